@@ -1,0 +1,106 @@
+# Build helpers shared by every folder.
+#
+# vellum_library(<target> [DEPS ...] [PRIVATE_DEPS ...])
+#   One static library of the folder's sources: every *.cc and *.c except tests (*_test.cc), benchmarks
+#   (*_bench.cc) and program entry points (main.cc). Headers are included by their path from the
+#   project root ("platform/dispatch/queue.h"), and from the build tree for generated headers.
+#
+# vellum_tests(<target> [DEPS ...] [THREADS] [THREAD_SOURCES ...])
+#   One GoogleTest program <target>_test of the folder's *_test.cc files. THREADS labels the whole
+#   program "threads"; THREAD_SOURCES moves the named files into a second program,
+#   <target>_threads_test, labelled "threads". Labelled programs are built and run again in the
+#   ThreadSanitizer build (target `thread_tests`, `ctest -L threads`).
+
+set_property(GLOBAL PROPERTY VELLUM_THREAD_TEST_TARGETS "")
+
+function(vellum_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    list(FILTER sources EXCLUDE REGEX "(_test|_bench)\\.cc$")
+    list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  endif()
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(_vellum_test_program name sources deps labels)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if("threads" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY VELLUM_THREAD_TEST_TARGETS ${name})
+  endif()
+endfunction()
+
+function(vellum_tests target)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "THREADS" "" "DEPS;THREAD_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(thread_sources "")
+  foreach(src IN LISTS ARG_THREAD_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    if(EXISTS ${abs})
+      list(REMOVE_ITEM sources ${abs})
+      list(APPEND thread_sources ${abs})
+    endif()
+  endforeach()
+  set(labels unit)
+  if(ARG_THREADS)
+    set(labels unit threads)
+  endif()
+  if(sources)
+    _vellum_test_program(${target}_test "${sources}" "${target};${ARG_DEPS}" "${labels}")
+  endif()
+  if(thread_sources)
+    _vellum_test_program(${target}_threads_test "${thread_sources}" "${target};${ARG_DEPS}"
+      "unit;threads")
+  endif()
+endfunction()
+
+# vellum_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.
+function(vellum_benchmark name)
+  if(NOT BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set_property(GLOBAL APPEND PROPERTY VELLUM_BENCHMARKS ${name})
+endfunction()
+
+function(vellum_finish_thread_tests)
+  get_property(targets GLOBAL PROPERTY VELLUM_THREAD_TEST_TARGETS)
+  add_custom_target(thread_tests)
+  if(targets)
+    add_dependencies(thread_tests ${targets})
+  endif()
+  get_property(benches GLOBAL PROPERTY VELLUM_BENCHMARKS)
+  add_custom_target(benchmarks)
+  if(benches)
+    add_dependencies(benchmarks ${benches})
+  endif()
+  # The list of benchmark programs, for tools/test's smoke run.
+  set(content "")
+  foreach(b IN LISTS benches)
+    string(APPEND content "$<TARGET_FILE:${b}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks.txt CONTENT "${content}")
+endfunction()

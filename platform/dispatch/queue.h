@@ -1,0 +1,56 @@
+// Dispatch queues: the only way the system runs work off the calling thread.
+//
+// A queue is serial (one item at a time, in submission order) or concurrent (the global queues).
+// Queues come from the current Runtime (runtime.h): the threaded runtime runs them on real threads
+// and the app's main loop drains the main queue; the manual runtime, for tests, runs nothing until
+// the test drains it, and fires timers when the test advances its ManualClock.
+#ifndef PLATFORM_DISPATCH_QUEUE_H_
+#define PLATFORM_DISPATCH_QUEUE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/clock.h"
+
+namespace platform::dispatch {
+
+using Work = std::function<void()>;
+
+// Quality of service of the global queues and of serial queues' targets.
+enum class QoS { kUserInteractive, kUserInitiated, kDefault, kUtility, kBackground };
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  // Runs `work` later on this queue. Never runs it inline.
+  virtual void async(Work work) = 0;
+  // Runs `work` on this queue and waits for it. Calling sync on the queue one is already running on
+  // would deadlock: it is a programming error and aborts with a message naming the queue.
+  virtual void sync(Work work) = 0;
+  // Runs `work` on this queue once `delay` has passed on the runtime's clock.
+  virtual void asyncAfter(Duration delay, Work work) = 0;
+
+  virtual const std::string& label() const = 0;
+  virtual bool isSerial() const = 0;
+  // True while the calling code runs on this queue (including inside a sync onto it).
+  virtual bool isCurrent() const = 0;
+};
+
+using QueuePtr = std::shared_ptr<Queue>;
+
+// Queues of the current runtime.
+QueuePtr mainQueue();
+QueuePtr globalQueue(QoS qos = QoS::kDefault);
+QueuePtr makeSerialQueue(std::string label, QoS qos = QoS::kDefault);
+// The clock of the current runtime.
+std::shared_ptr<Clock> runtimeClock();
+
+// The label of the queue the caller runs on, or "" when it is not on one of our queues.
+std::string currentQueueLabel();
+bool isMainThread();  // on the main queue
+
+}  // namespace platform::dispatch
+
+#endif  // PLATFORM_DISPATCH_QUEUE_H_
