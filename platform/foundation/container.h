@@ -1,0 +1,40 @@
+// The app's container: the one folder that holds all of the system's state, laid out like the
+// sandbox the app was designed for.
+//
+// The root is $MARROW_VELLUM_HOME if set, else $XDG_DATA_HOME/marrow-vellum, else
+// ~/.local/share/marrow-vellum. Tests point it at a temp folder with setRoot() (see
+// testing/temp_container.h). Folders are created 0700 on demand.
+#ifndef PLATFORM_FOUNDATION_CONTAINER_H_
+#define PLATFORM_FOUNDATION_CONTAINER_H_
+
+#include <filesystem>
+
+#include "absl/status/status.h"
+
+namespace platform {
+
+class Container {
+ public:
+  // The container root (not necessarily existing yet).
+  static std::filesystem::path root();
+  // Overrides the root for this process; an empty path returns to the environment's rule.
+  static void setRoot(const std::filesystem::path& root);
+
+  static std::filesystem::path documents();           // Documents
+  static std::filesystem::path applicationSupport();  // Library/Application Support
+  static std::filesystem::path preferences();         // Library/Preferences
+  static std::filesystem::path caches();              // Library/Caches
+  static std::filesystem::path library();             // Library
+  static std::filesystem::path tmp();                 // tmp
+
+  // Creates the root and the folders above, 0700.
+  static absl::Status createFolders();
+};
+
+// Creates `dir` and its missing parents with the given mode (existing folders are left as they are).
+absl::Status createDirectories(const std::filesystem::path& dir, std::filesystem::perms mode =
+                                                                     std::filesystem::perms::owner_all);
+
+}  // namespace platform
+
+#endif  // PLATFORM_FOUNDATION_CONTAINER_H_
