@@ -79,14 +79,23 @@ const char* name(FontWeight w);
 struct Font {
   std::string style;  // text style ("body", "headline", ...) or "system" for a sized font
   double size = 0;
-  std::optional<FontWeight> weight;
+  std::optional<FontWeight> weight = std::nullopt;
   FontDesign design = FontDesign::kDefault;
 
   static Font system(double size, FontWeight weight = FontWeight::kRegular,
                      FontDesign design = FontDesign::kDefault) {
-    return Font{"system", size, weight, design};
+    Font f;
+    f.style = "system";
+    f.size = size;
+    f.weight = weight;
+    f.design = design;
+    return f;
   }
-  static Font textStyle(std::string s) { return Font{std::move(s)}; }
+  static Font textStyle(std::string s) {
+    Font f;
+    f.style = std::move(s);
+    return f;
+  }
   static Font body() { return textStyle("body"); }
   static Font headline() { return textStyle("headline"); }
   static Font title() { return textStyle("title"); }
@@ -127,9 +136,14 @@ std::string edgesDescription(unsigned edges);  // "all", "horizontal", "top,bott
 
 // frame(): the fixed or flexible sizes given (unset ones stay free).
 struct Frame {
-  std::optional<double> width, height;
-  std::optional<double> minWidth, idealWidth, maxWidth;
-  std::optional<double> minHeight, idealHeight, maxHeight;
+  std::optional<double> width = std::nullopt;
+  std::optional<double> height = std::nullopt;
+  std::optional<double> minWidth = std::nullopt;
+  std::optional<double> idealWidth = std::nullopt;
+  std::optional<double> maxWidth = std::nullopt;
+  std::optional<double> minHeight = std::nullopt;
+  std::optional<double> idealHeight = std::nullopt;
+  std::optional<double> maxHeight = std::nullopt;
   Alignment alignment = Alignment::kCenter;
 };
 
@@ -167,16 +181,28 @@ struct GridItem {
   std::string size = "flexible";  // "fixed", "flexible", "adaptive"
   double value = 0;               // the fixed size, or the minimum of the others
   double maximum = kInfinity;
-  std::optional<double> spacing;
+  std::optional<double> spacing = std::nullopt;
   Alignment alignment = Alignment::kCenter;
   static GridItem fixed(double v, Alignment a = Alignment::kCenter) {
-    return GridItem{"fixed", v, v, std::nullopt, a};
+    GridItem g;
+    g.size = "fixed";
+    g.value = v;
+    g.maximum = v;
+    g.alignment = a;
+    return g;
   }
   static GridItem flexible(double min = 10, double max = kInfinity) {
-    return GridItem{"flexible", min, max};
+    GridItem g;
+    g.value = min;
+    g.maximum = max;
+    return g;
   }
   static GridItem adaptive(double min, double max = kInfinity) {
-    return GridItem{"adaptive", min, max};
+    GridItem g;
+    g.size = "adaptive";
+    g.value = min;
+    g.maximum = max;
+    return g;
   }
   std::string description() const;
 };

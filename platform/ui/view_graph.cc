@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "absl/strings/str_cat.h"
+#include "platform/foundation/log.h"
 #include "platform/ui/state.h"
 #include "platform/ui/update.h"
 #include "platform/uikit/application.h"
@@ -267,7 +268,7 @@ void ViewGraph::evalChildren(const ViewSpec& spec, Node& node, const Environment
     const AnyView& child = spec.children[i];
     std::string seg = segment(i, child.spec(), spec.branch);
     if (!used.insert(seg).second) {
-      uikit::consolePrint(absl::StrCat("ForEach: the ID ", child.spec().explicitId.value_or(seg),
+      platform::log(LogLevel::kWarning, absl::StrCat("ForEach: the ID ", child.spec().explicitId.value_or(seg),
                                        " occurs multiple times within the collection, this will "
                                        "give undefined results!"));
       seg = absl::StrCat(seg, "~", i);

@@ -2,6 +2,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/log.h"
 #include "platform/uikit/application.h"
 
 namespace platform::uikit {
@@ -11,6 +12,11 @@ CGRect UIView::bounds() const { return UIScreen::mainBounds(); }
 UIViewController::UIViewController() : view_(std::make_shared<UIView>()) {}
 
 UIViewController::~UIViewController() = default;
+
+namespace {
+// The platform's own warnings (not the app's console output).
+void warn(const std::string& message) { platform::log(LogLevel::kWarning, message); }
+}  // namespace
 
 std::string describe(const UIViewController* controller) {
   return controller ? absl::StrCat("<", controller->className(), ">") : "<nil>";
@@ -36,20 +42,20 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
   const std::string what = absl::StrCat("Attempt to present ", describe(controller.get()), " on ",
                                         describe(this));
   if (!window()) {
-    consolePrint(absl::StrCat(what, " whose view is not in the window hierarchy."));
+    warn(absl::StrCat(what, " whose view is not in the window hierarchy."));
     return;
   }
   if (presented_) {
-    consolePrint(absl::StrCat(what, " which is already presenting ", describe(presented_.get()),
+    warn(absl::StrCat(what, " which is already presenting ", describe(presented_.get()),
                               "."));
     return;
   }
   if (beingPresented_ || beingDismissed_) {
-    consolePrint(absl::StrCat(what, " while a presentation is in progress."));
+    warn(absl::StrCat(what, " while a presentation is in progress."));
     return;
   }
   if (controller->presenting_.lock() || controller->window_.lock() || controller.get() == this) {
-    consolePrint(absl::StrCat("Application tried to present modally a view controller ",
+    warn(absl::StrCat("Application tried to present modally a view controller ",
                               describe(controller.get()), " that is already being presented."));
     return;
   }
