@@ -52,15 +52,15 @@ ui::AnyView PopupPlaceholderView::body() const {
       ui::ColorView(ui::Color::systemBackground()).ignoresSafeArea(),
       ui::VStack({
           ui::Text(viewName + " is not built yet"),
-          ui::Button("Close", [c] {
-            if (c) c->present(PopupKind::dismiss());
-          }),
+          ui::Button("Close",
+                     [c] {
+                       if (c) c->present(PopupKind::dismiss());
+                     }),
       }),
   });
 }
 
-void PopupCoordinator::present(const PopupKind& kind,
-                               std::optional<uikit::UIStatusBarStyle> style,
+void PopupCoordinator::present(const PopupKind& kind, std::optional<uikit::UIStatusBarStyle> style,
                                std::function<void()> completion) {
   auto presenter = viewControllerHolder.get().value.lock();
   if (!presenter) return;
@@ -75,7 +75,7 @@ void PopupCoordinator::present(const PopupKind& kind,
   host->setModalPresentationCapturesStatusBarAppearance(true);
   host->view()->setBackgroundColor(uikit::UIColor::clear());
   auto self = std::static_pointer_cast<PopupCoordinator>(shared_from_this());
-  host->setRootView(withViewController(PopupContentRegistry::build(kind, self), host)
-                        .environmentObject(self));
+  host->setRootView(
+      withViewController(PopupContentRegistry::build(kind, self), host).environmentObject(self));
   presenter->present(host, true, std::move(completion));
 }

@@ -2,8 +2,8 @@
 // indicator): one shared PopupCoordinator hosts a popup's content in a CustomHost with a clear
 // background and presents it over the root view controller (over full screen, cross-dissolve),
 // and dismisses it on request. It keeps no record of what it showed: whether a popup is up is the
-// root controller's own presentation state, so a second popup while one is up is refused the way any
-// presentation is.
+// root controller's own presentation state, so a second popup while one is up is refused the way
+// any presentation is.
 //
 // The content of each kind comes from PopupContentRegistry: progressHUD shows ProgressHUDView; the
 // other kinds show a placeholder naming the view that is not built yet (with a button that closes

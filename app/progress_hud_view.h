@@ -1,5 +1,5 @@
-// Overlay views: a progress card (blurred card, spinner, one or two lines) and the platform blur view
-// it stands on.
+// Overlay views: a progress card (blurred card, spinner, one or two lines) and the platform blur
+// view it stands on.
 #ifndef APP_PROGRESS_HUD_VIEW_H_
 #define APP_PROGRESS_HUD_VIEW_H_
 

@@ -7,10 +7,9 @@ ui::AnyView SheetContainer::body() const {
       .navigationTitle(sheetTitle)
       .navigationBarTitleDisplayMode("inline")
       .toolbar({
-          ui::ToolbarItemGroup(
-              "topBarLeading",
-              {ui::Button(ui::Text("Done").font(ui::Font::system(18, ui::FontWeight::kBold)),
-                          onDismiss)}),
+          ui::ToolbarItemGroup("topBarLeading", {ui::Button(ui::Text("Done").font(ui::Font::system(
+                                                                18, ui::FontWeight::kBold)),
+                                                            onDismiss)}),
           ui::ToolbarItemGroup("topBarTrailing",
                                {ui::Button(ui::SystemImage("square.and.arrow.up"), onShare)}),
       });

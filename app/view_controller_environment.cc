@@ -13,11 +13,12 @@ ViewControllerHolder ViewControllerKey::defaultValue() {
 
 const platform::ui::EnvironmentKey<ViewControllerHolder>& ViewControllerKey::key() {
   static const platform::ui::EnvironmentKey<ViewControllerHolder> key{"viewController",
-                                                                       &defaultValue};
+                                                                      &defaultValue};
   return key;
 }
 
-std::shared_ptr<UIViewController> viewController(const platform::ui::EnvironmentValues& environment) {
+std::shared_ptr<UIViewController> viewController(
+    const platform::ui::EnvironmentValues& environment) {
   return environment.get(ViewControllerKey::key()).value.lock();
 }
 

@@ -1,7 +1,7 @@
-// The view controller that shows a view, as an environment value, so a screen can present or dismiss
-// over it. Nothing installs one by default: the default is computed on every read and is the root
-// controller of the application's first window (whether or not it is the key window), or none.
-// The popup coordinator installs the popup's own hosting controller into the popup content's
+// The view controller that shows a view, as an environment value, so a screen can present or
+// dismiss over it. Nothing installs one by default: the default is computed on every read and is
+// the root controller of the application's first window (whether or not it is the key window), or
+// none. The popup coordinator installs the popup's own hosting controller into the popup content's
 // environment, so content inside a popup dismisses the right controller.
 #ifndef APP_VIEW_CONTROLLER_ENVIRONMENT_H_
 #define APP_VIEW_CONTROLLER_ENVIRONMENT_H_

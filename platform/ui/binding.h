@@ -1,6 +1,6 @@
 // Binding<T>: a two-way reference to a value owned elsewhere (a State, a published property of an
-// observable object, another binding). Reading calls the getter, writing the setter; copies refer to
-// the same value. A default-made binding is empty: valid() is false and it reads T{} and ignores
+// observable object, another binding). Reading calls the getter, writing the setter; copies refer
+// to the same value. A default-made binding is empty: valid() is false and it reads T{} and ignores
 // writes.
 #ifndef PLATFORM_UI_BINDING_H_
 #define PLATFORM_UI_BINDING_H_

@@ -97,15 +97,14 @@ absl::StatusOr<const Node*> Driver::find(const Query& query) {
   if (targets.size() == 1) return targets.front();
   std::string shown = ui::outline(scene_->snapshot(), OutlineOptions{.ids = true});
   if (targets.empty()) {
-    return absl::NotFoundError(
-        absl::StrCat("nothing that takes input matches ", query.description(), "; on screen:\n",
-                     shown));
+    return absl::NotFoundError(absl::StrCat("nothing that takes input matches ",
+                                            query.description(), "; on screen:\n", shown));
   }
   std::string list;
   for (const Node* t : targets) absl::StrAppend(&list, "\n  ", label(*t));
-  return absl::FailedPreconditionError(absl::StrCat(query.description(), " is ambiguous: ",
-                                                    targets.size(), " matches:", list,
-                                                    "\non screen:\n", shown));
+  return absl::FailedPreconditionError(absl::StrCat(query.description(),
+                                                    " is ambiguous: ", targets.size(),
+                                                    " matches:", list, "\non screen:\n", shown));
 }
 
 bool Driver::exists(const Query& query) { return !findAll(query).empty(); }

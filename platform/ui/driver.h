@@ -30,7 +30,7 @@ struct Query {
   By by = By::kText;
   std::string value;
 
-  Query(const char* text) : value(text) {}         // NOLINT: text is the usual query
+  Query(const char* text) : value(text) {}             // NOLINT: text is the usual query
   Query(std::string text) : value(std::move(text)) {}  // NOLINT
   Query(By b, std::string v) : by(b), value(std::move(v)) {}
   std::string description() const;

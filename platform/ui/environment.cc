@@ -16,16 +16,17 @@ const char* name(ScenePhase p) {
   return "active";
 }
 
-const EnvironmentKey<ScenePhase> scenePhaseKey{"scenePhase", [] {
-  switch (uikit::UIApplication::shared()->applicationState()) {
-    case uikit::UIApplicationState::kActive:
+const EnvironmentKey<ScenePhase> scenePhaseKey{
+    "scenePhase", [] {
+      switch (uikit::UIApplication::shared()->applicationState()) {
+        case uikit::UIApplicationState::kActive:
+          return ScenePhase::kActive;
+        case uikit::UIApplicationState::kInactive:
+          return ScenePhase::kInactive;
+        case uikit::UIApplicationState::kBackground:
+          return ScenePhase::kBackground;
+      }
       return ScenePhase::kActive;
-    case uikit::UIApplicationState::kInactive:
-      return ScenePhase::kInactive;
-    case uikit::UIApplicationState::kBackground:
-      return ScenePhase::kBackground;
-  }
-  return ScenePhase::kActive;
-}};
+    }};
 
 }  // namespace platform::ui

@@ -6,8 +6,8 @@
 // controller that shows them, through the same present/dismiss rules as any controller: a modifier
 // whose flag turns true presents (once per rise of the flag; a refused presentation is not retried
 // until the flag falls and rises again), a flag that turns false dismisses, and a presentation that
-// goes away by other means (a swipe, a dismissal lower in the chain) writes its flag false; onDismiss
-// runs when the dismissal has finished.
+// goes away by other means (a swipe, a dismissal lower in the chain) writes its flag false;
+// onDismiss runs when the dismissal has finished.
 #ifndef PLATFORM_UI_HOSTING_CONTROLLER_H_
 #define PLATFORM_UI_HOSTING_CONTROLLER_H_
 

@@ -1,13 +1,15 @@
 // The published view tree: what a render pass produces and what renderers read.
 //
 // Renderer-facing API (kept small; the browser front end and the outline renderer use only this):
-//   - Snapshot: the window as layers, bottom (root controller) to top (latest presentation), plus an
+//   - Snapshot: the window as layers, bottom (root controller) to top (latest presentation), plus
+//   an
 //     open menu. Exactly one layer or the open menu takes input: see Snapshot::interactive().
 //   - Node: kind, type (the view type of composite and platform-hosted nodes), text, attributes and
 //     ordered modifiers as data, children and the slots below, the actions it accepts, and flags.
 //     A node's `id` is stable for as long as its identity stays in the tree; it is the handle a
 //     renderer posts back with an action (see Scene::perform).
-//   - Slots besides `children`: `label` (button, link, menu, toggle, picker), `menu` (a menu's content
+//   - Slots besides `children`: `label` (button, link, menu, toggle, picker), `menu` (a menu's
+//   content
 //     or a context menu's items, shown only while open), `toolbar` (items of a navigation level).
 //     Modifiers that carry views (background, overlay, clipShape, mask) hold them in `content`.
 //   - Flags: `hidden` (not on screen: a navigation level under the top one; lifecycle says

@@ -9,8 +9,8 @@
 //
 // Assigning a published property first announces the change on objectWillChange (subscribers run
 // synchronously and still read the old value), then stores the new value. Every announcement also
-// asks for one render pass (coalesced on the main queue), so the screens show the new value after it.
-// Models are held by std::shared_ptr.
+// asks for one render pass (coalesced on the main queue), so the screens show the new value after
+// it. Models are held by std::shared_ptr.
 #ifndef PLATFORM_UI_OBSERVABLE_H_
 #define PLATFORM_UI_OBSERVABLE_H_
 

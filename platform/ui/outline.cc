@@ -8,10 +8,10 @@ namespace platform::ui {
 namespace {
 
 // Node attributes worth a look in an outline, by kind.
-const char* kShownAttrs[] = {"title",     "backTitle", "value",   "length",      "isOn",
-                             "focused",   "selected",  "selection", "searchText", "message",
-                             "testId",    "role",      "color",   "cornerRadius", "placement",
-                             "items"};
+const char* kShownAttrs[] = {"title",   "backTitle", "value",     "length",       "isOn",
+                             "focused", "selected",  "selection", "searchText",   "message",
+                             "testId",  "role",      "color",     "cornerRadius", "placement",
+                             "items",   "effect"};
 
 std::string modifierText(const Modifier& m) {
   if (m.args.empty()) return m.name;
@@ -25,14 +25,19 @@ class Writer {
  public:
   explicit Writer(const OutlineOptions& o) : options_(o) {}
 
-  void node(const Node& n, int depth, bool menuRoot = false) {
+  // `inherited`: modifiers of transparent nodes around `n`, shown on the line of their content.
+  void node(const Node& n, int depth, bool menuRoot = false,
+            const std::vector<const Modifier*>& inherited = {}) {
     if (n.hidden || n.occluded || n.attr("hidden") == AttrValue(true)) return;
     if (n.kind == Kind::kView || n.kind == Kind::kEmpty || n.kind == Kind::kForEach ||
         n.kind == Kind::kGroup) {  // transparent: their content stands in their place
-      for (auto& c : n.children) node(*c, depth);
+      std::vector<const Modifier*> mods;
+      for (const auto& m : n.modifiers) mods.push_back(&m);
+      mods.insert(mods.end(), inherited.begin(), inherited.end());
+      for (auto& c : n.children) node(*c, depth, false, mods);
       return;
     }
-    line(n, depth);
+    line(n, depth, inherited);
     if (menuRoot) {
       const auto& items = n.kind == Kind::kPicker ? n.children : n.menu;
       for (auto& i : items) node(*i, depth + 1);
@@ -46,13 +51,13 @@ class Writer {
   std::string result() const { return out_; }
 
  private:
-  void line(const Node& n, int depth) {
+  void line(const Node& n, int depth, const std::vector<const Modifier*>& inherited) {
     std::string l(static_cast<size_t>(depth) * 2, ' ');
     if (options_.ids) absl::StrAppend(&l, "#", n.id, " ");
-    absl::StrAppend(&l, n.kind == Kind::kRepresentable || n.kind == Kind::kShape ||
-                            n.kind == Kind::kController
-                        ? n.type
-                        : name(n.kind));
+    absl::StrAppend(
+        &l, n.kind == Kind::kRepresentable || n.kind == Kind::kShape || n.kind == Kind::kController
+                ? n.type
+                : name(n.kind));
     if (!n.text.empty()) {
       if (n.kind == Kind::kImage) {
         absl::StrAppend(&l, " ", n.text, n.attr("system") == AttrValue(true) ? " (system)" : "");
@@ -70,7 +75,11 @@ class Writer {
                       toString(v), std::holds_alternative<std::string>(v) ? "\"" : "");
     }
     if (options_.modifiers) {
-      for (const auto& m : n.modifiers) {
+      std::vector<const Modifier*> all;
+      for (const auto& m : n.modifiers) all.push_back(&m);
+      all.insert(all.end(), inherited.begin(), inherited.end());
+      for (const Modifier* pm : all) {
+        const Modifier& m = *pm;
         if (!m.content.empty()) {
           absl::StrAppend(&l, " ", m.name, "{");
           bool first = true;

@@ -1,5 +1,5 @@
-// The text renderer: an indented outline of what takes input now (the interactive layer, or the open
-// menu), one node per line, for failure messages and a few snapshots of main screens.
+// The text renderer: an indented outline of what takes input now (the interactive layer, or the
+// open menu), one node per line, for failure messages and a few snapshots of main screens.
 //
 //   NavigationLevel title="Marrow Vellum"
 //     VStack

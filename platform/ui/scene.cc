@@ -33,8 +33,8 @@ std::string describeNode(const Node& n) {
 
 bool hiddenByModifier(const Node& n) { return n.attr("hidden") == AttrValue(true); }
 
-// Share sheets and other controllers without a view tree of ours get a node of their own, with an id
-// that lasts as long as the controller.
+// Share sheets and other controllers without a view tree of ours get a node of their own, with an
+// id that lasts as long as the controller.
 struct ControllerNodes {
   std::map<const uikit::UIViewController*, int64_t> ids;
   std::map<int64_t, std::weak_ptr<uikit::UIViewController>> controllers;
@@ -251,9 +251,9 @@ absl::Status Scene::perform(int64_t nodeId, const std::string& action, const std
         return absl::FailedPreconditionError("nothing is presented");
       }
       auto host = std::dynamic_pointer_cast<UIHostingController>(top);
-      bool swipeable = host ? host->presentationKind() == "sheet"
-                            : top->modalPresentationStyle() ==
-                                  uikit::UIModalPresentationStyle::kPageSheet;
+      bool swipeable =
+          host ? host->presentationKind() == "sheet"
+               : top->modalPresentationStyle() == uikit::UIModalPresentationStyle::kPageSheet;
       if (!swipeable) {
         return absl::FailedPreconditionError(
             absl::StrCat(uikit::describe(top.get()), " cannot be swiped away"));
@@ -275,15 +275,14 @@ absl::Status Scene::perform(int64_t nodeId, const std::string& action, const std
     return absl::NotFoundError(absl::StrCat("no node ", nodeId, " in the current tree"));
   }
   Entry entry = it->second;  // a copy: acting may publish a new index
-  if (entry.node->disabled ||
-      std::any_of(entry.ancestors.begin(), entry.ancestors.end(),
-                  [](const Node* n) { return n->disabled; })) {
+  if (entry.node->disabled || std::any_of(entry.ancestors.begin(), entry.ancestors.end(),
+                                          [](const Node* n) { return n->disabled; })) {
     return absl::FailedPreconditionError(
         absl::StrCat("node ", describeNode(*entry.node), " is disabled"));
   }
   if (!entry.node->accepts(action)) {
-    return absl::InvalidArgumentError(absl::StrCat("node ", describeNode(*entry.node),
-                                                   " does not accept \"", action, "\""));
+    return absl::InvalidArgumentError(
+        absl::StrCat("node ", describeNode(*entry.node), " does not accept \"", action, "\""));
   }
   // Nodes stay alive until the next render pass replaces the trees, which never happens inside
   // an action.
@@ -370,8 +369,8 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
     } else if (value == "true" || value == "false") {
       spec.isOn->set(value == "true");
     } else {
-      return absl::InvalidArgumentError(absl::StrCat("a toggle takes true or false, not \"", value,
-                                                     "\""));
+      return absl::InvalidArgumentError(
+          absl::StrCat("a toggle takes true or false, not \"", value, "\""));
     }
     return absl::OkStatus();
   }

@@ -2,14 +2,16 @@
 //
 // A Scene is a UIWindow whose root controller is a UIHostingController of the app's root view. Any
 // change that can alter what is shown (a State write, a published property, the presentation chain,
-// the application state) schedules one render pass on the main queue (update.h); changes made before
-// that pass runs are coalesced into it. A pass renders every hosting controller of every scene's
-// chain, root first, so content a parent presents is rendered in the same pass; controllers that left
-// the chain are torn down (onDisappear, storage dropped). Then the scene publishes a new Snapshot.
+// the application state) schedules one render pass on the main queue (update.h); changes made
+// before that pass runs are coalesced into it. A pass renders every hosting controller of every
+// scene's chain, root first, so content a parent presents is rendered in the same pass; controllers
+// that left the chain are torn down (onDisappear, storage dropped). Then the scene publishes a new
+// Snapshot.
 //
 // Input. Exactly one part of the window takes input: the open menu's items when a menu or context
-// menu is open, otherwise the topmost controller that is not being dismissed, minus what is hidden or
-// occluded there. perform() is the one way in for both the test driver and the browser front end:
+// menu is open, otherwise the topmost controller that is not being dismissed, minus what is hidden
+// or occluded there. perform() is the one way in for both the test driver and the browser front
+// end:
 //   perform(nodeId, action, value) with action one of
 //     "tap"        buttons, tap gestures, links (push), menus and pickers (open), fields (focus),
 //                  toggles (flip), picker options (choose)

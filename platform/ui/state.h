@@ -8,16 +8,18 @@
 //   };
 //
 // Storage is kept by the render pass for each identity (view.h) and found from the member's own
-// address inside the live view, so a member works in body, in the actions body creates and in copies
-// of the view made while it lives (the copy keeps the storage). A member used outside any live view
-// (a view value nobody shows) works on storage of its own, as the original does.
+// address inside the live view, so a member works in body, in the actions body creates and in
+// copies of the view made while it lives (the copy keeps the storage). A member used outside any
+// live view (a view value nobody shows) works on storage of its own, as the original does.
 // - State<T>: starts at its initial value once per identity; set() stores and asks for a render.
-// - StateObject<T>: its factory runs once per identity, on first use; the object is released when the
+// - StateObject<T>: its factory runs once per identity, on first use; the object is released when
+// the
 //   identity leaves the tree; a view that comes back gets a new one.
 // - ObservedObject<T>: whatever the parent passes on each pass.
 // - EnvironmentObject<T>: the nearest object of type T installed above by .environmentObject();
 //   using it where none is installed stops the program with a message naming T.
-// - Environment<T>: the value of an EnvironmentKey<T> where the view sits (the key's default elsewhere).
+// - Environment<T>: the value of an EnvironmentKey<T> where the view sits (the key's default
+// elsewhere).
 // - FocusState<T>: a State<T> meant for .focused().
 // Main thread only.
 #ifndef PLATFORM_UI_STATE_H_

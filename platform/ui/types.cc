@@ -34,12 +34,16 @@ const AttrValue& findAttr(const std::vector<Attr>& attrs, const std::string& nam
 }
 
 Color::Color(const uikit::UIColor& c)
-    : name(c.name), space(c.name.empty() ? "srgb" : ""), r(c.red), g(c.green), b(c.blue),
+    : name(c.name),
+      space(c.name.empty() ? "srgb" : ""),
+      r(c.red),
+      g(c.green),
+      b(c.blue),
       opacity(c.alpha) {}
 
 std::string Color::description() const {
-  std::string base = !name.empty() ? name
-                                   : absl::StrCat(space, "(", num(r), ",", num(g), ",", num(b), ")");
+  std::string base =
+      !name.empty() ? name : absl::StrCat(space, "(", num(r), ",", num(g), ",", num(b), ")");
   if (opacity != 1) absl::StrAppend(&base, "@", num(opacity));
   return base;
 }

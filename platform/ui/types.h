@@ -72,7 +72,17 @@ struct Color {
   bool operator==(const Color&) const = default;
 };
 
-enum class FontWeight { kUltraLight, kThin, kLight, kRegular, kMedium, kSemibold, kBold, kHeavy, kBlack };
+enum class FontWeight {
+  kUltraLight,
+  kThin,
+  kLight,
+  kRegular,
+  kMedium,
+  kSemibold,
+  kBold,
+  kHeavy,
+  kBlack
+};
 enum class FontDesign { kDefault, kSerif, kRounded, kMonospaced };
 const char* name(FontWeight w);
 

@@ -79,7 +79,9 @@ AnyView AnyView::fontWeight(FontWeight w) const {
 AnyView AnyView::foregroundColor(const Color& c) const {
   return modifier("foregroundColor", {{"color", c.description()}});
 }
-AnyView AnyView::tint(const Color& c) const { return modifier("tint", {{"color", c.description()}}); }
+AnyView AnyView::tint(const Color& c) const {
+  return modifier("tint", {{"color", c.description()}});
+}
 AnyView AnyView::lineLimit(int n) const { return modifier("lineLimit", {{"lines", int64_t{n}}}); }
 AnyView AnyView::truncationMode(const std::string& mode) const {
   return modifier("truncationMode", {{"mode", mode}});
@@ -92,7 +94,8 @@ AnyView AnyView::multilineTextAlignment(const std::string& a) const {
 }
 AnyView AnyView::resizable() const { return modifier("resizable"); }
 AnyView AnyView::aspectRatio(ContentMode mode) const {
-  return modifier("aspectRatio", {{"contentMode", std::string(mode == ContentMode::kFit ? "fit" : "fill")}});
+  return modifier("aspectRatio",
+                  {{"contentMode", std::string(mode == ContentMode::kFit ? "fit" : "fill")}});
 }
 AnyView AnyView::imageScale(ImageScale s) const {
   static const char* kNames[] = {"small", "medium", "large"};
@@ -128,11 +131,12 @@ AnyView AnyView::padding(unsigned edges, std::optional<double> amount) const {
   if (amount) a.push_back({"amount", *amount});
   return modifier("padding", std::move(a));
 }
-AnyView AnyView::offset(double x, double y) const { return modifier("offset", {{"x", x}, {"y", y}}); }
+AnyView AnyView::offset(double x, double y) const {
+  return modifier("offset", {{"x", x}, {"y", y}});
+}
 AnyView AnyView::ignoresSafeArea(unsigned edges) const {
-  return modifier("ignoresSafeArea", {{"edges", edgesDescription(edges)}}).with([edges](ViewSpec& s) {
-    s.ignoresSafeArea |= edges;
-  });
+  return modifier("ignoresSafeArea", {{"edges", edgesDescription(edges)}})
+      .with([edges](ViewSpec& s) { s.ignoresSafeArea |= edges; });
 }
 AnyView AnyView::zIndex(double z) const {
   return modifier("zIndex", {{"z", z}}).with([z](ViewSpec& s) { s.zIndex = z; });
@@ -141,7 +145,9 @@ AnyView AnyView::zIndex(double z) const {
 AnyView AnyView::background(const AnyView& v) const { return modifier("background", {}, {v}); }
 AnyView AnyView::background(const Color& c) const { return background(ColorView(c)); }
 AnyView AnyView::overlay(const AnyView& v) const { return modifier("overlay", {}, {v}); }
-AnyView AnyView::clipShape(const AnyView& shape) const { return modifier("clipShape", {}, {shape}); }
+AnyView AnyView::clipShape(const AnyView& shape) const {
+  return modifier("clipShape", {}, {shape});
+}
 AnyView AnyView::clipped() const { return modifier("clipped"); }
 AnyView AnyView::cornerRadius(double r) const { return modifier("cornerRadius", {{"radius", r}}); }
 AnyView AnyView::shadow(const Color& c, double radius, double x, double y) const {
@@ -149,7 +155,9 @@ AnyView AnyView::shadow(const Color& c, double radius, double x, double y) const
 }
 AnyView AnyView::opacity(double o) const { return modifier("opacity", {{"opacity", o}}); }
 AnyView AnyView::scaleEffect(double s) const { return modifier("scaleEffect", {{"scale", s}}); }
-AnyView AnyView::fill(const Color& c) const { return modifier("fill", {{"color", c.description()}}); }
+AnyView AnyView::fill(const Color& c) const {
+  return modifier("fill", {{"color", c.description()}});
+}
 AnyView AnyView::fill(const AnyView& style) const { return modifier("fill", {}, {style}); }
 AnyView AnyView::animation(const Animation& a, const std::string& valueDescription) const {
   return modifier("animation", {{"animation", a.description()}, {"value", valueDescription}});
@@ -275,7 +283,8 @@ AnyView AnyView::actionSheet(Binding<bool> isPresented, std::function<AnyView()>
   });
 }
 
-// --- Primitives ------------------------------------------------------------------------------------
+// --- Primitives
+// ------------------------------------------------------------------------------------
 
 AnyView EmptyView() { return AnyView(); }
 AnyView Text(std::string text) { return AnyView(make(Kind::kText, std::move(text))); }
@@ -318,9 +327,9 @@ AnyView Rectangle() {
 AnyView RoundedRectangle(double cornerRadius, RoundedCornerStyle style) {
   auto s = make(Kind::kShape);
   s->type = "RoundedRectangle";
-  s->attrs = {{"cornerRadius", cornerRadius},
-              {"style", std::string(style == RoundedCornerStyle::kContinuous ? "continuous"
-                                                                             : "circular")}};
+  s->attrs = {
+      {"cornerRadius", cornerRadius},
+      {"style", std::string(style == RoundedCornerStyle::kContinuous ? "continuous" : "circular")}};
   return AnyView(std::move(s));
 }
 AnyView Circle() {
@@ -355,7 +364,9 @@ AnyView HStack(std::vector<AnyView> children, Alignment alignment, std::optional
 AnyView ZStack(std::vector<AnyView> children, Alignment alignment) {
   return container(Kind::kZStack, std::move(children), stackAttrs(alignment, std::nullopt));
 }
-AnyView Group(std::vector<AnyView> children) { return container(Kind::kGroup, std::move(children)); }
+AnyView Group(std::vector<AnyView> children) {
+  return container(Kind::kGroup, std::move(children));
+}
 AnyView If(bool condition, const AnyView& then, const AnyView& otherwise) {
   auto s = make(Kind::kGroup);
   s->branch = condition ? "then" : "else";
@@ -379,8 +390,8 @@ std::string gridDescription(const std::vector<GridItem>& items) {
 }
 }  // namespace
 
-AnyView LazyVGrid(std::vector<GridItem> columns, std::vector<AnyView> children,
-                  Alignment alignment, std::optional<double> spacing) {
+AnyView LazyVGrid(std::vector<GridItem> columns, std::vector<AnyView> children, Alignment alignment,
+                  std::optional<double> spacing) {
   auto attrs = stackAttrs(alignment, spacing);
   attrs.push_back({"columns", gridDescription(columns)});
   attrs.push_back({"count", static_cast<int64_t>(columns.size())});
@@ -406,7 +417,8 @@ AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header,
 AnyView ForEach(int begin, int end, const std::function<AnyView(int)>& content) {
   std::vector<int> indices;
   for (int i = begin; i < end; ++i) indices.push_back(i);
-  return ForEach(indices, [](int i) { return i; }, content);
+  return ForEach(
+      indices, [](int i) { return i; }, content);
 }
 
 AnyView Button(AnyView label, Action action, ButtonRole role) {

@@ -14,9 +14,9 @@
 //
 // Any value with such a body converts to AnyView; its body runs only during a render pass, when the
 // view is on screen (so a navigation destination is built only when pushed). State, StateObject,
-// ObservedObject, EnvironmentObject and Environment members (state.h) may be read in body and in the
-// actions the body creates. A composite view keeps one address for as long as its identity lives,
-// so actions may capture `this`; work that may run after the view left must capture a copy
+// ObservedObject, EnvironmentObject and Environment members (state.h) may be read in body and in
+// the actions the body creates. A composite view keeps one address for as long as its identity
+// lives, so actions may capture `this`; work that may run after the view left must capture a copy
 // (`[self = *this]`) or the models it needs.
 //
 // Identity: a node is identified by the path of (position, kind or view type) pairs from its root;
@@ -48,7 +48,8 @@ namespace platform::ui {
 class AnyView;
 using Action = std::function<void()>;
 
-// --- Composite views (internal plumbing) ----------------------------------------------------------
+// --- Composite views (internal plumbing)
+// ----------------------------------------------------------
 
 // A live composite view: the value of one identity, kept at a stable address and updated in place.
 class ViewSlot {
@@ -135,8 +136,8 @@ struct ViewSpec {
   std::optional<Binding<bool>> focus;
   std::shared_ptr<PickerModel> picker;
   std::optional<std::any> tag;
-  std::shared_ptr<AnyView> destination;        // navigation link
-  std::optional<Binding<bool>> linkIsActive;   // navigation link driven by a flag
+  std::shared_ptr<AnyView> destination;       // navigation link
+  std::optional<Binding<bool>> linkIsActive;  // navigation link driven by a flag
   std::optional<std::string> navigationTitle;
   std::optional<std::string> titleDisplayMode;
   std::vector<PresentationSpec> presentations;
@@ -148,15 +149,16 @@ struct ViewSpec {
   unsigned ignoresSafeArea = 0;  // edge mask
 };
 
-// --- AnyView ---------------------------------------------------------------------------------------
+// --- AnyView
+// ---------------------------------------------------------------------------------------
 
 class AnyView {
  public:
   AnyView();  // an empty view
   explicit AnyView(std::shared_ptr<ViewSpec> spec) : spec_(std::move(spec)) {}
   template <ViewValue V>
-    requires(!std::same_as<std::remove_cvref_t<V>, AnyView>)
-  AnyView(V view);  // NOLINT: a composite view converts implicitly, as in its original
+  requires(!std::same_as<std::remove_cvref_t<V>, AnyView>)
+      AnyView(V view);  // NOLINT: a composite view converts implicitly, as in its original
 
   const ViewSpec& spec() const { return *spec_; }
   std::shared_ptr<const ViewSpec> specPtr() const { return spec_; }
@@ -255,9 +257,8 @@ class AnyView {
   AnyView environmentObject(std::shared_ptr<T> object) const {
     static_assert(std::is_base_of_v<ObservableObject, T>);
     return with([object](ViewSpec& s) {
-      s.environment.push_back([object](EnvironmentValues& env) {
-        env.setObject(std::type_index(typeid(T)), object);
-      });
+      s.environment.push_back(
+          [object](EnvironmentValues& env) { env.setObject(std::type_index(typeid(T)), object); });
     });
   }
 
@@ -265,7 +266,8 @@ class AnyView {
   std::shared_ptr<ViewSpec> spec_;
 };
 
-// --- Composite implementation ---------------------------------------------------------------------
+// --- Composite implementation
+// ---------------------------------------------------------------------
 
 template <class V>
 class TypedSlot final : public ViewSlot {
@@ -303,8 +305,8 @@ class Composite final : public CompositeBase {
 };
 
 template <ViewValue V>
-  requires(!std::same_as<std::remove_cvref_t<V>, AnyView>)
-AnyView::AnyView(V view) : spec_(std::make_shared<ViewSpec>()) {
+requires(!std::same_as<std::remove_cvref_t<V>, AnyView>) AnyView::AnyView(V view)
+    : spec_(std::make_shared<ViewSpec>()) {
   auto composite = std::make_shared<Composite<V>>(std::move(view));
   spec_->kind = Kind::kView;
   spec_->type = composite->typeName();
@@ -318,7 +320,9 @@ AnyView AnyView::onChange(const T& value, std::function<void(const T&)> action) 
   w.equal = [](const std::any& a, const std::any& b) {
     return a.type() == b.type() && std::any_cast<const T&>(a) == std::any_cast<const T&>(b);
   };
-  w.action = [action = std::move(action)](const std::any& v) { action(std::any_cast<const T&>(v)); };
+  w.action = [action = std::move(action)](const std::any& v) {
+    action(std::any_cast<const T&>(v));
+  };
   return with([&w](ViewSpec& s) { s.onChange.push_back(w); });
 }
 
@@ -326,8 +330,7 @@ AnyView AnyView::onChange(const T& value, std::function<void(const T&)> action) 
 inline std::string describeValue(const std::string& v) { return v; }
 inline std::string describeValue(const char* v) { return v; }
 template <class T>
-  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
-std::string describeValue(const T& v) {
+requires std::is_arithmetic_v<T> || std::is_enum_v<T> std::string describeValue(const T& v) {
   if constexpr (std::is_enum_v<T>) {
     return absl::StrCat(static_cast<std::underlying_type_t<T>>(v));
   } else {
@@ -343,7 +346,8 @@ AnyView AnyView::tag(const T& value) const {
   });
 }
 
-// --- Primitives ------------------------------------------------------------------------------------
+// --- Primitives
+// ------------------------------------------------------------------------------------
 
 AnyView EmptyView();
 AnyView Text(std::string text);

@@ -158,15 +158,15 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
       IdentityState& st = stateFor(identity, pass);
       if (!st.slot) {
         st.slot = spec.composite->makeSlot();
-        detail::registerLiveView({static_cast<const char*>(st.slot->object()), st.slot->size(),
-                                  &st.storage, &st.env});
+        detail::registerLiveView(
+            {static_cast<const char*>(st.slot->object()), st.slot->size(), &st.storage, &st.env});
       } else {
         spec.composite->assignTo(*st.slot);
       }
       st.env = env;
       AnyView body = st.slot->body();
-      node->children.push_back(
-          eval(body, absl::StrCat(identity, "/", segment(0, body.spec(), std::nullopt)), env, pass));
+      node->children.push_back(eval(
+          body, absl::StrCat(identity, "/", segment(0, body.spec(), std::nullopt)), env, pass));
       break;
     }
     case Kind::kNavigationView:
@@ -208,17 +208,17 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
   }
   for (size_t i = 0; i < spec.toolbar.size(); ++i) {
     node->toolbar.push_back(eval(
-        spec.toolbar[i], absl::StrCat(identity, "/toolbar.", segment(i, spec.toolbar[i].spec(), {})),
-        env, pass));
+        spec.toolbar[i],
+        absl::StrCat(identity, "/toolbar.", segment(i, spec.toolbar[i].spec(), {})), env, pass));
   }
   for (size_t i = 0; i < spec.modifiers.size(); ++i) {
     const auto& m = spec.modifiers[i];
     Modifier out{m.name, m.args, {}};
     for (size_t j = 0; j < m.content.size(); ++j) {
-      out.content.push_back(eval(
-          m.content[j],
-          absl::StrCat(identity, "/", m.name, i, ".", segment(j, m.content[j].spec(), {})), env,
-          pass));
+      out.content.push_back(
+          eval(m.content[j],
+               absl::StrCat(identity, "/", m.name, i, ".", segment(j, m.content[j].spec(), {})),
+               env, pass));
     }
     node->modifiers.push_back(std::move(out));
   }
@@ -268,9 +268,10 @@ void ViewGraph::evalChildren(const ViewSpec& spec, Node& node, const Environment
     const AnyView& child = spec.children[i];
     std::string seg = segment(i, child.spec(), spec.branch);
     if (!used.insert(seg).second) {
-      platform::log(LogLevel::kWarning, absl::StrCat("ForEach: the ID ", child.spec().explicitId.value_or(seg),
-                                       " occurs multiple times within the collection, this will "
-                                       "give undefined results!"));
+      platform::log(LogLevel::kWarning,
+                    absl::StrCat("ForEach: the ID ", child.spec().explicitId.value_or(seg),
+                                 " occurs multiple times within the collection, this will "
+                                 "give undefined results!"));
       seg = absl::StrCat(seg, "~", i);
     }
     node.children.push_back(eval(child, absl::StrCat(node.identity, "/", seg), env, pass));
@@ -349,8 +350,8 @@ NodePtr ViewGraph::evalNavigation(const ViewSpec& spec, NodePtr node, const Envi
 
   // The bar: one item per level, kept while the level's identity stays.
   auto& idsAny = st.extras["levelIds"];
-  auto previousIds =
-      idsAny.has_value() ? std::any_cast<std::vector<std::string>>(idsAny) : std::vector<std::string>{};
+  auto previousIds = idsAny.has_value() ? std::any_cast<std::vector<std::string>>(idsAny)
+                                        : std::vector<std::string>{};
   auto previousItems = nav->navigationBar().items();
   std::vector<std::shared_ptr<uikit::UINavigationItem>> items;
   std::vector<std::string> ids;
@@ -415,8 +416,8 @@ void ViewGraph::collect(const NodePtr& node, bool onScreen, Pass& pass) {
   if (visible) {
     if (!spec.onAppear.empty() || !spec.onDisappear.empty()) pass.onScreen.push_back(node);
     for (size_t i = 0; i < spec.presentations.size(); ++i) {
-      pass.presentations.push_back({absl::StrCat(node->identity, "#present", i),
-                                    spec.presentations[i]});
+      pass.presentations.push_back(
+          {absl::StrCat(node->identity, "#present", i), spec.presentations[i]});
     }
     for (const auto& h : spec.onOpenURL) pass.urlHandlers.push_back(h);
   }

@@ -5,9 +5,10 @@
 //      place), environment applied top down, navigation levels resolved from active links;
 //   2. occlusion: in each z-stack, layers under one that covers the screen are marked occluded;
 //   3. lifecycle: onDisappear for nodes that were on screen and are not now (old tree order,
-//      deepest first); storage dropped for identities no longer in the tree (StateObjects released);
-//      onAppear for nodes on screen now that were not before (tree order, parents first); onChange
-//      where a watched value differs from the one seen in the previous pass (never on the first).
+//      deepest first); storage dropped for identities no longer in the tree (StateObjects
+//      released); onAppear for nodes on screen now that were not before (tree order, parents
+//      first); onChange where a watched value differs from the one seen in the previous pass (never
+//      on the first).
 // A node is on screen unless it is in a navigation level under the top one. Occlusion does not
 // change lifecycle.
 #ifndef PLATFORM_UI_VIEW_GRAPH_H_

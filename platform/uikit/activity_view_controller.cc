@@ -6,8 +6,8 @@
 
 namespace platform::uikit {
 
-UIActivityViewController::UIActivityViewController(std::vector<std::string> activityItems,
-                                                   std::vector<std::string> /*applicationActivities*/)
+UIActivityViewController::UIActivityViewController(
+    std::vector<std::string> activityItems, std::vector<std::string> /*applicationActivities*/)
     : items_(std::move(activityItems)) {
   setModalPresentationStyle(UIModalPresentationStyle::kPageSheet);
 }
@@ -22,7 +22,8 @@ bool UIActivityViewController::complete(const std::string& activityType, bool co
   auto handler = handler_;
   auto items = items_;
   dismiss(true, [handler, activityType, completed, items] {
-    if (handler) handler(activityType, completed, completed ? items : std::vector<std::string>{}, "");
+    if (handler)
+      handler(activityType, completed, completed ? items : std::vector<std::string>{}, "");
   });
   return true;
 }

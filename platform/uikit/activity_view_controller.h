@@ -1,6 +1,7 @@
 // The share sheet (UIActivityViewController). It shares nothing by itself: once presented it waits
-// for whoever stands for the user (a test through the driver, or the browser front end) to finish it
-// with complete(), which dismisses it and then calls the completion handler with what was chosen.
+// for whoever stands for the user (a test through the driver, or the browser front end) to finish
+// it with complete(), which dismisses it and then calls the completion handler with what was
+// chosen.
 #ifndef PLATFORM_UIKIT_ACTIVITY_VIEW_CONTROLLER_H_
 #define PLATFORM_UIKIT_ACTIVITY_VIEW_CONTROLLER_H_
 
@@ -45,8 +46,8 @@ class UIActivityViewController : public UIViewController {
   UIPopoverPresentationController& popoverPresentationController() { return popover_; }
   const UIPopoverPresentationController& popoverPresentationController() const { return popover_; }
 
-  // The user picked `activityType` (completed true) or cancelled ("" and false). An excluded type is
-  // refused (false returned, nothing happens). Dismisses the sheet, then calls the handler.
+  // The user picked `activityType` (completed true) or cancelled ("" and false). An excluded type
+  // is refused (false returned, nothing happens). Dismisses the sheet, then calls the handler.
   bool complete(const std::string& activityType, bool completed);
 
  private:

@@ -101,9 +101,8 @@ void UIApplication::open(const std::string& url, std::function<void(bool)> compl
   bool accepted = canOpenURL(url);
   opened_.push_back(OpenedURL{url, accepted});
   if (completion) {
-    dispatch::mainQueue()->async([completion = std::move(completion), accepted] {
-      completion(accepted);
-    });
+    dispatch::mainQueue()->async(
+        [completion = std::move(completion), accepted] { completion(accepted); });
   }
 }
 

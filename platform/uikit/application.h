@@ -1,11 +1,12 @@
-// UIApplication, UIWindow, UIDevice and UIScreen stand-ins: the app's process-wide state as the screens
-// read it (windows, application state, device idiom and screen size), and the app's ways out (opening
-// URLs, the console) recorded so tests and the browser front end can see them.
+// UIApplication, UIWindow, UIDevice and UIScreen stand-ins: the app's process-wide state as the
+// screens read it (windows, application state, device idiom and screen size), and the app's ways
+// out (opening URLs, the console) recorded so tests and the browser front end can see them.
 //
 // There is one shared UIApplication (created empty on first use). Tests install a fresh one with
 // ScopedApplication, which also gives each test its own console, haptic and URL records. The device
 // and screen are configuration: set them on the shared application before building screens.
-// Main thread only, except consolePrint(), which may be called from any thread. Real implementation.
+// Main thread only, except consolePrint(), which may be called from any thread. Real
+// implementation.
 #ifndef PLATFORM_UIKIT_APPLICATION_H_
 #define PLATFORM_UIKIT_APPLICATION_H_
 

@@ -4,7 +4,6 @@
 
 namespace platform::uikit {
 
-
 UINavigationBarAppearanceProxy& UINavigationBar::appearance() {
   return UIApplication::shared()->navigationBarAppearance();
 }

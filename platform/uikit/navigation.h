@@ -1,12 +1,12 @@
-// Navigation bars: the appearance proxy shared by every bar, bar items, and the navigation controller
-// that the declarative layer's navigation views use for their bars.
+// Navigation bars: the appearance proxy shared by every bar, bar items, and the navigation
+// controller that the declarative layer's navigation views use for their bars.
 //
 // A navigation controller's bar holds one item per screen on its stack (root first). Before each
 // layout the controller runs viewWillLayoutSubviews(); an app may replace that step for every
-// navigation controller at once with overrideViewWillLayoutSubviews() (as a category on the platform's
-// class would), e.g. to give every back button an empty title. The back button of a pushed screen
-// shows the previous item's backBarButtonItem title when it has one, else the previous item's title.
-// Main thread only. Real implementation; nothing is drawn.
+// navigation controller at once with overrideViewWillLayoutSubviews() (as a category on the
+// platform's class would), e.g. to give every back button an empty title. The back button of a
+// pushed screen shows the previous item's backBarButtonItem title when it has one, else the
+// previous item's title. Main thread only. Real implementation; nothing is drawn.
 #ifndef PLATFORM_UIKIT_NAVIGATION_H_
 #define PLATFORM_UIKIT_NAVIGATION_H_
 

@@ -1,5 +1,5 @@
-// Small value types of the UIKit stand-in: styles, colours, effects and sizes as plain data. Nothing
-// here draws: a renderer (the browser front end) maps these values to what it shows.
+// Small value types of the UIKit stand-in: styles, colours, effects and sizes as plain data.
+// Nothing here draws: a renderer (the browser front end) maps these values to what it shows.
 #ifndef PLATFORM_UIKIT_TYPES_H_
 #define PLATFORM_UIKIT_TYPES_H_
 
@@ -27,7 +27,14 @@ enum class UIModalTransitionStyle {
   kCrossDissolve = 2,
   kPartialCurl = 3
 };
-enum class UIUserInterfaceIdiom { kUnspecified = -1, kPhone = 0, kPad = 1, kTV = 2, kCarPlay = 3, kMac = 5 };
+enum class UIUserInterfaceIdiom {
+  kUnspecified = -1,
+  kPhone = 0,
+  kPad = 1,
+  kTV = 2,
+  kCarPlay = 3,
+  kMac = 5
+};
 enum class UIApplicationState { kActive = 0, kInactive = 1, kBackground = 2 };
 enum class UIBlurEffectStyle {
   kExtraLight = 0,

@@ -39,15 +39,14 @@ std::shared_ptr<UIWindow> UIViewController::window() const {
 void UIViewController::present(std::shared_ptr<UIViewController> controller, bool animated,
                                std::function<void()> completion) {
   if (!controller) return;
-  const std::string what = absl::StrCat("Attempt to present ", describe(controller.get()), " on ",
-                                        describe(this));
+  const std::string what =
+      absl::StrCat("Attempt to present ", describe(controller.get()), " on ", describe(this));
   if (!window()) {
     warn(absl::StrCat(what, " whose view is not in the window hierarchy."));
     return;
   }
   if (presented_) {
-    warn(absl::StrCat(what, " which is already presenting ", describe(presented_.get()),
-                              "."));
+    warn(absl::StrCat(what, " which is already presenting ", describe(presented_.get()), "."));
     return;
   }
   if (beingPresented_ || beingDismissed_) {
@@ -56,7 +55,7 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
   }
   if (controller->presenting_.lock() || controller->window_.lock() || controller.get() == this) {
     warn(absl::StrCat("Application tried to present modally a view controller ",
-                              describe(controller.get()), " that is already being presented."));
+                      describe(controller.get()), " that is already being presented."));
     return;
   }
   presented_ = controller;
@@ -80,7 +79,8 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
 }
 
 void UIViewController::dismiss(bool animated, std::function<void()> completion) {
-  // The controller that goes away: what this one presents, else this one (its presenter removes it).
+  // The controller that goes away: what this one presents, else this one (its presenter removes
+  // it).
   std::shared_ptr<UIViewController> target = presented_;
   if (!target) {
     if (!presenting_.lock()) return;

@@ -1,13 +1,16 @@
 // UIViewController and UIView stand-ins: the presentation chain of one window.
 //
-// A window has a root controller; each controller may present one other controller, which may present
-// another, and so on: that chain is what is on screen, bottom to top. The rules are the platform's:
+// A window has a root controller; each controller may present one other controller, which may
+// present another, and so on: that chain is what is on screen, bottom to top. The rules are the
+// platform's:
 // - present() while the presenter already presents something (or is itself being presented or
-//   dismissed, or is not in a window) is refused with a console warning, and the completion never runs;
+//   dismissed, or is not in a window) is refused with a console warning, and the completion never
+//   runs;
 // - dismiss() on a controller that presents something removes everything above it; on a controller
-//   that presents nothing it asks its own presenter to remove it; with neither it does nothing and the
-//   completion does not run;
-// - an animated transition takes kTransitionDuration on the runtime's clock, a plain one finishes on
+//   that presents nothing it asks its own presenter to remove it; with neither it does nothing and
+//   the completion does not run;
+// - an animated transition takes kTransitionDuration on the runtime's clock, a plain one finishes
+// on
 //   the next turn of the main queue; completions run when the transition has finished. A presented
 //   controller is in the chain from the call on; a dismissed one stays until its transition ends.
 // Main thread only. Real implementation (runs here); nothing is drawn.
