@@ -47,6 +47,14 @@ ControllerNodes& controllerNodes() {
 
 NodePtr controllerNode(const std::shared_ptr<uikit::UIViewController>& c) {
   auto& registry = controllerNodes();
+  for (auto it = registry.controllers.begin(); it != registry.controllers.end();) {
+    if (it->second.expired()) {
+      std::erase_if(registry.ids, [&it](const auto& p) { return p.second == it->first; });
+      it = registry.controllers.erase(it);
+    } else {
+      ++it;
+    }
+  }
   auto [it, inserted] = registry.ids.emplace(c.get(), 0);
   if (inserted || registry.controllers[it->second].lock() != c) {
     it->second = allocateNodeId();
