@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <typeinfo>
 
-
 namespace base {
 
 // The readable form of a type name from std::type_info::name().

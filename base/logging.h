@@ -5,8 +5,10 @@
 // an invariant is broken; they are for programming errors, never for bad input, which gets a
 // status. Every form accepts a streamed message:
 //
-//   CHECK(1 == BN_add(r, a, b));              // "Check failed: 1 == BN_add(r, a, b) "
-//   CHECK_GE(num_bytes, 0) << "must be ...";  // "Check failed: num_bytes >= 0 (-1 vs. 0) must be ..."
+//   CHECK(1 == BN_add(r, a, b));
+//       // "Check failed: 1 == BN_add(r, a, b) "
+//   CHECK_GE(num_bytes, 0) << "must be non-negative";
+//       // "Check failed: num_bytes >= 0 (-1 vs. 0) must be non-negative"
 //
 // The comparison forms print both operands; a null pointer operand prints as "(null)".
 #ifndef BASE_LOGGING_H_
@@ -93,11 +95,11 @@ std::unique_ptr<std::string> MakeCheckOpString(const A& a, const B& b, const cha
   return std::make_unique<std::string>(os.str());
 }
 
-#define BASE_DEFINE_CHECK_OP(name, op)                                                         \
-  template <typename A, typename B>                                                            \
-  std::unique_ptr<std::string> name(const A& a, const B& b, const char* expr) {                \
-    if (a op b) return nullptr;                                                                \
-    return MakeCheckOpString(a, b, expr);                                                      \
+#define BASE_DEFINE_CHECK_OP(name, op)                                          \
+  template <typename A, typename B>                                             \
+  std::unique_ptr<std::string> name(const A& a, const B& b, const char* expr) { \
+    if (a op b) return nullptr;                                                 \
+    return MakeCheckOpString(a, b, expr);                                       \
   }
 BASE_DEFINE_CHECK_OP(CheckEqImpl, ==)
 BASE_DEFINE_CHECK_OP(CheckNeImpl, !=)
@@ -113,16 +115,15 @@ BASE_DEFINE_CHECK_OP(CheckGeImpl, >=)
 #define LOG(severity) ::base::LogMessage(__FILE__, __LINE__, ::base::severity).stream()
 #define LOG_AT(severity_value) ::base::LogMessage(__FILE__, __LINE__, (severity_value)).stream()
 
-#define CHECK(condition)                        \
-  (condition) ? static_cast<void>(0)            \
-              : ::base::Voidify() &             \
-                    ::base::CheckFailure(__FILE__, __LINE__, #condition).stream()
+#define CHECK(condition)             \
+  (condition) ? static_cast<void>(0) \
+              : ::base::Voidify() & ::base::CheckFailure(__FILE__, __LINE__, #condition).stream()
 
 // A loop rather than an if, so that a following else cannot attach to it; the failure aborts, so
 // the body runs at most once.
-#define BASE_CHECK_OP(impl, op, a, b)                                    \
-  while (std::unique_ptr<std::string> base_check_failed_ =              \
-             ::base::internal::impl((a), (b), #a " " #op " " #b))       \
+#define BASE_CHECK_OP(impl, op, a, b)                             \
+  while (std::unique_ptr<std::string> base_check_failed_ =        \
+             ::base::internal::impl((a), (b), #a " " #op " " #b)) \
   ::base::CheckFailure(__FILE__, __LINE__, *base_check_failed_).stream()
 
 #define CHECK_EQ(a, b) BASE_CHECK_OP(CheckEqImpl, ==, a, b)

@@ -37,8 +37,8 @@ TEST(CheckDeathTest, FailedChecksPrintTheExpressionOperandsAndMessage) {
       {[] { CHECK(1 == 2) << "extra"; }, "Check failed: 1 == 2 extra"},
       {[] {
          int num_bytes = -1;
-         CHECK_GE(num_bytes, 0) << "num_bytes must be nonnegative, provided value was "
-                                << num_bytes << ".";
+         CHECK_GE(num_bytes, 0) << "num_bytes must be nonnegative, provided value was " << num_bytes
+                                << ".";
        },
        "Check failed: num_bytes >= 0 \\(-1 vs. 0\\) num_bytes must be nonnegative, provided "
        "value was -1\\."},

@@ -17,8 +17,8 @@ BigNum::BigNum(BN_CTX* bn_ctx, uint64_t number) : BigNum(bn_ctx) {
 }
 
 BigNum::BigNum(BN_CTX* bn_ctx, absl::string_view bytes) : BigNum(bn_ctx) {
-  CHECK(nullptr != BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                             bytes.size(), bn_.get()));
+  CHECK(nullptr !=
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), bn_.get()));
 }
 
 BigNum::BigNum(BN_CTX* bn_ctx, BignumPtr bn) : bn_(std::move(bn)), bn_ctx_(bn_ctx) {}
@@ -80,7 +80,8 @@ BigNum BigNum::Div(const BigNum& val) const {
   BignumPtr rem(BN_new());
   CHECK(rem != nullptr);
   CHECK(1 == BN_div(r.bn_.get(), rem.get(), bn_.get(), val.bn_.get(), bn_ctx_));
-  CHECK(BN_is_zero(rem.get())) << "Use DivAndTruncate() instead of Div() if you want truncated division.";
+  CHECK(BN_is_zero(rem.get()))
+      << "Use DivAndTruncate() instead of Div() if you want truncated division.";
   return r;
 }
 
@@ -106,6 +107,14 @@ BigNum BigNum::ModExp(const BigNum& exponent, const BigNum& m) const {
   CHECK(exponent.IsNonNegative()) << "Cannot use a negative exponent in BigNum ModExp.";
   BigNum r(bn_ctx_);
   CHECK(1 == BN_mod_exp(r.bn_.get(), bn_.get(), exponent.bn_.get(), m.bn_.get(), bn_ctx_));
+  return r;
+}
+
+BigNum BigNum::ModExp(const BigNum& exponent, const BigNum& m, const BN_MONT_CTX* mont) const {
+  CHECK(exponent.IsNonNegative()) << "Cannot use a negative exponent in BigNum ModExp.";
+  BigNum r(bn_ctx_);
+  CHECK(1 ==
+        BN_mod_exp_mont(r.bn_.get(), bn_.get(), exponent.bn_.get(), m.bn_.get(), bn_ctx_, mont));
   return r;
 }
 

@@ -67,6 +67,9 @@ class BigNum {
   BigNum Mod(const BigNum& m) const;
   // this^exponent mod m; the exponent must not be negative.
   BigNum ModExp(const BigNum& exponent, const BigNum& m) const;
+  // ModExp for an odd m with its precomputed Montgomery context (null: computed per call); this
+  // number must lie in [0, m).
+  BigNum ModExp(const BigNum& exponent, const BigNum& m, const BN_MONT_CTX* mont) const;
   // this^exponent mod m for an odd m, in time independent of the three values; this number must
   // lie in [0, m). For secrets, such as the inverse of a private key.
   BigNum ModExpConstTime(const BigNum& exponent, const BigNum& m) const;

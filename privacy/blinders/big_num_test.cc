@@ -13,9 +13,7 @@ namespace {
 class BigNumTest : public ::testing::Test {
  protected:
   BigNum N(uint64_t value) { return context_.CreateBigNum(value); }
-  BigNum Hex(absl::string_view hex) {
-    return context_.CreateBigNum(absl::HexStringToBytes(hex));
-  }
+  BigNum Hex(absl::string_view hex) { return context_.CreateBigNum(absl::HexStringToBytes(hex)); }
 
   Context context_;
 };

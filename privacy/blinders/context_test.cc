@@ -13,9 +13,7 @@ namespace {
 class ContextTest : public ::testing::Test {
  protected:
   BigNum N(uint64_t value) { return context_.CreateBigNum(value); }
-  BigNum Hex(absl::string_view hex) {
-    return context_.CreateBigNum(absl::HexStringToBytes(hex));
-  }
+  BigNum Hex(absl::string_view hex) { return context_.CreateBigNum(absl::HexStringToBytes(hex)); }
 
   Context context_;
 };
@@ -33,22 +31,27 @@ TEST_F(ContextTest, DigestsMatchPublishedValues) {
     const char* digest;
   };
   const Case cases[] = {
-      {&Context::HashSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {&Context::HashSha256, "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {&Context::HashSha256, "abc",
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {&Context::HashSha256, kMessage448,
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {&Context::HashSha384, "abc",
-       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c8"
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c"
+       "8"
        "25a7"},
       {&Context::HashSha384, kMessage896,
-       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa9174"
+       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa917"
+       "4"
        "6039"},
       {&Context::HashSha512, "abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fe"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "e"
        "ebbd454d4423643ce80e2a9ac94fa54ca49f"},
       {&Context::HashSha512, kMessage896,
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5"
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b"
+       "5"
        "433ac7d329eeb6dd26545e96e55b874be909"},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,7 @@ absl::StatusOr<std::unique_ptr<ECCommutativeCipher>> ECCommutativeCipher::Create
   // The order of the supported curves is prime, so key^(order - 2) is the inverse. The key is
   // secret: the exponentiation runs in constant time.
   const BigNum& order = group->GetOrder();
-  BigNum private_key_inverse =
-      private_key.ModExpConstTime(order.Sub(context->Two()), order);
+  BigNum private_key_inverse = private_key.ModExpConstTime(order.Sub(context->Two()), order);
   return std::unique_ptr<ECCommutativeCipher>(
       new ECCommutativeCipher(std::move(context), *std::move(group), std::move(private_key),
                               std::move(private_key_inverse), hash_type));

@@ -123,7 +123,8 @@ TEST(ECCommutativeCipherCreateTest, RefusesUnknownHashTypesAndCurves) {
   // The group is made first, so an unknown curve reports the group's error.
   absl::Status status = ECCommutativeCipher::CreateWithNewKey(12345, 99).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-  EXPECT_TRUE(absl::StartsWith(status.message(), "ECGroup::CreateGroup() - Could not create group. "));
+  EXPECT_TRUE(
+      absl::StartsWith(status.message(), "ECGroup::CreateGroup() - Could not create group. "));
 }
 
 TEST(ECCommutativeCipherCreateTest, SswuHashingNeedsASupportedCurve) {

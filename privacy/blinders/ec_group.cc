@@ -28,7 +28,9 @@ ECGroup::ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofact
       a_(std::move(a)),
       b_(std::move(b)),
       p_minus_one_over_two_(p_.Sub(context->One()).Div(context->Two())),
-      p_plus_one_over_four_(context->CreateBigNum(uint64_t{0})) {
+      p_plus_one_over_four_(context->CreateBigNum(uint64_t{0})),
+      p_mont_(BN_MONT_CTX_new_for_modulus(p_.GetConstBignumPtr(), context->GetBnCtx())) {
+  if (p_mont_ == nullptr) ERR_clear_error();
   if (p_.IsBitSet(0) && p_.IsBitSet(1)) {
     p_plus_one_over_four_ = p_.Add(context->One()).RShift(2);
   }
@@ -117,12 +119,12 @@ absl::StatusOr<ECPoint> ECGroup::PointWithAbscissa(const BigNum& x_in) const {
   if (!p_plus_one_over_four_.IsZero()) {
     // For p = 3 mod 4, s^((p+1)/4) is a square root of s exactly when s is a square, so one
     // exponentiation both tests s and finds its root.
-    y = s.ModExp(p_plus_one_over_four_, p_);
+    y = s.ModExp(p_plus_one_over_four_, p_, p_mont_.get());
     if (s.IsZero() || y.Mul(y).Mod(p_) != s) {
       return absl::InternalError("Could not hash x to the curve.");
     }
   } else {
-    if (!s.ModExp(p_minus_one_over_two_, p_).IsOne()) {
+    if (!s.ModExp(p_minus_one_over_two_, p_, p_mont_.get()).IsOne()) {
       return absl::InternalError("Could not hash x to the curve.");
     }
     y = s.ModSqrt(p_);
@@ -139,8 +141,7 @@ absl::StatusOr<ECPoint> ECGroup::HashToCurveSswuRo(absl::string_view m,
     return absl::InvalidArgumentError("Curve does not support HashToCurveSswuRo.");
   }
   absl::Status status = hash_to_curve::HashToCurveSswu(group_.get(), context_->GetBnCtx(), m, dst,
-                                                       /*random_oracle=*/true,
-                                                       point->point_.get());
+                                                       /*random_oracle=*/true, point->point_.get());
   if (!status.ok()) return status;
   return point;
 }
@@ -153,8 +154,8 @@ absl::StatusOr<ECPoint> ECGroup::CreateECPoint(absl::string_view bytes) const {
   if (1 != EC_POINT_oct2point(group_.get(), point.get(),
                               reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                               context_->GetBnCtx())) {
-    return absl::InvalidArgumentError(
-        "ECGroup::CreateECPoint(string) - Could not decode point.\n" + OpenSSLErrorString());
+    return absl::InvalidArgumentError("ECGroup::CreateECPoint(string) - Could not decode point.\n" +
+                                      OpenSSLErrorString());
   }
   if (!IsValid(point.get())) {
     return absl::InvalidArgumentError(

@@ -68,6 +68,9 @@ class ECGroup {
     void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
   };
   using ECGroupPtr = std::unique_ptr<EC_GROUP, GroupDeleter>;
+  struct MontDeleter {
+    void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
+  };
 
   ECGroup(Context* context, ECGroupPtr group, BigNum order, BigNum cofactor, BigNum p, BigNum a,
           BigNum b);
@@ -89,6 +92,9 @@ class ECGroup {
   BigNum p_minus_one_over_two_;
   // (p + 1) / 4 when p = 3 mod 4, where it gives square roots directly; zero otherwise.
   BigNum p_plus_one_over_four_;
+  // Montgomery form of p, so that hashing to the curve does not rebuild it for every
+  // exponentiation; null if it could not be made (each exponentiation then builds its own).
+  std::unique_ptr<BN_MONT_CTX, MontDeleter> p_mont_;
 };
 
 }  // namespace blinders

@@ -36,10 +36,9 @@ class ECGroupTest : public ::testing::Test {
   // The uncompressed encoding 04 || x || y.
   std::string Uncompressed(const ECPoint& point) {
     uint8_t buffer[65];
-    const size_t length =
-        EC_POINT_point2oct(group_->GetECGroup(), point.GetConstPointPtr(),
-                           POINT_CONVERSION_UNCOMPRESSED, buffer, sizeof(buffer),
-                           context_.GetBnCtx());
+    const size_t length = EC_POINT_point2oct(group_->GetECGroup(), point.GetConstPointPtr(),
+                                             POINT_CONVERSION_UNCOMPRESSED, buffer, sizeof(buffer),
+                                             context_.GetBnCtx());
     return std::string(reinterpret_cast<const char*>(buffer), length);
   }
 
@@ -170,7 +169,8 @@ TEST_F(ECGroupTest, RefusesMalformedPoints) {
   const Case cases[] = {
       {"bad prefix", bad_prefix, decode_failure},
       {"x equal to p", Compressed(kP256P, false), decode_failure},
-      {"x above p", Compressed("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", true),
+      {"x above p",
+       Compressed("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", true),
        decode_failure},
       // x = 1 has no point on P-256.
       {"x without a point",

@@ -8,8 +8,8 @@ ECPoint::ECPoint(const EC_GROUP* group, BN_CTX* bn_ctx, ECPointPtr point)
     : bn_ctx_(bn_ctx), group_(group), point_(std::move(point)) {}
 
 absl::StatusOr<std::string> ECPoint::ToBytes() const {
-  const size_t length = EC_POINT_point2oct(group_, point_.get(), POINT_CONVERSION_COMPRESSED,
-                                           nullptr, 0, bn_ctx_);
+  const size_t length =
+      EC_POINT_point2oct(group_, point_.get(), POINT_CONVERSION_COMPRESSED, nullptr, 0, bn_ctx_);
   if (length == 0) {
     return absl::InternalError("EC_POINT_point2oct failed:" + OpenSSLErrorString());
   }
@@ -25,9 +25,8 @@ absl::StatusOr<std::string> ECPoint::ToBytes() const {
 
 absl::StatusOr<ECPoint> ECPoint::Mul(const BigNum& scalar) const {
   ECPointPtr r(EC_POINT_new(group_));
-  if (r == nullptr ||
-      1 != EC_POINT_mul(group_, r.get(), nullptr, point_.get(), scalar.GetConstBignumPtr(),
-                        bn_ctx_)) {
+  if (r == nullptr || 1 != EC_POINT_mul(group_, r.get(), nullptr, point_.get(),
+                                        scalar.GetConstBignumPtr(), bn_ctx_)) {
     return absl::InternalError("EC_POINT_mul failed:" + OpenSSLErrorString());
   }
   return ECPoint(group_, bn_ctx_, std::move(r));
@@ -35,7 +34,8 @@ absl::StatusOr<ECPoint> ECPoint::Mul(const BigNum& scalar) const {
 
 absl::StatusOr<ECPoint> ECPoint::Add(const ECPoint& point) const {
   ECPointPtr r(EC_POINT_new(group_));
-  if (r == nullptr || 1 != EC_POINT_add(group_, r.get(), point_.get(), point.point_.get(), bn_ctx_)) {
+  if (r == nullptr ||
+      1 != EC_POINT_add(group_, r.get(), point_.get(), point.point_.get(), bn_ctx_)) {
     return absl::InternalError("EC_POINT_add failed:" + OpenSSLErrorString());
   }
   return ECPoint(group_, bn_ctx_, std::move(r));

@@ -119,8 +119,8 @@ struct PointDeleter {
   void operator()(EC_POINT* point) const { EC_POINT_free(point); }
 };
 
-absl::Status MapToPoint(const EC_GROUP* group, BN_CTX* bn_ctx, const Field& field,
-                        const BigNum& u, EC_POINT* out) {
+absl::Status MapToPoint(const EC_GROUP* group, BN_CTX* bn_ctx, const Field& field, const BigNum& u,
+                        EC_POINT* out) {
   BigNum x(bn_ctx), y(bn_ctx);
   field.MapToCurve(u, &x, &y);
   if (1 != EC_POINT_set_affine_coordinates_GFp(group, out, x.GetConstBignumPtr(),

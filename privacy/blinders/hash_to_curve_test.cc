@@ -33,12 +33,16 @@ TEST(ExpandMessageXmdTest, MatchesRfc9380Sha256Vectors) {
       {kQ128, 0x20, "b23a1d2b4d97b2ef7785562a7e8bac7eed54ed6e97e29aa51bfe3f12ddad1ff9"},
       {kA512, 0x20, "4623227bcc01293b8c130bf771da8c298dede7383243dc0993d2d94823958c4c"},
       {"", 0x80,
-       "af84c27ccfd45d41914fdff5df25293e221afc53d8ad2ac06d5e3e29485dadbee0d121587713a3e0dd4d5e69e93e"
-       "b7cd4f5df4cd103e188cf60cb02edc3edf18eda8576c412b18ffb658e3dd6ec849469b979d444cf7b26911a08e63"
+       "af84c27ccfd45d41914fdff5df25293e221afc53d8ad2ac06d5e3e29485dadbee0d121587713a3e0dd4d5e69e93"
+       "e"
+       "b7cd4f5df4cd103e188cf60cb02edc3edf18eda8576c412b18ffb658e3dd6ec849469b979d444cf7b26911a08e6"
+       "3"
        "cf31f9dcc541708d3491184472c2c29bb749d4286b004ceb5ee6b9a7fa5b646c993f0ced"},
       {"abc", 0x80,
-       "abba86a6129e366fc877aab32fc4ffc70120d8996c88aee2fe4b32d6c7b6437a647e6c3163d40b76a73cf6a5674e"
-       "f1d890f95b664ee0afa5359a5c4e07985635bbecbac65d747d3d2da7ec2b8221b17b0ca9dc8a1ac1c07ea6a1e605"
+       "abba86a6129e366fc877aab32fc4ffc70120d8996c88aee2fe4b32d6c7b6437a647e6c3163d40b76a73cf6a5674"
+       "e"
+       "f1d890f95b664ee0afa5359a5c4e07985635bbecbac65d747d3d2da7ec2b8221b17b0ca9dc8a1ac1c07ea6a1e60"
+       "5"
        "83e2cb00058e77b7b72a298425cd1b941ad4ec65e8afc50303a22c0f99b0509b4c895f40"},
   };
   for (const Case& c : cases) {
@@ -82,12 +86,12 @@ class HashToCurveVectorsTest : public ::testing::Test {
     ASSERT_NE(group, nullptr);
     for (const Vector& v : vectors) {
       std::unique_ptr<EC_POINT, PointDeleter> point(EC_POINT_new(group.get()));
-      ASSERT_TRUE(HashToCurveSswu(group.get(), context_.GetBnCtx(), v.msg, dst, random_oracle,
-                                  point.get())
-                      .ok());
+      ASSERT_TRUE(
+          HashToCurveSswu(group.get(), context_.GetBnCtx(), v.msg, dst, random_oracle, point.get())
+              .ok());
       BigNum::BignumPtr x(BN_new()), y(BN_new());
-      ASSERT_EQ(1, EC_POINT_get_affine_coordinates_GFp(group.get(), point.get(), x.get(),
-                                                       y.get(), context_.GetBnCtx()));
+      ASSERT_EQ(1, EC_POINT_get_affine_coordinates_GFp(group.get(), point.get(), x.get(), y.get(),
+                                                       context_.GetBnCtx()));
       EXPECT_EQ(context_.CreateBigNum(std::move(x)), Hex(v.x)) << v.msg.substr(0, 16);
       EXPECT_EQ(context_.CreateBigNum(std::move(y)), Hex(v.y)) << v.msg.substr(0, 16);
     }

@@ -76,16 +76,18 @@ TEST(AesGcm256Test, OpensPublishedTestCases) {
     const char* tag;
   };
   const Case cases[] = {
-      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-       "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-      {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-       "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18",
-       "d0d1c8a799996bf0265b98b5d48ab919"},
+      {"0000000000000000000000000000000000000000000000000000000000000000",
+       "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+      {"0000000000000000000000000000000000000000000000000000000000000000",
+       "000000000000000000000000", "00000000000000000000000000000000",
+       "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
       {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
        "cafebabefacedbaddecaf888",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6"
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a"
+       "6"
        "b525b16aedf5aa0de657ba637b391aafd255",
-       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b105682"
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10568"
+       "2"
        "8838c5f61e6393ba7a0abcc9f662898015ad",
        "b094dac5d93471bdec1a502270e3cc6c"},
   };
@@ -117,7 +119,8 @@ TEST(AesCiphersTest, RandomizedCiphersDifferPerCallAndRoundTrip) {
   std::unique_ptr<AesGcm256> gcm = Make<AesGcm256>(key);
   ASSERT_NE(ctr, nullptr);
   ASSERT_NE(gcm, nullptr);
-  for (const std::string& plaintext : {std::string(), std::string("hello"), std::string(100, 'x')}) {
+  for (const std::string& plaintext :
+       {std::string(), std::string("hello"), std::string(100, 'x')}) {
     const std::string ctr_1 = *ctr->Encrypt(plaintext);
     EXPECT_EQ(ctr_1.size(), plaintext.size() + 16);
     EXPECT_NE(ctr_1, *ctr->Encrypt(plaintext));

@@ -17,17 +17,17 @@ absl::StatusOr<std::string> CheckedAesCtr256Key(absl::string_view key) {
 absl::StatusOr<std::string> AesCtr256(absl::string_view key, absl::string_view iv,
                                       absl::string_view input, bool encrypt) {
   if (input.size() > static_cast<size_t>(INT_MAX)) {
-    return absl::InvalidArgumentError(encrypt ? "Plaintext is too long." : "Ciphertext is too long.");
+    return absl::InvalidArgumentError(encrypt ? "Plaintext is too long."
+                                              : "Ciphertext is too long.");
   }
   bssl::UniquePtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (ctx == nullptr) return absl::InternalError("Could not initialize EVP_CIPHER_CTX.");
 
   const auto* key_bytes = reinterpret_cast<const uint8_t*>(key.data());
   const auto* iv_bytes = reinterpret_cast<const uint8_t*>(iv.data());
-  const int init = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_bytes,
-                                                iv_bytes)
-                           : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_bytes,
-                                                iv_bytes);
+  const int init =
+      encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_bytes, iv_bytes)
+              : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_bytes, iv_bytes);
   if (init != 1) {
     return absl::InternalError(encrypt ? "Could not initialize encryption."
                                        : "Could not initialize decryption.");

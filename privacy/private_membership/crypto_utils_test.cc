@@ -51,7 +51,9 @@ TEST(DeserializeLengthPrefixedBytesTest, ReadsTheLittleEndianLength) {
        absl::InvalidArgumentError("Invalid bytes does not encode length.")},
       {"", absl::InvalidArgumentError("Invalid bytes does not encode length.")},
       // A length near 2^32 must not wrap around when four is added.
-      {std::string("\xfe\xff\xff\xff" "abc", 7),
+      {std::string("\xfe\xff\xff\xff"
+                   "abc",
+                   7),
        absl::InvalidArgumentError("Incorrect bytes length.")},
       {std::string("\x01\x01\0\0", 4) + std::string(257, 'v'), std::string(257, 'v')},
   };

@@ -44,8 +44,8 @@ TEST_F(HashedBucketIdTest, CutsTheIdHashToTheBitLength) {
       continue;
     }
     ASSERT_TRUE(id.ok()) << id.status();
-    EXPECT_EQ(*id, (HashedBucketId{absl::HexStringToBytes(*c.expected_hex), c.bit_length,
-                                   c.hash_type}));
+    EXPECT_EQ(*id,
+              (HashedBucketId{absl::HexStringToBytes(*c.expected_hex), c.bit_length, c.hash_type}));
   }
 }
 
@@ -102,12 +102,13 @@ TEST(ValueDecryptionTest, DecryptsValuesUnderTheDerivedKey) {
       {1, "7591c7a0ce4466bb6c37f88b0fd8d3d543bda3a481ff13fb"},
       {2, "000102030405060708090a0b0c0d0e0fa044424c0d4a507263d1d854"},
       {3,
-       "000102030405060708090a0bb1099f0d13344a728973be6e84ac60e9abcc4f0adb83876ac0b18d8e46816a389b9f"
+       "000102030405060708090a0bb1099f0d13344a728973be6e84ac60e9abcc4f0adb83876ac0b18d8e46816a389b9"
+       "f"
        "384387583272"},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<std::string> value = DecryptValue(
-        "server-id", absl::HexStringToBytes(c.ciphertext), c.scheme, &context);
+    absl::StatusOr<std::string> value =
+        DecryptValue("server-id", absl::HexStringToBytes(c.ciphertext), c.scheme, &context);
     ASSERT_TRUE(value.ok()) << c.scheme << ": " << value.status();
     EXPECT_EQ(*value, "member value") << c.scheme;
   }

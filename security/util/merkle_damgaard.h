@@ -41,8 +41,8 @@ class MerkleDamgaard {
 };
 
 // Severity (0 info, 1 warning, 2 error, 3 fatal) of the line logged when Update is called on a
-// finalized hash, just before the process stops. Process-wide; 2 until set. A negative setting counts
-// as 0 and one above 3 as 2.
+// finalized hash, just before the process stops. Process-wide; 2 until set. A negative setting
+// counts as 0 and one above 3 as 2.
 void SetMerkleDamgaardMisuseSeverity(int severity);
 int MerkleDamgaardMisuseSeverity();
 

@@ -43,7 +43,8 @@ class OpenSSLHash final : public MerkleDamgaard {
 
   void Update(const void* data, int32_t length) override {
     if (finalized_) internal::LogUpdateAfterFinalization();
-    CHECK(!finalized_) << "This behavior is unsupported except for potential legacy implementations.";
+    CHECK(!finalized_)
+        << "This behavior is unsupported except for potential legacy implementations.";
     CHECK_GE(length, 0);
     if (length > 0) UpdateFn(&state_, data, static_cast<size_t>(length));
   }

@@ -19,8 +19,8 @@ namespace security {
 
 inline constexpr char SHA256Name[] = "SHA256";
 
-using SHA256Engine = OpenSSLHash<sha256_state_st, &SHA256_Init, &SHA256_Update, &SHA256_Final, 64,
-                                 32, SHA256Name>;
+using SHA256Engine =
+    OpenSSLHash<sha256_state_st, &SHA256_Init, &SHA256_Update, &SHA256_Final, 64, 32, SHA256Name>;
 
 class SHA256 final : public MerkleDamgaard {
  public:

@@ -35,7 +35,8 @@ TEST(Sha256Test, MatchesPublishedDigests) {
     SHA256 pieces;
     size_t offset = 0;
     for (int32_t piece = 1; offset < c.message.size(); piece = piece * 3 + 1) {
-      const int32_t length = static_cast<int32_t>(std::min<size_t>(piece, c.message.size() - offset));
+      const int32_t length =
+          static_cast<int32_t>(std::min<size_t>(piece, c.message.size() - offset));
       pieces.Update(c.message.data() + offset, length);
       offset += length;
     }
@@ -60,8 +61,7 @@ TEST(Sha256Test, DigestRepeatsAndResetStartsOver) {
 
   sha.Reset();
   sha.Update("abc");
-  EXPECT_EQ(Hex(sha.Digest()),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(sha.Digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256Test, CloneAndCopyContinueIndependently) {
