@@ -187,6 +187,8 @@ AnyView AnyView::submitLabel(const std::string& label) const {
   return modifier("submitLabel", {{"label", label}});
 }
 
+AnyView AnyView::labelsHidden() const { return modifier("labelsHidden"); }
+
 AnyView AnyView::id(const std::string& explicitId) const {
   return with([&explicitId](ViewSpec& s) { s.explicitId = explicitId; });
 }
@@ -286,6 +288,10 @@ AnyView AnyView::actionSheet(Binding<bool> isPresented, std::function<AnyView()>
 // --- Primitives
 // ------------------------------------------------------------------------------------
 
+void withAnimation(const Animation& /*animation*/, const std::function<void()>& change) {
+  change();
+}
+
 AnyView EmptyView() { return AnyView(); }
 AnyView Text(std::string text) { return AnyView(make(Kind::kText, std::move(text))); }
 AnyView Image(std::string assetName) {
@@ -293,6 +299,16 @@ AnyView Image(std::string assetName) {
   s->attrs.push_back({"system", false});
   return AnyView(std::move(s));
 }
+AnyView Image(const std::shared_ptr<const uikit::UIImage>& image) {
+  auto s = make(Kind::kImage, image ? image->description() : std::string("none"));
+  s->attrs.push_back({"system", image && image->isSymbol()});
+  if (image) {
+    s->attrs.push_back({"width", image->size().width});
+    s->attrs.push_back({"height", image->size().height});
+  }
+  return AnyView(std::move(s));
+}
+
 AnyView SystemImage(std::string symbolName) {
   auto s = make(Kind::kImage, std::move(symbolName));
   s->attrs.push_back({"system", true});

@@ -42,6 +42,7 @@
 #include "platform/ui/node.h"
 #include "platform/ui/observable.h"
 #include "platform/ui/types.h"
+#include "platform/uikit/image.h"
 
 namespace platform::ui {
 
@@ -212,6 +213,7 @@ class AnyView {
   AnyView pickerStyle(const std::string& style) const;
   AnyView navigationViewStyle(const std::string& style) const;  // "stack"
   AnyView submitLabel(const std::string& label) const;          // "done", "go", ...
+  AnyView labelsHidden() const;
 
   // Identity and testing.
   AnyView id(const std::string& explicitId) const;
@@ -349,9 +351,14 @@ AnyView AnyView::tag(const T& value) const {
 // --- Primitives
 // ------------------------------------------------------------------------------------
 
+// Animations are data: the change is applied at once and the renderer may animate it.
+void withAnimation(const Animation& animation, const std::function<void()>& change);
+
 AnyView EmptyView();
 AnyView Text(std::string text);
 AnyView Image(std::string assetName);
+// An image object (a thumbnail, a document icon): shown by its description and size.
+AnyView Image(const std::shared_ptr<const uikit::UIImage>& image);
 AnyView SystemImage(std::string symbolName);
 AnyView ColorView(const Color& color);
 AnyView LinearGradient(std::vector<Color> colors, Alignment startPoint, Alignment endPoint);
