@@ -162,6 +162,11 @@ TEST_F(ViewGraphTest, CoveredLayerCannotBeTappedYetItsLifecycleRuns) {
   auto status = driver().tap("Under");
   EXPECT_EQ(status.code(), absl::StatusCode::kNotFound) << status;
 
+  const Node& stack = *driver().snapshot().layers.front().root->children.front();
+  ASSERT_EQ(stack.kind, Kind::kZStack);
+  EXPECT_TRUE(stack.children[0]->occluded) << "renderers are told to leave it out";
+  EXPECT_FALSE(stack.children[1]->occluded);
+
   EXPECT_OK(driver().tap("Uncover"));
   EXPECT_OK(driver().tap("Under"));
   EXPECT_EQ(*log, std::vector<std::string>({"under appeared", "tapped under"}))
@@ -206,6 +211,24 @@ TEST_F(ViewGraphTest, ExplicitIdsCarryStateWhenItemsMove) {
   EXPECT_OK(driver().tap("Reverse"));
   EXPECT_TRUE(driver().exists("b 1")) << driver().outline();
   EXPECT_TRUE(driver().exists("a 0"));
+}
+
+struct Delayed {
+  State<int> count = 0;
+  AnyView body() const {
+    return Button(absl::StrCat("Later ", count.get()), [self = *this] {
+      dispatch::mainQueue()->asyncAfter(std::chrono::seconds(1),
+                                        [self] { self.count = self.count + 1; });
+    });
+  }
+};
+
+TEST_F(ViewGraphTest, ACopyOfAViewSharesItsStorageForDelayedWork) {
+  show(VStack({AnyView(Delayed{})}));
+  EXPECT_OK(driver().tap("Later 0"));
+  EXPECT_OK(driver().tap("Later 0"));
+  driver().advance(std::chrono::seconds(1));
+  EXPECT_TRUE(driver().exists("Later 2")) << driver().outline();
 }
 
 struct NeedsModel {
