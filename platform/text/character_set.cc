@@ -90,6 +90,7 @@ const CharacterSet& CharacterSet::controlCharacters() {
 }
 
 absl::StatusOr<CharacterSet> CharacterSet::fromPattern(std::string_view pattern) {
+  ensureIcuReady();
   if (absl::Status s = validateUtf8(pattern); !s.ok()) return s;
   if (absl::Status s = checkIcuLength(pattern.size()); !s.ok()) return s;
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
@@ -107,6 +108,7 @@ absl::StatusOr<CharacterSet> CharacterSet::fromPattern(std::string_view pattern)
 }
 
 absl::StatusOr<CharacterSet> CharacterSet::fromCharacters(std::string_view characters) {
+  ensureIcuReady();
   if (absl::Status s = validateUtf8(characters); !s.ok()) return s;
   auto impl = std::make_shared<Impl>();
   forEachCodePoint(characters, [&](size_t, size_t, UChar32 c) { impl->set.add(c); });
@@ -127,6 +129,7 @@ bool CharacterSet::containsAll(std::string_view text) const {
 
 template <typename Change>
 CharacterSet CharacterSet::modified(Change change) const {
+  ensureIcuReady();
   // Copies of a frozen ICU set stay frozen (and ignore changes); start from a thawed clone.
   std::unique_ptr<icu::UnicodeSet> thawed(impl_->set.cloneAsThawed());
   auto impl = std::make_shared<Impl>(Impl{*thawed});

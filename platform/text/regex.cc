@@ -86,6 +86,7 @@ template <typename Text, typename Use>
 auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use)
     -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
   if (absl::Status s = checkInput(text); !s.ok()) return s;
+  ensureIcuReady();
   TextView view(text);
   if (U_FAILURE(view.status())) return icuError("cannot open the text", view.status());
   UErrorCode status = U_ZERO_ERROR;
@@ -118,6 +119,7 @@ Regex::Regex(std::string pattern, RegexOptions options, std::shared_ptr<const Co
     : pattern_(std::move(pattern)), options_(options), compiled_(std::move(compiled)) {}
 
 absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOptions& options) {
+  ensureIcuReady();
   if (absl::Status s = checkInput(pattern); !s.ok()) return s;
   if (options.step_limit < 0) return absl::InvalidArgumentError("negative regex step limit");
   const icu::UnicodeString source = icu::UnicodeString::fromUTF8(

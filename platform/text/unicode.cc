@@ -58,6 +58,7 @@ size_t unitsOf(std::string_view text, TextUnit unit) {
 // until it returns false.
 template <typename Visit>
 absl::Status forEachGraphemeCluster(std::string_view text, Visit visit) {
+  ensureIcuReady();
   if (absl::Status s = checkIcuLength(text.size()); !s.ok()) return s;
   UErrorCode status = U_ZERO_ERROR;
   // Making a break iterator loads rules; keep one per thread (they are not thread-safe).
@@ -111,6 +112,7 @@ icu::StringPiece piece(std::string_view text) {
 template <typename Transform>
 absl::StatusOr<std::string> transformUtf8(std::string_view text, std::string_view what,
                                           Transform transform) {
+  ensureIcuReady();
   if (absl::Status s = validateUtf8(text); !s.ok()) return s;
   if (absl::Status s = checkIcuLength(text.size()); !s.ok()) return s;
   std::string out;
@@ -123,6 +125,7 @@ absl::StatusOr<std::string> transformUtf8(std::string_view text, std::string_vie
 }
 
 int compareWithOptions(std::string_view a, std::string_view b, uint32_t options) {
+  ensureIcuReady();
   const bool a_valid = isValidUtf8(a);
   const bool b_valid = isValidUtf8(b);
   icu::UnicodeString ua = icu::UnicodeString::fromUTF8(piece(a.substr(0, kMaxIcuLength)));
@@ -238,6 +241,7 @@ absl::StatusOr<std::string> normalize(std::string_view text, NormalizationForm f
 }
 
 absl::StatusOr<bool> isNormalized(std::string_view text, NormalizationForm form) {
+  ensureIcuReady();
   if (absl::Status s = validateUtf8(text); !s.ok()) return s;
   if (absl::Status s = checkIcuLength(text.size()); !s.ok()) return s;
   UErrorCode status = U_ZERO_ERROR;
