@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -41,26 +42,19 @@ WallTime at(int64_t seconds, int64_t nanos = 0) {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/file_manager_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = dir_.path();
     vault_ = root_ / "vault";
     outside_ = root_ / "outside";
     fs::create_directories(vault_);
     fs::create_directories(outside_);
     writeAll(outside_ / "secret.txt", "outside data");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void expectOutsideUntouched() {
     EXPECT_EQ(readAll(outside_ / "secret.txt"), "outside data");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
   }
 
+  testing_support::TempDir dir_{"file_manager_test"};
   fs::path root_, vault_, outside_;
 };
 
