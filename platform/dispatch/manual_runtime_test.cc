@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,8 @@ struct DelayCase {
   int advance_ms;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
 
 class ManualDelayTest : public ManualRuntimeTest,
                         public ::testing::WithParamInterface<DelayCase> {};
