@@ -280,7 +280,15 @@ bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Durat
   std::optional<MonotonicTime> deadline;
   if (timeout) deadline = clock_->monotonicNow() + std::max(*timeout, Duration::zero());
   size_t steps = 0;
-  while (!done()) {
+  while (true) {
+    // Taken before anything is looked at, so that work submitted (or a wake-up) from now on ends
+    // the wait for other threads below at once.
+    uint64_t seen;
+    {
+      absl::MutexLock lock(&mu_);
+      seen = activity_;
+    }
+    if (done()) return true;
     if (++steps > kMaxItemsPerRun) {
       fatal("a wait on the manual runtime ran " + std::to_string(kMaxItemsPerRun) +
             " steps and its condition is still false");
@@ -295,7 +303,6 @@ bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Durat
     bool woke;
     {
       absl::MutexLock lock(&mu_);
-      uint64_t seen = activity_;
       auto changed = [this, seen]()
                          ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return activity_ != seen; };
       woke = mu_.AwaitWithTimeout(absl::Condition(&changed), absl::FromChrono(foreign_wait_limit_));
@@ -305,7 +312,6 @@ bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Durat
             ", and no other thread submitted work or signalled");
     }
   }
-  return true;
 }
 
 void ManualCore::syncSerial(ManualQueue* queue, const Work& work) {
