@@ -11,20 +11,22 @@
 namespace platform::dispatch {
 
 struct Group::State {
-  bool empty() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return count == 0; }
-
   void leave() {
     std::vector<std::pair<QueuePtr, Work>> ready;
     {
       absl::MutexLock lock(&mu);
       if (count == 0) internal::fatal("Group::leave() without a matching enter()");
-      if (--count == 0) ready.swap(notifications);
+      if (--count == 0) {
+        ready.swap(notifications);
+        emptied.SignalAll();
+      }
     }
     for (auto& [queue, work] : ready) queue->async(std::move(work));
     internal::wakeWaiters();
   }
 
   mutable absl::Mutex mu;
+  absl::CondVar emptied;
   long count ABSL_GUARDED_BY(mu) = 0;
   std::vector<std::pair<QueuePtr, Work>> notifications ABSL_GUARDED_BY(mu);
 };
@@ -81,7 +83,9 @@ bool Group::waitFor(Duration timeout) { return waitUntilEmpty(timeout); }
 
 bool Group::waitUntilEmpty(std::optional<Duration> timeout) {
   absl::MutexLock lock(&state_->mu);
-  return internal::waitUntil(state_->mu, absl::Condition(state_.get(), &State::empty), timeout);
+  State& s = *state_;
+  auto empty = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.count == 0; };
+  return internal::waitUntil(s.mu, s.emptied, empty, timeout);
 }
 
 long Group::pending() const {

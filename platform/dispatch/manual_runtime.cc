@@ -53,6 +53,7 @@ class ManualCore final : public internal::DueScheduler {
       } else {
         ready_.push_back(Entry{next_seq_++, std::move(queue), std::move(work)});
         ++activity_;
+        activity_cv_.SignalAll();
       }
     }
   }
@@ -67,6 +68,7 @@ class ManualCore final : public internal::DueScheduler {
     DueKey key{due, next_seq_++};
     delayed_.emplace(key, std::move(fire));
     ++activity_;
+    activity_cv_.SignalAll();
     return key;
   }
 
@@ -99,6 +101,7 @@ class ManualCore final : public internal::DueScheduler {
   void wake() {
     absl::MutexLock lock(&mu_);
     ++activity_;
+    activity_cv_.SignalAll();
   }
   void shutdown();
 
@@ -128,6 +131,7 @@ class ManualCore final : public internal::DueScheduler {
   uint64_t next_seq_ ABSL_GUARDED_BY(mu_) = 1;
   // Counts submissions and wake-ups, for a wait that waits on other threads.
   uint64_t activity_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::CondVar activity_cv_;
   // Serial queues with an item, or a sync onto them, on the owner thread's stack.
   std::unordered_set<const ManualQueue*> busy_ ABSL_GUARDED_BY(mu_);
   bool shut_down_ ABSL_GUARDED_BY(mu_) = false;
@@ -303,9 +307,11 @@ bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Durat
     bool woke;
     {
       absl::MutexLock lock(&mu_);
-      auto changed = [this, seen]()
-                         ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return activity_ != seen; };
-      woke = mu_.AwaitWithTimeout(absl::Condition(&changed), absl::FromChrono(foreign_wait_limit_));
+      absl::Time give_up = absl::Now() + absl::FromChrono(foreign_wait_limit_);
+      while (activity_ == seen) {
+        if (activity_cv_.WaitWithDeadline(&mu_, give_up)) break;
+      }
+      woke = activity_ != seen;
     }
     if (!woke) {
       fatal("a wait on the manual runtime can never end: nothing is due, " + describeStuck() +

@@ -124,22 +124,27 @@ std::shared_ptr<Runtime> installedRuntime() {
   return runtimeSlot();
 }
 
-bool waitUntil(absl::Mutex& mu, const absl::Condition& condition, std::optional<Duration> timeout) {
+bool waitUntil(absl::Mutex& mu, absl::CondVar& changed, const std::function<bool()>& condition,
+               std::optional<Duration> timeout) {
   std::shared_ptr<Runtime> runtime = installedRuntime();
   ManualRuntime* manual = asOwnedManual(runtime);
   if (manual == nullptr) {
     runtime.reset();
     if (!timeout) {
-      mu.Await(condition);
+      while (!condition()) changed.Wait(&mu);
       return true;
     }
-    return mu.AwaitWithTimeout(condition, absl::FromChrono(*timeout));
+    absl::Time deadline = absl::Now() + absl::FromChrono(*timeout);
+    while (!condition()) {
+      if (changed.WaitWithDeadline(&mu, deadline)) return condition();
+    }
+    return true;
   }
   const std::shared_ptr<Clock> clock = manual->clock();
   std::optional<MonotonicTime> deadline;
   if (timeout) deadline = clock->monotonicNow() + std::max(*timeout, Duration::zero());
   // Loops because another thread may take what the condition saw before this one relocks.
-  while (!condition.Eval()) {
+  while (!condition()) {
     std::optional<Duration> left;
     if (deadline) {
       left = *deadline - clock->monotonicNow();
@@ -149,11 +154,11 @@ bool waitUntil(absl::Mutex& mu, const absl::Condition& condition, std::optional<
     bool done = manual->runUntil(
         [&] {
           absl::MutexLock lock(&mu);
-          return condition.Eval();
+          return condition();
         },
         left);
     mu.Lock();
-    if (!done) return condition.Eval();
+    if (!done) return condition();
   }
   return true;
 }

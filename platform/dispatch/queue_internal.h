@@ -9,6 +9,7 @@
 #define PLATFORM_DISPATCH_QUEUE_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,12 +112,16 @@ inline constexpr int kQoSCount = 5;
 // The runtime installed as current, without creating the default one.
 std::shared_ptr<Runtime> installedRuntime();
 
-// Blocks until `condition` holds, with `mu` held on entry and on return. On the owner thread of an
-// installed ManualRuntime it runs that runtime's work instead of blocking
-// (ManualRuntime::runUntil); anywhere else it blocks, with `timeout` counted in real time. False
-// when the timeout passed first.
-bool waitUntil(absl::Mutex& mu, const absl::Condition& condition, std::optional<Duration> timeout)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+// Blocks until `condition()` holds, with `mu` held on entry, on return and whenever `condition` is
+// called; whoever changes what it reads signals `changed`. On the owner thread of an installed
+// ManualRuntime it runs that runtime's work instead of blocking (ManualRuntime::runUntil); anywhere
+// else it blocks, with `timeout` counted in real time. False when the timeout passed first.
+//
+// The primitives here wait on condition variables rather than Mutex::Await: a condition given to
+// Await may be evaluated by the thread that releases the mutex, which the sanitizer build's
+// annotations of Debian's Abseil do not order.
+bool waitUntil(absl::Mutex& mu, absl::CondVar& changed, const std::function<bool()>& condition,
+               std::optional<Duration> timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 // Tells an installed ManualRuntime that something a wait may look at has changed.
 void wakeWaiters();
 

@@ -8,9 +8,8 @@ namespace platform::dispatch {
 
 struct Semaphore::State {
   explicit State(long initial) : count(initial) {}
-  bool positive() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return count > 0; }
-
   mutable absl::Mutex mu;
+  absl::CondVar signalled;
   long count ABSL_GUARDED_BY(mu);
 };
 
@@ -20,6 +19,7 @@ void Semaphore::signal() {
   {
     absl::MutexLock lock(&state_->mu);
     ++state_->count;
+    state_->signalled.Signal();
   }
   internal::wakeWaiters();
 }
@@ -30,9 +30,9 @@ bool Semaphore::waitFor(Duration timeout) { return waitUntilPositive(timeout); }
 
 bool Semaphore::waitUntilPositive(std::optional<Duration> timeout) {
   absl::MutexLock lock(&state_->mu);
-  if (!internal::waitUntil(state_->mu, absl::Condition(state_.get(), &State::positive), timeout)) {
-    return false;
-  }
+  State& s = *state_;
+  auto positive = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.count > 0; };
+  if (!internal::waitUntil(s.mu, s.signalled, positive, timeout)) return false;
   --state_->count;
   return true;
 }

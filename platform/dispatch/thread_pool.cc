@@ -21,6 +21,7 @@ void ThreadPool::submit(QoS qos, Work task) {
   }
   tasks_[qosIndex(qos)].push_back(std::move(task));
   ++queued_;
+  work_.Signal();
   if (queued_ > idle_ && threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { workerLoop(); });
@@ -38,7 +39,7 @@ void ThreadPool::workerLoop() {
     {
       absl::MutexLock lock(&mu_);
       ++idle_;
-      mu_.Await(absl::Condition(this, &ThreadPool::hasTaskOrStopping));
+      while (!stopping_ && queued_ == 0) work_.Wait(&mu_);
       --idle_;
       if (stopping_) return;
       for (auto& tasks : tasks_) {
@@ -59,6 +60,7 @@ void ThreadPool::stop() {
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
+    work_.SignalAll();
     threads.swap(threads_);
     tasks.swap(tasks_);
     queued_ = 0;

@@ -37,12 +37,10 @@ class ThreadPool {
 
  private:
   void workerLoop();
-  bool hasTaskOrStopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return stopping_ || queued_ > 0;
-  }
 
   const size_t max_threads_;
   mutable absl::Mutex mu_;
+  absl::CondVar work_;  // signalled when a task is queued or the pool stops
   std::array<std::deque<Work>, kQoSCount> tasks_ ABSL_GUARDED_BY(mu_);
   size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
   size_t idle_ ABSL_GUARDED_BY(mu_) = 0;

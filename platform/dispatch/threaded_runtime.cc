@@ -78,11 +78,13 @@ class ThreadedCore final : public internal::DueScheduler {
   void requestMainDrain() {
     absl::MutexLock lock(&main_mu_);
     main_drain_requested_ = true;
+    main_cv_.Signal();
   }
   void runMainLoop(ThreadedSerialQueue& main);
   void stopMainLoop() {
     absl::MutexLock lock(&main_mu_);
     stop_requested_ = true;
+    main_cv_.Signal();
   }
 
   void shutdown();
@@ -101,6 +103,7 @@ class ThreadedCore final : public internal::DueScheduler {
   bool timers_stopped_ ABSL_GUARDED_BY(timer_mu_) = false;
 
   absl::Mutex main_mu_;
+  absl::CondVar main_cv_;
   bool main_drain_requested_ ABSL_GUARDED_BY(main_mu_) = false;
   bool stop_requested_ ABSL_GUARDED_BY(main_mu_) = false;
   bool main_loop_running_ ABSL_GUARDED_BY(main_mu_) = false;
@@ -148,7 +151,7 @@ class ThreadedSerialQueue final : public QueueBase {
     }
     if (turn) {
       absl::MutexLock lock(&turn->mu);
-      turn->mu.Await(absl::Condition(&turn->decided));
+      while (!turn->decided) turn->changed.Wait(&turn->mu);
       if (turn->cancelled) return;
     }
     {
@@ -183,6 +186,7 @@ class ThreadedSerialQueue final : public QueueBase {
         // The queue passes to the waiting sync, still busy; it hands it on when done.
         absl::MutexLock lock(&item.turn->mu);
         item.turn->decided = true;
+        item.turn->changed.Signal();
         return;
       }
       CurrentQueueScope scope(this);
@@ -203,6 +207,7 @@ class ThreadedSerialQueue final : public QueueBase {
       absl::MutexLock lock(&item.turn->mu);
       item.turn->cancelled = true;
       item.turn->decided = true;
+      item.turn->changed.Signal();
     }
   }
 
@@ -210,6 +215,7 @@ class ThreadedSerialQueue final : public QueueBase {
   // A sync waiting in the FIFO for the queue to reach it.
   struct SyncTurn {
     absl::Mutex mu;
+    absl::CondVar changed;
     bool decided ABSL_GUARDED_BY(mu) = false;
     bool cancelled ABSL_GUARDED_BY(mu) = false;
   };
@@ -312,10 +318,7 @@ void ThreadedCore::runMainLoop(ThreadedSerialQueue& main) {
   while (true) {
     {
       absl::MutexLock lock(&main_mu_);
-      auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(main_mu_) {
-        return stop_requested_ || main_drain_requested_;
-      };
-      main_mu_.Await(absl::Condition(&ready));
+      while (!stop_requested_ && !main_drain_requested_) main_cv_.Wait(&main_mu_);
       if (stop_requested_) {
         stop_requested_ = false;
         main_loop_running_ = false;
