@@ -200,7 +200,14 @@ void Driver::setScenePhase(ScenePhase phase) {
   runUntilIdle();
 }
 
-void Driver::openURL(const std::string& url) {
+absl::Status Driver::openURL(const std::string& url) {
+  auto parsed = URL::parse(url);
+  if (!parsed.ok()) return parsed.status();
+  openURL(*parsed);
+  return absl::OkStatus();
+}
+
+void Driver::openURL(const URL& url) {
   runUntilIdle();
   uikit::UIApplication::shared()->openURLIntoApp(url);
   runUntilIdle();

@@ -68,7 +68,9 @@ class Driver {
   absl::Status cancelShare();
 
   void setScenePhase(ScenePhase phase);
-  void openURL(const std::string& url);
+  // Another app opens `url` into this one; an URL that does not parse is refused.
+  absl::Status openURL(const std::string& url);
+  void openURL(const URL& url);
 
   size_t runUntilIdle();
   void advance(Duration d);

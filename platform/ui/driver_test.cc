@@ -123,7 +123,7 @@ struct PhaseAndURLs {
     auto l = log;
     return Text(name(phase.get()))
         .onChange<ScenePhase>(phase.get(), [l](const ScenePhase& p) { l->push_back(name(p)); })
-        .onOpenURL([l](const std::string& url) { l->push_back("url " + url); });
+        .onOpenURL([l](const URL& url) { l->push_back("url " + url.string()); });
   }
 };
 
@@ -135,7 +135,8 @@ TEST_F(SceneInputTest, ScenePhaseAndOpenedURLsReachTheScreen) {
   driver().setScenePhase(ScenePhase::kInactive);
   driver().setScenePhase(ScenePhase::kBackground);
   driver().setScenePhase(ScenePhase::kActive);
-  driver().openURL("file:///inbox/a.pdf");
+  EXPECT_OK(driver().openURL("file:///inbox/a.pdf"));
+  EXPECT_EQ(driver().openURL("not a url").code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(*log, std::vector<std::string>(
                       {"inactive", "background", "active", "url file:///inbox/a.pdf"}));
 }

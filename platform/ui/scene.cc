@@ -105,7 +105,7 @@ std::shared_ptr<Scene> Scene::make(AnyView root) {
   scene->setRootViewController(std::make_shared<UIHostingController>(std::move(root)));
   uikit::setDisplayInvalidationHook(&scheduleUpdate);
   std::weak_ptr<Scene> weak = scene;
-  uikit::UIApplication::shared()->setIncomingURLHandler([weak](const std::string& url) {
+  uikit::UIApplication::shared()->setIncomingURLHandler([weak](const URL& url) {
     if (auto s = weak.lock()) s->deliverURL(url);
   });
   scene->makeKeyAndVisible();
@@ -401,8 +401,8 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
   return absl::InvalidArgumentError(absl::StrCat("unknown action \"", action, "\""));
 }
 
-void Scene::deliverURL(const std::string& url) {
-  std::vector<std::function<void(const std::string&)>> handlers;
+void Scene::deliverURL(const URL& url) {
+  std::vector<std::function<void(const URL&)>> handlers;
   for (auto c = rootViewController(); c; c = c->presentedViewController()) {
     if (auto host = std::dynamic_pointer_cast<UIHostingController>(c)) {
       for (const auto& h : host->graph().urlHandlers()) handlers.push_back(h);

@@ -75,7 +75,7 @@ class Scene : public uikit::UIWindow {
   void index(const NodePtr& node, std::vector<const Node*>& path, bool interactive);
   absl::Status performOn(const Node& node, const std::vector<const Node*>& ancestors,
                          const std::string& action, const std::string& value);
-  void deliverURL(const std::string& url);
+  void deliverURL(const URL& url);
 
   std::vector<std::shared_ptr<UIHostingController>> rendered_;
   Snapshot snapshot_;

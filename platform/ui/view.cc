@@ -231,7 +231,7 @@ AnyView AnyView::focused(Binding<bool> isFocused) const {
 AnyView AnyView::contextMenu(std::vector<AnyView> items) const {
   return with([&items](ViewSpec& s) { s.menu = items; });
 }
-AnyView AnyView::onOpenURL(std::function<void(const std::string&)> action) const {
+AnyView AnyView::onOpenURL(std::function<void(const URL&)> action) const {
   return with([&action](ViewSpec& s) { s.onOpenURL.push_back(action); });
 }
 

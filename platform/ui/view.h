@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "platform/foundation/url.h"
 #include "platform/ui/binding.h"
 #include "platform/ui/environment.h"
 #include "platform/ui/node.h"
@@ -131,7 +132,7 @@ struct ViewSpec {
   std::vector<Action> onDisappear;
   std::vector<ChangeWatch> onChange;
   std::vector<Action> onSubmit;
-  std::vector<std::function<void(const std::string&)>> onOpenURL;
+  std::vector<std::function<void(const URL&)>> onOpenURL;
   std::optional<Binding<std::string>> textBinding;  // text and secure fields
   std::optional<Binding<bool>> isOn;                // toggle
   std::optional<Binding<bool>> focus;
@@ -230,7 +231,7 @@ class AnyView {
   AnyView onSubmit(Action action) const;
   AnyView focused(Binding<bool> isFocused) const;
   AnyView contextMenu(std::vector<AnyView> items) const;
-  AnyView onOpenURL(std::function<void(const std::string&)> action) const;
+  AnyView onOpenURL(std::function<void(const URL&)> action) const;
   template <class T>
   AnyView tag(const T& value) const;
 

@@ -103,7 +103,7 @@ struct ViewGraph::Pass {
   std::vector<NodePtr> onScreen;
   std::vector<std::pair<NodePtr, size_t>> watches;
   std::vector<PresentationRequest> presentations;
-  std::vector<std::function<void(const std::string&)>> urlHandlers;
+  std::vector<std::function<void(const URL&)>> urlHandlers;
 };
 
 ViewGraph::ViewGraph(std::string prefix) : prefix_(std::move(prefix)) {}

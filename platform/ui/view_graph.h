@@ -49,9 +49,7 @@ class ViewGraph {
 
   const NodePtr& tree() const { return tree_; }
   const std::vector<PresentationRequest>& presentations() const { return presentations_; }
-  const std::vector<std::function<void(const std::string&)>>& urlHandlers() const {
-    return urlHandlers_;
-  }
+  const std::vector<std::function<void(const URL&)>>& urlHandlers() const { return urlHandlers_; }
 
  private:
   struct IdentityState;
@@ -76,7 +74,7 @@ class ViewGraph {
   // Nodes on screen with appear/disappear handlers, in tree order, from the last pass.
   std::vector<NodePtr> onScreen_;
   std::vector<PresentationRequest> presentations_;
-  std::vector<std::function<void(const std::string&)>> urlHandlers_;
+  std::vector<std::function<void(const URL&)>> urlHandlers_;
 };
 
 }  // namespace platform::ui

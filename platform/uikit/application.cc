@@ -20,10 +20,8 @@ std::function<void()>& hookSlot() {
   return *hook;
 }
 
-std::string schemeOf(const std::string& url) {
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  std::string scheme = url.substr(0, colon);
+std::string schemeOf(const URL& url) {
+  std::string scheme = url.scheme();
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }
@@ -92,12 +90,12 @@ void UIApplication::removeStateObserver(int token) {
   std::erase_if(stateObservers_, [token](const auto& p) { return p.first == token; });
 }
 
-bool UIApplication::canOpenURL(const std::string& url) const {
+bool UIApplication::canOpenURL(const URL& url) const {
   std::string scheme = schemeOf(url);
   return !scheme.empty() && openableSchemes_.count(scheme) > 0;
 }
 
-void UIApplication::open(const std::string& url, std::function<void(bool)> completion) {
+void UIApplication::open(const URL& url, std::function<void(bool)> completion) {
   bool accepted = canOpenURL(url);
   opened_.push_back(OpenedURL{url, accepted});
   if (completion) {
@@ -106,11 +104,11 @@ void UIApplication::open(const std::string& url, std::function<void(bool)> compl
   }
 }
 
-void UIApplication::setIncomingURLHandler(std::function<void(const std::string&)> handler) {
+void UIApplication::setIncomingURLHandler(std::function<void(const URL&)> handler) {
   incomingURLHandler_ = std::move(handler);
 }
 
-void UIApplication::openURLIntoApp(const std::string& url) {
+void UIApplication::openURLIntoApp(const URL& url) {
   if (incomingURLHandler_) incomingURLHandler_(url);
 }
 

@@ -18,6 +18,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/foundation/url.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/types.h"
 #include "platform/uikit/view_controller.h"
@@ -65,7 +66,7 @@ struct HapticEvent {
 
 // An URL the app asked the system to open.
 struct OpenedURL {
-  std::string url;
+  URL url;
   bool accepted = false;  // whether a handler took it (canOpenURL's answer)
 };
 
@@ -88,15 +89,15 @@ class UIApplication {
 
   // Opening URLs out of the app. canOpenURL answers from the configured schemes; open() records
   // every request and calls the completion (if any) on the main queue with whether it was accepted.
-  bool canOpenURL(const std::string& url) const;
-  void open(const std::string& url, std::function<void(bool)> completion = {});
+  bool canOpenURL(const URL& url) const;
+  void open(const URL& url, std::function<void(bool)> completion = {});
   const std::vector<OpenedURL>& openedURLs() const { return opened_; }
   void setOpenableSchemes(std::set<std::string> schemes) { openableSchemes_ = std::move(schemes); }
 
   // URLs opened into the app by another app (or the front end): handed to the installed handler,
   // which the declarative layer sets to deliver them to the screens' onOpenURL actions.
-  void setIncomingURLHandler(std::function<void(const std::string&)> handler);
-  void openURLIntoApp(const std::string& url);
+  void setIncomingURLHandler(std::function<void(const URL&)> handler);
+  void openURLIntoApp(const URL& url);
 
   DeviceConfiguration& device() { return device_; }
   const DeviceConfiguration& device() const { return device_; }
@@ -128,7 +129,7 @@ class UIApplication {
   int nextToken_ = 1;
   std::set<std::string> openableSchemes_{"http", "https", "mailto", "itms-apps", "tel"};
   std::vector<OpenedURL> opened_;
-  std::function<void(const std::string&)> incomingURLHandler_;
+  std::function<void(const URL&)> incomingURLHandler_;
   DeviceConfiguration device_;
   std::vector<HapticEvent> haptics_;
   int reviewRequests_ = 0;

@@ -111,15 +111,16 @@ TEST_F(UIKitTest, DismissWithNothingToDismissDoesNothing) {
 
 TEST_F(UIKitTest, OpeningURLsIsRecordedAndAnsweredFromTheSchemes) {
   auto& app = *UIApplication::shared();
-  EXPECT_TRUE(app.canOpenURL("mailto:support@example.com"));
-  EXPECT_FALSE(app.canOpenURL("unknown-scheme://x"));
-  EXPECT_FALSE(app.canOpenURL("no scheme"));
+  auto url = [](const char* text) { return *URL::parse(text); };
+  EXPECT_TRUE(app.canOpenURL(url("mailto:support@example.com")));
+  EXPECT_TRUE(app.canOpenURL(url("HTTPS://example.com/privacy.html")));
+  EXPECT_FALSE(app.canOpenURL(url("unknown-scheme://x")));
   app.setOpenableSchemes({});
   std::vector<bool> answers;
-  app.open("mailto:a@b.c", [&](bool ok) { answers.push_back(ok); });
+  app.open(url("mailto:a@b.c"), [&](bool ok) { answers.push_back(ok); });
   runtime->runUntilIdle();
   ASSERT_EQ(app.openedURLs().size(), 1u);
-  EXPECT_EQ(app.openedURLs()[0].url, "mailto:a@b.c");
+  EXPECT_EQ(app.openedURLs()[0].url.string(), "mailto:a@b.c");
   EXPECT_EQ(answers, std::vector<bool>({false}));
 }
 
