@@ -88,7 +88,9 @@ TEST_F(AuthTest, ScriptedAvailabilityFollowsTheScript) {
     EXPECT_EQ(
         context->canEvaluatePolicy(LAPolicy::kDeviceOwnerAuthenticationWithBiometrics, &error),
         c.can_biometric);
-    if (!c.can_biometric) EXPECT_EQ(error.code, LAErrorCode::kBiometryNotAvailable);
+    if (!c.can_biometric) {
+      EXPECT_EQ(error.code, LAErrorCode::kBiometryNotAvailable);
+    }
     EXPECT_EQ(context->canEvaluatePolicy(LAPolicy::kDeviceOwnerAuthentication, nullptr),
               c.can_owner);
   }
