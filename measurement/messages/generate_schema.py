@@ -106,6 +106,11 @@ def main():
         rows = []
         for field in msg.field:
             repeated = field.label == FD.LABEL_REPEATED
+            if repeated and field.type in (FD.TYPE_FLOAT, FD.TYPE_DOUBLE, FD.TYPE_FIXED32,
+                                           FD.TYPE_FIXED64, FD.TYPE_SFIXED32, FD.TYPE_SFIXED64):
+                sys.exit("repeated fixed-width fields are not supported: %s.%s" % (name, field.name))
+            if field.type not in KIND_BY_TYPE:
+                sys.exit("unsupported field type: %s.%s" % (name, field.name))
             kind = KIND_BY_TYPE[field.type] | (KIND_REPEATED if repeated else KIND_OPTIONAL)
             kinds.append("0x%x" % kind)
             sub = "&k%s" % type_name(field) if field.type == FD.TYPE_MESSAGE else "nullptr"
@@ -124,8 +129,8 @@ def main():
         w("const FieldSchema k%sFields[] = {" % name)
         out.extend(rows)
         w("};")
-        for fn in ("Init", "DeallocField", "Copy", "Free"):
-            pass
+        by_tag = sorted(range(len(msg.field)), key=lambda i: msg.field[i].number)
+        w("const int32_t k%sIdsByTag[] = {%s};" % (name, ", ".join(str(i) for i in by_tag)))
         w("bool %sInit(MessageInfo* info) { return MessageInit(k%s, info); }" % (cls, name))
         w("bool %sDeallocField(MessageInfo* info, int32_t fieldID) {" % cls)
         w("  return MessageDeallocField(k%s, info, fieldID);" % name)
@@ -136,8 +141,8 @@ def main():
         w("bool %sFree(MessageInfo* info) { return MessageFree(k%s, info); }" % (cls, name))
         w("}  // namespace")
         w("const MessageSchema k%s = {" % name)
-        w('    "%s", "%s", %d, k%sKinds, k%sFields, &%s_msg, sizeof(%s), %s,' % (
-            name, cls, len(msg.field), name, name, st, st,
+        w('    "%s", "%s", %d, k%sKinds, k%sFields, k%sIdsByTag, &%s_msg, sizeof(%s), %s,' % (
+            name, cls, len(msg.field), name, name, name, st, st,
             "true" if two_passes(name) else "false"))
         w("    &%sInit, &%sDeallocField, &%sCopy, &%sFree};" % (cls, cls, cls, cls))
         w("")

@@ -243,6 +243,64 @@ void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, M
   }
 }
 
+const FieldSchema* fieldForTag(const MessageSchema& schema, uint32_t tag) {
+  int32_t low = 0;
+  int32_t high = schema.fieldCount - 1;
+  while (low <= high) {
+    int32_t mid = (low + high) / 2;
+    const FieldSchema& field = schema.fields[schema.idsByTag[mid]];
+    if (field.tag == tag) return &field;
+    if (field.tag < tag) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return nullptr;
+}
+
+bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
+  if (kind & (KindString | KindBytes | KindMessage)) return wireType == PB_WT_STRING;
+  if (IsRepeatedKind(kind) && wireType == PB_WT_STRING) return true;  // a packed run
+  if (kind & KindDouble) return wireType == PB_WT_64BIT;
+  if (kind & KindFloat) return wireType == PB_WT_32BIT;
+  return wireType == PB_WT_VARINT;
+}
+
+// nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
+// (a varint sent for a string would be read as the string's bytes). This walk over the keys
+// refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
+// walked too, repeated items when their own Decode runs.
+bool checkWireTypes(const MessageSchema& schema, pb_istream_t* stream, int nesting) {
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t tag;
+    bool eof;
+    if (!pb_decode_tag(stream, &wireType, &tag, &eof)) return false;
+    if (eof) break;
+    const FieldSchema* field = fieldForTag(schema, tag);
+    if (field != nullptr && !wireTypeFits(field->kind, wireType)) {
+      PB_RETURN_ERROR(stream, "wrong wire type");
+    }
+    if (field != nullptr && (field->kind & KindMessage) && !IsRepeatedKind(field->kind) &&
+        nesting < kMaxMessageNestingDepth) {
+      pb_istream_t substream;
+      if (!pb_make_string_substream(stream, &substream)) return false;
+      bool ok = checkWireTypes(*field->message, &substream, nesting + 1);
+      if (!ok) {
+#ifndef PB_NO_ERRMSG
+        stream->errmsg = substream.errmsg;
+#endif
+        return false;
+      }
+      if (!pb_close_string_substream(stream, &substream)) return false;
+      continue;
+    }
+    if (!pb_skip_field(stream, wireType)) return false;
+  }
+  return true;
+}
+
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
               int depth) {
   if (info == nullptr) {
@@ -263,6 +321,11 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
   static const uint8_t kEmpty = 0;
   const uint8_t* input = bytes != nullptr ? bytes : &kEmpty;
   pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
+  if (!checkWireTypes(schema, &stream, 0)) {
+    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
+    return false;
+  }
+  stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
   if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
     APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
     return false;

@@ -49,6 +49,7 @@ struct MessageSchema {
   int32_t fieldCount;
   const int32_t* kinds;
   const FieldSchema* fields;
+  const int32_t* idsByTag;  // field ids in ascending tag order
   const pb_msgdesc_t* descriptor;
   size_t structSize;
   bool twoPasses;
