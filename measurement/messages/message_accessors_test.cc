@@ -308,8 +308,9 @@ TEST(MessageRuntimeTest, GeneratedFunctionsCheckTheirArguments) {
   uint8_t* buffer = nullptr;
   // A string field present without bytes cannot be encoded.
   APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, "s");
-  static_cast<ByteRecord*>(batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain])
-      ->bytes = nullptr;
+  auto* record =
+      static_cast<ByteRecord*>(batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]);
+  std::free(std::exchange(record->bytes, nullptr));
   EXPECT_EQ(batch.protoBuffer(), std::nullopt);
   EXPECT_EQ(measurement_messages::MessageEncode(batch.schema(), batch.messageInfo(), &buffer), -1);
   EXPECT_EQ(buffer, nullptr);
