@@ -107,12 +107,18 @@ absl::StatusOr<std::string_view> skipGroup(Cursor& cursor, std::string_view byte
 
 const char* wireName(WireType type) {
   switch (type) {
-    case WireType::kVarint: return "varint";
-    case WireType::kFixed64: return "64-bit";
-    case WireType::kLengthDelimited: return "length-delimited";
-    case WireType::kStartGroup: return "start-group";
-    case WireType::kEndGroup: return "end-group";
-    case WireType::kFixed32: return "32-bit";
+    case WireType::kVarint:
+      return "varint";
+    case WireType::kFixed64:
+      return "64-bit";
+    case WireType::kLengthDelimited:
+      return "length-delimited";
+    case WireType::kStartGroup:
+      return "start-group";
+    case WireType::kEndGroup:
+      return "end-group";
+    case WireType::kFixed32:
+      return "32-bit";
   }
   return "?";
 }
@@ -188,9 +194,8 @@ absl::StatusOr<const ProtoField*> ProtoMessage::last(uint32_t tag, WireType wire
   }
   if (found == nullptr) return absl::NotFoundError(absl::StrCat("no field with tag ", tag));
   if (found->wireType != wireType) {
-    return absl::FailedPreconditionError(absl::StrCat("tag ", tag, " is ",
-                                                      wireName(found->wireType), ", not ",
-                                                      wireName(wireType)));
+    return absl::FailedPreconditionError(
+        absl::StrCat("tag ", tag, " is ", wireName(found->wireType), ", not ", wireName(wireType)));
   }
   return found;
 }

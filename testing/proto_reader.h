@@ -1,7 +1,8 @@
 // An independent reader of protocol-buffer bytes, keyed by tag, for tests that check what the
 // system writes or sends (upload bodies, stored bundles, configuration requests). It knows nothing
 // of the message runtime or nanopb: it splits bytes into (tag, wire type, value) fields, in wire
-// order, and reads sub-messages on demand, so a test states the expected wire form in its own terms:
+// order, and reads sub-messages on demand, so a test states the expected wire form in its own
+// terms:
 //
 //   ASSERT_OK_AND_ASSIGN(ProtoMessage batch, ProtoMessage::Parse(body));
 //   auto bundles = batch.messages(1);          // every tag-1 field as a message

@@ -16,9 +16,9 @@ std::string bytes(std::initializer_list<int> values) {
 TEST(ProtoReaderTest, ReadsEveryWireTypeByTag) {
   // 1: varint 150; 2: "hi"; 3: fixed64 1.5; 4: fixed32 -2.0f; 5: varint -1 (ten bytes).
   std::string input = bytes({0x08, 0x96, 0x01,                                      //
-                             0x12, 0x02, 'h', 'i',                                  //
-                             0x19, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,                    //
-                             0x25, 0, 0, 0, 0xC0,                                   //
+                             0x12, 0x02, 'h',  'i',                                 //
+                             0x19, 0,    0,    0,    0,    0,    0,    0xF8, 0x3F,  //
+                             0x25, 0,    0,    0,    0xC0,                          //
                              0x28, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   auto message = ProtoMessage::Parse(input);
   ASSERT_TRUE(message.ok()) << message.status();

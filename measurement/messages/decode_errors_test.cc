@@ -63,16 +63,14 @@ TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
        "MeasurementBundle decoder failed"},
       {"truncated event inside a bundle", DecodesBundle, Bytes({0x12, 0x03, 0x12, 0x05, 'a'}),
        "decoder failed"},
-      {"length of 2^31", DecodesBundle,
-       Bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x08}) + "abc", "MeasurementBundle decoder failed"},
+      {"length of 2^31", DecodesBundle, Bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x08}) + "abc",
+       "MeasurementBundle decoder failed"},
       {"length of 2^64-1", DecodesBundle,
        Bytes({0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
        "MeasurementBundle decoder failed"},
-      {"int32 sent length-delimited", DecodesBundle, Bytes({0x0A, 0x01, 0x00}),
-       "wrong wire type"},
+      {"int32 sent length-delimited", DecodesBundle, Bytes({0x0A, 0x01, 0x00}), "wrong wire type"},
       {"string sent as a varint", DecodesBundle, Bytes({0x40, 0x01}), "wrong wire type"},
-      {"repeated message sent as a varint", DecodesBundle, Bytes({0x10, 0x01}),
-       "wrong wire type"},
+      {"repeated message sent as a varint", DecodesBundle, Bytes({0x10, 0x01}), "wrong wire type"},
       {"double sent as 32-bit", DecodesEntity, Bytes({0x35, 0, 0, 0, 0}), "wrong wire type"},
       {"string sent as a varint inside a single sub-message", DecodesConfig,
        Field(17, Bytes({0x08, 0x01})), "wrong wire type"},
@@ -111,10 +109,10 @@ TEST(DecodeErrorsTest, LimitsAreInclusive) {
 
 TEST(DecodeErrorsTest, UnknownAndSkippedTagsAreIgnored) {
   // Tags 12, 13 and 19 are not part of the configuration; tag 36 is not part of a bundle.
-  std::string config = Bytes({0x60, 0x01,                   // 12: 1
-                              0x6A, 0x01, 'z',              // 13: "z"
-                              0x98, 0x01, 0x05,             // 19: 5
-                              0x12, 0x01, 'a'});            // 2: "a"
+  std::string config = Bytes({0x60, 0x01,         // 12: 1
+                              0x6A, 0x01, 'z',    // 13: "z"
+                              0x98, 0x01, 0x05,   // 19: 5
+                              0x12, 0x01, 'a'});  // 2: "a"
   auto decoded = APMPBMeasurementConfig::initWithBuffer(config);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBMeasurementConfig::kAppId), "a");

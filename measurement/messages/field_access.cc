@@ -7,24 +7,42 @@ namespace {
 
 const char* shortName(Operation operation) {
   switch (operation) {
-    case Operation::kHasField: return "HasField";
-    case Operation::kClearField: return "ClearField";
-    case Operation::kGetBool: return "GetBool";
-    case Operation::kSetBool: return "SetBool";
-    case Operation::kGetInt32: return "GetInt32";
-    case Operation::kSetInt32: return "SetInt32";
-    case Operation::kGetInt64: return "GetInt64";
-    case Operation::kSetInt64: return "SetInt64";
-    case Operation::kGetDouble: return "GetDouble";
-    case Operation::kSetDouble: return "SetDouble";
-    case Operation::kGetString: return "GetString";
-    case Operation::kSetString: return "SetString";
-    case Operation::kGetMessage: return "GetMessage";
-    case Operation::kSetMessage: return "SetMessage";
-    case Operation::kGetArray: return "GetArray";
-    case Operation::kSetArray: return "SetArray";
-    case Operation::kGetBytes: return "GetBytes";
-    case Operation::kSetBytes: return "SetBytes";
+    case Operation::kHasField:
+      return "HasField";
+    case Operation::kClearField:
+      return "ClearField";
+    case Operation::kGetBool:
+      return "GetBool";
+    case Operation::kSetBool:
+      return "SetBool";
+    case Operation::kGetInt32:
+      return "GetInt32";
+    case Operation::kSetInt32:
+      return "SetInt32";
+    case Operation::kGetInt64:
+      return "GetInt64";
+    case Operation::kSetInt64:
+      return "SetInt64";
+    case Operation::kGetDouble:
+      return "GetDouble";
+    case Operation::kSetDouble:
+      return "SetDouble";
+    case Operation::kGetString:
+      return "GetString";
+    case Operation::kSetString:
+      return "SetString";
+    case Operation::kGetMessage:
+      return "GetMessage";
+    case Operation::kSetMessage:
+      return "SetMessage";
+    case Operation::kGetArray:
+      return "GetArray";
+    case Operation::kSetArray:
+      return "SetArray";
+    case Operation::kGetBytes:
+      return "GetBytes";
+    case Operation::kSetBytes:
+      return "SetBytes";
   }
   return "?";
 }
@@ -103,8 +121,9 @@ MessageInfo* BeginFieldAccess(const NANOMessageBase& message, int32_t fieldID, O
       test.repeated
           ? absl::StrFormat("<Nano/Failure> Field type isn't REPEATED. Message: %s, field ID: %d",
                             info->messageID, fieldID)
-          : absl::StrFormat("<Nano/Failure> Field type isn't a scalar %s. Message: %s, field ID: %d",
-                            test.word, info->messageID, fieldID);
+          : absl::StrFormat(
+                "<Nano/Failure> Field type isn't a scalar %s. Message: %s, field ID: %d", test.word,
+                info->messageID, fieldID);
   ReportFieldMisuse(policy, function, std::move(text));
   return nullptr;
 }
@@ -138,8 +157,7 @@ void LogInvalidObjectType(int32_t kind, const char* elementClass) {
 
 const MessageInfo* SubMessageRecord(const NANOMessageBase& message, int32_t fieldID, Policy policy,
                                     const char* function) {
-  MessageInfo* info =
-      BeginFieldAccess(message, fieldID, Operation::kGetMessage, policy, function);
+  MessageInfo* info = BeginFieldAccess(message, fieldID, Operation::kGetMessage, policy, function);
   if (info == nullptr) return nullptr;
   return static_cast<const MessageInfo*>(info->fields[fieldID]);
 }

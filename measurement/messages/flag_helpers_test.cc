@@ -34,8 +34,7 @@ TEST(FlagHelpersTest, RefusedInputsLogToTheExperimentMonitor) {
   APMPBScopedLogCapture capture;
   EXPECT_FALSE(APMPBFlagFromNameAndValue(std::monostate(), int64_t{1}).has_value());
   EXPECT_FALSE(APMPBFlagFromNameAndValue(int64_t{3}, int64_t{1}).has_value());
-  EXPECT_FALSE(
-      APMPBFlagFromNameAndValue(std::string("f"), APMPBOtherObject{"NSDate"}).has_value());
+  EXPECT_FALSE(APMPBFlagFromNameAndValue(std::string("f"), APMPBOtherObject{"NSDate"}).has_value());
   std::vector<APMPBLogLine> lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::tuple<int, const char*, const char*> expected[] = {

@@ -65,16 +65,16 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
                               std::vector<uint32_t>{7, 4294967295u});
          APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kRedactedFields,
                               std::vector<std::string>{"os"});
-         ExpectGolden(bundle, Hex("08 01"                      // 1: 1
-                                  "12 05 12 01 65 18 05"       // 2: event {2: "e", 3: 5}
-                                  "42 03 69 6F 73"             // 8: "ios"
-                                  "72 03 61 70 70"             // 14: "app"
-                                  "D0 01 E8 07"                // 26 (id 6): 1000
-                                  "DA 01 01 76"                // 27 (id 20): "v"
-                                  "E8 02 07"                   // 45: 7
-                                  "E8 02 FF FF FF FF 0F"       // 45: 4294967295
-                                  "82 04 02 6F 73"             // 64: "os"
-                                  "FA 04 03 0A 01 63"));       // 79: {1: "c"}
+         ExpectGolden(bundle, Hex("08 01"                 // 1: 1
+                                  "12 05 12 01 65 18 05"  // 2: event {2: "e", 3: 5}
+                                  "42 03 69 6F 73"        // 8: "ios"
+                                  "72 03 61 70 70"        // 14: "app"
+                                  "D0 01 E8 07"           // 26 (id 6): 1000
+                                  "DA 01 01 76"           // 27 (id 20): "v"
+                                  "E8 02 07"              // 45: 7
+                                  "E8 02 FF FF FF FF 0F"  // 45: 4294967295
+                                  "82 04 02 6F 73"        // 64: "os"
+                                  "FA 04 03 0A 01 63"));  // 79: {1: "c"}
        }},
       {"batch",
        [] {
@@ -86,9 +86,9 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles,
                               std::vector<APMPBMeasurementBundle>{first, second});
          APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, "s");
-         ExpectGolden(batch, Hex("0A 02 08 01"              // 1: {1: 1}
-                                 "0A 05 08 01 72 01 61"     // 1: {1: 1, 14: "a"}
-                                 "42 01 73"));              // 8: "s"
+         ExpectGolden(batch, Hex("0A 02 08 01"           // 1: {1: 1}
+                                 "0A 05 08 01 72 01 61"  // 1: {1: 1, 14: "a"}
+                                 "42 01 73"));           // 8: "s"
        }},
       {"event with an array parameter",
        [] {
@@ -111,15 +111,15 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBMessageSetArray(event, APMPBEvent::kParams, std::vector<APMPBEventParam>{items});
          APMPBMessageSetString(event, APMPBEvent::kName, "view");
          APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, 1700000000000);
-         ExpectGolden(event, Hex("0A 24"                               // 1: param (36 bytes)
-                                 "  0A 05 69 74 65 6D 73"              //   1: "items"
-                                 "  32 10"                             //   6: item (16 bytes)
-                                 "    32 07 0A 02 69 64 12 01 61"      //     6: {1: "id", 2: "a"}
-                                 "    32 05 0A 01 6E 18 02"            //     6: {1: "n", 3: 2}
-                                 "  32 09"                             //   6: item (9 bytes)
-                                 "    32 07 0A 02 69 64 12 01 62"      //     6: {1: "id", 2: "b"}
-                                 "12 04 76 69 65 77"                   // 2: "view"
-                                 "18 80 D0 95 FF BC 31"));             // 3: 1700000000000
+         ExpectGolden(event, Hex("0A 24"                           // 1: param (36 bytes)
+                                 "  0A 05 69 74 65 6D 73"          //   1: "items"
+                                 "  32 10"                         //   6: item (16 bytes)
+                                 "    32 07 0A 02 69 64 12 01 61"  //     6: {1: "id", 2: "a"}
+                                 "    32 05 0A 01 6E 18 02"        //     6: {1: "n", 3: 2}
+                                 "  32 09"                         //   6: item (9 bytes)
+                                 "    32 07 0A 02 69 64 12 01 62"  //     6: {1: "id", 2: "b"}
+                                 "12 04 76 69 65 77"               // 2: "view"
+                                 "18 80 D0 95 FF BC 31"));         // 3: 1700000000000
        }},
       {"user attribute with a double value",
        [] {
@@ -144,16 +144,16 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings,
                               std::vector<APMPBSetting>{setting});
          APMPBMessageSetString(config, APMPBMeasurementConfig::kUploadSubdomain, "s");
-         APMPBMessageSetString(config, 11, "x");  // tag 14: the id after the skipped 12 and 13
+         APMPBMessageSetString(config, 11, "x");   // tag 14: the id after the skipped 12 and 13
          APMPBMessageSetMessage(config, 13, psm);  // tag 16
          APMPBMessageSetArray(config, 16, std::vector<uint32_t>{5});  // tag 20, after 19
-         ExpectGolden(config, Hex("08 03"                   // 1: 3
-                                  "12 03 61 70 70"          // 2: "app"
-                                  "22 06 0A 01 61 12 01 62" // 4: {1: "a", 2: "b"}
-                                  "5A 01 73"                // 11: "s"
-                                  "72 01 78"                // 14: "x"
-                                  "82 01 02 18 1E"          // 16: {3: 30}
-                                  "A0 01 05"));             // 20: 5
+         ExpectGolden(config, Hex("08 03"                             // 1: 3
+                                  "12 03 61 70 70"                    // 2: "app"
+                                  "22 06 0A 01 61 12 01 62"           // 4: {1: "a", 2: "b"}
+                                  "5A 01 73"                          // 11: "s"
+                                  "72 01 78"                          // 14: "x"
+                                  "82 01 02 18 1E"                    // 16: {3: 30}
+                                  "A0 01 05"));                       // 20: 5
        }},
       {"consent configuration present but empty",
        [] {
@@ -168,9 +168,9 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
              *decoded, APMPBMeasurementConfig::kConsentConfig);
          ASSERT_TRUE(consent.has_value());
          EXPECT_FALSE(APMPBMessageHasField(*consent, APMPBConsentConfig::kIsDmaRegion));
-         EXPECT_TRUE(APMPBMessageGetArray<APMPBConsentDefaultEntry>(
-                         *consent, APMPBConsentConfig::kDefaults)
-                         ->empty());
+         EXPECT_TRUE(
+             APMPBMessageGetArray<APMPBConsentDefaultEntry>(*consent, APMPBConsentConfig::kDefaults)
+                 ->empty());
        }},
       {"membership setting with defaults",
        [] {
@@ -222,13 +222,13 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBMessageSetArray(response, APMPBExperimentResponse::kSnapshots,
                               std::vector<APMPBSnapshot>{snapshot});
          ExpectGolden(response,
-                      Hex("0A 23"                                      // 1: snapshot
-                          "  0A 01 73"                                 //   1: "s"
-                          "  12 1E"                                    //   2: experiment
-                          "    08 09"                                  //     1: 9
-                          "    12 05 0A 01 66 10 02"                   //     2: {1: "f", 2: 2}
+                      Hex("0A 23"                                          // 1: snapshot
+                          "  0A 01 73"                                     //   1: "s"
+                          "  12 1E"                                        //   2: experiment
+                          "    08 09"                                      //     1: 9
+                          "    12 05 0A 01 66 10 02"                       //     2: {1: "f", 2: 2}
                           "    12 0C 0A 01 64 21 00 00 00 00 00 00 E0 3F"  // {1: "d", 4: 0.5}
-                          "    12 05 0A 01 62 28 00"));                //     2: {1: "b", 5: 0}
+                          "    12 05 0A 01 62 28 00"));                    //     2: {1: "b", 5: 0}
        }},
   };
   for (const GoldenCase& c : cases) {

@@ -81,8 +81,7 @@ void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double val
   APMPBSetDouble(&info->fields[fieldID], value);
 }
 
-std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message,
-                                                 int32_t fieldID) {
+std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID) {
   MessageInfo* info = begin(message, fieldID, Operation::kGetString, "APMPBMessageGetString");
   if (info == nullptr) return std::nullopt;
   auto* record = static_cast<const ByteRecord*>(info->fields[fieldID]);
@@ -146,6 +145,5 @@ void SetMessage(NANOMessageBase& message, int32_t fieldID, const NANOMessageBase
 
 void APMPBMessageSetMessage(NANOMessageBase& message, int32_t fieldID,
                             const NANOMessageBase& value) {
-  measurement_messages::SetMessage(message, fieldID, value, Policy::kLog,
-                                   "APMPBMessageSetMessage");
+  measurement_messages::SetMessage(message, fieldID, value, Policy::kLog, "APMPBMessageSetMessage");
 }

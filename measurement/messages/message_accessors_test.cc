@@ -27,9 +27,9 @@ TEST(MessageAccessorsTest, AbsentFieldsReadAsAbsentWithoutALog) {
   EXPECT_EQ(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kRetryCount), 0);
   EXPECT_EQ(APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis), 0);
   EXPECT_FALSE(APMPBMessageGetBool(bundle, APMPBMeasurementBundle::kDmaRegion));
-  EXPECT_FALSE(APMPBMessageGetMessage<APMPBAdCampaignInfo>(
-                   bundle, APMPBMeasurementBundle::kAdCampaignInfo)
-                   .has_value());
+  EXPECT_FALSE(
+      APMPBMessageGetMessage<APMPBAdCampaignInfo>(bundle, APMPBMeasurementBundle::kAdCampaignInfo)
+          .has_value());
   // A repeated field is always present, and reads as an empty array.
   EXPECT_TRUE(APMPBMessageHasField(bundle, APMPBMeasurementBundle::kEvents));
   auto events = APMPBMessageGetArray<APMPBEvent>(bundle, APMPBMeasurementBundle::kEvents);
@@ -111,15 +111,15 @@ TEST(MessageAccessorsTest, SubMessagesAndArraysAreCopies) {
   EXPECT_THAT(*APMPBMessageGetArray<uint64_t>(*again, APMPBResultData::kResults), ElementsAre(9u));
   // A message read with the class of another message gives nothing, without a log.
   APMPBScopedLogCapture capture;
-  EXPECT_FALSE(APMPBMessageGetMessage<APMPBEvent>(result, APMPBAudienceLeafFilterResult::kCurrentData)
-                   .has_value());
+  EXPECT_FALSE(
+      APMPBMessageGetMessage<APMPBEvent>(result, APMPBAudienceLeafFilterResult::kCurrentData)
+          .has_value());
   EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
   APMPBMeasurementConfig config;
-  APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds,
-                       std::vector<int32_t>{-1, 7});
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds, std::vector<int32_t>{-1, 7});
   EXPECT_THAT(*APMPBMessageGetArray<uint32_t>(config, APMPBMeasurementConfig::kExperimentIds),
               ElementsAre(4294967295u, 7u));
   EXPECT_THAT(*APMPBMessageGetArray<int64_t>(config, APMPBMeasurementConfig::kExperimentIds),
@@ -139,8 +139,7 @@ TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
 TEST(MessageAccessorsTest, ArrayWithABadElementEndsEmpty) {
   APMPBScopedLogCapture capture;
   APMPBStringFilter filter;
-  APMPBMessageSetArray(filter, APMPBStringFilter::kExpressionList,
-                       std::vector<std::string>{"old"});
+  APMPBMessageSetArray(filter, APMPBStringFilter::kExpressionList, std::vector<std::string>{"old"});
   APMPBMessageSetArray(filter, APMPBStringFilter::kExpressionList,
                        std::vector<std::string>{"a", "b", std::string("\xFF", 1)});
   EXPECT_TRUE(
@@ -150,13 +149,14 @@ TEST(MessageAccessorsTest, ArrayWithABadElementEndsEmpty) {
   APMPBEventFilter eventFilter;
   APMPBMessageSetArray(eventFilter, APMPBEventFilter::kFilters, std::vector<APMPBEvent>{{}});
   EXPECT_TRUE(APMPBMessageGetArray<APMPBFilter>(eventFilter, APMPBEventFilter::kFilters)->empty());
-  EXPECT_THAT(capture.texts(),
-              ElementsAre("<ERROR> Invalid object type. String fields expect NSString. Type: NSData",
-                          "<ERROR> Invalid object type. String fields expect NSString. Type: NSNumber",
-                          "<ERROR> Invalid object type. String fields expect NSString. Type: "
-                          "APMPBEvent",
-                          "<ERROR> Invalid object type. Message fields expect NANOMessageBase. "
-                          "Type: APMPBEvent"));
+  EXPECT_THAT(
+      capture.texts(),
+      ElementsAre("<ERROR> Invalid object type. String fields expect NSString. Type: NSData",
+                  "<ERROR> Invalid object type. String fields expect NSString. Type: NSNumber",
+                  "<ERROR> Invalid object type. String fields expect NSString. Type: "
+                  "APMPBEvent",
+                  "<ERROR> Invalid object type. Message fields expect NANOMessageBase. "
+                  "Type: APMPBEvent"));
 }
 
 TEST(MessageAccessorsTest, MisuseLogsItsTextAndChangesNothing) {
@@ -240,7 +240,8 @@ TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
   auto twice = APMPBEvent::initWithBuffer(Bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(APMPBMessageGetString(*twice, APMPBEvent::kName), "a");
-  auto userAttribute = APMPBUserAttribute::initWithBuffer(Bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b'}));
+  auto userAttribute =
+      APMPBUserAttribute::initWithBuffer(Bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b'}));
   EXPECT_EQ(APMPBMessageGetString(*userAttribute, APMPBUserAttribute::kName), "a");
   // A single sub-message absent on the wire stays absent.
   auto info = APMPBOnDeviceMeasurementInfo::initWithBuffer(Bytes({0x12, 0x00}));
@@ -259,7 +260,8 @@ TEST(MessageClassesTest, BatchOfThreeBundlesDecodesEachAsAlone) {
   }
   auto batch = APMPBMeasurementBatch::initWithBuffer(batchBytes);
   ASSERT_TRUE(batch.has_value());
-  auto items = APMPBMessageGetArray<APMPBMeasurementBundle>(*batch, APMPBMeasurementBatch::kBundles);
+  auto items =
+      APMPBMessageGetArray<APMPBMeasurementBundle>(*batch, APMPBMeasurementBatch::kBundles);
   ASSERT_EQ(items->size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(items->at(i) == *APMPBMeasurementBundle::initWithBuffer(bundles[i])) << i;
@@ -308,14 +310,14 @@ TEST(MessageRuntimeTest, GeneratedFunctionsCheckTheirArguments) {
   uint8_t* buffer = nullptr;
   // A string field present without bytes cannot be encoded.
   APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, "s");
-  auto* record =
-      static_cast<ByteRecord*>(batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]);
+  auto* record = static_cast<ByteRecord*>(
+      batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]);
   std::free(std::exchange(record->bytes, nullptr));
   EXPECT_EQ(batch.protoBuffer(), std::nullopt);
   EXPECT_EQ(measurement_messages::MessageEncode(batch.schema(), batch.messageInfo(), &buffer), -1);
   EXPECT_EQ(buffer, nullptr);
-  std::free(static_cast<void*>(
-      batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]));
+  std::free(
+      static_cast<void*>(batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]));
   batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain] = nullptr;
   EXPECT_THAT(capture.texts(),
               ElementsAre("<ERROR> MeasurementBatch: Cannot deallocate field 4: Unknown field",

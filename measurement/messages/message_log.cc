@@ -24,8 +24,8 @@ void defaultSink(const APMPBLogLine& line) {
       std::fflush(stdout);
       return;
     case APMPBLogChannel::kExperimentMonitor:
-      std::fprintf(stderr, "[level %d, code %d] %s%s%s\n", line.level, line.code,
-                   line.text.c_str(), line.context.empty() ? "" : ": ", line.context.c_str());
+      std::fprintf(stderr, "[level %d, code %d] %s%s%s\n", line.level, line.code, line.text.c_str(),
+                   line.context.empty() ? "" : ": ", line.context.c_str());
       return;
     case APMPBLogChannel::kSystemLog:
     case APMPBLogChannel::kAssertion:

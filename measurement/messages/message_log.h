@@ -1,5 +1,5 @@
-// Where the message layer's texts go. The runtime writes two kinds of lines, as the message code has
-// always done: texts for the system log (misuse of the by-id accessors) and one-line texts for
+// Where the message layer's texts go. The runtime writes two kinds of lines, as the message code
+// has always done: texts for the system log (misuse of the by-id accessors) and one-line texts for
 // standard output (the low-level helpers and the generated functions). The flag helpers also log
 // monitor messages with a level and a code for the experimentation component.
 //

@@ -27,9 +27,9 @@
 #include <string>
 
 struct MessageInfo {
-  void** fields;           // one slot per field id
-  const int32_t* kinds;    // the message's kind table (static)
-  const char* messageID;   // the message name without its class prefix (static)
+  void** fields;          // one slot per field id
+  const int32_t* kinds;   // the message's kind table (static)
+  const char* messageID;  // the message name without its class prefix (static)
 };
 using APMPBMessageInfo = MessageInfo;
 
@@ -43,7 +43,7 @@ struct ByteRecord {
 struct ArrayRecord {
   uint32_t cursor;  // next item to fill during the second decoding pass; 0 at all other times
   uint32_t count;
-  void** items;     // count item pointers, or null while the field is empty
+  void** items;  // count item pointers, or null while the field is empty
 };
 
 // Kind bits: exactly one type bit and one cardinality bit per field.
@@ -125,7 +125,8 @@ bool NANOEncodeRepeatedStringCallback(pb_ostream_t* stream, const pb_field_t* fi
 int32_t NANOEncodeMessageToData(const pb_msgdesc_t* fields, const void* source, uint8_t** buffer);
 
 // ---- Small shared helpers ----
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
 bool APMPBIsValidUTF8(const void* bytes, size_t length);
 
 #endif  // MEASUREMENT_MESSAGES_MESSAGE_RUNTIME_H_

@@ -430,8 +430,8 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
     if (!IsRepeatedKind(field.kind)) continue;
     auto* array = static_cast<ArrayRecord*>(info->fields[id]);
     if (array == nullptr) {
-      APMPBPrint("<ERROR> Cannot allocate %s arrays. Missing params field (%s)\n",
-                 schema.messageID, field.name);
+      APMPBPrint("<ERROR> Cannot allocate %s arrays. Missing params field (%s)\n", schema.messageID,
+                 field.name);
       return false;
     }
     if (array->count > 0) {
@@ -481,7 +481,8 @@ std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
     return std::nullopt;
   }
   std::string out(sizing.bytes_written, '\0');
-  pb_ostream_t stream = pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(out.data()), out.size());
+  pb_ostream_t stream =
+      pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(out.data()), out.size());
   if (!pb_encode(&stream, schema.descriptor, nanopbStruct.data())) return std::nullopt;
   return out;
 }

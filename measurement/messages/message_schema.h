@@ -83,8 +83,7 @@ int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint
 std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
                                                  const MessageInfo* info);
 // Frees what *destination holds, then stores a deep copy of `source` there.
-bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
-                 const MessageInfo* source);
+bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
 // Empties one field: a singular field becomes absent, a repeated field keeps an empty record.
 bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t fieldID);
 // Frees the record and everything it owns.

@@ -24,10 +24,12 @@ HandlerSlot& handlerSlot() {
 
 void defaultAssertionHandler(std::string_view function, std::string_view sourceUnit,
                              std::string_view description) {
-  APMPBLog({APMPBLogChannel::kAssertion, 0, 0,
-            absl::StrFormat("*** Assertion failure in %s, %s: %s", function, sourceUnit,
-                            description),
-            {}});
+  APMPBLog(
+      {APMPBLogChannel::kAssertion,
+       0,
+       0,
+       absl::StrFormat("*** Assertion failure in %s, %s: %s", function, sourceUnit, description),
+       {}});
 #ifndef NDEBUG
   std::abort();
 #endif
@@ -103,8 +105,7 @@ void NANOSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value) {
 std::optional<std::string> NANOGetBytes(const NANOMessageBase& message, int32_t fieldID) {
   MessageInfo* info = begin(message, fieldID, Operation::kGetBytes, "NANOGetBytes");
   if (info == nullptr) return std::nullopt;
-  if (!(info->kinds[fieldID] & (KindBytes | KindString)) ||
-      (info->kinds[fieldID] & KindRepeated)) {
+  if (!(info->kinds[fieldID] & (KindBytes | KindString)) || (info->kinds[fieldID] & KindRepeated)) {
     // The slot would hold something else than a byte record.
     measurement_messages::ReportFieldMisuse(
         Policy::kAssert, "NANOGetBytes",
@@ -121,8 +122,7 @@ void NANOSetBytes(NANOMessageBase& message, int32_t fieldID,
                   std::optional<std::string_view> value) {
   MessageInfo* info = begin(message, fieldID, Operation::kSetBytes, "NANOSetBytes");
   if (info == nullptr) return;
-  if (!(info->kinds[fieldID] & (KindBytes | KindString)) ||
-      (info->kinds[fieldID] & KindRepeated)) {
+  if (!(info->kinds[fieldID] & (KindBytes | KindString)) || (info->kinds[fieldID] & KindRepeated)) {
     measurement_messages::ReportFieldMisuse(
         Policy::kAssert, "NANOSetBytes",
         absl::StrFormat("<Nano/Failure> Field type isn't a scalar BYTES. Message: %s, field ID: %d",

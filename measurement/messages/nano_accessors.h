@@ -39,8 +39,7 @@ void NANOSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value);
 // a bytes field.
 std::optional<std::string> NANOGetBytes(const NANOMessageBase& message, int32_t fieldID);
 // nullopt makes the field absent.
-void NANOSetBytes(NANOMessageBase& message, int32_t fieldID,
-                  std::optional<std::string_view> value);
+void NANOSetBytes(NANOMessageBase& message, int32_t fieldID, std::optional<std::string_view> value);
 
 template <measurement_messages::MessageClass T>
 std::optional<T> NANOGetMessage(const NANOMessageBase& message, int32_t fieldID) {
@@ -53,8 +52,8 @@ void NANOSetMessage(NANOMessageBase& message, int32_t fieldID, const NANOMessage
 
 template <measurement_messages::ArrayElement T>
 std::optional<std::vector<T>> NANOGetArray(const NANOMessageBase& message, int32_t fieldID) {
-  return measurement_messages::GetArray<T>(message, fieldID,
-                                           measurement_messages::Policy::kAssert, "NANOGetArray");
+  return measurement_messages::GetArray<T>(message, fieldID, measurement_messages::Policy::kAssert,
+                                           "NANOGetArray");
 }
 template <measurement_messages::ArrayElement T>
 void NANOSetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T>& array) {

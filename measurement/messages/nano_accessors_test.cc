@@ -22,11 +22,10 @@ struct Assertion {
 class NanoAccessorsTest : public testing::Test {
  protected:
   void SetUp() override {
-    previous_ = NANOSetAssertionHandler(
-        [this](std::string_view function, std::string_view unit, std::string_view description) {
-          assertions_.push_back(
-              {std::string(function), std::string(unit), std::string(description)});
-        });
+    previous_ = NANOSetAssertionHandler([this](std::string_view function, std::string_view unit,
+                                               std::string_view description) {
+      assertions_.push_back({std::string(function), std::string(unit), std::string(description)});
+    });
   }
   void TearDown() override { NANOSetAssertionHandler(std::move(previous_)); }
 
@@ -55,7 +54,8 @@ TEST_F(NanoAccessorsTest, NestedRepeatedBytesAndMessagesDecodeInWireOrder) {
   NANOTestNanoPair b;
   NANOSetBytes(b, NANOTestNanoPair::kValue, std::string(1, '\0'));
   NANOTestNanoBucket bucket;
-  NANOSetArray(bucket, NANOTestNanoBucket::kIds, std::vector<std::string>{"x", std::string("\xFF", 1)});
+  NANOSetArray(bucket, NANOTestNanoBucket::kIds,
+               std::vector<std::string>{"x", std::string("\xFF", 1)});
   NANOSetArray(bucket, NANOTestNanoBucket::kPairs, std::vector<NANOTestNanoPair>{a, b});
   NANOTestNanoResponse response;
   NANOSetArray(response, NANOTestNanoResponse::kPairs, std::vector<NANOTestNanoPair>{b, a, b});

@@ -49,8 +49,7 @@ class NANOMessageBase {
   struct AdoptRecord {};
 
  protected:
-  NANOMessageBase(const measurement_messages::MessageSchema& schema, AdoptRecord,
-                  MessageInfo* info)
+  NANOMessageBase(const measurement_messages::MessageSchema& schema, AdoptRecord, MessageInfo* info)
       : schema_(&schema), messageInfo_(info) {}
   explicit NANOMessageBase(const measurement_messages::MessageSchema& schema);
   NANOMessageBase(const NANOMessageBase& other);
@@ -71,7 +70,8 @@ namespace measurement_messages {
 // A deep copy of `info` when it is a record of `schema`'s message; null otherwise (or when memory
 // runs out). A null `info` gives a new empty record.
 MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* info);
-// A new record decoded from `data`; null when the bytes do not decode (the decoder has printed why).
+// A new record decoded from `data`; null when the bytes do not decode (the decoder has printed
+// why).
 MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data);
 }  // namespace measurement_messages
 

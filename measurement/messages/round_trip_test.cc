@@ -112,18 +112,27 @@ using AllMessages = std::tuple<
 
 TEST(RoundTripTest, EveryMessageClassRoundTripsFullySet) {
   ASSERT_EQ(std::tuple_size_v<AllMessages>, APMPBAllMessageSchemas().size());
-  std::apply([](auto... message) { (ExpectRoundTrip<decltype(message)>(), ...); },
-             AllMessages{});
+  std::apply([](auto... message) { (ExpectRoundTrip<decltype(message)>(), ...); }, AllMessages{});
 }
 
 TEST(RoundTripTest, ClassNamesAndMessageIdsMatch) {
   // Field counts as the protocol defines them.
   const std::pair<const char*, int32_t> expected[] = {
-      {"AdCampaignInfo", 10}, {"AppProperty", 7},        {"Audience", 5},
-      {"ClientProperty", 5},  {"ConsentConfig", 5},      {"Event", 7},
-      {"EventFilter", 8},     {"EventParam", 6},         {"MeasurementBatch", 4},
-      {"MeasurementBundle", 56}, {"MeasurementConfig", 17}, {"OnDeviceMeasurementInfo", 6},
-      {"PropertyFilter", 6},  {"RuntimeEntity", 6},      {"SkAdNetworkConversionValueResponse", 8},
+      {"AdCampaignInfo", 10},
+      {"AppProperty", 7},
+      {"Audience", 5},
+      {"ClientProperty", 5},
+      {"ConsentConfig", 5},
+      {"Event", 7},
+      {"EventFilter", 8},
+      {"EventParam", 6},
+      {"MeasurementBatch", 4},
+      {"MeasurementBundle", 56},
+      {"MeasurementConfig", 17},
+      {"OnDeviceMeasurementInfo", 6},
+      {"PropertyFilter", 6},
+      {"RuntimeEntity", 6},
+      {"SkAdNetworkConversionValueResponse", 8},
       {"UserAttribute", 6},
   };
   for (const MessageSchema* schema : APMPBAllMessageSchemas()) {
