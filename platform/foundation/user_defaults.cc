@@ -100,7 +100,9 @@ class UserDefaults::Store {
     // Weak, so that a store (and its registration domain) goes away with the last object over it,
     // as it would when the process ends.
     static auto* stores = new std::map<std::string, std::weak_ptr<Store>>();
-    const std::string key = fs::absolute(file).string();
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    const std::string key = (ec ? file : absolute).string();
     std::shared_ptr<Store> store;
     std::string message;
     {
