@@ -3,7 +3,8 @@
 // A queue is serial (one item at a time, in submission order) or concurrent (the global queues).
 // Queues come from the current Runtime (runtime.h): the threaded runtime runs them on real threads
 // and the app's main loop drains the main queue; the manual runtime, for tests, runs nothing until
-// the test drains it, and fires timers when the test advances its ManualClock.
+// the test drains it, and fires timers when the test advances its ManualClock. Once its runtime is
+// destroyed, a queue drops what it is given (sync onto a serial queue included).
 #ifndef PLATFORM_DISPATCH_QUEUE_H_
 #define PLATFORM_DISPATCH_QUEUE_H_
 
@@ -24,12 +25,14 @@ class Queue {
  public:
   virtual ~Queue() = default;
 
-  // Runs `work` later on this queue. Never runs it inline.
+  // Runs `work` later on this queue. Never runs it inline. Work that throws ends the process.
   virtual void async(Work work) = 0;
-  // Runs `work` on this queue and waits for it. Calling sync on the queue one is already running on
-  // would deadlock: it is a programming error and aborts with a message naming the queue.
+  // Runs `work` on this queue and waits for it. Calling sync on the serial queue one is already
+  // running on (directly or through a chain of syncs) would deadlock: it is a programming error and
+  // aborts with a message naming the queue. On a concurrent queue it simply runs the work.
   virtual void sync(Work work) = 0;
-  // Runs `work` on this queue once `delay` has passed on the runtime's clock.
+  // Runs `work` on this queue once `delay` has passed on the runtime's monotonic clock. A delay of
+  // zero or less means "as soon as the timers are next looked at" (see ManualRuntime::advance).
   virtual void asyncAfter(Duration delay, Work work) = 0;
 
   virtual const std::string& label() const = 0;
@@ -44,12 +47,17 @@ using QueuePtr = std::shared_ptr<Queue>;
 QueuePtr mainQueue();
 QueuePtr globalQueue(QoS qos = QoS::kDefault);
 QueuePtr makeSerialQueue(std::string label, QoS qos = QoS::kDefault);
+// A concurrent queue of its own label; its work runs beside the global queue of the same QoS.
+QueuePtr makeConcurrentQueue(std::string label, QoS qos = QoS::kDefault);
 // The clock of the current runtime.
 std::shared_ptr<Clock> runtimeClock();
 
-// The label of the queue the caller runs on, or "" when it is not on one of our queues.
+// The label of the queue the caller runs on, or "" when it is not on one of our queues. Inside a
+// sync onto another queue it is the label of the innermost one.
 std::string currentQueueLabel();
-bool isMainThread();  // on the main queue
+// True on the main queue (including inside a sync onto it, or a sync from it onto another queue),
+// and on the thread running ThreadedRuntime::runMainLoop().
+bool isMainThread();
 
 }  // namespace platform::dispatch
 

@@ -1,0 +1,293 @@
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/dispatch/semaphore.h"
+
+namespace platform::dispatch {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ManualRuntimeTest : public ::testing::Test {
+ protected:
+  MonotonicTime now() const { return runtime_->manualClock()->monotonicNow(); }
+  Duration elapsed() const { return now() - start_; }
+
+  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
+  ScopedRuntime scope_{runtime_};
+  MonotonicTime start_ = runtime_->manualClock()->monotonicNow();
+  std::vector<std::string> log_;
+};
+
+TEST_F(ManualRuntimeTest, RunsNothingUntilDrainedThenEverythingInSubmissionOrder) {
+  QueuePtr a = makeSerialQueue("a");
+  QueuePtr b = makeSerialQueue("b");
+  a->async([&] { log_.push_back("a1"); });
+  mainQueue()->async([&] { log_.push_back("main1"); });
+  b->async([&] { log_.push_back("b1"); });
+  globalQueue(QoS::kBackground)->async([&] { log_.push_back("bg1"); });
+  a->async([&] {
+    log_.push_back("a2");
+    // Work posted by work goes behind everything already waiting.
+    b->async([&] { log_.push_back("b3"); });
+  });
+  b->async([&] { log_.push_back("b2"); });
+
+  EXPECT_THAT(log_, IsEmpty());
+  EXPECT_EQ(runtime_->pendingCount(), 6u);
+  EXPECT_EQ(runtime_->runUntilIdle(), 7u);
+  EXPECT_THAT(log_, ElementsAre("a1", "main1", "b1", "bg1", "a2", "b2", "b3"));
+  EXPECT_FALSE(runtime_->runOne());
+  EXPECT_EQ(elapsed(), Duration::zero());
+}
+
+TEST_F(ManualRuntimeTest, RunOneRunsTheOldestItem) {
+  QueuePtr a = makeSerialQueue("a");
+  a->async([&] { log_.push_back("1"); });
+  globalQueue()->async([&] { log_.push_back("2"); });
+  EXPECT_TRUE(runtime_->runOne());
+  EXPECT_THAT(log_, ElementsAre("1"));
+  EXPECT_EQ(runtime_->pendingCount(), 1u);
+}
+
+TEST_F(ManualRuntimeTest, LabelsAndCurrentQueue) {
+  QueuePtr a = makeSerialQueue("com.example.a");
+  QueuePtr c = makeConcurrentQueue("com.example.c");
+  EXPECT_EQ(currentQueueLabel(), "");
+  EXPECT_FALSE(isMainThread());
+  std::vector<std::string> seen;
+  for (const QueuePtr& q : {a, c, mainQueue(), globalQueue(QoS::kUtility)}) {
+    q->async([&seen, q] {
+      seen.push_back(currentQueueLabel() + (q->isCurrent() ? "+" : "-") +
+                     (isMainThread() ? "M" : ""));
+    });
+  }
+  runtime_->runUntilIdle();
+  EXPECT_THAT(seen, ElementsAre("com.example.a+", "com.example.c+", "main+M", "global.utility+"));
+  EXPECT_TRUE(a->isSerial());
+  EXPECT_FALSE(c->isSerial());
+  EXPECT_TRUE(mainQueue()->isSerial());
+  EXPECT_FALSE(globalQueue()->isSerial());
+}
+
+TEST_F(ManualRuntimeTest, SyncRunsThatQueuesEarlierItemsFirstAndLeavesOthers) {
+  QueuePtr a = makeSerialQueue("a");
+  QueuePtr b = makeSerialQueue("b");
+  a->async([&] {
+    log_.push_back("a1");
+    a->async([&] { log_.push_back("a-later"); });  // after the sync in a's order
+  });
+  b->async([&] { log_.push_back("b1"); });
+  a->async([&] { log_.push_back("a2"); });
+  a->sync([&] { log_.push_back("sync:" + currentQueueLabel()); });
+  EXPECT_THAT(log_, ElementsAre("a1", "a2", "sync:a"));
+  runtime_->runUntilIdle();
+  EXPECT_THAT(log_, ElementsAre("a1", "a2", "sync:a", "b1", "a-later"));
+}
+
+TEST_F(ManualRuntimeTest, NestedSyncKnowsEveryQueueOnTheChain) {
+  QueuePtr a = makeSerialQueue("a");
+  QueuePtr b = makeSerialQueue("b");
+  a->async([&] {
+    b->sync([&] {
+      log_.push_back(currentQueueLabel());
+      log_.push_back(std::string(a->isCurrent() ? "a" : "") + (b->isCurrent() ? "b" : ""));
+      globalQueue()->sync([&] { log_.push_back(currentQueueLabel()); });
+    });
+    log_.push_back(currentQueueLabel());
+    log_.push_back(b->isCurrent() ? "b-still" : "b-left");
+  });
+  runtime_->runUntilIdle();
+  EXPECT_THAT(log_, ElementsAre("b", "ab", "global.default", "a", "b-left"));
+}
+
+TEST(ManualRuntimeDeathTest, SyncOntoACurrentQueueIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* message;
+    std::function<void(ManualRuntime&)> setup;
+  };
+  const Case cases[] = {
+      {"sync onto queue \"com.example.worker\" from work already running on it",
+       [](ManualRuntime& rt) {
+         QueuePtr a = rt.makeSerialQueue("com.example.worker", QoS::kDefault);
+         a->async([a] { a->sync([] {}); });
+       }},
+      {"sync onto queue \"x\"",
+       [](ManualRuntime& rt) {
+         QueuePtr x = rt.makeSerialQueue("x", QoS::kDefault);
+         QueuePtr y = rt.makeSerialQueue("y", QoS::kDefault);
+         x->async([x, y] { y->sync([x] { x->sync([] {}); }); });
+       }},
+      {"sync onto queue \"main\"",
+       [](ManualRuntime& rt) {
+         QueuePtr main = rt.mainQueue();
+         main->async([main] { main->sync([] {}); });
+       }},
+  };
+  for (const Case& c : cases) {
+    auto runtime = std::make_shared<ManualRuntime>();
+    ScopedRuntime scope(runtime);
+    c.setup(*runtime);
+    EXPECT_DEATH(runtime->runUntilIdle(), c.message);
+  }
+}
+
+TEST_F(ManualRuntimeTest, SyncOntoTheCurrentConcurrentQueueJustRuns) {
+  QueuePtr c = makeConcurrentQueue("c");
+  c->async([&] { c->sync([&] { log_.push_back("inner"); }); });
+  runtime_->runUntilIdle();
+  EXPECT_THAT(log_, ElementsAre("inner"));
+}
+
+TEST_F(ManualRuntimeTest, WaitInsideWorkRunsOtherQueuesButNotItsOwn) {
+  QueuePtr a = makeSerialQueue("a");
+  QueuePtr b = makeSerialQueue("b");
+  Semaphore reply;
+  a->async([&] {
+    log_.push_back("a1-start");
+    b->async([&] {
+      log_.push_back("b-reply");
+      reply.signal();
+    });
+    reply.wait();
+    log_.push_back("a1-end");
+  });
+  a->async([&] { log_.push_back("a2"); });
+  runtime_->runUntilIdle();
+  // a2 was ready before the reply but its queue was busy with a1.
+  EXPECT_THAT(log_, ElementsAre("a1-start", "b-reply", "a1-end", "a2"));
+}
+
+struct DelayCase {
+  const char* name;
+  std::vector<std::pair<int, std::string>> posts;  // delay in ms, tag
+  int advance_ms;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
+
+class ManualDelayTest : public ManualRuntimeTest,
+                        public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(ManualDelayTest, DelayedWorkFiresOnAdvanceInDueOrderAtItsDueTime) {
+  const DelayCase& c = GetParam();
+  QueuePtr q = makeSerialQueue("q");
+  QueuePtr other = makeConcurrentQueue("other");
+  bool flip = false;
+  for (const auto& [ms, tag] : c.posts) {
+    (flip ? other : q)->asyncAfter(milliseconds(ms), [this, tag = tag] {
+      log_.push_back(tag + "@" +
+                     std::to_string(std::chrono::duration_cast<milliseconds>(elapsed()).count()));
+    });
+    flip = !flip;
+  }
+  runtime_->runUntilIdle();
+  EXPECT_THAT(log_, IsEmpty());
+  runtime_->advance(milliseconds(c.advance_ms));
+  EXPECT_EQ(log_, c.expected);
+  EXPECT_EQ(elapsed(), milliseconds(c.advance_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManualDelayTest,
+    ::testing::Values(
+        DelayCase{"DueOrder", {{30, "c"}, {10, "a"}, {20, "b"}}, 100, {"a@10", "b@20", "c@30"}},
+        DelayCase{
+            "TiesInSubmissionOrder", {{5, "x"}, {5, "y"}, {5, "z"}}, 5, {"x@5", "y@5", "z@5"}},
+        DelayCase{"NotYetDue", {{10, "a"}, {11, "b"}}, 10, {"a@10"}},
+        DelayCase{"ZeroAndNegativeFireOnAdvanceZero", {{0, "a"}, {-5, "b"}}, 0, {"a@0", "b@0"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ManualRuntimeTest, AdvanceRunsReadyWorkFirstAndWorkPostedAtADueTime) {
+  QueuePtr q = makeSerialQueue("q");
+  q->async([&] { log_.push_back("ready"); });
+  q->asyncAfter(seconds(1), [&] {
+    log_.push_back("due1");
+    q->async([&] { log_.push_back("follow-up@" + std::to_string(elapsed() / milliseconds(1))); });
+    q->asyncAfter(seconds(0), [&] { log_.push_back("zero-delay"); });
+    q->asyncAfter(seconds(2), [&] { log_.push_back("due3"); });
+  });
+  q->asyncAfter(seconds(2), [&] { log_.push_back("due2"); });
+  runtime_->advance(seconds(3));
+  EXPECT_THAT(log_, ElementsAre("ready", "due1", "follow-up@1000", "zero-delay", "due2", "due3"));
+  EXPECT_EQ(runtime_->delayedCount(), 0u);
+}
+
+TEST_F(ManualRuntimeTest, RunUntilMovesTimeOnlyAsFarAsNeeded) {
+  QueuePtr q = makeSerialQueue("q");
+  bool done = false;
+  q->asyncAfter(seconds(5), [&] { done = true; });
+  q->asyncAfter(seconds(9), [&] { log_.push_back("later"); });
+  EXPECT_TRUE(runtime_->runUntil([&] { return done; }));
+  EXPECT_EQ(elapsed(), seconds(5));
+  EXPECT_THAT(log_, IsEmpty());
+
+  EXPECT_FALSE(runtime_->runUntil([] { return false; }, seconds(2)));
+  EXPECT_EQ(elapsed(), seconds(7));
+  EXPECT_EQ(runtime_->delayedCount(), 1u);
+}
+
+TEST_F(ManualRuntimeTest, AWaitThatCanNeverEndIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  runtime_->setForeignWaitLimit(milliseconds(0));
+  QueuePtr a = makeSerialQueue("com.example.stuck");
+  Semaphore never;
+  a->async([&] {
+    a->async([&] { never.signal(); });  // cannot run while its queue waits
+    never.wait();
+  });
+  EXPECT_DEATH(runtime_->runUntilIdle(), "can never end.*\"com.example.stuck\"");
+}
+
+TEST_F(ManualRuntimeTest, OtherThreadsMaySubmitAndSyncButOnlyTheOwnerRunsWork) {
+  QueuePtr q = makeSerialQueue("q");
+  std::atomic<bool> synced{false};
+  std::thread::id ran_on;
+  std::thread other([&] {
+    q->async([&] { log_.push_back("async"); });
+    q->sync([&] {
+      ran_on = std::this_thread::get_id();
+      log_.push_back("sync");
+    });
+    synced = true;
+  });
+  // The other thread's sync needs us; a wait on the owner thread runs its work when it comes.
+  runtime_->setForeignWaitLimit(seconds(30));
+  EXPECT_TRUE(runtime_->runUntil([&] { return log_.size() == 2; }));
+  other.join();
+  EXPECT_TRUE(synced);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_THAT(log_, ElementsAre("async", "sync"));
+}
+
+TEST(ManualRuntimeLifetimeTest, DestructionDiscardsWorkAndLetsQueuesOutliveIt) {
+  QueuePtr survivor;
+  int ran = 0;
+  {
+    auto runtime = std::make_shared<ManualRuntime>();
+    survivor = runtime->makeSerialQueue("s", QoS::kDefault);
+    // Work that holds its own queue, and delayed work holding it too: cycles the runtime breaks.
+    survivor->async([&ran, q = survivor] { ++ran; });
+    survivor->asyncAfter(seconds(1), [&ran, q = survivor] { ++ran; });
+  }
+  // Both dropped: the runtime is gone.
+  survivor->async([&ran] { ++ran; });
+  survivor->sync([&ran] { ++ran; });
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace platform::dispatch

@@ -1,0 +1,213 @@
+#include "platform/dispatch/queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "absl/base/const_init.h"
+#include "absl/time/time.h"
+#include "platform/dispatch/queue_internal.h"
+#include "platform/dispatch/runtime.h"
+
+namespace platform::dispatch {
+namespace internal {
+namespace {
+
+thread_local const CurrentQueueScope* t_innermost = nullptr;
+thread_local bool t_in_main_loop = false;
+
+}  // namespace
+
+QueueBase::QueueBase(std::string label, bool serial, bool main)
+    : label_(std::move(label)), serial_(serial), main_(main) {}
+
+bool QueueBase::isCurrent() const { return onQueue(this); }
+
+void QueueBase::asyncAfter(Duration delay, Work work) {
+  std::shared_ptr<DueScheduler> scheduler = dueScheduler();
+  if (delay < Duration::zero()) delay = Duration::zero();
+  MonotonicTime due = scheduler->dueClock()->monotonicNow() + delay;
+  scheduler->scheduleDue(
+      due, [self = shared_from_this(), work = std::move(work)]() { self->async(work); });
+}
+
+CurrentQueueScope::CurrentQueueScope(const QueueBase* queue) : queue_(queue), outer_(t_innermost) {
+  t_innermost = this;
+}
+
+CurrentQueueScope::~CurrentQueueScope() { t_innermost = outer_; }
+
+const QueueBase* innermostQueue() { return t_innermost ? t_innermost->queue_ : nullptr; }
+
+bool onQueue(const QueueBase* queue) {
+  for (const CurrentQueueScope* s = t_innermost; s != nullptr; s = s->outer_) {
+    if (s->queue_ == queue) return true;
+  }
+  return false;
+}
+
+bool onMainQueue() {
+  for (const CurrentQueueScope* s = t_innermost; s != nullptr; s = s->outer_) {
+    if (s->queue_->isMain()) return true;
+  }
+  return false;
+}
+
+MainLoopScope::MainLoopScope() : outer_(t_in_main_loop) { t_in_main_loop = true; }
+MainLoopScope::~MainLoopScope() { t_in_main_loop = outer_; }
+bool inMainLoop() { return t_in_main_loop; }
+
+std::string globalQueueLabel(QoS qos) {
+  switch (qos) {
+    case QoS::kUserInteractive:
+      return "global.userInteractive";
+    case QoS::kUserInitiated:
+      return "global.userInitiated";
+    case QoS::kDefault:
+      return "global.default";
+    case QoS::kUtility:
+      return "global.utility";
+    case QoS::kBackground:
+      return "global.background";
+  }
+  return "global.default";
+}
+
+int qosIndex(QoS qos) {
+  int index = static_cast<int>(qos);
+  return index >= 0 && index < kQoSCount ? index : static_cast<int>(QoS::kDefault);
+}
+
+void runWork(const Work& work) noexcept {
+  if (work) work();
+}
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "dispatch: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void checkNotSyncOntoCurrent(const QueueBase& queue) {
+  if (onQueue(&queue)) {
+    fatal("sync onto queue \"" + queue.label() +
+          "\" from work already running on it would deadlock");
+  }
+}
+
+QueueBase& queueBase(const QueuePtr& queue, const char* user) {
+  auto* base = dynamic_cast<QueueBase*>(queue.get());
+  if (base == nullptr) fatal(std::string(user) + " needs a queue made by a dispatch runtime");
+  return *base;
+}
+
+namespace {
+
+ABSL_CONST_INIT absl::Mutex g_runtime_mu(absl::kConstInit);
+
+// Never destroyed: the default runtime lives as long as the process, and its threads may still be
+// running while static destructors run.
+std::shared_ptr<Runtime>& runtimeSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_runtime_mu) {
+  static auto* slot = new std::shared_ptr<Runtime>();
+  return *slot;
+}
+
+ManualRuntime* asOwnedManual(const std::shared_ptr<Runtime>& runtime) {
+  auto* manual = dynamic_cast<ManualRuntime*>(runtime.get());
+  return manual != nullptr && manual->isOwnerThread() ? manual : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Runtime> installedRuntime() {
+  absl::MutexLock lock(&g_runtime_mu);
+  return runtimeSlot();
+}
+
+bool waitUntil(absl::Mutex& mu, absl::CondVar& changed, const std::function<bool()>& condition,
+               std::optional<Duration> timeout) {
+  std::shared_ptr<Runtime> runtime = installedRuntime();
+  ManualRuntime* manual = asOwnedManual(runtime);
+  if (manual == nullptr) {
+    runtime.reset();
+    if (!timeout) {
+      while (!condition()) changed.Wait(&mu);
+      return true;
+    }
+    absl::Time deadline = absl::Now() + absl::FromChrono(*timeout);
+    while (!condition()) {
+      if (changed.WaitWithDeadline(&mu, deadline)) return condition();
+    }
+    return true;
+  }
+  const std::shared_ptr<Clock> clock = manual->clock();
+  std::optional<MonotonicTime> deadline;
+  if (timeout) deadline = clock->monotonicNow() + std::max(*timeout, Duration::zero());
+  // Loops because another thread may take what the condition saw before this one relocks.
+  while (!condition()) {
+    std::optional<Duration> left;
+    if (deadline) {
+      left = *deadline - clock->monotonicNow();
+      if (*left < Duration::zero()) return false;
+    }
+    mu.Unlock();
+    bool done = manual->runUntil(
+        [&] {
+          absl::MutexLock lock(&mu);
+          return condition();
+        },
+        left);
+    mu.Lock();
+    if (!done) return condition();
+  }
+  return true;
+}
+
+void wakeWaiters() {
+  std::shared_ptr<Runtime> runtime = installedRuntime();
+  if (auto* manual = dynamic_cast<ManualRuntime*>(runtime.get())) manual->wakeWaiters();
+}
+
+}  // namespace internal
+
+std::shared_ptr<Runtime> Runtime::current() {
+  absl::MutexLock lock(&internal::g_runtime_mu);
+  std::shared_ptr<Runtime>& slot = internal::runtimeSlot();
+  if (!slot) slot = std::make_shared<ThreadedRuntime>();
+  return slot;
+}
+
+void Runtime::setCurrent(std::shared_ptr<Runtime> runtime) {
+  {
+    absl::MutexLock lock(&internal::g_runtime_mu);
+    std::swap(internal::runtimeSlot(), runtime);
+  }
+  // The old runtime, if this was its last owner, goes away here, outside the lock: its threads may
+  // be finishing work that asks for the current runtime.
+}
+
+ScopedRuntime::ScopedRuntime(std::shared_ptr<Runtime> runtime)
+    : previous_(internal::installedRuntime()) {
+  Runtime::setCurrent(std::move(runtime));
+}
+
+ScopedRuntime::~ScopedRuntime() { Runtime::setCurrent(std::move(previous_)); }
+
+QueuePtr mainQueue() { return Runtime::current()->mainQueue(); }
+QueuePtr globalQueue(QoS qos) { return Runtime::current()->globalQueue(qos); }
+QueuePtr makeSerialQueue(std::string label, QoS qos) {
+  return Runtime::current()->makeSerialQueue(std::move(label), qos);
+}
+QueuePtr makeConcurrentQueue(std::string label, QoS qos) {
+  return Runtime::current()->makeConcurrentQueue(std::move(label), qos);
+}
+std::shared_ptr<Clock> runtimeClock() { return Runtime::current()->clock(); }
+
+std::string currentQueueLabel() {
+  const internal::QueueBase* queue = internal::innermostQueue();
+  return queue != nullptr ? queue->label() : std::string();
+}
+
+bool isMainThread() { return internal::onMainQueue() || internal::inMainLoop(); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,79 @@
+#include "platform/dispatch/thread_pool.h"
+
+#include <system_error>
+#include <utility>
+
+namespace platform::dispatch::internal {
+namespace {
+thread_local const ThreadPool* t_pool = nullptr;
+}  // namespace
+
+ThreadPool::ThreadPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
+
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::submit(QoS qos, Work task) {
+  Work dropped;
+  absl::MutexLock lock(&mu_);
+  if (stopping_) {
+    dropped = std::move(task);
+    return;
+  }
+  tasks_[qosIndex(qos)].push_back(std::move(task));
+  ++queued_;
+  work_.Signal();
+  if (queued_ > idle_ && threads_.size() < max_threads_) {
+    try {
+      threads_.emplace_back([this] { workerLoop(); });
+    } catch (const std::system_error& e) {
+      // The task waits for a thread that is already running; with none at all it never would.
+      if (threads_.empty()) fatal(std::string("cannot start a worker thread: ") + e.what());
+    }
+  }
+}
+
+void ThreadPool::workerLoop() {
+  t_pool = this;
+  while (true) {
+    Work task;
+    {
+      absl::MutexLock lock(&mu_);
+      ++idle_;
+      while (!stopping_ && queued_ == 0) work_.Wait(&mu_);
+      --idle_;
+      if (stopping_) return;
+      for (auto& tasks : tasks_) {
+        if (tasks.empty()) continue;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+        break;
+      }
+      --queued_;
+    }
+    task();
+  }
+}
+
+void ThreadPool::stop() {
+  std::vector<std::thread> threads;
+  std::array<std::deque<Work>, kQoSCount> tasks;
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+    work_.SignalAll();
+    threads.swap(threads_);
+    tasks.swap(tasks_);
+    queued_ = 0;
+  }
+  for (std::thread& thread : threads) thread.join();
+  // `tasks` is destroyed here, outside the lock: their captures may submit more, which is dropped.
+}
+
+bool ThreadPool::isPoolThread() const { return t_pool == this; }
+
+size_t ThreadPool::threadCount() const {
+  absl::MutexLock lock(&mu_);
+  return threads_.size();
+}
+
+}  // namespace platform::dispatch::internal

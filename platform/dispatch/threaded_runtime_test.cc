@@ -1,0 +1,258 @@
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/dispatch/group.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/dispatch/semaphore.h"
+
+namespace platform::dispatch {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+
+// Generous limit for waits that should end almost at once; reaching it means a hang.
+constexpr Duration kHang = seconds(30);
+
+class ThreadedRuntimeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ThreadedRuntime> runtime_ = std::make_shared<ThreadedRuntime>();
+  ScopedRuntime scope_{runtime_};
+};
+
+TEST_F(ThreadedRuntimeTest, SerialQueueRunsItemsOneAtATimeInEachSendersOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 500;
+  QueuePtr q = makeSerialQueue("serial");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::vector<int>> seen(kSenders);  // touched only on q
+  Group done;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        done.async(q, [&, s, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          seen[s].push_back(i);
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_TRUE(done.waitFor(kHang));
+  EXPECT_FALSE(overlapped);
+  for (int s = 0; s < kSenders; ++s) {
+    ASSERT_EQ(seen[s].size(), static_cast<size_t>(kPerSender));
+    for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(seen[s][i], i);
+  }
+}
+
+TEST_F(ThreadedRuntimeTest, GlobalQueueRunsWorkSideBySide) {
+  // Each item waits for the other: only concurrent execution lets both finish. Blocking work
+  // must also not keep the pool from starting the next item.
+  constexpr int kItems = 8;
+  Semaphore arrived;
+  Semaphore release;
+  Group done;
+  for (int i = 0; i < kItems; ++i) {
+    done.async(globalQueue(QoS::kUserInitiated), [&] {
+      arrived.signal();
+      release.wait();
+    });
+  }
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(arrived.waitFor(kHang));
+  for (int i = 0; i < kItems; ++i) release.signal();
+  ASSERT_TRUE(done.waitFor(kHang));
+}
+
+TEST_F(ThreadedRuntimeTest, SyncWaitsForEarlierItemsAndRunsAsTheQueue) {
+  QueuePtr q = makeSerialQueue("com.example.sync");
+  std::vector<int> order;  // touched only on q
+  Semaphore gate;
+  q->async([&] {
+    gate.wait();  // keeps the queue busy until the sync below is queued
+    order.push_back(1);
+  });
+  q->async([&] { order.push_back(2); });
+  std::thread releaser([&] { gate.signal(); });
+  std::string label;
+  bool current = false;
+  q->sync([&] {
+    order.push_back(3);
+    label = currentQueueLabel();
+    current = q->isCurrent();
+  });
+  releaser.join();
+  EXPECT_THAT(order, ElementsAre(1, 2, 3));
+  EXPECT_EQ(label, "com.example.sync");
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(q->isCurrent());
+  EXPECT_EQ(currentQueueLabel(), "");
+  // The queue goes on after a sync.
+  Semaphore after;
+  q->async([&] { after.signal(); });
+  EXPECT_TRUE(after.waitFor(kHang));
+}
+
+TEST_F(ThreadedRuntimeTest, NestedSyncKnowsEveryQueueOnTheChain) {
+  QueuePtr a = makeSerialQueue("a");
+  QueuePtr b = makeSerialQueue("b");
+  std::vector<std::string> log;
+  a->sync([&] {
+    b->sync([&] {
+      log.push_back(currentQueueLabel());
+      log.push_back(std::string(a->isCurrent() ? "a" : "") + (b->isCurrent() ? "b" : ""));
+      mainQueue()->sync([&] { log.push_back(isMainThread() ? "main" : "not-main"); });
+    });
+    log.push_back(currentQueueLabel());
+  });
+  EXPECT_THAT(log, ElementsAre("b", "ab", "main", "a"));
+}
+
+TEST_F(ThreadedRuntimeTest, SyncOntoACurrentQueueIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QueuePtr a = makeSerialQueue("com.example.worker");
+  QueuePtr b = makeSerialQueue("b");
+  EXPECT_DEATH(a->sync([&] { a->sync([] {}); }),
+               "sync onto queue \"com.example.worker\" from work already running on it");
+  EXPECT_DEATH(a->sync([&] { b->sync([&] { a->sync([] {}); }); }),
+               "sync onto queue \"com.example.worker\"");
+  EXPECT_DEATH(
+      {
+        Semaphore never;
+        a->async([&] { a->sync([] {}); });
+        never.wait();
+      },
+      "sync onto queue \"com.example.worker\"");
+}
+
+TEST_F(ThreadedRuntimeTest, MainLoopRunsTheMainQueueUntilStopped) {
+  std::vector<std::string> log;  // touched only on the main queue
+  QueuePtr worker = makeSerialQueue("worker");
+  std::thread::id loop_thread;
+  mainQueue()->async([&] {
+    loop_thread = std::this_thread::get_id();
+    log.push_back(std::string("first:") + (isMainThread() ? "main" : "?"));
+    worker->async([&] {
+      mainQueue()->async([&] {
+        log.push_back("from-worker");
+        runtime_->stopMainLoop();
+      });
+    });
+  });
+  runtime_->runMainLoop();
+  EXPECT_EQ(loop_thread, std::this_thread::get_id());
+  EXPECT_THAT(log, ElementsAre("first:main", "from-worker"));
+
+  // A stop takes effect between items; what is left waits for the next loop.
+  mainQueue()->async([&] {
+    log.push_back("a");
+    runtime_->stopMainLoop();
+  });
+  mainQueue()->async([&] {
+    log.push_back("b");
+    runtime_->stopMainLoop();
+  });
+  runtime_->runMainLoop();
+  EXPECT_THAT(log, ElementsAre("first:main", "from-worker", "a"));
+  runtime_->runMainLoop();
+  EXPECT_THAT(log, ElementsAre("first:main", "from-worker", "a", "b"));
+}
+
+TEST_F(ThreadedRuntimeTest, DelayedWorkRunsInDueOrderOnTheRealClock) {
+  QueuePtr q = makeSerialQueue("q");
+  std::vector<int> order;  // touched only on q
+  Group done;
+  MonotonicTime start = runtimeClock()->monotonicNow();
+  std::vector<Duration> waited(3);
+  for (int ms : {30, 10, 20}) {
+    done.enter();
+    q->asyncAfter(milliseconds(ms), [&, ms] {
+      order.push_back(ms);
+      waited[ms / 10 - 1] = runtimeClock()->monotonicNow() - start;
+      done.leave();
+    });
+  }
+  ASSERT_TRUE(done.waitFor(kHang));
+  EXPECT_THAT(order, ElementsAre(10, 20, 30));
+  for (int i = 0; i < 3; ++i) EXPECT_GE(waited[i], milliseconds(10 * (i + 1)));
+}
+
+TEST(ThreadedRuntimeClockTest, DelayedWorkFollowsTheInjectedClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto runtime = std::make_shared<ThreadedRuntime>(clock);
+  EXPECT_EQ(runtime->clock(), clock);
+  QueuePtr q = runtime->makeSerialQueue("q", QoS::kDefault);
+  std::atomic<int> fired{0};
+  Semaphore ran;
+  q->asyncAfter(seconds(60), [&] {
+    ++fired;
+    ran.signal();
+  });
+  EXPECT_FALSE(ran.waitFor(milliseconds(20)));  // a minute has not passed on that clock
+  clock->advance(seconds(60));
+  ASSERT_TRUE(ran.waitFor(kHang));
+  EXPECT_EQ(fired, 1);
+}
+
+// Signals a semaphore when destroyed: tells the test that discarded work has been let go.
+struct SignalOnDestruction {
+  explicit SignalOnDestruction(Semaphore s) : semaphore(std::move(s)) {}
+  ~SignalOnDestruction() { semaphore.signal(); }
+  Semaphore semaphore;
+};
+
+TEST(ThreadedRuntimeLifetimeTest, DestructionDiscardsWaitingWorkAndWaitsForRunningWork) {
+  std::atomic<int> ran{0};
+  QueuePtr survivor;
+  Semaphore started;
+  Semaphore release;
+  {
+    auto runtime = std::make_shared<ThreadedRuntime>();
+    survivor = runtime->makeSerialQueue("s", QoS::kDefault);
+    survivor->async([&] {
+      started.signal();
+      release.wait();
+      ++ran;
+    });
+    // Behind the running item, holding their own queue (a cycle the runtime must break); the
+    // first one's captures, once discarded, let the running item finish.
+    auto releaser = std::make_shared<SignalOnDestruction>(release);
+    survivor->async([&ran, releaser, q = survivor] { ++ran; });
+    releaser.reset();
+    for (int i = 0; i < 10; ++i) survivor->async([&ran, q = survivor] { ++ran; });
+    survivor->asyncAfter(seconds(3600), [&ran, q = survivor] { ++ran; });
+    runtime->globalQueue(QoS::kDefault)->asyncAfter(seconds(3600), [&ran] { ++ran; });
+    ASSERT_TRUE(started.waitFor(kHang));
+    runtime.reset();
+  }
+  EXPECT_EQ(ran, 1);
+  survivor->async([&ran] { ++ran; });
+  survivor->sync([&ran] { ++ran; });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(ThreadedRuntimeDefaultTest, CurrentRuntimeIsThreadedUntilOneIsInstalled) {
+  std::shared_ptr<Runtime> before = Runtime::current();
+  EXPECT_NE(dynamic_cast<ThreadedRuntime*>(before.get()), nullptr);
+  auto manual = std::make_shared<ManualRuntime>();
+  {
+    ScopedRuntime scope(manual);
+    EXPECT_EQ(Runtime::current(), manual);
+    EXPECT_EQ(runtimeClock(), manual->clock());
+  }
+  EXPECT_EQ(Runtime::current(), before);
+}
+
+}  // namespace
+}  // namespace platform::dispatch

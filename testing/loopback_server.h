@@ -1,0 +1,187 @@
+// A real HTTP (or HTTPS) server on 127.0.0.1 for tests of code that talks to the network.
+//
+// The server binds 127.0.0.1 only, on a port the system picks, and runs inside libmicrohttpd's own
+// threads (one per connection, so a slow scripted reply never holds up another request). A test
+// scripts what each path answers and afterwards reads back every request that arrived:
+//
+//   auto server = testing_support::LoopbackServer::start().value();
+//   server->enqueueReply("/upload", Reply(500));
+//   server->enqueueReply("/upload", Reply(204));
+//   ... code under test posts to server->url("/upload") twice ...
+//   ASSERT_TRUE(server->waitForRequests(2));
+//   EXPECT_EQ(server->requests()[1].body, expected_payload);
+//
+// Which reply a request gets, in this order: the next queued reply for its path (each is used
+// once), else the path's standing reply or handler, else the fallback handler, else 404 "not
+// found". Paths are matched exactly, on the path as sent (percent escapes kept), without the query.
+//
+// In TLS mode the server presents a self-signed certificate for 127.0.0.1 made when it starts;
+// clients trust it through certificatePath().
+//
+// The server stops when it is destroyed or stop() is called, and also by itself once it has been
+// idle (no request in progress and none arriving) for Options::idle_timeout, so a server a test
+// forgot can never keep a run waiting. Handlers and replies run on libmicrohttpd's threads.
+#ifndef TESTING_LOOPBACK_SERVER_H_
+#define TESTING_LOOPBACK_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "testing/temp_dir.h"
+
+struct MHD_Daemon;
+
+namespace testing_support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct RecordedRequest {
+  size_t index = 0;  // 0-based, in the order requests were complete
+  std::string method;
+  std::string path;    // as sent, without the query
+  std::string query;   // as sent, after '?' (empty when there is none)
+  HeaderList headers;  // as sent, in order
+  std::string body;    // the whole body, bytes as sent (chunked framing removed)
+
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the server answers. Built in one expression:
+//   Reply(200, "{}").header("Content-Type", "application/json").after(std::chrono::seconds(2))
+struct Reply {
+  Reply(int status = 200, std::string body = {}) : status(status), body(std::move(body)) {}
+  // Closes the connection without any answer (for tests of dropped connections).
+  static Reply dropConnection() {
+    Reply reply;
+    reply.drop_connection = true;
+    return reply;
+  }
+  Reply& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Reply& after(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+  }
+
+  int status;
+  std::string body;
+  HeaderList headers;
+  // How long the server waits before answering (for client time-out tests). The wait ends early
+  // when the server stops.
+  std::chrono::milliseconds delay{0};
+  bool drop_connection = false;
+};
+
+// Computes a reply; runs on a server thread, so it must be thread-safe with respect to the test.
+using Handler = std::function<Reply(const RecordedRequest& request)>;
+
+class LoopbackServer {
+ public:
+  struct Options {
+    bool tls = false;
+    // Generous by default: longer than any test waits between requests, shorter than the test
+    // runner's own time-out.
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+  };
+
+  static absl::StatusOr<std::unique_ptr<LoopbackServer>> start(Options options);
+  static absl::StatusOr<std::unique_ptr<LoopbackServer>> start() { return start(Options()); }
+
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Stops listening, ends open connections (cutting scripted delays short) and waits for the
+  // server's threads. Recorded requests stay readable. Safe to call more than once.
+  void stop();
+  bool isRunning() const;
+  // Waits until the server has stopped (by stop() or by itself). False on time-out.
+  bool waitUntilStopped(std::chrono::milliseconds timeout) const;
+
+  uint16_t port() const { return port_; }
+  bool isTls() const { return tls_; }
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string baseUrl() const;
+  // baseUrl() + `path_and_query` ("/v1/upload?x=1").
+  std::string url(std::string_view path_and_query) const;
+  // TLS mode: the server's certificate, which is also the CA a client must trust. Empty otherwise.
+  const std::filesystem::path& certificatePath() const { return certificate_path_; }
+  const std::string& certificatePem() const { return certificate_pem_; }
+
+  // Scripting. Safe to call while the server runs.
+  void enqueueReply(std::string path, Reply reply);
+  void setReply(std::string path, Reply reply);
+  void setHandler(std::string path, Handler handler);
+  void setFallback(Handler handler);
+
+  // Recording.
+  std::vector<RecordedRequest> requests() const;
+  size_t requestCount() const;
+  // Waits until at least `count` requests are complete. False on time-out.
+  bool waitForRequests(size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Exchange;   // one request in progress
+  struct Callbacks;  // libmicrohttpd's entry points
+
+  explicit LoopbackServer(const Options& options);
+  absl::Status startDaemon();
+  void shutDown();
+  void watchIdle();
+  void touch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Exchange* beginExchange(const char* uri);
+  void endExchange(Exchange* exchange);
+  RecordedRequest record(Exchange& exchange);
+  Reply replyFor(const RecordedRequest& request);
+  // Waits out a reply's delay; false when the server began stopping meanwhile.
+  bool delay(std::chrono::milliseconds duration);
+
+  const bool tls_;
+  const std::chrono::milliseconds idle_timeout_;
+  uint16_t port_ = 0;
+  std::optional<TempDir> tls_dir_;
+  std::filesystem::path certificate_path_;
+  std::string certificate_pem_;
+  std::string key_pem_;
+
+  // Guards the daemon handle only; never held while `mu_` is, so the server's threads (which take
+  // `mu_`) can finish while stop waits for them.
+  mutable absl::Mutex daemon_mu_;
+  MHD_Daemon* daemon_ ABSL_GUARDED_BY(daemon_mu_) = nullptr;
+  std::thread watchdog_;
+
+  mutable absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  int busy_ ABSL_GUARDED_BY(mu_) = 0;  // replies being computed or delayed
+  std::chrono::steady_clock::time_point last_activity_ ABSL_GUARDED_BY(mu_);
+  std::map<Exchange*, std::unique_ptr<Exchange>> exchanges_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Reply>> queued_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, Handler> handlers_ ABSL_GUARDED_BY(mu_);
+  Handler fallback_ ABSL_GUARDED_BY(mu_);
+  std::vector<RecordedRequest> recorded_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace testing_support
+
+#endif  // TESTING_LOOPBACK_SERVER_H_
