@@ -23,6 +23,8 @@ struct NotificationCenter::Observer {
   bool removed ABSL_GUARDED_BY(mu) = false;
   // Calls of `block` in progress, on any thread.
   int running ABSL_GUARDED_BY(mu) = 0;
+  // Signalled when a call ends.
+  absl::CondVar idle;
 
   bool matches(const Notification& n) const {
     return (name.empty() || name == n.name) && (sender == nullptr || sender == n.sender.get());
@@ -79,14 +81,7 @@ void NotificationCenter::removeObserver(const ObserverToken& token) {
   const int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), observer.get()));
   absl::MutexLock lock(&observer->mu);
   observer->removed = true;
-  struct Idle {
-    Observer* observer;
-    int own;
-    static bool check(Idle* idle) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      return idle->observer->running <= idle->own;
-    }
-  } idle{observer.get(), own};
-  observer->mu.Await(absl::Condition(&Idle::check, &idle));
+  while (observer->running > own) observer->idle.Wait(&observer->mu);
 }
 
 void NotificationCenter::postNotification(Notification notification) {
@@ -126,6 +121,7 @@ void NotificationCenter::deliver(const std::shared_ptr<Observer>& observer,
       t_running.pop_back();
       absl::MutexLock lock(&observer->mu);
       --observer->running;
+      observer->idle.SignalAll();
     }
   };
   t_running.push_back(observer.get());

@@ -11,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "platform/foundation/atomic_file.h"
+#include "platform/text/unicode.h"
 
 namespace platform {
 namespace {
@@ -38,43 +39,6 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-bool isValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 // Where in the value tree a problem sits, e.g. root["a"][2].
 class Location {
  public:
@@ -82,7 +46,7 @@ class Location {
   void pushKey(std::string_view key) {
     marks_.push_back(path_.size());
     // The key itself may be what is wrong with it; keep the message printable.
-    const bool plain = isValidUtf8(key);
+    const bool plain = text::isValidUtf8(key);
     path_ += "[\"";
     for (unsigned char c : key) {
       if (c < 0x20 || c == '"' || c == '\\' || (!plain && c >= 0x80)) {
@@ -113,7 +77,8 @@ absl::Status invalidAt(const Location& at, std::string_view what) {
 }
 
 absl::Status checkText(std::string_view s, const Location& at, std::string_view kind) {
-  if (!isValidUtf8(s)) return invalidAt(at, absl::StrCat(std::string(kind), " is not valid UTF-8"));
+  if (!text::isValidUtf8(s))
+    return invalidAt(at, absl::StrCat(std::string(kind), " is not valid UTF-8"));
   if (s.find('\0') != std::string_view::npos) {
     return invalidAt(at, absl::StrCat(std::string(kind), " contains a NUL character"));
   }

@@ -1,7 +1,5 @@
 #include "platform/foundation/property_list.h"
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -12,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -35,18 +34,7 @@ std::string bytes(std::initializer_list<int> list) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "plist-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 struct RoundTripCase {
   std::string name;

@@ -1,6 +1,5 @@
 #include "platform/foundation/user_defaults.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "platform/foundation/container.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/property_list.h"
+#include "testing/temp_container.h"
 
 namespace platform {
 namespace {
@@ -34,18 +34,7 @@ Date unixMicros(int64_t micros) { return Date(std::chrono::microseconds(micros))
 
 class UserDefaultsTest : public ::testing::Test {
  protected:
-  UserDefaultsTest()
-      : runtime_(std::make_shared<dispatch::ManualRuntime>(
-            std::make_shared<ManualClock>(WallTime(std::chrono::seconds(kNowSeconds))))) {
-    std::string pattern = (fs::temp_directory_path() / "defaults-test-XXXXXX").string();
-    root_ = fs::path(mkdtemp(pattern.data())) / "container";
-    Container::setRoot(root_);
-  }
-  ~UserDefaultsTest() override {
-    UserDefaults::resetStandardUserDefaults();
-    Container::setRoot({});
-    fs::remove_all(root_.parent_path());
-  }
+  ~UserDefaultsTest() override { UserDefaults::resetStandardUserDefaults(); }
 
   fs::path prefs() const { return Container::preferences(); }
 
@@ -66,8 +55,10 @@ class UserDefaultsTest : public ::testing::Test {
     return v.ok() ? *v : Value();
   }
 
-  fs::path root_;
-  dispatch::ScopedRuntime runtime_;
+  dispatch::ScopedRuntime runtime_{std::make_shared<dispatch::ManualRuntime>(
+      std::make_shared<ManualClock>(WallTime(std::chrono::seconds(kNowSeconds))))};
+  testing_support::TempContainer container_;
+  const fs::path root_ = container_.root();
 };
 
 Value::Dictionary everyKind() {
@@ -362,12 +353,13 @@ TEST_F(UserDefaultsTest, UnsafeSuiteNamesNeverLeaveTheFolder) {
     EXPECT_EQ(d.integerForKey("k"), 1);
     EXPECT_FALSE(d.synchronize());
   }
-  EXPECT_THAT(filesBelow(root_.parent_path()), IsEmpty());
+  EXPECT_THAT(filesBelow(root_), IsEmpty());
+  EXPECT_FALSE(fs::exists("/abs.plist"));
 }
 
 TEST_F(UserDefaultsTest, FailedWritesAreKeptAndRetried) {
   // A file where the preferences folder should be: nothing can be saved until it is gone.
-  ASSERT_TRUE(createDirectories(Container::library()).ok());
+  fs::remove_all(prefs());
   ASSERT_TRUE(writeFileAtomically(prefs(), "in the way").ok());
   UserDefaults d("retry");
   {

@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +8,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/user_defaults.h"
+#include "testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -18,8 +17,8 @@ namespace fs = std::filesystem;
 
 TEST(UserDefaultsThreadsTest, ConcurrentWritersThroughSeparateObjectsLoseNothing) {
   dispatch::ScopedRuntime runtime(std::make_shared<dispatch::ThreadedRuntime>());
-  std::string pattern = (fs::temp_directory_path() / "defaults-threads-XXXXXX").string();
-  const fs::path dir = mkdtemp(pattern.data());
+  testing_support::TempDir temp("defaults-threads");
+  const fs::path& dir = temp.path();
 
   constexpr int kTasks = 6;
   constexpr int kKeys = 40;
@@ -51,7 +50,6 @@ TEST(UserDefaultsThreadsTest, ConcurrentWritersThroughSeparateObjectsLoseNothing
                 Value(Value::Array{t, k}));
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
