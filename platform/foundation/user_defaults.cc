@@ -34,8 +34,9 @@ std::string quotedName(std::string_view s) { return Value(s).description(); }
 // Why `name` cannot name a suite file, or OK.
 absl::Status checkSuiteName(std::string_view name) {
   if (name.empty()) return absl::InvalidArgumentError("the suite name is empty");
-  if (name.size() > kMaxSuiteNameBytes)
+  if (name.size() > kMaxSuiteNameBytes) {
     return absl::InvalidArgumentError("the suite name is too long");
+  }
   if (absl::Status s = checkPropertyList(Value(name)); !s.ok()) {
     return absl::InvalidArgumentError("the suite name is not valid UTF-8 text");
   }
