@@ -1,0 +1,135 @@
+// Bad input never crashes a decode: it fails with one printed line naming the message and the
+// reason, and initWithBuffer gives no message.
+#include <string>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
+#include "gtest/gtest.h"
+#include "measurement/messages/measurement_messages.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string Varint(uint64_t value) {
+  std::string out;
+  do {
+    uint8_t byte = value & 0x7F;
+    value >>= 7;
+    out.push_back(static_cast<char>(value ? byte | 0x80 : byte));
+  } while (value);
+  return out;
+}
+
+// A length-delimited field.
+std::string Field(uint32_t tag, const std::string& contents) {
+  return Varint(tag << 3 | 2) + Varint(contents.size()) + contents;
+}
+
+// A RuntimeEntity holding `levels` nested entities in its `value` list.
+std::string NestedEntities(int levels) {
+  std::string inner = Bytes({0x08, 0x01});  // type: 1
+  for (int i = 0; i < levels; ++i) inner = Field(2, inner);
+  return inner;
+}
+
+struct BadInput {
+  const char* name;
+  std::function<bool(const std::string&)> decodes;
+  std::string input;
+  const char* expectedLine;  // a printed line must contain this
+};
+
+bool DecodesBundle(const std::string& bytes) {
+  return APMPBMeasurementBundle::initWithBuffer(bytes).has_value();
+}
+bool DecodesConfig(const std::string& bytes) {
+  return APMPBMeasurementConfig::initWithBuffer(bytes).has_value();
+}
+bool DecodesEntity(const std::string& bytes) {
+  return APMPBRuntimeEntity::initWithBuffer(bytes).has_value();
+}
+
+TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
+  const std::string bigString(1048577, 'x');
+  const BadInput cases[] = {
+      {"truncated varint", DecodesBundle, Bytes({0x08, 0x80}), "MeasurementBundle decoder failed"},
+      {"truncated key", DecodesBundle, Bytes({0x80}), "MeasurementBundle decoder failed"},
+      {"length past the end", DecodesBundle, Bytes({0x42, 0x05, 'a'}),
+       "MeasurementBundle decoder failed"},
+      {"truncated event inside a bundle", DecodesBundle, Bytes({0x12, 0x03, 0x12, 0x05, 'a'}),
+       "decoder failed"},
+      {"length of 2^31", DecodesBundle, Bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x08}) + "abc",
+       "MeasurementBundle decoder failed"},
+      {"length of 2^64-1", DecodesBundle,
+       Bytes({0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       "MeasurementBundle decoder failed"},
+      {"int32 sent length-delimited", DecodesBundle, Bytes({0x0A, 0x01, 0x00}), "wrong wire type"},
+      {"string sent as a varint", DecodesBundle, Bytes({0x40, 0x01}), "wrong wire type"},
+      {"repeated message sent as a varint", DecodesBundle, Bytes({0x10, 0x01}), "wrong wire type"},
+      {"double sent as 32-bit", DecodesEntity, Bytes({0x35, 0, 0, 0, 0}), "wrong wire type"},
+      {"string sent as a varint inside a single sub-message", DecodesConfig,
+       Field(17, Bytes({0x08, 0x01})), "wrong wire type"},
+      {"string over 1 MiB", DecodesConfig, Field(2, bigString),
+       "Unable to process proto stream. Buffer is too big. 1048577 > 1048576"},
+      {"repeated string over 1 MiB", DecodesBundle, Field(64, bigString),
+       "Buffer is too big. 1048577 > 1048576"},
+      {"nesting deeper than the limit", DecodesEntity, NestedEntities(101),
+       "RuntimeEntity decoder failed: Nesting deeper than 100"},
+      {"end-group without start", DecodesBundle, Bytes({0x0C}), "MeasurementBundle decoder failed"},
+      {"invalid wire type 7", DecodesBundle, Bytes({0x0F, 0x00}),
+       "MeasurementBundle decoder failed"},
+  };
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMPBScopedLogCapture capture;
+    EXPECT_FALSE(c.decodes(c.input));
+    bool found = false;
+    for (const APMPBLogLine& line : capture.lines()) {
+      EXPECT_EQ(line.channel, APMPBLogChannel::kStandardOutput) << line.text;
+      found = found || absl::StrContains(line.text, c.expectedLine);
+    }
+    EXPECT_TRUE(found) << "lines: " << testing::PrintToString(capture.texts());
+  }
+}
+
+TEST(DecodeErrorsTest, LimitsAreInclusive) {
+  APMPBScopedLogCapture capture;
+  const std::string oneMiB(1048576, 'y');
+  auto config = APMPBMeasurementConfig::initWithBuffer(Field(2, oneMiB));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId)->size(), 1048576u);
+  EXPECT_TRUE(APMPBRuntimeEntity::initWithBuffer(NestedEntities(100)).has_value());
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(DecodeErrorsTest, UnknownAndSkippedTagsAreIgnored) {
+  // Tags 12, 13 and 19 are not part of the configuration; tag 36 is not part of a bundle.
+  std::string config = Bytes({0x60, 0x01,         // 12: 1
+                              0x6A, 0x01, 'z',    // 13: "z"
+                              0x98, 0x01, 0x05,   // 19: 5
+                              0x12, 0x01, 'a'});  // 2: "a"
+  auto decoded = APMPBMeasurementConfig::initWithBuffer(config);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBMeasurementConfig::kAppId), "a");
+  EXPECT_EQ(decoded->protoBuffer(), Bytes({0x12, 0x01, 'a'}));
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(Bytes({0xA0, 0x02, 0x07, 0x08, 0x01}));
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(bundle->protoBuffer(), Bytes({0x08, 0x01}));
+}
+
+TEST(DecodeErrorsTest, ManyEmptyItemsDecode) {
+  // 50,000 empty events: counted in the first pass, allocated once, filled in the second.
+  std::string input;
+  for (int i = 0; i < 50000; ++i) input += Bytes({0x12, 0x00});
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(input);
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(APMPBMessageGetArray<APMPBEvent>(*bundle, APMPBMeasurementBundle::kEvents)->size(),
+            50000u);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// libFuzzer target for the message decoder. The first input byte picks the message class (through
+// the schema table, so every message of the protocol is reachable); the rest is decoded. Whatever
+// decodes must encode, and its encoding must decode to an equal message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_log.h"
+
+namespace {
+
+using measurement_messages::MessageSchema;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    APMPBSetLogSink([](const APMPBLogLine&) {});
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  auto schemas = APMPBAllMessageSchemas();
+  const MessageSchema& schema = *schemas[data[0] % schemas.size()];
+  MessageInfo* info = measurement_messages::MessageNew(schema);
+  Check(info != nullptr);
+  if (measurement_messages::MessageDecode(schema, data + 1, size - 1, info)) {
+    std::optional<std::string> encoded = measurement_messages::MessageEncodeToString(schema, info);
+    Check(encoded.has_value());
+    MessageInfo* again = measurement_messages::MessageNew(schema);
+    Check(measurement_messages::MessageDecode(
+        schema, reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size(), again));
+    Check(measurement_messages::MessageEqual(schema, info, again));
+    MessageInfo* copy = nullptr;
+    Check(schema.copy(&copy, info));
+    Check(measurement_messages::MessageEqual(schema, info, copy));
+    schema.free(copy);
+    schema.free(again);
+  }
+  schema.free(info);
+  return 0;
+}

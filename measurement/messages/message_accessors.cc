@@ -1,0 +1,149 @@
+#include "measurement/messages/message_accessors.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using measurement_messages::BeginFieldAccess;
+using measurement_messages::Operation;
+using measurement_messages::Policy;
+using measurement_messages::ReadCell;
+
+namespace {
+
+MessageInfo* begin(const NANOMessageBase& message, int32_t fieldID, Operation operation,
+                   const char* function) {
+  return BeginFieldAccess(message, fieldID, operation, Policy::kLog, function);
+}
+
+}  // namespace
+
+bool APMPBMessageHasField(const NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kHasField, "APMPBMessageHasField");
+  if (info == nullptr) return false;
+  if (info->kinds[fieldID] & KindRepeated) return true;
+  return info->fields[fieldID] != nullptr;
+}
+
+void APMPBMessageClearField(NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kClearField, "APMPBMessageClearField");
+  if (info == nullptr) return;
+  message.deallocMessageFieldFn()(info, fieldID);
+}
+
+bool APMPBMessageGetBool(const NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kGetBool, "APMPBMessageGetBool");
+  if (info == nullptr || info->fields[fieldID] == nullptr) return false;
+  // Only the lowest byte of the cell counts.
+  return *static_cast<const uint8_t*>(info->fields[fieldID]) != 0;
+}
+
+void APMPBMessageSetBool(NANOMessageBase& message, int32_t fieldID, bool value) {
+  MessageInfo* info = begin(message, fieldID, Operation::kSetBool, "APMPBMessageSetBool");
+  if (info == nullptr) return;
+  APMPBSetUInt32(&info->fields[fieldID], value ? 1 : 0);
+}
+
+int32_t APMPBMessageGetInt32(const NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kGetInt32, "APMPBMessageGetInt32");
+  if (info == nullptr || info->fields[fieldID] == nullptr) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(ReadCell(info->fields[fieldID])));
+}
+
+void APMPBMessageSetInt32(NANOMessageBase& message, int32_t fieldID, int32_t value) {
+  MessageInfo* info = begin(message, fieldID, Operation::kSetInt32, "APMPBMessageSetInt32");
+  if (info == nullptr) return;
+  APMPBSetUInt32(&info->fields[fieldID], static_cast<uint32_t>(value));
+}
+
+int64_t APMPBMessageGetInt64(const NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kGetInt64, "APMPBMessageGetInt64");
+  if (info == nullptr || info->fields[fieldID] == nullptr) return 0;
+  return static_cast<int64_t>(ReadCell(info->fields[fieldID]));
+}
+
+void APMPBMessageSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value) {
+  MessageInfo* info = begin(message, fieldID, Operation::kSetInt64, "APMPBMessageSetInt64");
+  if (info == nullptr) return;
+  APMPBSetUInt64(&info->fields[fieldID], static_cast<uint64_t>(value));
+}
+
+double APMPBMessageGetDouble(const NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kGetDouble, "APMPBMessageGetDouble");
+  if (info == nullptr || info->fields[fieldID] == nullptr) return 0.0;
+  double value;
+  std::memcpy(&value, info->fields[fieldID], sizeof(value));
+  return value;
+}
+
+void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double value) {
+  MessageInfo* info = begin(message, fieldID, Operation::kSetDouble, "APMPBMessageSetDouble");
+  if (info == nullptr) return;
+  APMPBSetDouble(&info->fields[fieldID], value);
+}
+
+std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID) {
+  MessageInfo* info = begin(message, fieldID, Operation::kGetString, "APMPBMessageGetString");
+  if (info == nullptr) return std::nullopt;
+  auto* record = static_cast<const ByteRecord*>(info->fields[fieldID]);
+  if (record == nullptr || record->bytes == nullptr) return std::nullopt;
+  if (!APMPBIsValidUTF8(record->bytes, record->size)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(record->bytes), record->size);
+}
+
+void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,
+                           std::optional<std::string_view> value) {
+  MessageInfo* info = begin(message, fieldID, Operation::kSetString, "APMPBMessageSetString");
+  if (info == nullptr) return;
+  if (!value.has_value()) {
+    message.deallocMessageFieldFn()(info, fieldID);
+    return;
+  }
+  // A field left present without bytes would make every later encode of the message fail, so a
+  // value that is not a string is refused before the field is touched.
+  if (!APMPBIsValidUTF8(value->data(), value->size())) {
+    APMPBLogSystem("<ERROR> String is not valid UTF-8. Message: %s, field ID: %d", info->messageID,
+                   fieldID);
+    return;
+  }
+  void** slot = &info->fields[fieldID];
+  if (*slot == nullptr) *slot = std::calloc(1, sizeof(ByteRecord));
+  auto* record = static_cast<ByteRecord*>(*slot);
+  if (record == nullptr) return;
+  if (record->bytes != nullptr) APMPBStringFieldFree(record);
+  std::string copy(*value);
+  APMPBStringRecordFromNSString(&copy, record);
+}
+
+namespace measurement_messages {
+
+// Shared by both runtimes' message setters.
+void SetMessage(NANOMessageBase& message, int32_t fieldID, const NANOMessageBase& value,
+                Policy policy, const char* function) {
+  MessageInfo* info = BeginFieldAccess(message, fieldID, Operation::kSetMessage, policy, function);
+  if (info == nullptr) return;
+  const FieldSchema& field = message.schema().fields[fieldID];
+  // The design stores any message here; one of another type would later be encoded with the
+  // wrong field table, so it is refused.
+  if (value.messageInfo() == nullptr || field.message != &value.schema()) {
+    APMPBLogSystem("<ERROR> Invalid message type. Field expects %s. Type: %s",
+                   field.message != nullptr ? field.message->className : "(none)",
+                   value.className());
+    return;
+  }
+  message.deallocMessageFieldFn()(info, fieldID);
+  MessageInfo* record = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  if (record == nullptr) return;
+  if (!value.initMessageInfoFn()(record) ||
+      !value.copyMessageInfoFn()(&record, value.messageInfo())) {
+    if (record != nullptr) value.schema().free(record);
+    return;
+  }
+  info->fields[fieldID] = record;
+}
+
+}  // namespace measurement_messages
+
+void APMPBMessageSetMessage(NANOMessageBase& message, int32_t fieldID,
+                            const NANOMessageBase& value) {
+  measurement_messages::SetMessage(message, fieldID, value, Policy::kLog, "APMPBMessageSetMessage");
+}

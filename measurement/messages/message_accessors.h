@@ -1,0 +1,84 @@
+// Field access by field id for the measurement messages.
+//
+// Every reader and writer of a measurement message uses these with the field-id constants of the
+// message classes (measurement_messages.h), for example
+//   APMPBMessageSetString(event, APMPBEvent::kName, "_f");
+//   auto params = APMPBMessageGetArray<APMPBEventParam>(event, APMPBEvent::kParams);
+//
+// Misuse never throws and never touches another field: an object without a record, a field id
+// outside the message or a field of the wrong kind logs one fixed text (message_log.h, system-log
+// channel) and the getter returns its neutral value (false, 0, 0.0, nullopt) while the setter
+// changes nothing. An absent scalar reads as 0 without a log; only APMPBMessageHasField tells an
+// absent field from a stored zero. A repeated field always counts as present.
+//
+// Values are copied in and out: a sub-message or array read here is a copy, and changing it
+// changes the parent only when it is stored back with the setter.
+#ifndef MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_
+#define MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measurement/messages/field_access.h"
+#include "measurement/messages/nano_message.h"
+
+bool APMPBMessageHasField(const NANOMessageBase& message, int32_t fieldID);
+void APMPBMessageClearField(NANOMessageBase& message, int32_t fieldID);
+
+bool APMPBMessageGetBool(const NANOMessageBase& message, int32_t fieldID);
+void APMPBMessageSetBool(NANOMessageBase& message, int32_t fieldID, bool value);
+// Enum, int32 and uint32 fields (the same 32 bits).
+int32_t APMPBMessageGetInt32(const NANOMessageBase& message, int32_t fieldID);
+void APMPBMessageSetInt32(NANOMessageBase& message, int32_t fieldID, int32_t value);
+// Int64 and uint64 fields.
+int64_t APMPBMessageGetInt64(const NANOMessageBase& message, int32_t fieldID);
+void APMPBMessageSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value);
+double APMPBMessageGetDouble(const NANOMessageBase& message, int32_t fieldID);
+void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double value);
+
+// nullopt for an absent field, or one whose bytes are not UTF-8.
+std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID);
+// nullopt makes the field absent; an empty string makes it present and empty. A value that is not
+// valid UTF-8 is refused with a log line and the field keeps what it held.
+void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,
+                           std::optional<std::string_view> value);
+
+// The sub-message as a new object of class T; nullopt when absent or when it is not a T.
+template <measurement_messages::MessageClass T>
+std::optional<T> APMPBMessageGetMessage(const NANOMessageBase& message, int32_t fieldID);
+// Stores a deep copy of `value`. A value of another message type than the field's is refused.
+void APMPBMessageSetMessage(NANOMessageBase& message, int32_t fieldID,
+                            const NANOMessageBase& value);
+
+// The items of a repeated field, converted to T (an arithmetic type for number fields, std::string
+// for string and bytes fields, a message class for message fields). A field without items gives
+// an empty vector; misuse gives nullopt. Items that do not convert (strings that are not UTF-8,
+// messages of another type) are left out.
+template <measurement_messages::ArrayElement T>
+std::optional<std::vector<T>> APMPBMessageGetArray(const NANOMessageBase& message,
+                                                   int32_t fieldID) {
+  return measurement_messages::GetArray<T>(message, fieldID, measurement_messages::Policy::kLog,
+                                           "APMPBMessageGetArray");
+}
+// Replaces the field's items. At the first element that does not suit the field, its text is
+// logged and the field is left empty.
+template <measurement_messages::ArrayElement T>
+void APMPBMessageSetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T>& array) {
+  measurement_messages::SetArray<T>(message, fieldID, array, measurement_messages::Policy::kLog,
+                                    "APMPBMessageSetArray");
+}
+
+// ---- implementation of the template ----
+
+template <measurement_messages::MessageClass T>
+std::optional<T> APMPBMessageGetMessage(const NANOMessageBase& message, int32_t fieldID) {
+  const MessageInfo* record = measurement_messages::SubMessageRecord(
+      message, fieldID, measurement_messages::Policy::kLog, "APMPBMessageGetMessage");
+  if (record == nullptr) return std::nullopt;
+  return T::initWithMessageInfo(record);
+}
+
+#endif  // MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_

@@ -1,0 +1,675 @@
+#include "measurement/messages/message_schema.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <memory>
+
+#include "measurement/messages/message_log.h"
+
+namespace measurement_messages {
+namespace {
+
+// What a repeated sub-message field's callback needs: the field's items and their type.
+struct ItemBinding {
+  ArrayRecord* array;
+  const MessageSchema* item;
+  int depth;  // nesting depth of the message that holds the field
+};
+
+// Bindings live as long as one decode or encode of one message; their addresses go into nanopb
+// callback arguments, so they never move.
+class BindingPool {
+ public:
+  ItemBinding* add(ItemBinding binding) {
+    if (used_ < kInline) {
+      inline_[used_] = binding;
+      return &inline_[used_++];
+    }
+    more_.push_back(binding);
+    return &more_.back();
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  ItemBinding inline_[kInline];
+  size_t used_ = 0;
+  std::list<ItemBinding> more_;
+};
+
+// A zeroed nanopb struct: on the stack when small, on the heap otherwise.
+class StructBuffer {
+ public:
+  explicit StructBuffer(size_t size) {
+    if (size <= sizeof(inline_)) {
+      data_ = inline_;
+      std::memset(inline_, 0, size);
+    } else {
+      heap_.reset(new (std::nothrow) uint64_t[(size + 7) / 8]());
+      data_ = heap_.get();
+    }
+  }
+  void* data() const { return data_; }
+
+ private:
+  alignas(16) uint64_t inline_[64];
+  std::unique_ptr<uint64_t[]> heap_;
+  void* data_;
+};
+
+char* at(void* base, size_t offset) { return static_cast<char*>(base) + offset; }
+const char* at(const void* base, size_t offset) { return static_cast<const char*>(base) + offset; }
+
+pb_callback_t* callbackAt(void* nanopbStruct, const FieldSchema& field) {
+  return reinterpret_cast<pb_callback_t*>(at(nanopbStruct, field.dataOffset));
+}
+
+const char* errorText(const pb_istream_t* stream) {
+  const char* text = PB_GET_ERROR(stream);
+  return text != nullptr && std::strcmp(text, "(none)") != 0 ? text : "(none)";
+}
+
+uint64_t readCell64(const void* cell) {
+  uint64_t value;
+  std::memcpy(&value, cell, sizeof(value));
+  return value;
+}
+
+// Releases one item of a repeated field.
+void releaseItem(const FieldSchema& field, void* item) {
+  if (item == nullptr) return;
+  if (field.kind & KindMessage) {
+    field.message->free(static_cast<MessageInfo*>(item));
+  } else if (field.kind & (KindString | KindBytes)) {
+    APMPBStringFieldFree(static_cast<ByteRecord*>(item));
+    std::free(item);
+  } else {
+    std::free(item);
+  }
+}
+
+bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
+              int depth);
+
+// Whether the stream reads straight from memory (its state is the read position).
+bool isBufferStream(const pb_istream_t* stream) {
+  static const auto bufferRead = [] {
+    static const uint8_t byte = 0;
+    return pb_istream_from_buffer(&byte, 1).callback;
+  }();
+  return stream->callback == bufferRead;
+}
+
+bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
+                 BindingPool& pool);
+
+// nanopb callback of a repeated sub-message field: counts in the first pass, decodes each item on
+// its own in the second.
+bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
+  auto* binding = arg != nullptr ? static_cast<ItemBinding*>(*arg) : nullptr;
+  if (binding == nullptr || binding->array == nullptr) {
+    APMPBPrint("<ERROR> %s decoder failed: Invalid arg parameter\n",
+               binding != nullptr ? binding->item->messageID : "(unknown)");
+    return false;
+  }
+  ArrayRecord* array = binding->array;
+  const MessageSchema& item = *binding->item;
+  if (array->items == nullptr) {
+    if (!pb_read(stream, nullptr, stream->bytes_left)) {
+      APMPBPrint("<ERROR> %s decoder failed: %s\n", item.messageID, errorText(stream));
+      return false;
+    }
+    ++array->count;
+    return true;
+  }
+  if (array->cursor >= array->count) return false;  // both passes read the same bytes
+  size_t length = stream->bytes_left;
+  // The item is decoded by its own Decode over its own bytes. Over a buffer (always, here) those
+  // bytes are read where they are; any other stream is copied out first.
+  const uint8_t* itemBytes = nullptr;
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(nullptr, &std::free);
+  if (isBufferStream(stream)) {
+    itemBytes = static_cast<const uint8_t*>(stream->state);
+  } else {
+    buffer.reset(static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)));
+    if (buffer == nullptr || !pb_read(stream, buffer.get(), length)) {
+      APMPBPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream\n",
+                 item.messageID);
+      return false;
+    }
+    itemBytes = buffer.get();
+  }
+  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  if (info == nullptr) return false;
+  array->items[array->cursor] = info;
+  if (!MessageInit(item, info)) {
+    item.free(info);
+    array->items[array->cursor] = nullptr;
+    APMPBPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", item.messageID);
+    return false;
+  }
+  if (!decodeAt(item, itemBytes, length, info, binding->depth + 1)) {
+    APMPBPrint("<ERROR> %s decoder failed: Unable to decode repeated %s\n", item.messageID,
+               item.messageID);
+    return false;
+  }
+  if (buffer == nullptr && !pb_read(stream, nullptr, length)) {
+    APMPBPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", item.messageID);
+    return false;
+  }
+  ++array->cursor;
+  return true;
+}
+
+// nanopb callback of a repeated sub-message field when encoding: one tagged, length-delimited
+// item per element, in order.
+bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  auto* binding = arg != nullptr ? static_cast<const ItemBinding*>(*arg) : nullptr;
+  if (binding == nullptr || binding->array == nullptr) return false;
+  const ArrayRecord* array = binding->array;
+  const MessageSchema& item = *binding->item;
+  for (uint32_t i = 0; i < array->count; ++i) {
+    StructBuffer buffer(item.structSize);
+    BindingPool pool;
+    if (buffer.data() == nullptr || array->items == nullptr ||
+        !fillEncoder(item, static_cast<const MessageInfo*>(array->items[i]), buffer.data(), pool)) {
+      return false;
+    }
+    if (!pb_encode_tag_for_field(stream, field) ||
+        !pb_encode_submessage(stream, item.descriptor, buffer.data())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Points every callback field of the struct at its slot or record, and prepares a fresh, empty
+// record for every single sub-message field.
+bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStruct,
+                 BindingPool& pool, int depth) {
+  if (info == nullptr || nanopbStruct == nullptr) return false;
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    if (IsRepeatedKind(field.kind)) {
+      auto* array = static_cast<ArrayRecord*>(info->fields[id]);
+      APMPBArrayInit(array);
+      pb_callback_t* callback = callbackAt(nanopbStruct, field);
+      if (field.kind & KindMessage) {
+        callback->funcs.decode = &decodeRepeatedItem;
+        callback->arg = pool.add({array, field.message, depth});
+      } else if (field.kind & (KindString | KindBytes)) {
+        callback->funcs.decode = &APMPBDecodeRepeatedStringCallback;
+        callback->arg = array;
+      } else {
+        callback->funcs.decode = &APMPBDecodeRepeatedVarintCallback;
+        callback->arg = array;
+      }
+    } else if (field.kind & (KindString | KindBytes)) {
+      pb_callback_t* callback = callbackAt(nanopbStruct, field);
+      callback->funcs.decode = &APMPBDecodeStringCallback;
+      callback->arg = &info->fields[id];
+    } else if (field.kind & KindMessage) {
+      MessageDeallocField(schema, info, id);
+      MessageInfo* sub = MessageNew(*field.message);
+      if (sub == nullptr) return false;
+      info->fields[id] = sub;
+      if (!setDecoders(*field.message, sub, at(nanopbStruct, field.dataOffset), pool, depth)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void storeScalar(const FieldSchema& field, const void* value, void** slot) {
+  uint64_t raw = 0;
+  std::memcpy(&raw, value, field.dataSize);  // little-endian: the low bytes hold the value
+  if (field.kind & KindBool) {
+    APMPBSetBool(slot, (raw & 0xFF) != 0);
+  } else if (field.kind & (KindEnum | KindInt32 | KindUInt32)) {
+    APMPBSetUInt32(slot, static_cast<uint32_t>(raw));
+  } else if (field.kind & (KindInt64 | KindUInt64)) {
+    APMPBSetUInt64(slot, raw);
+  } else if (field.kind & KindFloat) {
+    float f;
+    std::memcpy(&f, value, sizeof(f));
+    APMPBSetFloat(slot, f);
+  } else if (field.kind & KindDouble) {
+    double d;
+    std::memcpy(&d, value, sizeof(d));
+    APMPBSetDouble(slot, d);
+  }
+}
+
+void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, MessageInfo* info) {
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    if (IsRepeatedKind(field.kind)) {
+      if (auto* array = static_cast<ArrayRecord*>(info->fields[id])) array->cursor = 0;
+      continue;
+    }
+    if (field.hasOffset < 0) continue;  // strings and bytes were stored by their callbacks
+    bool present = *reinterpret_cast<const bool*>(at(nanopbStruct, field.hasOffset));
+    if (field.kind & KindMessage) {
+      auto* sub = static_cast<MessageInfo*>(info->fields[id]);
+      if (present && sub != nullptr) {
+        storeDecodedValues(*field.message, at(nanopbStruct, field.dataOffset), sub);
+      } else if (sub != nullptr) {
+        field.message->free(sub);
+        info->fields[id] = nullptr;
+      }
+    } else if (present) {
+      storeScalar(field, at(nanopbStruct, field.dataOffset), &info->fields[id]);
+    }
+  }
+}
+
+const FieldSchema* fieldForTag(const MessageSchema& schema, uint32_t tag) {
+  int32_t low = 0;
+  int32_t high = schema.fieldCount - 1;
+  while (low <= high) {
+    int32_t mid = (low + high) / 2;
+    const FieldSchema& field = schema.fields[schema.idsByTag[mid]];
+    if (field.tag == tag) return &field;
+    if (field.tag < tag) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return nullptr;
+}
+
+bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
+  if (kind & (KindString | KindBytes | KindMessage)) return wireType == PB_WT_STRING;
+  if (IsRepeatedKind(kind) && wireType == PB_WT_STRING) return true;  // a packed run
+  if (kind & KindDouble) return wireType == PB_WT_64BIT;
+  if (kind & KindFloat) return wireType == PB_WT_32BIT;
+  return wireType == PB_WT_VARINT;
+}
+
+// nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
+// (a varint sent for a string would be read as the string's bytes). This walk over the keys
+// refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
+// walked too, repeated items when their own Decode runs.
+bool checkWireTypes(const MessageSchema& schema, pb_istream_t* stream, int nesting) {
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t tag;
+    bool eof;
+    if (!pb_decode_tag(stream, &wireType, &tag, &eof)) return false;
+    if (eof) break;
+    const FieldSchema* field = fieldForTag(schema, tag);
+    if (field != nullptr && !wireTypeFits(field->kind, wireType)) {
+      PB_RETURN_ERROR(stream, "wrong wire type");
+    }
+    if (field != nullptr && (field->kind & KindMessage) && !IsRepeatedKind(field->kind) &&
+        nesting < kMaxMessageNestingDepth) {
+      pb_istream_t substream;
+      if (!pb_make_string_substream(stream, &substream)) return false;
+      bool ok = checkWireTypes(*field->message, &substream, nesting + 1);
+      if (!ok) {
+#ifndef PB_NO_ERRMSG
+        stream->errmsg = substream.errmsg;
+#endif
+        return false;
+      }
+      if (!pb_close_string_substream(stream, &substream)) return false;
+      continue;
+    }
+    if (!pb_skip_field(stream, wireType)) return false;
+  }
+  return true;
+}
+
+bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
+              int depth) {
+  if (info == nullptr) {
+    APMPBPrint("<ERROR> %s decoder failed: message_info is NULL\n", schema.messageID);
+    return false;
+  }
+  if (depth > kMaxMessageNestingDepth) {
+    APMPBPrint("<ERROR> %s decoder failed: Nesting deeper than %d\n", schema.messageID,
+               kMaxMessageNestingDepth);
+    return false;
+  }
+  StructBuffer buffer(schema.structSize);
+  BindingPool pool;
+  if (buffer.data() == nullptr || !setDecoders(schema, info, buffer.data(), pool, depth)) {
+    APMPBPrint("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageID);
+    return false;
+  }
+  static const uint8_t kEmpty = 0;
+  const uint8_t* input = bytes != nullptr ? bytes : &kEmpty;
+  pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
+  if (!checkWireTypes(schema, &stream, 0)) {
+    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
+    return false;
+  }
+  stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
+  if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
+    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
+    return false;
+  }
+  if (schema.twoPasses) {
+    if (!MessageAllocateArrays(schema, info)) {
+      APMPBPrint("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageID);
+      return false;
+    }
+    stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
+    if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
+      APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
+      return false;
+    }
+  }
+  storeDecodedValues(schema, buffer.data(), info);
+  return true;
+}
+
+bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
+                 BindingPool& pool) {
+  if (info == nullptr || info->fields == nullptr || nanopbStruct == nullptr) return false;
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    void* slot = info->fields[id];
+    if (IsRepeatedKind(field.kind)) {
+      auto* array = static_cast<ArrayRecord*>(slot);
+      if (array == nullptr) {
+        APMPBPrint("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageID,
+                   field.name);
+        return false;
+      }
+      if (array->count == 0) continue;
+      pb_callback_t* callback = callbackAt(nanopbStruct, field);
+      if (field.kind & KindMessage) {
+        callback->funcs.encode = &encodeRepeatedItems;
+        callback->arg = pool.add({array, field.message, 0});
+      } else if (field.kind & (KindString | KindBytes)) {
+        callback->funcs.encode = &APMPBEncodeRepeatedStringCallback;
+        callback->arg = array;
+      } else {
+        callback->funcs.encode = &APMPBEncodeRepeatedVarintCallback;
+        callback->arg = array;
+      }
+      continue;
+    }
+    if (slot == nullptr) continue;
+    if (field.kind & (KindString | KindBytes)) {
+      pb_callback_t* callback = callbackAt(nanopbStruct, field);
+      callback->funcs.encode = &APMPBEncodeStringCallback;
+      callback->arg = slot;
+      continue;
+    }
+    *reinterpret_cast<bool*>(at(nanopbStruct, field.hasOffset)) = true;
+    char* value = at(nanopbStruct, field.dataOffset);
+    if (field.kind & KindMessage) {
+      if (!fillEncoder(*field.message, static_cast<const MessageInfo*>(slot), value, pool)) {
+        return false;
+      }
+    } else if (field.kind & KindBool) {
+      *reinterpret_cast<bool*>(value) = (*static_cast<const uint8_t*>(slot)) != 0;
+    } else {
+      // Cells hold the value in their low bytes (a float cell is 4 bytes, the others 8).
+      std::memcpy(value, slot, field.dataSize);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MessageInit(const MessageSchema& schema, MessageInfo* info) {
+  if (info == nullptr) return false;
+  info->messageID = schema.messageID;
+  info->kinds = schema.kinds;
+  info->fields = static_cast<void**>(
+      std::calloc(schema.fieldCount > 0 ? schema.fieldCount : 1, sizeof(void*)));
+  if (info->fields == nullptr) return false;
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    if (IsRepeatedKind(schema.fields[id].kind)) {
+      info->fields[id] = std::calloc(1, sizeof(ArrayRecord));
+      if (info->fields[id] == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+MessageInfo* MessageNew(const MessageSchema& schema) {
+  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  if (info == nullptr) return nullptr;
+  if (!MessageInit(schema, info)) {
+    MessageFree(schema, info);
+    return nullptr;
+  }
+  return info;
+}
+
+bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
+  if (info == nullptr) return false;
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    if (!IsRepeatedKind(field.kind)) continue;
+    auto* array = static_cast<ArrayRecord*>(info->fields[id]);
+    if (array == nullptr) {
+      APMPBPrint("<ERROR> Cannot allocate %s arrays. Missing params field (%s)\n", schema.messageID,
+                 field.name);
+      return false;
+    }
+    if (array->count > 0) {
+      array->items = static_cast<void**>(std::calloc(array->count, sizeof(void*)));
+      if (array->items == nullptr) return false;
+    }
+    array->cursor = 0;
+  }
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    if (IsRepeatedKind(field.kind) || !(field.kind & KindMessage) || !field.message->twoPasses) {
+      continue;
+    }
+    if (auto* sub = static_cast<MessageInfo*>(info->fields[id])) {
+      if (!MessageAllocateArrays(*field.message, sub)) return false;
+    }
+  }
+  return true;
+}
+
+bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
+                   MessageInfo* info) {
+  return decodeAt(schema, bytes, length, info, 0);
+}
+
+int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer) {
+  if (buffer == nullptr) return -1;
+  *buffer = nullptr;
+  StructBuffer nanopbStruct(schema.structSize);
+  BindingPool pool;
+  if (nanopbStruct.data() == nullptr || !fillEncoder(schema, info, nanopbStruct.data(), pool)) {
+    return -1;
+  }
+  return APMPBEncodeMessageToData(schema.descriptor, nanopbStruct.data(), buffer);
+}
+
+std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
+                                                 const MessageInfo* info) {
+  StructBuffer nanopbStruct(schema.structSize);
+  BindingPool pool;
+  if (nanopbStruct.data() == nullptr || !fillEncoder(schema, info, nanopbStruct.data(), pool)) {
+    return std::nullopt;
+  }
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, schema.descriptor, nanopbStruct.data())) return std::nullopt;
+  if (sizing.bytes_written > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return std::nullopt;
+  }
+  std::string out(sizing.bytes_written, '\0');
+  pb_ostream_t stream =
+      pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(out.data()), out.size());
+  if (!pb_encode(&stream, schema.descriptor, nanopbStruct.data())) return std::nullopt;
+  return out;
+}
+
+bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
+                 const MessageInfo* source) {
+  if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
+  if (*destination == source) return true;
+  if (*destination != nullptr) {
+    MessageFree(schema, *destination);
+    *destination = nullptr;
+  }
+  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  if (info == nullptr) return false;
+  *destination = info;
+  if (!MessageInit(schema, info)) return false;
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    const void* slot = source->fields[id];
+    if (slot == nullptr) continue;
+    if (IsRepeatedKind(field.kind)) {
+      auto* from = static_cast<const ArrayRecord*>(slot);
+      auto* to = static_cast<ArrayRecord*>(info->fields[id]);
+      if (from->count == 0 || from->items == nullptr) continue;
+      to->items = static_cast<void**>(std::calloc(from->count, sizeof(void*)));
+      if (to->items == nullptr) return false;
+      to->count = from->count;
+      for (uint32_t i = 0; i < from->count; ++i) {
+        const void* item = from->items[i];
+        if (field.kind & KindMessage) {
+          if (!field.message->copy(reinterpret_cast<MessageInfo**>(&to->items[i]),
+                                   static_cast<const MessageInfo*>(item))) {
+            return false;
+          }
+        } else if (item == nullptr) {
+          continue;
+        } else if (field.kind & (KindString | KindBytes)) {
+          auto* record = static_cast<const ByteRecord*>(item);
+          APMPBSetString(&to->items[i], record->bytes, record->bytes ? record->size : 0);
+        } else if (field.kind & KindFloat) {
+          float f;
+          std::memcpy(&f, item, sizeof(f));
+          APMPBSetFloat(&to->items[i], f);
+        } else {
+          APMPBSetUInt64(&to->items[i], readCell64(item));
+        }
+      }
+    } else if (field.kind & (KindString | KindBytes)) {
+      auto* record = static_cast<const ByteRecord*>(slot);
+      APMPBSetString(&info->fields[id], record->bytes, record->bytes ? record->size : 0);
+    } else if (field.kind & KindMessage) {
+      if (!field.message->copy(reinterpret_cast<MessageInfo**>(&info->fields[id]),
+                               static_cast<const MessageInfo*>(slot))) {
+        return false;
+      }
+    } else if (field.kind & KindFloat) {
+      float f;
+      std::memcpy(&f, slot, sizeof(f));
+      APMPBSetFloat(&info->fields[id], f);
+    } else {
+      APMPBSetUInt64(&info->fields[id], readCell64(slot));
+    }
+  }
+  return true;
+}
+
+bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t fieldID) {
+  if (info == nullptr || info->fields == nullptr) return false;
+  if (fieldID < 0 || fieldID >= schema.fieldCount) {
+    APMPBPrint("<ERROR> %s: Cannot deallocate field %d: Unknown field\n", schema.messageID,
+               fieldID);
+    return false;
+  }
+  const FieldSchema& field = schema.fields[fieldID];
+  void*& slot = info->fields[fieldID];
+  if (IsRepeatedKind(field.kind)) {
+    auto* array = static_cast<ArrayRecord*>(slot);
+    if (array == nullptr) return true;
+    if (array->items != nullptr) {
+      for (uint32_t i = 0; i < array->count; ++i) releaseItem(field, array->items[i]);
+    }
+    APMPBArrayInit(array);
+    return true;
+  }
+  if (slot == nullptr) return true;
+  if (field.kind & KindMessage) {
+    field.message->free(static_cast<MessageInfo*>(slot));
+  } else if (field.kind & (KindString | KindBytes)) {
+    APMPBStringFieldFree(static_cast<ByteRecord*>(slot));
+    std::free(slot);
+  } else {
+    std::free(slot);
+  }
+  slot = nullptr;
+  return true;
+}
+
+bool MessageFree(const MessageSchema& schema, MessageInfo* info) {
+  if (info == nullptr) return false;
+  if (info->fields != nullptr) {
+    for (int32_t id = 0; id < schema.fieldCount; ++id) {
+      if (!MessageDeallocField(schema, info, id)) return false;
+      if (IsRepeatedKind(schema.fields[id].kind)) std::free(info->fields[id]);
+    }
+    std::free(info->fields);
+  }
+  std::free(info);
+  return true;
+}
+
+namespace {
+
+bool cellsEqual(int32_t kind, const void* a, const void* b) {
+  if (kind & KindBool) {
+    return ((*static_cast<const uint8_t*>(a)) != 0) == ((*static_cast<const uint8_t*>(b)) != 0);
+  }
+  if (kind & KindFloat) return std::memcmp(a, b, 4) == 0;
+  if (kind & (KindEnum | KindInt32 | KindUInt32)) {
+    return static_cast<uint32_t>(readCell64(a)) == static_cast<uint32_t>(readCell64(b));
+  }
+  return readCell64(a) == readCell64(b);
+}
+
+bool bytesEqual(const void* a, const void* b) {
+  auto* x = static_cast<const ByteRecord*>(a);
+  auto* y = static_cast<const ByteRecord*>(b);
+  if ((x->bytes == nullptr) != (y->bytes == nullptr)) return false;
+  return x->size == y->size && (x->size == 0 || std::memcmp(x->bytes, y->bytes, x->size) == 0);
+}
+
+bool itemEqual(const FieldSchema& field, const void* a, const void* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (field.kind & KindMessage) {
+    return MessageEqual(*field.message, static_cast<const MessageInfo*>(a),
+                        static_cast<const MessageInfo*>(b));
+  }
+  if (field.kind & (KindString | KindBytes)) return bytesEqual(a, b);
+  return cellsEqual(field.kind, a, b);
+}
+
+}  // namespace
+
+bool MessageEqual(const MessageSchema& schema, const MessageInfo* a, const MessageInfo* b) {
+  if (a == nullptr || b == nullptr || a->fields == nullptr || b->fields == nullptr) {
+    return (a == nullptr || a->fields == nullptr) == (b == nullptr || b->fields == nullptr);
+  }
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    const void* x = a->fields[id];
+    const void* y = b->fields[id];
+    if (IsRepeatedKind(field.kind)) {
+      uint32_t countX = x ? static_cast<const ArrayRecord*>(x)->count : 0;
+      uint32_t countY = y ? static_cast<const ArrayRecord*>(y)->count : 0;
+      if (countX != countY) return false;
+      for (uint32_t i = 0; i < countX; ++i) {
+        if (!itemEqual(field, static_cast<const ArrayRecord*>(x)->items[i],
+                       static_cast<const ArrayRecord*>(y)->items[i])) {
+          return false;
+        }
+      }
+    } else if (!itemEqual(field, x, y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace measurement_messages

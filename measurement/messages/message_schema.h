@@ -1,0 +1,96 @@
+// The field tables of a message and the generic coder that works from them.
+//
+// Each message of a protocol has one MessageSchema, generated from its .proto by
+// generate_schema.py: the message ID, the kind and tag of every field id, and where nanopb keeps
+// each field in the message's generated struct. The functions below are the message family that
+// every message class relies on (init, decode, encode, copy, release a field, free), written once
+// over the schema instead of once per message:
+//
+// - Strings, bytes and repeated fields are nanopb callback fields; scalars and single sub-messages
+//   are static fields with a presence flag, a single sub-message embedding its struct.
+// - Decode runs nanopb over the bytes once, or twice when the message (or a message in one of its
+//   single sub-message fields) has a repeated field: the first pass counts the items of every
+//   repeated field and reads the strings, the item arrays are then allocated at their exact size,
+//   and the second pass fills them. Each repeated sub-message item is decoded on its own by its
+//   type's full Decode, so nesting is bounded by kMaxMessageNestingDepth.
+// - Encode fills a nanopb struct from the record (callbacks for strings and repeated fields,
+//   values and presence flags for the rest) and lets nanopb size and then write the bytes.
+//
+// Failures print one "<ERROR>" line through the message log (message_log.h) and return 0 / false
+// (Encode: -1). Used by the message classes (nano_message.h) and the generated schema files.
+#ifndef MEASUREMENT_MESSAGES_MESSAGE_SCHEMA_H_
+#define MEASUREMENT_MESSAGES_MESSAGE_SCHEMA_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "measurement/messages/message_runtime.h"
+
+namespace measurement_messages {
+
+struct MessageSchema;
+
+struct FieldSchema {
+  uint32_t tag;
+  int32_t kind;
+  const char* name;
+  const MessageSchema* message;  // the sub-message or item type of a message field
+  size_t dataOffset;             // the value, embedded struct or pb_callback_t in the nanopb struct
+  int32_t hasOffset;             // the presence flag of a static field; -1 for callback fields
+  size_t dataSize;               // size of a static scalar value; 0 otherwise
+};
+
+struct MessageSchema {
+  const char* messageID;  // "Event"
+  const char* className;  // "APMPBEvent"
+  int32_t fieldCount;
+  const int32_t* kinds;
+  const FieldSchema* fields;
+  const int32_t* idsByTag;  // field ids in ascending tag order
+  const pb_msgdesc_t* descriptor;
+  size_t structSize;
+  bool twoPasses;
+  // The per-message entry points handed out by the message classes.
+  InitMessageInfoFn init;
+  DeallocMessageFieldFn deallocField;
+  CopyMessageInfoFn copy;
+  bool (*free)(MessageInfo* info);
+};
+
+// Deeper nesting of repeated sub-messages (an event parameter holding parameters, a program node
+// holding nodes) fails the decode instead of exhausting the stack.
+inline constexpr int kMaxMessageNestingDepth = 100;
+
+inline bool IsRepeatedKind(int32_t kind) { return (kind & KindRepeated) != 0; }
+
+// Fills a zeroed record: message ID, kinds, zeroed slots, an empty ArrayRecord per repeated field.
+bool MessageInit(const MessageSchema& schema, MessageInfo* info);
+// A new, initialised record, or null when memory runs out.
+MessageInfo* MessageNew(const MessageSchema& schema);
+// Allocates each repeated field's item array at its counted size and resets its cursor, then does
+// the same in single sub-message fields.
+bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
+// Decodes into a freshly initialised record. On failure the record is partly filled; its owner
+// frees it.
+bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
+                   MessageInfo* info);
+// Encodes into a new malloc'd buffer; returns the byte count or -1.
+int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer);
+// Encodes into a string (sized once, written once); nullopt on failure.
+std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
+                                                 const MessageInfo* info);
+// Frees what *destination holds, then stores a deep copy of `source` there.
+bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
+// Empties one field: a singular field becomes absent, a repeated field keeps an empty record.
+bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t fieldID);
+// Frees the record and everything it owns.
+bool MessageFree(const MessageSchema& schema, MessageInfo* info);
+// Field-by-field comparison of two records of the same message.
+bool MessageEqual(const MessageSchema& schema, const MessageInfo* a, const MessageInfo* b);
+
+}  // namespace measurement_messages
+
+#endif  // MEASUREMENT_MESSAGES_MESSAGE_SCHEMA_H_

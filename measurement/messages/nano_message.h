@@ -1,0 +1,100 @@
+// The message object: a thin owner of one MessageInfo record (message_runtime.h).
+//
+// Every message class of a protocol (APMPBEvent, APMPBMeasurementBundle, ... and the membership
+// messages) derives from NANOMessage<itself>. A message object is a value: copying it deep-copies
+// the record, and every message handed into or out of an accessor is a copy, so two objects never
+// share memory. Fields are read and written only through the by-id accessors
+// (message_accessors.h for the measurement messages, nano_accessors.h for the membership ones).
+//
+// Making messages:
+//   APMPBEvent event;                                  an empty message
+//   APMPBEvent::initWithMessageInfo(nullptr)           the same, as the design spells it
+//   APMPBEvent::initWithMessageInfo(info)              a deep copy of a record of this message;
+//                                                      nullopt for a record of another message
+//   APMPBEvent::initWithBuffer(bytes)                  decoded; empty bytes give an empty
+//                                                      message, bytes that do not decode nullopt
+//   event.protoBuffer()                                the encoding, nullopt when it fails
+//
+// A moved-from object holds no record (as an object made with plain `init` in the original
+// design): the accessors log that the message "hasn't been initialized" and do nothing.
+#ifndef MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
+#define MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "measurement/messages/message_runtime.h"
+#include "measurement/messages/message_schema.h"
+
+class NANOMessageBase {
+ public:
+  // The message name, without the class prefix ("Event").
+  const char* messageID() const { return schema_->messageID; }
+  // The class name ("APMPBEvent").
+  const char* className() const { return schema_->className; }
+  // The live record (not a copy), or null for an object without one.
+  MessageInfo* messageInfo() const { return messageInfo_; }
+  InitMessageInfoFn initMessageInfoFn() const { return schema_->init; }
+  DeallocMessageFieldFn deallocMessageFieldFn() const { return schema_->deallocField; }
+  CopyMessageInfoFn copyMessageInfoFn() const { return schema_->copy; }
+  const measurement_messages::MessageSchema& schema() const { return *schema_; }
+
+  // The encoded message; nullopt when the object has no record or encoding fails. An empty
+  // message encodes to an empty string.
+  std::optional<std::string> protoBuffer() const;
+
+  // Tag of the constructor that takes over a record (null: an object without a record).
+  struct AdoptRecord {};
+
+ protected:
+  NANOMessageBase(const measurement_messages::MessageSchema& schema, AdoptRecord, MessageInfo* info)
+      : schema_(&schema), messageInfo_(info) {}
+  explicit NANOMessageBase(const measurement_messages::MessageSchema& schema);
+  NANOMessageBase(const NANOMessageBase& other);
+  NANOMessageBase(NANOMessageBase&& other) noexcept
+      : schema_(other.schema_), messageInfo_(std::exchange(other.messageInfo_, nullptr)) {}
+  NANOMessageBase& operator=(const NANOMessageBase& other);
+  NANOMessageBase& operator=(NANOMessageBase&& other) noexcept;
+  ~NANOMessageBase();
+
+  bool equals(const NANOMessageBase& other) const;
+
+ private:
+  const measurement_messages::MessageSchema* schema_;
+  MessageInfo* messageInfo_;
+};
+
+namespace measurement_messages {
+// A deep copy of `info` when it is a record of `schema`'s message; null otherwise (or when memory
+// runs out). A null `info` gives a new empty record.
+MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* info);
+// A new record decoded from `data`; null when the bytes do not decode (the decoder has printed
+// why).
+MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data);
+}  // namespace measurement_messages
+
+template <class Derived>
+class NANOMessage : public NANOMessageBase {
+ public:
+  NANOMessage() : NANOMessageBase(Derived::classSchema()) {}
+  NANOMessage(AdoptRecord tag, MessageInfo* info)
+      : NANOMessageBase(Derived::classSchema(), tag, info) {}
+
+  static std::optional<Derived> initWithMessageInfo(const MessageInfo* info) {
+    MessageInfo* copy = measurement_messages::CopyRecordForClass(Derived::classSchema(), info);
+    if (copy == nullptr) return std::nullopt;
+    return Derived(AdoptRecord{}, copy);
+  }
+
+  static std::optional<Derived> initWithBuffer(std::string_view data) {
+    MessageInfo* info = measurement_messages::DecodeRecordForClass(Derived::classSchema(), data);
+    if (info == nullptr) return std::nullopt;
+    return Derived(AdoptRecord{}, info);
+  }
+
+  friend bool operator==(const Derived& a, const Derived& b) { return a.equals(b); }
+};
+
+#endif  // MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
