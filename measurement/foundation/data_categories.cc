@@ -1,7 +1,10 @@
 #include "measurement/foundation/data_categories.h"
 
 #include <openssl/md5.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -123,4 +126,56 @@ std::map<std::string, std::string> apm_dictionaryWithHttpArgumentsString(std::st
 bool isBitEnabledAtIndex(std::string_view bits, int64_t index) {
   if (index < 0 || static_cast<uint64_t>(index) >= bits.size()) return false;
   return bits[static_cast<size_t>(index)] == '1';
+}
+
+int64_t apm_UTF32Length(std::string_view text) {
+  int64_t count = 0;
+  // ICU's macros index with int32_t: walk the text in windows of at most 1 GiB.
+  while (!text.empty()) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), size_t{1} << 30));
+    int32_t i = 0;
+    while (i < length) {
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      (void)c;
+      ++count;
+    }
+    text.remove_prefix(static_cast<size_t>(i));
+  }
+  return count;
+}
+
+bool apm_getUTF32Bytes(std::string_view text, std::string* buffer, size_t maxBytes) {
+  if (!buffer) return false;
+  buffer->clear();
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  if (text.size() > static_cast<size_t>(INT32_MAX)) return false;
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+    if (buffer->size() + 4 > maxBytes) return false;
+    for (int shift = 0; shift < 32; shift += 8) {
+      buffer->push_back(static_cast<char>((static_cast<uint32_t>(c) >> shift) & 0xff));
+    }
+  }
+  return true;
+}
+
+std::string apm_prefixOfCodePoints(std::string_view text, int64_t maxCodePoints) {
+  if (maxCodePoints <= 0) return "";
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  int64_t count = 0;
+  while (i < length && count < maxCodePoints) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    (void)c;
+    ++count;
+  }
+  return std::string(text.substr(0, static_cast<size_t>(i)));
 }

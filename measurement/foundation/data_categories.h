@@ -36,6 +36,15 @@ std::map<std::string, std::string> apm_dictionaryWithHttpArgumentsString(std::st
 // "+" becomes " ", then percent escapes are decoded; nullopt for a malformed escape.
 std::optional<std::string> apm_stringByUnescapingFromURLArgument(std::string_view text);
 
+// The number of Unicode scalar values in UTF-8 text (its length in UTF-32). A byte that is not part
+// of a valid sequence counts as one.
+int64_t apm_UTF32Length(std::string_view text);
+// The text in UTF-32 little-endian, at most `maxBytes` bytes of it (whole code points only); false
+// when the text does not fit or is not valid UTF-8.
+bool apm_getUTF32Bytes(std::string_view text, std::string* buffer, size_t maxBytes);
+// The first `maxCodePoints` code points of the text (whole sequences, never a split one).
+std::string apm_prefixOfCodePoints(std::string_view text, int64_t maxCodePoints);
+
 // True when 0 <= index < length and the character there is "1". Bit strings are ASCII.
 bool isBitEnabledAtIndex(std::string_view bits, int64_t index);
 

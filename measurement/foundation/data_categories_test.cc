@@ -97,3 +97,23 @@ TEST(BitStringTest, BitEnabledAtIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UTF32Test, LengthsAndBytes) {
+  EXPECT_EQ(apm_UTF32Length(""), 0);
+  EXPECT_EQ(apm_UTF32Length("abc"), 3);
+  EXPECT_EQ(apm_UTF32Length("caf\xC3\xA9"), 4);
+  EXPECT_EQ(apm_UTF32Length("\xF0\x9F\x98\x80"), 1);  // one emoji, two UTF-16 units
+  EXPECT_EQ(apm_UTF32Length("a\xFFz"), 3);            // a stray byte counts as one
+  std::string buffer;
+  ASSERT_TRUE(apm_getUTF32Bytes("A\xF0\x9F\x98\x80", &buffer, 8));
+  EXPECT_EQ(buffer, std::string("A\0\0\0\x00\xF6\x01\x00", 8));
+  EXPECT_FALSE(apm_getUTF32Bytes("abc", &buffer, 8));
+  EXPECT_FALSE(apm_getUTF32Bytes("a\xFF", &buffer, 64));
+  EXPECT_EQ(apm_prefixOfCodePoints("\xF0\x9F\x98\x80xyz", 2), "\xF0\x9F\x98\x80x");
+  EXPECT_EQ(apm_prefixOfCodePoints("abc", 10), "abc");
+  EXPECT_EQ(apm_prefixOfCodePoints("abc", 0), "");
+}
+
+}  // namespace
