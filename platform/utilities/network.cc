@@ -119,6 +119,7 @@ struct VUZAvavodu::Request {
   VUZCompletionHandler completion;
   double timeoutSeconds = kDefaultTimeoutSeconds;
   std::filesystem::path caFile;
+  size_t maxResponseBytes = VUZAvavodu::kMaxResponseBytes;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};
 
@@ -133,7 +134,7 @@ namespace {
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<VUZAvavodu::Request*>(user);
   size_t n = size * count;
-  if (n > VUZAvavodu::kMaxResponseBytes - request->body.size()) {
+  if (n > request->maxResponseBytes - request->body.size()) {
     request->bodyTooLarge = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
   }
@@ -250,6 +251,11 @@ void VUZAvavodu::setCACertificatesFile(std::filesystem::path file) {
   caFile_ = std::move(file);
 }
 
+void VUZAvavodu::setMaximumResponseSize(size_t bytes) {
+  absl::MutexLock lock(&mu_);
+  maxResponseBytes_ = bytes;
+}
+
 void VUZAvavodu::setDefaultCACertificatesFile(std::filesystem::path file) {
   Registry& r = registry();
   absl::MutexLock lock(&r.mu);
@@ -294,6 +300,7 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     request->id = absl::StrCat("VUZAvavodu-", ++nextRequestNumber_);
     request->timeoutSeconds = timeoutSeconds_;
     request->caFile = caFile_;
+    request->maxResponseBytes = maxResponseBytes_;
     requests_[request->id] = request;
   }
   if (request->caFile.empty()) {

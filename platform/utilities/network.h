@@ -78,7 +78,8 @@ class VUZAvavoduLoggerDelegate {
 
 class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
  public:
-  // Response bodies beyond this size fail with ResourceExhausted.
+  // Response bodies beyond this size fail with ResourceExhausted, unless the object is told
+  // otherwise.
   static constexpr size_t kMaxResponseBytes = size_t{32} << 20;
   static constexpr double kDefaultTimeoutSeconds = 60;
 
@@ -101,6 +102,9 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // Applies to later requests; non-positive or NaN values restore the default.
   void setTimeoutInterval(double seconds);
   double timeoutInterval() const;
+  // Responses whose (decoded) body is larger fail with ResourceExhausted; applies to later
+  // requests.
+  void setMaximumResponseSize(size_t bytes);
   // Certificates to trust instead of the system's (a PEM file); empty restores the system's.
   void setCACertificatesFile(std::filesystem::path file);
 
@@ -151,6 +155,7 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   mutable absl::Mutex mu_;
   double timeoutSeconds_ ABSL_GUARDED_BY(mu_) = kDefaultTimeoutSeconds;
   std::filesystem::path caFile_ ABSL_GUARDED_BY(mu_);
+  size_t maxResponseBytes_ ABSL_GUARDED_BY(mu_) = kMaxResponseBytes;
   std::weak_ptr<VUZAvavoduLoggerDelegate> loggerDelegate_ ABSL_GUARDED_BY(mu_);
   std::weak_ptr<VUZAvavoduReachabilityDelegate> reachabilityDelegate_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<Request>> requests_ ABSL_GUARDED_BY(mu_);
