@@ -43,7 +43,7 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
     state_->scheduled = clock_->now() + wait;
   }
   std::weak_ptr<State> weak = state_;
-  queue_->asyncAfter(wait, [weak, generation, block = std::move(block)] {
+  auto fire = [weak, generation, block = std::move(block)] {
     std::shared_ptr<State> state = weak.lock();
     if (!state) return;
     {
@@ -53,7 +53,13 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
     APMLog(7, 2001, state->name + " fired");
     cancelState(state);
     block();
-  });
+  };
+  // A run due now goes straight onto the queue rather than waiting for the next timer pass.
+  if (wait.count() == 0) {
+    queue_->async(std::move(fire));
+  } else {
+    queue_->asyncAfter(wait, std::move(fire));
+  }
   APMLog(7, 2002, name_ + " scheduled to fire in approx. (s)", delaySeconds);
 }
 

@@ -1,13 +1,11 @@
 #include "measurement/foundation/data_type_validator.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/data_categories.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
+#include "platform/text/character_set.h"
 
 namespace {
 
@@ -20,23 +18,21 @@ int64_t stringLogLevel(int64_t type) {
   return (type == kAPMDataTypeEventParameterValue || type == kAPMDataTypeUserPropertyValue) ? 3 : 0;
 }
 
-bool isLetter(UChar32 c) { return c >= 0 && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
-
-bool isNameCharacter(UChar32 c) {
-  return isLetter(c) || c == '_' || (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER);
+// Letters are category L: the platform's letters (L and M) without the combining marks. Name
+// characters add the decimal digits and "_".
+const platform::text::CharacterSet& letters() {
+  static const auto* set =
+      new platform::text::CharacterSet(platform::text::CharacterSet::letters().subtracting(
+          platform::text::CharacterSet::fromPattern("[:M:]").value()));
+  return *set;
 }
 
-// Calls `visit` with each code point (negative for a malformed sequence) until it answers false.
-template <typename Visit>
-void forEachCodePoint(std::string_view text, Visit visit) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (!visit(c)) return;
-  }
+const platform::text::CharacterSet& nameCharacters() {
+  static const auto* set = new platform::text::CharacterSet(
+      letters()
+          .unionWith(platform::text::CharacterSet::decimalDigits())
+          .unionWith(platform::text::CharacterSet::fromCharacters("_").value()));
+  return *set;
 }
 
 }  // namespace
@@ -104,12 +100,7 @@ bool APMDataTypeValidator::isValidString(Text text, int64_t minLength, int64_t m
 bool APMDataTypeValidator::isValidInternalName(Text name, int64_t maxLength, int64_t type,
                                                int64_t* failureCode) {
   if (!isValidString(name, 1, maxLength, type, failureCode)) return false;
-  bool valid = true;
-  forEachCodePoint(*name, [&valid](UChar32 c) {
-    valid = isNameCharacter(c);
-    return valid;
-  });
-  if (!valid) {
+  if (!nameCharacters().containsAll(*name)) {
     setFailure(failureCode, kAPMValidationInvalidCharacters);
     APMLog(0, 13002,
            APMDataTypeDescription(type, " must contain only letters, numbers, or underscores"),
@@ -122,12 +113,7 @@ bool APMDataTypeValidator::isValidInternalName(Text name, int64_t maxLength, int
 bool APMDataTypeValidator::isValidPublicName(Text name, int64_t maxLength, int64_t type,
                                              int64_t* failureCode) {
   if (!isValidInternalName(name, maxLength, type, failureCode)) return false;
-  bool startsWithLetter = false;
-  forEachCodePoint(*name, [&startsWithLetter](UChar32 c) {
-    startsWithLetter = isLetter(c);
-    return false;
-  });
-  if (!startsWithLetter) {
+  if (!letters().containsAll(apm_prefixOfCodePoints(*name, 1))) {
     setFailure(failureCode, kAPMValidationInvalidCharacters);
     APMLog(0, 13003, APMDataTypeDescription(type, " must start with a letter"), *name);
     return false;

@@ -4,8 +4,9 @@
 // with the label of the kind of data checked ("Event name", "User property value", ...).
 //
 // Lengths are counted in Unicode code points. Letters are the characters of Unicode category L;
-// names consist of letters, decimal digits (Nd) and "_". The value-length limits come from the
-// remote configuration (config_limits.h) at every call.
+// names consist of letters, decimal digits (Nd) and "_"; text that is not well-formed UTF-8 is
+// never a valid name. The value-length limits come from the remote configuration (config_limits.h)
+// at every call.
 #ifndef MEASUREMENT_FOUNDATION_DATA_TYPE_VALIDATOR_H_
 #define MEASUREMENT_FOUNDATION_DATA_TYPE_VALIDATOR_H_
 

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "absl/time/time.h"
 #include "platform/dispatch/clock.h"
 
 class APMAEU {
@@ -37,11 +36,8 @@ class APMEnvironmentInfo {
   // The local time zone's offset from GMT now, in minutes (truncated toward zero).
   int32_t timeZoneOffsetMinutes();
 
-  // The same for a given zone and time.
-  static int32_t timeZoneOffsetMinutes(const absl::TimeZone& zone, platform::WallTime at);
-  // The user's preferred languages, most preferred first, from LANGUAGE, LC_ALL, LC_MESSAGES and
-  // LANG ("de_DE.UTF-8" becomes "de-DE"; "C" and "POSIX" are not languages).
-  static std::vector<std::string> preferredLanguages();
+  // The same for a named zone ("America/St_Johns") at a given time; 0 for an unknown zone.
+  static int32_t timeZoneOffsetMinutes(std::string_view zone, platform::WallTime at);
 
  private:
   APMEnvironmentInfo() = default;

@@ -28,25 +28,17 @@ TEST(EnvironmentTest, DevelopmentMachineIsNeverAStoreBuild) {
 }
 
 TEST(EnvironmentTest, TimeZoneOffsetIsInWholeMinutes) {
+  // 14 November 2023: standard time in both zones.
   platform::WallTime at{std::chrono::seconds(1700000000)};
-  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes(absl::FixedTimeZone(-(3 * 3600 + 1800)), at),
-            -210);
-  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes(absl::FixedTimeZone(5 * 3600 + 2700), at),
-            345);
-  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes(absl::UTCTimeZone(), at), 0);
+  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes("America/St_Johns", at), -210);
+  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes("Asia/Kathmandu", at), 345);
+  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes("UTC", at), 0);
 }
 
-TEST(EnvironmentTest, PreferredLanguagesComeFromTheLocaleVariables) {
-  ::setenv("LANGUAGE", "de_CH:fr::de_CH", 1);
-  ::setenv("LC_ALL", "", 1);
-  ::setenv("LC_MESSAGES", "", 1);
-  ::setenv("LANG", "pt_BR.UTF-8", 1);
-  EXPECT_EQ(APMEnvironmentInfo::preferredLanguages(),
-            (std::vector<std::string>{"de-CH", "fr", "pt-BR"}));
+TEST(EnvironmentTest, UserLanguageIsTheFirstPreferredOneInLowerCase) {
+  ::setenv("LANGUAGE", "de_CH:fr", 1);
   EXPECT_EQ(APMEnvironmentInfo::sharedInstance().userDefaultLanguage(), "de-ch");
   ::unsetenv("LANGUAGE");
-  ::setenv("LANG", "C", 1);
-  EXPECT_TRUE(APMEnvironmentInfo::preferredLanguages().empty());
 }
 
 }  // namespace

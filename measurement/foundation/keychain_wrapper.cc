@@ -2,31 +2,37 @@
 
 #include <mutex>
 
-using platform::Keychain;
-using platform::KeychainAccessibility;
-using platform::KeychainItem;
-using platform::KeychainQuery;
-using platform::KeychainStatus;
+using platform::security::Keychain;
+using platform::security::KeychainAccessibility;
+using platform::security::KeychainItem;
 
 namespace {
+
 constexpr KeychainAccessibility kAccessibility =
     KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly;
+
+// The item when it matches the whole query: service, account and the generic attribute.
+std::optional<KeychainItem> copyMatching(const APMKeychainQuery& query) {
+  absl::StatusOr<KeychainItem> item = Keychain().copyItem(query.service, query.account);
+  if (!item.ok() || item->generic != query.generic) return std::nullopt;
+  return *std::move(item);
+}
+
 }  // namespace
 
-std::optional<KeychainQuery> APMKeychainWrapper::searchDirectoryForIdentifier(
+std::optional<APMKeychainQuery> APMKeychainWrapper::searchDirectoryForIdentifier(
     std::string_view identifier, std::string_view appID) {
   if (identifier.empty() || appID.empty()) return std::nullopt;
-  return KeychainQuery{std::string(appID), std::string(identifier), std::string(identifier),
-                       std::nullopt};
+  return APMKeychainQuery{std::string(appID), std::string(identifier), std::string(identifier)};
 }
 
 std::optional<std::string> APMKeychainWrapper::keychainDataWithIdentifier(
     std::string_view identifier, std::string_view appID) {
-  std::optional<KeychainQuery> query = searchDirectoryForIdentifier(identifier, appID);
+  std::optional<APMKeychainQuery> query = searchDirectoryForIdentifier(identifier, appID);
   if (!query) return std::nullopt;
-  KeychainItem item;
-  if (Keychain::copyMatching(*query, &item) != KeychainStatus::kSuccess) return std::nullopt;
-  return item.data;
+  std::optional<KeychainItem> item = copyMatching(*query);
+  if (!item) return std::nullopt;
+  return std::move(item->data);
 }
 
 std::optional<std::string> APMKeychainWrapper::keychainValueWithIdentifier(
@@ -41,46 +47,39 @@ std::optional<std::string> APMKeychainWrapper::keychainValueWithIdentifier(
 bool APMKeychainWrapper::upsertKeychainValue(std::string_view value, std::string_view identifier,
                                              std::string_view appID) {
   if (value.empty()) return false;
-  std::optional<KeychainQuery> query = searchDirectoryForIdentifier(identifier, appID);
+  std::optional<APMKeychainQuery> query = searchDirectoryForIdentifier(identifier, appID);
   if (!query) return false;
-  query->accessible = kAccessibility;
+  KeychainItem item{query->service, query->account, query->generic, std::string(value),
+                    kAccessibility};
   std::optional<std::string> existing = keychainDataWithIdentifier(identifier, appID);
-  if (existing && !existing->empty()) {
-    platform::KeychainChanges changes;
-    changes.data = std::string(value);
-    return Keychain::update(*query, changes) == KeychainStatus::kSuccess;
-  }
-  KeychainItem item{query->service, *query->account, query->generic, kAccessibility,
-                    std::string(value)};
-  return Keychain::add(item) == KeychainStatus::kSuccess;
+  if (existing && !existing->empty()) return Keychain().updateItem(item).ok();
+  return Keychain().addItem(item).ok();
 }
 
 void APMKeychainWrapper::deleteKeychainValueWithIdentifier(std::string_view identifier,
                                                            std::string_view appID) {
-  std::optional<KeychainQuery> query = searchDirectoryForIdentifier(identifier, appID);
-  if (query) Keychain::remove(*query);
+  std::optional<APMKeychainQuery> query = searchDirectoryForIdentifier(identifier, appID);
+  if (query && copyMatching(*query)) {
+    // A failed delete leaves the old value, which the next upsert replaces.
+    Keychain().deleteItem(query->service, query->account).IgnoreError();
+  }
 }
 
 bool APMKeychainWrapper::isMigrationNeededForIdentifier(std::string_view identifier,
                                                         std::string_view appID) {
   if (identifier.empty() || appID.empty()) return false;
   // Older items carry the account but not the generic attribute, so look them up by account.
-  KeychainQuery byAccount{std::string(appID), std::string(identifier), std::nullopt, std::nullopt};
-  KeychainItem item;
-  if (Keychain::copyMatching(byAccount, &item) != KeychainStatus::kSuccess) return false;
-  return item.generic != std::string(identifier);
+  absl::StatusOr<KeychainItem> item = Keychain().copyItem(appID, identifier);
+  if (!item.ok()) return false;
+  return item->generic != std::string(identifier);
 }
 
 void APMKeychainWrapper::migrateKeychainDataToStringWithIdentifier(std::string_view identifier,
                                                                    std::string_view appID) {
   if (!isMigrationNeededForIdentifier(identifier, appID)) return;
-  KeychainQuery byAccount{std::string(appID), std::string(identifier), std::nullopt, std::nullopt};
-  KeychainItem item;
-  if (Keychain::copyMatching(byAccount, &item) != KeychainStatus::kSuccess || item.data.empty()) {
-    return;
-  }
-  platform::KeychainChanges changes;
-  changes.generic = std::string(identifier);
-  changes.account = std::string(identifier);
-  Keychain::update(byAccount, changes);
+  absl::StatusOr<KeychainItem> item = Keychain().copyItem(appID, identifier);
+  if (!item.ok() || item->data.empty()) return;
+  item->generic = std::string(identifier);
+  // Best effort: an item that could not be upgraded is simply not found by later reads.
+  Keychain().updateItem(*item).IgnoreError();
 }

@@ -12,6 +12,16 @@
 
 #include "platform/security/keychain.h"
 
+// What identifies the library's item: the app ID as service, the identifier as account and as the
+// generic attribute.
+struct APMKeychainQuery {
+  std::string service;
+  std::string account;
+  std::string generic;
+
+  bool operator==(const APMKeychainQuery&) const = default;
+};
+
 class APMKeychainWrapper {
  public:
   // Adds or replaces the value; false for an empty value, identifier or app ID, or when the
@@ -28,8 +38,8 @@ class APMKeychainWrapper {
   static std::optional<std::string> keychainDataWithIdentifier(std::string_view identifier,
                                                                std::string_view appID);
   // The item's query; nullopt when the identifier or the app ID is empty.
-  static std::optional<platform::KeychainQuery> searchDirectoryForIdentifier(
-      std::string_view identifier, std::string_view appID);
+  static std::optional<APMKeychainQuery> searchDirectoryForIdentifier(std::string_view identifier,
+                                                                      std::string_view appID);
   // An item exists for the identifier whose generic attribute is not the identifier.
   static bool isMigrationNeededForIdentifier(std::string_view identifier, std::string_view appID);
   static void migrateKeychainDataToStringWithIdentifier(std::string_view identifier,

@@ -5,10 +5,9 @@
 
 namespace {
 
-using platform::Keychain;
-using platform::KeychainAccessibility;
-using platform::KeychainItem;
-using platform::KeychainQuery;
+using platform::security::Keychain;
+using platform::security::KeychainAccessibility;
+using platform::security::KeychainItem;
 
 class KeychainWrapperTest : public testing_support::TempContainerTest {};
 
@@ -16,9 +15,9 @@ TEST_F(KeychainWrapperTest, UpsertKeepsOneItemWithTheLatestValue) {
   EXPECT_TRUE(APMKeychainWrapper::upsertKeychainValue("1", "_pfo", "com.example.app"));
   EXPECT_TRUE(APMKeychainWrapper::upsertKeychainValue("2", "_pfo", "com.example.app"));
   EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.app"), "2");
-  std::vector<KeychainItem> items;
-  ASSERT_EQ(Keychain::copyAllMatching(KeychainQuery{"com.example.app", {}, {}, {}}, &items),
-            platform::KeychainStatus::kSuccess);
+  absl::StatusOr<std::vector<KeychainItem>> stored = Keychain().items("com.example.app");
+  ASSERT_TRUE(stored.ok());
+  std::vector<KeychainItem> items = *stored;
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].account, "_pfo");
   EXPECT_EQ(items[0].generic, "_pfo");
@@ -40,10 +39,10 @@ TEST_F(KeychainWrapperTest, EmptyArgumentsFailEverywhere) {
 }
 
 TEST_F(KeychainWrapperTest, OlderItemWithoutGenericAttributeIsUpgraded) {
-  ASSERT_EQ(
-      Keychain::add(KeychainItem{"com.example.app", "_pfo", std::nullopt,
-                                 KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly, "7"}),
-      platform::KeychainStatus::kSuccess);
+  ASSERT_TRUE(Keychain()
+                  .addItem(KeychainItem{"com.example.app", "_pfo", std::nullopt, "7",
+                                        KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly})
+                  .ok());
   // Not found through the current query until upgraded.
   EXPECT_EQ(APMKeychainWrapper::keychainDataWithIdentifier("_pfo", "com.example.app"),
             std::nullopt);

@@ -13,6 +13,7 @@
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/runtime_classes.h"
+#include "platform/foundation/process_info.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::shared_ptr<APMMonitor> APMMonitor::initWithLogLevel(int64_t logLevel,
                                                          Environment environment) {
   if (!environment.clock) environment.clock = platform::dispatch::runtimeClock();
   if (!environment.launchArguments) {
-    environment.launchArguments = [] { return std::vector<std::string>(); };
+    environment.launchArguments = [] { return platform::ProcessInfo::current().arguments; };
   }
   if (!environment.isProductionStoreBuild) environment.isProductionStoreBuild = &APMAEU::isFAS;
   if (!environment.random) {
@@ -187,11 +188,12 @@ bool APMMonitor::isLoggableLevel(int64_t level) const {
 }
 
 void APMMonitor::logToConsole(std::string text, int64_t messageCode, int64_t level) {
+  // The line carries the tag in force when it was logged.
   std::weak_ptr<APMMonitor> weak = weak_from_this();
-  queue_->async([weak, text = std::move(text), messageCode, level] {
+  queue_->async([weak, text = std::move(text), tag = logTag(), messageCode, level] {
     std::shared_ptr<APMMonitor> self = weak.lock();
     if (!self) return;
-    self->logger_->logMessage(text, self->logTag(), messageCode, level);
+    self->logger_->logMessage(text, tag, messageCode, level);
   });
 }
 

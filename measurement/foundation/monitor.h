@@ -49,7 +49,7 @@
 class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
  public:
   // What the monitor reads from its surroundings. Empty members take the process's own: the
-  // runtime's clock, the process's launch arguments, the store-build check of APMAEU, a secure
+  // runtime's clock, the process's launch arguments, the store-build check of APMAEU, a uniform
   // random source.
   struct Environment {
     std::shared_ptr<platform::Clock> clock;

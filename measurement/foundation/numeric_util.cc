@@ -1,26 +1,17 @@
 #include "measurement/foundation/numeric_util.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "measurement/foundation/monitor.h"
+#include "platform/security/secure_random.h"
 
 int64_t APMNumericUtil::randomInt64() {
   int64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  size_t filled = 0;
-  while (filled < sizeof value) {
-    ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      APMLog(5, 26004, "Unable to generate random integer", std::string(std::strerror(errno)));
-      return 0;
-    }
-    filled += static_cast<size_t>(n);
+  absl::Status status = platform::security::secureRandomBytes(&value, sizeof value);
+  if (!status.ok()) {
+    APMLog(5, 26004, "Unable to generate random integer", std::string(status.message()));
+    return 0;
   }
   return value;
 }

@@ -1,12 +1,9 @@
 #include "platform/utilities/app_environment.h"
 
-#include <sys/utsname.h>
-
-#include <fstream>
-#include <string_view>
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
+#include "platform/foundation/process_info.h"
 
 namespace {
 
@@ -20,23 +17,6 @@ DOZAppEnvironmentUtil::Overrides& overrides() ABSL_EXCLUSIVE_LOCKS_REQUIRED(over
   return *value;
 }
 
-std::string osReleaseVersion() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    constexpr std::string_view kKey = "VERSION_ID=";
-    std::string_view view(line);
-    if (view.substr(0, kKey.size()) != kKey) continue;
-    view.remove_prefix(kKey.size());
-    if (view.size() >= 2 && (view.front() == '"' || view.front() == '\'') &&
-        view.back() == view.front()) {
-      view = view.substr(1, view.size() - 2);
-    }
-    return std::string(view);
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string DOZAppEnvironmentUtil::deviceModel() {
@@ -44,9 +24,7 @@ std::string DOZAppEnvironmentUtil::deviceModel() {
     absl::MutexLock lock(&overridesMutex());
     if (overrides().deviceModel) return *overrides().deviceModel;
   }
-  struct utsname names {};
-  if (uname(&names) != 0) return "";
-  return names.machine;
+  return platform::ProcessInfo::current().machine;
 }
 
 std::string DOZAppEnvironmentUtil::systemVersion() {
@@ -54,11 +32,7 @@ std::string DOZAppEnvironmentUtil::systemVersion() {
     absl::MutexLock lock(&overridesMutex());
     if (overrides().systemVersion) return *overrides().systemVersion;
   }
-  std::string version = osReleaseVersion();
-  if (!version.empty()) return version;
-  struct utsname names {};
-  if (uname(&names) != 0) return "";
-  return names.release;
+  return platform::ProcessInfo::current().operating_system_version_string;
 }
 
 bool DOZAppEnvironmentUtil::isFromAppStore() {
