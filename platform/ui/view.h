@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -402,7 +403,8 @@ AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header = s
 
 // One child per element, identified by `idOf(element)`.
 template <class Range, class IdFn, class ContentFn>
-AnyView ForEach(const Range& data, IdFn idOf, ContentFn content) {
+requires std::ranges::range<const Range> AnyView ForEach(const Range& data, IdFn idOf,
+                                                         ContentFn content) {
   std::vector<AnyView> items;
   for (const auto& element : data) {
     items.push_back(AnyView(content(element)).id(describeValue(idOf(element))));
