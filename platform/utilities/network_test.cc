@@ -285,13 +285,17 @@ class ThreadedNetworkTest : public ::testing::Test {
 
 TEST_F(ThreadedNetworkTest, CancelEndsARunningRequestOnce) {
   auto server = LoopbackServer::start().value();
-  server->enqueueReply("/slow", Reply(200).after(std::chrono::seconds(20)));
+  absl::Notification arrived;
+  server->setHandler("/slow", [&arrived](const testing_support::RecordedRequest&) {
+    arrived.Notify();
+    return Reply(200).after(std::chrono::seconds(20));
+  });
   auto network = VUZAvavodu::init();
   Outcome outcome;
   std::string id = network->postURL(server->url("/slow"), "x",
                                     platform::dispatch::makeSerialQueue("completions"), false,
                                     outcome.handler());
-  ASSERT_TRUE(server->waitForRequests(1));
+  ASSERT_TRUE(arrived.WaitForNotificationWithTimeout(absl::Seconds(10)));
   EXPECT_TRUE(network->hasUploadInProgress());
   EXPECT_TRUE(network->cancelRequestWithID(id));
   ASSERT_TRUE(outcome.done.WaitForNotificationWithTimeout(absl::Seconds(10)));
