@@ -28,7 +28,7 @@ void UIHostingController::setRootView(AnyView view) {
 }
 
 void UIHostingController::render(const EnvironmentValues& environment) {
-  graph_.update(rootView_, environment);
+  graph_.update(rootView_, inherited_ ? *inherited_ : environment);
   reconcilePresentations();
 }
 
@@ -47,9 +47,13 @@ void UIHostingController::reconcilePresentations() {
     bool flag = spec.isPresented.get();
     auto presented = record->controller.lock();
     if (flag && presented) {
-      if (!presented->isBeingDismissed()) presented->setRootViewFromPass(spec.content());
+      if (!presented->isBeingDismissed()) {
+        presented->setInheritedEnvironment(request.environment);
+        presented->setRootViewFromPass(spec.content());
+      }
     } else if (flag && !record->lastFlag) {
       auto host = std::make_shared<UIHostingController>(spec.content());
+      host->setInheritedEnvironment(request.environment);
       switch (spec.kind) {
         case PresentationKind::kSheet:
           host->setPresentationKind("sheet");
@@ -73,13 +77,15 @@ void UIHostingController::reconcilePresentations() {
         auto onDismiss = spec.onDismiss;
         std::weak_ptr<UIHostingController> weakHost = host;
         host->addDismissalObserver([weakRecord, weakHost, binding, onDismiss] {
-          if (auto r = weakRecord.lock()) {
-            if (r->controller.lock() == weakHost.lock()) r->controller.reset();
-            r->lastFlag = false;
-          }
+          scheduleUpdate();
+          // The presenting view left the tree: its flag and onDismiss may belong to a view that
+          // is gone, so neither is touched.
+          auto r = weakRecord.lock();
+          if (!r) return;
+          if (r->controller.lock() == weakHost.lock()) r->controller.reset();
+          r->lastFlag = false;
           if (binding.get()) binding.set(false);
           if (onDismiss) onDismiss();
-          scheduleUpdate();
         });
       }
     } else if (!flag && presented && !presented->isBeingDismissed()) {

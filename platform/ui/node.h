@@ -103,6 +103,8 @@ struct Node {
   std::shared_ptr<const ViewSpec> spec;
   // Actions the render pass adds (navigation links, levels): (action, value).
   std::function<void(const std::string&, const std::string&)> handler;
+  // The environment where the node sits (kept for nodes that present something).
+  std::shared_ptr<const void> environment;
 
   bool accepts(const std::string& action) const;
   const AttrValue& attr(const std::string& n) const { return findAttr(attrs, n); }
@@ -113,6 +115,8 @@ struct Node {
 struct Layer {
   std::string controller;  // class name
   std::string style;       // "root", or the modal presentation style ("pageSheet", ...)
+  std::string transition;  // the modal transition style ("coverVertical", "crossDissolve")
+  std::string background;  // the controller's view background colour ("clear" for popups)
   std::string statusBarStyle;
   bool beingPresented = false;
   bool beingDismissed = false;

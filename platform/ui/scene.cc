@@ -158,6 +158,8 @@ void Scene::publish() {
     layer.controller = c->className();
     layer.style = i == 0 ? "root" : uikit::name(c->modalPresentationStyle());
     layer.statusBarStyle = uikit::name(c->preferredStatusBarStyle());
+    layer.transition = uikit::name(c->modalTransitionStyle());
+    layer.background = c->view()->backgroundColor().description();
     layer.beingPresented = c->isBeingPresented();
     layer.beingDismissed = c->isBeingDismissed();
     if (auto host = std::dynamic_pointer_cast<UIHostingController>(c)) {
@@ -320,6 +322,14 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
     return absl::FailedPreconditionError("option outside a picker");
   };
 
+  if (spec.representableActions) {
+    auto it = spec.representableActions->find(action);
+    if (it != spec.representableActions->end()) {
+      auto f = it->second;
+      f(value);
+      return absl::OkStatus();
+    }
+  }
   if (action == "tap") {
     if (node.kind == Kind::kMenu || node.kind == Kind::kPicker) {
       openMenu_ = node.identity;

@@ -508,10 +508,13 @@ AnyView ToolbarItemGroup(std::string placement, std::vector<AnyView> content) {
   return AnyView(std::move(s));
 }
 
-AnyView Representable(std::string typeName, std::vector<Attr> attrs) {
+AnyView Representable(std::string typeName, std::vector<Attr> attrs, RepresentableActions actions) {
   auto s = make(Kind::kRepresentable);
   s->type = std::move(typeName);
   s->attrs = std::move(attrs);
+  if (!actions.empty()) {
+    s->representableActions = std::make_shared<const RepresentableActions>(std::move(actions));
+  }
   return AnyView(std::move(s));
 }
 

@@ -29,8 +29,10 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -77,6 +79,8 @@ template <class V>
 concept ViewValue = requires(const V& v) {
   { v.body() } -> std::convertible_to<AnyView>;
 };
+
+using RepresentableActions = std::map<std::string, std::function<void(const std::string&)>>;
 
 // --- What a node is built from (internal) --------------------------------------------------------
 
@@ -145,6 +149,7 @@ struct ViewSpec {
   std::vector<PresentationSpec> presentations;
   std::optional<SearchSpec> searchable;
   std::vector<std::function<void(EnvironmentValues&)>> environment;
+  std::shared_ptr<const RepresentableActions> representableActions;
   Action back;  // navigation levels (made by the render pass): pop this level
   bool disabled = false;
   double zIndex = 0;
@@ -227,7 +232,8 @@ class AnyView {
   AnyView onAppear(Action action) const;
   AnyView onDisappear(Action action) const;
   template <class T>
-  AnyView onChange(const T& value, std::function<void(const T&)> action) const;
+  AnyView onChange(const T& value,
+                   std::function<void(const std::type_identity_t<T>&)> action) const;
   AnyView onSubmit(Action action) const;
   AnyView focused(Binding<bool> isFocused) const;
   AnyView contextMenu(std::vector<AnyView> items) const;
@@ -317,7 +323,8 @@ requires(!std::same_as<std::remove_cvref_t<V>, AnyView>) AnyView::AnyView(V view
 }
 
 template <class T>
-AnyView AnyView::onChange(const T& value, std::function<void(const T&)> action) const {
+AnyView AnyView::onChange(const T& value,
+                          std::function<void(const std::type_identity_t<T>&)> action) const {
   ChangeWatch w;
   w.value = value;
   w.equal = [](const std::any& a, const std::any& b) {
@@ -396,7 +403,8 @@ AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header = s
 
 // One child per element, identified by `idOf(element)`.
 template <class Range, class IdFn, class ContentFn>
-AnyView ForEach(const Range& data, IdFn idOf, ContentFn content) {
+requires std::ranges::range<const Range> AnyView ForEach(const Range& data, IdFn idOf,
+                                                         ContentFn content) {
   std::vector<AnyView> items;
   for (const auto& element : data) {
     items.push_back(AnyView(content(element)).id(describeValue(idOf(element))));
@@ -450,7 +458,10 @@ AnyView ToolbarItemGroup(std::string placement, std::vector<AnyView> content);
 
 // A platform view or controller hosted in the tree (a preview, a picker, a blur): shown by type and
 // attributes only.
-AnyView Representable(std::string typeName, std::vector<Attr> attrs = {});
+// `actions` are what the user can do with it (a picker's "pick" and "cancel", ...): each takes the
+// value posted with the action. They are the node's actions for Scene::perform.
+AnyView Representable(std::string typeName, std::vector<Attr> attrs = {},
+                      RepresentableActions actions = {});
 
 struct GeometryProxy {
   double width = 0;

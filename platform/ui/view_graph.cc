@@ -224,6 +224,11 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
   }
 
   if (spec.action) addAction(*node, "tap");
+  if (spec.representableActions) {
+    for (const auto& [action, f] : *spec.representableActions) {
+      if (!node->accepts(action)) node->actions.push_back(action);
+    }
+  }
   if (spec.kind == Kind::kMenu) addAction(*node, "tap");
   if (spec.textBinding) {
     addAction(*node, "tap");
@@ -258,6 +263,7 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
     }
   }
   if (spec.kind == Kind::kZStack) markOcclusion(*node);
+  if (!spec.presentations.empty()) node->environment = std::make_shared<EnvironmentValues>(env);
   return node;
 }
 
@@ -417,7 +423,8 @@ void ViewGraph::collect(const NodePtr& node, bool onScreen, Pass& pass) {
     if (!spec.onAppear.empty() || !spec.onDisappear.empty()) pass.onScreen.push_back(node);
     for (size_t i = 0; i < spec.presentations.size(); ++i) {
       pass.presentations.push_back(
-          {absl::StrCat(node->identity, "#present", i), spec.presentations[i]});
+          {absl::StrCat(node->identity, "#present", i), spec.presentations[i],
+           std::static_pointer_cast<const EnvironmentValues>(node->environment)});
     }
     for (const auto& h : spec.onOpenURL) pass.urlHandlers.push_back(h);
   }

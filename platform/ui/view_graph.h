@@ -34,6 +34,7 @@ int64_t allocateNodeId();
 struct PresentationRequest {
   std::string key;
   PresentationSpec spec;
+  std::shared_ptr<const EnvironmentValues> environment;  // what the presented content inherits
 };
 
 class ViewGraph {

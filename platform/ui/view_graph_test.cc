@@ -71,8 +71,9 @@ struct Watcher {
   std::shared_ptr<Counter> model;
   AnyView body() const {
     auto s = seen;
-    return Text(absl::StrCat(model->count.get()))
-        .onChange<int>(model->count.get(), [s](const int& v) { s->push_back(v); });
+    return Text(absl::StrCat(model->count.get())).onChange(model->count.get(), [s](const int& v) {
+      s->push_back(v);
+    });
   }
 };
 
