@@ -54,6 +54,7 @@ void UIHostingController::reconcilePresentations() {
     } else if (flag && !record->lastFlag) {
       auto host = std::make_shared<UIHostingController>(spec.content());
       host->setInheritedEnvironment(request.environment);
+      host->presentingNodeId_ = request.nodeId;
       switch (spec.kind) {
         case PresentationKind::kSheet:
           host->setPresentationKind("sheet");

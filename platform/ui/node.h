@@ -120,6 +120,10 @@ struct Layer {
   std::string statusBarStyle;
   bool beingPresented = false;
   bool beingDismissed = false;
+  // Presented by a view that is now hidden or covered in the layer below (or above such a layer):
+  // its content belongs to what is covered, and a renderer that must not show covered content
+  // (the vault under its lock screen) leaves it out too.
+  bool presenterHidden = false;
   bool interactive = false;
   NodePtr root;
 };

@@ -33,6 +33,25 @@ std::string describeNode(const Node& n) {
 
 bool hiddenByModifier(const Node& n) { return n.attr("hidden") == AttrValue(true); }
 
+// Whether node `id` is in `root`'s tree without a hidden or covered node on the way.
+bool visibleIn(const Node& root, int64_t id) {
+  if (root.hidden || root.occluded) return false;
+  if (root.id == id) return true;
+  for (const auto& c : root.children) {
+    if (visibleIn(*c, id)) return true;
+  }
+  if (root.label && visibleIn(*root.label, id)) return true;
+  for (const auto& t : root.toolbar) {
+    if (visibleIn(*t, id)) return true;
+  }
+  for (const auto& m : root.modifiers) {
+    for (const auto& c : m.content) {
+      if (visibleIn(*c, id)) return true;
+    }
+  }
+  return false;
+}
+
 // Share sheets and other controllers without a view tree of ours get a node of their own, with an
 // id that lasts as long as the controller.
 struct ControllerNodes {
@@ -168,6 +187,17 @@ void Scene::publish() {
       layer.root = controllerNode(c);
     }
     snapshot_.layers.push_back(std::move(layer));
+  }
+  // Layers presented from content that is hidden or covered now.
+  for (size_t i = 1; i < chain.size(); ++i) {
+    Layer& layer = snapshot_.layers[i];
+    const Layer& below = snapshot_.layers[i - 1];
+    auto host = std::dynamic_pointer_cast<UIHostingController>(chain[i]);
+    if (below.presenterHidden) {
+      layer.presenterHidden = true;
+    } else if (host && host->presentingNodeId() != 0 && below.root) {
+      layer.presenterHidden = !visibleIn(*below.root, host->presentingNodeId());
+    }
   }
   for (auto it = snapshot_.layers.rbegin(); it != snapshot_.layers.rend(); ++it) {
     if (!it->beingDismissed) {

@@ -424,7 +424,7 @@ void ViewGraph::collect(const NodePtr& node, bool onScreen, Pass& pass) {
     for (size_t i = 0; i < spec.presentations.size(); ++i) {
       pass.presentations.push_back(
           {absl::StrCat(node->identity, "#present", i), spec.presentations[i],
-           std::static_pointer_cast<const EnvironmentValues>(node->environment)});
+           std::static_pointer_cast<const EnvironmentValues>(node->environment), node->id});
     }
     for (const auto& h : spec.onOpenURL) pass.urlHandlers.push_back(h);
   }

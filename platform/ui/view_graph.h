@@ -35,6 +35,7 @@ struct PresentationRequest {
   std::string key;
   PresentationSpec spec;
   std::shared_ptr<const EnvironmentValues> environment;  // what the presented content inherits
+  int64_t nodeId = 0;                                    // the presenting node
 };
 
 class ViewGraph {
