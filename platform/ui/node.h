@@ -71,7 +71,7 @@ enum class Kind {
 };
 const char* name(Kind k);
 
-struct ViewSpec;  // internal: the description a node was built from
+struct ViewDesc;  // internal: the description a node was built from
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
@@ -100,7 +100,7 @@ struct Node {
 
   // Internal.
   std::string identity;
-  std::shared_ptr<const ViewSpec> spec;
+  std::shared_ptr<const ViewDesc> desc;
   // Actions the render pass adds (navigation links, levels): (action, value).
   std::function<void(const std::string&, const std::string&)> handler;
   // The environment where the node sits (kept for nodes that present something).
