@@ -6,6 +6,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/foundation/log.h"
 #include "platform/ui/update.h"
 #include "platform/uikit/activity_view_controller.h"
 
@@ -17,6 +18,13 @@ absl::Mutex loopMu;
 bool pending ABSL_GUARDED_BY(loopMu) = false;
 std::weak_ptr<dispatch::Runtime> pendingRuntime ABSL_GUARDED_BY(loopMu);
 std::atomic<int> liveScenes{0};
+// Passes asked for by the pass before them (lifecycle actions changing state), in a row. Past the
+// limit the loop stops asking, so a screen whose onChange keeps changing its own value cannot spin
+// the main queue forever; the next change from outside starts again.
+bool inPass ABSL_GUARDED_BY(loopMu) = false;
+bool requestedDuringPass ABSL_GUARDED_BY(loopMu) = false;
+int chainedPasses ABSL_GUARDED_BY(loopMu) = 0;
+constexpr int kMaxChainedPasses = 100;
 
 void renderAll() {
   auto windows = uikit::UIApplication::shared()->windows();
@@ -97,22 +105,64 @@ NodePtr controllerNode(const std::shared_ptr<uikit::UIViewController>& c) {
 
 }  // namespace
 
+namespace {
+
+void runPass();
+
+void enqueuePass(const std::shared_ptr<dispatch::Runtime>& runtime) {
+  runtime->mainQueue()->async(&runPass);
+}
+
+void runPass() {
+  {
+    absl::MutexLock lock(&loopMu);
+    pending = false;
+    inPass = true;
+    requestedDuringPass = false;
+  }
+  renderAll();
+  bool again = false;
+  bool dropped = false;
+  {
+    absl::MutexLock lock(&loopMu);
+    inPass = false;
+    if (!requestedDuringPass) {
+      chainedPasses = 0;
+    } else if (++chainedPasses > kMaxChainedPasses) {
+      chainedPasses = 0;
+      dropped = true;
+    } else {
+      again = !pending;
+      pending = true;
+      pendingRuntime = dispatch::Runtime::current();
+    }
+  }
+  if (again) {
+    enqueuePass(dispatch::Runtime::current());
+  } else if (dropped) {
+    platform::log(LogLevel::kWarning,
+                  absl::StrCat("Render passes kept asking for another pass ", kMaxChainedPasses,
+                               " times in a row (an onChange or onAppear action changing what "
+                               "it watches?); stopped until the next change."));
+  }
+}
+
+}  // namespace
+
 void scheduleUpdate() {
   if (liveScenes.load() == 0) return;
   auto runtime = dispatch::Runtime::current();
   {
     absl::MutexLock lock(&loopMu);
+    if (inPass) {
+      requestedDuringPass = true;
+      return;
+    }
     if (pending && pendingRuntime.lock() == runtime) return;
     pending = true;
     pendingRuntime = runtime;
   }
-  runtime->mainQueue()->async([] {
-    {
-      absl::MutexLock lock(&loopMu);
-      pending = false;
-    }
-    renderAll();
-  });
+  enqueuePass(runtime);
 }
 
 Scene::Scene() { ++liveScenes; }
