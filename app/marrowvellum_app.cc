@@ -55,9 +55,29 @@ MarrowvellumApp::MarrowvellumApp(std::shared_ptr<PasswordKeychain> store)
   MainNavigation::configureAppearance();
 }
 
+MarrowvellumApp::~MarrowvellumApp() {
+  if (auto application = application_.lock()) application->removeStateObserver(stateObserver_);
+}
+
 std::shared_ptr<platform::ui::Scene> MarrowvellumApp::launch() {
   delegate->applicationDidFinishLaunchingWithOptions({});
   auto self = std::static_pointer_cast<MarrowvellumApp>(shared_from_this());
+  // The scene hears of phase changes at its next render pass, which may come only after the app is
+  // active again; the application tells at once.
+  std::shared_ptr<platform::uikit::UIApplication> application =
+      platform::uikit::UIApplication::shared();
+  if (auto previous = application_.lock()) previous->removeStateObserver(stateObserver_);
+  application_ = application;
+  std::weak_ptr<MarrowvellumApp> weak = self;
+  stateObserver_ = application->addStateObserver([weak](platform::uikit::UIApplicationState s) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (s == platform::uikit::UIApplicationState::kInactive) {
+      app->scenePhaseChanged(ScenePhase::kInactive);
+    } else if (s == platform::uikit::UIApplicationState::kBackground) {
+      app->scenePhaseChanged(ScenePhase::kBackground);
+    }
+  });
   std::shared_ptr<platform::ui::Scene> scene = platform::ui::Scene::make(AppScene{self});
   scene_ = scene;
   return scene;

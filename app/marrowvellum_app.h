@@ -8,7 +8,9 @@
 //   password store unreadable          -> the lock screen, whatever the locked flag says: every
 //                                         entry is refused, and no new password can be set
 //   password set and unlocked          -> nothing
-// Every change of the scene phase to inactive or background sets the locked flag; locking an open
+// Every change of the scene phase to inactive or background sets the locked flag (heard both from
+// the scene and straight from the application, so a quick background-and-back that renders no pass
+// in between still locks); locking an open
 // vault also dismisses everything presented over it (sheets, covers, popups), so nothing of the
 // vault shows above the lock screen. Main thread.
 #ifndef APP_MARROWVELLUM_APP_H_
@@ -24,6 +26,7 @@
 #include "platform/ui/observable.h"
 #include "platform/ui/scene.h"
 #include "platform/ui/view.h"
+#include "platform/uikit/application.h"
 
 class MarrowvellumApp : public platform::ui::ObservableObject {
  public:
@@ -35,6 +38,7 @@ class MarrowvellumApp : public platform::ui::ObservableObject {
   static std::shared_ptr<MarrowvellumApp> make(
       std::shared_ptr<PasswordKeychain> store = PasswordKeychain::shared());
   explicit MarrowvellumApp(std::shared_ptr<PasswordKeychain> store);
+  ~MarrowvellumApp() override;
 
   // Runs the delegate's launch steps and shows the scene.
   std::shared_ptr<platform::ui::Scene> launch();
@@ -59,6 +63,9 @@ class MarrowvellumApp : public platform::ui::ObservableObject {
 
   std::shared_ptr<PasswordKeychain> store_;
   std::weak_ptr<platform::ui::Scene> scene_;
+  // The application the state observer is registered with, and its token.
+  std::weak_ptr<platform::uikit::UIApplication> application_;
+  int stateObserver_ = 0;
 };
 
 #endif  // APP_MARROWVELLUM_APP_H_

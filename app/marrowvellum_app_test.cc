@@ -140,6 +140,17 @@ TEST_F(VaultAppTest, InactiveAloneLocksAndActiveLeavesTheFlag) {
   EXPECT_FALSE(app_->isLocked.get());
 }
 
+// Background and back before any render pass: the lock is not lost in the coalesced pass.
+TEST_F(VaultAppTest, QuickBackgroundAndBackStillLocks) {
+  setPassword("pw");
+  auto application = platform::uikit::UIApplication::shared();
+  application->setApplicationState(platform::uikit::UIApplicationState::kBackground);
+  application->setApplicationState(platform::uikit::UIApplicationState::kActive);
+  driver().runUntilIdle();
+  EXPECT_TRUE(driver().exists(kLockTitle));
+  EXPECT_FALSE(vaultShown());
+}
+
 TEST_F(VaultAppTest, RestartOverTheSameContainerKeepsThePassword) {
   setPassword("caf\xC3\xA9");
   restart();
