@@ -10,6 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "measurement/foundation/environment.h"
+#include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/runtime_classes.h"
@@ -178,6 +179,8 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
   }
   if (monitorable) {
     std::string encoded = encodedStringWithContextArray(contexts, /*insertSpaces=*/false);
+    std::string errorContexts = APMMonitorContextWithObjects(contexts);
+    if (!errorContexts.empty()) encoded += "," + errorContexts;
     insertOrUpdateMonitoringDataWithMessage(message, std::move(encoded), level);
   }
 }
@@ -355,6 +358,8 @@ std::string APMMonitor::encodedStringWithContextObject(const APMLogContext& cont
       return encodedNumber(context.integerValue());
     case APMLogContext::Kind::kDouble:
       return encodedNumber(APMSaturatingInt64FromDouble(context.doubleValue()));
+    case APMLogContext::Kind::kError:
+      return context.error().domain().empty() ? "-" : context.error().domain();
     case APMLogContext::Kind::kException: {
       std::string symbol = lastAPMSymbolFromException(context.exception());
       return symbol.empty() ? "-" : symbol;

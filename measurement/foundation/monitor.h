@@ -131,8 +131,8 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   static bool isSilentLevel(int64_t level);
   static bool isMonitorableLevel(int64_t level);
   // The privacy-reduced form of a context: "" for null, "-" for a string, the value for a number of
-  // magnitude below 100, its decade range ("100...999", "-999...-100") above, the last library
-  // frame for an exception, "?" for anything else.
+  // magnitude below 100, its decade range ("100...999", "-999...-100") above, its domain for an
+  // error ("-" without one), the last library frame for an exception, "?" for anything else.
   static std::string encodedStringWithContextObject(const APMLogContext& context);
   static std::string encodedStringWithContextArray(const std::vector<APMLogContext>& contexts,
                                                    bool insertSpaces);
