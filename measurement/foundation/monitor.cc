@@ -82,6 +82,12 @@ std::shared_ptr<APMMonitor> APMMonitor::initWithLogLevel(int64_t logLevel,
       return absl::Uniform<uint64_t>(*generator, 0, bound);
     };
   }
+  if (!environment.sharedUserDefaults) {
+    environment.sharedUserDefaults = APMUserDefaults::sharedUserDefaults();
+  }
+  if (!environment.monitorUserDefaults) {
+    environment.monitorUserDefaults = std::make_shared<APMUserDefaults>(kMonitorSuiteName);
+  }
   if (!logger) logger = std::make_shared<APMASLLogger>();
   std::shared_ptr<APMMonitor> monitor(
       new APMMonitor(logLevel, std::move(logger), libraryVersion, std::move(environment)));
@@ -106,6 +112,8 @@ void APMMonitor::start() {
   queue_->async([weak] {
     std::shared_ptr<APMMonitor> self = weak.lock();
     if (!self) return;
+    self->migrateMonitorDataOnMonitorQueue();
+    self->loadMonitoringDataFromUserDefaultsOnMonitorQueue();
     bool allowed = !self->environment_.isProductionStoreBuild();
     self->debugModeAllowed_.store(allowed);
     if (allowed) self->processLaunchArgumentsOnMonitorQueue();
@@ -210,6 +218,7 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
     if (!self) return;
     self->sampledData_.insertOrUpdateSampledDataWithKey(
         key, encodedContext, self->environment_.clock->now(), self->environment_.random);
+    self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
 }
 
@@ -241,10 +250,12 @@ void APMMonitor::setDebugModeEnabled(bool enabled) {
   if (enabled && isDebugModeAllowed()) {
     setLogLevel(kDebugLogLevel);
     applyFacilityLevel(DOZLoggerLevel::kDebug);
+    environment_.sharedUserDefaults->setBool(true, kDebugModeKey);
     debugModeEnabled_.store(true);
   } else {
     setLogLevel(kDefaultLogLevel);
     applyFacilityLevel(DOZLoggerLevel::kNotice);
+    environment_.sharedUserDefaults->removeObjectForKey(kDebugModeKey);
     debugModeEnabled_.store(false);
   }
 }
@@ -253,11 +264,13 @@ void APMMonitor::setVerboseLoggingEnabled(bool enabled) {
   if (enabled && isDebugModeAllowed()) {
     setLogLevel(kVerboseLogLevel);
     applyFacilityLevel(DOZLoggerLevel::kDebug);
+    environment_.sharedUserDefaults->setBool(true, kVerboseLoggingKey);
     verboseLoggingEnabled_.store(true);
   } else {
     int64_t level = isDebugModeEnabled() ? kDebugLogLevel : kDefaultLogLevel;
     setLogLevel(level);
     applyFacilityLevel(APMASLLogger::DOZLoggerLevelFromLogLevel(level));
+    environment_.sharedUserDefaults->removeObjectForKey(kVerboseLoggingKey);
     verboseLoggingEnabled_.store(false);
   }
 }
@@ -281,12 +294,13 @@ void APMMonitor::processLaunchArgumentsOnMonitorQueue() {
   deferToRARUdiviv_.store((has("-VURDebugDisabled") || has("-VURDebugEnabled")) &&
                           APMClassExists("VURConfiguration"));
 
+  const APMUserDefaults& defaults = *environment_.sharedUserDefaults;
   std::optional<bool> debug;
   if (has("-noAPMAnalyticsDebugEnabled") || has("-noZOZOvuzadudiDebugEnabled") ||
       has("-VURDebugDisabled")) {
     debug = false;
-  } else if (has("-APMAnalyticsDebugEnabled") || has("-ZOZOvuzadudiDebugEnabled") ||
-             has("-VURDebugEnabled")) {
+  } else if (defaults.boolForKey(kDebugModeKey) || has("-APMAnalyticsDebugEnabled") ||
+             has("-ZOZOvuzadudiDebugEnabled") || has("-VURDebugEnabled")) {
     debug = true;
   }
   if (debug) setDebugModeEnabled(*debug);
@@ -294,7 +308,7 @@ void APMMonitor::processLaunchArgumentsOnMonitorQueue() {
   std::optional<bool> verbose;
   if (has("-APMAnalyticsVerboseLoggingDisabled") || has("-ZOZOvuzadudiVerboseLoggingDisabled")) {
     verbose = false;
-  } else if (has("-APMAnalyticsVerboseLoggingEnabled") ||
+  } else if (defaults.boolForKey(kVerboseLoggingKey) || has("-APMAnalyticsVerboseLoggingEnabled") ||
              has("-ZOZOvuzadudiVerboseLoggingEnabled")) {
     verbose = true;
   }
@@ -318,12 +332,49 @@ std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod
   syncOnMonitorQueue([&] {
     result = sampledData_.monitoringDataForDispatchWithSamplePeriod(
         samplePeriodSeconds, lastSampledTimestamp, environment_.clock->now());
+    if (result) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
   return result;
 }
 
 void APMMonitor::clearMonitoringData() {
-  syncOnMonitorQueue([&] { sampledData_ = APMMonitoringSampledData(); });
+  syncOnMonitorQueue([&] {
+    environment_.sharedUserDefaults->removeObjectForKey(kDebugModeKey);
+    environment_.sharedUserDefaults->removeObjectForKey(kHealthMonitorKey);
+    environment_.monitorUserDefaults->removeObjectForKey(kHealthMonitorKey);
+    loadMonitoringDataFromUserDefaultsOnMonitorQueue();
+  });
+}
+
+void APMMonitor::migrateMonitorDataOnMonitorQueue() {
+  APMUserDefaults& shared = *environment_.sharedUserDefaults;
+  APMUserDefaults& suite = *environment_.monitorUserDefaults;
+  int64_t state = suite.integerForKey(kMigrationStateKey);
+  if (state == 0) {
+    std::optional<platform::Value::Array> legacy = shared.arrayForKey(kHealthMonitorKey);
+    if (legacy && suite.objectForKey(kHealthMonitorKey).isNull()) {
+      suite.setObject(platform::Value(*legacy), kHealthMonitorKey);
+    }
+    suite.setInteger(1, kMigrationStateKey);
+    suite.synchronize();
+    state = 1;
+  }
+  if (state == 1) {
+    shared.removeObjectForKey(kHealthMonitorKey);
+    shared.synchronize();
+    suite.setInteger(2, kMigrationStateKey);
+    suite.synchronize();
+  }
+}
+
+void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
+  sampledData_ = APMMonitoringSampledData::initWithArray(
+      environment_.monitorUserDefaults->objectForKey(kHealthMonitorKey));
+}
+
+void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
+  environment_.monitorUserDefaults->setObject(sampledData_.toArray(), kHealthMonitorKey);
+  environment_.monitorUserDefaults->synchronize();
 }
 
 std::optional<APMMonitoringSample> APMMonitor::sampledData() {

@@ -1,4 +1,4 @@
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 
 #include <utility>
 
