@@ -381,6 +381,8 @@ TEST_F(MonitorTest, LaunchArgumentsSwitchDebugAndVerboseModes) {
 TEST_F(MonitorTest, DebugModeIsRefusedUntilAllowed) {
   // Before the start-up task has run nothing is allowed.
   APMMonitor::Environment env;
+  env.sharedUserDefaults = shared_;
+  env.monitorUserDefaults = suite_;
   env.clock = runtime_->manualClock();
   env.isProductionStoreBuild = [] { return false; };
   auto monitor = APMMonitor::initWithLogLevel(6, nullptr, kVersion, env);

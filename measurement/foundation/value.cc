@@ -89,3 +89,9 @@ std::string APMObjectClassName(const APMObject& object) {
   if (std::holds_alternative<APMValue>(object)) return "APMValue";
   return std::string(platform::valueTypeName(std::get<platform::Value>(object).type()));
 }
+
+platform::Value APMParametersAsValue(const APMParameters& parameters) {
+  platform::Value::Dictionary dictionary;
+  for (const auto& [name, value] : parameters) dictionary.emplace(name, value.toValue());
+  return platform::Value(std::move(dictionary));
+}

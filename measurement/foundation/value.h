@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,14 @@ class APMValue {
 
 // An object as callers hand it to the library: a plain platform value or an APMValue.
 using APMObject = std::variant<platform::Value, APMValue>;
+
+// Parameters of an event (or default event parameters) after sanitising: name -> value.
+using APMParameters = std::map<std::string, APMValue, std::less<>>;
+// Parameters as callers hand them over, each value plain or already an APMValue.
+using APMObjectParameters = std::map<std::string, APMObject, std::less<>>;
+
+// The parameters as one platform dictionary (each value's wrapped object).
+platform::Value APMParametersAsValue(const APMParameters& parameters);
 
 // The object's text, for log lines.
 APMLogContext APMObjectLogContext(const APMObject& object);
