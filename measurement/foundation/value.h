@@ -30,6 +30,9 @@ class APMValue {
   template <typename T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   explicit APMValue(T value) : type_(ValueType::kInt64), value_(static_cast<int64_t>(value)) {}
+  // An enumerator would quietly become a double: convert it to int64_t first.
+  template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+  explicit APMValue(T) = delete;
   explicit APMValue(std::string value) : type_(ValueType::kString), value_(std::move(value)) {}
   explicit APMValue(std::string_view value) : APMValue(std::string(value)) {}
   explicit APMValue(const char* value) : APMValue(std::string(value)) {}
