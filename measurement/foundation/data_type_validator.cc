@@ -359,3 +359,19 @@ bool APMDataTypeValidator::isValidCurrencyCode(const APMObject* object, int64_t*
          value.logContext());
   return false;
 }
+
+bool APMSafelistedEventNamesFromArray(const platform::Value& object) {
+  const platform::Value::Array* names = object.asArray();
+  if (!names) {
+    APMLog(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    return false;
+  }
+  for (const platform::Value& name : *names) {
+    const std::string* text = name.asString();
+    if (!text || !APMDataTypeValidator::isValidInternalEventName(*text, nullptr)) {
+      APMLog(0, 25035, "Invalid event name for safelisting. Name", APMLogContext::fromValue(name));
+      return false;
+    }
+  }
+  return true;
+}

@@ -116,4 +116,8 @@ class APMDataTypeValidator {
   static bool isValidCurrencyCode(const APMObject* value, int64_t* failureCode);
 };
 
+// Whether an object is a list of event names that may be safelisted: an array (else 25034) of valid
+// internal event names (else 25035 with the first offender).
+bool APMSafelistedEventNamesFromArray(const platform::Value& object);
+
 #endif  // MEASUREMENT_FOUNDATION_DATA_TYPE_VALIDATOR_H_

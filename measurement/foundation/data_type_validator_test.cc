@@ -331,6 +331,21 @@ TEST_F(ValidatorTest, ObjectsThatShouldBeStringsOrDictionaries) {
   EXPECT_EQ(monitor_.find(13014)->message, "Array param must be a dictionary. Parameters");
 }
 
+TEST_F(ValidatorTest, SafelistedEventNames) {
+  using platform::Value;
+  EXPECT_TRUE(
+      APMSafelistedEventNamesFromArray(Value(Value::Array{Value("purchase"), Value("_s")})));
+  EXPECT_TRUE(APMSafelistedEventNamesFromArray(Value(Value::Array{})));
+  EXPECT_TRUE(monitor_.codes().empty());
+  EXPECT_FALSE(APMSafelistedEventNamesFromArray(Value("purchase")));
+  EXPECT_TRUE(monitor_.logged(25034));
+  EXPECT_FALSE(APMSafelistedEventNamesFromArray(Value(Value::Array{Value("ok"), Value(5)})));
+  EXPECT_EQ(monitor_.find(25035)->message, "Invalid event name for safelisting. Name");
+  monitor_.clear();
+  EXPECT_FALSE(APMSafelistedEventNamesFromArray(Value(Value::Array{Value("not valid")})));
+  EXPECT_TRUE(monitor_.logged(25035));
+}
+
 TEST(ValidatorTablesTest, LabelsAndLimits) {
   EXPECT_EQ(APMDataTypeDescription(0, ""), "Event name");
   EXPECT_EQ(APMDataTypeDescription(9, " x"), "Conditional user property value x");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "absl/random/random.h"
@@ -12,6 +13,7 @@
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/library_version.h"
+#include "measurement/foundation/message_log_sink.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "platform/foundation/process_info.h"
@@ -127,6 +129,9 @@ std::shared_ptr<APMMonitor> APMMonitor::shared() {
   }
   // Made outside the lock: creating the monitor asks the dispatch runtime for a queue.
   std::shared_ptr<APMMonitor> made = initWithLibraryVersion(APMRudAvidereruziLibraryVersion());
+  // The message layer logs through the monitor from now on.
+  static std::once_flag sinkInstalled;
+  std::call_once(sinkInstalled, &APMInstallMessageLogSink);
   absl::MutexLock lock(&sharedMutex());
   if (!sharedSlot()) sharedSlot() = std::move(made);
   return sharedSlot();
