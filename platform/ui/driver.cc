@@ -143,7 +143,7 @@ absl::Status Driver::type(const Query& field, const std::string& text) {
   if (!(*node)->accepts("setText")) {
     return absl::InvalidArgumentError(absl::StrCat(field.description(), " is not a text field"));
   }
-  std::string current = (*node)->spec->textBinding->get();
+  std::string current = (*node)->desc->textBinding->get();
   return actOn((*node)->id, "setText", current + text);
 }
 

@@ -43,18 +43,19 @@ void UIHostingController::reconcilePresentations() {
     seen.insert(request.key);
     auto& record = presentations_[request.key];
     if (!record) record = std::make_shared<PresentationRecord>();
-    const PresentationSpec& spec = request.spec;
-    bool flag = spec.isPresented.get();
+    const PresentationDesc& desc = request.desc;
+    bool flag = desc.isPresented.get();
     auto presented = record->controller.lock();
     if (flag && presented) {
       if (!presented->isBeingDismissed()) {
         presented->setInheritedEnvironment(request.environment);
-        presented->setRootViewFromPass(spec.content());
+        presented->setRootViewFromPass(desc.content());
       }
     } else if (flag && !record->lastFlag) {
-      auto host = std::make_shared<UIHostingController>(spec.content());
+      auto host = std::make_shared<UIHostingController>(desc.content());
       host->setInheritedEnvironment(request.environment);
-      switch (spec.kind) {
+      host->presentingNodeId_ = request.nodeId;
+      switch (desc.kind) {
         case PresentationKind::kSheet:
           host->setPresentationKind("sheet");
           host->setModalPresentationStyle(uikit::UIModalPresentationStyle::kPageSheet);
@@ -73,8 +74,8 @@ void UIHostingController::reconcilePresentations() {
       if (host->presentingViewController()) {
         record->controller = host;
         std::weak_ptr<PresentationRecord> weakRecord = record;
-        auto binding = spec.isPresented;
-        auto onDismiss = spec.onDismiss;
+        auto binding = desc.isPresented;
+        auto onDismiss = desc.onDismiss;
         std::weak_ptr<UIHostingController> weakHost = host;
         host->addDismissalObserver([weakRecord, weakHost, binding, onDismiss] {
           scheduleUpdate();

@@ -47,6 +47,8 @@ class UIHostingController : public uikit::UIViewController {
   // The kind of presentation this controller carries, when a modifier made it ("sheet",
   // "fullScreenCover", "actionSheet"); empty otherwise.
   const std::string& presentationKind() const { return presentationKind_; }
+  // The node of the presenter's tree whose modifier presented this controller (0 when code did).
+  int64_t presentingNodeId() const { return presentingNodeId_; }
   void setPresentationKind(std::string kind) { presentationKind_ = std::move(kind); }
 
  private:
@@ -57,6 +59,7 @@ class UIHostingController : public uikit::UIViewController {
   ViewGraph graph_;
   std::string presentationKind_;
   std::shared_ptr<const EnvironmentValues> inherited_;
+  int64_t presentingNodeId_ = 0;
   std::map<std::string, std::shared_ptr<PresentationRecord>> presentations_;
 };
 

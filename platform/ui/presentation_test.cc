@@ -213,6 +213,36 @@ struct PicksFiles {
 
 class SheetContentTest : public UiTest {};
 
+struct CoverOverVault : ObservableObject {
+  Published<bool> locked{this, false};
+  Published<bool> preview{this, false};
+};
+
+struct VaultWithLock {
+  std::shared_ptr<CoverOverVault> state;
+  AnyView body() const {
+    auto s = state;
+    return ZStack({
+        Text("vault").fullScreenCover(bind(s, &CoverOverVault::preview), {},
+                                      [] { return Text("secret preview"); }),
+        If(s->locked,
+           ZStack({ColorView(Color::systemBackground()).ignoresSafeArea(), Text("lock screen")})),
+    });
+  }
+};
+
+TEST_F(SheetContentTest, APresentationFromCoveredContentIsFlaggedForRenderers) {
+  auto state = std::make_shared<CoverOverVault>();
+  show(VaultWithLock{state});
+  state->preview = true;
+  driver().settle();
+  ASSERT_EQ(driver().snapshot().layers.size(), 2u);
+  EXPECT_FALSE(driver().snapshot().layers[1].presenterHidden);
+  state->locked = true;  // the lock cover comes up in the root layer, under the presentation
+  driver().runUntilIdle();
+  EXPECT_TRUE(driver().snapshot().layers[1].presenterHidden);
+}
+
 struct OwnerFlag : ObservableObject {
   Published<bool> owner{this, true};
 };
