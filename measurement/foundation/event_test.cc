@@ -33,6 +33,7 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 TEST_F(EventTest, OriginAndNameRules) {
+  const std::string tooLong(41, 'e');
   struct Row {
     const char* origin;
     bool isPublic;
@@ -55,7 +56,7 @@ TEST_F(EventTest, OriginAndNameRules) {
       {"app", false, "za_thing", true},
       {"app", false, "1abc", true},
       {"app", false, "a-b", false},
-      {"app", false, std::string(41, 'e').c_str(), false},
+      {"app", false, tooLong.c_str(), false},
   };
   for (const Row& r : rows) {
     std::shared_ptr<APMEvent> event = make(r.origin, r.isPublic, r.name);
