@@ -62,6 +62,9 @@ TEST_F(PopupTest, IntroShowsItsPlaceholderOverTheVaultWithTheGivenStyle) {
   const auto& layer = driver().snapshot().layers.back();
   EXPECT_EQ(layer.statusBarStyle, "lightContent");
   EXPECT_EQ(layer.style, "overFullScreen");
+  EXPECT_EQ(layer.transition, "crossDissolve");
+  EXPECT_EQ(layer.background, "clear");
+  EXPECT_EQ(driver().snapshot().layers.size(), 2u) << "the vault stays visible underneath";
   EXPECT_TRUE(driver().exists("IntroView is not built yet"));
   EXPECT_FALSE(driver().exists("Vault")) << "only the popup takes input";
 

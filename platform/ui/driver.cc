@@ -21,6 +21,7 @@ bool matches(const Node& n, const Query& q) {
     case Query::By::kText:
       if (n.attr("accessibilityLabel") == AttrValue(q.value)) return true;
       if (n.kind == Kind::kImage || n.kind == Kind::kNavigationLevel) return false;
+      if (n.kind == Kind::kRepresentable) return n.type == q.value;
       return !n.text.empty() && n.text == q.value;
   }
   return false;
@@ -122,6 +123,10 @@ absl::Status Driver::act(const Query& query, const std::string& action, const st
 }
 
 absl::Status Driver::tap(const Query& query) { return act(query, "tap"); }
+absl::Status Driver::perform(const Query& query, const std::string& action,
+                             const std::string& value) {
+  return act(query, action, value);
+}
 absl::Status Driver::longPress(const Query& query) { return act(query, "longPress"); }
 absl::Status Driver::toggle(const Query& query) { return act(query, "toggle"); }
 absl::Status Driver::submit(const Query& field) { return act(field, "submit"); }
@@ -138,7 +143,7 @@ absl::Status Driver::type(const Query& field, const std::string& text) {
   if (!(*node)->accepts("setText")) {
     return absl::InvalidArgumentError(absl::StrCat(field.description(), " is not a text field"));
   }
-  std::string current = (*node)->spec->textBinding->get();
+  std::string current = (*node)->desc->textBinding->get();
   return actOn((*node)->id, "setText", current + text);
 }
 

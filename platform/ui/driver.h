@@ -47,6 +47,7 @@ class Driver {
   absl::StatusOr<const Node*> find(const Query& query);
   bool exists(const Query& query);
   // Every node that takes input now and matches, before standing in for actionable ancestors.
+  // Platform views (Representable) match their type name as text.
   std::vector<const Node*> findAll(const Query& query);
 
   absl::Status tap(const Query& query);
@@ -65,6 +66,9 @@ class Driver {
   absl::Status closeMenu();
   // Finishes the share sheet on top: with an activity, or cancelled.
   absl::Status completeShare(const std::string& activityType);
+  // Any action the matched node accepts, with its value (a platform view's own actions).
+  absl::Status perform(const Query& query, const std::string& action,
+                       const std::string& value = "");
   absl::Status cancelShare();
 
   void setScenePhase(ScenePhase phase);

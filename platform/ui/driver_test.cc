@@ -145,6 +145,13 @@ TEST_F(SceneInputTest, OutlineShowsTheInteractiveTree) {
   show(NavigationView(VStack({Text("No Files")
                                   .font(Font::system(24, FontWeight::kBlack))
                                   .foregroundColor(Color::gray()),
+                              LazyVGrid({GridItem::fixed(165), GridItem::fixed(165)},
+                                        {ForEach(0, 2,
+                                                 [](int i) {
+                                                   return Text(absl::StrCat("file", i))
+                                                       .onTapGesture([] {})
+                                                       .contextMenu({Button("Delete", [] {})});
+                                                 })}),
                               Button(SystemImage("plus"), [] {})})
                           .navigationTitle("Vault")));
   EXPECT_EQ(outline(driver().snapshot()),
@@ -152,6 +159,9 @@ TEST_F(SceneInputTest, OutlineShowsTheInteractiveTree) {
             "  NavigationLevel title=\"Vault\"\n"
             "    VStack\n"
             "      Text \"No Files\" font=system(24,black,default) foregroundColor=gray\n"
+            "      LazyVGrid columns=\"fixed(165);fixed(165)\"\n"
+            "        Text \"file0\" [tap,longPress] contextMenu\n"
+            "        Text \"file1\" [tap,longPress] contextMenu\n"
             "      Button [tap]\n"
             "        Image plus (system)\n");
 }

@@ -28,7 +28,7 @@ void UIHostingController::setRootView(AnyView view) {
 }
 
 void UIHostingController::render(const EnvironmentValues& environment) {
-  graph_.update(rootView_, environment);
+  graph_.update(rootView_, inherited_ ? *inherited_ : environment);
   reconcilePresentations();
 }
 
@@ -43,14 +43,19 @@ void UIHostingController::reconcilePresentations() {
     seen.insert(request.key);
     auto& record = presentations_[request.key];
     if (!record) record = std::make_shared<PresentationRecord>();
-    const PresentationSpec& spec = request.spec;
-    bool flag = spec.isPresented.get();
+    const PresentationDesc& desc = request.desc;
+    bool flag = desc.isPresented.get();
     auto presented = record->controller.lock();
     if (flag && presented) {
-      if (!presented->isBeingDismissed()) presented->setRootViewFromPass(spec.content());
+      if (!presented->isBeingDismissed()) {
+        presented->setInheritedEnvironment(request.environment);
+        presented->setRootViewFromPass(desc.content());
+      }
     } else if (flag && !record->lastFlag) {
-      auto host = std::make_shared<UIHostingController>(spec.content());
-      switch (spec.kind) {
+      auto host = std::make_shared<UIHostingController>(desc.content());
+      host->setInheritedEnvironment(request.environment);
+      host->presentingNodeId_ = request.nodeId;
+      switch (desc.kind) {
         case PresentationKind::kSheet:
           host->setPresentationKind("sheet");
           host->setModalPresentationStyle(uikit::UIModalPresentationStyle::kPageSheet);
@@ -69,17 +74,19 @@ void UIHostingController::reconcilePresentations() {
       if (host->presentingViewController()) {
         record->controller = host;
         std::weak_ptr<PresentationRecord> weakRecord = record;
-        auto binding = spec.isPresented;
-        auto onDismiss = spec.onDismiss;
+        auto binding = desc.isPresented;
+        auto onDismiss = desc.onDismiss;
         std::weak_ptr<UIHostingController> weakHost = host;
         host->addDismissalObserver([weakRecord, weakHost, binding, onDismiss] {
-          if (auto r = weakRecord.lock()) {
-            if (r->controller.lock() == weakHost.lock()) r->controller.reset();
-            r->lastFlag = false;
-          }
+          scheduleUpdate();
+          // The presenting view left the tree: its flag and onDismiss may belong to a view that
+          // is gone, so neither is touched.
+          auto r = weakRecord.lock();
+          if (!r) return;
+          if (r->controller.lock() == weakHost.lock()) r->controller.reset();
+          r->lastFlag = false;
           if (binding.get()) binding.set(false);
           if (onDismiss) onDismiss();
-          scheduleUpdate();
         });
       }
     } else if (!flag && presented && !presented->isBeingDismissed()) {

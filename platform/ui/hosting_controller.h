@@ -7,7 +7,9 @@
 // whose flag turns true presents (once per rise of the flag; a refused presentation is not retried
 // until the flag falls and rises again), a flag that turns false dismisses, and a presentation that
 // goes away by other means (a swipe, a dismissal lower in the chain) writes its flag false;
-// onDismiss runs when the dismissal has finished.
+// onDismiss runs when the dismissal has finished. When the presenting view leaves the tree its
+// presentation is dismissed without touching its flag or running its onDismiss (both may belong
+// to the gone view).
 #ifndef PLATFORM_UI_HOSTING_CONTROLLER_H_
 #define PLATFORM_UI_HOSTING_CONTROLLER_H_
 
@@ -38,9 +40,15 @@ class UIHostingController : public uikit::UIViewController {
   const ViewGraph& graph() const { return graph_; }
   // Sets the content from a render pass (does not ask for another pass).
   void setRootViewFromPass(AnyView view) { rootView_ = std::move(view); }
+  // Content presented by a modifier inherits the environment where the modifier sits.
+  void setInheritedEnvironment(std::shared_ptr<const EnvironmentValues> environment) {
+    inherited_ = std::move(environment);
+  }
   // The kind of presentation this controller carries, when a modifier made it ("sheet",
   // "fullScreenCover", "actionSheet"); empty otherwise.
   const std::string& presentationKind() const { return presentationKind_; }
+  // The node of the presenter's tree whose modifier presented this controller (0 when code did).
+  int64_t presentingNodeId() const { return presentingNodeId_; }
   void setPresentationKind(std::string kind) { presentationKind_ = std::move(kind); }
 
  private:
@@ -50,6 +58,8 @@ class UIHostingController : public uikit::UIViewController {
   AnyView rootView_;
   ViewGraph graph_;
   std::string presentationKind_;
+  std::shared_ptr<const EnvironmentValues> inherited_;
+  int64_t presentingNodeId_ = 0;
   std::map<std::string, std::shared_ptr<PresentationRecord>> presentations_;
 };
 

@@ -71,7 +71,7 @@ enum class Kind {
 };
 const char* name(Kind k);
 
-struct ViewSpec;  // internal: the description a node was built from
+struct ViewDesc;  // internal: the description a node was built from
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
@@ -100,9 +100,11 @@ struct Node {
 
   // Internal.
   std::string identity;
-  std::shared_ptr<const ViewSpec> spec;
+  std::shared_ptr<const ViewDesc> desc;
   // Actions the render pass adds (navigation links, levels): (action, value).
   std::function<void(const std::string&, const std::string&)> handler;
+  // The environment where the node sits (kept for nodes that present something).
+  std::shared_ptr<const void> environment;
 
   bool accepts(const std::string& action) const;
   const AttrValue& attr(const std::string& n) const { return findAttr(attrs, n); }
@@ -113,9 +115,15 @@ struct Node {
 struct Layer {
   std::string controller;  // class name
   std::string style;       // "root", or the modal presentation style ("pageSheet", ...)
+  std::string transition;  // the modal transition style ("coverVertical", "crossDissolve")
+  std::string background;  // the controller's view background colour ("clear" for popups)
   std::string statusBarStyle;
   bool beingPresented = false;
   bool beingDismissed = false;
+  // Presented by a view that is now hidden or covered in the layer below (or above such a layer):
+  // its content belongs to what is covered, and a renderer that must not show covered content
+  // (the vault under its lock screen) leaves it out too.
+  bool presenterHidden = false;
   bool interactive = false;
   NodePtr root;
 };

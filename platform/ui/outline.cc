@@ -11,7 +11,7 @@ namespace {
 const char* kShownAttrs[] = {"title",   "backTitle", "value",     "length",       "isOn",
                              "focused", "selected",  "selection", "searchText",   "message",
                              "testId",  "role",      "color",     "cornerRadius", "placement",
-                             "items",   "effect"};
+                             "items",   "effect",    "columns"};
 
 std::string modifierText(const Modifier& m) {
   if (m.args.empty()) return m.name;

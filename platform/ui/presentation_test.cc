@@ -184,6 +184,113 @@ TEST_F(PresentationTest, ActionSheetButtonsCloseTheSheetThenAct) {
   EXPECT_FALSE(flags->options.get());
 }
 
+struct Theme : ObservableObject {
+  std::string name = "dark";
+};
+
+struct ThemedContent {
+  EnvironmentObject<Theme> theme;
+  AnyView body() const { return Text("theme " + theme->name); }
+};
+
+struct PicksFiles {
+  State<bool> picking = false;
+  std::shared_ptr<std::vector<std::string>> picked;
+  AnyView body() const {
+    auto p = picked;
+    return Button("Pick", [this] { picking = true; }).sheet(picking.binding(), {}, [this, p] {
+      return VStack({AnyView(ThemedContent{}),
+                     Representable("DocPicker", {{"types", std::string("public.item")}},
+                                   {{"pick",
+                                     [this, p](const std::string& urls) {
+                                       p->push_back(urls);
+                                       picking = false;
+                                     }},
+                                    {"cancel", [this](const std::string&) { picking = false; }}})});
+    });
+  }
+};
+
+class SheetContentTest : public UiTest {};
+
+struct CoverOverVault : ObservableObject {
+  Published<bool> locked{this, false};
+  Published<bool> preview{this, false};
+};
+
+struct VaultWithLock {
+  std::shared_ptr<CoverOverVault> state;
+  AnyView body() const {
+    auto s = state;
+    return ZStack({
+        Text("vault").fullScreenCover(bind(s, &CoverOverVault::preview), {},
+                                      [] { return Text("secret preview"); }),
+        If(s->locked,
+           ZStack({ColorView(Color::systemBackground()).ignoresSafeArea(), Text("lock screen")})),
+    });
+  }
+};
+
+TEST_F(SheetContentTest, APresentationFromCoveredContentIsFlaggedForRenderers) {
+  auto state = std::make_shared<CoverOverVault>();
+  show(VaultWithLock{state});
+  state->preview = true;
+  driver().settle();
+  ASSERT_EQ(driver().snapshot().layers.size(), 2u);
+  EXPECT_FALSE(driver().snapshot().layers[1].presenterHidden);
+  state->locked = true;  // the lock cover comes up in the root layer, under the presentation
+  driver().runUntilIdle();
+  EXPECT_TRUE(driver().snapshot().layers[1].presenterHidden);
+}
+
+struct OwnerFlag : ObservableObject {
+  Published<bool> owner{this, true};
+};
+
+struct SheetOwner {
+  std::shared_ptr<int> dismissals;
+  State<bool> open = true;
+  AnyView body() const {
+    return Text("owner").sheet(
+        open.binding(),
+        [this] {
+          ++*dismissals;
+          open = false;
+        },
+        [] { return Text("owned sheet"); });
+  }
+};
+
+struct RemovesOwner {
+  std::shared_ptr<int> dismissals;
+  std::shared_ptr<OwnerFlag> flag;
+  AnyView body() const { return VStack({If(flag->owner, SheetOwner{dismissals})}); }
+};
+
+TEST_F(SheetContentTest, APresenterThatLeavesTakesItsSheetWithoutRunningItsOnDismiss) {
+  auto dismissals = std::make_shared<int>(0);
+  auto flag = std::make_shared<OwnerFlag>();
+  show(RemovesOwner{dismissals, flag});
+  driver().settle();
+  ASSERT_TRUE(driver().exists("owned sheet"));
+  flag->owner = false;  // the presenting view goes away while its sheet is up
+  driver().settle();
+  EXPECT_EQ(scene()->presentationChain().size(), 1u);
+  EXPECT_EQ(*dismissals, 0);
+}
+
+TEST_F(SheetContentTest, SheetContentInheritsTheEnvironmentAndPlatformViewsTakeTheirActions) {
+  auto picked = std::make_shared<std::vector<std::string>>();
+  show(AnyView(PicksFiles{false, picked}).environmentObject(std::make_shared<Theme>()));
+  EXPECT_OK(driver().tap("Pick"));
+  EXPECT_TRUE(driver().exists("theme dark")) << driver().outline();
+  EXPECT_EQ(driver().perform("DocPicker", "open").code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_OK(driver().perform("DocPicker", "pick", "file:///tmp/a.pdf"));
+  driver().settle();
+  EXPECT_EQ(*picked, std::vector<std::string>({"file:///tmp/a.pdf"}));
+  EXPECT_EQ(scene()->presentationChain().size(), 1u);
+}
+
 TEST_F(PresentationTest, ShareSheetIsFinishedByTheUserAndReportsAfterItsDismissal) {
   auto share = std::make_shared<uikit::UIActivityViewController>(
       std::vector<std::string>{"file:///vault/a.pdf"});

@@ -6,6 +6,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/foundation/log.h"
 #include "platform/ui/update.h"
 #include "platform/uikit/activity_view_controller.h"
 
@@ -17,6 +18,13 @@ absl::Mutex loopMu;
 bool pending ABSL_GUARDED_BY(loopMu) = false;
 std::weak_ptr<dispatch::Runtime> pendingRuntime ABSL_GUARDED_BY(loopMu);
 std::atomic<int> liveScenes{0};
+// Passes asked for by the pass before them (lifecycle actions changing state), in a row. Past the
+// limit the loop stops asking, so a screen whose onChange keeps changing its own value cannot spin
+// the main queue forever; the next change from outside starts again.
+bool inPass ABSL_GUARDED_BY(loopMu) = false;
+bool requestedDuringPass ABSL_GUARDED_BY(loopMu) = false;
+int chainedPasses ABSL_GUARDED_BY(loopMu) = 0;
+constexpr int kMaxChainedPasses = 100;
 
 void renderAll() {
   auto windows = uikit::UIApplication::shared()->windows();
@@ -32,6 +40,25 @@ std::string describeNode(const Node& n) {
 }
 
 bool hiddenByModifier(const Node& n) { return n.attr("hidden") == AttrValue(true); }
+
+// Whether node `id` is in `root`'s tree without a hidden or covered node on the way.
+bool visibleIn(const Node& root, int64_t id) {
+  if (root.hidden || root.occluded) return false;
+  if (root.id == id) return true;
+  for (const auto& c : root.children) {
+    if (visibleIn(*c, id)) return true;
+  }
+  if (root.label && visibleIn(*root.label, id)) return true;
+  for (const auto& t : root.toolbar) {
+    if (visibleIn(*t, id)) return true;
+  }
+  for (const auto& m : root.modifiers) {
+    for (const auto& c : m.content) {
+      if (visibleIn(*c, id)) return true;
+    }
+  }
+  return false;
+}
 
 // Share sheets and other controllers without a view tree of ours get a node of their own, with an
 // id that lasts as long as the controller.
@@ -63,7 +90,7 @@ NodePtr controllerNode(const std::shared_ptr<uikit::UIViewController>& c) {
   auto node = std::make_shared<Node>();
   node->id = it->second;
   node->identity = absl::StrCat("controller", it->second);
-  node->spec = std::make_shared<ViewSpec>();
+  node->desc = std::make_shared<ViewDesc>();
   if (auto share = std::dynamic_pointer_cast<uikit::UIActivityViewController>(c)) {
     node->kind = Kind::kShareSheet;
     node->attrs.push_back({"items", absl::StrJoin(share->activityItems(), "\n")});
@@ -78,22 +105,64 @@ NodePtr controllerNode(const std::shared_ptr<uikit::UIViewController>& c) {
 
 }  // namespace
 
+namespace {
+
+void runPass();
+
+void enqueuePass(const std::shared_ptr<dispatch::Runtime>& runtime) {
+  runtime->mainQueue()->async(&runPass);
+}
+
+void runPass() {
+  {
+    absl::MutexLock lock(&loopMu);
+    pending = false;
+    inPass = true;
+    requestedDuringPass = false;
+  }
+  renderAll();
+  bool again = false;
+  bool dropped = false;
+  {
+    absl::MutexLock lock(&loopMu);
+    inPass = false;
+    if (!requestedDuringPass) {
+      chainedPasses = 0;
+    } else if (++chainedPasses > kMaxChainedPasses) {
+      chainedPasses = 0;
+      dropped = true;
+    } else {
+      again = !pending;
+      pending = true;
+      pendingRuntime = dispatch::Runtime::current();
+    }
+  }
+  if (again) {
+    enqueuePass(dispatch::Runtime::current());
+  } else if (dropped) {
+    platform::log(LogLevel::kWarning,
+                  absl::StrCat("Render passes kept asking for another pass ", kMaxChainedPasses,
+                               " times in a row (an onChange or onAppear action changing what "
+                               "it watches?); stopped until the next change."));
+  }
+}
+
+}  // namespace
+
 void scheduleUpdate() {
   if (liveScenes.load() == 0) return;
   auto runtime = dispatch::Runtime::current();
   {
     absl::MutexLock lock(&loopMu);
+    if (inPass) {
+      requestedDuringPass = true;
+      return;
+    }
     if (pending && pendingRuntime.lock() == runtime) return;
     pending = true;
     pendingRuntime = runtime;
   }
-  runtime->mainQueue()->async([] {
-    {
-      absl::MutexLock lock(&loopMu);
-      pending = false;
-    }
-    renderAll();
-  });
+  enqueuePass(runtime);
 }
 
 Scene::Scene() { ++liveScenes; }
@@ -158,6 +227,8 @@ void Scene::publish() {
     layer.controller = c->className();
     layer.style = i == 0 ? "root" : uikit::name(c->modalPresentationStyle());
     layer.statusBarStyle = uikit::name(c->preferredStatusBarStyle());
+    layer.transition = uikit::name(c->modalTransitionStyle());
+    layer.background = c->view()->backgroundColor().description();
     layer.beingPresented = c->isBeingPresented();
     layer.beingDismissed = c->isBeingDismissed();
     if (auto host = std::dynamic_pointer_cast<UIHostingController>(c)) {
@@ -166,6 +237,17 @@ void Scene::publish() {
       layer.root = controllerNode(c);
     }
     snapshot_.layers.push_back(std::move(layer));
+  }
+  // Layers presented from content that is hidden or covered now.
+  for (size_t i = 1; i < chain.size(); ++i) {
+    Layer& layer = snapshot_.layers[i];
+    const Layer& below = snapshot_.layers[i - 1];
+    auto host = std::dynamic_pointer_cast<UIHostingController>(chain[i]);
+    if (below.presenterHidden) {
+      layer.presenterHidden = true;
+    } else if (host && host->presentingNodeId() != 0 && below.root) {
+      layer.presenterHidden = !visibleIn(*below.root, host->presentingNodeId());
+    }
   }
   for (auto it = snapshot_.layers.rbegin(); it != snapshot_.layers.rend(); ++it) {
     if (!it->beingDismissed) {
@@ -299,7 +381,7 @@ absl::Status Scene::perform(int64_t nodeId, const std::string& action, const std
 
 absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& ancestors,
                               const std::string& action, const std::string& value) {
-  const ViewSpec& spec = *node.spec;
+  const ViewDesc& desc = *node.desc;
   const bool inMenu = !openMenu_.empty();
   auto closeMenu = [this, inMenu] {
     if (inMenu) {
@@ -309,9 +391,9 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
   };
   auto choose = [&]() -> absl::Status {
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-      if ((*it)->kind == Kind::kPicker && (*it)->spec->picker) {
-        auto picker = (*it)->spec->picker;
-        auto tag = *spec.tag;
+      if ((*it)->kind == Kind::kPicker && (*it)->desc->picker) {
+        auto picker = (*it)->desc->picker;
+        auto tag = *desc.tag;
         closeMenu();
         picker->set(tag);
         return absl::OkStatus();
@@ -320,6 +402,14 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
     return absl::FailedPreconditionError("option outside a picker");
   };
 
+  if (desc.representableActions) {
+    auto it = desc.representableActions->find(action);
+    if (it != desc.representableActions->end()) {
+      auto f = it->second;
+      f(value);
+      return absl::OkStatus();
+    }
+  }
   if (action == "tap") {
     if (node.kind == Kind::kMenu || node.kind == Kind::kPicker) {
       openMenu_ = node.identity;
@@ -327,8 +417,8 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
       return absl::OkStatus();
     }
     if (node.kind == Kind::kPickerOption) return choose();
-    if (spec.action) {
-      auto run = spec.action;
+    if (desc.action) {
+      auto run = desc.action;
       closeMenu();
       run();
       return absl::OkStatus();
@@ -339,12 +429,12 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
       handler("tap", value);
       return absl::OkStatus();
     }
-    if (spec.isOn) {
-      spec.isOn->set(!spec.isOn->get());
+    if (desc.isOn) {
+      desc.isOn->set(!desc.isOn->get());
       return absl::OkStatus();
     }
-    if (spec.textBinding) {
-      if (spec.focus) spec.focus->set(true);
+    if (desc.textBinding) {
+      if (desc.focus) desc.focus->set(true);
       return absl::OkStatus();
     }
     return absl::InvalidArgumentError("nothing to tap");
@@ -359,23 +449,23 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
     return performOn(node, ancestors, "tap", value);
   }
   if (action == "setText") {
-    if (spec.focus) spec.focus->set(true);
-    spec.textBinding->set(value);
+    if (desc.focus) desc.focus->set(true);
+    desc.textBinding->set(value);
     return absl::OkStatus();
   }
   if (action == "submit") {
-    std::vector<Action> actions(spec.onSubmit.begin(), spec.onSubmit.end());
+    std::vector<Action> actions(desc.onSubmit.begin(), desc.onSubmit.end());
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-      for (const auto& a : (*it)->spec->onSubmit) actions.push_back(a);
+      for (const auto& a : (*it)->desc->onSubmit) actions.push_back(a);
     }
     for (auto& a : actions) a();
     return absl::OkStatus();
   }
   if (action == "toggle") {
     if (value.empty()) {
-      spec.isOn->set(!spec.isOn->get());
+      desc.isOn->set(!desc.isOn->get());
     } else if (value == "true" || value == "false") {
-      spec.isOn->set(value == "true");
+      desc.isOn->set(value == "true");
     } else {
       return absl::InvalidArgumentError(
           absl::StrCat("a toggle takes true or false, not \"", value, "\""));

@@ -24,6 +24,7 @@
 //     "back"       a pushed navigation level
 //     "complete"   a share sheet: value is the chosen activity type
 //     "cancel"     a share sheet
+//     other        a platform view's own actions (Representable), e.g. a picker's "pick"
 //   and scene-wide (nodeId 0): "dismiss" (swipe the top sheet down), "closeMenu".
 // A node that is disabled (itself or an ancestor) refuses input. Running an action never renders
 // synchronously: drain the main queue to see its effect.

@@ -10,8 +10,8 @@ namespace platform::ui {
 
 namespace {
 
-std::shared_ptr<ViewSpec> make(Kind kind, std::string text = "") {
-  auto s = std::make_shared<ViewSpec>();
+std::shared_ptr<ViewDesc> make(Kind kind, std::string text = "") {
+  auto s = std::make_shared<ViewDesc>();
   s->kind = kind;
   s->text = std::move(text);
   return s;
@@ -57,18 +57,18 @@ std::string demangledTypeName(const std::type_info& info) {
   return full;
 }
 
-AnyView::AnyView() : spec_(make(Kind::kEmpty)) {}
+AnyView::AnyView() : desc_(make(Kind::kEmpty)) {}
 
-AnyView AnyView::with(const std::function<void(ViewSpec&)>& change) const {
-  auto copy = std::make_shared<ViewSpec>(*spec_);
+AnyView AnyView::with(const std::function<void(ViewDesc&)>& change) const {
+  auto copy = std::make_shared<ViewDesc>(*desc_);
   change(*copy);
   return AnyView(std::move(copy));
 }
 
 AnyView AnyView::modifier(std::string name, std::vector<Attr> args,
                           std::vector<AnyView> content) const {
-  return with([&](ViewSpec& s) {
-    s.modifiers.push_back(ModifierSpec{std::move(name), std::move(args), std::move(content)});
+  return with([&](ViewDesc& s) {
+    s.modifiers.push_back(ModifierDesc{std::move(name), std::move(args), std::move(content)});
   });
 }
 
@@ -136,10 +136,10 @@ AnyView AnyView::offset(double x, double y) const {
 }
 AnyView AnyView::ignoresSafeArea(unsigned edges) const {
   return modifier("ignoresSafeArea", {{"edges", edgesDescription(edges)}})
-      .with([edges](ViewSpec& s) { s.ignoresSafeArea |= edges; });
+      .with([edges](ViewDesc& s) { s.ignoresSafeArea |= edges; });
 }
 AnyView AnyView::zIndex(double z) const {
-  return modifier("zIndex", {{"z", z}}).with([z](ViewSpec& s) { s.zIndex = z; });
+  return modifier("zIndex", {{"z", z}}).with([z](ViewDesc& s) { s.zIndex = z; });
 }
 
 AnyView AnyView::background(const AnyView& v) const { return modifier("background", {}, {v}); }
@@ -166,7 +166,7 @@ AnyView AnyView::transition(const Transition& t) const {
   return modifier("transition", {{"transition", t.description()}});
 }
 AnyView AnyView::hidden() const {
-  return modifier("hidden").with([](ViewSpec& s) { s.attrs.push_back({"hidden", true}); });
+  return modifier("hidden").with([](ViewDesc& s) { s.attrs.push_back({"hidden", true}); });
 }
 AnyView AnyView::textFieldStyle(const std::string& style) const {
   return modifier("textFieldStyle", {{"style", style}});
@@ -190,20 +190,20 @@ AnyView AnyView::submitLabel(const std::string& label) const {
 AnyView AnyView::labelsHidden() const { return modifier("labelsHidden"); }
 
 AnyView AnyView::id(const std::string& explicitId) const {
-  return with([&explicitId](ViewSpec& s) { s.explicitId = explicitId; });
+  return with([&explicitId](ViewDesc& s) { s.explicitId = explicitId; });
 }
 AnyView AnyView::accessibilityIdentifier(const std::string& testId) const {
-  return with([&testId](ViewSpec& s) { s.attrs.push_back({"testId", testId}); });
+  return with([&testId](ViewDesc& s) { s.attrs.push_back({"testId", testId}); });
 }
 AnyView AnyView::accessibilityLabel(const std::string& label) const {
-  return with([&label](ViewSpec& s) { s.attrs.push_back({"accessibilityLabel", label}); });
+  return with([&label](ViewDesc& s) { s.attrs.push_back({"accessibilityLabel", label}); });
 }
 
 AnyView AnyView::disabled(bool d) const {
-  return with([d](ViewSpec& s) { s.disabled = s.disabled || d; });
+  return with([d](ViewDesc& s) { s.disabled = s.disabled || d; });
 }
 AnyView AnyView::onTapGesture(Action action) const {
-  return with([&action](ViewSpec& s) {
+  return with([&action](ViewDesc& s) {
     // A tap gesture on a view that already reacts (a button) adds to it, as gestures combine.
     if (s.action) {
       s.action = [first = s.action, second = action] {
@@ -217,60 +217,60 @@ AnyView AnyView::onTapGesture(Action action) const {
   });
 }
 AnyView AnyView::onAppear(Action action) const {
-  return with([&action](ViewSpec& s) { s.onAppear.push_back(action); });
+  return with([&action](ViewDesc& s) { s.onAppear.push_back(action); });
 }
 AnyView AnyView::onDisappear(Action action) const {
-  return with([&action](ViewSpec& s) { s.onDisappear.push_back(action); });
+  return with([&action](ViewDesc& s) { s.onDisappear.push_back(action); });
 }
 AnyView AnyView::onSubmit(Action action) const {
-  return with([&action](ViewSpec& s) { s.onSubmit.push_back(action); });
+  return with([&action](ViewDesc& s) { s.onSubmit.push_back(action); });
 }
 AnyView AnyView::focused(Binding<bool> isFocused) const {
-  return with([&isFocused](ViewSpec& s) { s.focus = isFocused; });
+  return with([&isFocused](ViewDesc& s) { s.focus = isFocused; });
 }
 AnyView AnyView::contextMenu(std::vector<AnyView> items) const {
-  return with([&items](ViewSpec& s) { s.menu = items; });
+  return with([&items](ViewDesc& s) { s.menu = items; });
 }
 AnyView AnyView::onOpenURL(std::function<void(const URL&)> action) const {
-  return with([&action](ViewSpec& s) { s.onOpenURL.push_back(action); });
+  return with([&action](ViewDesc& s) { s.onOpenURL.push_back(action); });
 }
 
 AnyView AnyView::navigationTitle(const std::string& title) const {
-  return with([&title](ViewSpec& s) { s.navigationTitle = title; });
+  return with([&title](ViewDesc& s) { s.navigationTitle = title; });
 }
 AnyView AnyView::navigationBarTitleDisplayMode(const std::string& mode) const {
-  return with([&mode](ViewSpec& s) { s.titleDisplayMode = mode; });
+  return with([&mode](ViewDesc& s) { s.titleDisplayMode = mode; });
 }
 AnyView AnyView::toolbar(std::vector<AnyView> items) const {
-  return with([&items](ViewSpec& s) {
+  return with([&items](ViewDesc& s) {
     for (auto& i : items) s.toolbar.push_back(i);
   });
 }
 AnyView AnyView::searchable(Binding<std::string> text, const std::string& prompt,
                             const std::string& placement) const {
-  return with([&](ViewSpec& s) { s.searchable = SearchSpec{text, prompt, placement}; });
+  return with([&](ViewDesc& s) { s.searchable = SearchDesc{text, prompt, placement}; });
 }
 
 AnyView AnyView::sheet(Binding<bool> isPresented, Action onDismiss,
                        std::function<AnyView()> content) const {
-  return with([&](ViewSpec& s) {
+  return with([&](ViewDesc& s) {
     s.presentations.push_back(
-        PresentationSpec{PresentationKind::kSheet, isPresented, onDismiss, content});
+        PresentationDesc{PresentationKind::kSheet, isPresented, onDismiss, content});
   });
 }
 AnyView AnyView::fullScreenCover(Binding<bool> isPresented, Action onDismiss,
                                  std::function<AnyView()> content) const {
-  return with([&](ViewSpec& s) {
+  return with([&](ViewDesc& s) {
     s.presentations.push_back(
-        PresentationSpec{PresentationKind::kFullScreenCover, isPresented, onDismiss, content});
+        PresentationDesc{PresentationKind::kFullScreenCover, isPresented, onDismiss, content});
   });
 }
 AnyView AnyView::actionSheet(Binding<bool> isPresented, std::function<AnyView()> sheet) const {
   // Each button first closes the sheet (writes the flag false), then runs its own action.
   auto content = [isPresented, sheet] {
-    return sheet().with([&isPresented](ViewSpec& s) {
+    return sheet().with([&isPresented](ViewDesc& s) {
       for (auto& child : s.children) {
-        child = child.with([&isPresented](ViewSpec& b) {
+        child = child.with([&isPresented](ViewDesc& b) {
           b.action = [isPresented, own = b.action] {
             isPresented.set(false);
             if (own) own();
@@ -279,9 +279,9 @@ AnyView AnyView::actionSheet(Binding<bool> isPresented, std::function<AnyView()>
       }
     });
   };
-  return with([&](ViewSpec& s) {
+  return with([&](ViewDesc& s) {
     s.presentations.push_back(
-        PresentationSpec{PresentationKind::kActionSheet, isPresented, Action(), content});
+        PresentationDesc{PresentationKind::kActionSheet, isPresented, Action(), content});
   });
 }
 
@@ -425,8 +425,8 @@ AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header,
                 std::optional<AnyView> footer) {
   auto s = make(Kind::kSection);
   s->children = std::move(children);
-  if (header) s->modifiers.push_back(ModifierSpec{"header", {}, {*header}});
-  if (footer) s->modifiers.push_back(ModifierSpec{"footer", {}, {*footer}});
+  if (header) s->modifiers.push_back(ModifierDesc{"header", {}, {*header}});
+  if (footer) s->modifiers.push_back(ModifierDesc{"footer", {}, {*footer}});
   return AnyView(std::move(s));
 }
 
@@ -446,11 +446,11 @@ AnyView Button(AnyView label, Action action, ButtonRole role) {
 }
 AnyView Button(std::string title, Action action, ButtonRole role) {
   auto b = Button(Text(title), std::move(action), role);
-  return b.with([&title](ViewSpec& s) { s.text = title; });
+  return b.with([&title](ViewDesc& s) { s.text = title; });
 }
 AnyView Button(std::string title, std::string systemImage, Action action, ButtonRole role) {
   auto b = Button(Label(title, std::move(systemImage)), std::move(action), role);
-  return b.with([&title](ViewSpec& s) { s.text = title; });
+  return b.with([&title](ViewDesc& s) { s.text = title; });
 }
 AnyView Toggle(AnyView label, Binding<bool> isOn) {
   auto s = make(Kind::kToggle);
@@ -460,7 +460,7 @@ AnyView Toggle(AnyView label, Binding<bool> isOn) {
 }
 AnyView Toggle(std::string title, Binding<bool> isOn) {
   auto t = Toggle(Text(title), std::move(isOn));
-  return t.with([&title](ViewSpec& s) { s.text = title; });
+  return t.with([&title](ViewDesc& s) { s.text = title; });
 }
 AnyView TextField(std::string placeholder, Binding<std::string> text) {
   auto s = make(Kind::kTextField, std::move(placeholder));
@@ -485,7 +485,7 @@ AnyView NavigationView(AnyView content) {
   return AnyView(std::move(s));
 }
 AnyView NavigationStack(AnyView content) {
-  return NavigationView(std::move(content)).with([](ViewSpec& s) { s.type = "NavigationStack"; });
+  return NavigationView(std::move(content)).with([](ViewDesc& s) { s.type = "NavigationStack"; });
 }
 AnyView NavigationLink(AnyView destination, AnyView label) {
   auto s = make(Kind::kNavigationLink);
@@ -494,7 +494,7 @@ AnyView NavigationLink(AnyView destination, AnyView label) {
   return AnyView(std::move(s));
 }
 AnyView NavigationLink(AnyView destination, Binding<bool> isActive, AnyView label) {
-  return NavigationLink(std::move(destination), std::move(label)).with([&isActive](ViewSpec& s) {
+  return NavigationLink(std::move(destination), std::move(label)).with([&isActive](ViewDesc& s) {
     s.linkIsActive = isActive;
   });
 }
@@ -508,10 +508,13 @@ AnyView ToolbarItemGroup(std::string placement, std::vector<AnyView> content) {
   return AnyView(std::move(s));
 }
 
-AnyView Representable(std::string typeName, std::vector<Attr> attrs) {
+AnyView Representable(std::string typeName, std::vector<Attr> attrs, RepresentableActions actions) {
   auto s = make(Kind::kRepresentable);
   s->type = std::move(typeName);
   s->attrs = std::move(attrs);
+  if (!actions.empty()) {
+    s->representableActions = std::make_shared<const RepresentableActions>(std::move(actions));
+  }
   return AnyView(std::move(s));
 }
 

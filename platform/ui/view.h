@@ -29,8 +29,10 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -78,6 +80,8 @@ concept ViewValue = requires(const V& v) {
   { v.body() } -> std::convertible_to<AnyView>;
 };
 
+using RepresentableActions = std::map<std::string, std::function<void(const std::string&)>>;
+
 // --- What a node is built from (internal) --------------------------------------------------------
 
 struct ChangeWatch {
@@ -94,31 +98,31 @@ struct PickerModel {
 
 enum class PresentationKind { kSheet, kFullScreenCover, kActionSheet };
 
-struct PresentationSpec {
+struct PresentationDesc {
   PresentationKind kind = PresentationKind::kSheet;
   Binding<bool> isPresented;
   Action onDismiss;
   std::function<AnyView()> content;
 };
 
-struct SearchSpec {
+struct SearchDesc {
   Binding<std::string> text;
   std::string prompt;
   std::string placement = "automatic";
 };
 
-struct ModifierSpec {
+struct ModifierDesc {
   std::string name;
   std::vector<Attr> args;
   std::vector<AnyView> content;
 };
 
-struct ViewSpec {
+struct ViewDesc {
   Kind kind = Kind::kEmpty;
   std::string type;
   std::string text;
   std::vector<Attr> attrs;
-  std::vector<ModifierSpec> modifiers;
+  std::vector<ModifierDesc> modifiers;
   std::vector<AnyView> children;
   std::shared_ptr<AnyView> label;
   std::vector<AnyView> menu;
@@ -142,9 +146,10 @@ struct ViewSpec {
   std::optional<Binding<bool>> linkIsActive;  // navigation link driven by a flag
   std::optional<std::string> navigationTitle;
   std::optional<std::string> titleDisplayMode;
-  std::vector<PresentationSpec> presentations;
-  std::optional<SearchSpec> searchable;
+  std::vector<PresentationDesc> presentations;
+  std::optional<SearchDesc> searchable;
   std::vector<std::function<void(EnvironmentValues&)>> environment;
+  std::shared_ptr<const RepresentableActions> representableActions;
   Action back;  // navigation levels (made by the render pass): pop this level
   bool disabled = false;
   double zIndex = 0;
@@ -157,15 +162,15 @@ struct ViewSpec {
 class AnyView {
  public:
   AnyView();  // an empty view
-  explicit AnyView(std::shared_ptr<ViewSpec> spec) : spec_(std::move(spec)) {}
+  explicit AnyView(std::shared_ptr<ViewDesc> desc) : desc_(std::move(desc)) {}
   template <ViewValue V>
   requires(!std::same_as<std::remove_cvref_t<V>, AnyView>)
       AnyView(V view);  // NOLINT: a composite view converts implicitly, as in its original
 
-  const ViewSpec& spec() const { return *spec_; }
-  std::shared_ptr<const ViewSpec> specPtr() const { return spec_; }
+  const ViewDesc& desc() const { return *desc_; }
+  std::shared_ptr<const ViewDesc> descPtr() const { return desc_; }
   // A copy with `change` applied to its description (the base of every modifier).
-  AnyView with(const std::function<void(ViewSpec&)>& change) const;
+  AnyView with(const std::function<void(ViewDesc&)>& change) const;
   // A generic visual modifier kept as data, for renderers.
   AnyView modifier(std::string name, std::vector<Attr> args = {},
                    std::vector<AnyView> content = {}) const;
@@ -227,7 +232,8 @@ class AnyView {
   AnyView onAppear(Action action) const;
   AnyView onDisappear(Action action) const;
   template <class T>
-  AnyView onChange(const T& value, std::function<void(const T&)> action) const;
+  AnyView onChange(const T& value,
+                   std::function<void(const std::type_identity_t<T>&)> action) const;
   AnyView onSubmit(Action action) const;
   AnyView focused(Binding<bool> isFocused) const;
   AnyView contextMenu(std::vector<AnyView> items) const;
@@ -252,21 +258,21 @@ class AnyView {
   // Environment.
   template <class T>
   AnyView environment(const EnvironmentKey<T>& key, T value) const {
-    return with([&key, value](ViewSpec& s) {
+    return with([&key, value](ViewDesc& s) {
       s.environment.push_back([&key, value](EnvironmentValues& env) { env.set(key, value); });
     });
   }
   template <class T>
   AnyView environmentObject(std::shared_ptr<T> object) const {
     static_assert(std::is_base_of_v<ObservableObject, T>);
-    return with([object](ViewSpec& s) {
+    return with([object](ViewDesc& s) {
       s.environment.push_back(
           [object](EnvironmentValues& env) { env.setObject(std::type_index(typeid(T)), object); });
     });
   }
 
  private:
-  std::shared_ptr<ViewSpec> spec_;
+  std::shared_ptr<ViewDesc> desc_;
 };
 
 // --- Composite implementation
@@ -309,15 +315,16 @@ class Composite final : public CompositeBase {
 
 template <ViewValue V>
 requires(!std::same_as<std::remove_cvref_t<V>, AnyView>) AnyView::AnyView(V view)
-    : spec_(std::make_shared<ViewSpec>()) {
+    : desc_(std::make_shared<ViewDesc>()) {
   auto composite = std::make_shared<Composite<V>>(std::move(view));
-  spec_->kind = Kind::kView;
-  spec_->type = composite->typeName();
-  spec_->composite = std::move(composite);
+  desc_->kind = Kind::kView;
+  desc_->type = composite->typeName();
+  desc_->composite = std::move(composite);
 }
 
 template <class T>
-AnyView AnyView::onChange(const T& value, std::function<void(const T&)> action) const {
+AnyView AnyView::onChange(const T& value,
+                          std::function<void(const std::type_identity_t<T>&)> action) const {
   ChangeWatch w;
   w.value = value;
   w.equal = [](const std::any& a, const std::any& b) {
@@ -326,7 +333,7 @@ AnyView AnyView::onChange(const T& value, std::function<void(const T&)> action) 
   w.action = [action = std::move(action)](const std::any& v) {
     action(std::any_cast<const T&>(v));
   };
-  return with([&w](ViewSpec& s) { s.onChange.push_back(w); });
+  return with([&w](ViewDesc& s) { s.onChange.push_back(w); });
 }
 
 // How a tag or an id reads as text.
@@ -343,7 +350,7 @@ requires std::is_arithmetic_v<T> || std::is_enum_v<T> std::string describeValue(
 
 template <class T>
 AnyView AnyView::tag(const T& value) const {
-  return with([&value](ViewSpec& s) {
+  return with([&value](ViewDesc& s) {
     s.tag = value;
     s.attrs.push_back({"tag", describeValue(value)});
   });
@@ -396,15 +403,16 @@ AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header = s
 
 // One child per element, identified by `idOf(element)`.
 template <class Range, class IdFn, class ContentFn>
-AnyView ForEach(const Range& data, IdFn idOf, ContentFn content) {
+requires std::ranges::range<const Range> AnyView ForEach(const Range& data, IdFn idOf,
+                                                         ContentFn content) {
   std::vector<AnyView> items;
   for (const auto& element : data) {
     items.push_back(AnyView(content(element)).id(describeValue(idOf(element))));
   }
-  auto spec = std::make_shared<ViewSpec>();
-  spec->kind = Kind::kForEach;
-  spec->children = std::move(items);
-  return AnyView(std::move(spec));
+  auto desc = std::make_shared<ViewDesc>();
+  desc->kind = Kind::kForEach;
+  desc->children = std::move(items);
+  return AnyView(std::move(desc));
 }
 // One child per index in [begin, end), identified by the index.
 AnyView ForEach(int begin, int end, const std::function<AnyView(int)>& content);
@@ -420,10 +428,10 @@ AnyView SecureField(std::string placeholder, Binding<std::string> text);
 // Options are the children carrying a .tag(value) of type T.
 template <class T>
 AnyView Picker(std::string title, Binding<T> selection, std::vector<AnyView> options) {
-  auto spec = std::make_shared<ViewSpec>();
-  spec->kind = Kind::kPicker;
-  spec->text = std::move(title);
-  spec->children = std::move(options);
+  auto desc = std::make_shared<ViewDesc>();
+  desc->kind = Kind::kPicker;
+  desc->text = std::move(title);
+  desc->children = std::move(options);
   auto model = std::make_shared<PickerModel>();
   model->get = [selection] { return std::any(selection.get()); };
   model->set = [selection](const std::any& v) {
@@ -433,8 +441,8 @@ AnyView Picker(std::string title, Binding<T> selection, std::vector<AnyView> opt
     return a.type() == typeid(T) && b.type() == typeid(T) &&
            std::any_cast<const T&>(a) == std::any_cast<const T&>(b);
   };
-  spec->picker = std::move(model);
-  return AnyView(std::move(spec));
+  desc->picker = std::move(model);
+  return AnyView(std::move(desc));
 }
 AnyView Menu(std::vector<AnyView> content, AnyView label);
 
@@ -450,7 +458,10 @@ AnyView ToolbarItemGroup(std::string placement, std::vector<AnyView> content);
 
 // A platform view or controller hosted in the tree (a preview, a picker, a blur): shown by type and
 // attributes only.
-AnyView Representable(std::string typeName, std::vector<Attr> attrs = {});
+// `actions` are what the user can do with it (a picker's "pick" and "cancel", ...): each takes the
+// value posted with the action. They are the node's actions for Scene::perform.
+AnyView Representable(std::string typeName, std::vector<Attr> attrs = {},
+                      RepresentableActions actions = {});
 
 struct GeometryProxy {
   double width = 0;

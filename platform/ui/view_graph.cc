@@ -17,14 +17,14 @@ namespace {
 std::atomic<int64_t> nextNodeId{1};
 constexpr size_t kMaxNavigationDepth = 64;
 
-std::string kindTag(const ViewSpec& spec) {
-  if (spec.kind == Kind::kView || spec.kind == Kind::kRepresentable || spec.kind == Kind::kShape) {
-    return spec.type;
+std::string kindTag(const ViewDesc& desc) {
+  if (desc.kind == Kind::kView || desc.kind == Kind::kRepresentable || desc.kind == Kind::kShape) {
+    return desc.type;
   }
-  return name(spec.kind);
+  return name(desc.kind);
 }
 
-std::string segment(size_t index, const ViewSpec& child, const std::optional<std::string>& branch) {
+std::string segment(size_t index, const ViewDesc& child, const std::optional<std::string>& branch) {
   std::string base = child.explicitId ? absl::StrCat("#", *child.explicitId) : absl::StrCat(index);
   if (branch) base = absl::StrCat(*branch, ".", base);
   return absl::StrCat(base, ":", kindTag(child));
@@ -40,7 +40,7 @@ std::vector<size_t> zOrder(const Node& stack) {
   std::vector<size_t> order(stack.children.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&stack](size_t a, size_t b) {
-    return stack.children[a]->spec->zIndex < stack.children[b]->spec->zIndex;
+    return stack.children[a]->desc->zIndex < stack.children[b]->desc->zIndex;
   });
   return order;
 }
@@ -55,9 +55,9 @@ bool coversScreen(const Node& node) {
       return !node.children.empty() && coversScreen(*node.children[zOrder(node).front()]);
     case Kind::kColor:
     case Kind::kGradient:
-      return node.attr("opaque") == AttrValue(true) && allEdges(node.spec->ignoresSafeArea);
+      return node.attr("opaque") == AttrValue(true) && allEdges(node.desc->ignoresSafeArea);
     case Kind::kRepresentable:
-      return allEdges(node.spec->ignoresSafeArea);
+      return allEdges(node.desc->ignoresSafeArea);
     default:
       return false;
   }
@@ -65,7 +65,7 @@ bool coversScreen(const Node& node) {
 
 // Tagged options of a picker: its children, looking through ForEach and groups.
 void collectOptions(const NodePtr& node, std::vector<NodePtr>& out) {
-  if (node->spec && node->spec->tag) {
+  if (node->desc && node->desc->tag) {
     out.push_back(node);
     return;
   }
@@ -129,7 +129,7 @@ int64_t ViewGraph::idFor(const std::string& identity) {
 
 const NodePtr& ViewGraph::update(const AnyView& root, const EnvironmentValues& environment) {
   Pass pass;
-  tree_ = eval(root, absl::StrCat(prefix_, "/", segment(0, root.spec(), std::nullopt)), environment,
+  tree_ = eval(root, absl::StrCat(prefix_, "/", segment(0, root.desc(), std::nullopt)), environment,
                pass);
   collect(tree_, true, pass);
   presentations_ = std::move(pass.presentations);
@@ -140,44 +140,44 @@ const NodePtr& ViewGraph::update(const AnyView& root, const EnvironmentValues& e
 
 NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, EnvironmentValues env,
                         Pass& pass) {
-  const ViewSpec& spec = view.spec();
-  for (const auto& f : spec.environment) f(env);
+  const ViewDesc& desc = view.desc();
+  for (const auto& f : desc.environment) f(env);
   auto node = std::make_shared<Node>();
-  node->kind = spec.kind;
-  node->type = spec.type;
-  node->text = spec.text;
-  node->attrs = spec.attrs;
+  node->kind = desc.kind;
+  node->type = desc.type;
+  node->text = desc.text;
+  node->attrs = desc.attrs;
   node->identity = identity;
-  node->spec = view.specPtr();
-  node->disabled = spec.disabled;
+  node->desc = view.descPtr();
+  node->disabled = desc.disabled;
   node->id = idFor(identity);
   pass.seen.insert(identity);
 
-  switch (spec.kind) {
+  switch (desc.kind) {
     case Kind::kView: {
       IdentityState& st = stateFor(identity, pass);
       if (!st.slot) {
-        st.slot = spec.composite->makeSlot();
+        st.slot = desc.composite->makeSlot();
         detail::registerLiveView(
             {static_cast<const char*>(st.slot->object()), st.slot->size(), &st.storage, &st.env});
       } else {
-        spec.composite->assignTo(*st.slot);
+        desc.composite->assignTo(*st.slot);
       }
       st.env = env;
       AnyView body = st.slot->body();
       node->children.push_back(eval(
-          body, absl::StrCat(identity, "/", segment(0, body.spec(), std::nullopt)), env, pass));
+          body, absl::StrCat(identity, "/", segment(0, body.desc(), std::nullopt)), env, pass));
       break;
     }
     case Kind::kNavigationView:
-      return evalNavigation(spec, node, env, pass);
+      return evalNavigation(desc, node, env, pass);
     case Kind::kNavigationLink: {
       IdentityState& st = stateFor(identity, pass);
       st.env = env;
       auto& flag = st.extras["active"];
       if (!flag.has_value()) flag = std::make_shared<bool>(false);
       auto own = std::any_cast<std::shared_ptr<bool>>(flag);
-      auto binding = spec.linkIsActive;
+      auto binding = desc.linkIsActive;
       node->handler = [own, binding](const std::string& action, const std::string&) {
         if (action != "tap") return;
         if (binding) {
@@ -189,67 +189,72 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
       };
       node->attrs.push_back({"isActive", binding ? binding->get() : *own});
       addAction(*node, "tap");
-      evalChildren(spec, *node, env, pass);
+      evalChildren(desc, *node, env, pass);
       break;
     }
     default:
-      evalChildren(spec, *node, env, pass);
+      evalChildren(desc, *node, env, pass);
       break;
   }
 
-  if (spec.label) {
-    node->label = eval(*spec.label, absl::StrCat(identity, "/label:", kindTag(spec.label->spec())),
+  if (desc.label) {
+    node->label = eval(*desc.label, absl::StrCat(identity, "/label:", kindTag(desc.label->desc())),
                        env, pass);
   }
-  for (size_t i = 0; i < spec.menu.size(); ++i) {
-    node->menu.push_back(eval(spec.menu[i],
-                              absl::StrCat(identity, "/menu.", segment(i, spec.menu[i].spec(), {})),
+  for (size_t i = 0; i < desc.menu.size(); ++i) {
+    node->menu.push_back(eval(desc.menu[i],
+                              absl::StrCat(identity, "/menu.", segment(i, desc.menu[i].desc(), {})),
                               env, pass));
   }
-  for (size_t i = 0; i < spec.toolbar.size(); ++i) {
+  for (size_t i = 0; i < desc.toolbar.size(); ++i) {
     node->toolbar.push_back(eval(
-        spec.toolbar[i],
-        absl::StrCat(identity, "/toolbar.", segment(i, spec.toolbar[i].spec(), {})), env, pass));
+        desc.toolbar[i],
+        absl::StrCat(identity, "/toolbar.", segment(i, desc.toolbar[i].desc(), {})), env, pass));
   }
-  for (size_t i = 0; i < spec.modifiers.size(); ++i) {
-    const auto& m = spec.modifiers[i];
+  for (size_t i = 0; i < desc.modifiers.size(); ++i) {
+    const auto& m = desc.modifiers[i];
     Modifier out{m.name, m.args, {}};
     for (size_t j = 0; j < m.content.size(); ++j) {
       out.content.push_back(
           eval(m.content[j],
-               absl::StrCat(identity, "/", m.name, i, ".", segment(j, m.content[j].spec(), {})),
+               absl::StrCat(identity, "/", m.name, i, ".", segment(j, m.content[j].desc(), {})),
                env, pass));
     }
     node->modifiers.push_back(std::move(out));
   }
 
-  if (spec.action) addAction(*node, "tap");
-  if (spec.kind == Kind::kMenu) addAction(*node, "tap");
-  if (spec.textBinding) {
+  if (desc.action) addAction(*node, "tap");
+  if (desc.representableActions) {
+    for (const auto& [action, f] : *desc.representableActions) {
+      if (!node->accepts(action)) node->actions.push_back(action);
+    }
+  }
+  if (desc.kind == Kind::kMenu) addAction(*node, "tap");
+  if (desc.textBinding) {
     addAction(*node, "tap");
     addAction(*node, "setText");
     addAction(*node, "submit");
-    if (spec.kind == Kind::kSecureField) {
+    if (desc.kind == Kind::kSecureField) {
       // The secret itself never leaves the model: renderers get its length only.
-      node->attrs.push_back({"length", static_cast<int64_t>(spec.textBinding->get().size())});
+      node->attrs.push_back({"length", static_cast<int64_t>(desc.textBinding->get().size())});
     } else {
-      node->attrs.push_back({"value", spec.textBinding->get()});
+      node->attrs.push_back({"value", desc.textBinding->get()});
     }
   }
-  if (spec.isOn) {
+  if (desc.isOn) {
     addAction(*node, "tap");
     addAction(*node, "toggle");
-    node->attrs.push_back({"isOn", spec.isOn->get()});
+    node->attrs.push_back({"isOn", desc.isOn->get()});
   }
-  if (spec.focus) node->attrs.push_back({"focused", spec.focus->get()});
-  if (!spec.menu.empty() && spec.kind != Kind::kMenu) addAction(*node, "longPress");
-  if (spec.kind == Kind::kPicker && spec.picker) {
+  if (desc.focus) node->attrs.push_back({"focused", desc.focus->get()});
+  if (!desc.menu.empty() && desc.kind != Kind::kMenu) addAction(*node, "longPress");
+  if (desc.kind == Kind::kPicker && desc.picker) {
     addAction(*node, "tap");
     std::vector<NodePtr> options;
     for (auto& c : node->children) collectOptions(c, options);
-    std::any current = spec.picker->get();
+    std::any current = desc.picker->get();
     for (auto& o : options) {
-      bool selected = spec.picker->equal(current, *o->spec->tag);
+      bool selected = desc.picker->equal(current, *o->desc->tag);
       o->kind = Kind::kPickerOption;
       o->attrs.push_back({"selected", selected});
       addAction(*o, "choose");
@@ -257,19 +262,20 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
       if (selected) node->attrs.push_back({"selection", o->text});
     }
   }
-  if (spec.kind == Kind::kZStack) markOcclusion(*node);
+  if (desc.kind == Kind::kZStack) markOcclusion(*node);
+  if (!desc.presentations.empty()) node->environment = std::make_shared<EnvironmentValues>(env);
   return node;
 }
 
-void ViewGraph::evalChildren(const ViewSpec& spec, Node& node, const EnvironmentValues& env,
+void ViewGraph::evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env,
                              Pass& pass) {
   std::set<std::string> used;
-  for (size_t i = 0; i < spec.children.size(); ++i) {
-    const AnyView& child = spec.children[i];
-    std::string seg = segment(i, child.spec(), spec.branch);
+  for (size_t i = 0; i < desc.children.size(); ++i) {
+    const AnyView& child = desc.children[i];
+    std::string seg = segment(i, child.desc(), desc.branch);
     if (!used.insert(seg).second) {
       platform::log(LogLevel::kWarning,
-                    absl::StrCat("ForEach: the ID ", child.spec().explicitId.value_or(seg),
+                    absl::StrCat("ForEach: the ID ", child.desc().explicitId.value_or(seg),
                                  " occurs multiple times within the collection, this will "
                                  "give undefined results!"));
       seg = absl::StrCat(seg, "~", i);
@@ -283,31 +289,31 @@ NodePtr ViewGraph::makeLevel(NodePtr content, const std::string& identity, size_
   level->kind = Kind::kNavigationLevel;
   level->identity = identity;
   level->id = idFor(identity);
-  auto spec = std::make_shared<ViewSpec>();
-  spec->kind = Kind::kNavigationLevel;
+  auto desc = std::make_shared<ViewDesc>();
+  desc->kind = Kind::kNavigationLevel;
   std::optional<std::string> title, mode;
   walkLevel(content, [&](const NodePtr& n) {
-    const ViewSpec& s = *n->spec;
+    const ViewDesc& s = *n->desc;
     if (!title && s.navigationTitle) title = s.navigationTitle;
     if (!mode && s.titleDisplayMode) mode = s.titleDisplayMode;
-    if (!spec->searchable && s.searchable) spec->searchable = s.searchable;
+    if (!desc->searchable && s.searchable) desc->searchable = s.searchable;
     for (auto& t : n->toolbar) level->toolbar.push_back(t);
     n->toolbar.clear();
   });
   level->attrs.push_back({"title", title.value_or("")});
   level->attrs.push_back({"titleDisplayMode", mode.value_or("automatic")});
   level->attrs.push_back({"depth", static_cast<int64_t>(depth)});
-  if (spec->searchable) {
-    level->attrs.push_back({"searchText", spec->searchable->text.get()});
-    level->attrs.push_back({"searchPrompt", spec->searchable->prompt});
+  if (desc->searchable) {
+    level->attrs.push_back({"searchText", desc->searchable->text.get()});
+    level->attrs.push_back({"searchPrompt", desc->searchable->prompt});
     addAction(*level, "search");
   }
   level->children.push_back(std::move(content));
-  level->spec = spec;
+  level->desc = desc;
   return level;
 }
 
-NodePtr ViewGraph::evalNavigation(const ViewSpec& spec, NodePtr node, const EnvironmentValues& env,
+NodePtr ViewGraph::evalNavigation(const ViewDesc& desc, NodePtr node, const EnvironmentValues& env,
                                   Pass& pass) {
   IdentityState& st = stateFor(node->identity, pass);
   auto& navAny = st.extras["nav"];
@@ -316,10 +322,10 @@ NodePtr ViewGraph::evalNavigation(const ViewSpec& spec, NodePtr node, const Envi
 
   std::vector<NodePtr> levels;
   std::vector<Action> pops;  // pops[k] pops level k (k >= 1)
-  AnyView content = spec.children.empty() ? EmptyView() : spec.children.front();
+  AnyView content = desc.children.empty() ? EmptyView() : desc.children.front();
   std::string rootId = absl::StrCat(node->identity, "/root");
   levels.push_back(makeLevel(
-      eval(content, absl::StrCat(rootId, "/", segment(0, content.spec(), std::nullopt)), env, pass),
+      eval(content, absl::StrCat(rootId, "/", segment(0, content.desc(), std::nullopt)), env, pass),
       rootId, 0));
   pops.push_back(Action());
   while (levels.size() < kMaxNavigationDepth) {
@@ -330,13 +336,13 @@ NodePtr ViewGraph::evalNavigation(const ViewSpec& spec, NodePtr node, const Envi
     });
     if (!active) break;
     IdentityState& linkState = stateFor(active->identity, pass);
-    const AnyView& destination = *active->spec->destination;
+    const AnyView& destination = *active->desc->destination;
     std::string destId = absl::StrCat(active->identity, "/dest");
     levels.push_back(makeLevel(
-        eval(destination, absl::StrCat(destId, "/", segment(0, destination.spec(), std::nullopt)),
+        eval(destination, absl::StrCat(destId, "/", segment(0, destination.desc(), std::nullopt)),
              linkState.env, pass),
         destId, levels.size()));
-    auto binding = active->spec->linkIsActive;
+    auto binding = active->desc->linkIsActive;
     auto own = std::any_cast<std::shared_ptr<bool>>(linkState.extras["active"]);
     pops.push_back([binding, own] {
       if (binding) {
@@ -374,14 +380,14 @@ NodePtr ViewGraph::evalNavigation(const ViewSpec& spec, NodePtr node, const Envi
   for (size_t i = 0; i < levels.size(); ++i) {
     auto& level = levels[i];
     level->hidden = i + 1 < levels.size();
-    auto levelSpec = std::const_pointer_cast<ViewSpec>(level->spec);
+    auto levelDesc = std::const_pointer_cast<ViewDesc>(level->desc);
     if (i > 0) {
       level->attrs.push_back({"backTitle", nav->backButtonTitle(i)});
-      levelSpec->back = pops[i];
+      levelDesc->back = pops[i];
       addAction(*level, "back");
     }
-    auto searchable = levelSpec->searchable;
-    auto back = levelSpec->back;
+    auto searchable = levelDesc->searchable;
+    auto back = levelDesc->back;
     level->handler = [searchable, back](const std::string& action, const std::string& value) {
       if (action == "back" && back) back();
       if (action == "search" && searchable) searchable->text.set(value);
@@ -412,16 +418,17 @@ void ViewGraph::markOcclusion(Node& stack) {
 
 void ViewGraph::collect(const NodePtr& node, bool onScreen, Pass& pass) {
   bool visible = onScreen && !node->hidden;
-  const ViewSpec& spec = *node->spec;
+  const ViewDesc& desc = *node->desc;
   if (visible) {
-    if (!spec.onAppear.empty() || !spec.onDisappear.empty()) pass.onScreen.push_back(node);
-    for (size_t i = 0; i < spec.presentations.size(); ++i) {
+    if (!desc.onAppear.empty() || !desc.onDisappear.empty()) pass.onScreen.push_back(node);
+    for (size_t i = 0; i < desc.presentations.size(); ++i) {
       pass.presentations.push_back(
-          {absl::StrCat(node->identity, "#present", i), spec.presentations[i]});
+          {absl::StrCat(node->identity, "#present", i), desc.presentations[i],
+           std::static_pointer_cast<const EnvironmentValues>(node->environment), node->id});
     }
-    for (const auto& h : spec.onOpenURL) pass.urlHandlers.push_back(h);
+    for (const auto& h : desc.onOpenURL) pass.urlHandlers.push_back(h);
   }
-  for (size_t i = 0; i < spec.onChange.size(); ++i) pass.watches.emplace_back(node, i);
+  for (size_t i = 0; i < desc.onChange.size(); ++i) pass.watches.emplace_back(node, i);
   for (auto& c : node->children) collect(c, visible, pass);
   if (node->label) collect(node->label, visible, pass);
   for (auto& t : node->toolbar) collect(t, visible, pass);
@@ -441,7 +448,7 @@ void ViewGraph::runLifecycle(Pass& pass) {
   onScreen_ = pass.onScreen;
   for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
     if (now.count((*it)->identity)) continue;
-    for (const auto& f : (*it)->spec->onDisappear) f();
+    for (const auto& f : (*it)->desc->onDisappear) f();
   }
   previous.clear();
 
@@ -456,11 +463,11 @@ void ViewGraph::runLifecycle(Pass& pass) {
 
   for (auto& n : pass.onScreen) {
     if (before.count(n->identity)) continue;
-    for (const auto& f : n->spec->onAppear) f();
+    for (const auto& f : n->desc->onAppear) f();
   }
 
   for (auto& [node, index] : pass.watches) {
-    const ChangeWatch& watch = node->spec->onChange[index];
+    const ChangeWatch& watch = node->desc->onChange[index];
     auto& state = states_[node->identity];
     if (!state) state = std::make_unique<IdentityState>();
     auto& last = state->extras[absl::StrCat("change.", index)];
@@ -486,7 +493,7 @@ void ViewGraph::teardown() {
   auto previous = std::move(onScreen_);
   onScreen_.clear();
   for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
-    for (const auto& f : (*it)->spec->onDisappear) f();
+    for (const auto& f : (*it)->desc->onDisappear) f();
   }
   for (auto& [identity, state] : states_) {
     if (state->slot) detail::unregisterLiveView(state->slot->object());

@@ -33,7 +33,9 @@ int64_t allocateNodeId();
 // A presentation modifier of a node on screen, keyed by the node's identity and its index.
 struct PresentationRequest {
   std::string key;
-  PresentationSpec spec;
+  PresentationDesc desc;
+  std::shared_ptr<const EnvironmentValues> environment;  // what the presented content inherits
+  int64_t nodeId = 0;                                    // the presenting node
 };
 
 class ViewGraph {
@@ -58,8 +60,8 @@ class ViewGraph {
   IdentityState& stateFor(const std::string& identity, Pass& pass);
   int64_t idFor(const std::string& identity);
   NodePtr eval(const AnyView& view, const std::string& identity, EnvironmentValues env, Pass& pass);
-  void evalChildren(const ViewSpec& spec, Node& node, const EnvironmentValues& env, Pass& pass);
-  NodePtr evalNavigation(const ViewSpec& spec, NodePtr node, const EnvironmentValues& env,
+  void evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env, Pass& pass);
+  NodePtr evalNavigation(const ViewDesc& desc, NodePtr node, const EnvironmentValues& env,
                          Pass& pass);
   NodePtr makeLevel(NodePtr content, const std::string& identity, size_t depth);
   void markOcclusion(Node& node);

@@ -71,8 +71,9 @@ struct Watcher {
   std::shared_ptr<Counter> model;
   AnyView body() const {
     auto s = seen;
-    return Text(absl::StrCat(model->count.get()))
-        .onChange<int>(model->count.get(), [s](const int& v) { s->push_back(v); });
+    return Text(absl::StrCat(model->count.get())).onChange(model->count.get(), [s](const int& v) {
+      s->push_back(v);
+    });
   }
 };
 
@@ -244,6 +245,24 @@ TEST_F(ViewGraphTest, EnvironmentObjectsReachViewsAndTheirActions) {
   EXPECT_OK(driver().tap("Env 0"));
   EXPECT_EQ(model->count.get(), 9);
   EXPECT_TRUE(driver().exists("Env 9"));
+}
+
+struct ChasesItsTail {
+  State<int> n = 0;
+  AnyView body() const {
+    return Button(absl::StrCat("n ", n.get()), [this] { n = 1; })
+        .onChange(n.get(), [this](const int& v) { n = v + 1; });
+  }
+};
+
+TEST_F(ViewGraphTest, PassesThatKeepAskingForPassesStopWithAWarning) {
+  ScopedLogCapture capture;
+  show(ChasesItsTail{});
+  EXPECT_OK(driver().tap("n 0"));  // each pass's onChange now writes the value it watches
+  std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kept asking for another pass 100 times"), std::string::npos);
+  EXPECT_EQ(driver().runUntilIdle(), 0u) << "the loop stopped";
 }
 
 TEST_F(ViewGraphTest, DuplicateIdsAreKeptApartAndReported) {
