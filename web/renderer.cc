@@ -930,7 +930,7 @@ class Writer {
       box.cls("blur");
       return box;
     }
-    const bool pick = n.accepts("pick");
+    const bool pick = n.accepts("pick") || n.accepts("pickImage") || n.accepts("pickMovie");
     std::optional<std::filesystem::path> file;
     for (const auto& a : n.attrs) {
       if (const auto* s = std::get_if<std::string>(&a.value)) {
@@ -972,16 +972,9 @@ class Writer {
     std::string accept;
     bool multiple = true;
     for (const auto& a : n.attrs) {
-      const std::string v = str(a.value);
       if (a.name == "allowsMultipleSelection") multiple = isTrue(a.value);
-      if (a.name == "mediaTypes" || a.name == "sourceType") {
-        if (v.find("image") != std::string::npos || v.find("movie") != std::string::npos ||
-            v == "photoLibrary" || v == "0") {
-          accept = "image/*,video/*";
-        }
-      }
     }
-    if (n.type.find("Image") != std::string::npos || n.type.find("Photo") != std::string::npos) {
+    if (!n.accepts("pick")) {  // a photo picker: one photo or video
       accept = "image/*,video/*";
       multiple = false;
     }

@@ -121,8 +121,7 @@ bool openableScheme(const platform::URL& url) {
 
 }  // namespace
 
-// --- State shared by the main thread and the connections
-// ------------------------------------------
+// --- State shared by the main thread and the connections -----------------------------------------
 
 struct WebServer::Shared {
   WebServerOptions options;
@@ -132,6 +131,8 @@ struct WebServer::Shared {
   uint16_t port = 0;
 
   absl::Mutex mu;
+  // Signalled on every change below and whenever a hop onto the main queue finishes.
+  absl::CondVar changed;
   bool stopping ABSL_GUARDED_BY(mu) = false;
   uint64_t version ABSL_GUARDED_BY(mu) = 0;
   std::string screen ABSL_GUARDED_BY(mu);
@@ -144,8 +145,7 @@ struct WebServer::Shared {
 template <class T, class Work>
 std::optional<T> onMain(const std::shared_ptr<WebServer::Shared>& shared, Work work);
 
-// --- The main-thread side
-// --------------------------------------------------------------------------
+// --- The main-thread side ------------------------------------------------------------------------
 
 class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
  public:
@@ -153,7 +153,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     absl::Status status;
     std::vector<std::string> opened;
   };
-  enum class Pick { kTaken, kLocked, kGone, kFailed };
+  enum class Pick { kTaken, kLocked, kGone, kNotOneMedium, kFailed };
 
   Bridge(std::shared_ptr<platform::ui::Scene> scene, std::shared_ptr<Shared> shared)
       : scene_(scene), shared_(std::move(shared)) {}
@@ -198,6 +198,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     shared_->version++;
     shared_->screen = std::move(screen.html);
     for (auto& url : opened) shared_->opened.push_back(std::move(url));
+    shared_->changed.SignalAll();
   }
 
   ActionResult perform(int64_t id, const std::string& action, const std::string& value) {
@@ -230,18 +231,32 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     return it->second;
   }
 
-  // Hands staged files to the picker node `id` as picked file URLs, one per line.
+  // Hands staged files to the picker node `id`: a document picker takes them all as picked file
+  // URLs, one per line; a photo picker takes one photo or one video.
   Pick pick(int64_t id, const fs::path& batch, const std::vector<fs::path>& files) {
     auto scene = scene_.lock();
     if (locked()) return Pick::kLocked;
     const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
-    if (!node || !node->accepts("pick")) return Pick::kGone;
+    if (!node) return Pick::kGone;
     std::vector<std::string> urls;
     for (const auto& f : files) {
       auto url = platform::URL::fileURL(f);
-      if (url.ok()) urls.push_back(url->string());
+      if (!url.ok()) return Pick::kFailed;
+      urls.push_back(url->string());
     }
-    absl::Status status = scene->perform(id, "pick", absl::StrJoin(urls, "\n"));
+    std::string action;
+    if (node->accepts("pick")) {
+      action = "pick";
+    } else if (node->accepts("pickImage") || node->accepts("pickMovie")) {
+      const Viewer viewer = contentPolicyFor(files.front()).viewer;
+      if (files.size() != 1 || (viewer != Viewer::kImage && viewer != Viewer::kVideo)) {
+        return Pick::kNotOneMedium;
+      }
+      action = viewer == Viewer::kImage ? "pickImage" : "pickMovie";
+    } else {
+      return Pick::kGone;
+    }
+    absl::Status status = scene->perform(id, action, absl::StrJoin(urls, "\n"));
     if (!status.ok()) return Pick::kFailed;
     const auto deadline =
         platform::dispatch::runtimeClock()->monotonicNow() + shared_->options.stagingLifetime;
@@ -307,11 +322,6 @@ std::optional<T> onMain(const std::shared_ptr<WebServer::Shared>& shared, Work w
     bool abandoned = false;
     std::optional<T> value;
   };
-  struct Waiter {
-    const Slot* slot;
-    const bool* stopping;
-    static bool ready(Waiter* w) { return w->slot->done || *w->stopping; }
-  };
   auto slot = std::make_shared<Slot>();
   std::weak_ptr<WebServer::Bridge> weak = shared->bridge;
   shared->mainQueue->async([slot, shared, weak, work = std::move(work)]() mutable {
@@ -325,14 +335,14 @@ std::optional<T> onMain(const std::shared_ptr<WebServer::Shared>& shared, Work w
     absl::MutexLock lock(&shared->mu);
     slot->value = std::move(value);
     slot->done = true;
+    shared->changed.SignalAll();
   });
   absl::MutexLock lock(&shared->mu);
-  Waiter waiter{slot.get(), &shared->stopping};
-  shared->mu.AwaitWithTimeout(absl::Condition(&Waiter::ready, &waiter),
-                              absl::FromChrono(shared->options.mainQueueTimeout));
-  if (!slot->done && slot->started && !shared->stopping) {
-    shared->mu.Await(absl::Condition(&Waiter::ready, &waiter));
+  const absl::Time deadline = absl::Now() + absl::FromChrono(shared->options.mainQueueTimeout);
+  while (!slot->done && !shared->stopping) {
+    if (shared->changed.WaitWithDeadline(&shared->mu, deadline)) break;
   }
+  while (!slot->done && slot->started && !shared->stopping) shared->changed.Wait(&shared->mu);
   if (!slot->done) {
     slot->abandoned = true;
     return std::nullopt;
@@ -340,8 +350,7 @@ std::optional<T> onMain(const std::shared_ptr<WebServer::Shared>& shared, Work w
   return std::move(slot->value);
 }
 
-// --- Connections
-// -----------------------------------------------------------------------------------
+// --- Connections ---------------------------------------------------------------------------------
 
 // One request from its headers to its answer; owned through libmicrohttpd's per-request pointer.
 struct WebServer::Connection {
@@ -375,20 +384,16 @@ struct EventStream {
   size_t openedSent = 0;
   std::string buffer = "retry: 1000\n\n";
 
-  struct Waiter {
-    EventStream* s;
-    static bool ready(Waiter* w) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-      const auto& sh = *w->s->shared;
-      return sh.stopping || sh.version != w->s->sentVersion || sh.opened.size() > w->s->openedSent;
-    }
-  };
-
   static ssize_t read(void* cls, uint64_t, char* out, size_t max) {
     auto* s = static_cast<EventStream*>(cls);
     if (s->buffer.empty()) {
-      absl::MutexLock lock(&s->shared->mu);
-      Waiter waiter{s};
-      s->shared->mu.AwaitWithTimeout(absl::Condition(&Waiter::ready, &waiter), kKeepAlive);
+      auto& shared = *s->shared;
+      absl::MutexLock lock(&shared.mu);
+      const absl::Time deadline = absl::Now() + kKeepAlive;
+      while (!shared.stopping && shared.version == s->sentVersion &&
+             shared.opened.size() <= s->openedSent) {
+        if (shared.changed.WaitWithDeadline(&shared.mu, deadline)) break;
+      }
       if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
       if (s->shared->version != s->sentVersion) {
         s->sentVersion = s->shared->version;
@@ -399,7 +404,7 @@ struct EventStream {
       }
       for (; s->openedSent < s->shared->opened.size(); ++s->openedSent) {
         nlohmann::json data = {{"url", s->shared->opened[s->openedSent]}};
-        absl::StrAppend(&s->buffer, "event: open\ndata: ",
+        absl::StrAppend(&s->buffer, "event: link\ndata: ",
                         data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "\n\n");
       }
@@ -578,6 +583,7 @@ struct WebServer::Handlers {
       return reply(c, MHD_HTTP_OK, kAppJs, "text/javascript; charset=utf-8");
     }
     if (path == "/app.css") return reply(c, MHD_HTTP_OK, kAppCss, "text/css; charset=utf-8");
+    if (path == "/favicon.ico") return reply(c, MHD_HTTP_NO_CONTENT, "", "image/x-icon");
     if (path == "/events") {
       auto* stream = new EventStream{server.shared_};
       {
@@ -764,17 +770,21 @@ struct WebServer::Handlers {
     }
     if (files.empty()) return text(c, MHD_HTTP_BAD_REQUEST, "No file was uploaded.");
     if (!picked) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
-    if (*picked == Bridge::Pick::kLocked)
-      return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
-    if (*picked == Bridge::Pick::kGone) {
-      return text(c, MHD_HTTP_CONFLICT, "The file chooser is no longer open.");
+    switch (*picked) {
+      case Bridge::Pick::kLocked:
+        return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+      case Bridge::Pick::kGone:
+        return text(c, MHD_HTTP_CONFLICT, "The file chooser is no longer open.");
+      case Bridge::Pick::kNotOneMedium:
+        return text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Choose one photo or one video.");
+      default:
+        break;
     }
     return text(c, MHD_HTTP_BAD_REQUEST, "The app did not take the files.");
   }
 };
 
-// --- The server
-// ------------------------------------------------------------------------------------
+// --- The server ----------------------------------------------------------------------------------
 
 WebServer::WebServer(AccessToken token, AccessToken session)
     : token_(std::move(token)), session_(std::move(session)) {}
@@ -837,6 +847,7 @@ void WebServer::stop() {
   if (shared_) {
     absl::MutexLock lock(&shared_->mu);
     shared_->stopping = true;
+    shared_->changed.SignalAll();
   }
   if (daemon_) {
     MHD_stop_daemon(daemon_);  // waits for the connection threads, which see `stopping`

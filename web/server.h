@@ -6,7 +6,7 @@
 //   GET  /            the page, with the current screen
 //   GET  /app.js, /app.css
 //   GET  /events      server-sent events: "render" (the screen, each time the tree changes) and
-//                     "open" (a link the app opened: https and mailto open in the browser)
+//                     "link" (a link the app opened: https and mailto open in the browser)
 //   POST /action      {"id": node, "action": ..., "value": ...} -> Scene::perform
 //   POST /scene       {"phase": "active" | "background"}: the page shown or hidden
 //   POST /upload?id=N a picker's files (multipart): staged, then handed to the picker as picked

@@ -48,6 +48,7 @@ struct DemoModel : ui::ObservableObject {
   ui::Published<std::string> name{this, ""};
   ui::Published<bool> showPicker{this, true};
   std::vector<std::string> picked;
+  std::vector<std::string> media;  // "pickImage <url>" or "pickMovie <url>"
   fs::path root;
   std::shared_ptr<const platform::uikit::UIImage> thumbnail =
       platform::uikit::UIImage::withData("\x89PNG fake", "image/png", {250, 250}, "thumb-of-a");
@@ -85,6 +86,12 @@ struct Demo {
                                                                        [m](const std::string&) {
                                                                          m->showPicker = false;
                                                                        }}})),
+                       ui::Representable(
+                           "UIImagePickerController", {},
+                           {{"pickImage",
+                             [m](const std::string& v) { m->media.push_back("pickImage " + v); }},
+                            {"pickMovie",
+                             [m](const std::string& v) { m->media.push_back("pickMovie " + v); }}}),
                    })
             .navigationTitle("Demo Vault"));
     ui::AnyView cover = ui::If(
@@ -585,6 +592,38 @@ TEST_F(ServerTest, UploadThatFinishesAfterTheLockIsDeletedFromStaging) {
   EXPECT_THAT(answer, HasSubstr("The vault is locked."));
   EXPECT_TRUE(staged().empty());
   EXPECT_TRUE(model_->picked.empty());
+}
+
+}  // namespace
+}  // namespace web
+
+namespace web {
+namespace {
+
+TEST_F(ServerTest, PhotoPickersTakeOnePhotoOrVideo) {
+  start();
+  login();
+  const int64_t id = driver().find(ui::byText("UIImagePickerController")).value()->id;
+  auto upload = [&](std::vector<std::pair<std::string, std::string>> files) {
+    HttpResponse r = fetch({.method = "POST",
+                            .path = absl::StrCat("/upload?id=", id),
+                            .headers = {cookie_, origin()},
+                            .files = std::move(files)});
+    driver().runUntilIdle();
+    return r;
+  };
+  EXPECT_EQ(upload({{"clip.MP4", "video"}}).status, 200);
+  EXPECT_EQ(upload({{"photo.jpeg", "image"}}).status, 200);
+  ASSERT_EQ(model_->media.size(), 2u);
+  EXPECT_THAT(model_->media[0], ::testing::MatchesRegex("pickMovie file:///.*/clip\\.MP4"));
+  EXPECT_THAT(model_->media[1], ::testing::MatchesRegex("pickImage file:///.*/photo\\.jpeg"));
+
+  HttpResponse text = upload({{"notes.txt", "text"}});
+  EXPECT_EQ(text.status, 415);
+  EXPECT_EQ(text.body, "Choose one photo or one video.");
+  EXPECT_EQ(upload({{"a.jpg", "a"}, {"b.jpg", "b"}}).status, 415);
+  EXPECT_EQ(model_->media.size(), 2u);
+  EXPECT_EQ(staged().size(), 2u);  // only the two taken
 }
 
 }  // namespace

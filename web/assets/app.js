@@ -328,7 +328,7 @@
   function connect() {
     const events = new EventSource('/events');
     events.addEventListener('render', (e) => apply(JSON.parse(e.data)));
-    events.addEventListener('open', (e) => openURL(JSON.parse(e.data).url));
+    events.addEventListener('link', (e) => openURL(JSON.parse(e.data).url));
     events.addEventListener('error', () => {
       if (events.readyState === EventSource.CLOSED) {
         toast('The connection to the vault app was lost. Reload the page to try again.');
