@@ -148,6 +148,6 @@ std::shared_ptr<uikit::UIImagePickerController> CameraPicker::makeUIViewControll
   return controller;
 }
 
-ui::AnyView DocPicker::body() const { return PickerHosting<DocPicker>{*this}; }
-ui::AnyView ImagePicker::body() const { return PickerHosting<ImagePicker>{*this}; }
-ui::AnyView CameraPicker::body() const { return PickerHosting<CameraPicker>{*this}; }
+ui::AnyView DocPicker::body() const { return ViewControllerRepresentable<DocPicker>{*this}; }
+ui::AnyView ImagePicker::body() const { return ViewControllerRepresentable<ImagePicker>{*this}; }
+ui::AnyView CameraPicker::body() const { return ViewControllerRepresentable<CameraPicker>{*this}; }

@@ -28,31 +28,10 @@
 #include "platform/ui/state.h"
 #include "platform/ui/view.h"
 #include "platform/uikit/pickers.h"
+#include "app/view_controller_representable.h"
 
 using PickedURLsAction = std::function<void(const std::vector<platform::URL>&)>;
 
-// Shows a picker: makes its controller and coordinator once for as long as its identity lives
-// (they live in state, not in the picker value, which the coordinator keeps a copy of).
-template <class Picker>
-struct PickerHosting {
-  class Host : public platform::ui::ObservableObject {
-   public:
-    std::shared_ptr<typename Picker::Controller> controller;
-    std::shared_ptr<typename Picker::Coordinator> coordinator;
-  };
-
-  Picker picker;
-  platform::ui::StateObject<Host> host{[] { return std::make_shared<Host>(); }};
-
-  platform::ui::AnyView body() const {
-    auto h = host.get();
-    if (!h->controller) {
-      h->coordinator = picker.makeCoordinator();
-      h->controller = picker.makeUIViewController(h->coordinator);
-    }
-    return Picker::platformView(h->controller);
-  }
-};
 
 struct DocPicker {
   std::vector<std::string> documentTypes;
@@ -65,6 +44,7 @@ struct DocPicker {
   std::shared_ptr<Coordinator> makeCoordinator() const;
   std::shared_ptr<Controller> makeUIViewController(
       const std::shared_ptr<Coordinator>& coordinator) const;
+  void updateUIViewController(Controller&) const {}
   static platform::ui::AnyView platformView(const std::shared_ptr<Controller>& controller);
   platform::ui::AnyView body() const;
 };
@@ -107,6 +87,7 @@ struct ImagePicker {
   std::shared_ptr<Coordinator> makeCoordinator() const;
   std::shared_ptr<Controller> makeUIViewController(
       const std::shared_ptr<Coordinator>& coordinator) const;
+  void updateUIViewController(Controller&) const {}
   static platform::ui::AnyView platformView(const std::shared_ptr<Controller>& controller) {
     return imagePickerView(controller);
   }
@@ -129,6 +110,7 @@ struct CameraPicker {
   std::shared_ptr<Coordinator> makeCoordinator() const;
   std::shared_ptr<Controller> makeUIViewController(
       const std::shared_ptr<Coordinator>& coordinator) const;
+  void updateUIViewController(Controller&) const {}
   static platform::ui::AnyView platformView(const std::shared_ptr<Controller>& controller) {
     return imagePickerView(controller);
   }
