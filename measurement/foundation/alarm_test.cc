@@ -6,7 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 
 namespace {

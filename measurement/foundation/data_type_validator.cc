@@ -6,6 +6,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "platform/text/character_set.h"
+#include "platform/text/unicode.h"
 
 namespace {
 
@@ -252,4 +253,125 @@ bool APMDataTypeValidator::isValidConditionalUserPropertyOrigin(Text origin, int
 
 bool APMDataTypeValidator::isValidConditionalUserPropertyName(Text name, int64_t* failureCode) {
   return isValidInternalName(name, 24, kAPMDataTypeConditionalUserPropertyName, failureCode);
+}
+
+bool APMDataTypeValidator::isValidString(const platform::Value* object, int64_t minLength,
+                                         int64_t maxLength, int64_t type, int64_t* failureCode) {
+  if (object == nullptr || object->isNull()) {
+    return isValidString(Text(), minLength, maxLength, type, failureCode);
+  }
+  if (!object->isString()) {
+    setFailure(failureCode, kAPMValidationWrongType);
+    APMLog(stringLogLevel(type), 13000, APMDataTypeDescription(type, " must be of type NSString"),
+           APMLogContext::fromValue(*object));
+    return false;
+  }
+  return isValidString(Text(*object->asString()), minLength, maxLength, type, failureCode);
+}
+
+bool APMDataTypeValidator::isValidValue(const APMObject* object, int64_t minLength,
+                                        int64_t maxLength, int64_t type, int64_t* failureCode) {
+  setFailure(failureCode, kAPMValidationOK);
+  if (object == nullptr) {
+    setFailure(failureCode, kAPMValidationMissing);
+    APMLog(3, 13004, APMDataTypeDescription(type, " cannot be nil"));
+    return false;
+  }
+  const APMValue* value = std::get_if<APMValue>(object);
+  if (value == nullptr) {
+    setFailure(failureCode, kAPMValidationWrongType);
+    APMLog(3, 13005, APMDataTypeDescription(type, " must be a APMValue instance. value"),
+           APMObjectClassName(*object));
+    return false;
+  }
+  if (const std::string* text = value->stringValue()) {
+    return isValidString(Text(*text), minLength, maxLength, type, failureCode);
+  }
+  return true;
+}
+
+bool APMDataTypeValidator::isValidPublicEventParameterValue(const APMObject* value,
+                                                            int64_t* failureCode) {
+  return isValidValue(value, 0, APMConfigLimits::current()->maxPublicEventParameterValueLength(),
+                      kAPMDataTypeEventParameterValue, failureCode);
+}
+
+bool APMDataTypeValidator::isValidInternalEventParameterValue(const APMObject* value,
+                                                              int64_t* failureCode) {
+  return isValidValue(value, 0, APMConfigLimits::current()->maxInternalEventParameterValueLength(),
+                      kAPMDataTypeEventParameterValue, failureCode);
+}
+
+bool APMDataTypeValidator::isValidArrayParamItem(const platform::Value& item,
+                                                 int64_t* failureCode) {
+  setFailure(failureCode, kAPMValidationOK);
+  if (item.isDictionary()) return true;
+  setFailure(failureCode, kAPMValidationItemNotDictionary);
+  APMLog(0, 13014, "Array param must be a dictionary. Parameters", APMLogContext::fromValue(item));
+  return false;
+}
+
+bool APMDataTypeValidator::isValidPublicUserAttributeValue(const APMObject* value,
+                                                           int64_t* failureCode) {
+  return isValidValue(value, 1, 36, kAPMDataTypeUserPropertyValue, failureCode);
+}
+
+bool APMDataTypeValidator::isValidInternalUserAttributeValue(const APMObject* value,
+                                                             std::string_view name,
+                                                             int64_t* failureCode) {
+  return isValidValue(value, 1, maxInternalUserAttributeValueLength(name),
+                      kAPMDataTypeUserPropertyValue, failureCode);
+}
+
+bool APMDataTypeValidator::isValidConditionalUserPropertyValue(const APMObject* value,
+                                                               int64_t* failureCode) {
+  return isValidValue(value, 1, 36, kAPMDataTypeConditionalUserPropertyValue, failureCode);
+}
+
+bool APMDataTypeValidator::isValidNumericValue(const APMObject* object, int64_t* failureCode) {
+  if (!isValidValue(object, 0, INT64_MAX, kAPMDataTypeEventParameterValue, failureCode)) {
+    return false;
+  }
+  const APMValue& value = std::get<APMValue>(*object);
+  if (value.isInt64() || value.isDouble()) return true;
+  setFailure(failureCode, kAPMValidationNotNumeric);
+  APMLog(3, 13011,
+         APMDataTypeDescription(kAPMDataTypeEventParameterValue,
+                                " must be specified with a numeric type. value"),
+         value.description());
+  return false;
+}
+
+bool APMDataTypeValidator::isValidCurrencyCode(const APMObject* object, int64_t* failureCode) {
+  if (!isValidValue(object, 0, INT64_MAX, kAPMDataTypeEventParameterValue, failureCode)) {
+    return false;
+  }
+  const APMValue& value = std::get<APMValue>(*object);
+  const std::string* code = value.stringValue();
+  bool valid = code != nullptr &&
+               platform::text::count(*code, platform::text::TextUnit::kUtf16).value_or(0) == 3 &&
+               letters().containsAll(*code);
+  if (valid) return true;
+  setFailure(failureCode, kAPMValidationInvalidCurrency);
+  APMLog(3, 13012,
+         APMDataTypeDescription(kAPMDataTypeEventParameterValue,
+                                " must contain a 3-letter ISO_4217 currency code. value"),
+         value.logContext());
+  return false;
+}
+
+bool APMSafelistedEventNamesFromArray(const platform::Value& object) {
+  const platform::Value::Array* names = object.asArray();
+  if (!names) {
+    APMLog(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    return false;
+  }
+  for (const platform::Value& name : *names) {
+    const std::string* text = name.asString();
+    if (!text || !APMDataTypeValidator::isValidInternalEventName(*text, nullptr)) {
+      APMLog(0, 25035, "Invalid event name for safelisting. Name", APMLogContext::fromValue(name));
+      return false;
+    }
+  }
+  return true;
 }

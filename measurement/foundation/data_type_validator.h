@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/foundation/value.h"
+#include "platform/foundation/value.h"
+
 // The kind of data a check is about; its label begins every message.
 enum APMDataType : int64_t {
   kAPMDataTypeEventName = 0,
@@ -66,6 +69,14 @@ class APMDataTypeValidator {
                             int64_t* failureCode);
   static bool isValidInternalName(Text name, int64_t maxLength, int64_t type, int64_t* failureCode);
   static bool isValidPublicName(Text name, int64_t maxLength, int64_t type, int64_t* failureCode);
+  // An object that should be a string: null (or nullptr) is missing, another kind fails with
+  // kAPMValidationWrongType (13000).
+  static bool isValidString(const platform::Value* object, int64_t minLength, int64_t maxLength,
+                            int64_t type, int64_t* failureCode);
+  // An object that should be an APMValue (nullptr: missing, 13004; a plain value: 13005); a string
+  // value is then checked as a string with the limits, numbers and arrays pass.
+  static bool isValidValue(const APMObject* object, int64_t minLength, int64_t maxLength,
+                           int64_t type, int64_t* failureCode);
 
   // Events.
   static bool isValidPublicEventName(Text name, int64_t* failureCode);
@@ -76,6 +87,10 @@ class APMDataTypeValidator {
   static bool isValidForwardedEventOrigin(Text origin, int64_t* failureCode);
   static bool isValidPublicEventParameterName(Text name, int64_t* failureCode);
   static bool isValidInternalEventParameterName(Text name, int64_t* failureCode);
+  static bool isValidPublicEventParameterValue(const APMObject* value, int64_t* failureCode);
+  static bool isValidInternalEventParameterValue(const APMObject* value, int64_t* failureCode);
+  // An array element must be a dictionary (13014).
+  static bool isValidArrayParamItem(const platform::Value& item, int64_t* failureCode);
   static bool isValidArrayParamForEvent(std::string_view eventName, std::string_view paramName,
                                         int64_t arrayCount, bool isNestedArrayParam,
                                         int64_t* failureCode);
@@ -83,6 +98,9 @@ class APMDataTypeValidator {
   // User properties.
   static bool isValidPublicUserAttributeName(Text name, int64_t* failureCode);
   static bool isValidInternalUserAttributeName(Text name, int64_t* failureCode);
+  static bool isValidPublicUserAttributeValue(const APMObject* value, int64_t* failureCode);
+  static bool isValidInternalUserAttributeValue(const APMObject* value, std::string_view name,
+                                                int64_t* failureCode);
   // The longest value an internal user property may have: 256 for "_id" and "_zbraid", 512 for
   // "_psmvalue" and "_psmvalue_zads", 36 for any other.
   static int64_t maxInternalUserAttributeValueLength(std::string_view name);
@@ -91,6 +109,15 @@ class APMDataTypeValidator {
   static bool isValidScreenParameterValue(Text value, int64_t* failureCode);
   static bool isValidConditionalUserPropertyOrigin(Text origin, int64_t* failureCode);
   static bool isValidConditionalUserPropertyName(Text name, int64_t* failureCode);
+  static bool isValidConditionalUserPropertyValue(const APMObject* value, int64_t* failureCode);
+
+  // Money: an int64 or double value (13011), and a currency code of exactly three letters (13012).
+  static bool isValidNumericValue(const APMObject* value, int64_t* failureCode);
+  static bool isValidCurrencyCode(const APMObject* value, int64_t* failureCode);
 };
+
+// Whether an object is a list of event names that may be safelisted: an array (else 25034) of valid
+// internal event names (else 25035 with the first offender).
+bool APMSafelistedEventNamesFromArray(const platform::Value& object);
 
 #endif  // MEASUREMENT_FOUNDATION_DATA_TYPE_VALIDATOR_H_

@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/foundation/config_limits.h"
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 
 namespace {
@@ -217,6 +217,133 @@ TEST_F(ValidatorTest, ArrayParameters) {
     EXPECT_EQ(failure, r.expect.failure);
     checkLogged(monitor_, r.expect);
   }
+}
+
+TEST_F(ValidatorTest, ValuesNumbersAndCurrencies) {
+  using V = APMDataTypeValidator;
+  using platform::Value;
+  struct Row {
+    const char* what;
+    bool (*check)(const APMObject*, int64_t*);
+    std::optional<APMObject> input;  // nullopt: nil
+    Expect expect;
+  };
+  const Row rows[] = {
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue("ok")),
+       {true, 0, 0, 0, nullptr}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue(std::string(500, 'v'))),
+       {true, 0, 0, 0, nullptr}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue(std::string(501, 'v'))),
+       {false, 2, 13000, 3,
+        "Event parameter value is too long. The maximum supported length is 500"}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue("")),
+       {true, 0, 0, 0, nullptr}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue(Value::Array{})),
+       {true, 0, 0, 0, nullptr}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       std::nullopt,
+       {false, 1, 13004, 3, "Event parameter value cannot be nil"}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(Value("plain")),
+       {false, 5, 13005, 3, "Event parameter value must be a APMValue instance. value"}},
+      {"user value",
+       &V::isValidPublicUserAttributeValue,
+       APMObject(APMValue("")),
+       {false, 1, 0, 0, nullptr}},
+      {"user value",
+       &V::isValidPublicUserAttributeValue,
+       APMObject(APMValue(std::string(36, 'u'))),
+       {true, 0, 0, 0, nullptr}},
+      {"cup value",
+       &V::isValidConditionalUserPropertyValue,
+       APMObject(APMValue(std::string(37, 'c'))),
+       {false, 2, 13000, 0,
+        "Conditional user property value is too long. The maximum supported length is 36"}},
+      {"numeric", &V::isValidNumericValue, APMObject(APMValue(9.99)), {true, 0, 0, 0, nullptr}},
+      {"numeric", &V::isValidNumericValue, APMObject(APMValue(10)), {true, 0, 0, 0, nullptr}},
+      {"numeric",
+       &V::isValidNumericValue,
+       APMObject(APMValue("9.99")),
+       {false, 8, 13011, 3, "Event parameter value must be specified with a numeric type. value"}},
+      {"currency", &V::isValidCurrencyCode, APMObject(APMValue("USD")), {true, 0, 0, 0, nullptr}},
+      {"currency", &V::isValidCurrencyCode, APMObject(APMValue("eur")), {true, 0, 0, 0, nullptr}},
+      {"currency",
+       &V::isValidCurrencyCode,
+       APMObject(APMValue("\xC3\xA9\xC3\xA9\xC3\xA9")),
+       {true, 0, 0, 0, nullptr}},
+      {"currency",
+       &V::isValidCurrencyCode,
+       APMObject(APMValue("US1")),
+       {false, 9, 13012, 3,
+        "Event parameter value must contain a 3-letter ISO_4217 currency code. value"}},
+      {"currency",
+       &V::isValidCurrencyCode,
+       APMObject(APMValue("EURO")),
+       {false, 9, 13012, 3, nullptr}},
+      {"currency",
+       &V::isValidCurrencyCode,
+       APMObject(APMValue(840)),
+       {false, 9, 13012, 3, nullptr}},
+      {"currency", &V::isValidCurrencyCode, APMObject(Value("USD")), {false, 5, 13005, 3, nullptr}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    monitor_.clear();
+    int64_t failure = -1;
+    EXPECT_EQ(r.check(r.input ? &*r.input : nullptr, &failure), r.expect.valid);
+    EXPECT_EQ(failure, r.expect.failure);
+    checkLogged(monitor_, r.expect);
+  }
+}
+
+TEST_F(ValidatorTest, ObjectsThatShouldBeStringsOrDictionaries) {
+  using platform::Value;
+  int64_t failure = -1;
+  Value number(5);
+  EXPECT_FALSE(
+      APMDataTypeValidator::isValidString(&number, 1, 10, kAPMDataTypeEventName, &failure));
+  EXPECT_EQ(failure, 5);
+  EXPECT_EQ(monitor_.find(13000)->message, "Event name must be of type NSString");
+  monitor_.clear();
+  Value null;
+  EXPECT_FALSE(APMDataTypeValidator::isValidString(&null, 1, 10, kAPMDataTypeEventName, &failure));
+  EXPECT_EQ(failure, 1);
+  EXPECT_TRUE(monitor_.logged(13001));
+  Value text("fine");
+  EXPECT_TRUE(APMDataTypeValidator::isValidString(&text, 1, 10, kAPMDataTypeEventName, &failure));
+
+  monitor_.clear();
+  EXPECT_TRUE(APMDataTypeValidator::isValidArrayParamItem(Value(Value::Dictionary{}), &failure));
+  EXPECT_FALSE(APMDataTypeValidator::isValidArrayParamItem(Value("item"), &failure));
+  EXPECT_EQ(failure, 14);
+  EXPECT_EQ(monitor_.find(13014)->message, "Array param must be a dictionary. Parameters");
+}
+
+TEST_F(ValidatorTest, SafelistedEventNames) {
+  using platform::Value;
+  EXPECT_TRUE(
+      APMSafelistedEventNamesFromArray(Value(Value::Array{Value("purchase"), Value("_s")})));
+  EXPECT_TRUE(APMSafelistedEventNamesFromArray(Value(Value::Array{})));
+  EXPECT_TRUE(monitor_.codes().empty());
+  EXPECT_FALSE(APMSafelistedEventNamesFromArray(Value("purchase")));
+  EXPECT_TRUE(monitor_.logged(25034));
+  EXPECT_FALSE(APMSafelistedEventNamesFromArray(Value(Value::Array{Value("ok"), Value(5)})));
+  EXPECT_EQ(monitor_.find(25035)->message, "Invalid event name for safelisting. Name");
+  monitor_.clear();
+  EXPECT_FALSE(APMSafelistedEventNamesFromArray(Value(Value::Array{Value("not valid")})));
+  EXPECT_TRUE(monitor_.logged(25035));
 }
 
 TEST(ValidatorTablesTest, LabelsAndLimits) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 
 namespace {

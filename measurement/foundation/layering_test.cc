@@ -15,7 +15,8 @@ TEST(LayeringTest, FoundationIncludesNothingFromTheLayersAboveIt) {
       R"re(^\s*#\s*include\s*[<"]measurement/(storage|data|core|rules|zir)/)re");
   std::vector<std::string> offenders;
   size_t scanned = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(VELLUM_FOUNDATION_SOURCE_DIR)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(VELLUM_FOUNDATION_SOURCE_DIR)) {
     std::string ext = entry.path().extension().string();
     if (ext != ".h" && ext != ".cc") continue;
     ++scanned;

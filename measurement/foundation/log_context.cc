@@ -41,6 +41,23 @@ APMLogContext APMLogContext::object(std::string_view className, std::string_view
   return context;
 }
 
+APMLogContext APMLogContext::fromValue(const platform::Value& value) {
+  switch (value.type()) {
+    case platform::Value::Type::kNull:
+      return APMLogContext();
+    case platform::Value::Type::kBool:
+      return APMLogContext(*value.asBool() ? 1 : 0);
+    case platform::Value::Type::kInt:
+      return APMLogContext(*value.asInt());
+    case platform::Value::Type::kDouble:
+      return APMLogContext(*value.asDouble());
+    case platform::Value::Type::kString:
+      return APMLogContext(*value.asString());
+    default:
+      return object(platform::valueTypeName(value.type()), value.description());
+  }
+}
+
 std::string APMLogContext::description() const {
   switch (kind_) {
     case Kind::kNull:
@@ -51,6 +68,8 @@ std::string APMLogContext::description() const {
       return std::to_string(integer_);
     case Kind::kDouble:
       return APMDoubleDescription(double_);
+    case Kind::kError:
+      return error_.description();
     case Kind::kException:
       return exception_.reason;
     case Kind::kObject:

@@ -14,6 +14,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
 // A caught exception as a log context: its name, its reason and, when known, the call stack lines
 // (one symbol per line, in the platform's "index image address symbol + offset" form).
 struct APMException {
@@ -29,7 +32,7 @@ struct APMException {
 
 class APMLogContext {
  public:
-  enum class Kind { kNull, kString, kInteger, kDouble, kException, kObject };
+  enum class Kind { kNull, kString, kInteger, kDouble, kError, kException, kObject };
 
   // The null object (shown as "(nil)", encoded as "").
   APMLogContext() = default;
@@ -49,6 +52,12 @@ class APMLogContext {
       : kind_(Kind::kDouble), double_(value) {}
   APMLogContext(APMException exception)  // NOLINT(google-explicit-constructor)
       : kind_(Kind::kException), exception_(std::move(exception)) {}
+  APMLogContext(platform::Error error)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::kError), error_(std::move(error)) {}
+
+  // A platform value as a context: a string, a number (a bool counts as 0 or 1), null, or any other
+  // kind as an object named by its type.
+  static APMLogContext fromValue(const platform::Value& value);
 
   // Any other object: its class name and its description. Encoded as "?".
   static APMLogContext object(std::string_view className, std::string_view description);
@@ -59,6 +68,7 @@ class APMLogContext {
   int64_t integerValue() const { return integer_; }  // integer
   double doubleValue() const { return double_; }     // double
   const APMException& exception() const { return exception_; }
+  const platform::Error& error() const { return error_; }      // error
   const std::string& className() const { return className_; }  // object
 
   // The text the console shows for this context.
@@ -79,6 +89,7 @@ class APMLogContext {
   int64_t integer_ = 0;
   double double_ = 0;
   APMException exception_;
+  platform::Error error_;
   std::string className_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "absl/random/random.h"
@@ -10,7 +11,9 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "measurement/foundation/environment.h"
+#include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/library_version.h"
+#include "measurement/foundation/message_log_sink.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "platform/foundation/process_info.h"
@@ -81,6 +84,12 @@ std::shared_ptr<APMMonitor> APMMonitor::initWithLogLevel(int64_t logLevel,
       return absl::Uniform<uint64_t>(*generator, 0, bound);
     };
   }
+  if (!environment.sharedUserDefaults) {
+    environment.sharedUserDefaults = APMUserDefaults::sharedUserDefaults();
+  }
+  if (!environment.monitorUserDefaults) {
+    environment.monitorUserDefaults = std::make_shared<APMUserDefaults>(kMonitorSuiteName);
+  }
   if (!logger) logger = std::make_shared<APMASLLogger>();
   std::shared_ptr<APMMonitor> monitor(
       new APMMonitor(logLevel, std::move(logger), libraryVersion, std::move(environment)));
@@ -105,6 +114,8 @@ void APMMonitor::start() {
   queue_->async([weak] {
     std::shared_ptr<APMMonitor> self = weak.lock();
     if (!self) return;
+    self->migrateMonitorDataOnMonitorQueue();
+    self->loadMonitoringDataFromUserDefaultsOnMonitorQueue();
     bool allowed = !self->environment_.isProductionStoreBuild();
     self->debugModeAllowed_.store(allowed);
     if (allowed) self->processLaunchArgumentsOnMonitorQueue();
@@ -118,6 +129,9 @@ std::shared_ptr<APMMonitor> APMMonitor::shared() {
   }
   // Made outside the lock: creating the monitor asks the dispatch runtime for a queue.
   std::shared_ptr<APMMonitor> made = initWithLibraryVersion(APMRudAvidereruziLibraryVersion());
+  // The message layer logs through the monitor from now on.
+  static std::once_flag sinkInstalled;
+  std::call_once(sinkInstalled, &APMInstallMessageLogSink);
   absl::MutexLock lock(&sharedMutex());
   if (!sharedSlot()) sharedSlot() = std::move(made);
   return sharedSlot();
@@ -134,39 +148,22 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
   logWithLevel(level, messageCode, message, std::vector<APMLogContext>());
 }
 
-void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                              APMLogContext context) {
-  std::vector<APMLogContext> contexts;
-  contexts.push_back(std::move(context));
-  logWithLevel(level, messageCode, message, std::move(contexts));
-}
-
-void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                              APMLogContext context1, APMLogContext context2) {
-  std::vector<APMLogContext> contexts;
-  contexts.push_back(std::move(context1));
-  contexts.push_back(std::move(context2));
-  logWithLevel(level, messageCode, message, std::move(contexts));
-}
-
-void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                              APMLogContext context1, APMLogContext context2,
-                              APMLogContext context3) {
-  std::vector<APMLogContext> contexts;
-  contexts.push_back(std::move(context1));
-  contexts.push_back(std::move(context2));
-  contexts.push_back(std::move(context3));
-  logWithLevel(level, messageCode, message, std::move(contexts));
+bool APMMonitor::wantsMessage(int64_t level) const {
+  if (hasListener_.load(std::memory_order_relaxed)) return true;
+  if (!isLoggableLevel(level) && !isMonitorableLevel(level)) return false;
+  return level < kVerboseLogLevel || isVerboseLoggingEnabled();
 }
 
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                               std::vector<APMLogContext> contexts) {
-  std::shared_ptr<Listener> listener;
-  {
-    absl::MutexLock lock(&mu_);
-    listener = listener_;
+  if (hasListener_.load(std::memory_order_relaxed)) {
+    std::shared_ptr<Listener> listener;
+    {
+      absl::MutexLock lock(&mu_);
+      listener = listener_;
+    }
+    if (listener) (*listener)(level, messageCode, message, contexts);
   }
-  if (listener) (*listener)(level, messageCode, message, contexts);
 
   bool loggable = isLoggableLevel(level);
   bool monitorable = isMonitorableLevel(level);
@@ -178,6 +175,8 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
   }
   if (monitorable) {
     std::string encoded = encodedStringWithContextArray(contexts, /*insertSpaces=*/false);
+    std::string errorContexts = APMMonitorContextWithObjects(contexts);
+    if (!errorContexts.empty()) encoded += "," + errorContexts;
     insertOrUpdateMonitoringDataWithMessage(message, std::move(encoded), level);
   }
 }
@@ -207,6 +206,7 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
     if (!self) return;
     self->sampledData_.insertOrUpdateSampledDataWithKey(
         key, encodedContext, self->environment_.clock->now(), self->environment_.random);
+    self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
 }
 
@@ -214,6 +214,7 @@ APMMonitor::Listener APMMonitor::setListener(Listener listener) {
   std::shared_ptr<Listener> next;
   if (listener) next = std::make_shared<Listener>(std::move(listener));
   absl::MutexLock lock(&mu_);
+  hasListener_.store(next != nullptr);
   std::shared_ptr<Listener> previous = std::exchange(listener_, std::move(next));
   return previous ? *previous : Listener();
 }
@@ -238,10 +239,12 @@ void APMMonitor::setDebugModeEnabled(bool enabled) {
   if (enabled && isDebugModeAllowed()) {
     setLogLevel(kDebugLogLevel);
     applyFacilityLevel(DOZLoggerLevel::kDebug);
+    environment_.sharedUserDefaults->setBool(true, kDebugModeKey);
     debugModeEnabled_.store(true);
   } else {
     setLogLevel(kDefaultLogLevel);
     applyFacilityLevel(DOZLoggerLevel::kNotice);
+    environment_.sharedUserDefaults->removeObjectForKey(kDebugModeKey);
     debugModeEnabled_.store(false);
   }
 }
@@ -250,11 +253,13 @@ void APMMonitor::setVerboseLoggingEnabled(bool enabled) {
   if (enabled && isDebugModeAllowed()) {
     setLogLevel(kVerboseLogLevel);
     applyFacilityLevel(DOZLoggerLevel::kDebug);
+    environment_.sharedUserDefaults->setBool(true, kVerboseLoggingKey);
     verboseLoggingEnabled_.store(true);
   } else {
     int64_t level = isDebugModeEnabled() ? kDebugLogLevel : kDefaultLogLevel;
     setLogLevel(level);
     applyFacilityLevel(APMASLLogger::DOZLoggerLevelFromLogLevel(level));
+    environment_.sharedUserDefaults->removeObjectForKey(kVerboseLoggingKey);
     verboseLoggingEnabled_.store(false);
   }
 }
@@ -278,12 +283,13 @@ void APMMonitor::processLaunchArgumentsOnMonitorQueue() {
   deferToRARUdiviv_.store((has("-VURDebugDisabled") || has("-VURDebugEnabled")) &&
                           APMClassExists("VURConfiguration"));
 
+  const APMUserDefaults& defaults = *environment_.sharedUserDefaults;
   std::optional<bool> debug;
   if (has("-noAPMAnalyticsDebugEnabled") || has("-noZOZOvuzadudiDebugEnabled") ||
       has("-VURDebugDisabled")) {
     debug = false;
-  } else if (has("-APMAnalyticsDebugEnabled") || has("-ZOZOvuzadudiDebugEnabled") ||
-             has("-VURDebugEnabled")) {
+  } else if (defaults.boolForKey(kDebugModeKey) || has("-APMAnalyticsDebugEnabled") ||
+             has("-ZOZOvuzadudiDebugEnabled") || has("-VURDebugEnabled")) {
     debug = true;
   }
   if (debug) setDebugModeEnabled(*debug);
@@ -291,7 +297,7 @@ void APMMonitor::processLaunchArgumentsOnMonitorQueue() {
   std::optional<bool> verbose;
   if (has("-APMAnalyticsVerboseLoggingDisabled") || has("-ZOZOvuzadudiVerboseLoggingDisabled")) {
     verbose = false;
-  } else if (has("-APMAnalyticsVerboseLoggingEnabled") ||
+  } else if (defaults.boolForKey(kVerboseLoggingKey) || has("-APMAnalyticsVerboseLoggingEnabled") ||
              has("-ZOZOvuzadudiVerboseLoggingEnabled")) {
     verbose = true;
   }
@@ -315,12 +321,49 @@ std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod
   syncOnMonitorQueue([&] {
     result = sampledData_.monitoringDataForDispatchWithSamplePeriod(
         samplePeriodSeconds, lastSampledTimestamp, environment_.clock->now());
+    if (result) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
   return result;
 }
 
 void APMMonitor::clearMonitoringData() {
-  syncOnMonitorQueue([&] { sampledData_ = APMMonitoringSampledData(); });
+  syncOnMonitorQueue([&] {
+    environment_.sharedUserDefaults->removeObjectForKey(kDebugModeKey);
+    environment_.sharedUserDefaults->removeObjectForKey(kHealthMonitorKey);
+    environment_.monitorUserDefaults->removeObjectForKey(kHealthMonitorKey);
+    loadMonitoringDataFromUserDefaultsOnMonitorQueue();
+  });
+}
+
+void APMMonitor::migrateMonitorDataOnMonitorQueue() {
+  APMUserDefaults& shared = *environment_.sharedUserDefaults;
+  APMUserDefaults& suite = *environment_.monitorUserDefaults;
+  int64_t state = suite.integerForKey(kMigrationStateKey);
+  if (state == 0) {
+    std::optional<platform::Value::Array> legacy = shared.arrayForKey(kHealthMonitorKey);
+    if (legacy && suite.objectForKey(kHealthMonitorKey).isNull()) {
+      suite.setObject(platform::Value(*legacy), kHealthMonitorKey);
+    }
+    suite.setInteger(1, kMigrationStateKey);
+    suite.synchronize();
+    state = 1;
+  }
+  if (state == 1) {
+    shared.removeObjectForKey(kHealthMonitorKey);
+    shared.synchronize();
+    suite.setInteger(2, kMigrationStateKey);
+    suite.synchronize();
+  }
+}
+
+void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
+  sampledData_ = APMMonitoringSampledData::initWithArray(
+      environment_.monitorUserDefaults->objectForKey(kHealthMonitorKey));
+}
+
+void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
+  environment_.monitorUserDefaults->setObject(sampledData_.toArray(), kHealthMonitorKey);
+  environment_.monitorUserDefaults->synchronize();
 }
 
 std::optional<APMMonitoringSample> APMMonitor::sampledData() {
@@ -355,6 +398,8 @@ std::string APMMonitor::encodedStringWithContextObject(const APMLogContext& cont
       return encodedNumber(context.integerValue());
     case APMLogContext::Kind::kDouble:
       return encodedNumber(APMSaturatingInt64FromDouble(context.doubleValue()));
+    case APMLogContext::Kind::kError:
+      return context.error().domain().empty() ? "-" : context.error().domain();
     case APMLogContext::Kind::kException: {
       std::string symbol = lastAPMSymbolFromException(context.exception());
       return symbol.empty() ? "-" : symbol;

@@ -22,7 +22,8 @@
 // it as "I-MSR%06d".
 //
 // The monitor also owns debug mode and verbose logging, which launch arguments and the shared user
-// defaults switch on (never in a production store build).
+// defaults switch on (never in a production store build). The sample is kept in the monitor's own
+// user-defaults suite, so it survives restarts until it is dispatched.
 //
 // Console printing, sampling and saving run on the monitor's own serial queue ("APMMonitorQueue",
 // utility). Its level, switches and log tag may be read and written from any thread.
@@ -36,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -43,6 +46,7 @@
 #include "measurement/foundation/asl_logger.h"
 #include "measurement/foundation/log_context.h"
 #include "measurement/foundation/monitoring_sampled_data.h"
+#include "measurement/foundation/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
@@ -50,12 +54,14 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
  public:
   // What the monitor reads from its surroundings. Empty members take the process's own: the
   // runtime's clock, the process's launch arguments, the store-build check of APMAEU, a uniform
-  // random source.
+  // random source, the shared user defaults and the monitor's own suite.
   struct Environment {
     std::shared_ptr<platform::Clock> clock;
     std::function<std::vector<std::string>()> launchArguments;
     std::function<bool()> isProductionStoreBuild;
     APMMonitoringSampledData::RandomBelow random;
+    std::shared_ptr<APMUserDefaults> sharedUserDefaults;
+    std::shared_ptr<APMUserDefaults> monitorUserDefaults;
   };
 
   // Observes every message logged, on the logging thread, before the monitor's decision.
@@ -82,15 +88,27 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
   // --- Logging (never fails) ---
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message);
+  // With any number of contexts (anything an APMLogContext is made from). When nothing would come
+  // of the message, the contexts are not even built.
+  template <typename... Contexts,
+            std::enable_if_t<
+                (sizeof...(Contexts) > 0) &&
+                    !(sizeof...(Contexts) == 1 &&
+                      (std::is_same_v<std::decay_t<Contexts>, std::vector<APMLogContext>> && ...)),
+                int> = 0>
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                    APMLogContext context);
-  void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                    APMLogContext context1, APMLogContext context2);
-  void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                    APMLogContext context1, APMLogContext context2, APMLogContext context3);
+                    Contexts&&... contexts) {
+    if (!wantsMessage(level)) return;
+    std::vector<APMLogContext> list;
+    list.reserve(sizeof...(Contexts));
+    (list.emplace_back(std::forward<Contexts>(contexts)), ...);
+    logWithLevel(level, messageCode, message, std::move(list));
+  }
   // The decision point. A message whose data() is null counts as missing.
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                     std::vector<APMLogContext> contexts);
+  // Whether a message of `level` would be printed, sampled or heard by a listener now.
+  bool wantsMessage(int64_t level) const;
 
   // --- Switches ---
   int64_t logLevel() const { return logLevel_.load(std::memory_order_relaxed); }
@@ -113,7 +131,7 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   // monitor queue and waits for it; called on that queue it runs in place.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriodSeconds,
                                                                        double lastSampledTimestamp);
-  // Forgets the sample and the stored debug switch.
+  // Forgets the sample (in memory and stored) and the stored debug switch.
   void clearMonitoringData();
   // A copy of the current sample, read on the monitor queue.
   std::optional<APMMonitoringSample> sampledData();
@@ -131,8 +149,8 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   static bool isSilentLevel(int64_t level);
   static bool isMonitorableLevel(int64_t level);
   // The privacy-reduced form of a context: "" for null, "-" for a string, the value for a number of
-  // magnitude below 100, its decade range ("100...999", "-999...-100") above, the last library
-  // frame for an exception, "?" for anything else.
+  // magnitude below 100, its decade range ("100...999", "-999...-100") above, its domain for an
+  // error ("-" without one), the last library frame for an exception, "?" for anything else.
   static std::string encodedStringWithContextObject(const APMLogContext& context);
   static std::string encodedStringWithContextArray(const std::vector<APMLogContext>& contexts,
                                                    bool insertSpaces);
@@ -167,6 +185,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   void insertOrUpdateMonitoringDataWithMessage(std::string_view message, std::string encodedContext,
                                                int64_t level);
   void processLaunchArgumentsOnMonitorQueue();
+  void migrateMonitorDataOnMonitorQueue();
+  void loadMonitoringDataFromUserDefaultsOnMonitorQueue();
+  void saveMonitoringDataToUserDefaultsOnMonitorQueue();
   void applyFacilityLevel(DOZLoggerLevel level);
 
   const std::shared_ptr<APMASLLogger> logger_;
@@ -180,6 +201,7 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
+  std::atomic<bool> hasListener_{false};
 
   mutable absl::Mutex mu_;
   std::string logTag_ ABSL_GUARDED_BY(mu_);

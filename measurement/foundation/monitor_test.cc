@@ -13,6 +13,8 @@
 #include "measurement/foundation/runtime_classes.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/utilities/logging.h"
+#include "testing/temp_container.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<APMMonitor> makeMonitor(std::vector<std::string> arguments = {},
                                           bool storeBuild = false) {
     APMMonitor::Environment env;
+    env.sharedUserDefaults = shared_;
+    env.monitorUserDefaults = suite_;
     env.clock = runtime_->manualClock();
     env.launchArguments = [arguments] { return arguments; };
     env.isProductionStoreBuild = [storeBuild] { return storeBuild; };
@@ -40,6 +44,12 @@ class MonitorTest : public ::testing::Test {
 
   void drain() { runtime_->runUntilIdle(); }
 
+  // Both suites live in the test's own folder.
+  testing_support::TempDir folder_;
+  std::shared_ptr<APMUserDefaults> shared_ =
+      std::make_shared<APMUserDefaults>(std::nullopt, folder_.path());
+  std::shared_ptr<APMUserDefaults> suite_ =
+      std::make_shared<APMUserDefaults>(APMMonitor::kMonitorSuiteName, folder_.path());
   std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
   ScopedRuntime scoped_{runtime_};
   DOZScopedLogCapture console_;
@@ -350,6 +360,7 @@ TEST_F(MonitorTest, LaunchArgumentsSwitchDebugAndVerboseModes) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.arguments));
+    shared_->clearAllData();
     std::unique_ptr<APMScopedRuntimeClass> core;
     if (r.coreConfigurationPresent)
       core = std::make_unique<APMScopedRuntimeClass>("VURConfiguration");
@@ -370,6 +381,8 @@ TEST_F(MonitorTest, LaunchArgumentsSwitchDebugAndVerboseModes) {
 TEST_F(MonitorTest, DebugModeIsRefusedUntilAllowed) {
   // Before the start-up task has run nothing is allowed.
   APMMonitor::Environment env;
+  env.sharedUserDefaults = shared_;
+  env.monitorUserDefaults = suite_;
   env.clock = runtime_->manualClock();
   env.isProductionStoreBuild = [] { return false; };
   auto monitor = APMMonitor::initWithLogLevel(6, nullptr, kVersion, env);
@@ -428,6 +441,8 @@ TEST_F(MonitorTest, ConsoleOutputIsDroppedOnceTheMonitorIsGone) {
 }
 
 TEST_F(MonitorTest, SharedMonitorIsReplaceableAndRecreated) {
+  testing_support::TempContainer container;
+  APMUserDefaults::resetSharedUserDefaults();
   auto mine = makeMonitor();
   std::shared_ptr<APMMonitor> previous = APMMonitor::setShared(mine);
   EXPECT_EQ(APMMonitor::shared(), mine);
@@ -437,6 +452,96 @@ TEST_F(MonitorTest, SharedMonitorIsReplaceableAndRecreated) {
   EXPECT_EQ(made->libraryVersion(), APMRudAvidereruziLibraryVersion());
   EXPECT_EQ(APMMonitor::shared(), made);
   APMMonitor::setShared(previous);
+  runtime_->runUntilIdle();
+  made.reset();
+  APMUserDefaults::resetSharedUserDefaults();
+}
+
+TEST_F(MonitorTest, SampleSurvivesARestartUntilDispatched) {
+  auto first = makeMonitor();
+  first->logWithLevel(4, 12010, "Stored", 5);
+  drain();
+  std::optional<APMMonitoringSample> before = first->sampledData();
+  ASSERT_TRUE(before.has_value());
+  first.reset();
+
+  auto second = makeMonitor();
+  std::optional<APMMonitoringSample> after = second->sampledData();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->key, before->key);
+  EXPECT_EQ(after->encodedContext, "5");
+  EXPECT_EQ(after->population, 1);
+  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(after->date),
+            std::chrono::floor<std::chrono::microseconds>(before->date));
+
+  runtime_->manualClock()->advance(std::chrono::hours(25));
+  EXPECT_TRUE(second->monitoringDataForDispatchWithSamplePeriod(86400, 0).has_value());
+  auto third = makeMonitor();
+  EXPECT_FALSE(third->sampledData().has_value());
+}
+
+TEST_F(MonitorTest, InvalidStoredSampleIsIgnored) {
+  struct Row {
+    const char* what;
+    platform::Value stored;
+  };
+  const platform::Value date(platform::WallTime(std::chrono::seconds(1)));
+  const Row rows[] = {
+      {"three elements", platform::Value(platform::Value::Array{"c", 1, "k"})},
+      {"wrong order", platform::Value(platform::Value::Array{1, "c", "k", date})},
+      {"no date", platform::Value(platform::Value::Array{"c", 1, "k", "d"})},
+      {"not an array", platform::Value("c")},
+  };
+  for (const Row& r : rows) {
+    suite_->setObject(r.stored, APMMonitor::kHealthMonitorKey);
+    EXPECT_FALSE(makeMonitor()->sampledData().has_value()) << r.what;
+  }
+  suite_->setObject(platform::Value(platform::Value::Array{"c", 3, "k", date}),
+                    APMMonitor::kHealthMonitorKey);
+  EXPECT_EQ(makeMonitor()->sampledData()->population, 3);
+}
+
+TEST_F(MonitorTest, MigratesLegacyMonitoringDataOnce) {
+  const platform::Value date(platform::WallTime(std::chrono::seconds(100)));
+  shared_->setObject(platform::Value(platform::Value::Array{"-", 2, "1E_1:Old", date}),
+                     APMMonitor::kHealthMonitorKey);
+  auto monitor = makeMonitor();
+  EXPECT_EQ(monitor->sampledData()->key, "1E_1:Old");
+  EXPECT_TRUE(shared_->objectForKey(APMMonitor::kHealthMonitorKey).isNull());
+  EXPECT_EQ(suite_->integerForKey(APMMonitor::kMigrationStateKey), 2);
+
+  // Once migrated, a legacy entry that appears again is not copied.
+  monitor->clearMonitoringData();
+  shared_->setObject(platform::Value(platform::Value::Array{"-", 9, "1E_1:Again", date}),
+                     APMMonitor::kHealthMonitorKey);
+  EXPECT_FALSE(makeMonitor()->sampledData().has_value());
+}
+
+TEST_F(MonitorTest, DebugSwitchesArePersistedInTheSharedDefaults) {
+  auto monitor = makeMonitor();
+  monitor->setDebugModeEnabled(true);
+  monitor->setVerboseLoggingEnabled(true);
+  EXPECT_TRUE(shared_->boolForKey(APMMonitor::kDebugModeKey));
+  EXPECT_TRUE(shared_->boolForKey(APMMonitor::kVerboseLoggingKey));
+
+  // The stored switches turn the modes on at the next start ...
+  auto restarted = makeMonitor();
+  EXPECT_TRUE(restarted->isDebugModeEnabled());
+  EXPECT_TRUE(restarted->isVerboseLoggingEnabled());
+  // ... unless an argument turns them off.
+  auto refused =
+      makeMonitor({"-noAPMAnalyticsDebugEnabled", "-APMAnalyticsVerboseLoggingDisabled"});
+  EXPECT_FALSE(refused->isDebugModeEnabled());
+  EXPECT_FALSE(refused->isVerboseLoggingEnabled());
+  EXPECT_FALSE(shared_->boolForKey(APMMonitor::kDebugModeKey));
+  EXPECT_TRUE(shared_->objectForKey(APMMonitor::kVerboseLoggingKey).isNull());
+
+  shared_->setBool(true, APMMonitor::kDebugModeKey);
+  monitor->logWithLevel(1, 1, "m");
+  drain();
+  monitor->clearMonitoringData();
+  EXPECT_TRUE(shared_->objectForKey(APMMonitor::kDebugModeKey).isNull());
+  EXPECT_TRUE(suite_->objectForKey(APMMonitor::kHealthMonitorKey).isNull());
 }
 
 }  // namespace

@@ -58,3 +58,24 @@ std::string APMMonitoringSampledData::monitoringURLParamWithKey(std::string_view
   }
   return out;
 }
+
+platform::Value APMMonitoringSampledData::toArray() const {
+  if (!entry_) return platform::Value(platform::Value::Array{});
+  return platform::Value(platform::Value::Array{
+      platform::Value(entry_->encodedContext), platform::Value(entry_->population),
+      platform::Value(entry_->key), platform::Value(entry_->date)});
+}
+
+bool APMMonitoringSampledData::isValidUserDefaultsArrayEntry(const platform::Value& array) {
+  const platform::Value::Array* items = array.asArray();
+  return items && items->size() == 4 && (*items)[0].isString() && (*items)[1].isNumber() &&
+         (*items)[2].isString() && (*items)[3].isDate();
+}
+
+APMMonitoringSampledData APMMonitoringSampledData::initWithArray(const platform::Value& array) {
+  if (!isValidUserDefaultsArrayEntry(array)) return APMMonitoringSampledData();
+  const platform::Value::Array& items = *array.asArray();
+  return APMMonitoringSampledData(
+      APMMonitoringSample{*items[0].asString(), items[1].toInt64().value_or(0),
+                          *items[2].asString(), platform::WallTime(*items[3].asDate())});
+}

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/value.h"
 
 // The one entry: the order of the fields is the order of the stored four-element array.
 struct APMMonitoringSample {
@@ -51,6 +52,13 @@ class APMMonitoringSampledData {
                                                                        platform::WallTime now);
 
   const std::optional<APMMonitoringSample>& sampledData() const { return entry_; }
+
+  // The stored form: an empty array, or the four elements in field order (string, integer, string,
+  // date).
+  platform::Value toArray() const;
+  // The entry of a stored array, or none when the array is not a valid entry.
+  static APMMonitoringSampledData initWithArray(const platform::Value& array);
+  static bool isValidUserDefaultsArrayEntry(const platform::Value& array);
 
   // "population:key:context", or "population:key" when the context is empty.
   static std::string monitoringURLParamWithKey(std::string_view key, int64_t population,

@@ -1,7 +1,7 @@
 #include "measurement/foundation/names.h"
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/scheduler.h"
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/utilities/logging.h"
 

@@ -1,8 +1,10 @@
 // APMScopedMonitor installs a fresh process-wide monitor for the life of a scope and records every
 // message logged through it. Tests of every layer of the measurement library use it to check which
-// message codes a step logged; the monitor runs on the dispatch runtime current at construction.
-#ifndef MEASUREMENT_FOUNDATION_SCOPED_MONITOR_H_
-#define MEASUREMENT_FOUNDATION_SCOPED_MONITOR_H_
+// message codes a step logged; the monitor runs on the dispatch runtime current at construction and
+// keeps its user defaults in a temp folder of its own. Part of the test-only library
+// measurement_foundation_testing.
+#ifndef MEASUREMENT_FOUNDATION_TESTING_SCOPED_MONITOR_H_
+#define MEASUREMENT_FOUNDATION_TESTING_SCOPED_MONITOR_H_
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/monitor.h"
+#include "testing/temp_dir.h"
 
 class APMScopedMonitor {
  public:
@@ -22,7 +25,8 @@ class APMScopedMonitor {
     std::vector<APMLogContext> contexts;
   };
 
-  // Launch arguments default to none and the build to a development build.
+  // Launch arguments default to none, the build to a development build, and both user-defaults
+  // suites to files in the scope's own temp folder.
   explicit APMScopedMonitor(APMMonitor::Environment environment = {});
   ~APMScopedMonitor();
   APMScopedMonitor(const APMScopedMonitor&) = delete;
@@ -46,9 +50,10 @@ class APMScopedMonitor {
     mutable absl::Mutex mu;
     std::vector<Record> records ABSL_GUARDED_BY(mu);
   };
+  testing_support::TempDir defaultsFolder_{"apm-monitor"};
   std::shared_ptr<Log> log_;
   std::shared_ptr<APMMonitor> monitor_;
   std::shared_ptr<APMMonitor> previous_;
 };
 
-#endif  // MEASUREMENT_FOUNDATION_SCOPED_MONITOR_H_
+#endif  // MEASUREMENT_FOUNDATION_TESTING_SCOPED_MONITOR_H_

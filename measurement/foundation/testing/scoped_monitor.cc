@@ -1,4 +1,4 @@
-#include "measurement/foundation/scoped_monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 
 #include <utility>
 
@@ -6,8 +6,20 @@
 
 APMScopedMonitor::APMScopedMonitor(APMMonitor::Environment environment)
     : log_(std::make_shared<Log>()) {
-  if (!environment.isProductionStoreBuild)
+  if (!environment.isProductionStoreBuild) {
     environment.isProductionStoreBuild = [] { return false; };
+  }
+  if (!environment.launchArguments) {
+    environment.launchArguments = [] { return std::vector<std::string>(); };
+  }
+  if (!environment.sharedUserDefaults) {
+    environment.sharedUserDefaults =
+        std::make_shared<APMUserDefaults>(std::nullopt, defaultsFolder_.path());
+  }
+  if (!environment.monitorUserDefaults) {
+    environment.monitorUserDefaults =
+        std::make_shared<APMUserDefaults>(APMMonitor::kMonitorSuiteName, defaultsFolder_.path());
+  }
   monitor_ =
       APMMonitor::initWithLogLevel(6, std::make_shared<APMASLLogger>(),
                                    APMRudAvidereruziLibraryVersion(), std::move(environment));
