@@ -1,0 +1,131 @@
+// Helpers shared by the storage tests: a recorder of monitor messages, plain SQLite access to a
+// database file (to build fixtures and to look at results without the code under test), and the
+// fixed limits that stand in for the remote configuration.
+#ifndef MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
+#define MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "gtest/gtest.h"
+#include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/monitor.h"
+
+namespace storage_test {
+
+// Records the codes of the messages logged through the shared monitor while it lives.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    previous_ = APMMonitor::shared()->setListener(
+        [this](int64_t level, int64_t code, std::string_view message,
+               const std::vector<APMLogContext>& contexts) {
+          absl::MutexLock lock(&mu_);
+          entries_.push_back({level, code, std::string(message),
+                              contexts.empty() ? std::string() : contexts[0].description()});
+        });
+  }
+  ~LogRecorder() { APMMonitor::shared()->setListener(std::move(previous_)); }
+
+  struct Entry {
+    int64_t level;
+    int64_t code;
+    std::string message;
+    std::string firstContext;
+  };
+
+  bool logged(int64_t code) const {
+    absl::MutexLock lock(&mu_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [code](const Entry& e) { return e.code == code; });
+  }
+  std::vector<Entry> entries() const {
+    absl::MutexLock lock(&mu_);
+    return entries_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<Entry> entries_;
+  APMMonitor::Listener previous_;
+};
+
+// A plain connection to a database file, for fixtures and checks.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~RawDatabase() { sqlite3_close(db_); }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs statements; returns SQLite's result.
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+
+  // The rows of a query, each column as text ("NULL" for null).
+  std::vector<std::vector<std::string>> query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+      return rows;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                         sqlite3_column_bytes(statement, i))
+                           : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto rows = query(sql);
+    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Limits of the remote configuration fixed by the test.
+class FixedLimits : public APMConfigLimits {
+ public:
+  int64_t maxEventsStored() const override { return maxEventsStored_; }
+  double maxQueueTime() const override { return maxQueueTime_; }
+  double databaseDeleteStaleBundlesInterval() const override { return staleInterval_; }
+
+  int64_t maxEventsStored_ = 100000;
+  double maxQueueTime_ = 2419200;
+  double staleInterval_ = 86400;
+};
+
+// Installs limits for the life of a test.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(std::shared_ptr<const APMConfigLimits> limits) {
+    APMConfigLimits::setCurrent(std::move(limits));
+  }
+  ~ScopedLimits() { APMConfigLimits::setCurrent(nullptr); }
+};
+
+}  // namespace storage_test
+
+#endif  // MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
