@@ -569,8 +569,8 @@ bool APMSqliteStore::ensureTableWithName(std::string_view table,
   AddOnColumns addOnColumns;
   for (const auto& [name, type] : addOnColumnInfo) {
     if (name.empty()) continue;
-    addOnColumns[name] =
-        absl::StrCat("ALTER TABLE ", toString(table), " ADD COLUMN ", name, " ", type);
+    addOnColumns.emplace_back(
+        name, absl::StrCat("ALTER TABLE ", toString(table), " ADD COLUMN ", name, " ", type));
   }
   return ensureTableWithNameCreateSQL(table, createSQL, requiredColumnNames, addOnColumns, error);
 }

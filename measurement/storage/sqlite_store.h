@@ -52,8 +52,8 @@ class APMSqliteStore {
   // Ordered pairs of [column name, column definition]. A pair named "PRIMARY KEY" is a table
   // constraint whose definition is the parenthesised key column list.
   using ColumnInfo = std::vector<std::pair<std::string, std::string>>;
-  // Column name to the complete ALTER TABLE statement that adds it.
-  using AddOnColumns = std::map<std::string, std::string>;
+  // Pairs of [column name, the complete ALTER TABLE statement that adds it], added in this order.
+  using AddOnColumns = std::vector<std::pair<std::string, std::string>>;
   // Column name to its new definition.
   using ModifyColumnInfo = std::map<std::string, std::string>;
   // Called with the number of rows accepted so far and the row; false stops the reading.
