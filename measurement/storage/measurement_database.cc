@@ -385,3 +385,37 @@ bool APMDatabase::updateAppMetadata(const std::shared_ptr<APMAppMetadata>& appMe
       {"last_bundle_end_timestamp", platform::Value(appMetadata->lastBundleEndTimestamp())}};
   return updateDataType(row, kAppMetadataTable, "rowid", platform::Value(1), error);
 }
+
+// --- Small query helpers ---
+
+std::optional<bool> APMDatabase::booleanForQuery(std::string_view query,
+                                                 const platform::Value::Array& parameters,
+                                                 platform::Error* error) {
+  if (!store_) {
+    APMStorageSetError(error, 2, "Query numeric result failed. Database not open.");
+    return std::nullopt;
+  }
+  std::optional<platform::Value> number = store_->numberForQuery(query, parameters, error);
+  if (!number) return std::nullopt;
+  return number->toBool().value_or(false);
+}
+
+std::optional<double> APMDatabase::doubleForQuery(std::string_view query, platform::Error* error) {
+  if (!store_) {
+    APMStorageSetError(error, 2, "Query numeric result failed. Database not open.");
+    return std::nullopt;
+  }
+  std::optional<platform::Value> number = store_->numberForQuery(query, {}, error);
+  if (!number) return std::nullopt;
+  return number->toDouble();
+}
+
+std::optional<APMDatabase::Row> APMDatabase::firstRow(std::string_view table,
+                                                      std::string_view column,
+                                                      const platform::Value& value,
+                                                      platform::Error* error) {
+  std::optional<std::vector<Row>> rows = dataTypesFromTableWithName<Row>(
+      table, column, value, error, [](const Row& row) { return std::optional<Row>(row); });
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}

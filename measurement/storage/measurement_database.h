@@ -23,15 +23,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "measurement/foundation/app_metadata.h"
 #include "measurement/foundation/config_limits.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/storage/daily_counts.h"
 #include "measurement/storage/persisted_config.h"
+#include "measurement/storage/property_filter.h"
 #include "measurement/storage/sqlite_store.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
@@ -144,6 +149,88 @@ class APMDatabase {
   bool updateAppMetadata(const std::shared_ptr<APMAppMetadata>& appMetadata,
                          platform::Error* error);
 
+  // --- Daily counts and the stored server configuration ---
+  // Today's counters (the stored day when the row holds one, else today).
+  std::optional<APMDailyCounts> dailyCounts(platform::Error* error);
+  bool updateDailyCounts(const APMDailyCounts& dailyCounts, platform::Error* error);
+  // Today's day number: floor((now - midnight offset) / 86400).
+  int32_t currentDay();
+  // Stores the configuration with now as its time. Refused without an app ID.
+  bool updateRemoteConfig(const APMPBMeasurementConfig& config, platform::Error* error);
+  bool updateRemoteConfigSuccessfulTimestamp(double seconds, platform::Error* error);
+  // Nullopt without an error when nothing is stored; "Remote config data is corrupted" when the
+  // stored bytes do not decode.
+  std::optional<APMPBMeasurementConfig> queryMeasurementConfigWithError(platform::Error* error);
+  std::optional<double> lastRemoteConfigUpdateTimestamp(platform::Error* error);
+
+  // --- Reported transactions and subscriptions ---
+  // True when new and stored; false when empty or already present; nullopt when the database
+  // failed. Keeps the newest 1000 fingerprints.
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(std::string_view fingerprint,
+                                                              platform::Error* error);
+  std::optional<bool> insertIfNotDuplicateSubscriptionID(std::string_view subscriptionID,
+                                                         platform::Error* error);
+  // Deletes all but the newest 1000 subscriptions; the number deleted.
+  std::optional<int64_t> deleteSubscriptionsOverLimit(platform::Error* error);
+
+  // --- Raw event metadata ---
+  // Stores the metadata under its fingerprint unless a row with that fingerprint exists.
+  bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
+                                         platform::Error* error);
+  // Nullopt without an error when there is no such row.
+  std::optional<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
+      int64_t fingerprint, platform::Error* error);
+  bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, platform::Error* error);
+  // Deletes the metadata that no raw event refers to.
+  bool deleteUnusedRawEventsMetadata(platform::Error* error);
+  // The fingerprint of stored metadata: the last 8 bytes of the MD5 of its encoding.
+  static int64_t metadataFingerprint(std::string_view encodedMetadata);
+
+  // --- Bundle queue ---
+  // A queued bundle and its row ID.
+  using QueuedBundle = std::pair<APMPBMeasurementBundle, int64_t>;
+  // Stores the bundle gzip-compressed (after deleting stale data when that is due).
+  bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
+  // `sizeLimit` bytes (the first one is taken whatever its size).
+  std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit,
+                                                                      int64_t sizeLimit,
+                                                                      platform::Error* error);
+  std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(
+      const std::vector<int64_t>& rowIDs, platform::Error* error);
+  // Counts a failed upload; counts stop at 2147483647 (message 12054).
+  bool incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs,
+                                              platform::Error* error);
+  bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, platform::Error* error);
+  bool deleteStaleBundlesOlderThanMaxAge(double maxAgeSeconds, platform::Error* error);
+  bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAgeSeconds, platform::Error* error);
+  // Deletes raw events and bundles older than the maximum queue time, at most once per deletion
+  // interval: true when it ran, false when it was not due, nullopt when it failed.
+  std::optional<bool> maybeDeleteStaleData(platform::Error* error);
+  std::optional<bool> isQueuedBundleTableEmpty(platform::Error* error);
+  std::optional<bool> containsRealtimeBundlesWithError(platform::Error* error);
+  // The latest bundle end time in seconds; nullopt without an error for an empty queue.
+  std::optional<double> queryLatestBundleTime(platform::Error* error);
+
+  // --- Audience filters ---
+  bool updatePropertyFilters(const std::vector<APMPropertyFilter>& filters, platform::Error* error);
+  std::optional<std::vector<APMPropertyFilter>> propertyFiltersForPropertyName(
+      std::string_view propertyName, platform::Error* error);
+  bool deletePropertyFilters(const std::vector<APMPropertyFilter>& filters, platform::Error* error);
+  bool deleteAllEventFilters(platform::Error* error);
+  bool deleteAllPropertyFilters(platform::Error* error);
+  std::optional<std::vector<int32_t>> allAudienceIDs(platform::Error* error);
+  // Audience ID to the IDs of its session-scoped filters.
+  std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(
+      platform::Error* error);
+
+  // --- Conversion values ---
+  bool updateODMValue(std::string_view value, std::string_view name, double setTimestamp,
+                      platform::Error* error);
+  // The row (rowid, name, set_timestamp, value), or nullopt.
+  std::optional<Row> ODMValueWithName(std::string_view name, platform::Error* error);
+  bool deleteODMValueWithName(std::string_view name, platform::Error* error);
+
   const std::shared_ptr<APMSqliteStore>& store() const { return store_; }
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::string& databasePath() const { return databasePath_; }
@@ -154,6 +241,14 @@ class APMDatabase {
 
   std::shared_ptr<const APMConfigLimits> limits() const;
   double nowSeconds() const;
+  // The store's number result as a boolean (EXISTS queries).
+  std::optional<bool> booleanForQuery(std::string_view query,
+                                      const platform::Value::Array& parameters,
+                                      platform::Error* error);
+  std::optional<double> doubleForQuery(std::string_view query, platform::Error* error);
+  // The first row with `column` = `value` of `table` (nullopt, without error, when none).
+  std::optional<Row> firstRow(std::string_view table, std::string_view column,
+                              const platform::Value& value, platform::Error* error);
   std::optional<std::vector<Row>> selectRows(std::string_view query,
                                              const platform::Value::Array& parameters,
                                              platform::Error* error);

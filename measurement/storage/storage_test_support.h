@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/monitor.h"
+#include "measurement/storage/measurement_database.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/user_defaults.h"
+#include "testing/temp_container.h"
 
 namespace storage_test {
 
@@ -124,6 +129,45 @@ class ScopedLimits {
     APMConfigLimits::setCurrent(std::move(limits));
   }
   ~ScopedLimits() { APMConfigLimits::setCurrent(nullptr); }
+};
+
+// A measurement database in a temp container, on a manual runtime and clock, with fixed limits
+// and a persisted configuration of its own.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() {
+    persistedConfig_ = APMPersistedConfig::initWithSuiteName("com.example.storage-test");
+    database_ = openDatabase();
+  }
+  ~DatabaseTest() override {
+    database_.reset();
+    persistedConfig_.reset();
+    platform::UserDefaults::resetStandardUserDefaults();
+  }
+
+  std::shared_ptr<APMDatabase> openDatabase() {
+    platform::Error error;
+    auto database = APMDatabase::initWithDatabaseName(
+        APMDatabase::kDatabaseName, persistedConfig_, &error,
+        APMDatabase::Environment{.limits = limits_, .clock = runtime_->manualClock()});
+    EXPECT_TRUE(database) << error.description();
+    return database;
+  }
+
+  std::filesystem::path databasePath() const { return database_->databasePath(); }
+  double now() const { return runtime_->manualClock()->nowSeconds(); }
+  void advance(double seconds) {
+    runtime_->advance(
+        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+  }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scope_{runtime_};
+  std::shared_ptr<FixedLimits> limits_ = std::make_shared<FixedLimits>();
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::shared_ptr<APMDatabase> database_;
 };
 
 }  // namespace storage_test
