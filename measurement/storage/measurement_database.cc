@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/queue.h"
 
@@ -117,7 +118,7 @@ std::vector<APMDatabase::TableSchema> buildSchema() {
 }  // namespace
 
 void APMDatabaseSetError(platform::Error* error, int64_t code, std::string_view description) {
-  APMStorageSetError(error, code, description);
+  APMSetError(error, code, description);
 }
 
 const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
@@ -135,7 +136,7 @@ std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
     std::string_view name, std::shared_ptr<APMPersistedConfig> persistedConfig,
     platform::Error* error, Environment environment) {
   if (name.empty()) {
-    APMStorageSetError(error, 1, "Received empty database name in init");
+    APMSetError(error, 1, "Received empty database name in init");
     return nullptr;
   }
   return initWithDatabasePath(APMApplicationSupportDirectoryPath(name).string(),
@@ -170,25 +171,23 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
 
   platform::Error tablesError;
   if (!ensureAllTables(&tablesError)) {
-    APMStorageLog(
+    APMLog(
         1, 12002,
         absl::StrFormat("Failed to create or validate required database tables (%s)", contextText));
     // Only a schema that cannot be brought up to date costs the file; a busy or locked database
     // is kept for the next attempt.
     if (APMSqliteStore::isDamageError(tablesError) && !store_->closeAndDeleteDatabase()) {
-      APMStorageLog(
+      APMLog(
           4, 12003,
           absl::StrFormat("Failed to delete old database file after failed validation. Error (%s)",
-                          contextText),
-          tablesError.localizedDescription());
+                          contextText));
     }
     store_->closeDatabase();
     APMStorageSetError(error, std::move(tablesError));
     return false;
   }
   if (!initializeAppMetadata(error)) {
-    APMStorageLog(1, 12004,
-                  absl::StrFormat("Failed to initialize App Metadata table (%s)", contextText));
+    APMLog(1, 12004, absl::StrFormat("Failed to initialize App Metadata table (%s)", contextText));
     store_->closeDatabase();
     return false;
   }
@@ -197,15 +196,14 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
 
 bool APMDatabase::ensureAllTables(platform::Error* error) {
   if (!store_) {
-    APMStorageSetError(error, 2, "Database not open");
+    APMSetError(error, 2, "Database not open");
     return false;
   }
   for (const TableSchema& table : schema()) {
     platform::Error tableError;
     if (!store_->ensureTableWithName(table.name, table.elementary, table.addOns, table.modified,
                                      &tableError)) {
-      APMStorageLog(1, 12047, "Failed to ensure table. Table, error", table.name,
-                    tableError.localizedDescription());
+      APMLog(1, 12047, "Failed to ensure table. Table, error", table.name, tableError);
       APMStorageSetError(error, std::move(tableError));
       return false;
     }
@@ -218,7 +216,7 @@ bool APMDatabase::initializeAppMetadata(platform::Error* error) {
   bool committed = store_ && store_->performTransactionWithError(error, [&] {
     std::shared_ptr<APMAppMetadata> existing = queryAppMetadata(&stepError);
     if (APMStorageErrorIsSet(stepError)) {
-      APMStorageLog(1, 12005, "Failed to query app metadata");
+      APMLog(1, 12005, "Failed to query app metadata");
       return false;
     }
     if (existing) return true;
@@ -229,8 +227,7 @@ bool APMDatabase::initializeAppMetadata(platform::Error* error) {
                {"last_bundle_end_timestamp", platform::Value(0.0)}};
     if (!upsertDataType(row, kAppMetadataTable, "rowid", platform::Value(1), kAppMetadataLimit,
                         &stepError)) {
-      APMStorageLog(1, 12006, "Unable to update the app metadata. Error",
-                    stepError.localizedDescription());
+      APMLog(1, 12006, "Unable to update the app metadata. Error", stepError);
       return false;
     }
     return true;
@@ -241,7 +238,7 @@ bool APMDatabase::initializeAppMetadata(platform::Error* error) {
 
 bool APMDatabase::reset(platform::Error* error) {
   if (!store_ || !store_->closeAndDeleteDatabase()) {
-    APMStorageSetError(error, 2, "Failed to delete database data");
+    APMSetError(error, 2, "Failed to delete database data");
     return false;
   }
   return initializeDatabaseResourcesWithContext("Reset", databasePath_, error);
@@ -251,7 +248,7 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   platform::Error error;
   if (store_ && store_->performTransactionWithError(&error, block)) return true;
   if (!store_) error = APMStorageError(2, "Database not open");
-  APMStorageLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
+  APMLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
   return false;
 }
 
@@ -260,7 +257,7 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
 std::optional<std::vector<APMDatabase::Row>> APMDatabase::selectRows(
     std::string_view query, const platform::Value::Array& parameters, platform::Error* error) {
   if (!store_) {
-    APMStorageSetError(error, 2, "Query records failed. Database not open.");
+    APMSetError(error, 2, "Query records failed. Database not open.");
     return std::nullopt;
   }
   return store_->recordsForQuery(query, parameters, error);
@@ -268,15 +265,15 @@ std::optional<std::vector<APMDatabase::Row>> APMDatabase::selectRows(
 
 bool APMDatabase::insertDataType(const Row& row, std::string_view table, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, 1, "Received empty table name for inserting");
+    APMSetError(error, 1, "Received empty table name for inserting");
     return false;
   }
   if (row.empty()) {
-    APMStorageSetError(error, 2, "Failed to insert empty record");
+    APMSetError(error, 2, "Failed to insert empty record");
     return false;
   }
   if (!store_) {
-    APMStorageSetError(error, 2, "Upsert record failed. Database not open.");
+    APMSetError(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
   return store_->upsertRecord(row, table, error);
@@ -286,15 +283,15 @@ bool APMDatabase::upsertDataType(const Row& row, std::string_view table, std::st
                                  const platform::Value& value, int64_t tableLimit,
                                  platform::Error* error) {
   if (row.empty()) {
-    APMStorageSetError(error, 1, "Received empty data type to upsert");
+    APMSetError(error, 1, "Received empty data type to upsert");
     return false;
   }
   if (table.empty()) {
-    APMStorageSetError(error, 1, "Received empty table name for checking upsert");
+    APMSetError(error, 1, "Received empty table name for checking upsert");
     return false;
   }
   if (!store_) {
-    APMStorageSetError(error, 2, "Row count failed. Database not open.");
+    APMSetError(error, 2, "Row count failed. Database not open.");
     return false;
   }
   std::optional<int64_t> keyCount = store_->rowCountForTableWithName(table, column, value, error);
@@ -304,7 +301,7 @@ bool APMDatabase::upsertDataType(const Row& row, std::string_view table, std::st
   bool allowed =
       tableLimit == kNoLimit || *keyCount > 0 || (tableLimit >= 1 && *total < tableLimit);
   if (!allowed) {
-    APMStorageSetError(error, 2, "Failed to insert data type. Table is full");
+    APMSetError(error, 2, "Failed to insert data type. Table is full");
     return false;
   }
   return store_->upsertRecord(row, table, error);
@@ -313,21 +310,21 @@ bool APMDatabase::upsertDataType(const Row& row, std::string_view table, std::st
 bool APMDatabase::updateDataType(const Row& row, std::string_view table, std::string_view column,
                                  const platform::Value& value, platform::Error* error) {
   if (row.empty()) {
-    APMStorageSetError(error, 1, "Received empty data type to update");
+    APMSetError(error, 1, "Received empty data type to update");
     return false;
   }
   if (table.empty()) {
-    APMStorageSetError(error, 1, "Received empty table name for updating");
+    APMSetError(error, 1, "Received empty table name for updating");
     return false;
   }
   if (!store_) {
-    APMStorageSetError(error, 2, "Update record failed. Database not open.");
+    APMSetError(error, 2, "Update record failed. Database not open.");
     return false;
   }
   std::optional<int64_t> count = store_->rowCountForTableWithName(table, column, value, error);
   if (!count) return false;
   if (*count == 0) {
-    APMStorageSetError(error, 2, "Failed to update record. Item doesn't exist");
+    APMSetError(error, 2, "Failed to update record. Item doesn't exist");
     return false;
   }
   return store_->updateRecord(row, table, column, value, error);
@@ -373,8 +370,7 @@ std::shared_ptr<APMAppMetadata> APMDatabase::queryAppMetadata(platform::Error* e
 bool APMDatabase::updateAppMetadata(const std::shared_ptr<APMAppMetadata>& appMetadata,
                                     platform::Error* error) {
   if (!appMetadata) {
-    APMStorageSetError(error, 3,
-                       "Received empty app metadata for getting dictionary representation");
+    APMSetError(error, 3, "Received empty app metadata for getting dictionary representation");
     return false;
   }
   Row row = {
@@ -392,7 +388,7 @@ std::optional<bool> APMDatabase::booleanForQuery(std::string_view query,
                                                  const platform::Value::Array& parameters,
                                                  platform::Error* error) {
   if (!store_) {
-    APMStorageSetError(error, 2, "Query numeric result failed. Database not open.");
+    APMSetError(error, 2, "Query numeric result failed. Database not open.");
     return std::nullopt;
   }
   std::optional<platform::Value> number = store_->numberForQuery(query, parameters, error);
@@ -402,7 +398,7 @@ std::optional<bool> APMDatabase::booleanForQuery(std::string_view query,
 
 std::optional<double> APMDatabase::doubleForQuery(std::string_view query, platform::Error* error) {
   if (!store_) {
-    APMStorageSetError(error, 2, "Query numeric result failed. Database not open.");
+    APMSetError(error, 2, "Query numeric result failed. Database not open.");
     return std::nullopt;
   }
   std::optional<platform::Value> number = store_->numberForQuery(query, {}, error);

@@ -51,20 +51,19 @@ std::string filterPairsCondition(const std::vector<Filter>& filters, Value::Arra
 bool APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& filters,
                                         platform::Error* error) {
   if (filters.empty()) {
-    APMStorageSetError(error, 1, "Received empty property filters to update");
+    APMSetError(error, 1, "Received empty property filters to update");
     return false;
   }
   for (const APMPropertyFilter& filter : filters) {
     if (filter.propertyName().empty()) {
-      APMStorageSetError(error, 3,
-                         "Received property filter with empty property name for getting dictionary "
-                         "representation");
+      APMSetError(error, 3,
+                  "Received property filter with empty property name for getting dictionary "
+                  "representation");
       return false;
     }
     if (filter.data().empty()) {
-      APMStorageSetError(
-          error, 3,
-          "Received property filter with empty data for getting dictionary representation");
+      APMSetError(error, 3,
+                  "Received property filter with empty data for getting dictionary representation");
       return false;
     }
     if (!insertDataType({{"audience_id", Value(filter.audienceID())},
@@ -82,7 +81,7 @@ bool APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& fi
 std::optional<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPropertyName(
     std::string_view propertyName, platform::Error* error) {
   if (propertyName.empty()) {
-    APMStorageSetError(error, 1, "Received empty property name for getting property filters");
+    APMSetError(error, 1, "Received empty property name for getting property filters");
     return std::nullopt;
   }
   platform::Error conversionError;
@@ -117,7 +116,7 @@ std::optional<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPro
 bool APMDatabase::deletePropertyFilters(const std::vector<APMPropertyFilter>& filters,
                                         platform::Error* error) {
   if (filters.empty()) {
-    APMStorageSetError(error, 1, "Received empty property filters to delete");
+    APMSetError(error, 1, "Received empty property filters to delete");
     return false;
   }
   Value::Array parameters;
@@ -143,7 +142,7 @@ std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(platform::Error*
   for (const Row& row : *rows) {
     std::optional<int32_t> id = int32Column(row, "audience_id");
     if (!id) {
-      APMStorageSetError(error, 1, "Received nil audience ID for querying all audience IDs");
+      APMSetError(error, 1, "Received nil audience ID for querying all audience IDs");
       return std::nullopt;
     }
     ids.push_back(*id);
@@ -172,11 +171,11 @@ std::optional<std::map<int32_t, std::vector<int32_t>>> APMDatabase::allSessionSc
 bool APMDatabase::updateODMValue(std::string_view value, std::string_view name, double setTimestamp,
                                  platform::Error* error) {
   if (value.empty()) {
-    APMStorageSetError(error, 1, "Received empty ODM value for update");
+    APMSetError(error, 1, "Received empty ODM value for update");
     return false;
   }
   if (name.empty()) {
-    APMStorageSetError(error, 1, "Received ODM value with empty name for update");
+    APMSetError(error, 1, "Received ODM value with empty name for update");
     return false;
   }
   return upsertDataType(
@@ -187,7 +186,7 @@ bool APMDatabase::updateODMValue(std::string_view value, std::string_view name, 
 std::optional<APMDatabase::Row> APMDatabase::ODMValueWithName(std::string_view name,
                                                               platform::Error* error) {
   if (name.empty()) {
-    APMStorageSetError(error, 1, "Received ODM value with empty name for query");
+    APMSetError(error, 1, "Received ODM value with empty name for query");
     return std::nullopt;
   }
   return firstRow(kODMValuesTable, "name", Value(name), error);
@@ -195,7 +194,7 @@ std::optional<APMDatabase::Row> APMDatabase::ODMValueWithName(std::string_view n
 
 bool APMDatabase::deleteODMValueWithName(std::string_view name, platform::Error* error) {
   if (name.empty()) {
-    APMStorageSetError(error, 1, "Received ODM value with empty name for delete");
+    APMSetError(error, 1, "Received ODM value with empty name for delete");
     return false;
   }
   return store_ &&

@@ -48,7 +48,7 @@ std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
     return std::nullopt;
   }
   if (!row || row->empty()) {
-    APMStorageSetError(error, 3, "Received empty dictionary for getting daily counts");
+    APMSetError(error, 3, "Received empty dictionary for getting daily counts");
     return std::nullopt;
   }
   return APMDailyCounts(intColumn(*row, "day").value_or(today),
@@ -76,12 +76,12 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, platform::Erro
 bool APMDatabase::updateRemoteConfig(const APMPBMeasurementConfig& config, platform::Error* error) {
   std::optional<std::string> encoded = config.protoBuffer();
   if (!encoded || encoded->empty()) {
-    APMStorageSetError(error, 1, "Invalid measurement config data");
+    APMSetError(error, 1, "Invalid measurement config data");
     return false;
   }
   std::optional<std::string> appID = APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId);
   if (!appID || appID->empty()) {
-    APMStorageSetError(error, 1, "Missing Duruzi app ID in measurement configuration");
+    APMSetError(error, 1, "Missing Duruzi app ID in measurement configuration");
     return false;
   }
   return updateDataType(
@@ -107,7 +107,7 @@ std::optional<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfigWithErr
   std::optional<APMPBMeasurementConfig> config = APMPBMeasurementConfig::initWithBuffer(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!config) {
-    APMStorageSetError(error, 2, "Remote config data is corrupted");
+    APMSetError(error, 2, "Remote config data is corrupted");
     return std::nullopt;
   }
   return config;
@@ -157,7 +157,7 @@ std::optional<bool> APMDatabase::insertIfNotDuplicateSubscriptionID(std::string_
 
 std::optional<int64_t> APMDatabase::deleteSubscriptionsOverLimit(platform::Error* error) {
   if (!store_) {
-    APMStorageSetError(error, 2, "Delete records with condition failed. Database not open.");
+    APMSetError(error, 2, "Delete records with condition failed. Database not open.");
     return std::nullopt;
   }
   return store_->deleteRecordsFromTableWithName(

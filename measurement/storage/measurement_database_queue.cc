@@ -28,7 +28,7 @@ std::string bytesOf(const Value& value) {
 bool rowIDClause(const std::vector<int64_t>& rowIDs, std::string* clause, Value::Array* parameters,
                  platform::Error* error) {
   if (rowIDs.empty()) {
-    APMStorageSetError(error, 3, "Received empty row IDs to process");
+    APMSetError(error, 3, "Received empty row IDs to process");
     return false;
   }
   std::string placeholders = "?";
@@ -43,25 +43,25 @@ bool rowIDClause(const std::vector<int64_t>& rowIDs, std::string* clause, Value:
 std::optional<APMDatabase::QueuedBundle> decodeQueueRow(const APMDatabase::Row& row,
                                                         platform::Error* error) {
   if (row.empty()) {
-    APMStorageSetError(error, 3, "Cannot process empty rowData");
+    APMSetError(error, 3, "Cannot process empty rowData");
     return std::nullopt;
   }
   auto data = row.find("data");
   std::string compressed = data == row.end() ? std::string() : bytesOf(data->second);
   if (compressed.empty()) {
-    APMStorageSetError(error, 3, "Cannot decompress an empty bundle data");
+    APMSetError(error, 3, "Cannot decompress an empty bundle data");
     return std::nullopt;
   }
   absl::StatusOr<std::string> inflated = doz_dataByInflatingGzippedData(compressed);
   if (!inflated.ok() || inflated->empty()) {
-    APMStorageSetError(error, 2,
-                       inflated.ok() ? std::string("Inflated bundle data is empty")
-                                     : std::string(inflated.status().message()));
+    APMSetError(error, 2,
+                inflated.ok() ? std::string("Inflated bundle data is empty")
+                              : std::string(inflated.status().message()));
     return std::nullopt;
   }
   std::optional<APMPBMeasurementBundle> bundle = APMPBMeasurementBundle::initWithBuffer(*inflated);
   if (!bundle) {
-    APMStorageSetError(error, 2, "Unable to parse bundle from decompressed data");
+    APMSetError(error, 2, "Unable to parse bundle from decompressed data");
     return std::nullopt;
   }
   auto retry = row.find("retry_count");
@@ -89,14 +89,13 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
                                                     platform::Error* error) {
   std::optional<std::string> encoded = metadata.protoBuffer();
   if (!encoded || encoded->empty()) {
-    APMStorageSetError(
-        error, 3,
-        "Received empty measurement bundle metadata for getting dictionary representation");
+    APMSetError(error, 3,
+                "Received empty measurement bundle metadata for getting dictionary representation");
     return false;
   }
   int64_t fingerprint = metadataFingerprint(*encoded);
   if (!store_) {
-    APMStorageSetError(error, 2, "Row count failed. Database not open.");
+    APMSetError(error, 2, "Row count failed. Database not open.");
     return false;
   }
   std::optional<int64_t> existing = store_->rowCountForTableWithName(
@@ -161,33 +160,33 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
                                platform::Error* error) {
   std::optional<std::string> encoded = bundle.protoBuffer();
   if (!encoded || encoded->empty()) {
-    APMStorageSetError(error, 1, "Failed to insert nil bundle");
+    APMSetError(error, 1, "Failed to insert nil bundle");
     return false;
   }
   std::optional<std::string> appID = APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId);
   if (!appID || appID->empty()) {
-    APMStorageSetError(error, 1, "Failed to insert bundle without App ID");
+    APMSetError(error, 1, "Failed to insert bundle without App ID");
     return false;
   }
   int64_t endMillis = APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis);
   if (endMillis < 1) {
-    APMStorageSetError(error, 1, "Failed to insert bundle without valid timestamp");
+    APMSetError(error, 1, "Failed to insert bundle without valid timestamp");
     return false;
   }
   if (!maybeDeleteStaleData(error)) return false;
 
   double endSeconds = static_cast<double>(endMillis) / 1000.0;
   if (std::fabs(nowSeconds() - endSeconds) > limits()->maxQueueTime()) {
-    APMStorageLog(4, 12016, "Storing bundle outside of the max uploading time span");
+    APMLog(4, 12016, "Storing bundle outside of the max uploading time span");
   }
   absl::StatusOr<std::string> compressed = doz_dataByGzippingData(*encoded);
   if (!compressed.ok() || compressed->empty()) {
-    APMStorageSetError(error, 2, "Failed to compress bundle");
+    APMSetError(error, 2, "Failed to compress bundle");
     return false;
   }
-  APMStorageLog(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
+  APMLog(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
   if (!store_) {
-    APMStorageSetError(error, 2, "Upsert record failed. Database not open.");
+    APMSetError(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
   return store_->upsertRecord(
@@ -244,22 +243,21 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
 bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs,
                                                          platform::Error* error) {
   if (rowIDs.empty()) {
-    APMStorageSetError(error, 1, "Failed to increment retry counter");
+    APMSetError(error, 1, "Failed to increment retry counter");
     return false;
   }
   std::optional<bool> atLimit =
       booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)",
                       {Value(kMaxRetryCount)}, nullptr);
   if (atLimit.value_or(false)) {
-    APMStorageLog(1, 12054,
-                  "The number of upload retries exceeds the limit. Will remain unchanged.");
+    APMLog(1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
   }
   std::string clause;
   Value::Array parameters;
   if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
   parameters.emplace_back(kMaxRetryCount);
   if (!store_) {
-    APMStorageSetError(error, 2, "Increase column failed. Database not open.");
+    APMSetError(error, 2, "Increase column failed. Database not open.");
     return false;
   }
   return store_->increaseColumn("retry_count", 1, kQueueTable,
@@ -272,7 +270,7 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
   Value::Array parameters;
   if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
   if (!store_) {
-    APMStorageSetError(error, 2, "Delete records with condition failed. Database not open.");
+    APMSetError(error, 2, "Delete records with condition failed. Database not open.");
     return false;
   }
   return store_->deleteRecordsFromTableWithName(kQueueTable, clause, parameters, error).has_value();
@@ -280,7 +278,7 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
 
 bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAgeSeconds, platform::Error* error) {
   if (maxAgeSeconds < 0) {
-    APMStorageSetError(error, 1, "Cannot delete stale bundles after negative time period");
+    APMSetError(error, 1, "Cannot delete stale bundles after negative time period");
     return false;
   }
   return store_ &&
@@ -294,7 +292,7 @@ bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAgeSeconds, platfo
 bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAgeSeconds,
                                                           platform::Error* error) {
   if (maxAgeSeconds < 0) {
-    APMStorageSetError(error, 1, "Cannot delete stale raw events given negative time period");
+    APMSetError(error, 1, "Cannot delete stale raw events given negative time period");
     return false;
   }
   if (!store_) return false;

@@ -7,6 +7,7 @@
 
 #include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
+#include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"
@@ -25,28 +26,9 @@ std::optional<platform::Value> toValue(std::optional<std::string> value) {
 
 }  // namespace
 
-bool APMMovePreferencesPlistToApplicationSupport(std::string_view suiteName) {
-  if (suiteName.empty()) return false;
-  fs::path oldPath = platform::Container::preferences() / (std::string(suiteName) + ".plist");
-  fs::path newPath = APMApplicationSupportPlistPath(suiteName);
-  if (newPath.empty()) return false;
-  std::error_code ec;
-  // The old file is the suite's whole preferences domain here: once it is moved or deleted, the
-  // suite is gone from the app's preferences too.
-  if (!fs::exists(fs::symlink_status(oldPath, ec))) return true;
-  if (fs::is_directory(fs::symlink_status(oldPath, ec))) return false;
-  if (!fs::exists(fs::symlink_status(newPath, ec))) {
-    if (!platform::createDirectories(newPath.parent_path()).ok()) return false;
-    fs::rename(oldPath, newPath, ec);
-    return !ec;
-  }
-  if (fs::is_directory(fs::symlink_status(newPath, ec))) return false;
-  return fs::remove(oldPath, ec) && !ec;
-}
-
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
   static const std::shared_ptr<APMPersistedConfig> instance = initWithSuiteName(kSuiteName);
-  if (!instance) APMStorageLog(1, 27001, "PersistedConfig's shared instance is nil");
+  if (!instance) APMLog(1, 27001, "PersistedConfig's shared instance is nil");
   return instance;
 }
 
@@ -157,7 +139,7 @@ void APMPersistedConfig::setDictionary(std::optional<platform::Value::Dictionary
   if (value) {
     object = platform::Value(std::move(*value));
     if (!platform::checkPropertyList(*object).ok()) {
-      APMStorageLog(1, 27002, "Unsupported value passed in dictionary");
+      APMLog(1, 27002, "Unsupported value passed in dictionary");
       return;
     }
   }

@@ -185,9 +185,4 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   uint64_t pendingSynchronize_ ABSL_GUARDED_BY(pendingLock_) = 0;
 };
 
-// Moves the suite's property list from the container's preferences folder to the library's folder
-// (APMApplicationSupportPlistPath). True when there was nothing to move, or when it was moved (or,
-// with a file already at the new place, the old one deleted).
-bool APMMovePreferencesPlistToApplicationSupport(std::string_view suiteName);
-
 #endif  // MEASUREMENT_STORAGE_PERSISTED_CONFIG_H_

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "measurement/foundation/file_paths.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"

@@ -5,13 +5,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/asl_logger.h"
+#include "measurement/foundation/file_paths.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"
 #include "platform/utilities/logging.h"
 
 namespace {
-
-constexpr std::string_view kLibraryFolder = "Duruzi/Measurement";
 
 std::string messageCode(int code) {
   return absl::StrCat("I-MSR", absl::Dec(code, absl::kZeroPad6));
@@ -26,18 +25,6 @@ void logWarning(int code, std::string_view message) {
 }
 
 }  // namespace
-
-std::filesystem::path APMApplicationSupportDirectoryPath(std::string_view name) {
-  if (name.empty()) return {};
-  return platform::Container::applicationSupport() / kLibraryFolder / std::string(name);
-}
-
-std::filesystem::path APMApplicationSupportPlistPath(std::string_view name) {
-  if (name.empty()) return {};
-  std::filesystem::path path = APMApplicationSupportDirectoryPath(name);
-  if (path.extension() != ".plist") path += ".plist";
-  return path;
-}
 
 APMPersistentDictionary::APMPersistentDictionary(std::filesystem::path fileURL,
                                                  platform::Value::Dictionary contents)

@@ -89,11 +89,4 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   absl::Mutex writeMu_;
 };
 
-// The path of a property list named `name` in the library's folder: "plist" is added as the
-// extension unless the name has it.
-std::filesystem::path APMApplicationSupportPlistPath(std::string_view name);
-// The library's folder in the container's Application Support folder, then `name`; empty for an
-// empty name.
-std::filesystem::path APMApplicationSupportDirectoryPath(std::string_view name);
-
 #endif  // MEASUREMENT_STORAGE_PERSISTENT_DICTIONARY_H_

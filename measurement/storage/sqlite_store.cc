@@ -1,7 +1,6 @@
 #include "measurement/storage/sqlite_store.h"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/foundation/container.h"
 
@@ -27,10 +27,6 @@ namespace {
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX.
 constexpr int kOpenFlags = 0x10006;
 static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX));
-
-// There is no device backup service here to exclude the file from; the wish is kept as an extended
-// attribute so that a backup tool could honour it.
-constexpr char kExcludedFromBackupAttribute[] = "user.marrow-vellum.excluded-from-backup";
 
 // The journal files SQLite may keep beside a database. A journal left behind by a deleted database
 // would be played back into the new file of the same name, so they go with it.
@@ -87,15 +83,6 @@ bool clearImmutableFlag(const std::string& path, platform::Error* error) {
   return true;
 }
 
-bool excludeFileFromBackup(const std::string& path, platform::Error* error) {
-  static constexpr char kYes[] = "1";
-  if (::setxattr(path.c_str(), kExcludedFromBackupAttribute, kYes, 1, 0) == 0) return true;
-  // A file system without user attributes has nothing to mark, and nothing backs it up either.
-  if (errno == ENOTSUP || errno == EOPNOTSUPP) return true;
-  if (error) *error = posixError(errno, "Cannot exclude from backup", path);
-  return false;
-}
-
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -112,7 +99,7 @@ APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
 std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(std::string_view path,
                                                                      platform::Error* error) {
   if (path.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty database path on init");
+    APMSetError(error, kErrorInvalidArgument, "Received empty database path on init");
     return nullptr;
   }
   std::shared_ptr<APMSqliteStore> store(new APMSqliteStore(std::string(path)));
@@ -126,8 +113,7 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(std::string
     if (error) *error = openError;
     return nullptr;
   }
-  APMStorageLog(1, 34023, "Database file is damaged. Deleting it and starting anew. Error",
-                openError.localizedDescription());
+  APMLog(1, 34023, "Database file is damaged. Deleting it and starting anew. Error", openError);
   if (!store->closeAndDeleteDatabase()) {
     if (error) *error = openError;
     return nullptr;
@@ -168,10 +154,11 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
   }
   sqlite3_extended_result_codes(db_, 1);
 
+  // Backups here honour an extended attribute; a file system without user attributes has
+  // nothing to mark, and the failure is only logged.
   platform::Error backupError;
-  if (!excludeFileFromBackup(databasePath_, &backupError)) {
-    APMStorageLog(4, 34017, "Failed to exclude database file from backup",
-                  backupError.description());
+  if (!APMExcludeFileFromBackup(databasePath_, &backupError)) {
+    APMLog(4, 34017, "Failed to exclude database file from backup", backupError);
   }
 
   if (!validateDatabaseWithError(error)) {
@@ -183,7 +170,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
 
 bool APMSqliteStore::validateDatabaseWithError(platform::Error* error) {
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Validate database failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Validate database failed. Database not open.");
     return false;
   }
   sqlite3_stmt* statement = nullptr;
@@ -230,7 +217,7 @@ void APMSqliteStore::closeDatabase() {
   finalizeAndClearStatements();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
-    APMStorageLog(1, 34018, "Failed to close database. Got error code", rc);
+    APMLog(1, 34018, "Failed to close database. Got error code", rc);
     // Statements still open elsewhere keep the connection alive; it closes with the last of them
     // instead of leaking with its locks.
     sqlite3_close_v2(db_);
@@ -245,16 +232,16 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   for (std::string_view suffix : kJournalSuffixes) {
     std::string journal = databasePath_ + std::string(suffix);
     if (fileExists(journal) && ::unlink(journal.c_str()) != 0) {
-      APMStorageLog(1, 34019, "Failed to delete database. Error",
-                    posixError(errno, "Cannot remove", journal).description());
+      APMLog(1, 34019, "Failed to delete database. Error",
+             posixError(errno, "Cannot remove", journal));
       return false;
     }
   }
   if (!fileExists(databasePath_)) return true;
   clearImmutableFlag(databasePath_, nullptr);
   if (::unlink(databasePath_.c_str()) != 0) {
-    APMStorageLog(1, 34019, "Failed to delete database. Error",
-                  posixError(errno, "Cannot remove", databasePath_).description());
+    APMLog(1, 34019, "Failed to delete database. Error",
+           posixError(errno, "Cannot remove", databasePath_));
     return false;
   }
   return true;
@@ -286,7 +273,7 @@ bool APMSqliteStore::isDamageError(const platform::Error& error) {
 
 std::optional<std::string> APMSqliteStore::lastErrorMessage() {
   if (!db_) {
-    APMStorageLog(1, 34022, "Failed to get last error message. Database not open");
+    APMLog(1, 34022, "Failed to get last error message. Database not open");
     return std::nullopt;
   }
   const char* message = sqlite3_errmsg(db_);
@@ -320,11 +307,11 @@ void APMSqliteStore::setDatabaseError(platform::Error* error, std::string_view o
 
 sqlite3_stmt* APMSqliteStore::prepareSQL(std::string_view sql, platform::Error* error) {
   if (sql.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty SQL string to prepare");
+    APMSetError(error, kErrorInvalidArgument, "Received empty SQL string to prepare");
     return nullptr;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Prepare SQL failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Prepare SQL failed. Database not open.");
     return nullptr;
   }
   sqlite3_stmt* statement = nullptr;
@@ -346,13 +333,12 @@ sqlite3_stmt* APMSqliteStore::prepareSQL(std::string_view sql, platform::Error* 
   }
   if (!statement) {
     // Only blanks or comments: nothing to run.
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty SQL string to prepare");
+    APMSetError(error, kErrorInvalidArgument, "Received empty SQL string to prepare");
     return nullptr;
   }
   if (tail && tail != sql.data() + sql.size()) {
     sqlite3_finalize(statement);
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Query contained more than one SQL statement.");
+    APMSetError(error, kErrorInvalidArgument, "Query contained more than one SQL statement.");
     return nullptr;
   }
   return statement;
@@ -371,12 +357,12 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
     statement = cached->second;
   } else {
     if (!db_) {
-      APMStorageSetError(error, kErrorWrongState, "Statement for query failed. Database not open.");
+      APMSetError(error, kErrorWrongState, "Statement for query failed. Database not open.");
       return nullptr;
     }
     bool parameterised = query.find('?') != std::string_view::npos;
     if (parameterised && parameterValues.empty()) {
-      APMStorageSetError(error, kErrorInvalidArgument, "Received empty parameters");
+      APMSetError(error, kErrorInvalidArgument, "Received empty parameters");
       return nullptr;
     }
     statement = prepareSQL(query, error);
@@ -402,7 +388,7 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
     return;
   }
   if (cached->second != statement) {
-    APMStorageLog(5, 34016, "Statement is not the same one in the cache");
+    APMLog(5, 34016, "Statement is not the same one in the cache");
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
@@ -410,13 +396,12 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
 
 bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, platform::Error* error) {
   if (!statement) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Execute SQL statement failed. Statement is NULL.");
+    APMSetError(error, kErrorInvalidArgument, "Execute SQL statement failed. Statement is NULL.");
     return false;
   }
   if (!db_) {
     sqlite3_finalize(statement);
-    APMStorageSetError(error, kErrorWrongState, "Execute SQL statement failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Execute SQL statement failed. Database not open.");
     return false;
   }
   int rc = sqlite3_step(statement);
@@ -428,11 +413,11 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, platform::Erro
 
 bool APMSqliteStore::executeSQL(std::string_view sql, platform::Error* error) {
   if (sql.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty SQL string to execute");
+    APMSetError(error, kErrorInvalidArgument, "Received empty SQL string to execute");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Execute SQL failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Execute SQL failed. Database not open.");
     return false;
   }
   sqlite3_stmt* statement = prepareSQL(sql, error);
@@ -443,7 +428,7 @@ bool APMSqliteStore::executeSQL(std::string_view sql, platform::Error* error) {
 bool APMSqliteStore::bindValues(const platform::Value::Array& values, sqlite3_stmt* statement,
                                 platform::Error* error) {
   if (!statement) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Failed to bind to NULL statement");
+    APMSetError(error, kErrorInvalidArgument, "Failed to bind to NULL statement");
     return false;
   }
   sqlite3_clear_bindings(statement);
@@ -533,12 +518,12 @@ bool APMSqliteStore::ensureTableWithName(std::string_view table,
                                          const ColumnInfo& addOnColumnInfo,
                                          platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for ensure table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for ensure table");
     return false;
   }
   if (elementaryColumnInfo.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty elementary column info for ensure table");
+    APMSetError(error, kErrorInvalidArgument,
+                "Received empty elementary column info for ensure table");
     return false;
   }
   bool namesValid = isIdentifier(table);
@@ -549,7 +534,7 @@ bool APMSqliteStore::ensureTableWithName(std::string_view table,
     namesValid = namesValid && (name.empty() || isIdentifier(name));
   }
   if (!namesValid) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
 
@@ -562,7 +547,7 @@ bool APMSqliteStore::ensureTableWithName(std::string_view table,
   }
   absl::StrAppend(&createSQL, absl::StrJoin(columns, ", "), ");");
   if (columns.empty()) {
-    APMStorageSetError(error, kErrorWrongState, "Failed to create statement for table");
+    APMSetError(error, kErrorWrongState, "Failed to create statement for table");
     return false;
   }
 
@@ -602,13 +587,11 @@ bool APMSqliteStore::ensureSchemaOfTableWithName(std::string_view table,
                                                  const ColumnInfo& addOnColumnInfo,
                                                  platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty table name for ensure table schema");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for ensure table schema");
     return false;
   }
   if (elementaryColumnInfo.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty column info for ensure table schema");
+    APMSetError(error, kErrorInvalidArgument, "Received empty column info for ensure table schema");
     return false;
   }
   std::map<std::string, std::string> existing =
@@ -673,20 +656,19 @@ bool APMSqliteStore::ensureTableWithNameCreateSQL(
     const std::vector<std::string>& requiredColumnNames, const AddOnColumns& addOnColumns,
     platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for ensure table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for ensure table");
     return false;
   }
   if (requiredColumnNames.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received no table columns for ensure table");
+    APMSetError(error, kErrorInvalidArgument, "Received no table columns for ensure table");
     return false;
   }
   if (createSQL.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty create statement for ensure table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty create statement for ensure table");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Ensure table failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Ensure table failed. Database not open.");
     return false;
   }
   std::optional<bool> exists = tableExists(table, error);
@@ -699,17 +681,15 @@ std::optional<bool> APMSqliteStore::validateTableWithName(
     std::string_view table, const std::vector<std::string>& requiredColumnNames,
     const AddOnColumns& addOnColumns, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty table name for validate table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for validate table");
     return std::nullopt;
   }
   if (requiredColumnNames.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received no table columns for validate table");
+    APMSetError(error, kErrorInvalidArgument, "Received no table columns for validate table");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Validate table failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Validate table failed. Database not open.");
     return std::nullopt;
   }
   std::optional<std::vector<std::string>> columns = columnsForTableWithName(table, error);
@@ -759,11 +739,11 @@ std::optional<bool> APMSqliteStore::validateTableWithName(
 
 std::optional<bool> APMSqliteStore::tableExists(std::string_view table, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for table exists");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for table exists");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Table exists failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Table exists failed. Database not open.");
     return std::nullopt;
   }
   sqlite3_stmt* statement =
@@ -788,11 +768,11 @@ std::optional<bool> APMSqliteStore::tableExists(std::string_view table, platform
 
 bool APMSqliteStore::dropTableWithName(std::string_view table, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for drop table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for drop table");
     return false;
   }
   if (!isIdentifier(table)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   return executeSQL(absl::StrCat("DROP TABLE ", toString(table)), error);
@@ -801,19 +781,19 @@ bool APMSqliteStore::dropTableWithName(std::string_view table, platform::Error* 
 bool APMSqliteStore::renameTable(std::string_view oldName, std::string_view newName,
                                  platform::Error* error) {
   if (oldName.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty old name for rename table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty old name for rename table");
     return false;
   }
   if (newName.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty new name for rename table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty new name for rename table");
     return false;
   }
   if (oldName == newName) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received duplicate name for rename table");
+    APMSetError(error, kErrorInvalidArgument, "Received duplicate name for rename table");
     return false;
   }
   if (!isIdentifier(oldName) || !isIdentifier(newName)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   return executeSQL(
@@ -823,20 +803,19 @@ bool APMSqliteStore::renameTable(std::string_view oldName, std::string_view newN
 bool APMSqliteStore::copyContentsFromTable(std::string_view source, std::string_view destination,
                                            platform::Error* error) {
   if (source.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty source name for copy table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty source name for copy table");
     return false;
   }
   if (destination.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty destination name for copy table");
+    APMSetError(error, kErrorInvalidArgument, "Received empty destination name for copy table");
     return false;
   }
   if (source == destination) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received duplicate name for copy table");
+    APMSetError(error, kErrorInvalidArgument, "Received duplicate name for copy table");
     return false;
   }
   if (!isIdentifier(source) || !isIdentifier(destination)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   return executeSQL(
@@ -847,22 +826,20 @@ bool APMSqliteStore::copyContentsFromTable(std::string_view source, std::string_
 bool APMSqliteStore::createEmptyTable(std::string_view destination, std::string_view source,
                                       platform::Error* error) {
   if (source.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty source name for create empty copy");
+    APMSetError(error, kErrorInvalidArgument, "Received empty source name for create empty copy");
     return false;
   }
   if (destination.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty destination name for create empty copy");
+    APMSetError(error, kErrorInvalidArgument,
+                "Received empty destination name for create empty copy");
     return false;
   }
   if (source == destination) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received duplicate name for create empty copy");
+    APMSetError(error, kErrorInvalidArgument, "Received duplicate name for create empty copy");
     return false;
   }
   if (!isIdentifier(source) || !isIdentifier(destination)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   return executeSQL(absl::StrCat("CREATE TABLE IF NOT EXISTS ", toString(destination),
@@ -873,15 +850,15 @@ bool APMSqliteStore::createEmptyTable(std::string_view destination, std::string_
 std::optional<std::vector<std::string>> APMSqliteStore::columnsForTableWithName(
     std::string_view table, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for get columns");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for get columns");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Get table columns failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Get table columns failed. Database not open.");
     return std::nullopt;
   }
   if (!isIdentifier(table)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return std::nullopt;
   }
   std::string pragma = absl::StrCat("PRAGMA table_info(", toString(table), ")");
@@ -906,15 +883,15 @@ std::optional<std::vector<std::string>> APMSqliteStore::columnsForTableWithName(
 std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForTableWithName(
     std::string_view table, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for column info");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for column info");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Get table column info failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Get table column info failed. Database not open.");
     return std::nullopt;
   }
   if (!isIdentifier(table)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return std::nullopt;
   }
   std::string pragma = absl::StrCat("PRAGMA table_info(", toString(table), ")");
@@ -959,26 +936,26 @@ bool recordColumnsValid(const APMSqliteStore::Record& record) {
 sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const Record& record, std::string_view table,
                                                        platform::Error* error) {
   if (record.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty record for upsert");
+    APMSetError(error, kErrorInvalidArgument, "Received empty record for upsert");
     return nullptr;
   }
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for upsert");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for upsert");
     return nullptr;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Upsert record failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Upsert record failed. Database not open.");
     return nullptr;
   }
   if (!isIdentifier(table) || !recordColumnsValid(record)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return nullptr;
   }
   std::vector<std::string> columns;
   platform::Value::Array values;
   for (const auto& [column, value] : record) {
     if (!isWritableValue(value)) {
-      APMStorageLog(4, 34020, "Record has value of unexpected type");
+      APMLog(4, 34020, "Record has value of unexpected type");
       return nullptr;
     }
     columns.push_back(column);
@@ -1009,32 +986,32 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, std
                                                        const platform::Value& value,
                                                        platform::Error* error) {
   if (record.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty record for update");
+    APMSetError(error, kErrorInvalidArgument, "Empty record for update");
     return nullptr;
   }
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty table name for update");
+    APMSetError(error, kErrorInvalidArgument, "Empty table name for update");
     return nullptr;
   }
   if (column.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty column name for update");
+    APMSetError(error, kErrorInvalidArgument, "Empty column name for update");
     return nullptr;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Update record failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Update record failed. Database not open.");
     return nullptr;
   }
   if (!isIdentifier(table) || !isIdentifier(column) || !recordColumnsValid(record)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return nullptr;
   }
   std::vector<std::string> assignments;
   platform::Value::Array values;
   for (const auto& [name, recordValue] : record) {
     if (!isWritableValue(recordValue)) {
-      APMStorageLog(4, 34021, "Record has value of unexpected type (update)");
-      APMStorageSetError(error, kErrorInvalidArgument,
-                         "Failed to bind parameter of unexpected type to update statement");
+      APMLog(4, 34021, "Record has value of unexpected type (update)");
+      APMSetError(error, kErrorInvalidArgument,
+                  "Failed to bind parameter of unexpected type to update statement");
       return nullptr;
     }
     assignments.push_back(absl::StrCat(name, "=?"));
@@ -1066,19 +1043,19 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(std::string_view table,
                                                      const platform::Value& value,
                                                      platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty table name for update");
+    APMSetError(error, kErrorInvalidArgument, "Empty table name for update");
     return false;
   }
   if (column.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty column name for update");
+    APMSetError(error, kErrorInvalidArgument, "Empty column name for update");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Update record failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Update record failed. Database not open.");
     return false;
   }
   if (!isIdentifier(table) || !isIdentifier(column)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   return runWrite(absl::StrCat("UPDATE ", toString(table), " SET ", toString(column), "=?"),
@@ -1090,19 +1067,19 @@ bool APMSqliteStore::increaseColumn(std::string_view column, int64_t delta, std:
                                     const platform::Value::Array& parameterValues,
                                     platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty table name for increase column");
+    APMSetError(error, kErrorInvalidArgument, "Empty table name for increase column");
     return false;
   }
   if (column.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty column name for increase column");
+    APMSetError(error, kErrorInvalidArgument, "Empty column name for increase column");
     return false;
   }
   if (condition.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Empty condition for increase column");
+    APMSetError(error, kErrorInvalidArgument, "Empty condition for increase column");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Increase column failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Increase column failed. Database not open.");
     return false;
   }
   std::optional<std::map<std::string, std::string>> info =
@@ -1113,11 +1090,11 @@ bool APMSqliteStore::increaseColumn(std::string_view column, int64_t delta, std:
   }
   auto type = info->find(std::string(column));
   if (type == info->end()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   if (absl::AsciiStrToUpper(type->second) != "INTEGER") {
-    APMStorageSetError(error, kErrorInvalidArgument, "Column type is not integer.");
+    APMSetError(error, kErrorInvalidArgument, "Column type is not integer.");
     return false;
   }
   // The delta is bound, and a row whose sum would leave the 64-bit range (where SQLite would turn
@@ -1144,19 +1121,19 @@ bool APMSqliteStore::deleteRecordFromTableWithName(std::string_view table, std::
                                                    const platform::Value& value,
                                                    platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for delete record");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for delete record");
     return false;
   }
   if (column.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty column for delete record");
+    APMSetError(error, kErrorInvalidArgument, "Received empty column for delete record");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Delete record failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Delete record failed. Database not open.");
     return false;
   }
   if (!isIdentifier(table) || !isIdentifier(column)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   sqlite3_stmt* statement = prepareSQL(
@@ -1177,20 +1154,20 @@ std::optional<int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
     std::string_view table, std::string_view condition,
     const platform::Value::Array& parameterValues, platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for delete record");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for delete record");
     return std::nullopt;
   }
   if (condition.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty condition for delete record");
+    APMSetError(error, kErrorInvalidArgument, "Received empty condition for delete record");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState,
-                       "Delete records with condition failed. Database not open.");
+    APMSetError(error, kErrorWrongState,
+                "Delete records with condition failed. Database not open.");
     return std::nullopt;
   }
   if (!isIdentifier(table)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return std::nullopt;
   }
   if (!runWrite(absl::StrCat("DELETE FROM ", toString(table), " WHERE ", toString(condition)),
@@ -1203,16 +1180,15 @@ std::optional<int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
 bool APMSqliteStore::deleteAllRecordsFromTableWithName(std::string_view table,
                                                        platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument,
-                       "Received empty table name for delete all records");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for delete all records");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Delete all records failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Delete all records failed. Database not open.");
     return false;
   }
   if (!isIdentifier(table)) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
   }
   return runWrite(absl::StrCat("DELETE FROM ", toString(table)), {}, "delete all records", error);
@@ -1229,19 +1205,19 @@ std::optional<APMSqliteStore::Rows> APMSqliteStore::recordsForQuery(
     std::string_view query, const platform::Value::Array& parameterValues, platform::Error* error,
     const RowFilter& filter) {
   if (query.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty query for records for query");
+    APMSetError(error, kErrorInvalidArgument, "Received empty query for records for query");
     return std::nullopt;
   }
   if (!filter) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty filter for selecting records");
+    APMSetError(error, kErrorInvalidArgument, "Received empty filter for selecting records");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Query records failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Query records failed. Database not open.");
     return std::nullopt;
   }
   if (!startsWithCaseInsensitive(query, "select")) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received invalid select query");
+    APMSetError(error, kErrorInvalidArgument, "Received invalid select query");
     return std::nullopt;
   }
   sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
@@ -1257,12 +1233,12 @@ std::optional<APMSqliteStore::Rows> APMSqliteStore::recordsForQuery(
     for (int i = 0; i < count; ++i) {
       const char* name = sqlite3_column_name(statement, i);
       if (!name) {
-        APMStorageLog(4, 34003, "Failed to get column name");
+        APMLog(4, 34003, "Failed to get column name");
         continue;
       }
       std::optional<platform::Value> value = valueAtColumn(i, statement);
       if (!value) {
-        APMStorageLog(4, 34004, "Value is nil for column", name);
+        APMLog(4, 34004, "Value is nil for column", name);
         continue;
       }
       row.insert_or_assign(name, std::move(*value));
@@ -1281,7 +1257,7 @@ std::optional<APMSqliteStore::Rows> APMSqliteStore::recordsForQuery(
     return std::nullopt;
   }
   if (sawRow && rows.empty()) {
-    APMStorageLog(4, 34005, "Database contains records that were all filtered out");
+    APMLog(4, 34005, "Database contains records that were all filtered out");
   }
   cleanUpStatement(statement, query);
   return rows;
@@ -1290,11 +1266,11 @@ std::optional<APMSqliteStore::Rows> APMSqliteStore::recordsForQuery(
 std::optional<platform::Value> APMSqliteStore::numberForQuery(
     std::string_view query, const platform::Value::Array& parameterValues, platform::Error* error) {
   if (query.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty query to get numeric result");
+    APMSetError(error, kErrorInvalidArgument, "Received empty query to get numeric result");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Query numeric result failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Query numeric result failed. Database not open.");
     return std::nullopt;
   }
   sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
@@ -1307,7 +1283,7 @@ std::optional<platform::Value> APMSqliteStore::numberForQuery(
     if (value && value->isNull()) {
       // NULL (the maximum of an empty table): no number and no error.
     } else if (!value || !(value->isInt() || value->isDouble())) {
-      APMStorageSetError(error, kErrorInvalidArgument, "Found result that was not numeric");
+      APMSetError(error, kErrorInvalidArgument, "Found result that was not numeric");
     } else {
       result = std::move(value);
     }
@@ -1325,16 +1301,16 @@ std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(
     std::string_view table, std::string_view column, const std::optional<platform::Value>& value,
     platform::Error* error) {
   if (table.empty()) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received empty table name for row count");
+    APMSetError(error, kErrorInvalidArgument, "Received empty table name for row count");
     return std::nullopt;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Row count failed. Database not open.");
+    APMSetError(error, kErrorWrongState, "Row count failed. Database not open.");
     return std::nullopt;
   }
   bool filtered = !column.empty() && value.has_value();
   if (!isIdentifier(table) || (filtered && !isIdentifier(column))) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return std::nullopt;
   }
   std::string sql = absl::StrCat("SELECT count(1) FROM ", toString(table));
@@ -1369,11 +1345,11 @@ bool APMSqliteStore::rollbackTransaction() {
 bool APMSqliteStore::performTransactionWithError(platform::Error* error,
                                                  const std::function<bool()>& block) {
   if (!block) {
-    APMStorageSetError(error, kErrorInvalidArgument, "Received nil transaction block");
+    APMSetError(error, kErrorInvalidArgument, "Received nil transaction block");
     return false;
   }
   if (!db_) {
-    APMStorageSetError(error, kErrorWrongState, "Database not open");
+    APMSetError(error, kErrorWrongState, "Database not open");
     return false;
   }
   if (!beginTransaction()) {
@@ -1386,13 +1362,13 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     succeeded = block();
   } catch (...) {
     if (!rollbackTransaction()) {
-      APMStorageLog(1, 34009, "Failed to rollback transaction after exception");
+      APMLog(1, 34009, "Failed to rollback transaction after exception");
     }
     throw;
   }
   if (!succeeded) {
-    APMStorageSetError(error, kErrorSqlite, "Transaction failed");
-    if (!rollbackTransaction()) APMStorageLog(1, 34011, "Failed to rollback transaction");
+    APMSetError(error, kErrorSqlite, "Transaction failed");
+    if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
     return false;
   }
   if (!endTransaction()) {
@@ -1400,7 +1376,7 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
                                               sqlite3_extended_errcode(db_)));
     // A commit that failed (a busy reader, a full disk) leaves the transaction open; it is rolled
     // back so that the connection is usable and the next transaction can begin.
-    if (!rollbackTransaction()) APMStorageLog(1, 34011, "Failed to rollback transaction");
+    if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
     return false;
   }
   return true;

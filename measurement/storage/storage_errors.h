@@ -1,9 +1,9 @@
-// How the storage layer makes its errors and log lines.
+// How the storage layer makes its errors.
 //
-// Errors are measurement-domain errors (code, description, monitor context). An error that SQLite
-// reported also carries SQLite's extended result code, and an error that shows the database file or
-// its schema to be unusable carries a "damaged" mark: the owners of a database delete the file only
-// on such an error, never on a passing one (busy, locked, no space).
+// Errors are the measurement library's own (error_helpers.h). An error that SQLite reported also
+// carries SQLite's extended result code, and an error that shows the database file or its schema
+// to be unusable carries a "damaged" mark: the owners of a database delete the file only on such
+// an error, never on a passing one (busy, locked, no space).
 #ifndef MEASUREMENT_STORAGE_STORAGE_ERRORS_H_
 #define MEASUREMENT_STORAGE_STORAGE_ERRORS_H_
 
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/monitor.h"
 #include "platform/foundation/error.h"
 
@@ -24,19 +25,12 @@ platform::Error APMStorageError(int64_t code, std::string_view description,
                                 std::string_view monitorContext = {},
                                 std::optional<int> resultCode = std::nullopt, bool damaged = false);
 
+// Stores an error made earlier through `error` when it is not null.
 inline void APMStorageSetError(platform::Error* error, platform::Error value) {
   if (error) *error = std::move(value);
-}
-inline void APMStorageSetError(platform::Error* error, int64_t code, std::string_view description) {
-  if (error) *error = APMStorageError(code, description);
 }
 
 // Whether an out-parameter was filled: a default-constructed error has no domain.
 inline bool APMStorageErrorIsSet(const platform::Error& error) { return !error.domain().empty(); }
-
-template <typename... Contexts>
-void APMStorageLog(int64_t level, int64_t code, std::string_view message, Contexts&&... contexts) {
-  APMLog(level, code, message, std::forward<Contexts>(contexts)...);
-}
 
 #endif  // MEASUREMENT_STORAGE_STORAGE_ERRORS_H_
