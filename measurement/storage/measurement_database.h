@@ -33,6 +33,8 @@
 
 #include "measurement/foundation/app_metadata.h"
 #include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/persisted_config.h"
@@ -148,6 +150,30 @@ class APMDatabase {
   std::shared_ptr<APMAppMetadata> queryAppMetadata(platform::Error* error);
   bool updateAppMetadata(const std::shared_ptr<APMAppMetadata>& appMetadata,
                          platform::Error* error);
+
+  // --- User properties ---
+  // Insert or replace by name; a new name is refused once 1000 are stored.
+  bool updateUserAttribute(const APMUserAttribute& attribute, platform::Error* error);
+  // Nullopt (without an error) when there is none, or when the stored row no longer converts.
+  std::optional<APMUserAttribute> userAttributeWithName(std::string_view name,
+                                                        platform::Error* error);
+  std::optional<bool> containsUserAttributeWithName(std::string_view name, platform::Error* error);
+  std::optional<int64_t> userAttributeCountForOrigin(std::string_view origin,
+                                                     platform::Error* error);
+  // The number of properties whose name does not start with "_".
+  std::optional<int64_t> publicUserAttributeCount(platform::Error* error);
+  // Every property in insertion order (at most 1000). Without `includingInternal`, names starting
+  // with "_", with a reserved prefix, or reserved for the library's own properties are left out.
+  std::optional<std::vector<APMUserAttribute>> userAttributesIncludingInternal(
+      bool includingInternal, platform::Error* error);
+  // The "_ltv_" properties, most recently set first; nullopt when one of them does not convert.
+  std::optional<std::vector<APMUserAttribute>> allLifetimeValueUserAttributes(
+      platform::Error* error);
+  bool deleteUserAttributeWithName(std::string_view name, platform::Error* error);
+
+  // A value as it is written to a "value" column (string, double or int64), and back.
+  static platform::Value columnValue(const APMValue& value);
+  static std::optional<APMValue> valueFromColumn(const platform::Value& column);
 
   // --- Daily counts and the stored server configuration ---
   // Today's counters (the stored day when the row holds one, else today).
