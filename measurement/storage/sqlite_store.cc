@@ -353,8 +353,14 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
                                                 platform::Error* error) {
   sqlite3_stmt* statement = nullptr;
   auto cached = statementCache_.find(query);
-  if (cached != statementCache_.end()) {
+  // A cached statement still being stepped (a row filter that runs the same query again) is left
+  // alone; the nested use gets a statement of its own, finalised after use.
+  bool cachedInUse = cached != statementCache_.end() && sqlite3_stmt_busy(cached->second);
+  if (cached != statementCache_.end() && !cachedInUse) {
     statement = cached->second;
+  } else if (cachedInUse) {
+    statement = prepareSQL(query, error);
+    if (!statement) return nullptr;
   } else {
     if (!db_) {
       APMSetError(error, kErrorWrongState, "Statement for query failed. Database not open.");
@@ -388,7 +394,10 @@ void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
     return;
   }
   if (cached->second != statement) {
+    // Not the cached one (see statementForQuery): it was made for one use.
     APMLog(5, 34016, "Statement is not the same one in the cache");
+    sqlite3_finalize(statement);
+    return;
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);

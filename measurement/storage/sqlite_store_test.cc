@@ -277,6 +277,21 @@ TEST_F(SqliteStoreTest, ParameterisedTextsAreCachedAndTextsWithEmbeddedWhereAreN
   EXPECT_EQ(describe(error), "Received empty parameters");
 }
 
+TEST_F(SqliteStoreTest, AFilterMayRunTheSameQueryAgain) {
+  auto store = openWithRows();
+  const char* query = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  size_t inner = 0;
+  auto rows =
+      store->recordsForQuery(query, {Value(1)}, nullptr, [&](size_t, const APMSqliteStore::Row&) {
+        inner += store->recordsForQuery(query, {Value(2)}, nullptr)->size();
+        return true;
+      });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(inner, 6u);
+  EXPECT_EQ(store->recordsForQuery(query, {Value(3)}, nullptr)->size(), 1u);
+}
+
 TEST_F(SqliteStoreTest, ValuesKeepTheirKindThroughAWriteAndARead) {
   auto store = open();
   ASSERT_TRUE(store->executeSQL("CREATE TABLE v (k INTEGER, i, d, s, b, n, t)", nullptr));
