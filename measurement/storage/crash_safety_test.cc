@@ -114,7 +114,7 @@ TEST(CrashSafetyTest, AWriterKilledMidwayLosesNothingItCommitted) {
     storage_test::RawDatabase raw(path);
     EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
   }
-  storage_test::LogRecorder log;
+  APMScopedMonitor log;
   platform::Error error;
   auto database = APMDatabase::initWithDatabasePath(path, nullptr, &error);
   ASSERT_TRUE(database) << error.description();

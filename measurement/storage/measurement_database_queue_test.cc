@@ -9,7 +9,6 @@
 namespace {
 
 using platform::Value;
-using storage_test::LogRecorder;
 using storage_test::RawDatabase;
 
 APMPBMeasurementBundle makeBundle(int64_t endMillis, std::string appID = "1:app",
@@ -93,7 +92,7 @@ TEST_F(DatabaseQueueTest, BundlesAreCheckedBeforeTheyAreStored) {
 }
 
 TEST_F(DatabaseQueueTest, BundlesAreStoredCompressedAndReadBackOldestFirst) {
-  LogRecorder log;
+  APMScopedMonitor log;
   APMPBMeasurementBundle first = makeBundle(nowMillis() - 5000, "1:app", 400);
   APMPBMessageSetInt32(first, APMPBMeasurementBundle::kRetryCount, 2);
   ASSERT_TRUE(database_->insertBundle(first, false, nullptr));
@@ -162,7 +161,7 @@ TEST_F(DatabaseQueueTest, RetryCountsGrowAndStopAtTheLargest32BitValue) {
   APMPBMessageSetInt32(exhausted, APMPBMeasurementBundle::kRetryCount, 2147483647);
   ASSERT_TRUE(database_->insertBundle(exhausted, false, nullptr));
   ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis()), false, nullptr));
-  LogRecorder log;
+  APMScopedMonitor log;
   ASSERT_TRUE(database_->incrementRetryCounterForBundlesWithIDs(rowIDs(), nullptr));
   ASSERT_TRUE(database_->incrementRetryCounterForBundlesWithIDs(rowIDs(), nullptr));
   EXPECT_TRUE(log.logged(12054));
@@ -227,7 +226,7 @@ TEST_F(DatabaseQueueTest, StaleDataIsDeletedAtMostOncePerInterval) {
 
 TEST_F(DatabaseQueueTest, ABundleOutsideTheQueueTimeIsStoredWithAWarning) {
   limits_->maxQueueTime_ = 1000;
-  LogRecorder log;
+  APMScopedMonitor log;
   ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis() + 2000 * 1000), false, nullptr));
   EXPECT_TRUE(log.logged(12016));
   EXPECT_EQ(*database_->isQueuedBundleTableEmpty(nullptr), false);

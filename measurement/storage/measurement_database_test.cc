@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Value;
-using storage_test::LogRecorder;
 using storage_test::RawDatabase;
 
 class MeasurementDatabaseTest : public ::testing::Test {
@@ -163,7 +162,7 @@ TEST_F(MeasurementDatabaseTest, ASchemaThatCannotBeReconciledDeletesTheFileAndFa
                        "INSERT INTO events VALUES ('x', 'y');"),
               SQLITE_OK);
   }
-  LogRecorder log;
+  APMScopedMonitor log;
   platform::Error error;
   EXPECT_FALSE(APMDatabase::initWithDatabasePath(path().string(), nullptr, &error));
   EXPECT_TRUE(log.logged(12047));
@@ -197,7 +196,7 @@ TEST_F(MeasurementDatabaseTest, ADamagedFileIsReplacedByAnEmptyDatabase) {
     std::string junk(3000, '\x5A');
     file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  LogRecorder log;
+  APMScopedMonitor log;
   ASSERT_TRUE(open());
   EXPECT_TRUE(log.logged(34023));
   RawDatabase raw(path());
@@ -323,7 +322,7 @@ TEST_F(MeasurementDatabaseTest, BookkeepingRowRoundTrip) {
 
 TEST_F(MeasurementDatabaseTest, AFailedTransactionIsLoggedAndRolledBack) {
   auto database = open();
-  LogRecorder log;
+  APMScopedMonitor log;
   EXPECT_FALSE(database->performTransaction([&] {
     EXPECT_TRUE(database->insertDataType(
         {{"name", Value("n")}, {"value", Value("v")}, {"set_timestamp", Value(1.0)}}, "odm_values",

@@ -8,10 +8,10 @@
 #include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"
-#include "platform/foundation/user_defaults.h"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +69,7 @@ int64_t APMPersistedConfig::int64ForKey(std::string_view key, bool userDefaults)
   int64_t result = 0;
   if (userDefaults) {
     queue_->sync([&] {
-      platform::Value value = platform::UserDefaults::standardUserDefaults()->objectForKey(key);
+      platform::Value value = APMUserDefaults::sharedUserDefaults()->objectForKey(key);
       result = value.toInt64().value_or(0);
     });
     return result;
@@ -218,8 +218,7 @@ int64_t APMPersistedConfig::measurementEnabledState() {
 }
 void APMPersistedConfig::setMeasurementEnabledState(int64_t state) {
   queue_->sync([&] {
-    std::shared_ptr<platform::UserDefaults> defaults =
-        platform::UserDefaults::standardUserDefaults();
+    std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
     defaults->setInteger(state, keyFor("measurement_enabled_state"));
     defaults->synchronize();
   });

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/user_defaults.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"
@@ -25,7 +26,10 @@ constexpr std::string_view kSuite = "com.example.test-suite";
 
 class PersistedConfigTest : public ::testing::Test {
  protected:
-  ~PersistedConfigTest() override { platform::UserDefaults::resetStandardUserDefaults(); }
+  ~PersistedConfigTest() override {
+    APMUserDefaults::resetSharedUserDefaults();
+    platform::UserDefaults::resetStandardUserDefaults();
+  }
 
   fs::path filePath() const {
     return container_.root() / "Library/Application Support/Duruzi/Measurement" /

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Value;
-using storage_test::LogRecorder;
 using storage_test::RawDatabase;
 
 std::string describe(const platform::Error& error) { return error.localizedDescription(); }
@@ -72,7 +71,7 @@ TEST_F(SqliteStoreTest, AFileThatIsNotADatabaseIsReplacedByAnEmptyOne) {
   fs::create_directories(path().parent_path());
   std::ofstream(path()) << "this is not a database file, just some text that is long enough";
   std::ofstream(path().string() + "-journal") << "stale journal";
-  LogRecorder log;
+  APMScopedMonitor log;
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(log.logged(34023));
@@ -104,7 +103,7 @@ TEST_F(SqliteStoreTest, AFileWithOverwrittenPagesFailsItsCheckAndIsRecreated) {
     std::string junk(4096 * 4, '\xA5');
     file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  LogRecorder log;
+  APMScopedMonitor log;
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(log.logged(34023));
@@ -306,7 +305,7 @@ TEST_F(SqliteStoreTest, ValuesKeepTheirKindThroughAWriteAndARead) {
                                   "v", nullptr));
   ASSERT_TRUE(
       store->upsertRecord({{"k", Value(2)}, {"b", Value(platform::Value::Data{})}}, "v", nullptr));
-  LogRecorder log;
+  APMScopedMonitor log;
   auto rows = store->recordsForQuery("SELECT * FROM v ORDER BY k", {}, nullptr);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -324,7 +323,7 @@ TEST_F(SqliteStoreTest, ValuesKeepTheirKindThroughAWriteAndARead) {
 
 TEST_F(SqliteStoreTest, AnUpsertWithAnUnsupportedValueWritesNothingAndSetsNoError) {
   auto store = openWithRows();
-  LogRecorder log;
+  APMScopedMonitor log;
   platform::Error error;
   EXPECT_FALSE(store->upsertRecord(
       {{"a", Value(9)}, {"b", Value(platform::Value::Dictionary{{"x", Value(1)}})}}, "t", &error));
@@ -372,7 +371,7 @@ TEST_F(SqliteStoreTest, TheFilterDecidesRowByRow) {
   EXPECT_EQ(firstTwo->size(), 2u);
   EXPECT_EQ(indexes, (std::vector<size_t>{0, 1, 2}));
 
-  LogRecorder log;
+  APMScopedMonitor log;
   auto none = store->recordsForQuery("SELECT a FROM t", {}, nullptr,
                                      [](size_t, const APMSqliteStore::Row&) { return false; });
   ASSERT_TRUE(none);

@@ -17,7 +17,8 @@
 #include "absl/synchronization/mutex.h"
 #include "gtest/gtest.h"
 #include "measurement/foundation/config_limits.h"
-#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/user_defaults.h"
@@ -25,42 +26,19 @@
 
 namespace storage_test {
 
-// Records the codes of the messages logged through the shared monitor while it lives.
-class LogRecorder {
+// Every test of the storage programs runs inside a temp container, so nothing written by accident
+// (a monitor's defaults, a stray file) reaches the real container. Tests that need a container of
+// their own make one.
+class ContainerEnvironment : public ::testing::Environment {
  public:
-  LogRecorder() {
-    previous_ = APMMonitor::shared()->setListener(
-        [this](int64_t level, int64_t code, std::string_view message,
-               const std::vector<APMLogContext>& contexts) {
-          absl::MutexLock lock(&mu_);
-          entries_.push_back({level, code, std::string(message),
-                              contexts.empty() ? std::string() : contexts[0].description()});
-        });
-  }
-  ~LogRecorder() { APMMonitor::shared()->setListener(std::move(previous_)); }
-
-  struct Entry {
-    int64_t level;
-    int64_t code;
-    std::string message;
-    std::string firstContext;
-  };
-
-  bool logged(int64_t code) const {
-    absl::MutexLock lock(&mu_);
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [code](const Entry& e) { return e.code == code; });
-  }
-  std::vector<Entry> entries() const {
-    absl::MutexLock lock(&mu_);
-    return entries_;
-  }
+  void SetUp() override { container_ = std::make_unique<testing_support::TempContainer>(); }
+  void TearDown() override { container_.reset(); }
 
  private:
-  mutable absl::Mutex mu_;
-  std::vector<Entry> entries_;
-  APMMonitor::Listener previous_;
+  std::unique_ptr<testing_support::TempContainer> container_;
 };
+inline ::testing::Environment* const kContainerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ContainerEnvironment);
 
 // A plain connection to a database file, for fixtures and checks.
 class RawDatabase {
@@ -142,6 +120,7 @@ class DatabaseTest : public ::testing::Test {
   ~DatabaseTest() override {
     database_.reset();
     persistedConfig_.reset();
+    APMUserDefaults::resetSharedUserDefaults();
     platform::UserDefaults::resetStandardUserDefaults();
   }
 
