@@ -91,6 +91,16 @@ void releaseItem(const FieldSchema& field, void* item) {
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
               int depth);
+
+// Whether the stream reads straight from memory (its state is the read position).
+bool isBufferStream(const pb_istream_t* stream) {
+  static const auto bufferRead = [] {
+    static const uint8_t byte = 0;
+    return pb_istream_from_buffer(&byte, 1).callback;
+  }();
+  return stream->callback == bufferRead;
+}
+
 bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
                  BindingPool& pool);
 
@@ -115,12 +125,20 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
   }
   if (array->cursor >= array->count) return false;  // both passes read the same bytes
   size_t length = stream->bytes_left;
-  // The item's own bytes, so that its Decode runs over a buffer of its own.
-  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
-      static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)), &std::free);
-  if (buffer == nullptr || !pb_read(stream, buffer.get(), length)) {
-    APMPBPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", item.messageID);
-    return false;
+  // The item is decoded by its own Decode over its own bytes. Over a buffer (always, here) those
+  // bytes are read where they are; any other stream is copied out first.
+  const uint8_t* itemBytes = nullptr;
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(nullptr, &std::free);
+  if (isBufferStream(stream)) {
+    itemBytes = static_cast<const uint8_t*>(stream->state);
+  } else {
+    buffer.reset(static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)));
+    if (buffer == nullptr || !pb_read(stream, buffer.get(), length)) {
+      APMPBPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream\n",
+                 item.messageID);
+      return false;
+    }
+    itemBytes = buffer.get();
   }
   auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
   if (info == nullptr) return false;
@@ -131,9 +149,13 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
     APMPBPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", item.messageID);
     return false;
   }
-  if (!decodeAt(item, buffer.get(), length, info, binding->depth + 1)) {
+  if (!decodeAt(item, itemBytes, length, info, binding->depth + 1)) {
     APMPBPrint("<ERROR> %s decoder failed: Unable to decode repeated %s\n", item.messageID,
                item.messageID);
+    return false;
+  }
+  if (buffer == nullptr && !pb_read(stream, nullptr, length)) {
+    APMPBPrint("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", item.messageID);
     return false;
   }
   ++array->cursor;

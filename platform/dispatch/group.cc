@@ -82,8 +82,8 @@ void Group::wait() { waitUntilEmpty(std::nullopt); }
 bool Group::waitFor(Duration timeout) { return waitUntilEmpty(timeout); }
 
 bool Group::waitUntilEmpty(std::optional<Duration> timeout) {
-  absl::MutexLock lock(&state_->mu);
   State& s = *state_;
+  absl::MutexLock lock(&s.mu);
   auto empty = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.count == 0; };
   return internal::waitUntil(s.mu, s.emptied, empty, timeout);
 }

@@ -10,6 +10,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/semaphore.h"
+#include "platform/dispatch/test_support.h"
 
 namespace platform::dispatch {
 namespace {
@@ -19,14 +20,8 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ManualRuntimeTest : public ::testing::Test {
+class ManualRuntimeTest : public ManualRuntimeFixture {
  protected:
-  MonotonicTime now() const { return runtime_->manualClock()->monotonicNow(); }
-  Duration elapsed() const { return now() - start_; }
-
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scope_{runtime_};
-  MonotonicTime start_ = runtime_->manualClock()->monotonicNow();
   std::vector<std::string> log_;
 };
 

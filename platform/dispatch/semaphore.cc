@@ -29,11 +29,11 @@ void Semaphore::wait() { waitUntilPositive(std::nullopt); }
 bool Semaphore::waitFor(Duration timeout) { return waitUntilPositive(timeout); }
 
 bool Semaphore::waitUntilPositive(std::optional<Duration> timeout) {
-  absl::MutexLock lock(&state_->mu);
   State& s = *state_;
+  absl::MutexLock lock(&s.mu);
   auto positive = [&s]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) { return s.count > 0; };
   if (!internal::waitUntil(s.mu, s.signalled, positive, timeout)) return false;
-  --state_->count;
+  --s.count;
   return true;
 }
 

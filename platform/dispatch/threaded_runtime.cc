@@ -4,7 +4,9 @@
 // the work on the calling thread, as the queue's owner for that moment.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <utility>
@@ -165,33 +167,45 @@ class ThreadedSerialQueue final : public QueueBase {
   std::shared_ptr<internal::DueScheduler> dueScheduler() const override { return core_; }
 
   // Runs up to `max_items` items, then hands the queue on. Called by the pool or the main loop
-  // while this queue is busy on their behalf.
+  // while this queue is busy on their behalf. Items are taken in batches, so that senders and the
+  // drain meet at the lock once per batch rather than once per item.
   void drain(size_t max_items) {
-    for (size_t n = 0;; ++n) {
-      Item item;
+    std::deque<Item> batch;
+    size_t ran = 0;
+    while (true) {
       {
         absl::MutexLock lock(&mu_);
         if (dead_ || items_.empty()) {
           busy_ = false;
           return;
         }
-        if (n == max_items) {
+        if (ran >= max_items) {
           scheduleDrainLocked();
           return;
         }
-        item = std::move(items_.front());
-        items_.pop_front();
+        size_t take = std::min(max_items - ran, items_.size());
+        if (take == items_.size()) {
+          batch.swap(items_);
+        } else {
+          std::move(items_.begin(), items_.begin() + take, std::back_inserter(batch));
+          items_.erase(items_.begin(), items_.begin() + take);
+        }
       }
-      if (item.turn) {
-        // The queue passes to the waiting sync, still busy; it hands it on when done.
-        absl::MutexLock lock(&item.turn->mu);
-        item.turn->decided = true;
-        item.turn->changed.Signal();
-        return;
+      for (; !batch.empty(); batch.pop_front(), ++ran) {
+        Item& item = batch.front();
+        if (item.turn) {
+          grantTurn(batch);
+          return;
+        }
+        // Work not started when the runtime went away is discarded (with the rest of the batch).
+        if (dead_flag_.load(std::memory_order_acquire)) {
+          batch.clear();
+          break;
+        }
+        CurrentQueueScope scope(this);
+        runWork(item.work);
+        item.work = nullptr;
       }
-      CurrentQueueScope scope(this);
-      runWork(item.work);
-      item.work = nullptr;
     }
   }
 
@@ -200,6 +214,7 @@ class ThreadedSerialQueue final : public QueueBase {
     {
       absl::MutexLock lock(&mu_);
       dead_ = true;
+      dead_flag_.store(true, std::memory_order_release);
       items.swap(items_);
     }
     for (Item& item : items) {
@@ -233,6 +248,23 @@ class ThreadedSerialQueue final : public QueueBase {
     }
   }
 
+  // `batch` starts with a sync's turn: the rest of the batch goes back ahead of anything posted
+  // since, and the queue passes, still busy, to the waiting sync, which hands it on when done.
+  void grantTurn(std::deque<Item>& batch) {
+    std::shared_ptr<SyncTurn> turn = std::move(batch.front().turn);
+    batch.pop_front();
+    {
+      absl::MutexLock lock(&mu_);
+      while (!batch.empty()) {
+        items_.push_front(std::move(batch.back()));
+        batch.pop_back();
+      }
+    }
+    absl::MutexLock lock(&turn->mu);
+    turn->decided = true;
+    turn->changed.Signal();
+  }
+
   void handOnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!dead_ && !items_.empty()) {
       scheduleDrainLocked();
@@ -248,6 +280,7 @@ class ThreadedSerialQueue final : public QueueBase {
   // Someone (a drain, the main loop or a sync) holds the queue; while items wait it is always set.
   bool busy_ ABSL_GUARDED_BY(mu_) = false;
   bool dead_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> dead_flag_{false};  // dead_, for a drain between two items of a batch
 };
 
 class ThreadedConcurrentQueue final : public QueueBase {
@@ -338,6 +371,11 @@ void ThreadedCore::shutdown() {
     shutting_down_ = true;
     queues.swap(queues_);
   }
+  // Queues first: from here on no item that has not started will start, whatever the work
+  // destroyed below does.
+  for (const auto& weak : queues) {
+    if (auto queue = weak.lock()) queue->shutdown();
+  }
   std::map<DueKey, Work> delayed;
   {
     absl::MutexLock lock(&timer_mu_);
@@ -347,9 +385,6 @@ void ThreadedCore::shutdown() {
   }
   timer_thread_.join();
   delayed.clear();
-  for (const auto& weak : queues) {
-    if (auto queue = weak.lock()) queue->shutdown();
-  }
   pool_.stop();
   stopMainLoop();
 }

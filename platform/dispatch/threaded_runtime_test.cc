@@ -11,6 +11,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/semaphore.h"
+#include "platform/dispatch/test_support.h"
 
 namespace platform::dispatch {
 namespace {
@@ -19,21 +20,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-// Generous limit for waits that should end almost at once; reaching it means a hang.
-constexpr Duration kHang = seconds(30);
+class ThreadedRuntimeTest : public ThreadedRuntimeFixture {};
 
-class ThreadedRuntimeTest : public ::testing::Test {
- protected:
-  std::shared_ptr<ThreadedRuntime> runtime_ = std::make_shared<ThreadedRuntime>();
-  ScopedRuntime scope_{runtime_};
-};
-
-TEST_F(ThreadedRuntimeTest, SerialQueueRunsItemsOneAtATimeInEachSendersOrder) {
+TEST_F(ThreadedRuntimeTest, SerialQueueRunsItemsAndSyncsOneAtATimeInEachSendersOrder) {
   constexpr int kSenders = 4;
   constexpr int kPerSender = 500;
   QueuePtr q = makeSerialQueue("serial");
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
+  std::atomic<bool> sync_out_of_order{false};
   std::vector<std::vector<int>> seen(kSenders);  // touched only on q
   Group done;
   std::vector<std::thread> senders;
@@ -45,12 +40,21 @@ TEST_F(ThreadedRuntimeTest, SerialQueueRunsItemsOneAtATimeInEachSendersOrder) {
           seen[s].push_back(i);
           inside.fetch_sub(1);
         });
+        // Now and then a sync, which must find this sender's items before it done.
+        if (i % 50 == 49) {
+          q->sync([&, s, i] {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            if (seen[s].empty() || seen[s].back() != i) sync_out_of_order = true;
+            inside.fetch_sub(1);
+          });
+        }
       }
     });
   }
   for (std::thread& t : senders) t.join();
-  ASSERT_TRUE(done.waitFor(kHang));
+  ASSERT_TRUE(done.waitFor(kTestHangLimit));
   EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(sync_out_of_order);
   for (int s = 0; s < kSenders; ++s) {
     ASSERT_EQ(seen[s].size(), static_cast<size_t>(kPerSender));
     for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(seen[s][i], i);
@@ -70,9 +74,9 @@ TEST_F(ThreadedRuntimeTest, GlobalQueueRunsWorkSideBySide) {
       release.wait();
     });
   }
-  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(arrived.waitFor(kHang));
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(arrived.waitFor(kTestHangLimit));
   for (int i = 0; i < kItems; ++i) release.signal();
-  ASSERT_TRUE(done.waitFor(kHang));
+  ASSERT_TRUE(done.waitFor(kTestHangLimit));
 }
 
 TEST_F(ThreadedRuntimeTest, SyncWaitsForEarlierItemsAndRunsAsTheQueue) {
@@ -101,7 +105,7 @@ TEST_F(ThreadedRuntimeTest, SyncWaitsForEarlierItemsAndRunsAsTheQueue) {
   // The queue goes on after a sync.
   Semaphore after;
   q->async([&] { after.signal(); });
-  EXPECT_TRUE(after.waitFor(kHang));
+  EXPECT_TRUE(after.waitFor(kTestHangLimit));
 }
 
 TEST_F(ThreadedRuntimeTest, NestedSyncKnowsEveryQueueOnTheChain) {
@@ -183,7 +187,7 @@ TEST_F(ThreadedRuntimeTest, DelayedWorkRunsInDueOrderOnTheRealClock) {
       done.leave();
     });
   }
-  ASSERT_TRUE(done.waitFor(kHang));
+  ASSERT_TRUE(done.waitFor(kTestHangLimit));
   EXPECT_THAT(order, ElementsAre(10, 20, 30));
   for (int i = 0; i < 3; ++i) EXPECT_GE(waited[i], milliseconds(10 * (i + 1)));
 }
@@ -201,7 +205,7 @@ TEST(ThreadedRuntimeClockTest, DelayedWorkFollowsTheInjectedClock) {
   });
   EXPECT_FALSE(ran.waitFor(milliseconds(20)));  // a minute has not passed on that clock
   clock->advance(seconds(60));
-  ASSERT_TRUE(ran.waitFor(kHang));
+  ASSERT_TRUE(ran.waitFor(kTestHangLimit));
   EXPECT_EQ(fired, 1);
 }
 
@@ -225,15 +229,15 @@ TEST(ThreadedRuntimeLifetimeTest, DestructionDiscardsWaitingWorkAndWaitsForRunni
       release.wait();
       ++ran;
     });
-    // Behind the running item, holding their own queue (a cycle the runtime must break); the
-    // first one's captures, once discarded, let the running item finish.
-    auto releaser = std::make_shared<SignalOnDestruction>(release);
-    survivor->async([&ran, releaser, q = survivor] { ++ran; });
-    releaser.reset();
+    // Behind the running item, holding their own queue: a cycle the runtime must break.
     for (int i = 0; i < 10; ++i) survivor->async([&ran, q = survivor] { ++ran; });
-    survivor->asyncAfter(seconds(3600), [&ran, q = survivor] { ++ran; });
     runtime->globalQueue(QoS::kDefault)->asyncAfter(seconds(3600), [&ran] { ++ran; });
-    ASSERT_TRUE(started.waitFor(kHang));
+    // Delayed work is discarded after the queues stop taking items; its captures, let go, let the
+    // running item finish.
+    auto releaser = std::make_shared<SignalOnDestruction>(release);
+    survivor->asyncAfter(seconds(3600), [&ran, releaser, q = survivor] { ++ran; });
+    releaser.reset();
+    ASSERT_TRUE(started.waitFor(kTestHangLimit));
     runtime.reset();
   }
   EXPECT_EQ(ran, 1);

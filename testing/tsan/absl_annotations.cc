@@ -70,6 +70,8 @@ struct TracedCondition {
     __tsan_acquire(traced);
     __tsan_acquire(traced->mu);
     bool result = traced->original->Eval();
+    // The condition read guarded state; whoever takes the mutex next must be ordered after it.
+    __tsan_release(traced->mu);
     __tsan_release(traced);
     return result;
   }

@@ -1,0 +1,45 @@
+// The app's way to the measurement library: one call shaped like the library's public facade
+// (+[ZOZOvuzadudi logEventWithName:parameters:]: an event name and parameters from text keys to
+// numbers or texts, or none). The call sends only while "SEND_USAGE_DATA" reads true in the user
+// settings at that moment; otherwise the event is dropped here and nothing else changes. It returns
+// at once and reports nothing back.
+//
+// Where events go is a replaceable sink. Until the measurement library is part of the app, the
+// default sink records each event and prints it ("Analytics event: positive_review",
+// "Analytics event: evaluated_app {rating = 3}"); the library's integration sets a sink that calls
+// the facade. Any thread.
+#ifndef APP_APP_ANALYTICS_H_
+#define APP_APP_ANALYTICS_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/value.h"
+
+class AppAnalytics {
+ public:
+  // Text keys to numbers or texts.
+  using Parameters = platform::Value::Dictionary;
+  using Sink =
+      std::function<void(const std::string& name, const std::optional<Parameters>& parameters)>;
+
+  struct Event {
+    std::string name;
+    std::optional<Parameters> parameters;
+    bool operator==(const Event&) const = default;
+  };
+
+  // Sends the event when usage data may be sent.
+  static void logEventWithName(const std::string& name,
+                               const std::optional<Parameters>& parameters = std::nullopt);
+
+  // Replaces the sink (null: back to recording and printing).
+  static void setSink(Sink sink);
+  // What the recording sink has seen, oldest first; clearRecordedEvents() forgets it.
+  static std::vector<Event> recordedEvents();
+  static void clearRecordedEvents();
+};
+
+#endif  // APP_APP_ANALYTICS_H_

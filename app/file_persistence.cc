@@ -1,0 +1,292 @@
+#include "app/file_persistence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/storage/file_system.h"
+#include "platform/uikit/application.h"
+
+using platform::URL;
+namespace fs = std::filesystem;
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+absl::Status errnoStatus(int error, std::string_view what) {
+  return absl::ErrnoToStatus(error, absl::string_view(what.data(), what.size()));
+}
+
+// Names from outside are printed escaped: a name may hold anything but '/' and NUL.
+void printSkipped(std::string_view name, std::string_view why) {
+  platform::uikit::consolePrint(absl::StrCat(
+      "Import skipped \"", absl::CHexEscape(absl::string_view(name.data(), name.size())),
+      "\": ", absl::string_view(why.data(), why.size())));
+}
+
+// The last component of a picked path as it was given: "b" for "/a/b/", "" for "/", ".." for
+// "/a/..". Nothing is resolved, so the check of the name sees what would be used.
+std::string lastComponent(const std::string& path) {
+  std::string s = path;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string temporaryName() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return absl::StrFormat(".vellum-import-%016x", random());
+}
+
+// Copies what is left of `in` to `out`, in the kernel where it can.
+absl::Status copyData(int in, int out) {
+  bool kernelCopy = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (kernelCopy) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return absl::OkStatus();
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF) {
+        kernelCopy = false;
+        buffer.resize(1u << 20);
+        continue;
+      }
+      return errnoStatus(errno, "cannot copy");
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return absl::OkStatus();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoStatus(errno, "cannot read");
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errnoStatus(errno, "cannot write");
+      }
+      done += w;
+    }
+  }
+}
+
+// Moves a finished temporary entry of the folder to its name, never over an existing one.
+absl::Status publishNamed(int dir, const std::string& temp, const std::string& name) {
+  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return absl::OkStatus();
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link also refuses an existing name.
+    if (::linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      return absl::OkStatus();
+    }
+    error = errno;
+  }
+  return errnoStatus(error, "cannot publish the copy");
+}
+
+struct FileCopy {
+  absl::Status status;
+  bool stamped = true;
+};
+
+// A regular file: written to an unnamed file in the folder (or, where the file system has none, to
+// a hidden temporary name), dated, then given its name.
+FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTime stamp) {
+  FileCopy result;
+  std::string tempName;
+  UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      result.status = errnoStatus(errno, "cannot create the copy");
+      return result;
+    }
+    for (int attempt = 0; attempt < 16 && !out.valid(); ++attempt) {
+      tempName = temporaryName();
+      out.reset(::openat(dir, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!out.valid() && errno != EEXIST) break;
+    }
+    if (!out.valid()) {
+      result.status = errnoStatus(errno, "cannot create the copy");
+      return result;
+    }
+  }
+  auto discard = [&] {
+    if (!tempName.empty()) ::unlinkat(dir, tempName.c_str(), 0);
+  };
+  if (absl::Status s = copyData(source, out.get()); !s.ok()) {
+    discard();
+    result.status = s;
+    return result;
+  }
+  const auto since = stamp.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(seconds.count()),
+       static_cast<long>(
+           std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+  result.stamped = ::futimens(out.get(), times) == 0;
+  if (tempName.empty()) {
+    const std::string self = absl::StrCat("/proc/self/fd/", out.get());
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      result.status = errnoStatus(errno, "cannot publish the copy");
+    }
+    return result;
+  }
+  out.reset();
+  result.status = publishNamed(dir, tempName, name);
+  if (!result.status.ok()) discard();
+  return result;
+}
+
+// A folder: copied whole under a hidden temporary name, dated, then renamed to its name.
+FileCopy copyFolder(const fs::path& source, const fs::path& folder, int dir,
+                    const std::string& name, platform::WallTime stamp) {
+  FileCopy result;
+  std::string tempName;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tempName = temporaryName();
+    result.status = platform::FileManager::copyItem(source, folder / tempName);
+    if (result.status.code() != absl::StatusCode::kAlreadyExists) break;
+  }
+  if (!result.status.ok()) return result;
+  result.stamped = platform::FileManager::setModificationDate(folder / tempName, stamp).ok();
+  result.status = publishNamed(dir, tempName, name);
+  if (!result.status.ok()) (void)platform::FileManager::removeItem(folder / tempName);
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<FilePersistence> FilePersistence::shared() {
+  static const auto* shared = new std::shared_ptr<FilePersistence>(new FilePersistence());
+  return *shared;
+}
+
+void FilePersistence::importFiles(std::vector<URL> urls, Completion completion) {
+  platform::dispatch::globalQueue(platform::dispatch::QoS::kUserInitiated)
+      ->async([this, urls = std::move(urls), completion = std::move(completion)]() mutable {
+        importBatch(urls, std::move(completion));
+      });
+}
+
+void FilePersistence::importBatch(const std::vector<URL>& urls, Completion completion) {
+  bool success = true;
+  bool copied = false;
+  for (const URL& url : urls) copied |= copyIntoStorage(url, success);
+  if (copied) {
+    // One sync for the whole batch: the picked originals may be gone once the import has reported.
+    const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::syncfs(dir.get()) != 0) {
+      platform::uikit::consolePrint(
+          absl::StrCat("Import: syncing the vault failed: ", std::strerror(errno)));
+    }
+  }
+  platform::dispatch::mainQueue()->async([completion = std::move(completion), success] {
+    if (completion) completion(success);
+  });
+}
+
+bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
+  absl::StatusOr<fs::path> sourcePath = source.filePath();
+  if (!sourcePath.ok()) {
+    printSkipped(source.lastPathComponent(), "not a file on this device");
+    success = false;
+    return false;
+  }
+  const std::string name = lastComponent(sourcePath->native());
+  if (!platform::FileManager::validateFileName(name).ok()) {
+    printSkipped(name, "not a name a file in the vault can have");
+    success = false;
+    return false;
+  }
+  const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    printSkipped(name, absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
+    success = false;
+    return false;
+  }
+  struct stat existing {};
+  if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    printSkipped(name, "a file of that name is already in the vault");
+    success = false;
+    return false;
+  }
+  // Non-blocking, so a FIFO handed in as a file cannot hold the import.
+  UniqueFd in(::open(sourcePath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) {
+    printSkipped(name, absl::StrCat("cannot read it: ", std::strerror(errno)));
+    success = false;
+    return false;
+  }
+  const platform::WallTime now = platform::dispatch::runtimeClock()->now();
+  FileCopy copy;
+  if (S_ISREG(st.st_mode)) {
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+    copy = copyFile(in.get(), dir.get(), name, now);
+  } else if (S_ISDIR(st.st_mode)) {
+    in.reset();
+    copy = copyFolder(*sourcePath, folder, dir.get(), name, now);
+  } else {
+    printSkipped(name, "not a file or folder");
+    success = false;
+    return false;
+  }
+  if (!copy.status.ok()) {
+    printSkipped(name, copy.status.code() == absl::StatusCode::kAlreadyExists
+                           ? std::string("a file of that name is already in the vault")
+                           : std::string(copy.status.message()));
+    success = false;
+    return false;
+  }
+  if (!copy.stamped) {
+    platform::uikit::consolePrint(
+        absl::StrCat("Import: the date of \"", absl::CHexEscape(name), "\" could not be set"));
+    success = false;
+  }
+  return true;
+}

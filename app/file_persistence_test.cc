@@ -1,0 +1,192 @@
+// Import into the storage folder: copies, dates, the batch flag, and what is never overwritten or
+// left half written.
+#include "app/file_persistence.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/storage/file_system.h"
+#include "platform/thumbnails/sample_files.h"
+#include "platform/uikit/application.h"
+#include "testing/temp_container.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::URL;
+using platform::thumbnails::samples::writeFile;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FilePersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::storage::FileSystem::shared()->createDirectoriesIfNeeded().ok());
+  }
+
+  fs::path vault() const { return platform::storage::FileSystem::shared()->outputsPath(); }
+  std::vector<std::string> vaultNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path source(const std::string& name, const std::string& content) {
+    writeFile(picked_ / name, content);
+    return picked_ / name;
+  }
+  static URL url(const fs::path& p) { return *URL::fileURL(p); }
+
+  // Runs one batch to its completion; the flag it reported.
+  std::optional<bool> import(std::vector<URL> urls) {
+    std::optional<bool> flag;
+    bool onMain = false;
+    FilePersistence::shared()->importFiles(std::move(urls), [&](bool success) {
+      flag = success;
+      onMain = platform::dispatch::isMainThread();
+    });
+    EXPECT_FALSE(flag.has_value()) << "the batch never completes inside the call";
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(onMain) << "completion on the main queue";
+    return flag;
+  }
+  std::vector<std::string> console() const { return app_.app()->consoleLines(); }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scoped_{runtime_};
+  platform::uikit::ScopedApplication app_;
+  testing_support::TempDir picked_;
+};
+
+TEST_F(FilePersistenceTest, CopiesEachFileUnderItsNameDatedAtImport) {
+  const fs::path a = source("photo.jpg", "jpeg bytes");
+  const fs::path b = source("scan.pdf", std::string(300000, 'p'));
+  ASSERT_TRUE(
+      platform::FileManager::setModificationDate(a, platform::WallTime(std::chrono::seconds(1000)))
+          .ok());
+  runtime_->manualClock()->advance(std::chrono::hours(24));
+  EXPECT_EQ(import({url(a), url(b)}), true);
+  EXPECT_EQ(vaultNames(), (std::vector<std::string>{"photo.jpg", "scan.pdf"}));
+  EXPECT_EQ(readFile(vault() / "scan.pdf"), readFile(b));
+  EXPECT_TRUE(fs::exists(a)) << "the source stays";
+  for (const char* name : {"photo.jpg", "scan.pdf"}) {
+    auto attributes = platform::FileManager::attributesOfItem(vault() / name);
+    ASSERT_TRUE(attributes.ok());
+    EXPECT_EQ(attributes->modification_date, runtime_->clock()->now()) << name;
+    EXPECT_EQ(attributes->permissions & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "vault files are private";
+  }
+  EXPECT_TRUE(console().empty());
+}
+
+TEST_F(FilePersistenceTest, ANameAlreadyInTheVaultIsSkippedAndTheRestGoesOn) {
+  writeFile(vault() / "a.pdf", "the original");
+  const fs::path clash = source("a.pdf", "a newer one");
+  const fs::path other = source("b.txt", "other");
+  EXPECT_EQ(import({url(clash), url(other)}), false);
+  EXPECT_EQ(readFile(vault() / "a.pdf"), "the original");
+  EXPECT_EQ(vaultNames(), (std::vector<std::string>{"a.pdf", "b.txt"}));
+  EXPECT_EQ(console(),
+            (std::vector<std::string>{
+                "Import skipped \"a.pdf\": a file of that name is already in the vault"}));
+}
+
+TEST_F(FilePersistenceTest, AFailedFileStillLetsTheNextOneIn) {
+  const fs::path good = source("good.txt", "fine");
+  EXPECT_EQ(import({url(picked_ / "vanished.txt"), url(good)}), false);
+  EXPECT_EQ(vaultNames(), (std::vector<std::string>{"good.txt"}));
+  ASSERT_EQ(console().size(), 1u);
+  EXPECT_TRUE(console()[0].starts_with("Import skipped \"vanished.txt\": cannot read it"))
+      << console()[0];
+}
+
+TEST_F(FilePersistenceTest, NamesThatCouldLeaveTheFolderAreRefused) {
+  struct Case {
+    std::string url;
+    std::string line;
+  } cases[] = {
+      {"file:///", "Import skipped \"\": not a name a file in the vault can have"},
+      {"file:///tmp/..", "Import skipped \"..\": not a name a file in the vault can have"},
+      {"file:///tmp/.", "Import skipped \".\": not a name a file in the vault can have"},
+      {"file:///tmp/" + std::string(256, 'n'),
+       "Import skipped \"" + std::string(256, 'n') + "\": not a name a file in the vault can have"},
+      {"file:///tmp/a%00b", "Import skipped \"a\\x00\\x62\": not a file on this device"},
+      {"https://example.com/photo.jpg", "Import skipped \"photo.jpg\": not a file on this device"},
+      {"file:///tmp/bad%0Aname",
+       "Import skipped \"bad\\nname\": cannot read it: No such file or "
+       "directory"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<URL> u = URL::parse(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    app_.app()->clearConsole();
+    EXPECT_EQ(import({*u}), false) << c.url;
+    EXPECT_EQ(console(), std::vector<std::string>{c.line}) << c.url;
+  }
+  EXPECT_TRUE(vaultNames().empty());
+}
+
+TEST_F(FilePersistenceTest, AReadFailureMidwayLeavesNoHalfFile) {
+  // Reading this process's memory file fails at its first byte, after the copy was created.
+  EXPECT_EQ(import({url("/proc/self/mem")}), false);
+  EXPECT_TRUE(vaultNames().empty()) << "neither the name nor a temporary file is left";
+  ASSERT_EQ(console().size(), 1u);
+  EXPECT_TRUE(console()[0].starts_with("Import skipped \"mem\": ")) << console()[0];
+}
+
+TEST_F(FilePersistenceTest, WhatIsNeitherFileNorFolderIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((picked_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(import({url(picked_ / "pipe")}), false);
+  EXPECT_EQ(console(), (std::vector<std::string>{"Import skipped \"pipe\": not a file or folder"}));
+  EXPECT_TRUE(vaultNames().empty());
+}
+
+TEST_F(FilePersistenceTest, AFolderIsCopiedWholeAndDated) {
+  fs::create_directories(picked_ / "album" / "inner");
+  writeFile(picked_ / "album" / "one.jpg", "1");
+  writeFile(picked_ / "album" / "inner" / "two.jpg", "22");
+  EXPECT_EQ(import({*URL::fileURL(picked_ / "album", /*is_directory=*/true)}), true);
+  EXPECT_EQ(vaultNames(), std::vector<std::string>{"album"});
+  EXPECT_EQ(readFile(vault() / "album" / "inner" / "two.jpg"), "22");
+  auto attributes = platform::FileManager::attributesOfItem(vault() / "album");
+  ASSERT_TRUE(attributes.ok());
+  EXPECT_EQ(attributes->modification_date, runtime_->clock()->now());
+  // The same folder again clashes and leaves no temporary copy.
+  EXPECT_EQ(import({url(picked_ / "album")}), false);
+  EXPECT_EQ(vaultNames(), std::vector<std::string>{"album"});
+}
+
+TEST_F(FilePersistenceTest, AnEmptyBatchCompletesWithSuccess) {
+  EXPECT_EQ(import({}), true);
+  EXPECT_TRUE(console().empty());
+}
+
+TEST_F(FilePersistenceTest, WithoutTheStorageFolderEveryFileIsSkipped) {
+  fs::remove_all(vault());
+  const fs::path a = source("a.txt", "a");
+  EXPECT_EQ(import({url(a)}), false);
+  ASSERT_EQ(console().size(), 1u);
+  EXPECT_TRUE(console()[0].starts_with("Import skipped \"a.txt\": the vault's folder cannot be"))
+      << console()[0];
+}
+
+}  // namespace

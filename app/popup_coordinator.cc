@@ -1,0 +1,81 @@
+#include "app/popup_coordinator.h"
+
+#include "app/custom_host.h"
+#include "app/progress_hud_view.h"
+
+namespace ui = platform::ui;
+namespace uikit = platform::uikit;
+
+namespace {
+
+std::map<PopupKind::Case, PopupContentRegistry::Builder>& builders() {
+  static auto* map = new std::map<PopupKind::Case, PopupContentRegistry::Builder>();
+  return *map;
+}
+
+ui::AnyView builtIn(const PopupKind& kind, const std::shared_ptr<PopupCoordinator>& coordinator) {
+  switch (kind.kind()) {
+    case PopupKind::Case::kProgressHUD: {
+      const auto& hud = std::get<PopupKind::ProgressHUD>(kind.value);
+      return ProgressHUDView{hud.text, hud.secondaryText};
+    }
+    case PopupKind::Case::kFeedbackForm:
+      return PopupPlaceholderView{"FeedbacksView", coordinator};
+    case PopupKind::Case::kRating:
+      return PopupPlaceholderView{"FeedbackView", coordinator};
+    case PopupKind::Case::kIntro:
+      return PopupPlaceholderView{"IntroView", coordinator};
+    case PopupKind::Case::kDismiss:
+      break;
+  }
+  return ui::EmptyView();
+}
+
+}  // namespace
+
+void PopupContentRegistry::set(PopupKind::Case kind, Builder builder) {
+  builders()[kind] = std::move(builder);
+}
+
+void PopupContentRegistry::reset() { builders().clear(); }
+
+ui::AnyView PopupContentRegistry::build(const PopupKind& kind,
+                                        const std::shared_ptr<PopupCoordinator>& coordinator) {
+  auto it = builders().find(kind.kind());
+  if (it != builders().end() && it->second) return it->second(kind, coordinator);
+  return builtIn(kind, coordinator);
+}
+
+ui::AnyView PopupPlaceholderView::body() const {
+  auto c = coordinator;
+  return ui::ZStack({
+      ui::ColorView(ui::Color::systemBackground()).ignoresSafeArea(),
+      ui::VStack({
+          ui::Text(viewName + " is not built yet"),
+          ui::Button("Close",
+                     [c] {
+                       if (c) c->present(PopupKind::dismiss());
+                     }),
+      }),
+  });
+}
+
+void PopupCoordinator::present(const PopupKind& kind, std::optional<uikit::UIStatusBarStyle> style,
+                               std::function<void()> completion) {
+  auto presenter = viewControllerHolder.get().value.lock();
+  if (!presenter) return;
+  if (kind.kind() == PopupKind::Case::kDismiss) {
+    presenter->dismiss(true, std::move(completion));
+    return;
+  }
+  auto host = std::make_shared<CustomHost>(ui::EmptyView(),
+                                           style.value_or(uikit::UIStatusBarStyle::kDefault));
+  host->setModalPresentationStyle(uikit::UIModalPresentationStyle::kOverFullScreen);
+  host->setModalTransitionStyle(uikit::UIModalTransitionStyle::kCrossDissolve);
+  host->setModalPresentationCapturesStatusBarAppearance(true);
+  host->view()->setBackgroundColor(uikit::UIColor::clear());
+  auto self = std::static_pointer_cast<PopupCoordinator>(shared_from_this());
+  host->setRootView(
+      withViewController(PopupContentRegistry::build(kind, self), host).environmentObject(self));
+  presenter->present(host, true, std::move(completion));
+}

@@ -1,0 +1,95 @@
+// Full-screen popups (the introduction, the rating question, the feedback form, a progress
+// indicator): one shared PopupCoordinator hosts a popup's content in a CustomHost with a clear
+// background and presents it over the root view controller (over full screen, cross-dissolve),
+// and dismisses it on request. It keeps no record of what it showed: whether a popup is up is the
+// root controller's own presentation state, so a second popup while one is up is refused the way
+// any presentation is.
+//
+// The content of each kind comes from PopupContentRegistry: progressHUD shows ProgressHUDView; the
+// other kinds show a placeholder naming the view that is not built yet (with a button that closes
+// it) until the screens that own those views register them.
+#ifndef APP_POPUP_COORDINATOR_H_
+#define APP_POPUP_COORDINATOR_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/view_controller_environment.h"
+#include "platform/ui/observable.h"
+#include "platform/ui/state.h"
+#include "platform/ui/view.h"
+#include "platform/uikit/types.h"
+
+// What the feedback form is built from: the app's name and the two answers.
+struct FeedbacksDependencies {
+  std::string appName;
+  std::function<void()> positive;
+  std::function<void()> negative;
+};
+
+struct PopupKind {
+  enum class Case { kFeedbackForm, kProgressHUD, kRating, kIntro, kDismiss };
+  struct FeedbackForm {
+    FeedbacksDependencies dependencies;
+  };
+  struct ProgressHUD {
+    std::string text;
+    std::optional<std::string> secondaryText;
+  };
+  struct Rating {};
+  struct Intro {};
+  struct Dismiss {};
+
+  static PopupKind feedbackForm(FeedbacksDependencies d) { return {FeedbackForm{std::move(d)}}; }
+  static PopupKind progressHUD(std::string text, std::optional<std::string> secondary = {}) {
+    return {ProgressHUD{std::move(text), std::move(secondary)}};
+  }
+  static PopupKind rating() { return {Rating{}}; }
+  static PopupKind intro() { return {Intro{}}; }
+  static PopupKind dismiss() { return {Dismiss{}}; }
+
+  Case kind() const { return static_cast<Case>(value.index()); }
+
+  std::variant<FeedbackForm, ProgressHUD, Rating, Intro, Dismiss> value;
+};
+
+class PopupCoordinator : public platform::ui::ObservableObject {
+ public:
+  static std::shared_ptr<PopupCoordinator> make() { return std::make_shared<PopupCoordinator>(); }
+
+  // Shows `kind` over the root view controller with `style` (default when none), or dismisses what
+  // the root controller presents for PopupKind::dismiss(). Without a window (or root controller) it
+  // does nothing and the completion does not run. Main thread only.
+  void present(const PopupKind& kind,
+               std::optional<platform::uikit::UIStatusBarStyle> style = std::nullopt,
+               std::function<void()> completion = {});
+
+  // The coordinator lives outside any view, so this always reads the environment's default: the
+  // first window's root controller at the time of the read.
+  platform::ui::Environment<ViewControllerHolder> viewControllerHolder{ViewControllerKey::key()};
+};
+
+// How the coordinator builds each kind's content.
+class PopupContentRegistry {
+ public:
+  using Builder = std::function<platform::ui::AnyView(const PopupKind&,
+                                                      const std::shared_ptr<PopupCoordinator>&)>;
+  static void set(PopupKind::Case kind, Builder builder);
+  // Back to the built-in content (placeholders and the progress HUD).
+  static void reset();
+  static platform::ui::AnyView build(const PopupKind& kind,
+                                     const std::shared_ptr<PopupCoordinator>& coordinator);
+};
+
+// Shown for a kind whose view is not built yet.
+struct PopupPlaceholderView {
+  std::string viewName;
+  std::shared_ptr<PopupCoordinator> coordinator;
+  platform::ui::AnyView body() const;
+};
+
+#endif  // APP_POPUP_COORDINATOR_H_

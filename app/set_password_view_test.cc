@@ -1,0 +1,189 @@
+// The set-password flow, driven as the user drives it.
+#include "app/set_password_view.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/password_keychain.h"
+#include "gtest/gtest.h"
+#include "platform/foundation/atomic_file.h"
+#include "platform/foundation/container.h"
+#include "platform/ui/ui_test_util.h"
+#include "platform/uikit/application.h"
+#include "testing/temp_container.h"
+
+namespace {
+
+namespace ui = platform::ui;
+using platform::uikit::HapticEvent;
+using namespace std::chrono_literals;
+
+const HapticEvent kImpact{"impact", "heavy", "impactOccurred"};
+const HapticEvent kSuccess{"notification", "", "success"};
+const HapticEvent kError{"notification", "", "error"};
+
+class SetPasswordTest : public ui::testing::UiTest {
+ protected:
+  void SetUp() override { PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum()); }
+  void TearDown() override {
+    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
+  }
+
+  void open(bool passwordExists) {
+    auto count = completions;
+    show(SetPasswordView(passwordExists, [count] { ++*count; }));
+    app().clearHaptics();
+  }
+  // Types `text` into the emptied field and submits it.
+  void enter(const std::string& text) {
+    ASSERT_OK(driver().clear("Password"));
+    if (!text.empty()) ASSERT_OK(driver().type("Password", text));
+    ASSERT_OK(driver().submit("Password"));
+  }
+  // A secure field shows renderers the length of its text only.
+  int64_t fieldLength() {
+    absl::StatusOr<const ui::Node*> field = driver().find("Password");
+    if (!field.ok()) return -1;
+    return std::get<int64_t>((*field)->attr("length"));
+  }
+  bool fieldFocused() {
+    absl::StatusOr<const ui::Node*> field = driver().find("Password");
+    return field.ok() && std::get<bool>((*field)->attr("focused"));
+  }
+  std::vector<HapticEvent> haptics() {
+    std::vector<HapticEvent> h = app().haptics();
+    app().clearHaptics();
+    return h;
+  }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<PasswordKeychain> store_ = PasswordKeychain::shared();
+  std::shared_ptr<int> completions = std::make_shared<int>(0);
+};
+
+TEST_F(SetPasswordTest, FirstTimeSetsAPasswordAfterAMatchingRepetition) {
+  open(false);
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+  EXPECT_FALSE(driver().exists("Start again"));
+
+  // An empty entry is refused silently.
+  enter("");
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+
+  enter("open sesame");
+  EXPECT_TRUE(driver().exists("Confirm the password"));
+  EXPECT_EQ(fieldLength(), 0);
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+
+  // A different repetition shakes and keeps both the step and the typed text.
+  enter("open sesam");
+  EXPECT_TRUE(driver().exists("Confirm the password"));
+  EXPECT_EQ(fieldLength(), 10);
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kError}));
+  EXPECT_EQ(store_->storedPassword(), StoredPassword::kNone);
+  driver().advance(400ms);
+
+  enter("open sesame");
+  EXPECT_TRUE(driver().exists("The password was setup successfully"));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kSuccess}));
+  EXPECT_TRUE(store_->isPasswordCorrect("open sesame"));
+  EXPECT_EQ(*completions, 0);
+
+  // "Continue" runs the completion once per tap.
+  ASSERT_OK(driver().tap("Continue"));
+  EXPECT_EQ(*completions, 1);
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+  ASSERT_OK(driver().tap("Continue"));
+  EXPECT_EQ(*completions, 2);
+}
+
+TEST_F(SetPasswordTest, RepetitionMatchesCanonicallyEquivalentSpelling) {
+  open(false);
+  enter("caf\xC3\xA9");
+  enter("cafe\xCC\x81");
+  EXPECT_TRUE(driver().exists("The password was setup successfully"));
+  EXPECT_TRUE(store_->isPasswordCorrect("caf\xC3\xA9"));
+}
+
+TEST_F(SetPasswordTest, StartAgainForgetsTheFirstEntry) {
+  open(false);
+  enter("first");
+  ASSERT_OK(driver().type("Password", "typo"));
+  ASSERT_OK(driver().tap("Start again"));
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+  EXPECT_EQ(fieldLength(), 0);
+  EXPECT_FALSE(driver().exists("Start again"));
+  enter("second");
+  enter("first");  // the forgotten entry no longer matches
+  EXPECT_TRUE(driver().exists("Confirm the password"));
+  driver().advance(400ms);
+  enter("second");
+  EXPECT_TRUE(store_->isPasswordCorrect("second"));
+}
+
+TEST_F(SetPasswordTest, ChangeModeAsksForTheCurrentPasswordOnce) {
+  ASSERT_TRUE(store_->setPassword("old").ok());
+  open(true);
+  EXPECT_TRUE(driver().exists("Enter the current password"));
+  enter("wrong");
+  EXPECT_TRUE(driver().exists("Enter the current password"));
+  EXPECT_EQ(fieldLength(), 5);
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+
+  enter("old");
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kSuccess, kImpact}));
+  enter("new");
+  ASSERT_OK(driver().tap("Start again"));
+  // Confirmed once is enough: "Start again" does not ask for the current password again.
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+  enter("new");
+  enter("new");
+  EXPECT_TRUE(driver().exists("The password was setup successfully"));
+  EXPECT_TRUE(store_->isPasswordCorrect("new"));
+  EXPECT_FALSE(store_->isPasswordCorrect("old"));
+}
+
+TEST_F(SetPasswordTest, ChangeModeWithoutAPasswordTakesTheEmptyEntry) {
+  open(true);
+  enter("something");
+  EXPECT_TRUE(driver().exists("Enter the current password"));
+  enter("");
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+}
+
+// A new password that could not be stored is never reported as set.
+TEST_F(SetPasswordTest, FailedWriteStaysOnTheFormWithAMessage) {
+  // Something that is not a folder where the keychain folder belongs.
+  ASSERT_TRUE(
+      platform::writeFileAtomically(platform::Container::library() / "Keychains", "x").ok());
+  open(false);
+  enter("open sesame");
+  haptics();
+  enter("open sesame");
+  EXPECT_FALSE(driver().exists("The password was setup successfully"));
+  EXPECT_TRUE(driver().exists("Confirm the password"));
+  EXPECT_TRUE(driver().exists(SetPasswordViewModel::kSaveFailedMessage));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kError}));
+  EXPECT_EQ(*completions, 0);
+  // Start again clears the message.
+  ASSERT_OK(driver().tap("Start again"));
+  EXPECT_FALSE(driver().exists(SetPasswordViewModel::kSaveFailedMessage));
+}
+
+TEST_F(SetPasswordTest, TapOnTheBackgroundOnlyDropsFocus) {
+  open(false);
+  ASSERT_OK(driver().tap("Password"));
+  ASSERT_OK(driver().type("Password", "abc"));
+  EXPECT_TRUE(fieldFocused());
+  ASSERT_OK(driver().tap(ui::byId("password-background")));
+  EXPECT_FALSE(fieldFocused());
+  EXPECT_TRUE(driver().exists("Set a password to lock the app"));
+  EXPECT_EQ(fieldLength(), 3);
+  EXPECT_TRUE(haptics().empty());
+}
+
+}  // namespace

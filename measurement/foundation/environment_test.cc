@@ -1,0 +1,44 @@
+#include "measurement/foundation/environment.h"
+
+#include <cstdlib>
+
+#include "gtest/gtest.h"
+#include "platform/utilities/app_environment.h"
+
+namespace {
+
+TEST(EnvironmentTest, DevelopmentMachineIsNeverAStoreBuild) {
+  struct Row {
+    const char* model;
+    bool store;
+    bool nod;
+    bool fas;
+  };
+  const Row rows[] = {
+      {"x86_64", true, true, false},     {"i386", true, true, false},
+      {"iPhone15,3", true, false, true}, {"iPhone15,3", false, false, false},
+      {"aarch64", false, false, false},
+  };
+  for (const Row& r : rows) {
+    DOZAppEnvironmentUtil::setOverrides({r.model, "17.0", r.store});
+    EXPECT_EQ(APMAEU::isNOD(), r.nod) << r.model;
+    EXPECT_EQ(APMAEU::isFAS(), r.fas) << r.model;
+  }
+  DOZAppEnvironmentUtil::setOverrides({});
+}
+
+TEST(EnvironmentTest, TimeZoneOffsetIsInWholeMinutes) {
+  // 14 November 2023: standard time in both zones.
+  platform::WallTime at{std::chrono::seconds(1700000000)};
+  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes("America/St_Johns", at), -210);
+  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes("Asia/Kathmandu", at), 345);
+  EXPECT_EQ(APMEnvironmentInfo::timeZoneOffsetMinutes("UTC", at), 0);
+}
+
+TEST(EnvironmentTest, UserLanguageIsTheFirstPreferredOneInLowerCase) {
+  ::setenv("LANGUAGE", "de_CH:fr", 1);
+  EXPECT_EQ(APMEnvironmentInfo::sharedInstance().userDefaultLanguage(), "de-ch");
+  ::unsetenv("LANGUAGE");
+}
+
+}  // namespace

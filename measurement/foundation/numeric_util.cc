@@ -1,0 +1,29 @@
+#include "measurement/foundation/numeric_util.h"
+
+#include <cmath>
+#include <string>
+
+#include "measurement/foundation/monitor.h"
+#include "platform/security/secure_random.h"
+
+int64_t APMNumericUtil::randomInt64() {
+  int64_t value = 0;
+  absl::Status status = platform::security::secureRandomBytes(&value, sizeof value);
+  if (!status.ok()) {
+    APMLog(5, 26004, "Unable to generate random integer", std::string(status.message()));
+    return 0;
+  }
+  return value;
+}
+
+int64_t APMSaturatingInt64FromDouble(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  if (value <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
+int64_t APMMillisecondsFromSeconds(double seconds) {
+  return APMSaturatingInt64FromDouble(std::trunc(seconds * 1000.0));
+}

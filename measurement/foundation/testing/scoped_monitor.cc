@@ -1,0 +1,67 @@
+#include "measurement/foundation/testing/scoped_monitor.h"
+
+#include <utility>
+
+#include "measurement/foundation/library_version.h"
+
+APMScopedMonitor::APMScopedMonitor(APMMonitor::Environment environment)
+    : log_(std::make_shared<Log>()) {
+  if (!environment.isProductionStoreBuild) {
+    environment.isProductionStoreBuild = [] { return false; };
+  }
+  if (!environment.launchArguments) {
+    environment.launchArguments = [] { return std::vector<std::string>(); };
+  }
+  if (!environment.sharedUserDefaults) {
+    environment.sharedUserDefaults =
+        std::make_shared<APMUserDefaults>(std::nullopt, defaultsFolder_.path());
+  }
+  if (!environment.monitorUserDefaults) {
+    environment.monitorUserDefaults =
+        std::make_shared<APMUserDefaults>(APMMonitor::kMonitorSuiteName, defaultsFolder_.path());
+  }
+  monitor_ =
+      APMMonitor::initWithLogLevel(6, std::make_shared<APMASLLogger>(),
+                                   APMRudAvidereruziLibraryVersion(), std::move(environment));
+  std::shared_ptr<Log> log = log_;
+  monitor_->setListener([log](int64_t level, int64_t code, std::string_view message,
+                              const std::vector<APMLogContext>& contexts) {
+    absl::MutexLock lock(&log->mu);
+    log->records.push_back(Record{level, code, std::string(message), contexts});
+  });
+  previous_ = APMMonitor::setShared(monitor_);
+}
+
+APMScopedMonitor::~APMScopedMonitor() {
+  monitor_->setListener(nullptr);
+  APMMonitor::setShared(std::move(previous_));
+}
+
+std::vector<APMScopedMonitor::Record> APMScopedMonitor::records() const {
+  absl::MutexLock lock(&log_->mu);
+  return log_->records;
+}
+
+std::vector<int64_t> APMScopedMonitor::codes() const {
+  std::vector<int64_t> out;
+  for (const Record& r : records()) out.push_back(r.messageCode);
+  return out;
+}
+
+size_t APMScopedMonitor::count(int64_t messageCode) const {
+  size_t n = 0;
+  for (const Record& r : records()) n += r.messageCode == messageCode ? 1 : 0;
+  return n;
+}
+
+std::unique_ptr<APMScopedMonitor::Record> APMScopedMonitor::find(int64_t messageCode) const {
+  for (Record& r : records()) {
+    if (r.messageCode == messageCode) return std::make_unique<Record>(std::move(r));
+  }
+  return nullptr;
+}
+
+void APMScopedMonitor::clear() {
+  absl::MutexLock lock(&log_->mu);
+  log_->records.clear();
+}

@@ -1,0 +1,155 @@
+// What comes out for each kind of file on disk: the thumbnail table.
+#include "platform/thumbnails/thumbnail_maker.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/thumbnails/sample_files.h"
+#include "platform/thumbnails/video_frame.h"
+#include "testing/temp_dir.h"
+
+namespace platform::thumbnails {
+namespace {
+
+namespace fs = std::filesystem;
+using samples::Pattern;
+
+const fs::path kClip = fs::path(VELLUM_TEST_DATA_DIR) / "clip.mp4";
+
+bool haveVideoThumbnailer() { return ::access(videoThumbnailerPath().c_str(), X_OK) == 0; }
+
+struct Row {
+  const char* name;
+  std::string data;  // written to a file of that name
+  // Expected: a thumbnail of this format and size, or (empty mime) an error of this code.
+  ImageFormat source;
+  const char* mime;
+  int width, height;
+  absl::StatusCode error = absl::StatusCode::kOk;
+};
+
+TEST(ThumbnailTableTest, EveryKindOfFileGivesItsThumbnailOrAClearError) {
+  testing_support::TempDir dir;
+  const std::string png = samples::samplePng(64, 64);
+  Row rows[] = {
+      {"photo.jpg", samples::sampleJpeg(1000, 750, Pattern::kPhoto), ImageFormat::kJpeg,
+       "image/jpeg", 250, 188},
+      {"portrait.jpeg", samples::withExifOrientation(samples::sampleJpeg(400, 300), 6),
+       ImageFormat::kJpeg, "image/jpeg", 188, 250},
+      {"small.jpg", samples::sampleJpeg(100, 50), ImageFormat::kJpeg, "image/jpeg", 100, 50},
+      {"wide.png", samples::samplePng(600, 200), ImageFormat::kPng, "image/jpeg", 250, 83},
+      {"clear.png", samples::samplePng(300, 300, true), ImageFormat::kPng, "image/png", 250, 250},
+      {"dot.gif", samples::sampleGif(), ImageFormat::kGif, "image/png", 1, 1},
+      {"old.bmp", samples::sampleBmp(500, 500), ImageFormat::kBmp, "image/jpeg", 250, 250},
+      {"scan.pdf", samples::samplePdf(200, 100), ImageFormat::kPdf, "image/jpeg", 250, 125},
+      {"named-wrongly.txt", samples::sampleJpeg(20, 20), ImageFormat::kJpeg, "image/jpeg", 20, 20},
+      {"notes.txt", "plain words", ImageFormat::kUnknown, "", 0, 0,
+       absl::StatusCode::kUnimplemented},
+      {"empty.jpg", "", ImageFormat::kUnknown, "", 0, 0, absl::StatusCode::kUnimplemented},
+      {"half.png", png.substr(0, png.size() / 2), ImageFormat::kUnknown, "", 0, 0,
+       absl::StatusCode::kInvalidArgument},
+      {"fake.pdf", "%PDF-1.4\nnothing else", ImageFormat::kUnknown, "", 0, 0,
+       absl::StatusCode::kInvalidArgument},
+      {"broken.jpg", std::string("\xFF\xD8\xFF\xDB", 4) + std::string(64, '\x11'),
+       ImageFormat::kUnknown, "", 0, 0, absl::StatusCode::kInvalidArgument},
+  };
+  for (const Row& row : rows) {
+    samples::writeFile(dir / row.name, row.data);
+    absl::StatusOr<Thumbnail> t = makeThumbnail(dir / row.name, 250);
+    if (row.error != absl::StatusCode::kOk) {
+      EXPECT_EQ(t.status().code(), row.error) << row.name << ": " << t.status();
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << row.name << ": " << t.status();
+    EXPECT_EQ(t->source, row.source) << row.name;
+    EXPECT_EQ(t->mimeType, row.mime) << row.name;
+    EXPECT_EQ(t->width, row.width) << row.name;
+    EXPECT_EQ(t->height, row.height) << row.name;
+    EXPECT_EQ(sniffFormat(t->data),
+              std::string(row.mime) == "image/png" ? ImageFormat::kPng : ImageFormat::kJpeg)
+        << row.name << ": the bytes are what the MIME type says";
+  }
+}
+
+TEST(ThumbnailTableTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  testing_support::TempDir dir;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(dir / "missing.jpg", dir / "dangling.jpg");
+  EXPECT_EQ(makeThumbnail(dir / "folder", 250).status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(makeThumbnail(dir / "pipe.jpg", 250).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(makeThumbnail(dir / "dangling.jpg", 250).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(makeThumbnail(dir / "gone.jpg", 250).status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST(ThumbnailTableTest, ALinkToAPictureIsFollowed) {
+  testing_support::TempDir dir;
+  samples::writeFile(dir / "real.jpg", samples::sampleJpeg(30, 30));
+  fs::create_symlink(dir / "real.jpg", dir / "link.jpg");
+  absl::StatusOr<Thumbnail> t = makeThumbnail(dir / "link.jpg", 250);
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_EQ(t->width, 30);
+}
+
+class VideoThumbnailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveVideoThumbnailer()) GTEST_SKIP() << "no " << videoThumbnailerPath();
+  }
+  void TearDown() override { setVideoThumbnailerPath(saved_); }
+  fs::path saved_ = videoThumbnailerPath();
+};
+
+TEST_F(VideoThumbnailTest, AVideoGivesAFrameInTheBox) {
+  absl::StatusOr<Thumbnail> t = makeThumbnail(kClip, 250);
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_EQ(t->source, ImageFormat::kVideo);
+  EXPECT_EQ(t->mimeType, "image/jpeg");
+  EXPECT_EQ(t->width, 250);
+  EXPECT_EQ(t->height, 188);
+}
+
+TEST_F(VideoThumbnailTest, ADamagedVideoOrNoThumbnailerIsAnError) {
+  testing_support::TempDir dir;
+  samples::writeFile(dir / "bad.mov", std::string("\0\0\0\x14"
+                                                  "ftypqt  \0\0\0\0",
+                                                  16) +
+                                          std::string(300, 'z'));
+  EXPECT_FALSE(makeThumbnail(dir / "bad.mov", 250).ok());
+
+  setVideoThumbnailerPath(dir / "no-such-program");
+  EXPECT_EQ(makeThumbnail(kClip, 250).status().code(), absl::StatusCode::kUnavailable);
+  setVideoThumbnailerPath("");
+  EXPECT_EQ(makeThumbnail(kClip, 250).status().code(), absl::StatusCode::kUnavailable);
+}
+
+TEST_F(VideoThumbnailTest, AChildThatHangsIsKilledAtItsTimeLimit) {
+  testing_support::TempDir dir;
+  // A stand-in thumbnailer that never answers.
+  const fs::path slow = dir / "slow";
+  samples::writeFile(slow, "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  setVideoThumbnailerPath(slow);
+  VideoFrameOptions options;
+  options.timeLimit = std::chrono::milliseconds(200);
+  EXPECT_EQ(videoFramePng(kClip, options).status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(videoFramePng("relative.mp4").status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(VideoThumbnailTest, AChildThatPrintsTooMuchIsStopped) {
+  testing_support::TempDir dir;
+  const fs::path chatty = dir / "chatty";
+  samples::writeFile(chatty, "#!/bin/sh\nexec cat /dev/zero\n");
+  fs::permissions(chatty, fs::perms::owner_all);
+  setVideoThumbnailerPath(chatty);
+  VideoFrameOptions options;
+  options.maxOutput = 1 << 20;
+  EXPECT_EQ(videoFramePng(kClip, options).status().code(), absl::StatusCode::kResourceExhausted);
+}
+
+}  // namespace
+}  // namespace platform::thumbnails

@@ -1,0 +1,111 @@
+#include "platform/ui/hosting_controller.h"
+
+#include <atomic>
+#include <set>
+
+#include "absl/strings/str_cat.h"
+#include "platform/ui/update.h"
+
+namespace platform::ui {
+
+namespace {
+std::atomic<int> nextHost{1};
+}  // namespace
+
+struct UIHostingController::PresentationRecord {
+  std::weak_ptr<UIHostingController> controller;
+  bool lastFlag = false;
+};
+
+UIHostingController::UIHostingController(AnyView rootView)
+    : rootView_(std::move(rootView)), graph_(absl::StrCat("h", nextHost++)) {}
+
+UIHostingController::~UIHostingController() = default;
+
+void UIHostingController::setRootView(AnyView view) {
+  rootView_ = std::move(view);
+  scheduleUpdate();
+}
+
+void UIHostingController::render(const EnvironmentValues& environment) {
+  graph_.update(rootView_, inherited_ ? *inherited_ : environment);
+  reconcilePresentations();
+}
+
+void UIHostingController::teardown() {
+  graph_.teardown();
+  presentations_.clear();
+}
+
+void UIHostingController::reconcilePresentations() {
+  std::set<std::string> seen;
+  for (const auto& request : graph_.presentations()) {
+    seen.insert(request.key);
+    auto& record = presentations_[request.key];
+    if (!record) record = std::make_shared<PresentationRecord>();
+    const PresentationDesc& desc = request.desc;
+    bool flag = desc.isPresented.get();
+    auto presented = record->controller.lock();
+    if (flag && presented) {
+      if (!presented->isBeingDismissed()) {
+        presented->setInheritedEnvironment(request.environment);
+        presented->setRootViewFromPass(desc.content());
+      }
+    } else if (flag && !record->lastFlag) {
+      auto host = std::make_shared<UIHostingController>(desc.content());
+      host->setInheritedEnvironment(request.environment);
+      host->presentingNodeId_ = request.nodeId;
+      switch (desc.kind) {
+        case PresentationKind::kSheet:
+          host->setPresentationKind("sheet");
+          host->setModalPresentationStyle(uikit::UIModalPresentationStyle::kPageSheet);
+          break;
+        case PresentationKind::kFullScreenCover:
+          host->setPresentationKind("fullScreenCover");
+          host->setModalPresentationStyle(uikit::UIModalPresentationStyle::kFullScreen);
+          break;
+        case PresentationKind::kActionSheet:
+          host->setPresentationKind("actionSheet");
+          host->setModalPresentationStyle(uikit::UIModalPresentationStyle::kOverFullScreen);
+          host->view()->setBackgroundColor(uikit::UIColor::clear());
+          break;
+      }
+      present(host, true);
+      if (host->presentingViewController()) {
+        record->controller = host;
+        std::weak_ptr<PresentationRecord> weakRecord = record;
+        auto binding = desc.isPresented;
+        auto onDismiss = desc.onDismiss;
+        std::weak_ptr<UIHostingController> weakHost = host;
+        host->addDismissalObserver([weakRecord, weakHost, binding, onDismiss] {
+          scheduleUpdate();
+          // The presenting view left the tree: its flag and onDismiss may belong to a view that
+          // is gone, so neither is touched.
+          auto r = weakRecord.lock();
+          if (!r) return;
+          if (r->controller.lock() == weakHost.lock()) r->controller.reset();
+          r->lastFlag = false;
+          if (binding.get()) binding.set(false);
+          if (onDismiss) onDismiss();
+        });
+      }
+    } else if (!flag && presented && !presented->isBeingDismissed()) {
+      presented->dismiss(true);
+    }
+    record->lastFlag = flag;
+  }
+  // A presenting node that left the tree takes its presentation with it.
+  for (auto it = presentations_.begin(); it != presentations_.end();) {
+    if (seen.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (auto presented = it->second->controller.lock();
+        presented && !presented->isBeingDismissed()) {
+      presented->dismiss(true);
+    }
+    it = presentations_.erase(it);
+  }
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,84 @@
+// The render pass of one view tree (internal to the ui library; the hosting controller owns one).
+//
+// update() rebuilds the tree from the root view, in this order:
+//   1. evaluate: every composite view at its identity (its slot is created once and updated in
+//      place), environment applied top down, navigation levels resolved from active links;
+//   2. occlusion: in each z-stack, layers under one that covers the screen are marked occluded;
+//   3. lifecycle: onDisappear for nodes that were on screen and are not now (old tree order,
+//      deepest first); storage dropped for identities no longer in the tree (StateObjects
+//      released); onAppear for nodes on screen now that were not before (tree order, parents
+//      first); onChange where a watched value differs from the one seen in the previous pass (never
+//      on the first).
+// A node is on screen unless it is in a navigation level under the top one. Occlusion does not
+// change lifecycle.
+#ifndef PLATFORM_UI_VIEW_GRAPH_H_
+#define PLATFORM_UI_VIEW_GRAPH_H_
+
+#include <any>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ui/environment.h"
+#include "platform/ui/node.h"
+#include "platform/ui/view.h"
+
+namespace platform::ui {
+
+// A fresh node id (ids are unique in the process).
+int64_t allocateNodeId();
+
+// A presentation modifier of a node on screen, keyed by the node's identity and its index.
+struct PresentationRequest {
+  std::string key;
+  PresentationDesc desc;
+  std::shared_ptr<const EnvironmentValues> environment;  // what the presented content inherits
+  int64_t nodeId = 0;                                    // the presenting node
+};
+
+class ViewGraph {
+ public:
+  explicit ViewGraph(std::string prefix);
+  ~ViewGraph();
+  ViewGraph(const ViewGraph&) = delete;
+  ViewGraph& operator=(const ViewGraph&) = delete;
+
+  const NodePtr& update(const AnyView& root, const EnvironmentValues& environment);
+  // The tree leaves the screen: onDisappear for what was on screen, then all storage is dropped.
+  void teardown();
+
+  const NodePtr& tree() const { return tree_; }
+  const std::vector<PresentationRequest>& presentations() const { return presentations_; }
+  const std::vector<std::function<void(const URL&)>>& urlHandlers() const { return urlHandlers_; }
+
+ private:
+  struct IdentityState;
+  struct Pass;
+
+  IdentityState& stateFor(const std::string& identity, Pass& pass);
+  int64_t idFor(const std::string& identity);
+  NodePtr eval(const AnyView& view, const std::string& identity, EnvironmentValues env, Pass& pass);
+  void evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env, Pass& pass);
+  NodePtr evalNavigation(const ViewDesc& desc, NodePtr node, const EnvironmentValues& env,
+                         Pass& pass);
+  NodePtr makeLevel(NodePtr content, const std::string& identity, size_t depth);
+  void markOcclusion(Node& node);
+  void collect(const NodePtr& node, bool onScreen, Pass& pass);
+  void runLifecycle(Pass& pass);
+  void drop(const std::string& identity);
+
+  std::string prefix_;
+  std::map<std::string, std::unique_ptr<IdentityState>> states_;
+  std::map<std::string, int64_t> ids_;
+  NodePtr tree_;
+  // Nodes on screen with appear/disappear handlers, in tree order, from the last pass.
+  std::vector<NodePtr> onScreen_;
+  std::vector<PresentationRequest> presentations_;
+  std::vector<std::function<void(const URL&)>> urlHandlers_;
+};
+
+}  // namespace platform::ui
+
+#endif  // PLATFORM_UI_VIEW_GRAPH_H_

@@ -1,0 +1,165 @@
+#include "platform/uikit/application.h"
+
+#include <cstdio>
+
+#include "platform/dispatch/queue.h"
+
+namespace platform::uikit {
+
+namespace {
+
+absl::Mutex sharedMu;
+std::shared_ptr<UIApplication>& sharedSlot() {
+  static auto* slot = new std::shared_ptr<UIApplication>();
+  return *slot;
+}
+
+absl::Mutex hookMu;
+std::function<void()>& hookSlot() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+std::string schemeOf(const URL& url) {
+  std::string scheme = url.scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+}  // namespace
+
+UIWindow::UIWindow() = default;
+UIWindow::~UIWindow() = default;
+
+void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controller) {
+  if (root_) root_->window_.reset();
+  root_ = std::move(controller);
+  if (root_) root_->window_ = weak_from_this();
+  invalidateDisplay();
+}
+
+void UIWindow::makeKeyAndVisible() { UIApplication::shared()->addWindow(shared_from_this()); }
+
+std::vector<std::shared_ptr<UIViewController>> UIWindow::presentationChain() const {
+  std::vector<std::shared_ptr<UIViewController>> chain;
+  for (auto c = root_; c; c = c->presentedViewController()) chain.push_back(c);
+  return chain;
+}
+
+UIApplication::UIApplication() = default;
+
+std::shared_ptr<UIApplication> UIApplication::shared() {
+  absl::MutexLock lock(&sharedMu);
+  auto& slot = sharedSlot();
+  if (!slot) slot = std::make_shared<UIApplication>();
+  return slot;
+}
+
+void UIApplication::setShared(std::shared_ptr<UIApplication> app) {
+  absl::MutexLock lock(&sharedMu);
+  sharedSlot() = std::move(app);
+}
+
+void UIApplication::addWindow(std::shared_ptr<UIWindow> window) {
+  for (auto& w : windows_) {
+    if (w == window) return;
+  }
+  windows_.push_back(std::move(window));
+  invalidateDisplay();
+}
+
+void UIApplication::removeWindow(const std::shared_ptr<UIWindow>& window) {
+  std::erase(windows_, window);
+  invalidateDisplay();
+}
+
+void UIApplication::setApplicationState(UIApplicationState state) {
+  if (state == state_) return;
+  state_ = state;
+  auto observers = stateObservers_;
+  for (auto& [token, o] : observers) o(state);
+  invalidateDisplay();
+}
+
+int UIApplication::addStateObserver(std::function<void(UIApplicationState)> observer) {
+  stateObservers_.emplace_back(nextToken_, std::move(observer));
+  return nextToken_++;
+}
+
+void UIApplication::removeStateObserver(int token) {
+  std::erase_if(stateObservers_, [token](const auto& p) { return p.first == token; });
+}
+
+bool UIApplication::canOpenURL(const URL& url) const {
+  std::string scheme = schemeOf(url);
+  return !scheme.empty() && openableSchemes_.count(scheme) > 0;
+}
+
+void UIApplication::open(const URL& url, std::function<void(bool)> completion) {
+  bool accepted = canOpenURL(url);
+  opened_.push_back(OpenedURL{url, accepted});
+  if (completion) {
+    dispatch::mainQueue()->async(
+        [completion = std::move(completion), accepted] { completion(accepted); });
+  }
+}
+
+void UIApplication::setIncomingURLHandler(std::function<void(const URL&)> handler) {
+  incomingURLHandler_ = std::move(handler);
+}
+
+void UIApplication::openURLIntoApp(const URL& url) {
+  if (incomingURLHandler_) incomingURLHandler_(url);
+}
+
+std::vector<std::string> UIApplication::consoleLines() const {
+  absl::MutexLock lock(&consoleMu_);
+  return console_;
+}
+
+void UIApplication::clearConsole() {
+  absl::MutexLock lock(&consoleMu_);
+  console_.clear();
+}
+
+ScopedApplication::ScopedApplication() : app_(std::make_shared<UIApplication>()) {
+  {
+    absl::MutexLock lock(&sharedMu);
+    previous_ = sharedSlot();
+  }
+  UIApplication::setShared(app_);
+}
+
+ScopedApplication::~ScopedApplication() { UIApplication::setShared(previous_); }
+
+void consolePrint(std::string line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+  auto app = UIApplication::shared();
+  absl::MutexLock lock(&app->consoleMu_);
+  app->console_.push_back(std::move(line));
+}
+
+UIUserInterfaceIdiom UIDevice::userInterfaceIdiom() {
+  return UIApplication::shared()->device().idiom;
+}
+
+CGRect UIScreen::mainBounds() {
+  return CGRect{CGPoint{0, 0}, UIApplication::shared()->device().screenSize};
+}
+
+void setDisplayInvalidationHook(std::function<void()> hook) {
+  absl::MutexLock lock(&hookMu);
+  hookSlot() = std::move(hook);
+}
+
+void invalidateDisplay() {
+  std::function<void()> hook;
+  {
+    absl::MutexLock lock(&hookMu);
+    hook = hookSlot();
+  }
+  if (hook) hook();
+}
+
+}  // namespace platform::uikit

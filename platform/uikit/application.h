@@ -1,0 +1,173 @@
+// UIApplication, UIWindow, UIDevice and UIScreen stand-ins: the app's process-wide state as the
+// screens read it (windows, application state, device idiom and screen size), and the app's ways
+// out (opening URLs, the console) recorded so tests and the browser front end can see them.
+//
+// There is one shared UIApplication (created empty on first use). Tests install a fresh one with
+// ScopedApplication, which also gives each test its own console, haptic and URL records. The device
+// and screen are configuration: set them on the shared application before building screens.
+// Main thread only, except consolePrint(), which may be called from any thread. Real
+// implementation.
+#ifndef PLATFORM_UIKIT_APPLICATION_H_
+#define PLATFORM_UIKIT_APPLICATION_H_
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "platform/foundation/url.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/types.h"
+#include "platform/uikit/view_controller.h"
+
+namespace platform::uikit {
+
+class UIWindowScene {};
+
+class UIWindow : public std::enable_shared_from_this<UIWindow> {
+ public:
+  UIWindow();
+  virtual ~UIWindow();
+  UIWindow(const UIWindow&) = delete;
+  UIWindow& operator=(const UIWindow&) = delete;
+
+  std::shared_ptr<UIViewController> rootViewController() const { return root_; }
+  void setRootViewController(std::shared_ptr<UIViewController> controller);
+  const std::shared_ptr<UIWindowScene>& windowScene() const { return scene_; }
+  void setWindowScene(std::shared_ptr<UIWindowScene> s) { scene_ = std::move(s); }
+  // Adds the window to the shared application's windows (once).
+  void makeKeyAndVisible();
+
+  // The controllers on screen, root first, topmost last.
+  std::vector<std::shared_ptr<UIViewController>> presentationChain() const;
+
+ private:
+  std::shared_ptr<UIViewController> root_;
+  std::shared_ptr<UIWindowScene> scene_ = std::make_shared<UIWindowScene>();
+};
+
+struct DeviceConfiguration {
+  UIUserInterfaceIdiom idiom = UIUserInterfaceIdiom::kPhone;
+  CGSize screenSize{390, 844};  // points
+};
+
+// One haptic played or prepared: generator "impact", "notification" or "selection"; style "heavy",
+// "light", ... (impact only); event "prepare", "impactOccurred", "success", "warning", "error",
+// "selectionChanged".
+struct HapticEvent {
+  std::string generator;
+  std::string style;
+  std::string event;
+  bool operator==(const HapticEvent&) const = default;
+};
+
+// An URL the app asked the system to open.
+struct OpenedURL {
+  URL url;
+  bool accepted = false;  // whether a handler took it (canOpenURL's answer)
+};
+
+class UIApplication {
+ public:
+  UIApplication();
+  static std::shared_ptr<UIApplication> shared();
+  static void setShared(std::shared_ptr<UIApplication> app);
+
+  const std::vector<std::shared_ptr<UIWindow>>& windows() const { return windows_; }
+  void addWindow(std::shared_ptr<UIWindow> window);
+  void removeWindow(const std::shared_ptr<UIWindow>& window);
+
+  UIApplicationState applicationState() const { return state_; }
+  // Moves the app to `state` (the system does this; tests and the front end call it) and tells the
+  // observers. No-op when unchanged.
+  void setApplicationState(UIApplicationState state);
+  int addStateObserver(std::function<void(UIApplicationState)> observer);
+  void removeStateObserver(int token);
+
+  // Opening URLs out of the app. canOpenURL answers from the configured schemes; open() records
+  // every request and calls the completion (if any) on the main queue with whether it was accepted.
+  bool canOpenURL(const URL& url) const;
+  void open(const URL& url, std::function<void(bool)> completion = {});
+  const std::vector<OpenedURL>& openedURLs() const { return opened_; }
+  void setOpenableSchemes(std::set<std::string> schemes) { openableSchemes_ = std::move(schemes); }
+
+  // URLs opened into the app by another app (or the front end): handed to the installed handler,
+  // which the declarative layer sets to deliver them to the screens' onOpenURL actions.
+  void setIncomingURLHandler(std::function<void(const URL&)> handler);
+  void openURLIntoApp(const URL& url);
+
+  DeviceConfiguration& device() { return device_; }
+  const DeviceConfiguration& device() const { return device_; }
+
+  // Records written by the stand-ins.
+  void recordHaptic(HapticEvent e) { haptics_.push_back(std::move(e)); }
+  const std::vector<HapticEvent>& haptics() const { return haptics_; }
+  void clearHaptics() { haptics_.clear(); }
+  void recordReviewRequest() { ++reviewRequests_; }
+  int reviewRequests() const { return reviewRequests_; }
+  std::vector<std::string> consoleLines() const;
+  void clearConsole();
+
+  // Process-wide navigation-bar settings (see navigation.h).
+  UINavigationBarAppearanceProxy& navigationBarAppearance() { return navigationAppearance_; }
+  const std::function<void(UINavigationController&)>& navigationLayoutOverride() const {
+    return navigationLayout_;
+  }
+  void setNavigationLayoutOverride(std::function<void(UINavigationController&)> f) {
+    navigationLayout_ = std::move(f);
+  }
+
+ private:
+  friend void consolePrint(std::string line);
+
+  std::vector<std::shared_ptr<UIWindow>> windows_;
+  UIApplicationState state_ = UIApplicationState::kActive;
+  std::vector<std::pair<int, std::function<void(UIApplicationState)>>> stateObservers_;
+  int nextToken_ = 1;
+  std::set<std::string> openableSchemes_{"http", "https", "mailto", "itms-apps", "tel"};
+  std::vector<OpenedURL> opened_;
+  std::function<void(const URL&)> incomingURLHandler_;
+  DeviceConfiguration device_;
+  std::vector<HapticEvent> haptics_;
+  int reviewRequests_ = 0;
+  UINavigationBarAppearanceProxy navigationAppearance_;
+  std::function<void(UINavigationController&)> navigationLayout_;
+  mutable absl::Mutex consoleMu_;
+  std::vector<std::string> console_ ABSL_GUARDED_BY(consoleMu_);
+};
+
+// Installs a fresh shared application for a scope (a test) and restores the previous one after.
+class ScopedApplication {
+ public:
+  ScopedApplication();
+  ~ScopedApplication();
+  ScopedApplication(const ScopedApplication&) = delete;
+  ScopedApplication& operator=(const ScopedApplication&) = delete;
+  const std::shared_ptr<UIApplication>& app() const { return app_; }
+
+ private:
+  std::shared_ptr<UIApplication> previous_;
+  std::shared_ptr<UIApplication> app_;
+};
+
+// Prints one line on standard output and records it in the shared application's console.
+void consolePrint(std::string line);
+
+struct UIDevice {
+  static UIUserInterfaceIdiom userInterfaceIdiom();
+};
+struct UIScreen {
+  static CGRect mainBounds();
+};
+
+// Something the screens show changed outside the declarative layer (the chain, the app state). The
+// declarative layer installs its render scheduler here; uikit only calls it.
+void setDisplayInvalidationHook(std::function<void()> hook);
+void invalidateDisplay();
+
+}  // namespace platform::uikit
+
+#endif  // PLATFORM_UIKIT_APPLICATION_H_

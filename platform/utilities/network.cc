@@ -1,0 +1,483 @@
+#include "platform/utilities/network.h"
+
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+
+namespace {
+
+// Message codes of the network object.
+constexpr int64_t kLogRequestStarted = 901001;
+constexpr int64_t kLogRequestFailed = 901002;
+constexpr int64_t kLogHeaderDropped = 901003;
+constexpr int64_t kLogURLRefused = 901004;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "localhost";
+}
+
+// Scheme and host of a URL, through libcurl's own parser so that we judge the URL exactly as
+// libcurl will fetch it.
+bool schemeAndHost(std::string_view url, std::string& scheme, std::string& host) {
+  CURLU* handle = curl_url();
+  if (!handle) return false;
+  bool ok = false;
+  std::string text(url);
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* s = nullptr;
+    char* h = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+      scheme = s;
+      host = h;
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+      ok = true;
+    }
+    curl_free(s);
+    curl_free(h);
+  }
+  curl_url_cleanup(handle);
+  return ok;
+}
+
+bool headerNameEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\t';
+  });
+}
+
+bool machineHasNetwork() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (struct ifaddrs* it = list; it; it = it->ifa_next) {
+    unsigned flags = it->ifa_flags;
+    if ((flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK)) {
+      found = true;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+struct Registry {
+  absl::Mutex mu;
+  std::optional<bool> connectedOverride ABSL_GUARDED_BY(mu);
+  std::filesystem::path defaultCAFile ABSL_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<VUZAvavodu>> objects ABSL_GUARDED_BY(mu);
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+bool VUZHeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return lower(x) < lower(y); });
+}
+
+bool VUZIsAllowedURL(std::string_view url) {
+  std::string scheme, host;
+  if (!schemeAndHost(url, scheme, host)) return false;
+  if (scheme == "https") return true;
+  return scheme == "http" && (host == "127.0.0.1" || host == "[::1]" || host == "::1");
+}
+
+struct VUZAvavodu::Request {
+  std::string id;
+  std::string method;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::string payload;
+  platform::dispatch::QueuePtr queue;
+  VUZCompletionHandler completion;
+  double timeoutSeconds = kDefaultTimeoutSeconds;
+  std::filesystem::path caFile;
+  size_t maxResponseBytes = VUZAvavodu::kMaxResponseBytes;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+
+  // Filled while the transfer runs (one thread).
+  std::string body;
+  bool bodyTooLarge = false;
+  VUZHeaderFields responseHeaders;
+};
+
+namespace {
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* request = static_cast<VUZAvavodu::Request*>(user);
+  size_t n = size * count;
+  if (n > request->maxResponseBytes - request->body.size()) {
+    request->bodyTooLarge = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  request->body.append(data, n);
+  return n;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* user) {
+  auto* request = static_cast<VUZAvavodu::Request*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (after a 100 Continue, for one): forget earlier headers.
+    request->responseHeaders.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string name(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  auto it = request->responseHeaders.find(name);
+  if (it == request->responseHeaders.end()) {
+    request->responseHeaders.emplace(std::move(name), std::string(value));
+  } else {
+    it->second += ", ";
+    it->second.append(value);
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* request = static_cast<VUZAvavodu::Request*>(user);
+  return request->cancelled.load() ? 1 : 0;
+}
+
+absl::Status statusForCurlError(CURLcode rc, const VUZAvavodu::Request& request,
+                                const char* detail) {
+  std::string text =
+      absl::StrCat(curl_easy_strerror(rc), detail && *detail ? ": " : "", detail ? detail : "");
+  switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return absl::CancelledError("request cancelled");
+    case CURLE_WRITE_ERROR:
+      if (request.bodyTooLarge) {
+        return absl::ResourceExhaustedError(
+            absl::StrCat("response body exceeds ", VUZAvavodu::kMaxResponseBytes, " bytes"));
+      }
+      return absl::InternalError(text);
+    case CURLE_OPERATION_TIMEDOUT:
+      return absl::DeadlineExceededError(text);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return absl::InvalidArgumentError(text);
+    default:
+      // Cannot resolve or connect, connection dropped, nothing received, TLS failures.
+      return absl::UnavailableError(text);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<VUZAvavodu> VUZAvavodu::initWithReachabilityHost(std::string_view host) {
+  initCurlOnce();
+  std::shared_ptr<VUZAvavodu> object(new VUZAvavodu(std::string(host)));
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.objects.erase(std::remove_if(r.objects.begin(), r.objects.end(),
+                                 [](const std::weak_ptr<VUZAvavodu>& w) { return w.expired(); }),
+                  r.objects.end());
+  r.objects.push_back(object);
+  return object;
+}
+
+std::shared_ptr<VUZAvavodu> VUZAvavodu::init() { return initWithReachabilityHost(""); }
+
+VUZAvavodu::VUZAvavodu(std::string host) : host_(std::move(host)) {}
+
+VUZAvavodu::~VUZAvavodu() = default;
+
+void VUZAvavodu::setLoggerDelegate(std::weak_ptr<VUZAvavoduLoggerDelegate> delegate) {
+  absl::MutexLock lock(&mu_);
+  loggerDelegate_ = std::move(delegate);
+}
+
+void VUZAvavodu::setReachabilityDelegate(std::weak_ptr<VUZAvavoduReachabilityDelegate> delegate) {
+  absl::MutexLock lock(&mu_);
+  reachabilityDelegate_ = std::move(delegate);
+}
+
+bool VUZAvavodu::isNetworkConnected() const {
+  {
+    Registry& r = registry();
+    absl::MutexLock lock(&r.mu);
+    if (r.connectedOverride) return *r.connectedOverride;
+  }
+  return isLoopbackHost(host_) || machineHasNetwork();
+}
+
+void VUZAvavodu::setTimeoutInterval(double seconds) {
+  absl::MutexLock lock(&mu_);
+  timeoutSeconds_ = (std::isnan(seconds) || seconds <= 0) ? kDefaultTimeoutSeconds : seconds;
+}
+
+double VUZAvavodu::timeoutInterval() const {
+  absl::MutexLock lock(&mu_);
+  return timeoutSeconds_;
+}
+
+void VUZAvavodu::setCACertificatesFile(std::filesystem::path file) {
+  absl::MutexLock lock(&mu_);
+  caFile_ = std::move(file);
+}
+
+void VUZAvavodu::setMaximumResponseSize(size_t bytes) {
+  absl::MutexLock lock(&mu_);
+  maxResponseBytes_ = bytes;
+}
+
+void VUZAvavodu::setDefaultCACertificatesFile(std::filesystem::path file) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.defaultCAFile = std::move(file);
+}
+
+std::string VUZAvavodu::postURL(std::string_view url,
+                                const std::map<std::string, std::string>& headers,
+                                std::string payload, platform::dispatch::QueuePtr queue,
+                                bool /*usingBackgroundSession*/, VUZCompletionHandler completion) {
+  return startRequest("POST", url, headers, std::move(payload), std::move(queue),
+                      std::move(completion));
+}
+
+std::string VUZAvavodu::postURL(std::string_view url, std::string payload,
+                                platform::dispatch::QueuePtr queue, bool usingBackgroundSession,
+                                VUZCompletionHandler completion) {
+  return postURL(url, {}, std::move(payload), std::move(queue), usingBackgroundSession,
+                 std::move(completion));
+}
+
+std::string VUZAvavodu::getURL(std::string_view url,
+                               const std::map<std::string, std::string>& headers,
+                               platform::dispatch::QueuePtr queue, bool /*usingBackgroundSession*/,
+                               VUZCompletionHandler completion) {
+  return startRequest("GET", url, headers, "", std::move(queue), std::move(completion));
+}
+
+std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
+                                     const std::map<std::string, std::string>& headers,
+                                     std::string payload, platform::dispatch::QueuePtr queue,
+                                     VUZCompletionHandler completion) {
+  auto request = std::make_shared<Request>();
+  request->method = std::move(method);
+  request->url = std::string(url);
+  request->headers = headers;
+  request->payload = std::move(payload);
+  request->queue = queue ? std::move(queue) : platform::dispatch::globalQueue();
+  request->completion = std::move(completion);
+  {
+    absl::MutexLock lock(&mu_);
+    request->id = absl::StrCat("VUZAvavodu-", ++nextRequestNumber_);
+    request->timeoutSeconds = timeoutSeconds_;
+    request->caFile = caFile_;
+    request->maxResponseBytes = maxResponseBytes_;
+    requests_[request->id] = request;
+  }
+  if (request->caFile.empty()) {
+    Registry& r = registry();
+    absl::MutexLock lock(&r.mu);
+    request->caFile = r.defaultCAFile;
+  }
+  inFlight_.fetch_add(1);
+
+  if (!VUZIsAllowedURL(request->url)) {
+    log(1, kLogURLRefused, "Refused a URL that is not HTTPS");
+    finish(request, std::nullopt, "",
+           absl::InvalidArgumentError("only HTTPS URLs (or HTTP to the loopback address)"));
+    return "";
+  }
+  log(7, kLogRequestStarted, absl::StrCat(request->method, " request started"));
+
+  std::shared_ptr<VUZAvavodu> self = shared_from_this();
+  platform::dispatch::globalQueue(platform::dispatch::QoS::kUtility)->async([self, request] {
+    if (request->cancelled.load()) {
+      self->finish(request, std::nullopt, "", absl::CancelledError("request cancelled"));
+      return;
+    }
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      self->finish(request, std::nullopt, "", absl::InternalError("cannot create a transfer"));
+      return;
+    }
+    std::string scheme, host;
+    schemeAndHost(request->url, scheme, host);
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_URL, request->url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http" : "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    long timeoutMs = static_cast<long>(std::min(request->timeoutSeconds, 86400.0) * 1000);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string caFile = request->caFile.string();
+    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, request.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &readHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, request.get());
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.get());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+    struct curl_slist* headerList = nullptr;
+    bool hasContentType = false;
+    for (const auto& [name, value] : request->headers) {
+      if (name.empty() || name.find(':') != std::string::npos || hasControlCharacter(name) ||
+          hasControlCharacter(value)) {
+        self->log(4, kLogHeaderDropped, "Dropped a request header with an invalid name or value");
+        continue;
+      }
+      if (headerNameEquals(name, "Content-Type")) hasContentType = true;
+      headerList = curl_slist_append(headerList, absl::StrCat(name, ": ", value).c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no form content type that the body is not.
+    headerList = curl_slist_append(headerList, "Expect:");
+    if (request->method == "POST") {
+      if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->payload.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request->payload.size()));
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+
+    CURLcode rc = curl_easy_perform(curl);
+    std::optional<VUZHTTPResponse> response;
+    absl::Status status;
+    if (rc == CURLE_OK) {
+      VUZHTTPResponse r;
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      curl_off_t length = -1;
+      curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      char* effective = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+      r.statusCode = static_cast<int>(code);
+      r.expectedContentLength = static_cast<int64_t>(length);
+      r.url = effective ? effective : request->url;
+      r.allHeaderFields = std::move(request->responseHeaders);
+      response = std::move(r);
+    } else {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load()) rc = CURLE_RECV_ERROR;
+      status = statusForCurlError(rc, *request, errorText);
+      self->log(4, kLogRequestFailed, absl::StrCat("Request failed: ", status.ToString()));
+    }
+    curl_slist_free_all(headerList);
+    curl_easy_cleanup(curl);
+    std::string body = rc == CURLE_OK ? std::move(request->body) : std::string();
+    self->finish(request, std::move(response), std::move(body), std::move(status));
+  });
+  return request->id;
+}
+
+void VUZAvavodu::finish(const std::shared_ptr<Request>& request,
+                        std::optional<VUZHTTPResponse> response, std::string data,
+                        absl::Status error) {
+  if (request->finished.exchange(true)) return;
+  {
+    absl::MutexLock lock(&mu_);
+    requests_.erase(request->id);
+  }
+  inFlight_.fetch_sub(1);
+  VUZCompletionHandler completion = std::move(request->completion);
+  if (!completion) return;
+  request->queue->async([completion = std::move(completion), response = std::move(response),
+                         data = std::move(data),
+                         error = std::move(error)] { completion(response, data, error); });
+}
+
+bool VUZAvavodu::cancelRequestWithID(const std::string& requestID) {
+  std::shared_ptr<Request> request;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = requests_.find(requestID);
+    if (it == requests_.end()) return false;
+    request = it->second.lock();
+  }
+  if (!request || request->finished.load()) return false;
+  request->cancelled.store(true);
+  return true;
+}
+
+void VUZAvavodu::cancelAllRequests() {
+  std::vector<std::shared_ptr<Request>> running;
+  {
+    absl::MutexLock lock(&mu_);
+    for (auto& [id, weak] : requests_) {
+      if (auto r = weak.lock()) running.push_back(std::move(r));
+    }
+  }
+  for (auto& r : running) r->cancelled.store(true);
+}
+
+void VUZAvavodu::handleEventsForBackgroundURLSessionID(std::string_view /*sessionID*/,
+                                                       std::function<void()> completionHandler) {
+  if (completionHandler) completionHandler();
+}
+
+void VUZAvavodu::setNetworkConnectedOverride(std::optional<bool> connected) {
+  std::vector<std::shared_ptr<VUZAvavodu>> objects;
+  {
+    Registry& r = registry();
+    absl::MutexLock lock(&r.mu);
+    r.connectedOverride = connected;
+    for (auto& weak : r.objects) {
+      if (auto o = weak.lock()) objects.push_back(std::move(o));
+    }
+  }
+  for (auto& o : objects) o->notifyReachabilityChanged();
+}
+
+void VUZAvavodu::notifyReachabilityChanged() {
+  std::shared_ptr<VUZAvavoduReachabilityDelegate> delegate;
+  {
+    absl::MutexLock lock(&mu_);
+    delegate = reachabilityDelegate_.lock();
+  }
+  if (delegate) delegate->reachabilityDidChange();
+}
+
+void VUZAvavodu::log(int64_t level, int64_t code, std::string_view message) {
+  std::shared_ptr<VUZAvavoduLoggerDelegate> delegate;
+  {
+    absl::MutexLock lock(&mu_);
+    delegate = loggerDelegate_.lock();
+  }
+  if (delegate) delegate->VUZAvavodu_logWithLevel(level, code, message);
+}

@@ -1,0 +1,168 @@
+// VUZAvavodu: the utilities' HTTP client, as the measurement library uses it for its uploads,
+// configuration fetches and attribution requests.
+//
+// The real implementation runs each request with libcurl on a global dispatch queue and hands the
+// outcome to the caller's queue. Every request ends in exactly one call of its completion: on
+// success, on an HTTP error status, on a timeout, on a cancel, on a refused URL and on a broken
+// connection. Only HTTPS is spoken, except plain HTTP to the loopback address (127.0.0.1 or ::1),
+// which the tests' local server uses. Redirects are not followed, certificates are always verified
+// (against the system's authorities, or a CA file the caller names), and a response body is capped.
+//
+// Reachability: the object answers whether the device is online (an interface other than loopback
+// is up, or the reachability host is the loopback address). Tests set the answer for the whole
+// process with setNetworkConnectedOverride(), which also tells every object's reachability
+// delegate.
+#ifndef PLATFORM_UTILITIES_NETWORK_H_
+#define PLATFORM_UTILITIES_NETWORK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "platform/dispatch/queue.h"
+
+// Status codes the callers compare with.
+inline constexpr int kVUZAvavoduHTTPStatusOK = 200;
+inline constexpr int kVUZAvavoduHTTPStatusNoContent = 204;
+inline constexpr int kVUZAvavoduHTTPStatusNotModified = 304;
+inline constexpr int kVUZAvavoduHTTPStatusNotFound = 404;
+inline constexpr int kVUZAvavoduHTTPStatusCodeCannotAcceptTraffic = 429;
+inline constexpr int kVUZAvavoduHTTPStatusCodeUnavailable = 503;
+
+// Header names compare without regard to case.
+struct VUZHeaderNameLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using VUZHeaderFields = std::map<std::string, std::string, VUZHeaderNameLess>;
+
+// The HTTP part of a response.
+struct VUZHTTPResponse {
+  std::string url;
+  int statusCode = 0;
+  // The Content-Length the server announced, -1 when it announced none.
+  int64_t expectedContentLength = -1;
+  VUZHeaderFields allHeaderFields;
+};
+
+// Response (absent when no HTTP response arrived), body, and the error: OK for every completed HTTP
+// exchange, whatever its status; Cancelled, DeadlineExceeded, Unavailable (no connection, or the
+// connection broke), InvalidArgument (URL refused) or ResourceExhausted (body too large) otherwise.
+using VUZCompletionHandler =
+    std::function<void(const std::optional<VUZHTTPResponse>& response, const std::string& data,
+                       const absl::Status& error)>;
+
+class VUZAvavoduReachabilityDelegate {
+ public:
+  virtual ~VUZAvavoduReachabilityDelegate() = default;
+  // The connected state may have changed. Called on any thread.
+  virtual void reachabilityDidChange() = 0;
+};
+
+class VUZAvavoduLoggerDelegate {
+ public:
+  virtual ~VUZAvavoduLoggerDelegate() = default;
+  // Network messages (codes 901000 and up) for the owner's log.
+  virtual void VUZAvavodu_logWithLevel(int64_t level, int64_t messageCode,
+                                       std::string_view message) = 0;
+};
+
+class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
+ public:
+  // Response bodies beyond this size fail with ResourceExhausted, unless the object is told
+  // otherwise.
+  static constexpr size_t kMaxResponseBytes = size_t{32} << 20;
+  static constexpr double kDefaultTimeoutSeconds = 60;
+
+  // A network object whose reachability is judged for `host` (empty: no particular host).
+  static std::shared_ptr<VUZAvavodu> initWithReachabilityHost(std::string_view host);
+  static std::shared_ptr<VUZAvavodu> init();
+  ~VUZAvavodu();
+  VUZAvavodu(const VUZAvavodu&) = delete;
+  VUZAvavodu& operator=(const VUZAvavodu&) = delete;
+
+  void setLoggerDelegate(std::weak_ptr<VUZAvavoduLoggerDelegate> delegate);
+  void setIsDebugModeEnabled(bool enabled) { debugMode_.store(enabled); }
+  bool isDebugModeEnabled() const { return debugMode_.load(); }
+
+  bool isNetworkConnected() const;
+  void setReachabilityDelegate(std::weak_ptr<VUZAvavoduReachabilityDelegate> delegate);
+
+  // A request of this object has not completed yet.
+  bool hasUploadInProgress() const { return inFlight_.load() > 0; }
+  // Applies to later requests; non-positive or NaN values restore the default.
+  void setTimeoutInterval(double seconds);
+  double timeoutInterval() const;
+  // Responses whose (decoded) body is larger fail with ResourceExhausted; applies to later
+  // requests.
+  void setMaximumResponseSize(size_t bytes);
+  // Certificates to trust instead of the system's (a PEM file); empty restores the system's.
+  void setCACertificatesFile(std::filesystem::path file);
+
+  // Starts a request and returns its identifier. The completion runs once, on `queue`. There are no
+  // background transfers here; `usingBackgroundSession` is accepted and has no effect.
+  std::string postURL(std::string_view url, const std::map<std::string, std::string>& headers,
+                      std::string payload, platform::dispatch::QueuePtr queue,
+                      bool usingBackgroundSession, VUZCompletionHandler completion);
+  std::string postURL(std::string_view url, std::string payload, platform::dispatch::QueuePtr queue,
+                      bool usingBackgroundSession, VUZCompletionHandler completion);
+  std::string getURL(std::string_view url, const std::map<std::string, std::string>& headers,
+                     platform::dispatch::QueuePtr queue, bool usingBackgroundSession,
+                     VUZCompletionHandler completion);
+
+  // Ends a running request with Cancelled (its completion still runs once). False for an unknown or
+  // finished request.
+  bool cancelRequestWithID(const std::string& requestID);
+  void cancelAllRequests();
+
+  // Background transfers do not exist here: the handler runs at once.
+  static void handleEventsForBackgroundURLSessionID(std::string_view sessionID,
+                                                    std::function<void()> completionHandler);
+
+  // Process-wide reachability answer for tests (nullopt: ask the machine). Every live object's
+  // reachability delegate hears of the change.
+  static void setNetworkConnectedOverride(std::optional<bool> connected);
+
+  // The CA file used by objects that name none (empty: the system's authorities).
+  static void setDefaultCACertificatesFile(std::filesystem::path file);
+
+  // One running request; opaque outside network.cc.
+  struct Request;
+
+ private:
+  explicit VUZAvavodu(std::string host);
+  std::string startRequest(std::string method, std::string_view url,
+                           const std::map<std::string, std::string>& headers, std::string payload,
+                           platform::dispatch::QueuePtr queue, VUZCompletionHandler completion);
+  void finish(const std::shared_ptr<Request>& request, std::optional<VUZHTTPResponse> response,
+              std::string data, absl::Status error);
+  void log(int64_t level, int64_t code, std::string_view message);
+  void notifyReachabilityChanged();
+
+  const std::string host_;
+  std::atomic<bool> debugMode_{false};
+  std::atomic<int64_t> inFlight_{0};
+
+  mutable absl::Mutex mu_;
+  double timeoutSeconds_ ABSL_GUARDED_BY(mu_) = kDefaultTimeoutSeconds;
+  std::filesystem::path caFile_ ABSL_GUARDED_BY(mu_);
+  size_t maxResponseBytes_ ABSL_GUARDED_BY(mu_) = kMaxResponseBytes;
+  std::weak_ptr<VUZAvavoduLoggerDelegate> loggerDelegate_ ABSL_GUARDED_BY(mu_);
+  std::weak_ptr<VUZAvavoduReachabilityDelegate> reachabilityDelegate_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::weak_ptr<Request>> requests_ ABSL_GUARDED_BY(mu_);
+  uint64_t nextRequestNumber_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// Whether `url` may be fetched: https, or http to 127.0.0.1 or ::1.
+bool VUZIsAllowedURL(std::string_view url);
+
+#endif  // PLATFORM_UTILITIES_NETWORK_H_

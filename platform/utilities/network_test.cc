@@ -1,0 +1,331 @@
+#include "platform/utilities/network.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "gtest/gtest.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/utilities/gzip.h"
+#include "testing/loopback_server.h"
+
+namespace {
+
+using platform::dispatch::ManualRuntime;
+using platform::dispatch::ScopedRuntime;
+using platform::dispatch::ThreadedRuntime;
+using std::chrono::milliseconds;
+using testing_support::LoopbackServer;
+using testing_support::Reply;
+
+// Records every call of a completion.
+struct Outcome {
+  mutable absl::Mutex mu;
+  int calls ABSL_GUARDED_BY(mu) = 0;
+  std::optional<VUZHTTPResponse> response ABSL_GUARDED_BY(mu);
+  std::string data ABSL_GUARDED_BY(mu);
+  absl::Status error ABSL_GUARDED_BY(mu);
+  absl::Notification done;
+
+  VUZCompletionHandler handler() {
+    return [this](const std::optional<VUZHTTPResponse>& r, const std::string& d,
+                  const absl::Status& e) {
+      absl::MutexLock lock(&mu);
+      ++calls;
+      response = r;
+      data = d;
+      error = e;
+      if (!done.HasBeenNotified()) done.Notify();
+    };
+  }
+  int callCount() const {
+    absl::MutexLock lock(&mu);
+    return calls;
+  }
+  absl::Status status() const {
+    absl::MutexLock lock(&mu);
+    return error;
+  }
+  std::optional<VUZHTTPResponse> http() const {
+    absl::MutexLock lock(&mu);
+    return response;
+  }
+  std::string body() const {
+    absl::MutexLock lock(&mu);
+    return data;
+  }
+};
+
+// Requests run on the manual runtime: draining it performs the transfer on the test's thread and
+// then runs the completion on its queue.
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = LoopbackServer::start().value();
+    network_ = VUZAvavodu::initWithReachabilityHost("127.0.0.1");
+  }
+
+  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
+  ScopedRuntime scoped_{runtime_};
+  platform::dispatch::QueuePtr queue_ = platform::dispatch::makeSerialQueue("completions");
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<VUZAvavodu> network_;
+};
+
+TEST_F(NetworkTest, PostSucceedsWithHeadersAndBodyAndCompletesOnce) {
+  server_->enqueueReply("/a", Reply(200, "accepted")
+                                  .header("ETag", "\"v1\"")
+                                  .header("Last-Modified", "Tue, 01 Oct 2024 10:00:00 GMT"));
+  Outcome outcome;
+  std::string id =
+      network_->postURL(server_->url("/a"), {{"X-Ztm-Server-Preview", "abc"}},
+                        std::string("\x08\x01\x00\xff", 4), queue_, false, outcome.handler());
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(network_->hasUploadInProgress());
+  runtime_->runUntilIdle();
+  EXPECT_FALSE(network_->hasUploadInProgress());
+  ASSERT_EQ(outcome.callCount(), 1);
+  EXPECT_TRUE(outcome.status().ok()) << outcome.status();
+  std::optional<VUZHTTPResponse> response = outcome.http();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->statusCode, kVUZAvavoduHTTPStatusOK);
+  EXPECT_EQ(response->expectedContentLength, 8);
+  EXPECT_EQ(response->allHeaderFields.at("etag"), "\"v1\"");
+  EXPECT_EQ(response->allHeaderFields.at("last-modified"), "Tue, 01 Oct 2024 10:00:00 GMT");
+  EXPECT_EQ(outcome.body(), "accepted");
+
+  ASSERT_EQ(server_->requestCount(), 1u);
+  testing_support::RecordedRequest sent = server_->requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.body, std::string("\x08\x01\x00\xff", 4));
+  EXPECT_EQ(sent.header("X-Ztm-Server-Preview"), "abc");
+  EXPECT_EQ(sent.header("Expect"), std::nullopt);
+  EXPECT_EQ(sent.header("Content-Type"), std::nullopt);
+}
+
+TEST_F(NetworkTest, GetCarriesHeadersAndTheQuery) {
+  server_->enqueueReply("/config/app/1:123:ios:abc", Reply(304));
+  Outcome outcome;
+  network_->getURL(server_->url("/config/app/1:123:ios:abc?platform=ios&zmp_version=120500"),
+                   {{"If-None-Match", "\"v1\""}}, queue_, false, outcome.handler());
+  runtime_->runUntilIdle();
+  ASSERT_EQ(outcome.callCount(), 1);
+  EXPECT_EQ(outcome.http()->statusCode, kVUZAvavoduHTTPStatusNotModified);
+  testing_support::RecordedRequest sent = server_->requests()[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.query, "platform=ios&zmp_version=120500");
+  EXPECT_EQ(sent.header("If-None-Match"), "\"v1\"");
+}
+
+TEST_F(NetworkTest, EveryPathCompletesExactlyOnce) {
+  struct Row {
+    const char* what;
+    Reply reply;
+    double timeout;
+    absl::StatusCode code;
+    int status;  // 0: no HTTP response
+  };
+  const Row rows[] = {
+      {"server error", Reply(500, "oops"), 10, absl::StatusCode::kOk, 500},
+      {"unavailable", Reply(503), 10, absl::StatusCode::kOk, 503},
+      {"timeout", Reply(200).after(milliseconds(5000)), 0.3, absl::StatusCode::kDeadlineExceeded,
+       0},
+      {"dropped connection", Reply::dropConnection(), 10, absl::StatusCode::kUnavailable, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    server_->enqueueReply("/a", r.reply);
+    network_->setTimeoutInterval(r.timeout);
+    Outcome outcome;
+    network_->postURL(server_->url("/a"), "payload", queue_, false, outcome.handler());
+    runtime_->runUntilIdle();
+    EXPECT_EQ(outcome.callCount(), 1);
+    EXPECT_EQ(outcome.status().code(), r.code) << outcome.status();
+    EXPECT_EQ(outcome.http().has_value(), r.status != 0);
+    if (r.status != 0) {
+      EXPECT_EQ(outcome.http()->statusCode, r.status);
+    }
+    EXPECT_FALSE(network_->hasUploadInProgress());
+  }
+}
+
+TEST_F(NetworkTest, ConnectionRefusedCompletesOnce) {
+  std::string url = server_->url("/a");
+  server_->stop();
+  Outcome outcome;
+  network_->postURL(url, "x", queue_, false, outcome.handler());
+  runtime_->runUntilIdle();
+  EXPECT_EQ(outcome.callCount(), 1);
+  EXPECT_EQ(outcome.status().code(), absl::StatusCode::kUnavailable);
+}
+
+TEST_F(NetworkTest, OnlyHttpsOrLoopbackHttpIsFetched) {
+  EXPECT_TRUE(VUZIsAllowedURL("https://example.com/a"));
+  EXPECT_TRUE(VUZIsAllowedURL("HTTPS://example.com/a"));
+  EXPECT_TRUE(VUZIsAllowedURL("http://127.0.0.1:8080/a"));
+  EXPECT_TRUE(VUZIsAllowedURL("http://[::1]:8080/a"));
+  EXPECT_FALSE(VUZIsAllowedURL("http://example.com/a"));
+  EXPECT_FALSE(VUZIsAllowedURL("http://localhost/a"));
+  EXPECT_FALSE(VUZIsAllowedURL("http://127.0.0.2/a"));
+  EXPECT_FALSE(VUZIsAllowedURL("ftp://127.0.0.1/a"));
+  EXPECT_FALSE(VUZIsAllowedURL("file:///etc/passwd"));
+  EXPECT_FALSE(VUZIsAllowedURL("not a url"));
+
+  Outcome outcome;
+  std::string id = network_->postURL("http://example.com/a", "x", queue_, false, outcome.handler());
+  EXPECT_TRUE(id.empty());
+  runtime_->runUntilIdle();
+  EXPECT_EQ(outcome.callCount(), 1);
+  EXPECT_EQ(outcome.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_FALSE(network_->hasUploadInProgress());
+}
+
+TEST_F(NetworkTest, CancelBeforeTheTransferStartsSendsNothing) {
+  Outcome outcome;
+  std::string id = network_->postURL(server_->url("/a"), "x", queue_, false, outcome.handler());
+  EXPECT_TRUE(network_->cancelRequestWithID(id));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(outcome.callCount(), 1);
+  EXPECT_EQ(outcome.status().code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_FALSE(network_->cancelRequestWithID(id));
+  EXPECT_FALSE(network_->cancelRequestWithID("unknown"));
+}
+
+TEST_F(NetworkTest, HeadersWithLineBreaksAreNotSent) {
+  server_->enqueueReply("/a", Reply(204));
+  Outcome outcome;
+  network_->postURL(server_->url("/a"),
+                    {{"X-Good", "1"}, {"X-Bad", "v\r\nX-Injected: 1"}, {"Bad:Name", "2"}}, "x",
+                    queue_, false, outcome.handler());
+  runtime_->runUntilIdle();
+  ASSERT_EQ(outcome.callCount(), 1);
+  testing_support::RecordedRequest sent = server_->requests()[0];
+  EXPECT_EQ(sent.header("X-Good"), "1");
+  EXPECT_EQ(sent.header("X-Bad"), std::nullopt);
+  EXPECT_EQ(sent.header("X-Injected"), std::nullopt);
+}
+
+TEST_F(NetworkTest, GzipRoundTripAndInflateCap) {
+  std::string payload(20000, 'e');
+  std::string zipped = doz_dataByGzippingData(payload).value();
+  // The server sends back what it received, as an opaque body.
+  server_->setHandler("/echo", [](const testing_support::RecordedRequest& request) {
+    return Reply(200, request.body);
+  });
+  Outcome outcome;
+  network_->postURL(server_->url("/echo"), {{"Content-Encoding", "gzip"}}, zipped, queue_, false,
+                    outcome.handler());
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(outcome.status().ok());
+  EXPECT_EQ(server_->requests()[0].body, zipped);
+  EXPECT_EQ(doz_dataByInflatingGzippedData(outcome.body()).value(), payload);
+
+  // A small body that would inflate to 4 MiB, against a 1 MiB cap.
+  std::string bomb = doz_dataByGzippingData(std::string(4 << 20, '\0')).value();
+  server_->setReply("/bomb", Reply(200, bomb));
+  Outcome bombOutcome;
+  network_->getURL(server_->url("/bomb"), {}, queue_, false, bombOutcome.handler());
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(bombOutcome.status().ok());
+  EXPECT_EQ(bombOutcome.body(), bomb);
+  EXPECT_EQ(doz_dataByInflatingGzippedData(bombOutcome.body(), 1 << 20).status().code(),
+            absl::StatusCode::kResourceExhausted);
+
+  // The same body as Content-Encoding is decoded on the way in, within the response cap.
+  server_->setReply("/bomb-encoded", Reply(200, bomb).header("Content-Encoding", "gzip"));
+  network_->setMaximumResponseSize(1 << 20);
+  Outcome encodedOutcome;
+  network_->getURL(server_->url("/bomb-encoded"), {}, queue_, false, encodedOutcome.handler());
+  runtime_->runUntilIdle();
+  EXPECT_EQ(encodedOutcome.callCount(), 1);
+  EXPECT_EQ(encodedOutcome.status().code(), absl::StatusCode::kResourceExhausted);
+}
+
+struct CountingDelegate : VUZAvavoduReachabilityDelegate {
+  void reachabilityDidChange() override { ++changes; }
+  std::atomic<int> changes{0};
+};
+
+TEST_F(NetworkTest, ReachabilityCanBeSetByTests) {
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto remote = VUZAvavodu::initWithReachabilityHost("app-measurement.duruzi.invalid");
+  remote->setReachabilityDelegate(delegate);
+  EXPECT_TRUE(network_->isNetworkConnected());  // the loopback host is always reachable
+  VUZAvavodu::setNetworkConnectedOverride(false);
+  EXPECT_FALSE(remote->isNetworkConnected());
+  EXPECT_FALSE(network_->isNetworkConnected());
+  VUZAvavodu::setNetworkConnectedOverride(true);
+  EXPECT_TRUE(remote->isNetworkConnected());
+  EXPECT_EQ(delegate->changes.load(), 2);
+  remote->setReachabilityDelegate({});
+  VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+  EXPECT_EQ(delegate->changes.load(), 2);
+  EXPECT_TRUE(network_->isNetworkConnected());
+}
+
+TEST_F(NetworkTest, TimeoutSettingFallsBackToTheDefault) {
+  network_->setTimeoutInterval(12);
+  EXPECT_EQ(network_->timeoutInterval(), 12);
+  network_->setTimeoutInterval(0);
+  EXPECT_EQ(network_->timeoutInterval(), VUZAvavodu::kDefaultTimeoutSeconds);
+  network_->setTimeoutInterval(std::nan(""));
+  EXPECT_EQ(network_->timeoutInterval(), VUZAvavodu::kDefaultTimeoutSeconds);
+}
+
+// Real threads: requests run on the threaded runtime's pool.
+class ThreadedNetworkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ThreadedRuntime> runtime_ = std::make_shared<ThreadedRuntime>();
+  ScopedRuntime scoped_{runtime_};
+};
+
+TEST_F(ThreadedNetworkTest, CancelEndsARunningRequestOnce) {
+  auto server = LoopbackServer::start().value();
+  absl::Notification arrived;
+  server->setHandler("/slow", [&arrived](const testing_support::RecordedRequest&) {
+    arrived.Notify();
+    return Reply(200).after(std::chrono::seconds(20));
+  });
+  auto network = VUZAvavodu::init();
+  Outcome outcome;
+  std::string id = network->postURL(server->url("/slow"), "x",
+                                    platform::dispatch::makeSerialQueue("completions"), false,
+                                    outcome.handler());
+  ASSERT_TRUE(arrived.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_TRUE(network->hasUploadInProgress());
+  EXPECT_TRUE(network->cancelRequestWithID(id));
+  ASSERT_TRUE(outcome.done.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(outcome.status().code(), absl::StatusCode::kCancelled);
+  server->stop();
+  EXPECT_EQ(outcome.callCount(), 1);
+  EXPECT_FALSE(network->hasUploadInProgress());
+}
+
+TEST_F(ThreadedNetworkTest, HttpsTrustsTheConfiguredCertificateOnly) {
+  LoopbackServer::Options options;
+  options.tls = true;
+  auto server = LoopbackServer::start(options).value();
+  server->setReply("/a", Reply(204));
+  auto queue = platform::dispatch::makeSerialQueue("completions");
+
+  auto untrusting = VUZAvavodu::init();
+  Outcome refused;
+  untrusting->postURL(server->url("/a"), "x", queue, false, refused.handler());
+  ASSERT_TRUE(refused.done.WaitForNotificationWithTimeout(absl::Seconds(20)));
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
+
+  auto trusting = VUZAvavodu::init();
+  trusting->setCACertificatesFile(server->certificatePath());
+  Outcome accepted;
+  trusting->postURL(server->url("/a"), "x", queue, false, accepted.handler());
+  ASSERT_TRUE(accepted.done.WaitForNotificationWithTimeout(absl::Seconds(20)));
+  EXPECT_TRUE(accepted.status().ok()) << accepted.status();
+  EXPECT_EQ(accepted.http()->statusCode, kVUZAvavoduHTTPStatusNoContent);
+  EXPECT_EQ(accepted.callCount(), 1);
+}
+
+}  // namespace
