@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "measurement/foundation/monitor.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/foundation/formatters.h"
 #include "platform/utilities/app_environment.h"
 
@@ -21,6 +23,14 @@ bool APMAEU::isNOD() {
 }
 
 bool APMAEU::isFAS() { return !isNOD() && DOZAppEnvironmentUtil::isFromAppStore(); }
+
+bool APMAEU::isAEX() { return platform::BundleInfo::main().isAppExtension(); }
+
+bool APMAEU::isASRS() {
+  std::filesystem::path receipt =
+      platform::BundleInfo::main().bundlePath() / "StoreKit" / "sandboxReceipt";
+  return std::filesystem::is_regular_file(receipt);
+}
 
 APMEnvironmentInfo& APMEnvironmentInfo::sharedInstance() {
   static APMEnvironmentInfo* instance = new APMEnvironmentInfo;

@@ -17,6 +17,11 @@ class APMAEU {
   static std::string systemVersion();
   // True on a development machine that stands in for a device (model "x86_64" or "i386").
   static bool isNOD();
+  // True inside an app extension (the main bundle's folder ends with ".appex").
+  static bool isAEX();
+  // True when the app runs against the store's sandbox: its store receipt is the sandbox one
+  // (<bundle>/StoreKit/sandboxReceipt).
+  static bool isASRS();
   // True for a production build distributed through the store; never on a development machine.
   // The monitor then refuses debug mode and verbose logging.
   static bool isFAS();

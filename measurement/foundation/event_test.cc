@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "measurement/foundation/conditional_user_property.h"
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
@@ -252,6 +253,20 @@ TEST_F(EventTest, AggregateCountersWrapAtTheMaximum) {
   EXPECT_TRUE(monitor_.logged(17001));
   EXPECT_FALSE(monitor_.logged(17002));
   EXPECT_TRUE(monitor_.logged(17003));
+}
+
+TEST_F(EventTest, ConditionalUserPropertyHoldsItsEvents) {
+  APMConditionalUserProperty property;
+  EXPECT_FALSE(property.isActive());
+  EXPECT_FALSE(property.value().has_value());
+  property.setName("_ln");
+  property.setValue(APMValue("x"));
+  property.setTriggerTimeout(60);
+  auto event = make("app", false, "_e");
+  property.setTriggeredEvent(event);
+  EXPECT_EQ(property.triggeredEvent(), event);
+  EXPECT_EQ(property.timedOutEvent(), nullptr);
+  EXPECT_EQ(property.value(), APMValue("x"));
 }
 
 }  // namespace
