@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "app/brisqualen_analytics.h"
 #include "app/progress_hud_view.h"
 #include "platform/uikit/types.h"
 
@@ -18,6 +19,7 @@ FeedbackViewModel::FeedbackViewModel(std::shared_ptr<UserSettings> settings)
 
 void FeedbackViewModel::submit() {
   const int rating = evaluation.get();
+  BrisqualenAnalytics::logRating(rating);
   if (rating >= 4) {
     settings_->userDefaults()->setBool(true, settings_->achievedSuccessKey());
   }

@@ -63,13 +63,17 @@ TEST_F(FeedbackTest, SendWaitsForAStar) {
   EXPECT_EQ(sendColor(), "blue");
 }
 
-TEST_F(FeedbackTest, SendingStoresSuccessFromFourStarsAndCloses) {
+// Sending logs the rating while usage data may be sent; everything else happens either way.
+TEST_F(FeedbackTest, SendingLogsTheRatingStoresSuccessFromFourStarsAndCloses) {
   struct Case {
     int stars;
+    bool usageData;
     bool success;
   };
-  for (const Case& c : {Case{1, false}, Case{3, false}, Case{4, true}, Case{5, true}}) {
-    SCOPED_TRACE(c.stars);
+  for (const Case& c : {Case{1, true, false}, Case{3, true, false}, Case{4, true, true},
+                        Case{5, true, true}, Case{3, false, false}, Case{5, false, true}}) {
+    SCOPED_TRACE(absl::StrCat(c.stars, " stars, usage data ", c.usageData));
+    allowUsageData(c.usageData);
     defaults()->removeObjectForKey("ACHIEVED_SUCCESS");
     if (presented() == 0) {
       coordinator->present(PopupKind::rating());
@@ -79,6 +83,11 @@ TEST_F(FeedbackTest, SendingStoresSuccessFromFourStarsAndCloses) {
     ASSERT_OK(driver().tap("SEND"));
     driver().settle();
     EXPECT_EQ(presented(), 0u);
+    std::vector<AppAnalytics::Event> expected;
+    if (c.usageData) {
+      expected.push_back({"evaluated_app", AppAnalytics::Parameters{{"rating", int64_t{c.stars}}}});
+    }
+    EXPECT_EQ(takeEvents(), expected);
     EXPECT_EQ(defaults()->objectForKey("ACHIEVED_SUCCESS").isNull(), !c.success);
     EXPECT_EQ(defaults()->boolForKey("ACHIEVED_SUCCESS"), c.success);
   }

@@ -1,6 +1,6 @@
 // Test support for the app's screens (tests only): a ui test over a fresh container, with the
 // standard user defaults and the shared user settings made anew for each test, and a popup
-// coordinator to install in the screens' environment.
+// coordinator to install in the screens' environment. Analytics events are recorded, not sent.
 #ifndef APP_SCREEN_TEST_UTIL_H_
 #define APP_SCREEN_TEST_UTIL_H_
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_analytics.h"
 #include "app/popup_coordinator.h"
 #include "app/user_settings.h"
 #include "platform/foundation/user_defaults.h"
@@ -19,11 +20,22 @@ class ScreenTest : public platform::ui::testing::UiTest {
   ScreenTest() {
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
+    AppAnalytics::setSink(nullptr);
+    AppAnalytics::clearRecordedEvents();
   }
   ~ScreenTest() override {
+    AppAnalytics::clearRecordedEvents();
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
   }
+
+  // Analytics events sent since the last call.
+  std::vector<AppAnalytics::Event> takeEvents() {
+    std::vector<AppAnalytics::Event> events = AppAnalytics::recordedEvents();
+    AppAnalytics::clearRecordedEvents();
+    return events;
+  }
+  void allowUsageData(bool allowed) { defaults()->setBool(allowed, "SEND_USAGE_DATA"); }
 
   const std::shared_ptr<platform::UserDefaults>& defaults() {
     return UserSettings::shared()->userDefaults();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/app_analytics.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/url.h"
 #include "platform/uikit/application.h"
@@ -70,7 +71,10 @@ void SettingsViewModel::setUsageDataEnabled(bool enabled) {
   settings_->userDefaults()->setBool(enabled, settings_->sendUsageDataKey());
 }
 
-void SettingsViewModel::openDeveloperPage() { openOutside(kDeveloperPageURL); }
+void SettingsViewModel::openDeveloperPage() {
+  AppAnalytics::logEventWithName("developer_tapped");
+  openOutside(kDeveloperPageURL);
+}
 
 void SettingsViewModel::openPrivacyPolicy() { openOutside(kPrivacyPolicyURL); }
 

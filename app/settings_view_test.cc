@@ -220,13 +220,21 @@ TEST_F(SettingsTest, UsageDataSwitchAndTheLinksOut) {
       "Marrow Vellum collects only anonymous data in order to improve the app usage."));
   takeConsole();
 
+  // Allowed: "More apps" logs its event, then opens the store.
+  ASSERT_OK(driver().tap("More apps"));
+  EXPECT_EQ(takeEvents(), std::vector<AppAnalytics::Event>({{"developer_tapped", std::nullopt}}));
+  takeConsole();
+
   ASSERT_OK(driver().toggle(ui::byId(kUsageSwitch)));
   EXPECT_EQ(takeConsole(), std::vector<std::string>({"Toggled: false"}));
   EXPECT_EQ(stored("SEND_USAGE_DATA"), false);
 
+  // Not allowed: the store still opens, without the event.
   ASSERT_OK(driver().tap("More apps"));
   ASSERT_OK(driver().tap("See more"));
+  EXPECT_TRUE(takeEvents().empty());
   EXPECT_EQ(openedURLs(), std::vector<std::string>({
+                              "itms-apps://apps.apple.com/developer/id1573826491",
                               "itms-apps://apps.apple.com/developer/id1573826491",
                               "https://quembrovian.com/privacy.html",
                           }));
