@@ -1,0 +1,866 @@
+#include "measurement/storage/remote_config.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "measurement/foundation/data_categories.h"
+#include "measurement/foundation/library_version.h"
+#include "measurement/foundation/measurement_state.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/names.h"
+#include "measurement/foundation/scheduler.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
+
+namespace {
+
+using platform::Value;
+
+constexpr std::string_view kExperimentFlagCustomerType = "customer_type_enabled";
+constexpr std::string_view kExperimentFlagPSMSessionStart = "psm_session_start_enabled";
+constexpr std::string_view kExperimentFlagPSMGroupID = "psm_group_id_enabled";
+
+std::string consentTypeName(int32_t code) {
+  switch (code) {
+    case 1:
+      return "ad_storage";
+    case 2:
+      return "analytics_storage";
+    case 3:
+      return "ad_user_data";
+    case 4:
+      return "ad_personalization";
+    default:
+      return "";
+  }
+}
+
+std::string consentModeName(int32_t code) {
+  switch (code) {
+    case 1:
+      return "granted";
+    case 2:
+      return "denied";
+    default:
+      return "";
+  }
+}
+
+// -1, 0 or 1 as `a` is below, equal to or above `b`; both are numbers.
+int compareNumbers(const Value& a, const Value& b) {
+  if (a.isInt() && b.isInt()) {
+    int64_t x = *a.asInt();
+    int64_t y = *b.asInt();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  double x = a.toDouble().value_or(0);
+  double y = b.toDouble().value_or(0);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Plain decimal text: an optional sign, digits, an optional fraction. No grouping, no exponent, no
+// locale: a server value reads the same on every device.
+bool isPlainDecimal(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i, ++digits;
+    }
+  }
+  return digits > 0 && i == text.size();
+}
+
+// A stable 64-bit FNV-1a hash of the text's bytes.
+uint64_t stableStringHash(std::string_view text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// A subdomain made of DNS labels only, so that it can never move the upload to another host.
+bool isValidSubdomain(std::string_view text) {
+  if (text.empty() || text.size() > 200) return false;
+  size_t labelLength = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.') {
+      if (labelLength == 0 || text[i - 1] == '-') return false;
+      labelLength = 0;
+      continue;
+    }
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    if (c == '-' && labelLength == 0) return false;
+    if (++labelLength > 63) return false;
+  }
+  return labelLength > 0 && text.back() != '-';
+}
+
+// An https URL that parses, or nullopt.
+std::optional<platform::URL> httpsURL(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  absl::StatusOr<platform::URL> url = platform::URL::parse(text);
+  if (!url.ok() || absl::AsciiStrToLower(url->scheme()) != "https" || url->host().empty()) {
+    return std::nullopt;
+  }
+  return *std::move(url);
+}
+
+}  // namespace
+
+// --- Creation ---
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
+  static auto* instance = new std::shared_ptr<APMRemoteConfig>(
+      initWithAppID("", nullptr, std::nullopt, nullptr, nullptr));
+  return *instance;
+}
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
+    std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+    std::optional<APMPBMeasurementConfig> measurementConfig,
+    std::shared_ptr<APMPersistedConfig> persistedConfig,
+    std::shared_ptr<APMEManager> experimentManager, Environment environment) {
+  std::shared_ptr<APMRemoteConfig> config(
+      new APMRemoteConfig(appID, database, std::move(persistedConfig), std::move(experimentManager),
+                          std::move(environment)));
+  config->start(std::move(measurementConfig));
+  return config;
+}
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppIDPersistedConfig(
+    std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+    std::shared_ptr<APMPersistedConfig> persistedConfig,
+    std::shared_ptr<APMEManager> experimentManager, Environment environment) {
+  if (appID.empty()) {
+    APMLog(1, 29000, "Cannot init remote configuration without valid Duruzi App ID");
+    return nullptr;
+  }
+  if (!database) {
+    APMLog(1, 29001, "Cannot init remote configuration without valid database");
+    return nullptr;
+  }
+  return initWithAppID(appID, database, std::nullopt, std::move(persistedConfig),
+                       std::move(experimentManager), std::move(environment));
+}
+
+APMRemoteConfig::APMRemoteConfig(std::string_view appID,
+                                 const std::shared_ptr<APMDatabase>& database,
+                                 std::shared_ptr<APMPersistedConfig> persistedConfig,
+                                 std::shared_ptr<APMEManager> experimentManager,
+                                 Environment environment)
+    : isDefaultInstance_(!database && appID.empty()),
+      appID_(appID),
+      database_(database),
+      persistedConfig_(std::move(persistedConfig)),
+      experimentManager_(std::move(experimentManager)),
+      environment_(std::move(environment)) {}
+
+void APMRemoteConfig::start(std::optional<APMPBMeasurementConfig> measurementConfig) {
+  if (experimentManager_) {
+    std::shared_ptr<APMESDKProperty> property = APMESDKProperty::initWithName(kSDKName);
+    property->setVersion(APMRudAvidereruziLibraryVersion());
+    experimentClient_ = experimentManager_->registerSDKProperty(property, {});
+    if (experimentClient_) experimentClient_->setDelegate(weak_from_this());
+  }
+  if (experimentClient_) {
+    platform::Error error;
+    if (!experimentClient_->activateLatestSnapshot(&error) && !error.domain().empty()) {
+      APMLog(2, 29023, "Cannot activate stale snapshot. Error", error);
+    }
+    updateCachedExperimentFlags();
+  }
+  if (isDefaultInstance_) return;
+  if (measurementConfig.has_value()) {
+    updateMeasurementConfig(measurementConfig);
+    return;
+  }
+  if (std::optional<APMPBMeasurementConfig> stored = measurementConfigFromDatabase()) {
+    {
+      absl::MutexLock lock(&mu_);
+      remoteConfigProto_ = stored;
+    }
+    parseRemoteConfigFromMeasurementConfig(*stored);
+  }
+}
+
+// --- Configuration ---
+
+std::optional<APMPBMeasurementConfig> APMRemoteConfig::config() const {
+  absl::MutexLock lock(&mu_);
+  return remoteConfigProto_;
+}
+
+bool APMRemoteConfig::updateMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  if (isDefaultInstance_) {
+    APMLog(2, 29002, "Cannot update the default measurement configuration");
+    return false;
+  }
+  if (!config.has_value()) {
+    APMLog(5, 29003, "Cannot set empty measurement config to database");
+    return false;
+  }
+  if (APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) {
+    APMLog(2, 29004, "Cannot set measurement config when Duruzi App ID does not match");
+    return false;
+  }
+  std::shared_ptr<APMDatabase> database = database_.lock();
+  platform::Error error;
+  if (!database || !database->updateRemoteConfig(*config, &error)) {
+    APMLog(1, 29005, "Cannot store config into the database", error);
+    return false;
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    remoteConfigProto_ = config;
+  }
+  parseRemoteConfigFromMeasurementConfig(*config);
+  return true;
+}
+
+std::optional<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+  if (isDefaultInstance_) {
+    APMLog(2, 29015,
+           "Cannot retrieve a measurement configuration from the database for the default "
+           "instance");
+    return std::nullopt;
+  }
+  platform::Error error;
+  std::optional<APMPBMeasurementConfig> stored;
+  if (std::shared_ptr<APMDatabase> database = database_.lock()) {
+    stored = database->queryMeasurementConfigWithError(&error);
+  }
+  if (!stored.has_value()) {
+    if (!error.domain().empty()) {
+      APMLog(2, 29016, "Cannot retrieve configuration data from database. Error", error);
+    } else {
+      APMLog(7, 29017,
+             "Configuration was not found in database. The configuration will be fetched from "
+             "the network when necessary");
+    }
+  }
+  return stored;
+}
+
+void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config) {
+  // 1. A message without readable settings is no configuration.
+  std::optional<std::vector<APMPBSetting>> settings =
+      APMPBMessageGetArray<APMPBSetting>(config, APMPBMeasurementConfig::kSettings);
+  if (!settings.has_value()) {
+    APMLog(2, 29012, "Cannot parse empty measurement config. Using default values");
+    return;
+  }
+  // 2. Another app's configuration changes nothing.
+  if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) return;
+
+  // 3. The settings, as the server's texts.
+  cachedValueByRemoteConfigKeys_.removeAllObjects();
+  for (const APMPBSetting& setting : *settings) {
+    std::optional<std::string> value = APMPBMessageGetString(setting, APMPBSetting::kValue);
+    cacheValue(value ? Value(*value) : Value(),
+               APMPBMessageGetString(setting, APMPBSetting::kName).value_or(""));
+  }
+
+  // 4. Per-event settings, under the internal name of a public event.
+  cachedEventConfigByEventName_.removeAllObjects();
+  for (const APMPBEventConfig& eventConfig :
+       APMPBMessageGetArray<APMPBEventConfig>(config, APMPBMeasurementConfig::kEventConfig)
+           .value_or(std::vector<APMPBEventConfig>{})) {
+    std::string name = APMPBMessageGetString(eventConfig, APMPBEventConfig::kName).value_or("");
+    if (name.empty()) {
+      APMLog(5, 29013, "Cannot cache event configuration with an empty configuration name");
+      continue;
+    }
+    const APMNameMap& internalNames = APMPublicToInternalEventNameMap();
+    auto internal = internalNames.find(name);
+    cachedEventConfigByEventName_.setObject(
+        eventConfig, internal != internalNames.end() ? internal->second : name);
+  }
+
+  // 5.
+  if (APMPBMessageHasField(config, APMPBMeasurementConfig::kVersion)) {
+    APMLog(7, 29014, "Successfully parsed a configuration. Version",
+           APMPBMessageGetInt64(config, APMPBMeasurementConfig::kVersion));
+  }
+
+  // 6. The first event-editing program. A failed load keeps everything below as it was.
+  std::vector<APMPBProgram> programs =
+      APMPBMessageGetArray<APMPBProgram>(config, APMPBMeasurementConfig::kDynamicEventEditing)
+          .value_or(std::vector<APMPBProgram>{});
+  if (!programs.empty()) {
+    std::shared_ptr<APMPEventEditing> editing = APMPEventEditing::init();
+    registerModules(*editing);
+    platform::Error error;
+    if (!editing->loadProgram(programs.front(), &error)) {
+      APMLog(1, 29026, "Failed to initiate event editing instance", error);
+      absl::MutexLock lock(&mu_);
+      eventEditing_ = nullptr;
+      return;
+    }
+    APMLog(7, 29027, "Loading Event Modification and Creation programs",
+           static_cast<int64_t>(programs.size()));
+    absl::MutexLock lock(&mu_);
+    eventEditing_ = std::move(editing);
+  }
+
+  // 7. Data controls.
+  std::vector<std::string> dataControls;
+  for (const APMPBDataControl& control :
+       APMPBMessageGetArray<APMPBDataControl>(config, APMPBMeasurementConfig::kDataControls)
+           .value_or(std::vector<APMPBDataControl>{})) {
+    if (auto name = APMPBMessageGetString(control, APMPBDataControl::kName)) {
+      dataControls.push_back(*std::move(name));
+    }
+  }
+
+  // 8. Consent.
+  cachedConsentDefaults_.removeAllObjects();
+  cachedConsentDelegations_.removeAllObjects();
+  cachedRegionalDefaults_.removeAllObjects();
+  std::set<std::string> corePlatformServices;
+  std::optional<bool> isDMARegion;
+  if (APMPBMessageHasField(config, APMPBMeasurementConfig::kConsentConfig)) {
+    if (std::optional<APMPBConsentConfig> consent = APMPBMessageGetMessage<APMPBConsentConfig>(
+            config, APMPBMeasurementConfig::kConsentConfig)) {
+      isDMARegion = APMPBMessageGetBool(*consent, APMPBConsentConfig::kIsDmaRegion);
+      auto fillDefaults = [&](int32_t field, DOZMutableDictionary<std::string, std::string>& into) {
+        for (const APMPBConsentDefaultEntry& entry :
+             APMPBMessageGetArray<APMPBConsentDefaultEntry>(*consent, field)
+                 .value_or(std::vector<APMPBConsentDefaultEntry>{})) {
+          into.setObject(
+              consentModeName(APMPBMessageGetInt32(entry, APMPBConsentDefaultEntry::kConsentValue)),
+              consentTypeName(APMPBMessageGetInt32(entry, APMPBConsentDefaultEntry::kConsentType)));
+        }
+      };
+      fillDefaults(APMPBConsentConfig::kDefaults, cachedConsentDefaults_);
+      fillDefaults(APMPBConsentConfig::kEnforcedDefaults, cachedRegionalDefaults_);
+      for (const APMPBConsentDelegationEntry& entry :
+           APMPBMessageGetArray<APMPBConsentDelegationEntry>(*consent,
+                                                             APMPBConsentConfig::kDelegations)
+               .value_or(std::vector<APMPBConsentDelegationEntry>{})) {
+        cachedConsentDelegations_.setObject(
+            consentTypeName(
+                APMPBMessageGetInt32(entry, APMPBConsentDelegationEntry::kSourceConsentType)),
+            consentTypeName(
+                APMPBMessageGetInt32(entry, APMPBConsentDelegationEntry::kConsentType)));
+      }
+      for (const APMPBCorePlatformServiceEntry& entry :
+           APMPBMessageGetArray<APMPBCorePlatformServiceEntry>(
+               *consent, APMPBConsentConfig::kCorePlatformServices)
+               .value_or(std::vector<APMPBCorePlatformServiceEntry>{})) {
+        if (auto name = APMPBMessageGetString(entry, APMPBCorePlatformServiceEntry::kName)) {
+          corePlatformServices.insert(*std::move(name));
+        }
+      }
+    }
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    cachedDataControls_ = std::move(dataControls);
+    cachedCorePlatformServices_ = std::move(corePlatformServices);
+    if (isDMARegion.has_value()) isDMARegion_ = *isDMARegion;
+  }
+
+  // 9. Membership settings, as numbers that replace the settings' texts.
+  if (APMPBMessageHasField(config, APMPBMeasurementConfig::kPsmSetting)) {
+    if (std::optional<APMPBPsmSetting> psm =
+            APMPBMessageGetMessage<APMPBPsmSetting>(config, APMPBMeasurementConfig::kPsmSetting)) {
+      const std::pair<int32_t, std::string_view> fields[] = {
+          {APMPBPsmSetting::kHashPrefixBitLengthEmail, "measurement.psm_prefix_email"},
+          {APMPBPsmSetting::kHashPrefixBitLengthPhone, "measurement.psm_prefix_phone"},
+          {APMPBPsmSetting::kMaxSignInDelayInDays, "measurement.psm_signin_delay"},
+      };
+      for (const auto& [field, key] : fields) {
+        if (APMPBMessageHasField(*psm, field)) {
+          cachedValueByRemoteConfigKeys_.setObject(
+              Value(static_cast<int64_t>(APMPBMessageGetInt32(*psm, field))), std::string(key));
+        }
+      }
+    }
+  }
+}
+
+void APMRemoteConfig::registerModules(APMPEventEditing& editing) {
+  std::weak_ptr<APMRemoteConfig> weakSelf = weak_from_this();
+  editing.setModuleCreator(
+      [weakSelf] {
+        return std::make_shared<APMPKeyValueStore>(
+            "internal.remoteConfig",
+            [weakSelf](std::string_view key) -> std::optional<std::string> {
+              std::shared_ptr<APMRemoteConfig> self = weakSelf.lock();
+              if (!self) return std::nullopt;
+              std::optional<Value> value =
+                  self->cachedValueByRemoteConfigKeys_.objectForKey(std::string(key));
+              if (!value.has_value()) return std::nullopt;
+              if (const std::string* text = value->asString()) return *text;
+              if (value->isInt()) return absl::StrCat(*value->asInt());
+              if (value->isDouble()) return absl::StrCat(*value->asDouble());
+              return std::nullopt;
+            });
+      },
+      "internal.remoteConfig");
+  editing.setModuleCreator(
+      [] {
+        return std::make_shared<APMPObjectProvider>("internal.appMetadata", [] {
+          Value::Dictionary metadata{
+              {"platform", Value("ios")},
+              {"package_name", Value(platform::BundleInfo::main().identifier())},
+              {"zmp_version", Value(APMRudAvidereruziLibraryVersion())},
+          };
+          if (std::optional<std::string> version =
+                  APMMeasurementState::shared().identityAppVersion()) {
+            metadata.emplace("app_version", Value(*version));
+          }
+          return Value(std::move(metadata));
+        });
+      },
+      "internal.appMetadata");
+  editing.setModuleCreator(
+      [] { return std::make_shared<APMPMessageLogger>(std::make_shared<APMPixieLogger>()); },
+      "internal.logger");
+}
+
+void APMRemoteConfig::reset() {
+  cachedValueByRemoteConfigKeys_.removeAllObjects();
+  cachedEventConfigByEventName_.removeAllObjects();
+  cachedExperimentFlags_.removeAllObjects();
+  cachedConsentDefaults_.removeAllObjects();
+  cachedConsentDelegations_.removeAllObjects();
+  cachedRegionalDefaults_.removeAllObjects();
+  {
+    absl::MutexLock lock(&mu_);
+    cachedDataControls_.clear();
+    cachedCorePlatformServices_.clear();
+    isDMARegion_ = true;
+    if (!isDefaultInstance_) remoteConfigProto_.reset();
+  }
+  if (experimentManager_) experimentManager_->reset();
+}
+
+double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() const {
+  if (isDefaultInstance_) {
+    APMLog(2, 29008,
+           "Cannot fetch the last configuration update timestamp from the default instance");
+    return 0;
+  }
+  std::shared_ptr<APMDatabase> database = database_.lock();
+  if (!database) return 0;
+  platform::Error error;
+  std::optional<double> timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
+  if (!timestamp.has_value() && !error.domain().empty()) {
+    APMLog(4, 29009, "Failed to query last configuration update timestamp. Error", error);
+  }
+  return timestamp.value_or(0);
+}
+
+bool APMRemoteConfig::isExpired() const {
+  if (isDefaultInstance_) {
+    APMLog(2, 29007, "Cannot fetch the last update timestamp from the default configuration");
+    return false;
+  }
+  std::shared_ptr<platform::Clock> clock =
+      environment_.clock ? environment_.clock : platform::dispatch::runtimeClock();
+  return std::fabs(clock->nowSeconds() - lastRemoteConfigUpdateTimestamp()) >=
+         remoteConfigCacheTimeInterval();
+}
+
+int64_t APMRemoteConfig::version() const {
+  std::optional<APMPBMeasurementConfig> proto = config();
+  if (!proto || !APMPBMessageHasField(*proto, APMPBMeasurementConfig::kVersion)) return -1;
+  return APMPBMessageGetInt64(*proto, APMPBMeasurementConfig::kVersion);
+}
+
+std::optional<platform::URL> APMRemoteConfig::remoteConfigURLWithPlatform(
+    std::optional<std::string_view> platformName, int64_t SDKVersion,
+    int64_t runtimeVersion) const {
+  if (appID_.empty()) {
+    APMLog(2, 29021, "Cannot create a URL to fetch a configuration with empty app ID");
+    return std::nullopt;
+  }
+  if (!platformName.has_value()) {
+    APMLog(2, 29010, "Cannot create a URL to fetch a configuration with empty platform");
+    return std::nullopt;
+  }
+  // The app ID is one path segment: a "/" in it cannot add segments.
+  std::string text =
+      absl::StrCat(APMServiceEndpoints::current().analyticsServicesBaseURL, "/config/app/",
+                   platform::percentEncode(appID_, platform::URLComponent::kPathSegment), "?",
+                   apm_queryString({{"platform", std::string(*platformName)},
+                                    {"zmp_version", absl::StrCat(SDKVersion)},
+                                    {"runtime_version", absl::StrCat(runtimeVersion)}}));
+  absl::StatusOr<platform::URL> url = platform::URL::parse(text);
+  if (!url.ok()) return std::nullopt;
+  return *std::move(url);
+}
+
+std::optional<std::string> APMRemoteConfig::uploadSubdomain() const {
+  std::optional<APMPBMeasurementConfig> proto = config();
+  if (!proto) return std::nullopt;
+  return APMPBMessageGetString(*proto, APMPBMeasurementConfig::kUploadSubdomain);
+}
+
+int64_t APMRemoteConfig::appDataConsentStatus() const {
+  return environment_.appDataConsentStatus ? environment_.appDataConsentStatus() : -1;
+}
+
+std::optional<platform::URL> APMRemoteConfig::uploadURL() const {
+  APMServiceEndpoints endpoints = APMServiceEndpoints::current();
+  absl::StatusOr<platform::URL> base =
+      platform::URL::parse(appDataConsentStatus() == 3 ? endpoints.trackingConsentServicesBaseURL
+                                                       : endpoints.analyticsServicesBaseURL);
+  if (!base.ok() || base->percentEncodedHost().empty()) return std::nullopt;
+  std::string host = base->percentEncodedHost();
+  std::optional<std::string> subdomain = uploadSubdomain();
+  if (subdomain.has_value() && !subdomain->empty()) {
+    if (isValidSubdomain(*subdomain)) {
+      host = absl::StrCat(*subdomain, ".", host);
+    } else {
+      APMLog(2, 29028, "Ignored an upload subdomain that is not a host name");
+    }
+  }
+  std::string port = base->port() ? absl::StrCat(":", *base->port()) : "";
+  absl::StatusOr<platform::URL> url =
+      platform::URL::parse(absl::StrCat(base->scheme(), "://", host, port, "/a"));
+  if (!url.ok()) return std::nullopt;
+  return *std::move(url);
+}
+
+std::optional<APMPBSztmSetting> APMRemoteConfig::sztmSetting() const {
+  std::optional<APMPBMeasurementConfig> proto = config();
+  if (!proto || !APMPBMessageHasField(*proto, APMPBMeasurementConfig::kSztmSetting)) {
+    return std::nullopt;
+  }
+  return APMPBMessageGetMessage<APMPBSztmSetting>(*proto, APMPBMeasurementConfig::kSztmSetting);
+}
+
+bool APMRemoteConfig::SZTMUploadEnabled() const {
+  if (!SZTMUploadSettingEnabled()) return false;
+  platform::BundleInfo bundle = platform::BundleInfo::main();
+  const Value* infoSwitch = bundle.object(kSZTMUploadEnabledInfoKey);
+  if (!infoSwitch || !infoSwitch->isNumber() || !infoSwitch->toBool().value_or(false)) {
+    return false;
+  }
+  std::optional<APMPBSztmSetting> setting = sztmSetting();
+  if (!setting ||
+      APMPBMessageGetString(*setting, APMPBSztmSetting::kUploadUrl).value_or("").empty()) {
+    return false;
+  }
+  if (APMMeasurementState::shared().SZTMPreviewHeaders().has_value()) return true;
+  int64_t percentage = APMPBMessageGetInt32(*setting, APMPBSztmSetting::kRolloutPercentage);
+  std::optional<std::string> appInstanceID =
+      persistedConfig_ ? persistedConfig_->appInstanceID() : std::nullopt;
+  if (!appInstanceID.has_value()) return percentage >= 100;
+  // A negative share lets no instance take part.
+  return percentage > 0 &&
+         stableStringHash(*appInstanceID) % 100 < static_cast<uint64_t>(percentage);
+}
+
+std::optional<platform::URL> APMRemoteConfig::SZTMUploadURL() const {
+  std::optional<APMPBSztmSetting> setting = sztmSetting();
+  if (!setting) return std::nullopt;
+  if (appDataConsentStatus() == 3) {
+    if (auto url =
+            httpsURL(APMPBMessageGetString(*setting, APMPBSztmSetting::kTrackingAuthorizedUploadUrl)
+                         .value_or(""))) {
+      return url;
+    }
+  }
+  return httpsURL(APMPBMessageGetString(*setting, APMPBSztmSetting::kUploadUrl).value_or(""));
+}
+
+std::optional<std::map<std::string, std::string>> APMRemoteConfig::SZTMUploadHTTPHeaders() const {
+  std::optional<APMPBSztmSetting> setting = sztmSetting();
+  if (!setting) return std::nullopt;
+  std::string info = APMPBMessageGetString(*setting, APMPBSztmSetting::kServerInfo).value_or("");
+  if (info.empty()) return std::nullopt;
+  // A header value with a line break or another control character could forge headers.
+  for (unsigned char c : info) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return std::map<std::string, std::string>{{std::string(kSZTMServerInfoHeader), info}};
+}
+
+// --- Per-event and consent data ---
+
+std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
+  if (name.empty()) {
+    APMLog(5, 29006, "Cannot find event config with empty event name");
+    return std::nullopt;
+  }
+  return cachedEventConfigByEventName_.objectForKey(std::string(name));
+}
+
+bool APMRemoteConfig::isEventBlocklisted(std::string_view name) const {
+  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
+  if (eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kBlocklisted) &&
+      APMPBMessageGetBool(*eventConfig, APMPBEventConfig::kBlocklisted)) {
+    return true;
+  }
+  bool isPublic = !name.empty() && name.front() != '_';
+  return isPublic ? blocklistPublic() : blocklistInternal();
+}
+
+bool APMRemoteConfig::isEventCustomConversion(std::string_view name) const {
+  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
+  return eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kCustomConversion) &&
+         APMPBMessageGetBool(*eventConfig, APMPBEventConfig::kCustomConversion);
+}
+
+bool APMRemoteConfig::eventHasSamplingRate(std::string_view name) const {
+  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
+  return eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kSamplingRate);
+}
+
+int32_t APMRemoteConfig::samplingRateForEvent(std::string_view name) const {
+  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
+  if (!eventConfig || !APMPBMessageHasField(*eventConfig, APMPBEventConfig::kSamplingRate)) {
+    return 1;
+  }
+  int32_t rate = APMPBMessageGetInt32(*eventConfig, APMPBEventConfig::kSamplingRate);
+  return rate >= 2 && rate <= 65535 ? rate : 1;
+}
+
+std::vector<std::string> APMRemoteConfig::dataControls() const {
+  absl::MutexLock lock(&mu_);
+  return cachedDataControls_;
+}
+
+std::map<std::string, std::string> APMRemoteConfig::consentDefaults() const {
+  return cachedConsentDefaults_.dictionary();
+}
+
+std::map<std::string, std::string> APMRemoteConfig::consentDelegations() const {
+  return cachedConsentDelegations_.dictionary();
+}
+
+std::map<std::string, std::string> APMRemoteConfig::regionalDefaults() const {
+  return cachedRegionalDefaults_.dictionary();
+}
+
+std::set<std::string> APMRemoteConfig::corePlatformServices() const {
+  absl::MutexLock lock(&mu_);
+  return cachedCorePlatformServices_;
+}
+
+bool APMRemoteConfig::isDMARegion() const {
+  absl::MutexLock lock(&mu_);
+  return isDMARegion_;
+}
+
+std::shared_ptr<APMPEventEditing> APMRemoteConfig::eventEditing() const {
+  absl::MutexLock lock(&mu_);
+  return eventEditing_;
+}
+
+std::vector<int32_t> APMRemoteConfig::experimentIDs() const {
+  return experimentManager_ ? experimentManager_->experimentIDs() : std::vector<int32_t>{};
+}
+
+// --- Readers ---
+
+std::optional<Value> APMRemoteConfig::numberFromString(const Value& object) const {
+  const std::string* text = object.asString();
+  if (text == nullptr) {
+    APMLog(2, 29018, "Cannot parse number from non-string");
+    return std::nullopt;
+  }
+  absl::string_view trimmed = absl::StripAsciiWhitespace(*text);
+  if (!isPlainDecimal(std::string_view(trimmed.data(), trimmed.size()))) return std::nullopt;
+  if (trimmed.find('.') == absl::string_view::npos) {
+    int64_t whole = 0;
+    if (absl::SimpleAtoi(trimmed, &whole)) return Value(whole);
+  }
+  double number = 0;
+  if (!absl::SimpleAtod(trimmed, &number) || !std::isfinite(number)) return std::nullopt;
+  return Value(number);
+}
+
+std::optional<Value> APMRemoteConfig::cacheValue(const Value& value, std::string_view key) {
+  if (value.isNull() || key.empty()) {
+    APMLog(5, 29019, "Cannot cache empty configuration value");
+    return std::nullopt;
+  }
+  cachedValueByRemoteConfigKeys_.setObject(value, std::string(key));
+  return value;
+}
+
+std::optional<Value> APMRemoteConfig::numberFromCacheWithKey(
+    std::string_view key, const Value& defaultValue, const std::optional<Value>& maxValue,
+    const std::optional<Value>& minValue,
+    const std::function<std::optional<Value>(const Value&)>& block) const {
+  if (key.empty()) {
+    APMLog(7, 29020, "Cannot get setting with empty key from cache");
+    return std::nullopt;
+  }
+  std::string name(key);
+  std::optional<Value> cached = cachedValueByRemoteConfigKeys_.objectForKey(name);
+  if (!cached.has_value()) {
+    cachedValueByRemoteConfigKeys_.setObject(defaultValue, name);
+    return defaultValue;
+  }
+  if (cached->isNumber()) {
+    // A number passed the bounds when it was cached, or came from the membership settings, which
+    // are served as sent: only a negative one, where the bounds allow none, is refused.
+    bool negativeRefused = minValue.has_value() &&
+                           compareNumbers(*minValue, Value(int64_t{0})) >= 0 &&
+                           compareNumbers(*cached, Value(int64_t{0})) < 0;
+    if (!negativeRefused) return cached;
+    cachedValueByRemoteConfigKeys_.setObject(defaultValue, name);
+    return defaultValue;
+  }
+  std::optional<Value> number = numberFromString(*cached);
+  if (number.has_value() && block) number = block(*number);
+  Value chosen = defaultValue;
+  if (number.has_value() && number->isNumber() &&
+      (!minValue.has_value() || compareNumbers(*number, *minValue) >= 0) &&
+      (!maxValue.has_value() || compareNumbers(*number, *maxValue) <= 0)) {
+    chosen = *number;
+  }
+  cachedValueByRemoteConfigKeys_.setObject(chosen, name);
+  return chosen;
+}
+
+double APMRemoteConfig::timeIntervalInSecondsFromCacheWithKey(std::string_view key,
+                                                              double defaultValue, double maxValue,
+                                                              double minValue) const {
+  std::optional<Value> number = numberFromCacheWithKey(
+      key, Value(defaultValue), Value(maxValue), Value(minValue),
+      [](const Value& milliseconds) -> std::optional<Value> {
+        return Value(static_cast<double>(milliseconds.toInt64().value_or(0)) / 1000.0);
+      });
+  return number ? number->toDouble().value_or(defaultValue) : defaultValue;
+}
+
+int32_t APMRemoteConfig::intValueFromCacheWithKey(std::string_view key, int32_t defaultValue,
+                                                  int32_t maxValue, int32_t minValue) const {
+  std::optional<Value> number = numberFromCacheWithKey(
+      key, Value(int64_t{defaultValue}), Value(int64_t{maxValue}), Value(int64_t{minValue}));
+  if (!number) return defaultValue;
+  int64_t value = number->toInt64().value_or(defaultValue);
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+int64_t APMRemoteConfig::int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue,
+                                                    int64_t maxValue, int64_t minValue) const {
+  std::optional<Value> number =
+      numberFromCacheWithKey(key, Value(defaultValue), Value(maxValue), Value(minValue));
+  return number ? number->toInt64().value_or(defaultValue) : defaultValue;
+}
+
+int64_t APMRemoteConfig::int64ValueFromCacheWithKey(std::string_view key,
+                                                    int64_t defaultValue) const {
+  std::optional<Value> number =
+      numberFromCacheWithKey(key, Value(defaultValue), std::nullopt, std::nullopt);
+  return number ? number->toInt64().value_or(defaultValue) : defaultValue;
+}
+
+bool APMRemoteConfig::boolValueFromCacheWithKey(std::string_view key, bool defaultValue) const {
+  return intValueFromCacheWithKey(key, defaultValue ? 1 : 0, 1, 0) == 1;
+}
+
+double APMRemoteConfig::interval(const Setting& setting) const {
+  return timeIntervalInSecondsFromCacheWithKey(setting.name, setting.defaultValue, setting.maxValue,
+                                               setting.minValue);
+}
+
+int32_t APMRemoteConfig::int32(const Setting& setting) const {
+  return intValueFromCacheWithKey(setting.name, static_cast<int32_t>(setting.defaultValue),
+                                  static_cast<int32_t>(setting.maxValue),
+                                  static_cast<int32_t>(setting.minValue));
+}
+
+int64_t APMRemoteConfig::int64(const Setting& setting) const {
+  return int64ValueFromCacheWithKey(setting.name, static_cast<int64_t>(setting.defaultValue),
+                                    static_cast<int64_t>(setting.maxValue),
+                                    static_cast<int64_t>(setting.minValue));
+}
+
+bool APMRemoteConfig::boolean(const Setting& setting) const {
+  return boolValueFromCacheWithKey(setting.name, setting.defaultValue != 0);
+}
+
+int64_t APMRemoteConfig::count(const Setting& setting) const {
+  return static_cast<int64_t>(interval(setting));
+}
+
+// --- Experiments ---
+
+bool APMRemoteConfig::flagValueAsBool(const APMPBFlagValue& value) {
+  if (const bool* b = std::get_if<bool>(&value)) return *b;
+  if (const int64_t* i = std::get_if<int64_t>(&value)) return *i != 0;
+  if (const double* d = std::get_if<double>(&value)) return *d != 0;
+  std::string_view text = std::get<std::string>(value);
+  size_t i = 0;
+  while (i < text.size() && absl::ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i >= text.size()) return false;
+  char c = text[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+bool APMRemoteConfig::experimentFlagOr(std::string_view flag, const Setting& setting) const {
+  if (std::optional<APMPBFlagValue> value =
+          cachedExperimentFlags_.objectForKey(std::string(flag))) {
+    return flagValueAsBool(*value);
+  }
+  return boolean(setting);
+}
+
+void APMRemoteConfig::updateCachedExperimentFlags() {
+  if (!experimentClient_) return;
+  for (std::string_view flag :
+       {kExperimentFlagCustomerType, kExperimentFlagPSMSessionStart, kExperimentFlagPSMGroupID}) {
+    cachedExperimentFlags_.setObject(experimentClient_->valueForFlag(flag), std::string(flag));
+  }
+}
+
+void APMRemoteConfig::clientDidReceiveNewSnapshot(APMEClient& /*client*/) {
+  absl::MutexLock lock(&mu_);
+  hasNewSnapshot_ = true;
+  ++newSnapshotNotices_;
+}
+
+void APMRemoteConfig::clientDidReceiveFetchError(APMEClient& /*client*/,
+                                                 const platform::Error& error) {
+  if (!error.domain().empty()) APMLog(2, 29025, "Cannot fetch experiment. Error", error);
+}
+
+std::optional<bool> APMRemoteConfig::shouldFetchExperimentsForClient(APMEClient& /*client*/) {
+  return APMMeasurementState::shared().isEnabled();
+}
+
+bool APMRemoteConfig::activateNewSnapshot() {
+  uint64_t notices;
+  {
+    absl::MutexLock lock(&mu_);
+    if (!hasNewSnapshot_) return false;
+    notices = newSnapshotNotices_;
+  }
+  platform::Error error;
+  if (!experimentClient_ || !experimentClient_->activateLatestSnapshot(&error)) {
+    APMLog(2, 29024, "Cannot activate snapshot. Error", error);
+    return false;
+  }
+  updateCachedExperimentFlags();
+  absl::MutexLock lock(&mu_);
+  // A snapshot announced while this one was activated still waits.
+  if (newSnapshotNotices_ == notices) hasNewSnapshot_ = false;
+  return true;
+}

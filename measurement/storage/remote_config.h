@@ -1,0 +1,322 @@
+// APMRemoteConfig: the measurement configuration that the analytics service sends for the app, and
+// the answer to every tunable question of the library: limits, intervals, feature switches,
+// per-event settings, consent defaults, the upload endpoints and the event-editing program.
+//
+// The server's answer is one APMPBMeasurementConfig. The controller fetches it and hands it to
+// updateMeasurementConfig(), which stores it in the measurement database and parses it into caches;
+// at the next start the stored copy is read back. Each tunable value is a "measurement.*" setting,
+// a name and a text from the server, read on first use: the text must be a plain decimal number
+// (digits with an optional sign and fraction, read the same in every locale) within the setting's
+// minimum and maximum, else the setting's default applies. Interval settings arrive in
+// milliseconds and are answered in seconds. The chosen number replaces the text in the cache, so
+// later reads do no parsing. The three membership settings of the configuration's PSM message are
+// cached as numbers and answered without the bounds, except that a negative one gives the default.
+//
+// A few switches can be steered by the experimentation component: the configuration registers the
+// client "app_measurement" with the experiment manager and reads its flags.
+//
+// It also serves the limits the layers below read (APMConfigLimits).
+//
+// Concurrency: updates and database reads run on the controller's worker queue; getters may be
+// called from any thread. The caches are thread-safe dictionaries, so a getter that runs while a
+// new configuration is being parsed may answer from the defaults.
+#ifndef MEASUREMENT_STORAGE_REMOTE_CONFIG_H_
+#define MEASUREMENT_STORAGE_REMOTE_CONFIG_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/event_editing.h"
+#include "measurement/messages/flag_helpers.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/storage/experiment_manager.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/url.h"
+#include "platform/foundation/value.h"
+#include "platform/utilities/mutable_dictionary.h"
+
+class APMRemoteConfig : public APMConfigLimits,
+                        public APMEExperimentObserverDelegate,
+                        public std::enable_shared_from_this<APMRemoteConfig> {
+ public:
+  static constexpr std::string_view kSDKName = "app_measurement";
+  static constexpr std::string_view kSZTMUploadEnabledInfoKey =
+      "DURUZI_ANALYTICS_SZTM_UPLOAD_ENABLED";
+  static constexpr std::string_view kSZTMServerInfoHeader = "x-sztm-server-info";
+
+  // What the configuration reads from its surroundings; empty members take the process's own.
+  struct Environment {
+    // The app's tracking authorisation status (3: authorised; -1: unknown). Until the identity
+    // provides it, -1.
+    std::function<int64_t()> appDataConsentStatus;
+    // The clock of the expiry check; the runtime's clock when empty.
+    std::shared_ptr<platform::Clock> clock;
+  };
+
+  // How a setting's text becomes its answer.
+  enum class SettingReader { kInterval, kInt, kInt64, kBool, kCount };
+  // A setting: its name, reader, default and bounds (in the answer's unit).
+  struct Setting {
+    std::string_view name;
+    SettingReader reader;
+    double defaultValue;
+    double minValue;
+    double maxValue;
+  };
+  // One "measurement." setting with its getter, for diagnostics and tests.
+  struct SettingInfo {
+    std::string_view name;
+    std::string_view getter;
+    SettingReader reader;
+    double defaultValue;
+    double minValue;  // unused for kBool
+    double maxValue;  // unused for kBool
+    // The getter's answer as a number (a bool as 0 or 1).
+    double (*read)(const APMRemoteConfig& config);
+  };
+  static const std::vector<SettingInfo>& settingTable();
+
+  // --- Creation ---
+  // The shared instance without database and app ID: every getter answers its default.
+  static std::shared_ptr<APMRemoteConfig> defaultInstance();
+  // A configuration for `appID`. With `measurementConfig` it is stored and applied; without, the
+  // stored one is read back from `database`. With an experiment manager the configuration
+  // registers as its client.
+  static std::shared_ptr<APMRemoteConfig> initWithAppID(
+      std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+      std::optional<APMPBMeasurementConfig> measurementConfig,
+      std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<APMEManager> experimentManager, Environment environment = {});
+  // The same without a configuration; null for an empty app ID (29000) or without a database
+  // (29001).
+  static std::shared_ptr<APMRemoteConfig> initWithAppIDPersistedConfig(
+      std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+      std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<APMEManager> experimentManager, Environment environment = {});
+  ~APMRemoteConfig() override = default;
+  APMRemoteConfig(const APMRemoteConfig&) = delete;
+  APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
+
+  // --- Configuration ---
+  // Stores the configuration in the database and applies it. False, keeping the current one, for
+  // the default instance (29002), no configuration (29003), another app's (29004) or a database
+  // error (29005).
+  bool updateMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config);
+  // Fills the caches from the configuration (see the .cc for the order of the steps).
+  void parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config);
+  // The stored configuration, or nullopt (29015, 29016 or 29017).
+  std::optional<APMPBMeasurementConfig> measurementConfigFromDatabase();
+  // Forgets every cached value and the configuration, and resets the experiments.
+  void reset();
+  // At least remoteConfigCacheTimeInterval has passed since the configuration was stored.
+  bool isExpired() const;
+  // When the stored configuration was stored (seconds since 1970), 0 when never.
+  double lastRemoteConfigUpdateTimestamp() const;
+  // The configuration's version, -1 without one.
+  int64_t version() const;
+  // The configuration's fetch URL on the analytics service; nullopt for an empty app ID (29021) or
+  // no platform (29010).
+  std::optional<platform::URL> remoteConfigURLWithPlatform(std::optional<std::string_view> platform,
+                                                           int64_t SDKVersion,
+                                                           int64_t runtimeVersion) const;
+  std::optional<std::string> uploadSubdomain() const;
+  // "/a" on the analytics service, or on the tracking-consent service while the app-data consent
+  // status is 3; a subdomain from the configuration goes in front of the host when it is made of
+  // host-name labels only (else it is ignored, 29028). Nullopt only when the service's base URL
+  // does not parse.
+  std::optional<platform::URL> uploadURL() const;
+  bool SZTMUploadEnabled() const;
+  std::optional<platform::URL> SZTMUploadURL() const;
+  std::optional<std::map<std::string, std::string>> SZTMUploadHTTPHeaders() const;
+
+  // --- Per-event and consent data ---
+  std::optional<APMPBEventConfig> eventConfigWithName(std::string_view name) const;
+  bool isEventBlocklisted(std::string_view name) const;
+  bool isEventCustomConversion(std::string_view name) const;
+  bool eventHasSamplingRate(std::string_view name) const;
+  // The event's rate when it lies in 2..65535, else 1.
+  int32_t samplingRateForEvent(std::string_view name) const;
+  std::vector<std::string> dataControls() const;
+  std::map<std::string, std::string> consentDefaults() const;
+  std::map<std::string, std::string> consentDelegations() const;
+  std::map<std::string, std::string> regionalDefaults() const;
+  std::set<std::string> corePlatformServices() const;
+  bool isDMARegion() const;
+  std::shared_ptr<APMPEventEditing> eventEditing() const;
+  std::vector<int32_t> experimentIDs() const;
+
+  // --- Readers ---
+  // A setting's text as a number: an int64 for whole numbers that fit, else a double; nullopt for
+  // anything else (29018 when the object is not text).
+  std::optional<platform::Value> numberFromString(const platform::Value& object) const;
+  // Caches a value under a key; a null value or an empty key is refused (29019).
+  std::optional<platform::Value> cacheValue(const platform::Value& value, std::string_view key);
+  // The cached number of `key`, parsing its text (through `block`, when given) and checking it
+  // against the bounds on first use; the default when there is none or it does not pass.
+  std::optional<platform::Value> numberFromCacheWithKey(
+      std::string_view key, const platform::Value& defaultValue,
+      const std::optional<platform::Value>& maxValue,
+      const std::optional<platform::Value>& minValue,
+      const std::function<std::optional<platform::Value>(const platform::Value&)>& block =
+          nullptr) const;
+  double timeIntervalInSecondsFromCacheWithKey(std::string_view key, double defaultValue,
+                                               double maxValue, double minValue) const;
+  int32_t intValueFromCacheWithKey(std::string_view key, int32_t defaultValue, int32_t maxValue,
+                                   int32_t minValue) const;
+  int64_t int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue, int64_t maxValue,
+                                     int64_t minValue) const;
+  int64_t int64ValueFromCacheWithKey(std::string_view key, int64_t defaultValue) const;
+  bool boolValueFromCacheWithKey(std::string_view key, bool defaultValue) const;
+
+  // --- Experiments ---
+  bool implementsClientDidReceiveNewSnapshot() const override { return true; }
+  void clientDidReceiveNewSnapshot(APMEClient& client) override;
+  bool implementsClientDidReceiveFetchError() const override { return true; }
+  void clientDidReceiveFetchError(APMEClient& client, const platform::Error& error) override;
+  // Experiments are fetched while the controller exists and is enabled.
+  std::optional<bool> shouldFetchExperimentsForClient(APMEClient& client) override;
+  // Activates a snapshot that arrived since the last activation; false when none waits.
+  bool activateNewSnapshot();
+  void updateCachedExperimentFlags();
+  const std::shared_ptr<APMEClient>& experimentClient() const { return experimentClient_; }
+
+  bool isDefaultInstance() const { return isDefaultInstance_; }
+  const std::string& appID() const { return appID_; }
+
+  // --- Settings ---
+  double uploadingBackoffInterval() const;
+  int32_t maxAudienceCount() const;
+  int32_t maxFiltersPerAudience() const;
+  int32_t maxFilterResultCount() const;
+  int32_t maxParametersPerFilter() const;
+  double databaseDeleteStaleBundlesInterval() const override;
+  double maxQueueTime() const override;
+  double adIDCacheTime() const;
+  bool gateIDFAOnATTMASEnabled() const;
+  double monitoringSamplePeriod() const;
+  bool isNetworkBackgroundSessionEnabled() const;
+  double networkTimeout() const;
+  double sessionDefaultTimeoutInterval() const;
+  double sessionEventUserEngagementInterval() const;
+  bool efficientEngagementReportingEnabled() const;
+  bool redundantEngagementRemovalEnabled() const;
+  int32_t maxConversionsPerDay() const;
+  int32_t maxEventsPerDay() const;
+  int32_t maxPublicEventsPerDay() const;
+  int32_t maxErrorEventsPerDay() const;
+  int32_t maxTrackedCurrencies() const;
+  int32_t maxPublicUserProperties() const;
+  int32_t maxEventNameCardinality() const;
+  int32_t maxPublicEventParams() const override;
+  int64_t maxEventsStored() const override;
+  double uploadingInterval() const;
+  double uploadingInitialDelayInterval() const;
+  int64_t uploadMaxBundlesLimit() const;
+  int64_t uploadMaxEventsPerBundle() const;
+  int64_t uploadMaxSizeLimitBytes() const;
+  int32_t uploadingRetryCount() const;
+  double uploadingRetryInterval() const;
+  int64_t maxBundlesCreatedPerIteration() const;
+  int32_t maxRealtimeEventCountPerDay() const;
+  double uploadingDebugModeInterval() const;
+  double uploadingRealTimeInterval() const;
+  bool blocklistInternal() const;
+  bool blocklistPublic() const;
+  bool isEventSamplingEnabled() const;
+  int32_t analyticsAccountTimeZoneOffsetMinutes() const;
+  bool checksumEnabled() const;
+  bool appInBackgroundParameterEnabled() const;
+  int32_t maxItemScopedCustomParameters() const override;
+  int32_t maxPublicEventParameterValueLength() const override;
+  int32_t maxRealtimeDCUEventCountPerDay() const;
+  int32_t maxPSMStartCount() const;
+  int32_t maxPSMRetryCount() const;
+  double PSMRetryInterval() const;
+  int32_t hashPrefixBitLengthEmail() const;
+  int32_t hashPrefixBitLengthPhone() const;
+  int32_t maxSignInDelayInDays() const;
+  bool PSMSessionStartEnabled() const;
+  int32_t PSMSessionStartHashPrefixBitLengthEmail() const;
+  int32_t PSMSessionStartHashPrefixBitLengthPhone() const;
+  bool PSMGroupIDEnabled() const;
+  int32_t PSMGroupIDHashPrefixBitLengthEmail() const;
+  bool adsOnDeviceConversionFeatureEnabled() const;
+  bool isDeferredDeepLinkEnabled() const;
+  int32_t maxDeferredDeepLinkRetryCount() const;
+  double attributionCacheTTLInterval() const;
+  double remoteConfigCacheTimeInterval() const;
+  bool sessionStitchingTokenFeatureEnabled() const;
+  bool SKANUpdateConversionValueEnabled() const;
+  double SKANInitialCVFetchDelay() const;
+  double SKANCVFetchRetryInterval() const;
+  int32_t SKANCVFetchRetryLimit() const;
+  double SKANFirstWindowCVFetchDelay() const;
+  double SKANFirstWindowCVFetchRetryInterval() const;
+  int32_t SKANFirstWindowCVFetchRetryLimit() const;
+  double SKANFirstWindowUploadInterval() const;
+  bool customerTypeEnabled() const;
+  bool SZTMUploadSettingEnabled() const;
+
+ private:
+  APMRemoteConfig(std::string_view appID, const std::shared_ptr<APMDatabase>& database,
+                  std::shared_ptr<APMPersistedConfig> persistedConfig,
+                  std::shared_ptr<APMEManager> experimentManager, Environment environment);
+  void start(std::optional<APMPBMeasurementConfig> measurementConfig);
+
+  double interval(const Setting& setting) const;
+  int32_t int32(const Setting& setting) const;
+  int64_t int64(const Setting& setting) const;
+  bool boolean(const Setting& setting) const;
+  // An interval reading truncated to a whole number.
+  int64_t count(const Setting& setting) const;
+  // The bool reading of an experiment flag's value (a string reads as its first significant
+  // character: "Y", "y", "T", "t" or a digit 1-9 are true).
+  static bool flagValueAsBool(const APMPBFlagValue& value);
+  // The experiment flag's value when the client has one, else the setting.
+  bool experimentFlagOr(std::string_view flag, const Setting& setting) const;
+  std::optional<APMPBMeasurementConfig> config() const;
+  std::optional<APMPBSztmSetting> sztmSetting() const;
+  int64_t appDataConsentStatus() const;
+  void registerModules(APMPEventEditing& editing);
+
+  const bool isDefaultInstance_;
+  const std::string appID_;
+  const std::weak_ptr<APMDatabase> database_;
+  const std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  const std::shared_ptr<APMEManager> experimentManager_;
+  const Environment environment_;
+  std::shared_ptr<APMEClient> experimentClient_;
+
+  // Setting name -> the server's text until first read, then a number.
+  mutable DOZMutableDictionary<std::string, platform::Value> cachedValueByRemoteConfigKeys_;
+  DOZMutableDictionary<std::string, APMPBEventConfig> cachedEventConfigByEventName_;
+  DOZMutableDictionary<std::string, APMPBFlagValue> cachedExperimentFlags_;
+  DOZMutableDictionary<std::string, std::string> cachedConsentDefaults_;
+  DOZMutableDictionary<std::string, std::string> cachedConsentDelegations_;
+  DOZMutableDictionary<std::string, std::string> cachedRegionalDefaults_;
+
+  mutable absl::Mutex mu_;
+  std::optional<APMPBMeasurementConfig> remoteConfigProto_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> cachedDataControls_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> cachedCorePlatformServices_ ABSL_GUARDED_BY(mu_);
+  bool isDMARegion_ ABSL_GUARDED_BY(mu_) = true;
+  std::shared_ptr<APMPEventEditing> eventEditing_ ABSL_GUARDED_BY(mu_);
+  bool hasNewSnapshot_ ABSL_GUARDED_BY(mu_) = false;
+  // Counts new-snapshot notices, so that an activation clears the flag only when no notice came
+  // in while it ran.
+  uint64_t newSnapshotNotices_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+#endif  // MEASUREMENT_STORAGE_REMOTE_CONFIG_H_
