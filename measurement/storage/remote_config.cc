@@ -267,12 +267,16 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
   // 2. Another app's configuration changes nothing.
   if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) return;
 
-  // 3. The settings, as the server's texts.
-  cachedValueByRemoteConfigKeys_.removeAllObjects();
-  for (const APMPBSetting& setting : *settings) {
-    std::optional<std::string> value = APMPBMessageGetString(setting, APMPBSetting::kValue);
-    cacheValue(value ? Value(*value) : Value(),
-               APMPBMessageGetString(setting, APMPBSetting::kName).value_or(""));
+  // 3. The settings, as the server's texts. Readers wait for the whole refill, so none can write
+  // a default or an old value over a new text.
+  {
+    absl::MutexLock lock(&settingsMu_);
+    cachedValueByRemoteConfigKeys_.removeAllObjects();
+    for (const APMPBSetting& setting : *settings) {
+      std::optional<std::string> value = APMPBMessageGetString(setting, APMPBSetting::kValue);
+      cacheValueLocked(value ? Value(*value) : Value(),
+                       APMPBMessageGetString(setting, APMPBSetting::kName).value_or(""));
+    }
   }
 
   // 4. Per-event settings, under the internal name of a public event.
@@ -384,6 +388,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
           {APMPBPsmSetting::kHashPrefixBitLengthPhone, "measurement.psm_prefix_phone"},
           {APMPBPsmSetting::kMaxSignInDelayInDays, "measurement.psm_signin_delay"},
       };
+      absl::MutexLock lock(&settingsMu_);
       for (const auto& [field, key] : fields) {
         if (APMPBMessageHasField(*psm, field)) {
           cachedValueByRemoteConfigKeys_.setObject(
@@ -435,7 +440,10 @@ void APMRemoteConfig::registerModules(APMPEventEditing& editing) {
 }
 
 void APMRemoteConfig::reset() {
-  cachedValueByRemoteConfigKeys_.removeAllObjects();
+  {
+    absl::MutexLock lock(&settingsMu_);
+    cachedValueByRemoteConfigKeys_.removeAllObjects();
+  }
   cachedEventConfigByEventName_.removeAllObjects();
   cachedExperimentFlags_.removeAllObjects();
   cachedConsentDefaults_.removeAllObjects();
@@ -690,6 +698,11 @@ std::optional<Value> APMRemoteConfig::numberFromString(const Value& object) cons
 }
 
 std::optional<Value> APMRemoteConfig::cacheValue(const Value& value, std::string_view key) {
+  absl::MutexLock lock(&settingsMu_);
+  return cacheValueLocked(value, key);
+}
+
+std::optional<Value> APMRemoteConfig::cacheValueLocked(const Value& value, std::string_view key) {
   if (value.isNull() || key.empty()) {
     APMLog(5, 29019, "Cannot cache empty configuration value");
     return std::nullopt;
@@ -707,6 +720,9 @@ std::optional<Value> APMRemoteConfig::numberFromCacheWithKey(
     return std::nullopt;
   }
   std::string name(key);
+  // The read, the parse and the write of the number are one step: a configuration parsed
+  // meanwhile cannot be overwritten with a value of the one before.
+  absl::MutexLock lock(&settingsMu_);
   std::optional<Value> cached = cachedValueByRemoteConfigKeys_.objectForKey(name);
   if (!cached.has_value()) {
     cachedValueByRemoteConfigKeys_.setObject(defaultValue, name);

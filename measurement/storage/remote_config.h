@@ -18,8 +18,10 @@
 // It also serves the limits the layers below read (APMConfigLimits).
 //
 // Concurrency: updates and database reads run on the controller's worker queue; getters may be
-// called from any thread. The caches are thread-safe dictionaries, so a getter that runs while a
-// new configuration is being parsed may answer from the defaults.
+// called from any thread. A setting answers from the configuration before or after a parse that
+// runs meanwhile, never a mix (a reader could otherwise write an old value over the new text). The
+// other caches are thread-safe dictionaries filled step by step, so a per-event or consent answer
+// given during a parse may come from the defaults.
 #ifndef MEASUREMENT_STORAGE_REMOTE_CONFIG_H_
 #define MEASUREMENT_STORAGE_REMOTE_CONFIG_H_
 
@@ -290,6 +292,9 @@ class APMRemoteConfig : public APMConfigLimits,
   std::optional<APMPBSztmSetting> sztmSetting() const;
   int64_t appDataConsentStatus() const;
   void registerModules(APMPEventEditing& editing);
+  std::optional<platform::Value> cacheValueLocked(const platform::Value& value,
+                                                  std::string_view key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(settingsMu_);
 
   const bool isDefaultInstance_;
   const std::string appID_;
@@ -299,7 +304,10 @@ class APMRemoteConfig : public APMConfigLimits,
   const Environment environment_;
   std::shared_ptr<APMEClient> experimentClient_;
 
-  // Setting name -> the server's text until first read, then a number.
+  // Setting name -> the server's text until first read, then a number. Changes that read before
+  // they write (a reader replacing a text by its number, a parse refilling the cache) hold
+  // settingsMu_; plain lookups need only the dictionary's own lock.
+  mutable absl::Mutex settingsMu_;
   mutable DOZMutableDictionary<std::string, platform::Value> cachedValueByRemoteConfigKeys_;
   DOZMutableDictionary<std::string, APMPBEventConfig> cachedEventConfigByEventName_;
   DOZMutableDictionary<std::string, APMPBFlagValue> cachedExperimentFlags_;
