@@ -172,7 +172,15 @@ try {
   const session = cookies.find((c) => c.name === 'mv_session');
   assert.ok(session && session.httpOnly && session.sameSite === 'Strict', 'session cookie');
 
-  log('set a password');
+  log('the introduction, then set a password');
+  await page.getByText('Welcome to Marrow Vellum').waitFor();
+  await shot(page, 'introduction');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.getByText('Your Privacy, Our Priority').waitFor();
+  await page.getByRole('button', { name: 'Start' }).click();
+  await page.getByText('Accessible Yet Secure').waitFor();
+  await page.getByRole('button', { name: 'Start' }).click();
+  await page.getByText('Accessible Yet Secure').waitFor({ state: 'detached' });
   await page.getByText('Set a password to lock the app').waitFor();
   await shot(page, 'set-password');
   await enterPassword(page);
