@@ -103,6 +103,7 @@ async function shot(page, name) {
   step += 1;
   const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
   await page.screenshot({ path: file });
+  if (process.env.VAULT_E2E_HTML) fs.writeFileSync(file.replace(/\.png$/, '.html'), await page.content());
   console.log(`  screenshot ${path.basename(file)}`);
 }
 
@@ -210,6 +211,11 @@ try {
   for (const name of ['holiday-photo.png', 'tax-return-2026.pdf']) {
     await page.locator(`[data-testid="cell:${name}"]`).waitFor();
   }
+  // The first import asks for a rating.
+  await page.getByText('Enjoying Marrow Vellum?').waitFor();
+  await shot(page, 'rating');
+  await page.getByRole('button', { name: 'Yes' }).click();
+  await page.getByText('Enjoying Marrow Vellum?').waitFor({ state: 'detached' });
   assert.equal(await page.getByText('Enter the password to continue').count(), 0,
                'choosing files locked the vault');
 
@@ -290,6 +296,8 @@ try {
   console.error(e);
   for (const p of browser.contexts().flatMap((c) => c.pages())) {
     await p.screenshot({ path: path.join(artifacts, 'failure.png') }).catch(() => {});
+    const html = await p.content().catch(() => '');
+    fs.writeFileSync(path.join(artifacts, 'failure.html'), html);
   }
 } finally {
   await browser.close();
