@@ -555,7 +555,8 @@ class Writer {
   // Each item of a grid or list gets its own element, looking through ForEach and groups.
   void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls) {
     if (n.hidden || n.occluded) return;
-    if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() && !live(n)) {
+    if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() &&
+        n.actions.empty()) {
       for (const auto& c : n.children) appendItems(*c, ctx, out, cls);
       return;
     }

@@ -237,6 +237,24 @@ TEST_F(RendererTest, OpenMenuIsAPanelOfItsItemsAndThePickerOptions) {
   EXPECT_THAT(page, HasSubstr("data-layer=\"0\" inert=\"\""));
 }
 
+TEST_F(RendererTest, EachItemOfAForEachIsAGridCellOfItsOwn) {
+  std::vector<std::string> names = {"a.jpg", "b.pdf", "c.mov"};
+  show(ui::LazyVGrid({ui::GridItem::fixed(100), ui::GridItem::fixed(100)},
+                     {ui::ForEach(
+                         names, [](const std::string& n) { return n; },
+                         [](const std::string& n) {
+                           return ui::Text(n).onTapGesture([] {}).contextMenu(
+                               {ui::Button("Delete", [] {})});
+                         })}));
+  const std::string page = html();
+  size_t cells = 0;
+  for (size_t at = page.find("class=\"col cell\""); at != std::string::npos;
+       at = page.find("class=\"col cell\"", at + 1)) {
+    ++cells;
+  }
+  EXPECT_EQ(cells, 3u) << page;
+}
+
 TEST_F(RendererTest, ContextMenusAreAButtonAndARightClick) {
   show(ui::VStack(
       {ui::Text("photo.jpg")
