@@ -224,7 +224,7 @@ class Writer {
     std::string html;
     for (size_t i = 0; i < s.layers.size(); ++i) {
       const ui::Layer& layer = s.layers[i];
-      if (layer.presenterHidden || layer.beingDismissed || !layer.root) continue;
+      if (layer.presenterHidden || !layer.root) continue;
       html += this->layer(layer, i, &layer == top && !s.openMenu);
     }
     if (s.openMenu) html += openMenu(*s.openMenu);
@@ -255,7 +255,13 @@ class Writer {
     El l = div("layer");
     l.cls("layer-" + kind);
     l.attr("data-layer", absl::StrCat(index));
-    if (!interactive) l.attr("inert", "");
+    if (layer.beingDismissed) {
+      // Still on screen while it goes: it fades and takes the clicks meant for what is under it,
+      // as the platform's does, but nothing in it answers.
+      l.cls("leaving");
+    } else if (!interactive) {
+      l.attr("inert", "");
+    }
     std::string background;
     if (auto c = cssColor(layer.background)) background = *c;
     if (kind == "sheet") {

@@ -153,6 +153,21 @@ TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
   EXPECT_THAT(page, HasSubstr("data-id=\"0\" data-act=\"dismiss\""));
 }
 
+TEST_F(RendererTest, ALayerBeingDismissedStaysUntilItIsGoneButTakesNoInput) {
+  auto m = std::make_shared<Model>();
+  show(Vault{m});
+  ASSERT_OK(driver().tap("Open sheet"));
+  driver().settle();
+  m->sheet = false;
+  driver().runUntilIdle();
+  ASSERT_TRUE(driver().snapshot().layers.back().beingDismissed);
+  const std::string leaving = html();
+  EXPECT_THAT(leaving, HasSubstr("class=\"layer layer-sheet leaving\" data-layer=\"1\">"));
+  EXPECT_THAT(leaving, Not(HasSubstr("data-act=\"dismiss\"")));
+  driver().settle();
+  EXPECT_THAT(html(), Not(HasSubstr("sheet-secret.pdf")));
+}
+
 TEST_F(RendererTest, FilesGetHandlesOnlyInsideTheVaultFolderAndNeverWhileLocked) {
   show(ui::VStack({
       ui::Representable("PreviewController",

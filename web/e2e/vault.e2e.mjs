@@ -165,6 +165,10 @@ try {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  if (process.env.VAULT_E2E_DEBUG) {
+    page.on('request', (r) => r.method() === 'POST' && console.log('  >', r.url(), r.postData()));
+    page.on('response', (r) => r.request().method() === 'POST' && console.log('  <', r.status()));
+  }
 
   log('the printed address signs in and leaves the address bar clean');
   await page.goto(address);
