@@ -247,7 +247,7 @@ try {
   const frame = page.locator('iframe.preview-doc');
   await frame.waitFor();
   const src = await frame.getAttribute('src');
-  const served = await page.request.get(src);
+  const served = await page.request.get(new URL(src, page.url()).href);
   assert.equal(served.status(), 200);
   assert.equal(served.headers()['content-type'], 'application/pdf');
   assert.equal(served.headers()['cache-control'], 'no-store');
@@ -281,7 +281,8 @@ try {
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
   await assertNoFileNames(page, 'locked page');
-  assert.equal((await page.request.get(thumb)).status(), 403, 'a thumbnail while locked');
+  assert.equal((await page.request.get(new URL(thumb, page.url()).href)).status(), 403,
+               'a thumbnail while locked');
   await shot(page, 'locked-with-files');
 
   log('closing the page locks the vault too');
