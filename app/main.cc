@@ -1,15 +1,36 @@
-// Entry point of the vault. Until the browser front end exists, the program starts the app as far
-// as it goes without a screen (container folders, settings, the password's state, the launch
-// steps), says what it found, and exits.
-#include <cstdio>
-#include <memory>
+// Entry point of the vault. The program starts the app (container folders, settings, the
+// password's state, the launch steps, the scene) on the main loop and serves it to a browser on
+// this machine: it prints the address to open (127.0.0.1 with a token for this run) and keeps
+// serving until it is interrupted (Ctrl-C) or terminated.
+//
+//   marrow-vellum [--port N] [--status]
+//     --port N   listen on port N of 127.0.0.1 (default: $MARROW_VELLUM_PORT, else a free port)
+//     --status   say whether a password is set, and exit
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "app/marrowvellum_app.h"
 #include "app/user_settings.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runtime.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/storage/file_system.h"
+#include "platform/ui/scene.h"
+#include "web/server.h"
 
 namespace {
 
@@ -25,19 +46,147 @@ const char* describe(StoredPassword password) {
   return "";
 }
 
-}  // namespace
+struct Arguments {
+  uint16_t port = 0;
+  bool status = false;
+};
 
-int main() {
+std::optional<uint16_t> parsePort(const char* text) {
+  uint32_t port = 0;
+  if (!text || !absl::SimpleAtoi(text, &port) || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments args;
+  if (const char* env = std::getenv("MARROW_VELLUM_PORT"); env && *env) {
+    std::optional<uint16_t> port = parsePort(env);
+    if (!port) {
+      std::fprintf(stderr, "MARROW_VELLUM_PORT is not a port number.\n");
+      return std::nullopt;
+    }
+    args.port = *port;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--status") == 0) {
+      args.status = true;
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      std::optional<uint16_t> port = parsePort(argv[++i]);
+      if (!port) {
+        std::fprintf(stderr, "--port takes a port number.\n");
+        return std::nullopt;
+      }
+      args.port = *port;
+    } else {
+      std::fprintf(stderr, "usage: marrow-vellum [--port N] [--status]\n");
+      return std::nullopt;
+    }
+  }
+  return args;
+}
+
+// The vault while it runs: the app, its scene and the server, made and dropped on the main queue.
+struct Running {
+  std::shared_ptr<UserSettings> settings;
+  std::shared_ptr<MarrowvellumApp> app;
+  std::shared_ptr<platform::ui::Scene> scene;
+  std::unique_ptr<web::WebServer> server;
+};
+
+bool start(Running& running, const Arguments& args) {
+  running.settings = UserSettings::shared();
+  running.app = MarrowvellumApp::make();
+  running.scene = running.app->launch();
+  std::puts(describe(running.app->password.get()));
+
+  web::WebServerOptions options;
+  options.port = args.port;
+  options.fileRoot = platform::storage::FileSystem::shared()->outputsPath();
+  options.stagingRoot = platform::Container::tmp() / "Uploads";
+  std::weak_ptr<MarrowvellumApp> weakApp = running.app;
+  options.isLocked = [weakApp] {
+    auto app = weakApp.lock();
+    return !app || app->password.get() != StoredPassword::kSet || app->isLocked.get();
+  };
+  auto server = web::WebServer::start(running.scene, std::move(options));
+  if (!server.ok()) {
+    platform::log(
+        platform::LogLevel::kError,
+        absl::StrCat("The browser front end could not start: ", server.status().message()));
+    return false;
+  }
+  running.server = std::move(*server);
+  std::printf(
+      "Marrow Vellum is running. Open this address in a browser on this computer:\n\n  %s\n\n"
+      "The address holds this run's key; do not share it. Press Ctrl-C to stop.\n",
+      running.server->address().c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+void stop(Running& running) {
+  running.server.reset();
+  if (running.settings) running.settings->userDefaults()->synchronize();
+  running.scene.reset();
+  running.app.reset();
+}
+
+int status() {
   if (absl::Status s = platform::Container::createFolders(); !s.ok()) {
     platform::log(platform::LogLevel::kError,
                   absl::StrCat("The app's container could not be created: ", s.message()));
     return 1;
   }
-  std::shared_ptr<UserSettings> settings = UserSettings::shared();
-  std::shared_ptr<MarrowvellumApp> app = MarrowvellumApp::make();
-  app->delegate->applicationDidFinishLaunchingWithOptions({});
-  std::puts(describe(app->password.get()));
-  std::puts("Marrow Vellum: the vault's browser front end is not built yet.");
-  settings->userDefaults()->synchronize();
+  std::puts(describe(PasswordKeychain::shared()->storedPassword()));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Arguments> args = parseArguments(argc, argv);
+  if (!args) return 2;
+  if (args->status) return status();
+
+  // Interrupts are taken by one waiting task, never by a handler: every thread made from here on
+  // inherits the blocked set.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (absl::Status s = platform::Container::createFolders(); !s.ok()) {
+    platform::log(platform::LogLevel::kError,
+                  absl::StrCat("The app's container could not be created: ", s.message()));
+    return 1;
+  }
+  auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
+  platform::dispatch::Runtime::setCurrent(runtime);
+
+  int exitCode = 0;
+  Running running;
+  runtime->mainQueue()->async([&] {
+    if (!start(running, *args)) {
+      exitCode = 1;
+      runtime->stopMainLoop();
+    }
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  platform::dispatch::globalQueue()->async([runtime, finished, stopSignals] {
+    const timespec tick{0, 250 * 1000 * 1000};
+    while (!finished->load()) {
+      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+        runtime->stopMainLoop();
+        return;
+      }
+    }
+  });
+  runtime->runMainLoop();
+  finished->store(true);
+  stop(running);
+  if (exitCode == 0) std::puts("Marrow Vellum stopped.");
+  return exitCode;
 }

@@ -202,9 +202,9 @@ class AppearanceTest : public MainFolderViewModelTest {
 TEST_F(AppearanceTest, IntroFirstThenTheCounterOffersTheQuestionOnceInTheSecondCountedProcess) {
   appear();
   EXPECT_TRUE(flag("DID_SHOW_INTRO"));
-  EXPECT_TRUE(driver().exists("IntroView is not built yet")) << driver().outline();
+  EXPECT_TRUE(driver().exists("Welcome to Marrow Vellum")) << driver().outline();
   EXPECT_EQ(ratingCounter(), 0) << "the first appearance ever counts nothing";
-  EXPECT_OK(driver().tap("Close"));
+  for (const char* button : {"Continue", "Start", "Start"}) EXPECT_OK(driver().tap(button));
   driver().settle();
 
   appear();  // same process
@@ -263,7 +263,7 @@ TEST_F(AppearanceTest, ANegativeAnswerLogsClearsSuccessAndOpensTheSupportMail) {
 
 TEST_F(AppearanceTest, EveryImportRunsTheRatingStepButOnlyTheFirstOffersTheQuestion) {
   appear();  // the introduction
-  EXPECT_OK(driver().tap("Close"));
+  for (const char* button : {"Continue", "Start", "Start"}) EXPECT_OK(driver().tap(button));
   driver().settle();
   MainFolderViewModel::importDidFinish(model(), false);
   driver().settle();

@@ -276,7 +276,7 @@ TEST_F(VaultAppTest, OpenedURLIsPrintedAndKeptOnly) {
 TEST_F(VaultAppTest, ProgramReadsThePasswordStateOfItsContainer) {
   auto run = [&] {
     std::string command = "MARROW_VELLUM_HOME='" + container_.root().string() + "' '" +
-                          MARROW_VELLUM_BINARY + "' 2>/dev/null";
+                          MARROW_VELLUM_BINARY + "' --status 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
     char buffer[512];
@@ -289,7 +289,6 @@ TEST_F(VaultAppTest, ProgramReadsThePasswordStateOfItsContainer) {
   setPassword("pw");
   std::string out = run();
   EXPECT_NE(out.find("a password is set; the vault starts locked"), std::string::npos) << out;
-  EXPECT_NE(out.find("the vault's browser front end is not built yet"), std::string::npos);
   EXPECT_EQ(out.find("pw\n"), std::string::npos);
 }
 

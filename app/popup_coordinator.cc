@@ -1,6 +1,8 @@
 #include "app/popup_coordinator.h"
 
 #include "app/custom_host.h"
+#include "app/feedback_view.h"
+#include "app/intro_view.h"
 #include "app/progress_hud_view.h"
 
 namespace ui = platform::ui;
@@ -22,9 +24,9 @@ ui::AnyView builtIn(const PopupKind& kind, const std::shared_ptr<PopupCoordinato
     case PopupKind::Case::kFeedbackForm:
       return PopupPlaceholderView{"FeedbacksView", coordinator};
     case PopupKind::Case::kRating:
-      return PopupPlaceholderView{"FeedbackView", coordinator};
+      return FeedbackView(ui::Color::gray(), ui::Color::blue());
     case PopupKind::Case::kIntro:
-      return PopupPlaceholderView{"IntroView", coordinator};
+      return IntroView{};
     case PopupKind::Case::kDismiss:
       break;
   }

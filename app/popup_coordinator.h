@@ -5,9 +5,10 @@
 // root controller's own presentation state, so a second popup while one is up is refused the way
 // any presentation is.
 //
-// The content of each kind comes from PopupContentRegistry: progressHUD shows ProgressHUDView; the
-// other kinds show a placeholder naming the view that is not built yet (with a button that closes
-// it) until the screens that own those views register them.
+// The content of each kind comes from PopupContentRegistry: progressHUD shows ProgressHUDView,
+// rating FeedbackView (send text gray, then blue), intro IntroView; feedbackForm shows a
+// placeholder naming the view that is not built yet (with a button that closes it) until the
+// feedback form registers itself.
 #ifndef APP_POPUP_COORDINATOR_H_
 #define APP_POPUP_COORDINATOR_H_
 

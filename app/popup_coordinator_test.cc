@@ -49,7 +49,7 @@ class PopupTest : public UiTest {
   std::shared_ptr<PopupCoordinator> coordinator = PopupCoordinator::make();
 };
 
-TEST_F(PopupTest, IntroShowsItsPlaceholderOverTheVaultWithTheGivenStyle) {
+TEST_F(PopupTest, IntroShowsOverTheVaultWithTheGivenStyle) {
   EXPECT_OK(driver().tap("Intro"));
   auto chain = scene()->presentationChain();
   ASSERT_EQ(chain.size(), 2u);
@@ -65,10 +65,17 @@ TEST_F(PopupTest, IntroShowsItsPlaceholderOverTheVaultWithTheGivenStyle) {
   EXPECT_EQ(layer.transition, "crossDissolve");
   EXPECT_EQ(layer.background, "clear");
   EXPECT_EQ(driver().snapshot().layers.size(), 2u) << "the vault stays visible underneath";
-  EXPECT_TRUE(driver().exists("IntroView is not built yet"));
+  EXPECT_TRUE(driver().exists("Welcome to Marrow Vellum"));
   EXPECT_FALSE(driver().exists("Vault")) << "only the popup takes input";
+  coordinator->present(PopupKind::dismiss());
+  driver().settle();
+  EXPECT_EQ(scene()->presentationChain().size(), 1u);
 
-  EXPECT_OK(driver().tap("Close"));  // the placeholder can always be closed
+  // A kind whose view is not built yet shows a placeholder that can always be closed.
+  coordinator->present(PopupKind::feedbackForm({"Marrow Vellum", {}, {}}));
+  driver().settle();
+  EXPECT_TRUE(driver().exists("FeedbacksView is not built yet"));
+  EXPECT_OK(driver().tap("Close"));
   driver().settle();
   EXPECT_EQ(scene()->presentationChain().size(), 1u);
 }
@@ -77,7 +84,7 @@ TEST_F(PopupTest, DefaultStyleWhenNoneIsGiven) {
   coordinator->present(PopupKind::rating());
   driver().runUntilIdle();
   EXPECT_EQ(driver().snapshot().layers.back().statusBarStyle, "default");
-  EXPECT_TRUE(driver().exists("FeedbackView is not built yet"));
+  EXPECT_TRUE(driver().exists("Give us your feedback"));
 }
 
 TEST_F(PopupTest, DismissRunsItsCompletionAfterTheAnimation) {

@@ -148,39 +148,22 @@ void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_vi
   logWithLevel(level, messageCode, message, std::vector<APMLogContext>());
 }
 
-void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                              APMLogContext context) {
-  std::vector<APMLogContext> contexts;
-  contexts.push_back(std::move(context));
-  logWithLevel(level, messageCode, message, std::move(contexts));
-}
-
-void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                              APMLogContext context1, APMLogContext context2) {
-  std::vector<APMLogContext> contexts;
-  contexts.push_back(std::move(context1));
-  contexts.push_back(std::move(context2));
-  logWithLevel(level, messageCode, message, std::move(contexts));
-}
-
-void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                              APMLogContext context1, APMLogContext context2,
-                              APMLogContext context3) {
-  std::vector<APMLogContext> contexts;
-  contexts.push_back(std::move(context1));
-  contexts.push_back(std::move(context2));
-  contexts.push_back(std::move(context3));
-  logWithLevel(level, messageCode, message, std::move(contexts));
+bool APMMonitor::wantsMessage(int64_t level) const {
+  if (hasListener_.load(std::memory_order_relaxed)) return true;
+  if (!isLoggableLevel(level) && !isMonitorableLevel(level)) return false;
+  return level < kVerboseLogLevel || isVerboseLoggingEnabled();
 }
 
 void APMMonitor::logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                               std::vector<APMLogContext> contexts) {
-  std::shared_ptr<Listener> listener;
-  {
-    absl::MutexLock lock(&mu_);
-    listener = listener_;
+  if (hasListener_.load(std::memory_order_relaxed)) {
+    std::shared_ptr<Listener> listener;
+    {
+      absl::MutexLock lock(&mu_);
+      listener = listener_;
+    }
+    if (listener) (*listener)(level, messageCode, message, contexts);
   }
-  if (listener) (*listener)(level, messageCode, message, contexts);
 
   bool loggable = isLoggableLevel(level);
   bool monitorable = isMonitorableLevel(level);
@@ -231,6 +214,7 @@ APMMonitor::Listener APMMonitor::setListener(Listener listener) {
   std::shared_ptr<Listener> next;
   if (listener) next = std::make_shared<Listener>(std::move(listener));
   absl::MutexLock lock(&mu_);
+  hasListener_.store(next != nullptr);
   std::shared_ptr<Listener> previous = std::exchange(listener_, std::move(next));
   return previous ? *previous : Listener();
 }

@@ -37,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -86,15 +88,27 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
   // --- Logging (never fails) ---
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message);
+  // With any number of contexts (anything an APMLogContext is made from). When nothing would come
+  // of the message, the contexts are not even built.
+  template <typename... Contexts,
+            std::enable_if_t<
+                (sizeof...(Contexts) > 0) &&
+                    !(sizeof...(Contexts) == 1 &&
+                      (std::is_same_v<std::decay_t<Contexts>, std::vector<APMLogContext>> && ...)),
+                int> = 0>
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                    APMLogContext context);
-  void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                    APMLogContext context1, APMLogContext context2);
-  void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
-                    APMLogContext context1, APMLogContext context2, APMLogContext context3);
+                    Contexts&&... contexts) {
+    if (!wantsMessage(level)) return;
+    std::vector<APMLogContext> list;
+    list.reserve(sizeof...(Contexts));
+    (list.emplace_back(std::forward<Contexts>(contexts)), ...);
+    logWithLevel(level, messageCode, message, std::move(list));
+  }
   // The decision point. A message whose data() is null counts as missing.
   void logWithLevel(int64_t level, int64_t messageCode, std::string_view message,
                     std::vector<APMLogContext> contexts);
+  // Whether a message of `level` would be printed, sampled or heard by a listener now.
+  bool wantsMessage(int64_t level) const;
 
   // --- Switches ---
   int64_t logLevel() const { return logLevel_.load(std::memory_order_relaxed); }
@@ -187,6 +201,7 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   std::atomic<bool> debugModeEnabled_{false};
   std::atomic<bool> verboseLoggingEnabled_{false};
   std::atomic<bool> encodeContexts_{false};
+  std::atomic<bool> hasListener_{false};
 
   mutable absl::Mutex mu_;
   std::string logTag_ ABSL_GUARDED_BY(mu_);

@@ -59,6 +59,20 @@ const char* name(LAErrorCode code) {
   return "unknown";
 }
 
+const char* name(LABiometryType type) {
+  switch (type) {
+    case LABiometryType::kNone:
+      return "none";
+    case LABiometryType::kTouchID:
+      return "touchID";
+    case LABiometryType::kFaceID:
+      return "faceID";
+    case LABiometryType::kOpticID:
+      return "opticID";
+  }
+  return "unknown";
+}
+
 std::shared_ptr<LAContext> LAContext::make() {
   Factory f;
   {

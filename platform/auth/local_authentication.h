@@ -4,8 +4,8 @@
 // LAContext is the interface the screens use; LAContext::make() gives a new context for each
 // attempt. There are two implementations:
 // - SystemLAContext, the real one here: this machine has neither biometric hardware nor a device
-//   passcode the app could ask for, so it reports every policy unavailable and answers every
-//   evaluation with a failure. It fails closed: nothing is ever let in through it.
+//   passcode the app could ask for, so it reports every policy unavailable, no biometry type, and
+//   answers every evaluation with a failure. It fails closed: nothing is ever let in through it.
 // - ScriptedBiometrics (scripted_biometrics.h), a scripted fake for tests, which records each
 //   request and answers when the test says so.
 //
@@ -40,6 +40,9 @@ enum class LAErrorCode {
   kInvalidContext = -10,
 };
 
+// The kind of biometrics the device has (raw values as on the platform).
+enum class LABiometryType { kNone = 0, kTouchID = 1, kFaceID = 2, kOpticID = 4 };
+
 struct LAError {
   LAErrorCode code;
   std::string description;
@@ -47,6 +50,7 @@ struct LAError {
 
 const char* name(LAPolicy policy);
 const char* name(LAErrorCode code);
+const char* name(LABiometryType type);
 
 // The evaluation's answer: success, or failure with the reason.
 using LAReply = std::function<void(bool success, std::optional<LAError> error)>;
@@ -59,6 +63,9 @@ class LAContext {
   virtual bool canEvaluatePolicy(LAPolicy policy, LAError* error) = 0;
   // Asks the owner; `reply` runs exactly once, later, on another queue.
   virtual void evaluatePolicy(LAPolicy policy, std::string localizedReason, LAReply reply) = 0;
+  // The device's kind of biometrics, whether or not any are enrolled. A context knows it only once
+  // canEvaluatePolicy has been called on it; before that it reports kNone.
+  virtual LABiometryType biometryType() const { return LABiometryType::kNone; }
 
   // A new context from the installed factory (the system context unless a test installed another).
   static std::shared_ptr<LAContext> make();

@@ -44,6 +44,7 @@ TEST_F(AuthTest, SystemContextFailsClosedForEveryPolicy) {
                               ? LAErrorCode::kBiometryNotAvailable
                               : LAErrorCode::kPasscodeNotSet);
     EXPECT_FALSE(context->canEvaluatePolicy(policy, nullptr));
+    EXPECT_EQ(context->biometryType(), LABiometryType::kNone);
 
     answers_.clear();
     context->evaluatePolicy(policy, "Authentication Required", record());
@@ -93,6 +94,21 @@ TEST_F(AuthTest, ScriptedAvailabilityFollowsTheScript) {
     }
     EXPECT_EQ(context->canEvaluatePolicy(LAPolicy::kDeviceOwnerAuthentication, nullptr),
               c.can_owner);
+  }
+}
+
+// The type is the hardware's, reported only after a check, enrolled or not.
+TEST_F(AuthTest, ScriptedBiometryTypeIsKnownOnlyAfterACheck) {
+  ScriptedBiometrics biometrics;
+  biometrics.setBiometryType(LABiometryType::kTouchID);
+  for (bool available : {false, true}) {
+    biometrics.setBiometricsAvailable(available);
+    std::shared_ptr<LAContext> context = LAContext::make();
+    EXPECT_EQ(context->biometryType(), LABiometryType::kNone);
+    EXPECT_EQ(
+        context->canEvaluatePolicy(LAPolicy::kDeviceOwnerAuthenticationWithBiometrics, nullptr),
+        available);
+    EXPECT_EQ(context->biometryType(), LABiometryType::kTouchID);
   }
 }
 

@@ -15,6 +15,7 @@ struct ScriptedBiometrics::State {
   mutable absl::Mutex mu;
   bool biometrics ABSL_GUARDED_BY(mu) = false;
   bool passcode ABSL_GUARDED_BY(mu) = false;
+  LABiometryType biometryType ABSL_GUARDED_BY(mu) = LABiometryType::kNone;
   size_t contexts ABSL_GUARDED_BY(mu) = 0;
   struct Entry {
     Request request;
@@ -37,11 +38,11 @@ struct ScriptedBiometrics::State {
 
 class ScriptedBiometrics::Context : public LAContext {
  public:
-  explicit Context(std::shared_ptr<ScriptedBiometrics::State> state)
-      : state_(std::move(state)) {}
+  explicit Context(std::shared_ptr<ScriptedBiometrics::State> state) : state_(std::move(state)) {}
 
   bool canEvaluatePolicy(LAPolicy policy, LAError* error) override {
     absl::MutexLock lock(&state_->mu);
+    checked_ = true;
     bool biometrics = state_->biometrics;
     bool can = policy == LAPolicy::kDeviceOwnerAuthenticationWithBiometrics
                    ? biometrics
@@ -64,8 +65,14 @@ class ScriptedBiometrics::Context : public LAContext {
     if (automatic) state_->answer(std::move(reply), *automatic);
   }
 
+  LABiometryType biometryType() const override {
+    absl::MutexLock lock(&state_->mu);
+    return checked_ ? state_->biometryType : LABiometryType::kNone;
+  }
+
  private:
   std::shared_ptr<ScriptedBiometrics::State> state_;
+  bool checked_ ABSL_GUARDED_BY(state_->mu) = false;
 };
 
 ScriptedBiometrics::ScriptedBiometrics() : state_(std::make_shared<State>()) {
@@ -88,6 +95,11 @@ void ScriptedBiometrics::setBiometricsAvailable(bool available) {
 void ScriptedBiometrics::setPasscodeSet(bool set) {
   absl::MutexLock lock(&state_->mu);
   state_->passcode = set;
+}
+
+void ScriptedBiometrics::setBiometryType(LABiometryType type) {
+  absl::MutexLock lock(&state_->mu);
+  state_->biometryType = type;
 }
 
 size_t ScriptedBiometrics::contextsMade() const {

@@ -41,6 +41,10 @@ class ScriptedBiometrics {
   // for the device-owner policy. Both false at first, like a device without either.
   void setBiometricsAvailable(bool available);
   void setPasscodeSet(bool set);
+  // The kind of biometric hardware the device has (kNone at first). Contexts report it once
+  // canEvaluatePolicy was called on them, whether or not biometrics are available, as a device with
+  // a sensor but nothing enrolled does.
+  void setBiometryType(LABiometryType type);
 
   size_t contextsMade() const;
   size_t requestCount() const;

@@ -1,0 +1,1 @@
+vellum_benchmark(measurement_foundation_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurement_foundation_bench.cc DEPS measurement_foundation testing_support)

@@ -1,0 +1,417 @@
+#include "measurement/storage/measurement_database.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "measurement/foundation/file_paths.h"
+#include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+using ColumnInfo = APMSqliteStore::ColumnInfo;
+
+std::vector<APMDatabase::TableSchema> buildSchema() {
+  return {
+      {"app_metadata",
+       {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
+       {{"last_bundle_start_timestamp", "REAL"},
+        {"day", "INTEGER"},
+        {"daily_conversions_count", "INTEGER"},
+        {"daily_events_count", "INTEGER"},
+        {"daily_public_events_count", "INTEGER"},
+        {"daily_error_events_count", "INTEGER"},
+        {"remote_config_data", "BLOB"},
+        {"remote_config_timestamp", "REAL"},
+        {"daily_real_time_conversion_events_count", "INTEGER"},
+        {"last_delivery_index", "INTEGER"},
+        {"daily_real_time_dcu_events_count", "INTEGER"}},
+       {}},
+      {"raw_events_metadata",
+       {{"metadata_fingerprint", "INTEGER NOT NULL PRIMARY KEY"}, {"metadata", "BLOB NOT NULL"}},
+       {},
+       {}},
+      {"raw_events",
+       {{"name", "TEXT NOT NULL"},
+        {"timestamp", "INTEGER NOT NULL"},
+        {"metadata_fingerprint", "INTEGER NOT NULL"},
+        {"data", "BLOB NOT NULL"}},
+       {{"is_realtime", "INTEGER"}},
+       {{"timestamp", "REAL NOT NULL"}}},
+      {"events",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"lifetime_count", "INTEGER NOT NULL"},
+        {"current_bundle_count", "INTEGER NOT NULL"},
+        {"last_fire_timestamp", "REAL NOT NULL"}},
+       {{"last_bundled_timestamp", "REAL"},
+        {"last_sampled_complex_event_id", "INTEGER"},
+        {"last_sampling_rate", "INTEGER"},
+        {"last_exempt_from_sampling", "INTEGER"},
+        {"last_bundled_day", "INTEGER"},
+        {"current_session_count", "INTEGER"}},
+       {}},
+      {"user_attributes",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"set_timestamp", "REAL NOT NULL"},
+        {"value", "BLOB NOT NULL"}},
+       {{"origin", "TEXT"}},
+       {}},
+      {"queue",
+       {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
+       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
+       {}},
+      {"event_filters",
+       {{"audience_id", "INTEGER NOT NULL"},
+        {"filter_id", "INTEGER NOT NULL"},
+        {"event_name", "TEXT NOT NULL"},
+        {"data", "BLOB NOT NULL"},
+        {"PRIMARY KEY", absl::StrFormat("(%s, %s)", "audience_id", "filter_id")}},
+       {{"session_scoped", "INTEGER"}},
+       {}},
+      {"property_filters",
+       {{"audience_id", "INTEGER NOT NULL"},
+        {"filter_id", "INTEGER NOT NULL"},
+        {"property_name", "TEXT NOT NULL"},
+        {"data", "BLOB NOT NULL"},
+        {"PRIMARY KEY", absl::StrFormat("(%s, %s)", "audience_id", "filter_id")}},
+       {{"session_scoped", "INTEGER"}},
+       {}},
+      {"audience_filter_values",
+       {{"audience_id", "INTEGER NOT NULL PRIMARY KEY"},
+        {"current_results", "BLOB"},
+        {"previous_results", "BLOB"}},
+       {},
+       {}},
+      {"purchase_transactions", {{"fingerprint", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
+      {"subscriptions", {{"subscription_id", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
+      {"conditional_properties",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"origin", "TEXT NOT NULL"},
+        {"value", "BLOB NOT NULL"},
+        {"creation_timestamp", "REAL NOT NULL"},
+        {"active", "INTEGER NOT NULL"},
+        {"trigger_timeout", "REAL NOT NULL"},
+        {"triggered_timestamp", "REAL NOT NULL"},
+        {"time_to_live", "REAL NOT NULL"},
+        {"trigger_event_name", "TEXT"},
+        {"timed_out_event", "BLOB"},
+        {"triggered_event", "BLOB"},
+        {"expired_event", "BLOB"}},
+       {},
+       {}},
+      {"main_event_params",
+       {{"event_id", "INTEGER NOT NULL PRIMARY KEY"},
+        {"children_to_process", "INTEGER NOT NULL"},
+        {"main_event", "BLOB NOT NULL"}},
+       {},
+       {}},
+      {"odm_values",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"set_timestamp", "REAL NOT NULL"},
+        {"value", "TEXT NOT NULL"}},
+       {},
+       {}},
+  };
+}
+
+}  // namespace
+
+void APMDatabaseSetError(platform::Error* error, int64_t code, std::string_view description) {
+  APMSetError(error, code, description);
+}
+
+const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
+  static const std::vector<TableSchema> tables = buildSchema();
+  return tables;
+}
+
+APMDatabase::APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> persistedConfig,
+                         Environment environment)
+    : persistedConfig_(std::move(persistedConfig)),
+      databasePath_(std::move(path)),
+      environment_(std::move(environment)) {}
+
+std::shared_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
+    std::string_view name, std::shared_ptr<APMPersistedConfig> persistedConfig,
+    platform::Error* error, Environment environment) {
+  if (name.empty()) {
+    APMSetError(error, 1, "Received empty database name in init");
+    return nullptr;
+  }
+  return initWithDatabasePath(APMApplicationSupportDirectoryPath(name).string(),
+                              std::move(persistedConfig), error, std::move(environment));
+}
+
+std::shared_ptr<APMDatabase> APMDatabase::initWithDatabasePath(
+    std::string_view path, std::shared_ptr<APMPersistedConfig> persistedConfig,
+    platform::Error* error, Environment environment) {
+  std::shared_ptr<APMDatabase> database(
+      new APMDatabase(std::string(path), std::move(persistedConfig), std::move(environment)));
+  if (!database->initializeDatabaseResourcesWithContext("Init", path, error)) return nullptr;
+  return database;
+}
+
+std::shared_ptr<const APMConfigLimits> APMDatabase::limits() const {
+  return environment_.limits ? environment_.limits : APMConfigLimits::current();
+}
+
+double APMDatabase::nowSeconds() const {
+  return (environment_.clock ? environment_.clock : platform::dispatch::runtimeClock())
+      ->nowSeconds();
+}
+
+bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view context,
+                                                         std::string_view path,
+                                                         platform::Error* error) {
+  std::string contextText(context);
+  if (store_) store_->closeDatabase();
+  store_ = APMSqliteStore::initWithDatabasePath(path, error);
+  if (!store_) return false;
+
+  platform::Error tablesError;
+  if (!ensureAllTables(&tablesError)) {
+    APMLog(
+        1, 12002,
+        absl::StrFormat("Failed to create or validate required database tables (%s)", contextText));
+    // Only a schema that cannot be brought up to date costs the file; a busy or locked database
+    // is kept for the next attempt.
+    if (APMSqliteStore::isDamageError(tablesError) && !store_->closeAndDeleteDatabase()) {
+      APMLog(
+          4, 12003,
+          absl::StrFormat("Failed to delete old database file after failed validation. Error (%s)",
+                          contextText));
+    }
+    store_->closeDatabase();
+    APMStorageSetError(error, std::move(tablesError));
+    return false;
+  }
+  if (!initializeAppMetadata(error)) {
+    APMLog(1, 12004, absl::StrFormat("Failed to initialize App Metadata table (%s)", contextText));
+    store_->closeDatabase();
+    return false;
+  }
+  return true;
+}
+
+bool APMDatabase::ensureAllTables(platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Database not open");
+    return false;
+  }
+  for (const TableSchema& table : schema()) {
+    platform::Error tableError;
+    if (!store_->ensureTableWithName(table.name, table.elementary, table.addOns, table.modified,
+                                     &tableError)) {
+      APMLog(1, 12047, "Failed to ensure table. Table, error", table.name, tableError);
+      APMStorageSetError(error, std::move(tableError));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool APMDatabase::initializeAppMetadata(platform::Error* error) {
+  platform::Error stepError;
+  bool committed = store_ && store_->performTransactionWithError(error, [&] {
+    std::shared_ptr<APMAppMetadata> existing = queryAppMetadata(&stepError);
+    if (APMStorageErrorIsSet(stepError)) {
+      APMLog(1, 12005, "Failed to query app metadata");
+      return false;
+    }
+    if (existing) return true;
+    Row row = {{"rowid", platform::Value(1)},
+               {"last_bundle_index", platform::Value(0)},
+               {"last_delivery_index", platform::Value(0)},
+               {"last_bundle_start_timestamp", platform::Value(0.0)},
+               {"last_bundle_end_timestamp", platform::Value(0.0)}};
+    if (!upsertDataType(row, kAppMetadataTable, "rowid", platform::Value(1), kAppMetadataLimit,
+                        &stepError)) {
+      APMLog(1, 12006, "Unable to update the app metadata. Error", stepError);
+      return false;
+    }
+    return true;
+  });
+  if (!committed && APMStorageErrorIsSet(stepError)) APMStorageSetError(error, stepError);
+  return committed;
+}
+
+bool APMDatabase::reset(platform::Error* error) {
+  if (!store_ || !store_->closeAndDeleteDatabase()) {
+    APMSetError(error, 2, "Failed to delete database data");
+    return false;
+  }
+  return initializeDatabaseResourcesWithContext("Reset", databasePath_, error);
+}
+
+bool APMDatabase::performTransaction(const std::function<bool()>& block) {
+  platform::Error error;
+  if (store_ && store_->performTransactionWithError(&error, block)) return true;
+  if (!store_) error = APMStorageError(2, "Database not open");
+  APMLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
+  return false;
+}
+
+// --- Generic row operations ---
+
+std::optional<std::vector<APMDatabase::Row>> APMDatabase::selectRows(
+    std::string_view query, const platform::Value::Array& parameters, platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
+  return store_->recordsForQuery(query, parameters, error);
+}
+
+bool APMDatabase::insertDataType(const Row& row, std::string_view table, platform::Error* error) {
+  if (table.empty()) {
+    APMSetError(error, 1, "Received empty table name for inserting");
+    return false;
+  }
+  if (row.empty()) {
+    APMSetError(error, 2, "Failed to insert empty record");
+    return false;
+  }
+  if (!store_) {
+    APMSetError(error, 2, "Upsert record failed. Database not open.");
+    return false;
+  }
+  return store_->upsertRecord(row, table, error);
+}
+
+bool APMDatabase::upsertDataType(const Row& row, std::string_view table, std::string_view column,
+                                 const platform::Value& value, int64_t tableLimit,
+                                 platform::Error* error) {
+  if (row.empty()) {
+    APMSetError(error, 1, "Received empty data type to upsert");
+    return false;
+  }
+  if (table.empty()) {
+    APMSetError(error, 1, "Received empty table name for checking upsert");
+    return false;
+  }
+  if (!store_) {
+    APMSetError(error, 2, "Row count failed. Database not open.");
+    return false;
+  }
+  std::optional<int64_t> keyCount = store_->rowCountForTableWithName(table, column, value, error);
+  if (!keyCount) return false;
+  std::optional<int64_t> total = store_->rowCountForTableWithName(table, error);
+  if (!total) return false;
+  bool allowed =
+      tableLimit == kNoLimit || *keyCount > 0 || (tableLimit >= 1 && *total < tableLimit);
+  if (!allowed) {
+    APMSetError(error, 2, "Failed to insert data type. Table is full");
+    return false;
+  }
+  return store_->upsertRecord(row, table, error);
+}
+
+bool APMDatabase::updateDataType(const Row& row, std::string_view table, std::string_view column,
+                                 const platform::Value& value, platform::Error* error) {
+  if (row.empty()) {
+    APMSetError(error, 1, "Received empty data type to update");
+    return false;
+  }
+  if (table.empty()) {
+    APMSetError(error, 1, "Received empty table name for updating");
+    return false;
+  }
+  if (!store_) {
+    APMSetError(error, 2, "Update record failed. Database not open.");
+    return false;
+  }
+  std::optional<int64_t> count = store_->rowCountForTableWithName(table, column, value, error);
+  if (!count) return false;
+  if (*count == 0) {
+    APMSetError(error, 2, "Failed to update record. Item doesn't exist");
+    return false;
+  }
+  return store_->updateRecord(row, table, column, value, error);
+}
+
+// --- Bookkeeping row ---
+
+std::shared_ptr<APMAppMetadata> APMDatabase::queryAppMetadata(platform::Error* error) {
+  platform::Error conversionError;
+  std::optional<std::vector<std::shared_ptr<APMAppMetadata>>> rows =
+      dataTypesFromTableWithName<std::shared_ptr<APMAppMetadata>>(
+          kAppMetadataTable, "rowid", platform::Value(1), error,
+          [&](const Row& row) -> std::optional<std::shared_ptr<APMAppMetadata>> {
+            if (row.empty()) {
+              conversionError =
+                  APMStorageError(3, "Received empty dictionary for getting app metadata");
+              return std::nullopt;
+            }
+            auto number = [&](std::string_view column) -> std::optional<platform::Value> {
+              auto it = row.find(column);
+              if (it == row.end() || !it->second.isNumber()) return std::nullopt;
+              return it->second;
+            };
+            std::optional<platform::Value> bundleIndex = number("last_bundle_index");
+            std::optional<platform::Value> endTimestamp = number("last_bundle_end_timestamp");
+            if (!bundleIndex || !endTimestamp) return std::nullopt;
+            std::optional<platform::Value> deliveryIndex = number("last_delivery_index");
+            std::optional<platform::Value> startTimestamp = number("last_bundle_start_timestamp");
+            std::shared_ptr<APMAppMetadata> metadata = APMAppMetadata::initWithLastBundleIndex(
+                static_cast<int32_t>(*bundleIndex->toInt64()),
+                deliveryIndex ? static_cast<int32_t>(*deliveryIndex->toInt64()) : 0,
+                startTimestamp ? *startTimestamp->toDouble() : 0.0, *endTimestamp->toDouble());
+            if (!metadata) return std::nullopt;
+            return metadata;
+          });
+  if (!rows) {
+    if (APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
+    return nullptr;
+  }
+  return rows->empty() ? nullptr : rows->front();
+}
+
+bool APMDatabase::updateAppMetadata(const std::shared_ptr<APMAppMetadata>& appMetadata,
+                                    platform::Error* error) {
+  if (!appMetadata) {
+    APMSetError(error, 3, "Received empty app metadata for getting dictionary representation");
+    return false;
+  }
+  Row row = {
+      {"rowid", platform::Value(1)},
+      {"last_bundle_index", platform::Value(appMetadata->lastBundleIndex())},
+      {"last_delivery_index", platform::Value(appMetadata->lastDeliveryIndex())},
+      {"last_bundle_start_timestamp", platform::Value(appMetadata->lastBundleStartTimestamp())},
+      {"last_bundle_end_timestamp", platform::Value(appMetadata->lastBundleEndTimestamp())}};
+  return updateDataType(row, kAppMetadataTable, "rowid", platform::Value(1), error);
+}
+
+// --- Small query helpers ---
+
+std::optional<bool> APMDatabase::booleanForQuery(std::string_view query,
+                                                 const platform::Value::Array& parameters,
+                                                 platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Query numeric result failed. Database not open.");
+    return std::nullopt;
+  }
+  std::optional<platform::Value> number = store_->numberForQuery(query, parameters, error);
+  if (!number) return std::nullopt;
+  return number->toBool().value_or(false);
+}
+
+std::optional<double> APMDatabase::doubleForQuery(std::string_view query, platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Query numeric result failed. Database not open.");
+    return std::nullopt;
+  }
+  std::optional<platform::Value> number = store_->numberForQuery(query, {}, error);
+  if (!number) return std::nullopt;
+  return number->toDouble();
+}
+
+std::optional<APMDatabase::Row> APMDatabase::firstRow(std::string_view table,
+                                                      std::string_view column,
+                                                      const platform::Value& value,
+                                                      platform::Error* error) {
+  std::optional<std::vector<Row>> rows = dataTypesFromTableWithName<Row>(
+      table, column, value, error, [](const Row& row) { return std::optional<Row>(row); });
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}

@@ -1,0 +1,343 @@
+// APMDatabase: the measurement library's one database, the SQLite file "duruzi-measurement.sql".
+//
+// It holds the raw events waiting to be bundled and the metadata they share, the queue of finished
+// upload bundles, per-event counters, user properties, audience filters and results, conditional
+// user properties, the main events of complex events, conversion values, and a one-row table of
+// bookkeeping (bundle indexes, daily counters, the last server configuration).
+//
+// Opening runs the schema steps every time: missing tables are created, columns added by later
+// versions are added to existing tables, and a column whose declared type changed gets its table
+// rebuilt with every row kept. A file that is damaged, or whose schema cannot be brought up to
+// date, is deleted (with its journal files) and the open fails; the owner then creates the database
+// once more on a fresh file. A passing failure (busy, locked, no space) never deletes anything.
+//
+// The table operations are grouped by subject in measurement_database_*.cc. Every operation
+// reports failure through its result (false or nullopt) and the error out-parameter, with the codes
+// 1 (missing or empty argument), 2 (failed operation, full table) and 3 (a value that cannot be
+// converted to or from its row).
+//
+// Concurrency: none of its own. The measurement controller calls it from its serial worker queue
+// only (audience evaluation and conditional properties included).
+#ifndef MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_
+#define MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "measurement/foundation/app_metadata.h"
+#include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/event.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/foundation/value.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/storage/daily_counts.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/sqlite_store.h"
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+class APMDatabase {
+ public:
+  using Row = APMSqliteStore::Row;
+  template <typename T>
+  using RowBuilder = std::function<std::optional<T>(const Row& row)>;
+
+  static constexpr std::string_view kDatabaseName = "duruzi-measurement.sql";
+
+  // Table names.
+  static constexpr std::string_view kAppMetadataTable = "app_metadata";
+  static constexpr std::string_view kRawEventsMetadataTable = "raw_events_metadata";
+  static constexpr std::string_view kRawEventsTable = "raw_events";
+  static constexpr std::string_view kEventsTable = "events";
+  static constexpr std::string_view kEventsSnapshotTable = "events_snapshot";
+  static constexpr std::string_view kUserAttributesTable = "user_attributes";
+  static constexpr std::string_view kQueueTable = "queue";
+  static constexpr std::string_view kEventFiltersTable = "event_filters";
+  static constexpr std::string_view kPropertyFiltersTable = "property_filters";
+  static constexpr std::string_view kAudienceFilterValuesTable = "audience_filter_values";
+  static constexpr std::string_view kPurchaseTransactionsTable = "purchase_transactions";
+  static constexpr std::string_view kSubscriptionsTable = "subscriptions";
+  static constexpr std::string_view kConditionalPropertiesTable = "conditional_properties";
+  static constexpr std::string_view kMainEventParamsTable = "main_event_params";
+  static constexpr std::string_view kODMValuesTable = "odm_values";
+
+  // Row limits of the capped writes.
+  static constexpr int64_t kRawEventsMetadataLimit = 100000;
+  static constexpr int64_t kUserAttributesLimit = 1000;
+  static constexpr int64_t kConditionalPropertiesLimit = 1000;
+  static constexpr int64_t kODMValuesLimit = 10;
+  static constexpr int64_t kAppMetadataLimit = 1;
+  static constexpr int64_t kNoLimit = -1;
+
+  // Where the database and its collaborators come from. Empty members take the process's own: the
+  // limits in force (APMConfigLimits::current(), read at every use) and the runtime's clock.
+  struct Environment {
+    std::shared_ptr<const APMConfigLimits> limits;
+    std::shared_ptr<platform::Clock> clock;
+  };
+
+  // The database `name` in the library's folder of the container's Application Support folder,
+  // opened and brought up to date. Null, with the error, when that fails.
+  static std::shared_ptr<APMDatabase> initWithDatabaseName(
+      std::string_view name, std::shared_ptr<APMPersistedConfig> persistedConfig,
+      platform::Error* error, Environment environment = {});
+  // The same at an explicit path.
+  static std::shared_ptr<APMDatabase> initWithDatabasePath(
+      std::string_view path, std::shared_ptr<APMPersistedConfig> persistedConfig,
+      platform::Error* error, Environment environment = {});
+  APMDatabase(const APMDatabase&) = delete;
+  APMDatabase& operator=(const APMDatabase&) = delete;
+
+  // --- Opening, schema and reset ---
+  // Opens the store at `path` and runs the schema steps; `context` names the occasion in logs
+  // ("Init", "Reset").
+  bool initializeDatabaseResourcesWithContext(std::string_view context, std::string_view path,
+                                              platform::Error* error);
+  // Creates or upgrades every table.
+  bool ensureAllTables(platform::Error* error = nullptr);
+  // Makes sure the bookkeeping row exists (in a transaction).
+  bool initializeAppMetadata(platform::Error* error = nullptr);
+  // Deletes the database file and opens an empty database in its place.
+  bool reset(platform::Error* error);
+  // Runs `block` in one exclusive transaction: committed when it returns true, rolled back
+  // otherwise (message 12056). Transactions do not nest.
+  bool performTransaction(const std::function<bool()>& block);
+
+  // The schema, for the schema test and for tools: each table's elementary columns, add-on columns
+  // and changed column types.
+  struct TableSchema {
+    std::string name;
+    APMSqliteStore::ColumnInfo elementary;
+    APMSqliteStore::ColumnInfo addOns;
+    APMSqliteStore::ModifyColumnInfo modified;
+  };
+  static const std::vector<TableSchema>& schema();
+
+  // --- Generic row operations ---
+  // Every row of `table` in rowid order, at most `limit` (-1: all), through `builder`; rows the
+  // builder refuses are left out.
+  template <typename T>
+  std::optional<std::vector<T>> allDataTypesFromTableWithName(std::string_view table, int64_t limit,
+                                                              platform::Error* error,
+                                                              const RowBuilder<T>& builder);
+  // The rows whose `column` equals `value`, through `builder`. Rows found of which the builder
+  // takes none fail with "Failed to initialize data types from dictionaries".
+  template <typename T>
+  std::optional<std::vector<T>> dataTypesFromTableWithName(std::string_view table,
+                                                           std::string_view column,
+                                                           const platform::Value& value,
+                                                           platform::Error* error,
+                                                           const RowBuilder<T>& builder);
+  bool insertDataType(const Row& row, std::string_view table, platform::Error* error);
+  // Insert or replace, keyed by `column` = `value`: a new key is refused with "Failed to insert
+  // data type. Table is full" once the table holds `tableLimit` rows (-1: no limit).
+  bool upsertDataType(const Row& row, std::string_view table, std::string_view column,
+                      const platform::Value& value, int64_t tableLimit, platform::Error* error);
+  // Rewrites the row keyed by `column` = `value`; "Failed to update record. Item doesn't exist"
+  // when there is none.
+  bool updateDataType(const Row& row, std::string_view table, std::string_view column,
+                      const platform::Value& value, platform::Error* error);
+
+  // --- Bookkeeping row ---
+  std::shared_ptr<APMAppMetadata> queryAppMetadata(platform::Error* error);
+  bool updateAppMetadata(const std::shared_ptr<APMAppMetadata>& appMetadata,
+                         platform::Error* error);
+
+  // --- User properties ---
+  // Insert or replace by name; a new name is refused once 1000 are stored.
+  bool updateUserAttribute(const APMUserAttribute& attribute, platform::Error* error);
+  // Nullopt (without an error) when there is none, or when the stored row no longer converts.
+  std::optional<APMUserAttribute> userAttributeWithName(std::string_view name,
+                                                        platform::Error* error);
+  std::optional<bool> containsUserAttributeWithName(std::string_view name, platform::Error* error);
+  std::optional<int64_t> userAttributeCountForOrigin(std::string_view origin,
+                                                     platform::Error* error);
+  // The number of properties whose name does not start with "_".
+  std::optional<int64_t> publicUserAttributeCount(platform::Error* error);
+  // Every property in insertion order (at most 1000). Without `includingInternal`, names starting
+  // with "_", with a reserved prefix, or reserved for the library's own properties are left out.
+  std::optional<std::vector<APMUserAttribute>> userAttributesIncludingInternal(
+      bool includingInternal, platform::Error* error);
+  // The "_ltv_" properties, most recently set first; nullopt when one of them does not convert.
+  std::optional<std::vector<APMUserAttribute>> allLifetimeValueUserAttributes(
+      platform::Error* error);
+  bool deleteUserAttributeWithName(std::string_view name, platform::Error* error);
+
+  // A value as it is written to a "value" column (string, double or int64), and back.
+  static platform::Value columnValue(const APMValue& value);
+  static std::optional<APMValue> valueFromColumn(const platform::Value& column);
+
+  // --- Daily counts and the stored server configuration ---
+  // Today's counters (the stored day when the row holds one, else today).
+  std::optional<APMDailyCounts> dailyCounts(platform::Error* error);
+  bool updateDailyCounts(const APMDailyCounts& dailyCounts, platform::Error* error);
+  // Today's day number: floor((now - midnight offset) / 86400).
+  int32_t currentDay();
+  // Stores the configuration with now as its time. Refused without an app ID.
+  bool updateRemoteConfig(const APMPBMeasurementConfig& config, platform::Error* error);
+  bool updateRemoteConfigSuccessfulTimestamp(double seconds, platform::Error* error);
+  // Nullopt without an error when nothing is stored; "Remote config data is corrupted" when the
+  // stored bytes do not decode.
+  std::optional<APMPBMeasurementConfig> queryMeasurementConfigWithError(platform::Error* error);
+  std::optional<double> lastRemoteConfigUpdateTimestamp(platform::Error* error);
+
+  // --- Reported transactions and subscriptions ---
+  // True when new and stored; false when empty or already present; nullopt when the database
+  // failed. Keeps the newest 1000 fingerprints.
+  std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(std::string_view fingerprint,
+                                                              platform::Error* error);
+  std::optional<bool> insertIfNotDuplicateSubscriptionID(std::string_view subscriptionID,
+                                                         platform::Error* error);
+  // Deletes all but the newest 1000 subscriptions; the number deleted.
+  std::optional<int64_t> deleteSubscriptionsOverLimit(platform::Error* error);
+
+  // --- Raw event metadata ---
+  // Stores the metadata under its fingerprint unless a row with that fingerprint exists.
+  bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
+                                         platform::Error* error);
+  // Nullopt without an error when there is no such row.
+  std::optional<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
+      int64_t fingerprint, platform::Error* error);
+  bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, platform::Error* error);
+  // Deletes the metadata that no raw event refers to.
+  bool deleteUnusedRawEventsMetadata(platform::Error* error);
+  // The fingerprint of stored metadata: the last 8 bytes of the MD5 of its encoding.
+  static int64_t metadataFingerprint(std::string_view encodedMetadata);
+
+  // --- Bundle queue ---
+  // A queued bundle and its row ID.
+  using QueuedBundle = std::pair<APMPBMeasurementBundle, int64_t>;
+  // Stores the bundle gzip-compressed (after deleting stale data when that is due).
+  bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
+  // `sizeLimit` bytes (the first one is taken whatever its size).
+  std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit,
+                                                                      int64_t sizeLimit,
+                                                                      platform::Error* error);
+  std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(
+      const std::vector<int64_t>& rowIDs, platform::Error* error);
+  // Counts a failed upload; counts stop at 2147483647 (message 12054).
+  bool incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs,
+                                              platform::Error* error);
+  bool deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs, platform::Error* error);
+  bool deleteStaleBundlesOlderThanMaxAge(double maxAgeSeconds, platform::Error* error);
+  bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAgeSeconds, platform::Error* error);
+  // Deletes raw events and bundles older than the maximum queue time, at most once per deletion
+  // interval: true when it ran, false when it was not due, nullopt when it failed.
+  std::optional<bool> maybeDeleteStaleData(platform::Error* error);
+  std::optional<bool> isQueuedBundleTableEmpty(platform::Error* error);
+  std::optional<bool> containsRealtimeBundlesWithError(platform::Error* error);
+  // The latest bundle end time in seconds; nullopt without an error for an empty queue.
+  std::optional<double> queryLatestBundleTime(platform::Error* error);
+
+  // --- Audience filters ---
+  bool updatePropertyFilters(const std::vector<APMPropertyFilter>& filters, platform::Error* error);
+  std::optional<std::vector<APMPropertyFilter>> propertyFiltersForPropertyName(
+      std::string_view propertyName, platform::Error* error);
+  bool deletePropertyFilters(const std::vector<APMPropertyFilter>& filters, platform::Error* error);
+  bool deleteAllEventFilters(platform::Error* error);
+  bool deleteAllPropertyFilters(platform::Error* error);
+  std::optional<std::vector<int32_t>> allAudienceIDs(platform::Error* error);
+  // Audience ID to the IDs of its session-scoped filters.
+  std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(
+      platform::Error* error);
+
+  // --- Conversion values ---
+  bool updateODMValue(std::string_view value, std::string_view name, double setTimestamp,
+                      platform::Error* error);
+  // The row (rowid, name, set_timestamp, value), or nullopt.
+  std::optional<Row> ODMValueWithName(std::string_view name, platform::Error* error);
+  bool deleteODMValueWithName(std::string_view name, platform::Error* error);
+
+  const std::shared_ptr<APMSqliteStore>& store() const { return store_; }
+  const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::string& databasePath() const { return databasePath_; }
+
+ private:
+  APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> persistedConfig,
+              Environment environment);
+
+  std::shared_ptr<const APMConfigLimits> limits() const;
+  double nowSeconds() const;
+  // The store's number result as a boolean (EXISTS queries).
+  std::optional<bool> booleanForQuery(std::string_view query,
+                                      const platform::Value::Array& parameters,
+                                      platform::Error* error);
+  std::optional<double> doubleForQuery(std::string_view query, platform::Error* error);
+  // The first row with `column` = `value` of `table` (nullopt, without error, when none).
+  std::optional<Row> firstRow(std::string_view table, std::string_view column,
+                              const platform::Value& value, platform::Error* error);
+  std::optional<std::vector<Row>> selectRows(std::string_view query,
+                                             const platform::Value::Array& parameters,
+                                             platform::Error* error);
+
+  std::shared_ptr<APMSqliteStore> store_;
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  const std::string databasePath_;
+  const Environment environment_;
+};
+
+// --- Template definitions ---
+
+void APMDatabaseSetError(platform::Error* error, int64_t code, std::string_view description);
+
+template <typename T>
+std::optional<std::vector<T>> APMDatabase::allDataTypesFromTableWithName(
+    std::string_view table, int64_t limit, platform::Error* error, const RowBuilder<T>& builder) {
+  if (!builder) {
+    APMDatabaseSetError(error, 1, "Received nil block to get all data types");
+    return std::nullopt;
+  }
+  std::optional<std::vector<Row>> rows = selectRows(
+      std::string("SELECT rowid, * FROM ") + std::string(table) + " ORDER BY rowid LIMIT ?",
+      {platform::Value(limit)}, error);
+  if (!rows) return std::nullopt;
+  std::vector<T> result;
+  for (const Row& row : *rows) {
+    if (std::optional<T> item = builder(row)) result.push_back(std::move(*item));
+  }
+  return result;
+}
+
+template <typename T>
+std::optional<std::vector<T>> APMDatabase::dataTypesFromTableWithName(
+    std::string_view table, std::string_view column, const platform::Value& value,
+    platform::Error* error, const RowBuilder<T>& builder) {
+  if (table.empty()) {
+    APMDatabaseSetError(error, 1, "Received empty table name to create data type from table");
+    return std::nullopt;
+  }
+  if (column.empty()) {
+    APMDatabaseSetError(error, 1, "Received empty column name to create data type from table");
+    return std::nullopt;
+  }
+  if (!builder) {
+    APMDatabaseSetError(error, 2, "Received nil block to create data type from table");
+    return std::nullopt;
+  }
+  std::optional<std::vector<Row>> rows =
+      selectRows(std::string("SELECT rowid, * FROM ") + std::string(table) + " WHERE " +
+                     std::string(column) + " = ?",
+                 {value}, error);
+  if (!rows) return std::nullopt;
+  std::vector<T> result;
+  for (const Row& row : *rows) {
+    if (std::optional<T> item = builder(row)) result.push_back(std::move(*item));
+  }
+  if (!rows->empty() && result.empty()) {
+    APMDatabaseSetError(error, 2, "Failed to initialize data types from dictionaries");
+    return std::nullopt;
+  }
+  return result;
+}
+
+#endif  // MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_

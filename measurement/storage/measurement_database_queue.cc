@@ -1,0 +1,330 @@
+// The measurement database's raw event metadata, bundle queue and stale-data deletion.
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "measurement/foundation/data_categories.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/storage_errors.h"
+#include "platform/utilities/gzip.h"
+
+namespace {
+
+using platform::Value;
+
+constexpr int64_t kMaxRetryCount = std::numeric_limits<int32_t>::max();
+
+Value bytesValue(std::string_view bytes) { return Value(Value::Data(bytes.begin(), bytes.end())); }
+
+std::string bytesOf(const Value& value) {
+  const Value::Data* data = value.asData();
+  return data ? std::string(data->begin(), data->end()) : std::string();
+}
+
+// "rowid IN (?,?,...)" for the IDs, which are bound in order.
+bool rowIDClause(const std::vector<int64_t>& rowIDs, std::string* clause, Value::Array* parameters,
+                 platform::Error* error) {
+  if (rowIDs.empty()) {
+    APMSetError(error, 3, "Received empty row IDs to process");
+    return false;
+  }
+  std::string placeholders = "?";
+  placeholders.reserve(2 * rowIDs.size() - 1);
+  for (size_t i = 1; i < rowIDs.size(); ++i) placeholders += ",?";
+  *clause = absl::StrCat("rowid IN (", placeholders, ")");
+  for (int64_t id : rowIDs) parameters->emplace_back(id);
+  return true;
+}
+
+// A queue row back to its bundle and row ID.
+std::optional<APMDatabase::QueuedBundle> decodeQueueRow(const APMDatabase::Row& row,
+                                                        platform::Error* error) {
+  if (row.empty()) {
+    APMSetError(error, 3, "Cannot process empty rowData");
+    return std::nullopt;
+  }
+  auto data = row.find("data");
+  std::string compressed = data == row.end() ? std::string() : bytesOf(data->second);
+  if (compressed.empty()) {
+    APMSetError(error, 3, "Cannot decompress an empty bundle data");
+    return std::nullopt;
+  }
+  absl::StatusOr<std::string> inflated = doz_dataByInflatingGzippedData(compressed);
+  if (!inflated.ok() || inflated->empty()) {
+    APMSetError(error, 2,
+                inflated.ok() ? std::string("Inflated bundle data is empty")
+                              : std::string(inflated.status().message()));
+    return std::nullopt;
+  }
+  std::optional<APMPBMeasurementBundle> bundle = APMPBMeasurementBundle::initWithBuffer(*inflated);
+  if (!bundle) {
+    APMSetError(error, 2, "Unable to parse bundle from decompressed data");
+    return std::nullopt;
+  }
+  auto retry = row.find("retry_count");
+  if (retry != row.end() && !retry->second.isNull()) {
+    int64_t count = retry->second.toInt64().value_or(0);
+    if (count >= 1) {
+      APMPBMessageSetInt32(*bundle, APMPBMeasurementBundle::kRetryCount,
+                           static_cast<int32_t>(std::min(count, kMaxRetryCount)));
+    }
+  }
+  auto rowID = row.find("rowid");
+  if (rowID == row.end() || !rowID->second.isInt()) return std::nullopt;
+  return APMDatabase::QueuedBundle(std::move(*bundle), *rowID->second.asInt());
+}
+
+}  // namespace
+
+int64_t APMDatabase::metadataFingerprint(std::string_view encodedMetadata) {
+  return apm_64LSBMD5(encodedMetadata);
+}
+
+// --- Raw event metadata ---
+
+bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
+                                                    platform::Error* error) {
+  std::optional<std::string> encoded = metadata.protoBuffer();
+  if (!encoded || encoded->empty()) {
+    APMSetError(error, 3,
+                "Received empty measurement bundle metadata for getting dictionary representation");
+    return false;
+  }
+  int64_t fingerprint = metadataFingerprint(*encoded);
+  if (!store_) {
+    APMSetError(error, 2, "Row count failed. Database not open.");
+    return false;
+  }
+  std::optional<int64_t> existing = store_->rowCountForTableWithName(
+      kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), error);
+  if (!existing) return false;
+  if (*existing > 0) return true;
+  return upsertDataType(
+      {{"metadata_fingerprint", Value(fingerprint)}, {"metadata", bytesValue(*encoded)}},
+      kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), kRawEventsMetadataLimit,
+      error);
+}
+
+std::optional<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithFingerprint(
+    int64_t fingerprint, platform::Error* error) {
+  platform::Error conversionError;
+  std::optional<std::vector<APMPBMeasurementBundle>> bundles =
+      dataTypesFromTableWithName<APMPBMeasurementBundle>(
+          kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), error,
+          [&](const Row& row) -> std::optional<APMPBMeasurementBundle> {
+            if (row.empty()) {
+              conversionError =
+                  APMStorageError(3, "Received empty dictionary for getting measurement bundle");
+              return std::nullopt;
+            }
+            auto metadata = row.find("metadata");
+            std::string bytes = metadata == row.end() ? std::string() : bytesOf(metadata->second);
+            if (bytes.empty()) {
+              conversionError = APMStorageError(
+                  3, "Event metadata should not be empty for getting measurement bundle");
+              return std::nullopt;
+            }
+            return APMPBMeasurementBundle::initWithBuffer(bytes);
+          });
+  if (!bundles) {
+    if (APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
+    return std::nullopt;
+  }
+  if (bundles->empty()) return std::nullopt;
+  return std::move(bundles->front());
+}
+
+bool APMDatabase::deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint,
+                                                                platform::Error* error) {
+  return store_ &&
+         store_->deleteRecordsFromTableWithName(
+             kRawEventsMetadataTable, "metadata_fingerprint == ?", {Value(fingerprint)}, error);
+}
+
+bool APMDatabase::deleteUnusedRawEventsMetadata(platform::Error* error) {
+  return store_ &&
+         store_
+             ->deleteRecordsFromTableWithName(kRawEventsMetadataTable,
+                                              "metadata_fingerprint NOT IN (SELECT DISTINCT "
+                                              "metadata_fingerprint FROM raw_events)",
+                                              {}, error)
+             .has_value();
+}
+
+// --- Bundle queue ---
+
+bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
+                               platform::Error* error) {
+  std::optional<std::string> encoded = bundle.protoBuffer();
+  if (!encoded || encoded->empty()) {
+    APMSetError(error, 1, "Failed to insert nil bundle");
+    return false;
+  }
+  std::optional<std::string> appID = APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId);
+  if (!appID || appID->empty()) {
+    APMSetError(error, 1, "Failed to insert bundle without App ID");
+    return false;
+  }
+  int64_t endMillis = APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis);
+  if (endMillis < 1) {
+    APMSetError(error, 1, "Failed to insert bundle without valid timestamp");
+    return false;
+  }
+  if (!maybeDeleteStaleData(error)) return false;
+
+  double endSeconds = static_cast<double>(endMillis) / 1000.0;
+  if (std::fabs(nowSeconds() - endSeconds) > limits()->maxQueueTime()) {
+    APMLog(4, 12016, "Storing bundle outside of the max uploading time span");
+  }
+  absl::StatusOr<std::string> compressed = doz_dataByGzippingData(*encoded);
+  if (!compressed.ok() || compressed->empty()) {
+    APMSetError(error, 2, "Failed to compress bundle");
+    return false;
+  }
+  APMLog(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
+  if (!store_) {
+    APMSetError(error, 2, "Upsert record failed. Database not open.");
+    return false;
+  }
+  return store_->upsertRecord(
+      {{"bundle_end_timestamp", Value(endSeconds)},
+       {"data", bytesValue(*compressed)},
+       {"is_realtime", Value(isRealtime ? 1 : 0)},
+       {"retry_count", Value(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kRetryCount))}},
+      kQueueTable, error);
+}
+
+std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithCountLimit(
+    int64_t countLimit, int64_t sizeLimit, platform::Error* error) {
+  std::optional<std::vector<Row>> rows =
+      selectRows("SELECT rowid, data, retry_count FROM queue ORDER BY rowid ASC LIMIT ?",
+                 {Value(countLimit)}, error);
+  if (!rows) return std::nullopt;
+  const uint64_t limit = sizeLimit > 0 ? static_cast<uint64_t>(sizeLimit) : 0;
+  uint64_t total = 0;
+  std::vector<QueuedBundle> taken;
+  for (const Row& row : *rows) {
+    std::optional<QueuedBundle> queued = decodeQueueRow(row, nullptr);
+    if (!queued) continue;
+    std::optional<std::string> encoded = queued->first.protoBuffer();
+    uint64_t size = encoded ? encoded->size() : 0;
+    // The first bundle goes whatever its size; later ones only while they fit. Written so that
+    // the sum cannot overflow.
+    if (!taken.empty() && (total > limit || size > limit - total)) break;
+    taken.push_back(std::move(*queued));
+    total = size > std::numeric_limits<uint64_t>::max() - total
+                ? std::numeric_limits<uint64_t>::max()
+                : total + size;
+    if (total > limit) break;
+  }
+  return taken;
+}
+
+std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithRowIDs(
+    const std::vector<int64_t>& rowIDs, platform::Error* error) {
+  std::string clause;
+  Value::Array parameters;
+  if (!rowIDClause(rowIDs, &clause, &parameters, error)) return std::nullopt;
+  std::optional<std::vector<Row>> rows = selectRows(
+      absl::StrCat("SELECT rowid, data, retry_count FROM queue WHERE ", clause), parameters, error);
+  if (!rows) return std::nullopt;
+  std::vector<QueuedBundle> bundles;
+  for (const Row& row : *rows) {
+    if (std::optional<QueuedBundle> queued = decodeQueueRow(row, nullptr)) {
+      bundles.push_back(std::move(*queued));
+    }
+  }
+  return bundles;
+}
+
+bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs,
+                                                         platform::Error* error) {
+  if (rowIDs.empty()) {
+    APMSetError(error, 1, "Failed to increment retry counter");
+    return false;
+  }
+  std::optional<bool> atLimit =
+      booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)",
+                      {Value(kMaxRetryCount)}, nullptr);
+  if (atLimit.value_or(false)) {
+    APMLog(1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
+  }
+  std::string clause;
+  Value::Array parameters;
+  if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
+  parameters.emplace_back(kMaxRetryCount);
+  if (!store_) {
+    APMSetError(error, 2, "Increase column failed. Database not open.");
+    return false;
+  }
+  return store_->increaseColumn("retry_count", 1, kQueueTable,
+                                absl::StrCat(clause, " AND retry_count < ?"), parameters, error);
+}
+
+bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
+                                          platform::Error* error) {
+  std::string clause;
+  Value::Array parameters;
+  if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
+  if (!store_) {
+    APMSetError(error, 2, "Delete records with condition failed. Database not open.");
+    return false;
+  }
+  return store_->deleteRecordsFromTableWithName(kQueueTable, clause, parameters, error).has_value();
+}
+
+bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAgeSeconds, platform::Error* error) {
+  if (maxAgeSeconds < 0) {
+    APMSetError(error, 1, "Cannot delete stale bundles after negative time period");
+    return false;
+  }
+  return store_ &&
+         store_
+             ->deleteRecordsFromTableWithName(
+                 kQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+                 {Value(nowSeconds()), Value(maxAgeSeconds)}, error)
+             .has_value();
+}
+
+bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAgeSeconds,
+                                                          platform::Error* error) {
+  if (maxAgeSeconds < 0) {
+    APMSetError(error, 1, "Cannot delete stale raw events given negative time period");
+    return false;
+  }
+  if (!store_) return false;
+  std::optional<int64_t> deleted = store_->deleteRecordsFromTableWithName(
+      kRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+      {Value(nowSeconds()), Value(maxAgeSeconds)}, error);
+  if (!deleted) return false;
+  if (*deleted == 0) return true;
+  return deleteUnusedRawEventsMetadata(error);
+}
+
+std::optional<bool> APMDatabase::maybeDeleteStaleData(platform::Error* error) {
+  double now = nowSeconds();
+  double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
+  std::shared_ptr<const APMConfigLimits> limits = this->limits();
+  if (std::fabs(now - last) <= limits->databaseDeleteStaleBundlesInterval()) return false;
+  double maxAge = limits->maxQueueTime();
+  if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error)) return std::nullopt;
+  if (!deleteStaleBundlesOlderThanMaxAge(maxAge, error)) return std::nullopt;
+  if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(now);
+  return true;
+}
+
+std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(platform::Error* error) {
+  return booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+}
+
+std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(platform::Error* error) {
+  return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {},
+                         error);
+}
+
+std::optional<double> APMDatabase::queryLatestBundleTime(platform::Error* error) {
+  return doubleForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", error);
+}

@@ -1,0 +1,240 @@
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/storage_errors.h"
+#include "measurement/storage/storage_test_support.h"
+
+namespace {
+
+using platform::Value;
+using storage_test::RawDatabase;
+
+APMPBMeasurementBundle makeBundle(int64_t endMillis, std::string appID = "1:app",
+                                  size_t padding = 0) {
+  APMPBMeasurementBundle bundle;
+  APMPBMessageSetString(bundle, APMPBMeasurementBundle::kAppId, appID);
+  APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis, endMillis);
+  if (padding) {
+    APMPBMessageSetString(bundle, APMPBMeasurementBundle::kMonitoringData,
+                          std::string(padding, 'p'));
+  }
+  return bundle;
+}
+
+size_t encodedSize(const APMPBMeasurementBundle& bundle) { return bundle.protoBuffer()->size(); }
+
+class DatabaseQueueTest : public storage_test::DatabaseTest {
+ protected:
+  int64_t nowMillis() const { return static_cast<int64_t>(now() * 1000); }
+
+  std::vector<int64_t> rowIDs() {
+    std::vector<int64_t> ids;
+    RawDatabase raw(databasePath());
+    for (const auto& row : raw.query("SELECT rowid FROM queue ORDER BY rowid")) {
+      ids.push_back(std::stoll(row[0]));
+    }
+    return ids;
+  }
+};
+
+TEST_F(DatabaseQueueTest, IdenticalMetadataSharesOneRow) {
+  APMPBMeasurementBundle metadata;
+  APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, "1:app");
+  APMPBMessageSetString(metadata, APMPBMeasurementBundle::kOsVersion, "17.0");
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(metadata, nullptr));
+  ASSERT_TRUE(
+      database_->insertIfNotExistsRawEventMetadata(APMPBMeasurementBundle(metadata), nullptr));
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events_metadata"), "1");
+
+  int64_t fingerprint = APMDatabase::metadataFingerprint(*metadata.protoBuffer());
+  EXPECT_EQ(raw.scalar("SELECT metadata_fingerprint FROM raw_events_metadata"),
+            std::to_string(fingerprint));
+  auto read = database_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, metadata);
+  platform::Error error;
+  EXPECT_FALSE(database_->queryRawEventsMetadataWithFingerprint(fingerprint + 1, &error));
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+
+  EXPECT_FALSE(database_->insertIfNotExistsRawEventMetadata(APMPBMeasurementBundle(), &error));
+  EXPECT_EQ(error.code(), 3);
+
+  // Metadata that no raw event refers to any more goes.
+  ASSERT_EQ(raw.exec("INSERT INTO raw_events_metadata VALUES (42, x'01');"
+                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                     "VALUES ('e', 1.0, 42, x'00')"),
+            SQLITE_OK);
+  ASSERT_TRUE(database_->deleteUnusedRawEventsMetadata(nullptr));
+  EXPECT_EQ(raw.scalar("SELECT group_concat(metadata_fingerprint) FROM raw_events_metadata"), "42");
+  ASSERT_TRUE(database_->deleteRawEventMetadataWithMetadataFingerprint(42, nullptr));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events_metadata"), "0");
+}
+
+TEST_F(DatabaseQueueTest, BundlesAreCheckedBeforeTheyAreStored) {
+  struct Case {
+    APMPBMeasurementBundle bundle;
+    const char* message;
+  } cases[] = {
+      {APMPBMeasurementBundle(), "Failed to insert nil bundle"},
+      {makeBundle(nowMillis(), ""), "Failed to insert bundle without App ID"},
+      {makeBundle(0), "Failed to insert bundle without valid timestamp"},
+  };
+  for (const Case& c : cases) {
+    platform::Error error;
+    EXPECT_FALSE(database_->insertBundle(c.bundle, false, &error));
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.localizedDescription(), c.message);
+  }
+  EXPECT_EQ(*database_->isQueuedBundleTableEmpty(nullptr), true);
+}
+
+TEST_F(DatabaseQueueTest, BundlesAreStoredCompressedAndReadBackOldestFirst) {
+  APMScopedMonitor log;
+  APMPBMeasurementBundle first = makeBundle(nowMillis() - 5000, "1:app", 400);
+  APMPBMessageSetInt32(first, APMPBMeasurementBundle::kRetryCount, 2);
+  ASSERT_TRUE(database_->insertBundle(first, false, nullptr));
+  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis() - 1000), true, nullptr));
+  EXPECT_TRUE(log.logged(12018));
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(raw.query("SELECT is_realtime FROM queue ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"0"}, {"1"}}));
+  EXPECT_EQ(raw.scalar("SELECT substr(hex(data), 1, 4) FROM queue ORDER BY rowid LIMIT 1"), "1F8B");
+  EXPECT_EQ(raw.scalar("SELECT retry_count FROM queue ORDER BY rowid LIMIT 1"), "2");
+  EXPECT_EQ(*database_->containsRealtimeBundlesWithError(nullptr), true);
+  EXPECT_EQ(*database_->isQueuedBundleTableEmpty(nullptr), false);
+  EXPECT_DOUBLE_EQ(*database_->queryLatestBundleTime(nullptr), (nowMillis() - 1000) / 1000.0);
+
+  auto bundles = database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 2u);
+  EXPECT_EQ((*bundles)[0].first, first);
+  EXPECT_EQ((*bundles)[0].second, rowIDs()[0]);
+  EXPECT_EQ(database_->queryBundlesWithCountLimit(1, 1 << 20, nullptr)->size(), 1u);
+}
+
+TEST_F(DatabaseQueueTest, TheSizeLimitTakesBundlesInOrderUntilOneDoesNotFit) {
+  APMPBMeasurementBundle small = makeBundle(nowMillis(), "1:app", 100);
+  APMPBMeasurementBundle large = makeBundle(nowMillis(), "1:app", 300);
+  APMPBMeasurementBundle tiny = makeBundle(nowMillis(), "1:app", 50);
+  for (const auto* bundle : {&small, &large, &tiny}) {
+    ASSERT_TRUE(database_->insertBundle(*bundle, false, nullptr));
+  }
+  struct Case {
+    int64_t sizeLimit;
+    size_t expected;
+  } cases[] = {
+      // The large one does not fit, and the tiny one after it is not tried.
+      {static_cast<int64_t>(encodedSize(small) + encodedSize(tiny) + 10), 1},
+      {static_cast<int64_t>(encodedSize(small) + encodedSize(large)), 2},
+      {static_cast<int64_t>(encodedSize(small) + encodedSize(large) + encodedSize(tiny)), 3},
+      // The first bundle goes whatever its size.
+      {1, 1},
+      {0, 1},
+      {INT64_MAX, 3},
+  };
+  for (const Case& c : cases) {
+    auto bundles = database_->queryBundlesWithCountLimit(10, c.sizeLimit, nullptr);
+    ASSERT_TRUE(bundles);
+    EXPECT_EQ(bundles->size(), c.expected) << c.sizeLimit;
+  }
+}
+
+TEST_F(DatabaseQueueTest, ARowThatNoLongerInflatesIsSkipped) {
+  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis()), false, nullptr));
+  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis() + 1), false, nullptr));
+  RawDatabase raw(databasePath());
+  ASSERT_EQ(raw.exec("UPDATE queue SET data = x'1f8b0800deadbeef' WHERE rowid = " +
+                     std::to_string(rowIDs()[0])),
+            SQLITE_OK);
+  auto bundles = database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ((*bundles)[0].second, rowIDs()[1]);
+  EXPECT_EQ(database_->queryBundlesWithRowIDs(rowIDs(), nullptr)->size(), 1u);
+}
+
+TEST_F(DatabaseQueueTest, RetryCountsGrowAndStopAtTheLargest32BitValue) {
+  APMPBMeasurementBundle exhausted = makeBundle(nowMillis());
+  APMPBMessageSetInt32(exhausted, APMPBMeasurementBundle::kRetryCount, 2147483647);
+  ASSERT_TRUE(database_->insertBundle(exhausted, false, nullptr));
+  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis()), false, nullptr));
+  APMScopedMonitor log;
+  ASSERT_TRUE(database_->incrementRetryCounterForBundlesWithIDs(rowIDs(), nullptr));
+  ASSERT_TRUE(database_->incrementRetryCounterForBundlesWithIDs(rowIDs(), nullptr));
+  EXPECT_TRUE(log.logged(12054));
+  auto bundles = database_->queryBundlesWithRowIDs(rowIDs(), nullptr);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 2u);
+  EXPECT_EQ(APMPBMessageGetInt32((*bundles)[0].first, APMPBMeasurementBundle::kRetryCount),
+            2147483647);
+  EXPECT_EQ(APMPBMessageGetInt32((*bundles)[1].first, APMPBMeasurementBundle::kRetryCount), 2);
+
+  platform::Error error;
+  EXPECT_FALSE(database_->incrementRetryCounterForBundlesWithIDs({}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to increment retry counter");
+  EXPECT_FALSE(database_->deleteBundlesWithRowIDs({}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty row IDs to process");
+
+  ASSERT_TRUE(database_->deleteBundlesWithRowIDs({rowIDs()[0]}, nullptr));
+  EXPECT_EQ(rowIDs().size(), 1u);
+}
+
+TEST_F(DatabaseQueueTest, StaleDataIsDeletedAtMostOncePerInterval) {
+  limits_->maxQueueTime_ = 1000;
+  limits_->staleInterval_ = 3600;
+  RawDatabase raw(databasePath());
+  // A raw event far in the past, one far in the future, one current; bundles likewise.
+  ASSERT_EQ(raw.exec("INSERT INTO raw_events_metadata VALUES (1, x'01'), (2, x'02');"
+                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) VALUES "
+                     "('old', " +
+                     std::to_string(now() - 5000) +
+                     ", 1, x'00'),"
+                     "('future', " +
+                     std::to_string(now() + 5000) +
+                     ", 1, x'00'),"
+                     "('now', " +
+                     std::to_string(now()) +
+                     ", 2, x'00');"
+                     "INSERT INTO queue (data, bundle_end_timestamp) VALUES "
+                     "(x'00', " +
+                     std::to_string(now() - 5000) + "), (x'00', " + std::to_string(now()) + ");"),
+            SQLITE_OK);
+  EXPECT_EQ(database_->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM raw_events"), "now");
+  EXPECT_EQ(raw.scalar("SELECT group_concat(metadata_fingerprint) FROM raw_events_metadata"), "2");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM queue"), "1");
+  EXPECT_EQ(persistedConfig_->lastDeleteStaleBundlesTimestamp(), now());
+
+  ASSERT_EQ(raw.exec("INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'00', 1.0)"),
+            SQLITE_OK);
+  EXPECT_EQ(database_->maybeDeleteStaleData(nullptr), false);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM queue"), "2");
+  advance(3601);
+  EXPECT_EQ(database_->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM queue"), "0");
+
+  platform::Error error;
+  EXPECT_FALSE(database_->deleteStaleBundlesOlderThanMaxAge(-1, &error));
+  EXPECT_EQ(error.localizedDescription(), "Cannot delete stale bundles after negative time period");
+  EXPECT_FALSE(database_->deleteStaleRawEventsDataOlderThanMaxAge(-1, &error));
+  EXPECT_EQ(error.localizedDescription(),
+            "Cannot delete stale raw events given negative time period");
+}
+
+TEST_F(DatabaseQueueTest, ABundleOutsideTheQueueTimeIsStoredWithAWarning) {
+  limits_->maxQueueTime_ = 1000;
+  APMScopedMonitor log;
+  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis() + 2000 * 1000), false, nullptr));
+  EXPECT_TRUE(log.logged(12016));
+  EXPECT_EQ(*database_->isQueuedBundleTableEmpty(nullptr), false);
+  // An empty queue has no latest time and no error.
+  ASSERT_TRUE(database_->deleteBundlesWithRowIDs(rowIDs(), nullptr));
+  platform::Error error;
+  EXPECT_FALSE(database_->queryLatestBundleTime(&error));
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+}
+
+}  // namespace

@@ -1,0 +1,487 @@
+#include "measurement/storage/persisted_config.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "absl/random/random.h"
+#include "absl/strings/str_cat.h"
+#include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/storage_errors.h"
+#include "platform/foundation/container.h"
+#include "platform/foundation/property_list.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+std::optional<platform::Value> toValue(std::optional<std::string> value) {
+  if (!value) return std::nullopt;
+  return platform::Value(std::move(*value));
+}
+
+}  // namespace
+
+std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
+  static const std::shared_ptr<APMPersistedConfig> instance = initWithSuiteName(kSuiteName);
+  if (!instance) APMLog(1, 27001, "PersistedConfig's shared instance is nil");
+  return instance;
+}
+
+std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(
+    std::string_view suiteName) {
+  if (suiteName.empty()) return nullptr;
+  APMMovePreferencesPlistToApplicationSupport(suiteName);
+  return std::shared_ptr<APMPersistedConfig>(new APMPersistedConfig(
+      std::string(suiteName), APMPersistentDictionary::initWithFileName(suiteName)));
+}
+
+APMPersistedConfig::APMPersistedConfig(std::string suiteName,
+                                       std::shared_ptr<APMPersistentDictionary> dictionary)
+    : suiteName_(std::move(suiteName)),
+      dictionary_(std::move(dictionary)),
+      queue_(platform::dispatch::makeSerialQueue(std::string(kQueueLabel),
+                                                 platform::dispatch::QoS::kUtility)) {}
+
+APMPersistedConfig::~APMPersistedConfig() { cancelScheduledSynchronize(); }
+
+std::string APMPersistedConfig::keyFor(std::string_view name) {
+  return std::string(kKeyPrefix) + std::string(name);
+}
+
+void APMPersistedConfig::onQueue(const std::function<void(APMPersistentDictionary&)>& work) {
+  if (!dictionary_) return;
+  queue_->sync([&] { work(*dictionary_); });
+}
+
+// --- Generic accessors ---
+
+bool APMPersistedConfig::boolForKey(std::string_view key) { return int64ForKey(key) != 0; }
+
+int64_t APMPersistedConfig::int64ForKey(std::string_view key) { return int64ForKey(key, false); }
+
+int64_t APMPersistedConfig::int64ForKey(std::string_view key, bool userDefaults) {
+  if (key.empty()) return 0;
+  int64_t result = 0;
+  if (userDefaults) {
+    queue_->sync([&] {
+      platform::Value value = APMUserDefaults::sharedUserDefaults()->objectForKey(key);
+      result = value.toInt64().value_or(0);
+    });
+    return result;
+  }
+  onQueue([&](APMPersistentDictionary& d) { result = d.integerForKey(key); });
+  return result;
+}
+
+double APMPersistedConfig::doubleForKey(std::string_view key) {
+  if (key.empty()) return 0.0;
+  double result = 0.0;
+  onQueue([&](APMPersistentDictionary& d) { result = d.doubleForKey(key); });
+  return result;
+}
+
+std::optional<std::string> APMPersistedConfig::stringForKey(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  std::optional<std::string> result;
+  onQueue([&](APMPersistentDictionary& d) { result = d.stringForKey(key); });
+  return result;
+}
+
+std::optional<platform::Value::Dictionary> APMPersistedConfig::dictionaryForKey(
+    std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  std::optional<platform::Value::Dictionary> result;
+  onQueue([&](APMPersistentDictionary& d) { result = d.dictionaryForKey(key); });
+  return result;
+}
+
+std::optional<platform::Value> APMPersistedConfig::numberForKey(std::string_view key) {
+  // The stored object as it is.
+  return objectForKey(key);
+}
+
+std::optional<platform::Value> APMPersistedConfig::objectForKey(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  std::optional<platform::Value> result;
+  onQueue([&](APMPersistentDictionary& d) { result = d.objectForKey(key); });
+  return result;
+}
+
+void APMPersistedConfig::setObjectAndSchedule(std::optional<platform::Value> value,
+                                              std::string_view key, bool schedule) {
+  onQueue([&](APMPersistentDictionary& d) { d.setObject(std::move(value), key); });
+  if (schedule) scheduleSynchronizeToDisk();
+}
+
+void APMPersistedConfig::setBool(bool value, std::string_view key) {
+  setObjectAndSchedule(platform::Value(value), key, true);
+}
+void APMPersistedConfig::setInt64(int64_t value, std::string_view key) {
+  setObjectAndSchedule(platform::Value(value), key, true);
+}
+void APMPersistedConfig::setDouble(double value, std::string_view key) {
+  setObjectAndSchedule(platform::Value(value), key, true);
+}
+void APMPersistedConfig::setString(std::optional<std::string> value, std::string_view key) {
+  setObjectAndSchedule(toValue(std::move(value)), key, true);
+}
+void APMPersistedConfig::setNumber(std::optional<platform::Value> value, std::string_view key) {
+  setObjectAndSchedule(std::move(value), key, true);
+}
+void APMPersistedConfig::setDictionary(std::optional<platform::Value::Dictionary> value,
+                                       std::string_view key) {
+  std::optional<platform::Value> object;
+  if (value) {
+    object = platform::Value(std::move(*value));
+    if (!platform::checkPropertyList(*object).ok()) {
+      APMLog(1, 27002, "Unsupported value passed in dictionary");
+      return;
+    }
+  }
+  setObjectAndSchedule(std::move(object), key, true);
+}
+
+// --- Typed properties ---
+
+double APMPersistedConfig::lastDeleteStaleBundlesTimestamp() {
+  return doubleForKey(keyFor("last_delete_stale"));
+}
+void APMPersistedConfig::setLastDeleteStaleBundlesTimestamp(double seconds) {
+  setDouble(seconds, keyFor("last_delete_stale"));
+}
+
+std::optional<platform::Value> APMPersistedConfig::searchAdCampaignValue() {
+  // Read straight from the dictionary, without the queue.
+  return dictionary_ ? dictionary_->objectForKey(keyFor("is_search_ad_campaign")) : std::nullopt;
+}
+void APMPersistedConfig::setSearchAdCampaignValue(std::optional<platform::Value> value) {
+  if (value && !value->isNumber()) return;
+  setNumber(std::move(value), keyFor("is_search_ad_campaign"));
+}
+
+double APMPersistedConfig::lastSearchAdLookUpTimestamp() {
+  return doubleForKey(keyFor("search_ad_last_attempt_timestamp"));
+}
+void APMPersistedConfig::setLastSearchAdLookUpTimestamp(double seconds) {
+  setDouble(seconds, keyFor("search_ad_last_attempt_timestamp"));
+}
+
+int64_t APMPersistedConfig::searchAdRetryCount() {
+  return int64ForKey(keyFor("search_ad_number_of_retries"));
+}
+void APMPersistedConfig::setSearchAdRetryCount(int64_t count) {
+  setInt64(count, keyFor("search_ad_number_of_retries"));
+}
+
+std::optional<std::string> APMPersistedConfig::appInstanceID() {
+  return stringForKey(keyFor("app_instance_id"));
+}
+void APMPersistedConfig::setAppInstanceID(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("app_instance_id"));
+}
+
+std::optional<std::string> APMPersistedConfig::appIDFromZMP() {
+  return stringForKey(keyFor("zmp_app_id"));
+}
+void APMPersistedConfig::setAppIDFromZMP(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("zmp_app_id"));
+}
+
+std::optional<std::string> APMPersistedConfig::appIDFromVoZoz() {
+  return stringForKey(keyFor("vozoz_app_id"));
+}
+void APMPersistedConfig::setAppIDFromVoZoz(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("vozoz_app_id"));
+}
+
+std::optional<std::string> APMPersistedConfig::hashedResettableDeviceID() {
+  return stringForKey(keyFor("hashed_idfa"));
+}
+void APMPersistedConfig::setHashedResettableDeviceID(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("hashed_idfa"));
+}
+
+std::optional<std::string> APMPersistedConfig::diversionKey() {
+  return stringForKey(keyFor("diversion_key"));
+}
+void APMPersistedConfig::setDiversionKey(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("diversion_key"));
+}
+
+int64_t APMPersistedConfig::measurementEnabledState() {
+  return int64ForKey(keyFor("measurement_enabled_state"), true);
+}
+void APMPersistedConfig::setMeasurementEnabledState(int64_t state) {
+  queue_->sync([&] {
+    std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
+    defaults->setInteger(state, keyFor("measurement_enabled_state"));
+    defaults->synchronize();
+  });
+}
+
+double APMPersistedConfig::lastBackoffTimestamp() { return doubleForKey(keyFor("last_backoff")); }
+void APMPersistedConfig::setLastBackoffTimestamp(double seconds) {
+  setDouble(seconds, keyFor("last_backoff"));
+}
+
+double APMPersistedConfig::lastSuccessfulUploadTimestamp() {
+  return doubleForKey(keyFor("last_successful_upload"));
+}
+void APMPersistedConfig::setLastSuccessfulUploadTimestamp(double seconds) {
+  setDouble(seconds, keyFor("last_successful_upload"));
+}
+
+double APMPersistedConfig::lastFailedUploadTimestamp() {
+  return doubleForKey(keyFor("last_failed_upload"));
+}
+void APMPersistedConfig::setLastFailedUploadTimestamp(double seconds) {
+  setDouble(seconds, keyFor("last_failed_upload"));
+}
+
+std::optional<std::string> APMPersistedConfig::appVersion() {
+  return stringForKey(keyFor("app_version"));
+}
+void APMPersistedConfig::setAppVersion(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("app_version"));
+}
+
+std::optional<std::string> APMPersistedConfig::osVersion() {
+  return stringForKey(keyFor("os_version"));
+}
+void APMPersistedConfig::setOSVersion(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("os_version"));
+}
+
+double APMPersistedConfig::midnightOffset() {
+  const std::string key = keyFor("midnight_offset");
+  double offset = 0.0;
+  bool drawn = false;
+  // Read and, when missing, draw and store in one step on the queue, so that two first readers
+  // cannot draw two different offsets.
+  onQueue([&](APMPersistentDictionary& d) {
+    std::optional<platform::Value> stored = d.numberForKey(key);
+    if (stored) {
+      offset = stored->toDouble().value_or(0.0);
+      return;
+    }
+    absl::BitGen random;
+    offset = static_cast<double>(absl::Uniform<uint32_t>(random, 0u, 86400000u)) / 1000.0;
+    d.setDouble(offset, key);
+    drawn = true;
+  });
+  if (drawn) scheduleSynchronizeToDisk();
+  static_assert(kSecondsPerDay * 1000 == 86400000.0);
+  return offset;
+}
+
+double APMPersistedConfig::lastMonitorDataSampledTimestamp() {
+  return doubleForKey(keyFor("last_monitor_data_sampled_timestamp"));
+}
+void APMPersistedConfig::setLastMonitorDataSampledTimestamp(double seconds) {
+  setDouble(seconds, keyFor("last_monitor_data_sampled_timestamp"));
+}
+
+int64_t APMPersistedConfig::firstOpenTimestampMilliseconds() {
+  return int64ForKey(keyFor("first_open_timestamp_ms"));
+}
+void APMPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t milliseconds) {
+  setInt64(milliseconds, keyFor("first_open_timestamp_ms"));
+}
+
+std::optional<platform::Value> APMPersistedConfig::configServerLastModifiedString() {
+  return objectForKey(keyFor("last_modified_since_key"));
+}
+void APMPersistedConfig::setConfigServerLastModifiedString(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("last_modified_since_key"));
+}
+
+std::optional<std::string> APMPersistedConfig::configServerETag() {
+  return stringForKey(keyFor("config_etag"));
+}
+void APMPersistedConfig::setConfigServerETag(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("config_etag"));
+}
+
+int64_t APMPersistedConfig::configZMPVersion() { return int64ForKey(keyFor("config_zmp_version")); }
+void APMPersistedConfig::setConfigZMPVersion(int64_t version) {
+  setInt64(version, keyFor("config_zmp_version"));
+}
+
+std::optional<platform::Value> APMPersistedConfig::loadTimestampValue() {
+  return objectForKey(keyFor("load_timestamp"));
+}
+void APMPersistedConfig::setLoadTimestampValue(std::optional<platform::Value> value) {
+  setObjectAndSchedule(std::move(value), keyFor("load_timestamp"), false);
+}
+
+std::optional<platform::Value> APMPersistedConfig::allowPersonalizedAds() {
+  return objectForKey(keyFor("allow_personalized_ads"));
+}
+void APMPersistedConfig::setAllowPersonalizedAds(std::optional<platform::Value> value) {
+  setObjectAndSchedule(std::move(value), keyFor("allow_personalized_ads"), false);
+}
+
+std::optional<platform::Value> APMPersistedConfig::deferredDeepLinkRetrievalComplete() {
+  return objectForKey(keyFor("deep_link_retrieval_complete"));
+}
+void APMPersistedConfig::setDeferredDeepLinkRetrievalComplete(
+    std::optional<platform::Value> value) {
+  setObjectAndSchedule(std::move(value), keyFor("deep_link_retrieval_complete"), false);
+}
+
+std::optional<std::string> APMPersistedConfig::zezuvizoFeatureRollouts() {
+  return stringForKey(keyFor("zezuvizo_feature_rollouts"));
+}
+void APMPersistedConfig::setZezuvizoFeatureRollouts(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("zezuvizo_feature_rollouts"));
+}
+
+int64_t APMPersistedConfig::deferredDeepLinkRetryCount() {
+  return int64ForKey(keyFor("deep_link_retry_count"));
+}
+void APMPersistedConfig::setDeferredDeepLinkRetryCount(int64_t count) {
+  setInt64(count, keyFor("deep_link_retry_count"));
+}
+
+bool APMPersistedConfig::shouldSetLastAdvertisingIDResetUserProperty() {
+  return boolForKey(keyFor("set_last_advertising_id_reset"));
+}
+void APMPersistedConfig::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
+  setInt64(value ? 1 : 0, keyFor("set_last_advertising_id_reset"));
+}
+
+bool APMPersistedConfig::unmatchedFirstOpenWithoutIDFA() {
+  return boolForKey(keyFor("unmatched_first_open"));
+}
+void APMPersistedConfig::setUnmatchedFirstOpenWithoutIDFA(bool value) {
+  setInt64(value ? 1 : 0, keyFor("unmatched_first_open"));
+}
+
+std::optional<platform::Value> APMPersistedConfig::previousFirstOpenCount() {
+  return numberForKey(keyFor("previous_first_open_count"));
+}
+void APMPersistedConfig::setPreviousFirstOpenCount(std::optional<platform::Value> value) {
+  setNumber(std::move(value), keyFor("previous_first_open_count"));
+}
+
+std::optional<std::string> APMPersistedConfig::previousBundledConsentSignals() {
+  return stringForKey(keyFor("previous_bundled_consent_signals"));
+}
+void APMPersistedConfig::setPreviousBundledConsentSignals(std::optional<std::string> value) {
+  setString(std::move(value), keyFor("previous_bundled_consent_signals"));
+}
+
+std::optional<platform::Value> APMPersistedConfig::adCampaignInfoBuffer() {
+  return objectForKey(keyFor("ad_campaign_info_buffer"));
+}
+void APMPersistedConfig::setAdCampaignInfoBuffer(std::optional<platform::Value> value) {
+  setObjectAndSchedule(std::move(value), keyFor("ad_campaign_info_buffer"), true);
+}
+
+std::optional<platform::Value> APMPersistedConfig::PSMHashedInputData() {
+  return objectForKey(keyFor("psm_hashed_input_data"));
+}
+void APMPersistedConfig::setPSMHashedInputData(std::optional<platform::Value> value) {
+  setObjectAndSchedule(std::move(value), keyFor("psm_hashed_input_data"), true);
+}
+
+int64_t APMPersistedConfig::PSMInputType() { return int64ForKey(keyFor("psm_input_type")); }
+void APMPersistedConfig::setPSMInputType(int64_t type) { setInt64(type, keyFor("psm_input_type")); }
+
+std::optional<platform::Value> APMPersistedConfig::PSMCurrentDay() {
+  return numberForKey(keyFor("psm_current_day"));
+}
+void APMPersistedConfig::setPSMCurrentDay(std::optional<platform::Value> value) {
+  setNumber(std::move(value), keyFor("psm_current_day"));
+}
+
+double APMPersistedConfig::lastSessionActivityClockTime() {
+  return doubleForKey(keyFor("last_engagement_end"));
+}
+void APMPersistedConfig::setLastSessionActivityClockTime(double seconds) {
+  setDouble(seconds, keyFor("last_engagement_end"));
+}
+
+int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(keyFor("session_number")); }
+void APMPersistedConfig::setSessionNumber(int64_t number) {
+  setInt64(number, keyFor("session_number"));
+}
+
+std::optional<platform::Value> APMPersistedConfig::sessionTimeoutValue() {
+  return numberForKey(keyFor("session_timeout"));
+}
+void APMPersistedConfig::setSessionTimeoutValue(std::optional<platform::Value> value) {
+  setNumber(std::move(value), keyFor("session_timeout"));
+}
+
+std::optional<platform::Value::Dictionary> APMPersistedConfig::defaultEventParameters() {
+  return dictionaryForKey(keyFor("default_event_parameters"));
+}
+void APMPersistedConfig::setDefaultEventParameters(
+    std::optional<platform::Value::Dictionary> value) {
+  setDictionary(std::move(value), keyFor("default_event_parameters"));
+}
+
+int64_t APMPersistedConfig::lastUploadedEventTimestampMillis() {
+  return int64ForKey(keyFor("last_uploaded_event_millis"));
+}
+void APMPersistedConfig::setLastUploadedEventTimestampMillis(int64_t milliseconds) {
+  setInt64(milliseconds, keyFor("last_uploaded_event_millis"));
+}
+
+int64_t APMPersistedConfig::SKANEvaluationEventTimeMillis() {
+  return int64ForKey(keyFor("skan_evaluation_event_time_millis"));
+}
+void APMPersistedConfig::setSKANEvaluationEventTimeMillis(int64_t milliseconds) {
+  setInt64(milliseconds, keyFor("skan_evaluation_event_time_millis"));
+}
+
+int64_t APMPersistedConfig::SKANEvaluationUpdateBackoffMillis() {
+  return int64ForKey(keyFor("skan_evaluation_update_backoff_millis"));
+}
+void APMPersistedConfig::setSKANEvaluationUpdateBackoffMillis(int64_t milliseconds) {
+  setInt64(milliseconds, keyFor("skan_evaluation_update_backoff_millis"));
+}
+
+// --- Clearing and synchronisation ---
+
+void APMPersistedConfig::clearValues() {
+  onQueue([](APMPersistentDictionary& d) { d.clearAllData(); });
+}
+
+void APMPersistedConfig::cancelScheduledSynchronize() {
+  absl::MutexLock lock(&pendingLock_);
+  ++pendingSynchronize_;
+}
+
+void APMPersistedConfig::scheduleSynchronizeToDisk() {
+  uint64_t generation;
+  {
+    absl::MutexLock lock(&pendingLock_);
+    generation = ++pendingSynchronize_;
+  }
+  std::weak_ptr<APMPersistedConfig> weak = weak_from_this();
+  queue_->asyncAfter(std::chrono::seconds(1), [weak, generation] {
+    std::shared_ptr<APMPersistedConfig> self = weak.lock();
+    if (!self) return;
+    {
+      absl::MutexLock lock(&self->pendingLock_);
+      if (self->pendingSynchronize_ != generation) return;
+    }
+    self->synchronizeToDisk();
+  });
+}
+
+void APMPersistedConfig::synchronizeToDisk() {
+  if (platform::dispatch::isMainThread()) {
+    // No file work on the main thread.
+    scheduleSynchronizeToDisk();
+    return;
+  }
+  if (dictionary_) dictionary_->synchronize();
+}

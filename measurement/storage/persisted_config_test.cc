@@ -1,0 +1,204 @@
+#include "measurement/storage/persisted_config.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/user_defaults.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/container.h"
+#include "platform/foundation/property_list.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/utilities/logging.h"
+#include "testing/temp_container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+using platform::dispatch::ManualRuntime;
+using platform::dispatch::ScopedRuntime;
+
+constexpr std::string_view kSuite = "com.example.test-suite";
+
+class PersistedConfigTest : public ::testing::Test {
+ protected:
+  ~PersistedConfigTest() override {
+    APMUserDefaults::resetSharedUserDefaults();
+    platform::UserDefaults::resetStandardUserDefaults();
+  }
+
+  fs::path filePath() const {
+    return container_.root() / "Library/Application Support/Duruzi/Measurement" /
+           (std::string(kSuite) + ".plist");
+  }
+
+  std::shared_ptr<APMPersistedConfig> make() {
+    auto config = APMPersistedConfig::initWithSuiteName(kSuite);
+    EXPECT_TRUE(config);
+    return config;
+  }
+
+  // The file as it is on disk now (empty when there is none).
+  Value::Dictionary onDisk() const {
+    absl::StatusOr<Value> read = platform::readPropertyListFile(filePath());
+    if (!read.ok() || !read->isDictionary()) return {};
+    return *read->asDictionary();
+  }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
+  ScopedRuntime scope_{runtime_};
+};
+
+TEST_F(PersistedConfigTest, AFreshInstallReadsDefaults) {
+  auto config = make();
+  EXPECT_EQ(config->lastDeleteStaleBundlesTimestamp(), 0.0);
+  EXPECT_EQ(config->searchAdRetryCount(), 0);
+  EXPECT_EQ(config->appInstanceID(), std::nullopt);
+  EXPECT_EQ(config->searchAdCampaignValue(), std::nullopt);
+  EXPECT_EQ(config->sessionTimeoutValue(), std::nullopt);
+  EXPECT_EQ(config->defaultEventParameters(), std::nullopt);
+  EXPECT_FALSE(config->shouldSetLastAdvertisingIDResetUserProperty());
+  EXPECT_FALSE(config->unmatchedFirstOpenWithoutIDFA());
+  EXPECT_EQ(config->measurementEnabledState(), 0);
+  EXPECT_EQ(config->firstOpenTimestampMilliseconds(), 0);
+  EXPECT_EQ(config->configServerLastModifiedString(), std::nullopt);
+}
+
+TEST_F(PersistedConfigTest, TheDayBoundaryIsDrawnOnceAndKeptAcrossRestarts) {
+  double offset;
+  {
+    auto config = make();
+    offset = config->midnightOffset();
+    EXPECT_GE(offset, 0.0);
+    EXPECT_LT(offset, 86400.0);
+    EXPECT_EQ(config->midnightOffset(), offset);
+  }
+  auto again = make();
+  EXPECT_EQ(again->midnightOffset(), offset);
+}
+
+TEST_F(PersistedConfigTest, ValuesRoundTripThroughTheFile) {
+  {
+    auto config = make();
+    config->setAppInstanceID("abc");
+    config->setSessionNumber(7);
+    config->setLastBackoffTimestamp(12.5);
+    config->setShouldSetLastAdvertisingIDResetUserProperty(true);
+    config->setSessionTimeoutValue(Value(1800));
+    config->setDefaultEventParameters(Value::Dictionary{{"k", Value("v")}});
+    config->setPSMHashedInputData(Value(Value::Data{1, 2, 3}));
+    config->setOSVersion("17.1");
+  }
+  // Destroyed with changes pending: written at once.
+  auto config = make();
+  EXPECT_EQ(config->appInstanceID(), "abc");
+  EXPECT_EQ(config->sessionNumber(), 7);
+  EXPECT_EQ(config->lastBackoffTimestamp(), 12.5);
+  EXPECT_TRUE(config->shouldSetLastAdvertisingIDResetUserProperty());
+  EXPECT_EQ(config->sessionTimeoutValue(), Value(1800));
+  EXPECT_EQ(config->defaultEventParameters(), (Value::Dictionary{{"k", Value("v")}}));
+  EXPECT_EQ(config->PSMHashedInputData(), Value(Value::Data{1, 2, 3}));
+  EXPECT_EQ(config->osVersion(), "17.1");
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/session_number"), Value(7));
+}
+
+TEST_F(PersistedConfigTest, ChangesWithinASecondGoOutInOneWriteASecondLater) {
+  auto config = make();
+  for (int i = 0; i < 10; ++i) config->setSessionNumber(i);
+  EXPECT_TRUE(config->dictionary()->persistScheduled());
+  runtime_->advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(fs::exists(filePath()));
+  runtime_->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/session_number"), Value(9));
+  EXPECT_FALSE(config->dictionary()->persistScheduled());
+
+  // The same value again schedules nothing.
+  config->setSessionNumber(9);
+  EXPECT_FALSE(config->dictionary()->persistScheduled());
+}
+
+TEST_F(PersistedConfigTest, RefusedValuesLeaveThePreviousOne) {
+  auto config = make();
+  config->setSearchAdCampaignValue(Value(true));
+  config->setSearchAdCampaignValue(Value("yes"));
+  EXPECT_EQ(config->searchAdCampaignValue(), Value(true));
+
+  DOZScopedLogCapture capture;
+  config->setNumber(Value(Value::Array{Value(nullptr)}),
+                    APMPersistedConfig::keyFor("psm_current_day"));
+  config->setPSMCurrentDay(Value(3));
+  config->setPSMCurrentDay(Value(nullptr));
+  EXPECT_EQ(config->PSMCurrentDay(), Value(3));
+  int refused = 0;
+  for (const auto& line : capture.lines()) refused += line.messageCode == "I-MSR043003";
+  EXPECT_EQ(refused, 2);
+  // nullopt removes.
+  config->setPSMCurrentDay(std::nullopt);
+  EXPECT_EQ(config->PSMCurrentDay(), std::nullopt);
+}
+
+TEST_F(PersistedConfigTest, ADamagedFileStartsEmptyAndIsOverwrittenByTheNextChange) {
+  fs::create_directories(filePath().parent_path());
+  std::ofstream(filePath()) << "<?xml garbage";
+  auto config = make();
+  EXPECT_EQ(config->appInstanceID(), std::nullopt);
+  config->setAppInstanceID("fresh");
+  runtime_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/app_instance_id"), Value("fresh"));
+}
+
+TEST_F(PersistedConfigTest, ClearValuesKeepsTheMeasurementEnabledState) {
+  auto config = make();
+  config->setMeasurementEnabledState(2);
+  config->setAppInstanceID("abc");
+  config->clearValues();
+  EXPECT_EQ(config->appInstanceID(), std::nullopt);
+  EXPECT_EQ(config->measurementEnabledState(), 2);
+}
+
+TEST_F(PersistedConfigTest, AFileLeftInPreferencesIsMovedToTheNewPlace) {
+  fs::path old = platform::Container::preferences() / (std::string(kSuite) + ".plist");
+  fs::create_directories(old.parent_path());
+  ASSERT_TRUE(platform::writePropertyListFile(
+                  old,
+                  Value(Value::Dictionary{{"/duruzi/measurement/app_instance_id", Value("old")}}),
+                  platform::PropertyListFormat::kXml)
+                  .ok());
+  auto config = make();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(config->appInstanceID(), "old");
+
+  // With a file at both places the new one wins and the old one goes.
+  ASSERT_TRUE(platform::writePropertyListFile(
+                  old,
+                  Value(Value::Dictionary{{"/duruzi/measurement/app_instance_id", Value("older")}}),
+                  platform::PropertyListFormat::kXml)
+                  .ok());
+  EXPECT_TRUE(APMMovePreferencesPlistToApplicationSupport(kSuite));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/app_instance_id"), Value("old"));
+}
+
+TEST_F(PersistedConfigTest, ScheduledSynchronisationCoalescesAndStopsWithTheConfig) {
+  auto config = make();
+  config->setAppVersion("1.0");
+  runtime_->advance(std::chrono::milliseconds(500));
+  config->setAppVersion("1.1");
+  runtime_->advance(std::chrono::seconds(2));
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/app_version"), Value("1.1"));
+  config->scheduleSynchronizeToDisk();
+  config.reset();
+  // The pending block holds the configuration weakly: it runs into nothing.
+  runtime_->advance(std::chrono::seconds(2));
+}
+
+TEST_F(PersistedConfigTest, EmptySuiteNameGivesNoConfiguration) {
+  EXPECT_FALSE(APMPersistedConfig::initWithSuiteName(""));
+}
+
+}  // namespace

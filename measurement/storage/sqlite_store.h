@@ -1,0 +1,221 @@
+// APMSqliteStore: the measurement library's one wrapper around an SQLite connection.
+//
+// Each store owns one database file. Creating a store opens (or creates) the file and checks it
+// with "PRAGMA integrity_check"; a file that is really damaged (the check fails, or SQLite says it
+// is corrupt or not a database) is deleted together with its journal files and created afresh,
+// once. A passing failure (the file is busy, locked, unreadable for lack of permission, the disk is
+// full) never costs the data: the store is then simply not created.
+//
+// On top of the connection the store offers what the measurement database (measurement_database.h)
+// and the experimentation store need: tables created and upgraded from column descriptions, record
+// operations with bound parameters, a cache of prepared statements, exclusive transactions, and
+// uniform errors that carry SQLite's result code and message.
+//
+// Table names, column names, conditions and column definitions are SQL written by the library
+// itself. Table and column names must be plain identifiers (letters, digits, "_", not starting
+// with a digit): anything else is refused before SQL is built. Every value, whether it comes from
+// the app, the server or a file, reaches SQLite only as a bound parameter.
+//
+// Errors are made with the measurement error domain and these codes: 1 invalid argument, 2 wrong
+// state (not open, table or column missing, data invalid), 3 SQLite or transaction failure. A
+// code-3 error from SQLite also carries SQLite's extended result code under kSqliteResultCodeKey.
+//
+// Concurrency: none of its own. The connection is opened in SQLite's serialized mode, but the
+// statement cache is plain state, so one store is used from one serial queue at a time (its
+// owner's).
+#ifndef MEASUREMENT_STORAGE_SQLITE_STORE_H_
+#define MEASUREMENT_STORAGE_SQLITE_STORE_H_
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/value.h"
+
+class APMSqliteStore {
+ public:
+  // A record or a row: column name to value. Values written are strings, numbers (bool, int64,
+  // double), data and null; rows read hold int64, double, string, data and null.
+  using Record = platform::Value::Dictionary;
+  using Row = platform::Value::Dictionary;
+  using Rows = std::vector<Row>;
+  // Ordered pairs of [column name, column definition]. A pair named "PRIMARY KEY" is a table
+  // constraint whose definition is the parenthesised key column list.
+  using ColumnInfo = std::vector<std::pair<std::string, std::string>>;
+  // Pairs of [column name, the complete ALTER TABLE statement that adds it], added in this order.
+  using AddOnColumns = std::vector<std::pair<std::string, std::string>>;
+  // Column name to its new definition.
+  using ModifyColumnInfo = std::map<std::string, std::string>;
+  // Called with the number of rows accepted so far and the row; false stops the reading.
+  using RowFilter = std::function<bool(size_t index, const Row& row)>;
+
+  enum ErrorCode : int64_t {
+    kErrorInvalidArgument = 1,
+    kErrorWrongState = 2,
+    kErrorSqlite = 3,
+  };
+
+  // The user-info key of the SQLite extended result code in a code-3 error that SQLite reported.
+  static constexpr std::string_view kSqliteResultCodeKey = "APMSqliteResultCode";
+  static constexpr std::string_view kPrimaryKeyConstraint = "PRIMARY KEY";
+
+  // Opens the database at `path`, creating it and its folder when missing. Null, with the error,
+  // when it cannot be opened.
+  static std::shared_ptr<APMSqliteStore> initWithDatabasePath(std::string_view path,
+                                                              platform::Error* error);
+  ~APMSqliteStore();
+  APMSqliteStore(const APMSqliteStore&) = delete;
+  APMSqliteStore& operator=(const APMSqliteStore&) = delete;
+
+  sqlite3* sqliteHandle() const { return db_; }
+  const std::string& databasePath() const { return databasePath_; }
+
+  // Closes the connection and deletes the database file and its journal files ("-journal",
+  // "-wal", "-shm"). A missing file counts as deleted.
+  bool closeAndDeleteDatabase();
+  // Closes the connection (finalising every cached statement); later operations fail as not open.
+  void closeDatabase();
+
+  // --- Schema ---
+  bool ensureTableWithName(std::string_view table, const ColumnInfo& elementaryColumnInfo,
+                           const ColumnInfo& addOnColumnInfo, platform::Error* error);
+  bool ensureTableWithName(std::string_view table, const ColumnInfo& elementaryColumnInfo,
+                           const ColumnInfo& addOnColumnInfo,
+                           const ModifyColumnInfo& modifyColumnInfo, platform::Error* error);
+  bool ensureSchemaOfTableWithName(std::string_view table, const ColumnInfo& elementaryColumnInfo,
+                                   const ColumnInfo& addOnColumnInfo, platform::Error* error);
+  bool ensureTableWithNameCreateSQL(std::string_view table, std::string_view createSQL,
+                                    const std::vector<std::string>& requiredColumnNames,
+                                    const AddOnColumns& addOnColumns, platform::Error* error);
+  std::optional<bool> validateTableWithName(std::string_view table,
+                                            const std::vector<std::string>& requiredColumnNames,
+                                            const AddOnColumns& addOnColumns,
+                                            platform::Error* error);
+  std::optional<bool> tableExists(std::string_view table, platform::Error* error);
+  bool dropTableWithName(std::string_view table, platform::Error* error);
+  bool renameTable(std::string_view oldName, std::string_view newName, platform::Error* error);
+  bool copyContentsFromTable(std::string_view source, std::string_view destination,
+                             platform::Error* error);
+  bool createEmptyTable(std::string_view destination, std::string_view source,
+                        platform::Error* error);
+  std::optional<std::vector<std::string>> columnsForTableWithName(std::string_view table,
+                                                                  platform::Error* error);
+  std::optional<std::map<std::string, std::string>> columnInfoForTableWithName(
+      std::string_view table, platform::Error* error);
+
+  // --- Records ---
+  // INSERT OR REPLACE of the record's columns (in key order).
+  bool upsertRecord(const Record& record, std::string_view table, platform::Error* error);
+  // Sets the record's columns on the rows whose `column` equals `value`.
+  bool updateRecord(const Record& record, std::string_view table, std::string_view column,
+                    const platform::Value& value, platform::Error* error);
+  // Sets `column` to `value` on every row.
+  bool updateAllRecordsInTableWithName(std::string_view table, std::string_view column,
+                                       const platform::Value& value, platform::Error* error);
+  // Adds `delta` to the INTEGER column `column` of the rows matching `condition`. Rows on which
+  // the sum would leave the 64-bit range are left unchanged.
+  bool increaseColumn(std::string_view column, int64_t delta, std::string_view table,
+                      std::string_view condition, const platform::Value::Array& parameterValues,
+                      platform::Error* error);
+  bool deleteRecordFromTableWithName(std::string_view table, std::string_view column,
+                                     const platform::Value& value, platform::Error* error);
+  // The number of rows deleted.
+  std::optional<int64_t> deleteRecordsFromTableWithName(
+      std::string_view table, std::string_view condition,
+      const platform::Value::Array& parameterValues, platform::Error* error);
+  bool deleteAllRecordsFromTableWithName(std::string_view table, platform::Error* error);
+
+  // --- Queries ---
+  // `query` must start with "select" (any letter case) at its first character.
+  std::optional<Rows> recordsForQuery(std::string_view query,
+                                      const platform::Value::Array& parameterValues,
+                                      platform::Error* error);
+  std::optional<Rows> recordsForQuery(std::string_view query,
+                                      const platform::Value::Array& parameterValues,
+                                      platform::Error* error, const RowFilter& filter);
+  // The first column of the first row: an int64 or double value; nullopt without an error for
+  // NULL.
+  std::optional<platform::Value> numberForQuery(std::string_view query,
+                                                const platform::Value::Array& parameterValues,
+                                                platform::Error* error);
+  std::optional<int64_t> rowCountForTableWithName(std::string_view table, platform::Error* error);
+  // Counts the rows whose `column` equals `value`; all rows when `column` is empty or `value` is
+  // null.
+  std::optional<int64_t> rowCountForTableWithName(std::string_view table, std::string_view column,
+                                                  const std::optional<platform::Value>& value,
+                                                  platform::Error* error);
+
+  // --- Transactions ---
+  // Runs `block` inside "BEGIN EXCLUSIVE TRANSACTION": committed when it returns true, rolled
+  // back when it returns false or throws (the exception continues to the caller). A commit that
+  // fails is rolled back too, so no transaction is left open. Transactions do not nest: calling
+  // this from inside a block fails with "Failed to begin transaction".
+  bool performTransactionWithError(platform::Error* error, const std::function<bool()>& block);
+  bool beginTransaction();
+  bool endTransaction();
+  bool rollbackTransaction();
+
+  // --- Statements ---
+  // Prepares and runs one statement that returns no rows.
+  bool executeSQL(std::string_view sql, platform::Error* error);
+  // SQLite's current message for the connection, or nullopt when closed (message 34022).
+  std::optional<std::string> lastErrorMessage();
+
+  // The number of cached prepared statements (for tests and diagnostics).
+  size_t cachedStatementCount() const { return statementCache_.size(); }
+
+  // Whether an error from this store's operations tells that the file itself is damaged or its
+  // schema unusable, as opposed to a passing condition (busy, locked, out of memory or disk
+  // space, no permission, an I/O error) after which the file must be kept.
+  static bool isDamageError(const platform::Error& error);
+  // The same judgement on an SQLite (extended) result code.
+  static bool isPassingResultCode(int resultCode);
+
+ private:
+  explicit APMSqliteStore(std::string path);
+
+  bool openAndValidateDatabase(platform::Error* error);
+  bool validateDatabaseWithError(platform::Error* error);
+  void finalizeAndClearStatements();
+
+  sqlite3_stmt* prepareSQL(std::string_view sql, platform::Error* error);
+  sqlite3_stmt* statementForQuery(std::string_view query, platform::Error* error);
+  sqlite3_stmt* statementForQuery(std::string_view query,
+                                  const platform::Value::Array& parameterValues,
+                                  platform::Error* error);
+  void cleanUpStatement(sqlite3_stmt* statement, std::string_view query);
+  bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
+  bool bindValues(const platform::Value::Array& values, sqlite3_stmt* statement,
+                  platform::Error* error);
+  // Runs a cached (or one-use) write statement once; only SQLITE_DONE is success.
+  bool runWrite(std::string_view sql, const platform::Value::Array& parameterValues,
+                std::string_view operation, platform::Error* error);
+  sqlite3_stmt* upsertStatementForRecord(const Record& record, std::string_view table,
+                                         platform::Error* error);
+  sqlite3_stmt* updateStatementForRecord(const Record& record, std::string_view table,
+                                         std::string_view column, const platform::Value& value,
+                                         platform::Error* error);
+  std::optional<platform::Value> valueAtColumn(int column, sqlite3_stmt* statement);
+
+  std::string errorDescriptionForDatabaseOperation(std::string_view operation);
+  std::string monitorContextForDatabaseOperation(std::string_view operation);
+  void setDatabaseError(platform::Error* error, std::string_view operation);
+
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
+  std::string databasePath_;
+  // The result of the last attempt to open, kept to tell damage from a passing failure.
+  int lastOpenResultCode_ = SQLITE_OK;
+};
+
+#endif  // MEASUREMENT_STORAGE_SQLITE_STORE_H_

@@ -1,0 +1,609 @@
+#include "measurement/storage/sqlite_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/storage/storage_errors.h"
+#include "measurement/storage/storage_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+using storage_test::RawDatabase;
+
+std::string describe(const platform::Error& error) { return error.localizedDescription(); }
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  fs::path path() const { return dir_ / "db" / "store.sql"; }
+
+  std::shared_ptr<APMSqliteStore> open() {
+    platform::Error error;
+    auto store = APMSqliteStore::initWithDatabasePath(path().string(), &error);
+    EXPECT_TRUE(store) << error.description();
+    return store;
+  }
+
+  // A table t(a INTEGER, b TEXT) with three rows.
+  std::shared_ptr<APMSqliteStore> openWithRows() {
+    auto store = open();
+    EXPECT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER, b TEXT, r REAL)", nullptr));
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_TRUE(store->upsertRecord(
+          {{"a", Value(i)}, {"b", Value("row" + std::to_string(i))}, {"r", Value(i * 0.5)}}, "t",
+          nullptr));
+    }
+    return store;
+  }
+
+  testing_support::TempDir dir_{"sqlite-store"};
+};
+
+// --- Opening and recovery ---
+
+TEST_F(SqliteStoreTest, OpeningCreatesTheMissingFolderAndAnEmptyDatabase) {
+  ASSERT_FALSE(fs::exists(path().parent_path()));
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::exists(path()));
+  EXPECT_EQ(store->databasePath(), path().string());
+  EXPECT_NE(store->sqliteHandle(), nullptr);
+}
+
+TEST_F(SqliteStoreTest, EmptyPathIsRefused) {
+  platform::Error error;
+  EXPECT_FALSE(APMSqliteStore::initWithDatabasePath("", &error));
+  EXPECT_EQ(error.code(), 1);
+  EXPECT_EQ(describe(error), "Received empty database path on init");
+}
+
+TEST_F(SqliteStoreTest, AFileThatIsNotADatabaseIsReplacedByAnEmptyOne) {
+  fs::create_directories(path().parent_path());
+  std::ofstream(path()) << "this is not a database file, just some text that is long enough";
+  std::ofstream(path().string() + "-journal") << "stale journal";
+  APMScopedMonitor log;
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(log.logged(34023));
+  EXPECT_FALSE(fs::exists(path().string() + "-journal"));
+  auto rows = store->recordsForQuery("SELECT name FROM sqlite_master", {}, nullptr);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(SqliteStoreTest, AFileWithOverwrittenPagesFailsItsCheckAndIsRecreated) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)", nullptr));
+    ASSERT_TRUE(store->performTransactionWithError(nullptr, [&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!store->upsertRecord({{"a", Value(i)}, {"b", Value(std::string(100, 'x'))}}, "t",
+                                 nullptr)) {
+          return false;
+        }
+      }
+      return true;
+    }));
+  }
+  // Garbage over the middle of the file: the header still says "SQLite format 3", the b-tree
+  // pages do not hold together any more.
+  {
+    std::fstream file(path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 * 3);
+    std::string junk(4096 * 4, '\xA5');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  APMScopedMonitor log;
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(log.logged(34023));
+  auto exists = store->tableExists("t", nullptr);
+  ASSERT_TRUE(exists);
+  EXPECT_FALSE(*exists);
+}
+
+TEST_F(SqliteStoreTest, ABusyDatabaseIsNeitherOpenedNorDeleted) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER)", nullptr));
+    ASSERT_TRUE(store->upsertRecord({{"a", Value(7)}}, "t", nullptr));
+  }
+  RawDatabase other(path());
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  platform::Error error;
+  EXPECT_FALSE(APMSqliteStore::initWithDatabasePath(path().string(), &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_FALSE(APMSqliteStore::isDamageError(error));
+  ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(other.scalar("SELECT a FROM t"), "7");
+}
+
+TEST_F(SqliteStoreTest, AReadOnlyFileIsMadeWritableBeforeOpening) {
+  { ASSERT_TRUE(open()); }
+  ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER)", nullptr));
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IWUSR);
+}
+
+TEST_F(SqliteStoreTest, CloseAndDeleteRemovesTheFileAndItsJournals) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::ofstream(path().string() + "-wal") << "x";
+  std::ofstream(path().string() + "-shm") << "x";
+  EXPECT_TRUE(store->closeAndDeleteDatabase());
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_FALSE(fs::exists(path().string() + "-wal"));
+  EXPECT_FALSE(fs::exists(path().string() + "-shm"));
+  // A missing file counts as deleted; a closed store refuses work.
+  EXPECT_TRUE(store->closeAndDeleteDatabase());
+  platform::Error error;
+  EXPECT_FALSE(store->executeSQL("SELECT 1", &error));
+  EXPECT_EQ(describe(error), "Execute SQL failed. Database not open.");
+}
+
+// --- Argument checks ---
+
+struct ArgumentCase {
+  const char* name;
+  std::function<bool(APMSqliteStore&, platform::Error*)> call;
+  const char* message;
+};
+
+TEST_F(SqliteStoreTest, EmptyArgumentsAreRefusedWithTheirMessages) {
+  auto store = openWithRows();
+  const Value one(1);
+  const std::vector<ArgumentCase> cases = {
+      {"ensure table",
+       [](auto& s, auto* e) {
+         return s.ensureTableWithName("", {{"a", "TEXT"}}, {}, e);
+       },
+       "Received empty table name for ensure table"},
+      {"ensure table columns",
+       [](auto& s, auto* e) { return s.ensureTableWithName("x", {}, {}, e); },
+       "Received empty elementary column info for ensure table"},
+      {"ensure schema",
+       [](auto& s, auto* e) {
+         return s.ensureSchemaOfTableWithName("", {{"a", "TEXT"}}, {}, e);
+       },
+       "Received empty table name for ensure table schema"},
+      {"ensure schema columns",
+       [](auto& s, auto* e) { return s.ensureSchemaOfTableWithName("t", {}, {}, e); },
+       "Received empty column info for ensure table schema"},
+      {"create sql",
+       [](auto& s, auto* e) { return s.ensureTableWithNameCreateSQL("x", "", {"a"}, {}, e); },
+       "Received empty create statement for ensure table"},
+      {"exists", [](auto& s, auto* e) { return s.tableExists("", e).has_value(); },
+       "Received empty table name for table exists"},
+      {"drop", [](auto& s, auto* e) { return s.dropTableWithName("", e); },
+       "Received empty table name for drop table"},
+      {"rename same", [](auto& s, auto* e) { return s.renameTable("t", "t", e); },
+       "Received duplicate name for rename table"},
+      {"copy", [](auto& s, auto* e) { return s.copyContentsFromTable("", "t", e); },
+       "Received empty source name for copy table"},
+      {"empty copy", [](auto& s, auto* e) { return s.createEmptyTable("t", "t", e); },
+       "Received duplicate name for create empty copy"},
+      {"columns", [](auto& s, auto* e) { return s.columnsForTableWithName("", e).has_value(); },
+       "Received empty table name for get columns"},
+      {"upsert record", [](auto& s, auto* e) { return s.upsertRecord({}, "t", e); },
+       "Received empty record for upsert"},
+      {"upsert table",
+       [](auto& s, auto* e) {
+         return s.upsertRecord({{"a", Value(1)}}, "", e);
+       },
+       "Received empty table name for upsert"},
+      {"update column",
+       [&](auto& s, auto* e) {
+         return s.updateRecord({{"a", Value(1)}}, "t", "", one, e);
+       },
+       "Empty column name for update"},
+      {"increase condition",
+       [](auto& s, auto* e) { return s.increaseColumn("a", 1, "t", "", {}, e); },
+       "Empty condition for increase column"},
+      {"delete record",
+       [&](auto& s, auto* e) { return s.deleteRecordFromTableWithName("t", "", one, e); },
+       "Received empty column for delete record"},
+      {"delete records",
+       [](auto& s, auto* e) {
+         return s.deleteRecordsFromTableWithName("t", "", {}, e).has_value();
+       },
+       "Received empty condition for delete record"},
+      {"query", [](auto& s, auto* e) { return s.recordsForQuery("", {}, e).has_value(); },
+       "Received empty query for records for query"},
+      {"number", [](auto& s, auto* e) { return s.numberForQuery("", {}, e).has_value(); },
+       "Received empty query to get numeric result"},
+      {"execute", [](auto& s, auto* e) { return s.executeSQL("", e); },
+       "Received empty SQL string to execute"},
+      {"transaction", [](auto& s, auto* e) { return s.performTransactionWithError(e, nullptr); },
+       "Received nil transaction block"},
+      {"identifier",
+       [](auto& s, auto* e) {
+         return s.upsertRecord({{"a", Value(1)}}, "t; DROP TABLE t", e);
+       },
+       "Invalid column or table name"},
+      {"column identifier",
+       [](auto& s, auto* e) {
+         return s.upsertRecord({{"a) VALUES (1); --", Value(1)}}, "t", e);
+       },
+       "Invalid column or table name"},
+  };
+  for (const ArgumentCase& c : cases) {
+    platform::Error error;
+    EXPECT_FALSE(c.call(*store, &error)) << c.name;
+    EXPECT_EQ(error.code(), 1) << c.name;
+    EXPECT_EQ(describe(error), c.message) << c.name;
+  }
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM t"), "3");
+}
+
+// --- Statements ---
+
+TEST_F(SqliteStoreTest, OnlyOneStatementIsAcceptedPerCall) {
+  auto store = open();
+  platform::Error error;
+  EXPECT_TRUE(store->executeSQL("CREATE TABLE a (x INTEGER);", &error)) << describe(error);
+  EXPECT_FALSE(store->executeSQL("CREATE TABLE b (x INTEGER); ", &error));
+  EXPECT_EQ(describe(error), "Query contained more than one SQL statement.");
+  EXPECT_FALSE(store->executeSQL("CREATE TABLE c (x INTEGER); DROP TABLE a", &error));
+  EXPECT_EQ(*store->tableExists("a", nullptr), true);
+  EXPECT_EQ(*store->tableExists("c", nullptr), false);
+}
+
+TEST_F(SqliteStoreTest, ParameterisedTextsAreCachedAndTextsWithEmbeddedWhereAreNot) {
+  auto store = openWithRows();
+  size_t before = store->cachedStatementCount();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->recordsForQuery("SELECT b FROM t WHERE a = ?", {Value(1)}, nullptr));
+    ASSERT_TRUE(store->recordsForQuery("SELECT b FROM t WHERE a = 2", {}, nullptr));
+  }
+  EXPECT_EQ(store->cachedStatementCount(), before + 1);
+  platform::Error error;
+  EXPECT_FALSE(store->recordsForQuery("SELECT b FROM t WHERE b = ?", {}, &error));
+  EXPECT_EQ(describe(error), "Received empty parameters");
+}
+
+TEST_F(SqliteStoreTest, AFilterMayRunTheSameQueryAgain) {
+  auto store = openWithRows();
+  const char* query = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  size_t inner = 0;
+  auto rows =
+      store->recordsForQuery(query, {Value(1)}, nullptr, [&](size_t, const APMSqliteStore::Row&) {
+        inner += store->recordsForQuery(query, {Value(2)}, nullptr)->size();
+        return true;
+      });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(inner, 6u);
+  EXPECT_EQ(store->recordsForQuery(query, {Value(3)}, nullptr)->size(), 1u);
+}
+
+TEST_F(SqliteStoreTest, ValuesKeepTheirKindThroughAWriteAndARead) {
+  auto store = open();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE v (k INTEGER, i, d, s, b, n, t)", nullptr));
+  std::string withNul("a\0b", 3);
+  ASSERT_TRUE(store->upsertRecord({{"k", Value(1)},
+                                   {"i", Value(int64_t{-9007199254740993})},
+                                   {"d", Value(2.5)},
+                                   {"s", Value(withNul)},
+                                   {"b", Value(platform::Value::Data{0, 1, 255})},
+                                   {"n", Value(nullptr)},
+                                   {"t", Value(true)}},
+                                  "v", nullptr));
+  ASSERT_TRUE(
+      store->upsertRecord({{"k", Value(2)}, {"b", Value(platform::Value::Data{})}}, "v", nullptr));
+  APMScopedMonitor log;
+  auto rows = store->recordsForQuery("SELECT * FROM v ORDER BY k", {}, nullptr);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& row = (*rows)[0];
+  EXPECT_EQ(row.at("i"), Value(int64_t{-9007199254740993}));
+  EXPECT_EQ(row.at("d"), Value(2.5));
+  EXPECT_EQ(row.at("s"), Value(withNul));
+  EXPECT_EQ(row.at("b"), Value(platform::Value::Data{0, 1, 255}));
+  EXPECT_EQ(row.at("n"), Value(nullptr));
+  EXPECT_EQ(row.at("t"), Value(1));
+  // A zero-length BLOB has no value: the column is left out of its row.
+  EXPECT_EQ((*rows)[1].count("b"), 0u);
+  EXPECT_TRUE(log.logged(34004));
+}
+
+TEST_F(SqliteStoreTest, AnUpsertWithAnUnsupportedValueWritesNothingAndSetsNoError) {
+  auto store = openWithRows();
+  APMScopedMonitor log;
+  platform::Error error;
+  EXPECT_FALSE(store->upsertRecord(
+      {{"a", Value(9)}, {"b", Value(platform::Value::Dictionary{{"x", Value(1)}})}}, "t", &error));
+  EXPECT_TRUE(log.logged(34020));
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+  EXPECT_FALSE(
+      store->updateRecord({{"b", Value(platform::Value::Array{})}}, "t", "a", Value(1), &error));
+  EXPECT_TRUE(log.logged(34021));
+  EXPECT_EQ(describe(error), "Failed to bind parameter of unexpected type to update statement");
+  EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 3);
+}
+
+// --- Queries ---
+
+TEST_F(SqliteStoreTest, RecordsQueryMustBeginWithSelect) {
+  auto store = openWithRows();
+  struct Case {
+    const char* query;
+    bool accepted;
+  } cases[] = {
+      {"select a FROM t", true},   {"SeLeCt a FROM t", true},
+      {" SELECT a FROM t", false}, {"WITH x AS (SELECT a FROM t) SELECT * FROM x", false},
+      {"DELETE FROM t", false},
+  };
+  for (const Case& c : cases) {
+    platform::Error error;
+    auto rows = store->recordsForQuery(c.query, {}, &error);
+    EXPECT_EQ(rows.has_value(), c.accepted) << c.query;
+    if (!c.accepted) {
+      EXPECT_EQ(describe(error), "Received invalid select query") << c.query;
+    }
+  }
+  EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 3);
+}
+
+TEST_F(SqliteStoreTest, TheFilterDecidesRowByRow) {
+  auto store = openWithRows();
+  std::vector<size_t> indexes;
+  auto firstTwo = store->recordsForQuery("SELECT a FROM t ORDER BY a", {}, nullptr,
+                                         [&](size_t index, const APMSqliteStore::Row& row) {
+                                           indexes.push_back(index);
+                                           return row.at("a") != Value(3);
+                                         });
+  ASSERT_TRUE(firstTwo);
+  EXPECT_EQ(firstTwo->size(), 2u);
+  EXPECT_EQ(indexes, (std::vector<size_t>{0, 1, 2}));
+
+  APMScopedMonitor log;
+  auto none = store->recordsForQuery("SELECT a FROM t", {}, nullptr,
+                                     [](size_t, const APMSqliteStore::Row&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(log.logged(34005));
+
+  auto empty = store->recordsForQuery("SELECT a FROM t WHERE a > ?", {Value(10)}, nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(SqliteStoreTest, AReadThatFailsIsAnErrorNotAnEmptyResult) {
+  auto store = openWithRows();
+  RawDatabase other(path());
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ASSERT_EQ(other.exec("INSERT INTO t (a) VALUES (4)"), SQLITE_OK);
+  platform::Error error;
+  EXPECT_FALSE(store->recordsForQuery("SELECT a FROM t", {}, &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_FALSE(APMSqliteStore::isDamageError(error));
+  ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_EQ(store->recordsForQuery("SELECT a FROM t", {}, nullptr)->size(), 3u);
+}
+
+TEST_F(SqliteStoreTest, NumberQueries) {
+  auto store = openWithRows();
+  platform::Error error;
+  EXPECT_EQ(store->numberForQuery("SELECT max(a) FROM t", {}, &error), Value(3));
+  EXPECT_EQ(store->numberForQuery("SELECT max(r) FROM t", {}, &error), Value(1.5));
+  // NULL: no number and no error.
+  EXPECT_FALSE(store->numberForQuery("SELECT max(a) FROM t WHERE a > ?", {Value(5)}, &error));
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+  EXPECT_FALSE(store->numberForQuery("SELECT b FROM t LIMIT 1", {}, &error));
+  EXPECT_EQ(describe(error), "Found result that was not numeric");
+
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 3);
+  EXPECT_EQ(store->rowCountForTableWithName("t", "a", Value(2), nullptr), 1);
+  // A column without a value counts every row.
+  EXPECT_EQ(store->rowCountForTableWithName("t", "a", std::nullopt, nullptr), 3);
+}
+
+// --- Writes ---
+
+TEST_F(SqliteStoreTest, UpdateAndDelete) {
+  auto store = openWithRows();
+  ASSERT_TRUE(store->updateRecord({{"b", Value("two")}}, "t", "a", Value(2), nullptr));
+  ASSERT_TRUE(store->updateAllRecordsInTableWithName("t", "r", Value(0.0), nullptr));
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT b FROM t WHERE a = 2"), "two");
+  EXPECT_EQ(raw.scalar("SELECT sum(r) FROM t"), "0.0");
+
+  EXPECT_EQ(store->deleteRecordsFromTableWithName("t", "a > ?", {Value(10)}, nullptr), 0);
+  EXPECT_EQ(store->deleteRecordsFromTableWithName("t", "a >= ?", {Value(2)}, nullptr), 2);
+  ASSERT_TRUE(store->deleteRecordFromTableWithName("t", "a", Value(1), nullptr));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM t"), "0");
+  ASSERT_TRUE(store->upsertRecord({{"a", Value(5)}}, "t", nullptr));
+  ASSERT_TRUE(store->deleteAllRecordsFromTableWithName("t", nullptr));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(SqliteStoreTest, IncreaseColumnNeedsAnIntegerColumnAndStaysInRange) {
+  auto store = open();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE c (k TEXT, n integer, r REAL)", nullptr));
+  ASSERT_TRUE(
+      store->upsertRecord({{"k", Value("a")}, {"n", Value(1)}, {"r", Value(1.0)}}, "c", nullptr));
+  ASSERT_TRUE(store->upsertRecord(
+      {{"k", Value("max")}, {"n", Value(INT64_MAX - 1)}, {"r", Value(1.0)}}, "c", nullptr));
+  platform::Error error;
+  EXPECT_FALSE(store->increaseColumn("r", 1, "c", "k = ?", {Value("a")}, &error));
+  EXPECT_EQ(describe(error), "Column type is not integer.");
+  EXPECT_FALSE(store->increaseColumn("missing", 1, "c", "k = ?", {Value("a")}, &error));
+  EXPECT_EQ(describe(error), "Invalid column or table name");
+
+  // A lower-case declared type is an integer column too.
+  ASSERT_TRUE(store->increaseColumn("n", 5, "c", "k = ?", {Value("a")}, &error)) << describe(error);
+  ASSERT_TRUE(store->increaseColumn("n", 5, "c", "1 = 1", {}, &error)) << describe(error);
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT n FROM c WHERE k = 'a'"), "11");
+  // The row near the top would have overflowed into a floating-point number: it is left alone.
+  EXPECT_EQ(raw.scalar("SELECT n FROM c WHERE k = 'max'"), std::to_string(INT64_MAX - 1));
+  EXPECT_EQ(raw.scalar("SELECT typeof(n) FROM c WHERE k = 'max'"), "integer");
+  ASSERT_TRUE(store->increaseColumn("n", -20, "c", "k = ?", {Value("a")}, nullptr));
+  EXPECT_EQ(raw.scalar("SELECT n FROM c WHERE k = 'a'"), "-9");
+}
+
+// --- Transactions ---
+
+TEST_F(SqliteStoreTest, ATransactionThatFailsMidwayLeavesTheDataAsItWas) {
+  auto store = openWithRows();
+  platform::Error error;
+  EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
+    EXPECT_TRUE(store->upsertRecord({{"a", Value(10)}}, "t", nullptr));
+    EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "a", Value(1), nullptr));
+    return false;
+  }));
+  EXPECT_EQ(describe(error), "Transaction failed");
+  EXPECT_EQ(error.code(), 3);
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)"), "1,2,3");
+}
+
+TEST_F(SqliteStoreTest, TransactionsDoNotNest) {
+  auto store = openWithRows();
+  platform::Error inner;
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    EXPECT_FALSE(store->performTransactionWithError(&inner, [] { return true; }));
+    return store->upsertRecord({{"a", Value(4)}}, "t", nullptr);
+  }));
+  EXPECT_EQ(describe(inner), "Failed to begin transaction");
+  EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 4);
+}
+
+TEST_F(SqliteStoreTest, AnExceptionRollsBackAndReachesTheCaller) {
+  auto store = openWithRows();
+  EXPECT_THROW(
+      store->performTransactionWithError(nullptr,
+                                         [&]() -> bool {
+                                           store->upsertRecord({{"a", Value(9)}}, "t", nullptr);
+                                           throw std::runtime_error("boom");
+                                         }),
+      std::runtime_error);
+  EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 3);
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [] { return true; }));
+}
+
+TEST_F(SqliteStoreTest, AFailedCommitIsRolledBackAndLeavesNoTransactionOpen) {
+  auto store = open();
+  // A deferred foreign key is checked only at commit: the commit fails and SQLite keeps the
+  // transaction open.
+  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON", nullptr));
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+  ASSERT_TRUE(store->executeSQL(
+      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+      nullptr));
+  platform::Error error;
+  EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
+    return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr);
+  }));
+  EXPECT_EQ(describe(error), "Failed to end transaction");
+  EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+  EXPECT_EQ(*store->rowCountForTableWithName("child", nullptr), 0);
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    return store->upsertRecord({{"id", Value(1)}}, "parent", nullptr);
+  }));
+}
+
+// --- Schema ---
+
+TEST_F(SqliteStoreTest, EnsureTableCreatesAddsColumnsAndValidates) {
+  auto store = open();
+  const APMSqliteStore::ColumnInfo elementary = {{"audience_id", "INTEGER NOT NULL"},
+                                                 {"filter_id", "INTEGER NOT NULL"},
+                                                 {"PRIMARY KEY", "(audience_id, filter_id)"}};
+  platform::Error error;
+  ASSERT_TRUE(store->ensureTableWithName("f", elementary, {}, &error)) << describe(error);
+  ASSERT_TRUE(
+      store->upsertRecord({{"audience_id", Value(1)}, {"filter_id", Value(2)}}, "f", nullptr));
+  ASSERT_TRUE(store->ensureTableWithName("f", elementary, {{"session_scoped", "INTEGER"}}, &error))
+      << describe(error);
+  EXPECT_EQ(*store->columnsForTableWithName("f", nullptr),
+            (std::vector<std::string>{"audience_id", "filter_id", "session_scoped"}));
+  // Again: nothing changes.
+  ASSERT_TRUE(store->ensureTableWithName("f", elementary, {{"session_scoped", "INTEGER"}}, &error));
+  EXPECT_EQ(*store->rowCountForTableWithName("f", nullptr), 1);
+  // The key holds: a second row with the same pair replaces the first.
+  ASSERT_TRUE(store->upsertRecord(
+      {{"audience_id", Value(1)}, {"filter_id", Value(2)}, {"session_scoped", Value(1)}}, "f",
+      nullptr));
+  EXPECT_EQ(*store->rowCountForTableWithName("f", nullptr), 1);
+}
+
+TEST_F(SqliteStoreTest, TablesThatCannotBeReconciledAreReportedAsDamage) {
+  auto store = open();
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE missing (a TEXT)", nullptr));
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE extra (a TEXT, z TEXT NOT NULL, o TEXT)", nullptr));
+  platform::Error error;
+  EXPECT_FALSE(store->ensureTableWithName("missing", {{"a", "TEXT"}, {"b", "TEXT"}}, {}, &error));
+  EXPECT_EQ(describe(error), "Table is missing required columns");
+  EXPECT_TRUE(APMSqliteStore::isDamageError(error));
+  EXPECT_FALSE(store->ensureTableWithName("extra", {{"a", "TEXT"}}, {{"o", "TEXT"}}, &error));
+  EXPECT_EQ(describe(error), "Table contains unknown non-optional columns");
+  EXPECT_TRUE(APMSqliteStore::isDamageError(error));
+  // An unknown optional column is tolerated.
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE tolerant (a TEXT, extra TEXT)", nullptr));
+  EXPECT_TRUE(store->ensureTableWithName("tolerant", {{"a", "TEXT"}}, {}, &error));
+}
+
+TEST_F(SqliteStoreTest, ChangingAColumnTypeRebuildsTheTableAndKeepsItsRows) {
+  auto store = open();
+  const APMSqliteStore::ColumnInfo elementary = {{"name", "TEXT NOT NULL"},
+                                                 {"timestamp", "INTEGER NOT NULL"}};
+  const APMSqliteStore::ColumnInfo addOns = {{"flag", "INTEGER"}};
+  ASSERT_TRUE(store->ensureTableWithName("e", elementary, addOns, nullptr));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->upsertRecord({{"name", Value("n" + std::to_string(i))},
+                                     {"timestamp", Value(1000 + i)},
+                                     {"flag", Value(i % 2)}},
+                                    "e", nullptr));
+  }
+  platform::Error error;
+  ASSERT_TRUE(
+      store->ensureTableWithName("e", elementary, addOns, {{"timestamp", "REAL NOT NULL"}}, &error))
+      << describe(error);
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT type FROM pragma_table_info('e') WHERE name = 'timestamp'"), "REAL");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM e"), "5");
+  EXPECT_EQ(raw.scalar("SELECT typeof(timestamp) FROM e LIMIT 1"), "real");
+  EXPECT_EQ(raw.scalar("SELECT sum(flag) FROM e"), "2");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'e_old'"), "0");
+
+  // Same columns and types: the table is left untouched (its creation SQL stays as it is).
+  std::string sql = raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'e'");
+  ASSERT_TRUE(store->ensureTableWithName("e", elementary, addOns, {{"timestamp", "REAL NOT NULL"}},
+                                         &error));
+  EXPECT_EQ(raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'e'"), sql);
+}
+
+TEST_F(SqliteStoreTest, SchemaHelpers) {
+  auto store = openWithRows();
+  platform::Error error;
+  ASSERT_TRUE(store->createEmptyTable("t_copy", "t", &error)) << describe(error);
+  EXPECT_EQ(*store->rowCountForTableWithName("t_copy", nullptr), 0);
+  ASSERT_TRUE(store->copyContentsFromTable("t", "t_copy", &error));
+  EXPECT_EQ(*store->rowCountForTableWithName("t_copy", nullptr), 3);
+  ASSERT_TRUE(store->renameTable("t_copy", "t_moved", &error));
+  EXPECT_FALSE(*store->tableExists("t_copy", nullptr));
+  auto info = store->columnInfoForTableWithName("t", nullptr);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("a"), "INTEGER");
+  EXPECT_EQ(info->at("r"), "REAL");
+  ASSERT_TRUE(store->dropTableWithName("t_moved", &error));
+  EXPECT_FALSE(*store->tableExists("t_moved", nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Helpers shared by the storage tests: a recorder of monitor messages, plain SQLite access to a
+// database file (to build fixtures and to look at results without the code under test), and the
+// fixed limits that stand in for the remote configuration.
+#ifndef MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
+#define MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "gtest/gtest.h"
+#include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/measurement_database.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/user_defaults.h"
+#include "testing/temp_container.h"
+
+namespace storage_test {
+
+// Every test of the storage programs runs inside a temp container, so nothing written by accident
+// (a monitor's defaults, a stray file) reaches the real container. Tests that need a container of
+// their own make one.
+class ContainerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { container_ = std::make_unique<testing_support::TempContainer>(); }
+  void TearDown() override { container_.reset(); }
+
+ private:
+  std::unique_ptr<testing_support::TempContainer> container_;
+};
+inline ::testing::Environment* const kContainerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ContainerEnvironment);
+
+// A plain connection to a database file, for fixtures and checks.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::filesystem::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~RawDatabase() { sqlite3_close(db_); }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs statements; returns SQLite's result.
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+
+  // The rows of a query, each column as text ("NULL" for null).
+  std::vector<std::vector<std::string>> query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+      return rows;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                         sqlite3_column_bytes(statement, i))
+                           : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto rows = query(sql);
+    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Limits of the remote configuration fixed by the test.
+class FixedLimits : public APMConfigLimits {
+ public:
+  int64_t maxEventsStored() const override { return maxEventsStored_; }
+  double maxQueueTime() const override { return maxQueueTime_; }
+  double databaseDeleteStaleBundlesInterval() const override { return staleInterval_; }
+
+  int64_t maxEventsStored_ = 100000;
+  double maxQueueTime_ = 2419200;
+  double staleInterval_ = 86400;
+};
+
+// Installs limits for the life of a test.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(std::shared_ptr<const APMConfigLimits> limits) {
+    APMConfigLimits::setCurrent(std::move(limits));
+  }
+  ~ScopedLimits() { APMConfigLimits::setCurrent(nullptr); }
+};
+
+// A measurement database in a temp container, on a manual runtime and clock, with fixed limits
+// and a persisted configuration of its own.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() {
+    persistedConfig_ = APMPersistedConfig::initWithSuiteName("com.example.storage-test");
+    database_ = openDatabase();
+  }
+  ~DatabaseTest() override {
+    database_.reset();
+    persistedConfig_.reset();
+    APMUserDefaults::resetSharedUserDefaults();
+    platform::UserDefaults::resetStandardUserDefaults();
+  }
+
+  std::shared_ptr<APMDatabase> openDatabase() {
+    platform::Error error;
+    auto database = APMDatabase::initWithDatabaseName(
+        APMDatabase::kDatabaseName, persistedConfig_, &error,
+        APMDatabase::Environment{.limits = limits_, .clock = runtime_->manualClock()});
+    EXPECT_TRUE(database) << error.description();
+    return database;
+  }
+
+  std::filesystem::path databasePath() const { return database_->databasePath(); }
+  double now() const { return runtime_->manualClock()->nowSeconds(); }
+  void advance(double seconds) {
+    runtime_->advance(
+        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+  }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scope_{runtime_};
+  std::shared_ptr<FixedLimits> limits_ = std::make_shared<FixedLimits>();
+  std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::shared_ptr<APMDatabase> database_;
+};
+
+}  // namespace storage_test
+
+#endif  // MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_

@@ -1,0 +1,342 @@
+// The vault's page: shows what the app renders and sends back what the user does.
+//
+// The server renders the whole screen as HTML; this script only
+//   - keeps the screen current: each render arrives over server-sent events and is merged into the
+//     page (elements are patched in place, so focus, typed text and playing videos survive);
+//   - posts the user's actions (node id, action, value) in the order they happen;
+//   - uploads picked files, opens links the app opens, and reports the page being hidden, which
+//     locks the vault. Losing focus alone (a file chooser opening) does not.
+'use strict';
+(() => {
+  const screen = document.getElementById('screen');
+  let generation = Number(screen.dataset.g || 0);
+  let queue = Promise.resolve();
+  // Edits of a field not yet acknowledged, and values recently sent, by field key: renders that
+  // echo an older value must not overwrite what the user is typing.
+  const pending = new Map();
+  const recent = new Map();
+  let autoFocused = null;
+
+  // --- Messages -----------------------------------------------------------------------------------
+
+  const toastBox = document.getElementById('toast');
+  let toastTimer = 0;
+  function toast(text, link) {
+    toastBox.textContent = text;
+    if (link) {
+      const a = document.createElement('a');
+      a.href = link;
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+      a.textContent = ' Open';
+      toastBox.appendChild(a);
+    }
+    toastBox.classList.add('shown');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => toastBox.classList.remove('shown'), link ? 8000 : 4000);
+  }
+
+  function openURL(url) {
+    let parsed;
+    try {
+      parsed = new URL(url);
+    } catch (e) {
+      return;
+    }
+    if (!['http:', 'https:', 'mailto:'].includes(parsed.protocol)) return;
+    const w = window.open(parsed.href, '_blank', 'noopener,noreferrer');
+    if (!w && parsed.protocol !== 'mailto:') toast('The app opened a link.', parsed.href);
+  }
+
+  async function failure(response) {
+    if (response.status === 403) {
+      const text = await response.text();
+      toast(text || 'Not allowed.');
+      return;
+    }
+    if (response.status === 409) return;  // the screen changed under the click; a render follows
+    toast((await response.text()) || 'Something went wrong.');
+  }
+
+  // --- Actions ------------------------------------------------------------------------------------
+
+  function post(path, body) {
+    return fetch(path, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify(body),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+  }
+
+  function act(id, action, value, key) {
+    if (key) pending.set(key, (pending.get(key) || 0) + 1);
+    queue = queue.then(async () => {
+      try {
+        const r = await post('/action', {id: Number(id), action, value: value == null ? '' : String(value)});
+        if (r.ok) {
+          const reply = await r.json().catch(() => ({}));
+          for (const url of reply.open || []) openURL(url);
+        } else {
+          await failure(r);
+        }
+      } catch (e) {
+        toast('The vault app is not reachable.');
+      } finally {
+        if (key) pending.set(key, Math.max(0, (pending.get(key) || 1) - 1));
+      }
+    });
+    return queue;
+  }
+
+  function remember(key, value) {
+    if (!recent.has(key)) recent.set(key, []);
+    const list = recent.get(key);
+    list.push(value);
+    if (list.length > 50) list.shift();
+  }
+
+  function upload(input) {
+    const files = Array.from(input.files || []);
+    if (!files.length) return;
+    const form = new FormData();
+    for (const f of files) form.append('file', f, f.name);
+    const box = input.closest('.uploader');
+    if (box) box.classList.add('busy');
+    queue = queue.then(async () => {
+      try {
+        const r = await fetch('/upload?id=' + encodeURIComponent(input.dataset.id), {
+          method: 'POST',
+          body: form,
+          credentials: 'same-origin',
+          cache: 'no-store',
+        });
+        if (!r.ok) await failure(r);
+      } catch (e) {
+        toast('The upload did not reach the vault app.');
+      } finally {
+        if (box) box.classList.remove('busy');
+        input.value = '';
+      }
+    });
+  }
+
+  function setPhase(phase) {
+    fetch('/scene', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({phase}),
+      credentials: 'same-origin',
+      keepalive: true,
+    }).catch(() => {});
+  }
+
+  function live(el) { return el && !el.closest('[inert]') && !el.disabled; }
+
+  document.addEventListener('click', (e) => {
+    const el = e.target.closest('[data-act]');
+    if (!live(el)) return;
+    const action = el.dataset.act;
+    if (el.tagName === 'INPUT' || el.tagName === 'SELECT') return;  // change and input events
+    if (el.tagName === 'A') {  // a download: let the browser fetch it, then tell the app
+      act(el.dataset.id, action, el.dataset.value);
+      return;
+    }
+    e.preventDefault();
+    if (action === 'dismiss' || action === 'closeMenu') {
+      act(0, action, '');
+    } else {
+      act(el.dataset.id, action, el.dataset.value || '');
+    }
+  });
+
+  document.addEventListener('keydown', (e) => {
+    const el = e.target;
+    if (el.matches && el.matches('input.field[data-act]') && e.key === 'Enter' && live(el)) {
+      e.preventDefault();
+      if (el.dataset.act === 'setText') act(el.dataset.id, 'submit', '', el.dataset.k);
+      return;
+    }
+    if ((e.key === 'Enter' || e.key === ' ') && el.matches && el.matches('[role=button][data-act]') &&
+        live(el)) {
+      e.preventDefault();
+      act(el.dataset.id, el.dataset.act, '');
+    }
+    if (e.key === 'Escape' && document.querySelector('.layer-menu')) act(0, 'closeMenu', '');
+  });
+
+  document.addEventListener('contextmenu', (e) => {
+    const el = e.target.closest('[data-ctx]');
+    if (!live(el)) return;
+    e.preventDefault();
+    act(el.dataset.ctx, 'longPress', '');
+  });
+
+  document.addEventListener('input', (e) => {
+    const el = e.target;
+    if (!el.matches('input.field[data-act]') || !live(el)) return;
+    remember(el.dataset.k, el.value);
+    act(el.dataset.id, el.dataset.act, el.value, el.dataset.k);
+  });
+
+  document.addEventListener('change', (e) => {
+    const el = e.target;
+    if (!live(el)) return;
+    if (el.matches('input[type=checkbox][data-act=toggle]')) {
+      act(el.dataset.id, 'toggle', el.checked ? 'true' : 'false');
+    } else if (el.matches('select[data-act=choose]')) {
+      act(el.value, 'choose', '');
+    } else if (el.matches('input[type=file][data-act=pick]')) {
+      upload(el);
+    }
+  });
+
+  document.addEventListener('focusout', (e) => {
+    if (e.target.dataset && e.target.dataset.k) recent.delete(e.target.dataset.k);
+  });
+
+  // Hidden (another tab, a minimised window, the screen locked) is the app leaving the foreground.
+  document.addEventListener('visibilitychange', () => {
+    setPhase(document.visibilityState === 'hidden' ? 'background' : 'active');
+  });
+  window.addEventListener('pagehide', () => setPhase('background'));
+  window.addEventListener('pageshow', (e) => {
+    if (e.persisted) setPhase('active');
+  });
+
+  // --- Rendering ----------------------------------------------------------------------------------
+
+  function syncInput(o, n) {
+    const key = o.dataset.k;
+    const busy = key && (pending.get(key) || 0) > 0;
+    if (o.type === 'checkbox') {
+      o.checked = n.hasAttribute('checked');
+    } else if (o.type === 'password') {
+      if (!busy && n.dataset.len === '0' && o.value !== '') o.value = '';
+    } else if (o.type === 'text' || o.type === 'search') {
+      const v = n.getAttribute('value') || '';
+      const stale = document.activeElement === o && (recent.get(key) || []).includes(v) &&
+          v !== o.value;
+      if (!busy && !stale && o.value !== v) o.value = v;
+    }
+  }
+
+  function syncAttributes(o, n) {
+    for (const a of Array.from(o.attributes)) {
+      if (!n.hasAttribute(a.name)) o.removeAttribute(a.name);
+    }
+    for (const a of Array.from(n.attributes)) {
+      if (o.getAttribute(a.name) !== a.value) o.setAttribute(a.name, a.value);
+    }
+  }
+
+  function sameKind(o, n) {
+    if (o.nodeType !== n.nodeType) return false;
+    if (o.nodeType !== 1) return true;
+    if (o.tagName !== n.tagName) return false;
+    if (o.tagName === 'INPUT' && o.type !== n.getAttribute('type')) return false;
+    const ok = o.getAttribute('data-k'), nk = n.getAttribute('data-k');
+    return !ok || !nk || ok === nk;
+  }
+
+  function morph(o, n) {
+    if (o.nodeType !== 1) {
+      if (o.nodeValue !== n.nodeValue) o.nodeValue = n.nodeValue;
+      return;
+    }
+    syncAttributes(o, n);
+    if (o.tagName === 'INPUT') {
+      syncInput(o, n);
+      return;
+    }
+    morphChildren(o, n);
+    if (o.tagName === 'SELECT') {
+      const chosen = n.querySelector('option[selected]');
+      if (chosen) o.value = chosen.value;
+    }
+  }
+
+  function morphChildren(oldParent, newParent) {
+    const keyed = new Map();
+    for (const c of Array.from(oldParent.children)) {
+      const k = c.getAttribute('data-k');
+      if (k) keyed.set(k, c);
+    }
+    const incoming = Array.from(newParent.childNodes);
+    for (let i = 0; i < incoming.length; i++) {
+      const n = incoming[i];
+      let o = oldParent.childNodes[i] || null;
+      const k = n.nodeType === 1 ? n.getAttribute('data-k') : null;
+      if (k && keyed.has(k) && keyed.get(k) !== o) {
+        const moved = keyed.get(k);
+        if (sameKind(moved, n)) {
+          oldParent.insertBefore(moved, o);
+          o = moved;
+        }
+      }
+      if (o && sameKind(o, n)) {
+        morph(o, n);
+      } else {
+        oldParent.insertBefore(document.importNode(n, true), o);
+      }
+    }
+    while (oldParent.childNodes.length > incoming.length) {
+      oldParent.removeChild(oldParent.lastChild);
+    }
+  }
+
+  function afterRender() {
+    const panel = document.querySelector('.menu-panel[data-anchor]');
+    if (panel) {
+      const anchor = screen.querySelector('[data-id="' + panel.dataset.anchor + '"]');
+      if (anchor) {
+        const box = screen.getBoundingClientRect();
+        const r = anchor.getBoundingClientRect();
+        panel.style.top = Math.max(8, Math.min(r.bottom - box.top + 6, box.height - 120)) + 'px';
+        if (r.left - box.left > box.width / 2) {
+          panel.style.right = Math.max(8, box.right - r.right) + 'px';
+          panel.style.left = 'auto';
+        } else {
+          panel.style.left = Math.max(8, r.left - box.left) + 'px';
+          panel.style.right = 'auto';
+        }
+      }
+    }
+    const wanted = screen.querySelector('input[data-focus="1"]:not([disabled])');
+    if (wanted && !wanted.closest('[inert]')) {
+      const key = wanted.dataset.k;
+      if (autoFocused !== key && (document.activeElement === document.body || !document.activeElement)) {
+        wanted.focus();
+        autoFocused = key;
+      }
+    } else {
+      autoFocused = null;
+    }
+  }
+
+  function apply(update) {
+    if (typeof update.g !== 'number' || update.g <= generation) return;
+    generation = update.g;
+    const next = document.createElement('main');
+    next.innerHTML = update.html;
+    morphChildren(screen, next);
+    screen.dataset.g = String(generation);
+    afterRender();
+  }
+
+  function connect() {
+    const events = new EventSource('/events');
+    events.addEventListener('render', (e) => apply(JSON.parse(e.data)));
+    events.addEventListener('link', (e) => openURL(JSON.parse(e.data).url));
+    events.addEventListener('error', () => {
+      if (events.readyState === EventSource.CLOSED) {
+        toast('The connection to the vault app was lost. Reload the page to try again.');
+      }
+    });
+  }
+
+  afterRender();
+  connect();
+  if (document.visibilityState === 'visible') setPhase('active');
+})();

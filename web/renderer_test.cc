@@ -1,0 +1,320 @@
+// The browser renderer over real scenes of the ui layer (manual runtime, no server).
+#include "web/renderer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/ui/state.h"
+#include "platform/ui/ui_test_util.h"
+#include "platform/ui/view.h"
+#include "platform/uikit/activity_view_controller.h"
+#include "platform/uikit/image.h"
+
+namespace web {
+namespace {
+
+namespace ui = platform::ui;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ui::AnyView;
+
+constexpr char kRoot[] = "/vault/Library/Storage/Outputs";
+
+struct Model : ui::ObservableObject {
+  ui::Published<bool> locked{this, false};
+  ui::Published<bool> sheet{this, false};
+  ui::Published<std::string> search{this, ""};
+  ui::Published<std::string> secret{this, ""};
+  ui::Published<std::string> name{this, ""};
+  ui::Published<int> sort{this, 0};
+  ui::Published<bool> toggle{this, false};
+  int taps = 0;
+};
+
+class RendererTest : public ui::testing::UiTest {
+ protected:
+  RenderedScreen render(bool locked = false) {
+    RenderInput input;
+    input.snapshot = &scene()->snapshot();
+    for (const ui::Node* n : scene()->interactiveNodes()) input.interactive.insert(n->id);
+    input.locked = locked;
+    input.fileRoot = kRoot;
+    input.imageFor = imageFor;
+    return renderScreen(input, handles_);
+  }
+  std::string html(bool locked = false) { return render(locked).html; }
+
+  ResourceHandles handles_;
+  std::function<std::shared_ptr<const platform::uikit::UIImage>(const ui::Node&)> imageFor;
+};
+
+TEST_F(RendererTest, EveryTextOfTheTreeIsEscapedWhereverItLands) {
+  const std::string evil = "<img src=x onerror=alert(1)>\"'&";
+  auto m = std::make_shared<Model>();
+  m->name = evil;
+  show(ui::NavigationView(ui::VStack({
+                                         ui::Text(evil),
+                                         ui::Button(evil, [] {}),
+                                         ui::TextField(evil, ui::bind(m, &Model::name)),
+                                         ui::Label(evil, "trash"),
+                                         ui::Toggle(evil, ui::bind(m, &Model::toggle)),
+                                         ui::Menu({ui::Button(evil, [] {})}, ui::Text("Menu")),
+                                     })
+                              .navigationTitle(evil)
+                              .navigationBarTitleDisplayMode("inline")
+                              .accessibilityIdentifier(evil)
+                              .searchable(ui::bind(m, &Model::search), evil)));
+  ASSERT_OK(driver().tap("Menu"));
+  const std::string page = html();
+  EXPECT_THAT(page, Not(HasSubstr("<img src=x")));
+  EXPECT_THAT(page, Not(HasSubstr("\"'&")));
+  // Texts, attribute values (field value, placeholder, test id, search prompt), the title and the
+  // open menu's item all carry the escaped form.
+  const std::string escaped = "&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;";
+  size_t count = 0;
+  for (size_t at = page.find(escaped); at != std::string::npos; at = page.find(escaped, at + 1)) {
+    ++count;
+  }
+  EXPECT_GE(count, 9u) << page;
+}
+
+TEST_F(RendererTest, SecureFieldsNeverCarryTheirText) {
+  auto m = std::make_shared<Model>();
+  show(ui::VStack({ui::SecureField("Password", ui::bind(m, &Model::secret))}));
+  ASSERT_OK(driver().type("Password", "hunter2"));
+  const std::string page = html();
+  EXPECT_THAT(page, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(page, HasSubstr("type=\"password\""));
+  EXPECT_THAT(page, HasSubstr("data-len=\"7\""));
+  EXPECT_THAT(page, Not(HasSubstr("value=")));
+}
+
+// A vault under its lock: a z-stack whose top layer covers the screen.
+struct Vault {
+  std::shared_ptr<Model> model;
+  AnyView body() const {
+    auto m = model;
+    AnyView vault =
+        ui::NavigationView(
+            ui::VStack({ui::Text("holiday-secret.jpg"), ui::Text("3 files"),
+                        ui::Button("Open sheet", [m] { m->sheet = true; })})
+                .navigationTitle("Marrow Vellum")
+                .toolbar({ui::ToolbarItem("navigationBarTrailing", ui::Button("Sort", [] {}))}))
+            .sheet(ui::bind(m, &Model::sheet), {},
+                   [] { return ui::VStack({ui::Text("sheet-secret.pdf")}); });
+    AnyView cover = ui::If(
+        m->locked.get(), ui::ZStack({ui::ColorView(ui::Color::systemBackground()).ignoresSafeArea(),
+                                     ui::Text("Enter the password to continue")}));
+    return ui::ZStack({vault, cover});
+  }
+};
+
+TEST_F(RendererTest, LockedCoverShowsNothingOfTheVaultNorItsSheets) {
+  auto m = std::make_shared<Model>();
+  show(Vault{m});
+  ASSERT_OK(driver().tap("Open sheet"));
+  driver().settle();
+  std::string open = html();
+  EXPECT_THAT(open, HasSubstr("holiday-secret.jpg"));
+  EXPECT_THAT(open, HasSubstr("sheet-secret.pdf"));
+
+  // The cover comes up while the sheet is still presented above the vault.
+  m->locked = true;
+  driver().runUntilIdle();
+  ASSERT_EQ(driver().snapshot().layers.size(), 2u);
+  EXPECT_TRUE(driver().snapshot().layers[1].presenterHidden);
+  const std::string locked = html(true);
+  EXPECT_THAT(locked, HasSubstr("Enter the password to continue"));
+  for (const char* hidden : {"holiday-secret.jpg", "3 files", "sheet-secret.pdf", "Open sheet",
+                             "Marrow Vellum", "Sort"}) {
+    EXPECT_THAT(locked, Not(HasSubstr(hidden))) << hidden;
+  }
+}
+
+TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
+  auto m = std::make_shared<Model>();
+  show(Vault{m});
+  const ui::Node* button = driver().find("Open sheet").value();
+  const std::string id = absl::StrCat("data-id=\"", button->id, "\"");
+  EXPECT_THAT(html(), HasSubstr(id));
+
+  ASSERT_OK(driver().tap("Open sheet"));
+  driver().settle();
+  const std::string page = html();
+  // The vault under the sheet is shown but inert, and its button no longer takes input.
+  EXPECT_THAT(page, Not(HasSubstr(id)));
+  EXPECT_THAT(page, HasSubstr("class=\"layer layer-root\" data-layer=\"0\" inert=\"\""));
+  EXPECT_THAT(page, HasSubstr("class=\"layer layer-sheet\" data-layer=\"1\">"));
+  // Swiping the sheet down is the backdrop's scene-wide action.
+  EXPECT_THAT(page, HasSubstr("data-id=\"0\" data-act=\"dismiss\""));
+}
+
+TEST_F(RendererTest, FilesGetHandlesOnlyInsideTheVaultFolderAndNeverWhileLocked) {
+  show(ui::VStack({
+      ui::Representable("PreviewController",
+                        {{"url", std::string("file://") + kRoot + "/scan.pdf"}}),
+      ui::Representable("PreviewController", {{"url", std::string("file:///etc/passwd")}}),
+      ui::Representable("PreviewController",
+                        {{"url", std::string("file://") + kRoot + "/../../../../etc/shadow"}}),
+  }));
+  RenderedScreen open = render();
+  ASSERT_EQ(open.resources.size(), 1u);
+  const auto& [handle, resource] = *open.resources.begin();
+  EXPECT_EQ(resource.path, std::string(kRoot) + "/scan.pdf");
+  EXPECT_EQ(handle.size(), 32u);
+  EXPECT_THAT(open.html, HasSubstr("<iframe class=\"preview-doc\" src=\"/file/" + handle + "\""));
+  EXPECT_THAT(open.html, Not(HasSubstr("passwd")));
+  EXPECT_THAT(open.html, Not(HasSubstr(kRoot)));
+  // The same file keeps its handle from render to render.
+  EXPECT_EQ(render().resources.begin()->first, handle);
+
+  RenderedScreen locked = render(true);
+  EXPECT_TRUE(locked.resources.empty());
+  EXPECT_THAT(locked.html, Not(HasSubstr("/file/")));
+}
+
+TEST_F(RendererTest, PreviewsPickTheViewerByTypeAndNeverRunActiveFiles) {
+  auto preview = [](const std::string& name) {
+    return ui::Representable("PreviewController",
+                             {{"url", std::string("file://") + kRoot + "/" + name}});
+  };
+  show(ui::VStack({preview("a.jpg"), preview("b.mp4"), preview("c.html"), preview("d.bin")}));
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr("<img class=\"preview-image\" src=\"/file/"));
+  EXPECT_THAT(page, HasSubstr("<video class=\"preview-media\" src=\"/file/"));
+  // HTML is shown as text, in a frame where nothing runs.
+  EXPECT_THAT(page, testing::ContainsRegex("<iframe class=\"preview-doc preview-text\" "
+                                           "src=\"/file/[0-9a-f]+\\?as=text\" sandbox=\"\""));
+  EXPECT_THAT(page, HasSubstr("No preview for this kind of file"));
+}
+
+TEST_F(RendererTest, ThumbnailsAreImagesByHandleAndVanishWhileLocked) {
+  auto picture = platform::uikit::UIImage::withData("\x89PNG...", "image/png", {250, 250},
+                                                    "thumbnail of holiday.jpg");
+  imageFor = [picture](const ui::Node& n) {
+    return n.text == "thumbnail of holiday.jpg" ? picture : nullptr;
+  };
+  show(ui::VStack(
+      {ui::Image(picture).resizable().aspectRatio(ui::ContentMode::kFit).frame(80, 80)}));
+  RenderedScreen open = render();
+  ASSERT_EQ(open.resources.size(), 1u);
+  EXPECT_EQ(open.resources.begin()->second.image, picture);
+  EXPECT_THAT(open.html, HasSubstr("<img class=\"img fill gh gv\" style=\"object-fit:contain;\" "
+                                   "src=\"/thumb/" +
+                                   open.resources.begin()->first + "\" alt=\"\""));
+  // The picture's description (which may name a file) is never written.
+  EXPECT_THAT(open.html, Not(HasSubstr("holiday")));
+
+  RenderedScreen locked = render(true);
+  EXPECT_TRUE(locked.resources.empty());
+  EXPECT_THAT(locked.html, Not(HasSubstr("/thumb/")));
+}
+
+TEST_F(RendererTest, OpenMenuIsAPanelOfItsItemsAndThePickerOptions) {
+  auto m = std::make_shared<Model>();
+  show(ui::VStack(
+      {ui::Menu({ui::Section({ui::Text("Sort files by")}),
+                 ui::Section({ui::Picker<int>("Sort by", ui::bind(m, &Model::sort),
+                                              {ui::Text("Added").tag(0), ui::Text("Name").tag(1)})},
+                             ui::Text("Sort by"))},
+                ui::SystemImage("ellipsis.circle"))}));
+  const ui::Node* menu = driver().find(ui::byImage("ellipsis.circle")).value();
+  EXPECT_THAT(html(), HasSubstr(absl::StrCat("data-id=\"", menu->id, "\" data-act=\"tap\"")));
+  ASSERT_OK(driver().tap(ui::byImage("ellipsis.circle")));
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr("class=\"layer layer-menu\""));
+  EXPECT_THAT(page, HasSubstr("data-id=\"0\" data-act=\"closeMenu\""));
+  EXPECT_THAT(page, HasSubstr(absl::StrCat("data-anchor=\"", menu->id, "\"")));
+  const ui::Node* name = driver().find("Name").value();
+  EXPECT_THAT(page, HasSubstr(absl::StrCat("aria-checked=\"false\" data-id=\"", name->id,
+                                           "\" data-act=\"choose\"")));
+  EXPECT_THAT(page, HasSubstr("aria-checked=\"true\""));
+  // The layer under the open menu takes no input.
+  EXPECT_THAT(page, HasSubstr("data-layer=\"0\" inert=\"\""));
+}
+
+TEST_F(RendererTest, ContextMenusAreAButtonAndARightClick) {
+  show(ui::VStack(
+      {ui::Text("photo.jpg")
+           .onTapGesture([] {})
+           .contextMenu({ui::Button("Share", "square.and.arrow.up", [] {}),
+                         ui::Button(
+                             "Delete", "trash", [] {}, ui::ButtonRole::kDestructive)})}));
+  const ui::Node* cell = driver().find("photo.jpg").value();
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr(absl::StrCat("data-ctx=\"", cell->id, "\"")));
+  EXPECT_THAT(page, HasSubstr(absl::StrCat("data-id=\"", cell->id, "\" data-act=\"longPress\"")));
+  ASSERT_OK(driver().longPress("photo.jpg"));
+  EXPECT_THAT(html(), HasSubstr("class=\"btn menu-item destructive\""));
+}
+
+TEST_F(RendererTest, ShareSheetOffersTheFileAsADownload) {
+  show(ui::VStack({ui::Button("Share", [] {
+    auto share = std::make_shared<platform::uikit::UIActivityViewController>(
+        std::vector<std::string>{std::string("file://") + kRoot + "/scan%20one.pdf"});
+    auto root = platform::uikit::UIApplication::shared()->windows().front()->rootViewController();
+    root->present(share, true);
+  })}));
+  ASSERT_OK(driver().tap("Share"));
+  driver().settle();
+  RenderedScreen open = render();
+  ASSERT_EQ(open.resources.size(), 1u);
+  EXPECT_EQ(open.resources.begin()->second.path, std::string(kRoot) + "/scan one.pdf");
+  EXPECT_THAT(open.html, HasSubstr(absl::StrCat("href=\"/file/", open.resources.begin()->first,
+                                                "?download=1\" download=\"scan one.pdf\"")));
+  EXPECT_THAT(open.html, HasSubstr(absl::StrCat("data-act=\"complete\" data-value=\"",
+                                                kDownloadActivity, "\"")));
+  EXPECT_THAT(open.html, HasSubstr("data-act=\"cancel\""));
+}
+
+TEST_F(RendererTest, LayoutBecomesFlexGridAndInlineStyleFromNumbersOnly) {
+  show(ui::ZStack({
+      ui::ColorView(ui::Color::systemGroupedBackground()).ignoresSafeArea(),
+      ui::VStack({ui::Text("Title")
+                      .font(ui::Font::system(24, ui::FontWeight::kBlack))
+                      .foregroundColor(ui::Color::gray()),
+                  ui::Spacer(),
+                  ui::LazyVGrid({ui::GridItem::fixed(165), ui::GridItem::fixed(165)},
+                                {ui::Text("a"), ui::Text("b")}),
+                  ui::HStack({ui::Text("x")}, ui::Alignment::kTop, 4)},
+                 ui::Alignment::kLeading)
+          .padding(ui::kBottomEdge, 50),
+      ui::Circle().fill(ui::Color::rgb(0.2, 0.4, 1, 0.5)).frame(60, 60),
+  }));
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr("class=\"color gh gv\" style=\"background:rgba(242,242,247,1);\""));
+  EXPECT_THAT(page, HasSubstr("<span class=\"t\" style=\"font-size:24px;font-weight:900;"
+                              "color:rgba(142,142,147,1);\">Title</span>"));
+  EXPECT_THAT(page, HasSubstr("style=\"align-items:flex-start;\""));
+  EXPECT_THAT(page, HasSubstr("style=\"padding-bottom:50px;\""));
+  EXPECT_THAT(page, HasSubstr("grid-template-columns:165px 165px;"));
+  EXPECT_THAT(page, HasSubstr("<div class=\"col cell\"><span class=\"t\">a</span></div>"));
+  EXPECT_THAT(page, HasSubstr("<div class=\"row\" style=\"align-items:flex-start;gap:4px;\">"));
+  EXPECT_THAT(page, HasSubstr("border-radius:50%;background:rgba(51,102,255,0.5);"));
+  EXPECT_THAT(page, HasSubstr("style=\"width:60px;height:60px;flex-shrink:0;\""));
+}
+
+TEST_F(RendererTest, FieldsTogglesAndTheSearchFieldPostTheirOwnActions) {
+  auto m = std::make_shared<Model>();
+  m->name = "draft";
+  show(ui::NavigationView(
+      ui::VStack({ui::TextField("Name", ui::bind(m, &Model::name)).submitLabel("done"),
+                  ui::Toggle("Face ID", ui::bind(m, &Model::toggle))})
+          .searchable(ui::bind(m, &Model::search))));
+  const std::string page = html();
+  EXPECT_THAT(page, testing::ContainsRegex("<input class=\"field\" type=\"text\" "
+                                           "placeholder=\"Name\" [^>]*value=\"draft\" "
+                                           "enterkeyhint=\"done\" data-id=\"[0-9]+\" "
+                                           "data-act=\"setText\">"));
+  EXPECT_THAT(page, testing::ContainsRegex("type=\"checkbox\" role=\"switch\" data-id=\"[0-9]+\" "
+                                           "data-act=\"toggle\""));
+  EXPECT_THAT(page, testing::ContainsRegex("type=\"search\" placeholder=\"Search\" value=\"\" "
+                                           ".*data-act=\"search\""));
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,867 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/url.h"
+#include "platform/uikit/application.h"
+#include "web/assets.h"
+#include "web/files.h"
+#include "web/renderer.h"
+#include "web/staging.h"
+
+namespace web {
+
+namespace fs = std::filesystem;
+using platform::uikit::UIApplication;
+using platform::uikit::UIApplicationState;
+
+namespace {
+
+constexpr size_t kMaxJsonBody = 64 * 1024;
+constexpr auto kKeepAlive = absl::Seconds(15);
+
+constexpr char kPagePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
+    "media-src 'self'; frame-src 'self'; connect-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+// Files shown in the page's frames: nothing in them may run.
+constexpr char kFilePolicy[] =
+    "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
+    "frame-ancestors 'self'";
+
+constexpr char kNoSessionPage[] =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Marrow Vellum</title>"
+    "</head><body><p>Open the address that Marrow Vellum printed when it "
+    "started.</p></body></html>";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void addHeaders(MHD_Response* r, const Headers& headers) {
+  for (const auto& [name, value] : headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+}
+
+// What every response says, whatever it carries.
+void addCommonHeaders(MHD_Response* r, bool frameable) {
+  addHeaders(r, {{"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Referrer-Policy", "no-referrer"},
+                 {"Cross-Origin-Resource-Policy", "same-origin"},
+                 {"X-Frame-Options", frameable ? "SAMEORIGIN" : "DENY"}});
+}
+
+MHD_Result queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
+  MHD_Result result = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+MHD_Result reply(MHD_Connection* c, unsigned status, std::string_view body, const char* contentType,
+                 const Headers& extra = {}) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  addCommonHeaders(r, false);
+  MHD_add_response_header(r, "Content-Type", contentType);
+  addHeaders(r, extra);
+  return queue(c, status, r);
+}
+
+MHD_Result text(MHD_Connection* c, unsigned status, std::string_view message) {
+  return reply(c, status, message, "text/plain; charset=utf-8");
+}
+
+std::string header(MHD_Connection* c, const char* name) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v ? v : "";
+}
+
+bool hasHeader(MHD_Connection* c, const char* name) {
+  return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name) != nullptr;
+}
+
+void logError(void*, const char* format, va_list args) {
+  char message[512];
+  std::vsnprintf(message, sizeof message, format, args);
+  std::string_view text(message);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", std::string(text)));
+}
+
+std::string megabytes(uint64_t bytes) { return absl::StrCat(bytes / (1000 * 1000), " MB"); }
+
+bool openableScheme(const platform::URL& url) {
+  std::string s = url.scheme();
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s == "http" || s == "https" || s == "mailto";
+}
+
+}  // namespace
+
+// --- State shared by the main thread and the connections -----------------------------------------
+
+struct WebServer::Shared {
+  WebServerOptions options;
+  std::shared_ptr<StagingArea> staging;
+  platform::dispatch::QueuePtr mainQueue;
+  std::weak_ptr<Bridge> bridge;
+  uint16_t port = 0;
+
+  absl::Mutex mu;
+  // Signalled on every change below and whenever a hop onto the main queue finishes.
+  absl::CondVar changed;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  uint64_t version ABSL_GUARDED_BY(mu) = 0;
+  std::string screen ABSL_GUARDED_BY(mu);
+  // Links the app opened, for the event streams (each stream sends those after its start).
+  std::vector<std::string> opened ABSL_GUARDED_BY(mu);
+};
+
+// Runs `work` on the main queue and waits for its answer; nullopt when the main queue did not get
+// to it in time, the server is stopping, or the bridge is gone.
+template <class T, class Work>
+std::optional<T> onMain(const std::shared_ptr<WebServer::Shared>& shared, Work work);
+
+// --- The main-thread side ------------------------------------------------------------------------
+
+class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  struct ActionResult {
+    absl::Status status;
+    std::vector<std::string> opened;
+  };
+  enum class Pick { kTaken, kLocked, kGone, kNotOneMedium, kFailed };
+
+  Bridge(std::shared_ptr<platform::ui::Scene> scene, std::shared_ptr<Shared> shared)
+      : scene_(scene), shared_(std::move(shared)) {}
+
+  void attach() {
+    auto scene = scene_.lock();
+    if (!scene) return;
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    subscription_ = scene->subscribe([weak](const platform::ui::Snapshot&) {
+      if (auto self = weak.lock()) self->render();
+    });
+    openedSeen_ = UIApplication::shared()->openedURLs().size();
+    render();
+  }
+
+  void detach() {
+    if (auto scene = scene_.lock(); scene && subscription_) scene->unsubscribe(subscription_);
+    subscription_ = 0;
+    for (const auto& batch : staged_) shared_->staging->remove(batch.folder);
+    staged_.clear();
+  }
+
+  bool locked() const {
+    if (UIApplication::shared()->applicationState() != UIApplicationState::kActive) return true;
+    return !shared_->options.isLocked || shared_->options.isLocked();
+  }
+
+  void render() {
+    auto scene = scene_.lock();
+    if (!scene) return;
+    RenderInput input;
+    input.snapshot = &scene->snapshot();
+    for (const platform::ui::Node* n : scene->interactiveNodes()) input.interactive.insert(n->id);
+    input.locked = locked();
+    input.fileRoot = shared_->options.fileRoot;
+    input.imageFor = shared_->options.imageFor;
+    RenderedScreen screen = renderScreen(input, handles_);
+    resources_ = std::move(screen.resources);
+    std::vector<std::string> opened = newlyOpened();
+    sweepStaged();
+    absl::MutexLock lock(&shared_->mu);
+    shared_->version++;
+    shared_->screen = std::move(screen.html);
+    for (auto& url : opened) shared_->opened.push_back(std::move(url));
+    shared_->changed.SignalAll();
+  }
+
+  ActionResult perform(int64_t id, const std::string& action, const std::string& value) {
+    auto scene = scene_.lock();
+    if (!scene) return {absl::UnavailableError("The vault's screen is gone."), {}};
+    ActionResult result;
+    result.status = scene->perform(id, action, value);
+    result.opened = newlyOpened();
+    return result;
+  }
+
+  void setPhase(const std::string& phase) {
+    auto app = UIApplication::shared();
+    if (phase == "active") {
+      app->setApplicationState(UIApplicationState::kActive);
+    } else {
+      app->setApplicationState(UIApplicationState::kInactive);
+      if (phase == "background") app->setApplicationState(UIApplicationState::kBackground);
+      // Not active is locked for files at once, before the app's own lock has rendered.
+      render();
+    }
+  }
+
+  // The resource a handle of the current screen stands for, unless the vault is locked.
+  std::optional<Resource> resolve(const std::string& handle, bool* refused) {
+    *refused = locked();
+    if (*refused) return std::nullopt;
+    auto it = resources_.find(handle);
+    if (it == resources_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Hands staged files to the picker node `id`: a document picker takes them all as picked file
+  // URLs, one per line; a photo picker takes one photo or one video.
+  Pick pick(int64_t id, const fs::path& batch, const std::vector<fs::path>& files) {
+    auto scene = scene_.lock();
+    if (locked()) return Pick::kLocked;
+    const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
+    if (!node) return Pick::kGone;
+    std::vector<std::string> urls;
+    for (const auto& f : files) {
+      auto url = platform::URL::fileURL(f);
+      if (!url.ok()) return Pick::kFailed;
+      urls.push_back(url->string());
+    }
+    std::string action;
+    if (node->accepts("pick")) {
+      action = "pick";
+    } else if (node->accepts("pickImage") || node->accepts("pickMovie")) {
+      const Viewer viewer = contentPolicyFor(files.front()).viewer;
+      if (files.size() != 1 || (viewer != Viewer::kImage && viewer != Viewer::kVideo)) {
+        return Pick::kNotOneMedium;
+      }
+      action = viewer == Viewer::kImage ? "pickImage" : "pickMovie";
+    } else {
+      return Pick::kGone;
+    }
+    absl::Status status = scene->perform(id, action, absl::StrJoin(urls, "\n"));
+    if (!status.ok()) return Pick::kFailed;
+    const auto deadline =
+        platform::dispatch::runtimeClock()->monotonicNow() + shared_->options.stagingLifetime;
+    staged_.push_back(StagedBatch{batch, files, deadline});
+    return Pick::kTaken;
+  }
+
+  // Runs on every render (the import's end reloads the file list, which renders). A batch's files
+  // are no longer needed once each is in the vault (same name and size), or when the batch has
+  // waited its lifetime (the import skipped a file whose name was taken); the rest go when the
+  // server stops, or at the next start.
+  void sweepStaged() {
+    const auto now = platform::dispatch::runtimeClock()->monotonicNow();
+    std::erase_if(staged_, [&](const StagedBatch& b) {
+      bool done = now >= b.deadline;
+      if (!done) {
+        done = std::all_of(b.files.begin(), b.files.end(), [this](const fs::path& f) {
+          std::error_code e1, e2;
+          const fs::path copy = shared_->options.fileRoot / f.filename();
+          return fs::is_regular_file(fs::symlink_status(copy, e1)) &&
+                 fs::file_size(copy, e1) == fs::file_size(f, e2) && !e1 && !e2;
+        });
+      }
+      if (done) shared_->staging->remove(b.folder);
+      return done;
+    });
+  }
+
+ private:
+  struct StagedBatch {
+    fs::path folder;
+    std::vector<fs::path> files;
+    platform::MonotonicTime deadline;
+  };
+
+  // Links the app asked to open since the last look that a browser may open.
+  std::vector<std::string> newlyOpened() {
+    const auto& all = UIApplication::shared()->openedURLs();
+    std::vector<std::string> out;
+    for (size_t i = openedSeen_; i < all.size(); ++i) {
+      if (openableScheme(all[i].url)) out.push_back(all[i].url.string());
+    }
+    openedSeen_ = all.size();
+    return out;
+  }
+
+  std::weak_ptr<platform::ui::Scene> scene_;
+  std::shared_ptr<Shared> shared_;
+  ResourceHandles handles_;
+  std::map<std::string, Resource> resources_;
+  size_t openedSeen_ = 0;
+  int subscription_ = 0;
+  std::vector<StagedBatch> staged_;
+};
+
+template <class T, class Work>
+std::optional<T> onMain(const std::shared_ptr<WebServer::Shared>& shared, Work work) {
+  // A request that gave up is never acted on later: the main queue starts the work only if the
+  // request still waits, and a request whose work has started waits for it to end.
+  struct Slot {
+    bool started = false;
+    bool done = false;
+    bool abandoned = false;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::weak_ptr<WebServer::Bridge> weak = shared->bridge;
+  shared->mainQueue->async([slot, shared, weak, work = std::move(work)]() mutable {
+    {
+      absl::MutexLock lock(&shared->mu);
+      if (slot->abandoned) return;
+      slot->started = true;
+    }
+    std::optional<T> value;
+    if (auto bridge = weak.lock()) value = work(*bridge);
+    absl::MutexLock lock(&shared->mu);
+    slot->value = std::move(value);
+    slot->done = true;
+    shared->changed.SignalAll();
+  });
+  absl::MutexLock lock(&shared->mu);
+  const absl::Time deadline = absl::Now() + absl::FromChrono(shared->options.mainQueueTimeout);
+  while (!slot->done && !shared->stopping) {
+    if (shared->changed.WaitWithDeadline(&shared->mu, deadline)) break;
+  }
+  while (!slot->done && slot->started && !shared->stopping) shared->changed.Wait(&shared->mu);
+  if (!slot->done) {
+    slot->abandoned = true;
+    return std::nullopt;
+  }
+  return std::move(slot->value);
+}
+
+// --- Connections ---------------------------------------------------------------------------------
+
+// One request from its headers to its answer; owned through libmicrohttpd's per-request pointer.
+struct WebServer::Connection {
+  bool started = false;
+  std::string method;
+  std::string path;
+  std::string body;
+  bool bodyTooLarge = false;
+  // An upload in progress.
+  int64_t pickId = 0;
+  fs::path batch;
+  std::unique_ptr<UploadReceiver> receiver;
+  MHD_PostProcessor* post = nullptr;
+  bool postFailed = false;
+  bool handedOver = false;
+  std::shared_ptr<Shared> shared;
+
+  ~Connection() {
+    if (post) MHD_destroy_post_processor(post);
+    receiver.reset();
+    if (!batch.empty() && !handedOver) shared->staging->remove(batch);
+  }
+};
+
+namespace {
+
+// The event stream of one page.
+struct EventStream {
+  std::shared_ptr<WebServer::Shared> shared;
+  uint64_t sentVersion = 0;
+  size_t openedSent = 0;
+  std::string buffer = "retry: 1000\n\n";
+
+  static ssize_t read(void* cls, uint64_t, char* out, size_t max) {
+    auto* s = static_cast<EventStream*>(cls);
+    if (s->buffer.empty()) {
+      auto& shared = *s->shared;
+      absl::MutexLock lock(&shared.mu);
+      const absl::Time deadline = absl::Now() + kKeepAlive;
+      while (!shared.stopping && shared.version == s->sentVersion &&
+             shared.opened.size() <= s->openedSent) {
+        if (shared.changed.WaitWithDeadline(&shared.mu, deadline)) break;
+      }
+      if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (s->shared->version != s->sentVersion) {
+        s->sentVersion = s->shared->version;
+        nlohmann::json data = {{"g", s->sentVersion}, {"html", s->shared->screen}};
+        absl::StrAppend(&s->buffer, "event: render\ndata: ",
+                        data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "\n\n");
+      }
+      for (; s->openedSent < s->shared->opened.size(); ++s->openedSent) {
+        nlohmann::json data = {{"url", s->shared->opened[s->openedSent]}};
+        absl::StrAppend(&s->buffer, "event: link\ndata: ",
+                        data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "\n\n");
+      }
+      if (s->buffer.empty()) s->buffer = ": still here\n\n";
+    }
+    size_t n = std::min(max, s->buffer.size());
+    std::memcpy(out, s->buffer.data(), n);
+    s->buffer.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+
+  static void release(void* cls) { delete static_cast<EventStream*>(cls); }
+};
+
+}  // namespace
+
+struct WebServer::Handlers {
+  static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char*, const char* data, size_t* size, void** state) {
+    auto* server = static_cast<WebServer*>(cls);
+    auto* conn = static_cast<Connection*>(*state);
+    if (!conn) {
+      conn = new Connection();
+      conn->shared = server->shared_;
+      conn->method = method ? method : "";
+      conn->path = url ? url : "";
+      *state = conn;
+    }
+    if (!conn->started) {
+      conn->started = true;
+      return begin(*server, *conn, c);
+    }
+    if (*size != 0) {
+      consume(*server, *conn, data, *size);
+      *size = 0;
+      return MHD_YES;
+    }
+    return finish(*server, *conn, c);
+  }
+
+  static void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    delete static_cast<Connection*>(*state);
+    *state = nullptr;
+  }
+
+  // The headers are in: check who asks. GET answers now; POST reads its body first.
+  static MHD_Result begin(WebServer& server, Connection& conn, MHD_Connection* c) {
+    const uint16_t port = server.port_;
+    if (!hostAllowed(header(c, MHD_HTTP_HEADER_HOST), port)) {
+      return text(c, MHD_HTTP_MISDIRECTED_REQUEST, "This address is not served here.");
+    }
+    const bool get = conn.method == "GET" || conn.method == "HEAD";
+    if (!get && conn.method != "POST") {
+      return text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.");
+    }
+    if (get && conn.path == "/") {
+      const char* token = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
+      if (token) {
+        if (!server.token_.matches(token)) {
+          return reply(c, MHD_HTTP_FORBIDDEN, kNoSessionPage, "text/html; charset=utf-8",
+                       {{"Content-Security-Policy", "default-src 'none'"}});
+        }
+        return reply(c, MHD_HTTP_SEE_OTHER, "", "text/plain; charset=utf-8",
+                     {{"Location", "/"},
+                      {"Set-Cookie", absl::StrCat(kSessionCookie, "=", server.session_.value(),
+                                                  "; Path=/; HttpOnly; SameSite=Strict")}});
+      }
+    }
+    const char* cookie = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, kSessionCookie);
+    if (!cookie || !server.session_.matches(cookie)) {
+      if (get && conn.path == "/") {
+        return reply(c, MHD_HTTP_FORBIDDEN, kNoSessionPage, "text/html; charset=utf-8",
+                     {{"Content-Security-Policy", "default-src 'none'"}});
+      }
+      return text(c, MHD_HTTP_FORBIDDEN,
+                  "Open the address that Marrow Vellum printed when it started.");
+    }
+    if (get) return serve(server, conn, c);
+
+    // Every change of state must come from our own page.
+    if (!originAllowed(header(c, MHD_HTTP_HEADER_ORIGIN), port)) {
+      return text(c, MHD_HTTP_FORBIDDEN, "Requests from other sites are refused.");
+    }
+    if (hasHeader(c, "Sec-Fetch-Site") && header(c, "Sec-Fetch-Site") != "same-origin") {
+      return text(c, MHD_HTTP_FORBIDDEN, "Requests from other sites are refused.");
+    }
+    if (conn.path == "/upload") return beginUpload(server, conn, c);
+    if (conn.path != "/action" && conn.path != "/scene") {
+      return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
+    }
+    const std::string type = header(c, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (type.rfind("application/json", 0) != 0) {
+      return text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Expected JSON.");
+    }
+    return MHD_YES;
+  }
+
+  static void consume(WebServer& server, Connection& conn, const char* data, size_t size) {
+    (void)server;
+    if (conn.post) {
+      if (!conn.postFailed && MHD_post_process(conn.post, data, size) != MHD_YES) {
+        conn.postFailed = true;
+      }
+      return;
+    }
+    if (conn.body.size() + size > kMaxJsonBody) {
+      conn.bodyTooLarge = true;
+      return;
+    }
+    conn.body.append(data, size);
+  }
+
+  static MHD_Result finish(WebServer& server, Connection& conn, MHD_Connection* c) {
+    if (conn.path == "/upload") return finishUpload(server, conn, c);
+    if (conn.bodyTooLarge) return text(c, MHD_HTTP_CONTENT_TOO_LARGE, "The request is too large.");
+    nlohmann::json body = nlohmann::json::parse(conn.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return text(c, MHD_HTTP_BAD_REQUEST, "The request is not valid JSON.");
+    }
+    if (conn.path == "/scene") {
+      auto phase = body.find("phase");
+      if (phase == body.end() || !phase->is_string() ||
+          (*phase != "active" && *phase != "inactive" && *phase != "background")) {
+        return text(c, MHD_HTTP_BAD_REQUEST, "Unknown phase.");
+      }
+      const std::string p = *phase;
+      auto done = onMain<bool>(server.shared_, [p](Bridge& b) {
+        b.setPhase(p);
+        return true;
+      });
+      if (!done) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+      return reply(c, MHD_HTTP_OK, "{}", "application/json");
+    }
+    auto id = body.find("id");
+    auto action = body.find("action");
+    auto value = body.find("value");
+    if (id == body.end() || !id->is_number_integer() || action == body.end() ||
+        !action->is_string() || (value != body.end() && !value->is_string())) {
+      return text(c, MHD_HTTP_BAD_REQUEST, "An action needs an id and an action name.");
+    }
+    const int64_t nodeId = id->get<int64_t>();
+    const std::string act = *action;
+    const std::string val = value == body.end() ? "" : value->get<std::string>();
+    auto result = onMain<Bridge::ActionResult>(
+        server.shared_, [nodeId, act, val](Bridge& b) { return b.perform(nodeId, act, val); });
+    if (!result) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+    const absl::Status& s = result->status;
+    if (s.ok()) {
+      nlohmann::json out = {{"open", result->opened}};
+      return reply(c, MHD_HTTP_OK,
+                   out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   "application/json");
+    }
+    // The page acted on a tree that has changed since: a new render is on its way.
+    if (absl::IsNotFound(s) || absl::IsFailedPrecondition(s)) {
+      return text(c, MHD_HTTP_CONFLICT, "The screen changed; try again.");
+    }
+    return text(c, MHD_HTTP_BAD_REQUEST, "The app cannot do that here.");
+  }
+
+  // --- Reading
+
+  static MHD_Result serve(WebServer& server, Connection& conn, MHD_Connection* c) {
+    const std::string& path = conn.path;
+    if (path == "/") {
+      RenderedScreen screen;
+      {
+        absl::MutexLock lock(&server.shared_->mu);
+        screen.generation = server.shared_->version;
+        screen.html = server.shared_->screen;
+      }
+      return reply(c, MHD_HTTP_OK, pageDocument(screen), "text/html; charset=utf-8",
+                   {{"Content-Security-Policy", kPagePolicy}});
+    }
+    if (path == "/app.js") {
+      return reply(c, MHD_HTTP_OK, kAppJs, "text/javascript; charset=utf-8");
+    }
+    if (path == "/app.css") return reply(c, MHD_HTTP_OK, kAppCss, "text/css; charset=utf-8");
+    if (path == "/favicon.ico") return reply(c, MHD_HTTP_NO_CONTENT, "", "image/x-icon");
+    if (path == "/events") {
+      auto* stream = new EventStream{server.shared_};
+      {
+        absl::MutexLock lock(&server.shared_->mu);
+        stream->openedSent = server.shared_->opened.size();
+      }
+      MHD_Response* r = MHD_create_response_from_callback(
+          MHD_SIZE_UNKNOWN, 16 * 1024, &EventStream::read, stream, &EventStream::release);
+      addCommonHeaders(r, false);
+      MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
+      return queue(c, MHD_HTTP_OK, r);
+    }
+    const bool file = path.rfind("/file/", 0) == 0;
+    const bool thumb = path.rfind("/thumb/", 0) == 0;
+    if (!file && !thumb) return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
+    const std::string handle = path.substr(file ? 6 : 7);
+    struct Found {
+      bool refused = false;
+      std::optional<Resource> resource;
+    };
+    auto found = onMain<Found>(server.shared_, [handle](Bridge& b) {
+      Found f;
+      f.resource = b.resolve(handle, &f.refused);
+      return f;
+    });
+    if (!found) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+    if (found->refused) return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+    if (!found->resource) return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
+    if (thumb != (found->resource->image != nullptr)) {
+      return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
+    }
+    if (thumb) return servePicture(c, *found->resource->image);
+    return serveFile(server, c, found->resource->path);
+  }
+
+  static MHD_Result servePicture(MHD_Connection* c, const platform::uikit::UIImage& image) {
+    static const char* kPictureTypes[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+    const char* type = "application/octet-stream";
+    for (const char* t : kPictureTypes) {
+      if (image.mimeType() == t) type = t;
+    }
+    return reply(c, MHD_HTTP_OK, image.data(), type, {{"Content-Security-Policy", kFilePolicy}});
+  }
+
+  static MHD_Result serveFile(WebServer& server, MHD_Connection* c, const fs::path& path) {
+    // The file must still be a plain file inside the vault's folder, reached without links.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !insideRoot(path, server.shared_->options.fileRoot)) {
+      if (fd >= 0) ::close(fd);
+      return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const char* as = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "as");
+    const char* download = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "download");
+    const ContentPolicy policy = contentPolicyFor(path);
+    const std::string name = path.filename().string();
+
+    Headers headers = {{"Accept-Ranges", "bytes"}};
+    std::string type = policy.mimeType;
+    bool attachment = download != nullptr;
+    bool sandboxed = true;
+    if (attachment) {
+      // A download is never shown in our origin; what the browser would run gets a plain type.
+      if (policy.active) type = "application/octet-stream";
+    } else if (as && std::string_view(as) == "text") {
+      type = "text/plain; charset=utf-8";
+    } else if (policy.active) {
+      attachment = true;
+      type = "application/octet-stream";
+    } else if (policy.viewer == Viewer::kPdf) {
+      sandboxed = false;  // the browser's document viewer does not run in a sandboxed frame
+    } else if (policy.viewer == Viewer::kText) {
+      type = "text/plain; charset=utf-8";
+    }
+    headers.emplace_back("Content-Disposition", contentDisposition(attachment, name));
+    if (sandboxed) headers.emplace_back("Content-Security-Policy", kFilePolicy);
+
+    RangeRequest range = parseRange(header(c, MHD_HTTP_HEADER_RANGE), size);
+    if (range.kind == RangeKind::kUnsatisfiable) {
+      ::close(fd);
+      MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      addCommonHeaders(r, true);
+      MHD_add_response_header(r, "Content-Range", absl::StrCat("bytes */", size).c_str());
+      return queue(c, MHD_HTTP_RANGE_NOT_SATISFIABLE, r);
+    }
+    uint64_t offset = 0, length = size;
+    unsigned status = MHD_HTTP_OK;
+    if (range.kind == RangeKind::kPartial) {
+      offset = range.range.first;
+      length = range.range.last - range.range.first + 1;
+      status = MHD_HTTP_PARTIAL_CONTENT;
+      headers.emplace_back("Content-Range", absl::StrCat("bytes ", range.range.first, "-",
+                                                         range.range.last, "/", size));
+    }
+    MHD_Response* r = MHD_create_response_from_fd_at_offset64(length, fd, offset);
+    if (!r) {
+      ::close(fd);
+      return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The file could not be read.");
+    }
+    addCommonHeaders(r, true);
+    MHD_add_response_header(r, "Content-Type", type.c_str());
+    addHeaders(r, headers);
+    return queue(c, status, r);
+  }
+
+  static bool insideRoot(const fs::path& path, const fs::path& root) {
+    char real[PATH_MAX], realRoot[PATH_MAX];
+    if (!::realpath(path.parent_path().c_str(), real)) return false;
+    if (!::realpath(root.c_str(), realRoot)) return false;
+    const fs::path folder(real);
+    return folder == fs::path(realRoot) || isInside(folder, fs::path(realRoot));
+  }
+
+  // --- Uploads
+
+  static MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                                 const char*, const char*, const char* data, uint64_t offset,
+                                 size_t size) {
+    auto* conn = static_cast<Connection*>(cls);
+    if (!filename || !key || std::string_view(key) != "file") return MHD_YES;
+    return conn->receiver->write(filename, offset, std::string_view(data ? data : "", size))
+               ? MHD_YES
+               : MHD_NO;
+  }
+
+  static MHD_Result beginUpload(WebServer& server, Connection& conn, MHD_Connection* c) {
+    const auto& shared = server.shared_;
+    const char* id = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "id");
+    if (!id || !absl::SimpleAtoi(id, &conn.pickId)) {
+      return text(c, MHD_HTTP_BAD_REQUEST, "The upload names no picker.");
+    }
+    uint64_t length = 0;
+    const std::string declared = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!declared.empty() && absl::SimpleAtoi(declared, &length) &&
+        length > shared->options.uploadLimit + 64 * 1024) {
+      return tooLarge(server, c);
+    }
+    // Refused at once while locked: nothing is even written.
+    auto locked = onMain<bool>(shared, [](Bridge& b) { return b.locked(); });
+    if (!locked) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+    if (*locked) return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+    auto batch = shared->staging->newBatch();
+    if (!batch.ok()) return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The upload could not start.");
+    conn.batch = *batch;
+    conn.receiver = std::make_unique<UploadReceiver>(conn.batch, shared->options.uploadLimit);
+    conn.post = MHD_create_post_processor(c, 64 * 1024, &postIterator, &conn);
+    if (!conn.post) {
+      return text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Expected the files as multipart form data.");
+    }
+    return MHD_YES;
+  }
+
+  static MHD_Result tooLarge(WebServer& server, MHD_Connection* c) {
+    return text(c, MHD_HTTP_CONTENT_TOO_LARGE,
+                absl::StrCat("The files are too large to import at once: the limit is ",
+                             megabytes(server.shared_->options.uploadLimit), "."));
+  }
+
+  static MHD_Result finishUpload(WebServer& server, Connection& conn, MHD_Connection* c) {
+    MHD_destroy_post_processor(conn.post);
+    conn.post = nullptr;
+    conn.receiver->finish();
+    const UploadReceiver::Error error = conn.receiver->error();
+    std::vector<fs::path> files = conn.receiver->files();
+    std::optional<Bridge::Pick> picked;
+    if (error == UploadReceiver::Error::kNone && !conn.postFailed && !files.empty()) {
+      const int64_t id = conn.pickId;
+      const fs::path batch = conn.batch;
+      picked = onMain<Bridge::Pick>(
+          server.shared_, [id, batch, files](Bridge& b) { return b.pick(id, batch, files); });
+    }
+    if (picked && *picked == Bridge::Pick::kTaken) {
+      conn.handedOver = true;
+      return reply(c, MHD_HTTP_OK, "{}", "application/json");
+    }
+    // Refused for whatever reason: nothing of it stays, and it is gone before the answer.
+    server.shared_->staging->remove(conn.batch);
+    conn.batch.clear();
+    if (error == UploadReceiver::Error::kTooLarge) return tooLarge(server, c);
+    if (error != UploadReceiver::Error::kNone || conn.postFailed) {
+      return text(c, MHD_HTTP_BAD_REQUEST, "The upload could not be read or stored.");
+    }
+    if (files.empty()) return text(c, MHD_HTTP_BAD_REQUEST, "No file was uploaded.");
+    if (!picked) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+    switch (*picked) {
+      case Bridge::Pick::kLocked:
+        return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+      case Bridge::Pick::kGone:
+        return text(c, MHD_HTTP_CONFLICT, "The file chooser is no longer open.");
+      case Bridge::Pick::kNotOneMedium:
+        return text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Choose one photo or one video.");
+      default:
+        break;
+    }
+    return text(c, MHD_HTTP_BAD_REQUEST, "The app did not take the files.");
+  }
+};
+
+// --- The server ----------------------------------------------------------------------------------
+
+WebServer::WebServer(AccessToken token, AccessToken session)
+    : token_(std::move(token)), session_(std::move(session)) {}
+
+absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
+    std::shared_ptr<platform::ui::Scene> scene, WebServerOptions options) {
+  if (!scene) return absl::InvalidArgumentError("no scene to serve");
+  if (options.fileRoot.empty() || options.stagingRoot.empty()) {
+    return absl::InvalidArgumentError("the file and staging folders must be given");
+  }
+  absl::StatusOr<AccessToken> token = AccessToken::generate();
+  if (!token.ok()) return token.status();
+  absl::StatusOr<AccessToken> session = AccessToken::generate();
+  if (!session.ok()) return session.status();
+  auto staging = StagingArea::open(options.stagingRoot);
+  if (!staging.ok()) return staging.status();
+
+  std::unique_ptr<WebServer> server(new WebServer(std::move(*token), std::move(*session)));
+  server->shared_ = std::make_shared<Shared>();
+  server->shared_->options = std::move(options);
+  server->shared_->staging = std::move(*staging);
+  server->shared_->mainQueue = platform::dispatch::mainQueue();
+  server->bridge_ = std::make_shared<Bridge>(scene, server->shared_);
+  server->shared_->bridge = server->bridge_;
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server->shared_->options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                         MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  MHD_OptionItem items[] = {
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError), nullptr},
+      {MHD_OPTION_SOCK_ADDR, 0, &address},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Handlers::onCompleted), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, 64, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, 120, nullptr},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handlers::onRequest, server.get(),
+                                     MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+  if (!server->daemon_) {
+    return absl::UnavailableError(absl::StrCat("the web server could not listen on 127.0.0.1:",
+                                               server->shared_->options.port));
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(server->daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  if (!info || info->port == 0) {
+    server->stop();
+    return absl::InternalError("the web server did not report its port");
+  }
+  server->port_ = info->port;
+  server->shared_->port = info->port;
+  server->bridge_->attach();
+  return server;
+}
+
+WebServer::~WebServer() { stop(); }
+
+void WebServer::stop() {
+  if (shared_) {
+    absl::MutexLock lock(&shared_->mu);
+    shared_->stopping = true;
+    shared_->changed.SignalAll();
+  }
+  if (daemon_) {
+    MHD_stop_daemon(daemon_);  // waits for the connection threads, which see `stopping`
+    daemon_ = nullptr;
+  }
+  if (bridge_) {
+    bridge_->detach();
+    bridge_.reset();
+  }
+  if (shared_ && shared_->staging) shared_->staging->clear();
+}
+
+std::string WebServer::address() const {
+  return absl::StrCat("http://127.0.0.1:", port_, "/?token=", token_.value());
+}
+
+}  // namespace web

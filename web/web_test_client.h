@@ -1,0 +1,62 @@
+// Test support for the web front end (tests only): a libcurl client that runs each request on a
+// thread of its own while the test's thread drives the manual runtime, so the server's hops onto
+// the main queue are served by the test itself.
+#ifndef WEB_WEB_TEST_CLIENT_H_
+#define WEB_WEB_TEST_CLIENT_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/runtime.h"
+
+namespace web_testing {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  // Files sent as multipart form data, each as the field "file": (name, content).
+  std::vector<std::pair<std::string, std::string>> files;
+  // Ends a stream early (the request counts as answered) once the body read so far satisfies it.
+  std::function<bool(const std::string&)> stopWhen;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (any case), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Runs `request` against 127.0.0.1:`port` on its own thread.
+HttpResponse perform(uint16_t port, const HttpRequest& request);
+
+// A request running on its own thread; wakes the manual runtime when it has its answer.
+class PendingRequest {
+ public:
+  PendingRequest(std::shared_ptr<platform::dispatch::ManualRuntime> runtime, uint16_t port,
+                 HttpRequest request);
+  ~PendingRequest();
+  bool done() const { return done_.load(); }
+  // Drives the runtime until the answer is in, then returns it.
+  HttpResponse wait();
+
+ private:
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_;
+  std::atomic<bool> done_{false};
+  HttpResponse response_;
+  std::thread thread_;
+};
+
+}  // namespace web_testing
+
+#endif  // WEB_WEB_TEST_CLIENT_H_
