@@ -8,6 +8,7 @@
 #include "app/lazy_navigation_view.h"
 #include "app/pickers.h"
 #include "app/preview_controller.h"
+#include "app/settings_view.h"
 #include "app/sheet_container.h"
 #include "app/tab_selector_view.h"
 #include "platform/dispatch/queue.h"
@@ -24,12 +25,6 @@ MainFolderView::SettingsScreen& settingsScreen() {
   static auto* screen = new MainFolderView::SettingsScreen;
   return *screen;
 }
-
-struct SettingsPlaceholderView {
-  ui::AnyView body() const {
-    return ui::VStack({ui::Text("SettingsView is not built yet")}).navigationTitle("Settings");
-  }
-};
 
 bool listed(const MainFolderViewModel& model, const URL& url) {
   for (const File& f : model.allFiles.get()) {
@@ -231,13 +226,13 @@ ui::AnyView MainFolderView::body() const {
             if (auto self = weak.lock()) self->reloadFiles();
           });
 
-  ui::AnyView settingsLink = ui::NavigationLink(LazyNavigationView{[coordinator]() -> ui::AnyView {
-                                                  if (settingsScreen())
-                                                    return settingsScreen()(coordinator);
-                                                  return SettingsPlaceholderView{};
-                                                }},
-                                                showSettings.binding(), ui::EmptyView())
-                                 .hidden();
+  ui::AnyView settingsLink =
+      ui::NavigationLink(LazyNavigationView{[coordinator]() -> ui::AnyView {
+                           if (settingsScreen()) return settingsScreen()(coordinator);
+                           return SettingsView(std::make_shared<SettingsViewModel>());
+                         }},
+                         showSettings.binding(), ui::EmptyView())
+          .hidden();
 
   return ui::ZStack({
                         ui::ColorView(ui::Color::systemGroupedBackground()).ignoresSafeArea(),

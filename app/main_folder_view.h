@@ -37,8 +37,8 @@ struct MainFolderView {
 
   platform::ui::AnyView body() const;
 
-  // The settings screen the toolbar's button opens, made only when pushed. Until the settings
-  // screen is part of the app, a placeholder names it.
+  // The settings screen the toolbar's button opens, made only when pushed: SettingsView with a new
+  // view model, unless another screen is set here (tests).
   using SettingsScreen = std::function<platform::ui::AnyView(std::shared_ptr<PopupCoordinator>)>;
   static void setSettingsScreen(SettingsScreen screen);
 

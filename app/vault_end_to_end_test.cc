@@ -90,9 +90,11 @@ class VaultEndToEndTest : public ::testing::Test {
 
 TEST_F(VaultEndToEndTest, ImportBrowsePreviewShareDeleteAndRelaunch) {
   // First launch: the introduction stands over the set-password screen.
-  ASSERT_TRUE(driver().exists("IntroView is not built yet")) << driver().outline();
-  ASSERT_OK(driver().tap("Close"));
-  driver().settle();
+  ASSERT_TRUE(driver().exists("Welcome to Marrow Vellum")) << driver().outline();
+  for (const char* button : {"Continue", "Start", "Start"}) {
+    ASSERT_OK(driver().tap(button));
+    wait();
+  }
   ASSERT_TRUE(driver().exists("Set a password to lock the app")) << driver().outline();
   enter("correct horse");
   enter("correct horse");
