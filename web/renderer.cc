@@ -678,6 +678,10 @@ class Writer {
       f.attr("value", str(n.attr("value")));
     }
     if (isTrue(n.attr("focused"))) f.attr("data-focus", "1");
+    if (const ui::Modifier* m = n.modifier("textFieldStyle");
+        m && str(arg(*m, "style")) == "roundedBorder") {
+      f.cls("bordered");
+    }
     if (const ui::Modifier* m = n.modifier("submitLabel")) {
       const std::string label = str(arg(*m, "label"));
       static const char* kHints[] = {"done", "go", "next", "search", "send"};
@@ -1216,8 +1220,6 @@ class Writer {
         }
       } else if (name == "aspectRatio") {
         // Read by the image itself.
-      } else if (name == "textFieldStyle") {
-        if (str(arg(m, "style")) == "roundedBorder") top().cls("bordered");
       } else if (name == "listStyle") {
         top().cls("list-" + std::string(str(arg(m, "style")) == "plain" ? "plain" : "grouped"));
       }
