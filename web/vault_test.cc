@@ -43,6 +43,11 @@ class VaultFrontEndTest : public ::testing::Test {
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
+    // The introduction and the rating question are the main folder screen's tests: seen already
+    // here, so no popup stands over the set-password and lock screens.
+    for (const char* seen : {"DID_SHOW_INTRO", "DID_REQUEST"}) {
+      platform::UserDefaults::standardUserDefaults()->setBool(true, seen);
+    }
     app_ = MarrowvellumApp::make();
     driver_ = std::make_unique<ui::Driver>(runtime_, app_->launch());
     driver_->runUntilIdle();
