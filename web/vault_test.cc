@@ -16,8 +16,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/foundation/container.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/storage/file_system.h"
+#include "platform/thumbnails/image_codec.h"
 #include "platform/ui/driver.h"
 #include "platform/uikit/application.h"
 #include "testing/temp_container.h"
@@ -137,6 +139,50 @@ TEST_F(VaultFrontEndTest, SetPasswordThenTheHiddenPageLocksAndThePasswordOpensAg
   enter("open sesame");
   EXPECT_FALSE(app_->isLocked.get());
   EXPECT_THAT(page(), Not(HasSubstr(kLocked)));
+}
+
+TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHidesIt) {
+  enter("pw");
+  enter("pw");
+  act("Continue", "tap");
+
+  // The import button, "Files", and the document picker's sheet.
+  act(ui::byId("import"), "tap");
+  driver_->settle();
+  act("Files", "tap");
+  driver_->advance(std::chrono::seconds(1));  // the picker's sheet waits for the action sheet
+  auto picker = driver_->find(ui::byText("UIDocumentPickerViewController"));
+  ASSERT_TRUE(picker.ok()) << driver_->outline();
+  platform::thumbnails::Bitmap bitmap{40, 30, 3, std::vector<uint8_t>(40 * 30 * 3, 200)};
+  const std::string png = platform::thumbnails::encodePng(bitmap).value();
+  HttpResponse upload =
+      fetch({.method = "POST",
+             .path = absl::StrCat("/upload?id=", (*picker)->id),
+             .headers = {cookie_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+             .files = {{"secret-plans.png", png}}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  driver_->settle();
+  const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  ASSERT_TRUE(std::filesystem::exists(vault / "secret-plans.png")) << driver_->outline();
+  std::string open = page();
+  EXPECT_THAT(open, HasSubstr("secret-plans.png"));
+  const size_t at = open.find("/thumb/");
+  ASSERT_NE(at, std::string::npos) << open;
+  const std::string thumb = open.substr(at, 7 + 32);
+  HttpResponse picture = fetch({.path = thumb, .headers = {cookie_}});
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.header("Content-Type"), "image/jpeg");  // thumbnails are made as JPEG
+  EXPECT_EQ(picture.body.substr(0, 2), "\xFF\xD8");
+  // The staged upload went once the file was in the vault.
+  EXPECT_TRUE(std::filesystem::is_empty(platform::Container::tmp() / "Uploads"));
+
+  ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
+  ASSERT_EQ(post("/scene", {{"phase", "active"}}).status, 200);
+  std::string locked = page();
+  EXPECT_THAT(locked, HasSubstr(kLocked));
+  EXPECT_THAT(locked, Not(HasSubstr("secret-plans")));
+  EXPECT_THAT(locked, Not(HasSubstr("/thumb/")));
+  EXPECT_EQ(fetch({.path = thumb, .headers = {cookie_}}).status, 403);
 }
 
 TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {
