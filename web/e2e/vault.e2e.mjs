@@ -3,14 +3,16 @@
 //   node vault.e2e.mjs <address printed by marrow-vellum> <artifacts folder>
 //
 // Sets a password, locks by hiding the page, unlocks, imports an image and a PDF through the file
-// input, sees their thumbnails, opens the previews, downloads a file through the share sheet,
-// deletes one, and checks that the locked page holds no file name. Screenshots of the main screens
+// input, sees their thumbnails, opens the previews, plays a video, opens the settings and a link,
+// downloads a file through the share sheet, deletes one, and checks that the locked page holds no
+// file name. Screenshots of the main screens
 // go to the artifacts folder. tools/browser-test starts the app and runs this.
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 const [address, artifacts] = process.argv.slice(2);
@@ -94,7 +96,8 @@ const imagePath = path.join(fixtures, 'holiday-photo.png');
 const pdfPath = path.join(fixtures, 'tax-return-2026.pdf');
 fs.writeFileSync(imagePath, png(96, 64));
 fs.writeFileSync(pdfPath, pdf());
-const FILE_NAMES = ['holiday-photo', 'tax-return-2026'];
+const videoPath = fileURLToPath(new URL('data/clip.webm', import.meta.url));
+const FILE_NAMES = ['holiday-photo', 'tax-return-2026', 'clip.webm'];
 
 // --- Helpers ------------------------------------------------------------------------------------
 
@@ -207,7 +210,7 @@ try {
   await page.locator('[data-testid="import"]').click();
   await page.getByText('Import from').waitFor();
   await shot(page, 'import-from');
-  await page.getByRole('button', { name: 'Files' }).click();
+  await page.locator('.action-sheet').getByRole('button', { name: 'Files' }).click();
   const input = page.locator('[data-testid="file-input"]');
   await input.waitFor({ state: 'attached' });
   await shot(page, 'file-chooser');
@@ -255,6 +258,50 @@ try {
   await shot(page, 'preview-pdf');
   await page.getByRole('button', { name: 'Done' }).click();
   await frame.waitFor({ state: 'detached' });
+
+  log('a video imported through the photo picker plays, fetched by byte ranges');
+  const ranges = [];
+  page.on('request', (r) => {
+    if (r.resourceType() === 'media' && r.headers().range) ranges.push(r.headers().range);
+  });
+  await page.locator('[data-testid="import"]').click();
+  await page.locator('.action-sheet').getByRole('button', { name: 'Photos' }).click();
+  const photoInput = page.locator('[data-testid="file-input"]');
+  await photoInput.waitFor({ state: 'attached' });
+  assert.equal(await photoInput.getAttribute('accept'), 'image/*,video/*');
+  assert.equal(await photoInput.getAttribute('multiple'), null);
+  await photoInput.setInputFiles(videoPath);
+  await page.locator('[data-testid="cell:clip.webm"]').waitFor();
+  await page.locator('[data-testid="cell:clip.webm"]').click();
+  const video = page.locator('video.preview-media');
+  await video.waitFor();
+  await page.waitForFunction(() => {
+    const v = document.querySelector('video.preview-media');
+    return v && v.readyState >= 1 && v.duration > 0;
+  });
+  assert.ok(ranges.length > 0, 'the player asked for byte ranges');
+  await shot(page, 'preview-video');
+  await page.getByRole('button', { name: 'Done' }).click();
+  await video.waitFor({ state: 'detached' });
+
+  log('the settings screen, and a link the app opens goes to the browser');
+  await page.getByRole('button', { name: 'settingsBtn' }).click();
+  await page.getByText('Send usage data').waitFor();
+  await shot(page, 'settings');
+  const outside = [];
+  context.on('request', (r) => {
+    if (r.url().startsWith('https:')) outside.push(r.url());
+  });
+  const [popup] = await Promise.all([
+    context.waitForEvent('page'),
+    page.getByRole('button', { name: 'See more' }).click(),
+  ]);
+  // This machine reaches no outside site: the new tab asked for the link, whatever came back.
+  await popup.waitForLoadState().catch(() => {});
+  assert.ok(outside.length > 0, 'the privacy policy link was opened in a new tab');
+  await popup.close();
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.locator('[data-testid="cell:holiday-photo.png"]').waitFor();
 
   log('sharing a file downloads it');
   await openContextMenu(page, 'holiday-photo.png');
