@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "app/brisqualen_analytics.h"
+#include "app/main_folder_view_model.h"
 #include "app/progress_hud_view.h"
 #include "platform/uikit/types.h"
 
@@ -22,6 +23,7 @@ void FeedbackViewModel::submit() {
   BrisqualenAnalytics::logRating(rating);
   if (rating >= 4) {
     settings_->userDefaults()->setBool(true, settings_->achievedSuccessKey());
+    MainFolderViewModel::requestAppReview();
   }
 }
 

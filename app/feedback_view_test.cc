@@ -75,6 +75,7 @@ TEST_F(FeedbackTest, SendingLogsTheRatingStoresSuccessFromFourStarsAndCloses) {
     SCOPED_TRACE(absl::StrCat(c.stars, " stars, usage data ", c.usageData));
     allowUsageData(c.usageData);
     defaults()->removeObjectForKey("ACHIEVED_SUCCESS");
+    const int reviews = app().reviewRequests();
     if (presented() == 0) {
       coordinator->present(PopupKind::rating());
       driver().settle();
@@ -90,6 +91,7 @@ TEST_F(FeedbackTest, SendingLogsTheRatingStoresSuccessFromFourStarsAndCloses) {
     EXPECT_EQ(takeEvents(), expected);
     EXPECT_EQ(defaults()->objectForKey("ACHIEVED_SUCCESS").isNull(), !c.success);
     EXPECT_EQ(defaults()->boolForKey("ACHIEVED_SUCCESS"), c.success);
+    EXPECT_EQ(app().reviewRequests() - reviews, c.success ? 1 : 0);
   }
 }
 

@@ -28,9 +28,9 @@
 #include "platform/foundation/container.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/storage/file_system.h"
 #include "platform/ui/scene.h"
 #include "web/server.h"
+#include "web/vault.h"
 
 namespace {
 
@@ -99,16 +99,8 @@ bool start(Running& running, const Arguments& args) {
   running.scene = running.app->launch();
   std::puts(describe(running.app->password.get()));
 
-  web::WebServerOptions options;
-  options.port = args.port;
-  options.fileRoot = platform::storage::FileSystem::shared()->outputsPath();
-  options.stagingRoot = platform::Container::tmp() / "Uploads";
-  std::weak_ptr<MarrowvellumApp> weakApp = running.app;
-  options.isLocked = [weakApp] {
-    auto app = weakApp.lock();
-    return !app || app->password.get() != StoredPassword::kSet || app->isLocked.get();
-  };
-  auto server = web::WebServer::start(running.scene, std::move(options));
+  auto server =
+      web::WebServer::start(running.scene, web::vaultServerOptions(running.app, args.port));
   if (!server.ok()) {
     platform::log(
         platform::LogLevel::kError,

@@ -257,6 +257,19 @@ void MainFolderViewModel::presentRatingPopup() {
   if (!popupCoordinator) return;
   std::weak_ptr<MainFolderViewModel> weak =
       std::static_pointer_cast<MainFolderViewModel>(shared_from_this());
+  // A sheet still closing (the picker of the import that led here) would refuse the popup, and the
+  // question would be lost for good: it is asked once the sheet has gone.
+  const auto& windows = uikit::UIApplication::shared()->windows();
+  if (!windows.empty() && windows.front()->rootViewController()) {
+    auto presented = windows.front()->rootViewController()->presentedViewController();
+    if (presented && presented->isBeingDismissed()) {
+      platform::dispatch::mainQueue()->asyncAfter(
+          uikit::kTransitionDuration + std::chrono::milliseconds(10), [weak] {
+            if (auto self = weak.lock()) self->presentRatingPopup();
+          });
+      return;
+    }
+  }
   auto answer = [weak](void (*handler)(const std::weak_ptr<MainFolderViewModel>&)) {
     return [weak, handler] {
       if (auto self = weak.lock()) self->answerRatingPopup([weak, handler] { handler(weak); });

@@ -5,7 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "app/app_file_opener.h"
 #include "app/lock_screen_view.h"
-#include "app/main_folder_placeholder_view.h"
+#include "app/main_folder_view.h"
 #include "app/main_navigation.h"
 #include "app/set_password_view.h"
 #include "platform/foundation/log.h"
@@ -24,7 +24,7 @@ struct AppScene {
 
   AnyView body() const {
     auto a = app;
-    AnyView vault = platform::ui::NavigationView(MainFolderPlaceholderView{})
+    AnyView vault = platform::ui::NavigationView(MainFolderView{})
                         .navigationViewStyle("stack")
                         .environmentObject(a->popupCoordinator)
                         .onOpenURL([a](const platform::URL& url) { a->handleOpenedURL(url); });

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/app_file_opener.h"
-#include "app/main_folder_placeholder_view.h"
+#include "app/main_folder_view.h"
 #include "app/user_settings.h"
 #include "gtest/gtest.h"
 #include "platform/auth/scripted_biometrics.h"
@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr char kSetPasswordTitle[] = "Set a password to lock the app";
 constexpr char kLockTitle[] = "Enter the password to continue";
-constexpr const char* kVault = MainFolderPlaceholderView::kText;
+// The empty vault's main folder screen.
+constexpr const char* kVault = "No Files";
 
 class VaultAppTest : public ::testing::Test {
  protected:
@@ -48,6 +49,11 @@ class VaultAppTest : public ::testing::Test {
   void start() {
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
+    // The introduction and the rating question belong to the main folder screen's tests: here
+    // they have been seen already, so no popup stands over the lock screens.
+    for (const char* seen : {"DID_SHOW_INTRO", "DID_REQUEST"}) {
+      platform::UserDefaults::standardUserDefaults()->setBool(true, seen);
+    }
     application_.emplace();
     app_ = MarrowvellumApp::make();
     driver_ = std::make_unique<ui::Driver>(runtime_, app_->launch());

@@ -224,7 +224,7 @@ class Writer {
     std::string html;
     for (size_t i = 0; i < s.layers.size(); ++i) {
       const ui::Layer& layer = s.layers[i];
-      if (layer.presenterHidden || layer.beingDismissed || !layer.root) continue;
+      if (layer.presenterHidden || !layer.root) continue;
       html += this->layer(layer, i, &layer == top && !s.openMenu);
     }
     if (s.openMenu) html += openMenu(*s.openMenu);
@@ -255,7 +255,13 @@ class Writer {
     El l = div("layer");
     l.cls("layer-" + kind);
     l.attr("data-layer", absl::StrCat(index));
-    if (!interactive) l.attr("inert", "");
+    if (layer.beingDismissed) {
+      // Still on screen while it goes: it fades and takes the clicks meant for what is under it,
+      // as the platform's does, but nothing in it answers.
+      l.cls("leaving");
+    } else if (!interactive) {
+      l.attr("inert", "");
+    }
     std::string background;
     if (auto c = cssColor(layer.background)) background = *c;
     if (kind == "sheet") {
@@ -555,7 +561,8 @@ class Writer {
   // Each item of a grid or list gets its own element, looking through ForEach and groups.
   void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls) {
     if (n.hidden || n.occluded) return;
-    if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() && !live(n)) {
+    if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() &&
+        n.actions.empty()) {
       for (const auto& c : n.children) appendItems(*c, ctx, out, cls);
       return;
     }
@@ -678,6 +685,10 @@ class Writer {
       f.attr("value", str(n.attr("value")));
     }
     if (isTrue(n.attr("focused"))) f.attr("data-focus", "1");
+    if (const ui::Modifier* m = n.modifier("textFieldStyle");
+        m && str(arg(*m, "style")) == "roundedBorder") {
+      f.cls("bordered");
+    }
     if (const ui::Modifier* m = n.modifier("submitLabel")) {
       const std::string label = str(arg(*m, "label"));
       static const char* kHints[] = {"done", "go", "next", "search", "send"};
@@ -1216,8 +1227,6 @@ class Writer {
         }
       } else if (name == "aspectRatio") {
         // Read by the image itself.
-      } else if (name == "textFieldStyle") {
-        if (str(arg(m, "style")) == "roundedBorder") top().cls("bordered");
       } else if (name == "listStyle") {
         top().cls("list-" + std::string(str(arg(m, "style")) == "plain" ? "plain" : "grouped"));
       }

@@ -9,8 +9,7 @@
 //   - hidden parts (navigation levels under the top one) and occluded parts (layers of a z-stack
 //     under one that covers the screen, such as the vault under the lock screen): nothing of them,
 //     not even a count, is written;
-//   - presented layers flagged presenterHidden (a sheet of the vault while a cover is up), and
-//     layers being dismissed;
+//   - presented layers flagged presenterHidden (a sheet of the vault while a cover is up);
 //   - while `locked`, every file and picture of the vault: no handle is made at all.
 //
 // Input: nodes that take input now carry data-id (the node id, the handle Scene::perform takes)

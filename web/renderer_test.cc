@@ -153,6 +153,21 @@ TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
   EXPECT_THAT(page, HasSubstr("data-id=\"0\" data-act=\"dismiss\""));
 }
 
+TEST_F(RendererTest, ALayerBeingDismissedStaysUntilItIsGoneButTakesNoInput) {
+  auto m = std::make_shared<Model>();
+  show(Vault{m});
+  ASSERT_OK(driver().tap("Open sheet"));
+  driver().settle();
+  m->sheet = false;
+  driver().runUntilIdle();
+  ASSERT_TRUE(driver().snapshot().layers.back().beingDismissed);
+  const std::string leaving = html();
+  EXPECT_THAT(leaving, HasSubstr("class=\"layer layer-sheet leaving\" data-layer=\"1\">"));
+  EXPECT_THAT(leaving, Not(HasSubstr("data-act=\"dismiss\"")));
+  driver().settle();
+  EXPECT_THAT(html(), Not(HasSubstr("sheet-secret.pdf")));
+}
+
 TEST_F(RendererTest, FilesGetHandlesOnlyInsideTheVaultFolderAndNeverWhileLocked) {
   show(ui::VStack({
       ui::Representable("PreviewController",
@@ -235,6 +250,24 @@ TEST_F(RendererTest, OpenMenuIsAPanelOfItsItemsAndThePickerOptions) {
   EXPECT_THAT(page, HasSubstr("aria-checked=\"true\""));
   // The layer under the open menu takes no input.
   EXPECT_THAT(page, HasSubstr("data-layer=\"0\" inert=\"\""));
+}
+
+TEST_F(RendererTest, EachItemOfAForEachIsAGridCellOfItsOwn) {
+  std::vector<std::string> names = {"a.jpg", "b.pdf", "c.mov"};
+  show(ui::LazyVGrid({ui::GridItem::fixed(100), ui::GridItem::fixed(100)},
+                     {ui::ForEach(
+                         names, [](const std::string& n) { return n; },
+                         [](const std::string& n) {
+                           return ui::Text(n).onTapGesture([] {}).contextMenu(
+                               {ui::Button("Delete", [] {})});
+                         })}));
+  const std::string page = html();
+  size_t cells = 0;
+  for (size_t at = page.find("class=\"col cell\""); at != std::string::npos;
+       at = page.find("class=\"col cell\"", at + 1)) {
+    ++cells;
+  }
+  EXPECT_EQ(cells, 3u) << page;
 }
 
 TEST_F(RendererTest, ContextMenusAreAButtonAndARightClick) {

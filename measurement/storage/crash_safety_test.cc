@@ -27,19 +27,18 @@ extern char** environ;
 
 namespace {
 
-using platform::Value;
-
 constexpr char kDatabaseVariable[] = "VELLUM_CRASH_WRITER_DATABASE";
 constexpr char kPipeVariable[] = "VELLUM_CRASH_WRITER_FD";
 constexpr int kRowsPerTransaction = 25;
 constexpr int64_t kRowsBeforeKill = 500;
 
-APMDatabase::Row rawEventRow(int64_t sequence) {
-  std::string data(200, static_cast<char>('a' + sequence % 26));
-  return {{"name", Value("e" + std::to_string(sequence))},
-          {"timestamp", Value(1700000000.0 + static_cast<double>(sequence))},
-          {"metadata_fingerprint", Value(sequence)},
-          {"data", Value(Value::Data(data.begin(), data.end()))}};
+// The event of one sequence number: a realistic raw event whose parameters carry the number.
+std::shared_ptr<APMEvent> sequenceEvent(int64_t sequence) {
+  return APMEvent::initWithOrigin(
+      "app", false, "screen_view", 1700000000.0 + static_cast<double>(sequence), 0,
+      APMParameters{
+          {"sequence", APMValue(sequence)},
+          {"screen", APMValue(std::string(100, static_cast<char>('a' + sequence % 26)))}});
 }
 
 // The writer: runs only when started by the test below.
@@ -54,8 +53,8 @@ TEST(CrashSafetyWriter, WritesUntilKilled) {
   for (int64_t committed = 0;; committed += kRowsPerTransaction) {
     bool ok = database->performTransaction([&] {
       for (int i = 0; i < kRowsPerTransaction; ++i) {
-        if (!database->insertDataType(rawEventRow(committed + i), APMDatabase::kRawEventsTable,
-                                      nullptr)) {
+        int64_t sequence = committed + i;
+        if (!database->insertRawEvent(*sequenceEvent(sequence), sequence, false, nullptr)) {
           return false;
         }
       }
@@ -119,16 +118,18 @@ TEST(CrashSafetyTest, AWriterKilledMidwayLosesNothingItCommitted) {
   auto database = APMDatabase::initWithDatabasePath(path, nullptr, &error);
   ASSERT_TRUE(database) << error.description();
   EXPECT_FALSE(log.logged(34023)) << "the database was taken for damaged";
-  storage_test::RawDatabase raw(path);
-  int64_t rows = std::stoll(raw.scalar("SELECT count(*) FROM raw_events"));
-  // Every reported commit is there, and transactions landed whole: the rows are exactly the
-  // sequence 0 .. rows-1.
+  // Every reported commit is there, and transactions landed whole: the events are exactly the
+  // sequence 0 .. n-1, each readable.
+  auto events = database->allRawEventsWithError(&error);
+  ASSERT_TRUE(events) << error.description();
+  int64_t rows = static_cast<int64_t>(events->size());
   EXPECT_GE(rows, reported);
   EXPECT_EQ(rows % kRowsPerTransaction, 0);
-  EXPECT_EQ(raw.scalar("SELECT count(DISTINCT metadata_fingerprint) FROM raw_events"),
-            std::to_string(rows));
-  EXPECT_EQ(raw.scalar("SELECT max(metadata_fingerprint) FROM raw_events"),
-            std::to_string(rows - 1));
+  for (int64_t i = 0; i < rows; ++i) {
+    const APMRawEventData& event = (*events)[static_cast<size_t>(i)];
+    EXPECT_EQ(event.metadataFingerprint(), i);
+    EXPECT_EQ(event.rawEvent()->parameters().at("sequence"), APMValue(i));
+  }
 }
 
 }  // namespace

@@ -415,3 +415,31 @@ std::optional<APMDatabase::Row> APMDatabase::firstRow(std::string_view table,
   if (!rows || rows->empty()) return std::nullopt;
   return rows->front();
 }
+
+std::optional<int64_t> APMDatabase::countForQuery(std::string_view query, platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Query numeric result failed. Database not open.");
+    return std::nullopt;
+  }
+  std::optional<platform::Value> number = store_->numberForQuery(query, {}, error);
+  if (!number) return std::nullopt;
+  return number->toInt64();
+}
+
+bool APMDatabase::runAtomically(const std::function<bool(platform::Error*)>& block,
+                                platform::Error* error) {
+  if (!store_) {
+    APMSetError(error, 2, "Database not open");
+    return false;
+  }
+  // Inside the caller's transaction: its rollback covers this too.
+  if (!sqlite3_get_autocommit(store_->sqliteHandle())) return block(error);
+  platform::Error stepError;
+  platform::Error transactionError;
+  bool committed =
+      store_->performTransactionWithError(&transactionError, [&] { return block(&stepError); });
+  if (!committed) {
+    APMStorageSetError(error, APMStorageErrorIsSet(stepError) ? stepError : transactionError);
+  }
+  return committed;
+}

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "measurement/foundation/app_metadata.h"
+#include "measurement/foundation/conditional_user_property.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/event_aggregates.h"
@@ -40,6 +41,7 @@
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/persisted_config.h"
+#include "measurement/storage/raw_event_data.h"
 #include "measurement/storage/sqlite_store.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
@@ -213,6 +215,57 @@ class APMDatabase {
   // The fingerprint of stored metadata: the last 8 bytes of the MD5 of its encoding.
   static int64_t metadataFingerprint(std::string_view encodedMetadata);
 
+  // --- Raw events ---
+  // Stores the event (its message without the name, which has a column of its own). No cap here:
+  // the caller trims first with deleteRawEventsOverAbsoluteLimit.
+  bool insertRawEvent(const APMEvent& event, int64_t metadataFingerprint, bool isRealtime,
+                      platform::Error* error);
+  // Rewrites the stored row of `rawEventData` from its event.
+  bool updateRawEvent(const APMRawEventData& rawEventData, platform::Error* error);
+  // Every raw event in insertion order, at most the stored-events limit; rows that no longer
+  // convert are left out.
+  std::optional<std::vector<APMRawEventData>> allRawEventsWithError(platform::Error* error);
+  // The oldest (at most 1000) raw events of one metadata fingerprint that `filter` accepts. Nullopt
+  // when rows came back but none converted.
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t metadataFingerprint, platform::Error* error,
+      const APMSqliteStore::RowFilter& eventFilter);
+  // A "raw_events" row (with its rowid) back to the event.
+  std::optional<APMRawEventData> rawEventDataFromDictionary(const Row& row, platform::Error* error);
+  std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t metadataFingerprint,
+                                                              platform::Error* error);
+  std::optional<bool> containsRealtimeRawEventsWithError(platform::Error* error);
+  std::optional<bool> isRawEventsTableEmpty(platform::Error* error);
+  // The latest raw event time in seconds; nullopt without an error for an empty table.
+  std::optional<double> queryLatestRawEventTime(platform::Error* error);
+  // The fingerprint of the oldest raw event (the next to bundle); nullopt without an error when
+  // there is none.
+  std::optional<int64_t> nextMetadataFingerprintToProcess(platform::Error* error);
+  bool deleteRawEventsWithMaxRowID(int64_t rowID, platform::Error* error);
+  // Keeps the newest (limit - 1) raw events, so that the next insert stays within the limit; the
+  // number deleted.
+  std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(platform::Error* error);
+
+  // --- Event counters ---
+  bool updateEventAggregates(const APMEventAggregates& aggregates, platform::Error* error);
+  std::shared_ptr<APMEventAggregates> eventAggregatesWithName(std::string_view name,
+                                                              platform::Error* error);
+  // The same from the snapshot table; null (without an error) when there is no snapshot.
+  std::shared_ptr<APMEventAggregates> eventAggregatesSnapshotWithName(std::string_view name,
+                                                                      platform::Error* error);
+  std::optional<std::vector<std::shared_ptr<APMEventAggregates>>> allEventAggregates(
+      platform::Error* error);
+  // The number of counters whose name does not start with "_".
+  std::optional<int64_t> publicEventCount(platform::Error* error);
+  bool clearCurrentSessionCounts(platform::Error* error);
+  bool deleteAllEventAggregates(platform::Error* error);
+  bool deleteAllEventAggregatesInSnapshot(platform::Error* error);
+  // Copies every counter into a fresh "events_snapshot" table.
+  bool createEventsSnapshotTable(platform::Error* error);
+  // Puts the snapshot's counters back (keeping a first open counted since the snapshot) and empties
+  // the snapshot. Nothing happens without a snapshot.
+  bool restoreFromEventsSnapshotTable(platform::Error* error);
+
   // --- Bundle queue ---
   // A queued bundle and its row ID.
   using QueuedBundle = std::pair<APMPBMeasurementBundle, int64_t>;
@@ -239,7 +292,17 @@ class APMDatabase {
   // The latest bundle end time in seconds; nullopt without an error for an empty queue.
   std::optional<double> queryLatestBundleTime(platform::Error* error);
 
-  // --- Audience filters ---
+  // --- Audience filters and results ---
+  bool updateEventFilters(const std::vector<APMEventFilter>& filters, platform::Error* error);
+  std::optional<std::vector<APMEventFilter>> eventFiltersForEventName(std::string_view eventName,
+                                                                      platform::Error* error);
+  bool deleteEventFilters(const std::vector<APMEventFilter>& filters, platform::Error* error);
+  bool updateFilterResults(const std::vector<APMFilterResult>& results, platform::Error* error);
+  // Nullopt without an error when the audience has no stored result.
+  std::optional<APMFilterResult> filterResultForAudienceID(int32_t audienceID,
+                                                           platform::Error* error);
+  std::optional<std::map<int32_t, APMFilterResult>> allFilterResults(platform::Error* error);
+  bool deleteFilterResults(const std::vector<APMFilterResult>& results, platform::Error* error);
   bool updatePropertyFilters(const std::vector<APMPropertyFilter>& filters, platform::Error* error);
   std::optional<std::vector<APMPropertyFilter>> propertyFiltersForPropertyName(
       std::string_view propertyName, platform::Error* error);
@@ -250,6 +313,43 @@ class APMDatabase {
   // Audience ID to the IDs of its session-scoped filters.
   std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(
       platform::Error* error);
+
+  // --- Conditional user properties ---
+  // Insert or replace by name; a new name is refused once 1000 are stored.
+  bool updateConditionalUserProperty(const APMConditionalUserProperty& property,
+                                     platform::Error* error);
+  std::optional<APMConditionalUserProperty> conditionalUserPropertyWithName(std::string_view name,
+                                                                            platform::Error* error);
+  bool deleteConditionalUserPropertyWithName(std::string_view name, platform::Error* error);
+  // The properties matching `condition` (SQL of the library, values bound); nullopt when one of
+  // them does not convert.
+  std::optional<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithCondition(
+      std::string_view condition, const platform::Value::Array& parameterValues,
+      platform::Error* error);
+  // Waiting for their trigger for longer than their trigger timeout.
+  std::optional<std::vector<APMConditionalUserProperty>> timedOutConditionalUserPropertiesWithError(
+      platform::Error* error);
+  // Active for longer than their time to live.
+  std::optional<std::vector<APMConditionalUserProperty>> expiredConditionalUserPropertiesWithError(
+      platform::Error* error);
+  // Waiting for `eventName`, within their trigger timeout.
+  std::optional<std::vector<APMConditionalUserProperty>>
+  triggeredConditionalUserPropertiesWithEventName(std::string_view eventName,
+                                                  platform::Error* error);
+  // Names starting with `prefix` and origins equal to `origin` (each only when non-empty; letter
+  // case ignored as LIKE does). "%", "_" in them are taken literally.
+  std::optional<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithPrefix(
+      std::string_view prefix, std::string_view origin, platform::Error* error);
+
+  // --- Complex events ---
+  bool updateComplexEventForAudienceEvaluationWithEventID(
+      int64_t eventID, int64_t childEventCount, const std::shared_ptr<APMEvent>& mainEvent,
+      platform::Error* error);
+  // The main event and the number of children still expected; nullopt without an error when there
+  // is none.
+  std::optional<std::pair<std::shared_ptr<APMEvent>, int64_t>>
+  mainEventAndChildCountPairWithEventID(int64_t eventID, platform::Error* error);
+  bool deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID, platform::Error* error);
 
   // --- Conversion values ---
   bool updateODMValue(std::string_view value, std::string_view name, double setTimestamp,
@@ -273,6 +373,10 @@ class APMDatabase {
                                       const platform::Value::Array& parameters,
                                       platform::Error* error);
   std::optional<double> doubleForQuery(std::string_view query, platform::Error* error);
+  std::optional<int64_t> countForQuery(std::string_view query, platform::Error* error);
+  // Runs `block` in a transaction of its own unless one is open already (then as part of it).
+  // The block reports its own failure through the error it is given.
+  bool runAtomically(const std::function<bool(platform::Error*)>& block, platform::Error* error);
   // The first row with `column` = `value` of `table` (nullopt, without error, when none).
   std::optional<Row> firstRow(std::string_view table, std::string_view column,
                               const platform::Value& value, platform::Error* error);

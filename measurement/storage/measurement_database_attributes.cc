@@ -95,11 +95,8 @@ std::optional<int64_t> APMDatabase::userAttributeCountForOrigin(std::string_view
 }
 
 std::optional<int64_t> APMDatabase::publicUserAttributeCount(platform::Error* error) {
-  if (!store_) return std::nullopt;
-  std::optional<Value> count = store_->numberForQuery(
-      "SELECT count(1) FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!'", {}, error);
-  if (!count) return std::nullopt;
-  return count->toInt64();
+  return countForQuery("SELECT count(1) FROM user_attributes WHERE name NOT LIKE '!_%' ESCAPE '!'",
+                       error);
 }
 
 std::optional<std::vector<APMUserAttribute>> APMDatabase::userAttributesIncludingInternal(

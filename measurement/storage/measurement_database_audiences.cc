@@ -1,34 +1,122 @@
-// The measurement database's audience filters and conversion values.
+// The measurement database's audience filters and results, conditional user properties, the main
+// events of complex events, and conversion values.
 
+#include <set>
 #include <string>
 
 #include "absl/strings/str_join.h"
+#include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
 namespace {
 
+using storage_rows::bytesColumn;
+using storage_rows::bytesValue;
+using storage_rows::doubleColumn;
+using storage_rows::int32Column;
+using storage_rows::textColumn;
+
 using platform::Value;
 
-Value bytesValue(std::string_view bytes) { return Value(Value::Data(bytes.begin(), bytes.end())); }
+// The flags of a stored event filter come from the filter message itself.
+struct FilterFlags {
+  bool sessionScoped = false;
+  bool dynamic = false;
+  bool sequence = false;
+};
 
-std::optional<int32_t> int32Column(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isInt()) return std::nullopt;
-  return static_cast<int32_t>(*it->second.asInt());
+FilterFlags eventFilterFlags(const std::string& data) {
+  FilterFlags flags;
+  if (std::optional<APMPBEventFilter> decoded = APMPBEventFilter::initWithBuffer(data)) {
+    flags.sessionScoped = APMPBMessageGetBool(*decoded, APMPBEventFilter::kSessionScoped);
+    flags.dynamic = APMPBMessageGetBool(*decoded, APMPBEventFilter::kDynamic);
+    flags.sequence = APMPBMessageGetBool(*decoded, APMPBEventFilter::kSequence);
+  }
+  return flags;
 }
 
-std::optional<std::string> textColumn(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isString()) return std::nullopt;
-  return *it->second.asString();
+FilterFlags propertyFilterFlags(const std::string& data) {
+  FilterFlags flags;
+  if (std::optional<APMPBPropertyFilter> decoded = APMPBPropertyFilter::initWithBuffer(data)) {
+    flags.sessionScoped = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kSessionScoped);
+    flags.dynamic = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kDynamic);
+    flags.sequence = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kSequence);
+  }
+  return flags;
 }
 
-std::optional<std::string> bytesColumn(const APMDatabase::Row& row, std::string_view column) {
+// A stored event message back to the event. Absent (null) columns give no event and no error.
+bool eventFromColumn(const APMDatabase::Row& row, std::string_view column,
+                     std::shared_ptr<APMEvent>* event, platform::Error* error) {
   auto it = row.find(column);
-  if (it == row.end() || !it->second.isData()) return std::nullopt;
-  const Value::Data& data = *it->second.asData();
-  return std::string(data.begin(), data.end());
+  if (it == row.end() || it->second.isNull()) return true;
+  if (!it->second.isData()) {
+    APMSetError(error, 2, "Failed to convert data to an event. Data must be a NSData instance");
+    return false;
+  }
+  const Value::Data& bytes = *it->second.asData();
+  std::optional<APMPBEvent> proto = APMPBEvent::initWithBuffer(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!proto) {
+    APMSetError(error, 2, "Failed to parse event from data");
+    return false;
+  }
+  *event = APMEvent::initWithEventProto(*proto);
+  if (!*event) {
+    APMSetError(error, 2, "Failed to initialize event from proto data");
+    return false;
+  }
+  return true;
+}
+
+std::optional<Value> eventBlob(const std::shared_ptr<APMEvent>& event) {
+  if (!event) return std::nullopt;
+  std::optional<std::string> encoded = event->protoEvent().protoBuffer();
+  if (!encoded || encoded->empty()) return std::nullopt;
+  return bytesValue(*encoded);
+}
+
+std::optional<APMConditionalUserProperty> conditionalPropertyFromRow(const APMDatabase::Row& row,
+                                                                     platform::Error* error) {
+  std::optional<std::string> name = textColumn(row, "name");
+  std::optional<std::string> origin = textColumn(row, "origin");
+  auto value = row.find("value");
+  std::optional<APMValue> converted =
+      value == row.end() ? std::nullopt : APMDatabase::valueFromColumn(value->second);
+  if (!name || !origin || !converted) return std::nullopt;
+  APMConditionalUserProperty property;
+  property.setName(std::move(*name));
+  property.setOrigin(std::move(*origin));
+  property.setValue(std::move(*converted));
+  property.setCreationTimestamp(doubleColumn(row, "creation_timestamp").value_or(0.0));
+  auto active = row.find("active");
+  property.setActive(active != row.end() && active->second.toInt64().value_or(0) != 0);
+  property.setTriggerTimeout(doubleColumn(row, "trigger_timeout").value_or(0.0));
+  property.setTriggeredTimestamp(doubleColumn(row, "triggered_timestamp").value_or(0.0));
+  property.setTimeToLive(doubleColumn(row, "time_to_live").value_or(0.0));
+  property.setTriggerEventName(textColumn(row, "trigger_event_name").value_or(""));
+  std::shared_ptr<APMEvent> triggered, timedOut, expired;
+  if (!eventFromColumn(row, "triggered_event", &triggered, error) ||
+      !eventFromColumn(row, "timed_out_event", &timedOut, error) ||
+      !eventFromColumn(row, "expired_event", &expired, error)) {
+    return std::nullopt;
+  }
+  property.setTriggeredEvent(std::move(triggered));
+  property.setTimedOutEvent(std::move(timedOut));
+  property.setExpiredEvent(std::move(expired));
+  return property;
+}
+
+// LIKE matches "%" and "_" as wildcards: taken literally here, with "!" as the escape character.
+std::string likeLiteral(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '!') escaped += '!';
+    escaped += c;
+  }
+  return escaped;
 }
 
 // "(audience_id=? AND filter_id=?) OR ..." with the pairs bound in order.
@@ -99,15 +187,9 @@ std::optional<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPro
               return std::nullopt;
             }
             // The flags come from the filter itself; data that no longer decodes gives none.
-            bool sessionScoped = false, dynamic = false, sequence = false;
-            if (std::optional<APMPBPropertyFilter> decoded =
-                    APMPBPropertyFilter::initWithBuffer(*data)) {
-              sessionScoped = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kSessionScoped);
-              dynamic = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kDynamic);
-              sequence = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kSequence);
-            }
+            FilterFlags flags = propertyFilterFlags(*data);
             return APMPropertyFilter(*audienceID, *filterID, std::move(*name), std::move(*data),
-                                     sessionScoped, dynamic, sequence);
+                                     flags.sessionScoped, flags.dynamic, flags.sequence);
           });
   if (!filters && APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
   return filters;
@@ -199,4 +281,333 @@ bool APMDatabase::deleteODMValueWithName(std::string_view name, platform::Error*
   }
   return store_ &&
          store_->deleteRecordFromTableWithName(kODMValuesTable, "name", Value(name), error);
+}
+
+// --- Event filters ---
+
+bool APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filters,
+                                     platform::Error* error) {
+  if (filters.empty()) {
+    APMSetError(error, 1, "Received empty event filters to update");
+    return false;
+  }
+  for (const APMEventFilter& filter : filters) {
+    if (filter.eventName().empty()) {
+      APMSetError(
+          error, 3,
+          "Received event filter with empty event name for getting dictionary representation");
+      return false;
+    }
+    if (filter.data().empty()) {
+      APMSetError(error, 3,
+                  "Received event filter with empty data for getting dictionary representation");
+      return false;
+    }
+    if (!insertDataType({{"audience_id", Value(filter.audienceID())},
+                         {"filter_id", Value(filter.filterID())},
+                         {"event_name", Value(filter.eventName())},
+                         {"data", bytesValue(filter.data())},
+                         {"session_scoped", Value(filter.isSessionScoped() ? 1 : 0)}},
+                        kEventFiltersTable, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<APMEventFilter>> APMDatabase::eventFiltersForEventName(
+    std::string_view eventName, platform::Error* error) {
+  if (eventName.empty()) {
+    APMSetError(error, 1, "Received empty event name for getting event filters");
+    return std::nullopt;
+  }
+  platform::Error conversionError;
+  std::optional<std::vector<APMEventFilter>> filters = dataTypesFromTableWithName<APMEventFilter>(
+      kEventFiltersTable, "event_name", Value(eventName), error,
+      [&](const Row& row) -> std::optional<APMEventFilter> {
+        std::optional<int32_t> audienceID = int32Column(row, "audience_id");
+        std::optional<int32_t> filterID = int32Column(row, "filter_id");
+        std::optional<std::string> name = textColumn(row, "event_name");
+        std::optional<std::string> data = bytesColumn(row, "data");
+        if (!audienceID || !filterID || !name || !data) {
+          conversionError =
+              APMStorageError(3, "Received empty dictionary for getting event filter");
+          return std::nullopt;
+        }
+        FilterFlags flags = eventFilterFlags(*data);
+        return APMEventFilter(*audienceID, *filterID, std::move(*name), std::move(*data),
+                              flags.sessionScoped, flags.dynamic, flags.sequence);
+      });
+  if (!filters && APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
+  return filters;
+}
+
+bool APMDatabase::deleteEventFilters(const std::vector<APMEventFilter>& filters,
+                                     platform::Error* error) {
+  if (filters.empty()) {
+    APMSetError(error, 1, "Received empty event filters to delete");
+    return false;
+  }
+  Value::Array parameters;
+  std::string condition = filterPairsCondition(filters, &parameters);
+  return store_ &&
+         store_->deleteRecordsFromTableWithName(kEventFiltersTable, condition, parameters, error);
+}
+
+// --- Filter results ---
+
+bool APMDatabase::updateFilterResults(const std::vector<APMFilterResult>& results,
+                                      platform::Error* error) {
+  if (results.empty()) {
+    APMSetError(error, 1, "Received empty filter results to update");
+    return false;
+  }
+  for (const APMFilterResult& result : results) {
+    if (!result.currentResults() || result.currentResults()->empty()) {
+      APMSetError(error, 3,
+                  "Received filter result with empty data for getting dictionary representation");
+      return false;
+    }
+    const std::optional<std::string>& previous = result.previousResults();
+    if (!insertDataType({{"audience_id", Value(result.audienceID())},
+                         {"current_results", bytesValue(*result.currentResults())},
+                         {"previous_results",
+                          previous && !previous->empty() ? bytesValue(*previous) : Value(nullptr)}},
+                        kAudienceFilterValuesTable, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+std::optional<APMFilterResult> filterResultFromRow(const APMDatabase::Row& row,
+                                                   platform::Error* conversionError) {
+  std::optional<int32_t> audienceID = int32Column(row, "audience_id");
+  if (!audienceID) {
+    *conversionError = APMStorageError(3, "Received empty dictionary for getting filter result");
+    return std::nullopt;
+  }
+  return APMFilterResult(*audienceID, bytesColumn(row, "current_results"),
+                         bytesColumn(row, "previous_results"));
+}
+
+}  // namespace
+
+std::optional<APMFilterResult> APMDatabase::filterResultForAudienceID(int32_t audienceID,
+                                                                      platform::Error* error) {
+  platform::Error conversionError;
+  std::optional<std::vector<APMFilterResult>> results = dataTypesFromTableWithName<APMFilterResult>(
+      kAudienceFilterValuesTable, "audience_id", Value(audienceID), error,
+      [&](const Row& row) { return filterResultFromRow(row, &conversionError); });
+  if (!results) {
+    if (APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
+    return std::nullopt;
+  }
+  if (results->empty()) return std::nullopt;
+  return std::move(results->front());
+}
+
+std::optional<std::map<int32_t, APMFilterResult>> APMDatabase::allFilterResults(
+    platform::Error* error) {
+  platform::Error conversionError;
+  std::optional<std::vector<APMFilterResult>> results =
+      allDataTypesFromTableWithName<APMFilterResult>(
+          kAudienceFilterValuesTable, kNoLimit, error,
+          [&](const Row& row) { return filterResultFromRow(row, &conversionError); });
+  if (!results) return std::nullopt;
+  std::map<int32_t, APMFilterResult> byAudience;
+  for (APMFilterResult& result : *results) {
+    int32_t audienceID = result.audienceID();
+    byAudience.insert_or_assign(audienceID, std::move(result));
+  }
+  return byAudience;
+}
+
+bool APMDatabase::deleteFilterResults(const std::vector<APMFilterResult>& results,
+                                      platform::Error* error) {
+  if (results.empty()) {
+    APMSetError(error, 1, "Received empty filter results to delete");
+    return false;
+  }
+  std::set<int32_t> audienceIDs;
+  for (const APMFilterResult& result : results) audienceIDs.insert(result.audienceID());
+  Value::Array parameters;
+  std::vector<std::string> placeholders;
+  for (int32_t id : audienceIDs) {
+    parameters.emplace_back(id);
+    placeholders.emplace_back("?");
+  }
+  return store_ &&
+         store_->deleteRecordsFromTableWithName(
+             kAudienceFilterValuesTable,
+             "audience_id IN (" + absl::StrJoin(placeholders, ",") + ")", parameters, error);
+}
+
+// --- Conditional user properties ---
+
+bool APMDatabase::updateConditionalUserProperty(const APMConditionalUserProperty& property,
+                                                platform::Error* error) {
+  if (property.name().empty()) {
+    APMSetError(error, 3,
+                "Received conditional user property with empty name for getting dictionary "
+                "representation");
+    return false;
+  }
+  if (property.origin().empty()) {
+    APMSetError(error, 3,
+                "Received conditional user property with empty origin for getting dictionary "
+                "representation");
+    return false;
+  }
+  if (!property.value()) {
+    APMSetError(error, 3,
+                "Received conditional user property with nil value for getting dictionary "
+                "representation");
+    return false;
+  }
+  Row row = {{"name", Value(property.name())},
+             {"origin", Value(property.origin())},
+             {"value", columnValue(*property.value())},
+             {"creation_timestamp", Value(property.creationTimestamp())},
+             {"active", Value(property.isActive() ? 1 : 0)},
+             {"trigger_timeout", Value(property.triggerTimeout())},
+             {"triggered_timestamp", Value(property.triggeredTimestamp())},
+             {"time_to_live", Value(property.timeToLive())}};
+  if (!property.triggerEventName().empty()) {
+    row.emplace("trigger_event_name", Value(property.triggerEventName()));
+  }
+  if (std::optional<Value> blob = eventBlob(property.triggeredEvent())) {
+    row.emplace("triggered_event", std::move(*blob));
+  }
+  if (std::optional<Value> blob = eventBlob(property.timedOutEvent())) {
+    row.emplace("timed_out_event", std::move(*blob));
+  }
+  if (std::optional<Value> blob = eventBlob(property.expiredEvent())) {
+    row.emplace("expired_event", std::move(*blob));
+  }
+  return upsertDataType(row, kConditionalPropertiesTable, "name", Value(property.name()),
+                        kConditionalPropertiesLimit, error);
+}
+
+std::optional<APMConditionalUserProperty> APMDatabase::conditionalUserPropertyWithName(
+    std::string_view name, platform::Error* error) {
+  std::optional<Row> row = firstRow(kConditionalPropertiesTable, "name", Value(name), error);
+  if (!row) return std::nullopt;
+  return conditionalPropertyFromRow(*row, error);
+}
+
+bool APMDatabase::deleteConditionalUserPropertyWithName(std::string_view name,
+                                                        platform::Error* error) {
+  return store_ && store_->deleteRecordFromTableWithName(kConditionalPropertiesTable, "name",
+                                                         Value(name), error);
+}
+
+std::optional<std::vector<APMConditionalUserProperty>>
+APMDatabase::conditionalUserPropertiesWithCondition(std::string_view condition,
+                                                    const Value::Array& parameterValues,
+                                                    platform::Error* error) {
+  if (condition.empty()) {
+    APMSetError(error, 1, "Received empty condition for querying a conditional user property");
+    return std::nullopt;
+  }
+  std::optional<std::vector<Row>> rows =
+      selectRows("SELECT rowid, * FROM conditional_properties WHERE " + std::string(condition),
+                 parameterValues, error);
+  if (!rows) return std::nullopt;
+  std::vector<APMConditionalUserProperty> properties;
+  for (const Row& row : *rows) {
+    std::optional<APMConditionalUserProperty> property = conditionalPropertyFromRow(row, error);
+    if (!property) return std::nullopt;
+    properties.push_back(std::move(*property));
+  }
+  return properties;
+}
+
+std::optional<std::vector<APMConditionalUserProperty>>
+APMDatabase::timedOutConditionalUserPropertiesWithError(platform::Error* error) {
+  return conditionalUserPropertiesWithCondition(
+      "active=0 and abs(? - creation_timestamp) > trigger_timeout", {Value(nowSeconds())}, error);
+}
+
+std::optional<std::vector<APMConditionalUserProperty>>
+APMDatabase::expiredConditionalUserPropertiesWithError(platform::Error* error) {
+  return conditionalUserPropertiesWithCondition(
+      "active=1 and abs(? - triggered_timestamp) > time_to_live", {Value(nowSeconds())}, error);
+}
+
+std::optional<std::vector<APMConditionalUserProperty>>
+APMDatabase::triggeredConditionalUserPropertiesWithEventName(std::string_view eventName,
+                                                             platform::Error* error) {
+  if (eventName.empty()) {
+    APMSetError(error, 1,
+                "Received nil/empty event name for querying triggered conditional user properties");
+    return std::nullopt;
+  }
+  return conditionalUserPropertiesWithCondition(
+      "active=0 and trigger_event_name=? and abs(? - creation_timestamp) <= trigger_timeout",
+      {Value(eventName), Value(nowSeconds())}, error);
+}
+
+std::optional<std::vector<APMConditionalUserProperty>>
+APMDatabase::conditionalUserPropertiesWithPrefix(std::string_view prefix, std::string_view origin,
+                                                 platform::Error* error) {
+  std::vector<std::string> parts;
+  Value::Array parameters;
+  if (!origin.empty()) {
+    parts.emplace_back("origin LIKE ? ESCAPE '!'");
+    parameters.emplace_back(likeLiteral(origin));
+  }
+  if (!prefix.empty()) {
+    parts.emplace_back("name LIKE ? || '%' ESCAPE '!'");
+    parameters.emplace_back(likeLiteral(prefix));
+  }
+  std::string condition = parts.empty() ? "1 == 1" : absl::StrJoin(parts, " AND ");
+  return conditionalUserPropertiesWithCondition(condition, parameters, error);
+}
+
+// --- Complex events ---
+
+bool APMDatabase::updateComplexEventForAudienceEvaluationWithEventID(
+    int64_t eventID, int64_t childEventCount, const std::shared_ptr<APMEvent>& mainEvent,
+    platform::Error* error) {
+  if (!mainEvent) {
+    APMSetError(error, 1, "Received nil main event");
+    return false;
+  }
+  std::optional<Value> blob = eventBlob(mainEvent);
+  if (!blob) {
+    APMSetError(error, 1, "Cannot create the main event blob");
+    return false;
+  }
+  return insertDataType({{"main_event", std::move(*blob)},
+                         {"event_id", Value(eventID)},
+                         {"children_to_process", Value(childEventCount)}},
+                        kMainEventParamsTable, error);
+}
+
+std::optional<std::pair<std::shared_ptr<APMEvent>, int64_t>>
+APMDatabase::mainEventAndChildCountPairWithEventID(int64_t eventID, platform::Error* error) {
+  std::optional<std::vector<Row>> rows = selectRows(
+      "SELECT * FROM main_event_params WHERE event_id=? LIMIT 1", {Value(eventID)}, error);
+  if (!rows || rows->empty()) return std::nullopt;
+  const Row& row = rows->front();
+  std::shared_ptr<APMEvent> mainEvent;
+  if (!eventFromColumn(row, "main_event", &mainEvent, nullptr) || !mainEvent) {
+    APMSetError(error, 3, "Main event blob is nil in database");
+    return std::nullopt;
+  }
+  auto count = row.find("children_to_process");
+  if (count == row.end() || !count->second.isNumber()) {
+    APMSetError(error, 3, "Complex event does not have children count in database");
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(mainEvent), *count->second.toInt64());
+}
+
+bool APMDatabase::deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID,
+                                                                     platform::Error* error) {
+  return store_ && store_->deleteRecordsFromTableWithName(kMainEventParamsTable, "event_id=?",
+                                                          {Value(eventID)}, error);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,228 @@ std::string propertyFilterData(bool sessionScoped, bool dynamic, bool sequence) 
   return *filter.protoBuffer();
 }
 
-class DatabaseAudiencesTest : public storage_test::DatabaseTest {};
+std::string eventFilterData(bool sessionScoped, bool dynamic, bool sequence) {
+  APMPBEventFilter filter;
+  APMPBMessageSetString(filter, APMPBEventFilter::kEventName, "e");
+  APMPBMessageSetBool(filter, APMPBEventFilter::kSessionScoped, sessionScoped);
+  APMPBMessageSetBool(filter, APMPBEventFilter::kDynamic, dynamic);
+  APMPBMessageSetBool(filter, APMPBEventFilter::kSequence, sequence);
+  return *filter.protoBuffer();
+}
+
+std::shared_ptr<APMEvent> makeEvent(std::string_view name, APMParameters parameters = {}) {
+  auto event = APMEvent::initWithOrigin("app", false, name, 1700000000.0, 0, parameters);
+  EXPECT_TRUE(event);
+  return event;
+}
+
+class DatabaseAudiencesTest : public storage_test::DatabaseTest {
+ protected:
+  APMConditionalUserProperty property(const std::string& name, bool active, double createdAgo,
+                                      double triggerTimeout, const std::string& origin = "app") {
+    APMConditionalUserProperty p;
+    p.setName(name);
+    p.setOrigin(origin);
+    p.setValue(APMValue("v"));
+    p.setActive(active);
+    p.setCreationTimestamp(now() - createdAgo);
+    p.setTriggerTimeout(triggerTimeout);
+    p.setTriggeredTimestamp(now() - createdAgo);
+    p.setTimeToLive(100);
+    p.setTriggerEventName("go");
+    return p;
+  }
+
+  static std::vector<std::string> names(
+      const std::optional<std::vector<APMConditionalUserProperty>>& properties) {
+    std::vector<std::string> result;
+    for (const auto& p : properties.value_or(std::vector<APMConditionalUserProperty>())) {
+      result.push_back(p.name());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+};
+
+TEST_F(DatabaseAudiencesTest, EventFiltersTakeTheirFlagsFromTheStoredFilter) {
+  std::vector<APMEventFilter> filters = {
+      APMEventFilter(1, 2, "e", eventFilterData(true, true, false), false, false, false),
+      APMEventFilter(3, 4, "e", std::string("\xff", 1), true, true, true),
+      APMEventFilter(3, 5, "other", eventFilterData(false, false, true), false, false, false),
+  };
+  ASSERT_TRUE(database_->updateEventFilters(filters, nullptr));
+  auto read = database_->eventFiltersForEventName("e", nullptr);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_TRUE((*read)[0].isSessionScoped());
+  EXPECT_TRUE((*read)[0].isDynamic());
+  EXPECT_FALSE((*read)[0].isSequence());
+  EXPECT_FALSE((*read)[1].isSessionScoped() || (*read)[1].isDynamic() || (*read)[1].isSequence());
+  // The session_scoped column follows the record handed in.
+  EXPECT_EQ(database_->allSessionScopedFilters(nullptr),
+            (std::map<int32_t, std::vector<int32_t>>{{3, {4}}}));
+  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1, 3}));
+
+  // (1, 2) and (3, 5) go; (3, 4) stays.
+  ASSERT_TRUE(database_->deleteEventFilters({filters[0], filters[2]}, nullptr));
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(raw.query("SELECT audience_id, filter_id FROM event_filters"),
+            (std::vector<std::vector<std::string>>{{"3", "4"}}));
+  ASSERT_TRUE(database_->deleteAllEventFilters(nullptr));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM event_filters"), "0");
+
+  platform::Error error;
+  EXPECT_FALSE(database_->updateEventFilters({}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty event filters to update");
+  EXPECT_FALSE(database_->eventFiltersForEventName("", &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty event name for getting event filters");
+  EXPECT_FALSE(database_->deleteEventFilters({}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty event filters to delete");
+}
+
+TEST_F(DatabaseAudiencesTest, FilterResults) {
+  ASSERT_TRUE(
+      database_->updateFilterResults({APMFilterResult(1, std::string("cur1"), std::string("prev1")),
+                                      APMFilterResult(2, std::string("cur2"), std::string())},
+                                     nullptr));
+  auto one = database_->filterResultForAudienceID(1, nullptr);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, APMFilterResult(1, std::string("cur1"), std::string("prev1")));
+  // Empty previous results are stored as null and read back as none.
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(raw.scalar("SELECT typeof(previous_results) FROM audience_filter_values WHERE "
+                       "audience_id = 2"),
+            "null");
+  EXPECT_EQ(database_->filterResultForAudienceID(2, nullptr)->previousResults(), std::nullopt);
+  EXPECT_EQ(database_->filterResultForAudienceID(3, nullptr), std::nullopt);
+  EXPECT_EQ(database_->allFilterResults(nullptr)->size(), 2u);
+
+  // Two results of one audience delete it once.
+  ASSERT_TRUE(database_->deleteFilterResults({APMFilterResult(1, std::nullopt, std::nullopt),
+                                              APMFilterResult(1, std::nullopt, std::nullopt)},
+                                             nullptr));
+  EXPECT_EQ(raw.scalar("SELECT group_concat(audience_id) FROM audience_filter_values"), "2");
+
+  platform::Error error;
+  EXPECT_FALSE(
+      database_->updateFilterResults({APMFilterResult(4, std::string(), std::nullopt)}, &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(error.localizedDescription(),
+            "Received filter result with empty data for getting dictionary representation");
+  EXPECT_FALSE(database_->deleteFilterResults({}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty filter results to delete");
+}
+
+TEST_F(DatabaseAudiencesTest, ConditionalPropertiesRoundTripWithTheirEvents) {
+  APMConditionalUserProperty p = property("coupon", false, 0, 60);
+  p.setValue(APMValue(int64_t{42}));
+  p.setTriggeredEvent(makeEvent("coupon_set", {{"level", APMValue(int64_t{3})}}));
+  p.setExpiredEvent(makeEvent("coupon_gone"));
+  ASSERT_TRUE(database_->updateConditionalUserProperty(p, nullptr));
+  auto read = database_->conditionalUserPropertyWithName("coupon", nullptr);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->value(), APMValue(int64_t{42}));
+  EXPECT_EQ(read->triggerEventName(), "go");
+  EXPECT_EQ(read->triggerTimeout(), 60);
+  EXPECT_EQ(read->creationTimestamp(), now());
+  ASSERT_TRUE(read->triggeredEvent());
+  EXPECT_EQ(read->triggeredEvent()->name(), "coupon_set");
+  EXPECT_EQ(read->triggeredEvent()->parameters().at("level"), APMValue(int64_t{3}));
+  EXPECT_FALSE(read->timedOutEvent());
+  ASSERT_TRUE(read->expiredEvent());
+
+  ASSERT_TRUE(database_->deleteConditionalUserPropertyWithName("coupon", nullptr));
+  EXPECT_FALSE(database_->conditionalUserPropertyWithName("coupon", nullptr));
+
+  platform::Error error;
+  APMConditionalUserProperty noValue = property("x", false, 0, 1);
+  noValue.setValue(std::nullopt);
+  EXPECT_FALSE(database_->updateConditionalUserProperty(noValue, &error));
+  EXPECT_EQ(error.localizedDescription(),
+            "Received conditional user property with nil value for getting dictionary "
+            "representation");
+  EXPECT_FALSE(database_->conditionalUserPropertiesWithCondition("", {}, &error));
+  EXPECT_EQ(error.localizedDescription(),
+            "Received empty condition for querying a conditional user property");
+}
+
+TEST_F(DatabaseAudiencesTest, ConditionalPropertiesAreFoundByTheirState) {
+  // Created 10 s ago with a 5 s trigger timeout: timed out, not triggerable.
+  ASSERT_TRUE(database_->updateConditionalUserProperty(property("late", false, 10, 5), nullptr));
+  // Waiting, within its timeout.
+  ASSERT_TRUE(
+      database_->updateConditionalUserProperty(property("waiting", false, 10, 60), nullptr));
+  // Active for longer than its time to live (100 s).
+  ASSERT_TRUE(database_->updateConditionalUserProperty(property("old", true, 200, 60), nullptr));
+  ASSERT_TRUE(database_->updateConditionalUserProperty(property("fresh", true, 10, 60), nullptr));
+
+  EXPECT_EQ(names(database_->timedOutConditionalUserPropertiesWithError(nullptr)),
+            (std::vector<std::string>{"late"}));
+  EXPECT_EQ(names(database_->triggeredConditionalUserPropertiesWithEventName("go", nullptr)),
+            (std::vector<std::string>{"waiting"}));
+  EXPECT_TRUE(
+      names(database_->triggeredConditionalUserPropertiesWithEventName("other", nullptr)).empty());
+  EXPECT_EQ(names(database_->expiredConditionalUserPropertiesWithError(nullptr)),
+            (std::vector<std::string>{"old"}));
+  advance(100);
+  EXPECT_EQ(names(database_->expiredConditionalUserPropertiesWithError(nullptr)),
+            (std::vector<std::string>{"fresh", "old"}));
+  platform::Error error;
+  EXPECT_FALSE(database_->triggeredConditionalUserPropertiesWithEventName("", &error));
+  EXPECT_EQ(error.localizedDescription(),
+            "Received nil/empty event name for querying triggered conditional user properties");
+}
+
+TEST_F(DatabaseAudiencesTest, PrefixAndOriginAreMatchedLiterally) {
+  for (const char* name : {"promo_a", "promoXa", "promo%b", "other"}) {
+    ASSERT_TRUE(database_->updateConditionalUserProperty(property(name, false, 0, 10), nullptr));
+  }
+  ASSERT_TRUE(
+      database_->updateConditionalUserProperty(property("promo_z", false, 0, 10, "auto"), nullptr));
+  struct Case {
+    const char* prefix;
+    const char* origin;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", "", {"other", "promo%b", "promoXa", "promo_a", "promo_z"}},
+      {"promo", "", {"promo%b", "promoXa", "promo_a", "promo_z"}},
+      // "_" and "%" are not wildcards here.
+      {"promo_", "", {"promo_a", "promo_z"}},
+      {"promo%", "", {"promo%b"}},
+      {"promo_", "app", {"promo_a"}},
+      {"", "auto", {"promo_z"}},
+      {"", "a%", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(database_->conditionalUserPropertiesWithPrefix(c.prefix, c.origin, nullptr)),
+              c.expected)
+        << c.prefix << " / " << c.origin;
+  }
+}
+
+TEST_F(DatabaseAudiencesTest, ComplexEventsKeepTheirMainEventAndChildCount) {
+  ASSERT_TRUE(database_->updateComplexEventForAudienceEvaluationWithEventID(
+      7, 3, makeEvent("main", {{"k", APMValue("v")}}), nullptr));
+  auto pair = database_->mainEventAndChildCountPairWithEventID(7, nullptr);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->first->name(), "main");
+  EXPECT_EQ(pair->first->parameters().at("k"), APMValue("v"));
+  EXPECT_EQ(pair->second, 3);
+  platform::Error error;
+  EXPECT_FALSE(database_->mainEventAndChildCountPairWithEventID(8, &error));
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+
+  RawDatabase raw(databasePath());
+  ASSERT_EQ(raw.exec("UPDATE main_event_params SET main_event = x'ff' WHERE event_id = 7"),
+            SQLITE_OK);
+  EXPECT_FALSE(database_->mainEventAndChildCountPairWithEventID(7, &error));
+  EXPECT_EQ(error.localizedDescription(), "Main event blob is nil in database");
+  ASSERT_TRUE(database_->deleteComplexEventForAudienceEvaluationWithEventID(7, nullptr));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM main_event_params"), "0");
+  EXPECT_FALSE(
+      database_->updateComplexEventForAudienceEvaluationWithEventID(1, 1, nullptr, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received nil main event");
+}
 
 TEST_F(DatabaseAudiencesTest, PropertyFiltersTakeTheirFlagsFromTheStoredFilter) {
   std::vector<APMPropertyFilter> filters = {

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/foundation/user_defaults.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/container.h"
@@ -195,6 +196,36 @@ TEST_F(PersistedConfigTest, ScheduledSynchronisationCoalescesAndStopsWithTheConf
   config.reset();
   // The pending block holds the configuration weakly: it runs into nothing.
   runtime_->advance(std::chrono::seconds(2));
+}
+
+TEST_F(PersistedConfigTest, AFailedWriteKeepsTheValuesForTheNextOne) {
+  auto config = make();
+  config->setAppInstanceID("first");
+  runtime_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(fs::exists(filePath()));
+  // A folder in the file's place refuses the new file (whatever the user's rights).
+  fs::remove(filePath());
+  fs::create_directories(filePath() / "occupied");
+  DOZScopedLogCapture capture;
+  config->setAppInstanceID("second");
+  runtime_->advance(std::chrono::seconds(1));
+  bool failed = false;
+  for (const auto& line : capture.lines()) failed |= line.messageCode == "I-MSR043000";
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(fs::is_directory(filePath()));
+  fs::remove_all(filePath());
+  // Off the main thread the kept change is written at once.
+  config->synchronizeToDisk();
+  EXPECT_EQ(onDisk().at("/duruzi/measurement/app_instance_id"), Value("second"));
+}
+
+TEST_F(PersistedConfigTest, ADictionaryWithoutAPropertyListFormIsRefused) {
+  auto config = make();
+  config->setDefaultEventParameters(Value::Dictionary{{"k", Value("v")}});
+  APMScopedMonitor log;
+  config->setDefaultEventParameters(Value::Dictionary{{"k", Value(nullptr)}});
+  EXPECT_TRUE(log.logged(27002));
+  EXPECT_EQ(config->defaultEventParameters(), (Value::Dictionary{{"k", Value("v")}}));
 }
 
 TEST_F(PersistedConfigTest, EmptySuiteNameGivesNoConfiguration) {

@@ -942,52 +942,51 @@ bool recordColumnsValid(const APMSqliteStore::Record& record) {
 
 }  // namespace
 
-sqlite3_stmt* APMSqliteStore::upsertStatementForRecord(const Record& record, std::string_view table,
-                                                       platform::Error* error) {
+bool APMSqliteStore::upsertSQLForRecord(const Record& record, std::string_view table,
+                                        std::string* sql, platform::Value::Array* values,
+                                        platform::Error* error) {
   if (record.empty()) {
     APMSetError(error, kErrorInvalidArgument, "Received empty record for upsert");
-    return nullptr;
+    return false;
   }
   if (table.empty()) {
     APMSetError(error, kErrorInvalidArgument, "Received empty table name for upsert");
-    return nullptr;
+    return false;
   }
   if (!db_) {
     APMSetError(error, kErrorWrongState, "Upsert record failed. Database not open.");
-    return nullptr;
+    return false;
   }
   if (!isIdentifier(table) || !recordColumnsValid(record)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
-    return nullptr;
+    return false;
   }
   std::vector<std::string> columns;
-  platform::Value::Array values;
+  values->reserve(record.size());
   for (const auto& [column, value] : record) {
     if (!isWritableValue(value)) {
       APMLog(4, 34020, "Record has value of unexpected type");
-      return nullptr;
+      return false;
     }
     columns.push_back(column);
-    values.push_back(value);
+    values->push_back(value);
   }
-  std::string sql = absl::StrCat("INSERT OR REPLACE INTO ", toString(table), " (",
-                                 absl::StrJoin(columns, ", "), ") VALUES (");
-  for (size_t i = 0; i < columns.size(); ++i) absl::StrAppend(&sql, i ? ", ?" : "?");
-  absl::StrAppend(&sql, ");");
-  sqlite3_stmt* statement = prepareSQL(sql, error);
-  if (!statement) return nullptr;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return statement;
+  *sql = absl::StrCat("INSERT OR REPLACE INTO ", toString(table), " (",
+                      absl::StrJoin(columns, ", "), ") VALUES (");
+  for (size_t i = 0; i < columns.size(); ++i) absl::StrAppend(sql, i ? ", ?" : "?");
+  absl::StrAppend(sql, ");");
+  return true;
 }
 
 bool APMSqliteStore::upsertRecord(const Record& record, std::string_view table,
                                   platform::Error* error) {
-  sqlite3_stmt* statement = upsertStatementForRecord(record, table, error);
-  if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  std::string sql;
+  platform::Value::Array values;
+  if (!upsertSQLForRecord(record, table, &sql, &values, error)) return false;
+  // The text depends only on the table and the record's columns, so it is prepared once and kept
+  // in the cache like every other parameterised statement: inserting rows one by one is the
+  // library's most frequent write.
+  return runWrite(sql, values, "execute statement", error);
 }
 
 sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, std::string_view table,

@@ -200,8 +200,9 @@ class APMSqliteStore {
   // Runs a cached (or one-use) write statement once; only SQLITE_DONE is success.
   bool runWrite(std::string_view sql, const platform::Value::Array& parameterValues,
                 std::string_view operation, platform::Error* error);
-  sqlite3_stmt* upsertStatementForRecord(const Record& record, std::string_view table,
-                                         platform::Error* error);
+  // The upsert text of the record's columns and the values to bind, in key order.
+  bool upsertSQLForRecord(const Record& record, std::string_view table, std::string* sql,
+                          platform::Value::Array* values, platform::Error* error);
   sqlite3_stmt* updateStatementForRecord(const Record& record, std::string_view table,
                                          std::string_view column, const platform::Value& value,
                                          platform::Error* error);

@@ -122,14 +122,17 @@
     });
   }
 
+  // Phase changes go one after the other, so hidden-then-shown never arrives the other way round.
+  let phases = Promise.resolve();
   function setPhase(phase) {
-    fetch('/scene', {
+    const send = () => fetch('/scene', {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
       body: JSON.stringify({phase}),
       credentials: 'same-origin',
       keepalive: true,
     }).catch(() => {});
+    phases = phases.then(send, send);
   }
 
   function live(el) { return el && !el.closest('[inert]') && !el.disabled; }

@@ -1,0 +1,188 @@
+// The vault end to end, headless: launch, set a password, import a photo, a video and a PDF through
+// the document picker, browse them by tab, order and search, preview and share one, delete
+// another, and find the rest after a relaunch over the same container.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/main_folder_view_model.h"
+#include "app/marrowvellum_app.h"
+#include "app/password_keychain.h"
+#include "app/user_settings.h"
+#include "gtest/gtest.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/feedbacks/feedbacks_view.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/storage/file_system.h"
+#include "platform/thumbnails/sample_files.h"
+#include "platform/ui/driver.h"
+#include "platform/ui/outline.h"
+#include "platform/ui/ui_test_util.h"
+#include "platform/uikit/activity_view_controller.h"
+#include "platform/uikit/application.h"
+#include "testing/temp_container.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = platform::ui;
+namespace uikit = platform::uikit;
+namespace samples = platform::thumbnails::samples;
+using namespace std::chrono_literals;
+
+class VaultEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
+    launch();
+  }
+  void TearDown() override {
+    quit();
+    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
+  }
+
+  // A new process over the same container.
+  void launch() {
+    UserSettings::resetShared();
+    platform::UserDefaults::resetStandardUserDefaults();
+    resetRatingPromptForNewProcess();
+    application_.emplace();
+    app_ = MarrowvellumApp::make();
+    driver_ = std::make_unique<ui::Driver>(runtime_, app_->launch());
+    driver_->settle();
+  }
+  void quit() {
+    driver_.reset();
+    app_.reset();
+    runtime_->runUntilIdle();
+    application_.reset();
+    UserSettings::resetShared();
+    platform::UserDefaults::resetStandardUserDefaults();
+  }
+
+  ui::Driver& driver() { return *driver_; }
+  uikit::UIApplication& application() { return *application_->app(); }
+  // Lets presentations finish, and those asked for after them.
+  void wait() {
+    driver().advance(500ms);
+    driver().settle();
+  }
+  void enter(const std::string& text) {
+    ASSERT_OK(driver().clear("Password"));
+    ASSERT_OK(driver().type("Password", text));
+    ASSERT_OK(driver().submit("Password"));
+  }
+  bool shows(const std::string& name) { return driver().exists(ui::byId("cell:" + name)); }
+  std::string outline() { return ui::outline(driver().snapshot()); }
+
+  testing_support::TempContainer container_;
+  testing_support::TempDir picked_;
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scopedRuntime_{runtime_};
+  std::optional<uikit::ScopedApplication> application_;
+  std::shared_ptr<MarrowvellumApp> app_;
+  std::unique_ptr<ui::Driver> driver_;
+};
+
+TEST_F(VaultEndToEndTest, ImportBrowsePreviewShareDeleteAndRelaunch) {
+  // First launch: the introduction stands over the set-password screen.
+  ASSERT_TRUE(driver().exists("Welcome to Marrow Vellum")) << driver().outline();
+  for (const char* button : {"Continue", "Start", "Start"}) {
+    ASSERT_OK(driver().tap(button));
+    wait();
+  }
+  ASSERT_TRUE(driver().exists("Set a password to lock the app")) << driver().outline();
+  enter("correct horse");
+  enter("correct horse");
+  ASSERT_OK(driver().tap("Continue"));
+  driver().settle();
+  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+
+  // Import through the document picker.
+  samples::writeFile(picked_ / "photo.jpg", samples::sampleJpeg(1200, 900));
+  samples::writeFile(picked_ / "scan.pdf", samples::samplePdf());
+  fs::copy_file(fs::path(VELLUM_TEST_DATA_DIR) / "clip.mp4", picked_ / "clip.mp4");
+  ASSERT_OK(driver().tap(ui::byId("import")));
+  driver().settle();
+  ASSERT_TRUE(driver().exists("Import from"));
+  ASSERT_OK(driver().tap("Files"));
+  wait();
+  std::string picks;
+  for (const char* name : {"photo.jpg", "clip.mp4", "scan.pdf"}) {
+    picks += platform::URL::fileURL(picked_ / name)->string() + "\n";
+  }
+  ASSERT_OK(driver().perform("UIDocumentPickerViewController", "pick", picks));
+  wait();
+  EXPECT_FALSE(driver().exists("UIDocumentPickerViewController")) << "the sheet closed";
+
+  // The first import asks the rating question; a yes asks for a review.
+  ASSERT_TRUE(driver().exists("Enjoying Marrow Vellum?")) << driver().outline();
+  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kPositiveTitle));
+  wait();
+  EXPECT_EQ(application().reviewRequests(), 1);
+
+  // All three are listed, each under the tab of its kind.
+  for (const char* name : {"photo.jpg", "clip.mp4", "scan.pdf"}) EXPECT_TRUE(shows(name)) << name;
+  EXPECT_NE(outline().find("thumbnail of photo.jpg"), std::string::npos) << outline();
+  EXPECT_NE(outline().find("thumbnail of scan.pdf"), std::string::npos);
+  ASSERT_OK(driver().tap("Photos"));
+  EXPECT_TRUE(shows("photo.jpg"));
+  EXPECT_FALSE(shows("clip.mp4"));
+  EXPECT_FALSE(shows("scan.pdf"));
+  ASSERT_OK(driver().tap("Videos"));
+  EXPECT_TRUE(shows("clip.mp4"));
+  EXPECT_FALSE(shows("photo.jpg"));
+  ASSERT_OK(driver().tap("All Files"));
+
+  // Ordered by name, then narrowed by a search.
+  ASSERT_OK(driver().tap(ui::byId("sort-menu")));
+  ASSERT_OK(driver().choose("Name"));
+  driver().settle();
+  const std::string byName = outline();
+  EXPECT_LT(byName.find("\"clip.mp4\""), byName.find("\"photo.jpg\""));
+  EXPECT_LT(byName.find("\"photo.jpg\""), byName.find("\"scan.pdf\""));
+  ASSERT_OK(driver().search("SCAN"));
+  EXPECT_TRUE(shows("scan.pdf"));
+  EXPECT_FALSE(shows("photo.jpg"));
+  ASSERT_OK(driver().search(""));
+  EXPECT_TRUE(shows("photo.jpg"));
+
+  // Preview the photo, then share it from the preview half a second after it closed.
+  ASSERT_OK(driver().tap(ui::byId("cell:photo.jpg")));
+  driver().settle();
+  auto preview = driver().find("QLPreviewController");
+  ASSERT_TRUE(preview.ok()) << driver().outline();
+  const fs::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  EXPECT_EQ(std::get<std::string>((*preview)->attr("url")),
+            platform::URL::fileURL(vault / "photo.jpg")->string());
+  ASSERT_OK(driver().tap(ui::byImage("square.and.arrow.up")));
+  wait();
+  ASSERT_OK(driver().completeShare(uikit::UIActivityTypeCopyToPasteboard));
+  driver().settle();
+  EXPECT_EQ(application().consoleLines().back(), "Shared");
+
+  // Delete the video, and only the video.
+  ASSERT_OK(driver().longPress(ui::byId("cell:clip.mp4")));
+  ASSERT_OK(driver().choose("Delete"));
+  driver().settle();
+  EXPECT_FALSE(shows("clip.mp4"));
+  EXPECT_TRUE(shows("photo.jpg"));
+  EXPECT_TRUE(shows("scan.pdf"));
+  EXPECT_TRUE(fs::exists(picked_ / "clip.mp4")) << "the picked original is untouched";
+
+  // A relaunch opens on the lock screen and then shows what is left.
+  quit();
+  launch();
+  ASSERT_TRUE(driver().exists("Enter the password to continue")) << driver().outline();
+  enter("correct horse");
+  driver().settle();
+  EXPECT_TRUE(shows("photo.jpg")) << driver().outline();
+  EXPECT_TRUE(shows("scan.pdf"));
+  EXPECT_FALSE(shows("clip.mp4"));
+}
+
+}  // namespace

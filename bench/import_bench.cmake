@@ -1,0 +1,1 @@
+vellum_benchmark(import_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/import_bench.cc DEPS app platform_thumbnails platform_thumbnails_samples)

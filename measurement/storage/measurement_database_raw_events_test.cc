@@ -1,0 +1,207 @@
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/storage/storage_errors.h"
+#include "measurement/storage/storage_test_support.h"
+
+namespace {
+
+using platform::Value;
+using storage_test::RawDatabase;
+
+std::shared_ptr<APMEvent> makeEvent(std::string_view name, double timestamp,
+                                    APMParameters parameters = {}, double previous = 0) {
+  auto event = APMEvent::initWithOrigin("app", false, name, timestamp, previous, parameters);
+  EXPECT_TRUE(event) << name;
+  return event;
+}
+
+// An event message stored by hand, as an older or damaged file might hold it.
+std::string eventBytes(const std::vector<std::pair<std::string, Value>>& params) {
+  std::vector<APMPBEventParam> list;
+  for (const auto& [name, value] : params) {
+    APMPBEventParam param;
+    APMPBMessageSetString(param, APMPBEventParam::kName, name);
+    if (value.isString())
+      APMPBMessageSetString(param, APMPBEventParam::kStringValue, *value.asString());
+    if (value.isInt()) APMPBMessageSetInt64(param, APMPBEventParam::kIntValue, *value.asInt());
+    list.push_back(std::move(param));
+  }
+  APMPBEvent event;
+  APMPBMessageSetArray(event, APMPBEvent::kParams, list);
+  APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, 1000);
+  return *event.protoBuffer();
+}
+
+class DatabaseRawEventsTest : public storage_test::DatabaseTest {
+ protected:
+  void insertRow(const std::string& bytes) {
+    ASSERT_TRUE(
+        database_->insertDataType({{"name", Value("hand")},
+                                   {"timestamp", Value(1.0)},
+                                   {"metadata_fingerprint", Value(5)},
+                                   {"data", Value(Value::Data(bytes.begin(), bytes.end()))}},
+                                  APMDatabase::kRawEventsTable, nullptr));
+  }
+};
+
+TEST_F(DatabaseRawEventsTest, EventsComeBackAsTheyWereStored) {
+  Value::Dictionary item = {
+      {"item_id", Value("sku-1")}, {"price", Value(9.99)}, {"quantity", Value(2)}};
+  auto purchase = makeEvent("purchase", 1700000000.25,
+                            {{"currency", APMValue("EUR")},
+                             {"value", APMValue(19.98)},
+                             {"count", APMValue(int64_t{3})},
+                             {"items", APMValue(Value::Array{Value(item)})}},
+                            1699999999.5);
+  ASSERT_TRUE(purchase);
+  ASSERT_TRUE(database_->insertRawEvent(*purchase, 77, /*isRealtime=*/true, nullptr));
+  ASSERT_TRUE(database_->insertRawEvent(*makeEvent("level_up", 1700000001.0), 78, false, nullptr));
+
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(raw.query("SELECT name, timestamp, metadata_fingerprint, is_realtime FROM raw_events"),
+            (std::vector<std::vector<std::string>>{{"purchase", "1700000000.25", "77", "1"},
+                                                   {"level_up", "1700000001.0", "78", "0"}}));
+  // The stored message leaves the name to its column.
+  auto rows =
+      database_->store()->recordsForQuery("SELECT data FROM raw_events LIMIT 1", {}, nullptr);
+  const Value::Data& bytes = *(*rows)[0].at("data").asData();
+  auto stored = APMPBEvent::initWithBuffer(std::string(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(APMPBMessageHasField(*stored, APMPBEvent::kName));
+
+  auto events = database_->allRawEventsWithError(nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  const APMRawEventData& first = (*events)[0];
+  EXPECT_EQ(first.metadataFingerprint(), 77);
+  EXPECT_GT(first.rowID(), 0);
+  EXPECT_EQ(first.rawEvent()->name(), "purchase");
+  EXPECT_EQ(first.rawEvent()->origin(), "app");
+  EXPECT_EQ(first.rawEvent()->timestamp(), 1700000000.25);
+  EXPECT_EQ(first.rawEvent()->previousTimestamp(), 1699999999.5);
+  EXPECT_EQ(first.rawEvent()->parameters(), purchase->parameters());
+}
+
+TEST_F(DatabaseRawEventsTest, EventsOfOneFingerprintComeOldestFirstThroughTheFilter) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e" + std::to_string(i), 100.0 + i), i % 2,
+                                          false, nullptr));
+  }
+  auto even = database_->rawEventsWithMetadataFingerprint(
+      0, nullptr, [](size_t index, const APMDatabase::Row&) { return index < 2; });
+  ASSERT_TRUE(even);
+  ASSERT_EQ(even->size(), 2u);
+  EXPECT_EQ((*even)[0].rawEvent()->name(), "e0");
+  EXPECT_EQ((*even)[1].rawEvent()->name(), "e2");
+  auto none = database_->rawEventsWithMetadataFingerprint(
+      9, nullptr, [](size_t, const APMDatabase::Row&) { return true; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  EXPECT_EQ(database_->containsRawEventWithMetadataFingerprint(1, nullptr), true);
+  EXPECT_EQ(database_->containsRawEventWithMetadataFingerprint(9, nullptr), false);
+  EXPECT_EQ(database_->containsRealtimeRawEventsWithError(nullptr), false);
+  EXPECT_EQ(database_->queryLatestRawEventTime(nullptr), 104.0);
+  EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), 0);
+  ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID((*even)[0].rowID(), nullptr));
+  EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), 1);
+}
+
+TEST_F(DatabaseRawEventsTest, AnEmptyTable) {
+  platform::Error error;
+  EXPECT_EQ(database_->nextMetadataFingerprintToProcess(&error), std::nullopt);
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+  EXPECT_EQ(database_->queryLatestRawEventTime(&error), std::nullopt);
+  EXPECT_FALSE(APMStorageErrorIsSet(error));
+  EXPECT_EQ(database_->isRawEventsTableEmpty(nullptr), true);
+}
+
+TEST_F(DatabaseRawEventsTest, TrimmingKeepsRoomForOneMoreWithinTheLimit) {
+  limits_->maxEventsStored_ = 3;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        database_->insertRawEvent(*makeEvent("e" + std::to_string(i), i), 1, false, nullptr));
+  }
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e3", 3), 1, false, nullptr));
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(
+      raw.scalar("SELECT group_concat(name) FROM (SELECT name FROM raw_events ORDER BY rowid)"),
+      "e1,e2,e3");
+  EXPECT_EQ(database_->allRawEventsWithError(nullptr)->size(), 3u);
+}
+
+TEST_F(DatabaseRawEventsTest, RowsThatDoNotMakeAnEventAreRefusedWithTheirReason) {
+  struct Case {
+    std::vector<std::pair<std::string, Value>> params;
+    const char* message;
+  } cases[] = {
+      {{{"k", Value("v")}}, "Cannot create an event from database. Missing origin parameter"},
+      {{{"_o", Value(5)}},
+       "Cannot create an event from database. Origin parameter is not a string"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = eventBytes(c.params);
+    platform::Error error;
+    auto converted = database_->rawEventDataFromDictionary(
+        {{"rowid", Value(1)},
+         {"name", Value("n")},
+         {"timestamp", Value(1.0)},
+         {"metadata_fingerprint", Value(1)},
+         {"data", Value(Value::Data(bytes.begin(), bytes.end()))}},
+        &error);
+    EXPECT_FALSE(converted) << c.message;
+    EXPECT_EQ(error.code(), 2);
+    EXPECT_EQ(error.localizedDescription(), c.message);
+  }
+  platform::Error error;
+  EXPECT_FALSE(database_->rawEventDataFromDictionary({{"rowid", Value(1)}}, &error));
+  EXPECT_EQ(error.localizedDescription(), "Unable to find event data in the database dictionary");
+  EXPECT_FALSE(database_->rawEventDataFromDictionary(
+      {{"rowid", Value(1)}, {"metadata_fingerprint", Value(1)}, {"data", Value(Value::Data{0xff})}},
+      &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to parse event from data");
+
+  // A table of such rows: each is left out; only rows, none of which convert, give nothing.
+  insertRow(eventBytes({{"k", Value("v")}}));
+  auto events = database_->rawEventsWithMetadataFingerprint(
+      5, &error, [](size_t, const APMDatabase::Row&) { return true; });
+  EXPECT_FALSE(events);
+  insertRow(eventBytes({{"_o", Value("app")}}));
+  events = database_->rawEventsWithMetadataFingerprint(
+      5, nullptr, [](size_t, const APMDatabase::Row&) { return true; });
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_EQ(database_->allRawEventsWithError(nullptr)->size(), 1u);
+}
+
+TEST_F(DatabaseRawEventsTest, UpdateRewritesTheStoredRow) {
+  ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e", 1.0), 1, false, nullptr));
+  auto stored = (*database_->allRawEventsWithError(nullptr))[0];
+  stored.rawEvent()->setRealtime(true);
+  stored.rawEvent()->setParameter("extra", APMValue(int64_t{7}));
+  ASSERT_TRUE(database_->updateRawEvent(stored, nullptr));
+  auto read = (*database_->allRawEventsWithError(nullptr))[0];
+  EXPECT_TRUE(read.rawEvent()->isRealtime());
+  EXPECT_EQ(read.rawEvent()->parameters().at("extra"), APMValue(int64_t{7}));
+  EXPECT_EQ(database_->containsRealtimeRawEventsWithError(nullptr), true);
+
+  auto missing = APMRawEventData::initWithRawEvent(makeEvent("e", 1.0), 999, 1);
+  platform::Error error;
+  EXPECT_FALSE(database_->updateRawEvent(*missing, &error));
+  EXPECT_EQ(error.localizedDescription(), "Failed to update record. Item doesn't exist");
+}
+
+TEST(RawEventDataTest, RefusesAMissingEventOrANegativeRowID) {
+  APMScopedMonitor log;
+  EXPECT_FALSE(APMRawEventData::initWithRawEvent(nullptr, 1, 1));
+  EXPECT_TRUE(log.logged(28000));
+  auto event = APMEvent::initWithOrigin("app", false, "e", 1, 0, APMParameters{});
+  EXPECT_FALSE(APMRawEventData::initWithRawEvent(event, -1, 1));
+  EXPECT_TRUE(log.logged(28001));
+  EXPECT_TRUE(APMRawEventData::initWithRawEvent(event, 0, 1));
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The vault app itself behind the web server, driven over HTTP as the page drives it: setting a
+// password, the page going hidden (the vault locks), unlocking, and what the locked page holds.
+#include "web/vault.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "app/file.h"
+#include "app/marrowvellum_app.h"
+#include "app/user_settings.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/container.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/storage/file_system.h"
+#include "platform/thumbnails/image_codec.h"
+#include "platform/ui/driver.h"
+#include "platform/uikit/application.h"
+#include "testing/temp_container.h"
+#include "web/server.h"
+#include "web/web_test_client.h"
+
+namespace web {
+namespace {
+
+namespace ui = platform::ui;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using web_testing::HttpRequest;
+using web_testing::HttpResponse;
+using web_testing::PendingRequest;
+
+constexpr char kSetPassword[] = "Set a password to lock the app";
+constexpr char kLocked[] = "Enter the password to continue";
+
+class VaultFrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
+    UserSettings::resetShared();
+    platform::UserDefaults::resetStandardUserDefaults();
+    // The introduction and the rating question are the main folder screen's tests: seen already
+    // here, so no popup stands over the set-password and lock screens.
+    for (const char* seen : {"DID_SHOW_INTRO", "DID_REQUEST"}) {
+      platform::UserDefaults::standardUserDefaults()->setBool(true, seen);
+    }
+    app_ = MarrowvellumApp::make();
+    driver_ = std::make_unique<ui::Driver>(runtime_, app_->launch());
+    driver_->runUntilIdle();
+    auto server = WebServer::start(driver_->scene(), vaultServerOptions(app_, 0));
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    const std::string address = server_->address();
+    HttpResponse r = fetch({.path = address.substr(address.find('/', 7))});
+    ASSERT_EQ(r.status, 303);
+    cookie_ = absl::StrCat("Cookie: ",
+                           r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';')));
+  }
+  void TearDown() override {
+    server_.reset();
+    driver_.reset();
+    app_.reset();
+    runtime_->runUntilIdle();
+    UserSettings::resetShared();
+    platform::UserDefaults::resetStandardUserDefaults();
+    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
+  }
+
+  HttpResponse fetch(HttpRequest request) {
+    HttpResponse r = PendingRequest(runtime_, server_->port(), std::move(request)).wait();
+    driver_->runUntilIdle();
+    return r;
+  }
+  HttpResponse post(const std::string& path, const nlohmann::json& body) {
+    return fetch({.method = "POST",
+                  .path = path,
+                  .headers = {cookie_, absl::StrCat("Origin: http://127.0.0.1:", server_->port()),
+                              "Content-Type: application/json"},
+                  .body = body.dump()});
+  }
+  // What the page does: posts an action for the node the user sees.
+  void act(const ui::Query& query, const std::string& action, const std::string& value = "") {
+    auto node = driver_->find(query);
+    ASSERT_TRUE(node.ok()) << node.status() << "\n" << driver_->outline();
+    HttpResponse r = post("/action", {{"id", (*node)->id}, {"action", action}, {"value", value}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  void enter(const std::string& password) {
+    act("Password", "setText", password);
+    act("Password", "submit");
+  }
+  std::string page() { return fetch({.path = "/", .headers = {cookie_}}).body; }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scopedRuntime_{runtime_};
+  platform::uikit::ScopedApplication application_;
+  std::shared_ptr<MarrowvellumApp> app_;
+  std::unique_ptr<ui::Driver> driver_;
+  std::unique_ptr<WebServer> server_;
+  std::string cookie_;
+};
+
+TEST_F(VaultFrontEndTest, SetPasswordThenTheHiddenPageLocksAndThePasswordOpensAgain) {
+  // A file in the vault that must never show while a cover is up.
+  const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  std::ofstream(vault / "diary-2026.txt") << "dear diary";
+
+  std::string first = page();
+  EXPECT_THAT(first, HasSubstr(kSetPassword));
+  EXPECT_THAT(first, Not(HasSubstr("diary-2026")));
+  EXPECT_THAT(first, Not(HasSubstr("/file/")));
+
+  enter("open sesame");
+  enter("open sesame");
+  act("Continue", "tap");
+  EXPECT_FALSE(app_->isLocked.get());
+  EXPECT_THAT(page(), Not(HasSubstr(kSetPassword)));
+
+  // The page is hidden: the scene goes to the background and the vault locks.
+  ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
+  EXPECT_TRUE(app_->isLocked.get());
+  ASSERT_EQ(post("/scene", {{"phase", "active"}}).status, 200);
+  std::string locked = page();
+  EXPECT_THAT(locked, HasSubstr(kLocked));
+  EXPECT_THAT(locked, Not(HasSubstr("diary-2026")));
+  EXPECT_THAT(locked, Not(HasSubstr("title\">Marrow Vellum")));  // the vault's navigation title
+
+  enter("wrong");
+  EXPECT_TRUE(app_->isLocked.get());
+  driver_->advance(std::chrono::milliseconds(400));  // the shake
+  enter("open sesame");
+  EXPECT_FALSE(app_->isLocked.get());
+  EXPECT_THAT(page(), Not(HasSubstr(kLocked)));
+}
+
+TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHidesIt) {
+  enter("pw");
+  enter("pw");
+  act("Continue", "tap");
+
+  // The import button, "Files", and the document picker's sheet.
+  act(ui::byId("import"), "tap");
+  driver_->settle();
+  act("Files", "tap");
+  driver_->advance(std::chrono::seconds(1));  // the picker's sheet waits for the action sheet
+  auto picker = driver_->find(ui::byText("UIDocumentPickerViewController"));
+  ASSERT_TRUE(picker.ok()) << driver_->outline();
+  platform::thumbnails::Bitmap bitmap{40, 30, 3, std::vector<uint8_t>(40 * 30 * 3, 200)};
+  const std::string png = platform::thumbnails::encodePng(bitmap).value();
+  HttpResponse upload =
+      fetch({.method = "POST",
+             .path = absl::StrCat("/upload?id=", (*picker)->id),
+             .headers = {cookie_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+             .files = {{"secret-plans.png", png}}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  driver_->settle();
+  const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  ASSERT_TRUE(std::filesystem::exists(vault / "secret-plans.png")) << driver_->outline();
+  std::string open = page();
+  EXPECT_THAT(open, HasSubstr("secret-plans.png"));
+  const size_t at = open.find("/thumb/");
+  ASSERT_NE(at, std::string::npos) << open;
+  const std::string thumb = open.substr(at, 7 + 32);
+  HttpResponse picture = fetch({.path = thumb, .headers = {cookie_}});
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(picture.header("Content-Type"), "image/jpeg");  // thumbnails are made as JPEG
+  EXPECT_EQ(picture.body.substr(0, 2), "\xFF\xD8");
+  // The staged upload went once the file was in the vault.
+  EXPECT_TRUE(std::filesystem::is_empty(platform::Container::tmp() / "Uploads"));
+
+  ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
+  ASSERT_EQ(post("/scene", {{"phase", "active"}}).status, 200);
+  std::string locked = page();
+  EXPECT_THAT(locked, HasSubstr(kLocked));
+  EXPECT_THAT(locked, Not(HasSubstr("secret-plans")));
+  EXPECT_THAT(locked, Not(HasSubstr("/thumb/")));
+  EXPECT_EQ(fetch({.path = thumb, .headers = {cookie_}}).status, 403);
+}
+
+TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {
+  WebServerOptions options = vaultServerOptions(app_, 0);
+  EXPECT_EQ(options.fileRoot, platform::storage::FileSystem::shared()->outputsPath());
+  EXPECT_TRUE(options.isLocked());  // no password yet
+  app_->password = StoredPassword::kSet;
+  app_->isLocked = false;
+  EXPECT_FALSE(options.isLocked());
+  app_->isLocked = true;
+  EXPECT_TRUE(options.isLocked());
+  app_->password = StoredPassword::kUnreadable;
+  app_->isLocked = false;
+  EXPECT_TRUE(options.isLocked());
+}
+
+TEST_F(VaultFrontEndTest, PicturesAreFoundAgainFromTheirDescription) {
+  auto icon = fileIcon(FileIconKind::kPDF, FileIconSize::kSmallest);
+  ui::Node node;
+  node.kind = ui::Kind::kImage;
+  node.text = icon->description();
+  EXPECT_EQ(vaultPicture(node), icon);
+  node.text = fileIcon(FileIconKind::kFolder, FileIconSize::kLargest)->description();
+  EXPECT_EQ(vaultPicture(node), fileIcon(FileIconKind::kFolder, FileIconSize::kLargest));
+  for (const char* unknown : {"settingsBtn", "thumbnail of ", "thumbnail of ../../etc/passwd",
+                              "thumbnail of missing.jpg"}) {
+    node.text = unknown;
+    EXPECT_EQ(vaultPicture(node), nullptr) << unknown;
+  }
+}
+
+}  // namespace
+}  // namespace web
