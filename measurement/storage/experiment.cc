@@ -5,11 +5,7 @@
 #include "measurement/storage/experiment_monitor.h"
 #include "platform/dispatch/queue.h"
 
-namespace {
-
-double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
-
-}  // namespace
+double APMENowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
 // --- APMEExperiment ---
 
@@ -78,7 +74,7 @@ std::optional<APMESnapshot> APMESnapshot::initWithSDKName(
     APMELog(2, 840000, "Cannot create snapshot with an invalid SDK name", SDKName);
     return std::nullopt;
   }
-  APMESnapshot snapshot{std::string(SDKName), nowSeconds()};
+  APMESnapshot snapshot{std::string(SDKName), APMENowSeconds()};
   for (const APMEExperiment& experiment : experiments) {
     snapshot.experimentsByExperimentID_.insert_or_assign(experiment.experimentID(), experiment);
   }
@@ -103,7 +99,7 @@ std::optional<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot& 
 }
 
 APMESnapshot APMESnapshot::copy() const {
-  APMESnapshot copy{SDKName_, nowSeconds()};
+  APMESnapshot copy{SDKName_, APMENowSeconds()};
   copy.experimentsByExperimentID_ = experimentsByExperimentID_;
   return copy;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include <vector>
 
 #include "measurement/messages/measurement_messages.h"
+
+// The component's clock reading, seconds since 1970 (the dispatch runtime's clock).
+double APMENowSeconds();
+// Timestamps whose magnitude is below this count as unset.
+inline constexpr double kAPMEEpsilon = std::numeric_limits<double>::epsilon();
 
 class APMEExperiment {
  public:

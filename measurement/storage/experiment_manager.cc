@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-
-double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
-
 APMPBFlagInput flagInputFromValue(const platform::Value& value) {
   switch (value.type()) {
     case platform::Value::Type::kNull:
@@ -303,7 +299,7 @@ bool APMEManager::activateSnapshotOfSDK(std::string_view SDKName, platform::Erro
       APMELog(3, 800023, "No pending snapshot to activate. SDK name", name);
       return;
     }
-    double now = nowSeconds();
+    double now = APMENowSeconds();
     std::vector<APMEExperiment> activeExperiments;
     std::optional<APMESnapshot> launched;
     for (const APMEExperiment& experiment : pending->experiments()) {
@@ -336,12 +332,12 @@ int64_t APMEManager::activatedSnapshotStatusOfSDKName(std::string_view SDKName) 
   dispatchSyncOnSerialQueue([&] {
     if (!registeredClientsBySDKName_.objectForKey(name).has_value()) return;
     std::optional<APMESnapshot> activated = activatedSnapshotsBySDKName_.objectForKey(name);
-    if (!activated.has_value() || !(activated->timestamp() > kEpsilon)) {
+    if (!activated.has_value() || !(activated->timestamp() > kAPMEEpsilon)) {
       status = kStatusNoSnapshot;
       return;
     }
-    status = std::fabs(activated->timestamp() - nowSeconds()) > kStaleInterval ? kStatusStale
-                                                                               : kStatusFresh;
+    status = std::fabs(activated->timestamp() - APMENowSeconds()) > kStaleInterval ? kStatusStale
+                                                                                   : kStatusFresh;
   });
   return status;
 }

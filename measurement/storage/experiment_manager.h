@@ -31,7 +31,6 @@
 #include "measurement/storage/experiment.h"
 #include "measurement/storage/experiment_fetcher.h"
 #include "measurement/storage/experiment_monitor.h"
-#include "measurement/storage/experiment_request.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"

@@ -21,7 +21,7 @@
 #include "measurement/storage/experiment.h"
 #include "measurement/storage/experiment_fetcher.h"
 #include "measurement/storage/experiment_manager.h"
-#include "measurement/storage/experimentation_store.h"
+#include "measurement/storage/snapshot_store.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/utilities/network.h"
 #include "testing/temp_dir.h"

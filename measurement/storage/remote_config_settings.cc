@@ -8,141 +8,156 @@
 
 namespace {
 
-using Reader = APMRemoteConfig::SettingReader;
-using Setting = APMRemoteConfig::Setting;
+using ConfigReader = APMRemoteConfig::SettingReader;
+using ConfigSetting = APMRemoteConfig::Setting;
 
-constexpr Setting kUploadingBackoffInterval{"measurement.upload.backoff_period", Reader::kInterval,
-                                            43200, 3600, 604800};
-constexpr Setting kMaxAudienceCount{"measurement.audience.max_count", Reader::kInt, 100, 0, 500};
-constexpr Setting kMaxFiltersPerAudience{"measurement.audience.filter_max_count_per_audience",
-                                         Reader::kInt, 10, 0, 100};
-constexpr Setting kMaxFilterResultCount{"measurement.audience.filter_result_max_count",
-                                        Reader::kInt, 200, 0, 2000};
-constexpr Setting kMaxParametersPerFilter{"measurement.audience.parameter_max_count_filter",
-                                          Reader::kInt, 25, 0, 250};
-constexpr Setting kDatabaseDeleteStaleBundlesInterval{
-    "measurement.upload.stale_data_deletion_interval", Reader::kInterval, 86400, 3600, 604800};
-constexpr Setting kMaxQueueTime{"measurement.upload.max_queue_time", Reader::kInterval, 2419200,
-                                604800, 7862400};
-constexpr Setting kAdIDCacheTime{"measurement.ad_id_cache_time", Reader::kInterval, 1, 0, 86400};
-constexpr Setting kGateIDFAOnATTMASEnabled{"measurement.attmas_gate", Reader::kBool, 0, 0, 1};
-constexpr Setting kMonitoringSamplePeriod{"measurement.monitoring.sample_period_millis",
-                                          Reader::kInterval, 86400, 0, 604800};
-constexpr Setting kIsNetworkBackgroundSessionEnabled{
-    "measurement.network.background_session_enabled", Reader::kBool, 0, 0, 1};
-constexpr Setting kNetworkTimeout{"measurement.network.network_timeout", Reader::kInterval, 60, 30,
-                                  3600};
-constexpr Setting kSessionDefaultTimeoutInterval{"measurement.session.default_timeout_interval",
-                                                 Reader::kInterval, 1800, 0, 86400};
-constexpr Setting kSessionEventUserEngagementInterval{
-    "measurement.session.event_user_engagement_interval", Reader::kInterval, 3600, 0, 86400};
-constexpr Setting kEfficientEngagementReportingEnabled{
-    "measurement.collection.efficient_engagement_reporting_enabled", Reader::kBool, 0, 0, 1};
-constexpr Setting kRedundantEngagementRemovalEnabled{
-    "measurement.collection.redundant_engagement_removal_enabled", Reader::kBool, 0, 0, 1};
-constexpr Setting kMaxConversionsPerDay{"measurement.upload.max_conversions_per_day", Reader::kInt,
-                                        10000, 0, 1000000};
-constexpr Setting kMaxEventsPerDay{"measurement.upload.max_events_per_day", Reader::kInt, 100000, 0,
-                                   1000000};
-constexpr Setting kMaxPublicEventsPerDay{"measurement.upload.max_public_events_per_day",
-                                         Reader::kInt, 50000, 0, 1000000};
-constexpr Setting kMaxErrorEventsPerDay{"measurement.upload.max_error_events_per_day", Reader::kInt,
-                                        1000, 0, 1000000};
-constexpr Setting kMaxTrackedCurrencies{"measurement.lifetimevalue.max_currency_tracked",
-                                        Reader::kInt, 4, 1, 100};
-constexpr Setting kMaxPublicUserProperties{"measurement.upload.max_public_user_properties",
-                                           Reader::kInt, 100, 25, 100};
-constexpr Setting kMaxEventNameCardinality{"measurement.upload.max_event_name_cardinality",
-                                           Reader::kInt, 2000, 500, 2000};
-constexpr Setting kMaxPublicEventParams{"measurement.upload.max_public_event_params", Reader::kInt,
-                                        100, 25, 100};
-constexpr Setting kMaxEventsStored{"measurement.store.max_stored_events_per_app", Reader::kInt,
-                                   100000, 0, 1000000};
-constexpr Setting kUploadingInterval{"measurement.upload.interval", Reader::kInterval, 3600, 15,
-                                     86400};
-constexpr Setting kUploadingInitialDelayInterval{"measurement.upload.initial_upload_delay_time",
-                                                 Reader::kInterval, 15, 1, 86400};
-constexpr Setting kUploadMaxBundlesLimit{"measurement.upload.max_bundles", Reader::kInt64, 100, 1,
-                                         10000};
-constexpr Setting kUploadMaxEventsPerBundle{"measurement.upload.max_events_per_bundle",
-                                            Reader::kInt64, 1000, 1, 1000000};
-constexpr Setting kUploadMaxSizeLimitBytes{"measurement.upload.max_batch_size", Reader::kInt64,
-                                           65536, 0, 10485760};
-constexpr Setting kUploadingRetryCount{"measurement.upload.retry_count", Reader::kInt, 6, 1, 24};
-constexpr Setting kUploadingRetryInterval{"measurement.upload.retry_time", Reader::kInterval, 1800,
-                                          60, 86400};
-constexpr Setting kMaxBundlesCreatedPerIteration{
-    "measurement.upload.max_bundles_created_per_iteration", Reader::kCount, 100, 1, 10000};
-constexpr Setting kMaxRealtimeEventCountPerDay{"measurement.upload.max_realtime_events_per_day",
-                                               Reader::kInt, 10, 0, 10};
-constexpr Setting kUploadingDebugModeInterval{"measurement.upload.debug_upload_interval",
-                                              Reader::kInterval, 1, 1, 15};
-constexpr Setting kUploadingRealTimeInterval{"measurement.upload.realtime_upload_interval",
-                                             Reader::kInterval, 10, 10, 15};
-constexpr Setting kBlocklistInternal{"measurement.upload.blacklist_internal", Reader::kBool, 0, 0,
-                                     1};
-constexpr Setting kBlocklistPublic{"measurement.upload.blacklist_public", Reader::kBool, 0, 0, 1};
-constexpr Setting kIsEventSamplingEnabled{"measurement.event_sampling_enabled", Reader::kBool, 0, 0,
-                                          1};
-constexpr Setting kAnalyticsAccountTimeZoneOffsetMinutes{
-    "measurement.account.time_zone_offset_minutes", Reader::kInt, 0, -900, 900};
-constexpr Setting kChecksumEnabled{"measurement.quality.checksum", Reader::kBool, 0, 0, 1};
-constexpr Setting kAppInBackgroundParameterEnabled{
-    "measurement.lifecycle.app_in_background_parameter", Reader::kBool, 1, 0, 1};
-constexpr Setting kMaxItemScopedCustomParameters{
-    "measurement.upload.max_item_scoped_custom_parameters", Reader::kInt, 27, 10, 35};
-constexpr Setting kMaxPublicEventParameterValueLength{
-    "measurement.upload.max_event_parameter_value_length", Reader::kInt, 500, 100, 500};
-constexpr Setting kMaxRealtimeDCUEventCountPerDay{
-    "measurement.dma.dcu_event_max_realtime_daily_count", Reader::kInt, 1, 0, 10};
-constexpr Setting kMaxPSMStartCount{"measurement.psm_start_count", Reader::kInt, 3, 0, 10};
-constexpr Setting kMaxPSMRetryCount{"measurement.psm_retry_count", Reader::kInt, 5, 0, 10};
-constexpr Setting kPSMRetryInterval{"measurement.psm_retry_interval", Reader::kInterval, 300, 30,
-                                    1800};
-constexpr Setting kHashPrefixBitLengthEmail{"measurement.psm_prefix_email", Reader::kInt, 14, 6,
-                                            20};
-constexpr Setting kHashPrefixBitLengthPhone{"measurement.psm_prefix_phone", Reader::kInt, 11, 6,
-                                            18};
-constexpr Setting kMaxSignInDelayInDays{"measurement.psm_signin_delay", Reader::kInt, 60, 7, 90};
-constexpr Setting kPSMSessionStartEnabled{"measurement.psm_session_start_enabled", Reader::kBool, 1,
-                                          0, 1};
-constexpr Setting kPSMSessionStartHashPrefixBitLengthEmail{"measurement.psm_session_prefix_email",
-                                                           Reader::kInt, 13, 6, 20};
-constexpr Setting kPSMSessionStartHashPrefixBitLengthPhone{"measurement.psm_session_prefix_phone",
-                                                           Reader::kInt, 11, 6, 18};
-constexpr Setting kPSMGroupIDEnabled{"measurement.psm_group_id_enabled", Reader::kBool, 1, 0, 1};
-constexpr Setting kPSMGroupIDHashPrefixBitLengthEmail{"measurement.psm_group_id_prefix_email",
-                                                      Reader::kInt, 22, 6, 30};
-constexpr Setting kAdsOnDeviceConversionFeatureEnabled{"measurement.odm2_enabled", Reader::kBool, 0,
-                                                       0, 1};
-constexpr Setting kIsDeferredDeepLinkEnabled{"measurement.ddl.enabled", Reader::kBool, 1, 0, 1};
-constexpr Setting kMaxDeferredDeepLinkRetryCount{"measurement.ddl.retry_count", Reader::kInt, 5, 0,
-                                                 10};
-constexpr Setting kAttributionCacheTTLInterval{"measurement.attribution.cache.ttl",
-                                               Reader::kInterval, 604800, 86400, 2592000};
-constexpr Setting kRemoteConfigCacheTimeInterval{"measurement.config.cache_time", Reader::kInterval,
-                                                 3600, 60, 86400};
-constexpr Setting kSessionStitchingTokenFeatureEnabled{
-    "measurement.session_stitching_token_enabled", Reader::kBool, 0, 0, 1};
-constexpr Setting kSKANUpdateConversionValueEnabled{
-    "measurement.skan.update_conversion_value_enabled", Reader::kBool, 0, 0, 1};
-constexpr Setting kSKANInitialCVFetchDelay{"measurement.skan.initial_cv_fetch_delay_sec",
-                                           Reader::kInterval, 120, 30, 3600};
-constexpr Setting kSKANCVFetchRetryInterval{"measurement.skan.cv_fetch_retry_interval_sec",
-                                            Reader::kInterval, 120, 30, 3600};
-constexpr Setting kSKANCVFetchRetryLimit{"measurement.skan.cv_fetch_retry_limit", Reader::kInt, 4,
-                                         1, 10};
-constexpr Setting kSKANFirstWindowCVFetchDelay{
-    "measurement.skan.first_window.initial_cv_fetch_delay_sec", Reader::kInterval, 20, 1, 3600};
-constexpr Setting kSKANFirstWindowCVFetchRetryInterval{
-    "measurement.skan.first_window.cv_fetch_retry_interval_sec", Reader::kInterval, 120, 30, 3600};
-constexpr Setting kSKANFirstWindowCVFetchRetryLimit{
-    "measurement.skan.first_window.cv_fetch_retry_limit", Reader::kInt, 4, 1, 10};
-constexpr Setting kSKANFirstWindowUploadInterval{
-    "measurement.skan.first_window.upload_interval_sec", Reader::kInterval, 1800, 15, 86400};
-constexpr Setting kCustomerTypeEnabled{"measurement.customer_type_enabled", Reader::kBool, 1, 0, 1};
-constexpr Setting kSZTMUploadSettingEnabled{"measurement.sztm_upload_enabled", Reader::kBool, 1, 0,
-                                            1};
+constexpr ConfigSetting kUploadingBackoffInterval{"measurement.upload.backoff_period",
+                                                  ConfigReader::kInterval, 43200, 3600, 604800};
+constexpr ConfigSetting kMaxAudienceCount{"measurement.audience.max_count", ConfigReader::kInt, 100,
+                                          0, 500};
+constexpr ConfigSetting kMaxFiltersPerAudience{"measurement.audience.filter_max_count_per_audience",
+                                               ConfigReader::kInt, 10, 0, 100};
+constexpr ConfigSetting kMaxFilterResultCount{"measurement.audience.filter_result_max_count",
+                                              ConfigReader::kInt, 200, 0, 2000};
+constexpr ConfigSetting kMaxParametersPerFilter{"measurement.audience.parameter_max_count_filter",
+                                                ConfigReader::kInt, 25, 0, 250};
+constexpr ConfigSetting kDatabaseDeleteStaleBundlesInterval{
+    "measurement.upload.stale_data_deletion_interval", ConfigReader::kInterval, 86400, 3600,
+    604800};
+constexpr ConfigSetting kMaxQueueTime{"measurement.upload.max_queue_time", ConfigReader::kInterval,
+                                      2419200, 604800, 7862400};
+constexpr ConfigSetting kAdIDCacheTime{"measurement.ad_id_cache_time", ConfigReader::kInterval, 1,
+                                       0, 86400};
+constexpr ConfigSetting kGateIDFAOnATTMASEnabled{"measurement.attmas_gate", ConfigReader::kBool, 0,
+                                                 0, 1};
+constexpr ConfigSetting kMonitoringSamplePeriod{"measurement.monitoring.sample_period_millis",
+                                                ConfigReader::kInterval, 86400, 0, 604800};
+constexpr ConfigSetting kIsNetworkBackgroundSessionEnabled{
+    "measurement.network.background_session_enabled", ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kNetworkTimeout{"measurement.network.network_timeout",
+                                        ConfigReader::kInterval, 60, 30, 3600};
+constexpr ConfigSetting kSessionDefaultTimeoutInterval{
+    "measurement.session.default_timeout_interval", ConfigReader::kInterval, 1800, 0, 86400};
+constexpr ConfigSetting kSessionEventUserEngagementInterval{
+    "measurement.session.event_user_engagement_interval", ConfigReader::kInterval, 3600, 0, 86400};
+constexpr ConfigSetting kEfficientEngagementReportingEnabled{
+    "measurement.collection.efficient_engagement_reporting_enabled", ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kRedundantEngagementRemovalEnabled{
+    "measurement.collection.redundant_engagement_removal_enabled", ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kMaxConversionsPerDay{"measurement.upload.max_conversions_per_day",
+                                              ConfigReader::kInt, 10000, 0, 1000000};
+constexpr ConfigSetting kMaxEventsPerDay{"measurement.upload.max_events_per_day",
+                                         ConfigReader::kInt, 100000, 0, 1000000};
+constexpr ConfigSetting kMaxPublicEventsPerDay{"measurement.upload.max_public_events_per_day",
+                                               ConfigReader::kInt, 50000, 0, 1000000};
+constexpr ConfigSetting kMaxErrorEventsPerDay{"measurement.upload.max_error_events_per_day",
+                                              ConfigReader::kInt, 1000, 0, 1000000};
+constexpr ConfigSetting kMaxTrackedCurrencies{"measurement.lifetimevalue.max_currency_tracked",
+                                              ConfigReader::kInt, 4, 1, 100};
+constexpr ConfigSetting kMaxPublicUserProperties{"measurement.upload.max_public_user_properties",
+                                                 ConfigReader::kInt, 100, 25, 100};
+constexpr ConfigSetting kMaxEventNameCardinality{"measurement.upload.max_event_name_cardinality",
+                                                 ConfigReader::kInt, 2000, 500, 2000};
+constexpr ConfigSetting kMaxPublicEventParams{"measurement.upload.max_public_event_params",
+                                              ConfigReader::kInt, 100, 25, 100};
+constexpr ConfigSetting kMaxEventsStored{"measurement.store.max_stored_events_per_app",
+                                         ConfigReader::kInt, 100000, 0, 1000000};
+constexpr ConfigSetting kUploadingInterval{"measurement.upload.interval", ConfigReader::kInterval,
+                                           3600, 15, 86400};
+constexpr ConfigSetting kUploadingInitialDelayInterval{
+    "measurement.upload.initial_upload_delay_time", ConfigReader::kInterval, 15, 1, 86400};
+constexpr ConfigSetting kUploadMaxBundlesLimit{"measurement.upload.max_bundles",
+                                               ConfigReader::kInt64, 100, 1, 10000};
+constexpr ConfigSetting kUploadMaxEventsPerBundle{"measurement.upload.max_events_per_bundle",
+                                                  ConfigReader::kInt64, 1000, 1, 1000000};
+constexpr ConfigSetting kUploadMaxSizeLimitBytes{"measurement.upload.max_batch_size",
+                                                 ConfigReader::kInt64, 65536, 0, 10485760};
+constexpr ConfigSetting kUploadingRetryCount{"measurement.upload.retry_count", ConfigReader::kInt,
+                                             6, 1, 24};
+constexpr ConfigSetting kUploadingRetryInterval{"measurement.upload.retry_time",
+                                                ConfigReader::kInterval, 1800, 60, 86400};
+constexpr ConfigSetting kMaxBundlesCreatedPerIteration{
+    "measurement.upload.max_bundles_created_per_iteration", ConfigReader::kCount, 100, 1, 10000};
+constexpr ConfigSetting kMaxRealtimeEventCountPerDay{
+    "measurement.upload.max_realtime_events_per_day", ConfigReader::kInt, 10, 0, 10};
+constexpr ConfigSetting kUploadingDebugModeInterval{"measurement.upload.debug_upload_interval",
+                                                    ConfigReader::kInterval, 1, 1, 15};
+constexpr ConfigSetting kUploadingRealTimeInterval{"measurement.upload.realtime_upload_interval",
+                                                   ConfigReader::kInterval, 10, 10, 15};
+constexpr ConfigSetting kBlocklistInternal{"measurement.upload.blacklist_internal",
+                                           ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kBlocklistPublic{"measurement.upload.blacklist_public", ConfigReader::kBool,
+                                         0, 0, 1};
+constexpr ConfigSetting kIsEventSamplingEnabled{"measurement.event_sampling_enabled",
+                                                ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kAnalyticsAccountTimeZoneOffsetMinutes{
+    "measurement.account.time_zone_offset_minutes", ConfigReader::kInt, 0, -900, 900};
+constexpr ConfigSetting kChecksumEnabled{"measurement.quality.checksum", ConfigReader::kBool, 0, 0,
+                                         1};
+constexpr ConfigSetting kAppInBackgroundParameterEnabled{
+    "measurement.lifecycle.app_in_background_parameter", ConfigReader::kBool, 1, 0, 1};
+constexpr ConfigSetting kMaxItemScopedCustomParameters{
+    "measurement.upload.max_item_scoped_custom_parameters", ConfigReader::kInt, 27, 10, 35};
+constexpr ConfigSetting kMaxPublicEventParameterValueLength{
+    "measurement.upload.max_event_parameter_value_length", ConfigReader::kInt, 500, 100, 500};
+constexpr ConfigSetting kMaxRealtimeDCUEventCountPerDay{
+    "measurement.dma.dcu_event_max_realtime_daily_count", ConfigReader::kInt, 1, 0, 10};
+constexpr ConfigSetting kMaxPSMStartCount{"measurement.psm_start_count", ConfigReader::kInt, 3, 0,
+                                          10};
+constexpr ConfigSetting kMaxPSMRetryCount{"measurement.psm_retry_count", ConfigReader::kInt, 5, 0,
+                                          10};
+constexpr ConfigSetting kPSMRetryInterval{"measurement.psm_retry_interval", ConfigReader::kInterval,
+                                          300, 30, 1800};
+constexpr ConfigSetting kHashPrefixBitLengthEmail{"measurement.psm_prefix_email",
+                                                  ConfigReader::kInt, 14, 6, 20};
+constexpr ConfigSetting kHashPrefixBitLengthPhone{"measurement.psm_prefix_phone",
+                                                  ConfigReader::kInt, 11, 6, 18};
+constexpr ConfigSetting kMaxSignInDelayInDays{"measurement.psm_signin_delay", ConfigReader::kInt,
+                                              60, 7, 90};
+constexpr ConfigSetting kPSMSessionStartEnabled{"measurement.psm_session_start_enabled",
+                                                ConfigReader::kBool, 1, 0, 1};
+constexpr ConfigSetting kPSMSessionStartHashPrefixBitLengthEmail{
+    "measurement.psm_session_prefix_email", ConfigReader::kInt, 13, 6, 20};
+constexpr ConfigSetting kPSMSessionStartHashPrefixBitLengthPhone{
+    "measurement.psm_session_prefix_phone", ConfigReader::kInt, 11, 6, 18};
+constexpr ConfigSetting kPSMGroupIDEnabled{"measurement.psm_group_id_enabled", ConfigReader::kBool,
+                                           1, 0, 1};
+constexpr ConfigSetting kPSMGroupIDHashPrefixBitLengthEmail{"measurement.psm_group_id_prefix_email",
+                                                            ConfigReader::kInt, 22, 6, 30};
+constexpr ConfigSetting kAdsOnDeviceConversionFeatureEnabled{"measurement.odm2_enabled",
+                                                             ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kIsDeferredDeepLinkEnabled{"measurement.ddl.enabled", ConfigReader::kBool,
+                                                   1, 0, 1};
+constexpr ConfigSetting kMaxDeferredDeepLinkRetryCount{"measurement.ddl.retry_count",
+                                                       ConfigReader::kInt, 5, 0, 10};
+constexpr ConfigSetting kAttributionCacheTTLInterval{
+    "measurement.attribution.cache.ttl", ConfigReader::kInterval, 604800, 86400, 2592000};
+constexpr ConfigSetting kRemoteConfigCacheTimeInterval{"measurement.config.cache_time",
+                                                       ConfigReader::kInterval, 3600, 60, 86400};
+constexpr ConfigSetting kSessionStitchingTokenFeatureEnabled{
+    "measurement.session_stitching_token_enabled", ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kSKANUpdateConversionValueEnabled{
+    "measurement.skan.update_conversion_value_enabled", ConfigReader::kBool, 0, 0, 1};
+constexpr ConfigSetting kSKANInitialCVFetchDelay{"measurement.skan.initial_cv_fetch_delay_sec",
+                                                 ConfigReader::kInterval, 120, 30, 3600};
+constexpr ConfigSetting kSKANCVFetchRetryInterval{"measurement.skan.cv_fetch_retry_interval_sec",
+                                                  ConfigReader::kInterval, 120, 30, 3600};
+constexpr ConfigSetting kSKANCVFetchRetryLimit{"measurement.skan.cv_fetch_retry_limit",
+                                               ConfigReader::kInt, 4, 1, 10};
+constexpr ConfigSetting kSKANFirstWindowCVFetchDelay{
+    "measurement.skan.first_window.initial_cv_fetch_delay_sec", ConfigReader::kInterval, 20, 1,
+    3600};
+constexpr ConfigSetting kSKANFirstWindowCVFetchRetryInterval{
+    "measurement.skan.first_window.cv_fetch_retry_interval_sec", ConfigReader::kInterval, 120, 30,
+    3600};
+constexpr ConfigSetting kSKANFirstWindowCVFetchRetryLimit{
+    "measurement.skan.first_window.cv_fetch_retry_limit", ConfigReader::kInt, 4, 1, 10};
+constexpr ConfigSetting kSKANFirstWindowUploadInterval{
+    "measurement.skan.first_window.upload_interval_sec", ConfigReader::kInterval, 1800, 15, 86400};
+constexpr ConfigSetting kCustomerTypeEnabled{"measurement.customer_type_enabled",
+                                             ConfigReader::kBool, 1, 0, 1};
+constexpr ConfigSetting kSZTMUploadSettingEnabled{"measurement.sztm_upload_enabled",
+                                                  ConfigReader::kBool, 1, 0, 1};
 
 }  // namespace
 

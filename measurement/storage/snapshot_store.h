@@ -21,8 +21,8 @@
 // code 2 for stored data that cannot be used, or the SQLite store's own errors.
 //
 // Concurrency: none of its own; the task manager uses it from its worker queue only.
-#ifndef MEASUREMENT_STORAGE_EXPERIMENTATION_STORE_H_
-#define MEASUREMENT_STORAGE_EXPERIMENTATION_STORE_H_
+#ifndef MEASUREMENT_STORAGE_SNAPSHOT_STORE_H_
+#define MEASUREMENT_STORAGE_SNAPSHOT_STORE_H_
 
 #include <cstdint>
 #include <functional>
@@ -123,4 +123,4 @@ class APMEDatabase {
   std::shared_ptr<APMSqliteStore> sqliteStore_;
 };
 
-#endif  // MEASUREMENT_STORAGE_EXPERIMENTATION_STORE_H_
+#endif  // MEASUREMENT_STORAGE_SNAPSHOT_STORE_H_

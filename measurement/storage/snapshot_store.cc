@@ -1,4 +1,4 @@
-#include "measurement/storage/experimentation_store.h"
+#include "measurement/storage/snapshot_store.h"
 
 #include <string>
 #include <utility>
@@ -257,7 +257,7 @@ bool APMEDatabase::activatePendingSnapshotsAutomatically(platform::Error* error)
 }
 
 bool APMEDatabase::deleteStaleActivatedSnapshots(platform::Error* error) {
-  double limit = platform::dispatch::runtimeClock()->nowSeconds() - kStaleInterval;
+  double limit = APMENowSeconds() - kStaleInterval;
   return deleteWithCondition(kActivatedTable, absl::StrFormat("%s <= ?", kTimestampColumn),
                              {platform::Value(limit)}, error);
 }

@@ -1,4 +1,4 @@
-#include "measurement/storage/experimentation_store.h"
+#include "measurement/storage/snapshot_store.h"
 
 #include <chrono>
 #include <filesystem>
