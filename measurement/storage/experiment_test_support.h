@@ -24,6 +24,7 @@
 #include "measurement/storage/snapshot_store.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/utilities/network.h"
+#include "testing/temp_container.h"
 #include "testing/temp_dir.h"
 
 namespace experiment_test {
@@ -70,7 +71,8 @@ inline std::string encoded(const APMESnapshot& snapshot) {
   return snapshot.proto().protoBuffer().value_or("");
 }
 
-// A task manager and a manager over a store in a temp folder, on a manual runtime. The task manager
+// A task manager and a manager over a store in a temp folder, in a temp container, on a manual
+// runtime. The task manager
 // is not started; tests start it when they need the store.
 class ExperimentFixture : public ::testing::Test {
  protected:
@@ -127,6 +129,8 @@ class ExperimentFixture : public ::testing::Test {
     return snapshots;
   }
 
+  // Nothing a test writes by accident reaches the real container.
+  testing_support::TempContainer container_;
   std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
       std::make_shared<platform::dispatch::ManualRuntime>();
   platform::dispatch::ScopedRuntime scoped_{runtime_};
