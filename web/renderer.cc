@@ -1318,7 +1318,6 @@ class Writer {
 
 RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles) {
   RenderedScreen out;
-  out.locked = input.locked;
   if (!input.snapshot) return out;
   out.generation = input.snapshot->generation;
   Writer writer(input, handles, out);
