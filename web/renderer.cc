@@ -953,14 +953,8 @@ class Writer {
     }
     if (pick) return uploader(n);
     if (file) return preview(*file);
-    std::string inner;
-    if (live(n)) {
-      for (const auto& action : n.actions) {
-        if (action != "cancel") continue;
-        inner += actionButton(n, "cancel", "Cancel", "cancel");
-      }
-    }
-    box.inner = inner;
+    // Any other platform view shows only its way out, when it has one.
+    if (live(n) && n.accepts("cancel")) box.inner = actionButton(n, "cancel", "Cancel", "cancel");
     return box;
   }
 
