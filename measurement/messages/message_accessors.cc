@@ -10,65 +10,66 @@ using measurement_messages::ReadCell;
 
 namespace {
 
-MessageInfo* begin(const NANOMessageBase& message, int32_t fieldID, Operation operation,
-                   const char* function) {
+MessageInfo* beginLogged(const NANOMessageBase& message, int32_t fieldID, Operation operation,
+                         const char* function) {
   return BeginFieldAccess(message, fieldID, operation, Policy::kLog, function);
 }
 
 }  // namespace
 
 bool APMPBMessageHasField(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kHasField, "APMPBMessageHasField");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kHasField, "APMPBMessageHasField");
   if (info == nullptr) return false;
   if (info->kinds[fieldID] & KindRepeated) return true;
   return info->fields[fieldID] != nullptr;
 }
 
 void APMPBMessageClearField(NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kClearField, "APMPBMessageClearField");
+  MessageInfo* info =
+      beginLogged(message, fieldID, Operation::kClearField, "APMPBMessageClearField");
   if (info == nullptr) return;
   message.deallocMessageFieldFn()(info, fieldID);
 }
 
 bool APMPBMessageGetBool(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetBool, "APMPBMessageGetBool");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetBool, "APMPBMessageGetBool");
   if (info == nullptr || info->fields[fieldID] == nullptr) return false;
   // Only the lowest byte of the cell counts.
   return *static_cast<const uint8_t*>(info->fields[fieldID]) != 0;
 }
 
 void APMPBMessageSetBool(NANOMessageBase& message, int32_t fieldID, bool value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetBool, "APMPBMessageSetBool");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kSetBool, "APMPBMessageSetBool");
   if (info == nullptr) return;
   APMPBSetUInt32(&info->fields[fieldID], value ? 1 : 0);
 }
 
 int32_t APMPBMessageGetInt32(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetInt32, "APMPBMessageGetInt32");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetInt32, "APMPBMessageGetInt32");
   if (info == nullptr || info->fields[fieldID] == nullptr) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(ReadCell(info->fields[fieldID])));
 }
 
 void APMPBMessageSetInt32(NANOMessageBase& message, int32_t fieldID, int32_t value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetInt32, "APMPBMessageSetInt32");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kSetInt32, "APMPBMessageSetInt32");
   if (info == nullptr) return;
   APMPBSetUInt32(&info->fields[fieldID], static_cast<uint32_t>(value));
 }
 
 int64_t APMPBMessageGetInt64(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetInt64, "APMPBMessageGetInt64");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetInt64, "APMPBMessageGetInt64");
   if (info == nullptr || info->fields[fieldID] == nullptr) return 0;
   return static_cast<int64_t>(ReadCell(info->fields[fieldID]));
 }
 
 void APMPBMessageSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetInt64, "APMPBMessageSetInt64");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kSetInt64, "APMPBMessageSetInt64");
   if (info == nullptr) return;
   APMPBSetUInt64(&info->fields[fieldID], static_cast<uint64_t>(value));
 }
 
 double APMPBMessageGetDouble(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetDouble, "APMPBMessageGetDouble");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetDouble, "APMPBMessageGetDouble");
   if (info == nullptr || info->fields[fieldID] == nullptr) return 0.0;
   double value;
   std::memcpy(&value, info->fields[fieldID], sizeof(value));
@@ -76,13 +77,13 @@ double APMPBMessageGetDouble(const NANOMessageBase& message, int32_t fieldID) {
 }
 
 void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetDouble, "APMPBMessageSetDouble");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kSetDouble, "APMPBMessageSetDouble");
   if (info == nullptr) return;
   APMPBSetDouble(&info->fields[fieldID], value);
 }
 
 std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetString, "APMPBMessageGetString");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetString, "APMPBMessageGetString");
   if (info == nullptr) return std::nullopt;
   auto* record = static_cast<const ByteRecord*>(info->fields[fieldID]);
   if (record == nullptr || record->bytes == nullptr) return std::nullopt;
@@ -92,7 +93,7 @@ std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message,
 
 void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,
                            std::optional<std::string_view> value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetString, "APMPBMessageSetString");
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kSetString, "APMPBMessageSetString");
   if (info == nullptr) return;
   if (!value.has_value()) {
     message.deallocMessageFieldFn()(info, fieldID);

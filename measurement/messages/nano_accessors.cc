@@ -35,8 +35,8 @@ void defaultAssertionHandler(std::string_view function, std::string_view sourceU
 #endif
 }
 
-MessageInfo* begin(const NANOMessageBase& message, int32_t fieldID, Operation operation,
-                   const char* function) {
+MessageInfo* beginAsserted(const NANOMessageBase& message, int32_t fieldID, Operation operation,
+                           const char* function) {
   return BeginFieldAccess(message, fieldID, operation, Policy::kAssert, function);
 }
 
@@ -73,37 +73,37 @@ void ReportFieldMisuse(Policy policy, const char* function, std::string text) {
 }  // namespace measurement_messages
 
 void NANOClearField(NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kClearField, "NANOClearField");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kClearField, "NANOClearField");
   if (info == nullptr) return;
   message.deallocMessageFieldFn()(info, fieldID);
 }
 
 int32_t NANOGetInt32(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetInt32, "NANOGetInt32");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kGetInt32, "NANOGetInt32");
   if (info == nullptr || info->fields[fieldID] == nullptr) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(ReadCell(info->fields[fieldID])));
 }
 
 void NANOSetInt32(NANOMessageBase& message, int32_t fieldID, int32_t value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetInt32, "NANOSetInt32");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kSetInt32, "NANOSetInt32");
   if (info == nullptr) return;
   NANOSetUInt32(&info->fields[fieldID], static_cast<uint32_t>(value));
 }
 
 int64_t NANOGetInt64(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetInt64, "NANOGetInt64");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kGetInt64, "NANOGetInt64");
   if (info == nullptr || info->fields[fieldID] == nullptr) return 0;
   return static_cast<int64_t>(ReadCell(info->fields[fieldID]));
 }
 
 void NANOSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetInt64, "NANOSetInt64");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kSetInt64, "NANOSetInt64");
   if (info == nullptr) return;
   NANOSetUInt64(&info->fields[fieldID], static_cast<uint64_t>(value));
 }
 
 std::optional<std::string> NANOGetBytes(const NANOMessageBase& message, int32_t fieldID) {
-  MessageInfo* info = begin(message, fieldID, Operation::kGetBytes, "NANOGetBytes");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kGetBytes, "NANOGetBytes");
   if (info == nullptr) return std::nullopt;
   if (!(info->kinds[fieldID] & (KindBytes | KindString)) || (info->kinds[fieldID] & KindRepeated)) {
     // The slot would hold something else than a byte record.
@@ -120,7 +120,7 @@ std::optional<std::string> NANOGetBytes(const NANOMessageBase& message, int32_t 
 
 void NANOSetBytes(NANOMessageBase& message, int32_t fieldID,
                   std::optional<std::string_view> value) {
-  MessageInfo* info = begin(message, fieldID, Operation::kSetBytes, "NANOSetBytes");
+  MessageInfo* info = beginAsserted(message, fieldID, Operation::kSetBytes, "NANOSetBytes");
   if (info == nullptr) return;
   if (!(info->kinds[fieldID] & (KindBytes | KindString)) || (info->kinds[fieldID] & KindRepeated)) {
     measurement_messages::ReportFieldMisuse(

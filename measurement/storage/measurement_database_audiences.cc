@@ -5,39 +5,19 @@
 #include <string>
 
 #include "absl/strings/str_join.h"
+#include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
 namespace {
 
+using storage_rows::bytesColumn;
+using storage_rows::bytesValue;
+using storage_rows::doubleColumn;
+using storage_rows::int32Column;
+using storage_rows::textColumn;
+
 using platform::Value;
-
-Value bytesValue(std::string_view bytes) { return Value(Value::Data(bytes.begin(), bytes.end())); }
-
-std::optional<int32_t> int32Column(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isInt()) return std::nullopt;
-  return static_cast<int32_t>(*it->second.asInt());
-}
-
-std::optional<std::string> textColumn(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isString()) return std::nullopt;
-  return *it->second.asString();
-}
-
-std::optional<std::string> bytesColumn(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isData()) return std::nullopt;
-  const Value::Data& data = *it->second.asData();
-  return std::string(data.begin(), data.end());
-}
-
-std::optional<double> doubleColumn(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isNumber()) return std::nullopt;
-  return it->second.toDouble();
-}
 
 // The flags of a stored event filter come from the filter message itself.
 struct FilterFlags {

@@ -5,27 +5,19 @@
 #include <limits>
 
 #include "absl/strings/str_cat.h"
+#include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
 namespace {
 
+using storage_rows::clampedInt32Column;
+using storage_rows::clampToInt32;
+
 using platform::Value;
 
 constexpr int64_t kDeduplicationListLimit = 1000;
 constexpr double kSecondsPerDay = 86400.0;
-
-int32_t clampToInt32(int64_t value) {
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
-}
-
-std::optional<int32_t> intColumn(const APMDatabase::Row& row, std::string_view column) {
-  auto it = row.find(column);
-  if (it == row.end() || !it->second.isNumber()) return std::nullopt;
-  return clampToInt32(*it->second.toInt64());
-}
 
 }  // namespace
 
@@ -51,13 +43,14 @@ std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
     APMSetError(error, 3, "Received empty dictionary for getting daily counts");
     return std::nullopt;
   }
-  return APMDailyCounts(intColumn(*row, "day").value_or(today),
-                        intColumn(*row, "daily_conversions_count").value_or(0),
-                        intColumn(*row, "daily_events_count").value_or(0),
-                        intColumn(*row, "daily_public_events_count").value_or(0),
-                        intColumn(*row, "daily_error_events_count").value_or(0),
-                        intColumn(*row, "daily_real_time_conversion_events_count").value_or(0),
-                        intColumn(*row, "daily_real_time_dcu_events_count").value_or(0));
+  return APMDailyCounts(
+      clampedInt32Column(*row, "day").value_or(today),
+      clampedInt32Column(*row, "daily_conversions_count").value_or(0),
+      clampedInt32Column(*row, "daily_events_count").value_or(0),
+      clampedInt32Column(*row, "daily_public_events_count").value_or(0),
+      clampedInt32Column(*row, "daily_error_events_count").value_or(0),
+      clampedInt32Column(*row, "daily_real_time_conversion_events_count").value_or(0),
+      clampedInt32Column(*row, "daily_real_time_dcu_events_count").value_or(0));
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, platform::Error* error) {

@@ -3,50 +3,38 @@
 #include <limits>
 #include <string>
 
+#include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
 namespace {
 
+using storage_rows::clampToInt32;
+using storage_rows::doubleColumn;
+using storage_rows::int64Column;
+
 using platform::Value;
 
 constexpr std::string_view kFirstOpenEventName = "_f";
 
-std::optional<int64_t> intColumn(const APMDatabase::Row& row, std::string_view name) {
-  auto it = row.find(name);
-  if (it == row.end() || !it->second.isNumber()) return std::nullopt;
-  return it->second.toInt64();
-}
-
-std::optional<double> doubleColumn(const APMDatabase::Row& row, std::string_view name) {
-  auto it = row.find(name);
-  if (it == row.end() || !it->second.isNumber()) return std::nullopt;
-  return it->second.toDouble();
-}
-
-int32_t clampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
-
 std::shared_ptr<APMEventAggregates> aggregatesFromRow(const APMDatabase::Row& row) {
   auto name = row.find("name");
-  std::optional<int64_t> lifetime = intColumn(row, "lifetime_count");
-  std::optional<int64_t> bundle = intColumn(row, "current_bundle_count");
+  std::optional<int64_t> lifetime = int64Column(row, "lifetime_count");
+  std::optional<int64_t> bundle = int64Column(row, "current_bundle_count");
   std::optional<double> lastFire = doubleColumn(row, "last_fire_timestamp");
   if (name == row.end() || !name->second.isString() || !lifetime || !bundle || !lastFire) {
     return nullptr;
   }
   std::shared_ptr<APMEventAggregates> aggregates = APMEventAggregates::initWithName(
       *name->second.asString(), clampToInt32(*lifetime), clampToInt32(*bundle),
-      clampToInt32(intColumn(row, "current_session_count").value_or(0)), *lastFire);
+      clampToInt32(int64Column(row, "current_session_count").value_or(0)), *lastFire);
   if (!aggregates) return nullptr;
   aggregates->setLastBundledTimestamp(doubleColumn(row, "last_bundled_timestamp").value_or(0.0));
-  aggregates->setLastSampledComplexEventID(intColumn(row, "last_sampled_complex_event_id"));
-  aggregates->setLastSamplingRate(clampToInt32(intColumn(row, "last_sampling_rate").value_or(1)));
-  aggregates->setLastExemptFromSampling(intColumn(row, "last_exempt_from_sampling").value_or(0) !=
+  aggregates->setLastSampledComplexEventID(int64Column(row, "last_sampled_complex_event_id"));
+  aggregates->setLastSamplingRate(clampToInt32(int64Column(row, "last_sampling_rate").value_or(1)));
+  aggregates->setLastExemptFromSampling(int64Column(row, "last_exempt_from_sampling").value_or(0) !=
                                         0);
-  aggregates->setLastBundledDay(clampToInt32(intColumn(row, "last_bundled_day").value_or(0)));
+  aggregates->setLastBundledDay(clampToInt32(int64Column(row, "last_bundled_day").value_or(0)));
   return aggregates;
 }
 

@@ -7,17 +7,18 @@
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/data_categories.h"
+#include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/utilities/gzip.h"
 
 namespace {
 
+using storage_rows::bytesValue;
+
 using platform::Value;
 
 constexpr int64_t kMaxRetryCount = std::numeric_limits<int32_t>::max();
-
-Value bytesValue(std::string_view bytes) { return Value(Value::Data(bytes.begin(), bytes.end())); }
 
 std::string bytesOf(const Value& value) {
   const Value::Data* data = value.asData();

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/foundation/absl_view.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/property_list.h"
@@ -13,8 +14,6 @@
 namespace platform {
 namespace fs = std::filesystem;
 namespace {
-
-absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 absl::Mutex g_main_mu;
 std::optional<BundleInfo>& mainSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_main_mu) {
@@ -38,7 +37,7 @@ absl::StatusOr<BundleInfo> BundleInfo::load(const fs::path& bundle_path) {
   const Value::Dictionary* info = plist->asDictionary();
   if (info == nullptr) {
     return absl::InvalidArgumentError(absl::StrCat(
-        file.string(), " holds a ", av(valueTypeName(plist->type())), ", not a dictionary"));
+        file.string(), " holds a ", toAbsl(valueTypeName(plist->type())), ", not a dictionary"));
   }
   return BundleInfo(bundle_path, *info);
 }
@@ -105,7 +104,7 @@ bool BundleInfo::isAppExtension() const {
 std::optional<fs::path> BundleInfo::pathForResource(std::string_view name,
                                                     std::string_view extension) const {
   const std::string file =
-      extension.empty() ? std::string(name) : absl::StrCat(av(name), ".", av(extension));
+      extension.empty() ? std::string(name) : absl::StrCat(toAbsl(name), ".", toAbsl(extension));
   absl::StatusOr<fs::path> path = FileManager::childPath(path_, file);
   if (!path.ok()) return std::nullopt;
   std::error_code ec;

@@ -16,11 +16,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/foundation/absl_view.h"
 
 namespace platform {
 namespace {
-
-absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 std::string toUtf8(const icu::UnicodeString& text) {
   std::string out;
@@ -37,7 +36,7 @@ absl::StatusOr<icu::Locale> localeFor(std::string_view id) {
   if (id.empty()) return icu::Locale::getDefault();
   icu::Locale locale = icu::Locale::createCanonical(std::string(id).c_str());
   if (locale.isBogus()) {
-    return absl::InvalidArgumentError(absl::StrCat("malformed locale ID \"", av(id), "\""));
+    return absl::InvalidArgumentError(absl::StrCat("malformed locale ID \"", toAbsl(id), "\""));
   }
   return locale;
 }
@@ -46,7 +45,7 @@ absl::StatusOr<std::unique_ptr<icu::TimeZone>> timeZoneFor(std::string_view id) 
   if (id.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
   std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(fromUtf8(id)));
   if (!zone || *zone == icu::TimeZone::getUnknown()) {
-    return absl::InvalidArgumentError(absl::StrCat("unknown time zone \"", av(id), "\""));
+    return absl::InvalidArgumentError(absl::StrCat("unknown time zone \"", toAbsl(id), "\""));
   }
   return zone;
 }
@@ -126,8 +125,8 @@ absl::StatusOr<DateFormatter> DateFormatter::create(const DateFormatOptions& opt
       format->format(0.0, probe, static_cast<icu::FieldPositionIterator*>(nullptr), status);
     }
     if (U_FAILURE(status)) {
-      return absl::InvalidArgumentError(absl::StrCat("invalid date pattern \"", av(options.pattern),
-                                                     "\": ", u_errorName(status)));
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid date pattern \"", toAbsl(options.pattern), "\": ", u_errorName(status)));
     }
   } else {
     if (options.date_style == DateStyle::kNone && options.time_style == DateStyle::kNone) {
@@ -167,8 +166,8 @@ absl::StatusOr<WallTime> DateFormatter::parse(std::string_view text) const {
   if (position.getErrorIndex() >= 0 || position.getIndex() != source.length()) {
     const int32_t at =
         position.getErrorIndex() >= 0 ? position.getErrorIndex() : position.getIndex();
-    return absl::InvalidArgumentError(
-        absl::StrCat("cannot read \"", av(text), "\" as a date (stopped at position ", at, ")"));
+    return absl::InvalidArgumentError(absl::StrCat("cannot read \"", toAbsl(text),
+                                                   "\" as a date (stopped at position ", at, ")"));
   }
   return fromUDate(date);
 }

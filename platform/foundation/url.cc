@@ -9,12 +9,11 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "platform/foundation/absl_view.h"
 #include "platform/text/unicode.h"
 
 namespace platform {
 namespace {
-
-absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 constexpr char kUnreserved[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 constexpr char kSubDelims[] = "!$&'()*+,;=";
@@ -53,8 +52,8 @@ int hexValue(char c) {
 // "%G1" at `offset`: the escape as written, escaped for the message.
 absl::Status malformedEscape(std::string_view text, size_t offset, std::string_view context) {
   const std::string_view escape = text.substr(offset, std::min<size_t>(3, text.size() - offset));
-  return absl::InvalidArgumentError(absl::StrCat(av(context), "malformed percent escape \"",
-                                                 absl::CHexEscape(av(escape)), "\" at offset ",
+  return absl::InvalidArgumentError(absl::StrCat(toAbsl(context), "malformed percent escape \"",
+                                                 absl::CHexEscape(toAbsl(escape)), "\" at offset ",
                                                  offset));
 }
 
@@ -82,14 +81,14 @@ absl::Status checkComponent(std::string_view part, size_t offset,
     if (!allowed.contains(c)) {
       return absl::InvalidArgumentError(absl::StrCat("invalid URL: ", describeChar(c),
                                                      " at offset ", offset + i,
-                                                     " is not allowed in the ", av(what)));
+                                                     " is not allowed in the ", toAbsl(what)));
     }
   }
   return absl::OkStatus();
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return absl::EqualsIgnoreCase(av(a), av(b));
+  return absl::EqualsIgnoreCase(toAbsl(a), toAbsl(b));
 }
 
 bool schemeNeedsHost(std::string_view scheme) {
@@ -365,11 +364,11 @@ absl::StatusOr<URL> URL::parse(std::string_view text) {
       for (char c : port) {
         if (!absl::ascii_isdigit(static_cast<unsigned char>(c))) {
           return absl::InvalidArgumentError(absl::StrCat(
-              "invalid URL: the port \"", absl::CHexEscape(av(port)), "\" is not a number"));
+              "invalid URL: the port \"", absl::CHexEscape(toAbsl(port)), "\" is not a number"));
         }
         value = value * 10 + static_cast<uint32_t>(c - '0');
         if (value > 65535) {
-          return absl::InvalidArgumentError(absl::StrCat("invalid URL: the port \"", av(port),
+          return absl::InvalidArgumentError(absl::StrCat("invalid URL: the port \"", toAbsl(port),
                                                          "\" is out of range (0 to 65535)"));
         }
       }
@@ -386,7 +385,7 @@ absl::StatusOr<URL> URL::parse(std::string_view text) {
   parts.path = std::string(path);
   if (schemeNeedsHost(parts.scheme) && parts.host.empty()) {
     return absl::InvalidArgumentError(
-        absl::StrCat("invalid URL: a ", av(parts.scheme), " URL needs a host"));
+        absl::StrCat("invalid URL: a ", toAbsl(parts.scheme), " URL needs a host"));
   }
   URL url(std::move(parts));
   url.text_ = std::string(text);
@@ -512,7 +511,7 @@ bool URL::isFileURL() const { return equalsIgnoringCase(parts_.scheme, "file"); 
 absl::StatusOr<std::filesystem::path> URL::filePath() const {
   if (!isFileURL()) {
     return absl::FailedPreconditionError(
-        absl::StrCat("not a file URL (scheme \"", av(parts_.scheme), "\")"));
+        absl::StrCat("not a file URL (scheme \"", toAbsl(parts_.scheme), "\")"));
   }
   if (!parts_.host.empty() && !equalsIgnoringCase(parts_.host, "localhost")) {
     return absl::FailedPreconditionError("the file URL names another host");

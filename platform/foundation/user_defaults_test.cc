@@ -30,7 +30,7 @@ using ::testing::SizeIs;
 constexpr int64_t kNowSeconds = 1'700'000'000;
 constexpr char kAsideSuffix[] = ".corrupt-20231114T221320Z";
 
-Date unixMicros(int64_t micros) { return Date(std::chrono::microseconds(micros)); }
+Date dateFromUnixMicros(int64_t micros) { return Date(std::chrono::microseconds(micros)); }
 
 class UserDefaultsTest : public ::testing::Test {
  protected:
@@ -70,7 +70,7 @@ Value::Dictionary everyKind() {
       {"whole double", 3.0},
       {"string", "żółw 🐢"},
       {"data", Value::Data{0, 1, 0, 255}},
-      {"date", unixMicros(1'700'000'000'123'456)},
+      {"date", dateFromUnixMicros(1'700'000'000'123'456)},
       {"array", Value::Array{1, "two", Value::Array{3.0}}},
       {"dictionary", Value::Dictionary{{"nested", Value::Dictionary{{"x", false}}}}},
   };
@@ -187,7 +187,7 @@ TEST_F(UserDefaultsTest, TypedReadsConvertOnlyBetweenNumberKinds) {
   ASSERT_TRUE(d.dictionaryForKey("dictionary").has_value());
   EXPECT_EQ(Value(*d.dictionaryForKey("dictionary")), everyKind().at("dictionary"));
   EXPECT_EQ(d.dictionaryForKey("array"), std::nullopt);
-  EXPECT_EQ(d.objectForKey("date"), Value(unixMicros(1'700'000'000'123'456)));
+  EXPECT_EQ(d.objectForKey("date"), Value(dateFromUnixMicros(1'700'000'000'123'456)));
 }
 
 TEST_F(UserDefaultsTest, RegistrationDomainIsTheFallback) {
@@ -320,7 +320,7 @@ TEST_F(UserDefaultsTest, RefusesValuesWithoutAPropertyListForm) {
   const Case cases[] = {
       {"InvalidUtf8Value", Value("bad \xff"), "key", "string is not valid UTF-8 at root[\"key\"]"},
       {"NullInside", Value(Value::Array{1, nullptr}), "key", "null has no property-list form"},
-      {"DateOutOfRange", Value(unixMicros(4'000'000'000'000'000)), "key", "out of the"},
+      {"DateOutOfRange", Value(dateFromUnixMicros(4'000'000'000'000'000)), "key", "out of the"},
       {"InvalidUtf8Key", Value(1), "bad \xc3", "key is not valid UTF-8"},
       {"NulInKey", Value(1), std::string("a\0b", 3), "NUL character"},
   };

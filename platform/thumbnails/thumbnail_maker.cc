@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "platform/thumbnails/pdf_renderer.h"
+#include "platform/thumbnails/scoped_fd.h"
 #include "platform/thumbnails/video_frame.h"
 
 namespace platform::thumbnails {
@@ -45,13 +46,6 @@ absl::StatusOr<Bitmap> decode(std::string_view data, ImageFormat format, int box
   }
   return absl::UnimplementedError(absl::StrCat("no thumbnails for ", name(format), " files"));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 absl::Status readFully(int fd, std::string& out, size_t size) {
   out.resize(size);

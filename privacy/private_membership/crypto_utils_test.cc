@@ -9,10 +9,10 @@
 namespace private_membership {
 namespace {
 
-std::string Bytes(absl::string_view hex) { return absl::HexStringToBytes(hex); }
+std::string HexBytes(absl::string_view hex) { return absl::HexStringToBytes(hex); }
 
 TEST(TruncateHashTest, KeepsTheLeadingBits) {
-  const std::string hash = Bytes("abcdef12");
+  const std::string hash = HexBytes("abcdef12");
   struct Case {
     int bit_length;
     const char* expected_hex;
