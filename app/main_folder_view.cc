@@ -229,7 +229,7 @@ ui::AnyView MainFolderView::body() const {
   ui::AnyView settingsLink =
       ui::NavigationLink(LazyNavigationView{[coordinator]() -> ui::AnyView {
                            if (settingsScreen()) return settingsScreen()(coordinator);
-                           return SettingsView(std::make_shared<SettingsViewModel>());
+                           return SettingsView();
                          }},
                          showSettings.binding(), ui::EmptyView())
           .hidden();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app_file_opener.h"
+#include "app/app_run_test_util.h"
 #include "app/main_folder_view.h"
 #include "app/user_settings.h"
 #include "gtest/gtest.h"
@@ -34,50 +35,16 @@ constexpr char kLockTitle[] = "Enter the password to continue";
 // The empty vault's main folder screen.
 constexpr const char* kVault = "No Files";
 
-class VaultAppTest : public ::testing::Test {
+class VaultAppTest : public AppRunTest {
  protected:
-  void SetUp() override {
-    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
-    start();
-  }
-  void TearDown() override {
-    stop();
-    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
-  }
-
-  // A new process over the same container: nothing shared survives but the files.
-  void start() {
-    UserSettings::resetShared();
-    platform::UserDefaults::resetStandardUserDefaults();
-    // The introduction and the rating question belong to the main folder screen's tests: here
-    // they have been seen already, so no popup stands over the lock screens.
+  // The introduction and the rating question belong to the main folder screen's tests: here they
+  // have been seen already, so no popup stands over the lock screens.
+  void beforeLaunch() override {
     for (const char* seen : {"DID_SHOW_INTRO", "DID_REQUEST"}) {
       platform::UserDefaults::standardUserDefaults()->setBool(true, seen);
     }
-    application_.emplace();
-    app_ = MarrowvellumApp::make();
-    driver_ = std::make_unique<ui::Driver>(runtime_, app_->launch());
-    driver_->runUntilIdle();
-  }
-  void stop() {
-    driver_.reset();
-    app_.reset();
-    runtime_->runUntilIdle();
-    application_.reset();
-    UserSettings::resetShared();
-    platform::UserDefaults::resetStandardUserDefaults();
-  }
-  void restart() {
-    stop();
-    start();
   }
 
-  ui::Driver& driver() { return *driver_; }
-  void enter(const std::string& text) {
-    ASSERT_OK(driver().clear("Password"));
-    ASSERT_OK(driver().type("Password", text));
-    ASSERT_OK(driver().submit("Password"));
-  }
   void setPassword(const std::string& password) {
     ASSERT_TRUE(driver().exists(kSetPasswordTitle)) << driver().outline();
     enter(password);
@@ -95,14 +62,6 @@ class VaultAppTest : public ::testing::Test {
     platform::uikit::UIApplication::shared()->clearHaptics();
     return h;
   }
-
-  testing_support::TempContainer container_;
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_runtime_{runtime_};
-  std::optional<platform::uikit::ScopedApplication> application_;
-  std::shared_ptr<MarrowvellumApp> app_;
-  std::unique_ptr<ui::Driver> driver_;
 };
 
 TEST_F(VaultAppTest, FirstStartSetsAPasswordThenLocksOnLeavingTheForeground) {
@@ -159,7 +118,7 @@ TEST_F(VaultAppTest, QuickBackgroundAndBackStillLocks) {
 
 TEST_F(VaultAppTest, RestartOverTheSameContainerKeepsThePassword) {
   setPassword("caf\xC3\xA9");
-  restart();
+  relaunch();
   EXPECT_TRUE(driver().exists(kLockTitle));
   EXPECT_FALSE(driver().exists(kSetPasswordTitle));
   enter("cafe\xCC\x81");  // the same password, decomposed
@@ -210,7 +169,7 @@ TEST_F(VaultAppTest, UnreadablePasswordStoreKeepsTheVaultLocked) {
   biometrics.setAutomaticReply(platform::auth::ScriptedBiometrics::Outcome{.success = true});
 
   std::optional<platform::ScopedLogCapture> log(std::in_place);
-  stop();
+  quit();
   application_.emplace();
   UserSettings::shared()->userDefaults()->setBool(true, "USE_FACE_ID");
   app_ = MarrowvellumApp::make();

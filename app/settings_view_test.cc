@@ -26,7 +26,7 @@ constexpr char kBiometricsSwitch[] = "biometrics-switch";
 constexpr char kUsageSwitch[] = "usage-data-switch";
 
 // The main folder screen's part: a link that builds the settings screen only when pushed.
-struct Home {
+struct SettingsOpener {
   ui::AnyView body() const {
     return ui::NavigationLink(LazyNavigationView{[] { return ui::AnyView(SettingsView()); }},
                               ui::Text("Open settings"));
@@ -41,7 +41,7 @@ class SettingsTest : public ScreenTest {
   }
 
   void openSettings() {
-    if (!scene()) show(ui::NavigationView(Home{}).environmentObject(coordinator));
+    if (!scene()) show(ui::NavigationView(SettingsOpener{}).environmentObject(coordinator));
     ASSERT_OK(driver().tap("Open settings"));
     ASSERT_TRUE(driver().exists("Change Password")) << driver().outline();
   }
@@ -97,7 +97,7 @@ TEST_F(SettingsTest, BiometricRowIsTitledAfterTheDevicesKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::auth::name(c.type));
     device(c.type, c.usable);
-    show(ui::NavigationView(Home{}).environmentObject(coordinator));
+    show(ui::NavigationView(SettingsOpener{}).environmentObject(coordinator));
     openSettings();
     EXPECT_EQ(driver().exists(ui::byId(kBiometricsSwitch)), c.title.has_value());
     if (c.title) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_run_test_util.h"
 #include "app/main_folder_view_model.h"
 #include "app/marrowvellum_app.h"
 #include "app/password_keychain.h"
@@ -33,59 +34,12 @@ namespace uikit = platform::uikit;
 namespace samples = platform::thumbnails::samples;
 using namespace std::chrono_literals;
 
-class VaultEndToEndTest : public ::testing::Test {
+class VaultEndToEndTest : public AppRunTest {
  protected:
-  void SetUp() override {
-    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
-    launch();
-  }
-  void TearDown() override {
-    quit();
-    PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
-  }
-
-  // A new process over the same container.
-  void launch() {
-    UserSettings::resetShared();
-    platform::UserDefaults::resetStandardUserDefaults();
-    resetRatingPromptForNewProcess();
-    application_.emplace();
-    app_ = MarrowvellumApp::make();
-    driver_ = std::make_unique<ui::Driver>(runtime_, app_->launch());
-    driver_->settle();
-  }
-  void quit() {
-    driver_.reset();
-    app_.reset();
-    runtime_->runUntilIdle();
-    application_.reset();
-    UserSettings::resetShared();
-    platform::UserDefaults::resetStandardUserDefaults();
-  }
-
-  ui::Driver& driver() { return *driver_; }
-  uikit::UIApplication& application() { return *application_->app(); }
-  // Lets presentations finish, and those asked for after them.
-  void wait() {
-    driver().advance(500ms);
-    driver().settle();
-  }
-  void enter(const std::string& text) {
-    ASSERT_OK(driver().clear("Password"));
-    ASSERT_OK(driver().type("Password", text));
-    ASSERT_OK(driver().submit("Password"));
-  }
   bool shows(const std::string& name) { return driver().exists(ui::byId("cell:" + name)); }
   std::string outline() { return ui::outline(driver().snapshot()); }
 
-  testing_support::TempContainer container_;
   testing_support::TempDir picked_;
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scopedRuntime_{runtime_};
-  std::optional<uikit::ScopedApplication> application_;
-  std::shared_ptr<MarrowvellumApp> app_;
-  std::unique_ptr<ui::Driver> driver_;
 };
 
 TEST_F(VaultEndToEndTest, ImportBrowsePreviewShareDeleteAndRelaunch) {

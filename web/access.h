@@ -15,7 +15,6 @@
 #define WEB_ACCESS_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,11 +43,6 @@ inline constexpr char kSessionCookie[] = "mv_session";
 bool hostAllowed(std::string_view host, uint16_t port);
 // "http://127.0.0.1:<port>" or "http://localhost:<port>", exactly.
 bool originAllowed(std::string_view origin, uint16_t port);
-// The value of cookie `name` in a Cookie header ("a=1; b=2"), when present.
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
-// The value of query parameter `name` in a raw query string ("a=1&b=2"), percent-decoded; absent
-// when missing or badly encoded.
-std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
 }  // namespace web
 

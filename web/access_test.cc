@@ -79,21 +79,5 @@ TEST(RequestChecks, OriginMustBeOurOwnExactly) {
   for (const auto& c : cases) EXPECT_EQ(originAllowed(c.origin, 8123), c.allowed) << c.origin;
 }
 
-TEST(RequestChecks, CookieAndQueryValues) {
-  EXPECT_EQ(cookieValue("mv_session=abc", "mv_session"), "abc");
-  EXPECT_EQ(cookieValue("a=1; mv_session=abc; b=2", "mv_session"), "abc");
-  EXPECT_EQ(cookieValue("a=1;mv_session=\"abc\"", "mv_session"), "abc");
-  EXPECT_EQ(cookieValue("xmv_session=abc", "mv_session"), std::nullopt);
-  EXPECT_EQ(cookieValue("mv_session", "mv_session"), std::nullopt);
-  EXPECT_EQ(cookieValue("", "mv_session"), std::nullopt);
-
-  EXPECT_EQ(queryValue("token=abc", "token"), "abc");
-  EXPECT_EQ(queryValue("x=1&token=a%2Bb+c", "token"), "a+b c");
-  EXPECT_EQ(queryValue("tokens=abc", "token"), std::nullopt);
-  EXPECT_EQ(queryValue("token=%zz", "token"), std::nullopt);
-  EXPECT_EQ(queryValue("token=%4", "token"), std::nullopt);
-  EXPECT_EQ(queryValue("token", "token"), "");
-}
-
 }  // namespace
 }  // namespace web

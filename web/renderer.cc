@@ -953,14 +953,8 @@ class Writer {
     }
     if (pick) return uploader(n);
     if (file) return preview(*file);
-    std::string inner;
-    if (live(n)) {
-      for (const auto& action : n.actions) {
-        if (action != "cancel") continue;
-        inner += actionButton(n, "cancel", "Cancel", "cancel");
-      }
-    }
-    box.inner = inner;
+    // Any other platform view shows only its way out, when it has one.
+    if (live(n) && n.accepts("cancel")) box.inner = actionButton(n, "cancel", "Cancel", "cancel");
     return box;
   }
 
@@ -1318,7 +1312,6 @@ class Writer {
 
 RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles) {
   RenderedScreen out;
-  out.locked = input.locked;
   if (!input.snapshot) return out;
   out.generation = input.snapshot->generation;
   Writer writer(input, handles, out);

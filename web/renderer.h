@@ -67,7 +67,6 @@ struct RenderInput {
 
 struct RenderedScreen {
   uint64_t generation = 0;
-  bool locked = true;
   std::string html;
   std::map<std::string, Resource> resources;
 };

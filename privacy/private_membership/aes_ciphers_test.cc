@@ -66,7 +66,7 @@ TEST(AesCtrKnownAnswerTest, FixedIvStartsAtZeroAndTheCounterWraps) {
             all_ones_key_stream + zero_block_key_stream);
 }
 
-// The GCM specification's test cases 13 to 15 (256-bit keys, no associated data).
+// McGrew and Viega's GCM test cases 13 to 15 (256-bit keys, no associated data).
 TEST(AesGcm256Test, OpensPublishedTestCases) {
   struct Case {
     const char* key;
