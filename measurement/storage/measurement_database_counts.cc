@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
 #include "measurement/storage/storage_errors.h"
 
 namespace {
@@ -17,7 +18,6 @@ using storage_rows::clampToInt32;
 using platform::Value;
 
 constexpr int64_t kDeduplicationListLimit = 1000;
-constexpr double kSecondsPerDay = 86400.0;
 
 }  // namespace
 
@@ -25,7 +25,7 @@ constexpr double kSecondsPerDay = 86400.0;
 
 int32_t APMDatabase::currentDay() {
   double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
-  double days = std::floor((nowSeconds() - offset) / kSecondsPerDay);
+  double days = std::floor((nowSeconds() - offset) / kAPMSecondsPerDay);
   if (!(days >= std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   if (days > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(days);

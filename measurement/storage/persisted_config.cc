@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
 
 std::optional<platform::Value> toValue(std::optional<std::string> value) {
   if (!value) return std::nullopt;
@@ -275,7 +274,7 @@ double APMPersistedConfig::midnightOffset() {
     drawn = true;
   });
   if (drawn) scheduleSynchronizeToDisk();
-  static_assert(kSecondsPerDay * 1000 == 86400000.0);
+  static_assert(kAPMSecondsPerDay * 1000 == 86400000.0);
   return offset;
 }
 

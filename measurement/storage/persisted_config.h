@@ -30,6 +30,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/value.h"
 
+// The length of a day, for the day boundary the configuration keeps and the daily counts use.
+inline constexpr double kAPMSecondsPerDay = 86400.0;
+
 class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfig> {
  public:
   // The suite of the shared instance; it names the file ("com.duruzi.measurement.plist").
