@@ -18,6 +18,7 @@
 #include "absl/strings/str_join.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
+#include "platform/foundation/absl_view.h"
 #include "platform/foundation/container.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,30 @@ bool isIdentifier(std::string_view name) {
   if (name.empty() || absl::ascii_isdigit(static_cast<unsigned char>(name[0]))) return false;
   for (char c : name) {
     if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+// The two table names of a rename or copy: neither empty, not the same, both plain identifiers.
+// `firstRole`/`secondRole` and `action` name them in the error ("Received empty source name for
+// copy table").
+bool checkTablePair(std::string_view first, std::string_view firstRole, std::string_view second,
+                    std::string_view secondRole, std::string_view action, platform::Error* error) {
+  if (first.empty() || second.empty()) {
+    APMSetError(
+        error, APMSqliteStore::kErrorInvalidArgument,
+        absl::StrCat("Received empty ", platform::toAbsl(first.empty() ? firstRole : secondRole),
+                     " name for ", platform::toAbsl(action)));
+    return false;
+  }
+  if (first == second) {
+    APMSetError(error, APMSqliteStore::kErrorInvalidArgument,
+                absl::StrCat("Received duplicate name for ", platform::toAbsl(action)));
+    return false;
+  }
+  if (!isIdentifier(first) || !isIdentifier(second)) {
+    APMSetError(error, APMSqliteStore::kErrorInvalidArgument, "Invalid column or table name");
+    return false;
   }
   return true;
 }
@@ -789,42 +814,14 @@ bool APMSqliteStore::dropTableWithName(std::string_view table, platform::Error* 
 
 bool APMSqliteStore::renameTable(std::string_view oldName, std::string_view newName,
                                  platform::Error* error) {
-  if (oldName.empty()) {
-    APMSetError(error, kErrorInvalidArgument, "Received empty old name for rename table");
-    return false;
-  }
-  if (newName.empty()) {
-    APMSetError(error, kErrorInvalidArgument, "Received empty new name for rename table");
-    return false;
-  }
-  if (oldName == newName) {
-    APMSetError(error, kErrorInvalidArgument, "Received duplicate name for rename table");
-    return false;
-  }
-  if (!isIdentifier(oldName) || !isIdentifier(newName)) {
-    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
-    return false;
-  }
+  if (!checkTablePair(oldName, "old", newName, "new", "rename table", error)) return false;
   return executeSQL(
       absl::StrCat("ALTER TABLE ", toString(oldName), " RENAME TO ", toString(newName)), error);
 }
 
 bool APMSqliteStore::copyContentsFromTable(std::string_view source, std::string_view destination,
                                            platform::Error* error) {
-  if (source.empty()) {
-    APMSetError(error, kErrorInvalidArgument, "Received empty source name for copy table");
-    return false;
-  }
-  if (destination.empty()) {
-    APMSetError(error, kErrorInvalidArgument, "Received empty destination name for copy table");
-    return false;
-  }
-  if (source == destination) {
-    APMSetError(error, kErrorInvalidArgument, "Received duplicate name for copy table");
-    return false;
-  }
-  if (!isIdentifier(source) || !isIdentifier(destination)) {
-    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+  if (!checkTablePair(source, "source", destination, "destination", "copy table", error)) {
     return false;
   }
   return executeSQL(
@@ -834,21 +831,7 @@ bool APMSqliteStore::copyContentsFromTable(std::string_view source, std::string_
 
 bool APMSqliteStore::createEmptyTable(std::string_view destination, std::string_view source,
                                       platform::Error* error) {
-  if (source.empty()) {
-    APMSetError(error, kErrorInvalidArgument, "Received empty source name for create empty copy");
-    return false;
-  }
-  if (destination.empty()) {
-    APMSetError(error, kErrorInvalidArgument,
-                "Received empty destination name for create empty copy");
-    return false;
-  }
-  if (source == destination) {
-    APMSetError(error, kErrorInvalidArgument, "Received duplicate name for create empty copy");
-    return false;
-  }
-  if (!isIdentifier(source) || !isIdentifier(destination)) {
-    APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
+  if (!checkTablePair(source, "source", destination, "destination", "create empty copy", error)) {
     return false;
   }
   return executeSQL(absl::StrCat("CREATE TABLE IF NOT EXISTS ", toString(destination),
