@@ -29,7 +29,8 @@ absl::Mutex& sharedMonitorMutex() {
   return *mu;
 }
 
-std::shared_ptr<APMMonitor>& sharedMonitorSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedMonitorMutex()) {
+std::shared_ptr<APMMonitor>& sharedMonitorSlot()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedMonitorMutex()) {
   static auto* slot = new std::shared_ptr<APMMonitor>;
   return *slot;
 }

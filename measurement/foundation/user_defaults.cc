@@ -19,7 +19,8 @@ absl::Mutex& sharedDefaultsMutex() {
   return *mu;
 }
 
-std::shared_ptr<APMUserDefaults>& sharedDefaultsSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedDefaultsMutex()) {
+std::shared_ptr<APMUserDefaults>& sharedDefaultsSlot()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedDefaultsMutex()) {
   static auto* slot = new std::shared_ptr<APMUserDefaults>;
   return *slot;
 }

@@ -131,7 +131,8 @@ TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
   APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds,
                        std::vector<uint32_t>{1, 300});
   EXPECT_EQ(config.protoBuffer(), ByteString({0xA0, 0x01, 0x01, 0xA0, 0x01, 0xAC, 0x02}));
-  auto packed = APMPBMeasurementConfig::initWithBuffer(ByteString({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
+  auto packed =
+      APMPBMeasurementConfig::initWithBuffer(ByteString({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
   ASSERT_TRUE(packed.has_value());
   EXPECT_TRUE(*packed == config);
 }
@@ -237,7 +238,8 @@ TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
   EXPECT_STREQ(copy->messageID(), "Event");
   EXPECT_STREQ(copy->messageInfo()->messageID, "Event");
   // A singular string that occurs twice keeps its first value.
-  auto twice = APMPBEvent::initWithBuffer(ByteString({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
+  auto twice =
+      APMPBEvent::initWithBuffer(ByteString({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(APMPBMessageGetString(*twice, APMPBEvent::kName), "a");
   auto userAttribute =

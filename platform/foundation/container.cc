@@ -61,7 +61,8 @@ absl::Status createDirectories(const fs::path& dir, fs::perms mode) {
     if (absl::Status s = createDirectories(dir.parent_path(), mode); !s.ok()) return s;
   }
   if (!fs::create_directory(dir, ec) && ec) {
-    return absl::InternalError(absl::StrCat("cannot create folder ", dir.string(), ": ", ec.message()));
+    return absl::InternalError(
+        absl::StrCat("cannot create folder ", dir.string(), ": ", ec.message()));
   }
   fs::permissions(dir, mode, fs::perm_options::replace, ec);
   if (ec) {
