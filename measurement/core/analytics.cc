@@ -8,6 +8,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/measurement.h"
+#include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/data_type_validator.h"
@@ -71,6 +72,7 @@ std::shared_ptr<APMAnalytics::State>& analyticsState() {
 }
 
 constexpr char kOriginFacade[] = "fa";
+constexpr char kConsentSettingsOnStartKey[] = "consent_settings_on_start";
 constexpr char kScreenViewEventName[] = "screen_view";
 constexpr int64_t kMaxPublicEventNameLength = 40;
 
@@ -225,8 +227,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   std::shared_ptr<State> s = state();
   s->startOnce.call([&] {
-    // Consent settings given at start, and those persisted by an earlier launch, are loaded here
-    // by the consent layer (measurement/data) once it exists.
+    // The consent settings persisted by an earlier launch are loaded here (when the consent source
+    // is still "nothing set") by the entry object's consent work.
     platform::NotificationCenter::defaultCenter()->postNotificationName(
         kZOZOvuzadudiWillStartNotification);
 
@@ -239,6 +241,11 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       s->deactivated.store(boolOption(options.entries, kAPMStartOptionCollectionDeactivated, false));
       configuration = options.configuration;
       safelist = safelistFromOptions(options.entries);
+      APMConsentSettingsUtil::Settings consent =
+          APMConsentSettingsUtil::consentSettingsFromDictionary(options.entries);
+      if (!consent.empty()) {
+        s->suite->setObject(platform::Value(std::move(consent)), kConsentSettingsOnStartKey);
+      }
     }
     const bool deactivated = s->deactivated.load();
 

@@ -207,8 +207,10 @@ TEST_F(CoreTest, StartChecksDeferToTheFacadeAndRunTheStartBlockOnce) {
   EXPECT_FALSE(APMMeasurement::sharedInstance()->safelistedEvents().has_value());
 }
 
-TEST_F(CoreTest, AValidSafelistReachesTheController) {
+TEST_F(CoreTest, AValidSafelistReachesTheControllerAndStartConsentIsKept) {
   APMStartOptions o;
+  o.entries["ad_storage"] = platform::Value("denied");
+  o.entries["unrelated"] = platform::Value("x");
   o.entries[kAPMStartOptionSafelistedEvents] =
       platform::Value(platform::Value::Array{platform::Value("_a"), platform::Value("b")});
   APMAnalytics::startWithAppID("1:1:ios:a", "fa", o);
@@ -216,6 +218,9 @@ TEST_F(CoreTest, AValidSafelistReachesTheController) {
   ASSERT_TRUE(APMMeasurement::hasSharedInstance());
   EXPECT_EQ(APMMeasurement::sharedInstance()->safelistedEvents(),
             (std::vector<std::string>{"_a", "b"}));
+  APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
+  EXPECT_EQ(suite.objectForKey("consent_settings_on_start"),
+            platform::Value(platform::Value::Dictionary{{"ad_storage", platform::Value("denied")}}));
 }
 
 TEST_F(CoreTest, AnOlderLibraryOrAServiceFileWithoutTheFacadeStopsStart) {
