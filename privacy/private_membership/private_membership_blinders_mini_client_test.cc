@@ -14,6 +14,7 @@
 #include "privacy/blinders/ec_commutative_cipher.h"
 #include "privacy/private_membership/blinders_crypto_utils.h"
 #include "privacy/private_membership/crypto_utils.h"
+#include "privacy/private_membership/hashed_bucket_id.h"
 
 namespace private_membership::blinders {
 namespace {
