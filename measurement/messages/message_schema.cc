@@ -5,17 +5,47 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/messages/message_log.h"
 
 namespace measurement_messages {
 namespace {
 
+// The encoded sizes of repeated sub-message items, computed once in the sizing pass of one encode
+// and read back in the writing pass. nanopb's own pb_encode_submessage sizes a sub-message before
+// it writes it, at every level, so a nested item would be sized again once per level above it;
+// with the sizes remembered, encoding stays linear in the message's size at any depth.
+class EncodeSizes {
+ public:
+  static constexpr size_t kNotSized = static_cast<size_t>(-1);
+  // The index of the field's first item size, or kNotSized before the sizing pass met the field.
+  size_t find(const ArrayRecord* array) const {
+    auto it = start_.find(array);
+    return it == start_.end() ? kNotSized : it->second;
+  }
+  // Room for the field's `count` sizes; returns the index of the first. Indexes stay valid while
+  // nested fields add theirs (the vector may move; an index does not).
+  size_t reserve(const ArrayRecord* array, uint32_t count) {
+    size_t first = sizes_.size();
+    sizes_.resize(first + count);
+    start_[array] = first;
+    return first;
+  }
+  uint32_t& at(size_t index) { return sizes_[index]; }
+
+ private:
+  absl::flat_hash_map<const ArrayRecord*, size_t> start_;
+  std::vector<uint32_t> sizes_;
+};
+
 // What a repeated sub-message field's callback needs: the field's items and their type.
 struct ItemBinding {
   ArrayRecord* array;
   const MessageSchema* item;
-  int depth;  // nesting depth of the message that holds the field
+  int depth;           // nesting depth of the message that holds the field (decoding)
+  EncodeSizes* sizes;  // the encode's remembered item sizes (encoding)
 };
 
 // Bindings live as long as one decode or encode of one message; their addresses go into nanopb
@@ -101,9 +131,6 @@ bool isBufferStream(const pb_istream_t* stream) {
   return stream->callback == bufferRead;
 }
 
-bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool);
-
 // nanopb callback of a repeated sub-message field: counts in the first pass, decodes each item on
 // its own in the second.
 bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
@@ -162,22 +189,67 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
   return true;
 }
 
+bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
+                 BindingPool& pool, EncodeSizes& sizes);
+
+// Encodes one filled item struct in place of nanopb's pb_encode_submessage, whose size is already
+// known: the same checks, without sizing the item again.
+bool encodeItemOfKnownSize(pb_ostream_t* stream, const MessageSchema& item, const void* itemStruct,
+                           uint32_t size) {
+  if (!pb_encode_varint(stream, size)) return false;
+  if (stream->callback == nullptr) return pb_write(stream, nullptr, size);  // sizing only
+  if (stream->bytes_written + size > stream->max_size) PB_RETURN_ERROR(stream, "stream full");
+  pb_ostream_t substream = PB_OSTREAM_SIZING;
+  substream.callback = stream->callback;
+  substream.state = stream->state;
+  substream.max_size = size;
+  bool ok = pb_encode(&substream, item.descriptor, itemStruct);
+  stream->bytes_written += substream.bytes_written;
+  stream->state = substream.state;
+#ifndef PB_NO_ERRMSG
+  stream->errmsg = substream.errmsg;
+#endif
+  if (ok && substream.bytes_written != size) PB_RETURN_ERROR(stream, "submsg size changed");
+  return ok;
+}
+
 // nanopb callback of a repeated sub-message field when encoding: one tagged, length-delimited
-// item per element, in order.
+// item per element, in order. The first time the field is met (in the sizing pass) each item is
+// sized once and its size remembered; every later call writes the remembered sizes.
 bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   auto* binding = arg != nullptr ? static_cast<const ItemBinding*>(*arg) : nullptr;
-  if (binding == nullptr || binding->array == nullptr) return false;
+  if (binding == nullptr || binding->array == nullptr || binding->sizes == nullptr) return false;
   const ArrayRecord* array = binding->array;
   const MessageSchema& item = *binding->item;
+  EncodeSizes& sizes = *binding->sizes;
+  if (array->count > 0 && array->items == nullptr) return false;
+  size_t first = sizes.find(array);
+  const bool sized = first != EncodeSizes::kNotSized;
+  if (!sized) first = sizes.reserve(array, array->count);
   for (uint32_t i = 0; i < array->count; ++i) {
     StructBuffer buffer(item.structSize);
     BindingPool pool;
-    if (buffer.data() == nullptr || array->items == nullptr ||
-        !fillEncoder(item, static_cast<const MessageInfo*>(array->items[i]), buffer.data(), pool)) {
+    const bool needStruct = !sized || stream->callback != nullptr;
+    if (needStruct && (buffer.data() == nullptr ||
+                       !fillEncoder(item, static_cast<const MessageInfo*>(array->items[i]),
+                                    buffer.data(), pool, sizes))) {
       return false;
     }
+    if (!sized) {
+      pb_ostream_t sizing = PB_OSTREAM_SIZING;
+      if (!pb_encode(&sizing, item.descriptor, buffer.data())) {
+#ifndef PB_NO_ERRMSG
+        stream->errmsg = sizing.errmsg;
+#endif
+        return false;
+      }
+      if (sizing.bytes_written > std::numeric_limits<uint32_t>::max()) {
+        PB_RETURN_ERROR(stream, "submsg too large");
+      }
+      sizes.at(first + i) = static_cast<uint32_t>(sizing.bytes_written);
+    }
     if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, item.descriptor, buffer.data())) {
+        !encodeItemOfKnownSize(stream, item, buffer.data(), sizes.at(first + i))) {
       return false;
     }
   }
@@ -197,7 +269,7 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       if (field.kind & KindMessage) {
         callback->funcs.decode = &decodeRepeatedItem;
-        callback->arg = pool.add({array, field.message, depth});
+        callback->arg = pool.add({array, field.message, depth, nullptr});
       } else if (field.kind & (KindString | KindBytes)) {
         callback->funcs.decode = &APMPBDecodeRepeatedStringCallback;
         callback->arg = array;
@@ -368,7 +440,7 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
 }
 
 bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool) {
+                 BindingPool& pool, EncodeSizes& sizes) {
   if (info == nullptr || info->fields == nullptr || nanopbStruct == nullptr) return false;
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
@@ -384,7 +456,7 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       if (field.kind & KindMessage) {
         callback->funcs.encode = &encodeRepeatedItems;
-        callback->arg = pool.add({array, field.message, 0});
+        callback->arg = pool.add({array, field.message, 0, &sizes});
       } else if (field.kind & (KindString | KindBytes)) {
         callback->funcs.encode = &APMPBEncodeRepeatedStringCallback;
         callback->arg = array;
@@ -404,7 +476,7 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
     *reinterpret_cast<bool*>(at(nanopbStruct, field.hasOffset)) = true;
     char* value = at(nanopbStruct, field.dataOffset);
     if (field.kind & KindMessage) {
-      if (!fillEncoder(*field.message, static_cast<const MessageInfo*>(slot), value, pool)) {
+      if (!fillEncoder(*field.message, static_cast<const MessageInfo*>(slot), value, pool, sizes)) {
         return false;
       }
     } else if (field.kind & KindBool) {
@@ -484,29 +556,14 @@ int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint
   *buffer = nullptr;
   StructBuffer nanopbStruct(schema.structSize);
   BindingPool pool;
-  if (nanopbStruct.data() == nullptr || !fillEncoder(schema, info, nanopbStruct.data(), pool)) {
+  EncodeSizes sizes;
+  if (nanopbStruct.data() == nullptr ||
+      !fillEncoder(schema, info, nanopbStruct.data(), pool, sizes)) {
     return -1;
   }
+  // Sizes the message (remembering every repeated item's size), then writes it into a buffer of
+  // exactly that size.
   return APMPBEncodeMessageToData(schema.descriptor, nanopbStruct.data(), buffer);
-}
-
-std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
-                                                 const MessageInfo* info) {
-  StructBuffer nanopbStruct(schema.structSize);
-  BindingPool pool;
-  if (nanopbStruct.data() == nullptr || !fillEncoder(schema, info, nanopbStruct.data(), pool)) {
-    return std::nullopt;
-  }
-  pb_ostream_t sizing = PB_OSTREAM_SIZING;
-  if (!pb_encode(&sizing, schema.descriptor, nanopbStruct.data())) return std::nullopt;
-  if (sizing.bytes_written > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return std::nullopt;
-  }
-  std::string out(sizing.bytes_written, '\0');
-  pb_ostream_t stream =
-      pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(out.data()), out.size());
-  if (!pb_encode(&stream, schema.descriptor, nanopbStruct.data())) return std::nullopt;
-  return out;
 }
 
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,

@@ -14,7 +14,9 @@
 //   and the second pass fills them. Each repeated sub-message item is decoded on its own by its
 //   type's full Decode, so nesting is bounded by kMaxMessageNestingDepth.
 // - Encode fills a nanopb struct from the record (callbacks for strings and repeated fields,
-//   values and presence flags for the rest) and lets nanopb size and then write the bytes.
+//   values and presence flags for the rest) and lets nanopb size and then write the bytes. The
+//   sizing pass remembers the size of every repeated sub-message item, so the writing pass never
+//   sizes an item again (nanopb's own sub-message writer would, once per level above the item).
 //
 // Failures print one "<ERROR>" line through the message log (message_log.h) and return 0 / false
 // (Encode: -1). Used by the message classes (nano_message.h) and the generated schema files.
@@ -77,11 +79,11 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
 // frees it.
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
                    MessageInfo* info);
-// Encodes into a new malloc'd buffer; returns the byte count or -1.
+// The one encoder of the runtime: sizes the message once (each repeated sub-message item's size
+// is computed once and remembered), allocates exactly that many bytes and writes them. Returns the
+// byte count with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null.
+// Time is linear in the message's size at any nesting depth.
 int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer);
-// Encodes into a string (sized once, written once); nullopt on failure.
-std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
-                                                 const MessageInfo* info);
 // Frees what *destination holds, then stores a deep copy of `source` there.
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
 // Empties one field: a singular field becomes absent, a repeated field keeps an empty record.
