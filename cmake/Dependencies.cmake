@@ -20,6 +20,7 @@ if(VELLUM_NANOPB_SOURCE_DIR)
   # As Debian builds its library; the sources are not ours to keep warning-free.
   target_compile_definitions(vellum_nanopb PRIVATE PB_ENABLE_MALLOC)
   target_compile_options(vellum_nanopb PRIVATE -w)
+  set_target_properties(vellum_nanopb PROPERTIES UNITY_BUILD OFF)
   message(STATUS "nanopb: built from ${VELLUM_NANOPB_SOURCE_DIR}")
 else()
   add_library(vellum_nanopb INTERFACE)
