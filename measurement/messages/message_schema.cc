@@ -40,13 +40,19 @@ class EncodeSizes {
   std::vector<uint32_t> sizes_;
 };
 
-// What a repeated sub-message field's callback needs: the field's items and their type.
+// What a callback field's callback is handed. String and repeated scalar fields use only `field`
+// (the runtime's callbacks take it as their APMPBFieldBinding); a repeated sub-message field also
+// needs its item type, and the nesting depth (decoding) or the remembered sizes (encoding).
 struct ItemBinding {
-  ArrayRecord* array;
+  APMPBFieldBinding field;  // the record's arena and the field's slot address or ArrayRecord
   const MessageSchema* item;
   int depth;           // nesting depth of the message that holds the field (decoding)
   EncodeSizes* sizes;  // the encode's remembered item sizes (encoding)
 };
+
+ArrayRecord* arrayOf(const ItemBinding* binding) {
+  return static_cast<ArrayRecord*>(binding->field.target);
+}
 
 // Bindings live as long as one decode or encode of one message; their addresses go into nanopb
 // callback arguments, so they never move.
@@ -106,18 +112,30 @@ uint64_t readCell64(const void* cell) {
   return value;
 }
 
-// Releases one item of a repeated field.
-void releaseItem(const FieldSchema& field, void* item) {
-  if (item == nullptr) return;
+size_t cellSize(int32_t kind) { return (kind & KindFloat) ? kAPMPBFloatCellSize : kAPMPBCellSize; }
+
+// Gives one item of a repeated field, or the value of a singular field, back to the arena.
+void releaseValue(MessageArena* arena, const FieldSchema& field, void* value) {
+  if (value == nullptr) return;
   if (field.kind & KindMessage) {
-    field.message->free(static_cast<MessageInfo*>(item));
+    MessageFree(*field.message, static_cast<MessageInfo*>(value));
   } else if (field.kind & (KindString | KindBytes)) {
-    APMPBStringFieldFree(static_cast<ByteRecord*>(item));
-    std::free(item);
+    APMPBStringFieldFree(arena, static_cast<ByteRecord*>(value));
+    arena->release(value, sizeof(ByteRecord));
   } else {
-    std::free(item);
+    arena->release(value, cellSize(field.kind));
   }
 }
+
+size_t slotArraySize(const MessageSchema& schema) {
+  return static_cast<size_t>(schema.fieldCount > 0 ? schema.fieldCount : 1) * sizeof(void*);
+}
+
+// A record block: the arena's address, then the MessageInfo.
+struct RecordBlock {
+  MessageArena* arena;
+  MessageInfo info;
+};
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
               int depth);
@@ -135,12 +153,12 @@ bool isBufferStream(const pb_istream_t* stream) {
 // its own in the second.
 bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
   auto* binding = arg != nullptr ? static_cast<ItemBinding*>(*arg) : nullptr;
-  if (binding == nullptr || binding->array == nullptr) {
+  if (binding == nullptr || binding->field.target == nullptr) {
     APMPBPrint("<ERROR> %s decoder failed: Invalid arg parameter\n",
                binding != nullptr ? binding->item->messageID : "(unknown)");
     return false;
   }
-  ArrayRecord* array = binding->array;
+  ArrayRecord* array = arrayOf(binding);
   const MessageSchema& item = *binding->item;
   if (array->items == nullptr) {
     if (!pb_read(stream, nullptr, stream->bytes_left)) {
@@ -167,11 +185,11 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
     }
     itemBytes = buffer.get();
   }
-  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageInfo* info = AllocateRecord(binding->field.arena);
   if (info == nullptr) return false;
   array->items[array->cursor] = info;
   if (!MessageInit(item, info)) {
-    item.free(info);
+    MessageFree(item, info);
     array->items[array->cursor] = nullptr;
     APMPBPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", item.messageID);
     return false;
@@ -218,8 +236,10 @@ bool encodeItemOfKnownSize(pb_ostream_t* stream, const MessageSchema& item, cons
 // sized once and its size remembered; every later call writes the remembered sizes.
 bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   auto* binding = arg != nullptr ? static_cast<const ItemBinding*>(*arg) : nullptr;
-  if (binding == nullptr || binding->array == nullptr || binding->sizes == nullptr) return false;
-  const ArrayRecord* array = binding->array;
+  if (binding == nullptr || binding->field.target == nullptr || binding->sizes == nullptr) {
+    return false;
+  }
+  const ArrayRecord* array = arrayOf(binding);
   const MessageSchema& item = *binding->item;
   EncodeSizes& sizes = *binding->sizes;
   if (array->count > 0 && array->items == nullptr) return false;
@@ -261,29 +281,29 @@ bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* co
 bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStruct,
                  BindingPool& pool, int depth) {
   if (info == nullptr || nanopbStruct == nullptr) return false;
+  MessageArena* arena = ArenaOf(info);
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     if (IsRepeatedKind(field.kind)) {
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
-      APMPBArrayInit(array);
+      APMPBArrayInit(arena, array);
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
+      ItemBinding* binding = pool.add({{arena, array}, field.message, depth, nullptr});
       if (field.kind & KindMessage) {
         callback->funcs.decode = &decodeRepeatedItem;
-        callback->arg = pool.add({array, field.message, depth, nullptr});
       } else if (field.kind & (KindString | KindBytes)) {
         callback->funcs.decode = &APMPBDecodeRepeatedStringCallback;
-        callback->arg = array;
       } else {
         callback->funcs.decode = &APMPBDecodeRepeatedVarintCallback;
-        callback->arg = array;
       }
+      callback->arg = binding;
     } else if (field.kind & (KindString | KindBytes)) {
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       callback->funcs.decode = &APMPBDecodeStringCallback;
-      callback->arg = &info->fields[id];
+      callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth, nullptr})->field;
     } else if (field.kind & KindMessage) {
       MessageDeallocField(schema, info, id);
-      MessageInfo* sub = MessageNew(*field.message);
+      MessageInfo* sub = MessageNewIn(*field.message, arena);
       if (sub == nullptr) return false;
       info->fields[id] = sub;
       if (!setDecoders(*field.message, sub, at(nanopbStruct, field.dataOffset), pool, depth)) {
@@ -294,23 +314,23 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
   return true;
 }
 
-void storeScalar(const FieldSchema& field, const void* value, void** slot) {
+void storeScalar(MessageArena* arena, const FieldSchema& field, const void* value, void** slot) {
   uint64_t raw = 0;
   std::memcpy(&raw, value, field.dataSize);  // little-endian: the low bytes hold the value
   if (field.kind & KindBool) {
-    APMPBSetBool(slot, (raw & 0xFF) != 0);
+    APMPBSetBool(arena, slot, (raw & 0xFF) != 0);
   } else if (field.kind & (KindEnum | KindInt32 | KindUInt32)) {
-    APMPBSetUInt32(slot, static_cast<uint32_t>(raw));
+    APMPBSetUInt32(arena, slot, static_cast<uint32_t>(raw));
   } else if (field.kind & (KindInt64 | KindUInt64)) {
-    APMPBSetUInt64(slot, raw);
+    APMPBSetUInt64(arena, slot, raw);
   } else if (field.kind & KindFloat) {
     float f;
     std::memcpy(&f, value, sizeof(f));
-    APMPBSetFloat(slot, f);
+    APMPBSetFloat(arena, slot, f);
   } else if (field.kind & KindDouble) {
     double d;
     std::memcpy(&d, value, sizeof(d));
-    APMPBSetDouble(slot, d);
+    APMPBSetDouble(arena, slot, d);
   }
 }
 
@@ -328,11 +348,11 @@ void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, M
       if (present && sub != nullptr) {
         storeDecodedValues(*field.message, at(nanopbStruct, field.dataOffset), sub);
       } else if (sub != nullptr) {
-        field.message->free(sub);
+        MessageFree(*field.message, sub);
         info->fields[id] = nullptr;
       }
     } else if (present) {
-      storeScalar(field, at(nanopbStruct, field.dataOffset), &info->fields[id]);
+      storeScalar(ArenaOf(info), field, at(nanopbStruct, field.dataOffset), &info->fields[id]);
     }
   }
 }
@@ -456,7 +476,7 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       if (field.kind & KindMessage) {
         callback->funcs.encode = &encodeRepeatedItems;
-        callback->arg = pool.add({array, field.message, 0, &sizes});
+        callback->arg = pool.add({{nullptr, array}, field.message, 0, &sizes});
       } else if (field.kind & (KindString | KindBytes)) {
         callback->funcs.encode = &APMPBEncodeRepeatedStringCallback;
         callback->arg = array;
@@ -491,16 +511,29 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
 
 }  // namespace
 
+MessageInfo* AllocateRecord(MessageArena* arena) {
+  if (arena == nullptr) return nullptr;
+  auto* block = static_cast<RecordBlock*>(arena->allocate(sizeof(RecordBlock)));
+  if (block == nullptr) return nullptr;
+  block->arena = arena;
+  return &block->info;
+}
+
+MessageArena* ArenaOf(const MessageInfo* info) {
+  const char* block = reinterpret_cast<const char*>(info) - offsetof(RecordBlock, info);
+  return reinterpret_cast<const RecordBlock*>(block)->arena;
+}
+
 bool MessageInit(const MessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
+  MessageArena* arena = ArenaOf(info);
   info->messageID = schema.messageID;
   info->kinds = schema.kinds;
-  info->fields = static_cast<void**>(
-      std::calloc(schema.fieldCount > 0 ? schema.fieldCount : 1, sizeof(void*)));
+  info->fields = static_cast<void**>(arena->allocate(slotArraySize(schema)));
   if (info->fields == nullptr) return false;
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     if (IsRepeatedKind(schema.fields[id].kind)) {
-      info->fields[id] = std::calloc(1, sizeof(ArrayRecord));
+      info->fields[id] = arena->allocate(sizeof(ArrayRecord));
       if (info->fields[id] == nullptr) return false;
     }
   }
@@ -508,7 +541,22 @@ bool MessageInit(const MessageSchema& schema, MessageInfo* info) {
 }
 
 MessageInfo* MessageNew(const MessageSchema& schema) {
-  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageArena* arena = MessageArena::Create();
+  MessageInfo* info = AllocateRecord(arena);
+  if (info == nullptr) {
+    MessageArena::Destroy(arena);
+    return nullptr;
+  }
+  arena->setRoot(info);
+  if (!MessageInit(schema, info)) {
+    MessageArena::Destroy(arena);
+    return nullptr;
+  }
+  return info;
+}
+
+MessageInfo* MessageNewIn(const MessageSchema& schema, MessageArena* arena) {
+  MessageInfo* info = AllocateRecord(arena);
   if (info == nullptr) return nullptr;
   if (!MessageInit(schema, info)) {
     MessageFree(schema, info);
@@ -529,7 +577,7 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
       return false;
     }
     if (array->count > 0) {
-      array->items = static_cast<void**>(std::calloc(array->count, sizeof(void*)));
+      array->items = static_cast<void**>(ArenaOf(info)->allocate(array->count * sizeof(void*)));
       if (array->items == nullptr) return false;
     }
     array->cursor = 0;
@@ -570,59 +618,73 @@ bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
                  const MessageInfo* source) {
   if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
   if (*destination == source) return true;
+  // A record inside a message is replaced in that message's arena; a top record (or none) by a
+  // new top record with an arena of its own.
+  MessageArena* arena = nullptr;
+  if (*destination != nullptr && ArenaOf(*destination)->root() != *destination) {
+    arena = ArenaOf(*destination);
+  }
+  return MessageCopyInto(schema, arena, destination, source);
+}
+
+bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+                     const MessageInfo* source) {
+  if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
+  if (*destination == source) return true;
   if (*destination != nullptr) {
     MessageFree(schema, *destination);
     *destination = nullptr;
   }
-  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageInfo* info = arena != nullptr ? MessageNewIn(schema, arena) : MessageNew(schema);
   if (info == nullptr) return false;
   *destination = info;
-  if (!MessageInit(schema, info)) return false;
+  MessageArena* to = ArenaOf(info);
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     const void* slot = source->fields[id];
     if (slot == nullptr) continue;
     if (IsRepeatedKind(field.kind)) {
       auto* from = static_cast<const ArrayRecord*>(slot);
-      auto* to = static_cast<ArrayRecord*>(info->fields[id]);
+      auto* array = static_cast<ArrayRecord*>(info->fields[id]);
       if (from->count == 0 || from->items == nullptr) continue;
-      to->items = static_cast<void**>(std::calloc(from->count, sizeof(void*)));
-      if (to->items == nullptr) return false;
-      to->count = from->count;
+      array->items = static_cast<void**>(to->allocate(from->count * sizeof(void*)));
+      if (array->items == nullptr) return false;
+      array->count = from->count;
       for (uint32_t i = 0; i < from->count; ++i) {
         const void* item = from->items[i];
         if (field.kind & KindMessage) {
-          if (!field.message->copy(reinterpret_cast<MessageInfo**>(&to->items[i]),
-                                   static_cast<const MessageInfo*>(item))) {
+          if (!MessageCopyInto(*field.message, to,
+                               reinterpret_cast<MessageInfo**>(&array->items[i]),
+                               static_cast<const MessageInfo*>(item))) {
             return false;
           }
         } else if (item == nullptr) {
           continue;
         } else if (field.kind & (KindString | KindBytes)) {
           auto* record = static_cast<const ByteRecord*>(item);
-          APMPBSetString(&to->items[i], record->bytes, record->bytes ? record->size : 0);
+          APMPBSetString(to, &array->items[i], record->bytes, record->bytes ? record->size : 0);
         } else if (field.kind & KindFloat) {
           float f;
           std::memcpy(&f, item, sizeof(f));
-          APMPBSetFloat(&to->items[i], f);
+          APMPBSetFloat(to, &array->items[i], f);
         } else {
-          APMPBSetUInt64(&to->items[i], readCell64(item));
+          APMPBSetUInt64(to, &array->items[i], readCell64(item));
         }
       }
     } else if (field.kind & (KindString | KindBytes)) {
       auto* record = static_cast<const ByteRecord*>(slot);
-      APMPBSetString(&info->fields[id], record->bytes, record->bytes ? record->size : 0);
+      APMPBSetString(to, &info->fields[id], record->bytes, record->bytes ? record->size : 0);
     } else if (field.kind & KindMessage) {
-      if (!field.message->copy(reinterpret_cast<MessageInfo**>(&info->fields[id]),
-                               static_cast<const MessageInfo*>(slot))) {
+      if (!MessageCopyInto(*field.message, to, reinterpret_cast<MessageInfo**>(&info->fields[id]),
+                           static_cast<const MessageInfo*>(slot))) {
         return false;
       }
     } else if (field.kind & KindFloat) {
       float f;
       std::memcpy(&f, slot, sizeof(f));
-      APMPBSetFloat(&info->fields[id], f);
+      APMPBSetFloat(to, &info->fields[id], f);
     } else {
-      APMPBSetUInt64(&info->fields[id], readCell64(slot));
+      APMPBSetUInt64(to, &info->fields[id], readCell64(slot));
     }
   }
   return true;
@@ -635,40 +697,41 @@ bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t
                fieldID);
     return false;
   }
+  MessageArena* arena = ArenaOf(info);
   const FieldSchema& field = schema.fields[fieldID];
   void*& slot = info->fields[fieldID];
   if (IsRepeatedKind(field.kind)) {
     auto* array = static_cast<ArrayRecord*>(slot);
     if (array == nullptr) return true;
     if (array->items != nullptr) {
-      for (uint32_t i = 0; i < array->count; ++i) releaseItem(field, array->items[i]);
+      for (uint32_t i = 0; i < array->count; ++i) releaseValue(arena, field, array->items[i]);
     }
-    APMPBArrayInit(array);
+    APMPBArrayInit(arena, array);
     return true;
   }
-  if (slot == nullptr) return true;
-  if (field.kind & KindMessage) {
-    field.message->free(static_cast<MessageInfo*>(slot));
-  } else if (field.kind & (KindString | KindBytes)) {
-    APMPBStringFieldFree(static_cast<ByteRecord*>(slot));
-    std::free(slot);
-  } else {
-    std::free(slot);
-  }
+  releaseValue(arena, field, slot);
   slot = nullptr;
   return true;
 }
 
 bool MessageFree(const MessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
+  MessageArena* arena = ArenaOf(info);
+  // The top record takes the whole arena with it; nothing needs releasing one by one.
+  if (arena->root() == info) {
+    MessageArena::Destroy(arena);
+    return true;
+  }
   if (info->fields != nullptr) {
     for (int32_t id = 0; id < schema.fieldCount; ++id) {
       if (!MessageDeallocField(schema, info, id)) return false;
-      if (IsRepeatedKind(schema.fields[id].kind)) std::free(info->fields[id]);
+      if (IsRepeatedKind(schema.fields[id].kind)) {
+        arena->release(info->fields[id], sizeof(ArrayRecord));
+      }
     }
-    std::free(info->fields);
+    arena->release(info->fields, slotArraySize(schema));
   }
-  std::free(info);
+  arena->release(reinterpret_cast<char*>(info) - offsetof(RecordBlock, info), sizeof(RecordBlock));
   return true;
 }
 
