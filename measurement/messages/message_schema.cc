@@ -381,38 +381,90 @@ bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
   return wireType == PB_WT_VARINT;
 }
 
+// Reads a varint of at most 32 significant bits as nanopb's pb_decode_varint32 does (the same
+// overlong forms accepted, the same refused), advancing `p`; null error on success.
+const char* readVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+  if (p == end) return "end-of-stream";
+  uint8_t byte = *p++;
+  if ((byte & 0x80) == 0) {
+    *value = byte;
+    return nullptr;
+  }
+  uint32_t result = byte & 0x7F;
+  unsigned bitpos = 7;
+  do {
+    if (p == end) return "end-of-stream";
+    byte = *p++;
+    if (bitpos >= 32) {
+      const uint8_t signExtension = bitpos < 63 ? 0xFF : 0x01;
+      const bool validExtension =
+          (byte & 0x7F) == 0x00 || ((result >> 31) != 0 && byte == signExtension);
+      if (bitpos >= 64 || !validExtension) return "varint overflow";
+    } else if (bitpos == 28) {
+      if ((byte & 0x70) != 0 && (byte & 0x78) != 0x78) return "varint overflow";
+      result |= static_cast<uint32_t>(byte & 0x0F) << bitpos;
+    } else {
+      result |= static_cast<uint32_t>(byte & 0x7F) << bitpos;
+    }
+    bitpos += 7;
+  } while (byte & 0x80);
+  *value = result;
+  return nullptr;
+}
+
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
 // refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
-// walked too, repeated items when their own Decode runs.
-bool checkWireTypes(const MessageSchema& schema, pb_istream_t* stream, int nesting) {
-  while (stream->bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag;
-    bool eof;
-    if (!pb_decode_tag(stream, &wireType, &tag, &eof)) return false;
-    if (eof) break;
-    const FieldSchema* field = fieldForTag(schema, tag);
-    if (field != nullptr && !wireTypeFits(field->kind, wireType)) {
-      PB_RETURN_ERROR(stream, "wrong wire type");
-    }
-    if (field != nullptr && (field->kind & KindMessage) && !IsRepeatedKind(field->kind) &&
-        nesting < kMaxMessageNestingDepth) {
-      pb_istream_t substream;
-      if (!pb_make_string_substream(stream, &substream)) return false;
-      bool ok = checkWireTypes(*field->message, &substream, nesting + 1);
-      if (!ok) {
-#ifndef PB_NO_ERRMSG
-        stream->errmsg = substream.errmsg;
-#endif
-        return false;
+// walked too, repeated items when their own Decode runs. It reads the bytes directly, with
+// nanopb's rules for keys, lengths and skipping, and answers the reason it refuses (null when the
+// bytes pass).
+const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const uint8_t* end,
+                           int nesting) {
+  while (p != end) {
+    uint32_t key;
+    if (const char* error = readVarint32(p, end, &key)) return error;
+    if (key == 0) return "(none)";  // nanopb reads a zero key as the end of the input
+    const auto wireType = static_cast<pb_wire_type_t>(key & 7);
+    const FieldSchema* field = fieldForTag(schema, key >> 3);
+    if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
+    switch (wireType) {
+      case PB_WT_VARINT: {
+        // As nanopb skips a varint: to the first byte without its high bit, however far.
+        while (true) {
+          if (p == end) return "end-of-stream";
+          if ((*p++ & 0x80) == 0) break;
+        }
+        break;
       }
-      if (!pb_close_string_substream(stream, &substream)) return false;
-      continue;
+      case PB_WT_64BIT:
+        if (end - p < 8) return "end-of-stream";
+        p += 8;
+        break;
+      case PB_WT_32BIT:
+        if (end - p < 4) return "end-of-stream";
+        p += 4;
+        break;
+      case PB_WT_STRING: {
+        uint32_t size;
+        if (const char* error = readVarint32(p, end, &size)) return error;
+        const bool walkInto = field != nullptr && (field->kind & KindMessage) &&
+                              !IsRepeatedKind(field->kind) && nesting < kMaxMessageNestingDepth;
+        if (static_cast<size_t>(end - p) < size) {
+          return walkInto ? "parent stream too short" : "end-of-stream";
+        }
+        if (walkInto) {
+          if (const char* error = checkWireTypes(*field->message, p, p + size, nesting + 1)) {
+            return error;
+          }
+        }
+        p += size;
+        break;
+      }
+      default:
+        return "invalid wire_type";
     }
-    if (!pb_skip_field(stream, wireType)) return false;
   }
-  return true;
+  return nullptr;
 }
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
@@ -434,12 +486,12 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
   }
   static const uint8_t kEmpty = 0;
   const uint8_t* input = bytes != nullptr ? bytes : &kEmpty;
-  pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
-  if (!checkWireTypes(schema, &stream, 0)) {
-    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
+  if (const char* error =
+          checkWireTypes(schema, input, input + (bytes != nullptr ? length : 0), 0)) {
+    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, error);
     return false;
   }
-  stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
+  pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
   if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
     APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
     return false;
@@ -449,8 +501,9 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
       APMPBPrint("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageID);
       return false;
     }
+    // The struct holds what the first pass set it to; the second pass overwrites the same values.
     stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
-    if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
+    if (!pb_decode_ex(&stream, schema.descriptor, buffer.data(), PB_DECODE_NOINIT)) {
       APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
       return false;
     }
