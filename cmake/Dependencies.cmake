@@ -5,6 +5,7 @@ find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(nanopb CONFIG REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 # The nanopb runtime, as `vellum_nanopb`: Debian's static library, or, in the fuzzing build
 # (tools/fuzz-messages), the same version compiled here from Debian's source package with that
