@@ -70,8 +70,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMRemoteConfig::Environment environment;
   // The app's tracking authorisation comes from the identity once it reads one; unknown until then.
   environment.appDataConsentStatus = [] { return int64_t{-1}; };
-  remoteConfig_ = APMRemoteConfig::initWithAppIDPersistedConfig(
-      appID_, database_, persistedConfig_, experimentManager_, environment);
+  remoteConfig_ = APMRemoteConfig::initWithAppIDPersistedConfig(appID_, database_, persistedConfig_,
+                                                                experimentManager_, environment);
   if (remoteConfig_ == nullptr) return false;
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
@@ -161,7 +161,8 @@ bool APMMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
   if (retries >= 1 && retries <= 9) return true;
   if (!appIDFromZMP.empty() && !persistedAppIDFromZMP.empty() &&
       appIDFromZMP != persistedAppIDFromZMP) {
-    APMLog(4, 23294, "Analytics data will reset due to change in Duruzi App ID. Original ID, new ID",
+    APMLog(4, 23294,
+           "Analytics data will reset due to change in Duruzi App ID. Original ID, new ID",
            persistedAppIDFromZMP, appIDFromZMP);
     return true;
   }

@@ -184,8 +184,7 @@ TEST_F(StartupTest, FirstOpenUsesTheKeychainCountAndRoundsItsTime) {
   EXPECT_EQ(fi->value().int64Value(), 1);
   EXPECT_EQ(fot->value().int64Value(), 1700002800000);
   EXPECT_EQ(fot->lastSetTimestamp(), 1700000000.5);
-  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(),
-            1700000000500);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(), 1700000000500);
   EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
 
   auto firstOpen = handled("_f");

@@ -36,9 +36,7 @@ void APMIdentity::setAppIDFromZMP(std::string appID) {
   appIDFromZMP_ = std::move(appID);
 }
 
-std::string APMIdentity::appVersion() const {
-  return platform::BundleInfo::main().shortVersion();
-}
+std::string APMIdentity::appVersion() const { return platform::BundleInfo::main().shortVersion(); }
 
 std::optional<std::string> APMIdentity::zezuvizoInstallationID() const {
   absl::MutexLock lock(&mu_);

@@ -61,8 +61,9 @@ const std::vector<FolderRule>& layerTable() {
       {"web", {"platform", "app"}},
       {"program", {"platform", "measurement", "privacy", "base", "security", "ads", "app", "web"}},
 
-      // Shared test support sits on the platform; tests of every folder may include it.
-      {"testing", {"platform"}},
+      // Shared test support sits on the platform (and, for the membership test server, on the
+      // membership crypto); tests of every folder may include it.
+      {"testing", {"platform", "measurement/messages", "privacy", "base", "security/util"}},
       {"bench",
        {"platform", "measurement", "privacy", "base", "security", "ads", "app", "web", "testing"}},
       {"tools", {}},

@@ -37,12 +37,12 @@ TEST(LayeringTest, FixtureTreeReportsEveryIncludeAgainstTheLayers) {
   EXPECT_THAT(describe(violations),
               UnorderedElementsAre(
                   // The deliberate upward include.
-                  "low/reaches_up.cc:3: low may not include high (high/user.h)",
+                  "low/reaches_up.cc:2: low may not include high (high/user.h)",
                   // Test support is for tests only.
                   "low/uses_testing.cc:2: low may not include testing (testing/helper.h)",
                   // Folders outside the table: a source in one, and a header included from one.
                   "elsewhere/orphan.cc:0: its folder is not in the layer table",
-                  "high/user.cc:4: elsewhere/orphan.h: its folder is not in the layer table"));
+                  "high/user.cc:3: elsewhere/orphan.h: its folder is not in the layer table"));
 }
 
 TEST(LayeringTest, FolderIsTheLongestRowOnWholePathComponents) {

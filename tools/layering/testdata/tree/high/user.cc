@@ -1,4 +1,5 @@
 #include "high/user.h"
-#include "low/base.h"
-#include "gtest/gtest.h"
+
 #include "elsewhere/orphan.h"
+#include "gtest/gtest.h"
+#include "low/base.h"

@@ -1,2 +1,3 @@
 #include "low/base.h"
+
 #include "testing/helper.h"

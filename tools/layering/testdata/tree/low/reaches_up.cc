@@ -1,3 +1,3 @@
-// Reaches up: the check must report line 3.
-#include "low/base.h"
+// Reaches up: the check must report line 2.
 #include "high/user.h"
+#include "low/base.h"
