@@ -12,18 +12,21 @@ struct APMAlarm::State {
   explicit State(std::string n) : name(std::move(n)) {}
   const std::string name;
   mutable absl::Mutex mu;
-  // Each scheduled run carries the generation it was made in; a later schedule or a cancel moves
-  // the generation on, so the stale run finds it changed and does nothing.
+  // Each run carries the generation it was scheduled in; a later schedule or a cancel moves the
+  // generation on, so a stale run that is already on its way finds it changed and does nothing.
   uint64_t generation ABSL_GUARDED_BY(mu) = 0;
   bool timerActive ABSL_GUARDED_BY(mu) = false;
   std::optional<platform::WallTime> scheduled ABSL_GUARDED_BY(mu);
+  // The pending run's block; held here, not in the queued work, so that cancelling frees it.
+  std::function<void()> block ABSL_GUARDED_BY(mu);
 };
 
 APMAlarm::APMAlarm(platform::dispatch::QueuePtr queue, std::string_view name)
     : queue_(std::move(queue)),
       name_(name.empty() ? std::string("Timer") : std::string(name)),
       clock_(platform::dispatch::runtimeClock()),
-      state_(std::make_shared<State>(name_)) {}
+      state_(std::make_shared<State>(name_)),
+      timer_(queue_) {}
 
 APMAlarm::~APMAlarm() { cancel(); }
 
@@ -41,42 +44,54 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
     generation = ++state_->generation;
     state_->timerActive = true;
     state_->scheduled = clock_->now() + wait;
+    state_->block = std::move(block);
   }
   std::weak_ptr<State> weak = state_;
-  auto fire = [weak, generation, block = std::move(block)] {
-    std::shared_ptr<State> state = weak.lock();
-    if (!state) return;
-    {
-      absl::MutexLock lock(&state->mu);
-      if (state->generation != generation || !state->timerActive) return;
-    }
-    APMLog(7, 2001, state->name + " fired");
-    cancelState(state);
-    block();
-  };
   // A run due now goes straight onto the queue rather than waiting for the next timer pass.
   if (wait.count() == 0) {
-    queue_->async(std::move(fire));
+    queue_->async([weak, generation] { fire(weak, generation); });
   } else {
-    queue_->asyncAfter(wait, std::move(fire));
+    timer_.setHandler([weak, generation] { fire(weak, generation); });
+    timer_.scheduleOnce(wait);
   }
   APMLog(7, 2002, name_ + " scheduled to fire in approx. (s)", delaySeconds);
 }
 
-void APMAlarm::cancel() { cancelState(state_); }
-
-void APMAlarm::cancelState(const std::shared_ptr<State>& state) {
-  bool wasActive;
+void APMAlarm::fire(const std::weak_ptr<State>& weak, uint64_t generation) {
+  std::shared_ptr<State> state = weak.lock();
+  if (!state) return;
+  std::function<void()> block;
   {
     absl::MutexLock lock(&state->mu);
-    if (!state->scheduled) return;
-    wasActive = state->timerActive;
+    if (state->generation != generation || !state->timerActive) return;
+    block = std::move(state->block);
+    state->block = nullptr;
     state->timerActive = false;
-    ++state->generation;
     state->scheduled.reset();
+    ++state->generation;
   }
+  APMLog(7, 2001, state->name + " fired");
   APMLog(7, 2003, state->name + " canceled");
-  if (!wasActive) APMLog(4, 2004, state->name + " is not active");
+  block();
+}
+
+void APMAlarm::cancel() {
+  timer_.cancel();
+  std::function<void()> released;
+  bool wasActive;
+  {
+    absl::MutexLock lock(&state_->mu);
+    if (!state_->scheduled) return;
+    wasActive = state_->timerActive;
+    state_->timerActive = false;
+    ++state_->generation;
+    state_->scheduled.reset();
+    released = std::move(state_->block);
+    state_->block = nullptr;
+  }
+  // `released` is destroyed outside the lock: what it captured may reach back into the alarm.
+  APMLog(7, 2003, name_ + " canceled");
+  if (!wasActive) APMLog(4, 2004, name_ + " is not active");
 }
 
 bool APMAlarm::hasActiveTimer() const {

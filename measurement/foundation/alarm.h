@@ -3,9 +3,14 @@
 // An alarm is idle, or pending with the time it is due (scheduledTimestamp). Scheduling always
 // replaces a pending run; firing and cancelling make it idle again. Time is the dispatch runtime's,
 // so tests drive alarms with the manual clock. Destroying an alarm cancels it.
+//
+// A replaced or cancelled run is released at once, block and timer entry both: an alarm re-armed
+// often (the upload alarm) keeps one pending run alive, never one per arming until its old due
+// time.
 #ifndef MEASUREMENT_FOUNDATION_ALARM_H_
 #define MEASUREMENT_FOUNDATION_ALARM_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +19,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/timer.h"
 
 class APMAlarm {
  public:
@@ -40,12 +46,13 @@ class APMAlarm {
 
  private:
   struct State;
-  static void cancelState(const std::shared_ptr<State>& state);
+  static void fire(const std::weak_ptr<State>& weak, uint64_t generation);
 
   const platform::dispatch::QueuePtr queue_;
   const std::string name_;
   const std::shared_ptr<platform::Clock> clock_;
   std::shared_ptr<State> state_;
+  platform::dispatch::Timer timer_;
 };
 
 #endif  // MEASUREMENT_FOUNDATION_ALARM_H_

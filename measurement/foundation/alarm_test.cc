@@ -73,6 +73,25 @@ TEST_F(AlarmTest, CancelDropsThePendingRunAndIdleCancelLogsNothing) {
   EXPECT_FALSE(monitor_.logged(2004));
 }
 
+TEST_F(AlarmTest, ACancelledOrReplacedRunIsReleasedAtOnce) {
+  APMAlarm alarm(queue_, "A");
+  auto token = std::make_shared<int>(0);
+  alarm.runAfterDelay(60, [token] {});
+  EXPECT_EQ(token.use_count(), 2);
+  alarm.cancel();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(runtime_->delayedCount(), 0u);
+
+  // An alarm re-armed many times holds one run, not one per arming until its old due time.
+  int fired = 0;
+  for (int i = 0; i < 10000; ++i) alarm.runAfterDelay(60 + i, [token, &fired] { ++fired; });
+  EXPECT_EQ(token.use_count(), 2);
+  EXPECT_EQ(runtime_->delayedCount(), 1u);
+  runtime_->advance(seconds(60 + 10000));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST_F(AlarmTest, EmptyBlockIsRefusedAndLeavesThePendingRun) {
   APMAlarm alarm(queue_, "A");
   bool fired = false;

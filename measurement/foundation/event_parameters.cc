@@ -56,12 +56,7 @@ std::shared_ptr<APMInternalEventLogger>& loggerSlot() ABSL_EXCLUSIVE_LOCKS_REQUI
 }
 
 void logInternalEvent(const APMParameters& parameters) {
-  std::shared_ptr<APMInternalEventLogger> logger;
-  {
-    absl::MutexLock lock(&loggerMutex());
-    logger = loggerSlot();
-  }
-  if (logger) (*logger)("auto", "_err", parameters);
+  APMLogInternalEvent("auto", "_err", parameters);
 }
 
 // Records an array fault of the validator as an event error, unless one is recorded already.
@@ -164,9 +159,11 @@ std::optional<APMParameters> sanitize(const std::vector<std::pair<std::string, A
       }
       continue;
     }
-    // 6. Arrays.
+    // 6. Arrays. One handed over already made (an event re-created from its own parameters) is
+    // kept as it is; a public event takes one only under the rules for plain arrays, whatever
+    // form it came in.
     const platform::Value* plain = std::get_if<platform::Value>(&given);
-    if (!value->isArray() || !plain) {
+    if (!value->isArray() || (!plain && !isPublic)) {
       kept.insert_or_assign(key, *value);
       continue;
     }
@@ -326,6 +323,16 @@ void APMSetInternalEventLogger(APMInternalEventLogger logger) {
   if (logger) next = std::make_shared<APMInternalEventLogger>(std::move(logger));
   absl::MutexLock lock(&loggerMutex());
   loggerSlot() = std::move(next);
+}
+
+void APMLogInternalEvent(std::string_view origin, std::string_view name,
+                         const APMParameters& parameters) {
+  std::shared_ptr<APMInternalEventLogger> logger;
+  {
+    absl::MutexLock lock(&loggerMutex());
+    logger = loggerSlot();
+  }
+  if (logger) (*logger)(origin, name, parameters);
 }
 
 void APMLogInternalErrorEvent(int64_t code) {

@@ -57,6 +57,9 @@ std::string APMTrimmedErrorValue(std::string_view offender, int64_t maxLength);
 using APMInternalEventLogger = std::function<void(std::string_view origin, std::string_view name,
                                                   const APMParameters& parameters)>;
 void APMSetInternalEventLogger(APMInternalEventLogger logger);
+// Logs an internal event through the installed logger (dropped when none is installed).
+void APMLogInternalEvent(std::string_view origin, std::string_view name,
+                         const APMParameters& parameters);
 
 // Logs the internal event "_err" (origin "auto") with "_err" = code; nothing for code 0.
 void APMLogInternalErrorEvent(int64_t code);

@@ -428,7 +428,8 @@ std::optional<int64_t> APMDatabase::countForQuery(std::string_view query, platfo
 
 bool APMDatabase::runAtomically(const std::function<bool(platform::Error*)>& block,
                                 platform::Error* error) {
-  if (!store_) {
+  // A reset that failed leaves the store closed: nothing may reach SQLite without a connection.
+  if (!store_ || !store_->sqliteHandle()) {
     APMSetError(error, 2, "Database not open");
     return false;
   }

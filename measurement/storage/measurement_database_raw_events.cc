@@ -170,7 +170,7 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Row
     platform::Error paramError;
     std::optional<std::pair<std::string, APMValue>> converted = convertParam(param, &paramError);
     if (!converted) {
-      APMSetError(error, 2, "Failed to parse event params data");
+      APMSetError(error, 2, "Failed to parse event params from data");
       return std::nullopt;
     }
     parameters.insert_or_assign(std::move(converted->first), std::move(converted->second));

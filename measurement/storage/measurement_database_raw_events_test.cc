@@ -141,6 +141,8 @@ TEST_F(DatabaseRawEventsTest, RowsThatDoNotMakeAnEventAreRefusedWithTheirReason)
       {{{"k", Value("v")}}, "Cannot create an event from database. Missing origin parameter"},
       {{{"_o", Value(5)}},
        "Cannot create an event from database. Origin parameter is not a string"},
+      // A parameter with a name and no value of any kind.
+      {{{"_o", Value("app")}, {"empty", Value()}}, "Failed to parse event params from data"},
   };
   for (const Case& c : cases) {
     std::string bytes = eventBytes(c.params);

@@ -1,7 +1,11 @@
 #include "measurement/storage/measurement_database.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -303,6 +307,50 @@ TEST_F(MeasurementDatabaseTest, ResetLeavesAnEmptyDatabaseWithAFreshBookkeepingR
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->lastBundleIndex(), 0);
   EXPECT_EQ(fresh->lastDeliveryIndex(), 0);
+}
+
+// A reset that fails leaves the database closed; what comes next must fail cleanly, never reach
+// SQLite without a connection.
+TEST_F(MeasurementDatabaseTest, AfterAFailedResetEveryOperationReportsTheDatabaseClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> breakReset;
+  };
+  const std::vector<Case> cases = {
+      // The old file cannot be removed: a folder stands where its journal goes.
+      {"old file kept", [](const fs::path& db) { fs::create_directory(db.string() + "-journal"); }},
+      // The new file cannot grow past its first bytes.
+      {"file-size limit reached",
+       [](const fs::path&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = {512, RLIM_INFINITY};
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+       }},
+  };
+  struct rlimit original;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    auto database = open();
+    ASSERT_TRUE(database);
+    c.breakReset(path());
+    platform::Error error;
+    EXPECT_FALSE(database->reset(&error));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+
+    error = platform::Error();
+    EXPECT_FALSE(database->createEventsSnapshotTable(&error));
+    EXPECT_EQ(error.code(), 2);
+    EXPECT_EQ(error.localizedDescription(), "Database not open");
+    error = platform::Error();
+    EXPECT_FALSE(database->restoreFromEventsSnapshotTable(&error));
+    EXPECT_EQ(error.code(), 2);
+    EXPECT_FALSE(database->performTransaction([] { return true; }));
+    EXPECT_FALSE(database->queryAppMetadata(nullptr));
+    fs::remove_all(path().string() + "-journal");
+  }
 }
 
 TEST_F(MeasurementDatabaseTest, BookkeepingRowRoundTrip) {

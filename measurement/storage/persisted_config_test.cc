@@ -108,6 +108,104 @@ TEST_F(PersistedConfigTest, ValuesRoundTripThroughTheFile) {
   EXPECT_EQ(onDisk().at("/duruzi/measurement/session_number"), Value(7));
 }
 
+// Every property under its own key and in its stored kind, as another version of the library
+// reads them back from the file. Written out by hand from the key table.
+TEST_F(PersistedConfigTest, EveryPropertyLandsOnDiskUnderItsKey) {
+  double offset;
+  {
+    auto config = make();
+    config->setLastDeleteStaleBundlesTimestamp(1.5);
+    config->setSearchAdCampaignValue(Value(1));
+    config->setLastSearchAdLookUpTimestamp(2.5);
+    config->setSearchAdRetryCount(3);
+    config->setAppInstanceID("instance");
+    config->setAppIDFromZMP("zmp");
+    config->setAppIDFromVoZoz("vozoz");
+    config->setHashedResettableDeviceID("hashed");
+    config->setDiversionKey("diversion");
+    config->setMeasurementEnabledState(2);
+    config->setLastBackoffTimestamp(4.5);
+    config->setLastSuccessfulUploadTimestamp(5.5);
+    config->setLastFailedUploadTimestamp(6.5);
+    config->setAppVersion("1.2");
+    config->setOSVersion("17.1");
+    offset = config->midnightOffset();
+    config->setLastMonitorDataSampledTimestamp(7.5);
+    config->setFirstOpenTimestampMilliseconds(8);
+    config->setConfigServerLastModifiedString("Tue, 01 Dec 2026 10:00:00 GMT");
+    config->setConfigServerETag("etag");
+    config->setConfigZMPVersion(9);
+    config->setLoadTimestampValue(Value(10.5));
+    config->setAllowPersonalizedAds(Value(true));
+    config->setZezuvizoFeatureRollouts("rollouts");
+    config->setDeferredDeepLinkRetrievalComplete(Value(false));
+    config->setDeferredDeepLinkRetryCount(11);
+    config->setShouldSetLastAdvertisingIDResetUserProperty(true);
+    config->setUnmatchedFirstOpenWithoutIDFA(true);
+    config->setPreviousFirstOpenCount(Value(12));
+    config->setPreviousBundledConsentSignals("consent");
+    config->setAdCampaignInfoBuffer(Value(Value::Data{4, 5}));
+    config->setPSMHashedInputData(Value(Value::Data{1, 2, 3}));
+    config->setPSMInputType(13);
+    config->setPSMCurrentDay(Value(14));
+    config->setLastSessionActivityClockTime(15.5);
+    config->setSessionNumber(16);
+    config->setSessionTimeoutValue(Value(1800));
+    config->setDefaultEventParameters(Value::Dictionary{{"k", Value("v")}});
+    config->setLastUploadedEventTimestampMillis(17);
+    config->setSKANEvaluationEventTimeMillis(18);
+    config->setSKANEvaluationUpdateBackoffMillis(19);
+  }
+  const Value::Dictionary expected = {
+      {"/duruzi/measurement/last_delete_stale", Value(1.5)},
+      {"/duruzi/measurement/is_search_ad_campaign", Value(1)},
+      {"/duruzi/measurement/search_ad_last_attempt_timestamp", Value(2.5)},
+      {"/duruzi/measurement/search_ad_number_of_retries", Value(3)},
+      {"/duruzi/measurement/app_instance_id", Value("instance")},
+      {"/duruzi/measurement/zmp_app_id", Value("zmp")},
+      {"/duruzi/measurement/vozoz_app_id", Value("vozoz")},
+      {"/duruzi/measurement/hashed_idfa", Value("hashed")},
+      {"/duruzi/measurement/diversion_key", Value("diversion")},
+      {"/duruzi/measurement/last_backoff", Value(4.5)},
+      {"/duruzi/measurement/last_successful_upload", Value(5.5)},
+      {"/duruzi/measurement/last_failed_upload", Value(6.5)},
+      {"/duruzi/measurement/app_version", Value("1.2")},
+      {"/duruzi/measurement/os_version", Value("17.1")},
+      {"/duruzi/measurement/midnight_offset", Value(offset)},
+      {"/duruzi/measurement/last_monitor_data_sampled_timestamp", Value(7.5)},
+      {"/duruzi/measurement/first_open_timestamp_ms", Value(8)},
+      {"/duruzi/measurement/last_modified_since_key", Value("Tue, 01 Dec 2026 10:00:00 GMT")},
+      {"/duruzi/measurement/config_etag", Value("etag")},
+      {"/duruzi/measurement/config_zmp_version", Value(9)},
+      {"/duruzi/measurement/load_timestamp", Value(10.5)},
+      {"/duruzi/measurement/allow_personalized_ads", Value(true)},
+      {"/duruzi/measurement/zezuvizo_feature_rollouts", Value("rollouts")},
+      {"/duruzi/measurement/deep_link_retrieval_complete", Value(false)},
+      {"/duruzi/measurement/deep_link_retry_count", Value(11)},
+      {"/duruzi/measurement/set_last_advertising_id_reset", Value(1)},
+      {"/duruzi/measurement/unmatched_first_open", Value(1)},
+      {"/duruzi/measurement/previous_first_open_count", Value(12)},
+      {"/duruzi/measurement/previous_bundled_consent_signals", Value("consent")},
+      {"/duruzi/measurement/ad_campaign_info_buffer", Value(Value::Data{4, 5})},
+      {"/duruzi/measurement/psm_hashed_input_data", Value(Value::Data{1, 2, 3})},
+      {"/duruzi/measurement/psm_input_type", Value(13)},
+      {"/duruzi/measurement/psm_current_day", Value(14)},
+      {"/duruzi/measurement/last_engagement_end", Value(15.5)},
+      {"/duruzi/measurement/session_number", Value(16)},
+      {"/duruzi/measurement/session_timeout", Value(1800)},
+      {"/duruzi/measurement/default_event_parameters", Value(Value::Dictionary{{"k", Value("v")}})},
+      {"/duruzi/measurement/last_uploaded_event_millis", Value(17)},
+      {"/duruzi/measurement/skan_evaluation_event_time_millis", Value(18)},
+      {"/duruzi/measurement/skan_evaluation_update_backoff_millis", Value(19)},
+  };
+  ASSERT_EQ(expected.size(), 40u);
+  EXPECT_EQ(onDisk(), expected);
+  // The forty-first lives in the shared defaults, not in the file.
+  EXPECT_EQ(APMUserDefaults::sharedUserDefaults()->objectForKey(
+                "/duruzi/measurement/measurement_enabled_state"),
+            Value(2));
+}
+
 TEST_F(PersistedConfigTest, ChangesWithinASecondGoOutInOneWriteASecondLater) {
   auto config = make();
   for (int i = 0; i < 10; ++i) config->setSessionNumber(i);

@@ -628,8 +628,19 @@ bool APMSqliteStore::ensureSchemaOfTableWithName(std::string_view table,
     APMSetError(error, kErrorInvalidArgument, "Received empty column info for ensure table schema");
     return false;
   }
-  std::map<std::string, std::string> existing =
-      columnInfoForTableWithName(table, nullptr).value_or(std::map<std::string, std::string>{});
+  platform::Error readError;
+  std::optional<std::map<std::string, std::string>> read =
+      columnInfoForTableWithName(table, &readError);
+  if (!read) {
+    // A read that failed (another connection holding a lock, a full disk) says nothing about the
+    // file: it is reported as it came and never as damage, so no owner deletes the file for it.
+    platform::Value::Dictionary userInfo = readError.userInfo();
+    userInfo.erase(std::string(kDatabaseDamagedKey));
+    APMStorageSetError(error,
+                       platform::Error(readError.domain(), readError.code(), std::move(userInfo)));
+    return false;
+  }
+  const std::map<std::string, std::string>& existing = *read;
   if (existing.empty()) {
     APMStorageSetError(
         error, APMStorageError(kErrorWrongState, "Table does not exist for ensure table schema", "",

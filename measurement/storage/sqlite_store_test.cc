@@ -396,6 +396,89 @@ TEST_F(SqliteStoreTest, AReadThatFailsIsAnErrorNotAnEmptyResult) {
   EXPECT_EQ(store->recordsForQuery("SELECT a FROM t", {}, nullptr)->size(), 3u);
 }
 
+TEST_F(SqliteStoreTest, ASchemaReadBlockedByAnotherConnectionIsNotDamage) {
+  auto store = open();
+  const APMSqliteStore::ColumnInfo elementary = {{"name", "TEXT NOT NULL"}, {"n", "INTEGER"}};
+  ASSERT_TRUE(store->ensureTableWithName("e", elementary, {}, nullptr));
+  ASSERT_TRUE(store->upsertRecord({{"name", Value("kept")}, {"n", Value(1)}}, "e", nullptr));
+  RawDatabase other(path());
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ASSERT_EQ(other.exec("INSERT INTO e VALUES ('other', 2)"), SQLITE_OK);
+  platform::Error error;
+  EXPECT_FALSE(store->ensureSchemaOfTableWithName("e", {{"name", "TEXT NOT NULL"}, {"n", "REAL"}},
+                                                  {}, &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_NE(describe(error), "Table does not exist for ensure table schema");
+  EXPECT_FALSE(APMSqliteStore::isDamageError(error));
+  ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_EQ(other.scalar("SELECT name FROM e"), "kept");
+}
+
+// Only a code that is a verdict on the file or its schema may cost the file; every other failure
+// leaves it for the next attempt.
+TEST_F(SqliteStoreTest, OnlyResultCodesThatJudgeTheFileCountAsDamage) {
+  struct Case {
+    int code;
+    bool passing;
+  };
+  const Case cases[] = {
+      {SQLITE_OK, true},
+      {SQLITE_BUSY, true},
+      {SQLITE_BUSY_SNAPSHOT, true},
+      {SQLITE_LOCKED, true},
+      {SQLITE_LOCKED_SHAREDCACHE, true},
+      {SQLITE_NOMEM, true},
+      {SQLITE_READONLY, true},
+      {SQLITE_INTERRUPT, true},
+      {SQLITE_IOERR, true},
+      {SQLITE_IOERR_WRITE, true},
+      {SQLITE_FULL, true},
+      {SQLITE_CANTOPEN, true},
+      {SQLITE_PERM, true},
+      {SQLITE_MISUSE, true},
+      {SQLITE_PROTOCOL, true},
+      {SQLITE_AUTH, true},
+      {SQLITE_NOLFS, true},
+      {SQLITE_RANGE, true},
+      {SQLITE_ERROR, false},
+      {SQLITE_CORRUPT, false},
+      {SQLITE_CORRUPT_INDEX, false},
+      {SQLITE_NOTADB, false},
+      {SQLITE_CONSTRAINT, false},
+      {SQLITE_CONSTRAINT_NOTNULL, false},
+      {SQLITE_MISMATCH, false},
+      {SQLITE_SCHEMA, false},
+      {SQLITE_FORMAT, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(APMSqliteStore::isPassingResultCode(c.code), c.passing)
+        << "code " << c.code << " (" << sqlite3_errstr(c.code) << ")";
+  }
+}
+
+TEST_F(SqliteStoreTest, DatabaseErrorsNameTheOperationTheCodeAndSqlitesMessage) {
+  auto store = openWithRows();
+  platform::Error error;
+  EXPECT_FALSE(store->executeSQL("INSERT INTO missing VALUES (1)", &error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(describe(error),
+            "Database operation \"prepare statement\" failed with sqlite code 1 and error message "
+            "\"no such table: missing\"");
+  EXPECT_EQ(*error.userInfo().at(std::string(kAPMMonitorContextKey)).asString(),
+            "prepare statement,1,A");
+  EXPECT_EQ(error.userInfo().at(std::string(kSqliteResultCodeKey)).toInt64(), SQLITE_ERROR);
+
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE u (k TEXT NOT NULL)", nullptr));
+  EXPECT_FALSE(store->upsertRecord({{"k", Value()}}, "u", &error));
+  EXPECT_EQ(describe(error),
+            "Database operation \"execute statement\" failed with sqlite code 1299 and error "
+            "message \"NOT NULL constraint failed: u.k\"");
+  EXPECT_EQ(*error.userInfo().at(std::string(kAPMMonitorContextKey)).asString(),
+            "execute statement,1299,A");
+  EXPECT_EQ(error.userInfo().at(std::string(kSqliteResultCodeKey)).toInt64(),
+            SQLITE_CONSTRAINT_NOTNULL);
+}
+
 TEST_F(SqliteStoreTest, NumberQueries) {
   auto store = openWithRows();
   platform::Error error;

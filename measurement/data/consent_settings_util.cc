@@ -1,0 +1,474 @@
+#include "measurement/data/consent_settings_util.h"
+
+#include <memory>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/foundation/bundle_info.h"
+
+// Diagnostic codes, one digit per consent type:
+//   0 unknown / reset            5 set with source 10 or 30
+//   1 taken from the server default (non-storage types only)
+//   2 "ad_user_data" through a delegation
+//   3 set with source 20         7 set with source 5
+//   4 set with source 40         8 the setting is "eu_consent_policy"
+//   9 not set at all
+
+namespace {
+
+using Settings = APMConsentSettingsUtil::Settings;
+
+// The state. Read and written only by work running on the consent queue.
+struct ConsentState {
+  std::optional<Settings> consentSettings;
+  std::optional<Settings> defaultSettings;
+  std::optional<Settings> delegatedSettings;
+  std::optional<Settings> regionalDefaults;
+  int64_t consentSource = kAPMConsentSourceNone;
+  int64_t version = 1;
+  std::optional<std::map<std::string, int64_t>> diagnosticSources;
+};
+
+ConsentState& consentState() {
+  static auto* state = new ConsentState;
+  return *state;
+}
+
+struct QueueSlot {
+  absl::Mutex mu;
+  std::weak_ptr<platform::dispatch::Runtime> runtime ABSL_GUARDED_BY(mu);
+  platform::dispatch::QueuePtr queue ABSL_GUARDED_BY(mu);
+};
+
+QueueSlot& consentQueueSlot() {
+  static auto* slot = new QueueSlot;
+  return *slot;
+}
+
+template <typename T>
+T readOnQueue(const std::function<T(const ConsentState&)>& read) {
+  T result{};
+  APMConsentSettingsUtil::serialQueue()->sync([&] { result = read(consentState()); });
+  return result;
+}
+
+void writeOnQueue(std::function<void(ConsentState&)> write) {
+  APMConsentSettingsUtil::serialQueue()->async(
+      [write = std::move(write)] { write(consentState()); });
+}
+
+const platform::Value* entry(const std::optional<Settings>& settings, std::string_view type) {
+  if (!settings) return nullptr;
+  auto it = settings->find(type);
+  return it == settings->end() ? nullptr : &it->second;
+}
+
+bool isEUPolicyType(std::string_view type) {
+  return type == kAPMConsentTypeAdUserData || type == kAPMConsentTypeAdPersonalization;
+}
+
+// "eu_consent_policy" replaced by the regional default for the type, or "denied" without one.
+const platform::Value* resolveRegional(const ConsentState& state, std::string_view type,
+                                       const platform::Value* value) {
+  static const auto* denied = new platform::Value(std::string(kAPMConsentDenied));
+  if (!APMConsentSettingsUtil::isValue(value, kAPMConsentEUPolicy)) return value;
+  const platform::Value* regional = entry(state.regionalDefaults, type);
+  return regional ? regional : denied;
+}
+
+void resetDiagnosticSources(ConsentState& state) {
+  std::map<std::string, int64_t> table;
+  for (std::string_view type : kAPMConsentTypes) table[std::string(type)] = 0;
+  state.diagnosticSources = std::move(table);
+}
+
+void refreshDiagnosticSources(ConsentState& state, bool withSource) {
+  if (!state.diagnosticSources) resetDiagnosticSources(state);
+  auto& table = *state.diagnosticSources;
+  for (std::string_view type : kAPMConsentTypes) {
+    const std::string key(type);
+    if (const platform::Value* setting = entry(state.consentSettings, type)) {
+      if (withSource)
+        table[key] = APMConsentSettingsUtil::diagnosticCodeForSource(state.consentSource);
+      if (isEUPolicyType(type) && APMConsentSettingsUtil::isValue(setting, kAPMConsentEUPolicy)) {
+        table[key] = 8;
+      }
+    } else if (type == kAPMConsentTypeAdUserData && entry(state.delegatedSettings, type)) {
+      table[key] = 2;
+    } else if (entry(state.defaultSettings, type) && !type.ends_with("_storage")) {
+      table[key] = 1;
+    } else {
+      table[key] = 9;
+    }
+  }
+}
+
+void merge(ConsentState& state, const Settings& settings) {
+  Settings merged = state.consentSettings.value_or(Settings{});
+  for (const auto& [type, value] : settings) merged[type] = value;
+  state.consentSettings = std::move(merged);
+}
+
+bool isAdUserDataDeniedIn(const ConsentState& state) {
+  const platform::Value* value = entry(state.consentSettings, kAPMConsentTypeAdUserData);
+  if (value) {
+    value = resolveRegional(state, kAPMConsentTypeAdUserData, value);
+  } else {
+    const platform::Value* delegate = entry(state.delegatedSettings, kAPMConsentTypeAdUserData);
+    if (delegate && delegate->isString()) {
+      if (const platform::Value* delegated = entry(state.consentSettings, *delegate->asString())) {
+        return APMConsentSettingsUtil::isValue(delegated, kAPMConsentDenied);
+      }
+    }
+    value = entry(state.defaultSettings, kAPMConsentTypeAdUserData);
+  }
+  return APMConsentSettingsUtil::isValue(value, kAPMConsentDenied);
+}
+
+char signalCharacter(const platform::Value* value) {
+  if (APMConsentSettingsUtil::isValue(value, kAPMConsentGranted)) return '1';
+  if (APMConsentSettingsUtil::isValue(value, kAPMConsentDenied)) return '0';
+  return '-';
+}
+
+// The setting as the description shows it.
+std::string describedSetting(const ConsentState& state, std::string_view type,
+                             const platform::Value* value) {
+  if (APMConsentSettingsUtil::isValue(value, kAPMConsentEUPolicy)) {
+    const platform::Value* resolved = resolveRegional(state, type, value);
+    std::string text = resolved->isString() ? *resolved->asString() : resolved->description();
+    return absl::StrCat(text, " (eu_consent_policy)");
+  }
+  if (!value) return std::string(kAPMConsentGranted);
+  return value->isString() ? *value->asString() : value->description();
+}
+
+// NSString's boolValue: after white space, an optional sign and zeros, "Y", "y", "T", "t" or a
+// digit 1-9 reads as true; anything else as false.
+bool stringBoolValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && absl::ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i >= text.size()) return false;
+  char c = text[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+}  // namespace
+
+std::string APMConsentTypeKeyForIndex(int64_t index) {
+  if (index >= 1 && index <= 4) return std::string(kAPMConsentTypes[index - 1]);
+  return "";
+}
+
+std::string APMConsentValueString(int64_t value) {
+  if (value == 1) return std::string(kAPMConsentGranted);
+  if (value == 2) return std::string(kAPMConsentDenied);
+  return "";
+}
+
+platform::dispatch::QueuePtr APMConsentSettingsUtil::serialQueue() {
+  QueueSlot& slot = consentQueueSlot();
+  std::shared_ptr<platform::dispatch::Runtime> runtime = platform::dispatch::Runtime::current();
+  absl::MutexLock lock(&slot.mu);
+  if (!slot.queue || slot.runtime.lock() != runtime) {
+    slot.queue = platform::dispatch::makeSerialQueue("APMConsentSettingsUtilQueue",
+                                                     platform::dispatch::QoS::kUtility);
+    slot.runtime = runtime;
+  }
+  return slot.queue;
+}
+
+// --- Readers ---
+
+std::optional<Settings> APMConsentSettingsUtil::consentSettings() {
+  return readOnQueue<std::optional<Settings>>(
+      [](const ConsentState& s) { return s.consentSettings; });
+}
+
+std::optional<Settings> APMConsentSettingsUtil::defaultSettings() {
+  return readOnQueue<std::optional<Settings>>(
+      [](const ConsentState& s) { return s.defaultSettings; });
+}
+
+std::optional<Settings> APMConsentSettingsUtil::delegatedSettings() {
+  return readOnQueue<std::optional<Settings>>(
+      [](const ConsentState& s) { return s.delegatedSettings; });
+}
+
+std::optional<Settings> APMConsentSettingsUtil::regionalDefaults() {
+  return readOnQueue<std::optional<Settings>>(
+      [](const ConsentState& s) { return s.regionalDefaults; });
+}
+
+int64_t APMConsentSettingsUtil::consentSource() {
+  return readOnQueue<int64_t>([](const ConsentState& s) { return s.consentSource; });
+}
+
+int64_t APMConsentSettingsUtil::version() {
+  return readOnQueue<int64_t>([](const ConsentState& s) { return s.version; });
+}
+
+bool APMConsentSettingsUtil::isAdStorageDenied() {
+  return readOnQueue<bool>([](const ConsentState& s) {
+    return isValue(entry(s.consentSettings, kAPMConsentTypeAdStorage), kAPMConsentDenied);
+  });
+}
+
+bool APMConsentSettingsUtil::isAnalyticsStorageDenied() {
+  return readOnQueue<bool>([](const ConsentState& s) {
+    return isValue(entry(s.consentSettings, kAPMConsentTypeAnalyticsStorage), kAPMConsentDenied);
+  });
+}
+
+bool APMConsentSettingsUtil::isAdUserDataDenied() {
+  return readOnQueue<bool>([](const ConsentState& s) { return isAdUserDataDeniedIn(s); });
+}
+
+std::optional<int64_t> APMConsentSettingsUtil::adPersonalization() {
+  return readOnQueue<std::optional<int64_t>>([](const ConsentState& s) -> std::optional<int64_t> {
+    const platform::Value* value = entry(s.consentSettings, kAPMConsentTypeAdPersonalization);
+    if (value) {
+      value = resolveRegional(s, kAPMConsentTypeAdPersonalization, value);
+    } else {
+      value = entry(s.defaultSettings, kAPMConsentTypeAdPersonalization);
+    }
+    if (isValue(value, kAPMConsentDenied)) return 0;
+    if (isValue(value, kAPMConsentGranted)) return 1;
+    return std::nullopt;
+  });
+}
+
+std::string APMConsentSettingsUtil::consentSignals() {
+  return readOnQueue<std::string>([](const ConsentState& s) {
+    std::string signals = "G1";
+    signals += signalCharacter(entry(s.consentSettings, kAPMConsentTypeAdStorage));
+    signals += signalCharacter(entry(s.consentSettings, kAPMConsentTypeAnalyticsStorage));
+    return signals;
+  });
+}
+
+std::string APMConsentSettingsUtil::consentDiagnostics() {
+  std::string result;
+  // The refresh writes the table, so this reader runs its block as a synchronous write.
+  serialQueue()->sync([&] {
+    ConsentState& s = consentState();
+    refreshDiagnosticSources(s, false);
+    const bool noLayers = !s.defaultSettings && !s.delegatedSettings;
+    result = "1";
+    for (std::string_view type : kAPMConsentTypes) {
+      int64_t code = (*s.diagnosticSources)[std::string(type)];
+      if (noLayers && !entry(s.consentSettings, type)) code = 9;
+      absl::StrAppend(&result, code);
+    }
+  });
+  return result;
+}
+
+std::string APMConsentSettingsUtil::description() {
+  return readOnQueue<std::string>([](const ConsentState& s) {
+    std::string text = absl::StrFormat(
+        "%s is %s. %s is %s.", std::string(kAPMConsentTypeAdStorage),
+        describedSetting(s, kAPMConsentTypeAdStorage,
+                         entry(s.consentSettings, kAPMConsentTypeAdStorage)),
+        std::string(kAPMConsentTypeAnalyticsStorage),
+        describedSetting(s, kAPMConsentTypeAnalyticsStorage,
+                         entry(s.consentSettings, kAPMConsentTypeAnalyticsStorage)));
+    for (std::string_view type : {kAPMConsentTypeAdUserData, kAPMConsentTypeAdPersonalization}) {
+      if (const platform::Value* value = entry(s.consentSettings, type)) {
+        absl::StrAppendFormat(&text, " %s is %s.", std::string(type),
+                              describedSetting(s, type, value));
+      }
+    }
+    return text;
+  });
+}
+
+// --- Writers ---
+
+void APMConsentSettingsUtil::setConsentSettings(std::optional<Settings> settings) {
+  writeOnQueue([settings = std::move(settings)](ConsentState& s) {
+    s.consentSettings = settings;
+    if (!settings) {
+      s.consentSource = kAPMConsentSourceNone;
+      refreshDiagnosticSources(s, true);
+    }
+  });
+}
+
+void APMConsentSettingsUtil::setDefaultSettings(std::optional<Settings> settings) {
+  writeOnQueue([settings = std::move(settings)](ConsentState& s) { s.defaultSettings = settings; });
+}
+
+void APMConsentSettingsUtil::setDelegatedSettings(std::optional<Settings> settings) {
+  writeOnQueue(
+      [settings = std::move(settings)](ConsentState& s) { s.delegatedSettings = settings; });
+}
+
+void APMConsentSettingsUtil::setRegionalDefaults(std::optional<Settings> settings) {
+  writeOnQueue(
+      [settings = std::move(settings)](ConsentState& s) { s.regionalDefaults = settings; });
+}
+
+void APMConsentSettingsUtil::setConsentSource(int64_t source) {
+  writeOnQueue([source](ConsentState& s) {
+    s.consentSource = source;
+    refreshDiagnosticSources(s, true);
+  });
+}
+
+void APMConsentSettingsUtil::setVersion(int64_t version) {
+  writeOnQueue([version](ConsentState& s) {
+    if (version == 1 || version == 2) s.version = version;
+  });
+}
+
+void APMConsentSettingsUtil::updateSettings(const Settings& settings) {
+  writeOnQueue([settings](ConsentState& s) { merge(s, settings); });
+}
+
+void APMConsentSettingsUtil::updateSettings(const Settings& settings, int64_t consentSource) {
+  writeOnQueue([settings, consentSource](ConsentState& s) {
+    merge(s, settings);
+    s.consentSource = consentSource;
+    if (s.diagnosticSources) {
+      for (const auto& [type, value] : settings) {
+        (*s.diagnosticSources)[type] = diagnosticCodeForSource(consentSource);
+      }
+    }
+  });
+}
+
+void APMConsentSettingsUtil::setDiagnosticSource(int64_t code, std::string_view consentType) {
+  writeOnQueue([code, type = std::string(consentType)](ConsentState& s) {
+    if (!s.diagnosticSources) resetDiagnosticSources(s);
+    (*s.diagnosticSources)[type] = code;
+  });
+}
+
+void APMConsentSettingsUtil::unsetAdPersonalization() {
+  writeOnQueue([](ConsentState& s) {
+    if (!entry(s.consentSettings, kAPMConsentTypeAdPersonalization)) return;
+    s.consentSettings->erase(std::string(kAPMConsentTypeAdPersonalization));
+    if (!s.diagnosticSources) resetDiagnosticSources(s);
+    (*s.diagnosticSources)[std::string(kAPMConsentTypeAdPersonalization)] = 0;
+  });
+}
+
+void APMConsentSettingsUtil::clearAllSettings() {
+  writeOnQueue([](ConsentState& s) {
+    s.consentSource = kAPMConsentSourceNone;
+    s.consentSettings.reset();
+    s.defaultSettings.reset();
+    s.delegatedSettings.reset();
+    s.regionalDefaults.reset();
+    resetDiagnosticSources(s);
+  });
+}
+
+void APMConsentSettingsUtil::resetForTesting() {
+  serialQueue()->sync([] { consentState() = ConsentState{}; });
+}
+
+// --- Pure functions ---
+
+Settings APMConsentSettingsUtil::consentSettingsFromDictionary(
+    const platform::Value::Dictionary& dictionary) {
+  Settings settings;
+  for (std::string_view type : kAPMConsentTypes) {
+    auto it = dictionary.find(type);
+    if (it != dictionary.end()) settings[std::string(type)] = it->second;
+  }
+  return settings;
+}
+
+Settings APMConsentSettingsUtil::consentSettingsFromPlist() {
+  return consentSettingsFromInfoDictionary(platform::BundleInfo::main().infoDictionary());
+}
+
+Settings APMConsentSettingsUtil::consentSettingsFromInfoDictionary(
+    const platform::Value::Dictionary& info) {
+  struct Key {
+    std::string_view plistKey;
+    std::string_view type;
+    bool stringOnly;
+  };
+  static constexpr Key kKeys[] = {
+      {"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", kAPMConsentTypeAdStorage, false},
+      {"DURUZI_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE", kAPMConsentTypeAnalyticsStorage, false},
+      {"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA", kAPMConsentTypeAdUserData, false},
+      {"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS",
+       kAPMConsentTypeAdPersonalization, true},
+  };
+  Settings settings;
+  for (const Key& key : kKeys) {
+    auto it = info.find(key.plistKey);
+    if (it == info.end()) continue;
+    const platform::Value& value = it->second;
+    if (key.stringOnly && !value.isString()) continue;
+    std::optional<bool> reading;
+    if (value.isString()) {
+      if (isEUPolicyType(key.type) && isValue(&value, kAPMConsentEUPolicy)) {
+        settings[std::string(key.type)] = std::string(kAPMConsentEUPolicy);
+        continue;
+      }
+      reading = stringBoolValue(*value.asString());
+    } else {
+      reading = value.toBool();
+    }
+    if (!reading) continue;
+    settings[std::string(key.type)] =
+        std::string(*reading ? kAPMConsentGranted : kAPMConsentDenied);
+  }
+  return settings;
+}
+
+bool APMConsentSettingsUtil::didAdUserDataConsentChange(bool previousDenied) {
+  return isAdUserDataDenied() != previousDenied;
+}
+
+bool APMConsentSettingsUtil::isConsentSourceEqualPriority(int64_t source) {
+  const int64_t current = consentSource();
+  return source == current ||
+         (source == kAPMConsentSourceTCF && current == kAPMConsentSourcePublicAPI) ||
+         (source == kAPMConsentSourcePublicAPI && current == kAPMConsentSourceTCF);
+}
+
+bool APMConsentSettingsUtil::isConsentSourceHigherPriority(int64_t source) {
+  return isConsentSourceEqualPriority(source) || consentSource() >= source;
+}
+
+int64_t APMConsentSettingsUtil::diagnosticCodeForSource(int64_t source) {
+  switch (source) {
+    case kAPMConsentSourceTCF:
+      return 7;
+    case kAPMConsentSourcePublicAPI:
+    case kAPMConsentSourceInternalAPI:
+      return 5;
+    case kAPMConsentSourcePublicStart:
+      return 3;
+    case kAPMConsentSourceInternalStart:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool APMConsentSettingsUtil::isValue(const platform::Value* value, std::string_view expected) {
+  if (!value || !value->isString()) return false;
+  const std::string& text = *value->asString();
+  if (text.size() != expected.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(text[i])) !=
+        absl::ascii_tolower(static_cast<unsigned char>(expected[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
