@@ -1106,6 +1106,8 @@ class Writer {
 
   El actionSheet(const Node& n, const Ctx& ctx) {
     El sheet = div("action-sheet col");
+    sheet.attr("role", "dialog");
+    if (!n.text.empty()) sheet.attr("aria-label", n.text);
     std::string head;
     if (!n.text.empty()) {
       absl::StrAppend(&head, "<div class=\"action-title\">", escapeHtml(n.text), "</div>");
@@ -1135,6 +1137,8 @@ class Writer {
   // The share sheet: sharing a file from a browser is downloading it.
   El shareSheet(const Node& n) {
     El sheet = div("action-sheet share-sheet col");
+    sheet.attr("role", "dialog");
+    sheet.attr("aria-label", "Share");
     std::string group = "<div class=\"action-head\"><div class=\"action-title\">Share</div></div>";
     for (absl::string_view item : absl::StrSplit(str(n.attr("items")), '\n', absl::SkipEmpty())) {
       const std::string text(item);

@@ -290,14 +290,15 @@ try {
 
   log('the import choice can be cancelled');
   await button(page, 'Import').click();
-  await page.getByText('Import from').waitFor();
+  const importFrom = page.getByRole('dialog', { name: 'Import from' });
+  await importFrom.waitFor();
   await shot(page, 'import-from');
-  await button(page, 'Cancel').click();
-  await page.getByText('Import from').waitFor({ state: 'detached' });
+  await button(importFrom, 'Cancel').click();
+  await importFrom.waitFor({ state: 'detached' });
 
   log('import an image and a PDF through the file chooser');
   await button(page, 'Import').click();
-  await button(page, 'Files').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
   await page.getByText('Choose files to import').waitFor();
   await shot(page, 'file-chooser');
   await chooseFiles(page, [imagePath, pdfPath]);
@@ -354,14 +355,15 @@ try {
   await shot(page, 'preview-pdf');
   await button(page, 'Share').click();
   await frame.waitFor({ state: 'detached' });
-  await page.getByRole('link', { name: 'Download tax-return-2026.pdf' }).waitFor();
-  await button(page, 'Cancel').click();
+  const shareSheet = page.getByRole('dialog', { name: 'Share' });
+  await shareSheet.getByRole('link', { name: 'Download tax-return-2026.pdf' }).waitFor();
+  await button(shareSheet, 'Cancel').click();
   await page.getByRole('link', { name: 'Download tax-return-2026.pdf' })
       .waitFor({ state: 'detached' });
 
   log('the photo chooser can be cancelled');
   await button(page, 'Import').click();
-  await button(page, 'Photos').last().click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Photos').click();
   await page.getByText('Choose a photo or video to import').waitFor();
   await button(page, 'Cancel').click();
   await page.getByText('Choose a photo or video to import').waitFor({ state: 'detached' });
@@ -372,8 +374,7 @@ try {
     if (r.resourceType() === 'media' && r.headers().range) ranges.push(r.headers().range);
   });
   await button(page, 'Import').click();
-  await page.getByText('Import from').waitFor();
-  await button(page.locator('.action-sheet'), 'Photos').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Photos').click();
   await page.getByText('Choose a photo or video to import').waitFor();
   const photoInput = page.getByRole('button', { name: 'Choose' });
   assert.equal(await photoInput.getAttribute('accept'), 'image/*,video/*');
