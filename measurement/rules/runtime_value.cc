@@ -8,6 +8,7 @@
 
 #include "measurement/rules/object_manager.h"
 #include "measurement/rules/statement.h"
+#include "platform/text/character_set.h"
 
 // ---- Errors ----
 
@@ -473,6 +474,10 @@ int APMPCompareText(std::u16string_view a, std::u16string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+bool APMPIsWhitespaceOrNewline(char16_t unit) {
+  return platform::text::CharacterSet::whitespacesAndNewlines().contains(unit);
+}
+
 // ---- Number text ----
 
 namespace {
@@ -537,27 +542,7 @@ std::u16string APMPNumberToString(double x) {
 
 namespace {
 
-bool isWhitespaceOrNewline(char16_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool isWhitespaceOrNewline(char16_t c) { return APMPIsWhitespaceOrNewline(c); }
 
 }  // namespace
 

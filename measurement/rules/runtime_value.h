@@ -225,6 +225,9 @@ std::u16string APMPNumberToString(double x);
 // number (sign, digits, fraction, exponent); anything else gives NaN.
 double APMPStringToNumber(std::u16string_view text);
 
+// The whitespace-and-line-break set that trimming and number parsing skip.
+bool APMPIsWhitespaceOrNewline(char16_t unit);
+
 // Plain text order of two UTF-16 texts, by code unit: -1, 0 or 1.
 int APMPCompareText(std::u16string_view a, std::u16string_view b);
 
