@@ -358,6 +358,11 @@ void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, M
 }
 
 const FieldSchema* fieldForTag(const MessageSchema& schema, uint32_t tag) {
+  // Most messages number their tags 1, 2, 3, ... so the tag's position is usually its place.
+  if (tag >= 1 && tag <= static_cast<uint32_t>(schema.fieldCount)) {
+    const FieldSchema& guess = schema.fields[schema.idsByTag[tag - 1]];
+    if (guess.tag == tag) return &guess;
+  }
   int32_t low = 0;
   int32_t high = schema.fieldCount - 1;
   while (low <= high) {
@@ -383,7 +388,17 @@ bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
 
 // Reads a varint of at most 32 significant bits as nanopb's pb_decode_varint32 does (the same
 // overlong forms accepted, the same refused), advancing `p`; null error on success.
-const char* readVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+const char* readLongVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value);
+
+inline const char* readVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+  if (p != end && (*p & 0x80) == 0) {
+    *value = *p++;
+    return nullptr;
+  }
+  return readLongVarint32(p, end, value);
+}
+
+const char* readLongVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
   if (p == end) return "end-of-stream";
   uint8_t byte = *p++;
   if ((byte & 0x80) == 0) {
