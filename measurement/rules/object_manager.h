@@ -323,6 +323,9 @@ class APMPObjectManager {
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
   }
+  APMPRuntimeValue makeString(const char16_t* text, APMPError* error) {
+    return makeString(std::u16string(text), error);
+  }
 
   // ---- Collection ----
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }

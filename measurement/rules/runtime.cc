@@ -2,6 +2,7 @@
 
 #include "measurement/foundation/event_editing.h"
 #include "measurement/messages/message_accessors.h"
+#include "measurement/rules/host_modules.h"
 
 namespace apmp_runtime {
 
@@ -47,6 +48,11 @@ APMPRuntime::APMPRuntime(APMPRuntimeLimits limits)
   auto* require = manager_->make<apmp_runtime::APMPRequire>(this, modules_);
   globalScope_->addValue(APMPRuntimeValue::object(require),
                          APMPRuntimeValue::string(u"require", manager_->memoryBudget()));
+  setModuleCreator(
+      [](APMPRuntime* runtime) {
+        return APMPRuntimeValue::object(APMPRuntimePlatformModule(runtime->objectManager()));
+      },
+      u"internal.platform");
   manager_->resetRun();
 }
 
