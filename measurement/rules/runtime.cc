@@ -128,7 +128,7 @@ APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int dept
       APMPRuntimeValue nameValue = manager_->makeString(APMPUtf16(*name), error);
       if (error->isSet()) return APMPRuntimeValue();
       manager_->chargePermanentMemory(apmp_runtime::kStatementBytes +
-                             arguments.size() * sizeof(APMPRuntimeValue));
+                                      arguments.size() * sizeof(APMPRuntimeValue));
       statements_.push_back(
           std::make_unique<APMPStatementValue>(std::move(nameValue), std::move(arguments)));
       return APMPRuntimeValue::statement(statements_.back().get());

@@ -34,9 +34,9 @@ void RegisterHostModules(APMPRulesEventEditing& editing) {
   editing.setModuleCreator(
       [] {
         return std::make_shared<APMPObjectProvider>("internal.appMetadata", [] {
-          return platform::Value(platform::Value::Dictionary{
-              {"platform", platform::Value("ios")},
-              {"zmp_version", platform::Value(int64_t{120500})}});
+          return platform::Value(
+              platform::Value::Dictionary{{"platform", platform::Value("ios")},
+                                          {"zmp_version", platform::Value(int64_t{120500})}});
         });
       },
       "internal.appMetadata");
