@@ -31,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MessageInfo* info = measurement_messages::MessageNew(schema);
   Check(info != nullptr);
   if (measurement_messages::MessageDecode(schema, data + 1, size - 1, info)) {
-    std::optional<std::string> encoded = measurement_messages::MessageEncodeToString(schema, info);
-    Check(encoded.has_value());
+    uint8_t* buffer = nullptr;
+    int32_t size = measurement_messages::MessageEncode(schema, info, &buffer);
+    Check(size >= 0);
+    std::optional<std::string> encoded(std::in_place, reinterpret_cast<const char*>(buffer),
+                                       static_cast<size_t>(size));
+    std::free(buffer);
     MessageInfo* again = measurement_messages::MessageNew(schema);
     Check(measurement_messages::MessageDecode(
         schema, reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size(), again));
