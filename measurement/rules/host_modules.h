@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "measurement/foundation/event_editing.h"
+#include "measurement/rules/evaluator.h"
 #include "measurement/rules/object_manager.h"
 #include "platform/foundation/value.h"
 
