@@ -24,6 +24,16 @@ bool anyNonZero(const std::vector<uint64_t>& words) {
   return std::any_of(words.begin(), words.end(), [](uint64_t w) { return w != 0; });
 }
 
+// The filter's result in decoded words: its status bit and its result bit are set.
+bool bitsTrue(const std::vector<uint64_t>& status, const std::vector<uint64_t>& results,
+              int32_t filterID) {
+  if (filterID < 0) return false;
+  const size_t word = static_cast<size_t>(filterID) / 64;
+  const uint64_t bit = uint64_t{1} << (filterID % 64);
+  return word < status.size() && (status[word] & bit) && word < results.size() &&
+         (results[word] & bit);
+}
+
 bool errorIsSet(const platform::Error& error) { return APMStorageErrorIsSet(error); }
 
 std::optional<std::string> encode(const NANOMessageBase& message) { return message.protoBuffer(); }
@@ -33,13 +43,13 @@ std::optional<std::string> encode(const NANOMessageBase& message) { return messa
 // --- APMAudienceFilter ---
 
 APMAudienceFilter APMAudienceFilter::of(const APMEventFilter& filter) {
-  return {filter.audienceID(), filter.filterID(), filter.isSessionScoped(), filter.isDynamic(),
-          filter.isSequence(), true};
+  return {filter.audienceID(), filter.filterID(),   filter.isSessionScoped(),
+          filter.isDynamic(),  filter.isSequence(), true};
 }
 
 APMAudienceFilter APMAudienceFilter::of(const APMPropertyFilter& filter) {
-  return {filter.audienceID(), filter.filterID(), filter.isSessionScoped(), filter.isDynamic(),
-          filter.isSequence(), false};
+  return {filter.audienceID(), filter.filterID(),   filter.isSessionScoped(),
+          filter.isDynamic(),  filter.isSequence(), false};
 }
 
 // --- APMAudienceTimestampsCache ---
@@ -63,16 +73,17 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
   }
   if (!cachedSequenceEvaluationTimestamps_.count(audienceID)) {
     APMSequenceTimestampsCache& sequence =
-        cachedSequenceEvaluationTimestamps_.emplace(audienceID, APMSequenceTimestampsCache(audienceID))
+        cachedSequenceEvaluationTimestamps_
+            .emplace(audienceID, APMSequenceTimestampsCache(audienceID))
             .first->second;
     if (data) {
       for (const APMPBSequenceFilterResultTimestamp& entry :
            APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
                *data, APMPBResultData::kSequenceFilterTimestamps)
                .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{})) {
-        std::vector<int64_t> times =
-            APMPBMessageGetArray<int64_t>(entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
-                .value_or(std::vector<int64_t>{});
+        std::vector<int64_t> times = APMPBMessageGetArray<int64_t>(
+                                         entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
+                                         .value_or(std::vector<int64_t>{});
         if (times.empty()) continue;
         sequence.addEventFilterTimestamp(
             static_cast<double>(times.back()),
@@ -186,8 +197,9 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
         }
       }
       if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
-      eventFilters.emplace_back(audienceID, APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId),
-                                name, encode(filter).value_or(""),
+      eventFilters.emplace_back(audienceID,
+                                APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId), name,
+                                encode(filter).value_or(""),
                                 APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
                                 APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
                                 APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
@@ -201,12 +213,12 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
         name = it->second;
         APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
       }
-      propertyFilters.emplace_back(
-          audienceID, APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId), name,
-          encode(filter).value_or(""),
-          APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
-          APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
-          APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
+      propertyFilters.emplace_back(audienceID,
+                                   APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId),
+                                   name, encode(filter).value_or(""),
+                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
+                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
+                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
     }
   }
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
@@ -301,47 +313,72 @@ struct EvaluationCodes {
 }  // namespace
 
 // The shared steps of event and user-property evaluation over the stored filters of one name.
-template <typename Filter, typename Evaluate, typename StoredResult>
-static bool evaluateStoredFilters(APMDatabase& database, const std::vector<Filter>& filters,
-                                  std::string_view name, double timestamp,
-                                  APMAudienceTimestampsCache& cache, const EvaluationCodes& codes,
-                                  const Evaluate& evaluate, const StoredResult& storedResult) {
-  std::map<int32_t, std::optional<APMFilterResult>> updated;
-  std::map<int32_t, std::optional<APMFilterResult>> loaded;
-  for (const Filter& stored : filters) {
-    const APMAudienceFilter filter = APMAudienceFilter::of(stored);
+// `known` holds the latest result of each audience seen in this pass (read or written), with its
+// words decoded once; each changed audience is encoded and saved once at the end of the call.
+template <typename Filter, typename Message, typename Evaluate, typename StoredResult>
+static bool evaluateStoredFilters(
+    APMDatabase& database,
+    const std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>>& filters,
+    std::string_view name, double timestamp, APMAudienceTimestampsCache& cache,
+    std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known, const EvaluationCodes& codes,
+    const Evaluate& evaluate, const StoredResult& storedResult) {
+  std::set<int32_t> updated;
+  for (const auto& stored : filters) {
+    const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
     // A stored filter id outside the validated range cannot address a bit.
     if (filter.filterID < 0) continue;
-    std::optional<APMFilterResult> current;
-    if (auto it = updated.find(filter.audienceID); it != updated.end()) {
-      current = it->second;
-    } else if (auto it = loaded.find(filter.audienceID); it != loaded.end()) {
-      current = it->second;
-    } else {
+    auto knownIt = known.find(filter.audienceID);
+    if (knownIt == known.end()) {
       platform::Error error;
-      current = database.filterResultForAudienceID(filter.audienceID, &error);
-      if (!current && errorIsSet(error)) {
+      std::optional<APMFilterResult> read =
+          database.filterResultForAudienceID(filter.audienceID, &error);
+      if (!read && errorIsSet(error)) {
         APMLog(1, codes.resultQueryFailed, codes.resultQueryMessage, name, error);
         return false;
       }
-      loaded[filter.audienceID] = current;
+      APMAudienceTimestampsCache::KnownResult entry;
+      if (read && read->currentResults() && !read->currentResults()->empty()) {
+        if (std::optional<APMPBResultData> data = decodeResultData(read->currentResults())) {
+          entry.status = words(*data, APMPBResultData::kStatus);
+          entry.results = words(*data, APMPBResultData::kResults);
+        }
+        if (entry.status.empty() || entry.results.empty()) {
+          // As isFilterResultTrueForFilterID says of such a result; no bit of it counts as true.
+          APMLog(2, 6023,
+                 "Audience filter result is non-nil and is missing status or results array. "
+                 "Audience result will not be bundled. Audience ID, result data",
+                 filter.audienceID);
+          entry.status.clear();
+          entry.results.clear();
+        }
+      }
+      entry.stored = std::move(read);
+      knownIt = known.emplace(filter.audienceID, std::move(entry)).first;
     }
-    const bool currentTrue = APMAudience::isFilterResultTrueForFilterID(current, filter.filterID);
+    APMAudienceTimestampsCache::KnownResult& current = knownIt->second;
+    const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) continue;
-    cache.populateCachedTimestamps(current, filter.audienceID);
+    cache.populateCachedTimestamps(current.stored, filter.audienceID);
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
-    const bool newResult = storedResult(filter, *outcome, currentTrue);
-    updated[filter.audienceID] = APMAudience::updatedFilterResultWithFilterID(
-        filter.filterID, filter.audienceID, current, newResult, cache);
-    loaded.erase(filter.audienceID);
+    APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
+                                  current.status, current.results);
+    updated.insert(filter.audienceID);
   }
   if (updated.empty()) return true;
   std::vector<APMFilterResult> results;
-  for (auto& [audienceID, result] : updated) results.push_back(*std::move(result));
+  for (int32_t audienceID : updated) {
+    APMAudienceTimestampsCache::KnownResult& entry = known[audienceID];
+    entry.stored = APMAudience::filterResultWithBits(
+        audienceID, entry.status, entry.results,
+        entry.stored ? entry.stored->previousResults() : std::nullopt, cache);
+    results.push_back(*entry.stored);
+  }
   platform::Error error;
   if (!database.updateFilterResults(results, &error) && errorIsSet(error)) {
+    // What was not saved must not be taken for stored by the rest of the pass.
+    for (int32_t audienceID : updated) known.erase(audienceID);
     APMLog(1, codes.saveFailed, codes.saveMessage, name, error);
     return false;
   }
@@ -353,36 +390,48 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
-  platform::Error error;
-  std::optional<std::vector<APMEventFilter>> filters =
-      database_->eventFiltersForEventName(eventName, &error);
-  if (!filters) {
-    if (!errorIsSet(error)) return true;
-    APMLog(1, 6000,
-           "Unable to query event filters for event. Event will not be evaluated. Event name, "
-           "error",
-           eventName, error);
-    return false;
-  }
   APMAudienceTimestampsCache ownCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
+  auto filtersIt = pass.eventFilters_.find(eventName);
+  if (filtersIt == pass.eventFilters_.end()) {
+    platform::Error error;
+    std::optional<std::vector<APMEventFilter>> filters =
+        database_->eventFiltersForEventName(eventName, &error);
+    if (!filters && errorIsSet(error)) {
+      APMLog(1, 6000,
+             "Unable to query event filters for event. Event will not be evaluated. Event name, "
+             "error",
+             eventName, error);
+      return false;
+    }
+    std::vector<Decoded> decoded;
+    for (APMEventFilter& filter : filters.value_or(std::vector<APMEventFilter>{})) {
+      std::optional<APMPBEventFilter> message =
+          filter.data().empty() ? std::nullopt : APMPBEventFilter::initWithBuffer(filter.data());
+      decoded.push_back({std::move(filter), std::move(message)});
+    }
+    filtersIt = pass.eventFilters_.emplace(std::string(eventName), std::move(decoded)).first;
+  }
   static const EvaluationCodes kCodes = {
-      6001, "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
+      6001,
+      "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
       6003,
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, "
       "error"};
   return evaluateStoredFilters(
-      *database_, *filters, eventName, eventTimestamp, cache ? *cache : ownCache, kCodes,
-      [&](const APMEventFilter& stored) -> std::optional<bool> {
-        std::optional<APMPBEventFilter> message =
-            stored.data().empty() ? std::nullopt : APMPBEventFilter::initWithBuffer(stored.data());
-        if (!message) {
-          APMLog(1, 6035,
-                 "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
-                 "name, filter ID, audience ID, dynamic",
-                 eventName, stored.filterID(), stored.audienceID(), stored.isDynamic() ? 1 : 0);
+      *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
+      [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.message) {
+          APMLog(
+              1, 6035,
+              "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
+              "name, filter ID, audience ID, dynamic",
+              eventName, stored.filter.filterID(), stored.filter.audienceID(),
+              stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluateEventFilter(&*message, eventName, parameters, aggregates);
+        return APMEvaluateEventFilter(&*stored.message, eventName, parameters, aggregates);
       },
       // An event filter that has been met stays met (until a session-scope clear).
       [](const APMAudienceFilter&, bool outcome, bool currentTrue) {
@@ -393,18 +442,29 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
                                                  APMAudienceTimestampsCache* cache,
                                                  double evaluationTimestamp) {
-  platform::Error error;
-  std::optional<std::vector<APMPropertyFilter>> filters =
-      database_->propertyFiltersForPropertyName(attribute.name(), &error);
-  if (!filters) {
-    if (!errorIsSet(error)) return true;
-    APMLog(1, 6004,
-           "Unable to query property filters for property. Property will not be evaluated. "
-           "Property name, error",
-           attribute.name(), error);
-    return false;
-  }
   APMAudienceTimestampsCache ownCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
+  auto filtersIt = pass.propertyFilters_.find(attribute.name());
+  if (filtersIt == pass.propertyFilters_.end()) {
+    platform::Error error;
+    std::optional<std::vector<APMPropertyFilter>> filters =
+        database_->propertyFiltersForPropertyName(attribute.name(), &error);
+    if (!filters && errorIsSet(error)) {
+      APMLog(1, 6004,
+             "Unable to query property filters for property. Property will not be evaluated. "
+             "Property name, error",
+             attribute.name(), error);
+      return false;
+    }
+    std::vector<Decoded> decoded;
+    for (APMPropertyFilter& filter : filters.value_or(std::vector<APMPropertyFilter>{})) {
+      std::optional<APMPBPropertyFilter> message =
+          filter.data().empty() ? std::nullopt : APMPBPropertyFilter::initWithBuffer(filter.data());
+      decoded.push_back({std::move(filter), std::move(message)});
+    }
+    filtersIt = pass.propertyFilters_.emplace(attribute.name(), std::move(decoded)).first;
+  }
   static const EvaluationCodes kCodes = {
       6005,
       "Unable to query filter result for audience. Property will not be evaluated. Property name, "
@@ -413,21 +473,18 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       "Unable to save updated Audience filter results. User property will not be evaluated. User "
       "property name, error"};
   return evaluateStoredFilters(
-      *database_, *filters, attribute.name(), evaluationTimestamp, cache ? *cache : ownCache,
+      *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
       kCodes,
-      [&](const APMPropertyFilter& stored) -> std::optional<bool> {
-        std::optional<APMPBPropertyFilter> message =
-            stored.data().empty() ? std::nullopt
-                                  : APMPBPropertyFilter::initWithBuffer(stored.data());
-        if (!message) {
+      [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.message) {
           APMLog(1, 6036,
                  "User property filter contains no data or corrupt data. User property will not be "
                  "evaluated. User property name, filter ID, audience ID, dynamic",
-                 attribute.name(), stored.filterID(), stored.audienceID(),
-                 stored.isDynamic() ? 1 : 0);
+                 attribute.name(), stored.filter.filterID(), stored.filter.audienceID(),
+                 stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluatePropertyFilter(&*message, &attribute);
+        return APMEvaluatePropertyFilter(&*stored.message, &attribute);
       },
       // A dynamic property filter (outside a session scope) can fall back to false; otherwise a
       // true one stays true and a false plain one stays false.
@@ -441,9 +498,9 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& a
                                                      APMAudienceTimestampsCache* cache,
                                                      std::optional<double> evaluationTime) {
   const std::string name = APMPBMessageGetString(attribute, APMPBUserAttribute::kName).value_or("");
-  const double lastSet =
-      static_cast<double>(APMPBMessageGetInt64(attribute, APMPBUserAttribute::kSetTimestampMillis)) /
-      1000.0;
+  const double lastSet = static_cast<double>(APMPBMessageGetInt64(
+                             attribute, APMPBUserAttribute::kSetTimestampMillis)) /
+                         1000.0;
   std::optional<APMValue> value;
   if (std::optional<std::string> text =
           APMPBMessageGetString(attribute, APMPBUserAttribute::kStringValue)) {
@@ -467,10 +524,10 @@ bool APMAudience::isFilterResultTrueForFilterID(const std::optional<APMFilterRes
   if (!result || !result->currentResults() || result->currentResults()->empty()) return false;
   if (filterID < 0) return false;
   std::optional<APMPBResultData> data = decodeResultData(result->currentResults());
-  const std::vector<uint64_t> status = data ? words(*data, APMPBResultData::kStatus)
-                                            : std::vector<uint64_t>{};
-  const std::vector<uint64_t> results = data ? words(*data, APMPBResultData::kResults)
-                                             : std::vector<uint64_t>{};
+  const std::vector<uint64_t> status =
+      data ? words(*data, APMPBResultData::kStatus) : std::vector<uint64_t>{};
+  const std::vector<uint64_t> results =
+      data ? words(*data, APMPBResultData::kResults) : std::vector<uint64_t>{};
   if (status.empty() || results.empty()) {
     APMLog(2, 6023,
            "Audience filter result is non-nil and is missing status or results array. Audience "
@@ -495,6 +552,14 @@ APMFilterResult APMAudience::updatedFilterResultWithFilterID(
       results = words(*data, APMPBResultData::kResults);
     }
   }
+  updateFilterBits(filterID, newEvaluationResult, status, results);
+  return filterResultWithBits(audienceID, status, results,
+                              currentResult ? currentResult->previousResults() : std::nullopt,
+                              cache);
+}
+
+void APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+                                   std::vector<uint64_t>& status, std::vector<uint64_t>& results) {
   const size_t word = static_cast<size_t>(std::max(0, filterID)) / 64;
   const uint64_t bit = uint64_t{1} << (std::max(0, filterID) % 64);
   // Both arrays always have the same length.
@@ -511,6 +576,13 @@ APMFilterResult APMAudience::updatedFilterResultWithFilterID(
   } else {
     status[word] &= ~bit;
   }
+}
+
+APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
+                                                  const std::vector<uint64_t>& status,
+                                                  const std::vector<uint64_t>& results,
+                                                  const std::optional<std::string>& previousResults,
+                                                  const APMAudienceTimestampsCache& cache) {
   APMPBResultData data;
   APMPBMessageSetArray(data, APMPBResultData::kStatus, status);
   APMPBMessageSetArray(data, APMPBResultData::kResults, results);
@@ -520,8 +592,7 @@ APMFilterResult APMAudience::updatedFilterResultWithFilterID(
           cache.sequenceTimestampsForAudienceID(audienceID)) {
     APMPBMessageSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
   }
-  return APMFilterResult(audienceID, encode(data),
-                         currentResult ? currentResult->previousResults() : std::nullopt);
+  return APMFilterResult(audienceID, encode(data), previousResults);
 }
 
 bool APMAudience::resultsForBundling(
@@ -540,12 +611,14 @@ bool APMAudience::resultsForBundling(
   for (const auto& [audienceID, result] : results.value_or(std::map<int32_t, APMFilterResult>{})) {
     std::optional<APMPBResultData> current = decodeResultData(result.currentResults());
     if (!current) {
-      APMLog(2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+      APMLog(2, 6020,
+             "Current result data is nil. Audience result will not be bundled. Audience ID",
              audienceID);
       continue;
     }
     if (!anyNonZero(words(*current, APMPBResultData::kStatus))) {
-      APMLog(2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+      APMLog(2, 6021,
+             "Current result status is 0. Audience result will not be bundled. Audience ID",
              audienceID);
       continue;
     }
@@ -564,9 +637,10 @@ bool APMAudience::resultsForBundling(
                 *current, APMPBResultData::kSequenceFilterTimestamps)
                 .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{});
         if (!sequence.empty()) {
-          std::vector<int64_t> times = APMPBMessageGetArray<int64_t>(
-                                           sequence[0], APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
-                                           .value_or(std::vector<int64_t>{});
+          std::vector<int64_t> times =
+              APMPBMessageGetArray<int64_t>(sequence[0],
+                                            APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
+                  .value_or(std::vector<int64_t>{});
           if (times.size() >= 2) {
             APMPBMessageSetArray(sequence[0], APMPBSequenceFilterResultTimestamp::kEvalTimestamps,
                                  std::vector<int64_t>{times.back()});
@@ -621,10 +695,10 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
     if (found == results->end()) continue;
     const APMFilterResult& result = found->second;
     std::optional<APMPBResultData> data = decodeResultData(result.currentResults());
-    std::vector<uint64_t> status = data ? words(*data, APMPBResultData::kStatus)
-                                        : std::vector<uint64_t>{};
-    std::vector<uint64_t> values = data ? words(*data, APMPBResultData::kResults)
-                                        : std::vector<uint64_t>{};
+    std::vector<uint64_t> status =
+        data ? words(*data, APMPBResultData::kStatus) : std::vector<uint64_t>{};
+    std::vector<uint64_t> values =
+        data ? words(*data, APMPBResultData::kResults) : std::vector<uint64_t>{};
     const std::set<int32_t> cleared(filterIDs.begin(), filterIDs.end());
     for (int32_t filterID : cleared) {
       if (filterID < 0) continue;
@@ -642,7 +716,8 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
            APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
                updated, APMPBResultData::kDynamicFilterTimestamps)
                .value_or(std::vector<APMPBDynamicFilterResultTimestamp>{})) {
-        if (!cleared.count(APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)))
+        if (!cleared.count(
+                APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)))
           dynamic.push_back(entry);
       }
       std::vector<APMPBSequenceFilterResultTimestamp> sequence;
@@ -659,12 +734,14 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
       if (!database_->updateFilterResults(
               {APMFilterResult(audienceID, encode(updated), result.currentResults())}, &error) &&
           errorIsSet(error)) {
-        APMLog(2, 6043, "Unable to update filter results. Session scoped results will not be cleared. Error",
+        APMLog(2, 6043,
+               "Unable to update filter results. Session scoped results will not be cleared. Error",
                error);
         return false;
       }
     } else if (!database_->deleteFilterResults({result}, &error) && errorIsSet(error)) {
-      APMLog(1, 6042, "Unable to delete filter results. Session scoped results will not be cleared. Error",
+      APMLog(1, 6042,
+             "Unable to delete filter results. Session scoped results will not be cleared. Error",
              error);
       return false;
     }

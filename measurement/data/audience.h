@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,7 +55,10 @@ struct APMAudienceFilter {
   static APMAudienceFilter of(const APMPropertyFilter& filter);
 };
 
-// The timestamps of one evaluation pass (one bundle), by audience.
+// The timestamps of one evaluation pass (one bundle), by audience. It also keeps, for the pass,
+// the stored filters it has read (they do not change during a pass) and the latest result of each
+// audience it has read or written, so that a bundle's events do not read the same rows again and
+// again; everything that changes is still written to the database as it changes.
 class APMAudienceTimestampsCache {
  public:
   // Fills the audience's dynamic and sequence timestamps from its stored result, once per cache.
@@ -70,9 +74,31 @@ class APMAudienceTimestampsCache {
   std::optional<std::vector<APMPBSequenceFilterResultTimestamp>> sequenceTimestampsForAudienceID(
       int32_t audienceID) const;
 
+ public:
+  // A stored filter with its decoded message (nullopt when its data does not decode).
+  template <typename Filter, typename Message>
+  struct Decoded {
+    Filter filter;
+    std::optional<Message> message;
+  };
+
+  // The latest result of an audience in this pass, with its bit words decoded once.
+  struct KnownResult {
+    std::optional<APMFilterResult> stored;
+    std::vector<uint64_t> status;
+    std::vector<uint64_t> results;
+  };
+
  private:
+  friend class APMAudience;
+
   std::map<int32_t, std::map<int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
   std::map<int32_t, APMSequenceTimestampsCache> cachedSequenceEvaluationTimestamps_;
+  std::map<std::string, std::vector<Decoded<APMEventFilter, APMPBEventFilter>>, std::less<>>
+      eventFilters_;
+  std::map<std::string, std::vector<Decoded<APMPropertyFilter, APMPBPropertyFilter>>, std::less<>>
+      propertyFilters_;
+  std::map<int32_t, KnownResult> results_;
 };
 
 class APMAudience {
@@ -109,6 +135,15 @@ class APMAudience {
   static APMFilterResult updatedFilterResultWithFilterID(
       int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
       std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache);
+  // The bit steps of updatedFilterResultWithFilterID on decoded words (both arrays grow together).
+  static void updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+                               std::vector<uint64_t>& status, std::vector<uint64_t>& results);
+  // A result whose current data is the words and the pass's timestamps of the audience.
+  static APMFilterResult filterResultWithBits(int32_t audienceID,
+                                              const std::vector<uint64_t>& status,
+                                              const std::vector<uint64_t>& results,
+                                              const std::optional<std::string>& previousResults,
+                                              const APMAudienceTimestampsCache& cache);
 
   const std::shared_ptr<APMDatabase>& database() const { return database_; }
 

@@ -234,7 +234,8 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
     std::optional<APMPBStringFilter> string =
         APMPBMessageGetMessage<APMPBStringFilter>(*inner, APMPBFilter::kStringFilter);
     if (number.has_value() == string.has_value()) {
-      return setError(error, 11, "Property filter must have exactly one of number or string filter");
+      return setError(error, 11,
+                      "Property filter must have exactly one of number or string filter");
     }
     if (number && !APMIsValidNumberFilter(*number)) {
       return setError(error, 11, "Property filter has invalid number filter");
@@ -263,7 +264,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   std::optional<std::string> filterName =
       APMPBMessageGetString(*filter, APMPBEventFilter::kEventName);
   if (!filterName || *filterName != eventName) {
-    APMLog(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated",
+    APMLog(1, 7006,
+           "Event filter name does not match event name. Audience filter will not be evaluated",
            eventName);
     return std::nullopt;
   }
@@ -290,7 +292,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   }
 
   for (const APMPBFilter& parameterFilter : parameterFilters) {
-    std::optional<std::string> name = APMPBMessageGetString(parameterFilter, APMPBFilter::kParamName);
+    std::optional<std::string> name =
+        APMPBMessageGetString(parameterFilter, APMPBFilter::kParamName);
     if (!name) {
       APMLog(1, 7008,
              "Event filter does not have parameter name. Audience filter will not be evaluated",
@@ -346,7 +349,8 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
   }
   const APMValue& value = attribute->value();
   if (!value.isString() && !value.isInt64() && !value.isDouble()) {
-    APMLog(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
+    APMLog(1, 7015,
+           "Unknown user property type. Audience filter will not be evaluated. Property Name",
            attribute->name());
     return std::nullopt;
   }
@@ -509,13 +513,12 @@ std::optional<bool> APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
     return number;
   };
   if (type >= 1 && type <= 3) {
-    values.comparisonValue = parse(APMPBNumberFilter::kComparisonValue, 8001,
-                                   "Number filter has no comparison value", 8002,
-                                   "Number filter comparison value is not a number");
+    values.comparisonValue =
+        parse(APMPBNumberFilter::kComparisonValue, 8001, "Number filter has no comparison value",
+              8002, "Number filter comparison value is not a number");
   } else if (type == 4) {
-    const bool bothPresent =
-        APMPBMessageHasField(filter, APMPBNumberFilter::kMinComparisonValue) &&
-        APMPBMessageHasField(filter, APMPBNumberFilter::kMaxComparisonValue);
+    const bool bothPresent = APMPBMessageHasField(filter, APMPBNumberFilter::kMinComparisonValue) &&
+                             APMPBMessageHasField(filter, APMPBNumberFilter::kMaxComparisonValue);
     if (!bothPresent) {
       APMLog(1, 8003, "Number filter does not have both min and max comparison values",
              messageContext(filter));

@@ -1,6 +1,6 @@
 // What the audience filters of the measurement configuration mean: how an audience definition is
-// validated before it is stored, and how one event filter or user-property filter evaluates to true,
-// false or nullopt ("cannot evaluate", which leaves the stored result alone).
+// validated before it is stored, and how one event filter or user-property filter evaluates to
+// true, false or nullopt ("cannot evaluate", which leaves the stored result alone).
 //
 // Pure functions apart from logging; audience evaluation (audience.h) calls them on the worker
 // queue. Numbers compare exactly as decimals (integers and numeric strings) or as doubles (double

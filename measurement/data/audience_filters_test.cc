@@ -88,8 +88,8 @@ TEST_F(AudienceFiltersTest, ValidatesAudienceDefinitions) {
        11, "Duplicate property filter ID"},
       {"property filter without filter", audience(1, {}, {propertyFilter(0, "p", std::nullopt)}),
        11, "Property filter has no filter"},
-      {"property filter with neither", audience(1, {}, {propertyFilter(0, "p", APMPBFilter())}),
-       11, "Property filter must have exactly one of number or string filter"},
+      {"property filter with neither", audience(1, {}, {propertyFilter(0, "p", APMPBFilter())}), 11,
+       "Property filter must have exactly one of number or string filter"},
       {"property filter invalid number",
        audience(1, {}, {propertyFilter(0, "p", filterOf(numberFilter(4, {}, "1")))}), 11,
        "Property filter has invalid number filter"},
@@ -120,10 +120,10 @@ TEST_F(AudienceFiltersTest, NumberFilters) {
       {"int not less", filterOf(numberFilter(1, "5")), APMValue(5), false},
       {"int greater", filterOf(numberFilter(2, "-5")), APMValue(-4), true},
       {"int equal to decimal text", filterOf(numberFilter(3, "5.0")), APMValue(5), true},
-      {"huge int exact", filterOf(numberFilter(3, "9223372036854775807")),
-       APMValue(INT64_MAX), true},
-      {"huge int off by one", filterOf(numberFilter(3, "9223372036854775806")),
-       APMValue(INT64_MAX), false},
+      {"huge int exact", filterOf(numberFilter(3, "9223372036854775807")), APMValue(INT64_MAX),
+       true},
+      {"huge int off by one", filterOf(numberFilter(3, "9223372036854775806")), APMValue(INT64_MAX),
+       false},
       {"between includes min", filterOf(numberFilter(4, {}, "1", "3")), APMValue(1), true},
       {"between includes max", filterOf(numberFilter(4, {}, "1", "3")), APMValue(3), true},
       {"between excludes above", filterOf(numberFilter(4, {}, "1", "3")), APMValue(3.0001), false},
@@ -217,15 +217,13 @@ TEST_F(AudienceFiltersTest, EventFilters) {
       {"session count above 2",
        eventFilter(0, "level_up", {}, numberFilter(2, "2"), Flags{.sessionScoped = true}), false,
        0},
-      {"parameter matches", eventFilter(0, "level_up", {filterOf(numberFilter(3, "5"), false,
-                                                                  "level")}),
-       true, 0},
-      {"parameter fails", eventFilter(0, "level_up", {filterOf(numberFilter(3, "4"), false,
-                                                                "level")}),
-       false, 0},
-      {"parameter absent", eventFilter(0, "level_up", {filterOf(numberFilter(3, "4"), false,
-                                                                 "score")}),
-       std::nullopt, 7009},
+      {"parameter matches",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "5"), false, "level")}), true, 0},
+      {"parameter fails",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "4"), false, "level")}), false, 0},
+      {"parameter absent",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "4"), false, "score")}), std::nullopt,
+       7009},
       {"string parameter against number filter",
        eventFilter(0, "level_up", {filterOf(numberFilter(3, "5"), false, "tier")}), std::nullopt,
        7010},
@@ -250,8 +248,7 @@ TEST_F(AudienceFiltersTest, EventFilters) {
 TEST_F(AudienceFiltersTest, PropertyFilters) {
   auto attribute = APMUserAttribute::initWithOrigin("app", "tier", APMValue("5"), 0);
   ASSERT_TRUE(attribute);
-  const APMPBPropertyFilter equalFive =
-      propertyFilter(0, "tier", filterOf(numberFilter(3, "5.0")));
+  const APMPBPropertyFilter equalFive = propertyFilter(0, "tier", filterOf(numberFilter(3, "5.0")));
   EXPECT_EQ(APMEvaluatePropertyFilter(&equalFive, &*attribute), true);
   const APMPBPropertyFilter otherName = propertyFilter(0, "level", filterOf(numberFilter(3, "5")));
   EXPECT_EQ(APMEvaluatePropertyFilter(&otherName, &*attribute), std::nullopt);

@@ -26,8 +26,8 @@ struct Bits {
 
 Bits bitsOf(const APMPBResultData& data) {
   Bits bits;
-  bits.status = APMPBMessageGetArray<uint64_t>(data, APMPBResultData::kStatus).value_or(
-      std::vector<uint64_t>{});
+  bits.status = APMPBMessageGetArray<uint64_t>(data, APMPBResultData::kStatus)
+                    .value_or(std::vector<uint64_t>{});
   bits.results = APMPBMessageGetArray<uint64_t>(data, APMPBResultData::kResults)
                      .value_or(std::vector<uint64_t>{});
   for (const auto& entry : APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
@@ -52,15 +52,18 @@ class AudienceTest : public storage_test::DatabaseTest {
   ~AudienceTest() override { APMAudienceLimits::setForTesting(std::nullopt); }
 
   std::optional<Bits> stored(int32_t audienceID) {
-    std::optional<APMFilterResult> result = database_->filterResultForAudienceID(audienceID, nullptr);
+    std::optional<APMFilterResult> result =
+        database_->filterResultForAudienceID(audienceID, nullptr);
     if (!result || !result->currentResults()) return std::nullopt;
-    std::optional<APMPBResultData> data = APMPBResultData::initWithBuffer(*result->currentResults());
+    std::optional<APMPBResultData> data =
+        APMPBResultData::initWithBuffer(*result->currentResults());
     if (!data) return std::nullopt;
     return bitsOf(*data);
   }
 
   bool event(std::string_view name, double timestamp, APMParameters params = {},
-             int32_t lifetime = 1, int32_t session = 1, APMAudienceTimestampsCache* cache = nullptr) {
+             int32_t lifetime = 1, int32_t session = 1,
+             APMAudienceTimestampsCache* cache = nullptr) {
     auto aggregates = APMEventAggregates::initWithName(name, lifetime, 1, session, timestamp);
     return audience_->evaluateFiltersForEventName(name, params, aggregates.get(), timestamp, cache);
   }
@@ -89,8 +92,9 @@ constexpr uint64_t bit(int n) { return uint64_t{1} << n; }
 
 TEST_F(AudienceTest, StoresValidAudiencesWithInternalNames) {
   ASSERT_TRUE(audience_->updateAudiences({
-      audience(1, {eventFilter(0, "ad_impression",
-                               {filterOf(numberFilter(2, "1"), false, "engagement_time_msec")})},
+      audience(1,
+               {eventFilter(0, "ad_impression",
+                            {filterOf(numberFilter(2, "1"), false, "engagement_time_msec")})},
                {propertyFilter(1, "user_id", filterOf(stringFilter(5, "x")))}),
       audience(1, {eventFilter(0, "duplicate")}),  // skipped: duplicate audience id
       audience(2, {eventFilter(0, "")}),           // skipped: invalid
@@ -123,15 +127,15 @@ TEST_F(AudienceTest, TooManyAudiencesStoreNothing) {
 }
 
 TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
-  ASSERT_TRUE(audience_->updateAudiences(
-      {audience(1, {eventFilter(0, "a")}, {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "a")}, {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
   // Property filters can no longer be written: the event filters deleted and written before that
   // step must come back.
   ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON property_filters BEGIN "
                        "SELECT RAISE(ABORT, 'refused'); END"),
             SQLITE_OK);
-  EXPECT_FALSE(audience_->updateAudiences(
-      {audience(2, {eventFilter(0, "b")}, {propertyFilter(1, "q", filterOf(stringFilter(5, "y")))})}));
+  EXPECT_FALSE(audience_->updateAudiences({audience(
+      2, {eventFilter(0, "b")}, {propertyFilter(1, "q", filterOf(stringFilter(5, "y")))})}));
   EXPECT_TRUE(monitor_.logged(6013));
   EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
   EXPECT_EQ(database_->eventFiltersForEventName("a", nullptr)->size(), 1u);
@@ -158,15 +162,15 @@ TEST_F(AudienceTest, StaleResultsAreDeletedAboveTheLimit) {
 }
 
 TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
-  ASSERT_TRUE(audience_->updateAudiences(
-      {audience(1, {eventFilter(0, "level_up",
-                                {filterOf(numberFilter(2, "3"), false, "level")})})}));
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")})})}));
   ASSERT_TRUE(event("level_up", 100, {{"level", APMValue(1)}}));
   EXPECT_EQ(stored(1)->status, std::vector<uint64_t>{bit(0)});
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{0});
   ASSERT_TRUE(event("level_up", 101, {{"level", APMValue(5)}}));
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
-  // A later miss does not undo it (the filter is not even evaluated: a missing parameter would log).
+  // A later miss does not undo it (the filter is not even evaluated: a missing parameter would
+  // log).
   monitor_.clear();
   ASSERT_TRUE(event("level_up", 102, {}));
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
@@ -177,8 +181,8 @@ TEST_F(AudienceTest, FilterIdsAddressBitsAcrossWords) {
   APMAudienceLimits limits;
   limits.maxFiltersPerAudience = 100;
   APMAudienceLimits::setForTesting(limits);
-  ASSERT_TRUE(audience_->updateAudiences(
-      {audience(1, {eventFilter(63, "a"), eventFilter(64, "b")})}));
+  ASSERT_TRUE(
+      audience_->updateAudiences({audience(1, {eventFilter(63, "a"), eventFilter(64, "b")})}));
   ASSERT_TRUE(event("a", 100));
   EXPECT_EQ(stored(1)->status, std::vector<uint64_t>{bit(63)});
   ASSERT_TRUE(event("b", 100));
@@ -193,10 +197,11 @@ TEST_F(AudienceTest, FilterIdsAddressBitsAcrossWords) {
 
 TEST_F(AudienceTest, DynamicPropertyFilterFallsBackButSessionScopedWaitsForTheSession) {
   const APMPBFilter gold = filterOf(stringFilter(5, "gold"));
-  ASSERT_TRUE(audience_->updateAudiences({audience(
-      1, {}, {propertyFilter(0, "tier", gold, Flags{.dynamic = true}),
-              propertyFilter(1, "tier", gold, Flags{.dynamic = true, .sessionScoped = true}),
-              propertyFilter(2, "tier", gold)})}));
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {},
+                {propertyFilter(0, "tier", gold, Flags{.dynamic = true}),
+                 propertyFilter(1, "tier", gold, Flags{.dynamic = true, .sessionScoped = true}),
+                 propertyFilter(2, "tier", gold)})}));
   ASSERT_TRUE(property("tier", APMValue("gold"), 1000.75));
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0) | bit(1) | bit(2)});
   // The dynamic timestamps are stored cut to whole seconds.
@@ -230,11 +235,10 @@ TEST_F(AudienceTest, CorruptFilterDataIsSkipped) {
 // Two bundlings and a session boundary over one audience: a counted event filter, a sequence
 // filter and a session-scoped one.
 TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
-  ASSERT_TRUE(audience_->updateAudiences({audience(
-      7,
-      {eventFilter(0, "level_up", {}, numberFilter(2, "1")),
-       eventFilter(1, "purchase", {}, std::nullopt, Flags{.sequence = true}),
-       eventFilter(2, "open", {}, std::nullopt, Flags{.sessionScoped = true})})}));
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(7, {eventFilter(0, "level_up", {}, numberFilter(2, "1")),
+                    eventFilter(1, "purchase", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(2, "open", {}, std::nullopt, Flags{.sessionScoped = true})})}));
 
   // First bundle.
   {
@@ -248,12 +252,13 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(APMPBMessageGetInt32(first[0], APMPBAudienceLeafFilterResult::kAudienceId), 7);
   EXPECT_TRUE(APMPBMessageGetBool(first[0], APMPBAudienceLeafFilterResult::kNewAudience));
-  EXPECT_FALSE(APMPBMessageGetMessage<APMPBResultData>(first[0],
-                                                       APMPBAudienceLeafFilterResult::kPreviousData));
+  EXPECT_FALSE(APMPBMessageGetMessage<APMPBResultData>(
+      first[0], APMPBAudienceLeafFilterResult::kPreviousData));
   Bits current = bitsOf(*APMPBMessageGetMessage<APMPBResultData>(
       first[0], APMPBAudienceLeafFilterResult::kCurrentData));
   EXPECT_EQ(current.status, std::vector<uint64_t>{bit(0) | bit(1) | bit(2)});
-  EXPECT_EQ(current.results, std::vector<uint64_t>{bit(1) | bit(2)});  // level_up count 1 is not > 1
+  EXPECT_EQ(current.results,
+            std::vector<uint64_t>{bit(1) | bit(2)});  // level_up count 1 is not > 1
   EXPECT_EQ(current.sequence, (std::map<int32_t, std::vector<int64_t>>{{1, {101, 105}}}));
 
   // Second bundle with nothing new: no previous data, the first sequence cut to its last step.
@@ -289,10 +294,10 @@ TEST_F(AudienceTest, ResultsWithoutStatusAreNotBundled) {
   APMPBResultData zero;
   APMPBMessageSetArray(zero, APMPBResultData::kStatus, std::vector<uint64_t>{0});
   APMPBMessageSetArray(zero, APMPBResultData::kResults, std::vector<uint64_t>{0});
-  ASSERT_TRUE(database_->updateFilterResults(
-      {APMFilterResult(3, zero.protoBuffer(), std::nullopt),
-       APMFilterResult(4, std::string("\xff\xff"), std::nullopt)},
-      nullptr));
+  ASSERT_TRUE(
+      database_->updateFilterResults({APMFilterResult(3, zero.protoBuffer(), std::nullopt),
+                                      APMFilterResult(4, std::string("\xff\xff"), std::nullopt)},
+                                     nullptr));
   EXPECT_TRUE(bundle().empty());
   EXPECT_TRUE(monitor_.logged(6020));
   EXPECT_TRUE(monitor_.logged(6021));

@@ -29,8 +29,8 @@ std::shared_ptr<APMEvent> buildEvent(const std::shared_ptr<APMEvent>& eventTempl
 bool writeAttribute(APMDatabase& database, const APMConditionalUserProperty& property,
                     double lastSet, platform::Error* error) {
   if (!property.value()) return false;
-  std::optional<APMUserAttribute> attribute =
-      APMUserAttribute::initWithOrigin(property.origin(), property.name(), *property.value(), lastSet);
+  std::optional<APMUserAttribute> attribute = APMUserAttribute::initWithOrigin(
+      property.origin(), property.name(), *property.value(), lastSet);
   if (!attribute) {
     APMSetError(error, 3, "Conditional user property does not make a valid user property");
     return false;
@@ -79,6 +79,11 @@ void APMConditionalUserPropertyController::setHost(
     std::optional<APMConditionalUserPropertyHost> host) {
   absl::MutexLock lock(&mu_);
   host_ = std::move(host);
+}
+
+void APMConditionalUserPropertyController::setQueryTimeout(double seconds) {
+  absl::MutexLock lock(&mu_);
+  queryTimeoutSeconds_ = seconds;
 }
 
 std::optional<APMConditionalUserPropertyHost> APMConditionalUserPropertyController::host() const {
@@ -188,15 +193,18 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
         }
         answer->done.signal();
       });
+  double timeout;
+  {
+    absl::MutexLock lock(&mu_);
+    timeout = queryTimeoutSeconds_;
+  }
   const bool answered = answer->done.waitFor(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(kQueryTimeoutSeconds)));
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)));
   absl::MutexLock lock(&answer->mu);
   if (!answered) return std::nullopt;
   if (!answer->properties && failed(answer->error)) {
-    APMLog(2, 11006,
-           "Cannot query for conditional user properties. Name prefix, origin, error", prefix,
-           origin, answer->error);
+    APMLog(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
+           prefix, origin, answer->error);
     return std::nullopt;
   }
   return answer->properties;
@@ -256,7 +264,8 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
                "Cannot update user property from conditional user property. Name, origin, error",
                p.name(), p.origin(), attributeError);
       }
-      if (triggeredNow) triggeredEvent = buildEvent(p.triggeredEvent(), p.origin(), p.triggeredTimestamp());
+      if (triggeredNow)
+        triggeredEvent = buildEvent(p.triggeredEvent(), p.origin(), p.triggeredTimestamp());
     }
     if (stored && stored->isActive()) {
       p.setActive(true);
@@ -306,8 +315,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
              property->name(), property->origin());
       return true;
     }
-    if (!database.deleteConditionalUserPropertyWithName(stored->name(), &error) &&
-        failed(error)) {
+    if (!database.deleteConditionalUserPropertyWithName(stored->name(), &error) && failed(error)) {
       APMLog(1, 11019, "Cannot delete conditional user property. Name, origin, error",
              stored->name(), stored->origin(), error);
       return false;
@@ -370,11 +378,10 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(E
   }
   EventList built;
   const double t = now(*h);
-  for (const APMConditionalUserProperty& property : timedOut.value_or(
-           std::vector<APMConditionalUserProperty>{})) {
+  for (const APMConditionalUserProperty& property :
+       timedOut.value_or(std::vector<APMConditionalUserProperty>{})) {
     APMLog(7, 10002, "Conditional user property has timed out. Name", property.name());
-    if (!database.deleteConditionalUserPropertyWithName(property.name(), &error) &&
-        failed(error)) {
+    if (!database.deleteConditionalUserPropertyWithName(property.name(), &error) && failed(error)) {
       APMLog(1, 10003, "Cannot delete timed out condition user property. Name, error",
              property.name(), error);
       return false;
@@ -402,8 +409,7 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Eve
   const double t = now(*h);
   for (const APMConditionalUserProperty& property :
        expired.value_or(std::vector<APMConditionalUserProperty>{})) {
-    APMLog(7, 10005, "Conditional user property has expired. Name, expired event",
-           property.name(),
+    APMLog(7, 10005, "Conditional user property has expired. Name, expired event", property.name(),
            property.expiredEvent() ? property.expiredEvent()->name() : std::string());
     if (!database.deleteUserAttributeWithName(property.name(), &error) && failed(error)) {
       APMLog(1, 10006,
@@ -412,8 +418,7 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Eve
              property.name(), property.origin(), error);
       return false;
     }
-    if (!database.deleteConditionalUserPropertyWithName(property.name(), &error) &&
-        failed(error)) {
+    if (!database.deleteConditionalUserPropertyWithName(property.name(), &error) && failed(error)) {
       APMLog(1, 10007, "Cannot delete expired condition user property. Name, error",
              property.name(), error);
       return false;
@@ -458,8 +463,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     platform::Error attributeError;
     if (writeAttribute(database, property, t, &attributeError)) {
       APMLog(7, 10010, "User property updated. Name, origin, value", property.name(),
-             property.origin(),
-             property.value() ? property.value()->description() : std::string());
+             property.origin(), property.value() ? property.value()->description() : std::string());
     } else {
       APMLog(1, 10009,
              "Cannot update user property from conditional user property. Name, origin, error",

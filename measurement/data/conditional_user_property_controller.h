@@ -66,6 +66,8 @@ class APMConditionalUserPropertyController
 
   // The measurement controller's services; nullopt removes them.
   void setHost(std::optional<APMConditionalUserPropertyHost> host);
+  // How long a query waits (30 seconds unless changed; tests shorten it).
+  void setQueryTimeout(double seconds);
 
   // Any thread: validates a copy named `name`, stamps its creation time and queues it (a property
   // without a value is a removal).
@@ -101,6 +103,7 @@ class APMConditionalUserPropertyController
 
   mutable absl::Mutex mu_;
   std::optional<APMConditionalUserPropertyHost> host_ ABSL_GUARDED_BY(mu_);
+  double queryTimeoutSeconds_ ABSL_GUARDED_BY(mu_) = kQueryTimeoutSeconds;
 };
 
 #endif  // MEASUREMENT_DATA_CONDITIONAL_USER_PROPERTY_CONTROLLER_H_

@@ -84,9 +84,10 @@ TEST_F(ConditionalUserPropertyTest, TimeoutBounds) {
     bool valid;
     int64_t code;
   };
-  const Row rows[] = {{0, 1, false, 11000},     {0.001, 1, true, 0},   {15552000, 1, true, 0},
-                      {15552001, 1, false, 11000}, {1, 0, false, 11001}, {1, 0.001, true, 0},
-                      {1, 15552000, true, 0},      {1, 15552001, false, 11001}};
+  const Row rows[] = {{0, 1, false, 11000},   {0.001, 1, true, 0},
+                      {15552000, 1, true, 0}, {15552001, 1, false, 11000},
+                      {1, 0, false, 11001},   {1, 0.001, true, 0},
+                      {1, 15552000, true, 0}, {1, 15552001, false, 11001}};
   for (const Row& row : rows) {
     monitor_.clear();
     APMConditionalUserProperty p = property("level_up", row.timeout, row.ttl);
@@ -116,8 +117,8 @@ TEST_F(ConditionalUserPropertyTest, TriggerAtTheTimeoutIsInclusiveThenTimesOut) 
   log("level_up");
   ASSERT_TRUE(attribute());
   const std::string t = std::to_string(static_cast<int64_t>(now()));
-  EXPECT_EQ(written_, (std::vector<std::string>{"logged app/level_up@" + t,
-                                                "app/cup_triggered@" + t}));
+  EXPECT_EQ(written_,
+            (std::vector<std::string>{"logged app/level_up@" + t, "app/cup_triggered@" + t}));
 
   // Another one, one second late: it times out instead, and its event comes first.
   written_.clear();
@@ -205,11 +206,12 @@ TEST_F(ConditionalUserPropertyTest, AFailedStoreRollsBackTheUserProperty) {
   // The table is full: the property cannot be stored, so the user property written in the same
   // step goes too, and no triggered event is logged.
   auto db = raw();
-  ASSERT_EQ(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                    "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, "
-                    "active, trigger_timeout, triggered_timestamp, time_to_live) "
-                    "SELECT 'p' || i, 'app', 'v', 0, 0, 1e9, 0, 1e9 FROM n"),
-            SQLITE_OK);
+  ASSERT_EQ(
+      db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+              "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, "
+              "active, trigger_timeout, triggered_timestamp, time_to_live) "
+              "SELECT 'p' || i, 'app', 'v', 0, 0, 1e9, 0, 1e9 FROM n"),
+      SQLITE_OK);
   set(property(std::nullopt));
   EXPECT_TRUE(monitor_.logged(11014));
   EXPECT_FALSE(attribute());

@@ -26,8 +26,9 @@ class APMLifetimeValueRecorder {
   static bool isPurchaseEvent(const APMEvent& event);
   // True when the event was handled or ignored; false when the update failed (the amount is out
   // of the 64-bit range, or the database failed). `clock` null means the runtime's clock.
-  static bool recordLifetimeValueToDatabase(APMDatabase* database, const APMEvent& event,
-                                            const std::shared_ptr<platform::Clock>& clock = nullptr);
+  static bool recordLifetimeValueToDatabase(
+      APMDatabase* database, const APMEvent& event,
+      const std::shared_ptr<platform::Clock>& clock = nullptr);
   // The amount in millionths: value x 10^6 rounded half away from zero (negated for "refund"), or
   // an "_iap" value as it is, cut to an integer; nullopt when it leaves the 64-bit range.
   static std::optional<int64_t> amountInMicros(const APMEvent& event, const APMValue& value);
