@@ -21,6 +21,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "app/app_measurement.h"
 #include "app/marrowvellum_app.h"
 #include "app/user_settings.h"
 #include "platform/dispatch/queue.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   }
   auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
   platform::dispatch::Runtime::setCurrent(runtime);
+  AppMeasurement::install();
 
   int exitCode = 0;
   Running running;

@@ -11,13 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "privacy/blinders/context.h"
 #include "privacy/blinders/ec_commutative_cipher.h"
 #include "privacy/blinders/ec_group.h"
@@ -26,18 +25,9 @@ namespace {
 
 using blinders::ECCommutativeCipher;
 
-bool Smoke() {
-  const char* smoke = std::getenv("VELLUM_BENCH_SMOKE");
-  return smoke != nullptr && std::string(smoke) == "1";
-}
+using bench_support::Repeat;
 
-size_t PlaintextCount() { return Smoke() ? 8 : 1024; }
-
-// The machine may be shared: outside the smoke run, the ratios use the median of several
-// repetitions.
-void Repeat(benchmark::internal::Benchmark* benchmark) {
-  if (!Smoke()) benchmark->Repetitions(5)->ReportAggregatesOnly(true);
-}
+size_t PlaintextCount() { return bench_support::Smoke() ? 8 : 1024; }
 
 std::vector<std::string> Plaintexts() {
   std::vector<std::string> plaintexts;
@@ -51,31 +41,7 @@ std::unique_ptr<ECCommutativeCipher> NewCipher(int hash_type) {
   return *ECCommutativeCipher::CreateWithNewKey(NID_X9_62_prime256v1, hash_type);
 }
 
-void BM_RawEcPointMulP256(benchmark::State& state) {
-  BN_CTX* ctx = BN_CTX_new();
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM* scalar = BN_new();
-  BIGNUM* base_scalar = BN_new();
-  BN_rand_range(scalar, EC_GROUP_get0_order(group));
-  BN_rand_range(base_scalar, EC_GROUP_get0_order(group));
-  EC_POINT* point = EC_POINT_new(group);
-  EC_POINT_mul(group, point, base_scalar, nullptr, nullptr, ctx);
-  EC_POINT* result = EC_POINT_new(group);
-  for (auto _ : state) {
-    if (1 != EC_POINT_mul(group, result, nullptr, point, scalar, ctx)) {
-      state.SkipWithError("EC_POINT_mul failed");
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
-  EC_POINT_free(result);
-  EC_POINT_free(point);
-  BN_free(base_scalar);
-  BN_free(scalar);
-  EC_GROUP_free(group);
-  BN_CTX_free(ctx);
-}
-BENCHMARK(BM_RawEcPointMulP256)->Name("raw_ec_point_mul_p256")->Apply(Repeat);
+BENCHMARK(bench_support::RawEcPointMulP256)->Name("raw_ec_point_mul_p256")->Apply(Repeat);
 
 // Runs `operation` over the inputs in turn, stopping at the first failure.
 template <typename Operation>
@@ -110,15 +76,7 @@ void BM_Decrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Decrypt)->Name("decrypt")->Apply(Repeat);
 
-void BM_CreateGroup(benchmark::State& state) {
-  blinders::Context context;
-  for (auto _ : state) {
-    absl::StatusOr<blinders::ECGroup> group =
-        blinders::ECGroup::CreateGroup(NID_X9_62_prime256v1, &context);
-    benchmark::DoNotOptimize(group);
-  }
-}
-BENCHMARK(BM_CreateGroup)->Name("create_group_p256")->Apply(Repeat);
+BENCHMARK(bench_support::CreateGroupP256)->Name("create_group_p256")->Apply(Repeat);
 
 void BM_CreateWithNewKey(benchmark::State& state) {
   for (auto _ : state) {
@@ -127,28 +85,12 @@ void BM_CreateWithNewKey(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateWithNewKey)->Name("create_cipher_with_new_key_p256")->Apply(Repeat);
 
-// Keeps each benchmark's time per iteration (the median when repeated), for the ratios printed
-// at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints each operation's ratio to the raw multiplication beside its goal.
+class RatioReporter : public bench_support::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name =
-          run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void PrintRatios() const {
-    auto floor = times_.find("raw_ec_point_mul_p256");
-    if (floor == times_.end() || floor->second <= 0) return;
+    const double floor = time("raw_ec_point_mul_p256");
+    if (floor <= 0) return;
     struct Goal {
       const char* name;
       double goal;
@@ -161,9 +103,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::ostream& out = GetOutputStream();
     out << "\nRatio to one raw EC_POINT_mul on P-256:\n";
     for (const Goal& goal : goals) {
-      auto it = times_.find(goal.name);
-      if (it == times_.end()) continue;
-      const double ratio = it->second / floor->second;
+      const double measured = time(goal.name);
+      if (measured <= 0) continue;
+      const double ratio = measured / floor;
       char line[128];
       if (goal.goal > 0) {
         std::snprintf(line, sizeof(line), "  %-22s %5.2fx (goal %.1fx: %s)\n", goal.name, ratio,
@@ -174,10 +116,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       out << line;
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@ find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(absl REQUIRED)
 find_package(nanopb CONFIG REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)

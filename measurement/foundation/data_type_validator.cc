@@ -36,6 +36,16 @@ const platform::text::CharacterSet& nameCharacters() {
   return *set;
 }
 
+// Values are text for strict receivers too: bytes that are not well-formed UTF-8 are refused the
+// way a name with them is, with failure 3, rather than kept and sent.
+bool isWellFormedText(std::string_view text, int64_t type, int64_t* failureCode) {
+  if (platform::text::isValidUtf8(text)) return true;
+  setFailure(failureCode, kAPMValidationInvalidCharacters);
+  APMLog(stringLogLevel(type), 13002,
+         APMDataTypeDescription(type, " must be well-formed UTF-8 text"));
+  return false;
+}
+
 }  // namespace
 
 std::string APMDataTypeDescription(int64_t type, std::string_view suffix) {
@@ -244,7 +254,8 @@ int64_t APMDataTypeValidator::maxInternalUserAttributeValueLength(std::string_vi
 
 bool APMDataTypeValidator::isValidScreenParameterValue(Text value, int64_t* failureCode) {
   return isValidString(value, 1, APMConfigLimits::current()->maxPublicEventParameterValueLength(),
-                       kAPMDataTypeScreenParameterValue, failureCode);
+                       kAPMDataTypeScreenParameterValue, failureCode) &&
+         isWellFormedText(*value, kAPMDataTypeScreenParameterValue, failureCode);
 }
 
 bool APMDataTypeValidator::isValidConditionalUserPropertyOrigin(Text origin, int64_t* failureCode) {
@@ -285,7 +296,8 @@ bool APMDataTypeValidator::isValidValue(const APMObject* object, int64_t minLeng
     return false;
   }
   if (const std::string* text = value->stringValue()) {
-    return isValidString(Text(*text), minLength, maxLength, type, failureCode);
+    return isValidString(Text(*text), minLength, maxLength, type, failureCode) &&
+           isWellFormedText(*text, type, failureCode);
   }
   return true;
 }

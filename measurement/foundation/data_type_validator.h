@@ -5,8 +5,8 @@
 //
 // Lengths are counted in Unicode code points. Letters are the characters of Unicode category L;
 // names consist of letters, decimal digits (Nd) and "_"; text that is not well-formed UTF-8 is
-// never a valid name. The value-length limits come from the remote configuration (config_limits.h)
-// at every call.
+// never a valid name, nor a valid string value (failure 3, 13002). The value-length limits come
+// from the remote configuration (config_limits.h) at every call.
 #ifndef MEASUREMENT_FOUNDATION_DATA_TYPE_VALIDATOR_H_
 #define MEASUREMENT_FOUNDATION_DATA_TYPE_VALIDATOR_H_
 

@@ -79,6 +79,9 @@ TEST_F(ValidatorTest, EventNames) {
       {"za_x", true, {false, 4, 13007, 0, "Event name uses reserved prefix. Ignoring event"}},
       {"za_x", false, {true, 0, 0, 0, nullptr}},
       {"bad\xFF", false, {false, 3, 13002, 0, nullptr}},
+      // Reserved names that also carry a reserved prefix: the name rule speaks first.
+      {"za_campaign", true, {false, 4, 13006, 0, "Event name is reserved. Ignoring event"}},
+      {"zezuvizo_campaign", true, {false, 4, 13006, 0, nullptr}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name ? std::string(*r.name) : "(nil)");
@@ -123,7 +126,19 @@ TEST_F(ValidatorTest, OriginsParametersAndUserProperties) {
        &V::isValidPublicUserAttributeName,
        "user_id",
        {false, 4, 13009, 0, "User property name is reserved. Ignoring user property"}},
-      {"user", &V::isValidPublicUserAttributeName, "za_thing", {false, 4, 13010, 0, nullptr}},
+      {"user",
+       &V::isValidPublicUserAttributeName,
+       "za_thing",
+       {false, 4, 13010, 0, "User property name uses reserved prefix. Ignoring user property"}},
+      // Reserved names that also carry a reserved prefix: the name rule speaks first.
+      {"user",
+       &V::isValidPublicUserAttributeName,
+       "za_session_id",
+       {false, 4, 13009, 0, "User property name is reserved. Ignoring user property"}},
+      {"user",
+       &V::isValidPublicUserAttributeName,
+       "za_session_number",
+       {false, 4, 13009, 0, nullptr}},
       {"user",
        &V::isValidPublicUserAttributeName,
        "abcdefghijklmnopqrstuvwxy",
@@ -140,6 +155,10 @@ TEST_F(ValidatorTest, OriginsParametersAndUserProperties) {
        &V::isValidScreenParameterValue,
        "",
        {false, 1, 13001, 0, "Screen parameter value is required and can't be empty"}},
+      {"screen",
+       &V::isValidScreenParameterValue,
+       "Home\xFF",
+       {false, 3, 13002, 0, "Screen parameter value must be well-formed UTF-8 text"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.what << " " << (r.input ? *r.input : "(nil)"));
@@ -258,6 +277,27 @@ TEST_F(ValidatorTest, ValuesNumbersAndCurrencies) {
        &V::isValidPublicEventParameterValue,
        APMObject(Value("plain")),
        {false, 5, 13005, 3, "Event parameter value must be a APMValue instance. value"}},
+      // Bytes that are not UTF-8 are refused like those of a name, with failure 3.
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue("ab\xFF\xFE")),
+       {false, 3, 13002, 3, "Event parameter value must be well-formed UTF-8 text"}},
+      {"value",
+       &V::isValidInternalEventParameterValue,
+       APMObject(APMValue("\xC3(")),
+       {false, 3, 13002, 3, nullptr}},
+      {"value",
+       &V::isValidPublicEventParameterValue,
+       APMObject(APMValue("\xED\xA0\x80")),  // an encoded surrogate
+       {false, 3, 13002, 3, nullptr}},
+      {"user value",
+       &V::isValidPublicUserAttributeValue,
+       APMObject(APMValue("caf\xC3")),
+       {false, 3, 13002, 3, "User property value must be well-formed UTF-8 text"}},
+      {"cup value",
+       &V::isValidConditionalUserPropertyValue,
+       APMObject(APMValue("\xF8\x88\x80\x80\x80")),
+       {false, 3, 13002, 0, nullptr}},
       {"user value",
        &V::isValidPublicUserAttributeValue,
        APMObject(APMValue("")),
@@ -283,6 +323,16 @@ TEST_F(ValidatorTest, ValuesNumbersAndCurrencies) {
        &V::isValidCurrencyCode,
        APMObject(APMValue("\xC3\xA9\xC3\xA9\xC3\xA9")),
        {true, 0, 0, 0, nullptr}},
+      // Three UTF-16 units, two code points: a letter outside the basic plane counts twice.
+      {"currency",
+       &V::isValidCurrencyCode,
+       APMObject(APMValue("\xF0\x9D\x90\x80"
+                          "A")),
+       {true, 0, 0, 0, nullptr}},
+      {"currency",
+       &V::isValidCurrencyCode,
+       APMObject(APMValue("\xF0\x9D\x90\x80\xF0\x9D\x90\x80\xF0\x9D\x90\x80")),
+       {false, 9, 13012, 3, nullptr}},
       {"currency",
        &V::isValidCurrencyCode,
        APMObject(APMValue("US1")),

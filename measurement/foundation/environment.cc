@@ -17,10 +17,8 @@ std::string APMAEU::deviceModel() { return DOZAppEnvironmentUtil::deviceModel();
 
 std::string APMAEU::systemVersion() { return DOZAppEnvironmentUtil::systemVersion(); }
 
-bool APMAEU::isNOD() {
-  std::string model = deviceModel();
-  return model == "x86_64" || model == "i386";
-}
+// A build setting, never the processor's name: a store build on an x86_64 machine is a store build.
+bool APMAEU::isNOD() { return DOZAppEnvironmentUtil::isDevelopmentMachine(); }
 
 bool APMAEU::isFAS() { return !isNOD() && DOZAppEnvironmentUtil::isFromAppStore(); }
 

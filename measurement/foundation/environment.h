@@ -15,7 +15,8 @@ class APMAEU {
   // The device model and system version as the utilities report them.
   static std::string deviceModel();
   static std::string systemVersion();
-  // True on a development machine that stands in for a device (model "x86_64" or "i386").
+  // True for a build made to run on a development machine that stands in for a device (the
+  // utilities' build setting; the processor's name says nothing about it).
   static bool isNOD();
   // True inside an app extension (the main bundle's folder ends with ".appex").
   static bool isAEX();

@@ -126,7 +126,8 @@ void APMEvent::setConversion(bool conversion) {
     if (!APMCheckValueAndCurrency(parameters_, shouldRequireValueParam())) return;
     setParameter("_c", APMValue(1));
     auto err = parameters_.find("_err");
-    if (err != parameters_.end() && err->second == APMValue(int64_t{kAPMErrorConversionEventLimitReached})) {
+    if (err != parameters_.end() &&
+        err->second == APMValue(int64_t{kAPMErrorConversionEventLimitReached})) {
       parameters_.erase(err);
     }
     return;

@@ -159,9 +159,11 @@ std::optional<APMParameters> sanitize(const std::vector<std::pair<std::string, A
       }
       continue;
     }
-    // 6. Arrays.
+    // 6. Arrays. One handed over already made (an event re-created from its own parameters) is
+    // kept as it is; a public event takes one only under the rules for plain arrays, whatever
+    // form it came in.
     const platform::Value* plain = std::get_if<platform::Value>(&given);
-    if (!value->isArray() || !plain) {
+    if (!value->isArray() || (!plain && !isPublic)) {
       kept.insert_or_assign(key, *value);
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_format.h"
 #include "gtest/gtest.h"
+#include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
@@ -139,6 +140,8 @@ TEST_F(EventParametersTest, ItemsOfEcommerceEvents) {
   EXPECT_FALSE(kept.count("c27"));
   EXPECT_EQ(kept.at("_err"), Value(28));
   EXPECT_TRUE(monitor_.logged(18016));
+  EXPECT_EQ(monitor_.find(18016)->level, 0);
+  EXPECT_EQ(monitor_.find(18016)->message, "Item cannot contain custom parameters");
   // The string element is left out and reported on the event.
   EXPECT_EQ(out.at("_err"), APMValue(4));
   EXPECT_EQ(out.at("_ev"), APMValue("items[1]"));
@@ -171,9 +174,88 @@ TEST_F(EventParametersTest, ArrayFaults) {
   EXPECT_EQ(element.at("_err"), Value(22));
   EXPECT_FALSE(element.count("inner"));
 
-  // An array handed over as an APMValue is kept as it is.
+  // An array handed over as an APMValue (an event re-created from its own parameters) is kept as
+  // it is.
   APMValue given(Value::Array{Value("anything")});
-  EXPECT_EQ(sanitize({{"items", given}}, "purchase", true).at("items"), given);
+  EXPECT_EQ(sanitize({{"items", given}}, "purchase", false).at("items"), given);
+  // A public event takes it only under the rules of plain arrays.
+  struct Row {
+    const char* what;
+    const char* event;
+    const char* param;
+    APMValue value;
+    APMParameters expected;
+  };
+  const Row rows[] = {
+      {"not an ecommerce event",
+       "level_up",
+       "items",
+       APMValue(Value::Array{item({{"item_id", Value("a")}})}),
+       {{"_err", APMValue(21)}, {"_ev", APMValue("level_up")}, {"ok", APMValue(1)}}},
+      {"values, not items",
+       "level_up",
+       "scores",
+       APMValue(Value::Array{Value(1), Value(2)}),
+       {{"_err", APMValue(21)}, {"_ev", APMValue("level_up")}, {"ok", APMValue(1)}}},
+      {"not named items",
+       "purchase",
+       "products",
+       APMValue(Value::Array{item({{"item_id", Value("a")}})}),
+       {{"_err", APMValue(20)}, {"_ev", APMValue("products")}, {"ok", APMValue(1)}}},
+      {"elements that are not items",
+       "purchase",
+       "items",
+       APMValue(Value::Array{Value("anything"), item({{"item_id", Value("a")}})}),
+       {{"items", APMValue(Value::Array{item({{"item_id", Value("a")}})})},
+        {"_err", APMValue(4)},
+        {"_ev", APMValue("items[0]")},
+        {"ok", APMValue(1)}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(sanitize({{r.param, r.value}, {"ok", Value(1)}}, r.event, true), r.expected);
+  }
+}
+
+TEST_F(EventParametersTest, ACustomParameterInAnItemUnderALimitOfZeroIsError23) {
+  struct NoCustom : APMConfigLimits {
+    int32_t maxItemScopedCustomParameters() const override { return 0; }
+  };
+  APMConfigLimits::setCurrent(std::make_shared<NoCustom>());
+  APMParameters out = sanitize(
+      {{"items", Value(Value::Array{item({{"item_id", Value("a")}, {"custom", Value(1)}})})}},
+      "purchase", true);
+  APMConfigLimits::setCurrent(nullptr);
+  const Value::Dictionary& kept = *out.at("items").arrayValue()->at(0).asDictionary();
+  EXPECT_EQ(kept, (Value::Dictionary{{"item_id", Value("a")}, {"_err", Value(23)}}));
+  EXPECT_EQ(monitor_.find(18016)->level, 0);
+}
+
+// Events named in the public-to-internal map count as internal as well as those whose names begin
+// with "_": their values are held to the internal length limit even when not logged as public.
+TEST_F(EventParametersTest, InternalEventsAreKnownByTheirPrefixOrByTheNameMap) {
+  const std::string tooLong(501, 'v');
+  struct Row {
+    const char* event;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"session_start", false}, {"first_open", false}, {"_s", false}, {"my_event", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.event);
+    APMParameters out = sanitize({{"long", Value(tooLong)}, {"ok", Value(1)}}, r.event, false);
+    EXPECT_EQ(out.count("long") == 1, r.kept);
+    if (!r.kept) {
+      EXPECT_EQ(out.at("_err"), APMValue(4));
+    }
+  }
+}
+
+TEST_F(EventParametersTest, ValuesThatAreNotUtf8AreDroppedFromPublicEvents) {
+  APMParameters out =
+      sanitize({{"bad", Value("ab\xFF\xFE")}, {"good", Value("ab")}}, "level_up", true);
+  EXPECT_EQ(out, (APMParameters{{"good", APMValue("ab")}}));
+  EXPECT_TRUE(monitor_.logged(13002));
 }
 
 TEST_F(EventParametersTest, ValueAndCurrencyRule) {

@@ -105,6 +105,7 @@ TEST_F(SchedulerTest, MainThreadCheckLogsOnlyOnTheMainQueue) {
   std::vector<APMScopedMonitor::Record> records = monitor_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].messageCode, 30001);
+  EXPECT_EQ(records[0].level, 1);
   EXPECT_EQ(records[0].message, "Method <empty method name> should execute on background thread");
   EXPECT_EQ(records[1].message, "Method startOnWorkerQueue should execute on background thread");
 }

@@ -1,10 +1,10 @@
 // The servers the measurement library talks to, as base URLs ("scheme://host[:port]") to which the
 // callers append their paths ("/a", "/config/app/...", "/sdk-exp", ...).
 //
-// The vendor's servers are not part of this system, so the built-in hosts are placeholders under
-// the reserved ".invalid" domain: nothing leaves the device until the app (or a developer, through
-// $MARROW_VELLUM_MEASUREMENT_SERVICES, one base URL for every service) names real ones. Tests point
-// every service at the loopback server with setCurrent().
+// No service is part of this system, so the built-in hosts are neutral placeholders named after
+// this project under the reserved ".invalid" domain: nothing leaves the device until the app (or a
+// developer, through $MARROW_VELLUM_MEASUREMENT_SERVICES, one base URL for every service) names
+// real ones. Tests point every service at the loopback server with setCurrent().
 #ifndef MEASUREMENT_FOUNDATION_SERVICE_ENDPOINTS_H_
 #define MEASUREMENT_FOUNDATION_SERVICE_ENDPOINTS_H_
 
@@ -14,13 +14,13 @@
 
 struct APMServiceEndpoints {
   // Uploads, configuration and attribution.
-  std::string analyticsServicesBaseURL = "https://app-measurement.duruzi.invalid";
+  std::string analyticsServicesBaseURL = "https://measurement.marrow-vellum.invalid";
   // Uploads while the app-data consent status asks for the separate host.
-  std::string trackingConsentServicesBaseURL = "https://app-measurement-consent.duruzi.invalid";
+  std::string trackingConsentServicesBaseURL = "https://measurement-consent.marrow-vellum.invalid";
   // Experiment snapshots.
-  std::string experimentServiceBaseURL = "https://experiments.duruzi.invalid";
+  std::string experimentServiceBaseURL = "https://experiments.marrow-vellum.invalid";
   // Deferred deep links.
-  std::string adServicesBaseURL = "https://ad-services.duruzi.invalid";
+  std::string adServicesBaseURL = "https://deep-links.marrow-vellum.invalid";
 
   // The endpoints in force: those installed with setCurrent(), else one base URL from the
   // environment for every service, else the built-in ones.

@@ -16,7 +16,13 @@ TEST(ServiceEndpointsTest, PlaceholdersUntilTheAppNamesServers) {
   APMServiceEndpoints defaults = APMServiceEndpoints::current();
   EXPECT_EQ(defaults, APMServiceEndpoints());
   EXPECT_EQ(APMServiceEndpoints::hostOf(defaults.analyticsServicesBaseURL),
-            "app-measurement.duruzi.invalid");
+            "measurement.marrow-vellum.invalid");
+  EXPECT_EQ(APMServiceEndpoints::hostOf(defaults.trackingConsentServicesBaseURL),
+            "measurement-consent.marrow-vellum.invalid");
+  EXPECT_EQ(APMServiceEndpoints::hostOf(defaults.experimentServiceBaseURL),
+            "experiments.marrow-vellum.invalid");
+  EXPECT_EQ(APMServiceEndpoints::hostOf(defaults.adServicesBaseURL),
+            "deep-links.marrow-vellum.invalid");
 
   ::setenv("MARROW_VELLUM_MEASUREMENT_SERVICES", "https://measure.example.org/", 1);
   EXPECT_EQ(APMServiceEndpoints::current().experimentServiceBaseURL, "https://measure.example.org");

@@ -94,6 +94,7 @@ TEST_F(ExperimentFetcherTest, FetchTimesFollowTheScheduleOfSuccessesAndRetries) 
       {"after a success", true, s, 0, s + 4 * kHour},
       {"success in the future counts back", true, t + kHour, 0, t + 3 * kHour},
       {"failure before the first retry", true, s, s + 4 * kHour + 100, s + 4 * kHour + 1800},
+      {"failure at the first retry", true, s, s + 4 * kHour + 1800, s + 4 * kHour + 1800 + 3600},
       {"failure after the first retry", true, s, s + 4 * kHour + 1801, s + 4 * kHour + 1800 + 3600},
       {"failure after the sixth retry", true, s, s + 4 * kHour + 1800 * 63 + 1, 0},
       {"never a success", true, 0, init + 5, init + 1800},
@@ -176,6 +177,30 @@ TEST_F(ExperimentFetcherTest, AFailedReplyKeepsTheStoredSnapshotAndRetries) {
     EXPECT_DOUBLE_EQ(scheduledAt(), c.backsOff ? now() + 12 * kHour : success + 4 * kHour + 1800);
   }
   EXPECT_TRUE(monitor_.logged(820002));
+}
+
+// The cycle as it runs by itself: each failed fetch arms the alarm for the next retry.
+TEST_F(ExperimentFetcherTest, AFailedFetchArmsTheNextRetryByItself) {
+  registerClient("sdk");
+  replyWith(good(response({snapshot("sdk", {experiment(5)})})));
+  startTaskManager();
+  advance(10);
+  const double success = now();
+  ASSERT_EQ(server_->requestCount(), 1u);
+
+  const double retries[] = {success + 4 * kHour + 1800, success + 4 * kHour + 1800 + 3600,
+                            success + 4 * kHour + 1800 + 3600 + 7200};
+  double due = success + 4 * kHour;
+  for (size_t i = 0; i < std::size(retries); ++i) {
+    SCOPED_TRACE(i);
+    replyWith(Reply(500, "busy"));
+    advance(due - now());
+    ASSERT_EQ(server_->requestCount(), i + 2);
+    EXPECT_DOUBLE_EQ(storedTimestamp(APMETaskManager::kFailureTimestampKey), now());
+    ASSERT_TRUE(alarm_->hasActiveTimer());
+    EXPECT_DOUBLE_EQ(scheduledAt(), retries[i]);
+    due = retries[i];
+  }
 }
 
 TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNothing) {

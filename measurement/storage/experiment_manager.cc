@@ -96,6 +96,11 @@ bool APMEClient::activateLatestSnapshot(platform::Error* error) const {
   return manager && manager->activateSnapshotOfSDK(SDKName(), error);
 }
 
+bool APMEClient::hasPendingSnapshot() const {
+  std::shared_ptr<APMEManager> manager = manager_.lock();
+  return manager && manager->hasPendingSnapshotOfSDKName(SDKName());
+}
+
 bool APMEClient::hasStaleSnapshot() const {
   std::shared_ptr<APMEManager> manager = manager_.lock();
   return manager &&
@@ -491,6 +496,10 @@ void APMEManager::taskManagerDidUpsertPendingSnapshots(APMETaskManager& /*taskMa
 std::optional<APMESnapshot> APMEManager::activatedSnapshotForTesting(
     std::string_view SDKName) const {
   return activatedSnapshotsBySDKName_.objectForKey(std::string(SDKName));
+}
+
+bool APMEManager::hasPendingSnapshotOfSDKName(std::string_view SDKName) const {
+  return pendingSnapshotsBySDKName_.objectForKey(std::string(SDKName)).has_value();
 }
 
 std::optional<APMESnapshot> APMEManager::pendingSnapshotForTesting(std::string_view SDKName) const {

@@ -73,6 +73,8 @@ class APMEClient : public std::enable_shared_from_this<APMEClient> {
   std::optional<APMPBFlagValue> valueForFlag(std::string_view flagName) const;
   // Activates the client's pending snapshot.
   bool activateLatestSnapshot(platform::Error* error) const;
+  // A fetched snapshot waits for activation.
+  bool hasPendingSnapshot() const;
   // The activated snapshot is more than three days old (or ahead).
   bool hasStaleSnapshot() const;
   // Forgets the activated snapshot (the launched one stays).
@@ -157,6 +159,7 @@ class APMEManager : public APMETaskManagerDelegate,
   const platform::dispatch::QueuePtr& queue() const { return queue_; }
   // Copies of the snapshots held in memory, for tests and diagnostics.
   std::optional<APMESnapshot> activatedSnapshotForTesting(std::string_view SDKName) const;
+  bool hasPendingSnapshotOfSDKName(std::string_view SDKName) const;
   std::optional<APMESnapshot> pendingSnapshotForTesting(std::string_view SDKName) const;
   std::optional<APMESnapshot> launchedSnapshotForTesting(std::string_view SDKName) const;
 

@@ -7,6 +7,7 @@
 
 #include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/storage_errors.h"
@@ -25,10 +26,33 @@ std::optional<platform::Value> toValue(std::optional<std::string> value) {
 
 }  // namespace
 
+namespace {
+absl::Mutex gSharedPersistedConfigMu(absl::kConstInit);
+bool gSharedPersistedConfigMade ABSL_GUARDED_BY(gSharedPersistedConfigMu) = false;
+std::shared_ptr<APMPersistedConfig>& sharedPersistedConfig() {
+  static auto* instance = new std::shared_ptr<APMPersistedConfig>;
+  return *instance;
+}
+}  // namespace
+
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
-  static const std::shared_ptr<APMPersistedConfig> instance = initWithSuiteName(kSuiteName);
+  std::shared_ptr<APMPersistedConfig> instance;
+  {
+    absl::MutexLock lock(&gSharedPersistedConfigMu);
+    if (!gSharedPersistedConfigMade) {
+      sharedPersistedConfig() = initWithSuiteName(kSuiteName);
+      gSharedPersistedConfigMade = true;
+    }
+    instance = sharedPersistedConfig();
+  }
   if (!instance) APMLog(1, 27001, "PersistedConfig's shared instance is nil");
   return instance;
+}
+
+void APMPersistedConfig::setSharedInstanceForTesting(std::shared_ptr<APMPersistedConfig> instance) {
+  absl::MutexLock lock(&gSharedPersistedConfigMu);
+  gSharedPersistedConfigMade = instance != nullptr;
+  sharedPersistedConfig() = std::move(instance);
 }
 
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(

@@ -43,6 +43,9 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   // The one instance, made on first use; null (message 27001 at every call) when it could not be
   // made.
   static std::shared_ptr<APMPersistedConfig> sharedInstance();
+  // Replaces the shared instance (tests: one over the test's container and runtime); nullptr makes
+  // the next sharedInstance() build a new one.
+  static void setSharedInstanceForTesting(std::shared_ptr<APMPersistedConfig> instance);
   // A configuration over the suite's file; null for an empty name. Moves a file left by an older
   // version in the preferences folder to the new place first.
   static std::shared_ptr<APMPersistedConfig> initWithSuiteName(std::string_view suiteName);

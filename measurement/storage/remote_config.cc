@@ -455,6 +455,8 @@ void APMRemoteConfig::reset() {
     cachedCorePlatformServices_.clear();
     isDMARegion_ = true;
     if (!isDefaultInstance_) remoteConfigProto_.reset();
+    // The manager's reset forgets the pending snapshot too: nothing waits any more.
+    hasNewSnapshot_ = false;
   }
   if (experimentManager_) experimentManager_->reset();
 }
@@ -868,6 +870,13 @@ bool APMRemoteConfig::activateNewSnapshot() {
     absl::MutexLock lock(&mu_);
     if (!hasNewSnapshot_) return false;
     notices = newSnapshotNotices_;
+  }
+  // A notice that came late (its snapshot was activated already) leaves nothing to activate: the
+  // flag goes quietly instead of failing every upload pass until the next snapshot.
+  if (experimentClient_ && !experimentClient_->hasPendingSnapshot()) {
+    absl::MutexLock lock(&mu_);
+    if (newSnapshotNotices_ == notices) hasNewSnapshot_ = false;
+    return false;
   }
   platform::Error error;
   if (!experimentClient_ || !experimentClient_->activateLatestSnapshot(&error)) {

@@ -189,7 +189,9 @@ class APMRemoteConfig : public APMConfigLimits,
   void clientDidReceiveFetchError(APMEClient& client, const platform::Error& error) override;
   // Experiments are fetched while the controller exists and is enabled.
   std::optional<bool> shouldFetchExperimentsForClient(APMEClient& client) override;
-  // Activates a snapshot that arrived since the last activation; false when none waits.
+  // Activates a snapshot that arrived since the last activation; false when none waits. A failed
+  // activation (29024) keeps the snapshot waiting for the next try; a notice whose snapshot is
+  // no longer pending (activated already, or forgotten by a reset) is dropped.
   bool activateNewSnapshot();
   void updateCachedExperimentFlags();
   const std::shared_ptr<APMEClient>& experimentClient() const { return experimentClient_; }

@@ -1,5 +1,6 @@
 #include "measurement/storage/remote_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -448,6 +449,52 @@ TEST_F(RemoteConfigTest, ARefusedConfigurationChangesNothing) {
   EXPECT_TRUE(monitor_.logged(29001));
 }
 
+TEST_F(RemoteConfigTest, AConfigurationTheDatabaseCannotStoreIsRefused) {
+  std::shared_ptr<APMRemoteConfig> config = make();
+  APMPBMeasurementConfig first = configWith({setting("measurement.upload.retry_count", "9")});
+  APMPBMessageSetInt64(first, APMPBMeasurementConfig::kVersion, 1);
+  ASSERT_TRUE(config->updateMeasurementConfig(first));
+
+  storage_test::RawDatabase other(databasePath());
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  APMPBMeasurementConfig second = configWith({setting("measurement.upload.retry_count", "3")});
+  APMPBMessageSetInt64(second, APMPBMeasurementConfig::kVersion, 2);
+  EXPECT_FALSE(config->updateMeasurementConfig(second));
+  EXPECT_TRUE(monitor_.logged(29005));
+  EXPECT_EQ(monitor_.find(29005)->level, 1);
+  EXPECT_EQ(config->version(), 1);
+  EXPECT_EQ(config->uploadingRetryCount(), 9);
+  ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
+  EXPECT_EQ(make()->version(), 1);
+}
+
+TEST_F(RemoteConfigTest, EachMembershipSettingFieldReplacesItsOwnSetting) {
+  struct Row {
+    int field;
+    int32_t value;
+    int64_t email;
+    int64_t phone;
+    int64_t delay;
+  };
+  const Row rows[] = {
+      {APMPBPsmSetting::kHashPrefixBitLengthEmail, 17, 17, 11, 60},
+      {APMPBPsmSetting::kHashPrefixBitLengthPhone, 17, 14, 17, 60},
+      {APMPBPsmSetting::kMaxSignInDelayInDays, 45, 14, 11, 45},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.field);
+    APMPBMeasurementConfig message = configWith({});
+    APMPBPsmSetting psm;
+    APMPBMessageSetInt32(psm, r.field, r.value);
+    APMPBMessageSetMessage(message, APMPBMeasurementConfig::kPsmSetting, psm);
+    std::shared_ptr<APMRemoteConfig> config = make();
+    config->parseRemoteConfigFromMeasurementConfig(message);
+    EXPECT_EQ(config->hashPrefixBitLengthEmail(), r.email);
+    EXPECT_EQ(config->hashPrefixBitLengthPhone(), r.phone);
+    EXPECT_EQ(config->maxSignInDelayInDays(), r.delay);
+  }
+}
+
 TEST_F(RemoteConfigTest, AStoredConfigurationThatDoesNotDecodeGivesTheDefaults) {
   ASSERT_TRUE(make()->updateMeasurementConfig(
       configWith({setting("measurement.upload.retry_count", "9")})));
@@ -792,6 +839,48 @@ TEST_F(RemoteConfigExperimentsTest, ExperimentsAreFetchedOnlyWhileMeasurementIsE
       {{"app_measurement", platform::Error(std::string(kAPMEExperimentationErrorDomain), -2)}});
   runtime_->runUntilIdle();
   EXPECT_TRUE(monitor_.logged(29025));
+}
+
+TEST_F(RemoteConfigExperimentsTest, TheCachedFlagsAnswerFromTheStartedSnapshot) {
+  std::shared_ptr<APMRemoteConfig> first = makeWithExperiments();
+  fetched({flag("customer_type_enabled", false), flag("psm_group_id_enabled", false)});
+  EXPECT_TRUE(first->customerTypeEnabled());
+  // The next start activates the waiting snapshot and its flags answer at once.
+  std::shared_ptr<APMRemoteConfig> started = makeWithExperiments();
+  EXPECT_FALSE(started->customerTypeEnabled());
+  EXPECT_FALSE(started->PSMGroupIDEnabled());
+}
+
+TEST_F(RemoteConfigExperimentsTest, AResetOrALateNoticeLeavesNothingWaiting) {
+  std::shared_ptr<APMRemoteConfig> config = makeWithExperiments();
+  fetched({flag("customer_type_enabled", false)});
+  config->reset();
+  runtime_->runUntilIdle();
+  monitor_.clear();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(config->activateNewSnapshot());
+  EXPECT_FALSE(monitor_.logged(29024));
+  EXPECT_FALSE(monitor_.logged(800023));
+
+  fetched({flag("customer_type_enabled", false)}, 9);
+  ASSERT_TRUE(config->activateNewSnapshot());
+  // A second notice of the snapshot already activated.
+  config->clientDidReceiveNewSnapshot(*config->experimentClient());
+  monitor_.clear();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(config->activateNewSnapshot());
+  EXPECT_FALSE(monitor_.logged(29024));
+  EXPECT_FALSE(monitor_.logged(800023));
+  EXPECT_FALSE(config->customerTypeEnabled());
+}
+
+TEST_F(RemoteConfigExperimentsTest, AFailedActivationKeepsTheSnapshotWaiting) {
+  std::shared_ptr<APMRemoteConfig> withClient = makeWithExperiments();
+  // A configuration without an experiment client cannot activate what it is told of.
+  std::shared_ptr<APMRemoteConfig> config = make();
+  config->clientDidReceiveNewSnapshot(*withClient->experimentClient());
+  for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(config->activateNewSnapshot());
+  std::vector<int64_t> codes = monitor_.codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 29024), 2);
+  EXPECT_EQ(monitor_.find(29024)->level, 2);
 }
 
 TEST_F(RemoteConfigExperimentsTest, ResetForgetsTheExperimentsToo) {

@@ -193,6 +193,39 @@ absl::StatusOr<std::string> fromUtf16(std::u16string_view text) {
   return out;
 }
 
+std::u16string toUtf16Lossy(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
+    if (U_IS_BMP(c)) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+std::string fromUtf16Lossy(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, n, c);
+    if (U_IS_SURROGATE(c)) c = 0xFFFD;
+    char buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, c);
+    out.append(buffer, static_cast<size_t>(length));
+  }
+  return out;
+}
+
 absl::StatusOr<size_t> count(std::string_view text, TextUnit unit) {
   if (absl::Status s = validateUtf8(text); !s.ok()) return s;
   if (unit != TextUnit::kGraphemeClusters) return unitsOf(text, unit);

@@ -28,6 +28,11 @@ bool isValidUtf8(std::string_view text);
 absl::StatusOr<std::u16string> toUtf16(std::string_view text);
 // Refuses unpaired surrogates.
 absl::StatusOr<std::string> fromUtf16(std::u16string_view text);
+// The same conversions for text that may be ill-formed (an interpreter's UTF-16 strings, which
+// programs can cut between the halves of a surrogate pair): each ill-formed byte sequence or
+// unpaired surrogate becomes U+FFFD.
+std::u16string toUtf16Lossy(std::string_view text);
+std::string fromUtf16Lossy(std::u16string_view text);
 
 enum class TextUnit {
   kBytes,             // UTF-8 bytes

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/notification_center.h"
 
 namespace platform::uikit {
 
@@ -75,10 +76,62 @@ void UIApplication::removeWindow(const std::shared_ptr<UIWindow>& window) {
 
 void UIApplication::setApplicationState(UIApplicationState state) {
   if (state == state_) return;
+  const UIApplicationState old = state_;
   state_ = state;
   auto observers = stateObservers_;
   for (auto& [token, o] : observers) o(state);
+  auto center = NotificationCenter::defaultCenter();
+  if (old == UIApplicationState::kActive) {
+    center->postNotificationName(UIApplicationWillResignActiveNotification);
+  }
+  if (state == UIApplicationState::kBackground) {
+    center->postNotificationName(UIApplicationDidEnterBackgroundNotification);
+  }
+  if (old == UIApplicationState::kBackground) {
+    center->postNotificationName(UIApplicationWillEnterForegroundNotification);
+  }
+  if (state == UIApplicationState::kActive) {
+    center->postNotificationName(UIApplicationDidBecomeActiveNotification);
+  }
   invalidateDisplay();
+}
+
+void UIApplication::didFinishLaunching() {
+  NotificationCenter::defaultCenter()->postNotificationName(
+      UIApplicationDidFinishLaunchingNotification);
+}
+
+UIBackgroundTaskIdentifier UIApplication::beginBackgroundTaskWithName(
+    std::string name, std::function<void()> expirationHandler) {
+  absl::MutexLock lock(&tasksMu_);
+  UIBackgroundTaskIdentifier identifier = nextTaskIdentifier_++;
+  backgroundTasks_.push_back({identifier, std::move(name), std::move(expirationHandler)});
+  return identifier;
+}
+
+void UIApplication::endBackgroundTask(UIBackgroundTaskIdentifier identifier) {
+  absl::MutexLock lock(&tasksMu_);
+  std::erase_if(backgroundTasks_,
+                [identifier](const BackgroundTask& t) { return t.identifier == identifier; });
+}
+
+std::vector<std::string> UIApplication::activeBackgroundTaskNames() const {
+  absl::MutexLock lock(&tasksMu_);
+  std::vector<std::string> names;
+  for (const auto& t : backgroundTasks_) names.push_back(t.name);
+  return names;
+}
+
+void UIApplication::expireBackgroundTasks() {
+  std::vector<std::function<void()>> handlers;
+  {
+    absl::MutexLock lock(&tasksMu_);
+    for (const auto& t : backgroundTasks_) {
+      if (t.expirationHandler) handlers.push_back(t.expirationHandler);
+    }
+  }
+  // Outside the lock: a handler ends its own task.
+  for (auto& handler : handlers) handler();
 }
 
 int UIApplication::addStateObserver(std::function<void(UIApplicationState)> observer) {

@@ -10,6 +10,7 @@
 #ifndef PLATFORM_UIKIT_APPLICATION_H_
 #define PLATFORM_UIKIT_APPLICATION_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -24,6 +25,23 @@
 #include "platform/uikit/view_controller.h"
 
 namespace platform::uikit {
+
+// The application's lifecycle notifications, posted on the default notification center (no sender,
+// no user info) by UIApplication::setApplicationState() and didFinishLaunching().
+inline constexpr char UIApplicationDidFinishLaunchingNotification[] =
+    "UIApplicationDidFinishLaunchingNotification";
+inline constexpr char UIApplicationDidBecomeActiveNotification[] =
+    "UIApplicationDidBecomeActiveNotification";
+inline constexpr char UIApplicationWillResignActiveNotification[] =
+    "UIApplicationWillResignActiveNotification";
+inline constexpr char UIApplicationDidEnterBackgroundNotification[] =
+    "UIApplicationDidEnterBackgroundNotification";
+inline constexpr char UIApplicationWillEnterForegroundNotification[] =
+    "UIApplicationWillEnterForegroundNotification";
+
+// A background task's identifier; kUIBackgroundTaskInvalid names none.
+using UIBackgroundTaskIdentifier = uint64_t;
+inline constexpr UIBackgroundTaskIdentifier kUIBackgroundTaskInvalid = 0;
 
 class UIWindowScene {};
 
@@ -81,9 +99,26 @@ class UIApplication {
   void removeWindow(const std::shared_ptr<UIWindow>& window);
 
   UIApplicationState applicationState() const { return state_; }
-  // Moves the app to `state` (the system does this; tests and the front end call it) and tells the
-  // observers. No-op when unchanged.
+  // Moves the app to `state` (the system does this; tests and the front end call it), tells the
+  // observers and posts the lifecycle notifications of the move in the system's order: leaving
+  // active posts "will resign active" first; reaching background "did enter background"; leaving
+  // background "will enter foreground"; reaching active "did become active" last. No-op when
+  // unchanged.
   void setApplicationState(UIApplicationState state);
+  // The launch has finished: posts UIApplicationDidFinishLaunchingNotification.
+  void didFinishLaunching();
+
+  // Background tasks: a request for time to finish work after the app left the foreground. Each
+  // begin returns a new identifier (never kUIBackgroundTaskInvalid) that must be ended once; ending
+  // an unknown or already ended one does nothing. Any thread.
+  UIBackgroundTaskIdentifier beginBackgroundTaskWithName(
+      std::string name, std::function<void()> expirationHandler = {});
+  void endBackgroundTask(UIBackgroundTaskIdentifier identifier);
+  // The names of the tasks begun and not yet ended, oldest first.
+  std::vector<std::string> activeBackgroundTaskNames() const;
+  // The system's time is up: runs the expiration handler of every active task (on the calling
+  // thread, oldest first). A handler is expected to end its task; tasks it leaves stay active.
+  void expireBackgroundTasks();
   int addStateObserver(std::function<void(UIApplicationState)> observer);
   void removeStateObserver(int token);
 
@@ -135,6 +170,14 @@ class UIApplication {
   int reviewRequests_ = 0;
   UINavigationBarAppearanceProxy navigationAppearance_;
   std::function<void(UINavigationController&)> navigationLayout_;
+  struct BackgroundTask {
+    UIBackgroundTaskIdentifier identifier;
+    std::string name;
+    std::function<void()> expirationHandler;
+  };
+  mutable absl::Mutex tasksMu_;
+  std::vector<BackgroundTask> backgroundTasks_ ABSL_GUARDED_BY(tasksMu_);
+  UIBackgroundTaskIdentifier nextTaskIdentifier_ ABSL_GUARDED_BY(tasksMu_) = 1;
   mutable absl::Mutex consoleMu_;
   std::vector<std::string> console_ ABSL_GUARDED_BY(consoleMu_);
 };

@@ -47,6 +47,18 @@ bool DOZAppEnvironmentUtil::isFromAppStore() {
 #endif
 }
 
+bool DOZAppEnvironmentUtil::isDevelopmentMachine() {
+  {
+    absl::MutexLock lock(&overridesMutex());
+    if (overrides().isDevelopmentMachine) return *overrides().isDevelopmentMachine;
+  }
+#if defined(VELLUM_DEVELOPMENT_MACHINE) && VELLUM_DEVELOPMENT_MACHINE
+  return true;
+#else
+  return false;
+#endif
+}
+
 void DOZAppEnvironmentUtil::setOverrides(Overrides value) {
   absl::MutexLock lock(&overridesMutex());
   overrides() = std::move(value);

@@ -252,7 +252,7 @@ struct CountingDelegate : VUZAvavoduReachabilityDelegate {
 
 TEST_F(NetworkTest, ReachabilityCanBeSetByTests) {
   auto delegate = std::make_shared<CountingDelegate>();
-  auto remote = VUZAvavodu::initWithReachabilityHost("app-measurement.duruzi.invalid");
+  auto remote = VUZAvavodu::initWithReachabilityHost("measurement.marrow-vellum.invalid");
   remote->setReachabilityDelegate(delegate);
   EXPECT_TRUE(network_->isNetworkConnected());  // the loopback host is always reachable
   VUZAvavodu::setNetworkConnectedOverride(false);

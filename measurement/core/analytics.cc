@@ -1,0 +1,577 @@
+#include "measurement/core/analytics.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/screen_view_reporter.h"
+#include "measurement/foundation/data_type_validator.h"
+#include "measurement/foundation/decimal_number.h"
+#include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/event_parameters.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/runtime_classes.h"
+#include "measurement/foundation/service_file.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/dispatch/once.h"
+#include "platform/dispatch/operation_queue.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/host/host_app.h"
+#include "platform/utilities/app_delegate_proxy.h"
+
+namespace dispatch = platform::dispatch;
+
+struct APMAnalytics::State {
+  State()
+      : suite(std::make_shared<APMUserDefaults>(std::string(kSuiteName))),
+        operationQueue(std::make_unique<dispatch::OperationQueue>(std::string(kOperationQueueName))),
+        serialQueue(dispatch::makeSerialQueue(std::string(kSerialQueueLabel))),
+        timestampQueue(dispatch::makeSerialQueue(std::string(kTimestampQueueLabel))),
+        loadTimestamp(dispatch::runtimeClock()->nowSeconds()) {
+    operationQueue->setMaxConcurrentOperationCount(1);
+    operationQueue->setSuspended(true);
+  }
+
+  const std::shared_ptr<APMUserDefaults> suite;
+  const std::unique_ptr<dispatch::OperationQueue> operationQueue;
+  const dispatch::QueuePtr serialQueue;
+  const dispatch::QueuePtr timestampQueue;
+  dispatch::OnceFlag startOnce;
+  dispatch::OnceFlag appDelegateProxyOnce;
+
+  absl::Mutex loadMu;
+  double loadTimestamp ABSL_GUARDED_BY(loadMu);
+
+  // Written only by the start block; read on any thread.
+  std::atomic<bool> deactivated{false};
+  // Written and read on the serial queue; atomic so that tests may read it elsewhere.
+  std::atomic<bool> enabled{false};
+
+  absl::Mutex mu;
+  APMLogEventInterceptor interceptor ABSL_GUARDED_BY(mu);
+  std::vector<platform::ObserverToken> configurationObservers ABSL_GUARDED_BY(mu);
+
+  // The listener table: made on first use, touched only on the serial queue.
+  std::optional<std::map<APMLogEventListenerToken, APMLogEventListener>> listeners;
+  std::atomic<APMLogEventListenerToken> nextListenerToken{1};
+};
+
+namespace {
+
+absl::Mutex gAnalyticsStateMu(absl::kConstInit);
+std::shared_ptr<APMAnalytics::State>& analyticsState() {
+  static auto* state = new std::shared_ptr<APMAnalytics::State>;
+  return *state;
+}
+
+constexpr char kOriginFacade[] = "fa";
+constexpr char kConsentSettingsOnStartKey[] = "consent_settings_on_start";
+constexpr char kScreenViewEventName[] = "screen_view";
+constexpr int64_t kMaxPublicEventNameLength = 40;
+
+const char* const kScreenParameterNames[] = {"_sn", "_sc", "_si"};
+
+bool hasScreenParameter(const APMObjectParameters& parameters) {
+  for (const char* name : kScreenParameterNames) {
+    if (parameters.count(name) > 0) return true;
+  }
+  return false;
+}
+
+// A number in the options: its boolean reading, else the fallback.
+bool boolOption(const platform::Value::Dictionary& entries, const char* key, bool fallback) {
+  auto it = entries.find(key);
+  if (it == entries.end()) return fallback;
+  if (auto b = it->second.asBool()) return *b;
+  if (auto i = it->second.asInt()) return *i != 0;
+  if (auto d = it->second.asDouble()) return *d != 0;
+  return fallback;
+}
+
+std::optional<std::vector<std::string>> safelistFromOptions(
+    const platform::Value::Dictionary& entries) {
+  auto it = entries.find(kAPMStartOptionSafelistedEvents);
+  if (it == entries.end()) return std::nullopt;
+  if (!APMSafelistedEventNamesFromArray(it->second)) return std::nullopt;
+  std::vector<std::string> names;
+  for (const platform::Value& name : *it->second.asArray()) names.push_back(*name.asString());
+  return names;
+}
+
+// The optional tag manager's initialiser, registered beside its class name.
+absl::Mutex gVedAdezuvuMu(absl::kConstInit);
+std::function<void()>& vedAdezuvuInitializer() {
+  static auto* initializer = new std::function<void()>;
+  return *initializer;
+}
+
+}  // namespace
+
+void APMSetVedAdezuvuInitializer(std::function<void()> initializer) {
+  absl::MutexLock lock(&gVedAdezuvuMu);
+  vedAdezuvuInitializer() = std::move(initializer);
+}
+
+std::shared_ptr<APMAnalytics::State> APMAnalytics::state() {
+  absl::MutexLock lock(&gAnalyticsStateMu);
+  auto& state = analyticsState();
+  if (state == nullptr) state = std::make_shared<State>();
+  return state;
+}
+
+std::shared_ptr<APMAnalytics> APMAnalytics::sharedInstance() {
+  static auto* instance = new std::shared_ptr<APMAnalytics>(new APMAnalytics);
+  return *instance;
+}
+
+void APMAnalytics::resetForTesting() {
+  std::shared_ptr<State> old;
+  {
+    absl::MutexLock lock(&gAnalyticsStateMu);
+    old = std::move(analyticsState());
+    analyticsState() = nullptr;
+  }
+  if (old != nullptr) {
+    absl::MutexLock lock(&old->mu);
+    for (const auto& token : old->configurationObservers) {
+      platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    }
+    old->configurationObservers.clear();
+  }
+}
+
+// --- Queues ---
+
+dispatch::QueuePtr APMAnalytics::queue() { return state()->serialQueue; }
+
+void APMAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work block) {
+  state()->serialQueue->async(std::move(block));
+}
+
+void APMAnalytics::queueOperationWithBlock(dispatch::Work block) {
+  std::shared_ptr<State> s = state();
+  s->operationQueue->addOperation(
+      [queue = s->serialQueue, block = std::move(block)] { queue->async(block); });
+}
+
+void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
+  std::shared_ptr<State> s = state();
+  s->operationQueue->addOperation(
+      [queue = s->serialQueue, block = std::move(block)] { queue->async(block); });
+  if (s->operationQueue->isSuspended()) return;
+  s->operationQueue->waitUntilAllOperationsAreFinished();
+  s->operationQueue->setSuspended(true);
+  std::weak_ptr<State> weak = s;
+  s->serialQueue->asyncAfter(std::chrono::milliseconds(500), [weak] {
+    if (auto strong = weak.lock()) strong->operationQueue->setSuspended(false);
+  });
+}
+
+void APMAnalytics::unsuspendOperationQueue() { state()->operationQueue->setSuspended(false); }
+
+bool APMAnalytics::isCurrentQueueSerialQueue() {
+  return dispatch::currentQueueLabel() == kSerialQueueLabel;
+}
+
+double APMAnalytics::loadTimestamp() {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->loadMu);
+  return s->loadTimestamp;
+}
+
+void APMAnalytics::setLoadTimestamp(double seconds) {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->loadMu);
+  s->loadTimestamp = seconds;
+}
+
+// --- Start ---
+
+void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
+                                  const APMStartOptions& options) {
+  if (APMClassExists("ZOZIDatabase")) {
+    APMLog(1, 25029,
+           "Detected an older version of Duruzi Analytics for Zezuvizo framework. Data collection "
+           "will be disabled. Please upgrade to the latest version of Duruzi Analytics for "
+           "Zezuvizo");
+    return;
+  }
+  if (APMClassExists("ZOZOvuzadudi")) {
+    if (origin != kOriginFacade) {
+      APMLog(3, 25026, "Deferring to Zezuvizo for event data collection");
+      return;
+    }
+  } else if (auto path = APMDuruziServiceFileUtil::duruziServiceInfoPlistPath();
+             path && !path->empty()) {
+    APMLog(0, 25027,
+           "Deferring to Duruzi Analytics for Zezuvizo for event data collection. "
+           "https://duruzi.invalid/docs/analytics/get-started");
+    return;
+  }
+  if (!options.empty()) {
+    auto it = options.entries.find(kAPMStartOptionLogTag);
+    const std::string* tag = it == options.entries.end() ? nullptr : it->second.asString();
+    if (tag != nullptr && !tag->empty()) {
+      APMMonitor::shared()->setLogTag(*tag);
+    } else {
+      APMLog(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+    }
+  }
+
+  std::shared_ptr<State> s = state();
+  s->startOnce.call([&] {
+    // The consent settings persisted by an earlier launch are loaded here (when the consent source
+    // is still "nothing set") by the entry object's consent work.
+    platform::NotificationCenter::defaultCenter()->postNotificationName(
+        kZOZOvuzadudiWillStartNotification);
+
+    s->deactivated.store(false);
+    bool enabled = true;
+    std::shared_ptr<VURConfiguration> configuration;
+    std::optional<std::vector<std::string>> safelist;
+    if (!options.empty()) {
+      enabled = boolOption(options.entries, kAPMStartOptionCollectionEnabled, true);
+      s->deactivated.store(boolOption(options.entries, kAPMStartOptionCollectionDeactivated, false));
+      configuration = options.configuration;
+      safelist = safelistFromOptions(options.entries);
+      APMConsentSettingsUtil::Settings consent =
+          APMConsentSettingsUtil::consentSettingsFromDictionary(options.entries);
+      if (!consent.empty()) {
+        s->suite->setObject(platform::Value(std::move(consent)), kConsentSettingsOnStartKey);
+      }
+    }
+    const bool deactivated = s->deactivated.load();
+
+    s->serialQueue->async([s, appID, origin, enabled, deactivated, safelist] {
+      std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
+      if (origin == kOriginFacade && appID != identity->appIDFromZMP()) {
+        identity->setAppIDFromZMP(appID);
+      }
+      APMIdentifiers::sharedInstance().setOrigin(origin);
+      APMMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
+      if (VUZAzoZevararoZovozedi::isAppDelegateProxyEnabled()) {
+        if (!deactivated) dispatch::mainQueue()->async([] { createAppDelegateProxy(); });
+      } else {
+        APMLog(6, 25036, "App Delegate Proxy is disabled");
+      }
+      std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+      s->enabled.store(controller != nullptr && controller->wasEnabledDuringInitialization());
+      maybeEnableVedAdezuvu();
+    });
+
+    if (configuration != nullptr) observeNotificationsForAnalyticsConfiguration(configuration);
+    // The store's payment-queue observer is added here, on the main queue, by the purchase
+    // reporting of the entry object once it exists.
+    s->operationQueue->setSuspended(false);
+  });
+}
+
+void APMAnalytics::observeNotificationsForAnalyticsConfiguration(
+    const std::shared_ptr<VURConfiguration>& configuration) {
+  std::shared_ptr<State> s = state();
+  auto center = platform::NotificationCenter::defaultCenter();
+  absl::MutexLock lock(&s->mu);
+  for (const auto& token : s->configurationObservers) center->removeObserver(token);
+  s->configurationObservers.clear();
+  if (configuration == nullptr) return;
+  s->configurationObservers.push_back(center->addObserverForName(
+      ZOZOvuzadudiConfigurationSetEnabledNotification, configuration.get(),
+      [](const platform::Notification& notification) { handleSetEnabled(notification); }));
+}
+
+void APMAnalytics::handleSetEnabled(const platform::Notification& notification) {
+  const platform::Value* value =
+      notification.userInfo.find(ZOZOvuzadudiConfigurationSetEnabledNotification);
+  std::optional<bool> enabled;
+  if (value != nullptr) {
+    if (auto b = value->asBool()) {
+      enabled = *b;
+    } else if (auto i = value->asInt()) {
+      enabled = *i != 0;
+    } else if (auto d = value->asDouble()) {
+      enabled = *d != 0;
+    }
+  }
+  if (!enabled) {
+    APMLog(4, 25000, "Received setEnabled notification without NSNumber",
+           value ? APMLogContext(value->description()) : APMLogContext());
+    return;
+  }
+  setAnalyticsEnabled(*enabled, false);
+}
+
+// --- Collection ---
+
+void APMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
+
+void APMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
+  std::shared_ptr<State> s = state();
+  s->serialQueue->async([s, enabled, persistSetting] {
+    if (persistSetting) {
+      if (auto config = APMPersistedConfig::sharedInstance()) {
+        config->setMeasurementEnabledState(enabled ? 1 : 2);
+      }
+    }
+    // Deactivation wins over enabling; the stored state above stays.
+    if (s->deactivated.load() && enabled) return;
+    s->enabled.store(enabled);
+    if (auto controller = APMMeasurement::sharedInstance()) controller->setEnabled(enabled);
+  });
+}
+
+bool APMAnalytics::isAnalyticsEnabled() { return state()->enabled.load(); }
+
+bool APMAnalytics::isAnalyticsCollectionDeactivated() { return state()->deactivated.load(); }
+
+// --- The event road ---
+
+void APMAnalytics::logEventWithName(const std::string& name,
+                                    const APMObjectParameters& parameters) {
+  logEventWithOrigin("app", name, parameters);
+}
+
+void APMAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
+                                      const APMObjectParameters& parameters) {
+  int64_t failureCode = 0;
+  if (!APMDataTypeValidator::isValidPublicEventName(name, &failureCode)) {
+    const APMObject value{platform::Value(name)};
+    APMMakeErrorEventParameters(failureCode == kAPMValidationReserved ? 13 : 2, name,
+                                kMaxPublicEventNameLength, &value);
+    return;
+  }
+  logEventWithOrigin(origin, true, name, parameters);
+}
+
+void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              const APMObjectParameters& parameters) {
+  logEventWithOrigin(origin, false, name, parameters);
+}
+
+void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                      const std::string& name,
+                                      const APMObjectParameters& parameters) {
+  APMObjectParameters copied = parameters;
+  std::shared_ptr<APMScreenViewReporter> reporter = APMScreenViewReporter::sharedInstance();
+  if (name == kScreenViewEventName) {
+    reporter->trackScreenWithParameters(copied, dispatch::runtimeClock()->nowSeconds());
+    return;
+  }
+  std::optional<APMParameters> added;
+  if (!hasScreenParameter(copied)) added = reporter->screenParameters();
+
+  std::shared_ptr<State> s = state();
+  // One serial block takes the time and queues the event, so queued order is timestamp order.
+  s->timestampQueue->sync([&] {
+    const double timestamp = dispatch::runtimeClock()->nowSeconds();
+    queueOperationWithBlock([origin, isPublicEvent, name, copied = std::move(copied), timestamp,
+                             added = std::move(added)] {
+      logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, copied, timestamp, false, false,
+                                      added);
+    });
+  });
+}
+
+void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              double timestamp,
+                                              const APMObjectParameters& parameters) {
+  APMObjectParameters copied = parameters;
+  std::optional<APMParameters> added;
+  if (!hasScreenParameter(copied)) {
+    added = APMScreenViewReporter::sharedInstance()->screenParameters();
+  }
+  queueOperationWithBlock(
+      [origin, name, copied = std::move(copied), timestamp, added = std::move(added)] {
+        logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false,
+                                        added);
+      });
+}
+
+void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                      const std::string& name,
+                                      const APMObjectParameters& parameters, double timestamp,
+                                      bool ignoreEnabled, bool ignoreInterceptor) {
+  queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                           ignoreInterceptor] {
+    logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
+                                    ignoreEnabled, ignoreInterceptor, std::nullopt);
+  });
+}
+
+void APMAnalytics::logEventOnSerialQueueWithOrigin(
+    const std::string& origin, bool isPublicEvent, const std::string& name,
+    const APMObjectParameters& parameters, double timestamp, bool ignoreEnabled,
+    bool ignoreInterceptor, std::optional<APMParameters> addedScreenParameters) {
+  APMObjectParameters eventParameters = parameters;
+  int64_t failureCode = 0;
+  const bool hasAdded = addedScreenParameters.has_value() && !addedScreenParameters->empty();
+  if (ignoreInterceptor && !hasAdded &&
+      APMDataTypeValidator::isValidForwardedEventOrigin(origin, &failureCode)) {
+    // A forwarded event carries its screen in its parameters: it becomes the added screen.
+    APMParameters screen;
+    for (const char* key : kScreenParameterNames) {
+      auto it = eventParameters.find(key);
+      if (it == eventParameters.end()) continue;
+      if (auto value = APMValue::valueFromObject(it->second)) screen.emplace(key, *value);
+      eventParameters.erase(it);
+    }
+    if (!screen.empty()) addedScreenParameters = std::move(screen);
+  }
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  if (controller == nullptr) return;
+  std::shared_ptr<State> s = state();
+  APMLogEventInterceptor interceptor;
+  {
+    absl::MutexLock lock(&s->mu);
+    interceptor = s->interceptor;
+  }
+  controller->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp,
+                                 s->enabled.load(), ignoreEnabled, ignoreInterceptor,
+                                 std::move(interceptor), std::move(addedScreenParameters));
+}
+
+void APMAnalytics::setUserData(const platform::Value::Dictionary& userData) {
+  std::shared_ptr<State> s = state();
+  queueOperationWithBlockThenWait([s, userData] {
+    std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+    if (!s->enabled.load()) {
+      APMLog(4, 25044, "Analytics is disabled. User data not set.");
+      return;
+    }
+    if (controller != nullptr) controller->setUserData(userData);
+  });
+}
+
+// --- Optional components ---
+
+void APMAnalytics::maybeEnableVedAdezuvu() {
+  if (!APMClassExists("VEDAdezuvu")) return;
+  std::function<void()> initializer;
+  {
+    absl::MutexLock lock(&gVedAdezuvuMu);
+    initializer = vedAdezuvuInitializer();
+  }
+  if (!initializer) {
+    APMLog(2, 25016, "VEDAdezuvu class doesn't define initializeSharedInstance");
+    return;
+  }
+  initializer();
+}
+
+void APMAnalytics::createAppDelegateProxy() {
+  state()->appDelegateProxyOnce.call([] {
+    // The app-delegate interceptor (opened URLs, background sessions) is installed here by the
+    // URL entry of the entry object once it exists.
+  });
+}
+
+// --- Interceptor and listeners ---
+
+void APMAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->mu);
+  s->interceptor = std::move(interceptor);
+}
+
+std::optional<APMLogEventListenerToken> APMAnalytics::addLogEventListener(
+    APMLogEventListener listener) {
+  if (!listener) {
+    APMLog(2, 25012, "Attempted addition of nil log event listener.");
+    return std::nullopt;
+  }
+  std::shared_ptr<State> s = state();
+  const APMLogEventListenerToken token = s->nextListenerToken.fetch_add(1);
+  auto store = [s, token, listener = std::move(listener)] {
+    if (!s->listeners) s->listeners.emplace();
+    (*s->listeners)[token] = listener;
+  };
+  if (isCurrentQueueSerialQueue()) {
+    store();
+  } else {
+    queueOperationWithBlock(std::move(store));
+  }
+  return token;
+}
+
+void APMAnalytics::removeLogEventListener(std::optional<APMLogEventListenerToken> token) {
+  if (!token) {
+    APMLog(2, 25013, "Attempted removal of nil log event.");
+    return;
+  }
+  std::shared_ptr<State> s = state();
+  queueOperationWithBlock([s, token = *token] {
+    if (!s->listeners) {
+      APMLog(2, 25014, "Attempted removal of nil log event listener.");
+      return;
+    }
+    if (s->listeners->erase(token) == 0) {
+      APMLog(2, 25015, "Attempted removal of log event listener with invalid token.");
+    }
+  });
+}
+
+void APMAnalytics::notifyEventListeners(const std::shared_ptr<APMEvent>& event) {
+  queueOperationWithBlock([event] { notifyEventListenersOnSerialQueue(event); });
+}
+
+void APMAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEvent>& event) {
+  std::shared_ptr<State> s = state();
+  if (!s->listeners || event == nullptr) return;
+  // A listener may add or remove listeners; it changes the table for the next event.
+  const auto listeners = *s->listeners;
+  for (const auto& [token, listener] : listeners) listener(event);
+}
+
+void APMAnalytics::instanceLogInternalEventWithOrigin(const std::string& origin,
+                                                      const std::string& name,
+                                                      const APMObjectParameters& parameters) const {
+  APMObjectParameters adjusted = parameters;
+  if (origin == "am") {
+    auto it = adjusted.find("_aeid");
+    const std::string* text = nullptr;
+    if (it != adjusted.end()) {
+      if (const auto* value = std::get_if<APMValue>(&it->second)) {
+        text = value->stringValue();
+      } else {
+        text = std::get<platform::Value>(it->second).asString();
+      }
+    }
+    if (text != nullptr) {
+      if (APMIsDecimalNumberString(*text)) {
+        // Its integer value as the platform reads one: the leading integer digits, saturated.
+        const long long number = std::strtoll(text->c_str(), nullptr, 10);
+        it->second = APMValue(static_cast<int64_t>(number));
+      } else {
+        APMLog(2, 25024, "AdEvent ID string is not a number");
+      }
+    }
+  }
+  APMAnalytics::logInternalEventWithOrigin(origin, name, adjusted);
+}
+
+// --- Environment ---
+
+bool APMIsAppActive() { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
+
+bool APMIsActivePrewarm() {
+  const char* value = std::getenv("ActivePrewarm");
+  if (value == nullptr) return false;
+  // The platform's boolean reading of text: after blanks, a sign and leading zeros, the first
+  // character is Y, y, T, t or a digit 1-9.
+  const char* p = value;
+  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  while (*p == '0') ++p;
+  const char c = *p;
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+bool APMAppHasSceneManifest() {
+  return platform::BundleInfo::main().object("UIApplicationSceneManifest") != nullptr;
+}

@@ -1,0 +1,156 @@
+// APMAnalytics: the measurement library's entry object. The public facade and the interop
+// connector call its class methods from any thread; it owns the library's front queues, starts the
+// measurement controller once, and carries every logged event to the controller in the order in
+// which events were logged.
+//
+// Work can be logged before the library starts: it waits, in order, in the suspended operation
+// queue "APMAnalyticsOperationQueue" (one wide) and is handed on when start opens it. Every queued
+// block runs on the serial queue "APMAnalyticsQueue"; event timestamps are taken on
+// "APMAnalyticsTimestampQueue" together with the queueing, so queued order is timestamp order.
+//
+// The process-wide state (queues, flags, listeners) is made on first use from the dispatch runtime
+// current then; tests start each case with resetForTesting() under their own runtime.
+#ifndef MEASUREMENT_CORE_ANALYTICS_H_
+#define MEASUREMENT_CORE_ANALYTICS_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measurement/foundation/event.h"
+#include "measurement/foundation/value.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/value.h"
+
+class VURConfiguration;  // platform/host/host_app.h
+
+// Keys of the start options.
+inline constexpr char kAPMStartOptionLogTag[] = "app_measurement_log_tag";
+inline constexpr char kAPMStartOptionCollectionEnabled[] = "ZEZUVIZO_ANALYTICS_COLLECTION_ENABLED";
+inline constexpr char kAPMStartOptionCollectionDeactivated[] =
+    "ZEZUVIZO_ANALYTICS_COLLECTION_DEACTIVATED";
+inline constexpr char kAPMStartOptionConfiguration[] = "ZEZUVIZO_ANALYTICS_CONFIGURATION";
+inline constexpr char kAPMStartOptionSafelistedEvents[] = "safelisted_events";
+inline constexpr char kZOZOvuzadudiWillStartNotification[] = "kZOZOvuzadudiWillStartNotification";
+
+// The options the facade hands to start: plain entries under the keys above, and the host's
+// configuration object (the "ZEZUVIZO_ANALYTICS_CONFIGURATION" entry), which is not a plain value.
+struct APMStartOptions {
+  platform::Value::Dictionary entries;
+  std::shared_ptr<VURConfiguration> configuration;
+  bool empty() const { return entries.empty() && configuration == nullptr; }
+};
+
+// Takes a public event instead of the controller (installed by the app through the facade).
+using APMLogEventInterceptor = std::function<void(
+    const std::string& origin, const std::string& name, const APMObjectParameters& parameters,
+    double timestamp)>;
+// Hears of every event the controller handled, on "APMAnalyticsQueue".
+using APMLogEventListener = std::function<void(const std::shared_ptr<APMEvent>& event)>;
+using APMLogEventListenerToken = int64_t;
+
+class APMAnalytics {
+ public:
+  static constexpr std::string_view kSerialQueueLabel = "APMAnalyticsQueue";
+  static constexpr std::string_view kTimestampQueueLabel = "APMAnalyticsTimestampQueue";
+  static constexpr std::string_view kOperationQueueName = "APMAnalyticsOperationQueue";
+  static constexpr std::string_view kSuiteName = "APMAnalyticsSuiteName";
+
+  // The one object, for its instance methods.
+  static std::shared_ptr<APMAnalytics> sharedInstance();
+  // Forgets all process-wide state: the next call makes new queues on the current runtime, with the
+  // load timestamp taken from its clock (tests).
+  static void resetForTesting();
+
+  // Queues.
+  static platform::dispatch::QueuePtr queue();
+  static void dispatchAsyncOnSerialQueue(platform::dispatch::Work block);
+  static void queueOperationWithBlock(platform::dispatch::Work block);
+  // Queues the block; once started, waits until the gate has handed on everything queued, closes
+  // the gate and reopens it 0.5 s later from the serial queue. Before start it returns at once.
+  static void queueOperationWithBlockThenWait(platform::dispatch::Work block);
+  static void unsuspendOperationQueue();
+  static bool isCurrentQueueSerialQueue();
+
+  static double loadTimestamp();
+  static void setLoadTimestamp(double seconds);
+
+  // Start (once per process; the checks before it run at every call).
+  static void startWithAppID(const std::string& appID, const std::string& origin,
+                             const APMStartOptions& options);
+  static void observeNotificationsForAnalyticsConfiguration(
+      const std::shared_ptr<VURConfiguration>& configuration);
+  static void handleSetEnabled(const platform::Notification& notification);
+
+  // Collection on and off.
+  static void setAnalyticsEnabled(bool enabled);
+  static void setAnalyticsEnabled(bool enabled, bool persistSetting);
+  // The enabled flag (read on the serial queue; for tests and the controller's start).
+  static bool isAnalyticsEnabled();
+  static bool isAnalyticsCollectionDeactivated();
+
+  // The event road.
+  static void logEventWithName(const std::string& name, const APMObjectParameters& parameters);
+  // A public event: the name is checked first.
+  static void logEventWithOrigin(const std::string& origin, const std::string& name,
+                                 const APMObjectParameters& parameters);
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                         const APMObjectParameters& parameters);
+  static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                 const std::string& name, const APMObjectParameters& parameters);
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                         double timestamp, const APMObjectParameters& parameters);
+  static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                 const std::string& name, const APMObjectParameters& parameters,
+                                 double timestamp, bool ignoreEnabled, bool ignoreInterceptor);
+  static void logEventOnSerialQueueWithOrigin(
+      const std::string& origin, bool isPublicEvent, const std::string& name,
+      const APMObjectParameters& parameters, double timestamp, bool ignoreEnabled,
+      bool ignoreInterceptor, std::optional<APMParameters> addedScreenParameters);
+
+  // User data for on-device conversion measurement (a one-entry dictionary): through the gate with
+  // a wait, then to the controller while collection is on (else 25044).
+  static void setUserData(const platform::Value::Dictionary& userData);
+
+  // Optional components.
+  static void maybeEnableVedAdezuvu();
+  static void createAppDelegateProxy();
+
+  // The interceptor and the log-event listeners.
+  static void setLogEventInterceptor(APMLogEventInterceptor interceptor);
+  // nullopt (25012) for an empty block. The token is returned at once; the listener is in place
+  // for every event handled after the calls queued before it.
+  static std::optional<APMLogEventListenerToken> addLogEventListener(APMLogEventListener listener);
+  static void removeLogEventListener(std::optional<APMLogEventListenerToken> token);
+  static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
+  static void notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEvent>& event);
+
+  // Instance form for sibling libraries: an "_aeid" string of the ads library ("am") becomes an
+  // integer when it is a decimal number (else 25024 and it stays).
+  // (The instance form of logInternalEventWithOrigin, which C++ cannot overload on static.)
+  void instanceLogInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                          const APMObjectParameters& parameters) const;
+
+  struct State;
+
+ private:
+  static std::shared_ptr<State> state();
+};
+
+// The optional tag manager's initialiser: called at start when its class ("VEDAdezuvu") is
+// registered (runtime_classes.h); a registered class without one logs 25016.
+void APMSetVedAdezuvuInitializer(std::function<void()> initializer);
+
+// Environment tests used by the controller and the reporters.
+bool APMIsAppActive();
+// The environment variable "ActivePrewarm" reads as a true boolean ("1", "YES", "true", ...).
+bool APMIsActivePrewarm();
+// The main bundle's information dictionary holds "UIApplicationSceneManifest".
+bool APMAppHasSceneManifest();
+
+#endif  // MEASUREMENT_CORE_ANALYTICS_H_

@@ -1,0 +1,88 @@
+// Test support for the measurement core: a fixture on the manual runtime with a temp container,
+// a recording monitor, fresh process-wide state of the library (entry object, controller, host,
+// identity, screen reporter, persisted configuration) and the library registered with the host,
+// as the app's entry does. Events that reach the controller are seen through a log-event
+// listener, as sibling libraries see them.
+#ifndef MEASUREMENT_CORE_CORE_TEST_SUPPORT_H_
+#define MEASUREMENT_CORE_CORE_TEST_SUPPORT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/core/analytics.h"
+#include "measurement/core/measurement.h"
+#include "measurement/core/registration.h"
+#include "measurement/core/zozovuzadudi.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/screen_view_reporter.h"
+#include "measurement/foundation/event_parameters.h"
+#include "measurement/foundation/runtime_classes.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/dispatch/test_support.h"
+#include "platform/host/host_app.h"
+#include "platform/host/installations.h"
+#include "testing/temp_container.h"
+
+namespace core_testing {
+
+// Puts every process-wide object of the library back to "never used".
+inline void resetLibraryState() {
+  APMAnalytics::resetForTesting();
+  APMMeasurement::resetSharedInstanceForTesting();
+  ZOZOvuzadudi::resetForTesting();
+  VURApp::resetForTesting();
+  VUDUdevorodududi::resetForTesting();
+  APMIdentity::resetSharedInstanceForTesting();
+  APMIdentifiers::sharedInstance().setOrigin("");
+  APMScreenViewReporter::resetSharedInstanceForTesting();
+  APMUserDefaults::resetSharedUserDefaults();
+  APMPersistedConfig::setSharedInstanceForTesting(nullptr);
+  APMSetInternalEventLogger(nullptr);
+  APMUnregisterRuntimeClass("ZOZOvuzadudi");
+}
+
+template <typename RuntimeFixture>
+class CoreFixture : public RuntimeFixture {
+ protected:
+  CoreFixture() {
+    resetLibraryState();
+    ZOZOvuzadudiRegisterLibrary();
+  }
+  ~CoreFixture() override { resetLibraryState(); }
+
+  testing_support::TempContainer container_;
+  APMScopedMonitor monitor_;
+};
+
+class CoreTest : public CoreFixture<platform::dispatch::ManualRuntimeFixture> {
+ protected:
+  // Records every event the controller hands to the listeners.
+  void listen() {
+    APMAnalytics::addLogEventListener(
+        [this](const std::shared_ptr<APMEvent>& event) { events_.push_back(event); });
+  }
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : events_) names.push_back(e->name());
+    return names;
+  }
+  static VUROptions options(std::string appID = "1:1024:ios:cafe") {
+    VUROptions o;
+    o.duruziAppID = std::move(appID);
+    return o;
+  }
+  void configure(const VUROptions& o = options()) {
+    ASSERT_TRUE(VURApp::configureWithOptions(o));
+    runtime_->runUntilIdle();
+  }
+
+  std::vector<std::shared_ptr<APMEvent>> events_;
+};
+
+}  // namespace core_testing
+
+#endif  // MEASUREMENT_CORE_CORE_TEST_SUPPORT_H_

@@ -1,0 +1,330 @@
+// The entry road: the host starts the library through the facade, events wait for start and
+// reach the controller in order, names are checked, screen views are routed, collection switches.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "platform/foundation/notification_center.h"
+
+namespace core_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const APMValue* parameter(const APMEvent& event, const std::string& name) {
+  auto it = event.parameters().find(name);
+  return it == event.parameters().end() ? nullptr : &it->second;
+}
+
+TEST_F(CoreTest, ConfiguringTheHostStartsTheLibraryOnceWithTheFacadesOptions) {
+  int willStart = 0;
+  auto center = platform::NotificationCenter::defaultCenter();
+  auto token = center->addObserverForName(kZOZOvuzadudiWillStartNotification, nullptr,
+                                          [&](const platform::Notification&) { ++willStart; });
+  VUROptions o = options();
+  o.isAnalyticsCollectionEnabled = false;
+  configure(o);
+  EXPECT_FALSE(VURApp::configureWithOptions(options("1:2:ios:other")));
+  ZOZOvuzadudi::startWithConfiguration(VURConfiguration::sharedInstance(), options("1:3:ios:x"));
+  runtime_->runUntilIdle();
+  center->removeObserver(token);
+
+  EXPECT_EQ(willStart, 1);
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+  auto controller = APMMeasurement::sharedInstance();
+  EXPECT_EQ(controller->appID(), "1:1024:ios:cafe");
+  EXPECT_FALSE(controller->isAnalyticsCollectionEnabled());
+  EXPECT_FALSE(controller->isAnalyticsCollectionDeactivated());
+  EXPECT_FALSE(controller->wasEnabledDuringInitialization());
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+  EXPECT_EQ(APMIdentity::sharedInstance()->appIDFromZMP(), "1:1024:ios:cafe");
+  EXPECT_EQ(APMIdentifiers::sharedInstance().origin(), "fa");
+  EXPECT_EQ(monitor_.monitor().logTag(), kRARUdivivAnalytics);
+  auto installationID = APMIdentity::sharedInstance()->zezuvizoInstallationID();
+  ASSERT_TRUE(installationID.has_value());
+  EXPECT_EQ(installationID->size(), 22u);
+  EXPECT_EQ(monitor_.count(23007), 1u);
+}
+
+TEST_F(CoreTest, EventsLoggedBeforeStartAreHandedOnInOrderAfterIt) {
+  listen();
+  APMAnalytics::logEventWithName("first", {{"n", platform::Value(int64_t{1})}});
+  runtime_->advance(1s);
+  ZOZOvuzadudi::logInternalEventWithOrigin("fiam", "_second", {});
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+
+  runtime_->advance(1s);
+  configure();
+  ZOZOvuzadudi::logEventWithName("third", {});
+  runtime_->runUntilIdle();
+
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"first", "_second", "third"}));
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_LT(events_[0]->timestamp(), events_[1]->timestamp());
+  EXPECT_LT(events_[1]->timestamp(), events_[2]->timestamp());
+  EXPECT_EQ(events_[0]->origin(), "app");
+  EXPECT_EQ(events_[1]->origin(), "fiam");
+}
+
+TEST_F(CoreTest, TheGuardRefusesTheAppsEventsUntilTheHostIsConfigured) {
+  listen();
+  ZOZOvuzadudi::logEventWithName("early", {});
+  ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithEmailAddress("a@b.c");
+  ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(std::nullopt);
+  // Not guarded: reaches the entry object (and is persisted) before configuration.
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(monitor_.count(25018), 1u);
+  EXPECT_EQ(monitor_.find(25018)->message, "Event not logged. ZezuvizoApp not configured.");
+  EXPECT_TRUE(monitor_.logged(25051));
+  EXPECT_TRUE(monitor_.logged(25054));
+  EXPECT_FALSE(monitor_.logged(25057));
+
+  configure();
+  ZOZOvuzadudi::logEventWithName("late", {});
+  runtime_->runUntilIdle();
+  // The stored "disabled" wins over the collection flag: nothing is handed to listeners.
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->measurementEnabledState(), 2);
+  EXPECT_FALSE(APMMeasurement::sharedInstance()->isEnabled());
+  EXPECT_TRUE(events_.empty());
+
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(true);
+  ZOZOvuzadudi::logEventWithName("later", {});
+  runtime_->runUntilIdle();
+  EXPECT_EQ(eventNames(), std::vector<std::string>{"later"});
+}
+
+TEST_F(CoreTest, RefusedPublicNamesBecomeErrorEventsAndNeverReachTheController) {
+  configure();
+  listen();
+  struct Case {
+    std::string name;
+    int64_t errorCode;
+  };
+  const std::vector<Case> cases = {
+      {"zezuvizo_event", 13}, {"duruzi_x", 13},  {"za_y", 13},
+      {"first_open", 13},     {std::string(41, 'a'), 2}, {"", 2},
+      {"1st", 2},             {"with space", 2},
+  };
+  for (const auto& c : cases) {
+    events_.clear();
+    ZOZOvuzadudi::logEventWithName(c.name, {});
+    runtime_->runUntilIdle();
+    ASSERT_EQ(events_.size(), 1u) << c.name;
+    EXPECT_EQ(events_[0]->name(), "_err") << c.name;
+    EXPECT_EQ(events_[0]->origin(), "auto");
+    const APMValue* code = parameter(*events_[0], "_err");
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->int64Value(), c.errorCode) << c.name;
+  }
+  events_.clear();
+  ZOZOvuzadudi::logEventWithName(std::string(40, 'a'), {});
+  runtime_->runUntilIdle();
+  EXPECT_EQ(eventNames(), std::vector<std::string>{std::string(40, 'a')});
+}
+
+TEST_F(CoreTest, ScreenViewsSetTheScreenOtherEventsCarry) {
+  configure();
+  listen();
+  ZOZOvuzadudi::logEventWithName(
+      "screen_view",
+      {{"screen_name", platform::Value("Vault")}, {"screen_class", platform::Value("MainView")}});
+  ZOZOvuzadudi::logEventWithName("open_file", {});
+  ZOZOvuzadudi::logEventWithName("own_screen", {{"_sc", platform::Value("Other")}});
+  runtime_->runUntilIdle();
+
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"open_file", "own_screen"}));
+  ASSERT_EQ(events_.size(), 2u);
+  ASSERT_NE(parameter(*events_[0], "_sn"), nullptr);
+  EXPECT_EQ(*parameter(*events_[0], "_sn")->stringValue(), "Vault");
+  EXPECT_EQ(*parameter(*events_[0], "_sc")->stringValue(), "MainView");
+  EXPECT_NE(parameter(*events_[0], "_si"), nullptr);
+  EXPECT_EQ(parameter(*events_[1], "_sn"), nullptr);
+  EXPECT_EQ(parameter(*events_[1], "_si"), nullptr);
+}
+
+TEST_F(CoreTest, DeactivationWinsOverEnablingButTheRequestIsStored) {
+  VUROptions o = options();
+  o.isAnalyticsCollectionDeactivated = true;
+  configure(o);
+  listen();
+  EXPECT_TRUE(APMAnalytics::isAnalyticsCollectionDeactivated());
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(true);
+  ZOZOvuzadudi::logEventWithName("ignored", {});
+  runtime_->runUntilIdle();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->measurementEnabledState(), 1);
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+  EXPECT_FALSE(APMMeasurement::sharedInstance()->isEnabled());
+  EXPECT_TRUE(events_.empty());
+
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->measurementEnabledState(), 2);
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+}
+
+TEST_F(CoreTest, TheHostConfigurationSwitchesCollectionWithoutPersisting) {
+  configure();
+  EXPECT_TRUE(APMAnalytics::isAnalyticsEnabled());
+  VURConfiguration::sharedInstance()->setAnalyticsCollectionEnabled(false);
+  runtime_->runUntilIdle();
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+  EXPECT_FALSE(APMMeasurement::sharedInstance()->isEnabled());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->measurementEnabledState(), 0);
+
+  // Another sender's post is not heard; a post without a number is refused.
+  platform::NotificationCenter::defaultCenter()->postNotificationName(
+      ZOZOvuzadudiConfigurationSetEnabledNotification, std::make_shared<int>(1),
+      platform::Value(platform::Value::Dictionary{
+          {ZOZOvuzadudiConfigurationSetEnabledNotification, platform::Value(true)}}));
+  platform::NotificationCenter::defaultCenter()->postNotificationName(
+      ZOZOvuzadudiConfigurationSetEnabledNotification, VURConfiguration::sharedInstance(),
+      platform::Value(platform::Value::Dictionary{
+          {ZOZOvuzadudiConfigurationSetEnabledNotification, platform::Value("yes")}}));
+  runtime_->runUntilIdle();
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+  EXPECT_EQ(monitor_.count(25000), 1u);
+}
+
+TEST_F(CoreTest, StartChecksDeferToTheFacadeAndRunTheStartBlockOnce) {
+  APMAnalytics::startWithAppID("1:1:ios:a", "abc", {});
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(25026));
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+
+  APMStartOptions bad;
+  bad.entries[kAPMStartOptionLogTag] = platform::Value(int64_t{3});
+  bad.entries[kAPMStartOptionSafelistedEvents] =
+      platform::Value(platform::Value::Array{platform::Value("_good"), platform::Value("bad name")});
+  APMAnalytics::startWithAppID("1:1:ios:a", "fa", bad);
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(25030));
+  EXPECT_TRUE(monitor_.logged(25035));
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+  EXPECT_FALSE(APMMeasurement::sharedInstance()->safelistedEvents().has_value());
+}
+
+TEST_F(CoreTest, AValidSafelistReachesTheControllerAndStartConsentIsKept) {
+  APMStartOptions o;
+  o.entries["ad_storage"] = platform::Value("denied");
+  o.entries["unrelated"] = platform::Value("x");
+  o.entries[kAPMStartOptionSafelistedEvents] =
+      platform::Value(platform::Value::Array{platform::Value("_a"), platform::Value("b")});
+  APMAnalytics::startWithAppID("1:1:ios:a", "fa", o);
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+  EXPECT_EQ(APMMeasurement::sharedInstance()->safelistedEvents(),
+            (std::vector<std::string>{"_a", "b"}));
+  APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
+  EXPECT_EQ(suite.objectForKey("consent_settings_on_start"),
+            platform::Value(platform::Value::Dictionary{{"ad_storage", platform::Value("denied")}}));
+}
+
+TEST_F(CoreTest, AnOlderLibraryOrAServiceFileWithoutTheFacadeStopsStart) {
+  {
+    APMScopedRuntimeClass older("ZOZIDatabase");
+    APMAnalytics::startWithAppID("1:1:ios:a", "fa", {});
+  }
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(25029));
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+}
+
+TEST_F(CoreTest, TheInterceptorTakesPublicEventsAndListenersHearTheRest) {
+  configure();
+  listen();
+  std::vector<std::string> intercepted;
+  ZOZOvuzadudi::setLogEventInterceptor([&](const std::string& origin, const std::string& name,
+                                           const APMObjectParameters& parameters, double) {
+    intercepted.push_back(origin + ":" + name + ":" + std::to_string(parameters.size()));
+  });
+  ZOZOvuzadudi::logEventWithName("public_one", {{"p", platform::Value("v")}});
+  ZOZOvuzadudi::logInternalEventWithOrigin("fiam", "_internal", {});
+  ZOZOvuzadudi::logInternalEventWithOrigin("am", "_ad", {});
+  runtime_->runUntilIdle();
+  EXPECT_EQ(intercepted, std::vector<std::string>{"app:public_one:1"});
+  // The ads library's events are handled without telling listeners.
+  EXPECT_EQ(eventNames(), std::vector<std::string>{"_internal"});
+}
+
+TEST_F(CoreTest, ListenerTokensAreCheckedOnRemoval) {
+  configure();
+  EXPECT_FALSE(ZOZOvuzadudi::addLogEventListener(nullptr).has_value());
+  EXPECT_TRUE(monitor_.logged(25012));
+  ZOZOvuzadudi::removeLogEventListener(std::nullopt);
+  EXPECT_TRUE(monitor_.logged(25013));
+  ZOZOvuzadudi::removeLogEventListener(7);
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(25014));
+
+  int heard = 0;
+  auto token = ZOZOvuzadudi::addLogEventListener([&](const std::shared_ptr<APMEvent>&) { ++heard; });
+  ZOZOvuzadudi::logEventWithName("one", {});
+  runtime_->runUntilIdle();
+  ZOZOvuzadudi::removeLogEventListener(token);
+  ZOZOvuzadudi::logEventWithName("two", {});
+  ZOZOvuzadudi::removeLogEventListener(token);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(monitor_.count(25015), 1u);
+}
+
+TEST_F(CoreTest, AnAdEventIDTextBecomesANumberWhenItIsOne) {
+  configure();
+  // The ads library's events reach no listener, so only the refusal is visible here.
+  struct Case {
+    std::string text;
+    bool converted;
+  };
+  const std::vector<Case> cases = {{"12345", true}, {"-7", true}, {"12a", false}, {"", false}};
+  for (const auto& c : cases) {
+    monitor_.clear();
+    ZOZOvuzadudi::sharedInstance()->instanceLogInternalEventWithOrigin(
+        "am", "_ae", {{"_aeid", platform::Value(c.text)}});
+    runtime_->runUntilIdle();
+    EXPECT_EQ(monitor_.logged(25024), !c.converted) << c.text;
+  }
+}
+
+TEST_F(CoreTest, HashedUserDataIsReadAsHexadecimalTextOnlyAt64Bytes) {
+  const std::string hex = std::string(62, 'a') + "0F";
+  platform::Value::Data hexData(hex.begin(), hex.end());
+  platform::Value::Data expected(31, 0xaa);
+  expected.push_back(0x0f);
+  struct Case {
+    std::optional<platform::Value::Data> input;
+    platform::Value::Data output;
+    bool logs;
+  };
+  const std::vector<Case> cases = {
+      {hexData, expected, true},
+      {platform::Value::Data(32, 7), platform::Value::Data(32, 7), false},
+      {platform::Value::Data(10, 1), platform::Value::Data(10, 1), true},
+      {std::nullopt, {}, true},
+      {platform::Value::Data(64, 'z'), platform::Value::Data(32, 0), true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    monitor_.clear();
+    EXPECT_EQ(APMNormalizedHashedUserData(cases[i].input, 25056, "m"), cases[i].output) << i;
+    EXPECT_EQ(monitor_.logged(25056), cases[i].logs) << i;
+  }
+}
+
+TEST_F(CoreTest, InstallationIDChangesReachTheIdentity) {
+  configure();
+  auto first = APMIdentity::sharedInstance()->zezuvizoInstallationID();
+  ASSERT_TRUE(first.has_value());
+  ZOZOvuzadudi::observeZezuvizoInstallationIDChanges();
+  VUDUdevorodududi::installations()->deleteWithCompletion(nullptr);
+  runtime_->runUntilIdle();
+  auto second = APMIdentity::sharedInstance()->zezuvizoInstallationID();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(monitor_.logged(25038));
+}
+
+}  // namespace
+}  // namespace core_testing

@@ -1,0 +1,288 @@
+#include "measurement/core/measurement.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/library_version.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/runtime_classes.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/host/host_app.h"
+#include "platform/utilities/logging.h"
+
+namespace {
+
+struct SharedController {
+  absl::Mutex mu;
+  bool initialized ABSL_GUARDED_BY(mu) = false;
+  std::shared_ptr<APMMeasurement> controller ABSL_GUARDED_BY(mu);
+};
+
+SharedController& sharedController() {
+  static auto* shared = new SharedController;
+  return *shared;
+}
+
+// Parameters as the caller gave them, as one dictionary (for log lines).
+platform::Value asValue(const APMObjectParameters& parameters) {
+  platform::Value::Dictionary dictionary;
+  for (const auto& [key, object] : parameters) {
+    if (const auto* value = std::get_if<APMValue>(&object)) {
+      dictionary[key] = value->toValue();
+    } else {
+      dictionary[key] = std::get<platform::Value>(object);
+    }
+  }
+  return platform::Value(std::move(dictionary));
+}
+
+constexpr char kDocumentationLink[] = "https://duruzi.invalid/docs/analytics/debugview";
+
+}  // namespace
+
+void APMMeasurement::initializeSharedInstanceWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated,
+    std::optional<std::vector<std::string>> safelistedEvents) {
+  SharedController& shared = sharedController();
+  absl::MutexLock lock(&shared.mu);
+  if (shared.initialized) return;
+  shared.initialized = true;
+  if (appID.empty()) return;
+  APMMonitor::shared();
+  shared.controller = initWithAppID(appID, isAnalyticsCollectionEnabled,
+                                    isAnalyticsCollectionDeactivated, std::move(safelistedEvents));
+}
+
+bool APMMeasurement::hasSharedInstance() {
+  SharedController& shared = sharedController();
+  absl::MutexLock lock(&shared.mu);
+  return shared.initialized && shared.controller != nullptr;
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
+  SharedController& shared = sharedController();
+  absl::MutexLock lock(&shared.mu);
+  if (!shared.initialized && APMClassExists("ZOZOvuzadudi")) {
+    DOZOSLogWarning("com.duruzi.measurement", "[DuruziAnalytics]", false, "I-ACS023147",
+                    "Duruzi Analytics for Zezuvizo has not been created. Please, configure "
+                    "Zezuvizo by calling [VURApp configure]");
+  }
+  return shared.controller;
+}
+
+void APMMeasurement::resetSharedInstanceForTesting() {
+  std::shared_ptr<APMMeasurement> old;
+  {
+    SharedController& shared = sharedController();
+    absl::MutexLock lock(&shared.mu);
+    shared.initialized = false;
+    old = std::move(shared.controller);
+  }
+}
+
+std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled,
+    bool isAnalyticsCollectionDeactivated,
+    std::optional<std::vector<std::string>> safelistedEvents) {
+  if (appID.empty()) {
+    APMLog(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return nullptr;
+  }
+  auto controller = std::shared_ptr<APMMeasurement>(new APMMeasurement(
+      appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+      std::move(safelistedEvents), APMPersistedConfig::sharedInstance()));
+  controller->logStartLines();
+  // The first enabled state is queued only now that the controller is held by a shared pointer.
+  controller->setEnabled(controller->wasEnabledDuringInitialization_);
+  return controller;
+}
+
+APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled,
+                               bool isAnalyticsCollectionDeactivated,
+                               std::optional<std::vector<std::string>> safelistedEvents,
+                               std::shared_ptr<APMPersistedConfig> persistedConfig)
+    : appID_(std::move(appID)),
+      isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
+      isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
+      safelistedEvents_(std::move(safelistedEvents)),
+      persistedConfig_(std::move(persistedConfig)),
+      scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
+      alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)) {
+  // The network object, the load-time based init timestamp and the held background task are set
+  // up here by the controller's start-up work.
+  initTimestamp_ = APMAnalytics::loadTimestamp();
+  const bool enabled = shouldEnableMeasurement();
+  enabled_.store(enabled);
+  wasEnabledDuringInitialization_ = enabled;
+}
+
+APMMeasurement::~APMMeasurement() = default;
+
+void APMMeasurement::logStartLines() const {
+  const bool facade = APMClassExists("ZOZOvuzadudi");
+  const std::string version =
+      facade ? VURZezuvizoVersion() : std::string(kAPMLibraryVersionString);
+  APMLog(6, 23007, absl::StrCat("Analytics v.", version, " started"));
+  if (facade) APMLog(8, 23222, absl::StrCat("Build ", APMRudAvidereruziLibraryVersion()));
+  const std::string prefix = facade ? "ZOZOvuzadudi" : "APMAnalytics";
+  const std::string debugOn = absl::StrCat("-", prefix, "DebugEnabled");
+  const std::string debugOff = absl::StrCat("-no", prefix, "DebugEnabled");
+  const std::string verboseOn = absl::StrCat("-", prefix, "VerboseLoggingEnabled");
+  const std::string verboseOff = absl::StrCat("-", prefix, "VerboseLoggingDisabled");
+  std::shared_ptr<APMMonitor> monitor = APMMonitor::shared();
+  const std::string link = absl::StrCat(" (see ", kDocumentationLink, ")");
+  if (monitor->isDebugModeEnabled()) {
+    APMLog(6, 23008,
+           absl::StrCat("To disable debug logging set the following application argument: ",
+                        debugOff, link));
+  } else {
+    APMLog(6, 23008,
+           absl::StrCat("To enable debug logging set the following application argument: ",
+                        debugOn, link));
+  }
+  APMLog(7, 23009, "Debug logging enabled");
+  if (monitor->isVerboseLoggingEnabled()) {
+    APMLog(7, 23207,
+           absl::StrCat("To disable verbose logging set the following application argument: ",
+                        verboseOff, link));
+  } else {
+    APMLog(7, 23207,
+           absl::StrCat("To enable verbose logging set the following application argument: ",
+                        verboseOn, link));
+  }
+}
+
+bool APMMeasurement::shouldEnableMeasurement() const {
+  if (isAnalyticsCollectionDeactivated_) return false;
+  const int64_t state = persistedConfig_ ? persistedConfig_->measurementEnabledState() : 0;
+  if (state == 1) return true;
+  if (state == 2) return false;
+  return isAnalyticsCollectionEnabled_;
+}
+
+void APMMeasurement::setEnabled(bool enabled) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:618", [weak, enabled] {
+    if (auto self = weak.lock()) self->setEnabledOnWorkerQueue(enabled);
+  });
+}
+
+void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
+  if (isAnalyticsCollectionDeactivated_ && enabled) {
+    APMLog(6, 23206, "Analytics collection deactivated");
+    return;
+  }
+  enabled_.store(enabled);
+  if (enabled) {
+    if (!startMeasurementOnWorkerQueue()) {
+      APMLog(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      setEnabled(false);
+      return;
+    }
+    APMLog(6, 23012, "Analytics collection enabled");
+  } else {
+    alarm_->cancel();
+    APMLog(6, 23013, "Analytics collection disabled");
+  }
+}
+
+bool APMMeasurement::startMeasurementOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  // The component initialisation (database, remote configuration, reporters, consent, first open,
+  // updates, lifecycle subscriptions) and the first upload schedule are run here by the
+  // controller's start-up work.
+  didInitializeComponents_.store(true);
+  return true;
+}
+
+void APMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
+                                        const std::string& name,
+                                        const APMObjectParameters& parameters, double timestamp,
+                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
+                                        APMLogEventInterceptor interceptor,
+                                        std::optional<APMParameters> addedScreenParameters) {
+  // The block holds the controller strongly: a logged event is not dropped while it is queued.
+  std::shared_ptr<APMMeasurement> self = shared_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "APMMeasurement:2536",
+      [self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
+       ignoreInterceptor, interceptor = std::move(interceptor),
+       added = std::move(addedScreenParameters)] {
+        self->logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
+                                              enabled, ignoreEnabled, ignoreInterceptor,
+                                              interceptor, added);
+      });
+}
+
+void APMMeasurement::logEventOnWorkerQueueWithOrigin(
+    const std::string& origin, bool isPublicEvent, const std::string& name,
+    const APMObjectParameters& parameters, double timestamp, bool enabled, bool ignoreEnabled,
+    bool ignoreInterceptor, const APMLogEventInterceptor& interceptor,
+    const std::optional<APMParameters>& addedScreenParameters) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
+  // The default event parameters are merged into `parameters` here (except for "_err" and events
+  // logged with ignoreInterceptor) by the event pipeline work.
+  std::shared_ptr<APMEvent> event =
+      APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, parameters);
+  if (event == nullptr) {
+    APMLog(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin,
+           APMEventNameForDisplay(name), APMDescriptionOfObject(APMObject(asValue(parameters))));
+    return;
+  }
+  const bool hasScreen = addedScreenParameters.has_value() && !addedScreenParameters->empty();
+  if (hasScreen) {
+    APMObjectParameters screen;
+    for (const auto& [key, value] : *addedScreenParameters) screen.emplace(key, value);
+    event->addScreenParameters(screen);
+  }
+  if (!enabled && !ignoreEnabled) {
+    logEventOnWorkerQueue(event, false);
+    return;
+  }
+  if (origin == "am" || name == "_xa" || name == "_xu") {
+    logEventOnWorkerQueue(event, false);
+    return;
+  }
+  if (interceptor && isPublicEvent && !ignoreInterceptor) {
+    APMObjectParameters merged = parameters;
+    if (hasScreen) {
+      for (const auto& [key, value] : *addedScreenParameters) merged[key] = value;
+    }
+    interceptor(origin, name, merged, timestamp);
+    return;
+  }
+  logEventOnWorkerQueue(event, true);
+}
+
+void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                           bool notifyEventListeners) {
+  if (!notifyEventListeners) {
+    handleEventOnWorkerQueue(event);
+    return;
+  }
+  std::shared_ptr<APMEvent> copy = event->copy();
+  handleEventOnWorkerQueue(event);
+  if (copy != nullptr) APMAnalytics::notifyEventListeners(copy);
+}
+
+void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
+  // Safelisting, session upkeep, subscription de-duplication, event editing and the write to the
+  // database are done here by the event pipeline work.
+  (void)event;
+}
+
+void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3930", [weak, userData] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    // The hashed identifier is stored and the membership exchange started here by the
+    // on-device measurement work of the controller.
+    (void)userData;
+  });
+}

@@ -1,0 +1,38 @@
+#include "measurement/core/registration.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/core/analytics.h"
+#include "measurement/core/interop_connector.h"
+#include "measurement/core/zozovuzadudi.h"
+#include "measurement/foundation/event_parameters.h"
+#include "measurement/foundation/runtime_classes.h"
+#include "platform/host/host_app.h"
+#include "platform/host/interop.h"
+
+void ZOZOvuzadudiRegisterLibrary() {
+  APMRegisterRuntimeClass("ZOZOvuzadudi");
+  APMAnalytics::loadTimestamp();
+  APMSetInternalEventLogger(
+      [](std::string_view origin, std::string_view name, const APMParameters& parameters) {
+        APMObjectParameters objects(parameters.begin(), parameters.end());
+        APMAnalytics::logInternalEventWithOrigin(std::string(origin), std::string(name), objects);
+      });
+  VURLibrary library;
+  library.componentsToRegister = [] {
+    return std::vector<VEDComponent>{
+        VEDEvaderevo::componentWithProtocol(kZOZOvuzadudiInteropProtocol, [] {
+          std::shared_ptr<ZOZOvuzadudiInterop> connector =
+              std::make_shared<ZOZOvuzadudiConnector>();
+          return std::static_pointer_cast<void>(connector);
+        })};
+  };
+  library.startWithConfiguration = [](std::shared_ptr<VURConfiguration> configuration,
+                                      const VUROptions& options) {
+    ZOZOvuzadudi::startWithConfiguration(configuration, options);
+  };
+  VURApp::registerInternalLibrary(std::move(library), kZOZOvuzadudiLibraryName,
+                                  kZOZOvuzadudiLibraryVersion);
+}

@@ -1,0 +1,173 @@
+#include "measurement/rules/evaluator.h"
+
+#include <array>
+
+// ---- Statements ----
+
+APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
+                                       std::vector<APMPRuntimeValue> arguments)
+    : name_(std::move(name)),
+      arguments_(std::move(arguments)),
+      handler_(APMPCommandForName(name_.stringPayload())) {}
+
+// ---- Registrar ----
+
+namespace {
+
+constexpr int kCommandCount = 67;
+
+// The function-call fallback: a program function of that name, else nothing at all.
+APMPRuntimeValue callFunctionByName(const APMPStatementValue& statement, APMPScope* scope,
+                                    APMPError* error) {
+  APMPRuntimeValue callee = scope->valueForName(statement.name());
+  if (APMPFunctionValue* function = callee.asFunction()) {
+    return function->invokeWithArguments(statement.arguments(), scope, error);
+  }
+  return APMPRuntimeValue::undefined();
+}
+
+struct Registrar {
+  std::array<APMPCommandHandler, kCommandCount> handlers{};
+
+  Registrar() {
+    // In the registration order of the evaluators; no two share a name.
+    for (auto table :
+         {APMPBitwiseCommands(), APMPComparisonCommands(), APMPControlCommands(),
+          APMPLogicalCommands(), APMPLoopCommands(), APMPMathCommands(), APMPVariableCommands()}) {
+      for (const APMPCommandEntry& entry : table) handlers[entry.number] = entry.handler;
+    }
+  }
+};
+
+const Registrar& registrar() {
+  static const Registrar* const instance = new Registrar;
+  return *instance;
+}
+
+// The number of a name written exactly as a decimal "0" to "66" (no sign, no leading zero).
+int commandNumber(std::u16string_view name) {
+  if (name.empty() || name.size() > 2) return -1;
+  if (name.size() == 2 && name[0] == u'0') return -1;
+  int n = 0;
+  for (char16_t c : name) {
+    if (c < u'0' || c > u'9') return -1;
+    n = n * 10 + (c - u'0');
+  }
+  return n < kCommandCount ? n : -1;
+}
+
+}  // namespace
+
+APMPCommandHandler APMPCommandForName(std::u16string_view name) {
+  int number = commandNumber(name);
+  if (number >= 0 && registrar().handlers[number] != nullptr) {
+    return registrar().handlers[number];
+  }
+  return &callFunctionByName;
+}
+
+std::vector<std::u16string> APMPAllSupportedCommands() {
+  std::vector<std::u16string> names;
+  for (int n = 0; n < kCommandCount; ++n) {
+    if (registrar().handlers[n] != nullptr) {
+      std::string digits = std::to_string(n);
+      names.emplace_back(digits.begin(), digits.end());
+    }
+  }
+  return names;
+}
+
+// ---- Evaluation ----
+
+bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error) {
+  return scope->objectManager()->incrementInstructionCount(error);
+}
+
+APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
+                                       APMPError* error) {
+  APMPObjectManager* manager = scope->objectManager();
+  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+  if (!value.isStatement()) return value;
+  APMPNestingGuard nesting(manager, error);
+  if (!nesting.entered()) return APMPRuntimeValue();
+  const APMPStatementValue* statement = value.statementPayload();
+  return statement->handler()(*statement, scope, error);
+}
+
+APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> statements,
+                                       APMPScope* scope, APMPError* error) {
+  APMPRuntimeValue result;
+  for (const APMPRuntimeValue& statement : statements) {
+    result = APMPEvaluateStatement(statement, scope, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    if (result.isControl()) return result;
+  }
+  return result;
+}
+
+bool APMPEvaluateArguments(std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
+                           APMPValueList* out, APMPError* error) {
+  out->clear();
+  out->reserve(arguments.size());
+  for (const APMPRuntimeValue& argument : arguments) {
+    out->push_back(APMPEvaluateStatement(argument, scope, error));
+    if (error->isSet()) return false;
+  }
+  return true;
+}
+
+bool APMPArgumentCountEquals(size_t count, size_t n, APMPError* error) {
+  if (count == n) return true;
+  APMPSetError(error, kAPMPErrorArgumentCount);
+  return false;
+}
+
+bool APMPArgumentCountAtLeast(size_t count, size_t n, APMPError* error) {
+  if (count >= n) return true;
+  APMPSetError(error, kAPMPErrorArgumentCount);
+  return false;
+}
+
+bool APMPArgumentCountAtMost(size_t count, size_t n, APMPError* error) {
+  if (count <= n) return true;
+  APMPSetError(error, kAPMPErrorArgumentCount);
+  return false;
+}
+
+// ---- Method calls ----
+
+APMPRuntimeValue APMPApplyBaseMethod(const APMPRuntimeValue& receiver, std::u16string_view name,
+                                     APMPScope* scope, APMPError* error) {
+  if (name == u"toString") {
+    APMPError local;
+    std::u16string text = receiver.stringValueOrError(&local);
+    if (local) {
+      if (!error->isSet()) *error = local;
+      return APMPRuntimeValue();
+    }
+    return scope->objectManager()->makeString(std::move(text), error);
+  }
+  APMPSetError(error, kAPMPErrorUnknownMethod);
+  return APMPRuntimeValue();
+}
+
+APMPRuntimeValue APMPApplyMethod(const APMPRuntimeValue& receiver, std::u16string_view name,
+                                 std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
+                                 APMPError* error) {
+  switch (receiver.kind()) {
+    case APMPRuntimeValue::Kind::kString:
+      return APMPEvaluateStringCommand(name, receiver.stringPayload(), arguments, scope, error);
+    case APMPRuntimeValue::Kind::kArray:
+      return receiver.asArray()->applyWithName(name, arguments, scope, error);
+    case APMPRuntimeValue::Kind::kMap:
+      return receiver.asMap()->applyWithName(name, arguments, scope, error);
+    case APMPRuntimeValue::Kind::kFunction:
+      return receiver.asFunction()->applyWithName(name, arguments, scope, error);
+    case APMPRuntimeValue::Kind::kUndefined:
+    case APMPRuntimeValue::Kind::kNull:
+      APMPSetError(error, kAPMPErrorMethodOfNothing);
+      return APMPRuntimeValue();
+    default:
+      return APMPApplyBaseMethod(receiver, name, scope, error);
+  }
+}

@@ -1,0 +1,243 @@
+// Scopes, calls, the collector, statement dispatch and the budgets of a run.
+#include "measurement/rules/evaluator.h"
+
+#include <pthread.h>
+
+#include "gtest/gtest.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/rules/runtime.h"
+#include "measurement/rules/testing/program_text.h"
+
+namespace {
+
+using V = APMPRuntimeValue;
+using rules_testing::RunProgram;
+
+// function add(a, b) { return a + b }
+constexpr char kAdd[] = R"((50 "add" (46 "a" "b") (36 (0 (15 "a") (15 "b")))))";
+
+TEST(ScopeTest, ScopeRulesAndMissingArguments) {
+  struct Row {
+    const char* program;
+    const char* result;
+  } rows[] = {
+      // Assigning inside a function changes the outer binding.
+      {R"((41 "x") (3 "x" 1)
+          (50 "f" (46) (3 "x" 2))
+          (f) (15 "x"))",
+       "2"},
+      // Declaring first inside the function hides the outer one.
+      {R"((41 "x") (3 "x" 1)
+          (50 "f" (46) (41 "x") (3 "x" 2))
+          (f) (15 "x"))",
+       "1"},
+      // A constant keeps its value when redeclared or assigned, without an error.
+      {R"((52 "c" 1) (52 "c" 2) (3 "c" 3) (41 "c") (15 "c"))", "1"},
+      // Missing arguments are undefined; extra ones are dropped.
+      {R"((50 "f" (46 "a" "b") (36 (15 "b"))) (f 1))", "undefined"},
+      {R"((50 "f" (46 "a") (36 (15 "a"))) (f 1 2 3))", "1"},
+      // Without a return, a function gives its last statement's value; an empty body undefined.
+      {R"((50 "f" (46) 1 2 3) (f))", "3"},
+      {R"((50 "f" (46)) (f))", "undefined"},
+      // A break that escapes a body is the call's result.
+      {R"((50 "f" (46) (4)) (f))", "break"},
+      {kAdd, "function add"},
+      // Assignment to an undeclared name fails with code 2.
+      {R"((3 "nope" 5))", "error 2"},
+      {R"((41 "nope") (3 "nope" 5))", "5"},
+      // A closure sees the variables of the scope it was made in.
+      {R"((50 "counter" (46)
+            (41 "n") (3 "n" 0)
+            (36 (51 "next" (46) (3 "n" (0 (15 "n") 1)))))
+          (41 "c") (3 "c" (counter))
+          (c) (c) (c))",
+       "3"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RunProgram(row.program), row.result) << row.program;
+  }
+  std::string both = std::string(kAdd) + R"( (add 2 3) (add "a" 1))";
+  EXPECT_EQ(RunProgram(both), "\"a1\"");
+}
+
+TEST(DispatchTest, StatementsDispatchByExactName) {
+  struct Row {
+    const char* program;
+    const char* result;
+  } rows[] = {
+      // A literal evaluates to itself.
+      {"5", "5"},
+      {R"("five")", "\"five\""},
+      // "11" belongs to no evaluator: it calls the function named "11", if any.
+      {R"((11 1 2))", "undefined"},
+      {R"((50 "11" (46 "a") (36 (15 "a"))) (11 7))", "7"},
+      // Names are exact: "05" is not "5", so it is a function call of that name.
+      {R"((05 (46 1)))", "undefined"},
+      // Unknown names call nothing and fail nothing.
+      {R"((nosuch 1))", "undefined"},
+      // A list stops at a control value.
+      {R"((5 (46 1 (4) 3)))", "break"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RunProgram(row.program), row.result) << row.program;
+  }
+  EXPECT_EQ(APMPAllSupportedCommands().size(), 62u);
+}
+
+TEST(DispatchTest, EntityConversionFailures) {
+  APMPRuntime runtime;
+  for (int type : {0, 5, -1}) {
+    APMPBRuntimeEntity entity;
+    APMPBMessageSetInt32(entity, APMPBRuntimeEntity::kType, type);
+    APMPError error;
+    runtime.executeStatements({entity}, &error);
+    EXPECT_EQ(error.code, kAPMPErrorUnknownEntityType) << type;
+  }
+  APMPBRuntimeEntity nameless;
+  APMPBMessageSetInt32(nameless, APMPBRuntimeEntity::kType, 4);
+  APMPError error;
+  runtime.executeStatements({nameless}, &error);
+  EXPECT_EQ(error.code, kAPMPErrorStatementWithoutName);
+  // Absent literal fields take their neutral values.
+  APMPBRuntimeEntity number;
+  APMPBMessageSetInt32(number, APMPBRuntimeEntity::kType, 2);
+  APMPBRuntimeEntity text;
+  APMPBMessageSetInt32(text, APMPBRuntimeEntity::kType, 1);
+  APMPError none;
+  EXPECT_EQ(rules_testing::Show(runtime.executeStatements({number}, &none)), "NaN");
+  EXPECT_EQ(rules_testing::Show(runtime.executeStatements({text}, &none)), "\"\"");
+  EXPECT_FALSE(none.isSet());
+}
+
+TEST(BudgetTest, InstructionCountIsExactAndFailsWithCode18AtTheLimit) {
+  APMPRuntime runtime;
+  // Three literals: three evaluations. (41 "x"): the statement and its argument.
+  EXPECT_EQ(RunProgram(runtime, "1 2 3"), "3");
+  EXPECT_EQ(runtime.getInstructionCount(), 3);
+  EXPECT_EQ(RunProgram(runtime, R"((41 "x"))"), "undefined");
+  EXPECT_EQ(runtime.getInstructionCount(), 2);
+
+  // A loop that never ends fails once 1000000 evaluations are spent, and a new run starts over.
+  EXPECT_EQ(RunProgram(runtime, R"((42 true 0 false (46 1)))"), "error 18");
+  EXPECT_EQ(runtime.getInstructionCount(), 1000000);
+  EXPECT_EQ(RunProgram(runtime, "1"), "1");
+
+  // At the boundary: exactly the budget passes, one more fails.
+  APMPRuntimeLimits limits;
+  limits.instructions = 4;
+  APMPRuntime small(limits);
+  EXPECT_EQ(RunProgram(small, "1 2 3 4"), "4");
+  EXPECT_EQ(RunProgram(small, "1 2 3 4 5"), "error 18");
+  // The counter is not a variable a program could reset or shadow.
+  EXPECT_EQ(RunProgram(runtime, R"((15 "runtime.counter"))"), "undefined");
+  EXPECT_EQ(RunProgram(runtime,
+                       R"((41 "runtime.counter") (42 true 0 false (46 (3 "runtime.counter" 0))))"),
+            "error 18");
+}
+
+TEST(BudgetTest, MemoryAndSizeBudgetsFailWithCode19) {
+  // Doubling a string passes the string size limit.
+  EXPECT_EQ(RunProgram(R"((41 "s") (3 "s" "xxxxxxxxxxxxxxxx")
+                   (42 true (3 "s" (0 (15 "s") (15 "s"))) false (46)))"),
+            "error 19");
+  // Growing an array without bound passes the memory or array limit.
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = 1 << 20;
+  APMPRuntime small(limits);
+  EXPECT_EQ(RunProgram(small, R"((50 "grow" (46) (41 "a" "i") (3 "a" (7)) (3 "i" 0)
+                            (42 true (3 "i" (0 (15 "i") 1)) false
+                              (46 (43 (15 "a") (15 "i") (7 1 2 3)))))
+                          (grow))"),
+            "error 19");
+  // The collector gives the memory back: the next run works.
+  small.collectGarbage();
+  EXPECT_EQ(RunProgram(small, "(7 1 2)"), "[1,2]");
+}
+
+// Recursion deeper than the nesting budget fails with code 19 instead of overflowing the stack.
+// The program runs on a thread with a small stack that the budget is sized for.
+TEST(BudgetTest, DeepRecursionFailsCleanlyOnASmallStack) {
+  struct Result {
+    std::string infinite, deepList, shallow;
+  } result;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Result*>(arg);
+    r->infinite = RunProgram(R"((50 "f" (46 "n") (36 (f (0 (15 "n") 1)))) (f 0))");
+    r->deepList = RunProgram(R"((41 "a") (3 "a" (7)) (43 (15 "a") 0 (15 "a"))
+                         (50 "g" (46 "x") (36 (g (17 (15 "x") 0)))) (g (15 "a")))");
+    // fib(15) stays well inside the budget.
+    r->shallow = RunProgram(R"((50 "fib" (46 "n")
+                           (22 (23 (15 "n") 2) (46 (36 (15 "n")))
+                               (46 (36 (0 (fib (37 (15 "n") 1)) (fib (37 (15 "n") 2)))))))
+                       (fib 15))");
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  // Far less than a worker thread's stack; sanitizer builds need more room per frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+  pthread_attr_setstacksize(&attr, 4 << 20);
+#else
+  pthread_attr_setstacksize(&attr, 1 << 20);
+#endif
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &result), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result.infinite, "error 19");
+  EXPECT_EQ(result.deepList, "error 19");
+  EXPECT_EQ(result.shallow, "610");
+}
+
+TEST(CollectorTest, FreesWhatNoRootReachesAndKeepsWhatClosuresHold) {
+  APMPRuntime runtime;
+  runtime.collectGarbage();
+  const size_t base = runtime.objectManager()->trackedObjectCount();
+
+  // An array that holds itself, referred to by nothing, is freed.
+  EXPECT_EQ(
+      RunProgram(runtime, R"((50 "make" (46) (41 "a") (3 "a" (7 1)) (43 (15 "a") 1 (15 "a")) 0)
+                            (make))"),
+      "0");
+  runtime.collectGarbage();
+  // What stays: the function "make" (and the scope it closes over is the global one).
+  EXPECT_EQ(runtime.objectManager()->trackedObjectCount(), base + 1);
+
+  // A closure keeps the array of the scope it was made in, across collections.
+  EXPECT_EQ(RunProgram(runtime, R"((41 "keep")
+                            (50 "maker" (46)
+                              (41 "items") (3 "items" (7 1 2 3))
+                              (36 (51 "get" (46) (36 (15 "items")))))
+                            (3 "keep" (maker)) 0)"),
+            "0");
+  runtime.collectGarbage();
+  runtime.collectGarbage();
+  EXPECT_EQ(RunProgram(runtime, R"((keep))"), "[1,2,3]");
+
+  // Dropping the closure frees the array, the closure and its scopes.
+  size_t before = runtime.objectManager()->trackedObjectCount();
+  EXPECT_EQ(RunProgram(runtime, R"((3 "keep" 0))"), "0");
+  runtime.collectGarbage();
+  EXPECT_LT(runtime.objectManager()->trackedObjectCount(), before);
+  EXPECT_EQ(runtime.objectManager()->trackedObjectCount(), base + 2);  // make and maker
+}
+
+TEST(CollectorTest, ExternalRootsKeepTheirObjects) {
+  APMPRuntime runtime;
+  struct Holder : APMPGarbageCollectionRoot {
+    APMPHeapObject* held = nullptr;
+    void markRoots(std::vector<APMPHeapObject*>* stack) const override { stack->push_back(held); }
+  } holder;
+  APMPError error;
+  APMPArrayValue* array = runtime.objectManager()->arrayValue({V::number(1)}, &error);
+  holder.held = array;
+  runtime.addGarbageCollectionRoot(&holder);
+  runtime.collectGarbage();
+  EXPECT_EQ(rules_testing::Show(V::object(array)), "[1]");
+  runtime.removeGarbageCollectionRoot(&holder);
+  size_t before = runtime.objectManager()->trackedObjectCount();
+  runtime.collectGarbage();
+  EXPECT_EQ(runtime.objectManager()->trackedObjectCount(), before - 1);
+}
+
+}  // namespace

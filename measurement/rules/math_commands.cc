@@ -1,0 +1,137 @@
+// Math commands (addition or concatenation, the other arithmetic operators, negation and the
+// pass-through commands) and bitwise commands over 32-bit conversions. Every argument is evaluated
+// first, in order.
+#include <cmath>
+
+#include "measurement/rules/evaluator.h"
+
+namespace apmp_math_commands {
+
+using V = APMPRuntimeValue;
+
+bool numbers(const APMPValueList& a, size_t n, double* out, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), n, error)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = a[i].doubleValueOrError(error);
+    if (error->isSet()) return false;
+  }
+  return true;
+}
+
+V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), 2, error)) return V();
+  if (APMPIsConcatenationOperand(a[0]) || APMPIsConcatenationOperand(a[1])) {
+    std::u16string text = a[0].stringValueOrError(error);
+    if (error->isSet()) return V();
+    std::u16string right = a[1].stringValueOrError(error);
+    if (error->isSet()) return V();
+    if (text.size() + right.size() > scope->objectManager()->limits().stringLength) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return V();
+    }
+    text += right;
+    return scope->objectManager()->makeString(std::move(text), error);
+  }
+  double x[2];
+  if (!numbers(a, 2, x, error)) return V();
+  return V::number(x[0] + x[1]);
+}
+
+template <typename F>
+V binary(const APMPValueList& a, APMPError* error, F f) {
+  double x[2];
+  if (!numbers(a, 2, x, error)) return V();
+  return V::number(f(x[0], x[1]));
+}
+
+V subtract(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return x - y; });
+}
+V multiply(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return x * y; });
+}
+V divide(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return x / y; });
+}
+V remainder(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return std::fmod(x, y); });
+}
+
+V negate(const APMPValueList& a, APMPScope*, APMPError* e) {
+  double x;
+  if (!numbers(a, 1, &x, e)) return V();
+  return V::number(-x);
+}
+
+V passOne(const APMPValueList& a, APMPScope*, APMPError* e) {
+  if (!APMPArgumentCountEquals(a.size(), 1, e)) return V();
+  return a[0];
+}
+
+V passFirst(const APMPValueList& a, APMPScope*, APMPError* e) {
+  if (!APMPArgumentCountEquals(a.size(), 2, e)) return V();
+  return a[0];
+}
+
+V bitAnd(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return double(APMPToInt32(x) & APMPToInt32(y)); });
+}
+V bitOr(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return double(APMPToInt32(x) | APMPToInt32(y)); });
+}
+V bitXor(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) { return double(APMPToInt32(x) ^ APMPToInt32(y)); });
+}
+V bitNot(const APMPValueList& a, APMPScope*, APMPError* e) {
+  double x;
+  if (!numbers(a, 1, &x, e)) return V();
+  return V::number(~APMPToInt32(x));
+}
+V shiftLeft(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(a, e, [](double x, double y) {
+    uint32_t bits = static_cast<uint32_t>(APMPToInt32(x)) << (APMPToUint32(y) & 31);
+    return double(static_cast<int32_t>(bits));
+  });
+}
+V shiftRight(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(
+      a, e, [](double x, double y) { return double(APMPToInt32(x) >> (APMPToUint32(y) & 31)); });
+}
+V shiftRightUnsigned(const APMPValueList& a, APMPScope*, APMPError* e) {
+  return binary(
+      a, e, [](double x, double y) { return double(APMPToUint32(x) >> (APMPToUint32(y) & 31)); });
+}
+
+using Handler = V (*)(const APMPValueList&, APMPScope*, APMPError*);
+
+template <Handler handler>
+V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+  APMPValueList values;
+  if (!APMPEvaluateArguments(st.arguments(), scope, &values, error)) return V();
+  return handler(values, scope, error);
+}
+
+constexpr APMPCommandEntry kMathCommands[] = {
+    {0, &evaluated<add>},        {37, &evaluated<subtract>},  {26, &evaluated<multiply>},
+    {10, &evaluated<divide>},    {25, &evaluated<remainder>}, {27, &evaluated<negate>},
+    {34, &evaluated<passOne>},   {35, &evaluated<passOne>},   {32, &evaluated<passFirst>},
+    {33, &evaluated<passFirst>},
+};
+
+constexpr APMPCommandEntry kBitwiseCommands[] = {
+    {56, &evaluated<bitAnd>},
+    {59, &evaluated<bitOr>},
+    {62, &evaluated<bitXor>},
+    {58, &evaluated<bitNot>},
+    {57, &evaluated<shiftLeft>},
+    {60, &evaluated<shiftRight>},
+    {61, &evaluated<shiftRightUnsigned>},
+};
+
+}  // namespace apmp_math_commands
+
+std::span<const APMPCommandEntry> APMPMathCommands() { return apmp_math_commands::kMathCommands; }
+
+std::span<const APMPCommandEntry> APMPBitwiseCommands() {
+  return apmp_math_commands::kBitwiseCommands;
+}

@@ -1,0 +1,788 @@
+#include "measurement/rules/object_manager.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "measurement/rules/evaluator.h"
+
+namespace {
+
+// What an entry of a property map or an element costs, roughly, in memory.
+constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
+constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
+// Keys longer than this are charged as work when looked up, so a program cannot make every
+// lookup hash a megabyte.
+constexpr size_t kShortKey = 64;
+
+}  // namespace
+
+// ---- Property map ----
+
+APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) {
+  return const_cast<Entry*>(static_cast<const APMPPropertyMap*>(this)->findEntry(name));
+}
+
+const APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) const {
+  if (index_ != nullptr) {
+    auto it = index_->find(name);
+    return it == index_->end() ? nullptr : &entries_[it->second];
+  }
+  for (const Entry& entry : entries_) {
+    if (!entry.removed && entry.name.stringPayload() == name) return &entry;
+  }
+  return nullptr;
+}
+
+const APMPRuntimeValue* APMPPropertyMap::find(std::u16string_view name) const {
+  const Entry* entry = findEntry(name);
+  return entry == nullptr ? nullptr : &entry->value;
+}
+
+APMPRuntimeValue APMPPropertyMap::valueForName(std::u16string_view name) const {
+  const APMPRuntimeValue* value = find(name);
+  return value == nullptr ? APMPRuntimeValue() : *value;
+}
+
+size_t APMPPropertyMap::store(const APMPRuntimeValue& name, APMPRuntimeValue value,
+                              bool immutable) {
+  if (immutable_) return 0;
+  if (Entry* entry = findEntry(name.stringPayload())) {
+    if (entry->immutable) return 0;
+    entry->value = std::move(value);
+    entry->immutable = immutable;
+    return 0;
+  }
+  entries_.push_back(Entry{name, std::move(value), immutable, false});
+  if (index_ != nullptr) {
+    index_->emplace(entries_.back().name.stringPayload(), entries_.size() - 1);
+  } else if (entries_.size() > kIndexThreshold) {
+    rebuildIndex();
+  }
+  return kEntryBytes + name.stringPayload().size() * 2;
+}
+
+size_t APMPPropertyMap::setValue(const APMPRuntimeValue& name, APMPRuntimeValue value) {
+  return store(name, std::move(value), false);
+}
+
+size_t APMPPropertyMap::setImmutableValue(const APMPRuntimeValue& name, APMPRuntimeValue value) {
+  return store(name, std::move(value), true);
+}
+
+void APMPPropertyMap::removeValueForName(std::u16string_view name) {
+  if (immutable_) return;
+  Entry* entry = findEntry(name);
+  if (entry == nullptr || entry->immutable) return;
+  if (index_ != nullptr) index_->erase(entry->name.stringPayload());
+  entry->removed = true;
+  entry->value = APMPRuntimeValue();
+  ++removed_;
+  // Drop removed entries once they are half the list, so the list stays proportional.
+  if (removed_ * 2 > entries_.size()) {
+    std::erase_if(entries_, [](const Entry& e) { return e.removed; });
+    removed_ = 0;
+    if (index_ != nullptr) rebuildIndex();
+  }
+}
+
+void APMPPropertyMap::rebuildIndex() {
+  index_ = std::make_unique<std::unordered_map<std::u16string_view, size_t>>();
+  index_->reserve(entries_.size() * 2);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].removed) index_->emplace(entries_[i].name.stringPayload(), i);
+  }
+}
+
+std::vector<APMPRuntimeValue> APMPPropertyMap::allNames() const {
+  std::vector<APMPRuntimeValue> names;
+  names.reserve(count());
+  for (const Entry& entry : entries_) {
+    if (!entry.removed) names.push_back(entry.name);
+  }
+  return names;
+}
+
+size_t APMPPropertyMap::byteSize() const {
+  size_t bytes = entries_.capacity() * sizeof(Entry);
+  if (index_ != nullptr) bytes += index_->size() * 32;
+  return bytes;
+}
+
+void APMPPropertyMap::clear() {
+  entries_.clear();
+  index_.reset();
+  removed_ = 0;
+}
+
+// ---- Marking ----
+
+void APMPMarkValue(const APMPRuntimeValue& value, std::vector<APMPHeapObject*>* stack) {
+  const APMPRuntimeValue* v = &value;
+  // Return data may nest; walk it without recursion.
+  while (v->isReturn()) v = &v->controlData();
+  if (v->isHeapObject()) stack->push_back(v->heapObject());
+}
+
+// ---- Maps ----
+
+void APMPMapValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
+  objectManager()->chargeMemory(properties_.setValue(name, std::move(value)));
+}
+
+APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name,
+                                             std::span<const APMPRuntimeValue> arguments,
+                                             APMPScope* scope, APMPError* error) {
+  if (const APMPRuntimeValue* property = properties_.find(name)) {
+    APMPRuntimeValue callee = *property;
+    if (APMPFunctionValue* function = callee.asFunction()) {
+      return function->invokeWithArguments(arguments, scope, error);
+    }
+    APMPSetError(error, kAPMPErrorUnknownMethod);
+    return APMPRuntimeValue();
+  }
+  if (name == u"hasOwnProperty") {
+    APMPValueList values;
+    if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
+    if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
+    std::u16string key = values[0].stringValueOrError(error);
+    if (error->isSet()) return APMPRuntimeValue();
+    return APMPRuntimeValue::boolean(properties_.hasName(key));
+  }
+  return APMPApplyBaseMethod(APMPRuntimeValue::object(this), name, scope, error);
+}
+
+void APMPMapValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
+  properties_.forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
+}
+
+size_t APMPMapValue::byteSize() const { return sizeof(*this) + properties_.byteSize(); }
+
+// ---- Arrays ----
+
+APMPArrayValue::APMPArrayValue(APMPObjectManager* manager, std::vector<APMPRuntimeValue> elements)
+    : APMPHeapObject(Type::kArray, manager), elements_(std::move(elements)) {}
+
+APMPPropertyMap& APMPArrayValue::properties() {
+  if (properties_ == nullptr) properties_ = std::make_unique<APMPPropertyMap>();
+  return *properties_;
+}
+
+std::vector<APMPRuntimeValue> APMPArrayValue::allElements() const {
+  std::vector<APMPRuntimeValue> out;
+  out.reserve(elements_.size());
+  for (const APMPRuntimeValue& v : elements_) {
+    out.push_back(v.isHole() ? APMPRuntimeValue() : v);
+  }
+  return out;
+}
+
+bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
+  if (length > objectManager()->limits().arrayLength) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  if (length > elements_.size()) {
+    objectManager()->chargeMemory((length - elements_.size()) * kElementBytes);
+  }
+  return true;
+}
+
+namespace {
+
+// The index a key names, when it is an array index that fits in memory at all.
+bool keyIndex(const APMPRuntimeValue& key, double* index) {
+  if (!APMPIsArrayIndex(key)) return false;
+  *index = key.isNumber() ? key.numberPayload() : APMPStringToNumber(key.stringPayload());
+  return true;
+}
+
+}  // namespace
+
+bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, APMPError* error) const {
+  std::u16string name = key.stringValueOrError(error);
+  if (error->isSet()) return false;
+  if (key.isString() && name == u"length") return true;
+  double index;
+  if (keyIndex(key, &index)) {
+    return index < static_cast<double>(elements_.size()) &&
+           !elements_[static_cast<size_t>(index)].isHole();
+  }
+  return properties_ != nullptr && properties_->hasName(name);
+}
+
+APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
+                                                  APMPError* error) const {
+  std::u16string name = key.stringValueOrError(error);
+  if (error->isSet()) return APMPRuntimeValue();
+  if (key.isString() && name == u"length") {
+    return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
+  }
+  double index;
+  if (keyIndex(key, &index)) {
+    if (index >= static_cast<double>(elements_.size())) return APMPRuntimeValue();
+    const APMPRuntimeValue& v = elements_[static_cast<size_t>(index)];
+    return v.isHole() ? APMPRuntimeValue() : v;
+  }
+  return properties_ == nullptr ? APMPRuntimeValue() : properties_->valueForName(name);
+}
+
+void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& key,
+                              APMPError* error) {
+  std::u16string name = key.stringValueOrError(error);
+  if (error->isSet()) return;
+  if (key.isString() && name == u"length") {
+    if (!APMPIsArrayIndex(value)) {
+      APMPSetError(error, kAPMPErrorInvalidLength);
+      return;
+    }
+    double length =
+        value.isNumber() ? value.numberPayload() : APMPStringToNumber(value.stringPayload());
+    if (length > static_cast<double>(objectManager()->limits().arrayLength)) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return;
+    }
+    setLength(static_cast<size_t>(length), error);
+    return;
+  }
+  double index;
+  if (keyIndex(key, &index)) {
+    if (index >= static_cast<double>(objectManager()->limits().arrayLength)) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return;
+    }
+    setElement(static_cast<size_t>(index), std::move(value), error);
+    return;
+  }
+  APMPRuntimeValue nameValue = key.isString() ? key : objectManager()->makeString(name, error);
+  if (error->isSet()) return;
+  objectManager()->chargeMemory(properties().setValue(nameValue, std::move(value)));
+}
+
+void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPError* error) {
+  std::u16string name = key.stringValueOrError(error);
+  if (error->isSet()) return;
+  double index;
+  if (keyIndex(key, &index)) {
+    if (index < static_cast<double>(elements_.size())) {
+      elements_[static_cast<size_t>(index)] = APMPRuntimeValue::hole();
+    }
+    return;
+  }
+  if (properties_ != nullptr) properties_->removeValueForName(name);
+}
+
+std::vector<APMPRuntimeValue> APMPArrayValue::allPropertyNames() const {
+  std::vector<APMPRuntimeValue> names;
+  if (properties_ != nullptr) names = properties_->allNames();
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (elements_[i].isHole()) continue;
+    std::string digits = std::to_string(i);
+    names.push_back(
+        objectManager()->makeString(std::u16string(digits.begin(), digits.end()), nullptr));
+  }
+  return names;
+}
+
+bool APMPArrayValue::setLength(size_t length, APMPError* error) {
+  if (!reserveFor(length, error)) return false;
+  elements_.resize(length, APMPRuntimeValue::hole());
+  return true;
+}
+
+bool APMPArrayValue::setElement(size_t index, APMPRuntimeValue value, APMPError* error) {
+  if (index >= elements_.size()) {
+    if (!setLength(index + 1, error)) return false;
+  }
+  elements_[index] = std::move(value);
+  return true;
+}
+
+void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
+
+size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
+  if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
+  elements_.insert(elements_.end(), values.begin(), values.end());
+  return elements_.size();
+}
+
+size_t APMPArrayValue::prependElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
+  if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
+  if (!objectManager()->chargeWork(elements_.size(), error)) return elements_.size();
+  elements_.insert(elements_.begin(), values.begin(), values.end());
+  return elements_.size();
+}
+
+APMPRuntimeValue APMPArrayValue::removeFirstElement() {
+  if (elements_.empty()) return APMPRuntimeValue();
+  objectManager()->chargeWork(elements_.size(), nullptr);
+  APMPRuntimeValue first = std::move(elements_.front());
+  elements_.erase(elements_.begin());
+  return first;
+}
+
+APMPRuntimeValue APMPArrayValue::removeLastElement() {
+  if (elements_.empty()) return APMPRuntimeValue();
+  APMPRuntimeValue last = std::move(elements_.back());
+  elements_.pop_back();
+  return last;
+}
+
+std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t length) const {
+  location = std::min(location, elements_.size());
+  length = std::min(length, elements_.size() - location);
+  objectManager()->chargeWork(length, nullptr);
+  return std::vector<APMPRuntimeValue>(elements_.begin() + location,
+                                       elements_.begin() + location + length);
+}
+
+std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
+                                                         std::span<const APMPRuntimeValue> values,
+                                                         APMPError* error) {
+  int64_t count = static_cast<int64_t>(elements_.size());
+  start = std::clamp<int64_t>(start, 0, count);
+  deleteCount = std::clamp<int64_t>(deleteCount, 0, count - start);
+  size_t newLength = elements_.size() - static_cast<size_t>(deleteCount) + values.size();
+  if (!reserveFor(newLength, error)) return {};
+  if (!objectManager()->chargeWork(elements_.size() + values.size(), error)) return {};
+  auto first = elements_.begin() + start;
+  std::vector<APMPRuntimeValue> removed(std::make_move_iterator(first),
+                                        std::make_move_iterator(first + deleteCount));
+  first = elements_.erase(first, first + deleteCount);
+  elements_.insert(first, values.begin(), values.end());
+  return removed;
+}
+
+bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError* error) {
+  if (value.isControl()) {
+    APMPSetError(error, kAPMPErrorArgumentType);
+    return false;
+  }
+  if (APMPArrayValue* other = value.asArray()) {
+    // Copy first: the argument may be this array.
+    std::vector<APMPRuntimeValue> copy = other->elements_;
+    if (!objectManager()->chargeWork(copy.size(), error)) return false;
+    appendElements(copy, error);
+  } else {
+    appendElements(std::span<const APMPRuntimeValue>(&value, 1), error);
+  }
+  return !error->isSet();
+}
+
+int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                                     APMPError* error) const {
+  if (!objectManager()->chargeWork(elements_.size(), error)) return -1;
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(fromIndex, 0)); i < elements_.size(); ++i) {
+    if (APMPValuesStrictlyEqual(elements_[i], value)) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                                         APMPError* error) const {
+  if (!objectManager()->chargeWork(elements_.size(), error)) return -1;
+  if (fromIndex < 0 || elements_.empty()) return -1;
+  size_t i = std::min(static_cast<size_t>(fromIndex), elements_.size() - 1) + 1;
+  while (i-- > 0) {
+    if (APMPValuesStrictlyEqual(elements_[i], value)) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+std::u16string APMPArrayValue::stringValueWithSeparator(std::u16string_view separator,
+                                                        APMPError* error) const {
+  return joinBounded(separator, 0, error);
+}
+
+std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int depth,
+                                           APMPError* error) const {
+  // Arrays inside arrays join recursively; a cycle or very deep nesting ends at the depth bound.
+  static constexpr int kMaxJoinDepth = 32;
+  APMPError local;
+  if (depth > kMaxJoinDepth) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return u"";
+  }
+  const size_t limit = objectManager()->limits().stringLength;
+  std::u16string out;
+  const size_t n = elements_.size();
+  for (size_t i = 0; i < n; ++i) {
+    const APMPRuntimeValue& v = elements_[i];
+    if (!v.isHole() && !v.isNullOrUndefined()) {
+      if (APMPArrayValue* inner = v.asArray()) {
+        out += inner->joinBounded(u",", depth + 1, &local);
+      } else {
+        out += v.stringValueOrError(&local);
+      }
+      if (local) {
+        if (error != nullptr && !error->isSet()) *error = local;
+        return u"";
+      }
+    }
+    if (i + 1 < n) out += separator;
+    if (out.size() > limit || !objectManager()->chargeWork(1, &local)) {
+      if (!local) APMPSetError(&local, kAPMPErrorResourceLimit);
+      if (error != nullptr && !error->isSet()) *error = local;
+      return u"";
+    }
+  }
+  objectManager()->chargeWork(out.size(), nullptr);
+  return out;
+}
+
+namespace {
+
+// A stable merge sort that never trusts the comparator: whatever it answers, every index stays in
+// range and the sort ends after O(n log n) comparisons.
+template <typename Less>
+void mergeSort(std::vector<APMPRuntimeValue>& items, Less less) {
+  const size_t n = items.size();
+  std::vector<APMPRuntimeValue> scratch(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n);
+      size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        // Take from the right only when it is strictly smaller, which keeps equal items in order.
+        if (less(items[j], items[i])) {
+          scratch[k++] = std::move(items[j++]);
+        } else {
+          scratch[k++] = std::move(items[i++]);
+        }
+      }
+      while (i < mid) scratch[k++] = std::move(items[i++]);
+      while (j < hi) scratch[k++] = std::move(items[j++]);
+    }
+    items.swap(scratch);
+  }
+}
+
+}  // namespace
+
+void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPScope* scope,
+                                            APMPError* error) {
+  std::vector<APMPRuntimeValue> items = elements_;
+  const size_t n = items.size();
+  if (n < 2) return;
+  size_t levels = 1;
+  while ((size_t{1} << levels) < n) ++levels;
+  if (!objectManager()->chargeWork(n * levels, error)) return;
+
+  // Rank: 0 ordinary, 1 undefined, 2 hole. Returns <0, 0, >0.
+  auto rank = [](const APMPRuntimeValue& v) { return v.isHole() ? 2 : (v.isUndefined() ? 1 : 0); };
+  if (comparator != nullptr) {
+    mergeSort(items, [&](const APMPRuntimeValue& a, const APMPRuntimeValue& b) {
+      if (error->isSet()) return false;
+      int ra = rank(a), rb = rank(b);
+      if (ra != 0 || rb != 0) return ra < rb;
+      APMPRuntimeValue args[2] = {a, b};
+      APMPRuntimeValue result = comparator->invokeWithArguments(args, scope, error);
+      if (error->isSet()) return false;
+      double order = result.doubleValueOrError(error);
+      return !error->isSet() && order < 0;
+    });
+  } else {
+    // Without a comparator the texts decide; each element is converted once.
+    struct Keyed {
+      std::u16string key;
+      APMPRuntimeValue value;
+    };
+    std::vector<APMPRuntimeValue> ordinary;
+    size_t undefinedCount = 0, holeCount = 0;
+    for (APMPRuntimeValue& v : items) {
+      int r = rank(v);
+      if (r == 1) {
+        ++undefinedCount;
+      } else if (r == 2) {
+        ++holeCount;
+      } else {
+        ordinary.push_back(std::move(v));
+      }
+    }
+    std::vector<Keyed> keyed;
+    keyed.reserve(ordinary.size());
+    for (APMPRuntimeValue& v : ordinary) {
+      std::u16string key = v.stringValueOrError(error);
+      if (error->isSet()) return;
+      keyed.push_back(Keyed{std::move(key), std::move(v)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      return APMPCompareText(a.key, b.key) < 0;
+    });
+    items.clear();
+    for (Keyed& k : keyed) items.push_back(std::move(k.value));
+    items.insert(items.end(), undefinedCount, APMPRuntimeValue());
+    items.insert(items.end(), holeCount, APMPRuntimeValue::hole());
+  }
+  // The comparator may have changed the array meanwhile; the sorted copy replaces it.
+  elements_ = std::move(items);
+}
+
+APMPRuntimeValue APMPArrayValue::applyWithName(std::u16string_view name,
+                                               std::span<const APMPRuntimeValue> arguments,
+                                               APMPScope* scope, APMPError* error) {
+  if (properties_ != nullptr) {
+    if (const APMPRuntimeValue* property = properties_->find(name)) {
+      APMPRuntimeValue callee = *property;
+      if (APMPFunctionValue* function = callee.asFunction()) {
+        return function->invokeWithArguments(arguments, scope, error);
+      }
+      APMPSetError(error, kAPMPErrorUnknownMethod);
+      return APMPRuntimeValue();
+    }
+  }
+  return APMPEvaluateArrayCommand(name, this, arguments, scope, error);
+}
+
+void APMPArrayValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
+  for (const APMPRuntimeValue& v : elements_) APMPMarkValue(v, stack);
+  if (properties_ != nullptr) {
+    properties_->forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
+  }
+}
+
+size_t APMPArrayValue::byteSize() const {
+  return sizeof(*this) + elements_.capacity() * kElementBytes +
+         (properties_ != nullptr ? properties_->byteSize() : 0);
+}
+
+// ---- Functions ----
+
+APMPFunctionValue::APMPFunctionValue(APMPObjectManager* manager, APMPRuntimeValue functionName,
+                                     std::vector<APMPRuntimeValue> parameterNames,
+                                     std::span<const APMPRuntimeValue> statements,
+                                     APMPScope* definingScope)
+    : APMPHeapObject(Type::kFunction, manager),
+      functionName_(std::move(functionName)),
+      parameterNames_(std::move(parameterNames)),
+      statements_(statements),
+      definingScope_(definingScope) {}
+
+APMPFunctionValue::APMPFunctionValue(APMPObjectManager* manager, std::u16string_view functionName)
+    : APMPHeapObject(Type::kFunction, manager),
+      functionName_(
+          APMPRuntimeValue::string(std::u16string(functionName), manager->memoryBudget())),
+      definingScope_(manager->scope(nullptr)) {}
+
+void APMPFunctionValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
+  objectManager()->chargeMemory(properties_.setValue(name, std::move(value)));
+}
+
+APMPRuntimeValue APMPFunctionValue::invokeWithArguments(std::span<const APMPRuntimeValue> arguments,
+                                                        APMPScope* scope, APMPError* error) {
+  APMPValueList values;
+  if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
+  return invokeWithEvaluatedArguments(values, error);
+}
+
+APMPRuntimeValue APMPFunctionValue::invokeWithEvaluatedArguments(
+    std::span<const APMPRuntimeValue> arguments, APMPError* error) {
+  APMPScope* callScope = definingScope_->createChildScope();
+  for (size_t i = 0; i < parameterNames_.size(); ++i) {
+    callScope->addValue(i < arguments.size() ? arguments[i] : APMPRuntimeValue(),
+                        parameterNames_[i]);
+  }
+  APMPRuntimeValue result = APMPExecuteStatements(statements_, callScope, error);
+  if (error->isSet()) return APMPRuntimeValue();
+  if (result.isReturn()) return result.controlData();
+  return result;
+}
+
+APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name,
+                                                  std::span<const APMPRuntimeValue> arguments,
+                                                  APMPScope* scope, APMPError* error) {
+  if (const APMPRuntimeValue* property = properties_.find(name)) {
+    APMPRuntimeValue callee = *property;
+    if (APMPFunctionValue* function = callee.asFunction()) {
+      return function->invokeWithArguments(arguments, scope, error);
+    }
+    APMPSetError(error, kAPMPErrorUnknownMethod);
+    return APMPRuntimeValue();
+  }
+  if (name == u"hasOwnProperty") {
+    APMPValueList values;
+    if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
+    if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
+    std::u16string key = values[0].stringValueOrError(error);
+    if (error->isSet()) return APMPRuntimeValue();
+    return APMPRuntimeValue::boolean(properties_.hasName(key));
+  }
+  return APMPApplyBaseMethod(APMPRuntimeValue::object(this), name, scope, error);
+}
+
+void APMPFunctionValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
+  properties_.forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
+  if (definingScope_ != nullptr) stack->push_back(definingScope_);
+  // The statements belong to the loaded program, not to the manager.
+  markNative(stack);
+}
+
+size_t APMPFunctionValue::byteSize() const {
+  return sizeof(*this) + parameterNames_.capacity() * kElementBytes + properties_.byteSize();
+}
+
+// ---- Scopes ----
+
+APMPScope* APMPScope::createChildScope() { return objectManager()->scope(this); }
+
+bool APMPScope::hasName(std::u16string_view name) const {
+  if (name.size() > kShortKey) objectManager()->chargeWork(name.size(), nullptr);
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+    if (s->contents_.hasName(name)) return true;
+  }
+  return false;
+}
+
+APMPRuntimeValue APMPScope::valueForName(std::u16string_view name) const {
+  if (name.size() > kShortKey) objectManager()->chargeWork(name.size(), nullptr);
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+    if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
+  }
+  return APMPRuntimeValue();
+}
+
+void APMPScope::addValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
+  objectManager()->chargeMemory(contents_.setValue(name, std::move(value)));
+}
+
+void APMPScope::addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
+  objectManager()->chargeMemory(contents_.setImmutableValue(name, std::move(value)));
+}
+
+void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
+  const std::u16string& key = name.stringPayload();
+  if (key.size() > kShortKey) objectManager()->chargeWork(key.size(), nullptr);
+  // Walk outward to the nearest scope that declares the name; a frozen scope on the way stops
+  // the assignment, as it would if each scope handed it to its parent.
+  APMPScope* s = this;
+  while (true) {
+    if (s->contents_.isImmutable()) return;
+    if (s->contents_.hasName(key) || s->parent_ == nullptr || !s->parent_->hasName(key)) break;
+    s = s->parent_;
+  }
+  objectManager()->chargeMemory(s->contents_.setValue(name, std::move(value)));
+}
+
+void APMPScope::markChildren(std::vector<APMPHeapObject*>* stack) const {
+  contents_.forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
+  if (parent_ != nullptr) stack->push_back(parent_);
+}
+
+size_t APMPScope::byteSize() const { return sizeof(*this) + contents_.byteSize(); }
+
+// ---- Manager ----
+
+APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
+    : limits_(limits), budget_(new APMPMemoryBudget(limits.memoryBytes)) {}
+
+APMPObjectManager::~APMPObjectManager() {
+  for (APMPHeapObject* object : objects_) delete object;
+  budget_->release();
+}
+
+void APMPObjectManager::track(APMPHeapObject* object) {
+  objects_.push_back(object);
+  size_t bytes = object->byteSize() + sizeof(void*);
+  objectBytes_ += bytes;
+  budget_->chargeUnchecked(bytes);
+}
+
+APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
+                                              APMPError* error) {
+  if (elements.size() > limits_.arrayLength) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return nullptr;
+  }
+  size_t count = elements.size();
+  APMPArrayValue* array = make<APMPArrayValue>(std::move(elements));
+  chargeMemory(count * kElementBytes);
+  return array;
+}
+
+APMPFunctionValue* APMPObjectManager::functionValue(APMPRuntimeValue name,
+                                                    std::vector<APMPRuntimeValue> parameters,
+                                                    std::span<const APMPRuntimeValue> statements,
+                                                    APMPScope* definingScope) {
+  return make<APMPFunctionValue>(std::move(name), std::move(parameters), statements, definingScope);
+}
+
+APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error) {
+  if (text.size() > limits_.stringLength) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return APMPRuntimeValue();
+  }
+  work_ += text.size() / 8;
+  return APMPRuntimeValue::string(std::move(text), budget_);
+}
+
+void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {
+  std::erase(externalRoots_, root);
+}
+
+void APMPObjectManager::collectGarbage() {
+  std::vector<APMPHeapObject*> stack;
+  for (APMPHeapObject* root : roots_) stack.push_back(root);
+  for (const APMPGarbageCollectionRoot* root : externalRoots_) root->markRoots(&stack);
+  while (!stack.empty()) {
+    APMPHeapObject* object = stack.back();
+    stack.pop_back();
+    if (object == nullptr || object->marked_) continue;
+    object->marked_ = true;
+    object->markChildren(&stack);
+  }
+  // Sweep: unmarked objects go; the bytes charged for objects become exactly what is left.
+  budget_->give(objectBytes_);
+  objectBytes_ = 0;
+  size_t kept = 0;
+  std::vector<APMPHeapObject*> dead;
+  for (APMPHeapObject* object : objects_) {
+    if (object->marked_) {
+      object->marked_ = false;
+      objects_[kept++] = object;
+      objectBytes_ += object->byteSize() + sizeof(void*);
+    } else {
+      dead.push_back(object);
+    }
+  }
+  objects_.resize(kept);
+  // Dead objects may point at each other; none is touched after the first delete begins except
+  // through its own destructor, which only releases strings.
+  for (APMPHeapObject* object : dead) delete object;
+  budget_->chargeUnchecked(objectBytes_);
+}
+
+void APMPObjectManager::resetRun() {
+  instructions_ = 0;
+  work_ = 0;
+}
+
+bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
+  if (instructions_ >= limits_.instructions) {
+    APMPSetError(error, kAPMPErrorInstructionLimit);
+    return false;
+  }
+  if (work_ > limits_.work || budget_->used() > budget_->limit()) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  ++instructions_;
+  return true;
+}
+
+bool APMPObjectManager::chargeWork(uint64_t units, APMPError* error) {
+  work_ += units;
+  if (work_ > limits_.work) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  return true;
+}
+
+bool APMPObjectManager::enterNesting(APMPError* error) {
+  if (depth_ >= limits_.depth) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  ++depth_;
+  return true;
+}

@@ -1,0 +1,379 @@
+// The objects of the event-editing interpreter and the manager that owns them.
+//
+// Arrays, maps, functions and scopes may refer to each other in cycles (a function kept in the
+// scope it closes over, an array that holds itself). They all live in one APMPObjectManager per
+// runtime, which owns every object it made and frees, in its mark-and-sweep collector, the ones no
+// root reaches: the runtime's two long-lived scopes and the editing callbacks. The collector runs
+// only between runs (after a program load and after each handled event), never while a program
+// runs, so values held on the C++ stack during a run are never freed under them.
+//
+// The manager also keeps the budgets of a run, which a program from outside must not be able to
+// exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
+// operations (copies, searches, sorts), the size of one string or array, and the memory the
+// runtime holds. Running out of the instruction budget fails with code 18, of any other with 19.
+//
+// Marking is iterative (an explicit stack), so deep or cyclic structures cannot overflow the
+// native stack. Nothing here keeps a reference or iterator into an array or map across a call back
+// into a program: callers copy what they walk.
+#ifndef MEASUREMENT_RULES_OBJECT_MANAGER_H_
+#define MEASUREMENT_RULES_OBJECT_MANAGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "measurement/rules/runtime_value.h"
+
+class APMPObjectManager;
+class APMPScope;
+
+struct APMPRuntimeLimits {
+  // Evaluations per run (a program load, or one handled event with all its callbacks).
+  int32_t instructions = 1000000;
+  // Nested evaluations (statements inside statements, calls inside calls).
+  int32_t depth = 200;
+  // Units of native work per run: about one element copied, compared or searched each.
+  uint64_t work = 50000000;
+  // Memory held by the runtime's objects and strings.
+  size_t memoryBytes = size_t{64} << 20;
+  // UTF-16 units of one string; elements of one array.
+  size_t stringLength = size_t{1} << 20;
+  size_t arrayLength = size_t{1} << 20;
+};
+
+// Named properties (of maps, functions and arrays) and the names a scope declares. The order of
+// names is the order they were first set. A name may be frozen alone (a constant) or the whole map.
+class APMPPropertyMap {
+ public:
+  bool hasName(std::u16string_view name) const { return find(name) != nullptr; }
+  // The value, or null when absent.
+  const APMPRuntimeValue* find(std::u16string_view name) const;
+  APMPRuntimeValue valueForName(std::u16string_view name) const;
+  // Both do nothing when the map is frozen or the name is a constant. They return the number of
+  // bytes the map grew by (0 when the name was present).
+  size_t setValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
+  size_t setImmutableValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
+  void removeValueForName(std::u16string_view name);
+  void makeImmutable() { immutable_ = true; }
+  bool isImmutable() const { return immutable_; }
+  // The names as string values, in order.
+  std::vector<APMPRuntimeValue> allNames() const;
+  size_t count() const { return entries_.size() - removed_; }
+  size_t byteSize() const;
+  template <typename F>
+  void forEachValue(F&& f) const {
+    for (const Entry& entry : entries_) {
+      if (!entry.removed) f(entry.value);
+    }
+  }
+  void clear();
+
+ private:
+  struct Entry {
+    APMPRuntimeValue name;
+    APMPRuntimeValue value;
+    bool immutable = false;
+    bool removed = false;
+  };
+  static constexpr size_t kIndexThreshold = 8;
+  Entry* findEntry(std::u16string_view name);
+  const Entry* findEntry(std::u16string_view name) const;
+  size_t store(const APMPRuntimeValue& name, APMPRuntimeValue value, bool immutable);
+  void rebuildIndex();
+
+  std::vector<Entry> entries_;
+  size_t removed_ = 0;
+  // Built once the map holds more than a few names.
+  std::unique_ptr<std::unordered_map<std::u16string_view, size_t>> index_;
+  bool immutable_ = false;
+};
+
+// What the manager owns. Each object knows its manager, whose budgets it charges.
+class APMPHeapObject {
+ public:
+  enum class Type : uint8_t { kArray, kMap, kFunction, kScope };
+  APMPHeapObject(const APMPHeapObject&) = delete;
+  APMPHeapObject& operator=(const APMPHeapObject&) = delete;
+  virtual ~APMPHeapObject() = default;
+
+  Type type() const { return type_; }
+  APMPObjectManager* objectManager() const { return manager_; }
+
+ protected:
+  APMPHeapObject(Type type, APMPObjectManager* manager) : type_(type), manager_(manager) {}
+
+ private:
+  friend class APMPObjectManager;
+  // Pushes every object this one refers to.
+  virtual void markChildren(std::vector<APMPHeapObject*>* stack) const = 0;
+  virtual size_t byteSize() const = 0;
+
+  Type type_;
+  bool marked_ = false;
+  APMPObjectManager* manager_;
+};
+
+// Pushes the objects a value refers to (through return data too).
+void APMPMarkValue(const APMPRuntimeValue& value, std::vector<APMPHeapObject*>* stack);
+
+class APMPMapValue : public APMPHeapObject {
+ public:
+  explicit APMPMapValue(APMPObjectManager* manager) : APMPHeapObject(Type::kMap, manager) {}
+
+  bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
+  APMPRuntimeValue valueForProperty(std::u16string_view name) const {
+    return properties_.valueForName(name);
+  }
+  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
+  void removeValueForProperty(std::u16string_view name) { properties_.removeValueForName(name); }
+  std::vector<APMPRuntimeValue> allPropertyNames() const { return properties_.allNames(); }
+  const APMPPropertyMap& properties() const { return properties_; }
+  APMPPropertyMap& mutableProperties() { return properties_; }
+
+  // Method calls on the map: a property holding a function is called; "hasOwnProperty"; then the
+  // base ("toString", else code 17). Native maps answer their own methods first.
+  virtual APMPRuntimeValue applyWithName(std::u16string_view name,
+                                         std::span<const APMPRuntimeValue> arguments,
+                                         APMPScope* scope, APMPError* error);
+
+ protected:
+  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
+  size_t byteSize() const override;
+
+ private:
+  APMPPropertyMap properties_;
+};
+
+class APMPArrayValue : public APMPHeapObject {
+ public:
+  explicit APMPArrayValue(APMPObjectManager* manager) : APMPHeapObject(Type::kArray, manager) {}
+  APMPArrayValue(APMPObjectManager* manager, std::vector<APMPRuntimeValue> elements);
+
+  size_t count() const { return elements_.size(); }
+  // The stored element, holes included.
+  const APMPRuntimeValue& elementAt(size_t index) const { return elements_[index]; }
+  const std::vector<APMPRuntimeValue>& elements() const { return elements_; }
+  // A copy with holes read as undefined.
+  std::vector<APMPRuntimeValue> allElements() const;
+
+  // Keyed access: "length", an array index, or a named property (the key's string value).
+  bool hasProperty(const APMPRuntimeValue& key, APMPError* error) const;
+  APMPRuntimeValue valueForProperty(const APMPRuntimeValue& key, APMPError* error) const;
+  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& key, APMPError* error);
+  void removeValueForProperty(const APMPRuntimeValue& key, APMPError* error);
+  // Named properties (as strings), then the indices of the elements that are not holes.
+  std::vector<APMPRuntimeValue> allPropertyNames() const;
+  const APMPPropertyMap* namedProperties() const { return properties_.get(); }
+
+  // Element operations. Those that can grow the array fail with code 19 past the size limit.
+  bool setLength(size_t length, APMPError* error);
+  bool setElement(size_t index, APMPRuntimeValue value, APMPError* error);
+  void reverse();
+  size_t appendElements(std::span<const APMPRuntimeValue> values, APMPError* error);
+  size_t prependElements(std::span<const APMPRuntimeValue> values, APMPError* error);
+  APMPRuntimeValue removeFirstElement();
+  APMPRuntimeValue removeLastElement();
+  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length) const;
+  std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
+                                           std::span<const APMPRuntimeValue> values,
+                                           APMPError* error);
+  // Appends a value, or an array's elements; a control value fails with code 10.
+  bool concat(const APMPRuntimeValue& value, APMPError* error);
+  int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError* error) const;
+  int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
+                           APMPError* error) const;
+  // The join of the string conversion: holes, undefined and null contribute nothing.
+  std::u16string stringValueWithSeparator(std::u16string_view separator, APMPError* error) const;
+  // Sorts in place: holes last, then undefined; a function value compares, else the texts do.
+  // The comparator may do anything to the array; the sort works on a copy and stores it back.
+  void sortUsingFunctionValue(APMPFunctionValue* comparator, APMPScope* scope, APMPError* error);
+
+  APMPRuntimeValue applyWithName(std::u16string_view name,
+                                 std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
+                                 APMPError* error);
+
+  // Joins nested arrays with a bound on depth and size (cyclic arrays end there).
+  std::u16string joinBounded(std::u16string_view separator, int depth, APMPError* error) const;
+
+ private:
+  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
+  size_t byteSize() const override;
+  APMPPropertyMap& properties();
+  bool reserveFor(size_t length, APMPError* error);
+
+  std::vector<APMPRuntimeValue> elements_;
+  std::unique_ptr<APMPPropertyMap> properties_;
+};
+
+class APMPFunctionValue : public APMPHeapObject {
+ public:
+  // A program function: its body is a span of statements of the loaded program, which lives as
+  // long as the runtime.
+  APMPFunctionValue(APMPObjectManager* manager, APMPRuntimeValue functionName,
+                    std::vector<APMPRuntimeValue> parameterNames,
+                    std::span<const APMPRuntimeValue> statements, APMPScope* definingScope);
+
+  const std::u16string& functionName() const { return functionName_.stringPayload(); }
+  const APMPRuntimeValue& functionNameValue() const { return functionName_; }
+  const std::vector<APMPRuntimeValue>& parameterNames() const { return parameterNames_; }
+  std::span<const APMPRuntimeValue> statements() const { return statements_; }
+  APMPScope* definingScope() const { return definingScope_; }
+
+  bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
+  APMPRuntimeValue valueForProperty(std::u16string_view name) const {
+    return properties_.valueForName(name);
+  }
+  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
+  void removeValueForProperty(std::u16string_view name) { properties_.removeValueForName(name); }
+  std::vector<APMPRuntimeValue> allPropertyNames() const { return properties_.allNames(); }
+
+  // Evaluates the (unevaluated) arguments in the caller's scope, then calls. Native functions
+  // override this and evaluate their own arguments.
+  virtual APMPRuntimeValue invokeWithArguments(std::span<const APMPRuntimeValue> arguments,
+                                               APMPScope* scope, APMPError* error);
+  // Runs the body in a child of the defining scope with the parameters bound (undefined for the
+  // missing ones); a return gives its datum, otherwise the body's result.
+  APMPRuntimeValue invokeWithEvaluatedArguments(std::span<const APMPRuntimeValue> arguments,
+                                                APMPError* error);
+  APMPRuntimeValue applyWithName(std::u16string_view name,
+                                 std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
+                                 APMPError* error);
+
+ protected:
+  // A native function: no parameters, no body, its own parentless scope.
+  APMPFunctionValue(APMPObjectManager* manager, std::u16string_view functionName);
+  // Native functions mark what they hold besides their properties.
+  virtual void markNative(std::vector<APMPHeapObject*>* /*stack*/) const {}
+
+ private:
+  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
+  size_t byteSize() const override;
+
+  APMPRuntimeValue functionName_;
+  std::vector<APMPRuntimeValue> parameterNames_;
+  std::span<const APMPRuntimeValue> statements_;
+  APMPScope* definingScope_;
+  APMPPropertyMap properties_;
+};
+
+class APMPScope : public APMPHeapObject {
+ public:
+  APMPScope(APMPObjectManager* manager, APMPScope* parent)
+      : APMPHeapObject(Type::kScope, manager), parent_(parent) {}
+
+  APMPScope* parentScope() const { return parent_; }
+  APMPScope* createChildScope();
+
+  bool hasName(std::u16string_view name) const;
+  APMPRuntimeValue valueForName(std::u16string_view name) const;
+  // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
+  void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
+  void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
+  // Assigns to the nearest scope that declares the name; this scope when none does.
+  void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
+  void makeImmutable() { contents_.makeImmutable(); }
+  const APMPPropertyMap& contents() const { return contents_; }
+
+ private:
+  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
+  size_t byteSize() const override;
+
+  APMPScope* parent_;
+  APMPPropertyMap contents_;
+};
+
+// Something outside the manager that keeps objects alive (the editing callbacks).
+class APMPGarbageCollectionRoot {
+ public:
+  virtual ~APMPGarbageCollectionRoot() = default;
+  virtual void markRoots(std::vector<APMPHeapObject*>* stack) const = 0;
+};
+
+class APMPObjectManager {
+ public:
+  explicit APMPObjectManager(APMPRuntimeLimits limits = {});
+  ~APMPObjectManager();
+  APMPObjectManager(const APMPObjectManager&) = delete;
+  APMPObjectManager& operator=(const APMPObjectManager&) = delete;
+
+  const APMPRuntimeLimits& limits() const { return limits_; }
+  APMPMemoryBudget* memoryBudget() const { return budget_; }
+
+  // ---- Objects ----
+  template <typename T, typename... Args>
+  T* make(Args&&... args) {
+    T* object = new T(this, std::forward<Args>(args)...);
+    track(object);
+    return object;
+  }
+  APMPScope* scope(APMPScope* parent) { return make<APMPScope>(parent); }
+  APMPMapValue* mapValue() { return make<APMPMapValue>(); }
+  // Arrays fail with code 19 (and give null) past the length limit.
+  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error);
+  APMPFunctionValue* functionValue(APMPRuntimeValue name, std::vector<APMPRuntimeValue> parameters,
+                                   std::span<const APMPRuntimeValue> statements,
+                                   APMPScope* definingScope);
+  // A string value; code 19 (and the undefined value) past the length limit.
+  APMPRuntimeValue makeString(std::u16string text, APMPError* error);
+  APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
+    return makeString(std::u16string(text), error);
+  }
+
+  // ---- Collection ----
+  void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
+  void addRoot(const APMPGarbageCollectionRoot* root) { externalRoots_.push_back(root); }
+  void removeRoot(const APMPGarbageCollectionRoot* root);
+  // Marks from the roots and frees everything unmarked. Only between runs.
+  void collectGarbage();
+  size_t trackedObjectCount() const { return objects_.size(); }
+
+  // ---- Budgets of a run ----
+  // Starts a run's instruction and work budgets from zero.
+  void resetRun();
+  int32_t instructionCount() const { return instructions_; }
+  // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
+  // work budget is.
+  bool incrementInstructionCount(APMPError* error);
+  // Charges native work; false with code 19 past the budget.
+  bool chargeWork(uint64_t units, APMPError* error);
+  // Charges memory without a check; the next evaluation fails when it is over.
+  void chargeMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  bool enterNesting(APMPError* error);
+  void leaveNesting() { --depth_; }
+  int32_t depth() const { return depth_; }
+
+ private:
+  void track(APMPHeapObject* object);
+
+  APMPRuntimeLimits limits_;
+  APMPMemoryBudget* budget_;
+  std::vector<APMPHeapObject*> objects_;
+  std::vector<APMPHeapObject*> roots_;
+  std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
+  size_t objectBytes_ = 0;
+  int32_t instructions_ = 0;
+  int32_t depth_ = 0;
+  uint64_t work_ = 0;
+};
+
+// Counts one level of nesting for as long as it lives.
+class APMPNestingGuard {
+ public:
+  APMPNestingGuard(APMPObjectManager* manager, APMPError* error)
+      : manager_(manager), entered_(manager->enterNesting(error)) {}
+  ~APMPNestingGuard() {
+    if (entered_) manager_->leaveNesting();
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  APMPObjectManager* manager_;
+  bool entered_;
+};
+
+#endif  // MEASUREMENT_RULES_OBJECT_MANAGER_H_

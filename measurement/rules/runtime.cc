@@ -1,0 +1,134 @@
+#include "measurement/rules/runtime.h"
+
+#include "measurement/foundation/event_editing.h"
+#include "measurement/messages/message_accessors.h"
+
+namespace apmp_runtime {
+
+// require(name): the module of that name, made at most once per runtime.
+class APMPRequire : public APMPFunctionValue {
+ public:
+  APMPRequire(APMPObjectManager* manager, APMPRuntime* runtime, APMPMapValue* modules)
+      : APMPFunctionValue(manager, u"require"), runtime_(runtime), modules_(modules) {}
+
+  APMPRuntimeValue invokeWithArguments(std::span<const APMPRuntimeValue> arguments,
+                                       APMPScope* scope, APMPError* error) override {
+    if (!APMPArgumentCountEquals(arguments.size(), 1, error)) return APMPRuntimeValue();
+    APMPRuntimeValue name = APMPEvaluateStatement(arguments[0], scope, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    std::u16string text = name.stringValueOrError(error);
+    if (error->isSet()) return APMPRuntimeValue();
+    return runtime_->moduleForName(text, error);
+  }
+
+ private:
+  void markNative(std::vector<APMPHeapObject*>* stack) const override {
+    stack->push_back(modules_);
+  }
+
+  APMPRuntime* runtime_;
+  APMPMapValue* modules_;
+};
+
+constexpr size_t kStatementBytes = sizeof(APMPStatementValue) + 32;
+
+}  // namespace apmp_runtime
+
+int64_t APMPRuntime::runtimeVersion() { return kAPMPRuntimeVersion; }
+
+APMPRuntime::APMPRuntime(APMPRuntimeLimits limits)
+    : manager_(std::make_unique<APMPObjectManager>(limits)) {
+  initScope_ = manager_->scope(nullptr);
+  globalScope_ = initScope_->createChildScope();
+  manager_->addRoot(initScope_);
+  manager_->addRoot(globalScope_);
+  modules_ = manager_->mapValue();
+  // The handed-out modules hang off "require", so they live as long as it does.
+  auto* require = manager_->make<apmp_runtime::APMPRequire>(this, modules_);
+  globalScope_->addValue(APMPRuntimeValue::object(require),
+                         APMPRuntimeValue::string(u"require", manager_->memoryBudget()));
+  manager_->resetRun();
+}
+
+APMPRuntime::~APMPRuntime() = default;
+
+void APMPRuntime::setModuleCreator(ModuleCreator creator, const std::u16string& name) {
+  creators_.insert_or_assign(name, std::move(creator));
+}
+
+APMPRuntimeValue APMPRuntime::moduleForName(const std::u16string& name, APMPError* error) {
+  if (const APMPRuntimeValue* module = modules_->properties().find(name)) return *module;
+  auto it = creators_.find(name);
+  if (it == creators_.end() || !it->second) return APMPRuntimeValue();
+  APMPRuntimeValue module = it->second(this);
+  if (module.isNullOrUndefined()) {
+    APMPSetError(error, kAPMPErrorNoModule);
+    return APMPRuntimeValue();
+  }
+  modules_->setValue(module, manager_->makeString(name, nullptr));
+  return module;
+}
+
+APMPRuntimeValue APMPRuntime::executeStatements(const std::vector<APMPBRuntimeEntity>& entities,
+                                                APMPError* error) {
+  APMPRuntimeValue result;
+  for (const APMPBRuntimeEntity& entity : entities) {
+    APMPRuntimeValue statement = runtimeValueFromRuntimeEntity(entity, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    result = APMPEvaluateStatement(statement, globalScope_, error);
+    if (error->isSet()) return APMPRuntimeValue();
+  }
+  return result;
+}
+
+APMPRuntimeValue APMPRuntime::runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
+                                                            APMPError* error) {
+  return convert(entity, 0, error);
+}
+
+APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int depth,
+                                      APMPError* error) {
+  switch (APMPBMessageGetInt32(entity, APMPBRuntimeEntity::kType)) {
+    case 1:
+      return manager_->makeString(
+          APMPUtf16(APMPBMessageGetString(entity, APMPBRuntimeEntity::kStringValue).value_or("")),
+          error);
+    case 2:
+      return APMPRuntimeValue::number(
+          APMPBMessageHasField(entity, APMPBRuntimeEntity::kNumberValue)
+              ? APMPBMessageGetDouble(entity, APMPBRuntimeEntity::kNumberValue)
+              : NAN);
+    case 3:
+      return APMPRuntimeValue::boolean(
+          APMPBMessageGetBool(entity, APMPBRuntimeEntity::kBooleanValue));
+    case 4: {
+      std::optional<std::string> name =
+          APMPBMessageGetString(entity, APMPBRuntimeEntity::kFunctionName);
+      if (!name.has_value()) {
+        APMPSetError(error, kAPMPErrorStatementWithoutName);
+        return APMPRuntimeValue();
+      }
+      if (depth >= manager_->limits().depth) {
+        APMPSetError(error, kAPMPErrorResourceLimit);
+        return APMPRuntimeValue();
+      }
+      std::vector<APMPRuntimeValue> arguments;
+      for (const APMPBRuntimeEntity& argument :
+           APMPBMessageGetArray<APMPBRuntimeEntity>(entity, APMPBRuntimeEntity::kValue)
+               .value_or(std::vector<APMPBRuntimeEntity>{})) {
+        arguments.push_back(convert(argument, depth + 1, error));
+        if (error->isSet()) return APMPRuntimeValue();
+      }
+      APMPRuntimeValue nameValue = manager_->makeString(APMPUtf16(*name), error);
+      if (error->isSet()) return APMPRuntimeValue();
+      manager_->chargeMemory(apmp_runtime::kStatementBytes +
+                             arguments.size() * sizeof(APMPRuntimeValue));
+      statements_.push_back(
+          std::make_unique<APMPStatementValue>(std::move(nameValue), std::move(arguments)));
+      return APMPRuntimeValue::statement(statements_.back().get());
+    }
+    default:
+      APMPSetError(error, kAPMPErrorUnknownEntityType);
+      return APMPRuntimeValue();
+  }
+}

@@ -1,0 +1,591 @@
+#include "measurement/rules/runtime_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "measurement/rules/object_manager.h"
+#include "measurement/rules/statement.h"
+#include "platform/text/character_set.h"
+
+// ---- Errors ----
+
+platform::Error APMPError::toError() const {
+  if (!detail.empty()) {
+    return platform::Error::withDescription(std::string(domain), code, detail);
+  }
+  return platform::Error(std::string(domain), code);
+}
+
+void APMPSetError(APMPError* error, int32_t code) {
+  if (error == nullptr || error->isSet()) return;
+  error->domain = kAPMPRuntimeErrorDomain;
+  error->code = code;
+}
+
+void APMPSetEditingError(APMPError* error, int32_t code) {
+  if (error == nullptr || error->isSet()) return;
+  error->domain = kAPMPEventEditingErrorDomain;
+  error->code = code;
+}
+
+// ---- Strings ----
+
+APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget)
+    : budget_(budget), text_(std::move(text)) {
+  if (budget_ != nullptr) {
+    budget_->retain();
+    budget_->chargeUnchecked(chargedBytes());
+  }
+}
+
+APMPString::~APMPString() {
+  if (budget_ != nullptr) {
+    budget_->give(chargedBytes());
+    budget_->release();
+  }
+}
+
+size_t APMPString::chargedBytes() const { return sizeof(APMPString) + text_.size() * 2; }
+
+// ---- Value ----
+
+APMPRuntimeValue::APMPRuntimeValue(const APMPRuntimeValue& other)
+    : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
+  retain();
+}
+
+APMPRuntimeValue::APMPRuntimeValue(APMPRuntimeValue&& other) noexcept
+    : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
+  other.kind_ = Kind::kUndefined;
+}
+
+APMPRuntimeValue& APMPRuntimeValue::operator=(const APMPRuntimeValue& other) {
+  if (this != &other) {
+    other.retain();
+    release();
+    kind_ = other.kind_;
+    aux_ = other.aux_;
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+APMPRuntimeValue& APMPRuntimeValue::operator=(APMPRuntimeValue&& other) noexcept {
+  if (this != &other) {
+    release();
+    kind_ = other.kind_;
+    aux_ = other.aux_;
+    number_ = other.number_;
+    other.kind_ = Kind::kUndefined;
+  }
+  return *this;
+}
+
+void APMPRuntimeValue::retain() const {
+  if (kind_ == Kind::kString) {
+    ++string_->refs_;
+  } else if (kind_ == Kind::kControl && return_ != nullptr) {
+    ++return_->refs_;
+  }
+}
+
+void APMPRuntimeValue::release() {
+  if (kind_ == Kind::kString) {
+    if (--string_->refs_ == 0) delete string_;
+  } else if (kind_ == Kind::kControl && return_ != nullptr) {
+    if (--return_->refs_ == 0) delete return_;
+  }
+  kind_ = Kind::kUndefined;
+}
+
+APMPRuntimeValue APMPRuntimeValue::boolean(bool value) {
+  APMPRuntimeValue v(Kind::kBoolean);
+  v.aux_ = value ? 1 : 0;
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::number(double value) {
+  APMPRuntimeValue v(Kind::kNumber);
+  v.number_ = value;
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::string(std::u16string text, APMPMemoryBudget* budget) {
+  APMPRuntimeValue v(Kind::kString);
+  v.string_ = new APMPString(std::move(text), budget);
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::object(APMPHeapObject* object) {
+  if (object == nullptr) return APMPRuntimeValue();
+  Kind kind;
+  switch (object->type()) {
+    case APMPHeapObject::Type::kArray:
+      kind = Kind::kArray;
+      break;
+    case APMPHeapObject::Type::kMap:
+      kind = Kind::kMap;
+      break;
+    case APMPHeapObject::Type::kFunction:
+      kind = Kind::kFunction;
+      break;
+    default:
+      return APMPRuntimeValue();  // scopes are never values
+  }
+  APMPRuntimeValue v(kind);
+  v.object_ = object;
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::statement(const APMPStatementValue* statement) {
+  APMPRuntimeValue v(Kind::kStatement);
+  v.statement_ = statement;
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::breakValue() {
+  APMPRuntimeValue v(Kind::kControl);
+  v.aux_ = static_cast<uint8_t>(Control::kBreak);
+  v.return_ = nullptr;
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::continueValue() {
+  APMPRuntimeValue v(Kind::kControl);
+  v.aux_ = static_cast<uint8_t>(Control::kContinue);
+  v.return_ = nullptr;
+  return v;
+}
+
+APMPRuntimeValue APMPRuntimeValue::returnValue(APMPRuntimeValue data) {
+  APMPRuntimeValue v(Kind::kControl);
+  v.aux_ = static_cast<uint8_t>(Control::kReturn);
+  v.return_ = new APMPReturnData(std::move(data));
+  return v;
+}
+
+const APMPRuntimeValue& APMPRuntimeValue::controlData() const {
+  static const APMPRuntimeValue* const kUndefined = new APMPRuntimeValue();
+  if (kind_ == Kind::kControl && return_ != nullptr) return return_->data();
+  return *kUndefined;
+}
+
+APMPArrayValue* APMPRuntimeValue::asArray() const {
+  return kind_ == Kind::kArray ? static_cast<APMPArrayValue*>(object_) : nullptr;
+}
+APMPMapValue* APMPRuntimeValue::asMap() const {
+  return kind_ == Kind::kMap ? static_cast<APMPMapValue*>(object_) : nullptr;
+}
+APMPFunctionValue* APMPRuntimeValue::asFunction() const {
+  return kind_ == Kind::kFunction ? static_cast<APMPFunctionValue*>(object_) : nullptr;
+}
+
+bool APMPRuntimeValue::isIdenticalTo(const APMPRuntimeValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+    case Kind::kHole:
+      return true;
+    case Kind::kBoolean:
+      return aux_ == other.aux_;
+    case Kind::kNumber:
+      // Numbers are new objects each time; identity only holds for the same object, which a
+      // value copy cannot tell apart from an equal number.
+      return number_ == other.number_ || (std::isnan(number_) && std::isnan(other.number_));
+    case Kind::kString:
+      return string_ == other.string_;
+    case Kind::kArray:
+    case Kind::kMap:
+    case Kind::kFunction:
+      return object_ == other.object_;
+    case Kind::kStatement:
+      return statement_ == other.statement_;
+    case Kind::kControl:
+      return aux_ == other.aux_ && return_ == other.return_;
+  }
+  return false;
+}
+
+// ---- Conversions ----
+
+std::u16string APMPRuntimeValue::stringValueOrError(APMPError* error) const {
+  switch (kind_) {
+    case Kind::kUndefined:
+      return u"undefined";
+    case Kind::kNull:
+      return u"null";
+    case Kind::kBoolean:
+      return aux_ ? u"true" : u"false";
+    case Kind::kNumber:
+      return APMPNumberToString(number_);
+    case Kind::kString:
+      return string_->text();
+    case Kind::kArray:
+      return asArray()->stringValueWithSeparator(u",", error);
+    case Kind::kMap:
+      return u"[object Object]";
+    case Kind::kFunction:
+      return asFunction()->functionName();
+    default:
+      APMPSetError(error, kAPMPErrorNoString);
+      return u"";
+  }
+}
+
+double APMPRuntimeValue::doubleValueOrError(APMPError* error) const {
+  switch (kind_) {
+    case Kind::kUndefined:
+      return NAN;
+    case Kind::kNull:
+      return 0;
+    case Kind::kBoolean:
+      return aux_ ? 1 : 0;
+    case Kind::kNumber:
+      return number_;
+    case Kind::kString:
+      return APMPStringToNumber(string_->text());
+    case Kind::kArray: {
+      APMPError inner;
+      std::u16string text = asArray()->stringValueWithSeparator(u",", &inner);
+      if (inner) {
+        if (error != nullptr && !error->isSet()) *error = inner;
+        return NAN;
+      }
+      return APMPStringToNumber(text);
+    }
+    case Kind::kMap:
+    case Kind::kFunction:
+      return NAN;
+    default:
+      APMPSetError(error, kAPMPErrorNoNumber);
+      return NAN;
+  }
+}
+
+bool APMPRuntimeValue::booleanValueOrError(APMPError* error) const {
+  switch (kind_) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+      return false;
+    case Kind::kBoolean:
+      return aux_ != 0;
+    case Kind::kNumber:
+      return !(number_ == 0 || std::isnan(number_));
+    case Kind::kString:
+      return !string_->text().empty();
+    case Kind::kArray:
+    case Kind::kMap:
+    case Kind::kFunction:
+      return true;
+    default:
+      APMPSetError(error, kAPMPErrorNoBoolean);
+      return false;
+  }
+}
+
+// ---- Structural equality ----
+
+namespace {
+
+// Bounds one structural comparison: cyclic or very wide containers end it with "not equal".
+struct EqualityBudget {
+  int depth = 0;
+  size_t visits = 0;
+  static constexpr int kMaxDepth = 64;
+  static constexpr size_t kMaxVisits = 100000;
+};
+
+bool structurallyEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
+                       EqualityBudget& budget) {
+  if (++budget.visits > EqualityBudget::kMaxVisits) return false;
+  if (a.isIdenticalTo(b) && a.kind() != APMPRuntimeValue::Kind::kNumber) return true;
+  if (a.kind() != b.kind()) return false;
+  using Kind = APMPRuntimeValue::Kind;
+  switch (a.kind()) {
+    case Kind::kUndefined:
+    case Kind::kNull:
+    case Kind::kHole:
+      return true;
+    case Kind::kBoolean:
+      return a.booleanPayload() == b.booleanPayload();
+    case Kind::kNumber:
+      return a.numberPayload() == b.numberPayload() ||
+             (std::isnan(a.numberPayload()) && std::isnan(b.numberPayload()));
+    case Kind::kString:
+      return a.stringPayload() == b.stringPayload();
+    case Kind::kFunction:
+      return !a.asFunction()->functionName().empty() &&
+             a.asFunction()->functionName() == b.asFunction()->functionName();
+    default:
+      break;
+  }
+  if (budget.depth >= EqualityBudget::kMaxDepth) return false;
+  ++budget.depth;
+  bool equal = true;
+  switch (a.kind()) {
+    case Kind::kArray: {
+      const APMPArrayValue* x = a.asArray();
+      const APMPArrayValue* y = b.asArray();
+      if (x->count() != y->count()) {
+        equal = false;
+        break;
+      }
+      for (size_t i = 0; i < x->count() && equal; ++i) {
+        const APMPRuntimeValue& p = x->elementAt(i);
+        const APMPRuntimeValue& q = y->elementAt(i);
+        if (p.isHole() || q.isHole()) {
+          equal = p.isHole() && q.isHole();
+        } else {
+          equal = structurallyEqual(p, q, budget);
+        }
+      }
+      break;
+    }
+    case Kind::kMap: {
+      const APMPPropertyMap& x = a.asMap()->properties();
+      const APMPPropertyMap& y = b.asMap()->properties();
+      if (x.count() != y.count()) {
+        equal = false;
+        break;
+      }
+      for (const APMPRuntimeValue& name : x.allNames()) {
+        const APMPRuntimeValue* other = y.find(name.stringPayload());
+        if (other == nullptr || !structurallyEqual(*x.find(name.stringPayload()), *other, budget)) {
+          equal = false;
+          break;
+        }
+      }
+      break;
+    }
+    case Kind::kStatement: {
+      const APMPStatementValue* x = a.statementPayload();
+      const APMPStatementValue* y = b.statementPayload();
+      if (x->name() != y->name() || x->arguments().size() != y->arguments().size()) {
+        equal = false;
+        break;
+      }
+      for (size_t i = 0; i < x->arguments().size() && equal; ++i) {
+        equal = structurallyEqual(x->arguments()[i], y->arguments()[i], budget);
+      }
+      break;
+    }
+    case Kind::kControl:
+      equal =
+          a.control() == b.control() && structurallyEqual(a.controlData(), b.controlData(), budget);
+      break;
+    default:
+      equal = false;
+  }
+  --budget.depth;
+  return equal;
+}
+
+}  // namespace
+
+bool APMPRuntimeValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
+  EqualityBudget budget;
+  return structurallyEqual(*this, other, budget);
+}
+
+// ---- Shared routines ----
+
+double APMPToInteger(double x) {
+  if (std::isnan(x)) return 0;
+  if (x == 0 || std::isinf(x)) return x;
+  return std::trunc(x);
+}
+
+uint32_t APMPToUint32(double x) {
+  if (std::isnan(x) || std::isinf(x)) return 0;
+  double t = std::trunc(x);
+  double m = std::fmod(t, 4294967296.0);  // keeps the sign of t
+  if (m < 0) m += 4294967296.0;
+  return static_cast<uint32_t>(m);
+}
+
+int32_t APMPToInt32(double x) { return static_cast<int32_t>(APMPToUint32(x)); }
+
+bool APMPIsArrayIndex(const APMPRuntimeValue& value) {
+  double n;
+  if (value.isNumber()) {
+    n = value.numberPayload();
+  } else if (value.isString()) {
+    n = APMPStringToNumber(value.stringPayload());
+  } else {
+    return false;
+  }
+  return std::isfinite(n) && n >= 0 && std::trunc(n) == n;
+}
+
+bool APMPIsConcatenationOperand(const APMPRuntimeValue& value) {
+  return value.isArray() || value.isFunction() || value.isMap() || value.isString();
+}
+
+bool APMPValuesStrictlyEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case APMPRuntimeValue::Kind::kNumber:
+      return a.numberPayload() == b.numberPayload();
+    case APMPRuntimeValue::Kind::kBoolean:
+      return a.booleanPayload() == b.booleanPayload();
+    case APMPRuntimeValue::Kind::kString:
+      return a.stringRep() == b.stringRep() || a.stringPayload() == b.stringPayload();
+    default:
+      return a.isIdenticalTo(b);
+  }
+}
+
+bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error) {
+  APMPError local;
+  double x = a.doubleValueOrError(&local);
+  if (local) {
+    if (error != nullptr && !error->isSet()) *error = local;
+    return false;
+  }
+  double y = b.doubleValueOrError(&local);
+  if (local) {
+    if (error != nullptr && !error->isSet()) *error = local;
+    return false;
+  }
+  return x == y;
+}
+
+bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error) {
+  APMPError local;
+  std::u16string x = a.stringValueOrError(&local);
+  if (local) {
+    if (error != nullptr && !error->isSet()) *error = local;
+    return false;
+  }
+  std::u16string y = b.stringValueOrError(&local);
+  if (local) {
+    if (error != nullptr && !error->isSet()) *error = local;
+    return false;
+  }
+  return x == y;
+}
+
+int APMPCompareText(std::u16string_view a, std::u16string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool APMPIsWhitespaceOrNewline(char16_t unit) {
+  return platform::text::CharacterSet::whitespacesAndNewlines().contains(unit);
+}
+
+// ---- Number text ----
+
+namespace {
+
+std::u16string ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+
+// "1.5e-07" -> "1.5e-7", "1e+21" stays.
+std::string tidyExponent(std::string_view s) {
+  size_t e = s.find('e');
+  if (e == std::string_view::npos) return std::string(s);
+  std::string mantissa(s.substr(0, e));
+  char sign = '+';
+  size_t at = e + 1;
+  if (at < s.size() && (s[at] == '+' || s[at] == '-')) sign = s[at++];
+  while (at + 1 < s.size() && s[at] == '0') ++at;
+  return mantissa + "e" + sign + std::string(s.substr(at));
+}
+
+}  // namespace
+
+std::u16string APMPNumberToString(double x) {
+  if (std::isnan(x)) return u"NaN";
+  if (std::isinf(x)) return x > 0 ? u"Infinity" : u"-Infinity";
+  if (x == 0) return u"0";
+  double magnitude = std::fabs(x);
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    // Seventeen significant digits, rounded, then written out in decimal without an exponent
+    // and without trailing zeros.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.16e", magnitude);
+    std::string_view text(buffer);
+    size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    int exponent = std::atoi(buffer + e + 1);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out;
+    if (x < 0) out.push_back('-');
+    if (exponent >= 0) {
+      size_t integerDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= integerDigits) {
+        out += digits;
+        out.append(integerDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, integerDigits);
+        out.push_back('.');
+        out += digits.substr(integerDigits);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return ascii(out);
+  }
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  return ascii(tidyExponent(std::string_view(buffer, result.ptr - buffer)));
+}
+
+namespace {
+
+bool isWhitespaceOrNewline(char16_t c) { return APMPIsWhitespaceOrNewline(c); }
+
+}  // namespace
+
+double APMPStringToNumber(std::u16string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && isWhitespaceOrNewline(text[begin])) ++begin;
+  while (end > begin && isWhitespaceOrNewline(text[end - 1])) --end;
+  std::u16string_view t = text.substr(begin, end - begin);
+  if (t.empty()) return 0;
+  if (t == u"NaN") return NAN;
+  if (t == u"Infinity") return INFINITY;
+  if (t == u"-Infinity") return -INFINITY;
+  // Decimal only: [+-] digits [. digits] [(e|E) [+-] digits], with digits on at least one side
+  // of the point.
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t intDigits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++intDigits;
+  size_t fracDigits = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return NAN;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    size_t mark = i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++expDigits;
+    if (expDigits == 0) i = mark;  // "1e" is not a number as a whole
+  }
+  if (i != t.size()) return NAN;
+  std::string narrow;
+  narrow.reserve(t.size());
+  size_t from = (t[0] == '+') ? 1 : 0;
+  for (size_t k = from; k < t.size(); ++k) narrow.push_back(static_cast<char>(t[k]));
+  double value = 0;
+  auto result = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the scan still names a number.
+    return std::strtod(narrow.c_str(), nullptr);
+  }
+  if (result.ec != std::errc() || result.ptr != narrow.data() + narrow.size()) return NAN;
+  return value;
+}

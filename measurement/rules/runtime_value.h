@@ -1,0 +1,243 @@
+// The values of the event-editing interpreter.
+//
+// Every datum a program touches, its own statements included, is an APMPRuntimeValue: a small
+// tagged value of one of these kinds
+//   undefined, null, boolean, number (IEEE double), string (UTF-16 text), array, map, function,
+//   statement (a node of a loaded program), control (break, continue, return with a datum),
+//   and the hole marker, which stands for a missing array element and never escapes an array.
+// Undefined, null, the two booleans, break, continue and the hole exist once each; comparing them
+// by identity is comparing their kinds.
+//
+// Strings and return values are immutable and shared by reference counting; the runtime that
+// made a string is charged for its memory until the last reference goes. Arrays, maps, functions
+// and scopes live in the runtime's object manager (object_manager.h), which owns them and frees
+// them in its collector; a value only points at them. Reference counts are not atomic: a runtime
+// and its values belong to one queue at a time.
+#ifndef MEASUREMENT_RULES_RUNTIME_VALUE_H_
+#define MEASUREMENT_RULES_RUNTIME_VALUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "measurement/rules/rules_error.h"
+#include "platform/text/unicode.h"
+
+class APMPHeapObject;
+class APMPArrayValue;
+class APMPMapValue;
+class APMPFunctionValue;
+class APMPStatementValue;
+class APMPMemoryBudget;
+class APMPRuntimeValue;
+
+// An immutable UTF-16 text shared by the values that hold it.
+class APMPString {
+ public:
+  const std::u16string& text() const { return text_; }
+
+ private:
+  friend class APMPRuntimeValue;
+  APMPString(std::u16string text, APMPMemoryBudget* budget);
+  ~APMPString();
+  size_t chargedBytes() const;
+
+  uint32_t refs_ = 1;
+  APMPMemoryBudget* budget_;  // holds a reference; null for texts made outside any runtime
+  std::u16string text_;
+};
+
+// The datum of a return control value.
+class APMPReturnData;
+
+class APMPRuntimeValue {
+ public:
+  enum class Kind : uint8_t {
+    kUndefined,
+    kNull,
+    kBoolean,
+    kNumber,
+    kString,
+    kArray,
+    kMap,
+    kFunction,
+    kStatement,
+    kControl,
+    kHole,
+  };
+  enum class Control : uint8_t { kBreak, kContinue, kReturn };
+
+  // The undefined value.
+  APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
+  APMPRuntimeValue(const APMPRuntimeValue& other);
+  APMPRuntimeValue(APMPRuntimeValue&& other) noexcept;
+  APMPRuntimeValue& operator=(const APMPRuntimeValue& other);
+  APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept;
+  ~APMPRuntimeValue() { release(); }
+
+  static APMPRuntimeValue undefined() { return APMPRuntimeValue(); }
+  static APMPRuntimeValue null() { return APMPRuntimeValue(Kind::kNull); }
+  static APMPRuntimeValue hole() { return APMPRuntimeValue(Kind::kHole); }
+  static APMPRuntimeValue boolean(bool value);
+  static APMPRuntimeValue number(double value);
+  // A string charged to `budget` (null: not charged). Callers inside a run use
+  // APMPObjectManager::makeString, which also checks the size limits.
+  static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget);
+  static APMPRuntimeValue object(APMPHeapObject* object);
+  static APMPRuntimeValue statement(const APMPStatementValue* statement);
+  static APMPRuntimeValue breakValue();
+  static APMPRuntimeValue continueValue();
+  static APMPRuntimeValue returnValue(APMPRuntimeValue data);
+
+  Kind kind() const { return kind_; }
+  bool isUndefined() const { return kind_ == Kind::kUndefined; }
+  bool isNull() const { return kind_ == Kind::kNull; }
+  bool isNullOrUndefined() const { return kind_ == Kind::kUndefined || kind_ == Kind::kNull; }
+  bool isBoolean() const { return kind_ == Kind::kBoolean; }
+  bool isNumber() const { return kind_ == Kind::kNumber; }
+  bool isString() const { return kind_ == Kind::kString; }
+  bool isArray() const { return kind_ == Kind::kArray; }
+  bool isMap() const { return kind_ == Kind::kMap; }
+  bool isFunction() const { return kind_ == Kind::kFunction; }
+  bool isStatement() const { return kind_ == Kind::kStatement; }
+  bool isControl() const { return kind_ == Kind::kControl; }
+  bool isHole() const { return kind_ == Kind::kHole; }
+  bool isBreak() const { return kind_ == Kind::kControl && control() == Control::kBreak; }
+  bool isContinue() const { return kind_ == Kind::kControl && control() == Control::kContinue; }
+  bool isReturn() const { return kind_ == Kind::kControl && control() == Control::kReturn; }
+  // Arrays, maps and functions: the values kept in the object manager.
+  bool isHeapObject() const {
+    return kind_ == Kind::kArray || kind_ == Kind::kMap || kind_ == Kind::kFunction;
+  }
+
+  bool booleanPayload() const { return aux_ != 0; }
+  double numberPayload() const { return number_; }
+  const std::u16string& stringPayload() const { return string_->text(); }
+  const APMPString* stringRep() const { return string_; }
+  APMPHeapObject* heapObject() const { return object_; }
+  APMPArrayValue* asArray() const;
+  APMPMapValue* asMap() const;
+  APMPFunctionValue* asFunction() const;
+  const APMPStatementValue* statementPayload() const { return statement_; }
+  Control control() const { return static_cast<Control>(aux_); }
+  // The datum of a return value (the undefined value for break and continue).
+  const APMPRuntimeValue& controlData() const;
+
+  // Conversions (the base rules of the language). A value without the conversion (statement,
+  // control, hole) sets code 5, 4 or 3 and yields "", NaN or false. Array-to-string joins with
+  // "," and may fail with the first failing element's error or with the size limits.
+  std::u16string stringValueOrError(APMPError* error) const;
+  double doubleValueOrError(APMPError* error) const;
+  bool booleanValueOrError(APMPError* error) const;
+
+  // Structural equality: kinds must match; numbers equal or both NaN; strings by text; arrays
+  // element by element (holes by identity); maps by their names and values; functions by a
+  // non-empty equal name; statements by name and arguments; control values by type and datum.
+  // Nested comparison is bounded: a comparison that would go too deep or visit too many values
+  // (cyclic containers) answers false.
+  bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const;
+
+  // Identity: the same kind and the same object, or the same shared instance.
+  bool isIdenticalTo(const APMPRuntimeValue& other) const;
+
+ private:
+  explicit APMPRuntimeValue(Kind kind) : kind_(kind), aux_(0), number_(0) {}
+  void retain() const;
+  void release();
+
+  Kind kind_;
+  uint8_t aux_;  // boolean payload, or the control type
+  union {
+    double number_;
+    APMPString* string_;
+    APMPHeapObject* object_;
+    const APMPStatementValue* statement_;
+    APMPReturnData* return_;
+  };
+};
+
+class APMPReturnData {
+ public:
+  explicit APMPReturnData(APMPRuntimeValue data) : data_(std::move(data)) {}
+  const APMPRuntimeValue& data() const { return data_; }
+
+ private:
+  friend class APMPRuntimeValue;
+  uint32_t refs_ = 1;
+  APMPRuntimeValue data_;
+};
+
+// The memory a runtime is charged for, shared by the runtime and every string it made, so a string
+// that outlives its runtime still has somewhere to give its bytes back.
+class APMPMemoryBudget {
+ public:
+  explicit APMPMemoryBudget(size_t limit) : limit_(limit) {}
+  APMPMemoryBudget(const APMPMemoryBudget&) = delete;
+  APMPMemoryBudget& operator=(const APMPMemoryBudget&) = delete;
+
+  void retain() { ++refs_; }
+  void release() {
+    if (--refs_ == 0) delete this;
+  }
+  // Charges `bytes`; false (and nothing charged) when that would pass the limit.
+  bool charge(size_t bytes) {
+    if (bytes > limit_ || used_ > limit_ - bytes) return false;
+    used_ += bytes;
+    return true;
+  }
+  void chargeUnchecked(size_t bytes) { used_ += bytes; }
+  void give(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+  size_t used() const { return used_; }
+  size_t limit() const { return limit_; }
+
+ private:
+  ~APMPMemoryBudget() = default;
+  uint32_t refs_ = 1;
+  size_t used_ = 0;
+  size_t limit_;
+};
+
+// ---- Shared routines of the commands ----
+
+// NaN gives 0; 0, -0 and the infinities stay; otherwise truncation toward zero.
+double APMPToInteger(double x);
+// The standard 32-bit wraps: NaN and the infinities give 0.
+int32_t APMPToInt32(double x);
+uint32_t APMPToUint32(double x);
+// A number or string whose number is finite, not negative and integral (-0 counts).
+bool APMPIsArrayIndex(const APMPRuntimeValue& value);
+// Array, function, map and string values.
+bool APMPIsConcatenationOperand(const APMPRuntimeValue& value);
+// The same kind, then numbers and booleans by number (NaN equals nothing), strings by text,
+// everything else by identity.
+bool APMPValuesStrictlyEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b);
+bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error);
+bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error);
+
+// Number text of the language: "NaN", "Infinity", "-Infinity", "0" for both zeros; decimal with at
+// most 17 significant digits for 1e-6 <= |x| < 1e21; otherwise the shortest scientific form with
+// "e+" or "e-" ("1e+21", "1.5e-7"). Never grouping separators.
+std::u16string APMPNumberToString(double x);
+// Strict parse: surrounding whitespace and line breaks are ignored, "" gives 0, "NaN",
+// "Infinity" and "-Infinity" name themselves, otherwise the whole text must be one decimal
+// number (sign, digits, fraction, exponent); anything else gives NaN.
+double APMPStringToNumber(std::u16string_view text);
+
+// The whitespace-and-line-break set that trimming and number parsing skip.
+bool APMPIsWhitespaceOrNewline(char16_t unit);
+
+// Plain text order of two UTF-16 texts, by code unit: -1, 0 or 1.
+int APMPCompareText(std::u16string_view a, std::u16string_view b);
+
+// UTF-16 from UTF-8 and back, for host strings and tests. Ill-formed input becomes U+FFFD; an
+// unpaired surrogate in a runtime string becomes U+FFFD on the way out.
+inline std::u16string APMPUtf16(std::string_view utf8) {
+  return platform::text::toUtf16Lossy(utf8);
+}
+inline std::string APMPUtf8(std::u16string_view utf16) {
+  return platform::text::fromUtf16Lossy(utf16);
+}
+
+#endif  // MEASUREMENT_RULES_RUNTIME_VALUE_H_

@@ -1,0 +1,40 @@
+// A statement of a loaded program: a name and a list of argument values (literals or nested
+// statements). Programs are built once, when they are loaded, and never change; the command a
+// statement runs is looked up by its exact name at that moment. Names "0" to "66" are the built-in
+// commands (those no evaluator handles, and any other name, call the program function of that
+// name).
+#ifndef MEASUREMENT_RULES_STATEMENT_H_
+#define MEASUREMENT_RULES_STATEMENT_H_
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "measurement/rules/runtime_value.h"
+
+class APMPScope;
+class APMPStatementValue;
+
+// Runs one statement: its arguments are unevaluated; the command decides what to evaluate.
+using APMPCommandHandler = APMPRuntimeValue (*)(const APMPStatementValue& statement,
+                                                APMPScope* scope, APMPError* error);
+
+class APMPStatementValue {
+ public:
+  // `name` is a string value.
+  APMPStatementValue(APMPRuntimeValue name, std::vector<APMPRuntimeValue> arguments);
+  APMPStatementValue(const APMPStatementValue&) = delete;
+  APMPStatementValue& operator=(const APMPStatementValue&) = delete;
+
+  const std::u16string& name() const { return name_.stringPayload(); }
+  const APMPRuntimeValue& nameValue() const { return name_; }
+  std::span<const APMPRuntimeValue> arguments() const { return arguments_; }
+  APMPCommandHandler handler() const { return handler_; }
+
+ private:
+  APMPRuntimeValue name_;
+  std::vector<APMPRuntimeValue> arguments_;
+  APMPCommandHandler handler_;
+};
+
+#endif  // MEASUREMENT_RULES_STATEMENT_H_

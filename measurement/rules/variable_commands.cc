@@ -1,0 +1,184 @@
+// Variable commands: declarations, assignment, reads, array and map literals, property reads and
+// writes, typeof, undefined and null. Every argument is evaluated first, in order.
+#include "measurement/rules/evaluator.h"
+
+namespace apmp_variable_commands {
+
+using V = APMPRuntimeValue;
+
+// The name argument of a declaration or variable statement must be a string value.
+bool checkName(const V& name, APMPError* error) {
+  if (name.isString()) return true;
+  APMPSetError(error, kAPMPErrorArgumentType);
+  return false;
+}
+
+V assign(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), 2, error) || !checkName(a[0], error)) return V();
+  if (!scope->hasName(a[0].stringPayload())) {
+    APMPSetError(error, kAPMPErrorUndeclaredName);
+    return V();
+  }
+  scope->setValue(a[1], a[0]);
+  return a[1];
+}
+
+V declareConstants(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (a.size() % 2 != 0) {
+    APMPSetError(error, kAPMPErrorArgumentCount);
+    return V();
+  }
+  for (size_t i = 0; i < a.size(); i += 2) {
+    if (!checkName(a[i], error)) return V();
+    scope->addImmutableValue(a[i + 1], a[i]);
+  }
+  return V();
+}
+
+V declareVariables(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  for (const V& name : a) {
+    if (!checkName(name, error)) return V();
+    scope->addValue(V(), name);
+  }
+  return V();
+}
+
+V arrayLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  return V::object(scope->objectManager()->arrayValue(std::vector<V>(a.begin(), a.end()), error));
+}
+
+// The string value of a key as a string value (itself when it already is one).
+V keyName(const V& key, APMPObjectManager* manager, APMPError* error) {
+  if (key.isString()) return key;
+  std::u16string text = key.stringValueOrError(error);
+  if (error->isSet()) return V();
+  return manager->makeString(std::move(text), error);
+}
+
+V mapLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (a.size() % 2 != 0) {
+    APMPSetError(error, kAPMPErrorArgumentCount);
+    return V();
+  }
+  APMPObjectManager* manager = scope->objectManager();
+  APMPMapValue* map = manager->mapValue();
+  for (size_t i = 0; i < a.size(); i += 2) {
+    V name = keyName(a[i], manager, error);
+    if (error->isSet()) return V();
+    map->setValue(a[i + 1], name);
+  }
+  return V::object(map);
+}
+
+V readVariable(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), 1, error) || !checkName(a[0], error)) return V();
+  return scope->valueForName(a[0].stringPayload());
+}
+
+V readProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), 2, error)) return V();
+  const V& object = a[0];
+  const V& key = a[1];
+  if (APMPArrayValue* array = object.asArray()) return array->valueForProperty(key, error);
+  if (object.isMap() || object.isFunction()) {
+    std::u16string name = key.stringValueOrError(error);
+    if (error->isSet()) return V();
+    return object.isMap() ? object.asMap()->valueForProperty(name)
+                          : object.asFunction()->valueForProperty(name);
+  }
+  if (object.isString()) {
+    std::u16string name = key.stringValueOrError(error);
+    if (error->isSet()) return V();
+    const std::u16string& text = object.stringPayload();
+    if (name == u"length") return V::number(static_cast<double>(text.size()));
+    if (APMPIsArrayIndex(key)) {
+      double index = key.isNumber() ? key.numberPayload() : APMPStringToNumber(key.stringPayload());
+      if (index < static_cast<double>(text.size())) {
+        return scope->objectManager()->makeString(
+            std::u16string(1, text[static_cast<size_t>(index)]), error);
+      }
+    }
+    return V();
+  }
+  return V();
+}
+
+V writeProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), 3, error)) return V();
+  const V& object = a[0];
+  if (object.isNullOrUndefined()) {
+    APMPSetError(error, kAPMPErrorPropertyOfNothing);
+    return V();
+  }
+  if (APMPArrayValue* array = object.asArray()) {
+    array->setValue(a[2], a[1], error);
+    if (error->isSet()) return V();
+  } else if (object.isMap() || object.isFunction()) {
+    V name = keyName(a[1], scope->objectManager(), error);
+    if (error->isSet()) return V();
+    if (object.isMap()) {
+      object.asMap()->setValue(a[2], name);
+    } else {
+      object.asFunction()->setValue(a[2], name);
+    }
+  }
+  return a[2];
+}
+
+V typeOf(const APMPValueList& a, APMPScope* scope, APMPError* error) {
+  if (!APMPArgumentCountEquals(a.size(), 1, error)) return V();
+  const char16_t* name;
+  switch (a[0].kind()) {
+    case V::Kind::kBoolean:
+      name = u"boolean";
+      break;
+    case V::Kind::kFunction:
+      name = u"function";
+      break;
+    case V::Kind::kNumber:
+      name = u"number";
+      break;
+    case V::Kind::kString:
+      name = u"string";
+      break;
+    case V::Kind::kUndefined:
+      name = u"undefined";
+      break;
+    default:
+      name = u"object";
+  }
+  return scope->objectManager()->makeString(std::u16string(name), error);
+}
+
+V undefinedLiteral(const APMPValueList&, APMPScope*, APMPError*) { return V(); }
+V nullLiteral(const APMPValueList&, APMPScope*, APMPError*) { return V::null(); }
+
+using Handler = V (*)(const APMPValueList&, APMPScope*, APMPError*);
+
+template <Handler handler>
+V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+  APMPValueList values;
+  if (!APMPEvaluateArguments(st.arguments(), scope, &values, error)) return V();
+  return handler(values, scope, error);
+}
+
+constexpr APMPCommandEntry kCommands[] = {
+    {3, &evaluated<assign>},
+    {52, &evaluated<declareConstants>},
+    {41, &evaluated<declareVariables>},
+    {7, &evaluated<arrayLiteral>},
+    {8, &evaluated<mapLiteral>},
+    {15, &evaluated<readVariable>},
+    {16, &evaluated<readProperty>},
+    {17, &evaluated<readProperty>},
+    {43, &evaluated<writeProperty>},
+    {40, &evaluated<typeOf>},
+    {44, &evaluated<undefinedLiteral>},
+    {45, &evaluated<nullLiteral>},
+};
+
+}  // namespace apmp_variable_commands
+
+std::span<const APMPCommandEntry> APMPVariableCommands() {
+  return apmp_variable_commands::kCommands;
+}

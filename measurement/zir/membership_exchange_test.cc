@@ -1,0 +1,146 @@
+// The membership exchange over a real loopback server: the request travels as the clients send it
+// (JSON {"psm_request": web-safe Base64} posted by the network object) to the test membership
+// server, and its answer is read back through the bridge and the mini client. Every canned fault of
+// the server ends in a clear error, never a crash or a false "member".
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/strings/escaping.h"
+#include "gtest/gtest.h"
+#include "measurement/zir/psm_serialization.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/utilities/network.h"
+#include "testing/membership_peer.h"
+
+namespace {
+
+using private_membership::blinders::BlindersId;
+using private_membership::blinders::PrivateMembershipBlindersMiniClient;
+using testing_support::MembershipFault;
+using testing_support::MembershipPeer;
+
+// The road of one query as a membership client takes it; the member's value, nullopt for no
+// member, or the reason the reply was refused.
+absl::StatusOr<std::optional<std::string>> Query(MembershipPeer& peer, VUZAvavodu& network,
+                                                 platform::dispatch::ManualRuntime& runtime,
+                                                 const std::string& id) {
+  auto client = PrivateMembershipBlindersMiniClient::Create(
+      {BlindersId{.public_id = "app", .non_sensitive_id = id, .sensitive_id = id}},
+      {.hashed_non_sensitive_id_prefix_bit_length = 4,
+       .hash_type = 2,
+       .max_hash_prefixes_count = 0});
+  if (!client.ok()) return client.status();
+  auto request = (*client)->CreateRequest(3);
+  if (!request.ok()) return request.status();
+  std::string text;
+  absl::WebSafeBase64Escape(SerializePSMRequest(*request), &text);
+  const std::string payload = nlohmann::json{{"psm_request", text}}.dump();
+
+  std::optional<absl::StatusOr<std::string>> reply;
+  network.postURL(peer.url("/pagead/conversion/app/psm?version=1.1&retry_count=0"), payload,
+                  platform::dispatch::makeSerialQueue("replies"), false,
+                  [&](const std::optional<VUZHTTPResponse>& response, const std::string& body,
+                      const absl::Status& error) {
+                    if (!error.ok()) {
+                      reply = error;
+                    } else if (!response || response->statusCode != 200) {
+                      reply = absl::UnavailableError("HTTP status");
+                    } else {
+                      reply = body;
+                    }
+                  });
+  runtime.runUntil([&] { return reply.has_value(); });
+  if (!reply.has_value()) return absl::DeadlineExceededError("no reply");
+  if (!reply->ok()) return reply->status();
+
+  nlohmann::json json = nlohmann::json::parse(**reply, nullptr, false);
+  if (!json.is_object() || !json.contains("psm_response") || !json["psm_response"].is_string()) {
+    return absl::InvalidArgumentError("not a membership reply");
+  }
+  std::string bytes;
+  if (!absl::WebSafeBase64Unescape(json["psm_response"].get<std::string>(), &bytes)) {
+    return absl::InvalidArgumentError("not web-safe Base64");
+  }
+  auto response = DeserializePSMResponse(bytes);
+  if (!response.ok()) return response.status();
+  auto results = (*client)->ProcessResponse(*response);
+  if (!results.ok()) return results.status();
+  for (const auto& result : *results) {
+    if (result.is_member && !result.value.empty()) return std::optional<std::string>(result.value);
+  }
+  return std::optional<std::string>();
+}
+
+class MembershipExchangeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    MembershipPeer::Options options;
+    options.stall = std::chrono::seconds(5);
+    options.oversize_body_bytes = size_t{3} << 20;
+    peer_ = MembershipPeer::start(options).value();
+    peer_->addMember({.non_sensitive_id = "alice@example.com", .sensitive_id = "alice@example.com"},
+                     "group-7");
+    network_->setMaximumResponseSize(size_t{2} << 20);
+    network_->setTimeoutInterval(1);
+  }
+
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scoped_{runtime_};
+  std::unique_ptr<MembershipPeer> peer_;
+  std::shared_ptr<VUZAvavodu> network_ = VUZAvavodu::initWithReachabilityHost("127.0.0.1");
+};
+
+TEST_F(MembershipExchangeTest, MemberGetsItsValueAndNonMemberNone) {
+  auto member = Query(*peer_, *network_, *runtime_, "alice@example.com");
+  ASSERT_TRUE(member.ok()) << member.status();
+  EXPECT_EQ(*member, "group-7");
+  auto stranger = Query(*peer_, *network_, *runtime_, "bob@example.com");
+  ASSERT_TRUE(stranger.ok()) << stranger.status();
+  EXPECT_EQ(*stranger, std::nullopt);
+  EXPECT_EQ(peer_->answeredCount(), 2u);
+}
+
+TEST_F(MembershipExchangeTest, EveryCannedFaultIsAClearError) {
+  struct Row {
+    MembershipFault fault;
+    absl::StatusCode code;
+    const char* message;  // nullptr: any text
+  } rows[] = {
+      {MembershipFault::kNotJson, absl::StatusCode::kInvalidArgument, "not a membership reply"},
+      {MembershipFault::kWrongType, absl::StatusCode::kInvalidArgument, "not a membership reply"},
+      {MembershipFault::kBadBase64, absl::StatusCode::kInvalidArgument, "not web-safe Base64"},
+      {MembershipFault::kTruncated, absl::StatusCode::kInternal,
+       "Failed to deserialize PSM Response."},
+      {MembershipFault::kOversizeField, absl::StatusCode::kInternal,
+       "Failed to deserialize PSM Response."},
+      {MembershipFault::kInvalidPoint, absl::StatusCode::kInvalidArgument, nullptr},
+      {MembershipFault::kUnequalLists, absl::StatusCode::kInvalidArgument,
+       "Encrypted bucket lists differ in length."},
+      {MembershipFault::kUnknownQueriedId, absl::StatusCode::kInvalidArgument,
+       "Processed response does not correspond to created request."},
+      {MembershipFault::kTooManyIds, absl::StatusCode::kInvalidArgument,
+       "Response names more ids than the request held."},
+      {MembershipFault::kOversizeBody, absl::StatusCode::kResourceExhausted, nullptr},
+      {MembershipFault::kStall, absl::StatusCode::kDeadlineExceeded, nullptr},
+      {MembershipFault::kServerError, absl::StatusCode::kUnavailable, "HTTP status"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
+    peer_->setFault(row.fault);
+    auto result = Query(*peer_, *network_, *runtime_, "alice@example.com");
+    ASSERT_FALSE(result.ok()) << (result->has_value() ? **result : "no member");
+    EXPECT_EQ(result.status().code(), row.code) << result.status();
+    if (row.message != nullptr) {
+      EXPECT_EQ(result.status().message(), row.message);
+    }
+  }
+  // The server is still sound afterwards.
+  peer_->setFault(MembershipFault::kNone);
+  EXPECT_EQ(*Query(*peer_, *network_, *runtime_, "alice@example.com"), "group-7");
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "measurement/zir/psm_serialization.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "measurement/messages/nano_accessors.h"
+#include "privacy/private_membership/psm_messages.h"
+
+namespace {
+
+using private_membership::blinders::EncryptedBucket;
+using private_membership::blinders::EncryptedResponse;
+using private_membership::blinders::PrivateMembershipBlindersIdValuePairMetadata;
+using private_membership::blinders::PrivateMembershipBlindersRequest;
+using private_membership::blinders::PrivateMembershipBlindersResponse;
+
+void SetBytesIfNotEmpty(NANOMessageBase& message, int32_t fieldID, const std::string& value) {
+  if (!value.empty()) NANOSetBytes(message, fieldID, value);
+}
+
+template <typename T>
+std::vector<T> ArrayOrEmpty(const NANOMessageBase& message, int32_t fieldID) {
+  return NANOGetArray<T>(message, fieldID).value_or(std::vector<T>());
+}
+
+std::string BytesOrEmpty(const NANOMessageBase& message, int32_t fieldID) {
+  return NANOGetBytes(message, fieldID).value_or(std::string());
+}
+
+EncryptedBucket BucketFromMessage(const PSMEncryptedBucket& message) {
+  EncryptedBucket bucket;
+  bucket.encrypted_id = ArrayOrEmpty<std::string>(message, PSMEncryptedBucket::kEncryptedId);
+  bucket.encrypted_value = ArrayOrEmpty<std::string>(message, PSMEncryptedBucket::kEncryptedValue);
+  std::vector<PSMPrivateMembershipBlindersIdValuePairMetadata> metadata =
+      ArrayOrEmpty<PSMPrivateMembershipBlindersIdValuePairMetadata>(message,
+                                                                    PSMEncryptedBucket::kMetadata);
+  bucket.metadata.reserve(metadata.size());
+  for (const auto& item : metadata) {
+    PrivateMembershipBlindersIdValuePairMetadata record;
+    record.field_1 = BytesOrEmpty(item, PSMPrivateMembershipBlindersIdValuePairMetadata::kField1);
+    record.unencrypted_metadata =
+        BytesOrEmpty(item, PSMPrivateMembershipBlindersIdValuePairMetadata::kUnencryptedMetadata);
+    bucket.metadata.push_back(std::move(record));
+  }
+  return bucket;
+}
+
+}  // namespace
+
+std::string SerializePSMRequest(const PrivateMembershipBlindersRequest& request) {
+  PSMPrivateMembershipBlindersRequest message;
+  if (request.use_case != 0) {
+    NANOSetInt32(message, PSMPrivateMembershipBlindersRequest::kUseCase,
+                 static_cast<int32_t>(request.use_case));
+  }
+  if (request.field_4 != 0) {
+    NANOSetInt64(message, PSMPrivateMembershipBlindersRequest::kField4, request.field_4);
+  }
+  PSMPrivateMembershipBlindersParameters parameters;
+  if (request.parameters.hash_type != 0) {
+    NANOSetInt32(parameters, PSMPrivateMembershipBlindersParameters::kHashType,
+                 request.parameters.hash_type);
+  }
+  if (request.parameters.hashed_non_sensitive_id_prefix_bit_length != 0) {
+    NANOSetInt32(parameters,
+                 PSMPrivateMembershipBlindersParameters::kHashedNonSensitiveIdPrefixBitLength,
+                 request.parameters.hashed_non_sensitive_id_prefix_bit_length);
+  }
+  NANOSetMessage(message, PSMPrivateMembershipBlindersRequest::kParameters, parameters);
+  if (!request.encrypted_request.empty()) {
+    std::vector<PSMEncryptedRequest> items;
+    items.reserve(request.encrypted_request.size());
+    for (const auto& entry : request.encrypted_request) {
+      PSMEncryptedRequest item;
+      SetBytesIfNotEmpty(item, PSMEncryptedRequest::kHashedBucketId, entry.hashed_bucket_id);
+      SetBytesIfNotEmpty(item, PSMEncryptedRequest::kEncryptedId, entry.encrypted_id);
+      SetBytesIfNotEmpty(item, PSMEncryptedRequest::kPublicId, entry.public_id);
+      items.push_back(std::move(item));
+    }
+    NANOSetArray(message, PSMPrivateMembershipBlindersRequest::kEncryptedRequest, items);
+  }
+  return message.protoBuffer().value_or(std::string());
+}
+
+absl::StatusOr<PrivateMembershipBlindersResponse> DeserializePSMResponse(std::string_view bytes) {
+  std::optional<PSMPrivateMembershipBlindersResponse> message =
+      PSMPrivateMembershipBlindersResponse::initWithBuffer(bytes);
+  if (!message.has_value()) {
+    return absl::InternalError("Failed to deserialize PSM Response.");
+  }
+  PrivateMembershipBlindersResponse response;
+  std::vector<PSMEncryptedResponse> items = ArrayOrEmpty<PSMEncryptedResponse>(
+      *message, PSMPrivateMembershipBlindersResponse::kEncryptedResponse);
+  response.encrypted_response.reserve(items.size());
+  for (const PSMEncryptedResponse& item : items) {
+    EncryptedResponse record;
+    std::vector<PSMDoublyEncryptedId> doubly =
+        ArrayOrEmpty<PSMDoublyEncryptedId>(item, PSMEncryptedResponse::kDoublyEncryptedId);
+    record.doubly_encrypted_id.reserve(doubly.size());
+    for (const PSMDoublyEncryptedId& id : doubly) {
+      record.doubly_encrypted_id.push_back(
+          {.queried_encrypted_id = BytesOrEmpty(id, PSMDoublyEncryptedId::kQueriedEncryptedId),
+           .reencrypted_id = BytesOrEmpty(id, PSMDoublyEncryptedId::kReencryptedId)});
+    }
+    if (auto bucket =
+            NANOGetMessage<PSMEncryptedBucket>(item, PSMEncryptedResponse::kEncryptedBucket)) {
+      record.encrypted_bucket = BucketFromMessage(*bucket);
+    }
+    if (auto bucket = NANOGetMessage<PSMEncryptedBucket>(
+            item, PSMEncryptedResponse::kBinnedEncryptedBucket)) {
+      record.binned_encrypted_bucket = BucketFromMessage(*bucket);
+    }
+    if (auto metadata = NANOGetMessage<PSMEncryptedResponseMetadata>(
+            item, PSMEncryptedResponse::kResponseMetadata)) {
+      record.num_bins = NANOGetInt32(*metadata, PSMEncryptedResponseMetadata::kNumBins);
+      record.encryption_scheme =
+          NANOGetInt32(*metadata, PSMEncryptedResponseMetadata::kEncryptionScheme);
+    }
+    response.encrypted_response.push_back(std::move(record));
+  }
+  return response;
+}

@@ -1,0 +1,28 @@
+// APMSerializationUtil: moves private-set-membership data between the membership client's
+// in-memory records (private_membership_blinders_mini_client.h) and the wire bytes of the PSM
+// messages (psm_messages.h). The membership clients and the on-device conversion fetchers use it;
+// Base64 and JSON around the bytes are theirs.
+//
+// Integer fields are written only when non-zero and bytes fields only when non-empty, so a request
+// built by the mini client never carries `field_4`, `field_6` or `max_hash_prefixes_count`. On
+// the way back an absent bytes field reads as empty and an absent message leaves its record empty;
+// checks of the content (matching ids, list lengths, bins, schemes) belong to the mini client.
+#ifndef MEASUREMENT_ZIR_PSM_SERIALIZATION_H_
+#define MEASUREMENT_ZIR_PSM_SERIALIZATION_H_
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
+
+// The request's encoding; empty when the message cannot be encoded.
+std::string SerializePSMRequest(
+    const private_membership::blinders::PrivateMembershipBlindersRequest& request);
+
+// The response record of `bytes`; INTERNAL "Failed to deserialize PSM Response." when they do not
+// decode.
+absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse>
+DeserializePSMResponse(std::string_view bytes);
+
+#endif  // MEASUREMENT_ZIR_PSM_SERIALIZATION_H_

@@ -1,0 +1,149 @@
+// The bridge between the mini client's records and the membership messages: request bytes written
+// by hand and read back with the independent reader, response bytes written by hand, and an
+// in-process exchange with the test membership server.
+#include "measurement/zir/psm_serialization.h"
+
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/membership_peer.h"
+#include "testing/proto_reader.h"
+
+namespace {
+
+using private_membership::blinders::BlindersId;
+using private_membership::blinders::PrivateMembershipBlindersMiniClient;
+using private_membership::blinders::PrivateMembershipBlindersRequest;
+using testing::ElementsAre;
+using testing::SizeIs;
+using testing_support::MembershipPeer;
+using testing_support::ProtoMessage;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+TEST(PSMSerializationTest, RequestGoldenBytes) {
+  PrivateMembershipBlindersRequest request;
+  request.use_case = 3;
+  request.field_6 = "never sent";
+  request.parameters = {.hashed_non_sensitive_id_prefix_bit_length = 14,
+                        .hash_type = 2,
+                        .max_hash_prefixes_count = 9};
+  request.encrypted_request = {
+      {.public_id = "app", .hashed_bucket_id = Bytes({0x12, 0x34}), .encrypted_id = "E"},
+      {.public_id = "", .hashed_bucket_id = "", .encrypted_id = "F"},
+  };
+  const std::string expected = Bytes({
+      0x0a, 0x0c,                   // 1: encrypted_request
+      0x0a, 0x02, 0x12, 0x34,       //   1: hashed_bucket_id
+      0x12, 0x01, 'E',              //   2: encrypted_id
+      0x1a, 0x03, 'a',  'p',  'p',  //   3: public_id
+      0x0a, 0x03,                   // 1: encrypted_request, empty fields left out
+      0x12, 0x01, 'F',              //   2: encrypted_id
+      0x12, 0x04,                   // 2: parameters (no max_hash_prefixes_count)
+      0x10, 0x02,                   //   2: hash_type
+      0x18, 0x0e,                   //   3: prefix bit length
+      0x18, 0x03,                   // 3: use_case; no field 4 or 6
+  });
+  const std::string bytes = SerializePSMRequest(request);
+  EXPECT_EQ(bytes, expected);
+
+  auto read = ProtoMessage::Parse(bytes);
+  ASSERT_TRUE(read.ok());
+  EXPECT_THAT(read->tags(), ElementsAre(1, 1, 2, 3));
+  EXPECT_EQ(read->messages(1)->at(0).string(3).value(), "app");
+  EXPECT_FALSE(read->messages(1)->at(1).has(3));
+  EXPECT_EQ(read->message(2)->varint(3).value(), 14u);
+}
+
+TEST(PSMSerializationTest, EmptyRequestCarriesOnlyTheParameters) {
+  EXPECT_EQ(SerializePSMRequest({}), Bytes({0x12, 0x00}));
+  PrivateMembershipBlindersRequest large;
+  large.use_case = 0xfffffffe;  // an unsigned 32-bit number: five bytes on the wire
+  EXPECT_EQ(SerializePSMRequest(large), Bytes({0x12, 0x00, 0x18, 0xfe, 0xff, 0xff, 0xff, 0x0f}));
+}
+
+TEST(PSMSerializationTest, ResponseRecordsFromHandWrittenBytes) {
+  const std::string metadata_pair = Bytes({0x0a, 0x01, 'f', 0x1a, 0x02, 'u', 'm'});
+  const std::string bucket =
+      Bytes({0x0a, 0x02, 'i', '1', 0x0a, 0x00, 0x12, 0x01, 'v', 0x12, 0x00, 0x1a, 0x07}) +
+      metadata_pair + Bytes({0x1a, 0x00});
+  std::string entry = Bytes({0x0a, 0x06, 0x0a, 0x01, 'q', 0x12, 0x01, 'r'});
+  entry += Bytes({0x2a, static_cast<int>(bucket.size())}) + bucket;  // 5: binned bucket only
+  entry += Bytes({0x30, 0x09});                                      // 6: field_6, not read
+  entry += Bytes({0x3a, 0x04, 0x10, 0x04, 0x18, 0x02});              // 7: 4 bins, scheme 2
+  const std::string bytes = Bytes({0x0a, static_cast<int>(entry.size())}) + entry +
+                            Bytes({0x0a, 0x00});  // a second, empty encrypted response
+
+  auto response = DeserializePSMResponse(bytes);
+  ASSERT_TRUE(response.ok()) << response.status();
+  ASSERT_THAT(response->encrypted_response, SizeIs(2));
+  const auto& first = response->encrypted_response[0];
+  ASSERT_THAT(first.doubly_encrypted_id, SizeIs(1));
+  EXPECT_EQ(first.doubly_encrypted_id[0].queried_encrypted_id, "q");
+  EXPECT_EQ(first.doubly_encrypted_id[0].reencrypted_id, "r");
+  EXPECT_EQ(first.encrypted_bucket, private_membership::blinders::EncryptedBucket{});
+  EXPECT_THAT(first.binned_encrypted_bucket.encrypted_id, ElementsAre("i1", ""));
+  EXPECT_THAT(first.binned_encrypted_bucket.encrypted_value, ElementsAre("v", ""));
+  ASSERT_THAT(first.binned_encrypted_bucket.metadata, SizeIs(2));
+  EXPECT_EQ(first.binned_encrypted_bucket.metadata[0].field_1, "f");
+  EXPECT_EQ(first.binned_encrypted_bucket.metadata[0].unencrypted_metadata, "um");
+  // An absent unencrypted metadata still sets the member, to empty bytes.
+  EXPECT_EQ(first.binned_encrypted_bucket.metadata[1].unencrypted_metadata, "");
+  EXPECT_EQ(first.field_6, 0);
+  EXPECT_EQ(first.num_bins, 4);
+  EXPECT_EQ(first.encryption_scheme, 2);
+  EXPECT_EQ(response->encrypted_response[1], private_membership::blinders::EncryptedResponse{});
+
+  auto none = DeserializePSMResponse("");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->encrypted_response.empty());
+  for (const std::string& broken : {Bytes({0x0a, 0x05, 0x0a}), Bytes({0x0a, 0x02, 0x08, 0x01}),
+                                    Bytes({0x0a, 0x02, 0x0a, 0x7f})}) {
+    EXPECT_EQ(DeserializePSMResponse(broken).status(),
+              absl::InternalError("Failed to deserialize PSM Response."));
+  }
+}
+
+// The whole exchange without HTTP: the mini client's request through the bridge to the test
+// server, its answer back through the bridge into the mini client.
+TEST(PSMSerializationTest, InProcessMemberAndNonMember) {
+  for (int32_t num_bins : {0, 16}) {
+    SCOPED_TRACE(num_bins);
+    MembershipPeer::Options options;
+    options.num_bins = num_bins;
+    auto peer = MembershipPeer::start(options).value();
+    const BlindersId member{.public_id = "app", .non_sensitive_id = "alice", .sensitive_id = "A"};
+    const BlindersId stranger{.public_id = "app", .non_sensitive_id = "bob", .sensitive_id = "B"};
+    peer->addMember({.non_sensitive_id = "alice", .sensitive_id = "A"}, "value-of-alice", "meta");
+    peer->addMember({.non_sensitive_id = "carol", .sensitive_id = "C"}, "value-of-carol");
+
+    auto client = PrivateMembershipBlindersMiniClient::Create(
+        {member, stranger}, {.hashed_non_sensitive_id_prefix_bit_length = 0,
+                             .hash_type = 2,
+                             .max_hash_prefixes_count = 0});
+    ASSERT_TRUE(client.ok());
+    auto request = (*client)->CreateRequest(7);
+    ASSERT_TRUE(request.ok());
+    auto answer = peer->answerRequest(SerializePSMRequest(*request));
+    ASSERT_TRUE(answer.ok()) << answer.status();
+    auto response = DeserializePSMResponse(*answer);
+    ASSERT_TRUE(response.ok()) << response.status();
+    auto results = (*client)->ProcessResponse(*response);
+    ASSERT_TRUE(results.ok()) << results.status();
+    ASSERT_THAT(*results, SizeIs(2));
+    EXPECT_EQ((*results)[0].id, member);
+    EXPECT_TRUE((*results)[0].is_member);
+    EXPECT_EQ((*results)[0].value, "value-of-alice");
+    ASSERT_THAT((*results)[0].metadata, SizeIs(1));
+    EXPECT_EQ((*results)[0].metadata[0].unencrypted_metadata, "meta");
+    EXPECT_EQ((*results)[1].id, stranger);
+    EXPECT_FALSE((*results)[1].is_member);
+  }
+}
+
+}  // namespace
