@@ -235,7 +235,9 @@ TEST_F(AudienceFiltersTest, EventFilters) {
     EXPECT_EQ(APMEvaluateEventFilter(&row.filter, "level_up", params, aggregates.get()),
               row.expected)
         << row.name;
-    if (row.code) EXPECT_TRUE(monitor_.logged(row.code)) << row.name;
+    if (row.code) {
+      EXPECT_TRUE(monitor_.logged(row.code)) << row.name;
+    }
   }
   // Counters of another event cannot be used.
   auto other = APMEventAggregates::initWithName("other", 3, 1, 1, 0);

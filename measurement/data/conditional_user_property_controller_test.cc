@@ -93,7 +93,9 @@ TEST_F(ConditionalUserPropertyTest, TimeoutBounds) {
     APMConditionalUserProperty p = property("level_up", row.timeout, row.ttl);
     p.setName("tier");
     EXPECT_EQ(APMIsValidConditionalUserProperty(p), row.valid) << row.timeout << " " << row.ttl;
-    if (row.code) EXPECT_TRUE(monitor_.logged(row.code));
+    if (row.code) {
+      EXPECT_TRUE(monitor_.logged(row.code));
+    }
   }
 }
 

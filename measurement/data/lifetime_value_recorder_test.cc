@@ -138,7 +138,9 @@ TEST_F(LifetimeValueTest, AmountsAndRefusals) {
   for (const Row& row : rows) {
     monitor_.clear();
     EXPECT_EQ(record(row.name, row.params), row.result) << row.name;
-    if (row.code) EXPECT_TRUE(monitor_.logged(row.code)) << row.name << " " << row.code;
+    if (row.code) {
+      EXPECT_TRUE(monitor_.logged(row.code)) << row.name << " " << row.code;
+    }
     EXPECT_EQ(total("USD"), row.usd) << row.name;
   }
 }
