@@ -7,6 +7,27 @@ find_package(absl REQUIRED)
 find_package(nanopb CONFIG REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
+# The nanopb runtime, as `vellum_nanopb`: Debian's static library, or, in the fuzzing build
+# (tools/fuzz-messages), the same version compiled here from Debian's source package with that
+# build's sanitizer and coverage flags, so that the fuzzer sees inside nanopb as well. Either way
+# the code compiles against the installed headers.
+set(VELLUM_NANOPB_SOURCE_DIR "" CACHE PATH
+    "Folder with nanopb's pb_common.c, pb_encode.c and pb_decode.c, built instead of Debian's library")
+if(VELLUM_NANOPB_SOURCE_DIR)
+  add_library(vellum_nanopb STATIC
+    ${VELLUM_NANOPB_SOURCE_DIR}/pb_common.c
+    ${VELLUM_NANOPB_SOURCE_DIR}/pb_encode.c
+    ${VELLUM_NANOPB_SOURCE_DIR}/pb_decode.c)
+  # As Debian builds its library; the sources are not ours to keep warning-free.
+  target_compile_definitions(vellum_nanopb PRIVATE PB_ENABLE_MALLOC)
+  target_compile_options(vellum_nanopb PRIVATE -w)
+  set_target_properties(vellum_nanopb PROPERTIES UNITY_BUILD OFF)
+  message(STATUS "nanopb: built from ${VELLUM_NANOPB_SOURCE_DIR}")
+else()
+  add_library(vellum_nanopb INTERFACE)
+  target_link_libraries(vellum_nanopb INTERFACE nanopb::protobuf-nanopb-static)
+endif()
+
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

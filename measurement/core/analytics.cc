@@ -448,6 +448,16 @@ void APMAnalytics::setUserData(const platform::Value::Dictionary& userData) {
   });
 }
 
+std::optional<platform::Value> APMAnalytics::deferredAnalyticsCollection() {
+  platform::Value value = state()->suite->objectForKey("deferred_analytics_collection");
+  if (value.isNull()) return std::nullopt;
+  return value;
+}
+
+void APMAnalytics::setDeferredAnalyticsCollection(std::optional<platform::Value> value) {
+  state()->suite->setObject(value.value_or(platform::Value()), "deferred_analytics_collection");
+}
+
 // --- Optional components ---
 
 void APMAnalytics::maybeEnableVedAdezuvu() {

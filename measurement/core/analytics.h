@@ -117,6 +117,11 @@ class APMAnalytics {
   // a wait, then to the controller while collection is on (else 25044).
   static void setUserData(const platform::Value::Dictionary& userData);
 
+  // The controller's deferred-collection value ("deferred_analytics_collection" in the suite):
+  // whether collection was off when the controller first decided (1) or on (0); nullopt clears it.
+  static std::optional<platform::Value> deferredAnalyticsCollection();
+  static void setDeferredAnalyticsCollection(std::optional<platform::Value> value);
+
   // Optional components.
   static void maybeEnableVedAdezuvu();
   static void createAppDelegateProxy();

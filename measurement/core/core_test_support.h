@@ -21,6 +21,8 @@
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/experiment_fetcher.h"
+#include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/host/host_app.h"
@@ -43,6 +45,9 @@ inline void resetLibraryState() {
   APMPersistedConfig::setSharedInstanceForTesting(nullptr);
   APMSetInternalEventLogger(nullptr);
   APMUnregisterRuntimeClass("ZOZOvuzadudi");
+  APMMeasurement::setExperimentManagerForTesting(nullptr);
+  APMMeasurement::setInitializationStepObserverForTesting(nullptr);
+  APMMeasurement::setEventHandlingObserverForTesting(nullptr);
 }
 
 template <typename RuntimeFixture>
@@ -50,6 +55,8 @@ class CoreFixture : public RuntimeFixture {
  protected:
   CoreFixture() {
     resetLibraryState();
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
     ZOZOvuzadudiRegisterLibrary();
   }
   ~CoreFixture() override { resetLibraryState(); }

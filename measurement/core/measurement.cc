@@ -4,11 +4,18 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/data/session_reporter.h"
+#include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/diversion_key.h"
+#include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/runtime_classes.h"
+#include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/logging.h"
 
@@ -18,6 +25,9 @@ struct SharedController {
   absl::Mutex mu;
   bool initialized ABSL_GUARDED_BY(mu) = false;
   std::shared_ptr<APMMeasurement> controller ABSL_GUARDED_BY(mu);
+  std::shared_ptr<APMEManager> experimentManager ABSL_GUARDED_BY(mu);
+  APMMeasurement::StepObserver stepObserver ABSL_GUARDED_BY(mu);
+  APMMeasurement::EventObserver eventObserver ABSL_GUARDED_BY(mu);
 };
 
 SharedController& sharedController() {
@@ -52,8 +62,11 @@ void APMMeasurement::initializeSharedInstanceWithAppID(
   shared.initialized = true;
   if (appID.empty()) return;
   APMMonitor::shared();
-  shared.controller = initWithAppID(appID, isAnalyticsCollectionEnabled,
-                                    isAnalyticsCollectionDeactivated, std::move(safelistedEvents));
+  std::shared_ptr<APMEManager> manager = shared.experimentManager;
+  if (manager == nullptr) manager = APMEManager::sharedInstance();
+  shared.controller =
+      initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                    std::move(safelistedEvents), std::move(manager));
 }
 
 bool APMMeasurement::hasSharedInstance() {
@@ -81,19 +94,63 @@ void APMMeasurement::resetSharedInstanceForTesting() {
     shared.initialized = false;
     old = std::move(shared.controller);
   }
+  APMMeasurementState::shared().reset();
+  APMConfigLimits::setCurrent(nullptr);
+  APMDiversionKey::setShared(nullptr);
+}
+
+void APMMeasurement::setExperimentManagerForTesting(std::shared_ptr<APMEManager> manager) {
+  SharedController& shared = sharedController();
+  absl::MutexLock lock(&shared.mu);
+  shared.experimentManager = std::move(manager);
+}
+
+void APMMeasurement::setInitializationStepObserverForTesting(StepObserver observer) {
+  SharedController& shared = sharedController();
+  absl::MutexLock lock(&shared.mu);
+  shared.stepObserver = std::move(observer);
+}
+
+void APMMeasurement::setEventHandlingObserverForTesting(EventObserver observer) {
+  SharedController& shared = sharedController();
+  absl::MutexLock lock(&shared.mu);
+  shared.eventObserver = std::move(observer);
+}
+
+void APMMeasurement::noteStep(std::string_view step) const {
+  StepObserver observer;
+  {
+    SharedController& shared = sharedController();
+    absl::MutexLock lock(&shared.mu);
+    observer = shared.stepObserver;
+  }
+  if (observer) observer(step);
+}
+
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
+  std::shared_ptr<APMMeasurement> controller;
+  {
+    SharedController& shared = sharedController();
+    absl::MutexLock lock(&shared.mu);
+    controller = shared.controller;
+  }
+  if (controller != nullptr && controller->remoteConfig_ != nullptr) return controller->remoteConfig_;
+  return APMRemoteConfig::defaultInstance();
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,
     bool isAnalyticsCollectionDeactivated,
-    std::optional<std::vector<std::string>> safelistedEvents) {
+    std::optional<std::vector<std::string>> safelistedEvents,
+    std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
     APMLog(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   auto controller = std::shared_ptr<APMMeasurement>(new APMMeasurement(
       appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-      std::move(safelistedEvents), APMPersistedConfig::sharedInstance()));
+      std::move(safelistedEvents), APMPersistedConfig::sharedInstance(),
+      std::move(experimentManager)));
   controller->logStartLines();
   // The first enabled state is queued only now that the controller is held by a shared pointer.
   controller->setEnabled(controller->wasEnabledDuringInitialization_);
@@ -103,23 +160,51 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
 APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled,
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::vector<std::string>> safelistedEvents,
-                               std::shared_ptr<APMPersistedConfig> persistedConfig)
+                               std::shared_ptr<APMPersistedConfig> persistedConfig,
+                               std::shared_ptr<APMEManager> experimentManager)
     : appID_(std::move(appID)),
       isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
       persistedConfig_(std::move(persistedConfig)),
       scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
-      alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)) {
-  // The network object, the load-time based init timestamp and the held background task are set
-  // up here by the controller's start-up work.
-  initTimestamp_ = APMAnalytics::loadTimestamp();
+      alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)),
+      experimentManager_(std::move(experimentManager)) {
+  // The network object for the analytics-services host is made here by the upload work.
+  // The load time of this launch, or of an earlier launch whose first open was not handled.
+  std::optional<platform::Value> stored =
+      persistedConfig_ ? persistedConfig_->loadTimestampValue() : std::nullopt;
+  std::optional<double> storedSeconds;
+  if (stored) {
+    if (auto d = stored->asDouble()) {
+      storedSeconds = *d;
+    } else if (auto i = stored->asInt()) {
+      storedSeconds = static_cast<double>(*i);
+    }
+  }
+  if (storedSeconds) {
+    initTimestamp_ = *storedSeconds;
+  } else {
+    initTimestamp_ = APMAnalytics::loadTimestamp();
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(platform::Value(initTimestamp_));
+  }
+  // The diversion key of experiments lives in the persisted configuration.
+  if (std::shared_ptr<APMPersistedConfig> config = persistedConfig_) {
+    APMDiversionKey::setShared(std::make_shared<APMDiversionKey>(APMDiversionKey::Storage{
+        [config] { return config->diversionKey(); },
+        [config](const std::string& key) { config->setDiversionKey(key); }}));
+  }
+  APMMeasurementState::shared().setHasSharedInstance(true);
   const bool enabled = shouldEnableMeasurement();
   enabled_.store(enabled);
   wasEnabledDuringInitialization_ = enabled;
 }
 
-APMMeasurement::~APMMeasurement() = default;
+APMMeasurement::~APMMeasurement() {
+  auto center = platform::NotificationCenter::defaultCenter();
+  absl::MutexLock lock(&observersMu_);
+  for (const auto& token : observers_) center->removeObserver(token);
+}
 
 void APMMeasurement::logStartLines() const {
   const bool facade = APMClassExists("ZOZOvuzadudi");
@@ -176,26 +261,43 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     APMLog(6, 23206, "Analytics collection deactivated");
     return;
   }
+  if (!isAnalyticsCollectionDeactivated_ && !APMAnalytics::deferredAnalyticsCollection()) {
+    APMAnalytics::setDeferredAnalyticsCollection(platform::Value(int64_t{enabled ? 0 : 1}));
+  }
   enabled_.store(enabled);
+  APMMeasurementState::shared().setEnabled(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
       APMLog(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
+    // The search-ad reporter is switched on here by its work.
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
+    // The stored deep link, when older than the attribution-cache lifetime, is removed here by the
+    // deep-link work; the session and search-ad reporters are switched off here by their work.
     alarm_->cancel();
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     APMLog(6, 23013, "Analytics collection disabled");
   }
 }
 
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
-  // The component initialisation (database, remote configuration, reporters, consent, first open,
-  // updates, lifecycle subscriptions) and the first upload schedule are run here by the
-  // controller's start-up work.
-  didInitializeComponents_.store(true);
+  {
+    absl::MutexLock lock(&initializeComponentsLock_);
+    if (!didInitializeComponents_.load()) {
+      if (!initializeComponentsOnWorkerQueue()) return false;
+      didInitializeComponents_.store(true);
+    }
+  }
+  // The non-personalised-ads property is refreshed, a first open asked for by a reset is reported,
+  // and the upload schedule is updated here by the consent, reset and upload work.
+  if (APMBackwardCompatibilityUtil::disableVAVAvavavudavo()) {
+    APMLog(1, 23210, "VAVAvavavudavo has been disabled");
+  }
   return true;
 }
 
@@ -271,9 +373,15 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
 
 void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
+  EventObserver observer;
+  {
+    SharedController& shared = sharedController();
+    absl::MutexLock lock(&shared.mu);
+    observer = shared.eventObserver;
+  }
+  if (observer && event) observer(*event);
   // Safelisting, session upkeep, subscription de-duplication, event editing and the write to the
   // database are done here by the event pipeline work.
-  (void)event;
 }
 
 void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {

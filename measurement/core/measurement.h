@@ -10,11 +10,16 @@
 #define MEASUREMENT_CORE_MEASUREMENT_H_
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
@@ -22,6 +27,12 @@
 #include "measurement/foundation/value.h"
 
 class APMPersistedConfig;  // measurement/storage/persisted_config.h
+class APMDatabase;         // measurement/storage/measurement_database.h
+class APMRemoteConfig;     // measurement/storage/remote_config.h
+class APMEManager;         // measurement/storage/experiment_manager.h
+class APMIdentity;         // measurement/data/identity.h
+class APMTCFClient;        // measurement/data/tcf_client.h
+class APMSessionReporter;  // measurement/data/session_reporter.h
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
  public:
@@ -41,6 +52,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // Forgets the shared controller and the first-call decision (tests). The old controller's queued
   // work finds it gone.
   static void resetSharedInstanceForTesting();
+  // The experimentation manager new controllers get (tests; nullptr: the shared one).
+  static void setExperimentManagerForTesting(std::shared_ptr<APMEManager> manager);
+  // Hears the name of each step of the component initialisation as it runs (tests).
+  using StepObserver = std::function<void(std::string_view step)>;
+  static void setInitializationStepObserverForTesting(StepObserver observer);
+  // Sees every event handed to the event handling on the worker queue (tests).
+  using EventObserver = std::function<void(const APMEvent& event)>;
+  static void setEventHandlingObserverForTesting(EventObserver observer);
+  // The shared controller's remote configuration, else the default instance.
+  static std::shared_ptr<APMRemoteConfig> remoteConfig();
 
   const std::string& appID() const { return appID_; }
   const std::optional<std::vector<std::string>>& safelistedEvents() const {
@@ -50,6 +71,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   APMAlarm& alarm() { return *alarm_; }
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   double initTimestamp() const { return initTimestamp_; }
+  // Worker queue; null until the components are initialised.
+  const std::shared_ptr<APMDatabase>& database() const { return database_; }
+  const std::shared_ptr<APMRemoteConfig>& remoteConfigInstance() const { return remoteConfig_; }
+  const std::shared_ptr<APMIdentity>& identity() const { return identity_; }
+  const std::shared_ptr<APMTCFClient>& tcfClient() const { return tcfClient_; }
+  const std::shared_ptr<APMEManager>& experimentManager() const { return experimentManager_; }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
   bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
@@ -64,6 +91,58 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void setEnabledOnWorkerQueue(bool enabled);
   // Initialises the components once (retried in full after a failure) and starts measurement.
   bool startMeasurementOnWorkerQueue();
+  // The component initialisation, every step in its order; false when a needed component is missing.
+  bool initializeComponentsOnWorkerQueue();
+  // The identity's app ID replaces a differing persisted one; under the facade ("fa") the
+  // controller's own app ID is stored; the second app ID is cleared.
+  void updatePersistedAppIDFromZMP();
+  // Whether the data must be wiped at start: a pending reset retry (1 to 9), or a changed app ID.
+  bool shouldWipeDataWithAppID(const std::string& appID, const std::string& appIDFromZMP,
+                               const std::string& persistedAppIDFromZMP);
+  // The consent defaults, delegations and regional defaults of the remote configuration.
+  void updateConsentSettingsUtilWithRemoteConfig();
+  void tcfClientSetConsentFromData();
+
+  // Sessions.
+  const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // Queues a session start at initTimestamp, in the foreground ("APMMeasurement:1113").
+  void reportSessionStart();
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  // One session start at the next scene connection, however many scenes connect.
+  void reportSessionStartWhenSceneWillConnectOnWorkerQueue();
+  // Removes "_sid", "_sno" and "_se" in one transaction.
+  void removeSessionUserPropertiesOnWorkerQueue();
+  // Queues the new timeout to the session reporter ("APMMeasurement:1625").
+  void setSessionTimeoutInterval(double seconds);
+  // Fills in the persisted session number from the "_s" aggregates when none is stored.
+  void backfillSessionNumber();
+
+  // First open and updates (worker queue).
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  // (T / 1h truncated) x 1h + 1h, in milliseconds.
+  static int64_t timestampMillisRoundedUpToNextHour(int64_t milliseconds);
+  // The previous-first-open count kept in the keychain ("_pfo"); nullopt deletes it.
+  std::optional<std::string> previousFirstOpenCount() const;
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
+  // Whether the running app version is the first one the library ran under on this device (the
+  // first version seen is recorded in the library's defaults).
+  bool isVersionSameAsOriginalVersion();
+  // Writes a user property on the worker queue (the user-property work adds its checks here).
+  bool setUserAttributeOnWorkerQueue(const std::string& name, APMValue value, double lastSetTime);
+
+  // Lifecycle.
+  static constexpr char kBackgroundTaskName[] = "APMAnalyticsMeasurementBackgroundTask";
+  void subscribeForAppForegroundBackgroundNotifications();
+  void handleAppDidBecomeActiveEvent();
+  void handleAppWillResignActiveEvent();
+  void handleAppWillEnterForegroundNotification();
+  void terminateBackgroundTask();
+  void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
+  uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
+  // Schedules an upload of the stored data.
+  void uploadData();
 
   // The event road from the entry object: schedules logEventOnWorkerQueue ("APMMeasurement:2536").
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -92,12 +171,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   APMMeasurement(std::string appID, bool isAnalyticsCollectionEnabled,
                  bool isAnalyticsCollectionDeactivated,
                  std::optional<std::vector<std::string>> safelistedEvents,
-                 std::shared_ptr<APMPersistedConfig> persistedConfig);
+                 std::shared_ptr<APMPersistedConfig> persistedConfig,
+                 std::shared_ptr<APMEManager> experimentManager);
   static std::shared_ptr<APMMeasurement> initWithAppID(
       const std::string& appID, bool isAnalyticsCollectionEnabled,
       bool isAnalyticsCollectionDeactivated,
-      std::optional<std::vector<std::string>> safelistedEvents);
+      std::optional<std::vector<std::string>> safelistedEvents,
+      std::shared_ptr<APMEManager> experimentManager);
   void logStartLines() const;
+  void noteStep(std::string_view step) const;
+  std::shared_ptr<APMDatabase> openDatabase() const;
 
   const std::string appID_;
   const bool isAnalyticsCollectionEnabled_;
@@ -110,6 +193,21 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   bool wasEnabledDuringInitialization_ = false;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> didInitializeComponents_{false};
+  absl::Mutex initializeComponentsLock_;
+
+  // Worker queue.
+  std::shared_ptr<APMEManager> experimentManager_;
+  std::shared_ptr<APMIdentity> identity_;
+  std::shared_ptr<APMDatabase> database_;
+  std::shared_ptr<APMRemoteConfig> remoteConfig_;
+  std::shared_ptr<APMTCFClient> tcfClient_;
+  std::shared_ptr<APMSessionReporter> sessionReporter_;
+  // Whether the running app version is the one first installed; worked out once.
+  std::optional<bool> isVersionSameAsOriginalVersion_;
+
+  std::atomic<uint64_t> backgroundUpdateTask_{0};
+  absl::Mutex observersMu_;
+  std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/foundation/bundle_info.h"
+
 namespace {
 
 absl::Mutex gIdentityMu(absl::kConstInit);
@@ -32,6 +34,10 @@ std::string APMIdentity::appIDFromZMP() const {
 void APMIdentity::setAppIDFromZMP(std::string appID) {
   absl::MutexLock lock(&mu_);
   appIDFromZMP_ = std::move(appID);
+}
+
+std::string APMIdentity::appVersion() const {
+  return platform::BundleInfo::main().shortVersion();
 }
 
 std::optional<std::string> APMIdentity::zezuvizoInstallationID() const {

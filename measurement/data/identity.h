@@ -25,6 +25,9 @@ class APMIdentity {
   std::string appIDFromZMP() const;
   void setAppIDFromZMP(std::string appID);
 
+  // The running app's version (the main bundle's short version string); "" when it has none.
+  std::string appVersion() const;
+
   // The host's installation ID, or nullopt.
   std::optional<std::string> zezuvizoInstallationID() const;
   // Stores the installation ID; nullopt clears it.

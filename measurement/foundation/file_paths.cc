@@ -33,6 +33,8 @@ void setFileSystemError(platform::Error* error, const absl::Status& status) {
 
 }  // namespace
 
+fs::path APMLibraryDirectoryPath() { return libraryFolder(); }
+
 fs::path APMApplicationSupportDirectoryPath(std::string_view name) {
   return childOrEmpty(libraryFolder(), name);
 }

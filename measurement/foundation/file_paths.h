@@ -12,6 +12,8 @@
 
 #include "platform/foundation/error.h"
 
+// The library's folder itself ("Duruzi/Measurement" under Application Support).
+std::filesystem::path APMLibraryDirectoryPath();
 // The path of `name` in the library's folder; "" for an empty or unusable name.
 std::filesystem::path APMApplicationSupportDirectoryPath(std::string_view name);
 // The same with the extension "plist" added when it is missing.

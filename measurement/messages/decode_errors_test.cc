@@ -83,6 +83,14 @@ TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
       {"end-group without start", DecodesBundle, Bytes({0x0C}), "MeasurementBundle decoder failed"},
       {"invalid wire type 7", DecodesBundle, Bytes({0x0F, 0x00}),
        "MeasurementBundle decoder failed"},
+      {"zero key", DecodesBundle, Bytes({0x08, 0x01, 0x00}),
+       "MeasurementBundle decoder failed: (none)"},
+      {"key past 32 bits", DecodesBundle, Bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
+       "MeasurementBundle decoder failed: varint overflow"},
+      {"unknown tag with a length past the end", DecodesBundle, Bytes({0xA2, 0x02, 0x05, 'a'}),
+       "MeasurementBundle decoder failed: end-of-stream"},
+      {"single sub-message longer than its parent", DecodesConfig, Bytes({0x7A, 0x05, 0x20}),
+       "MeasurementConfig decoder failed: parent stream too short"},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,33 +188,34 @@ ItemResult ValueToObject(const void* item, int32_t kind, std::optional<T>* out) 
   return ItemResult::kSkip;
 }
 
-// Stores one element into an item slot by the field's kind; false (after logging the text) when
-// the element does not suit it.
+// Stores one element into an item slot by the field's kind, allocating in `arena` (the arena of
+// the record that holds the field); false (after logging the text) when the element does not suit
+// it.
 template <ArrayElement T>
-bool ObjectToValue(const T& element, const FieldSchema& field, void** slot) {
+bool ObjectToValue(MessageArena* arena, const T& element, const FieldSchema& field, void** slot) {
   const int32_t kind = field.kind;
   auto refuse = [&] {
     LogInvalidObjectType(kind, DesignedClassName(&element));
     return false;
   };
   if constexpr (std::is_arithmetic_v<T>) {
-    if (kind & KindBool) return APMPBSetBool(slot, NumberCast<bool>(element)), true;
+    if (kind & KindBool) return APMPBSetBool(arena, slot, NumberCast<bool>(element)), true;
     if (kind & (KindInt32 | KindUInt32)) {
-      return APMPBSetUInt32(slot, NumberCast<uint32_t>(element)), true;
+      return APMPBSetUInt32(arena, slot, NumberCast<uint32_t>(element)), true;
     }
     if (kind & (KindInt64 | KindUInt64)) {
-      return APMPBSetUInt64(slot, static_cast<uint64_t>(NumberCast<int64_t>(element))), true;
+      return APMPBSetUInt64(arena, slot, static_cast<uint64_t>(NumberCast<int64_t>(element))), true;
     }
-    if (kind & KindFloat) return APMPBSetFloat(slot, NumberCast<float>(element)), true;
-    if (kind & KindDouble) return APMPBSetDouble(slot, NumberCast<double>(element)), true;
-    if (kind & KindEnum) return APMPBSetUInt32(slot, NumberCast<uint32_t>(element)), true;
+    if (kind & KindFloat) return APMPBSetFloat(arena, slot, NumberCast<float>(element)), true;
+    if (kind & KindDouble) return APMPBSetDouble(arena, slot, NumberCast<double>(element)), true;
+    if (kind & KindEnum) return APMPBSetUInt32(arena, slot, NumberCast<uint32_t>(element)), true;
   } else if constexpr (std::same_as<T, std::string>) {
     if (kind & (KindString | KindBytes)) {
-      if (*slot == nullptr) *slot = std::calloc(1, sizeof(ByteRecord));
+      if (*slot == nullptr) *slot = arena->allocate(sizeof(ByteRecord));
       auto* record = static_cast<ByteRecord*>(*slot);
       if (record == nullptr) return false;
-      bool ok = (kind & KindString) ? APMPBStringRecordFromNSString(&element, record)
-                                    : APMPBBytesRecordFromNSData(&element, record);
+      bool ok = (kind & KindString) ? APMPBStringRecordFromNSString(arena, &element, record)
+                                    : APMPBBytesRecordFromNSData(arena, &element, record);
       return ok ? true : refuse();
     }
   } else {
@@ -224,8 +225,8 @@ bool ObjectToValue(const T& element, const FieldSchema& field, void** slot) {
           (field.message != nullptr && field.message != &element.schema())) {
         return refuse();
       }
-      element.copyMessageInfoFn()(reinterpret_cast<MessageInfo**>(slot), element.messageInfo());
-      return *slot != nullptr;
+      return MessageCopyInto(element.schema(), arena, reinterpret_cast<MessageInfo**>(slot),
+                             element.messageInfo());
     }
   }
   if (kind & (KindBool | KindInt32 | KindUInt32 | KindInt64 | KindUInt64 | KindFloat | KindDouble |
@@ -278,7 +279,8 @@ void SetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T>& e
   }
   message.deallocMessageFieldFn()(info, fieldID);
   if (elements.empty()) return;
-  auto** items = static_cast<void**>(std::calloc(elements.size(), sizeof(void*)));
+  MessageArena* arena = ArenaOf(info);
+  auto** items = static_cast<void**>(arena->allocate(elements.size() * sizeof(void*)));
   if (items == nullptr) {
     APMPBLogSystem("<ERROR> Unable to set NULL data to an ObjC object");
     return;
@@ -287,7 +289,7 @@ void SetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T>& e
   array->count = static_cast<uint32_t>(elements.size());
   const FieldSchema& field = message.schema().fields[fieldID];
   for (size_t i = 0; i < elements.size(); ++i) {
-    if (!ObjectToValue(elements[i], field, &items[i])) {
+    if (!ObjectToValue(arena, elements[i], field, &items[i])) {
       message.deallocMessageFieldFn()(info, fieldID);
       return;
     }

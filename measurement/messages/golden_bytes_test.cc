@@ -8,6 +8,7 @@
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/testdata/deep_entity.h"
 
 namespace {
 
@@ -89,6 +90,31 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          ExpectGolden(batch, Hex("0A 02 08 01"           // 1: {1: 1}
                                  "0A 05 08 01 72 01 61"  // 1: {1: 1, 14: "a"}
                                  "42 01 73"));           // 8: "s"
+       }},
+      {"batch of a bundle whose campaign holds deep-link parameters",
+       [] {
+         // A repeated field inside a single sub-message inside a repeated item: nanopb sizes the
+         // single sub-message again while writing, which must reuse the items' remembered sizes.
+         APMPBDeepLinkZadParamsEntry entry;
+         APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kKey, "k");
+         APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kValue, "v");
+         APMPBAdCampaignInfo campaign;
+         APMPBMessageSetArray(campaign, APMPBAdCampaignInfo::kDeepLinkZadParams,
+                              std::vector<APMPBDeepLinkZadParamsEntry>{entry, entry});
+         APMPBMeasurementBundle bundle;
+         APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents,
+                              std::vector<APMPBEvent>{APMPBEvent()});
+         APMPBMessageSetMessage(bundle, APMPBMeasurementBundle::kAdCampaignInfo, campaign);
+         APMPBMeasurementBatch batch;
+         APMPBMessageSetArray(
+             batch, APMPBMeasurementBatch::kBundles,
+             std::vector<APMPBMeasurementBundle>{bundle, APMPBMeasurementBundle()});
+         ExpectGolden(batch, Hex("0A 15"                        // 1: bundle (21 bytes)
+                                 "  12 00"                      //   2: event {}
+                                 "  FA 04 10"                   //   79: campaign (16 bytes)
+                                 "    4A 06 0A 01 6B 12 01 76"  //     9: {1: "k", 2: "v"}
+                                 "    4A 06 0A 01 6B 12 01 76"  //     9: {1: "k", 2: "v"}
+                                 "0A 00"));                     // 1: bundle {}
        }},
       {"event with an array parameter",
        [] {
@@ -234,6 +260,33 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.check();
+  }
+}
+
+// A large program entity nested deep, as a server may send it: decoding and encoding it again
+// gives the same bytes, and those bytes stay what the encoder has always written for it (pinned
+// by size and fingerprint, taken before the encoder learned to remember item sizes).
+TEST(GoldenBytesTest, DeepEntityEncodesToItsPinnedBytes) {
+  struct Case {
+    int levels;
+    size_t size;
+    uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {10, 1048567, 0x47e9150533c2c929ull},
+      {50, 1048587, 0xd11de9c3cca072dfull},
+      {99, 1048099, 0xa9ab0bd12e6ecb68ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    std::string bytes = messages_testdata::DeepEntityBytes(c.levels);
+    std::optional<APMPBRuntimeEntity> entity = APMPBRuntimeEntity::initWithBuffer(bytes);
+    ASSERT_TRUE(entity.has_value());
+    std::optional<std::string> encoded = entity->protoBuffer();
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(encoded->size(), c.size);
+    EXPECT_EQ(messages_testdata::Fingerprint(*encoded), c.fingerprint);
+    EXPECT_TRUE(*encoded == bytes);
   }
 }
 

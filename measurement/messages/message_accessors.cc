@@ -41,7 +41,7 @@ bool APMPBMessageGetBool(const NANOMessageBase& message, int32_t fieldID) {
 void APMPBMessageSetBool(NANOMessageBase& message, int32_t fieldID, bool value) {
   MessageInfo* info = beginLogged(message, fieldID, Operation::kSetBool, "APMPBMessageSetBool");
   if (info == nullptr) return;
-  APMPBSetUInt32(&info->fields[fieldID], value ? 1 : 0);
+  APMPBSetUInt32(measurement_messages::ArenaOf(info), &info->fields[fieldID], value ? 1 : 0);
 }
 
 int32_t APMPBMessageGetInt32(const NANOMessageBase& message, int32_t fieldID) {
@@ -53,7 +53,8 @@ int32_t APMPBMessageGetInt32(const NANOMessageBase& message, int32_t fieldID) {
 void APMPBMessageSetInt32(NANOMessageBase& message, int32_t fieldID, int32_t value) {
   MessageInfo* info = beginLogged(message, fieldID, Operation::kSetInt32, "APMPBMessageSetInt32");
   if (info == nullptr) return;
-  APMPBSetUInt32(&info->fields[fieldID], static_cast<uint32_t>(value));
+  APMPBSetUInt32(measurement_messages::ArenaOf(info), &info->fields[fieldID],
+                 static_cast<uint32_t>(value));
 }
 
 int64_t APMPBMessageGetInt64(const NANOMessageBase& message, int32_t fieldID) {
@@ -65,7 +66,8 @@ int64_t APMPBMessageGetInt64(const NANOMessageBase& message, int32_t fieldID) {
 void APMPBMessageSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value) {
   MessageInfo* info = beginLogged(message, fieldID, Operation::kSetInt64, "APMPBMessageSetInt64");
   if (info == nullptr) return;
-  APMPBSetUInt64(&info->fields[fieldID], static_cast<uint64_t>(value));
+  APMPBSetUInt64(measurement_messages::ArenaOf(info), &info->fields[fieldID],
+                 static_cast<uint64_t>(value));
 }
 
 double APMPBMessageGetDouble(const NANOMessageBase& message, int32_t fieldID) {
@@ -79,7 +81,7 @@ double APMPBMessageGetDouble(const NANOMessageBase& message, int32_t fieldID) {
 void APMPBMessageSetDouble(NANOMessageBase& message, int32_t fieldID, double value) {
   MessageInfo* info = beginLogged(message, fieldID, Operation::kSetDouble, "APMPBMessageSetDouble");
   if (info == nullptr) return;
-  APMPBSetDouble(&info->fields[fieldID], value);
+  APMPBSetDouble(measurement_messages::ArenaOf(info), &info->fields[fieldID], value);
 }
 
 std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message, int32_t fieldID) {
@@ -106,13 +108,14 @@ void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,
                    fieldID);
     return;
   }
+  MessageArena* arena = measurement_messages::ArenaOf(info);
   void** slot = &info->fields[fieldID];
-  if (*slot == nullptr) *slot = std::calloc(1, sizeof(ByteRecord));
+  if (*slot == nullptr) *slot = arena->allocate(sizeof(ByteRecord));
   auto* record = static_cast<ByteRecord*>(*slot);
   if (record == nullptr) return;
-  if (record->bytes != nullptr) APMPBStringFieldFree(record);
+  if (record->bytes != nullptr) APMPBStringFieldFree(arena, record);
   std::string copy(*value);
-  APMPBStringRecordFromNSString(&copy, record);
+  APMPBStringRecordFromNSString(arena, &copy, record);
 }
 
 namespace measurement_messages {
@@ -132,14 +135,13 @@ void SetMessage(NANOMessageBase& message, int32_t fieldID, const NANOMessageBase
     return;
   }
   message.deallocMessageFieldFn()(info, fieldID);
-  MessageInfo* record = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
-  if (record == nullptr) return;
-  if (!value.initMessageInfoFn()(record) ||
-      !value.copyMessageInfoFn()(&record, value.messageInfo())) {
-    if (record != nullptr) value.schema().free(record);
-    return;
+  // The copy is made in the parent's arena; one that fails part way is released again.
+  auto** slot = reinterpret_cast<MessageInfo**>(&info->fields[fieldID]);
+  if (!MessageCopyInto(value.schema(), ArenaOf(info), slot, value.messageInfo()) &&
+      *slot != nullptr) {
+    MessageFree(value.schema(), *slot);
+    *slot = nullptr;
   }
-  info->fields[fieldID] = record;
 }
 
 }  // namespace measurement_messages

@@ -55,7 +55,8 @@ TEST(MessageAccessorsTest, ScalarsKeepTheirBits) {
   APMPBMessageSetBool(response, R::kLockWindow, true);
   EXPECT_TRUE(APMPBMessageGetBool(response, R::kLockWindow));
   // Only the lowest byte of a bool cell counts.
-  APMPBSetUInt64(&response.messageInfo()->fields[R::kLockWindow], 0x100);
+  APMPBSetUInt64(measurement_messages::ArenaOf(response.messageInfo()),
+                 &response.messageInfo()->fields[R::kLockWindow], 0x100);
   EXPECT_FALSE(APMPBMessageGetBool(response, R::kLockWindow));
   APMPBUserAttribute attribute;
   APMPBMessageSetDouble(attribute, APMPBUserAttribute::kDoubleValue, -0.0);
@@ -131,7 +132,8 @@ TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
   APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds,
                        std::vector<uint32_t>{1, 300});
   EXPECT_EQ(config.protoBuffer(), ByteString({0xA0, 0x01, 0x01, 0xA0, 0x01, 0xAC, 0x02}));
-  auto packed = APMPBMeasurementConfig::initWithBuffer(ByteString({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
+  auto packed =
+      APMPBMeasurementConfig::initWithBuffer(ByteString({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
   ASSERT_TRUE(packed.has_value());
   EXPECT_TRUE(*packed == config);
 }
@@ -237,7 +239,8 @@ TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
   EXPECT_STREQ(copy->messageID(), "Event");
   EXPECT_STREQ(copy->messageInfo()->messageID, "Event");
   // A singular string that occurs twice keeps its first value.
-  auto twice = APMPBEvent::initWithBuffer(ByteString({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
+  auto twice =
+      APMPBEvent::initWithBuffer(ByteString({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(APMPBMessageGetString(*twice, APMPBEvent::kName), "a");
   auto userAttribute =
@@ -276,14 +279,16 @@ TEST(MessageClassesTest, BatchOfThreeBundlesDecodesEachAsAlone) {
 
 TEST(MessageRuntimeTest, LowLevelHelpersRefuseNullDestinations) {
   APMPBScopedLogCapture capture;
-  APMPBSetBool(nullptr, true);
-  APMPBSetUInt32(nullptr, 1);
-  APMPBSetUInt64(nullptr, 1);
-  APMPBSetFloat(nullptr, 1);
-  APMPBSetDouble(nullptr, 1);
-  APMPBSetString(nullptr, "a", 1);
-  APMPBStringFieldFree(nullptr);
-  APMPBArrayInit(nullptr);
+  APMPBEvent event;
+  MessageArena* arena = measurement_messages::ArenaOf(event.messageInfo());
+  APMPBSetBool(arena, nullptr, true);
+  APMPBSetUInt32(arena, nullptr, 1);
+  APMPBSetUInt64(arena, nullptr, 1);
+  APMPBSetFloat(arena, nullptr, 1);
+  APMPBSetDouble(arena, nullptr, 1);
+  APMPBSetString(arena, nullptr, "a", 1);
+  APMPBStringFieldFree(arena, nullptr);
+  APMPBArrayInit(arena, nullptr);
   EXPECT_THAT(capture.texts(),
               ElementsAre("<ERROR> Unable to set bool. Destination pointer is NULL",
                           "<ERROR> Unable to set uint32. Destination pointer is NULL",
@@ -312,12 +317,10 @@ TEST(MessageRuntimeTest, GeneratedFunctionsCheckTheirArguments) {
   APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, "s");
   auto* record = static_cast<ByteRecord*>(
       batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]);
-  std::free(std::exchange(record->bytes, nullptr));
+  record->bytes = nullptr;  // the arena keeps the block until the message goes
   EXPECT_EQ(batch.protoBuffer(), std::nullopt);
   EXPECT_EQ(measurement_messages::MessageEncode(batch.schema(), batch.messageInfo(), &buffer), -1);
   EXPECT_EQ(buffer, nullptr);
-  std::free(
-      static_cast<void*>(batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain]));
   batch.messageInfo()->fields[APMPBMeasurementBatch::kUploadSubdomain] = nullptr;
   EXPECT_THAT(capture.texts(),
               ElementsAre("<ERROR> MeasurementBatch: Cannot deallocate field 4: Unknown field",

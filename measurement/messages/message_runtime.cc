@@ -9,121 +9,135 @@
 
 namespace {
 
-// Writes a value into the slot's cell, allocating a zeroed cell of `CellSize` bytes on first use.
+// Writes a value into the slot's cell, taking a zeroed cell of `CellSize` bytes on first use.
 template <size_t CellSize, typename T>
-void storeCell(void** slot, T value) {
+void storeCell(MessageArena* arena, void** slot, T value) {
   static_assert(sizeof(T) <= CellSize);
-  if (*slot == nullptr) *slot = std::calloc(1, CellSize);
+  if (*slot == nullptr) *slot = arena->allocate(CellSize);
   if (*slot == nullptr) return;
   std::memcpy(*slot, &value, sizeof(T));
 }
 
-ByteRecord* byteRecordIn(void** slot) {
-  if (*slot == nullptr) *slot = std::calloc(1, sizeof(ByteRecord));
+ByteRecord* byteRecordIn(MessageArena* arena, void** slot) {
+  if (*slot == nullptr) *slot = arena->allocate(sizeof(ByteRecord));
   return static_cast<ByteRecord*>(*slot);
+}
+
+// Bytes for a string or bytes field: the length asked for and one zero byte after it.
+uint8_t* allocateStringBytes(MessageArena* arena, size_t length) {
+  if (length >= std::numeric_limits<uint32_t>::max()) return nullptr;
+  return static_cast<uint8_t*>(
+      arena->allocate(APMPBStringAllocationSize(static_cast<uint32_t>(length))));
 }
 
 }  // namespace
 
-void APMPBSetBool(void** slot, bool value) {
+void APMPBSetBool(MessageArena* arena, void** slot, bool value) {
   if (slot == nullptr) {
     APMPBPrint("<ERROR> Unable to set bool. Destination pointer is NULL");
     return;
   }
-  storeCell<8>(slot, uint64_t{value ? 1u : 0u});
+  storeCell<kAPMPBCellSize>(arena, slot, uint64_t{value ? 1u : 0u});
 }
 
-void APMPBSetUInt32(void** slot, uint32_t value) {
+void APMPBSetUInt32(MessageArena* arena, void** slot, uint32_t value) {
   if (slot == nullptr) {
     APMPBPrint("<ERROR> Unable to set uint32. Destination pointer is NULL");
     return;
   }
-  storeCell<8>(slot, uint64_t{value});
+  storeCell<kAPMPBCellSize>(arena, slot, uint64_t{value});
 }
 
-void APMPBSetUInt64(void** slot, uint64_t value) {
+void APMPBSetUInt64(MessageArena* arena, void** slot, uint64_t value) {
   if (slot == nullptr) {
     APMPBPrint("<ERROR> Unable to set uint64. Destination pointer is NULL");
     return;
   }
-  storeCell<8>(slot, value);
+  storeCell<kAPMPBCellSize>(arena, slot, value);
 }
 
-void APMPBSetFloat(void** slot, float value) {
+void APMPBSetFloat(MessageArena* arena, void** slot, float value) {
   if (slot == nullptr) {
     APMPBPrint("<ERROR> Unable to set float. Destination pointer is NULL");
     return;
   }
-  storeCell<4>(slot, value);
+  storeCell<kAPMPBFloatCellSize>(arena, slot, value);
 }
 
-void APMPBSetDouble(void** slot, double value) {
+void APMPBSetDouble(MessageArena* arena, void** slot, double value) {
   if (slot == nullptr) {
     APMPBPrint("<ERROR> Unable to set double. Destination pointer is NULL");
     return;
   }
-  storeCell<8>(slot, value);
+  storeCell<kAPMPBCellSize>(arena, slot, value);
 }
 
-void APMPBSetString(void** slot, const void* bytes, size_t length) {
+void APMPBSetString(MessageArena* arena, void** slot, const void* bytes, size_t length) {
   if (slot == nullptr) {
     APMPBPrint("<ERROR> Unable to set string. Destination array is NULL");
     return;
   }
-  ByteRecord* record = byteRecordIn(slot);
+  ByteRecord* record = byteRecordIn(arena, slot);
   if (record == nullptr) return;
-  if (record->bytes != nullptr) APMPBStringFieldFree(record);
-  auto* copy = static_cast<uint8_t*>(std::calloc(length + 1, 1));
+  if (record->bytes != nullptr) APMPBStringFieldFree(arena, record);
+  uint8_t* copy = allocateStringBytes(arena, length);
   if (copy == nullptr) return;
   if (length > 0) std::memcpy(copy, bytes, length);
   record->bytes = copy;
   record->size = static_cast<uint32_t>(length);
 }
 
-void APMPBStringFieldFree(ByteRecord* record) {
+void APMPBStringFieldFree(MessageArena* arena, ByteRecord* record) {
   if (record == nullptr) {
     APMPBPrint("<ERROR> Unable to dealloc string field. String struct is NULL");
     return;
   }
-  std::free(record->bytes);
+  if (record->bytes != nullptr) {
+    arena->release(record->bytes, APMPBStringAllocationSize(record->size));
+  }
   *record = ByteRecord{};
 }
 
-void APMPBArrayInit(ArrayRecord* record) {
+void APMPBArrayInit(MessageArena* arena, ArrayRecord* record) {
   if (record == nullptr) {
     APMPBPrint("<ERROR> Unable to initialize the array. Array pointer is NULL");
     return;
   }
-  std::free(record->items);
+  if (record->items != nullptr) arena->release(record->items, record->count * sizeof(void*));
   *record = ArrayRecord{};
 }
 
-bool APMPBStringRecordFromNSString(const std::string* value, ByteRecord* record) {
-  if (value == nullptr) return true;
-  if (record == nullptr || value->size() > std::numeric_limits<uint32_t>::max()) return false;
-  if (!APMPBIsValidUTF8(value->data(), value->size())) return false;
-  auto* bytes = static_cast<uint8_t*>(std::malloc(std::max<size_t>(value->size(), 1)));
+namespace {
+
+bool fillByteRecord(MessageArena* arena, const std::string& value, ByteRecord* record) {
+  uint8_t* bytes = allocateStringBytes(arena, value.size());
   if (bytes == nullptr) return false;
-  std::memcpy(bytes, value->data(), value->size());
+  std::memcpy(bytes, value.data(), value.size());
   record->bytes = bytes;
-  record->size = static_cast<uint32_t>(value->size());
+  record->size = static_cast<uint32_t>(value.size());
   return true;
 }
 
-bool APMPBBytesRecordFromNSData(const std::string* value, ByteRecord* record) {
+}  // namespace
+
+bool APMPBStringRecordFromNSString(MessageArena* arena, const std::string* value,
+                                   ByteRecord* record) {
   if (value == nullptr) return true;
-  if (record == nullptr || value->size() > std::numeric_limits<uint32_t>::max()) return false;
-  auto* bytes = static_cast<uint8_t*>(std::malloc(std::max<size_t>(value->size(), 1)));
-  if (bytes == nullptr) return false;
-  std::memcpy(bytes, value->data(), value->size());
-  record->bytes = bytes;
-  record->size = static_cast<uint32_t>(value->size());
-  return true;
+  if (record == nullptr || value->size() >= std::numeric_limits<uint32_t>::max()) return false;
+  if (!APMPBIsValidUTF8(value->data(), value->size())) return false;
+  return fillByteRecord(arena, *value, record);
+}
+
+bool APMPBBytesRecordFromNSData(MessageArena* arena, const std::string* value, ByteRecord* record) {
+  if (value == nullptr) return true;
+  if (record == nullptr || value->size() >= std::numeric_limits<uint32_t>::max()) return false;
+  return fillByteRecord(arena, *value, record);
 }
 
 bool APMPBDecodeStringCallback(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
-  if (arg == nullptr || *arg == nullptr) return false;
-  void** slot = static_cast<void**>(*arg);
+  auto* binding = arg != nullptr ? static_cast<APMPBFieldBinding*>(*arg) : nullptr;
+  if (binding == nullptr || binding->target == nullptr) return false;
+  void** slot = static_cast<void**>(binding->target);
   if (*slot != nullptr) {
     // The field occurred before (or the first pass already read it): keep the first value.
     auto* record = static_cast<ByteRecord*>(*slot);
@@ -133,31 +147,30 @@ bool APMPBDecodeStringCallback(pb_istream_t* stream, const pb_field_t* /*field*/
     }
     return pb_read(stream, nullptr, stream->bytes_left);
   }
-  ByteRecord* record = byteRecordIn(slot);
-  if (record == nullptr) return false;
   size_t n = stream->bytes_left;
   if (n > kAPMPBMaxStringFieldSize) {
     APMPBPrint("Unable to process proto stream. Buffer is too big. %zu > %d", n,
                static_cast<int>(kAPMPBMaxStringFieldSize));
     return false;
   }
-  // At least one byte, so that an empty string still has bytes (a present, empty value).
-  auto* bytes = static_cast<uint8_t*>(std::calloc(std::max<size_t>(n, 1), 1));
+  ByteRecord* record = byteRecordIn(binding->arena, slot);
+  if (record == nullptr) return false;
+  // Always bytes, also for an empty string (a present, empty value).
+  uint8_t* bytes = allocateStringBytes(binding->arena, n);
   if (bytes == nullptr) return false;
-  record->bytes = bytes;
-  record->size = static_cast<uint32_t>(n);
   if (!pb_read(stream, bytes, n)) {
-    std::free(bytes);
-    record->bytes = nullptr;
-    record->size = 0;
+    binding->arena->release(bytes, APMPBStringAllocationSize(static_cast<uint32_t>(n)));
     return false;
   }
+  record->bytes = bytes;
+  record->size = static_cast<uint32_t>(n);
   return true;
 }
 
 bool APMPBDecodeRepeatedStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg) {
-  if (arg == nullptr || *arg == nullptr) return false;
-  auto* array = static_cast<ArrayRecord*>(*arg);
+  auto* binding = arg != nullptr ? static_cast<APMPBFieldBinding*>(*arg) : nullptr;
+  if (binding == nullptr || binding->target == nullptr) return false;
+  auto* array = static_cast<ArrayRecord*>(binding->target);
   if (array->items == nullptr) {
     if (!pb_read(stream, nullptr, stream->bytes_left)) return false;
     ++array->count;
@@ -165,15 +178,16 @@ bool APMPBDecodeRepeatedStringCallback(pb_istream_t* stream, const pb_field_t* f
   }
   // Both passes read the same bytes, so the cursor stays below the count; checked all the same.
   if (array->cursor >= array->count) return false;
-  void** item = &array->items[array->cursor++];
-  void* itemArg = item;
+  APMPBFieldBinding item{binding->arena, &array->items[array->cursor++]};
+  void* itemArg = &item;
   return APMPBDecodeStringCallback(stream, field, &itemArg);
 }
 
 bool APMPBDecodeRepeatedVarintCallback(pb_istream_t* stream, const pb_field_t* /*field*/,
                                        void** arg) {
-  if (arg == nullptr || *arg == nullptr) return false;
-  auto* array = static_cast<ArrayRecord*>(*arg);
+  auto* binding = arg != nullptr ? static_cast<APMPBFieldBinding*>(*arg) : nullptr;
+  if (binding == nullptr || binding->target == nullptr) return false;
+  auto* array = static_cast<ArrayRecord*>(binding->target);
   uint64_t value = 0;
   if (!pb_decode_varint(stream, &value)) return false;
   if (array->items == nullptr) {
@@ -181,7 +195,7 @@ bool APMPBDecodeRepeatedVarintCallback(pb_istream_t* stream, const pb_field_t* /
     return true;
   }
   if (array->cursor >= array->count) return false;
-  APMPBSetUInt64(&array->items[array->cursor++], value);
+  APMPBSetUInt64(binding->arena, &array->items[array->cursor++], value);
   return true;
 }
 
@@ -239,21 +253,32 @@ int32_t APMPBEncodeMessageToData(const pb_msgdesc_t* fields, const void* source,
 }
 
 // The membership runtime's names.
-void NANOSetBool(void** slot, bool value) { APMPBSetBool(slot, value); }
-void NANOSetUInt32(void** slot, uint32_t value) { APMPBSetUInt32(slot, value); }
-void NANOSetUInt64(void** slot, uint64_t value) { APMPBSetUInt64(slot, value); }
-void NANOSetFloat(void** slot, float value) { APMPBSetFloat(slot, value); }
-void NANOSetDouble(void** slot, double value) { APMPBSetDouble(slot, value); }
-void NANOSetString(void** slot, const void* bytes, size_t length) {
-  APMPBSetString(slot, bytes, length);
+void NANOSetBool(MessageArena* arena, void** slot, bool value) { APMPBSetBool(arena, slot, value); }
+void NANOSetUInt32(MessageArena* arena, void** slot, uint32_t value) {
+  APMPBSetUInt32(arena, slot, value);
 }
-void NANOArrayInit(ArrayRecord* record) { APMPBArrayInit(record); }
-void NANOStringFieldFree(ByteRecord* record) { APMPBStringFieldFree(record); }
-bool NANOStringRecordFromNSString(const std::string* value, ByteRecord* record) {
-  return APMPBStringRecordFromNSString(value, record);
+void NANOSetUInt64(MessageArena* arena, void** slot, uint64_t value) {
+  APMPBSetUInt64(arena, slot, value);
 }
-bool NANOBytesRecordFromNSData(const std::string* value, ByteRecord* record) {
-  return APMPBBytesRecordFromNSData(value, record);
+void NANOSetFloat(MessageArena* arena, void** slot, float value) {
+  APMPBSetFloat(arena, slot, value);
+}
+void NANOSetDouble(MessageArena* arena, void** slot, double value) {
+  APMPBSetDouble(arena, slot, value);
+}
+void NANOSetString(MessageArena* arena, void** slot, const void* bytes, size_t length) {
+  APMPBSetString(arena, slot, bytes, length);
+}
+void NANOArrayInit(MessageArena* arena, ArrayRecord* record) { APMPBArrayInit(arena, record); }
+void NANOStringFieldFree(MessageArena* arena, ByteRecord* record) {
+  APMPBStringFieldFree(arena, record);
+}
+bool NANOStringRecordFromNSString(MessageArena* arena, const std::string* value,
+                                  ByteRecord* record) {
+  return APMPBStringRecordFromNSString(arena, value, record);
+}
+bool NANOBytesRecordFromNSData(MessageArena* arena, const std::string* value, ByteRecord* record) {
+  return APMPBBytesRecordFromNSData(arena, value, record);
 }
 bool NANODecodeStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg) {
   return APMPBDecodeStringCallback(stream, field, arg);

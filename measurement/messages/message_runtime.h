@@ -9,8 +9,10 @@
 //   string, bytes               a ByteRecord
 //   single sub-message          the sub-message's own MessageInfo
 //   repeated (any type)         an ArrayRecord, created with the record and never null
-// A record owns everything reachable from it. All memory is malloc'd so that the generic coder
-// (message_schema.h) and nanopb's callbacks can hand pointers around without ownership wrappers.
+// A record owns everything reachable from it. All of it is taken from the MessageArena of the
+// message object that owns the top record (message_arena.h): the helpers below that create or
+// release anything take that arena first. A record is allocated with its arena's address just in
+// front of it (AllocateRecord in message_schema.h), so whoever holds a record can find its arena.
 //
 // The helpers come in two names: APMPB* for the measurement messages and NANO* for the membership
 // messages. They behave the same and print the same texts; the two sets exist because the two kinds
@@ -25,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "measurement/messages/message_arena.h"
 
 struct MessageInfo {
   void** fields;          // one slot per field id
@@ -70,28 +74,42 @@ using CopyMessageInfoFn = bool (*)(MessageInfo** destination, const MessageInfo*
 // The longest string or bytes field that decoding accepts.
 inline constexpr size_t kAPMPBMaxStringFieldSize = 1048576;
 
-// ---- Cells and records. A null slot address prints an "<ERROR>" line and does nothing. ----
-void APMPBSetBool(void** slot, bool value);
-void APMPBSetUInt32(void** slot, uint32_t value);
-void APMPBSetUInt64(void** slot, uint64_t value);
-void APMPBSetFloat(void** slot, float value);
-void APMPBSetDouble(void** slot, double value);
+// Sizes of what the helpers allocate, for giving it back to the arena. The bytes of a string or
+// bytes field always carry one zero byte after them.
+inline constexpr size_t kAPMPBCellSize = 8;
+inline constexpr size_t kAPMPBFloatCellSize = 4;
+inline size_t APMPBStringAllocationSize(uint32_t size) { return size_t{size} + 1; }
+
+// ---- Cells and records, allocated in `arena`. A null slot address prints an "<ERROR>" line and
+// does nothing. ----
+void APMPBSetBool(MessageArena* arena, void** slot, bool value);
+void APMPBSetUInt32(MessageArena* arena, void** slot, uint32_t value);
+void APMPBSetUInt64(MessageArena* arena, void** slot, uint64_t value);
+void APMPBSetFloat(MessageArena* arena, void** slot, float value);
+void APMPBSetDouble(MessageArena* arena, void** slot, double value);
 // Copies `length` bytes into a new or reused ByteRecord, with one zero byte after them.
-void APMPBSetString(void** slot, const void* bytes, size_t length);
-// Frees the record's bytes and zeroes it; the record itself stays.
-void APMPBStringFieldFree(ByteRecord* record);
-// Frees the item array (not the items) and zeroes the record.
-void APMPBArrayInit(ArrayRecord* record);
+void APMPBSetString(MessageArena* arena, void** slot, const void* bytes, size_t length);
+// Gives the record's bytes back and zeroes it; the record itself stays.
+void APMPBStringFieldFree(MessageArena* arena, ByteRecord* record);
+// Gives the item array (not the items) back and zeroes the record.
+void APMPBArrayInit(MessageArena* arena, ArrayRecord* record);
 // Fill an empty record from a string (null: nothing to do, success). The string conversion fails,
 // leaving the record untouched, when the bytes are not valid UTF-8.
-bool APMPBStringRecordFromNSString(const std::string* value, ByteRecord* record);
-bool APMPBBytesRecordFromNSData(const std::string* value, ByteRecord* record);
+bool APMPBStringRecordFromNSString(MessageArena* arena, const std::string* value,
+                                   ByteRecord* record);
+bool APMPBBytesRecordFromNSData(MessageArena* arena, const std::string* value, ByteRecord* record);
 
 // ---- nanopb callbacks ----
-// Argument: the address of the field's slot (a singular string or bytes field).
+// What a decoding callback is handed: where the value goes and the arena of the record that
+// holds the field.
+struct APMPBFieldBinding {
+  MessageArena* arena;
+  void* target;  // the field's slot address (single string), or its ArrayRecord (repeated)
+};
+// Argument: a binding to the address of the field's slot (a singular string or bytes field).
 bool APMPBDecodeStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
-// Argument: the field's ArrayRecord. Each counts items in the first pass and fills them in the
-// second.
+// Argument: a binding to the field's ArrayRecord. Each counts items in the first pass and fills
+// them in the second.
 bool APMPBDecodeRepeatedStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
 bool APMPBDecodeRepeatedVarintCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
 // Argument: the field's ByteRecord.
@@ -107,16 +125,17 @@ bool APMPBEncodeRepeatedVarintCallback(pb_ostream_t* stream, const pb_field_t* f
 int32_t APMPBEncodeMessageToData(const pb_msgdesc_t* fields, const void* source, uint8_t** buffer);
 
 // ---- The membership runtime's names for the same helpers. ----
-void NANOSetBool(void** slot, bool value);
-void NANOSetUInt32(void** slot, uint32_t value);
-void NANOSetUInt64(void** slot, uint64_t value);
-void NANOSetFloat(void** slot, float value);
-void NANOSetDouble(void** slot, double value);
-void NANOSetString(void** slot, const void* bytes, size_t length);
-void NANOArrayInit(ArrayRecord* record);
-void NANOStringFieldFree(ByteRecord* record);
-bool NANOStringRecordFromNSString(const std::string* value, ByteRecord* record);
-bool NANOBytesRecordFromNSData(const std::string* value, ByteRecord* record);
+void NANOSetBool(MessageArena* arena, void** slot, bool value);
+void NANOSetUInt32(MessageArena* arena, void** slot, uint32_t value);
+void NANOSetUInt64(MessageArena* arena, void** slot, uint64_t value);
+void NANOSetFloat(MessageArena* arena, void** slot, float value);
+void NANOSetDouble(MessageArena* arena, void** slot, double value);
+void NANOSetString(MessageArena* arena, void** slot, const void* bytes, size_t length);
+void NANOArrayInit(MessageArena* arena, ArrayRecord* record);
+void NANOStringFieldFree(MessageArena* arena, ByteRecord* record);
+bool NANOStringRecordFromNSString(MessageArena* arena, const std::string* value,
+                                  ByteRecord* record);
+bool NANOBytesRecordFromNSData(MessageArena* arena, const std::string* value, ByteRecord* record);
 bool NANODecodeStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
 bool NANODecodeRepeatedStringCallback(pb_istream_t* stream, const pb_field_t* field, void** arg);
 bool NANOEncodeStringCallback(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);

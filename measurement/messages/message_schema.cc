@@ -5,18 +5,54 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/messages/message_log.h"
 
 namespace measurement_messages {
 namespace {
 
-// What a repeated sub-message field's callback needs: the field's items and their type.
-struct ItemBinding {
-  ArrayRecord* array;
-  const MessageSchema* item;
-  int depth;  // nesting depth of the message that holds the field
+// The encoded sizes of repeated sub-message items, computed once in the sizing pass of one encode
+// and read back in the writing pass. nanopb's own pb_encode_submessage sizes a sub-message before
+// it writes it, at every level, so a nested item would be sized again once per level above it;
+// with the sizes remembered, encoding stays linear in the message's size at any depth.
+class EncodeSizes {
+ public:
+  static constexpr size_t kNotSized = static_cast<size_t>(-1);
+  // The index of the field's first item size, or kNotSized before the sizing pass met the field.
+  size_t find(const ArrayRecord* array) const {
+    auto it = start_.find(array);
+    return it == start_.end() ? kNotSized : it->second;
+  }
+  // Room for the field's `count` sizes; returns the index of the first. Indexes stay valid while
+  // nested fields add theirs (the vector may move; an index does not).
+  size_t reserve(const ArrayRecord* array, uint32_t count) {
+    size_t first = sizes_.size();
+    sizes_.resize(first + count);
+    start_[array] = first;
+    return first;
+  }
+  uint32_t& at(size_t index) { return sizes_[index]; }
+
+ private:
+  absl::flat_hash_map<const ArrayRecord*, size_t> start_;
+  std::vector<uint32_t> sizes_;
 };
+
+// What a callback field's callback is handed. String and repeated scalar fields use only `field`
+// (the runtime's callbacks take it as their APMPBFieldBinding); a repeated sub-message field also
+// needs its item type, and the nesting depth (decoding) or the remembered sizes (encoding).
+struct ItemBinding {
+  APMPBFieldBinding field;  // the record's arena and the field's slot address or ArrayRecord
+  const MessageSchema* item;
+  int depth;           // nesting depth of the message that holds the field (decoding)
+  EncodeSizes* sizes;  // the encode's remembered item sizes (encoding)
+};
+
+ArrayRecord* arrayOf(const ItemBinding* binding) {
+  return static_cast<ArrayRecord*>(binding->field.target);
+}
 
 // Bindings live as long as one decode or encode of one message; their addresses go into nanopb
 // callback arguments, so they never move.
@@ -76,18 +112,30 @@ uint64_t readCell64(const void* cell) {
   return value;
 }
 
-// Releases one item of a repeated field.
-void releaseItem(const FieldSchema& field, void* item) {
-  if (item == nullptr) return;
+size_t cellSize(int32_t kind) { return (kind & KindFloat) ? kAPMPBFloatCellSize : kAPMPBCellSize; }
+
+// Gives one item of a repeated field, or the value of a singular field, back to the arena.
+void releaseValue(MessageArena* arena, const FieldSchema& field, void* value) {
+  if (value == nullptr) return;
   if (field.kind & KindMessage) {
-    field.message->free(static_cast<MessageInfo*>(item));
+    MessageFree(*field.message, static_cast<MessageInfo*>(value));
   } else if (field.kind & (KindString | KindBytes)) {
-    APMPBStringFieldFree(static_cast<ByteRecord*>(item));
-    std::free(item);
+    APMPBStringFieldFree(arena, static_cast<ByteRecord*>(value));
+    arena->release(value, sizeof(ByteRecord));
   } else {
-    std::free(item);
+    arena->release(value, cellSize(field.kind));
   }
 }
+
+size_t slotArraySize(const MessageSchema& schema) {
+  return static_cast<size_t>(schema.fieldCount > 0 ? schema.fieldCount : 1) * sizeof(void*);
+}
+
+// A record block: the arena's address, then the MessageInfo.
+struct RecordBlock {
+  MessageArena* arena;
+  MessageInfo info;
+};
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
               int depth);
@@ -101,19 +149,16 @@ bool isBufferStream(const pb_istream_t* stream) {
   return stream->callback == bufferRead;
 }
 
-bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool);
-
 // nanopb callback of a repeated sub-message field: counts in the first pass, decodes each item on
 // its own in the second.
 bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
   auto* binding = arg != nullptr ? static_cast<ItemBinding*>(*arg) : nullptr;
-  if (binding == nullptr || binding->array == nullptr) {
+  if (binding == nullptr || binding->field.target == nullptr) {
     APMPBPrint("<ERROR> %s decoder failed: Invalid arg parameter\n",
                binding != nullptr ? binding->item->messageID : "(unknown)");
     return false;
   }
-  ArrayRecord* array = binding->array;
+  ArrayRecord* array = arrayOf(binding);
   const MessageSchema& item = *binding->item;
   if (array->items == nullptr) {
     if (!pb_read(stream, nullptr, stream->bytes_left)) {
@@ -140,11 +185,11 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
     }
     itemBytes = buffer.get();
   }
-  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageInfo* info = AllocateRecord(binding->field.arena);
   if (info == nullptr) return false;
   array->items[array->cursor] = info;
   if (!MessageInit(item, info)) {
-    item.free(info);
+    MessageFree(item, info);
     array->items[array->cursor] = nullptr;
     APMPBPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", item.messageID);
     return false;
@@ -162,22 +207,69 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
   return true;
 }
 
+bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
+                 BindingPool& pool, EncodeSizes& sizes);
+
+// Encodes one filled item struct in place of nanopb's pb_encode_submessage, whose size is already
+// known: the same checks, without sizing the item again.
+bool encodeItemOfKnownSize(pb_ostream_t* stream, const MessageSchema& item, const void* itemStruct,
+                           uint32_t size) {
+  if (!pb_encode_varint(stream, size)) return false;
+  if (stream->callback == nullptr) return pb_write(stream, nullptr, size);  // sizing only
+  if (stream->bytes_written + size > stream->max_size) PB_RETURN_ERROR(stream, "stream full");
+  pb_ostream_t substream = PB_OSTREAM_SIZING;
+  substream.callback = stream->callback;
+  substream.state = stream->state;
+  substream.max_size = size;
+  bool ok = pb_encode(&substream, item.descriptor, itemStruct);
+  stream->bytes_written += substream.bytes_written;
+  stream->state = substream.state;
+#ifndef PB_NO_ERRMSG
+  stream->errmsg = substream.errmsg;
+#endif
+  if (ok && substream.bytes_written != size) PB_RETURN_ERROR(stream, "submsg size changed");
+  return ok;
+}
+
 // nanopb callback of a repeated sub-message field when encoding: one tagged, length-delimited
-// item per element, in order.
+// item per element, in order. The first time the field is met (in the sizing pass) each item is
+// sized once and its size remembered; every later call writes the remembered sizes.
 bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   auto* binding = arg != nullptr ? static_cast<const ItemBinding*>(*arg) : nullptr;
-  if (binding == nullptr || binding->array == nullptr) return false;
-  const ArrayRecord* array = binding->array;
+  if (binding == nullptr || binding->field.target == nullptr || binding->sizes == nullptr) {
+    return false;
+  }
+  const ArrayRecord* array = arrayOf(binding);
   const MessageSchema& item = *binding->item;
+  EncodeSizes& sizes = *binding->sizes;
+  if (array->count > 0 && array->items == nullptr) return false;
+  size_t first = sizes.find(array);
+  const bool sized = first != EncodeSizes::kNotSized;
+  if (!sized) first = sizes.reserve(array, array->count);
   for (uint32_t i = 0; i < array->count; ++i) {
     StructBuffer buffer(item.structSize);
     BindingPool pool;
-    if (buffer.data() == nullptr || array->items == nullptr ||
-        !fillEncoder(item, static_cast<const MessageInfo*>(array->items[i]), buffer.data(), pool)) {
+    const bool needStruct = !sized || stream->callback != nullptr;
+    if (needStruct && (buffer.data() == nullptr ||
+                       !fillEncoder(item, static_cast<const MessageInfo*>(array->items[i]),
+                                    buffer.data(), pool, sizes))) {
       return false;
     }
+    if (!sized) {
+      pb_ostream_t sizing = PB_OSTREAM_SIZING;
+      if (!pb_encode(&sizing, item.descriptor, buffer.data())) {
+#ifndef PB_NO_ERRMSG
+        stream->errmsg = sizing.errmsg;
+#endif
+        return false;
+      }
+      if (sizing.bytes_written > std::numeric_limits<uint32_t>::max()) {
+        PB_RETURN_ERROR(stream, "submsg too large");
+      }
+      sizes.at(first + i) = static_cast<uint32_t>(sizing.bytes_written);
+    }
     if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, item.descriptor, buffer.data())) {
+        !encodeItemOfKnownSize(stream, item, buffer.data(), sizes.at(first + i))) {
       return false;
     }
   }
@@ -189,29 +281,29 @@ bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* co
 bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStruct,
                  BindingPool& pool, int depth) {
   if (info == nullptr || nanopbStruct == nullptr) return false;
+  MessageArena* arena = ArenaOf(info);
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     if (IsRepeatedKind(field.kind)) {
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
-      APMPBArrayInit(array);
+      APMPBArrayInit(arena, array);
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
+      ItemBinding* binding = pool.add({{arena, array}, field.message, depth, nullptr});
       if (field.kind & KindMessage) {
         callback->funcs.decode = &decodeRepeatedItem;
-        callback->arg = pool.add({array, field.message, depth});
       } else if (field.kind & (KindString | KindBytes)) {
         callback->funcs.decode = &APMPBDecodeRepeatedStringCallback;
-        callback->arg = array;
       } else {
         callback->funcs.decode = &APMPBDecodeRepeatedVarintCallback;
-        callback->arg = array;
       }
+      callback->arg = binding;
     } else if (field.kind & (KindString | KindBytes)) {
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       callback->funcs.decode = &APMPBDecodeStringCallback;
-      callback->arg = &info->fields[id];
+      callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth, nullptr})->field;
     } else if (field.kind & KindMessage) {
       MessageDeallocField(schema, info, id);
-      MessageInfo* sub = MessageNew(*field.message);
+      MessageInfo* sub = MessageNewIn(*field.message, arena);
       if (sub == nullptr) return false;
       info->fields[id] = sub;
       if (!setDecoders(*field.message, sub, at(nanopbStruct, field.dataOffset), pool, depth)) {
@@ -222,23 +314,23 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
   return true;
 }
 
-void storeScalar(const FieldSchema& field, const void* value, void** slot) {
+void storeScalar(MessageArena* arena, const FieldSchema& field, const void* value, void** slot) {
   uint64_t raw = 0;
   std::memcpy(&raw, value, field.dataSize);  // little-endian: the low bytes hold the value
   if (field.kind & KindBool) {
-    APMPBSetBool(slot, (raw & 0xFF) != 0);
+    APMPBSetBool(arena, slot, (raw & 0xFF) != 0);
   } else if (field.kind & (KindEnum | KindInt32 | KindUInt32)) {
-    APMPBSetUInt32(slot, static_cast<uint32_t>(raw));
+    APMPBSetUInt32(arena, slot, static_cast<uint32_t>(raw));
   } else if (field.kind & (KindInt64 | KindUInt64)) {
-    APMPBSetUInt64(slot, raw);
+    APMPBSetUInt64(arena, slot, raw);
   } else if (field.kind & KindFloat) {
     float f;
     std::memcpy(&f, value, sizeof(f));
-    APMPBSetFloat(slot, f);
+    APMPBSetFloat(arena, slot, f);
   } else if (field.kind & KindDouble) {
     double d;
     std::memcpy(&d, value, sizeof(d));
-    APMPBSetDouble(slot, d);
+    APMPBSetDouble(arena, slot, d);
   }
 }
 
@@ -256,16 +348,21 @@ void storeDecodedValues(const MessageSchema& schema, const void* nanopbStruct, M
       if (present && sub != nullptr) {
         storeDecodedValues(*field.message, at(nanopbStruct, field.dataOffset), sub);
       } else if (sub != nullptr) {
-        field.message->free(sub);
+        MessageFree(*field.message, sub);
         info->fields[id] = nullptr;
       }
     } else if (present) {
-      storeScalar(field, at(nanopbStruct, field.dataOffset), &info->fields[id]);
+      storeScalar(ArenaOf(info), field, at(nanopbStruct, field.dataOffset), &info->fields[id]);
     }
   }
 }
 
 const FieldSchema* fieldForTag(const MessageSchema& schema, uint32_t tag) {
+  // Most messages number their tags 1, 2, 3, ... so the tag's position is usually its place.
+  if (tag >= 1 && tag <= static_cast<uint32_t>(schema.fieldCount)) {
+    const FieldSchema& guess = schema.fields[schema.idsByTag[tag - 1]];
+    if (guess.tag == tag) return &guess;
+  }
   int32_t low = 0;
   int32_t high = schema.fieldCount - 1;
   while (low <= high) {
@@ -289,38 +386,100 @@ bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
   return wireType == PB_WT_VARINT;
 }
 
+// Reads a varint of at most 32 significant bits as nanopb's pb_decode_varint32 does (the same
+// overlong forms accepted, the same refused), advancing `p`; null error on success.
+const char* readLongVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value);
+
+inline const char* readVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+  if (p != end && (*p & 0x80) == 0) {
+    *value = *p++;
+    return nullptr;
+  }
+  return readLongVarint32(p, end, value);
+}
+
+const char* readLongVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+  if (p == end) return "end-of-stream";
+  uint8_t byte = *p++;
+  if ((byte & 0x80) == 0) {
+    *value = byte;
+    return nullptr;
+  }
+  uint32_t result = byte & 0x7F;
+  unsigned bitpos = 7;
+  do {
+    if (p == end) return "end-of-stream";
+    byte = *p++;
+    if (bitpos >= 32) {
+      const uint8_t signExtension = bitpos < 63 ? 0xFF : 0x01;
+      const bool validExtension =
+          (byte & 0x7F) == 0x00 || ((result >> 31) != 0 && byte == signExtension);
+      if (bitpos >= 64 || !validExtension) return "varint overflow";
+    } else if (bitpos == 28) {
+      if ((byte & 0x70) != 0 && (byte & 0x78) != 0x78) return "varint overflow";
+      result |= static_cast<uint32_t>(byte & 0x0F) << bitpos;
+    } else {
+      result |= static_cast<uint32_t>(byte & 0x7F) << bitpos;
+    }
+    bitpos += 7;
+  } while (byte & 0x80);
+  *value = result;
+  return nullptr;
+}
+
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
 // refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
-// walked too, repeated items when their own Decode runs.
-bool checkWireTypes(const MessageSchema& schema, pb_istream_t* stream, int nesting) {
-  while (stream->bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag;
-    bool eof;
-    if (!pb_decode_tag(stream, &wireType, &tag, &eof)) return false;
-    if (eof) break;
-    const FieldSchema* field = fieldForTag(schema, tag);
-    if (field != nullptr && !wireTypeFits(field->kind, wireType)) {
-      PB_RETURN_ERROR(stream, "wrong wire type");
-    }
-    if (field != nullptr && (field->kind & KindMessage) && !IsRepeatedKind(field->kind) &&
-        nesting < kMaxMessageNestingDepth) {
-      pb_istream_t substream;
-      if (!pb_make_string_substream(stream, &substream)) return false;
-      bool ok = checkWireTypes(*field->message, &substream, nesting + 1);
-      if (!ok) {
-#ifndef PB_NO_ERRMSG
-        stream->errmsg = substream.errmsg;
-#endif
-        return false;
+// walked too, repeated items when their own Decode runs. It reads the bytes directly, with
+// nanopb's rules for keys, lengths and skipping, and answers the reason it refuses (null when the
+// bytes pass).
+const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const uint8_t* end,
+                           int nesting) {
+  while (p != end) {
+    uint32_t key;
+    if (const char* error = readVarint32(p, end, &key)) return error;
+    if (key == 0) return "(none)";  // nanopb reads a zero key as the end of the input
+    const auto wireType = static_cast<pb_wire_type_t>(key & 7);
+    const FieldSchema* field = fieldForTag(schema, key >> 3);
+    if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
+    switch (wireType) {
+      case PB_WT_VARINT: {
+        // As nanopb skips a varint: to the first byte without its high bit, however far.
+        while (true) {
+          if (p == end) return "end-of-stream";
+          if ((*p++ & 0x80) == 0) break;
+        }
+        break;
       }
-      if (!pb_close_string_substream(stream, &substream)) return false;
-      continue;
+      case PB_WT_64BIT:
+        if (end - p < 8) return "end-of-stream";
+        p += 8;
+        break;
+      case PB_WT_32BIT:
+        if (end - p < 4) return "end-of-stream";
+        p += 4;
+        break;
+      case PB_WT_STRING: {
+        uint32_t size;
+        if (const char* error = readVarint32(p, end, &size)) return error;
+        const bool walkInto = field != nullptr && (field->kind & KindMessage) &&
+                              !IsRepeatedKind(field->kind) && nesting < kMaxMessageNestingDepth;
+        if (static_cast<size_t>(end - p) < size) {
+          return walkInto ? "parent stream too short" : "end-of-stream";
+        }
+        if (walkInto) {
+          if (const char* error = checkWireTypes(*field->message, p, p + size, nesting + 1)) {
+            return error;
+          }
+        }
+        p += size;
+        break;
+      }
+      default:
+        return "invalid wire_type";
     }
-    if (!pb_skip_field(stream, wireType)) return false;
   }
-  return true;
+  return nullptr;
 }
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
@@ -342,12 +501,12 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
   }
   static const uint8_t kEmpty = 0;
   const uint8_t* input = bytes != nullptr ? bytes : &kEmpty;
-  pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
-  if (!checkWireTypes(schema, &stream, 0)) {
-    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
+  if (const char* error =
+          checkWireTypes(schema, input, input + (bytes != nullptr ? length : 0), 0)) {
+    APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, error);
     return false;
   }
-  stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
+  pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
   if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
     APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
     return false;
@@ -357,8 +516,9 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
       APMPBPrint("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageID);
       return false;
     }
+    // The struct holds what the first pass set it to; the second pass overwrites the same values.
     stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
-    if (!pb_decode(&stream, schema.descriptor, buffer.data())) {
+    if (!pb_decode_ex(&stream, schema.descriptor, buffer.data(), PB_DECODE_NOINIT)) {
       APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, errorText(&stream));
       return false;
     }
@@ -368,7 +528,7 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
 }
 
 bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool) {
+                 BindingPool& pool, EncodeSizes& sizes) {
   if (info == nullptr || info->fields == nullptr || nanopbStruct == nullptr) return false;
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
@@ -384,7 +544,7 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       if (field.kind & KindMessage) {
         callback->funcs.encode = &encodeRepeatedItems;
-        callback->arg = pool.add({array, field.message, 0});
+        callback->arg = pool.add({{nullptr, array}, field.message, 0, &sizes});
       } else if (field.kind & (KindString | KindBytes)) {
         callback->funcs.encode = &APMPBEncodeRepeatedStringCallback;
         callback->arg = array;
@@ -404,7 +564,7 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
     *reinterpret_cast<bool*>(at(nanopbStruct, field.hasOffset)) = true;
     char* value = at(nanopbStruct, field.dataOffset);
     if (field.kind & KindMessage) {
-      if (!fillEncoder(*field.message, static_cast<const MessageInfo*>(slot), value, pool)) {
+      if (!fillEncoder(*field.message, static_cast<const MessageInfo*>(slot), value, pool, sizes)) {
         return false;
       }
     } else if (field.kind & KindBool) {
@@ -419,16 +579,29 @@ bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nan
 
 }  // namespace
 
+MessageInfo* AllocateRecord(MessageArena* arena) {
+  if (arena == nullptr) return nullptr;
+  auto* block = static_cast<RecordBlock*>(arena->allocate(sizeof(RecordBlock)));
+  if (block == nullptr) return nullptr;
+  block->arena = arena;
+  return &block->info;
+}
+
+MessageArena* ArenaOf(const MessageInfo* info) {
+  const char* block = reinterpret_cast<const char*>(info) - offsetof(RecordBlock, info);
+  return reinterpret_cast<const RecordBlock*>(block)->arena;
+}
+
 bool MessageInit(const MessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
+  MessageArena* arena = ArenaOf(info);
   info->messageID = schema.messageID;
   info->kinds = schema.kinds;
-  info->fields = static_cast<void**>(
-      std::calloc(schema.fieldCount > 0 ? schema.fieldCount : 1, sizeof(void*)));
+  info->fields = static_cast<void**>(arena->allocate(slotArraySize(schema)));
   if (info->fields == nullptr) return false;
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     if (IsRepeatedKind(schema.fields[id].kind)) {
-      info->fields[id] = std::calloc(1, sizeof(ArrayRecord));
+      info->fields[id] = arena->allocate(sizeof(ArrayRecord));
       if (info->fields[id] == nullptr) return false;
     }
   }
@@ -436,7 +609,22 @@ bool MessageInit(const MessageSchema& schema, MessageInfo* info) {
 }
 
 MessageInfo* MessageNew(const MessageSchema& schema) {
-  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageArena* arena = MessageArena::Create();
+  MessageInfo* info = AllocateRecord(arena);
+  if (info == nullptr) {
+    MessageArena::Destroy(arena);
+    return nullptr;
+  }
+  arena->setRoot(info);
+  if (!MessageInit(schema, info)) {
+    MessageArena::Destroy(arena);
+    return nullptr;
+  }
+  return info;
+}
+
+MessageInfo* MessageNewIn(const MessageSchema& schema, MessageArena* arena) {
+  MessageInfo* info = AllocateRecord(arena);
   if (info == nullptr) return nullptr;
   if (!MessageInit(schema, info)) {
     MessageFree(schema, info);
@@ -457,7 +645,7 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
       return false;
     }
     if (array->count > 0) {
-      array->items = static_cast<void**>(std::calloc(array->count, sizeof(void*)));
+      array->items = static_cast<void**>(ArenaOf(info)->allocate(array->count * sizeof(void*)));
       if (array->items == nullptr) return false;
     }
     array->cursor = 0;
@@ -484,88 +672,87 @@ int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint
   *buffer = nullptr;
   StructBuffer nanopbStruct(schema.structSize);
   BindingPool pool;
-  if (nanopbStruct.data() == nullptr || !fillEncoder(schema, info, nanopbStruct.data(), pool)) {
+  EncodeSizes sizes;
+  if (nanopbStruct.data() == nullptr ||
+      !fillEncoder(schema, info, nanopbStruct.data(), pool, sizes)) {
     return -1;
   }
+  // Sizes the message (remembering every repeated item's size), then writes it into a buffer of
+  // exactly that size.
   return APMPBEncodeMessageToData(schema.descriptor, nanopbStruct.data(), buffer);
-}
-
-std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
-                                                 const MessageInfo* info) {
-  StructBuffer nanopbStruct(schema.structSize);
-  BindingPool pool;
-  if (nanopbStruct.data() == nullptr || !fillEncoder(schema, info, nanopbStruct.data(), pool)) {
-    return std::nullopt;
-  }
-  pb_ostream_t sizing = PB_OSTREAM_SIZING;
-  if (!pb_encode(&sizing, schema.descriptor, nanopbStruct.data())) return std::nullopt;
-  if (sizing.bytes_written > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return std::nullopt;
-  }
-  std::string out(sizing.bytes_written, '\0');
-  pb_ostream_t stream =
-      pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(out.data()), out.size());
-  if (!pb_encode(&stream, schema.descriptor, nanopbStruct.data())) return std::nullopt;
-  return out;
 }
 
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
                  const MessageInfo* source) {
   if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
   if (*destination == source) return true;
+  // A record inside a message is replaced in that message's arena; a top record (or none) by a
+  // new top record with an arena of its own.
+  MessageArena* arena = nullptr;
+  if (*destination != nullptr && ArenaOf(*destination)->root() != *destination) {
+    arena = ArenaOf(*destination);
+  }
+  return MessageCopyInto(schema, arena, destination, source);
+}
+
+bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+                     const MessageInfo* source) {
+  if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
+  if (*destination == source) return true;
   if (*destination != nullptr) {
     MessageFree(schema, *destination);
     *destination = nullptr;
   }
-  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageInfo* info = arena != nullptr ? MessageNewIn(schema, arena) : MessageNew(schema);
   if (info == nullptr) return false;
   *destination = info;
-  if (!MessageInit(schema, info)) return false;
+  MessageArena* to = ArenaOf(info);
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     const void* slot = source->fields[id];
     if (slot == nullptr) continue;
     if (IsRepeatedKind(field.kind)) {
       auto* from = static_cast<const ArrayRecord*>(slot);
-      auto* to = static_cast<ArrayRecord*>(info->fields[id]);
+      auto* array = static_cast<ArrayRecord*>(info->fields[id]);
       if (from->count == 0 || from->items == nullptr) continue;
-      to->items = static_cast<void**>(std::calloc(from->count, sizeof(void*)));
-      if (to->items == nullptr) return false;
-      to->count = from->count;
+      array->items = static_cast<void**>(to->allocate(from->count * sizeof(void*)));
+      if (array->items == nullptr) return false;
+      array->count = from->count;
       for (uint32_t i = 0; i < from->count; ++i) {
         const void* item = from->items[i];
         if (field.kind & KindMessage) {
-          if (!field.message->copy(reinterpret_cast<MessageInfo**>(&to->items[i]),
-                                   static_cast<const MessageInfo*>(item))) {
+          if (!MessageCopyInto(*field.message, to,
+                               reinterpret_cast<MessageInfo**>(&array->items[i]),
+                               static_cast<const MessageInfo*>(item))) {
             return false;
           }
         } else if (item == nullptr) {
           continue;
         } else if (field.kind & (KindString | KindBytes)) {
           auto* record = static_cast<const ByteRecord*>(item);
-          APMPBSetString(&to->items[i], record->bytes, record->bytes ? record->size : 0);
+          APMPBSetString(to, &array->items[i], record->bytes, record->bytes ? record->size : 0);
         } else if (field.kind & KindFloat) {
           float f;
           std::memcpy(&f, item, sizeof(f));
-          APMPBSetFloat(&to->items[i], f);
+          APMPBSetFloat(to, &array->items[i], f);
         } else {
-          APMPBSetUInt64(&to->items[i], readCell64(item));
+          APMPBSetUInt64(to, &array->items[i], readCell64(item));
         }
       }
     } else if (field.kind & (KindString | KindBytes)) {
       auto* record = static_cast<const ByteRecord*>(slot);
-      APMPBSetString(&info->fields[id], record->bytes, record->bytes ? record->size : 0);
+      APMPBSetString(to, &info->fields[id], record->bytes, record->bytes ? record->size : 0);
     } else if (field.kind & KindMessage) {
-      if (!field.message->copy(reinterpret_cast<MessageInfo**>(&info->fields[id]),
-                               static_cast<const MessageInfo*>(slot))) {
+      if (!MessageCopyInto(*field.message, to, reinterpret_cast<MessageInfo**>(&info->fields[id]),
+                           static_cast<const MessageInfo*>(slot))) {
         return false;
       }
     } else if (field.kind & KindFloat) {
       float f;
       std::memcpy(&f, slot, sizeof(f));
-      APMPBSetFloat(&info->fields[id], f);
+      APMPBSetFloat(to, &info->fields[id], f);
     } else {
-      APMPBSetUInt64(&info->fields[id], readCell64(slot));
+      APMPBSetUInt64(to, &info->fields[id], readCell64(slot));
     }
   }
   return true;
@@ -578,40 +765,41 @@ bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t
                fieldID);
     return false;
   }
+  MessageArena* arena = ArenaOf(info);
   const FieldSchema& field = schema.fields[fieldID];
   void*& slot = info->fields[fieldID];
   if (IsRepeatedKind(field.kind)) {
     auto* array = static_cast<ArrayRecord*>(slot);
     if (array == nullptr) return true;
     if (array->items != nullptr) {
-      for (uint32_t i = 0; i < array->count; ++i) releaseItem(field, array->items[i]);
+      for (uint32_t i = 0; i < array->count; ++i) releaseValue(arena, field, array->items[i]);
     }
-    APMPBArrayInit(array);
+    APMPBArrayInit(arena, array);
     return true;
   }
-  if (slot == nullptr) return true;
-  if (field.kind & KindMessage) {
-    field.message->free(static_cast<MessageInfo*>(slot));
-  } else if (field.kind & (KindString | KindBytes)) {
-    APMPBStringFieldFree(static_cast<ByteRecord*>(slot));
-    std::free(slot);
-  } else {
-    std::free(slot);
-  }
+  releaseValue(arena, field, slot);
   slot = nullptr;
   return true;
 }
 
 bool MessageFree(const MessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
+  MessageArena* arena = ArenaOf(info);
+  // The top record takes the whole arena with it; nothing needs releasing one by one.
+  if (arena->root() == info) {
+    MessageArena::Destroy(arena);
+    return true;
+  }
   if (info->fields != nullptr) {
     for (int32_t id = 0; id < schema.fieldCount; ++id) {
       if (!MessageDeallocField(schema, info, id)) return false;
-      if (IsRepeatedKind(schema.fields[id].kind)) std::free(info->fields[id]);
+      if (IsRepeatedKind(schema.fields[id].kind)) {
+        arena->release(info->fields[id], sizeof(ArrayRecord));
+      }
     }
-    std::free(info->fields);
+    arena->release(info->fields, slotArraySize(schema));
   }
-  std::free(info);
+  arena->release(reinterpret_cast<char*>(info) - offsetof(RecordBlock, info), sizeof(RecordBlock));
   return true;
 }
 

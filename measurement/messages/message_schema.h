@@ -14,7 +14,9 @@
 //   and the second pass fills them. Each repeated sub-message item is decoded on its own by its
 //   type's full Decode, so nesting is bounded by kMaxMessageNestingDepth.
 // - Encode fills a nanopb struct from the record (callbacks for strings and repeated fields,
-//   values and presence flags for the rest) and lets nanopb size and then write the bytes.
+//   values and presence flags for the rest) and lets nanopb size and then write the bytes. The
+//   sizing pass remembers the size of every repeated sub-message item, so the writing pass never
+//   sizes an item again (nanopb's own sub-message writer would, once per level above the item).
 //
 // Failures print one "<ERROR>" line through the message log (message_log.h) and return 0 / false
 // (Encode: -1). Used by the message classes (nano_message.h) and the generated schema files.
@@ -66,10 +68,20 @@ inline constexpr int kMaxMessageNestingDepth = 100;
 
 inline bool IsRepeatedKind(int32_t kind) { return (kind & KindRepeated) != 0; }
 
-// Fills a zeroed record: message ID, kinds, zeroed slots, an empty ArrayRecord per repeated field.
+// Records and their arena (message_arena.h). Every record is allocated by AllocateRecord, which
+// keeps the arena's address in front of it: that is how Init, Copy, DeallocField and Free, given
+// only a record, allocate and release in the right arena.
+MessageInfo* AllocateRecord(MessageArena* arena);  // zeroed; null when memory runs out
+MessageArena* ArenaOf(const MessageInfo* info);
+
+// Fills a zeroed record from AllocateRecord: message ID, kinds, zeroed slots, an empty
+// ArrayRecord per repeated field, all in the record's arena.
 bool MessageInit(const MessageSchema& schema, MessageInfo* info);
-// A new, initialised record, or null when memory runs out.
+// A new, initialised top record with a new arena of its own (a message object's record); freeing
+// it frees the arena. Null when memory runs out.
 MessageInfo* MessageNew(const MessageSchema& schema);
+// A new, initialised record in `arena`, to be held by a field of a record of that arena.
+MessageInfo* MessageNewIn(const MessageSchema& schema, MessageArena* arena);
 // Allocates each repeated field's item array at its counted size and resets its cursor, then does
 // the same in single sub-message fields.
 bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
@@ -77,16 +89,22 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
 // frees it.
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
                    MessageInfo* info);
-// Encodes into a new malloc'd buffer; returns the byte count or -1.
+// The one encoder of the runtime: sizes the message once (each repeated sub-message item's size
+// is computed once and remembered), allocates exactly that many bytes and writes them. Returns the
+// byte count with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null.
+// Time is linear in the message's size at any nesting depth.
 int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer);
-// Encodes into a string (sized once, written once); nullopt on failure.
-std::optional<std::string> MessageEncodeToString(const MessageSchema& schema,
-                                                 const MessageInfo* info);
-// Frees what *destination holds, then stores a deep copy of `source` there.
+// Frees what *destination holds, then stores a deep copy of `source` there: in the same arena when
+// the old record was held inside a message, else as a new top record.
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
+// Frees what *destination holds, then stores a deep copy of `source` there, made in `arena` (to be
+// held by a field of a record of that arena), or as a new top record when `arena` is null.
+bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+                     const MessageInfo* source);
 // Empties one field: a singular field becomes absent, a repeated field keeps an empty record.
 bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t fieldID);
-// Frees the record and everything it owns.
+// Frees the record and everything it owns: a top record with its whole arena, a record held in a
+// message by giving its blocks back to the arena.
 bool MessageFree(const MessageSchema& schema, MessageInfo* info);
 // Field-by-field comparison of two records of the same message.
 bool MessageEqual(const MessageSchema& schema, const MessageInfo* a, const MessageInfo* b);

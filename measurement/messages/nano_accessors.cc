@@ -87,7 +87,8 @@ int32_t NANOGetInt32(const NANOMessageBase& message, int32_t fieldID) {
 void NANOSetInt32(NANOMessageBase& message, int32_t fieldID, int32_t value) {
   MessageInfo* info = beginAsserted(message, fieldID, Operation::kSetInt32, "NANOSetInt32");
   if (info == nullptr) return;
-  NANOSetUInt32(&info->fields[fieldID], static_cast<uint32_t>(value));
+  NANOSetUInt32(measurement_messages::ArenaOf(info), &info->fields[fieldID],
+                static_cast<uint32_t>(value));
 }
 
 int64_t NANOGetInt64(const NANOMessageBase& message, int32_t fieldID) {
@@ -99,7 +100,8 @@ int64_t NANOGetInt64(const NANOMessageBase& message, int32_t fieldID) {
 void NANOSetInt64(NANOMessageBase& message, int32_t fieldID, int64_t value) {
   MessageInfo* info = beginAsserted(message, fieldID, Operation::kSetInt64, "NANOSetInt64");
   if (info == nullptr) return;
-  NANOSetUInt64(&info->fields[fieldID], static_cast<uint64_t>(value));
+  NANOSetUInt64(measurement_messages::ArenaOf(info), &info->fields[fieldID],
+                static_cast<uint64_t>(value));
 }
 
 std::optional<std::string> NANOGetBytes(const NANOMessageBase& message, int32_t fieldID) {
@@ -133,13 +135,14 @@ void NANOSetBytes(NANOMessageBase& message, int32_t fieldID,
     NANOClearField(message, fieldID);
     return;
   }
+  MessageArena* arena = measurement_messages::ArenaOf(info);
   void** slot = &info->fields[fieldID];
-  if (*slot == nullptr) *slot = std::calloc(1, sizeof(ByteRecord));
+  if (*slot == nullptr) *slot = arena->allocate(sizeof(ByteRecord));
   auto* record = static_cast<ByteRecord*>(*slot);
   if (record == nullptr) return;
-  if (record->bytes != nullptr) NANOStringFieldFree(record);
+  if (record->bytes != nullptr) NANOStringFieldFree(arena, record);
   std::string copy(*value);
-  NANOBytesRecordFromNSData(&copy, record);
+  NANOBytesRecordFromNSData(arena, &copy, record);
 }
 
 void NANOSetMessage(NANOMessageBase& message, int32_t fieldID, const NANOMessageBase& value) {

@@ -63,7 +63,7 @@ void NANOSetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T
 
 // The item conversions of the two array accessors, as functions of their own. NANOValueToObject
 // gives nullopt for an item that does not convert; NANOObjectToValue stores one element into an
-// item slot and answers whether it could.
+// item slot (allocating in the arena of the record that holds it) and answers whether it could.
 template <measurement_messages::ArrayElement T>
 std::optional<T> NANOValueToObject(const void* item, int32_t kind) {
   std::optional<T> out;
@@ -75,10 +75,10 @@ std::optional<T> NANOValueToObject(const void* item, int32_t kind) {
   return out;
 }
 template <measurement_messages::ArrayElement T>
-bool NANOObjectToValue(const T& element, int32_t kind, void** slot) {
+bool NANOObjectToValue(MessageArena* arena, const T& element, int32_t kind, void** slot) {
   measurement_messages::FieldSchema field{};
   field.kind = kind;
-  return measurement_messages::ObjectToValue(element, field, slot);
+  return measurement_messages::ObjectToValue(arena, element, field, slot);
 }
 
 #endif  // MEASUREMENT_MESSAGES_NANO_ACCESSORS_H_

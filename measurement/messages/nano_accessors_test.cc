@@ -132,15 +132,17 @@ TEST_F(NanoAccessorsTest, OverlongBytesFailTheDecode) {
 }
 
 TEST_F(NanoAccessorsTest, ConversionFunctionsOfTheirOwn) {
+  NANOTestNanoPair holder;
+  MessageArena* arena = measurement_messages::ArenaOf(holder.messageInfo());
   void* slot = nullptr;
-  EXPECT_TRUE(NANOObjectToValue(2, KindBool | KindOptional, &slot));
+  EXPECT_TRUE(NANOObjectToValue(arena, 2, KindBool | KindOptional, &slot));
   EXPECT_EQ(NANOValueToObject<int64_t>(slot, KindBool | KindOptional), 1);
   APMPBScopedLogCapture capture;
-  EXPECT_FALSE(NANOObjectToValue(std::string("s"), KindInt64 | KindRepeated, &slot));
+  EXPECT_FALSE(NANOObjectToValue(arena, std::string("s"), KindInt64 | KindRepeated, &slot));
   EXPECT_THAT(capture.texts(),
               ElementsAre("<ERROR> Invalid object type. Int64 fields expect NSNumber. Type: "
                           "NSString"));
-  std::free(slot);
+  arena->release(slot, kAPMPBCellSize);
 }
 
 }  // namespace

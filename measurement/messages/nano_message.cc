@@ -1,5 +1,6 @@
 #include "measurement/messages/nano_message.h"
 
+#include <cstdlib>
 #include <cstring>
 
 using measurement_messages::MessageSchema;
@@ -40,7 +41,12 @@ bool NANOMessageBase::equals(const NANOMessageBase& other) const {
 
 std::optional<std::string> NANOMessageBase::protoBuffer() const {
   if (messageInfo_ == nullptr) return std::nullopt;
-  return measurement_messages::MessageEncodeToString(*schema_, messageInfo_);
+  uint8_t* buffer = nullptr;
+  int32_t size = measurement_messages::MessageEncode(*schema_, messageInfo_, &buffer);
+  if (size < 0) return std::nullopt;
+  std::string bytes(reinterpret_cast<const char*>(buffer), static_cast<size_t>(size));
+  std::free(buffer);
+  return bytes;
 }
 
 namespace measurement_messages {

@@ -15,48 +15,49 @@ namespace {
 using measurement_messages::FieldSchema;
 using measurement_messages::MessageSchema;
 
-void SetItem(const FieldSchema& field, void** slot, int index, int depth);
+void SetItem(MessageArena* arena, const FieldSchema& field, void** slot, int index, int depth);
 
 // Fills every field of a record with a value of its kind; message fields recurse twice, so that
 // recursive messages (event parameters, program nodes) end.
 void FillRecord(const MessageSchema& schema, MessageInfo* info, int depth) {
+  MessageArena* arena = measurement_messages::ArenaOf(info);
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     if (field.kind & KindRepeated) {
       if ((field.kind & KindMessage) && depth >= 2) continue;
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
       array->count = 2;
-      array->items = static_cast<void**>(std::calloc(2, sizeof(void*)));
-      for (int i = 0; i < 2; ++i) SetItem(field, &array->items[i], i, depth);
+      array->items = static_cast<void**>(arena->allocate(2 * sizeof(void*)));
+      for (int i = 0; i < 2; ++i) SetItem(arena, field, &array->items[i], i, depth);
     } else {
       if ((field.kind & KindMessage) && depth >= 2) continue;
-      SetItem(field, &info->fields[id], 0, depth);
+      SetItem(arena, field, &info->fields[id], 0, depth);
     }
   }
 }
 
-void SetItem(const FieldSchema& field, void** slot, int index, int depth) {
+void SetItem(MessageArena* arena, const FieldSchema& field, void** slot, int index, int depth) {
   int32_t kind = field.kind;
   if (kind & KindBool) {
-    APMPBSetBool(slot, index == 0);
+    APMPBSetBool(arena, slot, index == 0);
   } else if (kind & (KindInt32 | KindEnum)) {
-    APMPBSetUInt32(slot, static_cast<uint32_t>(index == 0 ? -7 : 3));
+    APMPBSetUInt32(arena, slot, static_cast<uint32_t>(index == 0 ? -7 : 3));
   } else if (kind & KindUInt32) {
-    APMPBSetUInt32(slot, index == 0 ? 4294967295u : 0u);
+    APMPBSetUInt32(arena, slot, index == 0 ? 4294967295u : 0u);
   } else if (kind & KindInt64) {
-    APMPBSetUInt64(slot, static_cast<uint64_t>(index == 0 ? -1234567890123 : 0));
+    APMPBSetUInt64(arena, slot, static_cast<uint64_t>(index == 0 ? -1234567890123 : 0));
   } else if (kind & KindUInt64) {
-    APMPBSetUInt64(slot, index == 0 ? UINT64_MAX : 1);
+    APMPBSetUInt64(arena, slot, index == 0 ? UINT64_MAX : 1);
   } else if (kind & KindFloat) {
-    APMPBSetFloat(slot, 2.5f);
+    APMPBSetFloat(arena, slot, 2.5f);
   } else if (kind & KindDouble) {
-    APMPBSetDouble(slot, -0.125);
+    APMPBSetDouble(arena, slot, -0.125);
   } else if (kind & (KindString | KindBytes)) {
     std::string text = std::string(field.name) + "-" + std::to_string(index);
     if (index == 1) text.clear();  // empty strings are present values too
-    APMPBSetString(slot, text.data(), text.size());
+    APMPBSetString(arena, slot, text.data(), text.size());
   } else if (kind & KindMessage) {
-    MessageInfo* sub = measurement_messages::MessageNew(*field.message);
+    MessageInfo* sub = measurement_messages::MessageNewIn(*field.message, arena);
     FillRecord(*field.message, sub, depth + 1);
     *slot = sub;
   }

@@ -1,13 +1,16 @@
 // libFuzzer target for the message decoder. The first input byte picks the message class (through
-// the schema table, so every message of the protocol is reachable); the rest is decoded. Whatever
-// decodes must encode, and its encoding must decode to an equal message.
+// the schema tables: the 48 measurement messages first, then the membership messages, so every
+// message of both protocols is reachable); the rest is decoded. Whatever decodes must encode, and
+// its encoding must decode to an equal message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_log.h"
+#include "privacy/private_membership/psm_messages.h"
 
 namespace {
 
@@ -26,13 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   if (size == 0) return 0;
-  auto schemas = APMPBAllMessageSchemas();
+  static const std::vector<const MessageSchema*> schemas = [] {
+    std::vector<const MessageSchema*> all(APMPBAllMessageSchemas().begin(),
+                                          APMPBAllMessageSchemas().end());
+    all.insert(all.end(), PSMAllMessageSchemas().begin(), PSMAllMessageSchemas().end());
+    return all;
+  }();
   const MessageSchema& schema = *schemas[data[0] % schemas.size()];
   MessageInfo* info = measurement_messages::MessageNew(schema);
   Check(info != nullptr);
   if (measurement_messages::MessageDecode(schema, data + 1, size - 1, info)) {
-    std::optional<std::string> encoded = measurement_messages::MessageEncodeToString(schema, info);
-    Check(encoded.has_value());
+    uint8_t* buffer = nullptr;
+    int32_t size = measurement_messages::MessageEncode(schema, info, &buffer);
+    Check(size >= 0);
+    std::optional<std::string> encoded(std::in_place, reinterpret_cast<const char*>(buffer),
+                                       static_cast<size_t>(size));
+    std::free(buffer);
     MessageInfo* again = measurement_messages::MessageNew(schema);
     Check(measurement_messages::MessageDecode(
         schema, reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size(), again));

@@ -1,0 +1,224 @@
+// First open, app update and OS update, reported during the component initialisation.
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "absl/strings/numbers.h"
+#include "measurement/core/analytics.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/screen_view_reporter.h"
+#include "measurement/foundation/environment.h"
+#include "measurement/foundation/keychain_wrapper.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/numeric_util.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
+
+namespace {
+
+constexpr int64_t kMillisecondsPerHour = 3600000;
+constexpr char kPreviousFirstOpenCountIdentifier[] = "_pfo";
+constexpr char kOriginalAppVersionKey[] = "/duruzi/measurement/original_app_version";
+constexpr char kAdNetworkRegistrationKey[] =
+    "DURUZI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
+
+// The keychain item of the count belongs to the app's bundle identifier.
+std::string keychainAppID(const std::string& fallback) {
+  std::string identifier = platform::BundleInfo::main().identifier();
+  return identifier.empty() ? fallback : identifier;
+}
+
+}  // namespace
+
+bool APMMeasurement::isVersionSameAsOriginalVersion() {
+  if (!isVersionSameAsOriginalVersion_) {
+    const std::string current = identity_ ? identity_->appVersion() : "";
+    auto defaults = APMUserDefaults::sharedUserDefaults();
+    const platform::Value stored = defaults->objectForKey(kOriginalAppVersionKey);
+    if (const std::string* original = stored.asString()) {
+      isVersionSameAsOriginalVersion_ = *original == current;
+    } else {
+      defaults->setObject(platform::Value(current), kOriginalAppVersionKey);
+      isVersionSameAsOriginalVersion_ = true;
+    }
+  }
+  return *isVersionSameAsOriginalVersion_;
+}
+
+int64_t APMMeasurement::timestampMillisRoundedUpToNextHour(int64_t milliseconds) {
+  const int64_t hours = milliseconds / kMillisecondsPerHour;
+  if (hours >= std::numeric_limits<int64_t>::max() / kMillisecondsPerHour) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return hours * kMillisecondsPerHour + kMillisecondsPerHour;
+}
+
+std::optional<std::string> APMMeasurement::previousFirstOpenCount() const {
+  return APMKeychainWrapper::keychainValueWithIdentifier(kPreviousFirstOpenCountIdentifier,
+                                                         keychainAppID(appID_));
+}
+
+void APMMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
+  if (count) {
+    APMKeychainWrapper::upsertKeychainValue(*count, kPreviousFirstOpenCountIdentifier,
+                                            keychainAppID(appID_));
+  } else {
+    APMKeychainWrapper::deleteKeychainValueWithIdentifier(kPreviousFirstOpenCountIdentifier,
+                                                          keychainAppID(appID_));
+  }
+}
+
+bool APMMeasurement::setUserAttributeOnWorkerQueue(const std::string& name, APMValue value,
+                                                   double lastSetTime) {
+  // The user-property work adds the limits, the "_lair" rule and the listeners here.
+  if (database_ == nullptr) return false;
+  std::optional<APMUserAttribute> attribute =
+      APMUserAttribute::initWithOrigin("auto", name, std::move(value), lastSetTime);
+  if (!attribute) return false;
+  platform::Error error;
+  return database_->updateUserAttribute(*attribute, &error);
+}
+
+void APMMeasurement::reportFirstOpenOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
+  if (database_ == nullptr) return;
+  platform::Error error;
+  std::optional<bool> hasFirstOpen = database_->containsUserAttributeWithName("_fot", &error);
+  if (!hasFirstOpen) {
+    APMLog(1, 23019, "Failed to query first open property. Error", error.description());
+    return;
+  }
+  int64_t count = 0;
+  if (auto text = previousFirstOpenCount()) {
+    if (!absl::SimpleAtoi(*text, &count)) count = 0;
+  }
+
+  if (*hasFirstOpen) {
+    if (count < 1) setPreviousFirstOpenCount("1");
+    APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
+    // The launch's first session: after the first scene of a prewarmed scene-based launch, now
+    // when the app is active, else expired session properties go.
+    if (APMAppHasSceneManifest() && APMIsActivePrewarm()) {
+      reportSessionStartWhenSceneWillConnectOnWorkerQueue();
+    } else if (APMIsAppActive()) {
+      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
+    } else if (sessionReporter_ && sessionReporter_->isSessionExpired()) {
+      removeSessionUserPropertiesOnWorkerQueue();
+    }
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(std::nullopt);
+    return;
+  }
+
+  const int64_t firstOpenAfterInstall =
+      count >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
+  const int64_t persistedFirstOpen =
+      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  const double fiSetTime =
+      persistedFirstOpen != 0 ? static_cast<double>(persistedFirstOpen) / 1000.0 : initTimestamp_;
+  setUserAttributeOnWorkerQueue("_fi", APMValue(firstOpenAfterInstall), fiSetTime);
+  std::optional<bool> hasFI = database_->containsUserAttributeWithName("_fi", &error);
+  if (!hasFI) {
+    APMLog(1, 23161, "Failed to query first open after install property after setting it. Error",
+           error.description());
+    return;
+  }
+  if (!*hasFI) {
+    APMLog(1, 23162, "Failed to set first open after install property");
+    return;
+  }
+
+  const int64_t initMillis = APMMillisecondsFromSeconds(initTimestamp_);
+  setUserAttributeOnWorkerQueue("_fot", APMValue(timestampMillisRoundedUpToNextHour(initMillis)),
+                                initTimestamp_);
+  std::optional<bool> hasFOT = database_->containsUserAttributeWithName("_fot", &error);
+  if (!hasFOT) {
+    APMLog(1, 23020, "Failed to query first open property after setting it. Error",
+           error.description());
+    return;
+  }
+  if (!*hasFOT) {
+    APMLog(1, 23021, "Failed to set first open property");
+    return;
+  }
+
+  const APMParameters screen = APMScreenViewReporter::sharedInstance()->screenParameters();
+  APMObjectParameters screenObjects(screen.begin(), screen.end());
+  APMObjectParameters parameters;
+  // The app ID in force before a wipe-out ("_pzmp") is added here by the reset work.
+  parameters.emplace("_pfo", APMValue(count > 0 ? count : int64_t{0}));
+  parameters.emplace("_uwa", APMValue(int64_t{1} - firstOpenAfterInstall));
+  std::optional<platform::Value> deferred = APMAnalytics::deferredAnalyticsCollection();
+  if (deferred && (deferred->asInt().value_or(0) != 0 || deferred->asBool().value_or(false))) {
+    parameters.emplace("_dac", APMValue(int64_t{1}));
+  }
+  parameters.emplace(
+      "_elt", APMValue(APMMillisecondsFromSeconds(platform::dispatch::runtimeClock()->nowSeconds())));
+  const bool efficient = remoteConfig_ && remoteConfig_->efficientEngagementReportingEnabled();
+  if (efficient) parameters.emplace("_et", APMValue(int64_t{1}));
+  if (auto firstOpen = APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, parameters)) {
+    firstOpen->addScreenParameters(screenObjects);
+    handleEventOnWorkerQueue(firstOpen);
+  }
+
+  APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
+  if (persistedConfig_) persistedConfig_->setLoadTimestampValue(std::nullopt);
+  if (APMIsAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
+
+  if (!(remoteConfig_ && remoteConfig_->redundantEngagementRemovalEnabled())) {
+    APMObjectParameters engagement;
+    engagement.emplace("_et", APMValue(int64_t{1}));
+    if (efficient) engagement.emplace("_fr", APMValue(int64_t{1}));
+    if (auto event = APMEvent::initWithOrigin("auto", false, "_e", initTimestamp_, 0, engagement)) {
+      event->addScreenParameters(screenObjects);
+      handleEventOnWorkerQueue(event);
+    }
+  }
+  if (persistedConfig_) persistedConfig_->setFirstOpenTimestampMilliseconds(initMillis);
+  // The stored campaign is reported here with the click time initMillis - 1 by the deep-link work.
+
+  const platform::Value* registration =
+      platform::BundleInfo::main().object(kAdNetworkRegistrationKey);
+  bool registrationAllowed = true;
+  if (registration != nullptr) {
+    if (auto b = registration->asBool()) {
+      registrationAllowed = *b;
+    } else if (auto i = registration->asInt()) {
+      registrationAllowed = *i != 0;
+    }
+  }
+  if (registrationAllowed) {
+    // The app registers for the store's ad-network attribution here once a store stand-in exists.
+  } else {
+    APMLog(7, 23217, "Opted out of registration for ad network attribution");
+  }
+}
+
+void APMMeasurement::reportAppUpdateOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("reportAppUpdateOnWorkerQueue");
+  if (persistedConfig_ == nullptr || identity_ == nullptr) return;
+  const std::string current = identity_->appVersion();
+  const std::optional<std::string> stored = persistedConfig_->appVersion();
+  if (stored && *stored == current) return;
+  persistedConfig_->setAppVersion(current);
+  if (stored && !stored->empty()) {
+    APMAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", APMValue(*stored)}});
+  }
+}
+
+void APMMeasurement::reportOSUpdateOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("reportOSUpdateOnWorkerQueue");
+  if (persistedConfig_ == nullptr) return;
+  const std::string current = APMEnvironmentInfo::sharedInstance().deviceOSVersion();
+  const std::optional<std::string> stored = persistedConfig_->osVersion();
+  if (stored && *stored == current) return;
+  persistedConfig_->setOSVersion(current);
+  if (stored && !stored->empty()) {
+    APMAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", APMValue(*stored)}});
+  }
+}

@@ -1,0 +1,218 @@
+// The controller's once-only component initialisation and the consent steps of start-up.
+#include <utility>
+
+#include "measurement/core/analytics.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/session_reporter.h"
+#include "measurement/data/tcf_client.h"
+#include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/measurement_state.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/runtime_classes.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/utilities/app_environment.h"
+
+namespace {
+
+constexpr char kResetRetryCountKey[] = "reset_retry_count";
+
+APMConsentSettingsUtil::Settings asSettings(const std::map<std::string, std::string>& map) {
+  APMConsentSettingsUtil::Settings settings;
+  for (const auto& [key, value] : map) settings[key] = platform::Value(value);
+  return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<APMDatabase> APMMeasurement::openDatabase() const {
+  platform::Error error;
+  return APMDatabase::initWithDatabaseName(kDatabaseName, persistedConfig_, &error);
+}
+
+bool APMMeasurement::initializeComponentsOnWorkerQueue() {
+  noteStep("identity");
+  identity_ = APMIdentity::sharedInstance();
+  if (identity_ == nullptr) return false;
+
+  // The prospective consent settings are chosen here, and the entry object's start-up consent and
+  // deferred-reset mark dropped, by the consent work of the entry object.
+  noteStep("prospective consent");
+
+  noteStep("wipe on app ID change");
+  const std::string persistedAppID =
+      persistedConfig_ ? persistedConfig_->appIDFromZMP().value_or("") : "";
+  if (shouldWipeDataWithAppID(appID_, identity_->appIDFromZMP(), persistedAppID)) {
+    // The reset retry count is raised and the analytics data wiped here by the reset work.
+  }
+
+  // The identity refreshes its identifiers, and takes an app instance ID kept across a reset, here
+  // by the identity work.
+  noteStep("identity identifiers");
+  noteStep("update persisted app ID");
+  updatePersistedAppIDFromZMP();
+
+  noteStep("database");
+  database_ = openDatabase();
+  if (database_ == nullptr) {
+    noteStep("database retry");
+    database_ = openDatabase();
+  }
+  if (database_ == nullptr) return false;
+
+  noteStep("remote configuration");
+  APMRemoteConfig::Environment environment;
+  // The app's tracking authorisation comes from the identity once it reads one; unknown until then.
+  environment.appDataConsentStatus = [] { return int64_t{-1}; };
+  remoteConfig_ = APMRemoteConfig::initWithAppIDPersistedConfig(
+      appID_, database_, persistedConfig_, experimentManager_, environment);
+  if (remoteConfig_ == nullptr) return false;
+  APMConfigLimits::setCurrent(remoteConfig_);
+  APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
+
+  // The audience evaluator over the database is made here by the audience work.
+  noteStep("audiences");
+  noteStep("session reporter");
+  sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
+
+  noteStep("backup exclusion");
+  platform::Error backupError;
+  if (!APMExcludeFileFromBackup(APMLibraryDirectoryPath(), &backupError)) {
+    APMLog(5, 23015, "Failed to exclude directory from backup. Error", backupError.description());
+  }
+  APMLog(7, 23016, "Analytics is ready to receive events");
+  APMMonitor::shared()->setEncodeContexts(DOZAppEnvironmentUtil::isFromAppStore());
+
+  noteStep("stale data");
+  platform::Error staleError;
+  if (!database_->maybeDeleteStaleData(&staleError).has_value()) {
+    APMLog(5, 23018, "Unable to delete stale data. Error", staleError.description());
+  }
+
+  noteStep("consent defaults");
+  updateConsentSettingsUtilWithRemoteConfig();
+
+  // The on-device measurement checks, the ad-campaign cache from a legacy "_zbraid" property and
+  // the non-personalised-ads property are handled here by the on-device measurement and consent
+  // work.
+  noteStep("on-device measurement checks");
+  noteStep("advertising state");
+
+  noteStep("session number backfill");
+  backfillSessionNumber();
+
+  noteStep("first open");
+  reportFirstOpenOnWorkerQueue();
+
+  // A stored deep link is reported as a campaign, or the deferred deep link requested, here by the
+  // deep-link work.
+  noteStep("stored campaign or deferred deep link");
+
+  noteStep("app and OS updates");
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
+
+  // The group-ID protocol of on-device measurement and the search-ad reporter start here by their
+  // work.
+  noteStep("group ID");
+  noteStep("search-ad reporter");
+
+  noteStep("TCF");
+  APMTCFClient::Hooks hooks;
+  hooks.setConsent = [](const APMConsentSettingsUtil::Settings& consent, std::string_view) {
+    // Until the entry object's consent call exists, TCF consent goes to the store directly with
+    // its source, when that source prevails.
+    if (APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF)) {
+      APMConsentSettingsUtil::updateSettings(consent, kAPMConsentSourceTCF);
+    }
+  };
+  hooks.logInternalEvent = [](std::string_view origin, std::string_view name,
+                              const APMParameters& parameters) {
+    APMObjectParameters objects(parameters.begin(), parameters.end());
+    APMAnalytics::logInternalEventWithOrigin(std::string(origin), std::string(name), objects);
+  };
+  tcfClient_ = std::make_shared<APMTCFClient>(std::move(hooks));
+  tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
+  tcfClientSetConsentFromData();
+
+  noteStep("feature rollouts");
+  if (persistedConfig_ && persistedConfig_->zezuvizoFeatureRollouts().has_value() &&
+      !APMClassExists("ROZUrerodAdeviz")) {
+    persistedConfig_->setZezuvizoFeatureRollouts(std::nullopt);
+  }
+
+  noteStep("lifecycle notifications");
+  subscribeForAppForegroundBackgroundNotifications();
+  return true;
+}
+
+bool APMMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
+                                             const std::string& appIDFromZMP,
+                                             const std::string& persistedAppIDFromZMP) {
+  APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
+  const platform::Value count = suite.objectForKey(kResetRetryCountKey);
+  const int64_t retries = count.asInt().value_or(0);
+  if (retries >= 1 && retries <= 9) return true;
+  if (!appIDFromZMP.empty() && !persistedAppIDFromZMP.empty() &&
+      appIDFromZMP != persistedAppIDFromZMP) {
+    APMLog(4, 23294, "Analytics data will reset due to change in Duruzi App ID. Original ID, new ID",
+           persistedAppIDFromZMP, appIDFromZMP);
+    return true;
+  }
+  return false;
+}
+
+void APMMeasurement::updatePersistedAppIDFromZMP() {
+  if (persistedConfig_ == nullptr || identity_ == nullptr) return;
+  const std::string identityAppID = identity_->appIDFromZMP();
+  if (identityAppID != persistedConfig_->appIDFromZMP().value_or("")) {
+    persistedConfig_->setAppIDFromZMP(identityAppID);
+  }
+  if (APMIdentifiers::sharedInstance().origin() == "fa") persistedConfig_->setAppIDFromZMP(appID_);
+  persistedConfig_->setAppIDFromVoZoz(std::nullopt);
+}
+
+void APMMeasurement::updateConsentSettingsUtilWithRemoteConfig() {
+  if (remoteConfig_ == nullptr) return;
+  const std::optional<int64_t> before = APMConsentSettingsUtil::adPersonalization();
+  const auto defaults = remoteConfig_->consentDefaults();
+  const auto delegations = remoteConfig_->consentDelegations();
+  if (!defaults.empty() || !delegations.empty()) {
+    APMConsentSettingsUtil::setDefaultSettings(asSettings(defaults));
+    APMConsentSettingsUtil::setDelegatedSettings(asSettings(delegations));
+  }
+  const auto regional = remoteConfig_->regionalDefaults();
+  if (!regional.empty()) {
+    APMConsentSettingsUtil::setRegionalDefaults(asSettings(regional));
+  } else {
+    APMConsentSettingsUtil::setRegionalDefaults(std::nullopt);
+  }
+  const std::optional<int64_t> after = APMConsentSettingsUtil::adPersonalization();
+  // A changed ad-personalisation consent asks the next bundling to refresh "_npa" (consent work).
+  (void)before;
+  (void)after;
+}
+
+void APMMeasurement::tcfClientSetConsentFromData() {
+  if (tcfClient_ != nullptr) tcfClient_->setConsentFromTCFData();
+}
+
+void APMMeasurement::backfillSessionNumber() {
+  if (persistedConfig_ == nullptr || database_ == nullptr) return;
+  if (persistedConfig_->sessionNumber() != 0) return;
+  platform::Error error;
+  std::shared_ptr<APMEventAggregates> aggregates = database_->eventAggregatesWithName("_s", &error);
+  if (aggregates == nullptr && error.code() != 0) {
+    APMLog(1, 23063, "Unable to query event aggregates. Name, error", APMEventNameForDisplay("_s"),
+           error.description());
+    return;
+  }
+  persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);
+}

@@ -1,0 +1,306 @@
+// The controller's start-up: the component initialisation in its order, the database retry, the
+// wiring of the lower layers, first open, app and OS updates across restarts, and the background
+// task of resigning active.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/diversion_key.h"
+#include "measurement/foundation/event_editing.h"
+#include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/keychain_wrapper.h"
+#include "measurement/foundation/measurement_state.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/uikit/application.h"
+
+namespace core_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTest : public CoreTest {
+ protected:
+  StartupTest() {
+    APMMeasurement::setInitializationStepObserverForTesting(
+        [this](std::string_view step) { steps_.emplace_back(step); });
+    APMMeasurement::setEventHandlingObserverForTesting(
+        [this](const APMEvent& event) { handled_.push_back(event.copy()); });
+    setBundle("1.0");
+  }
+  ~StartupTest() override { platform::BundleInfo::setMain(std::nullopt); }
+
+  void setBundle(const std::string& version, platform::Value::Dictionary extra = {}) {
+    extra[platform::kBundleIdentifierKey] = platform::Value("com.example.vault");
+    extra[platform::kBundleShortVersionKey] = platform::Value(version);
+    platform::BundleInfo::setMain(platform::BundleInfo("/nonexistent-bundle", std::move(extra)));
+  }
+
+  // A new launch over the same container: the persisted files are written, every process-wide
+  // object is made anew, and the host is configured again.
+  void relaunch() {
+    APMPersistedConfig::sharedInstance()->synchronizeToDisk();
+    runtime_->runUntilIdle();
+    resetLibraryState();
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
+    APMMeasurement::setInitializationStepObserverForTesting(
+        [this](std::string_view step) { steps_.emplace_back(step); });
+    APMMeasurement::setEventHandlingObserverForTesting(
+        [this](const APMEvent& event) { handled_.push_back(event.copy()); });
+    ZOZOvuzadudiRegisterLibrary();
+    steps_.clear();
+    handled_.clear();
+    events_.clear();
+    listen();
+    configure();
+  }
+
+  std::shared_ptr<APMEvent> handled(const std::string& name) const {
+    for (const auto& e : handled_) {
+      if (e->name() == name) return e;
+    }
+    return nullptr;
+  }
+  std::optional<APMUserAttribute> property(const std::string& name) const {
+    platform::Error error;
+    return APMMeasurement::sharedInstance()->database()->userAttributeWithName(name, &error);
+  }
+
+  std::vector<std::string> steps_;
+  std::vector<std::shared_ptr<APMEvent>> handled_;
+};
+
+TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
+  configure();
+  const std::vector<std::string> expected = {
+      "identity",
+      "prospective consent",
+      "wipe on app ID change",
+      "identity identifiers",
+      "update persisted app ID",
+      "database",
+      "remote configuration",
+      "audiences",
+      "session reporter",
+      "backup exclusion",
+      "stale data",
+      "consent defaults",
+      "on-device measurement checks",
+      "advertising state",
+      "session number backfill",
+      "first open",
+      "stored campaign or deferred deep link",
+      "app and OS updates",
+      "group ID",
+      "search-ad reporter",
+      "TCF",
+      "feature rollouts",
+      "lifecycle notifications",
+  };
+  EXPECT_EQ(steps_, expected);
+  EXPECT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+  EXPECT_TRUE(monitor_.logged(23016));
+  EXPECT_TRUE(monitor_.logged(23012));
+  EXPECT_TRUE(APMIsFileExcludedFromBackup(APMLibraryDirectoryPath()));
+}
+
+TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
+  configure();
+  auto controller = APMMeasurement::sharedInstance();
+  ASSERT_NE(controller->remoteConfigInstance(), nullptr);
+  // The remote configuration serves the limits and is the one the state reports.
+  EXPECT_EQ(APMConfigLimits::current().get(),
+            static_cast<const APMConfigLimits*>(controller->remoteConfigInstance().get()));
+  EXPECT_EQ(APMMeasurementState::shared().remoteConfig(), controller->remoteConfigInstance());
+  EXPECT_EQ(APMMeasurement::remoteConfig(), controller->remoteConfigInstance());
+  EXPECT_TRUE(APMMeasurementState::shared().hasSharedInstance());
+  EXPECT_TRUE(APMMeasurementState::shared().isEnabled());
+  // The diversion key lives in the persisted configuration.
+  ASSERT_NE(APMDiversionKey::shared(), nullptr);
+  const std::string key = APMDiversionKey::shared()->diversionKey();
+  EXPECT_EQ(key.size(), APMDiversionKey::kLength);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->diversionKey(), key);
+  ASSERT_NE(controller->experimentManager(), nullptr);
+  // The rules runtime is the placeholder until the interpreter's entry installs its factory.
+  EXPECT_NE(APMPEventEditing::init(), nullptr);
+
+  // Disabling reaches the state too.
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
+  runtime_->runUntilIdle();
+  EXPECT_FALSE(APMMeasurementState::shared().isEnabled());
+}
+
+TEST_F(StartupTest, ADatabaseThatOpensOnTheSecondTryLetsStartUpGoOn) {
+  // A folder where the database file belongs makes the open fail; it goes before the retry.
+  const auto blocker = APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName);
+  std::filesystem::create_directories(blocker / "x");
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    steps_.emplace_back(step);
+    if (step == "database retry") std::filesystem::remove_all(blocker);
+  });
+  configure();
+  EXPECT_NE(std::find(steps_.begin(), steps_.end(), "database retry"), steps_.end());
+  EXPECT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+  EXPECT_NE(APMMeasurement::sharedInstance()->database(), nullptr);
+  EXPECT_FALSE(monitor_.logged(23011));
+}
+
+TEST_F(StartupTest, TwoFailedOpensDisableMeasurementAndTheNextEnableRetriesEverything) {
+  const auto blocker = APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName);
+  std::filesystem::create_directories(blocker / "x");
+  configure();
+  auto controller = APMMeasurement::sharedInstance();
+  EXPECT_TRUE(monitor_.logged(23011));
+  EXPECT_FALSE(controller->isEnabled());
+  EXPECT_FALSE(controller->didInitializeComponents());
+  EXPECT_EQ(steps_.back(), "database retry");
+
+  std::filesystem::remove_all(blocker);
+  steps_.clear();
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(true);
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_TRUE(controller->didInitializeComponents());
+  ASSERT_FALSE(steps_.empty());
+  EXPECT_EQ(steps_.front(), "identity");
+  EXPECT_EQ(steps_.back(), "lifecycle notifications");
+}
+
+TEST_F(StartupTest, FirstOpenUsesTheKeychainCountAndRoundsItsTime) {
+  // A count left in the keychain by an earlier install of the app.
+  ASSERT_TRUE(APMKeychainWrapper::upsertKeychainValue("1", "_pfo", "com.example.vault"));
+  APMAnalytics::setLoadTimestamp(1700000000.5);
+  configure();
+  auto controller = APMMeasurement::sharedInstance();
+  EXPECT_EQ(controller->initTimestamp(), 1700000000.5);
+
+  auto fi = property("_fi");
+  auto fot = property("_fot");
+  ASSERT_TRUE(fi && fot);
+  EXPECT_EQ(fi->value().int64Value(), 1);
+  EXPECT_EQ(fot->value().int64Value(), 1700002800000);
+  EXPECT_EQ(fot->lastSetTimestamp(), 1700000000.5);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(),
+            1700000000500);
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+
+  auto firstOpen = handled("_f");
+  ASSERT_NE(firstOpen, nullptr);
+  EXPECT_EQ(firstOpen->origin(), "auto");
+  EXPECT_EQ(firstOpen->timestamp(), 1700000000.5);
+  EXPECT_EQ(firstOpen->parameters().at("_pfo").int64Value(), 1);
+  EXPECT_EQ(firstOpen->parameters().at("_uwa").int64Value(), 0);
+  EXPECT_GT(firstOpen->parameters().at("_elt").int64Value(), 0);
+  EXPECT_EQ(firstOpen->parameters().count("_dac"), 0u);
+  auto engagement = handled("_e");
+  ASSERT_NE(engagement, nullptr);
+  EXPECT_EQ(engagement->parameters().at("_et").int64Value(), 1);
+
+  // The next launch sends no first open and keeps the count at "1".
+  relaunch();
+  EXPECT_EQ(handled("_f"), nullptr);
+  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
+}
+
+TEST_F(StartupTest, AFreshInstallWithoutACountSendsZeroAndTheOriginalVersionAnswer) {
+  configure();
+  auto firstOpen = handled("_f");
+  ASSERT_NE(firstOpen, nullptr);
+  EXPECT_EQ(firstOpen->parameters().at("_pfo").int64Value(), 0);
+  // The first version the library sees is the original one.
+  EXPECT_EQ(property("_fi")->value().int64Value(), 1);
+  EXPECT_EQ(firstOpen->parameters().at("_uwa").int64Value(), 0);
+  EXPECT_FALSE(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"));
+  relaunch();
+  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
+}
+
+TEST_F(StartupTest, AStartBeforeDisablingRecordsTheDeferredCollectionOnFirstOpen) {
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
+  runtime_->runUntilIdle();
+  configure();
+  EXPECT_EQ(APMAnalytics::deferredAnalyticsCollection(), platform::Value(int64_t{1}));
+  EXPECT_EQ(handled("_f"), nullptr);
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(true);
+  runtime_->runUntilIdle();
+  auto firstOpen = handled("_f");
+  ASSERT_NE(firstOpen, nullptr);
+  EXPECT_EQ(firstOpen->parameters().at("_dac").int64Value(), 1);
+  EXPECT_FALSE(APMAnalytics::deferredAnalyticsCollection().has_value());
+}
+
+TEST_F(StartupTest, RoundingMovesUpToTheNextWholeHour) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {
+      {0, 3600000},
+      {7200000, 10800000},
+      {7199999, 7200000},
+      {1700000000500, 1700002800000},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(APMMeasurement::timestampMillisRoundedUpToNextHour(in), out) << in;
+  }
+}
+
+TEST_F(StartupTest, AppAndOSUpdatesAreSeenAcrossLaunches) {
+  listen();
+  configure();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appVersion(), "1.0");
+  EXPECT_TRUE(APMPersistedConfig::sharedInstance()->osVersion().has_value());
+  auto updates = [this] {
+    std::vector<std::string> names;
+    for (const auto& name : eventNames()) {
+      if (name == "_au" || name == "_ou") names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_TRUE(updates().empty());
+
+  relaunch();
+  EXPECT_TRUE(updates().empty());
+
+  setBundle("1.1");
+  APMPersistedConfig::sharedInstance()->setOSVersion("0.9-old");
+  relaunch();
+  EXPECT_EQ(updates(), (std::vector<std::string>{"_au", "_ou"}));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(*events_[0]->parameters().at("_pv").stringValue(), "1.0");
+  EXPECT_EQ(*events_[1]->parameters().at("_po").stringValue(), "0.9-old");
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appVersion(), "1.1");
+}
+
+TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {
+  platform::uikit::ScopedApplication application;
+  configure();
+  auto app = application.app();
+  auto controller = APMMeasurement::sharedInstance();
+
+  app->setApplicationState(platform::uikit::UIApplicationState::kInactive);
+  app->setApplicationState(platform::uikit::UIApplicationState::kActive);
+  app->setApplicationState(platform::uikit::UIApplicationState::kInactive);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(app->activeBackgroundTaskNames(),
+            std::vector<std::string>{APMMeasurement::kBackgroundTaskName});
+  EXPECT_EQ(monitor_.count(23142), 1u);
+  EXPECT_NE(controller->backgroundUpdateTask(), 0u);
+
+  // Back to the foreground: the task ends.
+  app->setApplicationState(platform::uikit::UIApplicationState::kBackground);
+  app->setApplicationState(platform::uikit::UIApplicationState::kActive);
+  EXPECT_TRUE(app->activeBackgroundTaskNames().empty());
+  EXPECT_EQ(controller->backgroundUpdateTask(), 0u);
+
+  // The system's time running out ends it too; a foreground with nothing held logs nothing.
+  app->setApplicationState(platform::uikit::UIApplicationState::kInactive);
+  app->expireBackgroundTasks();
+  EXPECT_TRUE(app->activeBackgroundTaskNames().empty());
+  monitor_.clear();
+  controller->handleAppWillEnterForegroundNotification();
+  EXPECT_FALSE(monitor_.logged(23142));
+}
+
+}  // namespace
+}  // namespace core_testing

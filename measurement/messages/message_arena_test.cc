@@ -1,0 +1,124 @@
+// The memory of a message: one arena per message object, fields given back to it when they are
+// emptied or replaced, large blocks given back to the system, and nothing shared between two
+// message objects (run under the address sanitizer, a block used after its message went fails).
+#include "measurement/messages/message_arena.h"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/messages/measurement_messages.h"
+
+namespace {
+
+using measurement_messages::ArenaOf;
+
+size_t Footprint(const NANOMessageBase& message) {
+  return ArenaOf(message.messageInfo())->footprint();
+}
+
+TEST(MessageArenaTest, BlocksAreZeroedAlignedAndReusedBySizeClass) {
+  MessageArena* arena = MessageArena::Create();
+  ASSERT_NE(arena, nullptr);
+  std::vector<void*> blocks;
+  for (size_t size : {1, 7, 8, 9, 24, 40, 100, 1000, 1024, 1025, 5000}) {
+    auto* block = static_cast<unsigned char*>(arena->allocate(size));
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 8, 0u) << size;
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << size;
+    std::memset(block, 0xAB, size);
+    blocks.push_back(block);
+  }
+  // A released small block comes back, cleared, for a request of the same class.
+  arena->release(blocks[4], 24);
+  auto* again = static_cast<unsigned char*>(arena->allocate(20));
+  EXPECT_EQ(again, blocks[4]);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(again[i], 0);
+  // A large block goes back to the system.
+  size_t before = arena->footprint();
+  arena->release(blocks[10], 5000);
+  EXPECT_LT(arena->footprint(), before);
+  MessageArena::Destroy(arena);
+}
+
+TEST(MessageArenaTest, ReplacingFieldsOverAndOverDoesNotGrowTheMessage) {
+  APMPBEvent event;
+  auto churn = [&event](int round) {
+    APMPBMessageSetString(event, APMPBEvent::kName, "name " + std::to_string(round));
+    APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, round);
+    APMPBMessageClearField(event, APMPBEvent::kTimestampMillis);
+    std::vector<APMPBEventParam> params(3);
+    for (APMPBEventParam& param : params) {
+      APMPBMessageSetString(param, APMPBEventParam::kName, "p");
+      APMPBMessageSetDouble(param, APMPBEventParam::kDoubleValue, round);
+    }
+    APMPBMessageSetArray(event, APMPBEvent::kParams, params);
+    APMPBMessageSetString(event, APMPBEvent::kName, std::string(3000, 'x'));  // a large block
+  };
+  for (int round = 0; round < 10; ++round) churn(round);
+  size_t settled = Footprint(event);
+  for (int round = 10; round < 1000; ++round) churn(round);
+  EXPECT_EQ(Footprint(event), settled);
+  EXPECT_EQ(APMPBMessageGetArray<APMPBEventParam>(event, APMPBEvent::kParams)->size(), 3u);
+  EXPECT_EQ(APMPBMessageGetString(event, APMPBEvent::kName)->size(), 3000u);
+}
+
+TEST(MessageArenaTest, MessagesNeverShareMemory) {
+  std::optional<APMPBMeasurementBundle> bundle;
+  std::optional<APMPBEvent> read;
+  APMPBMeasurementBatch copy;
+  {
+    APMPBEventParam param;
+    APMPBMessageSetString(param, APMPBEventParam::kStringValue, "v");
+    APMPBEvent event;
+    APMPBMessageSetArray(event, APMPBEvent::kParams, std::vector<APMPBEventParam>{param});
+    APMPBAdCampaignInfo campaign;
+    APMPBMessageSetString(campaign, APMPBAdCampaignInfo::kZclid, "c");
+    bundle.emplace();
+    APMPBMessageSetArray(*bundle, APMPBMeasurementBundle::kEvents, std::vector<APMPBEvent>{event});
+    APMPBMessageSetMessage(*bundle, APMPBMeasurementBundle::kAdCampaignInfo, campaign);
+    // Everything the bundle holds was copied into its own arena.
+    EXPECT_EQ(ArenaOf(static_cast<const MessageInfo*>(
+                  bundle->messageInfo()->fields[APMPBMeasurementBundle::kAdCampaignInfo])),
+              ArenaOf(bundle->messageInfo()));
+    APMPBMeasurementBatch batch;
+    APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles,
+                         std::vector<APMPBMeasurementBundle>{*bundle});
+    copy = batch;
+    read = APMPBMessageGetArray<APMPBEvent>(*bundle, APMPBMeasurementBundle::kEvents)->at(0);
+  }
+  // The sources are gone; what was copied or read out still stands on its own.
+  bundle.reset();
+  auto bundles =
+      APMPBMessageGetArray<APMPBMeasurementBundle>(copy, APMPBMeasurementBatch::kBundles);
+  ASSERT_EQ(bundles->size(), 1u);
+  auto campaign = APMPBMessageGetMessage<APMPBAdCampaignInfo>(
+      bundles->at(0), APMPBMeasurementBundle::kAdCampaignInfo);
+  EXPECT_EQ(APMPBMessageGetString(*campaign, APMPBAdCampaignInfo::kZclid), "c");
+  auto params = APMPBMessageGetArray<APMPBEventParam>(*read, APMPBEvent::kParams);
+  EXPECT_EQ(APMPBMessageGetString(params->at(0), APMPBEventParam::kStringValue), "v");
+  EXPECT_NE(ArenaOf(read->messageInfo()), ArenaOf(copy.messageInfo()));
+}
+
+TEST(MessageArenaTest, ADecodedMessageLivesInOneArena) {
+  APMPBEventParam param;
+  APMPBMessageSetString(param, APMPBEventParam::kName, "n");
+  APMPBEvent event;
+  APMPBMessageSetArray(event, APMPBEvent::kParams, std::vector<APMPBEventParam>(50, param));
+  std::optional<APMPBEvent> decoded = APMPBEvent::initWithBuffer(*event.protoBuffer());
+  ASSERT_TRUE(decoded.has_value());
+  auto* params =
+      static_cast<const ArrayRecord*>(decoded->messageInfo()->fields[APMPBEvent::kParams]);
+  ASSERT_EQ(params->count, 50u);
+  for (uint32_t i = 0; i < params->count; ++i) {
+    EXPECT_EQ(ArenaOf(static_cast<const MessageInfo*>(params->items[i])),
+              ArenaOf(decoded->messageInfo()));
+  }
+  // A decoded message of 50 items takes a few chunks, not a block per value.
+  EXPECT_LT(Footprint(*decoded), 16u * 1024);
+}
+
+}  // namespace
