@@ -1,5 +1,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -27,13 +29,13 @@ constexpr int32_t kPhoneUseCase = 7;
 constexpr int32_t kCachedEmailUseCase = 47;
 constexpr int32_t kCachedPhoneUseCase = 48;
 
-struct ServiceURL {
+struct ServiceURLs {
   absl::Mutex mu;
-  std::string url ABSL_GUARDED_BY(mu);
+  std::map<std::string, std::string, std::less<>> urls ABSL_GUARDED_BY(mu);
 };
-ServiceURL& serviceURL() {
-  static ServiceURL* const url = new ServiceURL();  // never destroyed: read at any time
-  return *url;
+ServiceURLs& serviceURLs() {
+  static ServiceURLs* const urls = new ServiceURLs();  // never destroyed: read at any time
+  return *urls;
 }
 
 std::string WebSafeBase64(std::string_view bytes) {
@@ -59,17 +61,28 @@ std::string Sha256(std::string_view bytes) {
 
 }  // namespace
 
-void ZIRSetMembershipServiceBaseURL(std::string url) {
-  ServiceURL& service = serviceURL();
-  absl::MutexLock lock(&service.mu);
-  service.url = std::move(url);
+void ZIRSetServiceBaseURL(std::string_view defaultURL, std::string url) {
+  ServiceURLs& services = serviceURLs();
+  absl::MutexLock lock(&services.mu);
+  if (url.empty()) {
+    services.urls.erase(std::string(defaultURL));
+  } else {
+    services.urls.insert_or_assign(std::string(defaultURL), std::move(url));
+  }
 }
 
-std::string ZIRMembershipServiceBaseURL() {
-  ServiceURL& service = serviceURL();
-  absl::MutexLock lock(&service.mu);
-  return service.url.empty() ? kDefaultServiceBaseURL : service.url;
+std::string ZIRServiceBaseURL(std::string_view defaultURL) {
+  ServiceURLs& services = serviceURLs();
+  absl::MutexLock lock(&services.mu);
+  auto it = services.urls.find(defaultURL);
+  return it == services.urls.end() ? std::string(defaultURL) : it->second;
 }
+
+void ZIRSetMembershipServiceBaseURL(std::string url) {
+  ZIRSetServiceBaseURL(kDefaultServiceBaseURL, std::move(url));
+}
+
+std::string ZIRMembershipServiceBaseURL() { return ZIRServiceBaseURL(kDefaultServiceBaseURL); }
 
 bool IsValidEmailAddress(std::string_view email) {
   static const platform::text::Regex* const kEmail = Pattern(R"(^\S+@\S+\.\S+$)");

@@ -23,6 +23,10 @@
 #include "platform/host/membership_interop.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
+// A service's base URL: `defaultURL` unless tests set another (an empty `url` restores it).
+void ZIRSetServiceBaseURL(std::string_view defaultURL, std::string url);
+std::string ZIRServiceBaseURL(std::string_view defaultURL);
+
 // The membership service's base URL ("https://..." without a trailing slash); tests point it at a
 // loopback server. An empty value restores the default.
 void ZIRSetMembershipServiceBaseURL(std::string url);

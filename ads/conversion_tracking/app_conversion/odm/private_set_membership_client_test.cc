@@ -40,7 +40,7 @@ TEST(PSMNormalizationTest, EmailAddresses) {
       {"Some.One+1@Example.COM", "some.one+1@example.com"},  // other domains: only lowercased
       {"J.oI1i0o25x@duruzimail.com", "jollloozsx@duruzimail.com"},
       {"J.oI1i0o25x@DMail.com", "jollloozsx@duruzimail.com"},  // the alternative domain
-      {"a@duruzimail", std::nullopt},                           // no dot after the at sign
+      {"a@duruzimail", std::nullopt},                          // no dot after the at sign
       {"a@b@c.com", std::nullopt},
       {"plain", std::nullopt},
       {"", std::nullopt},

@@ -4,7 +4,6 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
-#include "absl/synchronization/mutex.h"
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "platform/utilities/network.h"
@@ -16,15 +15,6 @@ using private_membership::blinders::PrivateMembershipBlindersMiniClient;
 using private_membership::blinders::PrivateMembershipBlindersParameters;
 
 constexpr char kDefaultGroupServiceBaseURL[] = "https://groupid-psm.duruzi.com";
-
-struct GroupServiceURL {
-  absl::Mutex mu;
-  std::string url ABSL_GUARDED_BY(mu);
-};
-GroupServiceURL& groupServiceURL() {
-  static GroupServiceURL* const url = new GroupServiceURL();  // never destroyed: read at any time
-  return *url;
-}
 
 // A query value: unreserved characters stay, every other byte is percent-encoded.
 std::string PercentEncoded(std::string_view text) {
@@ -49,16 +39,10 @@ bool IsSuccessStatus(int status) {
 }  // namespace
 
 void ZIRSetGroupIDServiceBaseURL(std::string url) {
-  GroupServiceURL& service = groupServiceURL();
-  absl::MutexLock lock(&service.mu);
-  service.url = std::move(url);
+  ZIRSetServiceBaseURL(kDefaultGroupServiceBaseURL, std::move(url));
 }
 
-std::string ZIRGroupIDServiceBaseURL() {
-  GroupServiceURL& service = groupServiceURL();
-  absl::MutexLock lock(&service.mu);
-  return service.url.empty() ? kDefaultGroupServiceBaseURL : service.url;
-}
+std::string ZIRGroupIDServiceBaseURL() { return ZIRServiceBaseURL(kDefaultGroupServiceBaseURL); }
 
 std::shared_ptr<ZIRPrivateSetMembershipGroupClient>
 ZIRPrivateSetMembershipGroupClient::initWithHashedInput(std::string_view hash, int64_t inputType,
