@@ -5,6 +5,7 @@
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
+#include "measurement/data/session_reporter.h"
 #include "measurement/data/tcf_client.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -76,10 +77,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
 
-  // The audience evaluator over the database and the session reporter are made here by the
-  // audience and session work.
+  // The audience evaluator over the database is made here by the audience work.
   noteStep("audiences");
   noteStep("session reporter");
+  sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
 
   noteStep("backup exclusion");
   platform::Error backupError;
