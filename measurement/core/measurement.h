@@ -99,6 +99,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // Whether the data must be wiped at start: a pending reset retry (1 to 9), or a changed app ID.
   bool shouldWipeDataWithAppID(const std::string& appID, const std::string& appIDFromZMP,
                                const std::string& persistedAppIDFromZMP);
+  // Chooses the consent settings in force among those known at start (TCF, the app's property-list
+  // defaults, the settings given at start, the app's public ones) and applies the winner.
+  void setProspectiveConsentSettings();
+  // Rebuilds the cached ad-campaign information from a legacy "_zbraid" property, which then goes.
+  void updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  void removeLegacyGBRAIDUserProperty();
   // The consent defaults, delegations and regional defaults of the remote configuration.
   void updateConsentSettingsUtilWithRemoteConfig();
   void tcfClientSetConsentFromData();
