@@ -40,6 +40,7 @@ AnyView StarEvaluationView::body() const {
                          .resizable()
                          .frame(33, 33, ui::Alignment::kLeading)
                          .accessibilityIdentifier(absl::StrCat("star-", k))
+                         .accessibilityLabel(absl::StrCat(k, k == 1 ? " star" : " stars"))
                          .onTapGesture([this, k] {
                            currentSelection = k;
                            if (onStarSelected) onStarSelected(k);

@@ -142,6 +142,7 @@ ui::AnyView MainFolderView::importButton() const {
                  .frame(60, 60),
              [model] { model->shouldShowImportOptions = true; })
       .accessibilityIdentifier("import")
+      .accessibilityLabel("Import")
       .actionSheet(ui::bind(model, &MainFolderViewModel::shouldShowImportOptions), [model] {
         return ui::ActionSheet(
             "Import from", std::nullopt,
@@ -160,7 +161,8 @@ ui::AnyView MainFolderView::toolbar() const {
       // The settings link itself sits in the content (see body): a button here raises it.
       ui::ToolbarItemGroup("navigationBarLeading",
                            {ui::Button(ui::Image("settingsBtn").imageScale(ui::ImageScale::kLarge),
-                                       [show = showSettings] { show.set(true); })}),
+                                       [show = showSettings] { show.set(true); })
+                                .accessibilityLabel("Settings")}),
       ui::ToolbarItemGroup(
           "navigationBarTrailing",
           {ui::Menu(
@@ -173,7 +175,8 @@ ui::AnyView MainFolderView::toolbar() const {
                ui::SystemImage("ellipsis.circle")
                    .imageScale(ui::ImageScale::kLarge)
                    .foregroundColor(ui::Color::blue()))
-               .accessibilityIdentifier("sort-menu")}),
+               .accessibilityIdentifier("sort-menu")
+               .accessibilityLabel("Sort")}),
   });
 }
 

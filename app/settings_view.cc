@@ -15,9 +15,13 @@ namespace {
 
 Font rowTitleFont() { return Font::system(17, FontWeight::kMedium); }
 
-// A switch without a label of its own; `id` lets tests find it.
-AnyView unlabelledSwitch(ui::Binding<bool> isOn, const char* id) {
-  return ui::Toggle(ui::EmptyView(), std::move(isOn)).labelsHidden().accessibilityIdentifier(id);
+// A switch without a label of its own (its row's title stands beside it); `name` is what a screen
+// reader calls it, `id` lets tests find it.
+AnyView unlabelledSwitch(ui::Binding<bool> isOn, const char* id, const std::string& name) {
+  return ui::Toggle(ui::EmptyView(), std::move(isOn))
+      .labelsHidden()
+      .accessibilityIdentifier(id)
+      .accessibilityLabel(name);
 }
 
 }  // namespace
@@ -46,7 +50,8 @@ AnyView PrivacyCell::body() const {
              {
                  ui::HStack({
                      ui::Text("Send usage data").font(rowTitleFont()),
-                     unlabelledSwitch(usageDataEnabled, SettingsView::kUsageDataSwitchId),
+                     unlabelledSwitch(usageDataEnabled, SettingsView::kUsageDataSwitchId,
+                                      "Send usage data"),
                  }),
                  ui::VStack(
                      {
@@ -77,7 +82,7 @@ AnyView SettingsView::biometricsRow() const {
   return ui::HStack({
       ui::Text(biometricsRowTitle(biometryType.get())).font(rowTitleFont()),
       unlabelledSwitch(ui::bind(model, &SettingsViewModel::isBiometricsEnabled),
-                       kBiometricsSwitchId)
+                       kBiometricsSwitchId, biometricsRowTitle(biometryType.get()))
           .onChange<bool>(model->isBiometricsEnabled.get(),
                           [model](const bool& enabled) { model->setBiometricsEnabled(enabled); }),
   });

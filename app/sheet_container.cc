@@ -11,6 +11,7 @@ ui::AnyView SheetContainer::body() const {
                                                                 18, ui::FontWeight::kBold)),
                                                             onDismiss)}),
           ui::ToolbarItemGroup("topBarTrailing",
-                               {ui::Button(ui::SystemImage("square.and.arrow.up"), onShare)}),
+                               {ui::Button(ui::SystemImage("square.and.arrow.up"), onShare)
+                                    .accessibilityLabel("Share")}),
       });
 }

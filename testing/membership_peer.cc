@@ -75,9 +75,10 @@ absl::StatusOr<std::unique_ptr<MembershipPeer>> MembershipPeer::start(Options op
 MembershipPeer::MembershipPeer(Options options) : options_(options) {}
 
 void MembershipPeer::addMember(const MembershipEntry& id, std::string value,
-                               std::optional<std::string> unencrypted_metadata) {
+                               std::optional<std::string> unencrypted_metadata,
+                               std::optional<std::string> field_1) {
   absl::MutexLock lock(&mu_);
-  members_.push_back({id, std::move(value), std::move(unencrypted_metadata)});
+  members_.push_back({id, std::move(value), std::move(unencrypted_metadata), std::move(field_1)});
 }
 
 void MembershipPeer::setFault(MembershipFault fault) {
@@ -150,7 +151,7 @@ absl::StatusOr<std::string> MembershipPeer::answerRequest(std::string_view reque
 
     std::vector<std::string> ids;
     std::vector<std::string> values;
-    std::vector<std::optional<std::string>> metadata;
+    std::vector<const Member*> metadata;
     bool any_metadata = false;
     for (const Member& member : members_) {
       auto hashed = private_membership::blinders::ComputeHashedBucketId(
@@ -180,8 +181,9 @@ absl::StatusOr<std::string> MembershipPeer::answerRequest(std::string_view reque
                                  : LengthPrefixed(member.value));
       if (!sealed.ok()) return sealed.status();
       values.push_back(std::move(*sealed));
-      metadata.push_back(member.unencrypted_metadata);
-      any_metadata = any_metadata || member.unencrypted_metadata.has_value();
+      metadata.push_back(&member);
+      any_metadata =
+          any_metadata || member.unencrypted_metadata.has_value() || member.field_1.has_value();
     }
     if (fault_ == MembershipFault::kUnequalLists) {
       if (values.empty()) {
@@ -194,9 +196,12 @@ absl::StatusOr<std::string> MembershipPeer::answerRequest(std::string_view reque
     for (const std::string& id : ids) PutBytesField(bucket, 1, id);
     for (const std::string& value : values) PutBytesField(bucket, 2, value);
     if (any_metadata) {
-      for (const auto& item : metadata) {
+      for (const Member* item : metadata) {
         std::string pair;
-        if (item.has_value()) PutBytesField(pair, 3, *item);
+        if (item->field_1.has_value()) PutBytesField(pair, 1, *item->field_1);
+        if (item->unencrypted_metadata.has_value()) {
+          PutBytesField(pair, 3, *item->unencrypted_metadata);
+        }
         PutBytesField(bucket, 3, pair);
       }
     }

@@ -75,10 +75,12 @@ class MembershipPeer {
 
   static absl::StatusOr<std::unique_ptr<MembershipPeer>> start(Options options);
 
-  // Adds an id of the server's set. Its value is encrypted under the response's scheme; metadata,
-  // when given, travels as the entry's unencrypted metadata.
+  // Adds an id of the server's set (an id may be added more than once, with other values). Its
+  // value is encrypted under the response's scheme; metadata, when given, travels as the entry's
+  // unencrypted metadata (tag 3) and `field_1` as the entry's tag 1.
   void addMember(const MembershipEntry& id, std::string value,
-                 std::optional<std::string> unencrypted_metadata = std::nullopt);
+                 std::optional<std::string> unencrypted_metadata = std::nullopt,
+                 std::optional<std::string> field_1 = std::nullopt);
   void setFault(MembershipFault fault);
 
   // The response bytes for request bytes (faults that concern the response message apply).
@@ -94,6 +96,7 @@ class MembershipPeer {
     MembershipEntry id;
     std::string value;
     std::optional<std::string> unencrypted_metadata;
+    std::optional<std::string> field_1;
   };
 
   explicit MembershipPeer(Options options);

@@ -3,10 +3,12 @@
 // The server listens on 127.0.0.1 only, but any page in any browser on the machine, and any other
 // local user, can reach a loopback port. So every request must prove that it comes from the page
 // the app handed out:
-//   - AccessToken: a random secret made once per run and printed in the address to open. The first
-//     load presents it in the query; the server answers with a session cookie (HttpOnly,
-//     SameSite=Strict) and sends the browser to the bare address, so the token leaves the address
-//     bar. Every later request carries the cookie; secrets are compared in constant time.
+//   - AccessToken: a random secret made once per run and printed in the address to open. Loading
+//     the page with it hands the page a second secret, the session, which the page keeps in its
+//     tab's session storage (readable by this origin only: scheme, host and port) and sends
+//     explicitly with every request. Cookies are not used: a browser sends a cookie of 127.0.0.1
+//     to every port of that address, so any other local server the user visits would get it.
+//     Secrets are compared in constant time.
 //   - Host: must name the loopback address or localhost with our port, so a page of another site
 //     whose name was pointed at 127.0.0.1 (DNS rebinding) is refused.
 //   - Origin: every request that changes state must come from our own origin; a browser sends it
@@ -35,9 +37,6 @@ class AccessToken {
  private:
   std::string value_;
 };
-
-// The session cookie's name.
-inline constexpr char kSessionCookie[] = "mv_session";
 
 // "127.0.0.1:<port>" or "localhost:<port>" (the name in any case); nothing else.
 bool hostAllowed(std::string_view host, uint16_t port);

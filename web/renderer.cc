@@ -211,7 +211,17 @@ std::optional<std::filesystem::path> fileURLPath(const std::string& text) {
 
 struct Ctx {
   bool inMenu = false;
+  // Inside a control whose label has text: symbols there are decoration, not part of its name.
+  bool textLabel = false;
 };
+
+// Whether a label shows text of its own (looking through everything but images).
+bool showsText(const Node& n) {
+  if (n.hidden || n.occluded) return false;
+  if ((n.kind == Kind::kText || n.kind == Kind::kLabel) && !n.text.empty()) return true;
+  return std::any_of(n.children.begin(), n.children.end(),
+                     [](const ui::NodePtr& c) { return showsText(*c); });
+}
 
 class Writer {
  public:
@@ -321,7 +331,7 @@ class Writer {
     if (!testId.empty() || !label.empty()) {
       if (outer.fragment()) outer = wrap(outer);
       if (!testId.empty()) outer.attr("data-testid", testId);
-      if (!label.empty()) outer.attr("aria-label", label);
+      if (!label.empty() && n.kind != Kind::kToggle) outer.attr("aria-label", label);
     }
     return outer;
   }
@@ -351,12 +361,18 @@ class Writer {
     e.marked = true;
     if (tap) {
       e.attr("data-act", "tap");
-      e.attr("role", "button");
-      e.attr("tabindex", "0");
       e.cls("tappable");
+      // A plain colour or shape that takes taps (a background that ends editing) is no control a
+      // screen reader should offer.
+      const bool decorative =
+          (n.kind == Kind::kColor || n.kind == Kind::kGradient || n.kind == Kind::kShape) &&
+          str(n.attr("accessibilityLabel")).empty();
+      if (!decorative) {
+        e.attr("role", "button");
+        e.attr("tabindex", "0");
+      }
     }
     if (menu) {
-      e.attr("data-ctx", absl::StrCat(n.id));
       El more;
       more.tag = "button";
       more.cls("ctx-button");
@@ -365,8 +381,14 @@ class Writer {
       more.attr("data-act", "longPress");
       more.attr("aria-label", "More");
       more.inner = symbolSvg("ellipsis");
-      e.inner += more.html();
-      e.setStyle("position", "relative");
+      // The button sits beside the node, not inside it: a control inside a control has no clear
+      // name (the node's would read "<name> More").
+      El host = wrap(e, "ctx-host");
+      host.attr("data-ctx", absl::StrCat(n.id));
+      host.setStyle("position", "relative");
+      host.inner += more.html();
+      host.marked = true;
+      e = std::move(host);
     }
   }
 
@@ -393,7 +415,7 @@ class Writer {
         return t;
       }
       case Kind::kImage:
-        return image(n);
+        return image(n, ctx);
       case Kind::kShape:
         return shape(n);
       case Kind::kColor: {
@@ -450,7 +472,7 @@ class Writer {
         El l;
         l.tag = "span";
         l.cls("label");
-        l.inner = absl::StrCat(symbolElement(str(n.attr("systemImage")), false).html(),
+        l.inner = absl::StrCat(symbolElement(str(n.attr("systemImage")), false, true).html(),
                                "<span class=\"t\">", escapeHtml(n.text), "</span>");
         return l;
       }
@@ -632,7 +654,9 @@ class Writer {
     if (role == "cancel") b.cls("cancel");
     if (live(n)) b.attr("data-act", "tap");
     if (n.label) {
-      El label = node(*n.label, ctx);
+      Ctx inner = ctx;
+      inner.textLabel = showsText(*n.label);
+      El label = node(*n.label, inner);
       b.inner = label.html();
       b.grow = label.grow;
     } else {
@@ -655,6 +679,10 @@ class Writer {
     box.attr("type", "checkbox");
     box.attr("role", "switch");
     if (isTrue(n.attr("isOn"))) box.attr("checked", "");
+    // A switch whose label is hidden still has it as its name, as on the platform.
+    std::string name = str(n.attr("accessibilityLabel"));
+    if (name.empty() && n.label && n.modifier("labelsHidden")) name = optionText(*n.label);
+    if (!name.empty()) box.attr("aria-label", name);
     if (live(n)) {
       box.attr("data-id", absl::StrCat(n.id));
       box.attr("data-act", "toggle");
@@ -782,12 +810,16 @@ class Writer {
     return b;
   }
 
-  El symbolElement(const std::string& name, bool resizable) {
+  El symbolElement(const std::string& name, bool resizable, bool decorative = false) {
     El s;
     s.tag = "span";
     s.cls("sym");
-    s.attr("role", "img");
-    s.attr("aria-label", name);
+    if (decorative) {
+      s.attr("aria-hidden", "true");
+    } else {
+      s.attr("role", "img");
+      s.attr("aria-label", name);
+    }
     s.inner = symbolSvg(name);
     if (resizable) {
       s.cls("fill");
@@ -796,7 +828,7 @@ class Writer {
     return s;
   }
 
-  El image(const Node& n) {
+  El image(const Node& n, const Ctx& ctx) {
     const bool resizable = n.modifier("resizable") != nullptr;
     const ui::Modifier* scale = n.modifier("imageScale");
     auto sized = [&](El e) {
@@ -808,7 +840,7 @@ class Writer {
       return e;
     };
     if (isTrue(n.attr("system")) || isKnownAsset(n.text)) {
-      return sized(symbolElement(n.text, resizable));
+      return sized(symbolElement(n.text, resizable, ctx.textLabel));
     }
     std::shared_ptr<const platform::uikit::UIImage> picture;
     if (in_.imageFor) picture = in_.imageFor(n);
@@ -820,7 +852,7 @@ class Writer {
         img.tag = "img";
         img.isVoid = true;
         img.cls("img");
-        img.attr("src", absl::StrCat("/thumb/", handle));
+        img.attr("src", resourceURL("/thumb/", handle));
         img.attr("alt", "");
         img.attr("draggable", "false");
         if (const ui::Modifier* m = n.modifier("aspectRatio")) {
@@ -1011,7 +1043,7 @@ class Writer {
     std::optional<std::string> handle = fileHandle(path);
     if (!handle) return box;
     const ContentPolicy policy = contentPolicyFor(path);
-    const std::string src = absl::StrCat("/file/", *handle);
+    const std::string src = resourceURL("/file/", *handle);
     El e;
     switch (policy.viewer) {
       case Viewer::kImage:
@@ -1046,7 +1078,7 @@ class Writer {
         // Shown as plain text in a sandboxed frame, whatever the file would do as itself.
         e.tag = "iframe";
         e.cls("preview-doc preview-text");
-        e.attr("src", src + "?as=text");
+        e.attr("src", resourceURL("/file/", *handle, "as=text"));
         e.attr("sandbox", "");
         e.attr("title", "Document");
         break;
@@ -1055,7 +1087,9 @@ class Writer {
         e.inner =
             absl::StrCat(symbolElement("doc", false).html(),
                          "<span class=\"t\">No preview for this kind of file</span>",
-                         "<a class=\"btn\" download href=\"", src, "?download=1\">Download</a>");
+                         "<a class=\"btn\" download href=\"",
+                         escapeHtml(resourceURL("/file/", *handle, "download=1")),
+                         "\">Download</a>");
         break;
     }
     box.inner = e.html();
@@ -1072,6 +1106,8 @@ class Writer {
 
   El actionSheet(const Node& n, const Ctx& ctx) {
     El sheet = div("action-sheet col");
+    sheet.attr("role", "dialog");
+    if (!n.text.empty()) sheet.attr("aria-label", n.text);
     std::string head;
     if (!n.text.empty()) {
       absl::StrAppend(&head, "<div class=\"action-title\">", escapeHtml(n.text), "</div>");
@@ -1101,6 +1137,8 @@ class Writer {
   // The share sheet: sharing a file from a browser is downloading it.
   El shareSheet(const Node& n) {
     El sheet = div("action-sheet share-sheet col");
+    sheet.attr("role", "dialog");
+    sheet.attr("aria-label", "Share");
     std::string group = "<div class=\"action-head\"><div class=\"action-title\">Share</div></div>";
     for (absl::string_view item : absl::StrSplit(str(n.attr("items")), '\n', absl::SkipEmpty())) {
       const std::string text(item);
@@ -1110,7 +1148,7 @@ class Writer {
         El a;
         a.tag = "a";
         a.cls("btn share-item");
-        a.attr("href", absl::StrCat("/file/", *handle, "?download=1"));
+        a.attr("href", resourceURL("/file/", *handle, "download=1"));
         a.attr("download", path->filename().string());
         a.attr("data-id", absl::StrCat(n.id));
         a.attr("data-act", "complete");
@@ -1151,8 +1189,11 @@ class Writer {
       if (name == "font") {
         std::string css = cssFont(str(arg(m, "font")));
         if (!css.empty()) {
+          // A weight of its own on the node wins over the font's, whichever comes first.
+          const bool ownWeight = n.modifier("fontWeight") != nullptr;
           for (absl::string_view decl : absl::StrSplit(css, ';')) {
             std::pair<std::string, std::string> kv = absl::StrSplit(decl, absl::MaxSplits(':', 1));
+            if (ownWeight && kv.first == "font-weight") continue;
             top().styleIfAbsent(kv.first, kv.second);
           }
         }
@@ -1303,6 +1344,20 @@ class Writer {
     e = std::move(w);
   }
 
+  // The URL of a resource of this render, with the page's credential and `extra` in its query.
+  std::string resourceURL(std::string_view prefix, const std::string& handle,
+                          std::string_view extra = "") const {
+    std::string query = in_.resourceQuery;
+    if (!extra.empty()) {
+      if (!query.empty()) query += '&';
+      query += extra;
+    }
+    std::string url(prefix);
+    url += handle;
+    if (!query.empty()) url += "?" + query;
+    return url;
+  }
+
   const RenderInput& in_;
   ResourceHandles& handles_;
   RenderedScreen& out_;
@@ -1319,17 +1374,19 @@ RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles) 
   return out;
 }
 
-std::string pageDocument(const RenderedScreen& screen) {
+std::string pageDocument(std::string_view session) {
+  std::string meta;
+  if (!session.empty()) {
+    meta = absl::StrCat("<meta name=\"vault-session\" content=\"", escapeHtml(session), "\">");
+  }
   return absl::StrCat(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta name=\"referrer\" content=\"no-referrer\">", meta,
       "<title>Marrow Vellum</title>"
       "<link rel=\"stylesheet\" href=\"/app.css\">"
       "<script src=\"/app.js\" defer></script></head>"
-      "<body><main id=\"screen\" data-g=\"",
-      screen.generation, "\">", screen.html,
-      "</main><div id=\"toast\" role=\"status\" aria-live=\"polite\"></div></body></html>\n");
+      "<body><main id=\"screen\" data-g=\"0\"></main><div id=\"toast\" role=\"status\" aria-live=\"polite\"></div></body></html>\n");
 }
 
 }  // namespace web

@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/ui/node.h"
 #include "platform/uikit/image.h"
@@ -63,6 +64,9 @@ struct RenderInput {
   // The picture an image node shows, when it shows one with pixels (a thumbnail).
   std::function<std::shared_ptr<const platform::uikit::UIImage>(const platform::ui::Node&)>
       imageFor;
+  // A query added to every file and picture URL ("session=..."): the browser fetches those by
+  // itself, so they carry the page's credential.
+  std::string resourceQuery;
 };
 
 struct RenderedScreen {
@@ -73,8 +77,9 @@ struct RenderedScreen {
 
 RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles);
 
-// The whole document around a screen: head, style sheet, script, and the screen itself.
-std::string pageDocument(const RenderedScreen& screen);
+// The page: head, style sheet, script and an empty screen, which the first render over the event
+// stream fills. A non-empty `session` is handed to the page's script (meta "vault-session").
+std::string pageDocument(std::string_view session);
 
 // The activity type a share sheet completes with when the user downloads its file.
 inline constexpr char kDownloadActivity[] = "com.marrowvellum.web.download";

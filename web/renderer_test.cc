@@ -349,5 +349,57 @@ TEST_F(RendererTest, FieldsTogglesAndTheSearchFieldPostTheirOwnActions) {
                                            ".*data-act=\"search\""));
 }
 
+// A weight given on its own wins over the font's, whichever modifier comes first (the
+// introduction's titles are a sized font made heavier).
+TEST_F(RendererTest, AWeightOfItsOwnWinsOverTheFontsWeight) {
+  show(ui::VStack({
+      ui::Text("after").font(ui::Font::system(26)).fontWeight(ui::FontWeight::kHeavy),
+      ui::Text("before").fontWeight(ui::FontWeight::kBold).font(ui::Font::system(18)),
+      ui::Text("font only").font(ui::Font::system(24, ui::FontWeight::kBlack)),
+  }));
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr("style=\"font-size:26px;font-weight:800;\">after<"));
+  EXPECT_THAT(page, HasSubstr("style=\"font-weight:700;font-size:18px;\">before<"));
+  EXPECT_THAT(page, HasSubstr("style=\"font-size:24px;font-weight:900;\">font only<"));
+}
+
+// A switch whose label is hidden is still named by it, or by the name given for it.
+TEST_F(RendererTest, SwitchesWithHiddenLabelsKeepTheirName) {
+  auto m = std::make_shared<Model>();
+  show(ui::VStack({
+      ui::Toggle("Face ID", ui::bind(m, &Model::toggle)).labelsHidden(),
+      ui::Toggle(ui::EmptyView(), ui::bind(m, &Model::toggle))
+          .labelsHidden()
+          .accessibilityLabel("Send usage data"),
+  }));
+  const std::string page = html();
+  EXPECT_THAT(page, testing::ContainsRegex("role=\"switch\" aria-label=\"Face ID\""));
+  EXPECT_THAT(page, testing::ContainsRegex("role=\"switch\" aria-label=\"Send usage data\""));
+  EXPECT_THAT(page, Not(HasSubstr("<span class=\"t\">Face ID</span>")));
+}
+
+// What the browser fetches by itself carries the page's credential in its query.
+TEST_F(RendererTest, FileAndPictureURLsCarryTheResourceQuery) {
+  auto picture = platform::uikit::UIImage::withData("png", "image/png", {10, 10}, "thumb");
+  imageFor = [picture](const ui::Node&) { return picture; };
+  show(ui::VStack({
+      ui::Image(picture),
+      ui::Representable("PreviewController", {{"url", absl::StrCat("file://", kRoot, "/a.txt")}}),
+      ui::Representable("PreviewController", {{"url", absl::StrCat("file://", kRoot, "/b.bin")}}),
+  }));
+  RenderInput input;
+  input.snapshot = &scene()->snapshot();
+  for (const ui::Node* n : scene()->interactiveNodes()) input.interactive.insert(n->id);
+  input.locked = false;
+  input.fileRoot = kRoot;
+  input.imageFor = imageFor;
+  input.resourceQuery = "session=abc";
+  const std::string page = renderScreen(input, handles_).html;
+  EXPECT_THAT(page, testing::ContainsRegex("src=\"/thumb/[0-9a-f]{32}\\?session=abc\""));
+  EXPECT_THAT(page, testing::ContainsRegex("src=\"/file/[0-9a-f]{32}\\?session=abc&amp;as=text\""));
+  EXPECT_THAT(page,
+              testing::ContainsRegex("href=\"/file/[0-9a-f]{32}\\?session=abc&amp;download=1\""));
+}
+
 }  // namespace
 }  // namespace web

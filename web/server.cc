@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include "absl/time/time.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/timer.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/url.h"
 #include "platform/uikit/application.h"
@@ -43,7 +49,10 @@ using platform::uikit::UIApplicationState;
 namespace {
 
 constexpr size_t kMaxJsonBody = 64 * 1024;
-constexpr auto kKeepAlive = absl::Seconds(15);
+// An event stream says something at least this often, and looks this often whether its page has
+// closed the connection.
+constexpr auto kKeepAlive = absl::Seconds(5);
+constexpr auto kPeerCheck = absl::Milliseconds(250);
 
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
@@ -53,6 +62,11 @@ constexpr char kPagePolicy[] =
 constexpr char kFilePolicy[] =
     "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
     "frame-ancestors 'self'";
+
+// Actions that hand file URLs to a picker: only an upload makes them, with its own staged files.
+bool picksFiles(std::string_view action) {
+  return action == "pick" || action == "pickImage" || action == "pickMovie";
+}
 
 constexpr char kNoSessionPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Marrow Vellum</title>"
@@ -123,12 +137,88 @@ bool openableScheme(const platform::URL& url) {
 
 // --- State shared by the main thread and the connections -----------------------------------------
 
+// A connection as the watchdog sees it: waiting for its headers, receiving a POST's body, or past
+// both (serving, or an upload that has started).
+enum class PeerStage { kHeaders, kBody, kServing, kDropped };
+
+struct Peer {
+  int fd = -1;
+  PeerStage stage = PeerStage::kHeaders;
+  absl::Time deadline;
+  uint64_t arrival = 0;
+  bool upload = false;
+};
+
 struct WebServer::Shared {
   WebServerOptions options;
   std::shared_ptr<StagingArea> staging;
   platform::dispatch::QueuePtr mainQueue;
   std::weak_ptr<Bridge> bridge;
   uint16_t port = 0;
+  // Whether the last render found the vault locked: an upload stops reading at once.
+  std::atomic<bool> locked{true};
+
+  // The connections, by libmicrohttpd's handle. Their own lock, never held while waiting: a peer
+  // is dropped by shutting its socket down, which wakes its thread; libmicrohttpd reports the
+  // close (and the entry goes) before it closes the socket, so no other socket is ever hit.
+  // Deadlines are real time, like libmicrohttpd's own timeouts: they bound what a peer holds on
+  // the network. They are enforced whenever a connection arrives or a request starts, and every
+  // fraction of a second by each open event stream.
+  absl::Mutex peersMu;
+  std::map<const MHD_Connection*, Peer> peers ABSL_GUARDED_BY(peersMu);
+  uint64_t arrivals ABSL_GUARDED_BY(peersMu) = 0;
+
+  absl::Time headerDeadline() const { return absl::Now() + absl::FromChrono(options.headerTimeout); }
+
+  void arrive(const MHD_Connection* c, int fd) {
+    dropLate();
+    const auto deadline = headerDeadline();
+    absl::MutexLock lock(&peersMu);
+    size_t waiting = 0;
+    Peer* oldest = nullptr;
+    for (auto& [key, p] : peers) {
+      if (p.stage != PeerStage::kHeaders) continue;
+      ++waiting;
+      if (!oldest || p.arrival < oldest->arrival) oldest = &p;
+    }
+    if (waiting >= kMaxWaitingConnections && oldest) drop(*oldest);
+    peers[c] = Peer{fd, PeerStage::kHeaders, deadline, ++arrivals, false};
+  }
+  void leave(const MHD_Connection* c) {
+    absl::MutexLock lock(&peersMu);
+    peers.erase(c);
+  }
+  void setStage(const MHD_Connection* c, PeerStage stage, bool upload = false) {
+    const auto deadline = headerDeadline();
+    absl::MutexLock lock(&peersMu);
+    auto it = peers.find(c);
+    if (it == peers.end() || it->second.stage == PeerStage::kDropped) return;
+    it->second.stage = stage;
+    it->second.deadline = deadline;
+    it->second.upload = upload;
+  }
+  // Drops the connections past their deadline for headers or a body's start.
+  void dropLate() {
+    const absl::Time t = absl::Now();
+    absl::MutexLock lock(&peersMu);
+    for (auto& [key, p] : peers) {
+      if ((p.stage == PeerStage::kHeaders || p.stage == PeerStage::kBody) && p.deadline <= t) {
+        drop(p);
+      }
+    }
+  }
+  // Cuts off every upload in progress (the vault locked).
+  void cutUploads() {
+    absl::MutexLock lock(&peersMu);
+    for (auto& [key, p] : peers) {
+      if (p.upload) drop(p);
+    }
+  }
+  void drop(Peer& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(peersMu) {
+    if (p.stage == PeerStage::kDropped) return;
+    p.stage = PeerStage::kDropped;
+    if (p.fd >= 0) ::shutdown(p.fd, SHUT_RDWR);
+  }
 
   absl::Mutex mu;
   // Signalled on every change below and whenever a hop onto the main queue finishes.
@@ -138,6 +228,14 @@ struct WebServer::Shared {
   std::string screen ABSL_GUARDED_BY(mu);
   // Links the app opened, for the event streams (each stream sends those after its start).
   std::vector<std::string> opened ABSL_GUARDED_BY(mu);
+  // The event streams open now, by number.
+  uint64_t lastStream ABSL_GUARDED_BY(mu) = 0;
+  std::set<uint64_t> streams ABSL_GUARDED_BY(mu);
+
+  bool streamOpen(uint64_t id) {
+    absl::MutexLock lock(&mu);
+    return streams.count(id) > 0;
+  }
 };
 
 // Runs `work` on the main queue and waits for its answer; nullopt when the main queue did not get
@@ -153,10 +251,12 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     absl::Status status;
     std::vector<std::string> opened;
   };
-  enum class Pick { kTaken, kLocked, kGone, kNotOneMedium, kFailed };
+  enum class Pick { kTaken, kOpen, kLocked, kGone, kNotOneMedium, kFailed };
 
   Bridge(std::shared_ptr<platform::ui::Scene> scene, std::shared_ptr<Shared> shared)
       : scene_(scene), shared_(std::move(shared)) {}
+
+  void setResourceQuery(std::string query) { resourceQuery_ = std::move(query); }
 
   void attach() {
     auto scene = scene_.lock();
@@ -166,10 +266,14 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
       if (auto self = weak.lock()) self->render();
     });
     openedSeen_ = UIApplication::shared()->openedURLs().size();
+    presence_ = std::make_unique<platform::dispatch::Timer>(shared_->mainQueue, [weak] {
+      if (auto self = weak.lock()) self->pageSilent();
+    });
     render();
   }
 
   void detach() {
+    presence_.reset();
     if (auto scene = scene_.lock(); scene && subscription_) scene->unsubscribe(subscription_);
     subscription_ = 0;
     for (const auto& batch : staged_) shared_->staging->remove(batch.folder);
@@ -190,6 +294,15 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     input.locked = locked();
     input.fileRoot = shared_->options.fileRoot;
     input.imageFor = shared_->options.imageFor;
+    input.resourceQuery = resourceQuery_;
+    shared_->locked = input.locked;
+    if (input.locked) {
+      // Nothing picked outlives the lock: uploads still arriving are cut off (their connections
+      // delete what they staged), and staged copies the import has not finished with go too.
+      shared_->cutUploads();
+      for (const auto& batch : staged_) shared_->staging->remove(batch.folder);
+      staged_.clear();
+    }
     RenderedScreen screen = renderScreen(input, handles_);
     resources_ = std::move(screen.resources);
     std::vector<std::string> opened = newlyOpened();
@@ -205,21 +318,66 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     auto scene = scene_.lock();
     if (!scene) return {absl::UnavailableError("The vault's screen is gone."), {}};
     ActionResult result;
+    // Picked files come only from an upload, which hands over the files it staged itself.
+    if (picksFiles(action)) {
+      result.status = absl::PermissionDeniedError("Files are chosen through the file chooser.");
+      return result;
+    }
     result.status = scene->perform(id, action, value);
     result.opened = newlyOpened();
     return result;
   }
 
-  void setPhase(const std::string& phase) {
+  // A page's phase. "active" counts only from a page whose event stream is open; the page repeats
+  // it every few seconds while it is shown, and the app leaves the foreground when it has not for
+  // `presenceTimeout`. False when that stream is not open.
+  bool setPhase(const std::string& phase, uint64_t stream) {
     auto app = UIApplication::shared();
-    if (phase == "active") {
-      app->setApplicationState(UIApplicationState::kActive);
-    } else {
-      app->setApplicationState(UIApplicationState::kInactive);
-      if (phase == "background") app->setApplicationState(UIApplicationState::kBackground);
-      // Not active is locked for files at once, before the app's own lock has rendered.
-      render();
+    if (phase != "active") {
+      leaveForeground(phase == "background");
+      return true;
     }
+    if (!shared_->streamOpen(stream)) return false;
+    // A machine that slept in between (the wall clock moved on while the monotonic one stood,
+    // and timers with it) counts as the page having gone: the vault locks before it shows again.
+    auto clock = platform::dispatch::runtimeClock();
+    const auto mono = clock->monotonicNow();
+    const auto wall = clock->now();
+    const auto timeout = shared_->options.presenceTimeout;
+    if (activeStream_ != 0 && (wall - heardWall_) - (mono - heard_) > timeout) {
+      leaveForeground(true);
+    }
+    activeStream_ = stream;
+    heard_ = mono;
+    heardWall_ = wall;
+    if (presence_) presence_->scheduleOnce(timeout);
+    app->setApplicationState(UIApplicationState::kActive);
+    return true;
+  }
+
+  // The event stream `stream` has ended: if its page made the app active, the app leaves.
+  void streamEnded(uint64_t stream) {
+    if (stream != activeStream_) return;
+    activeStream_ = 0;
+    leaveForeground(true);
+  }
+
+  // The active page has not been heard from within `presenceTimeout`.
+  void pageSilent() {
+    activeStream_ = 0;
+    leaveForeground(true);
+  }
+
+  // Whether an upload for picker `id` may start: the vault open and that picker showing.
+  Pick canReceive(int64_t id) {
+    if (locked()) return Pick::kLocked;
+    auto scene = scene_.lock();
+    const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
+    if (!node || !(node->accepts("pick") || node->accepts("pickImage") ||
+                   node->accepts("pickMovie"))) {
+      return Pick::kGone;
+    }
+    return Pick::kOpen;
   }
 
   // The resource a handle of the current screen stands for, unless the vault is locked.
@@ -292,6 +450,16 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     platform::MonotonicTime deadline;
   };
 
+  void leaveForeground(bool background) {
+    if (presence_) presence_->cancel();
+    auto app = UIApplication::shared();
+    if (app->applicationState() == UIApplicationState::kBackground) return;
+    app->setApplicationState(UIApplicationState::kInactive);
+    if (background) app->setApplicationState(UIApplicationState::kBackground);
+    // Not active is locked for files at once, before the app's own lock has rendered.
+    render();
+  }
+
   // Links the app asked to open since the last look that a browser may open.
   std::vector<std::string> newlyOpened() {
     const auto& all = UIApplication::shared()->openedURLs();
@@ -310,6 +478,13 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   size_t openedSeen_ = 0;
   int subscription_ = 0;
   std::vector<StagedBatch> staged_;
+  std::unique_ptr<platform::dispatch::Timer> presence_;
+  // The event stream of the page that made the app active, and when that page last said so.
+  uint64_t activeStream_ = 0;
+  platform::MonotonicTime heard_;
+  platform::WallTime heardWall_;
+  // "session=<secret>": added to every file and picture URL of the screen.
+  std::string resourceQuery_;
 };
 
 template <class T, class Work>
@@ -365,6 +540,7 @@ struct WebServer::Connection {
   std::unique_ptr<UploadReceiver> receiver;
   MHD_PostProcessor* post = nullptr;
   bool postFailed = false;
+  bool bodyStarted = false;
   bool handedOver = false;
   std::shared_ptr<Shared> shared;
 
@@ -377,22 +553,36 @@ struct WebServer::Connection {
 
 namespace {
 
-// The event stream of one page.
+// The event stream of one page. It starts by telling the page its number, which the page names
+// when it says it is shown; when the stream ends, that page is gone.
 struct EventStream {
   std::shared_ptr<WebServer::Shared> shared;
+  uint64_t id = 0;
+  int fd = -1;  // the connection's socket, to notice the page closing its end
   uint64_t sentVersion = 0;
   size_t openedSent = 0;
-  std::string buffer = "retry: 1000\n\n";
+  std::string buffer;
+
+  bool peerGone() const {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
 
   static ssize_t read(void* cls, uint64_t, char* out, size_t max) {
     auto* s = static_cast<EventStream*>(cls);
     if (s->buffer.empty()) {
       auto& shared = *s->shared;
       absl::MutexLock lock(&shared.mu);
-      const absl::Time deadline = absl::Now() + kKeepAlive;
+      const absl::Time keepAlive = absl::Now() + kKeepAlive;
       while (!shared.stopping && shared.version == s->sentVersion &&
              shared.opened.size() <= s->openedSent) {
-        if (shared.changed.WaitWithDeadline(&shared.mu, deadline)) break;
+        const absl::Time next = std::min(keepAlive, absl::Now() + kPeerCheck);
+        if (shared.changed.WaitWithDeadline(&shared.mu, next)) {
+          if (s->peerGone()) return MHD_CONTENT_READER_END_WITH_ERROR;
+          shared.dropLate();
+          if (absl::Now() >= keepAlive) break;
+        }
       }
       if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
       if (s->shared->version != s->sentVersion) {
@@ -416,7 +606,21 @@ struct EventStream {
     return static_cast<ssize_t>(n);
   }
 
-  static void release(void* cls) { delete static_cast<EventStream*>(cls); }
+  static void release(void* cls) {
+    auto* s = static_cast<EventStream*>(cls);
+    const std::shared_ptr<WebServer::Shared> shared = s->shared;
+    const uint64_t id = s->id;
+    delete s;
+    {
+      absl::MutexLock lock(&shared->mu);
+      shared->streams.erase(id);
+      if (shared->stopping) return;
+    }
+    std::weak_ptr<WebServer::Bridge> weak = shared->bridge;
+    shared->mainQueue->async([weak, id] {
+      if (auto bridge = weak.lock()) bridge->streamEnded(id);
+    });
+  }
 };
 
 }  // namespace
@@ -435,19 +639,44 @@ struct WebServer::Handlers {
     }
     if (!conn->started) {
       conn->started = true;
+      server->shared_->setStage(c, conn->method == "POST" ? PeerStage::kBody : PeerStage::kServing);
+      server->shared_->dropLate();
       return begin(*server, *conn, c);
     }
     if (*size != 0) {
-      consume(*server, *conn, data, *size);
+      const bool go_on = consume(*server, *conn, c, data, *size);
       *size = 0;
-      return MHD_YES;
+      return go_on ? MHD_YES : MHD_NO;
     }
     return finish(*server, *conn, c);
   }
 
-  static void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void onCompleted(void* cls, MHD_Connection* c, void** state,
+                          MHD_RequestTerminationCode) {
     delete static_cast<Connection*>(*state);
     *state = nullptr;
+    // A kept-alive connection waits for its next request's headers, within the same bound.
+    static_cast<WebServer*>(cls)->shared_->setStage(c, PeerStage::kHeaders);
+  }
+
+  static void onConnection(void* cls, MHD_Connection* c, void**,
+                           MHD_ConnectionNotificationCode code) {
+    auto& shared = *static_cast<WebServer*>(cls)->shared_;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      shared.arrive(c, info ? info->connect_fd : -1);
+    } else {
+      shared.leave(c);
+    }
+  }
+
+  // The session secret, sent as a header (fetches) or, for what the browser fetches by itself
+  // (event stream, files, pictures), in the query. Cookies are never looked at.
+  static bool hasSession(const WebServer& server, MHD_Connection* c, bool get) {
+    const char* sent = MHD_lookup_connection_value(c, MHD_HEADER_KIND, kSessionHeader);
+    if (!sent && get) sent = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, kSessionParameter);
+    return sent && server.session_.matches(sent);
   }
 
   // The headers are in: check who asks. GET answers now; POST reads its body first.
@@ -460,25 +689,25 @@ struct WebServer::Handlers {
     if (!get && conn.method != "POST") {
       return text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed.");
     }
-    if (get && conn.path == "/") {
-      const char* token = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
-      if (token) {
-        if (!server.token_.matches(token)) {
+    if (get) {
+      // The page and its assets hold nothing of the vault; the page holds the session secret
+      // only when it is asked for with the printed token.
+      if (conn.path == "/") {
+        const char* token = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
+        if (token && !server.token_.matches(token)) {
           return reply(c, MHD_HTTP_FORBIDDEN, kNoSessionPage, "text/html; charset=utf-8",
                        {{"Content-Security-Policy", "default-src 'none'"}});
         }
-        return reply(c, MHD_HTTP_SEE_OTHER, "", "text/plain; charset=utf-8",
-                     {{"Location", "/"},
-                      {"Set-Cookie", absl::StrCat(kSessionCookie, "=", server.session_.value(),
-                                                  "; Path=/; HttpOnly; SameSite=Strict")}});
+        return reply(c, MHD_HTTP_OK, pageDocument(token ? server.session_.value() : ""),
+                     "text/html; charset=utf-8", {{"Content-Security-Policy", kPagePolicy}});
       }
+      if (conn.path == "/app.js") {
+        return reply(c, MHD_HTTP_OK, kAppJs, "text/javascript; charset=utf-8");
+      }
+      if (conn.path == "/app.css") return reply(c, MHD_HTTP_OK, kAppCss, "text/css; charset=utf-8");
+      if (conn.path == "/favicon.ico") return reply(c, MHD_HTTP_NO_CONTENT, "", "image/x-icon");
     }
-    const char* cookie = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, kSessionCookie);
-    if (!cookie || !server.session_.matches(cookie)) {
-      if (get && conn.path == "/") {
-        return reply(c, MHD_HTTP_FORBIDDEN, kNoSessionPage, "text/html; charset=utf-8",
-                     {{"Content-Security-Policy", "default-src 'none'"}});
-      }
+    if (!hasSession(server, c, get)) {
       return text(c, MHD_HTTP_FORBIDDEN,
                   "Open the address that Marrow Vellum printed when it started.");
     }
@@ -502,19 +731,27 @@ struct WebServer::Handlers {
     return MHD_YES;
   }
 
-  static void consume(WebServer& server, Connection& conn, const char* data, size_t size) {
-    (void)server;
+  // False ends the connection: an upload still arriving when the vault locked is cut off (what it
+  // staged goes with the connection).
+  static bool consume(WebServer& server, Connection& conn, MHD_Connection* c, const char* data,
+                      size_t size) {
     if (conn.post) {
+      if (server.shared_->locked) return false;
+      if (!conn.bodyStarted) {
+        conn.bodyStarted = true;
+        server.shared_->setStage(c, PeerStage::kServing, /*upload=*/true);
+      }
       if (!conn.postFailed && MHD_post_process(conn.post, data, size) != MHD_YES) {
         conn.postFailed = true;
       }
-      return;
+      return true;
     }
     if (conn.body.size() + size > kMaxJsonBody) {
       conn.bodyTooLarge = true;
-      return;
+      return true;
     }
     conn.body.append(data, size);
+    return true;
   }
 
   static MHD_Result finish(WebServer& server, Connection& conn, MHD_Connection* c) {
@@ -530,12 +767,14 @@ struct WebServer::Handlers {
           (*phase != "active" && *phase != "inactive" && *phase != "background")) {
         return text(c, MHD_HTTP_BAD_REQUEST, "Unknown phase.");
       }
+      auto stream = body.find("stream");
+      const uint64_t streamId =
+          stream != body.end() && stream->is_number_unsigned() ? stream->get<uint64_t>() : 0;
       const std::string p = *phase;
-      auto done = onMain<bool>(server.shared_, [p](Bridge& b) {
-        b.setPhase(p);
-        return true;
-      });
+      auto done = onMain<bool>(server.shared_,
+                               [p, streamId](Bridge& b) { return b.setPhase(p, streamId); });
       if (!done) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+      if (!*done) return text(c, MHD_HTTP_CONFLICT, "The page's event stream is not open.");
       return reply(c, MHD_HTTP_OK, "{}", "application/json");
     }
     auto id = body.find("id");
@@ -562,6 +801,7 @@ struct WebServer::Handlers {
     if (absl::IsNotFound(s) || absl::IsFailedPrecondition(s)) {
       return text(c, MHD_HTTP_CONFLICT, "The screen changed; try again.");
     }
+    if (absl::IsPermissionDenied(s)) return text(c, MHD_HTTP_FORBIDDEN, std::string(s.message()));
     return text(c, MHD_HTTP_BAD_REQUEST, "The app cannot do that here.");
   }
 
@@ -569,27 +809,19 @@ struct WebServer::Handlers {
 
   static MHD_Result serve(WebServer& server, Connection& conn, MHD_Connection* c) {
     const std::string& path = conn.path;
-    if (path == "/") {
-      RenderedScreen screen;
-      {
-        absl::MutexLock lock(&server.shared_->mu);
-        screen.generation = server.shared_->version;
-        screen.html = server.shared_->screen;
-      }
-      return reply(c, MHD_HTTP_OK, pageDocument(screen), "text/html; charset=utf-8",
-                   {{"Content-Security-Policy", kPagePolicy}});
-    }
-    if (path == "/app.js") {
-      return reply(c, MHD_HTTP_OK, kAppJs, "text/javascript; charset=utf-8");
-    }
-    if (path == "/app.css") return reply(c, MHD_HTTP_OK, kAppCss, "text/css; charset=utf-8");
-    if (path == "/favicon.ico") return reply(c, MHD_HTTP_NO_CONTENT, "", "image/x-icon");
     if (path == "/events") {
       auto* stream = new EventStream{server.shared_};
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      stream->fd = info ? info->connect_fd : -1;
       {
         absl::MutexLock lock(&server.shared_->mu);
         stream->openedSent = server.shared_->opened.size();
+        stream->id = ++server.shared_->lastStream;
+        server.shared_->streams.insert(stream->id);
       }
+      stream->buffer = absl::StrCat("retry: 1000\n\nevent: hello\ndata: {\"stream\":", stream->id,
+                                    "}\n\n");
       MHD_Response* r = MHD_create_response_from_callback(
           MHD_SIZE_UNKNOWN, 16 * 1024, &EventStream::read, stream, &EventStream::release);
       addCommonHeaders(r, false);
@@ -723,10 +955,16 @@ struct WebServer::Handlers {
         length > shared->options.uploadLimit + 64 * 1024) {
       return tooLarge(server, c);
     }
-    // Refused at once while locked: nothing is even written.
-    auto locked = onMain<bool>(shared, [](Bridge& b) { return b.locked(); });
-    if (!locked) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
-    if (*locked) return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+    // Refused before a byte of the body is read while locked, or when that picker is not open.
+    const int64_t pickId = conn.pickId;
+    auto open =
+        onMain<Bridge::Pick>(shared, [pickId](Bridge& b) { return b.canReceive(pickId); });
+    if (!open) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+    if (*open == Bridge::Pick::kLocked) return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+    if (*open != Bridge::Pick::kOpen) {
+      return text(c, MHD_HTTP_CONFLICT, "The file chooser is no longer open.");
+    }
+    shared->setStage(c, PeerStage::kBody, /*upload=*/true);
     auto batch = shared->staging->newBatch();
     if (!batch.ok()) return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The upload could not start.");
     conn.batch = *batch;
@@ -808,6 +1046,8 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   server->shared_->staging = std::move(*staging);
   server->shared_->mainQueue = platform::dispatch::mainQueue();
   server->bridge_ = std::make_shared<Bridge>(scene, server->shared_);
+  server->bridge_->setResourceQuery(
+      absl::StrCat(kSessionParameter, "=", server->session_.value()));
   server->shared_->bridge = server->bridge_;
 
   sockaddr_in address{};
@@ -819,9 +1059,14 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   MHD_OptionItem items[] = {
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError), nullptr},
       {MHD_OPTION_SOCK_ADDR, 0, &address},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Handlers::onCompleted), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Handlers::onCompleted),
+       server.get()},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Handlers::onConnection),
+       server.get()},
       {MHD_OPTION_CONNECTION_LIMIT, 64, nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, 120, nullptr},
+      // Idle connections (an upload that stalled) end after a minute; event streams speak
+      // every few seconds.
+      {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
       {MHD_OPTION_END, 0, nullptr},
   };
   server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handlers::onRequest, server.get(),

@@ -1,24 +1,39 @@
 // The vault's browser front end: an HTTP server on 127.0.0.1 that shows a Scene as a web page and
 // sends what the user does back to it.
 //
-//   GET  /?token=T    the address printed at start: swaps the token for the session cookie and
-//                     sends the browser to "/" (the token leaves the address bar)
-//   GET  /            the page, with the current screen
+//   GET  /?token=T    the address printed at start: the page, holding this run's session secret
+//                     (the page keeps it in its tab's session storage and cleans the address bar)
+//   GET  /            the page without a secret (a reload finds the secret in session storage)
 //   GET  /app.js, /app.css
-//   GET  /events      server-sent events: "render" (the screen, each time the tree changes) and
-//                     "link" (a link the app opened: https and mailto open in the browser)
+//   GET  /events      server-sent events: "hello" (this stream's number), "render" (the screen,
+//                     each time the tree changes) and "link" (a link the app opened)
 //   POST /action      {"id": node, "action": ..., "value": ...} -> Scene::perform
-//   POST /scene       {"phase": "active" | "background"}: the page shown or hidden
+//   POST /scene       {"phase": "active", "stream": N} | {"phase": "background"}: the page shown
+//                     (sent again every few seconds while it is) or hidden
 //   POST /upload?id=N a picker's files (multipart): staged, then handed to the picker as picked
 //   GET  /file/H      a file of the current screen (preview, download), with byte ranges
 //   GET  /thumb/H     a picture of the current screen (a thumbnail)
 //
-// Security (see access.h and renderer.h): loopback only; every request needs the session cookie
-// (the page itself also accepts the token once) and a Host naming our address; every POST needs
-// our Origin. While the vault is locked, or not active, files, pictures and uploads are refused
-// with 403 (an upload that arrives anyway is deleted from staging). Every response says
-// Cache-Control: no-store and nosniff; the page runs under a strict content security policy, and
-// files that a browser would run are only ever served as plain text or as attachments.
+// Security (see access.h and renderer.h): loopback only; every request but the page and its two
+// assets needs the session secret, sent explicitly: the header X-Vault-Session, or (for the event
+// stream and the file and picture URLs, which a browser fetches itself) the query parameter
+// "session". Cookies are never read: a browser sends a 127.0.0.1 cookie to every port of that
+// address, so another local server would receive it. Every request needs a Host naming our
+// address; every POST needs our Origin. While the vault is locked, or not active, files, pictures
+// and uploads are refused with 403, and an upload still arriving is cut off and deleted. Every
+// response says Cache-Control: no-store and nosniff; the page runs under a strict content
+// security policy, and files that a browser would run are only ever served as plain text or as
+// attachments.
+//
+// Locking fails closed: the app counts as active only while the page that said so keeps its event
+// stream open and repeats itself; when that stream ends, when the page has been silent past
+// `presenceTimeout`, or when the machine slept, the app goes to the background (which locks it).
+//
+// Bounded resources: a connection must deliver its headers (and a POST the start of its body)
+// within `headerTimeout` (real time, checked as connections arrive and requests start, and by each
+// open event stream several times a second); at most kMaxWaitingConnections wait for their headers
+// at once (a new one drops the oldest), and libmicrohttpd caps connections as a whole. Uploads
+// are checked (vault open, picker showing) before a byte of their body is read.
 //
 // Threads: libmicrohttpd runs each connection on its own thread. Anything that touches the view
 // tree hops onto the main queue and waits for its answer (with a time limit); the rendered screen
@@ -63,7 +78,18 @@ struct WebServerOptions {
   std::chrono::milliseconds mainQueueTimeout{10000};
   // How long a staged upload is kept at most when the import does not take it.
   std::chrono::seconds stagingLifetime{600};
+  // How long the active page may go unheard before the app goes to the background.
+  std::chrono::milliseconds presenceTimeout{10000};
+  // How long a connection may take to deliver its headers, and a POST the start of its body.
+  std::chrono::milliseconds headerTimeout{10000};
 };
+
+// Connections that may wait for their headers at once; one more drops the oldest of them.
+inline constexpr size_t kMaxWaitingConnections = 16;
+// The header that carries the session secret, and the query parameter used where a browser
+// fetches by itself (event stream, files, pictures).
+inline constexpr char kSessionHeader[] = "X-Vault-Session";
+inline constexpr char kSessionParameter[] = "session";
 
 class WebServer {
  public:
@@ -77,6 +103,8 @@ class WebServer {
   // The address to open: "http://127.0.0.1:<port>/?token=<token>".
   std::string address() const;
   const AccessToken& token() const { return token_; }
+  // This run's session secret (the page receives it with the printed address).
+  const AccessToken& session() const { return session_; }
 
   // Internal: the state the connections share with the main thread, and the main-thread side.
   struct Shared;

@@ -5,8 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +46,20 @@ using ::testing::Not;
 using web_testing::HttpRequest;
 using web_testing::HttpResponse;
 using web_testing::PendingRequest;
+using UIApplicationState = platform::uikit::UIApplicationState;
+
+using web_testing::connectLoopback;
+using web_testing::readUntil;
+using web_testing::sendAll;
+
+// Whether the server closed (or reset) the connection within `within`.
+bool closedByServer(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
 
 struct DemoModel : ui::ObservableObject {
   ui::Published<bool> locked{this, false};
@@ -129,27 +148,31 @@ class ServerTest : public ui::testing::UiTest {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  HttpResponse fetch(HttpRequest request) {
-    return PendingRequest(runtime(), server_->port(), std::move(request)).wait();
+  HttpResponse fetch(const HttpRequest& request) {
+    return web_testing::fetchServing(*runtime(), server_->port(), request);
+  }
+  bool waitFor(const std::function<bool()>& condition) {
+    return web_testing::serveUntil(*runtime(), condition);
   }
   std::string host() const { return absl::StrCat("Host: 127.0.0.1:", server_->port()); }
   std::string origin() const { return absl::StrCat("Origin: http://127.0.0.1:", server_->port()); }
 
-  // Signs in with the printed address and keeps the session cookie.
+  // Opens the printed address and keeps the session secret the page is handed.
   void login() {
     std::string query = server_->address().substr(server_->address().find('/', 7));
     HttpResponse r = fetch({.path = query});
-    ASSERT_EQ(r.status, 303);
-    std::string setCookie = r.header("Set-Cookie");
-    cookie_ = absl::StrCat("Cookie: ", setCookie.substr(0, setCookie.find(';')));
+    ASSERT_EQ(r.status, 200);
+    secret_ = web_testing::sessionOf(r.body);
+    ASSERT_EQ(secret_.size(), 43u) << r.body;
+    session_ = absl::StrCat(kSessionHeader, ": ", secret_);
   }
   HttpResponse get(const std::string& path, std::vector<std::string> extra = {}) {
-    extra.push_back(cookie_);
+    extra.push_back(session_);
     return fetch({.path = path, .headers = extra});
   }
   HttpResponse post(const std::string& path, const std::string& body,
                     std::vector<std::string> extra = {}) {
-    extra.push_back(cookie_);
+    extra.push_back(session_);
     extra.push_back(origin());
     extra.push_back("Content-Type: application/json");
     return fetch({.method = "POST", .path = path, .headers = extra, .body = body});
@@ -160,9 +183,38 @@ class ServerTest : public ui::testing::UiTest {
     driver().runUntilIdle();
     return r;
   }
-  // The handle of the first "/file/" or "/thumb/" link of the current page.
+  using OpenStream = web_testing::OpenStream;
+  OpenStream openStream() { return web_testing::openEventStream(server_->port(), secret_); }
+  HttpResponse say(const std::string& phase, uint64_t stream = 0) {
+    nlohmann::json body = {{"phase", phase}};
+    if (stream) body["stream"] = stream;
+    return post("/scene", body.dump());
+  }
+  // Sends `request` on a socket of its own, on another thread, while this thread serves the main
+  // queue; returns what came back once `done` holds for it or the server closed.
+  std::string exchange(const std::string& request,
+                       const std::function<bool(const std::string&)>& done) {
+    std::atomic<bool> finished{false};
+    std::string answer;
+    std::thread client([&] {
+      int fd = connectLoopback(server_->port());
+      sendAll(fd, request);
+      answer = readUntil(fd, done);
+      ::close(fd);
+      finished = true;
+    });
+    waitFor([&] { return finished.load(); });
+    client.join();
+    return answer;
+  }
+
+  // The current screen's HTML, as the event stream sends it first.
+  std::string screen() {
+    return web_testing::firstRender(fetch(web_testing::screenRequest(secret_)).body);
+  }
+  // The handle of the first "/file/" or "/thumb/" link of the current screen.
   std::string handle(const std::string& prefix, const std::string& after = "") {
-    std::string page = get("/").body;
+    std::string page = screen();
     size_t at = page.find(prefix, after.empty() ? 0 : page.find(after) + after.size());
     if (at == std::string::npos) return "";
     at += prefix.size();
@@ -184,31 +236,35 @@ class ServerTest : public ui::testing::UiTest {
   testing_support::TempDir root_{"web-root"};
   testing_support::TempDir staging_{"web-staging"};
   std::unique_ptr<WebServer> server_;
-  std::string cookie_;
+  std::string secret_;
+  std::string session_;  // the header that carries it
 };
 
-TEST_F(ServerTest, PrintedTokenIsSwappedForASessionCookieAndTheAddressCleaned) {
+TEST_F(ServerTest, PrintedTokenHandsThePageTheSessionAndThePageHoldsNothingElse) {
   start();
   EXPECT_THAT(server_->address(),
               ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/\\?token=[A-Za-z0-9_-]{43}"));
   HttpResponse r = fetch({.path = "/?token=" + server_->token().value()});
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("Location"), "/");
-  const std::string cookie = r.header("Set-Cookie");
-  EXPECT_THAT(cookie, ::testing::StartsWith("mv_session="));
-  EXPECT_THAT(cookie, HasSubstr("; HttpOnly"));
-  EXPECT_THAT(cookie, HasSubstr("; SameSite=Strict"));
-  EXPECT_THAT(cookie, Not(HasSubstr(server_->token().value())));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Set-Cookie"), "");
+  EXPECT_THAT(r.body, HasSubstr(absl::StrCat("<meta name=\"vault-session\" content=\"",
+                                             server_->session().value(), "\">")));
+  EXPECT_NE(server_->session().value(), server_->token().value());
+  EXPECT_THAT(r.body, HasSubstr("<script src=\"/app.js\" defer></script>"));
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("script-src 'self'"));
+  EXPECT_THAT(r.header("Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"));
+  // The screen itself comes only over the event stream.
   EXPECT_THAT(r.body, Not(HasSubstr("Count")));
 
   login();
-  HttpResponse page = get("/");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("Count 0"));
-  EXPECT_THAT(page.body, HasSubstr("<script src=\"/app.js\" defer></script>"));
-  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(page.header("Content-Security-Policy"), HasSubstr("script-src 'self'"));
-  EXPECT_THAT(page.header("Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"));
+  EXPECT_THAT(screen(), HasSubstr("Count 0"));
+  // Without the token (a reload) the page is the same but holds no secret: the page's script
+  // keeps the one it was handed.
+  HttpResponse bare = fetch({.path = "/"});
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_THAT(bare.body, Not(HasSubstr(server_->session().value())));
+  EXPECT_THAT(bare.body, Not(HasSubstr("vault-session")));
   for (const char* path : {"/", "/app.js", "/app.css"}) {
     HttpResponse any = get(path);
     EXPECT_EQ(any.status, 200) << path;
@@ -217,31 +273,62 @@ TEST_F(ServerTest, PrintedTokenIsSwappedForASessionCookieAndTheAddressCleaned) {
   }
 }
 
-TEST_F(ServerTest, NothingIsServedWithoutTheSession) {
+// A browser sends a cookie of 127.0.0.1 to every port of it: a cookie, even the right secret in
+// one, is never a credential. The secret travels in a header, or in the query of what the browser
+// fetches by itself.
+TEST_F(ServerTest, NothingIsServedWithoutTheSessionAndACookieIsNotOne) {
   start();
+  login();
+  const std::string file = handle("/file/");
+  ASSERT_EQ(file.size(), 32u);
   const std::string wrong(43, 'A');
+  const std::string secret = server_->session().value();
   struct Case {
     std::string path;
     std::vector<std::string> headers;
   };
   const Case cases[] = {
-      {"/", {}},
       {"/?token=" + wrong, {}},
-      {"/?token=", {}},
+      {"/?token=" + secret, {}},  // the session is not the token
       {"/events", {}},
-      {"/app.js", {}},
-      {"/file/" + std::string(32, '0'), {}},
-      // The token itself is not a session, nor is a wrong cookie.
-      {"/", {"Cookie: mv_session=" + server_->token().value()}},
-      {"/", {"Cookie: mv_session=" + wrong}},
+      {"/events?session=" + wrong, {}},
+      {"/events?token=" + server_->token().value(), {}},
+      {"/file/" + file, {}},
+      {"/file/" + file, {"Cookie: mv_session=" + secret}},
+      {"/file/" + file, {"Cookie: session=" + secret}},
+      {"/events", {"Cookie: mv_session=" + secret}},
+      {"/file/" + file + "?session=" + wrong, {}},
+      {"/file/" + file, {absl::StrCat(kSessionHeader, ": ", wrong)}},
+      {"/file/" + file, {absl::StrCat(kSessionHeader, ": ", server_->token().value())}},
   };
   for (const auto& c : cases) {
     HttpResponse r = fetch({.path = c.path, .headers = c.headers});
-    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.status, 403) << c.path << " " << ::testing::PrintToString(c.headers);
     EXPECT_EQ(r.header("Set-Cookie"), "") << c.path;
     EXPECT_THAT(r.body, Not(HasSubstr("Count"))) << c.path;
+    EXPECT_THAT(r.body, Not(HasSubstr(secret))) << c.path;
     EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.path;
   }
+  EXPECT_EQ(fetch({.path = "/file/" + file + "?session=" + secret}).status, 200);
+  EXPECT_EQ(get("/file/" + file).status, 200);
+
+  // A change of state needs the header: neither a cookie nor the query will do.
+  const ui::Node* button = driver().find("Increment").value();
+  const std::string body = nlohmann::json({{"id", button->id}, {"action", "tap"}}).dump();
+  for (const std::vector<std::string>& headers : std::vector<std::vector<std::string>>{
+           {"Cookie: mv_session=" + secret}, {}}) {
+    std::vector<std::string> all = headers;
+    all.push_back(origin());
+    all.push_back("Content-Type: application/json");
+    HttpResponse r = fetch({.method = "POST",
+                            .path = "/action?session=" + secret,
+                            .headers = all,
+                            .body = body});
+    EXPECT_EQ(r.status, 403);
+  }
+  EXPECT_EQ(model_->count.get(), 0);
+  EXPECT_EQ(post("/action", body).status, 200);
+  EXPECT_EQ(model_->count.get(), 1);
 }
 
 TEST_F(ServerTest, HostMustNameTheLoopbackAddress) {
@@ -268,7 +355,7 @@ TEST_F(ServerTest, StateChangesMustComeFromOurOrigin) {
   const ui::Node* button = driver().find("Increment").value();
   const std::string body = nlohmann::json({{"id", button->id}, {"action", "tap"}}).dump();
   auto send = [&](std::vector<std::string> headers) {
-    headers.push_back(cookie_);
+    headers.push_back(session_);
     headers.push_back("Content-Type: application/json");
     HttpResponse r = fetch({.method = "POST", .path = "/action", .headers = headers, .body = body});
     driver().runUntilIdle();
@@ -283,7 +370,7 @@ TEST_F(ServerTest, StateChangesMustComeFromOurOrigin) {
   HttpResponse form =
       fetch({.method = "POST",
              .path = "/action",
-             .headers = {cookie_, origin(), "Content-Type: application/x-www-form-urlencoded"},
+             .headers = {session_, origin(), "Content-Type: application/x-www-form-urlencoded"},
              .body = "id=1"});
   EXPECT_EQ(form.status, 415);
 
@@ -300,7 +387,7 @@ TEST_F(ServerTest, ActionsReachTheTreeAndStaleOrBadOnesAreRefused) {
   EXPECT_EQ(model_->count.get(), 2);
   EXPECT_EQ(act(driver().find("Name").value(), "setText", "Ada <3").status, 200);
   EXPECT_EQ(model_->name.get(), "Ada <3");
-  EXPECT_THAT(get("/").body, HasSubstr("value=\"Ada &lt;3\""));
+  EXPECT_THAT(screen(), HasSubstr("value=\"Ada &lt;3\""));
 
   EXPECT_EQ(post("/action", R"({"id": 999999, "action": "tap"})").status, 409);
   EXPECT_EQ(post("/action", "not json").status, 400);
@@ -332,7 +419,7 @@ TEST_F(ServerTest, EventStreamSendsTheScreenOnEveryChange) {
   auto runtime = this->runtime();
   PendingRequest stream(runtime, server_->port(),
                         {.path = "/events",
-                         .headers = {cookie_},
+                         .headers = {session_},
                          .stopWhen = [&first, runtime](const std::string& body) {
                            if (!first && body.find("Count 0") != std::string::npos) {
                              first = true;
@@ -347,7 +434,8 @@ TEST_F(ServerTest, EventStreamSendsTheScreenOnEveryChange) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  EXPECT_THAT(r.body, ::testing::StartsWith("retry: 1000\n\nevent: render\ndata: {\"g\":"));
+  EXPECT_THAT(r.body, ::testing::MatchesRegex("retry: 1000\n\nevent: hello\ndata: \\{\"stream\":[0-9]+\\}"
+                                              "\n\nevent: render\ndata: \\{\"g\":(.|\n)*"));
   EXPECT_THAT(r.body, HasSubstr("Count 0"));
   EXPECT_THAT(r.body, HasSubstr("Count 1"));
 }
@@ -422,16 +510,16 @@ TEST_F(ServerTest, WhileLockedFilesPicturesAndUploadsAreRefused) {
   const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
   const int64_t pickerId = picker->id;
   lock();
-  HttpResponse page = get("/");
-  EXPECT_THAT(page.body, HasSubstr("Locked"));
+  const std::string page = screen();
+  EXPECT_THAT(page, HasSubstr("Locked"));
   for (const char* hidden : {"Count", "Demo Vault", "/file/", "/thumb/", "file-input"}) {
-    EXPECT_THAT(page.body, Not(HasSubstr(hidden))) << hidden;
+    EXPECT_THAT(page, Not(HasSubstr(hidden))) << hidden;
   }
   EXPECT_EQ(get("/file/" + file).status, 403);
   EXPECT_EQ(get("/thumb/" + thumb).status, 403);
   HttpResponse upload = fetch({.method = "POST",
                                .path = absl::StrCat("/upload?id=", pickerId),
-                               .headers = {cookie_, origin()},
+                               .headers = {session_, origin()},
                                .files = {{"x.jpg", "data"}}});
   EXPECT_EQ(upload.status, 403);
   EXPECT_TRUE(staged().empty());
@@ -448,14 +536,72 @@ TEST_F(ServerTest, TheHiddenPageIsTheSceneInTheBackgroundAndLocksFilesAtOnce) {
   start();
   login();
   const std::string file = handle("/file/");
-  EXPECT_EQ(post("/scene", R"({"phase": "background"})").status, 200);
-  EXPECT_EQ(app().applicationState(), platform::uikit::UIApplicationState::kBackground);
+  OpenStream page = openStream();
+  ASSERT_NE(page.id, 0u);
+  EXPECT_EQ(say("background").status, 200);
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kBackground);
   // The demo has no lock rule of its own: not being active is enough to refuse files.
   EXPECT_EQ(get("/file/" + file).status, 403);
-  EXPECT_THAT(get("/").body, Not(HasSubstr("/file/")));
-  EXPECT_EQ(post("/scene", R"({"phase": "active"})").status, 200);
-  EXPECT_EQ(app().applicationState(), platform::uikit::UIApplicationState::kActive);
-  EXPECT_EQ(post("/scene", R"({"phase": "asleep"})").status, 400);
+  EXPECT_THAT(screen(), Not(HasSubstr("/file/")));
+  // Shown again: only a page with its event stream open can say so.
+  EXPECT_EQ(say("active").status, 409);
+  EXPECT_EQ(say("active", page.id + 1000).status, 409);
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kBackground);
+  EXPECT_EQ(say("active", page.id).status, 200);
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
+  EXPECT_EQ(get("/file/" + file).status, 200);
+  EXPECT_EQ(say("asleep").status, 400);
+  ::close(page.fd);
+}
+
+// Locking fails closed: a page that dies without a word (a crash, a killed browser, a machine that
+// slept) is found out by its event stream ending or by its silence.
+TEST_F(ServerTest, ThePageGoneWithoutAWordLocksTheVault) {
+  start({.presenceTimeout = std::chrono::seconds(10)});
+  login();
+  const std::string thumb = handle("/thumb/");
+  std::vector<UIApplicationState> states;
+  const int observer =
+      app().addStateObserver([&states](UIApplicationState s) { states.push_back(s); });
+
+  // Its event stream closed: within a fraction of a second, by the real clock; the manual one
+  // stands still, so no silence was counted.
+  OpenStream page = openStream();
+  ASSERT_EQ(say("active", page.id).status, 200);
+  EXPECT_EQ(get("/thumb/" + thumb).status, 200);
+  OpenStream other = openStream();  // another page closing is not this one leaving
+  ::close(other.fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  runtime()->runUntilIdle();
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
+  ::close(page.fd);
+  EXPECT_TRUE(waitFor(
+      [this] { return app().applicationState() == UIApplicationState::kBackground; }));
+  EXPECT_EQ(get("/thumb/" + thumb).status, 403);
+
+  // Silent: the page says it is shown every few seconds; when it stops, the app leaves.
+  page = openStream();
+  ASSERT_EQ(say("active", page.id).status, 200);
+  driver().advance(std::chrono::seconds(9));
+  ASSERT_EQ(say("active", page.id).status, 200);
+  driver().advance(std::chrono::seconds(9));
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
+  EXPECT_EQ(get("/thumb/" + thumb).status, 200);
+  driver().advance(std::chrono::seconds(2));
+  EXPECT_EQ(app().applicationState(), UIApplicationState::kBackground);
+  EXPECT_EQ(get("/thumb/" + thumb).status, 403);
+
+  // Asleep: the wall clock moved an hour while the monotonic one (and its timers) stood still.
+  ASSERT_EQ(say("active", page.id).status, 200);
+  states.clear();
+  auto clock = runtime()->manualClock();
+  clock->setWallTime(clock->now() + std::chrono::hours(1));
+  ASSERT_EQ(say("active", page.id).status, 200);
+  EXPECT_EQ(states, (std::vector<UIApplicationState>{UIApplicationState::kInactive,
+                                                     UIApplicationState::kBackground,
+                                                     UIApplicationState::kActive}));
+  app().removeStateObserver(observer);
+  ::close(page.fd);
 }
 
 TEST_F(ServerTest, UploadsAreStagedUnderSafeNamesAndHandedToThePicker) {
@@ -464,7 +610,7 @@ TEST_F(ServerTest, UploadsAreStagedUnderSafeNamesAndHandedToThePicker) {
   const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
   HttpResponse r = fetch({.method = "POST",
                           .path = absl::StrCat("/upload?id=", picker->id),
-                          .headers = {cookie_, origin()},
+                          .headers = {session_, origin()},
                           .files = {{"../../evil.jpg", "first"}, {"evil.jpg", "second"}}});
   driver().runUntilIdle();
   ASSERT_EQ(r.status, 200) << r.body;
@@ -504,7 +650,7 @@ TEST_F(ServerTest, UploadsOverTheCapAreRefusedWithAClearMessage) {
   HttpResponse r =
       fetch({.method = "POST",
              .path = absl::StrCat("/upload?id=", picker->id),
-             .headers = {cookie_, origin()},
+             .headers = {session_, origin()},
              .files = {{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}}});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "The files are too large to import at once: the limit is 0 MB.");
@@ -513,20 +659,21 @@ TEST_F(ServerTest, UploadsOverTheCapAreRefusedWithAClearMessage) {
 
   HttpResponse none = fetch({.method = "POST",
                              .path = absl::StrCat("/upload?id=", picker->id),
-                             .headers = {cookie_, origin(), "Content-Type: application/json"},
+                             .headers = {session_, origin(), "Content-Type: application/json"},
                              .body = "{}"});
   EXPECT_EQ(none.status, 415);
   HttpResponse notPicker =
       fetch({.method = "POST",
              .path = absl::StrCat("/upload?id=", driver().find("Increment").value()->id),
-             .headers = {cookie_, origin()},
+             .headers = {session_, origin()},
              .files = {{"a.bin", "a"}}});
   EXPECT_EQ(notPicker.status, 409);
   EXPECT_TRUE(staged().empty());
 }
 
-// An upload whose body is still arriving when the vault locks is refused and deleted.
-TEST_F(ServerTest, UploadThatFinishesAfterTheLockIsDeletedFromStaging) {
+// An upload whose body is still arriving when the vault locks is cut off at once, without waiting
+// for its next byte, and what it staged is deleted.
+TEST_F(ServerTest, AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothing) {
   start();
   login();
   const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
@@ -534,64 +681,147 @@ TEST_F(ServerTest, UploadThatFinishesAfterTheLockIsDeletedFromStaging) {
   const std::string head = absl::StrCat("--", boundary,
                                         "\r\nContent-Disposition: form-data; name=\"file\"; "
                                         "filename=\"late.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n",
-                                        std::string(1000, 'x'));
+                                        std::string(100000, 'x'));
   const std::string tail = absl::StrCat(std::string(1000, 'y'), "\r\n--", boundary, "--\r\n");
+  // It says it brings far more than it sends before the lock.
   const std::string request =
-      absl::StrCat("POST /upload?id=", picker->id, " HTTP/1.1\r\n", host(), "\r\n", cookie_, "\r\n",
-                   origin(), "\r\nContent-Type: multipart/form-data; boundary=", boundary,
-                   "\r\nContent-Length: ", head.size() + tail.size(), "\r\n\r\n");
+      absl::StrCat("POST /upload?id=", picker->id, " HTTP/1.1\r\n", host(), "\r\n", session_,
+                   "\r\n", origin(), "\r\nContent-Type: multipart/form-data; boundary=", boundary,
+                   "\r\nContent-Length: ", head.size() + tail.size() + 500 * 1000 * 1000,
+                   "\r\n\r\n");
 
-  std::atomic<bool> firstHalfStaged{false}, looked{false}, proceed{false}, done{false};
+  std::atomic<bool> sent{false}, proceed{false}, done{false};
   std::string answer;
-  const uint16_t port = server_->port();
-  const fs::path uploads = staging_.path() / "uploads";
-  auto runtime = this->runtime();
+  bool tailSent = true;
   std::thread client([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::string first = request + head;
-    ::send(fd, first.data(), first.size(), 0);
-    // The server writes what it has into staging; this thread waits for it (bounded), since
-    // nothing on the main queue can tell.
-    for (int i = 0; i < 500 && !firstHalfStaged; ++i) {
-      std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(uploads, ec)) {
-        if (e.is_regular_file()) firstHalfStaged = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    looked = true;
-    runtime->wakeWaiters();
+    int fd = connectLoopback(server_->port());
+    sendAll(fd, request + head);
+    sent = true;
     while (!proceed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::send(fd, tail.data(), tail.size(), 0);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      answer.append(buffer, static_cast<size_t>(n));
-      if (answer.find("\r\n\r\n") != std::string::npos &&
-          answer.find("locked.") != std::string::npos) {
-        break;
-      }
-    }
+    answer = readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; });
+    tailSent = sendAll(fd, tail) && sendAll(fd, std::string(1 << 20, 'z'));
     ::close(fd);
     done = true;
-    runtime->wakeWaiters();
   });
-  runtime->runUntil([&] { return looked.load(); });
-  EXPECT_TRUE(firstHalfStaged);
-  EXPECT_EQ(staged().size(), 1u);
+  // The server writes what it has into staging.
+  ASSERT_TRUE(waitFor([&] { return sent && staged().size() == 1; }));
   lock();
+  EXPECT_TRUE(waitFor([&] { return staged().empty(); }));
   proceed = true;
-  runtime->runUntil([&] { return done.load(); });
+  waitFor([&] { return done.load(); });
   client.join();
-  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403"));
-  EXPECT_THAT(answer, HasSubstr("The vault is locked."));
+  EXPECT_EQ(answer, "");  // cut off: the connection ended
+  EXPECT_FALSE(tailSent);
   EXPECT_TRUE(staged().empty());
   EXPECT_TRUE(model_->picked.empty());
+}
+
+// An upload that cannot be taken is answered at its headers: not a byte of its body is read.
+TEST_F(ServerTest, AnUploadIsRefusedBeforeItsBodyWhenLockedOrNoPickerIsOpen) {
+  start();
+  login();
+  const int64_t picker = driver().find(ui::byText("DocPicker")).value()->id;
+  const int64_t button = driver().find("Increment").value()->id;
+  auto headersOnly = [&](int64_t id) {
+    return exchange(absl::StrCat("POST /upload?id=", id, " HTTP/1.1\r\n", host(), "\r\n",
+                                 session_, "\r\n", origin(),
+                                 "\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                                 "Content-Length: 100000000\r\n\r\n"),
+                    [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; });
+  };
+  EXPECT_THAT(headersOnly(button), ::testing::StartsWith("HTTP/1.1 409"));
+  EXPECT_THAT(headersOnly(picker + 1000), ::testing::StartsWith("HTTP/1.1 409"));
+  lock();
+  EXPECT_THAT(headersOnly(picker), ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_FALSE(fs::exists(staging_.path() / "uploads") && !fs::is_empty(staging_.path() / "uploads"));
+}
+
+// Picked files reach a picker only from an upload, and only the files that upload staged: an
+// action naming any file (the vault's own, or anything else the user can read) is refused.
+TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
+  start();
+  login();
+  const int64_t docs = driver().find(ui::byText("DocPicker")).value()->id;
+  const int64_t photos = driver().find(ui::byText("UIImagePickerController")).value()->id;
+  const std::string foreign = "file:///etc/hostname";
+  const std::string own = platform::URL::fileURL(root_.path() / "a.txt").value().string();
+  struct Case {
+    int64_t id;
+    const char* action;
+    std::string value;
+  };
+  const Case cases[] = {
+      {docs, "pick", foreign},          {docs, "pick", own},
+      {docs, "pick", foreign + "\n" + own}, {photos, "pickImage", foreign},
+      {photos, "pickMovie", foreign},   {docs, "pickImage", foreign},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json body = {{"id", c.id}, {"action", c.action}, {"value", c.value}};
+    HttpResponse r = post("/action", body.dump());
+    driver().runUntilIdle();
+    EXPECT_EQ(r.status, 403) << c.action << " " << c.value;
+  }
+  EXPECT_TRUE(model_->picked.empty());
+  EXPECT_TRUE(model_->media.empty());
+  // The picker is still open and takes an upload.
+  HttpResponse upload = fetch({.method = "POST",
+                               .path = absl::StrCat("/upload?id=", docs),
+                               .headers = {session_, origin()},
+                               .files = {{"notes.txt", "mine"}}});
+  driver().runUntilIdle();
+  EXPECT_EQ(upload.status, 200);
+  ASSERT_EQ(model_->picked.size(), 1u);
+  EXPECT_TRUE(isInside(platform::URL::parse(model_->picked[0]).value().filePath().value(),
+                       staging_.path() / "uploads"));
+}
+
+// Copies staged for an import do not outlive the lock.
+TEST_F(ServerTest, StagedCopiesGoWhenTheVaultLocks) {
+  start();
+  login();
+  const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
+  HttpResponse r = fetch({.method = "POST",
+                          .path = absl::StrCat("/upload?id=", picker->id),
+                          .headers = {session_, origin()},
+                          .files = {{"a.jpg", "a"}, {"b.jpg", "b"}}});
+  driver().runUntilIdle();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(staged().size(), 2u);
+  lock();
+  EXPECT_TRUE(staged().empty());
+}
+
+// A local process without the secret cannot hold the server: connections late with their headers
+// are dropped, the newest arrivals push out the oldest of those still waiting, and real requests
+// are served meanwhile.
+TEST_F(ServerTest, SlowHeadersAreDroppedWhileRealRequestsAreServed) {
+  start({.headerTimeout = std::chrono::milliseconds(1000)});
+  login();
+  const std::string thumb = handle("/thumb/");
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "G");
+    slow.push_back(fd);
+  }
+  size_t pushedOut = 0;
+  for (int fd : slow) pushedOut += closedByServer(fd, std::chrono::milliseconds(200)) ? 1 : 0;
+  EXPECT_GE(pushedOut, slow.size() - kMaxWaitingConnections);
+  // Give the server a moment to clean up what it dropped, then ask it for real.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(get("/thumb/" + thumb).status, 200);
+
+  // The rest keep sending a byte now and then, which does not buy them time.
+  for (int fd : slow) sendAll(fd, "E");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(get("/thumb/" + thumb).status, 200);
+  size_t dropped = 0;
+  for (int fd : slow) {
+    dropped += closedByServer(fd, std::chrono::milliseconds(2000)) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(dropped, slow.size());
 }
 
 }  // namespace
@@ -607,7 +837,7 @@ TEST_F(ServerTest, PhotoPickersTakeOnePhotoOrVideo) {
   auto upload = [&](std::vector<std::pair<std::string, std::string>> files) {
     HttpResponse r = fetch({.method = "POST",
                             .path = absl::StrCat("/upload?id=", id),
-                            .headers = {cookie_, origin()},
+                            .headers = {session_, origin()},
                             .files = std::move(files)});
     driver().runUntilIdle();
     return r;

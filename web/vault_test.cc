@@ -2,6 +2,8 @@
 // password, the page going hidden (the vault locks), unlocking, and what the locked page holds.
 #include "web/vault.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,7 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using web_testing::HttpRequest;
 using web_testing::HttpResponse;
-using web_testing::PendingRequest;
 
 constexpr char kSetPassword[] = "Set a password to lock the app";
 constexpr char kLocked[] = "Enter the password to continue";
@@ -58,11 +59,15 @@ class VaultFrontEndTest : public ::testing::Test {
     server_ = std::move(*server);
     const std::string address = server_->address();
     HttpResponse r = fetch({.path = address.substr(address.find('/', 7))});
-    ASSERT_EQ(r.status, 303);
-    cookie_ = absl::StrCat("Cookie: ",
-                           r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';')));
+    ASSERT_EQ(r.status, 200);
+    secret_ = web_testing::sessionOf(r.body);
+    session_ = absl::StrCat(kSessionHeader, ": ", secret_);
+    // The page holds its event stream open and says it is shown.
+    stream_ = web_testing::openEventStream(server_->port(), secret_);
+    ASSERT_EQ(post("/scene", {{"phase", "active"}, {"stream", stream_.id}}).status, 200);
   }
   void TearDown() override {
+    if (stream_.fd >= 0) ::close(stream_.fd);
     server_.reset();
     driver_.reset();
     app_.reset();
@@ -72,15 +77,15 @@ class VaultFrontEndTest : public ::testing::Test {
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
   }
 
-  HttpResponse fetch(HttpRequest request) {
-    HttpResponse r = PendingRequest(runtime_, server_->port(), std::move(request)).wait();
+  HttpResponse fetch(const HttpRequest& request) {
+    HttpResponse r = web_testing::fetchServing(*runtime_, server_->port(), request);
     driver_->runUntilIdle();
     return r;
   }
   HttpResponse post(const std::string& path, const nlohmann::json& body) {
     return fetch({.method = "POST",
                   .path = path,
-                  .headers = {cookie_, absl::StrCat("Origin: http://127.0.0.1:", server_->port()),
+                  .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port()),
                               "Content-Type: application/json"},
                   .body = body.dump()});
   }
@@ -95,7 +100,12 @@ class VaultFrontEndTest : public ::testing::Test {
     act("Password", "setText", password);
     act("Password", "submit");
   }
-  std::string page() { return fetch({.path = "/", .headers = {cookie_}}).body; }
+  // The screen the page shows now.
+  std::string page() { return web_testing::firstRender(fetch(web_testing::screenRequest(secret_)).body); }
+  void hideAndShowThePage() {
+    ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
+    ASSERT_EQ(post("/scene", {{"phase", "active"}, {"stream", stream_.id}}).status, 200);
+  }
 
   testing_support::TempContainer container_;
   std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
@@ -105,7 +115,9 @@ class VaultFrontEndTest : public ::testing::Test {
   std::shared_ptr<MarrowvellumApp> app_;
   std::unique_ptr<ui::Driver> driver_;
   std::unique_ptr<WebServer> server_;
-  std::string cookie_;
+  std::string secret_;
+  std::string session_;
+  web_testing::OpenStream stream_;
 };
 
 TEST_F(VaultFrontEndTest, SetPasswordThenTheHiddenPageLocksAndThePasswordOpensAgain) {
@@ -127,7 +139,7 @@ TEST_F(VaultFrontEndTest, SetPasswordThenTheHiddenPageLocksAndThePasswordOpensAg
   // The page is hidden: the scene goes to the background and the vault locks.
   ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
   EXPECT_TRUE(app_->isLocked.get());
-  ASSERT_EQ(post("/scene", {{"phase", "active"}}).status, 200);
+  ASSERT_EQ(post("/scene", {{"phase", "active"}, {"stream", stream_.id}}).status, 200);
   std::string locked = page();
   EXPECT_THAT(locked, HasSubstr(kLocked));
   EXPECT_THAT(locked, Not(HasSubstr("diary-2026")));
@@ -158,7 +170,7 @@ TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHi
   HttpResponse upload =
       fetch({.method = "POST",
              .path = absl::StrCat("/upload?id=", (*picker)->id),
-             .headers = {cookie_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+             .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
              .files = {{"secret-plans.png", png}}});
   ASSERT_EQ(upload.status, 200) << upload.body;
   driver_->settle();
@@ -169,20 +181,19 @@ TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHi
   const size_t at = open.find("/thumb/");
   ASSERT_NE(at, std::string::npos) << open;
   const std::string thumb = open.substr(at, 7 + 32);
-  HttpResponse picture = fetch({.path = thumb, .headers = {cookie_}});
+  HttpResponse picture = fetch({.path = thumb, .headers = {session_}});
   EXPECT_EQ(picture.status, 200);
   EXPECT_EQ(picture.header("Content-Type"), "image/jpeg");  // thumbnails are made as JPEG
   EXPECT_EQ(picture.body.substr(0, 2), "\xFF\xD8");
   // The staged upload went once the file was in the vault.
   EXPECT_TRUE(std::filesystem::is_empty(platform::Container::tmp() / "Uploads"));
 
-  ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
-  ASSERT_EQ(post("/scene", {{"phase", "active"}}).status, 200);
+  hideAndShowThePage();
   std::string locked = page();
   EXPECT_THAT(locked, HasSubstr(kLocked));
   EXPECT_THAT(locked, Not(HasSubstr("secret-plans")));
   EXPECT_THAT(locked, Not(HasSubstr("/thumb/")));
-  EXPECT_EQ(fetch({.path = thumb, .headers = {cookie_}}).status, 403);
+  EXPECT_EQ(fetch({.path = thumb, .headers = {session_}}).status, 403);
 }
 
 TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {

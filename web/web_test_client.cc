@@ -1,11 +1,19 @@
 #include "web/web_test_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "web/server.h"
 
 namespace web_testing {
 
@@ -117,6 +125,110 @@ HttpResponse PendingRequest::wait() {
   runtime_->runUntil([this] { return done(); });
   thread_.join();
   return response_;
+}
+
+bool serveUntil(platform::dispatch::ManualRuntime& runtime, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (runtime.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+HttpResponse fetchServing(platform::dispatch::ManualRuntime& runtime, uint16_t port,
+                          const HttpRequest& request) {
+  std::atomic<bool> done{false};
+  HttpResponse response;
+  std::thread client([&] {
+    response = perform(port, request);
+    done = true;
+  });
+  serveUntil(runtime, [&] { return done.load(); });
+  client.join();
+  return response;
+}
+
+std::string sessionOf(const std::string& page) {
+  const std::string meta = "<meta name=\"vault-session\" content=\"";
+  const size_t at = page.find(meta);
+  if (at == std::string::npos) return "";
+  const size_t start = at + meta.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+namespace {
+constexpr std::string_view kRender = "event: render\ndata: ";
+}  // namespace
+
+HttpRequest screenRequest(const std::string& session) {
+  return {.path = absl::StrCat("/events?", web::kSessionParameter, "=", session),
+          .stopWhen = [](const std::string& body) {
+            const size_t at = body.find(kRender);
+            return at != std::string::npos && body.find("\n\n", at) != std::string::npos;
+          }};
+}
+
+std::string firstRender(const std::string& events) {
+  const size_t at = events.find(kRender);
+  if (at == std::string::npos) return "";
+  const size_t start = at + kRender.size();
+  nlohmann::json data =
+      nlohmann::json::parse(events.substr(start, events.find('\n', start) - start), nullptr, false);
+  return data.is_object() ? data.value("html", "") : "";
+}
+
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  char buffer[4096];
+  while (!done(got)) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+OpenStream openEventStream(uint16_t port, const std::string& session) {
+  OpenStream stream;
+  stream.fd = connectLoopback(port);
+  sendAll(stream.fd, absl::StrCat("GET /events?", web::kSessionParameter, "=", session,
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\n\r\n"));
+  constexpr std::string_view kHello = "{\"stream\":";
+  const std::string got = readUntil(stream.fd, [&](const std::string& s) {
+    const size_t at = s.find(kHello);
+    return at != std::string::npos && s.find('}', at) != std::string::npos;
+  });
+  const size_t at = got.find(kHello);
+  if (at != std::string::npos) {
+    const size_t start = at + kHello.size();
+    (void)absl::SimpleAtoi(got.substr(start, got.find('}', start) - start), &stream.id);
+  }
+  return stream;
 }
 
 }  // namespace web_testing

@@ -40,6 +40,33 @@ struct HttpResponse {
 // Runs `request` against 127.0.0.1:`port` on its own thread.
 HttpResponse perform(uint16_t port, const HttpRequest& request);
 
+// Runs the runtime's ready work until `condition` holds (real time, at most 30 s) without moving
+// its clock: a wait that moved it would fire timers early (the page's presence, say).
+bool serveUntil(platform::dispatch::ManualRuntime& runtime, const std::function<bool()>& condition);
+// `request` on a thread of its own while this thread serves the runtime (see serveUntil).
+HttpResponse fetchServing(platform::dispatch::ManualRuntime& runtime, uint16_t port,
+                          const HttpRequest& request);
+
+// The session secret a page was handed with the printed address ("" when none).
+std::string sessionOf(const std::string& page);
+// A GET of the event stream that ends once the first render is in; firstRender() takes its HTML.
+HttpRequest screenRequest(const std::string& session);
+std::string firstRender(const std::string& events);
+
+// Raw sockets, for what a browser or curl will not do. Reads give up after 5 s without a byte.
+int connectLoopback(uint16_t port);
+bool sendAll(int fd, std::string_view data);
+// Reads until `done` holds for what came, the peer closes, or 5 s pass without a byte.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done);
+
+// An event stream held open on a raw socket, as a page holds it: the number the server gave it.
+// Closing `fd` is the page going away.
+struct OpenStream {
+  int fd = -1;
+  uint64_t id = 0;
+};
+OpenStream openEventStream(uint16_t port, const std::string& session);
+
 // A request running on its own thread; wakes the manual runtime when it has its answer.
 class PendingRequest {
  public:

@@ -57,6 +57,8 @@ struct APMAnalytics::State {
 
   absl::Mutex mu;
   APMLogEventInterceptor interceptor ABSL_GUARDED_BY(mu);
+  platform::Value::Dictionary consentSettings3P ABSL_GUARDED_BY(mu);
+  platform::Value::Dictionary consentSettingsTCF ABSL_GUARDED_BY(mu);
   std::vector<platform::ObserverToken> configurationObservers ABSL_GUARDED_BY(mu);
 
   // The listener table: made on first use, touched only on the serial queue.
@@ -457,6 +459,50 @@ std::optional<platform::Value> APMAnalytics::deferredAnalyticsCollection() {
 
 void APMAnalytics::setDeferredAnalyticsCollection(std::optional<platform::Value> value) {
   state()->suite->setObject(value.value_or(platform::Value()), "deferred_analytics_collection");
+}
+
+platform::Value::Dictionary APMAnalytics::consentSettings3P() {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->mu);
+  return s->consentSettings3P;
+}
+
+platform::Value::Dictionary APMAnalytics::consentSettingsTCF() {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->mu);
+  return s->consentSettingsTCF;
+}
+
+void APMAnalytics::setConsentSettings3P(platform::Value::Dictionary settings) {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->mu);
+  s->consentSettings3P = std::move(settings);
+}
+
+void APMAnalytics::setConsentSettingsTCF(platform::Value::Dictionary settings) {
+  std::shared_ptr<State> s = state();
+  absl::MutexLock lock(&s->mu);
+  s->consentSettingsTCF = std::move(settings);
+}
+
+platform::Value::Dictionary APMAnalytics::consentSettings1PStart() {
+  const platform::Value stored = state()->suite->objectForKey(kConsentSettingsOnStartKey);
+  const platform::Value::Dictionary* settings = stored.asDictionary();
+  return settings ? *settings : platform::Value::Dictionary{};
+}
+
+void APMAnalytics::removeStartUpConsentSettings() {
+  state()->suite->removeObjectForKey(kConsentSettingsOnStartKey);
+}
+
+void APMAnalytics::persistConsentSettings(const platform::Value::Dictionary& settings,
+                                          int64_t source) {
+  std::shared_ptr<State> s = state();
+  const char* key = source == kAPMConsentSourceTCF ? "consent_settings_tcf"
+                    : source <= 20                 ? "consent_settings_3p"
+                                                   : "consent_settings";
+  s->suite->setObject(platform::Value(settings), key);
+  s->suite->setObject(platform::Value(source), "consent_source");
 }
 
 // --- Optional components ---

@@ -124,6 +124,19 @@ class APMAnalytics {
   static std::optional<platform::Value> deferredAnalyticsCollection();
   static void setDeferredAnalyticsCollection(std::optional<platform::Value> value);
 
+  // Consent layers the controller reads at start. The live public (third-party) and TCF settings
+  // are kept in memory by the entry object's consent calls; the settings given at start are in the
+  // suite under "consent_settings_on_start".
+  static platform::Value::Dictionary consentSettings3P();
+  static platform::Value::Dictionary consentSettingsTCF();
+  static void setConsentSettings3P(platform::Value::Dictionary settings);
+  static void setConsentSettingsTCF(platform::Value::Dictionary settings);
+  static platform::Value::Dictionary consentSettings1PStart();
+  static void removeStartUpConsentSettings();
+  // Keeps consent in the suite under its layer's key ("consent_settings_tcf" for source 5,
+  // "consent_settings_3p" for sources up to 20, "consent_settings" above) with "consent_source".
+  static void persistConsentSettings(const platform::Value::Dictionary& settings, int64_t source);
+
   // Optional components.
   static void maybeEnableVedAdezuvu();
   static void createAppDelegateProxy();

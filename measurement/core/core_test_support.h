@@ -15,6 +15,7 @@
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
 #include "measurement/core/zozovuzadudi.h"
+#include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/event_parameters.h"
@@ -41,6 +42,7 @@ inline void resetLibraryState() {
   APMIdentity::resetSharedInstanceForTesting();
   APMIdentifiers::sharedInstance().setOrigin("");
   APMScreenViewReporter::resetSharedInstanceForTesting();
+  APMConsentSettingsUtil::resetForTesting();
   APMUserDefaults::resetSharedUserDefaults();
   APMPersistedConfig::setSharedInstanceForTesting(nullptr);
   APMSetInternalEventLogger(nullptr);

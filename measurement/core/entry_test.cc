@@ -216,10 +216,9 @@ TEST_F(CoreTest, AValidSafelistReachesTheControllerAndStartConsentIsKept) {
   ASSERT_TRUE(APMMeasurement::hasSharedInstance());
   EXPECT_EQ(APMMeasurement::sharedInstance()->safelistedEvents(),
             (std::vector<std::string>{"_a", "b"}));
-  APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
-  EXPECT_EQ(
-      suite.objectForKey("consent_settings_on_start"),
-      platform::Value(platform::Value::Dictionary{{"ad_storage", platform::Value("denied")}}));
+  // The start settings were kept for the controller, which took them with their source.
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceInternalStart);
+  EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
 }
 
 TEST_F(CoreTest, AnOlderLibraryOrAServiceFileWithoutTheFacadeStopsStart) {

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/diversion_key.h"
@@ -270,11 +271,14 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       setEnabled(false);
       return;
     }
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
+    // The search-ad reporter is switched on here by its work.
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
     // The stored deep link, when older than the attribution-cache lifetime, is removed here by the
     // deep-link work; the session and search-ad reporters are switched off here by their work.
     alarm_->cancel();
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     APMLog(6, 23013, "Analytics collection disabled");
   }
 }

@@ -32,6 +32,7 @@ class APMRemoteConfig;     // measurement/storage/remote_config.h
 class APMEManager;         // measurement/storage/experiment_manager.h
 class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
+class APMSessionReporter;  // measurement/data/session_reporter.h
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
  public:
@@ -99,11 +100,27 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // Whether the data must be wiped at start: a pending reset retry (1 to 9), or a changed app ID.
   bool shouldWipeDataWithAppID(const std::string& appID, const std::string& appIDFromZMP,
                                const std::string& persistedAppIDFromZMP);
+  // Chooses the consent settings in force among those known at start (TCF, the app's property-list
+  // defaults, the settings given at start, the app's public ones) and applies the winner.
+  void setProspectiveConsentSettings();
+  // Rebuilds the cached ad-campaign information from a legacy "_zbraid" property, which then goes.
+  void updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  void removeLegacyGBRAIDUserProperty();
   // The consent defaults, delegations and regional defaults of the remote configuration.
   void updateConsentSettingsUtilWithRemoteConfig();
   void tcfClientSetConsentFromData();
 
   // Sessions.
+  const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // Queues a session start at initTimestamp, in the foreground ("APMMeasurement:1113").
+  void reportSessionStart();
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  // One session start at the next scene connection, however many scenes connect.
+  void reportSessionStartWhenSceneWillConnectOnWorkerQueue();
+  // Removes "_sid", "_sno" and "_se" in one transaction.
+  void removeSessionUserPropertiesOnWorkerQueue();
+  // Queues the new timeout to the session reporter ("APMMeasurement:1625").
+  void setSessionTimeoutInterval(double seconds);
   // Fills in the persisted session number from the "_s" aggregates when none is stored.
   void backfillSessionNumber();
 
@@ -191,6 +208,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::shared_ptr<APMTCFClient> tcfClient_;
+  std::shared_ptr<APMSessionReporter> sessionReporter_;
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 

@@ -102,9 +102,15 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (*hasFirstOpen) {
     if (count < 1) setPreviousFirstOpenCount("1");
     APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
-    // The launch's first session starts here (after the first scene of a prewarmed scene-based
-    // launch, now when the app is active, else expired session properties are removed) by the
-    // session work.
+    // The launch's first session: after the first scene of a prewarmed scene-based launch, now
+    // when the app is active, else expired session properties go.
+    if (APMAppHasSceneManifest() && APMIsActivePrewarm()) {
+      reportSessionStartWhenSceneWillConnectOnWorkerQueue();
+    } else if (APMIsAppActive()) {
+      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
+    } else if (sessionReporter_ && sessionReporter_->isSessionExpired()) {
+      removeSessionUserPropertiesOnWorkerQueue();
+    }
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(std::nullopt);
     return;
   }
@@ -163,7 +169,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
 
   APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
   if (persistedConfig_) persistedConfig_->setLoadTimestampValue(std::nullopt);
-  // When the app is active, the launch's first session starts here by the session work.
+  if (APMIsAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
 
   if (!(remoteConfig_ && remoteConfig_->redundantEngagementRemovalEnabled())) {
     APMObjectParameters engagement;

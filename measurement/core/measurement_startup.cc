@@ -5,6 +5,7 @@
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
+#include "measurement/data/session_reporter.h"
 #include "measurement/data/tcf_client.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -12,6 +13,9 @@
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
+#include "measurement/foundation/numeric_util.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/measurement_database.h"
@@ -41,9 +45,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   identity_ = APMIdentity::sharedInstance();
   if (identity_ == nullptr) return false;
 
-  // The prospective consent settings are chosen here, and the entry object's start-up consent and
-  // deferred-reset mark dropped, by the consent work of the entry object.
   noteStep("prospective consent");
+  setProspectiveConsentSettings();
+  APMAnalytics::removeStartUpConsentSettings();
+  // The entry object's deferred-reset-on-denied-consent mark is dropped here by its consent work.
 
   noteStep("wipe on app ID change");
   const std::string persistedAppID =
@@ -76,10 +81,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
 
-  // The audience evaluator over the database and the session reporter are made here by the
-  // audience and session work.
+  // The audience evaluator over the database is made here by the audience work.
   noteStep("audiences");
   noteStep("session reporter");
+  sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
 
   noteStep("backup exclusion");
   platform::Error backupError;
@@ -98,11 +103,12 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("consent defaults");
   updateConsentSettingsUtilWithRemoteConfig();
 
-  // The on-device measurement checks, the ad-campaign cache from a legacy "_zbraid" property and
-  // the non-personalised-ads property are handled here by the on-device measurement and consent
-  // work.
+  // The on-device measurement checks and the non-personalised-ads property are handled here by the
+  // on-device measurement and the entry object's consent work.
   noteStep("on-device measurement checks");
   noteStep("advertising state");
+  updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
+  removeLegacyGBRAIDUserProperty();
 
   noteStep("session number backfill");
   backfillSessionNumber();
@@ -150,6 +156,67 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("lifecycle notifications");
   subscribeForAppForegroundBackgroundNotifications();
   return true;
+}
+
+void APMMeasurement::setProspectiveConsentSettings() {
+  using Settings = APMConsentSettingsUtil::Settings;
+  const int64_t current = APMConsentSettingsUtil::consentSource();
+  const Settings thirdParty = APMAnalytics::consentSettings3P();
+  const Settings startUp = APMAnalytics::consentSettings1PStart();
+  const Settings plist = APMConsentSettingsUtil::consentSettingsFromPlist();
+  const Settings tcf = APMAnalytics::consentSettingsTCF();
+  Settings chosen;
+  int64_t source = kAPMConsentSourcePublicAPI;
+  if (!tcf.empty() &&
+      APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF) &&
+      (thirdParty.empty() || current == kAPMConsentSourceTCF)) {
+    chosen = tcf;
+    source = kAPMConsentSourceTCF;
+  } else if (!plist.empty() &&
+             APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourcePublicStart)) {
+    chosen = plist;
+    source = kAPMConsentSourcePublicStart;
+  } else if (APMClassExists("ZOZOvuzadudi") && (current == kAPMConsentSourceInternalStart ||
+                                                current == kAPMConsentSourceInternalAPI)) {
+    // The entry object clears its consent here (its consent work); nothing is applied.
+    return;
+  } else if (!startUp.empty() &&
+             APMConsentSettingsUtil::isConsentSourceHigherPriority(
+                 kAPMConsentSourceInternalStart)) {
+    chosen = startUp;
+    source = kAPMConsentSourceInternalStart;
+  } else {
+    chosen = thirdParty;
+    source = kAPMConsentSourcePublicAPI;
+  }
+  if (chosen.empty() || !APMConsentSettingsUtil::isConsentSourceHigherPriority(source)) return;
+  APMConsentSettingsUtil::updateSettings(chosen, source);
+  APMAnalytics::persistConsentSettings(chosen, source);
+}
+
+void APMMeasurement::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
+  if (persistedConfig_ == nullptr || database_ == nullptr) return;
+  if (auto cached = persistedConfig_->adCampaignInfoBuffer()) {
+    const std::vector<uint8_t>* data = cached->asData();
+    if ((data && !data->empty()) || (cached->asString() && !cached->asString()->empty())) return;
+  }
+  platform::Error error;
+  std::optional<APMUserAttribute> zbraid = database_->userAttributeWithName("_zbraid", &error);
+  if (!zbraid) return;
+  APMPBAdCampaignInfo info;
+  APMPBMessageSetInt64(info, APMPBAdCampaignInfo::kCampaignTimestampMillis,
+                       APMMillisecondsFromSeconds(zbraid->lastSetTimestamp()));
+  APMPBMessageSetString(info, APMPBAdCampaignInfo::kZbraid, zbraid->value().description());
+  if (std::optional<std::string> encoded = info.protoBuffer()) {
+    persistedConfig_->setAdCampaignInfoBuffer(
+        platform::Value(platform::Value::Data(encoded->begin(), encoded->end())));
+  }
+}
+
+void APMMeasurement::removeLegacyGBRAIDUserProperty() {
+  if (database_ == nullptr) return;
+  platform::Error ignored;
+  database_->deleteUserAttributeWithName("_zbraid", &ignored);
 }
 
 bool APMMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,

@@ -303,3 +303,71 @@ TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {
 
 }  // namespace
 }  // namespace core_testing
+
+namespace core_testing {
+namespace {
+
+class StartConsentTest : public CoreTest {
+ protected:
+  ~StartConsentTest() override { platform::BundleInfo::setMain(std::nullopt); }
+  static platform::Value::Dictionary denied(const char* type) {
+    return {{type, platform::Value("denied")}};
+  }
+  platform::Value stored(const char* key) {
+    return APMUserDefaults(std::string(APMAnalytics::kSuiteName)).objectForKey(key);
+  }
+};
+
+TEST_F(StartConsentTest, SettingsGivenAtStartApplyWithTheirSourceAndArePersisted) {
+  APMStartOptions o;
+  o.entries["analytics_storage"] = platform::Value("denied");
+  APMAnalytics::startWithAppID("1:1:ios:a", "fa", o);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceInternalStart);
+  EXPECT_TRUE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
+  EXPECT_EQ(stored("consent_settings"), platform::Value(denied("analytics_storage")));
+  EXPECT_EQ(stored("consent_source"), platform::Value(int64_t{40}));
+  // The start-up settings are dropped once taken.
+  EXPECT_TRUE(stored("consent_settings_on_start").isNull());
+}
+
+TEST_F(StartConsentTest, PropertyListDefaultsWinOverStartSettingsAndTCFGivesWayToPublicOnes) {
+  platform::BundleInfo::setMain(platform::BundleInfo(
+      "/nonexistent-bundle",
+      {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", platform::Value(false)}}));
+  APMAnalytics::setConsentSettingsTCF(denied("ad_user_data"));
+  APMAnalytics::setConsentSettings3P({{"ad_user_data", platform::Value("granted")}});
+  APMStartOptions o;
+  o.entries["analytics_storage"] = platform::Value("denied");
+  APMAnalytics::startWithAppID("1:1:ios:a", "fa", o);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourcePublicStart);
+  EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
+  EXPECT_FALSE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
+  EXPECT_EQ(stored("consent_source"), platform::Value(int64_t{20}));
+}
+
+TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {
+  {
+    platform::Error error;
+    auto database = APMDatabase::initWithDatabaseName(
+        APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_NE(database, nullptr);
+    auto attribute = APMUserAttribute::initWithOrigin("auto", "_zbraid", APMValue("gb-1"), 12.5);
+    ASSERT_TRUE(attribute.has_value());
+    ASSERT_TRUE(database->updateUserAttribute(*attribute, &error));
+  }
+  configure();
+  auto cached = APMPersistedConfig::sharedInstance()->adCampaignInfoBuffer();
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_NE(cached->asData(), nullptr);
+  // Tag 2 (string "gb-1"), tag 4 (varint 12500), written by hand.
+  const platform::Value::Data expected = {0x12, 0x04, 'g', 'b', '-', '1', 0x20, 0xd4, 0x61};
+  EXPECT_EQ(*cached->asData(), expected);
+  platform::Error error;
+  EXPECT_FALSE(APMMeasurement::sharedInstance()->database()->userAttributeWithName("_zbraid",
+                                                                                  &error));
+}
+
+}  // namespace
+}  // namespace core_testing

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,30 @@ absl::Status FileManager::setModificationDate(const fs::path& path, WallTime dat
     return errnoError(errno, "cannot set the modification date of", path);
   }
   return absl::OkStatus();
+}
+
+namespace {
+constexpr char kBackupAttribute[] = "user.xdg.robots.backup";
+}  // namespace
+
+absl::Status FileManager::setExcludedFromBackup(const fs::path& path, bool excluded) {
+  if (!excluded) {
+    if (::removexattr(path.c_str(), kBackupAttribute) != 0 && errno != ENODATA) {
+      return errnoError(errno, "cannot include in backups", path);
+    }
+    return absl::OkStatus();
+  }
+  static constexpr char kFalse[] = "false";
+  if (::setxattr(path.c_str(), kBackupAttribute, kFalse, sizeof(kFalse) - 1, 0) != 0) {
+    return errnoError(errno, "cannot exclude from backups", path);
+  }
+  return absl::OkStatus();
+}
+
+bool FileManager::isExcludedFromBackup(const fs::path& path) {
+  char value[8] = {};
+  const ssize_t n = ::getxattr(path.c_str(), kBackupAttribute, value, sizeof(value));
+  return n == 5 && std::string_view(value, 5) == "false";
 }
 
 absl::Status FileManager::validateFileName(std::string_view name) {

@@ -93,6 +93,12 @@ class FileManager {
   // Sets the modification date of the item itself (a link's own date, not its target's).
   static absl::Status setModificationDate(const std::filesystem::path& path, WallTime date);
 
+  // The item's excluded-from-backup resource value, kept as the freedesktop extended attribute
+  // "user.xdg.robots.backup" ("false" excludes the item). Fails where the file system keeps no user
+  // attributes.
+  static absl::Status setExcludedFromBackup(const std::filesystem::path& path, bool excluded);
+  static bool isExcludedFromBackup(const std::filesystem::path& path);
+
   // `folder` / `name` for a single file name given from outside. InvalidArgument for an empty name,
   // ".", "..", a name holding '/' or NUL, or one longer than 255 bytes.
   static absl::StatusOr<std::filesystem::path> childPath(const std::filesystem::path& folder,

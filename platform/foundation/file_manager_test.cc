@@ -309,5 +309,19 @@ TEST(FileNameTest, JoinsOnlySingleNamesThatStayInTheFolder) {
   }
 }
 
+TEST(FileManagerBackupTest, ExcludedFromBackupIsAnAttributeOfTheItem) {
+  testing_support::TempDir dir("file_manager_backup");
+  const fs::path file = dir / "store.plist";
+  { std::ofstream(file) << "x"; }
+  EXPECT_FALSE(FileManager::isExcludedFromBackup(file));
+  ASSERT_TRUE(FileManager::setExcludedFromBackup(file, true).ok());
+  EXPECT_TRUE(FileManager::isExcludedFromBackup(file));
+  ASSERT_TRUE(FileManager::setExcludedFromBackup(file, false).ok());
+  EXPECT_FALSE(FileManager::isExcludedFromBackup(file));
+  EXPECT_TRUE(FileManager::setExcludedFromBackup(file, false).ok());  // already included
+  EXPECT_EQ(FileManager::setExcludedFromBackup(dir / "missing", true).code(),
+            absl::StatusCode::kNotFound);
+}
+
 }  // namespace
 }  // namespace platform

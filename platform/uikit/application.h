@@ -38,6 +38,8 @@ inline constexpr char UIApplicationDidEnterBackgroundNotification[] =
     "UIApplicationDidEnterBackgroundNotification";
 inline constexpr char UIApplicationWillEnterForegroundNotification[] =
     "UIApplicationWillEnterForegroundNotification";
+// Posted when a scene is about to connect to the app (sender: none).
+inline constexpr char UISceneWillConnectNotification[] = "UISceneWillConnectNotification";
 
 // A background task's identifier; kUIBackgroundTaskInvalid names none.
 using UIBackgroundTaskIdentifier = uint64_t;

@@ -6,9 +6,45 @@
 //   - posts the user's actions (node id, action, value) in the order they happen;
 //   - uploads picked files, opens links the app opens, and reports the page being hidden, which
 //     locks the vault. Losing focus alone (a file chooser opening) does not.
+//
+// Every request carries this run's session secret explicitly (a header, or the query where the
+// browser fetches by itself). The page receives it once, with the printed address, and keeps it
+// in this tab's session storage, which no other origin (another port included) can read.
+//
+// While shown, the page says so every few seconds, naming its event stream; the server locks the
+// vault when that stream ends or the page goes quiet, so a page that dies without a word (a crash,
+// a killed browser) leaves the vault locked.
 'use strict';
 (() => {
   const screen = document.getElementById('screen');
+  const SESSION_KEY = 'marrow-vellum-session';
+  const HEARTBEAT_MS = 3000;
+
+  let session = '';
+  const handed = document.querySelector('meta[name="vault-session"]');
+  if (handed) {
+    session = handed.content;
+    handed.remove();
+    try {
+      sessionStorage.setItem(SESSION_KEY, session);
+    } catch (e) {
+      // Without storage a reload needs the printed address again.
+    }
+    history.replaceState(null, '', '/');
+  } else {
+    try {
+      session = sessionStorage.getItem(SESSION_KEY) || '';
+    } catch (e) {
+      session = '';
+    }
+  }
+  if (!session) {
+    const p = document.createElement('p');
+    p.className = 'no-session';
+    p.textContent = 'Open the address that Marrow Vellum printed when it started.';
+    screen.replaceChildren(p);
+    return;
+  }
   let generation = Number(screen.dataset.g || 0);
   let queue = Promise.resolve();
   // Edits of a field not yet acknowledged, and values recently sent, by field key: renders that
@@ -63,9 +99,9 @@
   function post(path, body) {
     return fetch(path, {
       method: 'POST',
-      headers: {'Content-Type': 'application/json'},
+      headers: {'Content-Type': 'application/json', 'X-Vault-Session': session},
       body: JSON.stringify(body),
-      credentials: 'same-origin',
+      credentials: 'omit',
       cache: 'no-store',
     });
   }
@@ -108,8 +144,9 @@
       try {
         const r = await fetch('/upload?id=' + encodeURIComponent(input.dataset.id), {
           method: 'POST',
+          headers: {'X-Vault-Session': session},
           body: form,
-          credentials: 'same-origin',
+          credentials: 'omit',
           cache: 'no-store',
         });
         if (!r.ok) await failure(r);
@@ -123,17 +160,25 @@
   }
 
   // Phase changes go one after the other, so hidden-then-shown never arrives the other way round.
+  // "active" names this page's open event stream; until the stream has said its number, there is
+  // nothing to say.
   let phases = Promise.resolve();
+  let stream = 0;
   function setPhase(phase) {
+    if (phase === 'active' && !stream) return;
+    const body = phase === 'active' ? {phase, stream} : {phase};
     const send = () => fetch('/scene', {
       method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({phase}),
-      credentials: 'same-origin',
+      headers: {'Content-Type': 'application/json', 'X-Vault-Session': session},
+      body: JSON.stringify(body),
+      credentials: 'omit',
       keepalive: true,
     }).catch(() => {});
     phases = phases.then(send, send);
   }
+  setInterval(() => {
+    if (document.visibilityState === 'visible') setPhase('active');
+  }, HEARTBEAT_MS);
 
   function live(el) { return el && !el.closest('[inert]') && !el.disabled; }
 
@@ -329,7 +374,11 @@
   }
 
   function connect() {
-    const events = new EventSource('/events');
+    const events = new EventSource('/events?session=' + encodeURIComponent(session));
+    events.addEventListener('hello', (e) => {
+      stream = Number(JSON.parse(e.data).stream) || 0;
+      if (document.visibilityState === 'visible') setPhase('active');
+    });
     events.addEventListener('render', (e) => apply(JSON.parse(e.data)));
     events.addEventListener('link', (e) => openURL(JSON.parse(e.data).url));
     events.addEventListener('error', () => {
@@ -341,5 +390,4 @@
 
   afterRender();
   connect();
-  if (document.visibilityState === 'visible') setPhase('active');
 })();

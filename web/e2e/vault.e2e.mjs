@@ -2,11 +2,15 @@
 //
 //   node vault.e2e.mjs <address printed by marrow-vellum> <artifacts folder>
 //
-// Sets a password, locks by hiding the page, unlocks, imports an image and a PDF through the file
-// input, sees their thumbnails, opens the previews, plays a video, opens the settings and a link,
-// downloads a file through the share sheet, deletes one, and checks that the locked page holds no
-// file name. Screenshots of the main screens
-// go to the artifacts folder. tools/browser-test starts the app and runs this.
+// Goes through the vault as a person would: every control is found by its role and accessible name
+// and pressed with Playwright's actionability checks on (never forced, no events dispatched by
+// hand except the page's visibility, which headless chromium cannot change), and what each did is
+// checked. Sets a password, locks by hiding the page, unlocks, switches tabs, imports an image and
+// a PDF through the file chooser, sees their thumbnails, sorts, searches, opens the previews,
+// plays a video, shares and deletes through the context menu, changes a setting, opens a link,
+// and checks that the locked page holds no file name: after hiding the page, after closing it,
+// and after its renderer crashed without a word. Screenshots of the main screens go to the
+// artifacts folder. tools/browser-test starts the app and runs this.
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -22,6 +26,7 @@ if (!address || !artifacts) {
 }
 fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'correct horse battery';
+const IMAGE_WIDTH = 200;
 const TIMEOUT = 15000;
 
 // --- Files to import, made here ----------------------------------------------------------------
@@ -49,13 +54,20 @@ function png(width, height) {
   header.writeUInt32BE(height, 4);
   header[8] = 8;  // bit depth
   header[9] = 2;  // truecolour
+  // A gradient with noise, so the picture is by far the largest file (the size order differs
+  // from the name order).
   const rows = [];
+  let seed = 12345;
+  const noise = () => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return seed & 31;
+  };
   for (let y = 0; y < height; y++) {
     const row = Buffer.alloc(1 + width * 3);
     for (let x = 0; x < width; x++) {
-      row[1 + x * 3] = (x * 255) / width;
-      row[2 + x * 3] = (y * 255) / height;
-      row[3 + x * 3] = 160;
+      row[1 + x * 3] = ((x * 223) / width + noise()) & 255;
+      row[2 + x * 3] = ((y * 223) / height + noise()) & 255;
+      row[3 + x * 3] = 140 + noise();
     }
     rows.push(row);
   }
@@ -94,10 +106,11 @@ function pdf() {
 const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'vault-e2e-'));
 const imagePath = path.join(fixtures, 'holiday-photo.png');
 const pdfPath = path.join(fixtures, 'tax-return-2026.pdf');
-fs.writeFileSync(imagePath, png(96, 64));
+fs.writeFileSync(imagePath, png(IMAGE_WIDTH, 150));
 fs.writeFileSync(pdfPath, pdf());
 const videoPath = fileURLToPath(new URL('data/clip.webm', import.meta.url));
 const FILE_NAMES = ['holiday-photo', 'tax-return-2026', 'clip.webm'];
+const SESSION_KEY = 'marrow-vellum-session';
 
 // --- Helpers ------------------------------------------------------------------------------------
 
@@ -128,10 +141,18 @@ async function setHidden(page, hidden) {
   }, hidden);
 }
 
+const button = (scope, name) => scope.getByRole('button', { name, exact: true });
+
 async function enterPassword(page) {
-  const field = page.locator('input[type=password]');
+  const field = page.getByRole('textbox', { name: 'Password' });
   await field.fill(PASSWORD);
   await field.press('Enter');
+}
+
+async function unlock(page) {
+  await page.getByText('Enter the password to continue').waitFor();
+  await enterPassword(page);
+  await page.getByText('Enter the password to continue').waitFor({ state: 'detached' });
 }
 
 async function assertNoFileNames(page, what) {
@@ -143,9 +164,53 @@ async function assertNoFileNames(page, what) {
   assert.ok(!html.includes('/file/'), `${what}: the page holds a file`);
 }
 
+const cell = (page, name) => page.getByTestId(`cell:${name}`);
+
+// The names of the files the grid shows, in its order.
+async function shownFiles(page) {
+  return page.locator('[data-testid^="cell:"]').evaluateAll(
+      (cells) => cells.map((c) => c.dataset.testid.slice('cell:'.length)));
+}
+
+async function expectFiles(page, names, what) {
+  await page.waitForFunction((want) => {
+    const got = [...document.querySelectorAll('[data-testid^="cell:"]')]
+        .map((c) => c.dataset.testid.slice('cell:'.length));
+    return JSON.stringify(got) === JSON.stringify(want);
+  }, names, { timeout: TIMEOUT }).catch(async () => {
+    assert.deepEqual(await shownFiles(page), names, what);
+  });
+}
+
 async function openContextMenu(page, name) {
-  await page.locator(`[data-testid="cell:${name}"] .ctx-button`).click();
-  await page.locator('.menu-panel').waitFor();
+  await button(cell(page, name), 'More').click();
+  await page.getByRole('menu').waitFor();
+}
+
+// The selected tab carries the underline.
+async function selectedTab(page) {
+  return page.locator('[data-testid^="tab-"]:has([data-testid="tab-underline"])')
+      .getAttribute('data-testid');
+}
+
+// Chooses files the way a person does: the "Choose" button opens the browser's file chooser.
+async function chooseFiles(page, files) {
+  const [chooser] = await Promise.all([
+    page.waitForEvent('filechooser'),
+    button(page, 'Choose').click(),
+  ]);
+  await chooser.setFiles(files);
+}
+
+// Asks the server for `url` until it answers `status` (or `ms` pass); the time it took.
+async function untilStatus(request, url, status, ms) {
+  const start = Date.now();
+  for (;;) {
+    const got = (await request.get(url)).status();
+    if (got === status) return Date.now() - start;
+    if (Date.now() - start > ms) throw new Error(`${url} still answers ${got} after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
 }
 
 // --- The run ------------------------------------------------------------------------------------
@@ -167,61 +232,81 @@ try {
   context.setDefaultTimeout(TIMEOUT);
   const page = await context.newPage();
   const problems = [];
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const watch = (p) => p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  watch(page);
   if (process.env.VAULT_E2E_DEBUG) {
     page.on('request', (r) => r.method() === 'POST' && console.log('  >', r.url(), r.postData()));
     page.on('response', (r) => r.request().method() === 'POST' && console.log('  <', r.status()));
   }
 
-  log('the printed address signs in and leaves the address bar clean');
+  log('the printed address hands the page its session, and the address bar is cleaned');
   await page.goto(address);
   assert.equal(new URL(page.url()).search, '', 'the token stays in the address bar');
-  const cookies = await context.cookies();
-  const session = cookies.find((c) => c.name === 'mv_session');
-  assert.ok(session && session.httpOnly && session.sameSite === 'Strict', 'session cookie');
+  assert.deepEqual(await context.cookies(), [], 'a cookie would reach every port of 127.0.0.1');
+  const secret = await page.evaluate((k) => sessionStorage.getItem(k), SESSION_KEY);
+  assert.match(secret || '', /^[A-Za-z0-9_-]{43}$/, 'the session in this tab\'s storage');
+  assert.equal(await page.locator('meta[name="vault-session"]').count(), 0, 'the secret left the DOM');
 
   log('the introduction, then set a password');
   await page.getByText('Welcome to Marrow Vellum').waitFor();
   await shot(page, 'introduction');
-  await page.getByRole('button', { name: 'Continue' }).click();
+  const title = page.getByText('Welcome to Marrow Vellum');
+  assert.ok(Number(await title.evaluate((e) => getComputedStyle(e).fontWeight)) >= 700,
+            'the introduction\'s title keeps its weight');
+  await button(page, 'Continue').click();
   await page.getByText('Your Privacy, Our Priority').waitFor();
-  await page.getByRole('button', { name: 'Start' }).click();
+  await button(page, 'Start').click();
   await page.getByText('Accessible Yet Secure').waitFor();
-  await page.getByRole('button', { name: 'Start' }).click();
+  await button(page, 'Start').click();
   await page.getByText('Accessible Yet Secure').waitFor({ state: 'detached' });
   await page.getByText('Set a password to lock the app').waitFor();
   await shot(page, 'set-password');
   await enterPassword(page);
   await page.getByText('Confirm the password').waitFor();
   await enterPassword(page);
-  await page.getByText('Continue').click();
+  await button(page, 'Continue').click();
   await page.getByText('No Files').waitFor();
   await shot(page, 'empty-vault');
+
+  log('the tabs take a click');
+  assert.equal(await selectedTab(page), 'tab-All Files');
+  await button(page, 'Photos').click();
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="tab-Photos"] [data-testid="tab-underline"]'));
+  await button(page, 'Videos').click();
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="tab-Videos"] [data-testid="tab-underline"]'));
+  await button(page, 'All Files').click();
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="tab-All Files"] [data-testid="tab-underline"]'));
 
   log('hiding the page locks the vault; the password opens it again');
   await setHidden(page, true);
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
   await shot(page, 'locked');
-  await enterPassword(page);
+  await unlock(page);
   await page.getByText('No Files').waitFor();
 
-  log('import an image and a PDF through the file input');
-  await page.locator('[data-testid="import"]').click();
-  await page.getByText('Import from').waitFor();
+  log('the import choice can be cancelled');
+  await button(page, 'Import').click();
+  const importFrom = page.getByRole('dialog', { name: 'Import from' });
+  await importFrom.waitFor();
   await shot(page, 'import-from');
-  await page.locator('.action-sheet').getByRole('button', { name: 'Files' }).click();
-  const input = page.locator('[data-testid="file-input"]');
-  await input.waitFor({ state: 'attached' });
+  await button(importFrom, 'Cancel').click();
+  await importFrom.waitFor({ state: 'detached' });
+
+  log('import an image and a PDF through the file chooser');
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
+  await page.getByText('Choose files to import').waitFor();
   await shot(page, 'file-chooser');
-  await input.setInputFiles([imagePath, pdfPath]);
-  for (const name of ['holiday-photo.png', 'tax-return-2026.pdf']) {
-    await page.locator(`[data-testid="cell:${name}"]`).waitFor();
-  }
+  await chooseFiles(page, [imagePath, pdfPath]);
+  for (const name of ['holiday-photo.png', 'tax-return-2026.pdf']) await cell(page, name).waitFor();
   // The first import asks for a rating.
   await page.getByText('Enjoying Marrow Vellum?').waitFor();
   await shot(page, 'rating');
-  await page.getByRole('button', { name: 'Yes' }).click();
+  await button(page, 'Yes').click();
   await page.getByText('Enjoying Marrow Vellum?').waitFor({ state: 'detached' });
   assert.equal(await page.getByText('Enter the password to continue').count(), 0,
                'choosing files locked the vault');
@@ -233,20 +318,28 @@ try {
   }, null, { timeout: TIMEOUT });
   await shot(page, 'files');
 
+  log('the tabs filter the files');
+  await button(page, 'Photos').click();
+  await expectFiles(page, ['holiday-photo.png'], 'the Photos tab');
+  await button(page, 'Videos').click();
+  await expectFiles(page, [], 'the Videos tab');
+  await button(page, 'All Files').click();
+  await cell(page, 'tax-return-2026.pdf').waitFor();
+
   log('the preview shows the image');
-  await page.locator('[data-testid="cell:holiday-photo.png"]').click();
+  await button(page, 'holiday-photo.png').click();
   const preview = page.locator('img.preview-image');
   await preview.waitFor();
-  await page.waitForFunction(() => {
+  await page.waitForFunction((w) => {
     const i = document.querySelector('img.preview-image');
-    return i && i.complete && i.naturalWidth === 96;
-  });
+    return i && i.complete && i.naturalWidth === w;
+  }, IMAGE_WIDTH);
   await shot(page, 'preview-image');
-  await page.getByRole('button', { name: 'Done' }).click();
+  await button(page, 'Done').click();
   await preview.waitFor({ state: 'detached' });
 
-  log('the preview shows the PDF');
-  await page.locator('[data-testid="cell:tax-return-2026.pdf"]').click();
+  log('the preview shows the PDF; its share button offers it, and the share sheet cancels');
+  await button(page, 'tax-return-2026.pdf').click();
   const frame = page.locator('iframe.preview-doc');
   await frame.waitFor();
   const src = await frame.getAttribute('src');
@@ -255,24 +348,40 @@ try {
   assert.equal(served.headers()['content-type'], 'application/pdf');
   assert.equal(served.headers()['cache-control'], 'no-store');
   assert.ok((await served.body()).equals(fs.readFileSync(pdfPath)), 'the PDF as imported');
+  // Without the page's secret the same file is refused.
+  const bare = new URL(src, page.url());
+  bare.search = '';
+  assert.equal((await page.request.get(bare.href)).status(), 403, 'a file without the secret');
   await shot(page, 'preview-pdf');
-  await page.getByRole('button', { name: 'Done' }).click();
+  await button(page, 'Share').click();
   await frame.waitFor({ state: 'detached' });
+  const shareSheet = page.getByRole('dialog', { name: 'Share' });
+  await shareSheet.getByRole('link', { name: 'Download tax-return-2026.pdf' }).waitFor();
+  await button(shareSheet, 'Cancel').click();
+  await page.getByRole('link', { name: 'Download tax-return-2026.pdf' })
+      .waitFor({ state: 'detached' });
+
+  log('the photo chooser can be cancelled');
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Photos').click();
+  await page.getByText('Choose a photo or video to import').waitFor();
+  await button(page, 'Cancel').click();
+  await page.getByText('Choose a photo or video to import').waitFor({ state: 'detached' });
 
   log('a video imported through the photo picker plays, fetched by byte ranges');
   const ranges = [];
   page.on('request', (r) => {
     if (r.resourceType() === 'media' && r.headers().range) ranges.push(r.headers().range);
   });
-  await page.locator('[data-testid="import"]').click();
-  await page.locator('.action-sheet').getByRole('button', { name: 'Photos' }).click();
-  const photoInput = page.locator('[data-testid="file-input"]');
-  await photoInput.waitFor({ state: 'attached' });
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Photos').click();
+  await page.getByText('Choose a photo or video to import').waitFor();
+  const photoInput = page.getByRole('button', { name: 'Choose' });
   assert.equal(await photoInput.getAttribute('accept'), 'image/*,video/*');
   assert.equal(await photoInput.getAttribute('multiple'), null);
-  await photoInput.setInputFiles(videoPath);
-  await page.locator('[data-testid="cell:clip.webm"]').waitFor();
-  await page.locator('[data-testid="cell:clip.webm"]').click();
+  await chooseFiles(page, videoPath);
+  await cell(page, 'clip.webm').waitFor();
+  await button(page, 'clip.webm').click();
   const video = page.locator('video.preview-media');
   await video.waitFor();
   await page.waitForFunction(() => {
@@ -281,33 +390,86 @@ try {
   });
   assert.ok(ranges.length > 0, 'the player asked for byte ranges');
   await shot(page, 'preview-video');
-  await page.getByRole('button', { name: 'Done' }).click();
+  await button(page, 'Done').click();
   await video.waitFor({ state: 'detached' });
+  await button(page, 'Videos').click();
+  await expectFiles(page, ['clip.webm'], 'the Videos tab');
+  await button(page, 'All Files').click();
 
-  log('the settings screen, and a link the app opens goes to the browser');
-  await page.getByRole('button', { name: 'settingsBtn' }).click();
+  log('the sort menu orders the files');
+  const sizes = Object.fromEntries([
+    ['holiday-photo.png', imagePath], ['tax-return-2026.pdf', pdfPath], ['clip.webm', videoPath],
+  ].map(([name, file]) => [name, fs.statSync(file).size]));
+  const byName = Object.keys(sizes).sort();
+  const bySize = Object.keys(sizes).sort((a, b) => sizes[b] - sizes[a]);
+  assert.notDeepEqual(byName, bySize, 'the fixtures tell the two orders apart');
+  await button(page, 'Sort').click();
+  const menu = page.getByRole('menu');
+  await menu.waitFor();
+  await shot(page, 'sort-menu');
+  assert.equal(await menu.getByRole('menuitemradio', { name: 'Added' }).getAttribute('aria-checked'),
+               'true');
+  await menu.getByRole('menuitemradio', { name: 'Size' }).click();
+  await menu.waitFor({ state: 'detached' });
+  await expectFiles(page, bySize, 'sorted by size');
+  await button(page, 'Sort').click();
+  await menu.getByRole('menuitemradio', { name: 'Name' }).click();
+  await expectFiles(page, byName, 'sorted by name');
+  await button(page, 'Sort').click();
+  assert.equal(await menu.getByRole('menuitemradio', { name: 'Name' }).getAttribute('aria-checked'),
+               'true');
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+
+  log('the search field narrows the files');
+  const search = page.getByRole('searchbox', { name: 'Search' });
+  await search.fill('tax');
+  await expectFiles(page, ['tax-return-2026.pdf'], 'searching "tax"');
+  await search.fill('');
+  await expectFiles(page, byName, 'the search cleared');
+
+  log('the settings screen: a switch, a pushed screen, and a link the app opens in the browser');
+  await button(page, 'Settings').click();
   await page.getByText('Send usage data').waitFor();
   await shot(page, 'settings');
+  const usage = page.getByRole('switch', { name: 'Send usage data' });
+  const wasOn = await usage.isChecked();
+  await usage.click();
+  await page.waitForFunction((on) =>
+    document.querySelector('input[role=switch]').checked === on, !wasOn);
+  await usage.click();
+  await page.waitForFunction((on) =>
+    document.querySelector('input[role=switch]').checked === on, wasOn);
+  await button(page, 'Change Password').click();
+  await page.getByRole('textbox', { name: 'Password' }).waitFor();
+  await button(page, 'Back').click();
+  await page.getByRole('switch', { name: 'Send usage data' }).waitFor();
   const outside = [];
   context.on('request', (r) => {
     if (r.url().startsWith('https:')) outside.push(r.url());
   });
   const [popup] = await Promise.all([
     context.waitForEvent('page'),
-    page.getByRole('button', { name: 'See more' }).click(),
+    button(page, 'See more').click(),
   ]);
   // This machine reaches no outside site: the new tab asked for the link, whatever came back.
   await popup.waitForLoadState().catch(() => {});
   assert.ok(outside.length > 0, 'the privacy policy link was opened in a new tab');
   await popup.close();
-  await page.getByRole('button', { name: 'Back' }).click();
-  await page.locator('[data-testid="cell:holiday-photo.png"]').waitFor();
+  await button(page, 'Back').click();
+  await cell(page, 'holiday-photo.png').waitFor();
 
-  log('sharing a file downloads it');
+  log('the context menu: a right click opens it, Escape closes it');
+  await button(page, 'holiday-photo.png').click({ button: 'right' });
+  await page.getByRole('menu').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
+
+  log('sharing a file from its context menu downloads it');
   await openContextMenu(page, 'holiday-photo.png');
   await shot(page, 'context-menu');
-  await page.getByRole('button', { name: 'Share' }).click();
-  const link = page.locator('a.share-item');
+  await button(page.getByRole('menu'), 'Share').click();
+  const link = page.getByRole('link', { name: 'Download holiday-photo.png' });
   await link.waitFor();
   await shot(page, 'share');
   const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
@@ -318,28 +480,50 @@ try {
 
   log('deleting a file removes it');
   await openContextMenu(page, 'tax-return-2026.pdf');
-  await page.getByRole('button', { name: 'Delete' }).click();
-  await page.locator('[data-testid="cell:tax-return-2026.pdf"]').waitFor({ state: 'detached' });
-  await page.locator('[data-testid="cell:holiday-photo.png"]').waitFor();
+  await button(page.getByRole('menu'), 'Delete').click();
+  await cell(page, 'tax-return-2026.pdf').waitFor({ state: 'detached' });
+  await cell(page, 'holiday-photo.png').waitFor();
 
   log('the locked page holds no file name, and files are refused');
-  const thumb = await page.locator('img[src^="/thumb/"]').first().getAttribute('src');
+  const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
+                        page.url()).href;
   await setHidden(page, true);
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
   await assertNoFileNames(page, 'locked page');
-  assert.equal((await page.request.get(new URL(thumb, page.url()).href)).status(), 403,
-               'a thumbnail while locked');
+  assert.equal((await page.request.get(thumb)).status(), 403, 'a thumbnail while locked');
   await shot(page, 'locked-with-files');
 
   log('closing the page locks the vault too');
-  await enterPassword(page);
-  await page.locator('[data-testid="cell:holiday-photo.png"]').waitFor();
+  await unlock(page);
+  await cell(page, 'holiday-photo.png').waitFor();
   await page.close({ runBeforeUnload: true });
   const again = await context.newPage();
-  await again.goto(new URL('/', address).href);
+  watch(again);
+  await again.goto(address);
   await again.getByText('Enter the password to continue').waitFor();
   await assertNoFileNames(again, 'page after closing');
+
+  log('a page that dies without a word (its renderer crashed) leaves the vault locked');
+  await unlock(again);
+  await cell(again, 'holiday-photo.png').waitFor();
+  const shown = new URL(await again.locator('img[src^="/thumb/"]').first().getAttribute('src'),
+                        again.url()).href;
+  assert.equal((await context.request.get(shown)).status(), 200, 'the thumbnail while open');
+  const said = [];
+  again.on('request', (r) => {
+    if (r.url().endsWith('/scene') && !(r.postData() || '').includes('active')) said.push(r.postData());
+  });
+  const cdp = await context.newCDPSession(again);
+  cdp.send('Page.crash').catch(() => {});
+  const took = await untilStatus(context.request, shown, 403, 15000);
+  assert.deepEqual(said, [], 'the crashed page said nothing');
+  console.log(`  locked ${took} ms after the crash`);
+  const after = await context.newPage();
+  watch(after);
+  await after.goto(address);
+  await after.getByText('Enter the password to continue').waitFor();
+  await assertNoFileNames(after, 'page after the crash');
 
   assert.deepEqual(problems, [], 'errors on the page');
   console.log('browser test passed');

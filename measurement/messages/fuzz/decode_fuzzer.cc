@@ -1,13 +1,16 @@
 // libFuzzer target for the message decoder. The first input byte picks the message class (through
-// the schema table, so every message of the protocol is reachable); the rest is decoded. Whatever
-// decodes must encode, and its encoding must decode to an equal message.
+// the schema tables: the 48 measurement messages first, then the membership messages, so every
+// message of both protocols is reachable); the rest is decoded. Whatever decodes must encode, and
+// its encoding must decode to an equal message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_log.h"
+#include "privacy/private_membership/psm_messages.h"
 
 namespace {
 
@@ -26,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   if (size == 0) return 0;
-  auto schemas = APMPBAllMessageSchemas();
+  static const std::vector<const MessageSchema*> schemas = [] {
+    std::vector<const MessageSchema*> all(APMPBAllMessageSchemas().begin(),
+                                          APMPBAllMessageSchemas().end());
+    all.insert(all.end(), PSMAllMessageSchemas().begin(), PSMAllMessageSchemas().end());
+    return all;
+  }();
   const MessageSchema& schema = *schemas[data[0] % schemas.size()];
   MessageInfo* info = measurement_messages::MessageNew(schema);
   Check(info != nullptr);

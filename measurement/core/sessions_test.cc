@@ -1,0 +1,150 @@
+// Sessions on the manual clock: the first session of a launch, the timeout across launches, the
+// number backfilled from counted "_s" events, background starts, the wait for the first scene.
+#include <string>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/data/session_reporter.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/storage/measurement_database.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/uikit/application.h"
+
+namespace core_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionsTest : public CoreTest {
+ protected:
+  SessionsTest() { observe(); }
+
+  void observe() {
+    APMMeasurement::setEventHandlingObserverForTesting([this](const APMEvent& event) {
+      if (event.name() == "_s") sessions_.push_back(event.copy());
+    });
+  }
+  // A new launch over the same container.
+  void relaunch(bool appActive = true) {
+    APMPersistedConfig::sharedInstance()->synchronizeToDisk();
+    runtime_->runUntilIdle();
+    resetLibraryState();
+    APMScreenViewReporter::sharedInstance()->setAppActive(appActive);
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
+    observe();
+    ZOZOvuzadudiRegisterLibrary();
+    configure();
+  }
+  int64_t property(const std::string& name) const {
+    platform::Error error;
+    auto attribute =
+        APMMeasurement::sharedInstance()->database()->userAttributeWithName(name, &error);
+    return attribute ? attribute->value().int64Value() : -1;
+  }
+  void onWorker(std::function<void()> work) {
+    APMMeasurement::sharedInstance()->scheduler().dispatchSyncOnWorkerQueueBlockID(
+        "APMMeasurement:test", std::move(work));
+  }
+
+  std::vector<std::shared_ptr<APMEvent>> sessions_;
+};
+
+TEST_F(SessionsTest, TheFirstLaunchStartsSessionOneAndTheTimeoutDecidesTheNext) {
+  configure();
+  ASSERT_EQ(sessions_.size(), 1u);
+  const double start = APMMeasurement::sharedInstance()->initTimestamp();
+  EXPECT_EQ(sessions_[0]->parameters().at("_sno").int64Value(), 1);
+  EXPECT_EQ(sessions_[0]->parameters().at("_sid").int64Value(), static_cast<int64_t>(start));
+  EXPECT_EQ(sessions_[0]->parameters().count("_aib"), 0u);
+  EXPECT_EQ(property("_sno"), 1);
+  EXPECT_EQ(property("_sid"), static_cast<int64_t>(start));
+
+  // 1800 s of inactivity is not more than the timeout; 1801 s is.
+  runtime_->advance(1800s);
+  relaunch();
+  EXPECT_EQ(sessions_.size(), 1u);
+  runtime_->advance(1801s);
+  relaunch();
+  ASSERT_EQ(sessions_.size(), 2u);
+  EXPECT_EQ(sessions_[1]->parameters().at("_sno").int64Value(), 2);
+  EXPECT_EQ(property("_sno"), 2);
+}
+
+TEST_F(SessionsTest, CountedSessionsFillInAMissingNumber) {
+  {
+    platform::Error error;
+    auto database =
+        APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                          APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->updateEventAggregates(*APMEventAggregates::initWithName("_s", 7, 0, 0, 0),
+                                                &error));
+  }
+  configure();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionNumber(), 8);
+  ASSERT_EQ(sessions_.size(), 1u);
+  EXPECT_EQ(sessions_[0]->parameters().at("_sno").int64Value(), 8);
+}
+
+TEST_F(SessionsTest, AnInactiveLaunchStartsNoSessionAndClearsAnExpiredOne) {
+  configure();
+  ASSERT_EQ(property("_sid") > 0, true);
+  runtime_->advance(2000s);
+  sessions_.clear();
+  relaunch(false);
+  EXPECT_TRUE(sessions_.empty());
+  EXPECT_EQ(property("_sid"), -1);
+  EXPECT_EQ(property("_sno"), -1);
+}
+
+TEST_F(SessionsTest, ForegroundStartsCarryTheScreenAndBackgroundStartsTheFlag) {
+  configure();
+  ZOZOvuzadudi::logEventWithName("screen_view", {{"screen_name", platform::Value("Grid")}});
+  runtime_->advance(3600s);
+  sessions_.clear();
+  auto start = [](bool background) {
+    auto controller = APMMeasurement::sharedInstance();
+    controller->reportSessionStartOnWorkerQueueWithTimestamp(
+        controller->sessionReporter()->currentClockTime(), background);
+  };
+  onWorker([&] { start(false); });
+  ASSERT_EQ(sessions_.size(), 1u);
+  EXPECT_EQ(sessions_[0]->parameters().count("_aib"), 0u);
+  ASSERT_EQ(sessions_[0]->parameters().count("_sn"), 1u);
+  EXPECT_EQ(*sessions_[0]->parameters().at("_sn").stringValue(), "Grid");
+  // In the background (the app-in-background flag is on by default): "_aib" and no screen.
+  runtime_->advance(3600s);
+  onWorker([&] { start(true); });
+  ASSERT_EQ(sessions_.size(), 2u);
+  EXPECT_EQ(sessions_[1]->parameters().at("_aib").int64Value(), 1);
+  EXPECT_EQ(sessions_[1]->parameters().count("_sn"), 0u);
+  sessions_.pop_back();
+  // Not due again right after.
+  onWorker([] {
+    APMMeasurement::sharedInstance()->reportSessionStartOnWorkerQueueWithTimestamp(0, false);
+  });
+  EXPECT_EQ(sessions_.size(), 1u);
+}
+
+TEST_F(SessionsTest, OneSessionFollowsTheFirstSceneConnection) {
+  configure();
+  auto controller = APMMeasurement::sharedInstance();
+  controller->setSessionTimeoutInterval(-5);
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(33001));
+  EXPECT_EQ(controller->sessionReporter()->timeoutSessionInterval(), 0);
+  sessions_.clear();
+  onWorker([&] { controller->reportSessionStartWhenSceneWillConnectOnWorkerQueue(); });
+  runtime_->advance(1s);
+  EXPECT_TRUE(sessions_.empty());
+  auto center = platform::NotificationCenter::defaultCenter();
+  center->postNotificationName(platform::uikit::UISceneWillConnectNotification);
+  runtime_->advance(1s);
+  center->postNotificationName(platform::uikit::UISceneWillConnectNotification);
+  runtime_->advance(1s);
+  EXPECT_EQ(sessions_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace core_testing
