@@ -14,10 +14,10 @@
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/numeric_util.h"
-#include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
@@ -167,8 +167,7 @@ void APMMeasurement::setProspectiveConsentSettings() {
   const Settings tcf = APMAnalytics::consentSettingsTCF();
   Settings chosen;
   int64_t source = kAPMConsentSourcePublicAPI;
-  if (!tcf.empty() &&
-      APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF) &&
+  if (!tcf.empty() && APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF) &&
       (thirdParty.empty() || current == kAPMConsentSourceTCF)) {
     chosen = tcf;
     source = kAPMConsentSourceTCF;
@@ -180,9 +179,8 @@ void APMMeasurement::setProspectiveConsentSettings() {
                                                 current == kAPMConsentSourceInternalAPI)) {
     // The entry object clears its consent here (its consent work); nothing is applied.
     return;
-  } else if (!startUp.empty() &&
-             APMConsentSettingsUtil::isConsentSourceHigherPriority(
-                 kAPMConsentSourceInternalStart)) {
+  } else if (!startUp.empty() && APMConsentSettingsUtil::isConsentSourceHigherPriority(
+                                     kAPMConsentSourceInternalStart)) {
     chosen = startUp;
     source = kAPMConsentSourceInternalStart;
   } else {

@@ -350,8 +350,8 @@ TEST_F(StartConsentTest, PropertyListDefaultsWinOverStartSettingsAndTCFGivesWayT
 TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {
   {
     platform::Error error;
-    auto database = APMDatabase::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                      APMPersistedConfig::sharedInstance(), &error);
     ASSERT_NE(database, nullptr);
     auto attribute = APMUserAttribute::initWithOrigin("auto", "_zbraid", APMValue("gb-1"), 12.5);
     ASSERT_TRUE(attribute.has_value());
@@ -365,8 +365,8 @@ TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {
   const platform::Value::Data expected = {0x12, 0x04, 'g', 'b', '-', '1', 0x20, 0xd4, 0x61};
   EXPECT_EQ(*cached->asData(), expected);
   platform::Error error;
-  EXPECT_FALSE(APMMeasurement::sharedInstance()->database()->userAttributeWithName("_zbraid",
-                                                                                  &error));
+  EXPECT_FALSE(
+      APMMeasurement::sharedInstance()->database()->userAttributeWithName("_zbraid", &error));
 }
 
 }  // namespace

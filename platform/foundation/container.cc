@@ -119,7 +119,8 @@ absl::Status Container::claim() {
       return absl::FailedPreconditionError(absl::StrCat(
           "Another Marrow Vellum is already running over the data folder ", top.string(), "."));
     }
-    return absl::InternalError(absl::StrCat("cannot lock ", file.string(), ": ", std::strerror(error)));
+    return absl::InternalError(
+        absl::StrCat("cannot lock ", file.string(), ": ", std::strerror(error)));
   }
   if (claim.fd >= 0) ::close(claim.fd);
   claim = Claim{top, fd};
