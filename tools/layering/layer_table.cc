@@ -40,10 +40,15 @@ const std::vector<FolderRule>& layerTable() {
       // the interface in measurement/foundation; the controller reaches the on-device conversion
       // service and the membership clients by their registered names, not by their headers.
       {"measurement/messages", {"platform"}},
+      // The decoder's fuzz program also feeds the membership messages to the same runtime.
+      {"measurement/messages/fuzz", {"platform", "measurement/messages", "privacy"}},
       {"measurement/foundation", {"platform", "measurement/messages"}},
       {"measurement/storage", with(kLibrary, {})},
       {"measurement/data", with(kLibrary, {"measurement/storage"})},
-      {"measurement/core", with(kLibrary, {"measurement/storage", "measurement/data"})},
+      // The library's one registration (registration.cc) installs the interpreter; everything
+      // else in core reaches it through the foundation's interface.
+      {"measurement/core",
+       with(kLibrary, {"measurement/storage", "measurement/data", "measurement/rules"})},
       {"measurement/rules", kLibrary},
       {"measurement/zir",
        with(kLibrary, {"privacy", "base", "security/util", "ads/conversion_tracking"})},
