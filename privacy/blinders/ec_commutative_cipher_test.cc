@@ -155,6 +155,47 @@ TEST(ECCommutativeCipherCreateTest, SswuHashTypeUsesTheCipherTag) {
   }
 }
 
+// Hash types 0, 1 and 2 hash by try-and-rehash over the random oracle of SHA-256, SHA-384 and
+// SHA-512. Each point below was computed apart from this code, with plain integer arithmetic and
+// Python's hashlib (tools/try_and_rehash_vectors.py).
+TEST(ECCommutativeCipherCreateTest, TryAndRehashHashTypesUseTheirOwnDigest) {
+  struct Case {
+    int curve_id;
+    int hash_type;
+    const char* m;
+    const char* point;
+  };
+  const Case cases[] = {
+      {NID_X9_62_prime256v1, ECCommutativeCipher::SHA256, "",
+       "026b51b9d722460e1f8073e65a824ebe2282f2d7d945491f150c1c04e6e553bb23"},
+      {NID_X9_62_prime256v1, ECCommutativeCipher::SHA256, "user@example.com",
+       "02803759759cb0aca8870a570db791745c323f354a5874581996d496713d1f804d"},
+      {NID_X9_62_prime256v1, ECCommutativeCipher::SHA384, "",
+       "025ec484ed638e8e5a709d32d3332d31b2f4048236d8a560316505d8d82b009abb"},
+      {NID_X9_62_prime256v1, ECCommutativeCipher::SHA384, "user@example.com",
+       "02903e1ee4ea8e7cc3511637a5ef52527c49521601e23763585f8a94c75e86c0cc"},
+      {NID_X9_62_prime256v1, ECCommutativeCipher::SHA512, "",
+       "02993ad6551597bfe9a23a1252fe93073aa6b5921f9db5176d8c59e8da53348a62"},
+      {NID_X9_62_prime256v1, ECCommutativeCipher::SHA512, "user@example.com",
+       "02b29e8e38609dad65e979e870c98818627fdb16a99c5e1ee843c0cb9eb7ab73be"},
+      {NID_secp384r1, ECCommutativeCipher::SHA256, "abc",
+       "02aeb347aaa41e954aebfade7f1676335705723219fd6e0fc8d7429ccb4a37c261aae4abdfe70b4b19a34d78fbc"
+       "7"
+       "23d50f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hash type " << c.hash_type << " \"" << c.m << "\"");
+    std::unique_ptr<ECCommutativeCipher> cipher = NewCipher(c.hash_type, c.curve_id);
+    ASSERT_NE(cipher, nullptr);
+    absl::StatusOr<ECPoint> hashed = cipher->HashToCurve(c.m);
+    ASSERT_TRUE(hashed.ok()) << hashed.status();
+    EXPECT_EQ(absl::BytesToHexString(*hashed->ToBytes()), c.point);
+    absl::StatusOr<std::string> encrypted = cipher->Encrypt(c.m);
+    ASSERT_TRUE(encrypted.ok()) << encrypted.status();
+    EXPECT_EQ(absl::BytesToHexString(*cipher->Decrypt(*encrypted)), c.point);
+  }
+}
+
 TEST(ECCommutativeCipherCreateTest, DecryptAcceptsUncompressedPointsAndAnswersCompressed) {
   std::unique_ptr<ECCommutativeCipher> a = NewCipher(ECCommutativeCipher::SHA256);
   ASSERT_NE(a, nullptr);

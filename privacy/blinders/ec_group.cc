@@ -140,8 +140,13 @@ absl::StatusOr<ECPoint> ECGroup::HashToCurveSswuRo(absl::string_view m,
   if (!hash_to_curve::IsSupportedCurve(GetCurveId())) {
     return absl::InvalidArgumentError("Curve does not support HashToCurveSswuRo.");
   }
-  absl::Status status = hash_to_curve::HashToCurveSswu(group_.get(), context_->GetBnCtx(), m, dst,
-                                                       /*random_oracle=*/true, point->point_.get());
+  if (sswu_map_ == nullptr) {
+    absl::StatusOr<std::unique_ptr<hash_to_curve::SswuMap>> map =
+        hash_to_curve::SswuMap::Create(group_.get(), context_->GetBnCtx());
+    if (!map.ok()) return map.status();
+    sswu_map_ = *std::move(map);
+  }
+  absl::Status status = sswu_map_->HashToCurve(m, dst, /*random_oracle=*/true, point->point_.get());
   if (!status.ok()) return status;
   return point;
 }

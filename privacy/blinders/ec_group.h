@@ -18,6 +18,7 @@
 #include "privacy/blinders/big_num.h"
 #include "privacy/blinders/context.h"
 #include "privacy/blinders/ec_point.h"
+#include "privacy/blinders/hash_to_curve.h"
 
 namespace blinders {
 
@@ -45,7 +46,8 @@ class ECGroup {
   absl::StatusOr<ECPoint> GetPointByHashingToCurveSha512(absl::string_view m) const;
 
   // RFC 9380 hash_to_curve with the suite P256_XMD:SHA-256_SSWU_RO_ on P-256 and
-  // P384_XMD:SHA-384_SSWU_RO_ on P-384; other curves are refused.
+  // P384_XMD:SHA-384_SSWU_RO_ on P-384; other curves are refused. Not constant-time (see
+  // hash_to_curve.h): hash public data only, never a secret.
   absl::StatusOr<ECPoint> HashToCurveSswuRo(absl::string_view m, absl::string_view dst) const;
 
   // Decodes a compressed or uncompressed point, which must lie on the curve and not be the point
@@ -95,6 +97,10 @@ class ECGroup {
   // Montgomery form of p, so that hashing to the curve does not rebuild it for every
   // exponentiation; null if it could not be made (each exponentiation then builds its own).
   std::unique_ptr<BN_MONT_CTX, MontDeleter> p_mont_;
+  // The simplified SWU map of the curve, made at the first RFC 9380 hashing and kept, so that its
+  // field constants are worked out once per group. Like the rest of the group it is used by one
+  // thread at a time (it computes in the context's scratch space).
+  mutable std::unique_ptr<hash_to_curve::SswuMap> sswu_map_;
 };
 
 }  // namespace blinders

@@ -9,7 +9,8 @@
 
 namespace blinders {
 namespace hash_to_curve {
-namespace {
+// Named rather than anonymous: SswuMap::Impl, declared in the header, holds a Suite and a Field.
+namespace sswu_detail {
 
 // The parameters of one suite: the digest, L (bytes per field element: ceil((ceil(log2 p) + k) /
 // 8) for the security level k) and the map's constant Z (negative, given by its absolute value).
@@ -145,7 +146,9 @@ absl::StatusOr<std::vector<BigNum>> HashToFieldElements(const Suite& suite, cons
   return elements;
 }
 
-}  // namespace
+}  // namespace sswu_detail
+
+using namespace sswu_detail;  // NOLINT: the helpers above, in this file only.
 
 absl::StatusOr<std::string> ExpandMessageXmd(const EVP_MD* md, absl::string_view msg,
                                              absl::string_view dst, size_t len_in_bytes) {
@@ -200,38 +203,65 @@ bool IsSupportedCurve(int curve_id) {
   return FindSuite(curve_id, &suite);
 }
 
-absl::StatusOr<std::vector<BigNum>> HashToField(const EC_GROUP* group, BN_CTX* bn_ctx,
-                                                absl::string_view msg, absl::string_view dst,
-                                                int count) {
+struct SswuMap::Impl {
+  Impl(const EC_GROUP* g, BN_CTX* ctx, const Suite& s)
+      : group(g), bn_ctx(ctx), suite(s), field(ctx, s.minus_z) {}
+  const EC_GROUP* group;
+  BN_CTX* bn_ctx;
+  Suite suite;
+  Field field;
+};
+
+absl::StatusOr<std::unique_ptr<SswuMap>> SswuMap::Create(const EC_GROUP* group, BN_CTX* bn_ctx) {
   Suite suite;
   if (!FindSuite(EC_GROUP_get_curve_name(group), &suite)) return UnsupportedCurve();
-  Field field(bn_ctx, suite.minus_z);
-  if (absl::Status status = field.Init(group); !status.ok()) return status;
-  return HashToFieldElements(suite, field, bn_ctx, msg, dst, count);
+  auto impl = std::make_unique<Impl>(group, bn_ctx, suite);
+  if (absl::Status status = impl->field.Init(group); !status.ok()) return status;
+  return std::unique_ptr<SswuMap>(new SswuMap(std::move(impl)));
 }
 
-absl::Status HashToCurveSswu(const EC_GROUP* group, BN_CTX* bn_ctx, absl::string_view msg,
-                             absl::string_view dst, bool random_oracle, EC_POINT* out) {
-  Suite suite;
-  if (!FindSuite(EC_GROUP_get_curve_name(group), &suite)) return UnsupportedCurve();
-  Field field(bn_ctx, suite.minus_z);
-  if (absl::Status status = field.Init(group); !status.ok()) return status;
+SswuMap::SswuMap(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SswuMap::~SswuMap() = default;
 
-  absl::StatusOr<std::vector<BigNum>> u =
-      HashToFieldElements(suite, field, bn_ctx, msg, dst, random_oracle ? 2 : 1);
+absl::StatusOr<std::vector<BigNum>> SswuMap::HashToField(absl::string_view msg,
+                                                         absl::string_view dst, int count) const {
+  return HashToFieldElements(impl_->suite, impl_->field, impl_->bn_ctx, msg, dst, count);
+}
+
+absl::Status SswuMap::HashToCurve(absl::string_view msg, absl::string_view dst, bool random_oracle,
+                                  EC_POINT* out) const {
+  const EC_GROUP* group = impl_->group;
+  BN_CTX* bn_ctx = impl_->bn_ctx;
+  absl::StatusOr<std::vector<BigNum>> u = HashToField(msg, dst, random_oracle ? 2 : 1);
   if (!u.ok()) return u.status();
-  if (!random_oracle) return MapToPoint(group, bn_ctx, field, (*u)[0], out);
+  if (!random_oracle) return MapToPoint(group, bn_ctx, impl_->field, (*u)[0], out);
 
   std::unique_ptr<EC_POINT, PointDeleter> q1(EC_POINT_new(group));
   if (q1 == nullptr) return LibraryFailure();
-  if (absl::Status status = MapToPoint(group, bn_ctx, field, (*u)[0], out); !status.ok()) {
+  if (absl::Status status = MapToPoint(group, bn_ctx, impl_->field, (*u)[0], out); !status.ok()) {
     return status;
   }
-  if (absl::Status status = MapToPoint(group, bn_ctx, field, (*u)[1], q1.get()); !status.ok()) {
+  if (absl::Status status = MapToPoint(group, bn_ctx, impl_->field, (*u)[1], q1.get());
+      !status.ok()) {
     return status;
   }
   if (1 != EC_POINT_add(group, out, out, q1.get(), bn_ctx)) return LibraryFailure();
   return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<BigNum>> HashToField(const EC_GROUP* group, BN_CTX* bn_ctx,
+                                                absl::string_view msg, absl::string_view dst,
+                                                int count) {
+  absl::StatusOr<std::unique_ptr<SswuMap>> map = SswuMap::Create(group, bn_ctx);
+  if (!map.ok()) return map.status();
+  return (*map)->HashToField(msg, dst, count);
+}
+
+absl::Status HashToCurveSswu(const EC_GROUP* group, BN_CTX* bn_ctx, absl::string_view msg,
+                             absl::string_view dst, bool random_oracle, EC_POINT* out) {
+  absl::StatusOr<std::unique_ptr<SswuMap>> map = SswuMap::Create(group, bn_ctx);
+  if (!map.ok()) return map.status();
+  return (*map)->HashToCurve(msg, dst, random_oracle, out);
 }
 
 }  // namespace hash_to_curve

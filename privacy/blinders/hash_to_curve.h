@@ -4,8 +4,13 @@
 // (RO) form hashes to two field elements and adds their images; the nonuniform (NU) form maps one.
 // Both curves have cofactor one, so no cofactor clearing is needed.
 //
-// ECGroup::HashToCurveSswuRo is the user; the lower steps are here so that the published vectors
-// can test each one.
+// ECGroup::HashToCurveSswuRo is the user; it makes one SswuMap per group, so the map's field
+// constants are worked out once. The lower steps are here so that the published vectors can test
+// each one.
+//
+// Not constant-time: the field arithmetic, the square test and the branch in the map depend on
+// the input. Hash only public data with it (the membership ids it serves are hashed before they
+// are blinded); never a key, a password or any other secret.
 #ifndef PRIVACY_BLINDERS_HASH_TO_CURVE_H_
 #define PRIVACY_BLINDERS_HASH_TO_CURVE_H_
 
@@ -13,6 +18,7 @@
 #include <openssl/ec.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,28 @@ absl::StatusOr<std::vector<BigNum>> HashToField(const EC_GROUP* group, BN_CTX* b
 // with the library's error text.
 absl::Status HashToCurveSswu(const EC_GROUP* group, BN_CTX* bn_ctx, absl::string_view msg,
                              absl::string_view dst, bool random_oracle, EC_POINT* out);
+
+// The suite of one supported curve with the simplified SWU map's constants (Z, -B/A, B/(Z*A) and
+// the exponents) computed once. It keeps `group` and `bn_ctx`, which must outlive it, and is used
+// by one thread at a time (it computes in `bn_ctx`).
+class SswuMap {
+ public:
+  // INVALID_ARGUMENT "Curve does not support HashToCurveSswuRo." for a curve without a suite.
+  static absl::StatusOr<std::unique_ptr<SswuMap>> Create(const EC_GROUP* group, BN_CTX* bn_ctx);
+  ~SswuMap();
+  SswuMap(const SswuMap&) = delete;
+  SswuMap& operator=(const SswuMap&) = delete;
+
+  absl::StatusOr<std::vector<BigNum>> HashToField(absl::string_view msg, absl::string_view dst,
+                                                  int count) const;
+  absl::Status HashToCurve(absl::string_view msg, absl::string_view dst, bool random_oracle,
+                           EC_POINT* out) const;
+
+ private:
+  struct Impl;
+  explicit SswuMap(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace hash_to_curve
 }  // namespace blinders
