@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "measurement/zir/psm_serialization.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 #include "testing/membership_peer.h"
 

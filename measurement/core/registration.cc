@@ -9,12 +9,15 @@
 #include "measurement/core/zozovuzadudi.h"
 #include "measurement/foundation/event_parameters.h"
 #include "measurement/foundation/runtime_classes.h"
+#include "measurement/rules/rules_event_editing.h"
 #include "platform/host/host_app.h"
 #include "platform/host/interop.h"
 
 void ZOZOvuzadudiRegisterLibrary() {
   APMRegisterRuntimeClass("ZOZOvuzadudi");
   APMAnalytics::loadTimestamp();
+  // Configurations that carry event-editing programs get the interpreter.
+  APMPInstallRulesRuntime();
   APMSetInternalEventLogger(
       [](std::string_view origin, std::string_view name, const APMParameters& parameters) {
         APMObjectParameters objects(parameters.begin(), parameters.end());

@@ -159,6 +159,33 @@ std::string APMDecimalNumber::stringValue() const {
   return negative_ ? "-" + s : s;
 }
 
+int APMDecimalNumber::compare(const APMDecimalNumber& other) const {
+  if (nan_ || other.nan_) return nan_ == other.nan_ ? 0 : (nan_ ? -1 : 1);
+  const bool zero = mantissa_ == 0;
+  const bool otherZero = other.mantissa_ == 0;
+  if (zero && otherZero) return 0;
+  // Signs first (zero has none).
+  const int sign = zero ? 0 : (negative_ ? -1 : 1);
+  const int otherSign = otherZero ? 0 : (other.negative_ ? -1 : 1);
+  if (sign != otherSign) return sign < otherSign ? -1 : 1;
+  // Same sign, both non-zero: compare magnitudes, by the position of the leading digit first.
+  const int64_t lead = int64_t{digitCount(mantissa_)} + exponent_;
+  const int64_t otherLead = int64_t{digitCount(other.mantissa_)} + other.exponent_;
+  int magnitude = 0;
+  if (lead != otherLead) {
+    magnitude = lead < otherLead ? -1 : 1;
+  } else {
+    // The same leading position: scaling the one with the larger exponent to the smaller keeps it
+    // within its partner's digit count (at most 38 digits), so it fits.
+    uint128 a = mantissa_;
+    uint128 b = other.mantissa_;
+    for (int e = exponent_; e > other.exponent_; --e) a *= 10;
+    for (int e = other.exponent_; e > exponent_; --e) b *= 10;
+    magnitude = a == b ? 0 : (a < b ? -1 : 1);
+  }
+  return sign < 0 ? -magnitude : magnitude;
+}
+
 double APMDecimalNumber::doubleValue() const {
   if (nan_) return std::numeric_limits<double>::quiet_NaN();
   std::string text = digitsOf(mantissa_) + "e" + std::to_string(exponent_);

@@ -46,6 +46,8 @@ class APMDecimalNumber {
   int64_t int64Value() const;
 
   bool operator==(const APMDecimalNumber& other) const = default;
+  // Exact order of two numbers: -1, 0 or 1. NaN orders before every number (and equal to NaN).
+  int compare(const APMDecimalNumber& other) const;
 
  private:
   // Removes trailing zeros of the mantissa and brings the exponent into range.

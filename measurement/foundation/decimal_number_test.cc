@@ -144,3 +144,33 @@ TEST_F(DecimalParseTest, ParserRulesAndErrors) {
 }
 
 }  // namespace
+
+TEST(DecimalNumberCompareTest, OrdersExactly) {
+  struct Row {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Row rows[] = {
+      {"1", "1.0", 0},
+      {"0", "-0", 0},
+      {"1.5", "1.49", 1},
+      {"-1.5", "-1.49", -1},
+      {"-1", "1", -1},
+      {"0", "0.0001", -1},
+      {"-0.0001", "0", -1},
+      {"100", "99.999", 1},
+      {"12345678901234567890123456789012345678", "12345678901234567890123456789012345679", -1},
+      {"1e", "1", -1},
+      {"5", "5.0000000000000000000000000000000000001", -1},
+      {"1000", "1e3", 1},
+  };
+  for (const Row& row : rows) {
+    APMDecimalNumber a = APMDecimalNumber::parse(row.a).number;
+    APMDecimalNumber b = APMDecimalNumber::parse(row.b).number;
+    EXPECT_EQ(a.compare(b), row.expected) << row.a << " vs " << row.b;
+    EXPECT_EQ(b.compare(a), -row.expected) << row.b << " vs " << row.a;
+  }
+  EXPECT_EQ(APMDecimalNumber::fromInt64(INT64_MIN).compare(APMDecimalNumber::fromInt64(INT64_MAX)),
+            -1);
+}

@@ -62,8 +62,11 @@ enum class Op { kLoose, kNotLoose, kStrict, kNotStrict, kLess, kAtMost, kGreater
 template <Op op>
 V comparison(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(st.arguments().size(), 2, error)) return V();
-  APMPValueList v;
-  if (!APMPEvaluateArguments(st.arguments(), scope, &v, error)) return V();
+  V v[2];
+  v[0] = APMPEvaluateStatement(st.arguments()[0], scope, error);
+  if (error->isSet()) return V();
+  v[1] = APMPEvaluateStatement(st.arguments()[1], scope, error);
+  if (error->isSet()) return V();
   bool result = false;
   // Long strings cost work to compare.
   if (v[0].isString() && v[1].isString()) {

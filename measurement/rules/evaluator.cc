@@ -108,7 +108,7 @@ APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> stateme
 bool APMPEvaluateArguments(std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
                            APMPValueList* out, APMPError* error) {
   out->clear();
-  out->reserve(arguments.size());
+  if (arguments.size() > out->capacity()) out->reserve(arguments.size());
   for (const APMPRuntimeValue& argument : arguments) {
     out->push_back(APMPEvaluateStatement(argument, scope, error));
     if (error->isSet()) return false;

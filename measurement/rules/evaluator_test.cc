@@ -222,6 +222,27 @@ TEST(CollectorTest, FreesWhatNoRootReachesAndKeepsWhatClosuresHold) {
   EXPECT_EQ(runtime.objectManager()->trackedObjectCount(), base + 2);  // make and maker
 }
 
+TEST(CollectorTest, RepeatedRunsGiveTheirMemoryBack) {
+  APMPRuntime runtime;
+  ASSERT_EQ(RunProgram(runtime, R"((50 "work" (46)
+        (41 "a" "i") (3 "a" (7)) (3 "i" 0)
+        (42 (23 (15 "i") 2000) (3 "i" (0 (15 "i") 1)) false
+            (46 (2 (15 "a") "push" (7 (8 "k" (15 "i"))))))
+        (2 (15 "a") "sort" (7 (51 "cmp" (46 "p" "q") (36 1))))
+        (16 (15 "a") "length")) (work))"),
+            "2000");
+  runtime.collectGarbage();
+  const size_t settled = runtime.objectManager()->objectBytes();
+  const size_t used = runtime.objectManager()->memoryBudget()->used();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(RunProgram(runtime, "(work)"), "2000");
+    runtime.collectGarbage();
+  }
+  EXPECT_EQ(runtime.objectManager()->objectBytes(), settled);
+  // Only the twenty "(work)" statements themselves stay (each run converts its text anew).
+  EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), used + 20 * 256);
+}
+
 TEST(CollectorTest, ExternalRootsKeepTheirObjects) {
   APMPRuntime runtime;
   struct Holder : APMPGarbageCollectionRoot {

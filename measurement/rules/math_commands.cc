@@ -111,10 +111,40 @@ V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   return handler(values, scope, error);
 }
 
+// Two number operands, the common case of the arithmetic commands, without an argument list.
+template <Handler handler, typename F>
+V binaryFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error, F f) {
+  auto args = st.arguments();
+  if (args.size() != 2) return evaluated<handler>(st, scope, error);
+  V a = APMPEvaluateStatement(args[0], scope, error);
+  if (error->isSet()) return V();
+  V b = APMPEvaluateStatement(args[1], scope, error);
+  if (error->isSet()) return V();
+  if (a.isNumber() && b.isNumber()) return V::number(f(a.numberPayload(), b.numberPayload()));
+  APMPValueList values{std::move(a), std::move(b)};
+  return handler(values, scope, error);
+}
+
+V addFast(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
+  return binaryFast<add>(st, s, e, [](double x, double y) { return x + y; });
+}
+V subtractFast(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
+  return binaryFast<subtract>(st, s, e, [](double x, double y) { return x - y; });
+}
+V multiplyFast(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
+  return binaryFast<multiply>(st, s, e, [](double x, double y) { return x * y; });
+}
+
 constexpr APMPCommandEntry kMathCommands[] = {
-    {0, &evaluated<add>},        {37, &evaluated<subtract>},  {26, &evaluated<multiply>},
-    {10, &evaluated<divide>},    {25, &evaluated<remainder>}, {27, &evaluated<negate>},
-    {34, &evaluated<passOne>},   {35, &evaluated<passOne>},   {32, &evaluated<passFirst>},
+    {0, &addFast},
+    {37, &subtractFast},
+    {26, &multiplyFast},
+    {10, &evaluated<divide>},
+    {25, &evaluated<remainder>},
+    {27, &evaluated<negate>},
+    {34, &evaluated<passOne>},
+    {35, &evaluated<passOne>},
+    {32, &evaluated<passFirst>},
     {33, &evaluated<passFirst>},
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "measurement/rules/evaluator.h"
 
@@ -28,7 +29,12 @@ const APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view nam
     return it == index_->end() ? nullptr : &entries_[it->second];
   }
   for (const Entry& entry : entries_) {
-    if (!entry.removed && entry.name.stringPayload() == name) return &entry;
+    const std::u16string& key = entry.name.stringPayload();
+    if (key.size() != name.size() || entry.removed) continue;
+    if (key.data() == name.data() ||
+        std::memcmp(key.data(), name.data(), name.size() * sizeof(char16_t)) == 0) {
+      return &entry;
+    }
   }
   return nullptr;
 }

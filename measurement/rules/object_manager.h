@@ -323,6 +323,9 @@ class APMPObjectManager {
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
   }
+  APMPRuntimeValue makeString(const char16_t* text, APMPError* error) {
+    return makeString(std::u16string(text), error);
+  }
 
   // ---- Collection ----
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
@@ -341,8 +344,16 @@ class APMPObjectManager {
   bool incrementInstructionCount(APMPError* error);
   // Charges native work; false with code 19 past the budget.
   bool chargeWork(uint64_t units, APMPError* error);
-  // Charges memory without a check; the next evaluation fails when it is over.
-  void chargeMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  // Charges the growth of an object without a check; the next evaluation fails when it is over.
+  // The collector recounts what the live objects hold.
+  void chargeMemory(size_t bytes) {
+    objectBytes_ += bytes;
+    budget_->chargeUnchecked(bytes);
+  }
+  // Charges memory that lives as long as the runtime (the loaded program).
+  void chargePermanentMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  // Bytes charged for objects and for everything together.
+  size_t objectBytes() const { return objectBytes_; }
   bool enterNesting(APMPError* error);
   void leaveNesting() { --depth_; }
   int32_t depth() const { return depth_; }

@@ -2,6 +2,7 @@
 
 #include "measurement/foundation/event_editing.h"
 #include "measurement/messages/message_accessors.h"
+#include "measurement/rules/host_modules.h"
 
 namespace apmp_runtime {
 
@@ -47,6 +48,11 @@ APMPRuntime::APMPRuntime(APMPRuntimeLimits limits)
   auto* require = manager_->make<apmp_runtime::APMPRequire>(this, modules_);
   globalScope_->addValue(APMPRuntimeValue::object(require),
                          APMPRuntimeValue::string(u"require", manager_->memoryBudget()));
+  setModuleCreator(
+      [](APMPRuntime* runtime) {
+        return APMPRuntimeValue::object(APMPRuntimePlatformModule(runtime->objectManager()));
+      },
+      u"internal.platform");
   manager_->resetRun();
 }
 
@@ -121,8 +127,8 @@ APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int dept
       }
       APMPRuntimeValue nameValue = manager_->makeString(APMPUtf16(*name), error);
       if (error->isSet()) return APMPRuntimeValue();
-      manager_->chargeMemory(apmp_runtime::kStatementBytes +
-                             arguments.size() * sizeof(APMPRuntimeValue));
+      manager_->chargePermanentMemory(apmp_runtime::kStatementBytes +
+                                      arguments.size() * sizeof(APMPRuntimeValue));
       statements_.push_back(
           std::make_unique<APMPStatementValue>(std::move(nameValue), std::move(arguments)));
       return APMPRuntimeValue::statement(statements_.back().get());

@@ -162,13 +162,36 @@ V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   return handler(values, scope, error);
 }
 
+// The common shapes, a literal name read or assigned, without building an argument list. The
+// literal still counts its one evaluation.
+V readVariableFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+  auto args = st.arguments();
+  if (args.size() != 1 || !args[0].isString()) return evaluated<readVariable>(st, scope, error);
+  if (!APMPIncrementInstructionCount(scope, error)) return V();
+  return scope->valueForName(args[0].stringPayload());
+}
+
+V assignFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+  auto args = st.arguments();
+  if (args.size() != 2 || !args[0].isString()) return evaluated<assign>(st, scope, error);
+  if (!APMPIncrementInstructionCount(scope, error)) return V();
+  V value = APMPEvaluateStatement(args[1], scope, error);
+  if (error->isSet()) return V();
+  if (!scope->hasName(args[0].stringPayload())) {
+    APMPSetError(error, kAPMPErrorUndeclaredName);
+    return V();
+  }
+  scope->setValue(value, args[0]);
+  return value;
+}
+
 constexpr APMPCommandEntry kCommands[] = {
-    {3, &evaluated<assign>},
+    {3, &assignFast},
     {52, &evaluated<declareConstants>},
     {41, &evaluated<declareVariables>},
     {7, &evaluated<arrayLiteral>},
     {8, &evaluated<mapLiteral>},
-    {15, &evaluated<readVariable>},
+    {15, &readVariableFast},
     {16, &evaluated<readProperty>},
     {17, &evaluated<readProperty>},
     {43, &evaluated<writeProperty>},

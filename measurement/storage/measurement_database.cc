@@ -252,6 +252,10 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   return false;
 }
 
+bool APMDatabase::isInTransaction() const {
+  return store_ && store_->sqliteHandle() && !sqlite3_get_autocommit(store_->sqliteHandle());
+}
+
 // --- Generic row operations ---
 
 std::optional<std::vector<APMDatabase::Row>> APMDatabase::selectRows(

@@ -113,6 +113,8 @@ class APMDatabase {
   // Runs `block` in one exclusive transaction: committed when it returns true, rolled back
   // otherwise (message 12056). Transactions do not nest.
   bool performTransaction(const std::function<bool()>& block);
+  // A transaction is open on the connection (the caller's own, when it runs inside one).
+  bool isInTransaction() const;
 
   // The schema, for the schema test and for tools: each table's elementary columns, add-on columns
   // and changed column types.

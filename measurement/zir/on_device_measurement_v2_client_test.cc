@@ -8,7 +8,7 @@
 #include "absl/strings/escaping.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "measurement/zir/psm_serialization.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "testing/membership_peer.h"
 
 namespace ads::conversion_tracking::app_conversion::odm {

@@ -1,4 +1,4 @@
-#include "measurement/zir/psm_serialization.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 
 #include <optional>
 #include <utility>

@@ -1,7 +1,7 @@
 // The bridge between the mini client's records and the membership messages: request bytes written
 // by hand and read back with the independent reader, response bytes written by hand, and an
 // in-process exchange with the test membership server.
-#include "measurement/zir/psm_serialization.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 
 #include <string>
 

@@ -7,8 +7,8 @@
 // built by the mini client never carries `field_4`, `field_6` or `max_hash_prefixes_count`. On
 // the way back an absent bytes field reads as empty and an absent message leaves its record empty;
 // checks of the content (matching ids, list lengths, bins, schemes) belong to the mini client.
-#ifndef MEASUREMENT_ZIR_PSM_SERIALIZATION_H_
-#define MEASUREMENT_ZIR_PSM_SERIALIZATION_H_
+#ifndef ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PSM_SERIALIZATION_H_
+#define ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PSM_SERIALIZATION_H_
 
 #include <string>
 #include <string_view>
@@ -25,4 +25,4 @@ std::string SerializePSMRequest(
 absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse>
 DeserializePSMResponse(std::string_view bytes);
 
-#endif  // MEASUREMENT_ZIR_PSM_SERIALIZATION_H_
+#endif  // ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PSM_SERIALIZATION_H_

@@ -9,8 +9,8 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/escaping.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "gtest/gtest.h"
-#include "measurement/zir/psm_serialization.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/utilities/network.h"
 #include "testing/membership_peer.h"

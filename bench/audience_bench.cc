@@ -1,0 +1,146 @@
+// Audience evaluation of one upload bundle, as bundling runs it: every event of the bundle through
+// APMAudience::evaluateFiltersForEvent with one timestamps cache, every user property through
+// evaluateFiltersForNanoUserProperty, then resultsForBundling, all in one transaction over a real
+// database file. Each audience has five filters (three event filters: a parameter number filter, a
+// count filter and a string filter; two property filters), spread over ten event names, so each
+// event meets the filters of every audience that names it. Arguments: audiences, events per
+// bundle. The figure is the time per bundle; growth is read across the arguments (goal: linear in
+// audiences x events, under 10 ms for 100 x 100). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "measurement/data/audience.h"
+#include "measurement/data/audience_filters.h"
+#include "measurement/data/audience_test_util.h"
+#include "measurement/storage/measurement_database.h"
+#include "platform/foundation/container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace audience_test;
+
+class Scratch {
+ public:
+  Scratch() {
+    const char* smoke = std::getenv("VELLUM_BENCH_SMOKE");
+    fs::path base = smoke != nullptr && std::string(smoke) == "1" && fs::is_directory("/dev/shm")
+                        ? fs::path("/dev/shm")
+                        : fs::temp_directory_path();
+    std::string pattern = (base / "audience-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    platform::Container::setRoot(path_);
+  }
+  ~Scratch() {
+    platform::Container::setRoot({});
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+constexpr int kEventNames = 10;
+constexpr int kProperties = 5;
+
+std::string eventName(int i) { return "event_" + std::to_string(i % kEventNames); }
+std::string propertyName(int i) { return "prop_" + std::to_string(i % kProperties); }
+
+std::vector<APMPBAudience> makeAudiences(int count) {
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < count; ++a) {
+    audiences.push_back(audience(
+        a,
+        {eventFilter(0, eventName(a), {filterOf(numberFilter(2, "10"), false, "value")}),
+         eventFilter(1, eventName(a + 3), {}, numberFilter(2, "2")),
+         eventFilter(2, eventName(a + 7), {filterOf(stringFilter(4, "vip"), false, "tier")},
+                     std::nullopt, Flags{.dynamic = true})},
+        {propertyFilter(3, "n" + propertyName(a), filterOf(numberFilter(4, {}, "1", "50"))),
+         propertyFilter(4, "s" + propertyName(a + 2), filterOf(stringFilter(2, "gold")),
+                        Flags{.dynamic = true})}));
+  }
+  return audiences;
+}
+
+void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
+  const int audienceCount = static_cast<int>(state.range(0));
+  const int eventCount = static_cast<int>(state.range(1));
+  Scratch scratch;
+  platform::Error error;
+  auto database =
+      APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
+  if (!database) {
+    state.SkipWithError(error.localizedDescription().c_str());
+    return;
+  }
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = 500;
+  limits.maxFilterResultCount = 2000;
+  APMAudienceLimits::setForTesting(limits);
+  APMAudience audiences(database);
+  if (!audiences.updateAudiences(makeAudiences(audienceCount))) {
+    state.SkipWithError("audiences not stored");
+    return;
+  }
+  std::vector<std::shared_ptr<APMEvent>> events;
+  std::vector<std::shared_ptr<APMEventAggregates>> aggregates;
+  for (int i = 0; i < eventCount; ++i) {
+    events.push_back(APMEvent::initWithOrigin(
+        "app", false, eventName(i), 1700000000.0 + i, 0,
+        APMParameters{{"value", APMValue(int64_t{i})}, {"tier", APMValue("vip member")}}));
+    aggregates.push_back(APMEventAggregates::initWithName(eventName(i), i / kEventNames + 1, 1,
+                                                          i / kEventNames + 1, 0));
+  }
+  std::vector<APMPBUserAttribute> properties;
+  for (int p = 0; p < kProperties; ++p) {
+    properties.push_back(APMUserAttribute::initWithOrigin("app", "n" + propertyName(p),
+                                                          APMValue(int64_t{p * 10}), 1700000000)
+                             ->protoUserAttribute());
+    properties.push_back(APMUserAttribute::initWithOrigin("app", "s" + propertyName(p),
+                                                          APMValue("golden"), 1700000000)
+                             ->protoUserAttribute());
+  }
+  double bundleStart = 1700000000.0;
+  for (auto _ : state) {
+    // Each bundle comes later than the one before, as real bundles do.
+    bundleStart += 1000;
+    bool ok = database->performTransaction([&] {
+      APMAudienceTimestampsCache cache;
+      for (int i = 0; i < eventCount; ++i) {
+        if (!audiences.evaluateFiltersForEventName(events[i]->name(), events[i]->parameters(),
+                                                   aggregates[i].get(), bundleStart + i, &cache)) {
+          return false;
+        }
+      }
+      for (const APMPBUserAttribute& property : properties) {
+        if (!audiences.evaluateFiltersForNanoUserProperty(property, &cache, bundleStart)) {
+          return false;
+        }
+      }
+      std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
+      return audiences.resultsForBundling(&results);
+    });
+    if (!ok) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+  }
+  APMAudienceLimits::setForTesting(std::nullopt);
+  state.counters["audiences"] = audienceCount;
+  state.counters["events"] = eventCount;
+}
+BENCHMARK(BM_AudienceEvaluationPerBundle)
+    ->ArgsProduct({{10, 50, 100}, {10, 50, 100}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,750 @@
+#include "measurement/data/audience.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "measurement/data/audience_filters.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/names.h"
+#include "measurement/storage/storage_errors.h"
+
+namespace {
+
+// The result data of stored bytes; nullopt when there are none or they do not decode.
+std::optional<APMPBResultData> decodeResultData(const std::optional<std::string>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return APMPBResultData::initWithBuffer(*bytes);
+}
+
+std::vector<uint64_t> words(const APMPBResultData& data, int32_t field) {
+  return APMPBMessageGetArray<uint64_t>(data, field).value_or(std::vector<uint64_t>{});
+}
+
+bool anyNonZero(const std::vector<uint64_t>& words) {
+  return std::any_of(words.begin(), words.end(), [](uint64_t w) { return w != 0; });
+}
+
+// The filter's result in decoded words: its status bit and its result bit are set.
+bool bitsTrue(const std::vector<uint64_t>& status, const std::vector<uint64_t>& results,
+              int32_t filterID) {
+  if (filterID < 0) return false;
+  const size_t word = static_cast<size_t>(filterID) / 64;
+  const uint64_t bit = uint64_t{1} << (filterID % 64);
+  return word < status.size() && (status[word] & bit) && word < results.size() &&
+         (results[word] & bit);
+}
+
+bool errorIsSet(const platform::Error& error) { return APMStorageErrorIsSet(error); }
+
+std::optional<std::string> encode(const NANOMessageBase& message) { return message.protoBuffer(); }
+
+}  // namespace
+
+// --- APMAudienceFilter ---
+
+APMAudienceFilter APMAudienceFilter::of(const APMEventFilter& filter) {
+  return {filter.audienceID(), filter.filterID(),   filter.isSessionScoped(),
+          filter.isDynamic(),  filter.isSequence(), true};
+}
+
+APMAudienceFilter APMAudienceFilter::of(const APMPropertyFilter& filter) {
+  return {filter.audienceID(), filter.filterID(),   filter.isSessionScoped(),
+          filter.isDynamic(),  filter.isSequence(), false};
+}
+
+// --- APMAudienceTimestampsCache ---
+
+void APMAudienceTimestampsCache::populateCachedTimestamps(
+    const std::optional<APMFilterResult>& result, int32_t audienceID) {
+  std::optional<APMPBResultData> data =
+      result ? decodeResultData(result->currentResults()) : std::nullopt;
+  if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
+    std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
+    if (data) {
+      for (const APMPBDynamicFilterResultTimestamp& entry :
+           APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
+               *data, APMPBResultData::kDynamicFilterTimestamps)
+               .value_or(std::vector<APMPBDynamicFilterResultTimestamp>{})) {
+        dynamic[APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)] =
+            static_cast<double>(
+                APMPBMessageGetInt64(entry, APMPBDynamicFilterResultTimestamp::kTimestamp));
+      }
+    }
+  }
+  if (!cachedSequenceEvaluationTimestamps_.count(audienceID)) {
+    APMSequenceTimestampsCache& sequence =
+        cachedSequenceEvaluationTimestamps_
+            .emplace(audienceID, APMSequenceTimestampsCache(audienceID))
+            .first->second;
+    if (data) {
+      for (const APMPBSequenceFilterResultTimestamp& entry :
+           APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
+               *data, APMPBResultData::kSequenceFilterTimestamps)
+               .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{})) {
+        std::vector<int64_t> times = APMPBMessageGetArray<int64_t>(
+                                         entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
+                                         .value_or(std::vector<int64_t>{});
+        if (times.empty()) continue;
+        sequence.addEventFilterTimestamp(
+            static_cast<double>(times.back()),
+            APMPBMessageGetInt32(entry, APMPBSequenceFilterResultTimestamp::kFilterId));
+      }
+    }
+  }
+}
+
+void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
+                                                        const APMAudienceFilter& filter) {
+  if (filter.sequence) {
+    auto it = cachedSequenceEvaluationTimestamps_.find(filter.audienceID);
+    if (it == cachedSequenceEvaluationTimestamps_.end()) {
+      it = cachedSequenceEvaluationTimestamps_
+               .emplace(filter.audienceID, APMSequenceTimestampsCache(filter.audienceID))
+               .first;
+    }
+    if (filter.isEventFilter) {
+      it->second.addEventFilterTimestamp(timestamp, filter.filterID);
+    } else {
+      it->second.setUserPropertyTimestamp(timestamp, filter.filterID);
+    }
+    return;
+  }
+  if (!filter.dynamic && !filter.sessionScoped) return;
+  std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[filter.audienceID];
+  auto it = dynamic.find(filter.filterID);
+  const double cached = it == dynamic.end() ? 0 : it->second;
+  if (cached < timestamp) {
+    dynamic[filter.filterID] = timestamp;
+  } else {
+    APMLog(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
+           timestamp, cached);
+  }
+}
+
+std::vector<APMPBDynamicFilterResultTimestamp>
+APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(int32_t audienceID) const {
+  std::vector<APMPBDynamicFilterResultTimestamp> entries;
+  auto it = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
+  if (it == cachedDynamicFilterEvaluationTimestamps_.end()) return entries;
+  for (const auto& [filterID, timestamp] : it->second) {
+    APMPBDynamicFilterResultTimestamp entry;
+    APMPBMessageSetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId, filterID);
+    APMPBMessageSetInt64(entry, APMPBDynamicFilterResultTimestamp::kTimestamp,
+                         APMTruncatedTimestamp(timestamp));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::optional<std::vector<APMPBSequenceFilterResultTimestamp>>
+APMAudienceTimestampsCache::sequenceTimestampsForAudienceID(int32_t audienceID) const {
+  auto it = cachedSequenceEvaluationTimestamps_.find(audienceID);
+  if (it == cachedSequenceEvaluationTimestamps_.end()) return std::nullopt;
+  return it->second.sequenceFilterResultTimestamps();
+}
+
+// --- APMAudience ---
+
+APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
+
+bool APMAudience::inTransaction(const std::function<bool()>& block) {
+  if (database_->isInTransaction()) return block();
+  return database_->performTransaction(block);
+}
+
+bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
+  const APMAudienceLimits limits = APMAudienceLimits::current();
+  if (audiences.size() > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
+    APMLog(2, 6008,
+           "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+           static_cast<int64_t>(audiences.size()));
+    return true;
+  }
+  std::set<int32_t> accepted;
+  std::vector<APMEventFilter> eventFilters;
+  std::vector<APMPropertyFilter> propertyFilters;
+  const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
+  const APMNameMap& parameterNames = APMEventParameterShortNames();
+  const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
+  for (const APMPBAudience& audience : audiences) {
+    platform::Error validationError;
+    if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
+      APMLog(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+             APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);
+      continue;
+    }
+    const int32_t audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
+    accepted.insert(audienceID);
+    for (APMPBEventFilter filter :
+         APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
+             .value_or(std::vector<APMPBEventFilter>{})) {
+      std::string name = APMPBMessageGetString(filter, APMPBEventFilter::kEventName).value_or("");
+      if (auto it = eventNames.find(name); it != eventNames.end()) {
+        name = it->second;
+        APMPBMessageSetString(filter, APMPBEventFilter::kEventName, name);
+      }
+      std::vector<APMPBFilter> parameters =
+          APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
+              .value_or(std::vector<APMPBFilter>{});
+      bool renamed = false;
+      for (APMPBFilter& parameter : parameters) {
+        std::optional<std::string> paramName =
+            APMPBMessageGetString(parameter, APMPBFilter::kParamName);
+        if (!paramName) continue;
+        if (auto it = parameterNames.find(*paramName); it != parameterNames.end()) {
+          APMPBMessageSetString(parameter, APMPBFilter::kParamName, it->second);
+          renamed = true;
+        }
+      }
+      if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
+      eventFilters.emplace_back(audienceID,
+                                APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId), name,
+                                encode(filter).value_or(""),
+                                APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
+                                APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
+                                APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
+    }
+    for (APMPBPropertyFilter filter :
+         APMPBMessageGetArray<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)
+             .value_or(std::vector<APMPBPropertyFilter>{})) {
+      std::string name =
+          APMPBMessageGetString(filter, APMPBPropertyFilter::kPropertyName).value_or("");
+      if (auto it = propertyNames.find(name); it != propertyNames.end()) {
+        name = it->second;
+        APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
+      }
+      propertyFilters.emplace_back(audienceID,
+                                   APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId),
+                                   name, encode(filter).value_or(""),
+                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
+                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
+                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
+    }
+  }
+  if (!maybeDeleteStaleFilterResults(accepted)) return false;
+
+  // Deleting the old definitions and saving the new ones is one step: a failed save rolls the
+  // deletion back, so the device never runs without its audiences.
+  bool saved = true;
+  const bool committed = inTransaction([&] {
+    platform::Error error;
+    if (!database_->deleteAllEventFilters(&error) && errorIsSet(error)) {
+      APMLog(1, 6010,
+             "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+             error);
+      return saved = false;
+    }
+    if (!database_->deleteAllPropertyFilters(&error) && errorIsSet(error)) {
+      APMLog(1, 6011,
+             "Unable to delete existing Audience user property filters. Audiences will not be "
+             "saved. Error",
+             error);
+      return saved = false;
+    }
+    if (!eventFilters.empty() && !database_->updateEventFilters(eventFilters, &error)) {
+      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+             error);
+      return saved = false;
+    }
+    if (!propertyFilters.empty() && !database_->updatePropertyFilters(propertyFilters, &error)) {
+      APMLog(1, 6013,
+             "Unable to save Audience user property filters. Audiences will not be saved. Error",
+             error);
+      return saved = false;
+    }
+    return true;
+  });
+  return saved && committed;
+}
+
+bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {
+  platform::Error error;
+  std::optional<std::map<int32_t, APMFilterResult>> results = database_->allFilterResults(&error);
+  if (!results) {
+    if (!errorIsSet(error)) return true;
+    APMLog(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  const int32_t maxCount = APMAudienceLimits::current().maxFilterResultCount;
+  if (results->size() <= static_cast<size_t>(std::max(0, maxCount))) return true;
+  APMLog(3, 6016,
+         "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter "
+         "result count, max filter result count",
+         static_cast<int64_t>(results->size()), maxCount);
+  std::optional<std::vector<int32_t>> stored = database_->allAudienceIDs(&error);
+  if (!stored && errorIsSet(error)) {
+    APMLog(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  std::set<int32_t> keep(audienceIDs);
+  if (stored) keep.insert(stored->begin(), stored->end());
+  std::vector<APMFilterResult> stale;
+  for (const auto& [audienceID, result] : *results) {
+    if (!keep.count(audienceID)) stale.push_back(result);
+  }
+  if (!stale.empty() && !database_->deleteFilterResults(stale, &error) && errorIsSet(error)) {
+    APMLog(1, 6018,
+           "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  return true;
+}
+
+bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
+                                          const APMEventAggregates* aggregates,
+                                          APMAudienceTimestampsCache* cache) {
+  return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates,
+                                     event.timestamp(), cache);
+}
+
+namespace {
+
+// What differs between evaluating an event and a user property.
+struct EvaluationCodes {
+  int64_t resultQueryFailed;
+  const char* resultQueryMessage;
+  int64_t saveFailed;
+  const char* saveMessage;
+};
+
+}  // namespace
+
+// The shared steps of event and user-property evaluation over the stored filters of one name.
+// `known` holds the latest result of each audience seen in this pass (read or written), with its
+// words decoded once; each changed audience is encoded and saved once at the end of the call.
+template <typename Filter, typename Message, typename Evaluate, typename StoredResult>
+static bool evaluateStoredFilters(
+    APMDatabase& database,
+    const std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>>& filters,
+    std::string_view name, double timestamp, APMAudienceTimestampsCache& cache,
+    std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known, const EvaluationCodes& codes,
+    const Evaluate& evaluate, const StoredResult& storedResult) {
+  std::set<int32_t> updated;
+  for (const auto& stored : filters) {
+    const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
+    // A stored filter id outside the validated range cannot address a bit.
+    if (filter.filterID < 0) continue;
+    auto knownIt = known.find(filter.audienceID);
+    if (knownIt == known.end()) {
+      platform::Error error;
+      std::optional<APMFilterResult> read =
+          database.filterResultForAudienceID(filter.audienceID, &error);
+      if (!read && errorIsSet(error)) {
+        APMLog(1, codes.resultQueryFailed, codes.resultQueryMessage, name, error);
+        return false;
+      }
+      APMAudienceTimestampsCache::KnownResult entry;
+      if (read && read->currentResults() && !read->currentResults()->empty()) {
+        if (std::optional<APMPBResultData> data = decodeResultData(read->currentResults())) {
+          entry.status = words(*data, APMPBResultData::kStatus);
+          entry.results = words(*data, APMPBResultData::kResults);
+        }
+        if (entry.status.empty() || entry.results.empty()) {
+          // As isFilterResultTrueForFilterID says of such a result; no bit of it counts as true.
+          APMLog(2, 6023,
+                 "Audience filter result is non-nil and is missing status or results array. "
+                 "Audience result will not be bundled. Audience ID, result data",
+                 filter.audienceID);
+          entry.status.clear();
+          entry.results.clear();
+        }
+      }
+      entry.stored = std::move(read);
+      knownIt = known.emplace(filter.audienceID, std::move(entry)).first;
+    }
+    APMAudienceTimestampsCache::KnownResult& current = knownIt->second;
+    const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
+    if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
+    std::optional<bool> outcome = evaluate(stored);
+    if (!outcome) continue;
+    cache.populateCachedTimestamps(current.stored, filter.audienceID);
+    if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
+    APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
+                                  current.status, current.results);
+    updated.insert(filter.audienceID);
+  }
+  if (updated.empty()) return true;
+  std::vector<APMFilterResult> results;
+  for (int32_t audienceID : updated) {
+    APMAudienceTimestampsCache::KnownResult& entry = known[audienceID];
+    entry.stored = APMAudience::filterResultWithBits(
+        audienceID, entry.status, entry.results,
+        entry.stored ? entry.stored->previousResults() : std::nullopt, cache);
+    results.push_back(*entry.stored);
+  }
+  platform::Error error;
+  if (!database.updateFilterResults(results, &error) && errorIsSet(error)) {
+    // What was not saved must not be taken for stored by the rest of the pass.
+    for (int32_t audienceID : updated) known.erase(audienceID);
+    APMLog(1, codes.saveFailed, codes.saveMessage, name, error);
+    return false;
+  }
+  return true;
+}
+
+bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
+                                              const APMParameters& parameters,
+                                              const APMEventAggregates* aggregates,
+                                              double eventTimestamp,
+                                              APMAudienceTimestampsCache* cache) {
+  APMAudienceTimestampsCache ownCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
+  auto filtersIt = pass.eventFilters_.find(eventName);
+  if (filtersIt == pass.eventFilters_.end()) {
+    platform::Error error;
+    std::optional<std::vector<APMEventFilter>> filters =
+        database_->eventFiltersForEventName(eventName, &error);
+    if (!filters && errorIsSet(error)) {
+      APMLog(1, 6000,
+             "Unable to query event filters for event. Event will not be evaluated. Event name, "
+             "error",
+             eventName, error);
+      return false;
+    }
+    std::vector<Decoded> decoded;
+    for (APMEventFilter& filter : filters.value_or(std::vector<APMEventFilter>{})) {
+      std::optional<APMPBEventFilter> message =
+          filter.data().empty() ? std::nullopt : APMPBEventFilter::initWithBuffer(filter.data());
+      decoded.push_back({std::move(filter), std::move(message)});
+    }
+    filtersIt = pass.eventFilters_.emplace(std::string(eventName), std::move(decoded)).first;
+  }
+  static const EvaluationCodes kCodes = {
+      6001,
+      "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
+      6003,
+      "Unable to save updated Audience filter results. Event will not be evaluated. Event name, "
+      "error"};
+  return evaluateStoredFilters(
+      *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
+      [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.message) {
+          APMLog(
+              1, 6035,
+              "Event filter contains no data or corrupt data. Event will not be evaluated. Event "
+              "name, filter ID, audience ID, dynamic",
+              eventName, stored.filter.filterID(), stored.filter.audienceID(),
+              stored.filter.isDynamic() ? 1 : 0);
+          return std::nullopt;
+        }
+        return APMEvaluateEventFilter(&*stored.message, eventName, parameters, aggregates);
+      },
+      // An event filter that has been met stays met (until a session-scope clear).
+      [](const APMAudienceFilter&, bool outcome, bool currentTrue) {
+        return outcome || currentTrue;
+      });
+}
+
+bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
+                                                 APMAudienceTimestampsCache* cache,
+                                                 double evaluationTimestamp) {
+  APMAudienceTimestampsCache ownCache;
+  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
+  auto filtersIt = pass.propertyFilters_.find(attribute.name());
+  if (filtersIt == pass.propertyFilters_.end()) {
+    platform::Error error;
+    std::optional<std::vector<APMPropertyFilter>> filters =
+        database_->propertyFiltersForPropertyName(attribute.name(), &error);
+    if (!filters && errorIsSet(error)) {
+      APMLog(1, 6004,
+             "Unable to query property filters for property. Property will not be evaluated. "
+             "Property name, error",
+             attribute.name(), error);
+      return false;
+    }
+    std::vector<Decoded> decoded;
+    for (APMPropertyFilter& filter : filters.value_or(std::vector<APMPropertyFilter>{})) {
+      std::optional<APMPBPropertyFilter> message =
+          filter.data().empty() ? std::nullopt : APMPBPropertyFilter::initWithBuffer(filter.data());
+      decoded.push_back({std::move(filter), std::move(message)});
+    }
+    filtersIt = pass.propertyFilters_.emplace(attribute.name(), std::move(decoded)).first;
+  }
+  static const EvaluationCodes kCodes = {
+      6005,
+      "Unable to query filter result for audience. Property will not be evaluated. Property name, "
+      "error",
+      6007,
+      "Unable to save updated Audience filter results. User property will not be evaluated. User "
+      "property name, error"};
+  return evaluateStoredFilters(
+      *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
+      kCodes,
+      [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.message) {
+          APMLog(1, 6036,
+                 "User property filter contains no data or corrupt data. User property will not be "
+                 "evaluated. User property name, filter ID, audience ID, dynamic",
+                 attribute.name(), stored.filter.filterID(), stored.filter.audienceID(),
+                 stored.filter.isDynamic() ? 1 : 0);
+          return std::nullopt;
+        }
+        return APMEvaluatePropertyFilter(&*stored.message, &attribute);
+      },
+      // A dynamic property filter (outside a session scope) can fall back to false; otherwise a
+      // true one stays true and a false plain one stays false.
+      [](const APMAudienceFilter& filter, bool outcome, bool currentTrue) {
+        if (outcome || (filter.dynamic && !filter.sessionScoped)) return outcome;
+        return currentTrue;
+      });
+}
+
+bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,
+                                                     APMAudienceTimestampsCache* cache,
+                                                     std::optional<double> evaluationTime) {
+  const std::string name = APMPBMessageGetString(attribute, APMPBUserAttribute::kName).value_or("");
+  const double lastSet = static_cast<double>(APMPBMessageGetInt64(
+                             attribute, APMPBUserAttribute::kSetTimestampMillis)) /
+                         1000.0;
+  std::optional<APMValue> value;
+  if (std::optional<std::string> text =
+          APMPBMessageGetString(attribute, APMPBUserAttribute::kStringValue)) {
+    value = APMValue(*text);
+  } else if (APMPBMessageHasField(attribute, APMPBUserAttribute::kDoubleValue)) {
+    value = APMValue(APMPBMessageGetDouble(attribute, APMPBUserAttribute::kDoubleValue));
+  } else if (APMPBMessageHasField(attribute, APMPBUserAttribute::kIntValue)) {
+    value = APMValue(APMPBMessageGetInt64(attribute, APMPBUserAttribute::kIntValue));
+  }
+  std::optional<APMUserAttribute> converted =
+      value ? APMUserAttribute::initWithOrigin("", name, *value, lastSet) : std::nullopt;
+  if (!converted) {
+    APMLog(2, 6039, "Could not convert user property from nano format.");
+    return false;
+  }
+  return evaluateFiltersForUserProperty(*converted, cache, evaluationTime.value_or(lastSet));
+}
+
+bool APMAudience::isFilterResultTrueForFilterID(const std::optional<APMFilterResult>& result,
+                                                int32_t filterID) {
+  if (!result || !result->currentResults() || result->currentResults()->empty()) return false;
+  if (filterID < 0) return false;
+  std::optional<APMPBResultData> data = decodeResultData(result->currentResults());
+  const std::vector<uint64_t> status =
+      data ? words(*data, APMPBResultData::kStatus) : std::vector<uint64_t>{};
+  const std::vector<uint64_t> results =
+      data ? words(*data, APMPBResultData::kResults) : std::vector<uint64_t>{};
+  if (status.empty() || results.empty()) {
+    APMLog(2, 6023,
+           "Audience filter result is non-nil and is missing status or results array. Audience "
+           "result will not be bundled. Audience ID, result data",
+           result->audienceID());
+    return false;
+  }
+  const size_t word = static_cast<size_t>(filterID) / 64;
+  const uint64_t bit = uint64_t{1} << (filterID % 64);
+  if (word >= status.size() || !(status[word] & bit)) return false;
+  return word < results.size() && (results[word] & bit) != 0;
+}
+
+APMFilterResult APMAudience::updatedFilterResultWithFilterID(
+    int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
+    std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache) {
+  std::vector<uint64_t> status;
+  std::vector<uint64_t> results;
+  if (currentResult) {
+    if (std::optional<APMPBResultData> data = decodeResultData(currentResult->currentResults())) {
+      status = words(*data, APMPBResultData::kStatus);
+      results = words(*data, APMPBResultData::kResults);
+    }
+  }
+  updateFilterBits(filterID, newEvaluationResult, status, results);
+  return filterResultWithBits(audienceID, status, results,
+                              currentResult ? currentResult->previousResults() : std::nullopt,
+                              cache);
+}
+
+void APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+                                   std::vector<uint64_t>& status, std::vector<uint64_t>& results) {
+  const size_t word = static_cast<size_t>(std::max(0, filterID)) / 64;
+  const uint64_t bit = uint64_t{1} << (std::max(0, filterID) % 64);
+  // Both arrays always have the same length.
+  const size_t length = std::max({status.size(), results.size(), word + 1});
+  status.resize(length, 0);
+  results.resize(length, 0);
+  if (newEvaluationResult) {
+    status[word] |= bit;
+    if (*newEvaluationResult) {
+      results[word] |= bit;
+    } else {
+      results[word] &= ~bit;
+    }
+  } else {
+    status[word] &= ~bit;
+  }
+}
+
+APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
+                                                  const std::vector<uint64_t>& status,
+                                                  const std::vector<uint64_t>& results,
+                                                  const std::optional<std::string>& previousResults,
+                                                  const APMAudienceTimestampsCache& cache) {
+  APMPBResultData data;
+  APMPBMessageSetArray(data, APMPBResultData::kStatus, status);
+  APMPBMessageSetArray(data, APMPBResultData::kResults, results);
+  APMPBMessageSetArray(data, APMPBResultData::kDynamicFilterTimestamps,
+                       cache.dynamicTimestampsForAudienceID(audienceID));
+  if (std::optional<std::vector<APMPBSequenceFilterResultTimestamp>> sequence =
+          cache.sequenceTimestampsForAudienceID(audienceID)) {
+    APMPBMessageSetArray(data, APMPBResultData::kSequenceFilterTimestamps, *sequence);
+  }
+  return APMFilterResult(audienceID, encode(data), previousResults);
+}
+
+bool APMAudience::resultsForBundling(
+    std::optional<std::vector<APMPBAudienceLeafFilterResult>>* out) {
+  std::vector<APMPBAudienceLeafFilterResult> leaves;
+  platform::Error error;
+  std::optional<std::map<int32_t, APMFilterResult>> results = database_->allFilterResults(&error);
+  if (!results && errorIsSet(error)) {
+    APMLog(1, 6019,
+           "Unable to query Audience filter results. Audience results will not be bundled. Error",
+           error);
+    if (out) *out = std::nullopt;
+    return false;
+  }
+  std::vector<APMFilterResult> queued;
+  for (const auto& [audienceID, result] : results.value_or(std::map<int32_t, APMFilterResult>{})) {
+    std::optional<APMPBResultData> current = decodeResultData(result.currentResults());
+    if (!current) {
+      APMLog(2, 6020,
+             "Current result data is nil. Audience result will not be bundled. Audience ID",
+             audienceID);
+      continue;
+    }
+    if (!anyNonZero(words(*current, APMPBResultData::kStatus))) {
+      APMLog(2, 6021,
+             "Current result status is 0. Audience result will not be bundled. Audience ID",
+             audienceID);
+      continue;
+    }
+    APMPBAudienceLeafFilterResult leaf;
+    APMPBMessageSetInt32(leaf, APMPBAudienceLeafFilterResult::kAudienceId, audienceID);
+    APMPBMessageSetMessage(leaf, APMPBAudienceLeafFilterResult::kCurrentData, *current);
+    std::string currentBytes = *result.currentResults();
+    const std::optional<std::string>& previousBytes = result.previousResults();
+    if (previousBytes && !previousBytes->empty()) {
+      APMPBMessageSetBool(leaf, APMPBAudienceLeafFilterResult::kNewAudience, false);
+      if (*previousBytes == currentBytes) {
+        // Nothing changed since the last bundle: send no previous data, and keep only the latest
+        // step of the first sequence.
+        std::vector<APMPBSequenceFilterResultTimestamp> sequence =
+            APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
+                *current, APMPBResultData::kSequenceFilterTimestamps)
+                .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{});
+        if (!sequence.empty()) {
+          std::vector<int64_t> times =
+              APMPBMessageGetArray<int64_t>(sequence[0],
+                                            APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
+                  .value_or(std::vector<int64_t>{});
+          if (times.size() >= 2) {
+            APMPBMessageSetArray(sequence[0], APMPBSequenceFilterResultTimestamp::kEvalTimestamps,
+                                 std::vector<int64_t>{times.back()});
+            APMPBMessageSetArray(*current, APMPBResultData::kSequenceFilterTimestamps, sequence);
+            APMPBMessageSetMessage(leaf, APMPBAudienceLeafFilterResult::kCurrentData, *current);
+            currentBytes = encode(*current).value_or(currentBytes);
+          }
+        }
+      } else if (std::optional<APMPBResultData> previous = decodeResultData(previousBytes)) {
+        APMPBMessageSetMessage(leaf, APMPBAudienceLeafFilterResult::kPreviousData, *previous);
+      }
+    } else {
+      APMPBMessageSetBool(leaf, APMPBAudienceLeafFilterResult::kNewAudience, true);
+      APMPBMessageClearField(leaf, APMPBAudienceLeafFilterResult::kPreviousData);
+    }
+    leaves.push_back(std::move(leaf));
+    queued.emplace_back(audienceID, currentBytes, result.currentResults());
+  }
+  if (!queued.empty() && !database_->updateFilterResults(queued, &error) && errorIsSet(error)) {
+    APMLog(1, 6022,
+           "Unable to save updated Audience filter results. Audience results will not be bundled. "
+           "Error",
+           error);
+    if (out) *out = std::nullopt;
+    return false;
+  }
+  if (out) *out = std::move(leaves);
+  return true;
+}
+
+bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
+  platform::Error error;
+  std::optional<std::map<int32_t, std::vector<int32_t>>> scoped =
+      database_->allSessionScopedFilters(&error);
+  if (!scoped && errorIsSet(error)) {
+    APMLog(1, 6040,
+           "Unable to query all session scoped filters. Session scoped results will not be "
+           "cleared. Error",
+           error);
+    return false;
+  }
+  std::optional<std::map<int32_t, APMFilterResult>> results = database_->allFilterResults(&error);
+  if (!results && errorIsSet(error)) {
+    APMLog(1, 6041,
+           "Unable to query all filter results. Session scoped results will not be cleared. Error",
+           error);
+    return false;
+  }
+  if (!scoped || !results) return true;
+  for (const auto& [audienceID, filterIDs] : *scoped) {
+    auto found = results->find(audienceID);
+    if (found == results->end()) continue;
+    const APMFilterResult& result = found->second;
+    std::optional<APMPBResultData> data = decodeResultData(result.currentResults());
+    std::vector<uint64_t> status =
+        data ? words(*data, APMPBResultData::kStatus) : std::vector<uint64_t>{};
+    std::vector<uint64_t> values =
+        data ? words(*data, APMPBResultData::kResults) : std::vector<uint64_t>{};
+    const std::set<int32_t> cleared(filterIDs.begin(), filterIDs.end());
+    for (int32_t filterID : cleared) {
+      if (filterID < 0) continue;
+      const size_t word = static_cast<size_t>(filterID) / 64;
+      const uint64_t bit = uint64_t{1} << (filterID % 64);
+      if (word < status.size()) status[word] &= ~bit;
+      if (word < values.size()) values[word] &= ~bit;
+    }
+    if (anyNonZero(status)) {
+      APMPBResultData updated = data ? *data : APMPBResultData();
+      APMPBMessageSetArray(updated, APMPBResultData::kStatus, status);
+      APMPBMessageSetArray(updated, APMPBResultData::kResults, values);
+      std::vector<APMPBDynamicFilterResultTimestamp> dynamic;
+      for (const APMPBDynamicFilterResultTimestamp& entry :
+           APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
+               updated, APMPBResultData::kDynamicFilterTimestamps)
+               .value_or(std::vector<APMPBDynamicFilterResultTimestamp>{})) {
+        if (!cleared.count(
+                APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)))
+          dynamic.push_back(entry);
+      }
+      std::vector<APMPBSequenceFilterResultTimestamp> sequence;
+      for (const APMPBSequenceFilterResultTimestamp& entry :
+           APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
+               updated, APMPBResultData::kSequenceFilterTimestamps)
+               .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{})) {
+        if (!cleared.count(
+                APMPBMessageGetInt32(entry, APMPBSequenceFilterResultTimestamp::kFilterId)))
+          sequence.push_back(entry);
+      }
+      APMPBMessageSetArray(updated, APMPBResultData::kDynamicFilterTimestamps, dynamic);
+      APMPBMessageSetArray(updated, APMPBResultData::kSequenceFilterTimestamps, sequence);
+      if (!database_->updateFilterResults(
+              {APMFilterResult(audienceID, encode(updated), result.currentResults())}, &error) &&
+          errorIsSet(error)) {
+        APMLog(2, 6043,
+               "Unable to update filter results. Session scoped results will not be cleared. Error",
+               error);
+        return false;
+      }
+    } else if (!database_->deleteFilterResults({result}, &error) && errorIsSet(error)) {
+      APMLog(1, 6042,
+             "Unable to delete filter results. Session scoped results will not be cleared. Error",
+             error);
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,157 @@
+// APMAudience: the on-device bookkeeping of the server's audiences. It stores the audience
+// definitions as filter rows when a configuration arrives, evaluates the filters (their meaning is
+// audience_filters.h) against every event and user property that goes into an upload bundle, keeps
+// per audience two bit sets (which filters have a result, which results are true) plus timestamps
+// for dynamic and sequence filters, and hands the results to each bundle together with the results
+// the previous bundle carried. All state lives in the measurement database.
+//
+// The interface bundling calls, in this order, for each bundle (all on the worker queue):
+//   1. if a raw event of the bundle is the session start "_s":
+//        clearEvaluationResultsForSessionScopedFilters(), then for each user attribute of the
+//        bundle evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt);
+//   2. with one APMAudienceTimestampsCache for the whole bundle, for each event after its
+//      aggregates were incremented and saved: evaluateFiltersForEvent(event, aggregates, &cache)
+//      (false abandons the bundle);
+//   3. for each user attribute: evaluateFiltersForNanoUserProperty(attribute, &cache, earliest
+//      event timestamp of the bundle);
+//   4. resultsForBundling(&results): the leaf results go into the bundle (false: log 23113 and
+//      send none).
+// When a configuration is parsed, the controller calls updateAudiences() with its audiences.
+//
+// Bit addressing: filter f is bit f % 64 of word f / 64 (bit 0 least significant); the status and
+// result arrays always have the same length. Timestamps are stored cut to whole seconds.
+//
+// Every database failure is logged with its code and makes the operation return false; a failure
+// that reports no error counts as an empty answer or as success.
+#ifndef MEASUREMENT_DATA_AUDIENCE_H_
+#define MEASUREMENT_DATA_AUDIENCE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "measurement/data/sequence_timestamps_cache.h"
+#include "measurement/foundation/event.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/storage/measurement_database.h"
+
+// What the evaluation needs of a stored event or property filter.
+struct APMAudienceFilter {
+  int32_t audienceID = 0;
+  int32_t filterID = 0;
+  bool sessionScoped = false;
+  bool dynamic = false;
+  bool sequence = false;
+  bool isEventFilter = true;
+
+  static APMAudienceFilter of(const APMEventFilter& filter);
+  static APMAudienceFilter of(const APMPropertyFilter& filter);
+};
+
+// The timestamps of one evaluation pass (one bundle), by audience. It also keeps, for the pass,
+// the stored filters it has read (they do not change during a pass) and the latest result of each
+// audience it has read or written, so that a bundle's events do not read the same rows again and
+// again; everything that changes is still written to the database as it changes.
+class APMAudienceTimestampsCache {
+ public:
+  // Fills the audience's dynamic and sequence timestamps from its stored result, once per cache.
+  void populateCachedTimestamps(const std::optional<APMFilterResult>& result, int32_t audienceID);
+  // A sequence filter records the step (an event filter adds, a property filter replaces); a
+  // dynamic or session-scoped filter keeps the later of its cached time and this one (an earlier
+  // one logs 6037); a plain filter records nothing.
+  void addEvaluationTimestamp(double timestamp, const APMAudienceFilter& filter);
+  // In ascending filter id order, cut to whole seconds; empty when none.
+  std::vector<APMPBDynamicFilterResultTimestamp> dynamicTimestampsForAudienceID(
+      int32_t audienceID) const;
+  // nullopt when the audience has no sequence cache.
+  std::optional<std::vector<APMPBSequenceFilterResultTimestamp>> sequenceTimestampsForAudienceID(
+      int32_t audienceID) const;
+
+ public:
+  // A stored filter with its decoded message (nullopt when its data does not decode).
+  template <typename Filter, typename Message>
+  struct Decoded {
+    Filter filter;
+    std::optional<Message> message;
+  };
+
+  // The latest result of an audience in this pass, with its bit words decoded once.
+  struct KnownResult {
+    std::optional<APMFilterResult> stored;
+    std::vector<uint64_t> status;
+    std::vector<uint64_t> results;
+  };
+
+ private:
+  friend class APMAudience;
+
+  std::map<int32_t, std::map<int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
+  std::map<int32_t, APMSequenceTimestampsCache> cachedSequenceEvaluationTimestamps_;
+  std::map<std::string, std::vector<Decoded<APMEventFilter, APMPBEventFilter>>, std::less<>>
+      eventFilters_;
+  std::map<std::string, std::vector<Decoded<APMPropertyFilter, APMPBPropertyFilter>>, std::less<>>
+      propertyFilters_;
+  std::map<int32_t, KnownResult> results_;
+};
+
+class APMAudience {
+ public:
+  explicit APMAudience(std::shared_ptr<APMDatabase> database);
+
+  // Replaces the stored filter definitions by those of the valid audiences (invalid ones are
+  // logged and skipped). The replacement runs in one transaction: a failed save keeps the old
+  // definitions whole.
+  bool updateAudiences(const std::vector<APMPBAudience>& audiences);
+  // Above the result limit, deletes the results of audiences that are neither stored nor in
+  // `audienceIDs`.
+  bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
+
+  bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates* aggregates,
+                               APMAudienceTimestampsCache* cache);
+  bool evaluateFiltersForEventName(std::string_view eventName, const APMParameters& parameters,
+                                   const APMEventAggregates* aggregates, double eventTimestamp,
+                                   APMAudienceTimestampsCache* cache);
+  bool evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
+                                      APMAudienceTimestampsCache* cache,
+                                      double evaluationTimestamp);
+  // The wire attribute with an empty origin; `evaluationTime` nullopt means its last-set time.
+  bool evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,
+                                          APMAudienceTimestampsCache* cache,
+                                          std::optional<double> evaluationTime);
+  // The leaf results for the bundle; what goes in becomes the "previous" of the next bundle.
+  bool resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* results);
+  // At a session start: session-scoped filters go back to unevaluated.
+  bool clearEvaluationResultsForSessionScopedFilters();
+
+  static bool isFilterResultTrueForFilterID(const std::optional<APMFilterResult>& result,
+                                            int32_t filterID);
+  static APMFilterResult updatedFilterResultWithFilterID(
+      int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
+      std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache);
+  // The bit steps of updatedFilterResultWithFilterID on decoded words (both arrays grow together).
+  static void updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+                               std::vector<uint64_t>& status, std::vector<uint64_t>& results);
+  // A result whose current data is the words and the pass's timestamps of the audience.
+  static APMFilterResult filterResultWithBits(int32_t audienceID,
+                                              const std::vector<uint64_t>& status,
+                                              const std::vector<uint64_t>& results,
+                                              const std::optional<std::string>& previousResults,
+                                              const APMAudienceTimestampsCache& cache);
+
+  const std::shared_ptr<APMDatabase>& database() const { return database_; }
+
+ private:
+  // Runs `block` in a transaction of its own unless the caller holds one.
+  bool inTransaction(const std::function<bool()>& block);
+
+  std::shared_ptr<APMDatabase> database_;
+};
+
+#endif  // MEASUREMENT_DATA_AUDIENCE_H_

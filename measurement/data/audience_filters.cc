@@ -1,0 +1,671 @@
+#include "measurement/data/audience_filters.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/foundation/error_helpers.h"
+#include "measurement/foundation/measurement_state.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/text/unicode.h"
+
+namespace {
+
+// --- Limits ---
+
+struct LimitsOverride {
+  absl::Mutex mu;
+  std::optional<APMAudienceLimits> limits ABSL_GUARDED_BY(mu);
+};
+
+LimitsOverride& limitsOverride() {
+  static auto* slot = new LimitsOverride;
+  return *slot;
+}
+
+// --- Regular expressions ---
+
+// Compiled server expressions, by pattern and letter-case flag. Filters are evaluated for every
+// event of a bundle, so each expression is compiled once; the cache is small and starts over when
+// full.
+class RegexCache {
+ public:
+  absl::StatusOr<platform::text::Regex> get(const std::string& pattern, bool caseInsensitive) {
+    const Key key{pattern, caseInsensitive};
+    {
+      absl::MutexLock lock(&mu_);
+      auto it = compiled_.find(key);
+      if (it != compiled_.end()) return it->second;
+    }
+    platform::text::RegexOptions options;
+    options.case_insensitive = caseInsensitive;
+    absl::StatusOr<platform::text::Regex> regex = platform::text::Regex::compile(pattern, options);
+    if (regex.ok()) {
+      absl::MutexLock lock(&mu_);
+      if (compiled_.size() >= kCapacity) compiled_.clear();
+      compiled_.emplace(key, *regex);
+    }
+    return regex;
+  }
+
+ private:
+  using Key = std::pair<std::string, bool>;
+  static constexpr size_t kCapacity = 512;
+  absl::Mutex mu_;
+  std::map<Key, platform::text::Regex> compiled_ ABSL_GUARDED_BY(mu_);
+};
+
+RegexCache& regexCache() {
+  static auto* cache = new RegexCache;
+  return *cache;
+}
+
+APMLogContext messageContext(const NANOMessageBase& message) {
+  return APMLogContext::object(message.messageID(), "");
+}
+
+bool isNumeric(const std::optional<std::string>& text) {
+  return text && APMIsDecimalNumberString(*text);
+}
+
+// A comparison text as a double: the decimal text ("+" or "-" allowed) read exactly, then rounded
+// to the nearest double. nullopt when it is not decimal text.
+std::optional<double> parseDouble(const std::optional<std::string>& text) {
+  if (!isNumeric(text)) return std::nullopt;
+  APMDecimalNumber number = APMDecimalNumber::parse(*text).number;
+  if (number.isNaN()) return std::nullopt;
+  return number.doubleValue();
+}
+
+std::optional<std::string> foldedCase(std::string_view text) {
+  absl::StatusOr<std::string> folded = platform::text::foldCase(text);
+  if (!folded.ok()) return std::nullopt;
+  return *std::move(folded);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool equalsWithCase(std::string_view a, std::string_view b, bool caseSensitive) {
+  if (caseSensitive) return a == b;
+  return platform::text::equalsCaseInsensitive(a, b);
+}
+
+bool setError(platform::Error* error, int64_t code, std::string_view description) {
+  APMSetError(error, code, description);
+  return false;
+}
+
+bool hasStringFilter(const APMPBFilter& filter) {
+  return APMPBMessageHasField(filter, APMPBFilter::kStringFilter);
+}
+
+}  // namespace
+
+// --- Limits ---
+
+APMAudienceLimits APMAudienceLimits::current() {
+  {
+    LimitsOverride& slot = limitsOverride();
+    absl::MutexLock lock(&slot.mu);
+    if (slot.limits) return *slot.limits;
+  }
+  APMAudienceLimits limits;
+  if (std::shared_ptr<APMRemoteConfig> config = APMMeasurementState::shared().remoteConfig()) {
+    limits.maxAudienceCount = config->maxAudienceCount();
+    limits.maxFiltersPerAudience = config->maxFiltersPerAudience();
+    limits.maxFilterResultCount = config->maxFilterResultCount();
+    limits.maxParametersPerFilter = config->maxParametersPerFilter();
+    limits.maxTrackedCurrencies = config->maxTrackedCurrencies();
+  }
+  return limits;
+}
+
+void APMAudienceLimits::setForTesting(std::optional<APMAudienceLimits> limits) {
+  LimitsOverride& slot = limitsOverride();
+  absl::MutexLock lock(&slot.mu);
+  slot.limits = limits;
+}
+
+// --- Validation ---
+
+bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
+                                    const std::set<int32_t>& acceptedAudienceIDs,
+                                    platform::Error* error) {
+  const APMAudienceLimits limits = APMAudienceLimits::current();
+  if (!APMPBMessageHasField(audience, APMPBAudience::kAudienceId)) {
+    return setError(error, 9, "Missing audience ID");
+  }
+  const int32_t audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
+  if (audienceID < 0) return setError(error, 9, "Audience ID is negative");
+  if (acceptedAudienceIDs.count(audienceID)) return setError(error, 9, "Duplicate audience ID");
+
+  const std::vector<APMPBEventFilter> eventFilters =
+      APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
+          .value_or(std::vector<APMPBEventFilter>{});
+  const std::vector<APMPBPropertyFilter> propertyFilters =
+      APMPBMessageGetArray<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)
+          .value_or(std::vector<APMPBPropertyFilter>{});
+  // On the wire an empty list is an absent one.
+  if (eventFilters.empty() && propertyFilters.empty()) {
+    return setError(error, 9, "Audience missing filters arrays");
+  }
+  const size_t total = eventFilters.size() + propertyFilters.size();
+  if (total < 1 || total > static_cast<size_t>(std::max(0, limits.maxFiltersPerAudience))) {
+    return setError(error, 9, "Audience filter count out of range");
+  }
+
+  std::set<int32_t> filterIDs;
+  for (const APMPBEventFilter& filter : eventFilters) {
+    std::optional<std::string> name = APMPBMessageGetString(filter, APMPBEventFilter::kEventName);
+    if (!name || name->empty()) return setError(error, 10, "Event filter missing event name");
+    if (!APMPBMessageHasField(filter, APMPBEventFilter::kFilterId)) {
+      return setError(error, 10, "Missing event filter ID");
+    }
+    const int32_t filterID = APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId);
+    if (filterID < 0 || filterID >= limits.maxFiltersPerAudience) {
+      return setError(error, 10, "Event filter ID is out of range");
+    }
+    if (!filterIDs.insert(filterID).second) return setError(error, 10, "Duplicate event filter ID");
+    if (std::optional<APMPBNumberFilter> count = APMPBMessageGetMessage<APMPBNumberFilter>(
+            filter, APMPBEventFilter::kEventCountFilter)) {
+      if (APMPBMessageGetBool(*count, APMPBNumberFilter::kMatchAsFloat)) {
+        return setError(error, 10, "Event filter has float event count filter");
+      }
+      if (!APMIsValidNumberFilter(*count)) {
+        return setError(error, 10, "Event filter has invalid event count filter");
+      }
+    }
+    const std::vector<APMPBFilter> parameters =
+        APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
+            .value_or(std::vector<APMPBFilter>{});
+    if (parameters.size() > static_cast<size_t>(std::max(0, limits.maxParametersPerFilter))) {
+      return setError(error, 10, "Event filter parameters filters count out of range");
+    }
+    for (const APMPBFilter& parameter : parameters) {
+      std::optional<std::string> paramName =
+          APMPBMessageGetString(parameter, APMPBFilter::kParamName);
+      if (!paramName || paramName->empty()) {
+        return setError(error, 10, "Event filter missing parameter name");
+      }
+      std::optional<APMPBNumberFilter> number =
+          APMPBMessageGetMessage<APMPBNumberFilter>(parameter, APMPBFilter::kNumberFilter);
+      std::optional<APMPBStringFilter> string =
+          APMPBMessageGetMessage<APMPBStringFilter>(parameter, APMPBFilter::kStringFilter);
+      if (number.has_value() == string.has_value()) {
+        return setError(error, 10, "Event filter must have exactly one of number or string filter");
+      }
+      if (number && !APMIsValidNumberFilter(*number)) {
+        return setError(error, 10, "Event filter has invalid number filter");
+      }
+      if (string && !APMIsValidStringFilter(*string)) {
+        return setError(error, 10, "Event filter has invalid string filter");
+      }
+    }
+  }
+
+  for (const APMPBPropertyFilter& filter : propertyFilters) {
+    std::optional<std::string> name =
+        APMPBMessageGetString(filter, APMPBPropertyFilter::kPropertyName);
+    if (!name || name->empty()) return setError(error, 11, "Property filter missing property name");
+    if (!APMPBMessageHasField(filter, APMPBPropertyFilter::kFilterId)) {
+      return setError(error, 11, "Missing property filter ID");
+    }
+    const int32_t filterID = APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId);
+    if (filterID < 0 || filterID >= limits.maxFiltersPerAudience) {
+      return setError(error, 11, "Property filter ID is out of range");
+    }
+    if (!filterIDs.insert(filterID).second) {
+      return setError(error, 11, "Duplicate property filter ID");
+    }
+    std::optional<APMPBFilter> inner =
+        APMPBMessageGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
+    if (!inner) return setError(error, 11, "Property filter has no filter");
+    std::optional<APMPBNumberFilter> number =
+        APMPBMessageGetMessage<APMPBNumberFilter>(*inner, APMPBFilter::kNumberFilter);
+    std::optional<APMPBStringFilter> string =
+        APMPBMessageGetMessage<APMPBStringFilter>(*inner, APMPBFilter::kStringFilter);
+    if (number.has_value() == string.has_value()) {
+      return setError(error, 11,
+                      "Property filter must have exactly one of number or string filter");
+    }
+    if (number && !APMIsValidNumberFilter(*number)) {
+      return setError(error, 11, "Property filter has invalid number filter");
+    }
+    if (string && !APMIsValidStringFilter(*string)) {
+      return setError(error, 11, "Property filter has invalid string filter");
+    }
+  }
+  return true;
+}
+
+// --- Evaluation ---
+
+std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
+                                           std::string_view eventName,
+                                           const APMParameters& parameters,
+                                           const APMEventAggregates* aggregates) {
+  if (!filter) {
+    APMLog(1, 7004, "Event filter is nil. Audience filter will not be evaluated", eventName);
+    return std::nullopt;
+  }
+  if (eventName.empty()) {
+    APMLog(1, 7005, "Event name is nil. Audience filter will not be evaluated", eventName);
+    return std::nullopt;
+  }
+  std::optional<std::string> filterName =
+      APMPBMessageGetString(*filter, APMPBEventFilter::kEventName);
+  if (!filterName || *filterName != eventName) {
+    APMLog(1, 7006,
+           "Event filter name does not match event name. Audience filter will not be evaluated",
+           eventName);
+    return std::nullopt;
+  }
+  std::optional<APMPBNumberFilter> countFilter =
+      APMPBMessageGetMessage<APMPBNumberFilter>(*filter, APMPBEventFilter::kEventCountFilter);
+  const std::vector<APMPBFilter> parameterFilters =
+      APMPBMessageGetArray<APMPBFilter>(*filter, APMPBEventFilter::kFilters)
+          .value_or(std::vector<APMPBFilter>{});
+  if (!countFilter && parameterFilters.empty()) return true;
+
+  if (countFilter) {
+    if (!aggregates || aggregates->name() != eventName) {
+      APMLog(1, 7007,
+             "Event aggregates name does not match event name. Audience filter will not be "
+             "evaluated",
+             eventName);
+      return std::nullopt;
+    }
+    const bool sessionScoped = APMPBMessageGetBool(*filter, APMPBEventFilter::kSessionScoped);
+    const int32_t count =
+        sessionScoped ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
+    std::optional<bool> outcome = APMEvaluateNumberFilterWithInteger(*countFilter, count);
+    if (!outcome || !*outcome) return outcome;
+  }
+
+  for (const APMPBFilter& parameterFilter : parameterFilters) {
+    std::optional<std::string> name =
+        APMPBMessageGetString(parameterFilter, APMPBFilter::kParamName);
+    if (!name) {
+      APMLog(1, 7008,
+             "Event filter does not have parameter name. Audience filter will not be evaluated",
+             eventName);
+      return std::nullopt;
+    }
+    auto it = parameters.find(*name);
+    if (it == parameters.end()) {
+      APMLog(3, 7009,
+             "Event does not have parameter required by filter. Audience filter will not be "
+             "evaluated",
+             eventName, *name);
+      return std::nullopt;
+    }
+    if (it->second.isString() && !hasStringFilter(parameterFilter)) {
+      APMLog(3, 7010,
+             "Event param is a string and the filter does not have a string filter. Audience "
+             "filter will not be evaluated. Event name, event params, filter",
+             eventName, *name, messageContext(parameterFilter));
+      return std::nullopt;
+    }
+    std::optional<bool> outcome = APMEvaluateFilterValue(parameterFilter, it->second);
+    if (!outcome || !*outcome) return outcome;
+  }
+  return true;
+}
+
+std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
+                                              const APMUserAttribute* attribute) {
+  if (!filter) {
+    APMLog(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  if (!attribute) {
+    APMLog(1, 7012, "User property is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  std::optional<std::string> name =
+      APMPBMessageGetString(*filter, APMPBPropertyFilter::kPropertyName);
+  if (!name || *name != attribute->name()) {
+    APMLog(1, 7013,
+           "User property name does not match property filter name. Audience filter will not be "
+           "evaluated",
+           attribute->name());
+    return std::nullopt;
+  }
+  std::optional<APMPBFilter> inner =
+      APMPBMessageGetMessage<APMPBFilter>(*filter, APMPBPropertyFilter::kFilter);
+  if (!inner) {
+    APMLog(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
+           attribute->name());
+    return std::nullopt;
+  }
+  const APMValue& value = attribute->value();
+  if (!value.isString() && !value.isInt64() && !value.isDouble()) {
+    APMLog(1, 7015,
+           "Unknown user property type. Audience filter will not be evaluated. Property Name",
+           attribute->name());
+    return std::nullopt;
+  }
+  return APMEvaluateFilterValue(*inner, value);
+}
+
+std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value) {
+  std::optional<APMPBNumberFilter> number =
+      APMPBMessageGetMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
+  std::optional<APMPBStringFilter> string =
+      APMPBMessageGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
+  if (!number && !string) {
+    APMLog(1, 7000,
+           "Filter has neither a number nor string filter. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  std::optional<bool> outcome;
+  if (number) {
+    if (const std::string* text = value.stringValue()) {
+      if (!APMIsDecimalNumberString(*text)) {
+        APMLog(3, 7001,
+               "String value is not a numeric value. Audience filter will not be evaluated. Value, "
+               "filter",
+               *text, messageContext(*number));
+        return std::nullopt;
+      }
+      std::optional<APMDecimalNumber> decimal = APMDecimalNumberFromString(*text);
+      if (!decimal) return std::nullopt;
+      outcome = APMEvaluateNumberFilter(*number, *decimal);
+    } else if (value.isDouble()) {
+      const double d = value.doubleValue();
+      if (!std::isfinite(d)) {
+        APMLog(3, 7002, "Value is not within double range. Audience filter will not be evaluated",
+               d);
+        return std::nullopt;
+      }
+      outcome = APMEvaluateNumberFilterWithDouble(*number, d);
+    } else if (value.isInt64()) {
+      outcome = APMEvaluateNumberFilterWithInteger(*number, value.int64Value());
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    const std::string* text = value.stringValue();
+    if (!text) {
+      APMLog(3, 7003, "Value is not a string. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    outcome = APMEvaluateStringFilter(*string, text);
+  }
+  if (!outcome) return std::nullopt;
+  if (APMPBMessageGetBool(filter, APMPBFilter::kComplement)) return !*outcome;
+  return outcome;
+}
+
+// --- Number filters ---
+
+bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
+  if (!APMPBMessageHasField(filter, APMPBNumberFilter::kComparisonType)) {
+    APMLog(1, 8006, "Number filter has no comparison type", messageContext(filter));
+    return false;
+  }
+  const int32_t type = APMPBMessageGetInt32(filter, APMPBNumberFilter::kComparisonType);
+  if (type >= 1 && type <= 3) {
+    if (!isNumeric(APMPBMessageGetString(filter, APMPBNumberFilter::kComparisonValue))) {
+      APMLog(1, 8008, "Numeric filter does not have a valid comparison value. Filter",
+             messageContext(filter));
+      return false;
+    }
+    return true;
+  }
+  if (type == 4) {
+    bool valid = true;
+    if (!isNumeric(APMPBMessageGetString(filter, APMPBNumberFilter::kMinComparisonValue))) {
+      APMLog(1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
+             messageContext(filter));
+      valid = false;
+    }
+    if (!isNumeric(APMPBMessageGetString(filter, APMPBNumberFilter::kMaxComparisonValue))) {
+      APMLog(1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
+             messageContext(filter));
+      valid = false;
+    }
+    return valid;
+  }
+  if (type == 0) {
+    APMLog(1, 8007, "Number filter has unknown comparison type", messageContext(filter));
+  } else {
+    APMLog(1, 8011, "Number filter has a real unknown comparison type", messageContext(filter));
+  }
+  return false;
+}
+
+std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& filter,
+                                                      double value) {
+  if (!APMIsValidNumberFilter(filter)) return std::nullopt;
+  const int32_t type = APMPBMessageGetInt32(filter, APMPBNumberFilter::kComparisonType);
+  auto invalid = [&] {
+    APMLog(1, 8012,
+           "Number filter is invalid, the comparison filter is not valid. Audience filter will not "
+           "be evaluated",
+           messageContext(filter));
+    return std::nullopt;
+  };
+  if (type >= 1 && type <= 3) {
+    std::optional<double> comparison =
+        parseDouble(APMPBMessageGetString(filter, APMPBNumberFilter::kComparisonValue));
+    if (!comparison) return invalid();
+    switch (type) {
+      case 1:
+        return value < *comparison;
+      case 2:
+        return value > *comparison;
+      default: {
+        // Within one representable step either side: strictly between the doubles two steps away.
+        const double low = std::nextafter(std::nextafter(*comparison, -INFINITY), -INFINITY);
+        const double high = std::nextafter(std::nextafter(*comparison, INFINITY), INFINITY);
+        return low < value && value < high;
+      }
+    }
+  }
+  if (type == 4) {
+    std::optional<double> min =
+        parseDouble(APMPBMessageGetString(filter, APMPBNumberFilter::kMinComparisonValue));
+    std::optional<double> max =
+        parseDouble(APMPBMessageGetString(filter, APMPBNumberFilter::kMaxComparisonValue));
+    if (!min || !max) return invalid();
+    return *min <= value && value <= *max;
+  }
+  APMLog(1, 8013,
+         "Validated double number filter has unknown comparison type. Audience filter will not be "
+         "evaluated",
+         messageContext(filter));
+  return std::nullopt;
+}
+
+std::optional<bool> APMEvaluateNumberFilterWithInteger(const APMPBNumberFilter& filter,
+                                                       int64_t value) {
+  return APMEvaluateNumberFilter(filter, APMDecimalNumber::fromInt64(value));
+}
+
+std::optional<bool> APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
+                                            const APMDecimalNumber& value) {
+  if (!APMIsValidNumberFilter(filter)) return std::nullopt;
+  const int32_t type = APMPBMessageGetInt32(filter, APMPBNumberFilter::kComparisonType);
+  APMAudienceComparisonValues values;
+  auto parse = [&](int32_t field, int64_t missingCode, const char* missing, int64_t badCode,
+                   const char* bad) -> std::optional<APMDecimalNumber> {
+    std::optional<std::string> text = APMPBMessageGetString(filter, field);
+    if (!text) {
+      APMLog(1, missingCode, missing, messageContext(filter));
+      values.valid = false;
+      return std::nullopt;
+    }
+    std::optional<APMDecimalNumber> number = APMDecimalNumberFromString(*text);
+    if (!number) {
+      APMLog(1, badCode, bad, messageContext(filter));
+      values.valid = false;
+    }
+    return number;
+  };
+  if (type >= 1 && type <= 3) {
+    values.comparisonValue =
+        parse(APMPBNumberFilter::kComparisonValue, 8001, "Number filter has no comparison value",
+              8002, "Number filter comparison value is not a number");
+  } else if (type == 4) {
+    const bool bothPresent = APMPBMessageHasField(filter, APMPBNumberFilter::kMinComparisonValue) &&
+                             APMPBMessageHasField(filter, APMPBNumberFilter::kMaxComparisonValue);
+    if (!bothPresent) {
+      APMLog(1, 8003, "Number filter does not have both min and max comparison values",
+             messageContext(filter));
+      values.valid = false;
+    } else {
+      values.minComparisonValue =
+          parse(APMPBNumberFilter::kMinComparisonValue, 8003,
+                "Number filter does not have both min and max comparison values", 8004,
+                "Number filter min comparison value is not a number");
+      values.maxComparisonValue =
+          parse(APMPBNumberFilter::kMaxComparisonValue, 8003,
+                "Number filter does not have both min and max comparison values", 8005,
+                "Number filter max comparison value is not a number");
+    }
+  } else if (type == 0) {
+    APMLog(1, 8000, "Number filter has unknown comparison type", messageContext(filter));
+  }
+  if (!values.isValid()) {
+    APMLog(1, 8015,
+           "Parsed decimal number comparison values are not valid. Audience filter will not be "
+           "evaluated. Filter",
+           messageContext(filter));
+    return std::nullopt;
+  }
+  switch (type) {
+    case 1:
+      return value.compare(*values.comparisonValue) < 0;
+    case 2:
+      return value.compare(*values.comparisonValue) > 0;
+    case 3:
+      return value.compare(*values.comparisonValue) == 0;
+    case 4:
+      return values.minComparisonValue->compare(value) <= 0 &&
+             value.compare(*values.maxComparisonValue) <= 0;
+    case 0:
+      APMLog(1, 8016,
+             "Validated decimal number for number filter has unknown comparison type. Audience "
+             "filter will not be evaluated",
+             messageContext(filter));
+      return std::nullopt;
+    default:
+      return false;
+  }
+}
+
+// --- String filters ---
+
+bool APMIsValidStringFilter(const APMPBStringFilter& filter,
+                            std::optional<platform::text::Regex>* regex) {
+  if (!APMPBMessageHasField(filter, APMPBStringFilter::kMatchType)) {
+    APMLog(1, 9000, "String filter has no match type", messageContext(filter));
+    return false;
+  }
+  const int32_t type = APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType);
+  if (type == 0) {
+    APMLog(1, 9001, "String filter has unknown match type", messageContext(filter));
+    return false;
+  }
+  if (type == 6) {
+    std::optional<std::vector<std::string>> list =
+        APMPBMessageGetArray<std::string>(filter, APMPBStringFilter::kExpressionList);
+    if (!list || list->empty()) {
+      APMLog(1, 9003, "String filter has no expression list", messageContext(filter));
+      return false;
+    }
+    return true;
+  }
+  std::optional<std::string> expression =
+      APMPBMessageGetString(filter, APMPBStringFilter::kExpression);
+  if (!expression) {
+    APMLog(1, 9002, "String filter has no expression", messageContext(filter));
+    return false;
+  }
+  if (type == 1) {
+    const bool caseSensitive = APMPBMessageGetBool(filter, APMPBStringFilter::kCaseSensitive);
+    absl::StatusOr<platform::text::Regex> compiled = regexCache().get(*expression, !caseSensitive);
+    if (!compiled.ok()) {
+      APMLog(1, 9004, "Unable to parse regular expression", messageContext(filter),
+             std::string(compiled.status().message()));
+      return false;
+    }
+    if (regex) *regex = *std::move(compiled);
+  }
+  return true;
+}
+
+std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
+                                            const std::string* value) {
+  if (!value) {
+    APMLog(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
+    return std::nullopt;
+  }
+  std::optional<platform::text::Regex> regex;
+  if (!APMIsValidStringFilter(filter, &regex)) {
+    APMLog(1, 9006, "String filter is invalid. Audience filter will not be evaluated",
+           messageContext(filter));
+    return std::nullopt;
+  }
+  const int32_t type = APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType);
+  const bool caseSensitive = APMPBMessageGetBool(filter, APMPBStringFilter::kCaseSensitive);
+  if (type == 1) {
+    if (!regex) {
+      APMLog(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+      return std::nullopt;
+    }
+    absl::StatusOr<bool> found = regex->search(*value);
+    if (!found.ok()) {
+      // A server expression that runs away stops at the step limit and does not match.
+      APMLog(3, 9009, "Regular expression could not be matched. Audience filter does not match",
+             std::string(found.status().message()));
+      return false;
+    }
+    return *found;
+  }
+  if (type == 5 || type == 6) {
+    if (type == 5) {
+      std::optional<std::string> expression =
+          APMPBMessageGetString(filter, APMPBStringFilter::kExpression);
+      return equalsWithCase(*value, *expression, caseSensitive);
+    }
+    for (const std::string& entry :
+         APMPBMessageGetArray<std::string>(filter, APMPBStringFilter::kExpressionList)
+             .value_or(std::vector<std::string>{})) {
+      if (equalsWithCase(*value, entry, caseSensitive)) return true;
+    }
+    return false;
+  }
+  if (type >= 2 && type <= 4) {
+    std::string expression =
+        APMPBMessageGetString(filter, APMPBStringFilter::kExpression).value_or("");
+    std::string text = *value;
+    if (!caseSensitive) {
+      std::optional<std::string> foldedText = foldedCase(text);
+      std::optional<std::string> foldedExpression = foldedCase(expression);
+      if (!foldedText || !foldedExpression) return false;
+      text = *std::move(foldedText);
+      expression = *std::move(foldedExpression);
+    }
+    if (type == 2) return startsWith(text, expression);
+    if (type == 3) return endsWith(text, expression);
+    return contains(text, expression);
+  }
+  if (type == 0) {
+    APMLog(1, 9007,
+           "Validated string filter has unknown comparison type. Audience filter will not be "
+           "evaluated");
+    return std::nullopt;
+  }
+  return false;
+}

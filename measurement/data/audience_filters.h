@@ -1,0 +1,87 @@
+// What the audience filters of the measurement configuration mean: how an audience definition is
+// validated before it is stored, and how one event filter or user-property filter evaluates to
+// true, false or nullopt ("cannot evaluate", which leaves the stored result alone).
+//
+// Pure functions apart from logging; audience evaluation (audience.h) calls them on the worker
+// queue. Numbers compare exactly as decimals (integers and numeric strings) or as doubles (double
+// values); strings by the match types below, without letter case unless the filter says otherwise.
+// Regular expressions come from the server: they run with the step limit of platform/text, and one
+// that runs over it counts as no match (logged, 9009).
+//
+// Match types: 1 regular expression found anywhere, 2 begins with, 3 ends with, 4 contains,
+// 5 equals, 6 equals one of the list; 0 is invalid; others are valid with an expression and never
+// match. Comparison types: 1 less than, 2 greater than, 3 equal, 4 between minimum and maximum
+// inclusive; 0 and above 4 are invalid.
+#ifndef MEASUREMENT_DATA_AUDIENCE_FILTERS_H_
+#define MEASUREMENT_DATA_AUDIENCE_FILTERS_H_
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "measurement/foundation/decimal_number.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/foundation/value.h"
+#include "measurement/messages/measurement_messages.h"
+#include "platform/foundation/error.h"
+#include "platform/text/regex.h"
+
+// The audience limits of the remote configuration, read at every use: the controller's remote
+// configuration when there is one (APMMeasurementState), else the defaults; tests may install
+// their own.
+struct APMAudienceLimits {
+  int32_t maxAudienceCount = 100;       // "measurement.audience.max_count"
+  int32_t maxFiltersPerAudience = 10;   // "measurement.audience.filter_max_count_per_audience"
+  int32_t maxFilterResultCount = 200;   // "measurement.audience.filter_result_max_count"
+  int32_t maxParametersPerFilter = 25;  // "measurement.audience.parameter_max_count_filter"
+  int32_t maxTrackedCurrencies = 4;     // "measurement.lifetimevalue.max_currency_tracked"
+
+  static APMAudienceLimits current();
+  // nullopt returns to the remote configuration's values.
+  static void setForTesting(std::optional<APMAudienceLimits> limits);
+};
+
+// The parsed comparison values of one number filter during one evaluation.
+struct APMAudienceComparisonValues {
+  bool valid = true;
+  std::optional<APMDecimalNumber> comparisonValue;
+  std::optional<APMDecimalNumber> maxComparisonValue;
+  std::optional<APMDecimalNumber> minComparisonValue;
+  bool isValid() const { return valid; }
+};
+
+// Validation of one audience against the ids accepted so far. On failure the error carries code
+// 9 (audience), 10 (event filter) or 11 (property filter) and the reason.
+bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
+                                    const std::set<int32_t>& acceptedAudienceIDs,
+                                    platform::Error* error);
+
+// One event filter against an event's name, parameters and counters.
+std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
+                                           std::string_view eventName,
+                                           const APMParameters& parameters,
+                                           const APMEventAggregates* aggregates);
+// One property filter against a user property.
+std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
+                                              const APMUserAttribute* attribute);
+// One filter (number or string, with its complement flag) against a value.
+std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value);
+
+bool APMIsValidNumberFilter(const APMPBNumberFilter& filter);
+std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& filter,
+                                                      double value);
+std::optional<bool> APMEvaluateNumberFilterWithInteger(const APMPBNumberFilter& filter,
+                                                       int64_t value);
+std::optional<bool> APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
+                                            const APMDecimalNumber& value);
+
+// Valid string filter; for match type 1 the compiled expression is handed back through `regex`.
+bool APMIsValidStringFilter(const APMPBStringFilter& filter,
+                            std::optional<platform::text::Regex>* regex = nullptr);
+std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
+                                            const std::string* value);
+
+#endif  // MEASUREMENT_DATA_AUDIENCE_FILTERS_H_

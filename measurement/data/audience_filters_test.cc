@@ -1,0 +1,265 @@
+#include "measurement/data/audience_filters.h"
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "measurement/data/audience_test_util.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
+#include "platform/dispatch/test_support.h"
+
+namespace {
+
+using namespace audience_test;
+using Outcome = std::optional<bool>;
+
+class AudienceFiltersTest : public platform::dispatch::ManualRuntimeFixture {
+ protected:
+  APMScopedMonitor monitor_;
+};
+
+TEST_F(AudienceFiltersTest, ValidatesAudienceDefinitions) {
+  const APMPBEventFilter good = eventFilter(0, "level_up");
+  const APMPBFilter stringParam = filterOf(stringFilter(5, "x"), false, "p");
+  struct Row {
+    const char* name;
+    APMPBAudience audience;
+    int64_t code;  // 0: valid
+    const char* description;
+  };
+  std::vector<APMPBEventFilter> eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(eventFilter(i % 10, "e"));
+  std::vector<APMPBFilter> tooManyParams(26, stringParam);
+  const Row rows[] = {
+      {"valid", audience(1, {good}), 0, ""},
+      {"missing id", audience(std::nullopt, {good}), 9, "Missing audience ID"},
+      {"negative id", audience(-1, {good}), 9, "Audience ID is negative"},
+      {"duplicate id", audience(7, {good}), 9, "Duplicate audience ID"},
+      {"no filters", audience(1, {}), 9, "Audience missing filters arrays"},
+      {"too many filters", audience(1, eleven), 9, "Audience filter count out of range"},
+      {"event name missing", audience(1, {eventFilter(0, std::nullopt)}), 10,
+       "Event filter missing event name"},
+      {"event name empty", audience(1, {eventFilter(0, "")}), 10,
+       "Event filter missing event name"},
+      {"event filter id missing", audience(1, {eventFilter(std::nullopt, "e")}), 10,
+       "Missing event filter ID"},
+      {"event filter id at the limit", audience(1, {eventFilter(10, "e")}), 10,
+       "Event filter ID is out of range"},
+      {"event filter id negative", audience(1, {eventFilter(-1, "e")}), 10,
+       "Event filter ID is out of range"},
+      {"duplicate event filter id", audience(1, {eventFilter(2, "e"), eventFilter(2, "f")}), 10,
+       "Duplicate event filter ID"},
+      {"float count filter",
+       audience(1, {eventFilter(0, "e", {}, numberFilter(2, "1", {}, {}, true))}), 10,
+       "Event filter has float event count filter"},
+      {"invalid count filter", audience(1, {eventFilter(0, "e", {}, numberFilter(0))}), 10,
+       "Event filter has invalid event count filter"},
+      {"too many parameter filters", audience(1, {eventFilter(0, "e", tooManyParams)}), 10,
+       "Event filter parameters filters count out of range"},
+      {"parameter name missing",
+       audience(1, {eventFilter(0, "e", {filterOf(stringFilter(5, "x"))})}), 10,
+       "Event filter missing parameter name"},
+      {"parameter with both filters",
+       audience(1, {eventFilter(0, "e", {[] {
+                                  APMPBFilter f = filterOf(stringFilter(5, "x"), false, "p");
+                                  APMPBMessageSetMessage(f, APMPBFilter::kNumberFilter,
+                                                         numberFilter(1, "1"));
+                                  return f;
+                                }()})}),
+       10, "Event filter must have exactly one of number or string filter"},
+      {"invalid parameter number filter",
+       audience(1, {eventFilter(0, "e", {filterOf(numberFilter(1, "x1"), false, "p")})}), 10,
+       "Event filter has invalid number filter"},
+      {"invalid parameter string filter",
+       audience(1, {eventFilter(0, "e", {filterOf(stringFilter(1, "(("), false, "p")})}), 10,
+       "Event filter has invalid string filter"},
+      {"property name missing",
+       audience(1, {}, {propertyFilter(0, std::nullopt, filterOf(stringFilter(5, "x")))}), 11,
+       "Property filter missing property name"},
+      {"property filter id missing",
+       audience(1, {}, {propertyFilter(std::nullopt, "p", filterOf(stringFilter(5, "x")))}), 11,
+       "Missing property filter ID"},
+      {"property filter id out of range",
+       audience(1, {}, {propertyFilter(10, "p", filterOf(stringFilter(5, "x")))}), 11,
+       "Property filter ID is out of range"},
+      {"property and event filter share an id",
+       audience(1, {eventFilter(3, "e")}, {propertyFilter(3, "p", filterOf(stringFilter(5, "x")))}),
+       11, "Duplicate property filter ID"},
+      {"property filter without filter", audience(1, {}, {propertyFilter(0, "p", std::nullopt)}),
+       11, "Property filter has no filter"},
+      {"property filter with neither", audience(1, {}, {propertyFilter(0, "p", APMPBFilter())}), 11,
+       "Property filter must have exactly one of number or string filter"},
+      {"property filter invalid number",
+       audience(1, {}, {propertyFilter(0, "p", filterOf(numberFilter(4, {}, "1")))}), 11,
+       "Property filter has invalid number filter"},
+      {"property filter invalid string",
+       audience(1, {}, {propertyFilter(0, "p", filterOf(stringFilter(6, std::nullopt)))}), 11,
+       "Property filter has invalid string filter"},
+  };
+  for (const Row& row : rows) {
+    platform::Error error;
+    const bool valid = APMValidateAudienceDefinitions(row.audience, {7}, &error);
+    EXPECT_EQ(valid, row.code == 0) << row.name;
+    if (row.code != 0) {
+      EXPECT_EQ(error.code(), row.code) << row.name;
+      EXPECT_EQ(error.localizedDescription(), row.description) << row.name;
+    }
+  }
+}
+
+TEST_F(AudienceFiltersTest, NumberFilters) {
+  struct Row {
+    const char* name;
+    APMPBFilter filter;
+    APMValue value;
+    Outcome expected;
+  };
+  const Row rows[] = {
+      {"int less", filterOf(numberFilter(1, "5")), APMValue(4), true},
+      {"int not less", filterOf(numberFilter(1, "5")), APMValue(5), false},
+      {"int greater", filterOf(numberFilter(2, "-5")), APMValue(-4), true},
+      {"int equal to decimal text", filterOf(numberFilter(3, "5.0")), APMValue(5), true},
+      {"huge int exact", filterOf(numberFilter(3, "9223372036854775807")), APMValue(INT64_MAX),
+       true},
+      {"huge int off by one", filterOf(numberFilter(3, "9223372036854775806")), APMValue(INT64_MAX),
+       false},
+      {"between includes min", filterOf(numberFilter(4, {}, "1", "3")), APMValue(1), true},
+      {"between includes max", filterOf(numberFilter(4, {}, "1", "3")), APMValue(3), true},
+      {"between excludes above", filterOf(numberFilter(4, {}, "1", "3")), APMValue(3.0001), false},
+      {"string 5 equals 5.0", filterOf(numberFilter(3, "5.0")), APMValue("5"), true},
+      {"string 5a is not a number", filterOf(numberFilter(3, "5")), APMValue("5a"), std::nullopt},
+      {"0.1+0.2 equals 0.3", filterOf(numberFilter(3, "0.3")), APMValue(0.1 + 0.2), true},
+      {"0.30001 is not 0.3", filterOf(numberFilter(3, "0.3")), APMValue(0.30001), false},
+      {"double with sign", filterOf(numberFilter(2, "+1.5")), APMValue(1.6), true},
+      {"double between", filterOf(numberFilter(4, {}, "-1", "1")), APMValue(-1.0), true},
+      {"infinity", filterOf(numberFilter(2, "1")), APMValue(INFINITY), std::nullopt},
+      {"nan", filterOf(numberFilter(2, "1")), APMValue(NAN), std::nullopt},
+      {"no comparison type", filterOf(numberFilter(std::nullopt, "1")), APMValue(1), std::nullopt},
+      {"type 0", filterOf(numberFilter(0, "1")), APMValue(1), std::nullopt},
+      {"type 5", filterOf(numberFilter(5, "1")), APMValue(1), std::nullopt},
+      {"missing value", filterOf(numberFilter(1)), APMValue(1), std::nullopt},
+      {"between without max", filterOf(numberFilter(4, {}, "1")), APMValue(1.0), std::nullopt},
+      {"complement flips true", filterOf(numberFilter(1, "5"), true), APMValue(4), false},
+      {"complement flips false", filterOf(numberFilter(1, "5"), true), APMValue(6), true},
+      {"complement keeps nil", filterOf(numberFilter(1, "5"), true), APMValue("x"), std::nullopt},
+      {"array value", filterOf(numberFilter(1, "5")), APMValue(platform::Value::Array{}),
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(APMEvaluateFilterValue(row.filter, row.value), row.expected) << row.name;
+  }
+  EXPECT_TRUE(monitor_.logged(7001));
+  EXPECT_TRUE(monitor_.logged(7002));
+  EXPECT_TRUE(monitor_.logged(8006));
+  EXPECT_TRUE(monitor_.logged(8007));
+  EXPECT_TRUE(monitor_.logged(8011));
+  EXPECT_TRUE(monitor_.logged(8008));
+  EXPECT_TRUE(monitor_.logged(8010));
+}
+
+TEST_F(AudienceFiltersTest, StringFilters) {
+  struct Row {
+    const char* name;
+    APMPBStringFilter filter;
+    std::string value;
+    Outcome expected;
+  };
+  const Row rows[] = {
+      {"begins without case", stringFilter(2, "ab"), "ABC", true},
+      {"begins with case", stringFilter(2, "ab", true), "ABC", false},
+      {"ends", stringFilter(3, "BC"), "abc", true},
+      {"ends no", stringFilter(3, "b"), "abc", false},
+      {"contains", stringFilter(4, "B"), "abc", true},
+      {"contains with case", stringFilter(4, "B", true), "abc", false},
+      {"equals without case", stringFilter(5, "STRASSE"), "strasse", true},
+      {"equals is whole", stringFilter(5, "abc"), "abcd", false},
+      {"equals with case", stringFilter(5, "Abc", true), "abc", false},
+      {"list", stringFilter(6, std::nullopt, false, {"x", "ABC"}), "abc", true},
+      {"list no", stringFilter(6, std::nullopt, false, {"x", "y"}), "abc", false},
+      {"regex searches", stringFilter(1, "b"), "abc", true},
+      {"regex without case", stringFilter(1, "^A.C$"), "abc", true},
+      {"regex with case", stringFilter(1, "^A.C$", true), "abc", false},
+      {"unknown match type 7", stringFilter(7, "abc"), "abc", false},
+      {"no match type", stringFilter(std::nullopt, "abc"), "abc", std::nullopt},
+      {"match type 0", stringFilter(0, "abc"), "abc", std::nullopt},
+      {"no expression", stringFilter(2, std::nullopt), "abc", std::nullopt},
+      {"empty list", stringFilter(6, std::nullopt), "abc", std::nullopt},
+      {"bad regex", stringFilter(1, "(a"), "abc", std::nullopt},
+      // Catastrophic backtracking stops at the step limit and does not match.
+      {"runaway regex", stringFilter(1, "^(a+)+$"), std::string(40, 'a') + "!", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(APMEvaluateStringFilter(row.filter, &row.value), row.expected) << row.name;
+  }
+  EXPECT_TRUE(monitor_.logged(9009));
+  EXPECT_TRUE(monitor_.logged(9004));
+  EXPECT_EQ(APMEvaluateStringFilter(stringFilter(5, "a"), nullptr), std::nullopt);
+  EXPECT_TRUE(monitor_.logged(9005));
+  // A number value against a string filter cannot be evaluated.
+  EXPECT_EQ(APMEvaluateFilterValue(filterOf(stringFilter(5, "5")), APMValue(5)), std::nullopt);
+  EXPECT_TRUE(monitor_.logged(7003));
+}
+
+TEST_F(AudienceFiltersTest, EventFilters) {
+  auto aggregates = APMEventAggregates::initWithName("level_up", 3, 1, 1, 0);
+  const APMParameters params = {{"level", APMValue(5)}, {"tier", APMValue("5")}};
+  struct Row {
+    const char* name;
+    APMPBEventFilter filter;
+    Outcome expected;
+    int64_t code;
+  };
+  const Row rows[] = {
+      {"name only", eventFilter(0, "level_up"), true, 0},
+      {"other name", eventFilter(0, "other"), std::nullopt, 7006},
+      {"lifetime count above 2", eventFilter(0, "level_up", {}, numberFilter(2, "2")), true, 0},
+      {"session count above 2",
+       eventFilter(0, "level_up", {}, numberFilter(2, "2"), Flags{.sessionScoped = true}), false,
+       0},
+      {"parameter matches",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "5"), false, "level")}), true, 0},
+      {"parameter fails",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "4"), false, "level")}), false, 0},
+      {"parameter absent",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "4"), false, "score")}), std::nullopt,
+       7009},
+      {"string parameter against number filter",
+       eventFilter(0, "level_up", {filterOf(numberFilter(3, "5"), false, "tier")}), std::nullopt,
+       7010},
+      {"string parameter against string filter",
+       eventFilter(0, "level_up", {filterOf(stringFilter(5, "5"), false, "tier")}), true, 0},
+  };
+  for (const Row& row : rows) {
+    monitor_.clear();
+    EXPECT_EQ(APMEvaluateEventFilter(&row.filter, "level_up", params, aggregates.get()),
+              row.expected)
+        << row.name;
+    if (row.code) {
+      EXPECT_TRUE(monitor_.logged(row.code)) << row.name;
+    }
+  }
+  // Counters of another event cannot be used.
+  auto other = APMEventAggregates::initWithName("other", 3, 1, 1, 0);
+  const APMPBEventFilter counted = eventFilter(0, "level_up", {}, numberFilter(2, "2"));
+  EXPECT_EQ(APMEvaluateEventFilter(&counted, "level_up", params, other.get()), std::nullopt);
+  EXPECT_EQ(APMEvaluateEventFilter(nullptr, "level_up", params, aggregates.get()), std::nullopt);
+  EXPECT_EQ(APMEvaluateEventFilter(&counted, "", params, aggregates.get()), std::nullopt);
+}
+
+TEST_F(AudienceFiltersTest, PropertyFilters) {
+  auto attribute = APMUserAttribute::initWithOrigin("app", "tier", APMValue("5"), 0);
+  ASSERT_TRUE(attribute);
+  const APMPBPropertyFilter equalFive = propertyFilter(0, "tier", filterOf(numberFilter(3, "5.0")));
+  EXPECT_EQ(APMEvaluatePropertyFilter(&equalFive, &*attribute), true);
+  const APMPBPropertyFilter otherName = propertyFilter(0, "level", filterOf(numberFilter(3, "5")));
+  EXPECT_EQ(APMEvaluatePropertyFilter(&otherName, &*attribute), std::nullopt);
+  EXPECT_TRUE(monitor_.logged(7013));
+  const APMPBPropertyFilter noFilter = propertyFilter(0, "tier", std::nullopt);
+  EXPECT_EQ(APMEvaluatePropertyFilter(&noFilter, &*attribute), std::nullopt);
+  EXPECT_TRUE(monitor_.logged(7014));
+  EXPECT_EQ(APMEvaluatePropertyFilter(&equalFive, nullptr), std::nullopt);
+  EXPECT_EQ(APMEvaluatePropertyFilter(nullptr, &*attribute), std::nullopt);
+}
+
+}  // namespace

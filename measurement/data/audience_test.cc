@@ -1,0 +1,338 @@
+#include "measurement/data/audience.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/data/audience_filters.h"
+#include "measurement/data/audience_test_util.h"
+#include "measurement/data/sequence_timestamps_cache.h"
+#include "measurement/storage/storage_test_support.h"
+
+namespace {
+
+using namespace audience_test;
+
+// The words and timestamps of one result, read back for checks.
+struct Bits {
+  std::vector<uint64_t> status;
+  std::vector<uint64_t> results;
+  std::map<int32_t, int64_t> dynamic;
+  std::map<int32_t, std::vector<int64_t>> sequence;
+};
+
+Bits bitsOf(const APMPBResultData& data) {
+  Bits bits;
+  bits.status = APMPBMessageGetArray<uint64_t>(data, APMPBResultData::kStatus)
+                    .value_or(std::vector<uint64_t>{});
+  bits.results = APMPBMessageGetArray<uint64_t>(data, APMPBResultData::kResults)
+                     .value_or(std::vector<uint64_t>{});
+  for (const auto& entry : APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
+                               data, APMPBResultData::kDynamicFilterTimestamps)
+                               .value_or(std::vector<APMPBDynamicFilterResultTimestamp>{})) {
+    bits.dynamic[APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)] =
+        APMPBMessageGetInt64(entry, APMPBDynamicFilterResultTimestamp::kTimestamp);
+  }
+  for (const auto& entry : APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
+                               data, APMPBResultData::kSequenceFilterTimestamps)
+                               .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{})) {
+    bits.sequence[APMPBMessageGetInt32(entry, APMPBSequenceFilterResultTimestamp::kFilterId)] =
+        APMPBMessageGetArray<int64_t>(entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
+            .value_or(std::vector<int64_t>{});
+  }
+  return bits;
+}
+
+class AudienceTest : public storage_test::DatabaseTest {
+ protected:
+  AudienceTest() { audience_ = std::make_unique<APMAudience>(database_); }
+  ~AudienceTest() override { APMAudienceLimits::setForTesting(std::nullopt); }
+
+  std::optional<Bits> stored(int32_t audienceID) {
+    std::optional<APMFilterResult> result =
+        database_->filterResultForAudienceID(audienceID, nullptr);
+    if (!result || !result->currentResults()) return std::nullopt;
+    std::optional<APMPBResultData> data =
+        APMPBResultData::initWithBuffer(*result->currentResults());
+    if (!data) return std::nullopt;
+    return bitsOf(*data);
+  }
+
+  bool event(std::string_view name, double timestamp, APMParameters params = {},
+             int32_t lifetime = 1, int32_t session = 1,
+             APMAudienceTimestampsCache* cache = nullptr) {
+    auto aggregates = APMEventAggregates::initWithName(name, lifetime, 1, session, timestamp);
+    return audience_->evaluateFiltersForEventName(name, params, aggregates.get(), timestamp, cache);
+  }
+
+  bool property(std::string_view name, APMValue value, double timestamp,
+                APMAudienceTimestampsCache* cache = nullptr) {
+    auto attribute = APMUserAttribute::initWithOrigin("app", name, value, timestamp);
+    EXPECT_TRUE(attribute);
+    return audience_->evaluateFiltersForNanoUserProperty(attribute->protoUserAttribute(), cache,
+                                                         std::nullopt);
+  }
+
+  std::vector<APMPBAudienceLeafFilterResult> bundle() {
+    std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
+    EXPECT_TRUE(audience_->resultsForBundling(&results));
+    return results.value_or(std::vector<APMPBAudienceLeafFilterResult>{});
+  }
+
+  storage_test::RawDatabase raw() { return storage_test::RawDatabase(databasePath()); }
+
+  APMScopedMonitor monitor_;
+  std::unique_ptr<APMAudience> audience_;
+};
+
+constexpr uint64_t bit(int n) { return uint64_t{1} << n; }
+
+TEST_F(AudienceTest, StoresValidAudiencesWithInternalNames) {
+  ASSERT_TRUE(audience_->updateAudiences({
+      audience(1,
+               {eventFilter(0, "ad_impression",
+                            {filterOf(numberFilter(2, "1"), false, "engagement_time_msec")})},
+               {propertyFilter(1, "user_id", filterOf(stringFilter(5, "x")))}),
+      audience(1, {eventFilter(0, "duplicate")}),  // skipped: duplicate audience id
+      audience(2, {eventFilter(0, "")}),           // skipped: invalid
+      audience(3, {eventFilter(4, "level_up", {}, std::nullopt, Flags{.sessionScoped = true})}),
+  }));
+  EXPECT_TRUE(monitor_.logged(6009));
+  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1, 3}));
+  auto events = database_->eventFiltersForEventName("_ai", nullptr);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  auto decoded = APMPBEventFilter::initWithBuffer((*events)[0].data());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBEventFilter::kEventName), "_ai");
+  auto params = APMPBMessageGetArray<APMPBFilter>(*decoded, APMPBEventFilter::kFilters);
+  EXPECT_EQ(APMPBMessageGetString((*params)[0], APMPBFilter::kParamName), "_et");
+  EXPECT_EQ(database_->propertyFiltersForPropertyName("_id", nullptr)->size(), 1u);
+  EXPECT_EQ(database_->allSessionScopedFilters(nullptr),
+            (std::map<int32_t, std::vector<int32_t>>{{3, {4}}}));
+}
+
+TEST_F(AudienceTest, TooManyAudiencesStoreNothing) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")})}));
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = 1;
+  APMAudienceLimits::setForTesting(limits);
+  EXPECT_TRUE(audience_->updateAudiences(
+      {audience(2, {eventFilter(0, "b")}), audience(3, {eventFilter(0, "c")})}));
+  EXPECT_TRUE(monitor_.logged(6008));
+  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
+}
+
+TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "a")}, {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
+  // Property filters can no longer be written: the event filters deleted and written before that
+  // step must come back.
+  ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON property_filters BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_OK);
+  EXPECT_FALSE(audience_->updateAudiences({audience(
+      2, {eventFilter(0, "b")}, {propertyFilter(1, "q", filterOf(stringFilter(5, "y")))})}));
+  EXPECT_TRUE(monitor_.logged(6013));
+  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
+  EXPECT_EQ(database_->eventFiltersForEventName("a", nullptr)->size(), 1u);
+  EXPECT_EQ(database_->propertyFiltersForPropertyName("p", nullptr)->size(), 1u);
+}
+
+TEST_F(AudienceTest, StaleResultsAreDeletedAboveTheLimit) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")}),
+                                          audience(2, {eventFilter(0, "a")}),
+                                          audience(3, {eventFilter(0, "a")})}));
+  ASSERT_TRUE(event("a", 100));
+  APMAudienceLimits limits;
+  limits.maxFilterResultCount = 2;
+  APMAudienceLimits::setForTesting(limits);
+  // Results of audiences that are still stored are kept: the first update only replaces the
+  // definitions; the next one drops the results of audiences 2 and 3.
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")})}));
+  EXPECT_TRUE(monitor_.logged(6016));
+  EXPECT_TRUE(stored(1));
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")})}));
+  EXPECT_TRUE(stored(1));
+  EXPECT_FALSE(stored(2));
+  EXPECT_FALSE(stored(3));
+}
+
+TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")})})}));
+  ASSERT_TRUE(event("level_up", 100, {{"level", APMValue(1)}}));
+  EXPECT_EQ(stored(1)->status, std::vector<uint64_t>{bit(0)});
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{0});
+  ASSERT_TRUE(event("level_up", 101, {{"level", APMValue(5)}}));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  // A later miss does not undo it (the filter is not even evaluated: a missing parameter would
+  // log).
+  monitor_.clear();
+  ASSERT_TRUE(event("level_up", 102, {}));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  EXPECT_FALSE(monitor_.logged(7009));
+}
+
+TEST_F(AudienceTest, FilterIdsAddressBitsAcrossWords) {
+  APMAudienceLimits limits;
+  limits.maxFiltersPerAudience = 100;
+  APMAudienceLimits::setForTesting(limits);
+  ASSERT_TRUE(
+      audience_->updateAudiences({audience(1, {eventFilter(63, "a"), eventFilter(64, "b")})}));
+  ASSERT_TRUE(event("a", 100));
+  EXPECT_EQ(stored(1)->status, std::vector<uint64_t>{bit(63)});
+  ASSERT_TRUE(event("b", 100));
+  EXPECT_EQ(stored(1)->status, (std::vector<uint64_t>{bit(63), bit(0)}));
+  EXPECT_EQ(stored(1)->results, (std::vector<uint64_t>{bit(63), bit(0)}));
+  auto result = database_->filterResultForAudienceID(1, nullptr);
+  EXPECT_TRUE(APMAudience::isFilterResultTrueForFilterID(result, 64));
+  EXPECT_TRUE(APMAudience::isFilterResultTrueForFilterID(result, 63));
+  EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(result, 62));
+  EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(result, 128));
+}
+
+TEST_F(AudienceTest, DynamicPropertyFilterFallsBackButSessionScopedWaitsForTheSession) {
+  const APMPBFilter gold = filterOf(stringFilter(5, "gold"));
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {},
+                {propertyFilter(0, "tier", gold, Flags{.dynamic = true}),
+                 propertyFilter(1, "tier", gold, Flags{.dynamic = true, .sessionScoped = true}),
+                 propertyFilter(2, "tier", gold)})}));
+  ASSERT_TRUE(property("tier", APMValue("gold"), 1000.75));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0) | bit(1) | bit(2)});
+  // The dynamic timestamps are stored cut to whole seconds.
+  EXPECT_EQ(stored(1)->dynamic, (std::map<int32_t, int64_t>{{0, 1000}, {1, 1000}}));
+  ASSERT_TRUE(property("tier", APMValue("silver"), 2000));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(1) | bit(2)});
+  // A session start clears the session-scoped one.
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  EXPECT_EQ(stored(1)->status, std::vector<uint64_t>{bit(0) | bit(2)});
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(2)});
+  EXPECT_EQ(stored(1)->dynamic.count(1), 0u);
+}
+
+TEST_F(AudienceTest, SessionStartClearingTheOnlyFilterDeletesTheResult) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(5, {eventFilter(0, "a", {}, std::nullopt, Flags{.sessionScoped = true})})}));
+  ASSERT_TRUE(event("a", 100));
+  ASSERT_TRUE(stored(5));
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  EXPECT_FALSE(database_->filterResultForAudienceID(5, nullptr));
+}
+
+TEST_F(AudienceTest, CorruptFilterDataIsSkipped) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")})}));
+  ASSERT_EQ(raw().exec("UPDATE event_filters SET data = x'ffffffff'"), SQLITE_OK);
+  ASSERT_TRUE(event("a", 100));
+  EXPECT_TRUE(monitor_.logged(6035));
+  EXPECT_FALSE(stored(1));
+}
+
+// Two bundlings and a session boundary over one audience: a counted event filter, a sequence
+// filter and a session-scoped one.
+TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(7, {eventFilter(0, "level_up", {}, numberFilter(2, "1")),
+                    eventFilter(1, "purchase", {}, std::nullopt, Flags{.sequence = true}),
+                    eventFilter(2, "open", {}, std::nullopt, Flags{.sessionScoped = true})})}));
+
+  // First bundle.
+  {
+    APMAudienceTimestampsCache cache;
+    ASSERT_TRUE(event("level_up", 100, {}, 1, 1, &cache));
+    ASSERT_TRUE(event("purchase", 101.5, {}, 1, 1, &cache));
+    ASSERT_TRUE(event("purchase", 105, {}, 2, 2, &cache));
+    ASSERT_TRUE(event("open", 106, {}, 1, 1, &cache));
+  }
+  std::vector<APMPBAudienceLeafFilterResult> first = bundle();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(APMPBMessageGetInt32(first[0], APMPBAudienceLeafFilterResult::kAudienceId), 7);
+  EXPECT_TRUE(APMPBMessageGetBool(first[0], APMPBAudienceLeafFilterResult::kNewAudience));
+  EXPECT_FALSE(APMPBMessageGetMessage<APMPBResultData>(
+      first[0], APMPBAudienceLeafFilterResult::kPreviousData));
+  Bits current = bitsOf(*APMPBMessageGetMessage<APMPBResultData>(
+      first[0], APMPBAudienceLeafFilterResult::kCurrentData));
+  EXPECT_EQ(current.status, std::vector<uint64_t>{bit(0) | bit(1) | bit(2)});
+  EXPECT_EQ(current.results,
+            std::vector<uint64_t>{bit(1) | bit(2)});  // level_up count 1 is not > 1
+  EXPECT_EQ(current.sequence, (std::map<int32_t, std::vector<int64_t>>{{1, {101, 105}}}));
+
+  // Second bundle with nothing new: no previous data, the first sequence cut to its last step.
+  std::vector<APMPBAudienceLeafFilterResult> second = bundle();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(APMPBMessageGetBool(second[0], APMPBAudienceLeafFilterResult::kNewAudience));
+  EXPECT_FALSE(APMPBMessageGetMessage<APMPBResultData>(
+      second[0], APMPBAudienceLeafFilterResult::kPreviousData));
+  current = bitsOf(*APMPBMessageGetMessage<APMPBResultData>(
+      second[0], APMPBAudienceLeafFilterResult::kCurrentData));
+  EXPECT_EQ(current.sequence, (std::map<int32_t, std::vector<int64_t>>{{1, {105}}}));
+
+  // A session starts, then the next level_up counts twice: previous data is attached.
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  {
+    APMAudienceTimestampsCache cache;
+    ASSERT_TRUE(event("level_up", 200, {}, 2, 1, &cache));
+  }
+  std::vector<APMPBAudienceLeafFilterResult> third = bundle();
+  ASSERT_EQ(third.size(), 1u);
+  auto previous = APMPBMessageGetMessage<APMPBResultData>(
+      third[0], APMPBAudienceLeafFilterResult::kPreviousData);
+  ASSERT_TRUE(previous);
+  // The previous data is what the last bundle carried.
+  EXPECT_EQ(bitsOf(*previous).status, std::vector<uint64_t>{bit(0) | bit(1) | bit(2)});
+  current = bitsOf(*APMPBMessageGetMessage<APMPBResultData>(
+      third[0], APMPBAudienceLeafFilterResult::kCurrentData));
+  EXPECT_EQ(current.status, std::vector<uint64_t>{bit(0) | bit(1)});
+  EXPECT_EQ(current.results, std::vector<uint64_t>{bit(0) | bit(1)});
+}
+
+TEST_F(AudienceTest, ResultsWithoutStatusAreNotBundled) {
+  APMPBResultData zero;
+  APMPBMessageSetArray(zero, APMPBResultData::kStatus, std::vector<uint64_t>{0});
+  APMPBMessageSetArray(zero, APMPBResultData::kResults, std::vector<uint64_t>{0});
+  ASSERT_TRUE(
+      database_->updateFilterResults({APMFilterResult(3, zero.protoBuffer(), std::nullopt),
+                                      APMFilterResult(4, std::string("\xff\xff"), std::nullopt)},
+                                     nullptr));
+  EXPECT_TRUE(bundle().empty());
+  EXPECT_TRUE(monitor_.logged(6020));
+  EXPECT_TRUE(monitor_.logged(6021));
+}
+
+TEST_F(AudienceTest, NanoUserPropertyWithoutValueIsRefused) {
+  APMPBUserAttribute attribute;
+  APMPBMessageSetString(attribute, APMPBUserAttribute::kName, "tier");
+  EXPECT_FALSE(audience_->evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt));
+  EXPECT_TRUE(monitor_.logged(6039));
+}
+
+TEST(SequenceTimestampsCacheTest, KeepsOnePerWholeSecondAndSortsTheRecords) {
+  APMScopedMonitor monitor;
+  APMSequenceTimestampsCache cache(1);
+  EXPECT_FALSE(cache.sequenceTimestampsForFilterID(0));
+  cache.addEventFilterTimestamp(1000.7, 0);
+  cache.addEventFilterTimestamp(1000.2, 0);  // earlier, same second: logged, not appended
+  EXPECT_EQ(monitor.count(42000), 1u);
+  EXPECT_EQ(cache.sequenceTimestampsForFilterID(0), (std::vector<double>{1000.7}));
+  cache.addEventFilterTimestamp(1001.0, 0);
+  cache.addEventFilterTimestamp(990.0, 0);  // out of order: appended and logged
+  EXPECT_EQ(cache.sequenceTimestampsForFilterID(0), (std::vector<double>{1000.7, 1001.0, 990.0}));
+  cache.setUserPropertyTimestamp(50, 3);
+  cache.setUserPropertyTimestamp(40, 3);  // replaces, logs 42001
+  EXPECT_EQ(monitor.count(42001), 1u);
+  EXPECT_EQ(cache.sequenceTimestampsForFilterID(3), (std::vector<double>{40}));
+  std::vector<APMPBSequenceFilterResultTimestamp> records = cache.sequenceFilterResultTimestamps();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(APMPBMessageGetInt32(records[0], APMPBSequenceFilterResultTimestamp::kFilterId), 0);
+  EXPECT_EQ(APMPBMessageGetArray<int64_t>(records[0],
+                                          APMPBSequenceFilterResultTimestamp::kEvalTimestamps),
+            (std::vector<int64_t>{990, 1000, 1001}));
+  EXPECT_EQ(APMPBMessageGetInt32(records[1], APMPBSequenceFilterResultTimestamp::kFilterId), 3);
+  EXPECT_TRUE(APMSequenceTimestampsCache(2).sequenceFilterResultTimestamps().empty());
+}
+
+}  // namespace

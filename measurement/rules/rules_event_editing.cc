@@ -1,0 +1,430 @@
+#include "measurement/rules/rules_event_editing.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "measurement/messages/message_accessors.h"
+#include "measurement/rules/host_modules.h"
+
+// The registered callbacks, by priority; a root of the collector.
+class APMPEditingCallbackHandler : public APMPGarbageCollectionRoot {
+ public:
+  static constexpr size_t kMaxCallbacks = 1000;
+
+  bool registerWithPriority(int64_t priority, APMPFunctionValue* callback, std::u16string_view type,
+                            APMPError* error) {
+    if (count() >= kMaxCallbacks) {
+      APMPSetEditingError(error, kAPMPEditingErrorTooManyCallbacks);
+      return false;
+    }
+    std::map<int64_t, APMPFunctionValue*>* callbacks;
+    if (type == u"create") {
+      callbacks = &create_;
+    } else if (type == u"edit") {
+      callbacks = &edit_;
+    } else {
+      APMPSetEditingError(error, kAPMPEditingErrorUnknownCallbackType);
+      return false;
+    }
+    // A taken priority moves the callback to one above the largest of its kind.
+    if (callbacks->contains(priority)) priority = callbacks->rbegin()->first + 1;
+    callbacks->emplace(priority, callback);
+    return true;
+  }
+
+  size_t count() const { return edit_.size() + create_.size(); }
+  // Copies, since a callback may register more callbacks while they run.
+  std::vector<APMPFunctionValue*> editCallbacks() const { return values(edit_); }
+  std::vector<APMPFunctionValue*> createCallbacks() const { return values(create_); }
+  std::vector<int64_t> editPriorities() const { return keys(edit_); }
+
+  void markRoots(std::vector<APMPHeapObject*>* stack) const override {
+    for (const auto& [priority, callback] : edit_) stack->push_back(callback);
+    for (const auto& [priority, callback] : create_) stack->push_back(callback);
+  }
+
+ private:
+  static std::vector<APMPFunctionValue*> values(const std::map<int64_t, APMPFunctionValue*>& m) {
+    std::vector<APMPFunctionValue*> out;
+    for (const auto& [priority, callback] : m) out.push_back(callback);
+    return out;
+  }
+  static std::vector<int64_t> keys(const std::map<int64_t, APMPFunctionValue*>& m) {
+    std::vector<int64_t> out;
+    for (const auto& [priority, callback] : m) out.push_back(priority);
+    return out;
+  }
+
+  std::map<int64_t, APMPFunctionValue*> edit_;
+  std::map<int64_t, APMPFunctionValue*> create_;
+};
+
+namespace apmp_rules_event_editing {
+
+using V = APMPRuntimeValue;
+
+// The host object of a value a program writes into an event, charged to the handled event.
+bool hostValue(APMPRulesEventEditing* editing, const V& value, std::optional<platform::Value>* out,
+               APMPError* error) {
+  *out = APMPHostObjectFromRuntimeValue(value, error);
+  if (error->isSet()) return false;
+  size_t bytes = 16;
+  if (out->has_value()) {
+    if (const std::string* text = (*out)->asString()) bytes += text->size();
+    if ((*out)->isArray() || (*out)->isDictionary()) bytes += (*out)->description().size();
+  }
+  return editing->chargeHostBytes(bytes, error);
+}
+
+// registerCallback(name, callback, options).
+class RegisterCallback : public APMPNativeFunction {
+ public:
+  RegisterCallback(APMPObjectManager* manager, APMPEditingCallbackHandler* handler)
+      : APMPNativeFunction(manager, u"internal.registerCallback"), handler_(handler) {}
+
+ protected:
+  V call(const APMPValueList& args, APMPScope*, APMPError* error) override {
+    if (!APMPArgumentCountEquals(args.size(), 3, error)) return V();
+    APMPFunctionValue* callback = args[1].asFunction();
+    APMPMapValue* options = args[2].asMap();
+    if (callback == nullptr || options == nullptr) {
+      APMPSetError(error, kAPMPErrorArgumentType);
+      return V();
+    }
+    if (!options->hasProperty(u"type")) {
+      APMPSetEditingError(error, kAPMPEditingErrorNoCallbackType);
+      return V();
+    }
+    std::u16string type = options->valueForProperty(u"type").stringValueOrError(error);
+    if (error->isSet()) return V();
+    int64_t priority = 1000;
+    if (options->hasProperty(u"priority")) {
+      double n = options->valueForProperty(u"priority").doubleValueOrError(error);
+      if (error->isSet()) return V();
+      priority = APMPToInt32(n);
+    }
+    handler_->registerWithPriority(priority, callback, type, error);
+    return V();
+  }
+
+ private:
+  APMPEditingCallbackHandler* handler_;
+};
+
+// logEvent(name, timestamp, parameters).
+class EventLogger : public APMPNativeFunction {
+ public:
+  EventLogger(APMPObjectManager* manager, APMPRulesEventEditing* editing)
+      : APMPNativeFunction(manager, u"internal.eventLogger"), editing_(editing) {}
+
+ protected:
+  V call(const APMPValueList& args, APMPScope*, APMPError* error) override {
+    if (!APMPArgumentCountEquals(args.size(), 3, error)) return V();
+    std::u16string name = args[0].stringValueOrError(error);
+    if (error->isSet()) return V();
+    double timestamp = args[1].doubleValueOrError(error);
+    if (error->isSet()) return V();
+    APMPMapValue* parameters = args[2].asMap();
+    if (parameters == nullptr) {
+      APMPSetError(error, kAPMPErrorArgumentType);
+      return V();
+    }
+    APMPEventContext& context = editing_->mutableContext();
+    if (context.eventsToLog().size() >= APMPRulesEventEditing::kMaxCreatedEvents) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return V();
+    }
+    const platform::Value::Dictionary& input = context.inputEvent().parameters();
+    platform::Value::Dictionary fitted;
+    for (const V& key : parameters->allPropertyNames()) {
+      std::optional<platform::Value> value;
+      if (!hostValue(editing_, parameters->valueForProperty(key.stringPayload()), &value, error)) {
+        return V();
+      }
+      if (!value.has_value()) continue;
+      std::string keyText = APMPUtf8(key.stringPayload());
+      auto existing = input.find(keyText);
+      fitted.insert_or_assign(
+          keyText, APMPEventParameterValue(keyText,
+                                           existing == input.end()
+                                               ? std::nullopt
+                                               : std::optional<platform::Value>(existing->second),
+                                           *std::move(value)));
+    }
+    std::string nameText = APMPUtf8(name);
+    if (!editing_->chargeHostBytes(nameText.size(), error)) return V();
+    double whole = static_cast<double>(APMPTruncatedInt64(APMPToInteger(timestamp)));
+    context.addEventToLog(APMPEvent(nameText, whole, std::move(fitted)));
+    return V();
+  }
+
+ private:
+  APMPRulesEventEditing* editing_;
+};
+
+// The single argument of every callback: reads and writes of the event being edited.
+class EventNativeFunctions : public APMPMapValue {
+ public:
+  EventNativeFunctions(APMPObjectManager* manager, APMPRulesEventEditing* editing)
+      : APMPMapValue(manager), editing_(editing) {}
+
+  V applyWithName(std::u16string_view name, std::span<const V> arguments, APMPScope* scope,
+                  APMPError* error) override {
+    enum class Method { kGetName, kSetName, kGetParam, kGetParams, kSetParam, kGetTimestamp };
+    Method method;
+    size_t arity;
+    if (name == u"getEventName") {
+      method = Method::kGetName, arity = 0;
+    } else if (name == u"setEventName") {
+      method = Method::kSetName, arity = 1;
+    } else if (name == u"getParamValue") {
+      method = Method::kGetParam, arity = 1;
+    } else if (name == u"getParams") {
+      method = Method::kGetParams, arity = 0;
+    } else if (name == u"setParamValue") {
+      method = Method::kSetParam, arity = 2;
+    } else if (name == u"getTimestamp") {
+      method = Method::kGetTimestamp, arity = 0;
+    } else {
+      return APMPMapValue::applyWithName(name, arguments, scope, error);
+    }
+    APMPValueList args;
+    if (!APMPEvaluateArguments(arguments, scope, &args, error)) return V();
+    if (!APMPArgumentCountEquals(args.size(), arity, error)) return V();
+    APMPObjectManager* manager = scope->objectManager();
+    APMPEventContext& context = editing_->mutableContext();
+    APMPEvent event = context.outputEvent();
+    switch (method) {
+      case Method::kGetName:
+        return manager->makeString(APMPUtf16(event.name()), error);
+      case Method::kSetName: {
+        if (args[0].isNullOrUndefined()) {
+          APMPSetError(error, kAPMPErrorArgumentType);
+          return V();
+        }
+        std::u16string text = args[0].stringValueOrError(error);
+        if (error->isSet()) return V();
+        std::string utf8 = APMPUtf8(text);
+        if (!editing_->chargeHostBytes(utf8.size(), error)) return V();
+        event.setName(utf8);
+        context.setOutputEvent(std::move(event));
+        return manager->makeString(std::move(text), error);
+      }
+      case Method::kGetParam: {
+        std::u16string key = args[0].stringValueOrError(error);
+        if (error->isSet()) return V();
+        auto it = event.parameters().find(APMPUtf8(key));
+        if (it == event.parameters().end()) return V::null();
+        return APMPRuntimeValueFromHostObject(it->second, scope, error);
+      }
+      case Method::kGetParams:
+        return APMPRuntimeValueFromHostObject(platform::Value(event.parameters()), scope, error);
+      case Method::kSetParam: {
+        std::u16string key = args[0].stringValueOrError(error);
+        if (error->isSet()) return V();
+        std::optional<platform::Value> value;
+        if (!hostValue(editing_, args[1], &value, error)) return V();
+        std::string keyText = APMPUtf8(key);
+        platform::Value::Dictionary& parameters = event.mutableParameters();
+        auto it = parameters.find(keyText);
+        if (!value.has_value()) {
+          if (it != parameters.end()) parameters.erase(it);
+        } else {
+          std::optional<platform::Value> existing;
+          if (it != parameters.end()) existing = it->second;
+          parameters.insert_or_assign(
+              keyText, APMPEventParameterValue(keyText, existing, *std::move(value)));
+        }
+        context.setOutputEvent(std::move(event));
+        return args[1];
+      }
+      case Method::kGetTimestamp:
+        return V::number(event.timestamp());
+    }
+    return V();
+  }
+
+ private:
+  APMPRulesEventEditing* editing_;
+};
+
+}  // namespace apmp_rules_event_editing
+
+using namespace apmp_rules_event_editing;
+
+APMPRulesEventEditing::APMPRulesEventEditing(APMPRuntimeLimits limits)
+    : runtime_(std::make_unique<APMPRuntime>(limits)),
+      handler_(std::make_unique<APMPEditingCallbackHandler>()) {
+  runtime_->addGarbageCollectionRoot(handler_.get());
+  APMPEditingCallbackHandler* handler = handler_.get();
+  runtime_->setModuleCreator(
+      [handler](APMPRuntime* runtime) {
+        return V::object(runtime->objectManager()->make<RegisterCallback>(handler));
+      },
+      u"internal.registerCallback");
+  runtime_->setModuleCreator(
+      [this](APMPRuntime* runtime) {
+        return V::object(runtime->objectManager()->make<EventLogger>(this));
+      },
+      u"internal.eventLogger");
+}
+
+APMPRulesEventEditing::~APMPRulesEventEditing() {
+  runtime_->removeGarbageCollectionRoot(handler_.get());
+}
+
+size_t APMPRulesEventEditing::callbackCount() const { return handler_->count(); }
+
+void APMPRulesEventEditing::setModuleCreator(ModuleCreator creator, std::string_view name) {
+  runtime_->setModuleCreator(
+      [creator = std::move(creator)](APMPRuntime* runtime) -> V {
+        if (!creator) return V();
+        std::shared_ptr<APMPModule> module = creator();
+        if (module == nullptr) return V();
+        return V::object(APMPModuleFunction(runtime->objectManager(), module));
+      },
+      APMPUtf16(name));
+}
+
+bool APMPRulesEventEditing::chargeHostBytes(size_t bytes, APMPError* error) {
+  hostBytes_ += bytes;
+  if (hostBytes_ > kMaxHostBytesPerEvent) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  return true;
+}
+
+bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::Error* error) {
+  APMPError e;
+  hostBytes_ = 0;
+  std::vector<APMPBRuntimeEntity> statements =
+      APMPBMessageGetArray<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions)
+          .value_or(std::vector<APMPBRuntimeEntity>{});
+  V result = runtime_->executeStatements(statements, &e);
+  if (!e.isSet() && result.isControl()) {
+    APMPSetEditingError(&e, kAPMPEditingErrorControlAtTopLevel);
+  }
+  if (!e.isSet()) {
+    std::optional<APMPBOgtActivities> activities =
+        APMPBMessageGetMessage<APMPBOgtActivities>(program, APMPBProgram::kActivities);
+    if (activities.has_value()) {
+      for (const APMPBOgtActivity& activity :
+           APMPBMessageGetArray<APMPBOgtActivity>(*activities, APMPBOgtActivities::kActivities)
+               .value_or(std::vector<APMPBOgtActivity>{})) {
+        if (!loadActivity(activity, &e)) break;
+      }
+    }
+  }
+  runtime_->collectGarbage();
+  if (e.isSet()) {
+    if (error != nullptr) *error = e.toError();
+    return false;
+  }
+  return true;
+}
+
+bool APMPRulesEventEditing::loadActivity(const APMPBOgtActivity& activity, APMPError* error) {
+  APMPObjectManager* manager = runtime_->objectManager();
+  V name = manager->makeString(
+      APMPUtf16(APMPBMessageGetString(activity, APMPBOgtActivity::kName).value_or("")), error);
+  if (error->isSet()) return false;
+  for (const APMPBRuntimeEntity& ruleStatement :
+       APMPBMessageGetArray<APMPBRuntimeEntity>(activity, APMPBOgtActivity::kData)
+           .value_or(std::vector<APMPBRuntimeEntity>{})) {
+    V rule = runtime_->executeStatements({ruleStatement}, error);
+    if (error->isSet()) return false;
+    if (!rule.isMap()) {
+      APMPSetEditingError(error, kAPMPEditingErrorRuleNotAMap);
+      return false;
+    }
+    if (!registerRule(name, rule, error)) return false;
+  }
+  return true;
+}
+
+bool APMPRulesEventEditing::registerRule(const V& activityName, const V& rule, APMPError* error) {
+  APMPScope* scope = runtime_->getRunScope();
+  V function = scope->valueForName(activityName.stringPayload());
+  if (!function.isFunction()) {
+    APMPSetEditingError(error, kAPMPEditingErrorActivityNotAFunction);
+    return false;
+  }
+  function.asFunction()->invokeWithArguments(std::span<const V>(&rule, 1), scope, error);
+  return !error->isSet();
+}
+
+bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error* error) {
+  context_.setInputEvent(event);
+  runtime_->resetInstructionCount();
+  hostBytes_ = 0;
+  APMPError e;
+  triggerCallbacks(runtime_->getRunScope(), &e);
+  runtime_->collectGarbage();
+  if (e.isSet()) {
+    if (error != nullptr) *error = e.toError();
+    return false;
+  }
+  return hasEdits() || hasCreatedEvents();
+}
+
+void APMPRulesEventEditing::triggerCallbacks(APMPScope* scope, APMPError* error) {
+  APMPObjectManager* manager = runtime_->objectManager();
+  V functions = V::object(manager->make<EventNativeFunctions>(this));
+  for (APMPFunctionValue* callback : handler_->editCallbacks()) {
+    APMPEvent saved = context_.outputEvent();
+    V result = callback->invokeWithArguments(std::span<const V>(&functions, 1), scope, error);
+    if (error->isSet()) {
+      context_.setOutputEvent(std::move(saved));
+      return;
+    }
+    int32_t status = result.isNumber() ? APMPToInt32(result.numberPayload()) : -1;
+    if (status == 2 || status == -1) context_.setOutputEvent(std::move(saved));
+  }
+  for (APMPFunctionValue* callback : handler_->createCallbacks()) {
+    callback->invokeWithArguments(std::span<const V>(&functions, 1), scope, error);
+    if (error->isSet()) return;
+  }
+}
+
+bool APMPRulesEventEditing::hasEdits() const {
+  return !APMPEventsEqual(context_.outputEvent(), context_.inputEvent());
+}
+
+void APMPInstallRulesRuntime() {
+  APMPEventEditing::setFactory([] { return std::make_shared<APMPRulesEventEditing>(); });
+}
+
+platform::Value APMPEventParameterValue(std::string_view name,
+                                        const std::optional<platform::Value>& existing,
+                                        platform::Value value) {
+  if (!value.isInt() && !value.isDouble()) return value;
+  double number = value.isInt() ? static_cast<double>(*value.asInt()) : *value.asDouble();
+  if (name == "_syn" || name == "_err" || name == "_el") {
+    return platform::Value(APMPTruncatedInt64(number));
+  }
+  if (existing.has_value()) {
+    if (existing->isDouble()) return value;
+    if (existing->isInt()) {
+      if (!name.empty() && name[0] == '_') return *existing;
+      return platform::Value(APMPTruncatedInt64(number));
+    }
+    if (existing->isString()) return platform::Value(APMPUtf8(APMPNumberToString(number)));
+  }
+  return value;
+}
+
+bool APMPEventsEqual(const APMPEvent& a, const APMPEvent& b) {
+  if (&a == &b) return true;
+  if (std::fabs(a.timestamp() - b.timestamp()) > 2.220446049250313e-16) return false;
+  if (a.name() != b.name()) return false;
+  if (a.parameters().size() != b.parameters().size()) return false;
+  for (const auto& [key, value] : a.parameters()) {
+    auto it = b.parameters().find(key);
+    if (it == b.parameters().end()) return false;
+    // Values compare with their kinds: an integer never equals a floating-point number.
+    if (!(value == it->second)) return false;
+  }
+  return true;
+}

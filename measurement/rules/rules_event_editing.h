@@ -1,0 +1,79 @@
+// The event-editing facade over the interpreter: the real implementation of the foundation's
+// APMPEventEditing. The remote configuration makes one when a configuration carries programs,
+// registers its host modules and loads the first program; the measurement controller then hands it
+// every event.
+//
+// Loading runs the program's top-level statements, then calls each activity's function once per
+// rule; those register "edit" and "create" callbacks through require("internal.registerCallback").
+// Handling an event runs the edit callbacks in ascending priority over a copy of the event (a
+// callback that fails, or answers anything but a number other than 2 or -1, has its changes undone)
+// and then the create callbacks, which log new events through require("internal.eventLogger").
+//
+// APMPInstallRulesRuntime() makes APMPEventEditing::init() give this class; the library's start-up
+// calls it once.
+#ifndef MEASUREMENT_RULES_RULES_EVENT_EDITING_H_
+#define MEASUREMENT_RULES_RULES_EVENT_EDITING_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "measurement/foundation/event_editing.h"
+#include "measurement/rules/runtime.h"
+#include "platform/foundation/value.h"
+
+class APMPEditingCallbackHandler;
+
+class APMPRulesEventEditing : public APMPEventEditing {
+ public:
+  // Events a program may create while one event is handled, and the bytes the host-side
+  // parameters written by one handled event may add up to; past either, code 19.
+  static constexpr size_t kMaxCreatedEvents = 100;
+  static constexpr size_t kMaxHostBytesPerEvent = size_t{4} << 20;
+
+  explicit APMPRulesEventEditing(APMPRuntimeLimits limits = {});
+  ~APMPRulesEventEditing() override;
+
+  void setModuleCreator(ModuleCreator creator, std::string_view name) override;
+  bool loadProgram(const APMPBProgram& program, platform::Error* error) override;
+  bool handleEvent(const APMPEvent& event, platform::Error* error) override;
+  bool hasEdits() const override;
+  bool hasCreatedEvents() const override { return !context_.eventsToLog().empty(); }
+  const APMPEventContext& eventContext() const override { return context_; }
+
+  APMPRuntime& runtime() { return *runtime_; }
+  size_t callbackCount() const;
+
+  // ---- Used by the program-visible functions ----
+  APMPEventContext& mutableContext() { return context_; }
+  // Charges host-side bytes written by this event; false (code 19) past the limit.
+  bool chargeHostBytes(size_t bytes, APMPError* error);
+
+ private:
+  bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
+  bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,
+                    APMPError* error);
+  void triggerCallbacks(APMPScope* scope, APMPError* error);
+
+  std::unique_ptr<APMPRuntime> runtime_;
+  std::unique_ptr<APMPEditingCallbackHandler> handler_;
+  APMPEventContext context_;
+  size_t hostBytes_ = 0;
+};
+
+// Makes APMPEventEditing::init() give the interpreter.
+void APMPInstallRulesRuntime();
+
+// Fits a number a program writes into a parameter to what the parameter held: "_syn", "_err" and
+// "_el" take integers; an integer parameter stays integer (and a "_" name keeps its old value); a
+// string parameter takes the number's text; anything else is stored as it is.
+platform::Value APMPEventParameterValue(std::string_view name,
+                                        const std::optional<platform::Value>& existing,
+                                        platform::Value value);
+// Event equality of the editing facade: names, timestamps within 2.220446049250313e-16, the same
+// parameters with equal values, integers never equal to floating-point numbers.
+bool APMPEventsEqual(const APMPEvent& a, const APMPEvent& b);
+
+#endif  // MEASUREMENT_RULES_RULES_EVENT_EDITING_H_
