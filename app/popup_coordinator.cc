@@ -16,7 +16,7 @@ std::map<PopupKind::Case, PopupContentRegistry::Builder>& builders() {
   return *map;
 }
 
-ui::AnyView builtIn(const PopupKind& kind, const std::shared_ptr<PopupCoordinator>& coordinator) {
+ui::AnyView builtIn(const PopupKind& kind) {
   switch (kind.kind()) {
     case PopupKind::Case::kProgressHUD: {
       const auto& hud = std::get<PopupKind::ProgressHUD>(kind.value);
@@ -50,7 +50,7 @@ ui::AnyView PopupContentRegistry::build(const PopupKind& kind,
                                         const std::shared_ptr<PopupCoordinator>& coordinator) {
   auto it = builders().find(kind.kind());
   if (it != builders().end() && it->second) return it->second(kind, coordinator);
-  return builtIn(kind, coordinator);
+  return builtIn(kind);
 }
 
 void PopupCoordinator::present(const PopupKind& kind, std::optional<uikit::UIStatusBarStyle> style,
