@@ -316,9 +316,9 @@ TEST(EventEditFormTest, ArraysBecomeDictionariesWithoutNestedArrays) {
   const platform::Value::Array* items = edit.parameters().at("items").asArray();
   ASSERT_NE(items, nullptr);
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->at(0).find("item_id")->asString() ? *items->at(0).find("item_id")->asString()
-                                                      : "",
-            "a");
+  EXPECT_EQ(
+      items->at(0).find("item_id")->asString() ? *items->at(0).find("item_id")->asString() : "",
+      "a");
 }
 
 }  // namespace
