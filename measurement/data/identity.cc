@@ -147,7 +147,7 @@ APMIdentity::APMIdentity(std::shared_ptr<APMPersistedConfig> persistedConfig)
     }
   }
   const platform::BundleInfo& bundle = platform::BundleInfo::main();
-  if (const platform::Value* idfv = bundle.find(kIDFVCollectionKey);
+  if (const platform::Value* idfv = bundle.object(kIDFVCollectionKey);
       idfv != nullptr && idfv->isNumber()) {
     isIDFVCollectionEnabled_ = idfv->toBool().value_or(false);
     monitor->logWithLevel(7, 20009, "%@ = %@", std::string(kIDFVCollectionKey),
@@ -167,7 +167,8 @@ int64_t APMIdentity::rudAvidereruziLibraryVersion() {
 
 std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string_view version) {
   std::vector<int64_t> fields;
-  for (std::string_view field : absl::StrSplit(version, '.')) {
+  const std::vector<std::string> parts = absl::StrSplit(std::string(version), '.');
+  for (const std::string& field : parts) {
     if (field.empty()) continue;
     std::string digits;
     bool dropped = false;

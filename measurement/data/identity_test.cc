@@ -72,6 +72,7 @@ TEST_F(IdentityTest, AppInstanceIDSurvivesRestartAndFollowsAnalyticsConsent) {
   EXPECT_EQ(config_->appInstanceID(), id);
 
   // A new process: a new configuration object over the same files, and a new identity.
+  advance(2);  // the writes reach the disk
   config_ = APMPersistedConfig::initWithSuiteName(kSuite);
   auto restarted = APMIdentity::initWithPersistedConfig(config_);
   EXPECT_EQ(restarted->appInstanceID(), id);
@@ -80,6 +81,8 @@ TEST_F(IdentityTest, AppInstanceIDSurvivesRestartAndFollowsAnalyticsConsent) {
   restarted->setAppInstanceID(APMIdentity::randomAppInstanceID());
   std::optional<std::string> after = restarted->appInstanceID();
   EXPECT_NE(after, id);
+  advance(2);
+  config_ = APMPersistedConfig::initWithSuiteName(kSuite);
   EXPECT_EQ(APMIdentity::initWithPersistedConfig(config_)->appInstanceID(), after);
 }
 
@@ -158,15 +161,17 @@ TEST_F(IdentityTest, SessionStitchingTokenKeepsAcrossOneSessionSequence) {
     std::optional<std::string> token =
         identity->sessionStitchingTokenWithSessionNumber(step.number, step.expired, true);
     ASSERT_TRUE(token.has_value());
-    if (previous.has_value()) EXPECT_EQ(token == previous, step.kept) << step.number;
+    if (previous.has_value()) {
+      EXPECT_EQ(token == previous, step.kept) << step.number;
+    }
     previous = token;
   }
-  // Without a user ID the token lapses after 24 hours.
-  auto fresh = identity->sessionStitchingTokenWithSessionNumber(9, false, false);
+  // Without a user ID a new token lapses after 24 hours.
+  auto fresh = identity->sessionStitchingTokenWithSessionNumber(20, false, false);
   advance(86399);
-  EXPECT_EQ(identity->sessionStitchingTokenWithSessionNumber(9, false, false), fresh);
+  EXPECT_EQ(identity->sessionStitchingTokenWithSessionNumber(20, false, false), fresh);
   advance(1);
-  EXPECT_NE(identity->sessionStitchingTokenWithSessionNumber(9, false, false), fresh);
+  EXPECT_NE(identity->sessionStitchingTokenWithSessionNumber(20, false, false), fresh);
   // The largest session number does not overflow when compared with its successor.
   identity->sessionStitchingTokenWithSessionNumber(INT64_MAX, true, true);
   EXPECT_TRUE(identity->sessionStitchingTokenWithSessionNumber(INT64_MIN, false, true));

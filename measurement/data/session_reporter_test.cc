@@ -36,6 +36,8 @@ class SessionReporterTest : public platform::dispatch::ManualRuntimeFixture {
     config_ = APMPersistedConfig::initWithSuiteName("sessions.test");
     reporter_ = std::make_shared<APMSessionReporter>(config_);
     reporter_->setReportingEnabled(true);
+    // A session is running: becoming active starts none.
+    config_->setLastSessionActivityClockTime(reporter_->currentClockTime());
   }
   void TearDown() override {
     APMReporterHooks::reset();
