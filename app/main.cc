@@ -156,6 +156,11 @@ int main(int argc, char** argv) {
                   absl::StrCat("The app's container could not be created: ", s.message()));
     return 1;
   }
+  // One instance per data folder: a second would share the first's settings and uploads.
+  if (absl::Status s = platform::Container::claim(); !s.ok()) {
+    platform::log(platform::LogLevel::kError, std::string(s.message()));
+    return 1;
+  }
   auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
   platform::dispatch::Runtime::setCurrent(runtime);
   AppMeasurement::install();

@@ -49,6 +49,12 @@ TEST_F(EntryThreadsTest, ConcurrentEventsArriveOnceInTimestampOrder) {
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(allArrived.WaitForNotificationWithTimeout(absl::Seconds(30)));
 
+  // Let the last hand-offs (worker queue -> gate -> serial queue) finish before the state is reset.
+  for (int round = 0; round < 2; ++round) {
+    APMMeasurement::sharedInstance()->scheduler().dispatchSyncOnWorkerQueueBlockID(
+        "APMMeasurement:test", [] {});
+    APMAnalytics::queue()->sync([] {});
+  }
   absl::MutexLock lock(&mu);
   ASSERT_EQ(events.size(), static_cast<size_t>(kThreads * kEventsPerThread));
   std::map<std::string, int64_t> next;

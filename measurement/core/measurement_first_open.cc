@@ -8,6 +8,7 @@
 #include "measurement/core/measurement.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/screen_view_reporter.h"
+#include "measurement/data/session_reporter.h"
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/keychain_wrapper.h"
 #include "measurement/foundation/monitor.h"

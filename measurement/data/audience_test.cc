@@ -177,6 +177,20 @@ TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
   EXPECT_FALSE(monitor_.logged(7009));
 }
 
+TEST_F(AudienceTest, AMetDynamicEventFilterStaysMetUntilASessionClear) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")},
+                      std::nullopt, Flags{.dynamic = true, .sessionScoped = true})})}));
+  ASSERT_TRUE(event("level_up", 100, {{"level", APMValue(5)}}));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  // Evaluated again (it is dynamic) and false now, but a met event filter stays met.
+  ASSERT_TRUE(event("level_up", 101, {{"level", APMValue(1)}}));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  EXPECT_EQ(stored(1)->dynamic, (std::map<int32_t, int64_t>{{0, 100}}));
+  ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+  EXPECT_FALSE(stored(1));
+}
+
 TEST_F(AudienceTest, FilterIdsAddressBitsAcrossWords) {
   APMAudienceLimits limits;
   limits.maxFiltersPerAudience = 100;

@@ -332,3 +332,61 @@ int64_t APMTotalArrayItemCount(const APMEvent* event) {
   }
   return total;
 }
+
+namespace {
+
+// A parameter value as the rules runtime sees it; nullopt for what it does not take.
+std::optional<platform::Value> editValue(const platform::Value& value, bool allowArray) {
+  switch (value.type()) {
+    case platform::Value::Type::kDouble:
+    case platform::Value::Type::kInt:
+    case platform::Value::Type::kString:
+      return value;
+    case platform::Value::Type::kBool:
+      return platform::Value(static_cast<int64_t>(*value.asBool() ? 1 : 0));
+    case platform::Value::Type::kArray: {
+      if (!allowArray) return std::nullopt;
+      platform::Value::Array items;
+      for (const platform::Value& element : *value.asArray()) {
+        const platform::Value::Dictionary* entries = element.asDictionary();
+        if (entries == nullptr) continue;
+        platform::Value::Dictionary item;
+        for (const auto& [key, entry] : *entries) {
+          if (auto converted = editValue(entry, false)) item[key] = std::move(*converted);
+        }
+        items.push_back(platform::Value(std::move(item)));
+      }
+      return platform::Value(std::move(items));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+APMPEvent APMEvent::editEvent() const {
+  const APMNameMap& names = APMInternalToPublicEventNameMap();
+  auto known = names.find(name_);
+  platform::Value::Dictionary parameters;
+  for (const auto& [key, value] : parameters_) {
+    if (auto converted = editValue(value.toValue(), value.isArray())) {
+      parameters[key] = std::move(*converted);
+    }
+  }
+  return APMPEvent(known != names.end() ? known->second : name_, timestamp_,
+                   std::move(parameters));
+}
+
+std::shared_ptr<APMEvent> APMEvent::eventFromEditEvent(const APMPEvent& editEvent) {
+  const APMNameMap& names = APMPublicToInternalEventNameMap();
+  auto known = names.find(editEvent.name());
+  const std::string& name = known != names.end() ? known->second : editEvent.name();
+  std::string origin = "app";
+  if (auto it = editEvent.parameters().find("_o"); it != editEvent.parameters().end()) {
+    if (const std::string* text = it->second.asString()) origin = *text;
+  }
+  APMObjectParameters parameters;
+  for (const auto& [key, value] : editEvent.parameters()) parameters.emplace(key, value);
+  return initWithOrigin(origin, false, name, editEvent.timestamp(), 0, parameters);
+}

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "measurement/foundation/event_editing.h"
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
 
@@ -66,6 +67,15 @@ class APMEvent {
   // Adds "_sn", "_sc" and "_si" from screen parameters; false, changing nothing, when they are
   // invalid, lack "_si", or the event has screen parameters already.
   bool addScreenParameters(const APMObjectParameters& screen);
+
+  // The event in the rules runtime's form: the public name when the name map knows one ("_s" is
+  // handed over as "session_start"), the timestamp, and the parameters as plain values (an array as
+  // an array of dictionaries converted the same way, arrays inside them dropped).
+  APMPEvent editEvent() const;
+  // The way back: the internal short name when the map knows the name, the origin from a string
+  // "_o" (else "app"), previous timestamp 0, parameters sanitised in internal mode. nullptr when
+  // that makes no valid event.
+  static std::shared_ptr<APMEvent> eventFromEditEvent(const APMPEvent& editEvent);
 
   // The wire message: name, timestamps in whole milliseconds (the previous one only when set), and
   // one parameter message per parameter (an array's elements as nested lists).

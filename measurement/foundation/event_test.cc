@@ -270,3 +270,59 @@ TEST_F(EventTest, ConditionalUserPropertyHoldsItsEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventEditFormTest, EditEventsCarryPublicNamesAndPlainValuesAndComeBack) {
+  platform::dispatch::ScopedRuntime scope(std::make_shared<platform::dispatch::ManualRuntime>());
+  APMScopedMonitor monitor;
+  APMObjectParameters parameters;
+  parameters.emplace("_sid", APMValue(int64_t{17}));
+  parameters.emplace("score", APMValue(2.5));
+  parameters.emplace("label", APMValue("x"));
+  auto session = APMEvent::initWithOrigin("auto", false, "_s", 12.25, 0, parameters);
+  ASSERT_NE(session, nullptr);
+  APMPEvent edit = session->editEvent();
+  EXPECT_EQ(edit.name(), "session_start");
+  EXPECT_EQ(edit.timestamp(), 12.25);
+  EXPECT_EQ(edit.parameters().at("_sid"), platform::Value(int64_t{17}));
+  EXPECT_EQ(edit.parameters().at("score"), platform::Value(2.5));
+  EXPECT_EQ(edit.parameters().at("label"), platform::Value("x"));
+  EXPECT_EQ(edit.parameters().at("_o"), platform::Value("auto"));
+
+  // An unknown name stays; the origin comes back from "_o"; without it the origin is "app".
+  edit.setName("session_start");
+  edit.mutableParameters()["added"] = platform::Value(int64_t{3});
+  auto back = APMEvent::eventFromEditEvent(edit);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name(), "_s");
+  EXPECT_EQ(back->origin(), "auto");
+  EXPECT_EQ(back->previousTimestamp(), 0);
+  EXPECT_EQ(back->parameters().at("added").int64Value(), 3);
+
+  APMPEvent custom("my_event", 5, {{"v", platform::Value(int64_t{1})}});
+  auto fromApp = APMEvent::eventFromEditEvent(custom);
+  ASSERT_NE(fromApp, nullptr);
+  EXPECT_EQ(fromApp->name(), "my_event");
+  EXPECT_EQ(fromApp->origin(), "app");
+}
+
+TEST(EventEditFormTest, ArraysBecomeDictionariesWithoutNestedArrays) {
+  platform::dispatch::ScopedRuntime scope(std::make_shared<platform::dispatch::ManualRuntime>());
+  APMScopedMonitor monitor;
+  platform::Value::Dictionary item{{"item_id", platform::Value("a")},
+                                   {"price", platform::Value(1.5)}};
+  APMObjectParameters parameters;
+  parameters.emplace("items", platform::Value(platform::Value::Array{platform::Value(item)}));
+  auto purchase = APMEvent::initWithOrigin("app", true, "purchase", 1, 0, parameters);
+  ASSERT_NE(purchase, nullptr);
+  APMPEvent edit = purchase->editEvent();
+  const platform::Value::Array* items = edit.parameters().at("items").asArray();
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->at(0).find("item_id")->asString() ? *items->at(0).find("item_id")->asString()
+                                                      : "",
+            "a");
+}
+
+}  // namespace

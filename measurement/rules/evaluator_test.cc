@@ -158,13 +158,17 @@ TEST(BudgetTest, MemoryAndSizeBudgetsFailWithCode19) {
 // The program runs on a thread with a small stack that the budget is sized for.
 TEST(BudgetTest, DeepRecursionFailsCleanlyOnASmallStack) {
   struct Result {
-    std::string infinite, deepList, shallow;
+    std::string infinite, deepList, shallow, wrapped;
   } result;
   auto body = [](void* arg) -> void* {
     auto* r = static_cast<Result*>(arg);
     r->infinite = RunProgram(R"((50 "f" (46 "n") (36 (f (0 (15 "n") 1)))) (f 0))");
     r->deepList = RunProgram(R"((41 "a") (3 "a" (7)) (43 (15 "a") 0 (15 "a"))
                          (50 "g" (46 "x") (36 (g (17 (15 "x") 0)))) (g (15 "a")))");
+    // A loop that wraps a return value in another, a few hundred thousand deep, is released
+    // without recursion when its run ends.
+    r->wrapped = RunProgram(R"((50 "f" (46) (41 "x") (42 true (3 "x" (36 (15 "x"))) false (46)))
+                               (f))");
     // fib(15) stays well inside the budget.
     r->shallow = RunProgram(R"((50 "fib" (46 "n")
                            (22 (23 (15 "n") 2) (46 (36 (15 "n")))
@@ -185,6 +189,7 @@ TEST(BudgetTest, DeepRecursionFailsCleanlyOnASmallStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(result.infinite, "error 19");
+  EXPECT_EQ(result.wrapped, "error 18");
   EXPECT_EQ(result.deepList, "error 19");
   EXPECT_EQ(result.shallow, "610");
 }

@@ -96,7 +96,19 @@ void APMPRuntimeValue::release() {
   if (kind_ == Kind::kString) {
     if (--string_->refs_ == 0) delete string_;
   } else if (kind_ == Kind::kControl && return_ != nullptr) {
-    if (--return_->refs_ == 0) delete return_;
+    // Return values can wrap return values to any depth (a loop can keep wrapping one), so the
+    // chain is released in a loop rather than by recursive destructors.
+    APMPReturnData* data = return_;
+    kind_ = Kind::kUndefined;
+    while (data != nullptr && --data->refs_ == 0) {
+      APMPRuntimeValue inner = std::move(data->data_);
+      delete data;
+      data = nullptr;
+      if (inner.kind_ == Kind::kControl && inner.return_ != nullptr) {
+        data = inner.return_;  // take over inner's reference
+        inner.kind_ = Kind::kUndefined;
+      }
+    }
   }
   kind_ = Kind::kUndefined;
 }

@@ -1,7 +1,16 @@
 #include "platform/foundation/container.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -16,13 +25,37 @@ fs::path& overrideRoot() {
   return *root;
 }
 
+// $HOME, else the user database's home folder; empty when neither names one.
+fs::path userHome() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/') {
+    return fs::path(found->pw_dir);
+  }
+  return {};
+}
+
+// The claim: the lock file's descriptor, held open for the life of the process.
+struct Claim {
+  fs::path root;
+  int fd = -1;
+};
+Claim& claimed() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_root_mu) {
+  static Claim* claim = new Claim;
+  return *claim;
+}
+
 fs::path environmentRoot() {
   if (const char* home = std::getenv("MARROW_VELLUM_HOME"); home && *home) return fs::path(home);
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
     return fs::path(xdg) / "marrow-vellum";
   }
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / ".local" / "share" / "marrow-vellum";
+  fs::path home = userHome();
+  if (home.empty()) return {};
+  return home / ".local" / "share" / "marrow-vellum";
 }
 
 }  // namespace
@@ -48,9 +81,48 @@ fs::path Container::caches() { return library() / "Caches"; }
 fs::path Container::tmp() { return root() / "tmp"; }
 
 absl::Status Container::createFolders() {
+  const fs::path top = root();
+  if (top.empty()) {
+    return absl::FailedPreconditionError(
+        "There is no private folder for the app's data: set MARROW_VELLUM_HOME or HOME.");
+  }
+  if (absl::Status s = createDirectories(top); !s.ok()) return s;
+  struct stat st {};
+  if (::stat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "The data folder ", top.string(),
+        " is not private: it must be a folder of this user that no one else can write to."));
+  }
   for (const fs::path& dir : {documents(), applicationSupport(), preferences(), caches(), tmp()}) {
     if (absl::Status s = createDirectories(dir); !s.ok()) return s;
   }
+  return absl::OkStatus();
+}
+
+absl::Status Container::claim() {
+  const fs::path top = root();
+  if (top.empty()) return createFolders();
+  absl::MutexLock lock(&g_root_mu);
+  Claim& claim = claimed();
+  if (claim.fd >= 0 && claim.root == top) return absl::OkStatus();
+  const fs::path file = top / ".lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot open ", file.string(), ": ", std::strerror(errno)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "Another Marrow Vellum is already running over the data folder ", top.string(), "."));
+    }
+    return absl::InternalError(absl::StrCat("cannot lock ", file.string(), ": ", std::strerror(error)));
+  }
+  if (claim.fd >= 0) ::close(claim.fd);
+  claim = Claim{top, fd};
   return absl::OkStatus();
 }
 

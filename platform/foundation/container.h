@@ -2,7 +2,9 @@
 // sandbox the app was designed for.
 //
 // The root is $MARROW_VELLUM_HOME if set, else $XDG_DATA_HOME/marrow-vellum, else
-// ~/.local/share/marrow-vellum. Tests point it at a temp folder with setRoot() (see
+// ~/.local/share/marrow-vellum, where ~ is $HOME or, without it, the user's home folder from the
+// user database. Never a folder that other users share: with no home at all there is no root, and
+// createFolders() refuses. Tests point it at a temp folder with setRoot() (see
 // testing/temp_container.h). Folders are created 0700 on demand.
 #ifndef PLATFORM_FOUNDATION_CONTAINER_H_
 #define PLATFORM_FOUNDATION_CONTAINER_H_
@@ -15,7 +17,7 @@ namespace platform {
 
 class Container {
  public:
-  // The container root (not necessarily existing yet).
+  // The container root (not necessarily existing yet); empty when there is no home to put it in.
   static std::filesystem::path root();
   // Overrides the root for this process; an empty path returns to the environment's rule.
   static void setRoot(const std::filesystem::path& root);
@@ -27,8 +29,15 @@ class Container {
   static std::filesystem::path library();             // Library
   static std::filesystem::path tmp();                 // tmp
 
-  // Creates the root and the folders above, 0700.
+  // Creates the root and the folders above, 0700. FailedPrecondition when there is no root, or the
+  // root is not private: it must be a folder of this user that no one else can write to.
   static absl::Status createFolders();
+
+  // Claims the container for this process until it ends: a lock on "<root>/.lock" that a second
+  // process claiming the same container cannot take (FailedPrecondition), so two instances never
+  // share one data folder. Claiming again in the same process is fine; claiming another root
+  // gives up the first.
+  static absl::Status claim();
 };
 
 // Creates `dir` and its missing parents with the given mode (existing folders are left as they are).

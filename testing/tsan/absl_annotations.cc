@@ -135,6 +135,14 @@ const absl::Condition& traced(const absl::Condition& cond, TracedCondition& stor
   return t_depth == 0 ? storage.wrapped : cond;
 }
 
+// Abseil's deadlock detector keeps one process-wide graph of mutexes behind a spin lock inside the
+// uninstrumented library, so the sanitizer cannot see that lock and reports the graph's own updates
+// (a mutex destroyed on one thread while another locks) as races. Lock-order problems are what this
+// build looks for anyway; the detector is turned off before any test code runs.
+[[gnu::constructor(101)]] void IgnoreAbseilDeadlockGraph() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 }  // namespace
 
 namespace absl {

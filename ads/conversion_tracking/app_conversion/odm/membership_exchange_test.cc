@@ -84,7 +84,8 @@ class MembershipExchangeTest : public testing::Test {
     peer_->addMember({.non_sensitive_id = "alice@example.com", .sensitive_id = "alice@example.com"},
                      "group-7");
     network_->setMaximumResponseSize(size_t{2} << 20);
-    network_->setTimeoutInterval(1);
+    // Generous for slow (sanitizer) builds; the stall row shortens it.
+    network_->setTimeoutInterval(20);
   }
 
   std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
@@ -131,6 +132,7 @@ TEST_F(MembershipExchangeTest, EveryCannedFaultIsAClearError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(static_cast<int>(row.fault));
     peer_->setFault(row.fault);
+    network_->setTimeoutInterval(row.fault == MembershipFault::kStall ? 1 : 20);
     auto result = Query(*peer_, *network_, *runtime_, "alice@example.com");
     ASSERT_FALSE(result.ok()) << (result->has_value() ? **result : "no member");
     EXPECT_EQ(result.status().code(), row.code) << result.status();

@@ -185,7 +185,7 @@ class PSMExchangeTest : public testing::Test {
     peer_->addMember({.non_sensitive_id = SHA256OfString("member@example.com"),
                       .sensitive_id = SHA256OfString("member@example.com")},
                      "group-9");
-    network_->setTimeoutInterval(1);
+    network_->setTimeoutInterval(20);  // generous for slow (sanitizer) builds
     ZIRSetMembershipServiceBaseURL(peer_->url(""));
     ZIRSetGroupIDServiceBaseURL(peer_->url(""));
   }
@@ -238,6 +238,7 @@ TEST_F(PSMExchangeTest, HostileRepliesGiveNoValue) {
         MembershipFault::kOversizeField, MembershipFault::kServerError, MembershipFault::kStall}) {
     SCOPED_TRACE(static_cast<int>(fault));
     peer_->setFault(fault);
+    network_->setTimeoutInterval(fault == MembershipFault::kStall ? 1 : 20);
     EXPECT_EQ(Query(*member), std::nullopt);
   }
   for (const char* body : {"", "[]", "{}", "{\"psm_response\": 5}", "{\"psm_response\": null}",
@@ -316,7 +317,9 @@ TEST_F(GroupClientTest, FailuresRaiseTheRetryCountOfTheNextAttempt) {
   peer_->server().enqueueReply("/muf/psm/groupids", Reply::dropConnection());
   EXPECT_EQ(Fetch(*client).error.code(), absl::StatusCode::kUnavailable);
   peer_->setFault(MembershipFault::kStall);
+  network_->setTimeoutInterval(1);
   EXPECT_EQ(Fetch(*client).error.code(), absl::StatusCode::kDeadlineExceeded);
+  network_->setTimeoutInterval(20);
   peer_->setFault(MembershipFault::kNone);
   Outcome outcome = Fetch(*client);
   EXPECT_EQ(outcome.value, absl::WebSafeBase64Escape("group-9"));

@@ -1,0 +1,128 @@
+// The container's root: where the app's data lives, that it is private, and that one process at a
+// time has it.
+#include "platform/foundation/container.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path passwdHome() {
+  passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_dir ? fs::path(entry->pw_dir) : fs::path();
+}
+
+TEST(ContainerTest, TheRootComesFromTheEnvironmentAndNeverFromASharedFolder) {
+  struct Case {
+    std::optional<std::string> vellumHome, xdg, home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/data/vault", "/xdg", "/home/ada", "/data/vault"},
+      {std::nullopt, "/xdg", "/home/ada", "/xdg/marrow-vellum"},
+      {"", "", "/home/ada", "/home/ada/.local/share/marrow-vellum"},
+      // Without HOME, the user's own home folder from the user database; never /tmp.
+      {std::nullopt, std::nullopt, std::nullopt,
+       passwdHome().empty() ? fs::path() : passwdHome() / ".local/share/marrow-vellum"},
+  };
+  Container::setRoot({});
+  for (const Case& c : cases) {
+    ScopedEnv a("MARROW_VELLUM_HOME", c.vellumHome);
+    ScopedEnv b("XDG_DATA_HOME", c.xdg);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(Container::root(), c.expected);
+    EXPECT_NE(Container::root().string().rfind("/tmp", 0), 0u);
+  }
+}
+
+TEST(ContainerTest, FoldersAreMadeOnlyInAPrivateRoot) {
+  testing_support::TempDir dir("container");
+  const fs::path root = dir.path() / "vault";
+  Container::setRoot(root);
+  ASSERT_TRUE(Container::createFolders().ok());
+  EXPECT_TRUE(fs::is_directory(Container::tmp()));
+
+  // A root others may write to is refused, whoever made it.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  absl::Status shared = Container::createFolders();
+  EXPECT_TRUE(absl::IsFailedPrecondition(shared)) << shared;
+  EXPECT_NE(shared.message().find("is not private"), std::string::npos);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(Container::createFolders().ok());
+
+  // No home at all: nowhere to go.
+  Container::setRoot({});
+  {
+    ScopedEnv a("MARROW_VELLUM_HOME", std::nullopt);
+    ScopedEnv b("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv h("HOME", std::nullopt);
+    if (passwdHome().empty()) {
+      EXPECT_TRUE(absl::IsFailedPrecondition(Container::createFolders()));
+    }
+  }
+}
+
+TEST(ContainerTest, OneProcessAtATimeClaimsAContainer) {
+  testing_support::TempDir dir("container");
+  Container::setRoot(dir.path() / "vault");
+  ASSERT_TRUE(Container::createFolders().ok());
+  ASSERT_TRUE(Container::claim().ok());
+  EXPECT_TRUE(Container::claim().ok());  // again, in the same process
+
+  // Another process opens the lock file on its own: the lock is taken.
+  int other = ::open((dir.path() / "vault" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+
+  // Claiming another container gives up the first.
+  testing_support::TempDir next("container");
+  Container::setRoot(next.path());
+  ASSERT_TRUE(Container::createFolders().ok());
+  ASSERT_TRUE(Container::claim().ok());
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  Container::setRoot({});
+}
+
+}  // namespace
+}  // namespace platform
