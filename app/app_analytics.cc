@@ -24,6 +24,8 @@ std::vector<AppAnalytics::Event>& recorded() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu)
   return *events;
 }
 
+bool g_recording ABSL_GUARDED_BY(g_mu) = false;
+
 std::string describe(const AppAnalytics::Event& event) {
   std::string line = absl::StrCat("Analytics event: ", event.name);
   if (event.parameters) {
@@ -46,7 +48,7 @@ void AppAnalytics::logEventWithName(const std::string& name,
   {
     absl::MutexLock lock(&g_mu);
     sink = sinkSlot();
-    if (!sink) recorded().push_back(Event{name, parameters});
+    if (!sink && g_recording) recorded().push_back(Event{name, parameters});
   }
   if (sink) {
     sink(name, parameters);
@@ -58,6 +60,12 @@ void AppAnalytics::logEventWithName(const std::string& name,
 void AppAnalytics::setSink(Sink sink) {
   absl::MutexLock lock(&g_mu);
   sinkSlot() = std::move(sink);
+}
+
+void AppAnalytics::setRecording(bool on) {
+  absl::MutexLock lock(&g_mu);
+  g_recording = on;
+  if (!on) recorded().clear();
 }
 
 std::vector<AppAnalytics::Event> AppAnalytics::recordedEvents() {

@@ -4,10 +4,10 @@
 // settings at that moment; otherwise the event is dropped here and nothing else changes. It returns
 // at once and reports nothing back.
 //
-// Where events go is a replaceable sink. Until the measurement library is part of the app, the
-// default sink records each event and prints it ("Analytics event: positive_review",
-// "Analytics event: evaluated_app {rating = 3}"); the library's integration sets a sink that calls
-// the facade. Any thread.
+// Where events go is a replaceable sink. The library's integration (app_measurement.h) sets a sink
+// that calls the facade; without one the event is printed ("Analytics event: positive_review",
+// "Analytics event: evaluated_app {rating = 3}"). Only a test that asks for it (setRecording) also
+// has the events kept in memory for recordedEvents(); the app never keeps them. Any thread.
 #ifndef APP_APP_ANALYTICS_H_
 #define APP_APP_ANALYTICS_H_
 
@@ -35,9 +35,12 @@ class AppAnalytics {
   static void logEventWithName(const std::string& name,
                                const std::optional<Parameters>& parameters = std::nullopt);
 
-  // Replaces the sink (null: back to recording and printing).
+  // Replaces the sink (null: back to printing).
   static void setSink(Sink sink);
-  // What the recording sink has seen, oldest first; clearRecordedEvents() forgets it.
+  // Tests only: while on, events that reach no sink are also kept for recordedEvents(). Off by
+  // default; turning it off forgets what was kept.
+  static void setRecording(bool on);
+  // What was kept while recording, oldest first; clearRecordedEvents() forgets it.
   static std::vector<Event> recordedEvents();
   static void clearRecordedEvents();
 };

@@ -17,11 +17,11 @@ class AppAnalyticsTest : public testing_support::TempContainerTest {
   void SetUp() override {
     platform::UserDefaults::resetStandardUserDefaults();
     UserSettings::resetShared();
-    AppAnalytics::clearRecordedEvents();
+    AppAnalytics::setRecording(true);
   }
   void TearDown() override {
     AppAnalytics::setSink(nullptr);
-    AppAnalytics::clearRecordedEvents();
+    AppAnalytics::setRecording(false);
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
   }
@@ -51,6 +51,19 @@ TEST_F(AppAnalyticsTest, NothingIsSentWhileUsageDataIsOffAndSendingResumesWhenOn
   allowUsageData(true);
   AppAnalytics::logEventWithName("negative_review");
   EXPECT_EQ(AppAnalytics::recordedEvents().size(), 1u);
+}
+
+// Outside a test that asks for it, nothing is kept: the app prints its events and forgets them.
+TEST_F(AppAnalyticsTest, EventsAreKeptOnlyWhileATestRecords) {
+  AppAnalytics::setRecording(false);
+  for (int i = 0; i < 3; ++i) AppAnalytics::logEventWithName("positive_review");
+  EXPECT_TRUE(AppAnalytics::recordedEvents().empty());
+  EXPECT_EQ(app_.app()->consoleLines().size(), 3u);
+  AppAnalytics::setRecording(true);
+  AppAnalytics::logEventWithName("positive_review");
+  EXPECT_EQ(AppAnalytics::recordedEvents().size(), 1u);
+  AppAnalytics::setRecording(false);
+  EXPECT_TRUE(AppAnalytics::recordedEvents().empty());
 }
 
 TEST_F(AppAnalyticsTest, ASinkTakesTheEventsInsteadOfTheRecorder) {

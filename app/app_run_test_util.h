@@ -28,12 +28,13 @@ class AppRunTest : public ::testing::Test {
   void SetUp() override {
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
     AppAnalytics::setSink(nullptr);
+    AppAnalytics::setRecording(true);
     AppAnalytics::clearRecordedEvents();
     launch();
   }
   void TearDown() override {
     quit();
-    AppAnalytics::clearRecordedEvents();
+    AppAnalytics::setRecording(false);
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
   }
 

@@ -12,6 +12,7 @@
 #include "platform/auth/scripted_biometrics.h"
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/outline.h"
 #include "platform/ui/state.h"
 #include "platform/ui/ui_test_util.h"
 #include "platform/uikit/application.h"
@@ -231,6 +232,45 @@ TEST_F(LockScreenTest, UnreadablePasswordStoreStartsNoBiometricCheck) {
   EXPECT_EQ(biometrics_.requestCount(), 0u);
   enter("open sesame");
   EXPECT_TRUE(locked());
+}
+
+// The screen as its design lays it out, written out by hand: the badge, the font, the field's
+// width and the bottom padding of the shaken form.
+TEST_F(LockScreenTest, Layout) {
+  open();
+  EXPECT_EQ(ui::outline(driver().snapshot()),
+            "ZStack\n"
+            "  ZStack\n"
+            "    Color testId=\"password-background\" color=\"systemBackground\" "
+            "ignoresSafeArea=all [tap]\n"
+            "    VStack padding(edges:bottom,amount:80) offset(x:0,y:0)\n"
+            "      Spacer\n"
+            "      ZStack frame(width:50,height:50,alignment:center)\n"
+            "        Circle fill=blue@0.75\n"
+            "        Image lock.fill (system) resizable aspectRatio=fit foregroundColor=yellow "
+            "shadow(color:black@0.33,radius:1,x:0,y:0) padding(edges:all,amount:13)\n"
+            "      Text \"Enter the password to continue\" font=system(20,medium,default)\n"
+            "      SecureField \"Password\" length=0 focused=false submitLabel=done "
+            "multilineTextAlignment=center frame(width:250,alignment:center) "
+            "textFieldStyle=roundedBorder [tap,setText,submit]\n"
+            "      Spacer\n");
+}
+
+// A wrong password shakes the form: three swings of 10 points over 90% of 0.4 s, then rest.
+TEST_F(LockScreenTest, AWrongPasswordShakesTheFormThreeTimesByTenPoints) {
+  open();
+  auto formOffset = [this] {
+    std::string shown = ui::outline(driver().snapshot());
+    size_t at = shown.find("offset(x:");
+    return at == std::string::npos ? -999 : std::stod(shown.substr(at + 9));
+  };
+  enter("wrong");
+  std::vector<double> offsets = {formOffset()};
+  for (int step = 0; step < 6; ++step) {
+    driver().advance(60ms);
+    offsets.push_back(formOffset());
+  }
+  EXPECT_EQ(offsets, (std::vector<double>{10, -10, 10, -10, 10, -10, 0}));
 }
 
 }  // namespace

@@ -54,17 +54,6 @@ void writeFlag(const std::string& key, bool value) {
 bool g_countedThisProcess = false;
 bool g_answeredThisProcess = false;
 
-// The rating question is the Feedbacks framework's form.
-void useFeedbacksForm() {
-  PopupContentRegistry::set(
-      PopupKind::Case::kFeedbackForm,
-      [](const PopupKind& kind, const std::shared_ptr<PopupCoordinator>&) -> platform::ui::AnyView {
-        const auto& form = std::get<PopupKind::FeedbackForm>(kind.value).dependencies;
-        return feedbacks::FeedbacksView(
-            feedbacks::FeedbacksDependencies{form.appName, form.positive, form.negative});
-      });
-}
-
 }  // namespace
 
 // --- Orders and filters --------------------------------------------------------------------------
@@ -132,7 +121,7 @@ std::shared_ptr<MainFolderViewModel> MainFolderViewModel::make() {
   return model;
 }
 
-MainFolderViewModel::MainFolderViewModel() { useFeedbacksForm(); }
+MainFolderViewModel::MainFolderViewModel() = default;
 
 void MainFolderViewModel::reloadFiles() {
   const std::filesystem::path root = platform::storage::FileSystem::shared()->outputsPath();

@@ -4,6 +4,7 @@
 #include "app/feedback_view.h"
 #include "app/intro_view.h"
 #include "app/progress_hud_view.h"
+#include "platform/feedbacks/feedbacks_view.h"
 
 namespace ui = platform::ui;
 namespace uikit = platform::uikit;
@@ -15,14 +16,18 @@ std::map<PopupKind::Case, PopupContentRegistry::Builder>& builders() {
   return *map;
 }
 
-ui::AnyView builtIn(const PopupKind& kind, const std::shared_ptr<PopupCoordinator>& coordinator) {
+ui::AnyView builtIn(const PopupKind& kind) {
   switch (kind.kind()) {
     case PopupKind::Case::kProgressHUD: {
       const auto& hud = std::get<PopupKind::ProgressHUD>(kind.value);
       return ProgressHUDView{hud.text, hud.secondaryText};
     }
-    case PopupKind::Case::kFeedbackForm:
-      return PopupPlaceholderView{"FeedbacksView", coordinator};
+    case PopupKind::Case::kFeedbackForm: {
+      const FeedbacksDependencies& form =
+          std::get<PopupKind::FeedbackForm>(kind.value).dependencies;
+      return feedbacks::FeedbacksView(
+          feedbacks::FeedbacksDependencies{form.appName, form.positive, form.negative});
+    }
     case PopupKind::Case::kRating:
       return FeedbackView(ui::Color::gray(), ui::Color::blue());
     case PopupKind::Case::kIntro:
@@ -45,21 +50,7 @@ ui::AnyView PopupContentRegistry::build(const PopupKind& kind,
                                         const std::shared_ptr<PopupCoordinator>& coordinator) {
   auto it = builders().find(kind.kind());
   if (it != builders().end() && it->second) return it->second(kind, coordinator);
-  return builtIn(kind, coordinator);
-}
-
-ui::AnyView PopupPlaceholderView::body() const {
-  auto c = coordinator;
-  return ui::ZStack({
-      ui::ColorView(ui::Color::systemBackground()).ignoresSafeArea(),
-      ui::VStack({
-          ui::Text(viewName + " is not built yet"),
-          ui::Button("Close",
-                     [c] {
-                       if (c) c->present(PopupKind::dismiss());
-                     }),
-      }),
-  });
+  return builtIn(kind);
 }
 
 void PopupCoordinator::present(const PopupKind& kind, std::optional<uikit::UIStatusBarStyle> style,

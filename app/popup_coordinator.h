@@ -6,9 +6,8 @@
 // any presentation is.
 //
 // The content of each kind comes from PopupContentRegistry: progressHUD shows ProgressHUDView,
-// rating FeedbackView (send text gray, then blue), intro IntroView; feedbackForm shows a
-// placeholder naming the view that is not built yet (with a button that closes it) until the
-// feedback form registers itself.
+// rating FeedbackView (send text gray, then blue), intro IntroView, feedbackForm the Feedbacks
+// framework's form made from its payload. Tests may register other content for a kind.
 #ifndef APP_POPUP_COORDINATOR_H_
 #define APP_POPUP_COORDINATOR_H_
 
@@ -80,17 +79,10 @@ class PopupContentRegistry {
   using Builder = std::function<platform::ui::AnyView(const PopupKind&,
                                                       const std::shared_ptr<PopupCoordinator>&)>;
   static void set(PopupKind::Case kind, Builder builder);
-  // Back to the built-in content (placeholders and the progress HUD).
+  // Back to the built-in content.
   static void reset();
   static platform::ui::AnyView build(const PopupKind& kind,
                                      const std::shared_ptr<PopupCoordinator>& coordinator);
-};
-
-// Shown for a kind whose view is not built yet.
-struct PopupPlaceholderView {
-  std::string viewName;
-  std::shared_ptr<PopupCoordinator> coordinator;
-  platform::ui::AnyView body() const;
 };
 
 #endif  // APP_POPUP_COORDINATOR_H_

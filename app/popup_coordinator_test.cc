@@ -8,6 +8,7 @@
 #include "app/progress_hud_view.h"
 #include "app/sheet_container.h"
 #include "gtest/gtest.h"
+#include "platform/feedbacks/feedbacks_view.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/outline.h"
 #include "platform/ui/state.h"
@@ -71,12 +72,23 @@ TEST_F(PopupTest, IntroShowsOverTheVaultWithTheGivenStyle) {
   driver().settle();
   EXPECT_EQ(scene()->presentationChain().size(), 1u);
 
-  // A kind whose view is not built yet shows a placeholder that can always be closed.
-  coordinator->present(PopupKind::feedbackForm({"Marrow Vellum", {}, {}}));
+  // The feedback form is the Feedbacks framework's, made from the payload; its answers are the
+  // caller's, and the caller's answer closes it.
+  int yes = 0;
+  int no = 0;
+  coordinator->present(PopupKind::feedbackForm({"Marrow Vellum",
+                                                [&] {
+                                                  ++yes;
+                                                  coordinator->present(PopupKind::dismiss());
+                                                },
+                                                [&] { ++no; }}));
   driver().settle();
-  EXPECT_TRUE(driver().exists("FeedbacksView is not built yet"));
-  EXPECT_OK(driver().tap("Close"));
+  EXPECT_TRUE(driver().exists("Enjoying Marrow Vellum?"));
+  EXPECT_FALSE(driver().exists("Close"));
+  EXPECT_OK(driver().tap(feedbacks::FeedbacksView::kPositiveTitle));
   driver().settle();
+  EXPECT_EQ(yes, 1);
+  EXPECT_EQ(no, 0);
   EXPECT_EQ(scene()->presentationChain().size(), 1u);
 }
 

@@ -21,10 +21,11 @@ class ScreenTest : public platform::ui::testing::UiTest {
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
     AppAnalytics::setSink(nullptr);
+    AppAnalytics::setRecording(true);
     AppAnalytics::clearRecordedEvents();
   }
   ~ScreenTest() override {
-    AppAnalytics::clearRecordedEvents();
+    AppAnalytics::setRecording(false);
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
   }

@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/container.h"
+#include "platform/ui/outline.h"
 #include "platform/ui/ui_test_util.h"
 #include "platform/uikit/application.h"
 #include "testing/temp_container.h"
@@ -51,6 +52,12 @@ class SetPasswordTest : public ui::testing::UiTest {
   bool fieldFocused() {
     absl::StatusOr<const ui::Node*> field = driver().find("Password");
     return field.ok() && std::get<bool>((*field)->attr("focused"));
+  }
+  // The form's sideways offset now, as the shake sets it.
+  double formOffset() {
+    std::string shown = ui::outline(driver().snapshot());
+    size_t at = shown.find("offset(x:");
+    return at == std::string::npos ? -999 : std::stod(shown.substr(at + 9));
   }
   std::vector<HapticEvent> haptics() {
     std::vector<HapticEvent> h = app().haptics();
@@ -184,6 +191,69 @@ TEST_F(SetPasswordTest, TapOnTheBackgroundOnlyDropsFocus) {
   EXPECT_TRUE(driver().exists("Set a password to lock the app"));
   EXPECT_EQ(fieldLength(), 3);
   EXPECT_TRUE(haptics().empty());
+}
+
+// The screen as its design lays it out: the title in a navigation stack, the badge, the fonts,
+// the field's width, the paddings, and the success screen's button. Written out by hand.
+TEST_F(SetPasswordTest, LayoutOfTheFormAndOfTheSuccessScreen) {
+  show(ui::NavigationView(SetPasswordView(false, [] {})));
+  EXPECT_EQ(ui::outline(driver().snapshot()),
+            "NavigationView\n"
+            "  NavigationLevel title=\"Password Settings\"\n"
+            "    ZStack\n"
+            "      Color testId=\"password-background\" color=\"systemBackground\" "
+            "ignoresSafeArea=all [tap]\n"
+            "      VStack padding(edges:bottom,amount:80) offset(x:0,y:0)\n"
+            "        Spacer\n"
+            "        ZStack frame(width:90,height:90,alignment:center) padding=bottom\n"
+            "          Circle fill=blue@0.75\n"
+            "          Image lock.fill (system) resizable aspectRatio=fit foregroundColor=yellow "
+            "shadow(color:black@0.33,radius:2,x:0,y:0) padding(edges:all,amount:20)\n"
+            "        Text \"Set a password to lock the app\" font=system(20,medium,default)\n"
+            "        SecureField \"Password\" length=0 focused=false submitLabel=done "
+            "multilineTextAlignment=center frame(width:250,alignment:center) "
+            "textFieldStyle=roundedBorder [tap,setText,submit]\n"
+            "        Spacer\n");
+  enter("secret");
+  enter("secret");
+  EXPECT_EQ(ui::outline(driver().snapshot()),
+            "NavigationView\n"
+            "  NavigationLevel title=\"Password Settings\"\n"
+            "    ZStack\n"
+            "      Color testId=\"password-background\" color=\"systemBackground\" "
+            "ignoresSafeArea=all [tap]\n"
+            "      VStack\n"
+            "        Spacer\n"
+            "        ZStack frame(width:90,height:90,alignment:center) padding=bottom\n"
+            "          Circle fill=blue@0.75\n"
+            "          Image lock.fill (system) resizable aspectRatio=fit foregroundColor=yellow "
+            "shadow(color:black@0.33,radius:1,x:0,y:0) padding(edges:all,amount:20)\n"
+            "        Text \"The password was setup successfully\"\n"
+            "        Button [tap]\n"
+            "          ZStack frame(width:250,height:50,alignment:center)\n"
+            "            RoundedRectangle cornerRadius=25 fill=blue\n"
+            "            Text \"Continue\" font=system(20,heavy,default) foregroundColor=white\n"
+            "        Spacer\n");
+}
+
+// A mismatch shakes the form: three swings of 10 points right and left over 90% of 0.4 s, then
+// back to rest.
+TEST_F(SetPasswordTest, AMismatchShakesTheFormThreeTimesByTenPoints) {
+  open(false);
+  enter("first");
+  EXPECT_EQ(formOffset(), 0);
+  enter("other");
+  std::vector<double> offsets = {formOffset()};
+  for (int step = 0; step < 6; ++step) {
+    driver().advance(60ms);
+    offsets.push_back(formOffset());
+  }
+  EXPECT_EQ(offsets, (std::vector<double>{10, -10, 10, -10, 10, -10, 0}));
+  driver().advance(40ms);
+  EXPECT_EQ(formOffset(), 0);
+  // The shake is over: the next mismatch shakes again.
+  enter("other");
+  EXPECT_EQ(formOffset(), 10);
 }
 
 }  // namespace

@@ -23,9 +23,12 @@
 
 class VaultTest : public platform::ui::testing::UiTest {
  protected:
-  VaultTest() { startProcess(); }
+  VaultTest() {
+    AppAnalytics::setRecording(true);
+    startProcess();
+  }
   ~VaultTest() override {
-    AppAnalytics::clearRecordedEvents();
+    AppAnalytics::setRecording(false);
     UserSettings::resetShared();
     platform::UserDefaults::resetStandardUserDefaults();
     resetRatingPromptForNewProcess();

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
+#include "bench/bench_support.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 #include "testing/membership_peer.h"
 

@@ -87,6 +87,15 @@ APMPRuntimeValue APMPRuntime::executeStatements(const std::vector<APMPBRuntimeEn
   return result;
 }
 
+APMPRuntimeValue APMPRuntime::literal(std::u16string text, APMPError* error) {
+  auto it = literals_.find(text);
+  if (it != literals_.end()) return it->second;
+  APMPRuntimeValue value = manager_->makeString(text, error);
+  if (error->isSet()) return APMPRuntimeValue();
+  literals_.emplace(std::move(text), value);
+  return value;
+}
+
 APMPRuntimeValue APMPRuntime::runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
                                                             APMPError* error) {
   return convert(entity, 0, error);
@@ -96,7 +105,7 @@ APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int dept
                                       APMPError* error) {
   switch (APMPBMessageGetInt32(entity, APMPBRuntimeEntity::kType)) {
     case 1:
-      return manager_->makeString(
+      return literal(
           APMPUtf16(APMPBMessageGetString(entity, APMPBRuntimeEntity::kStringValue).value_or("")),
           error);
     case 2:
@@ -125,7 +134,7 @@ APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int dept
         arguments.push_back(convert(argument, depth + 1, error));
         if (error->isSet()) return APMPRuntimeValue();
       }
-      APMPRuntimeValue nameValue = manager_->makeString(APMPUtf16(*name), error);
+      APMPRuntimeValue nameValue = literal(APMPUtf16(*name), error);
       if (error->isSet()) return APMPRuntimeValue();
       manager_->chargePermanentMemory(apmp_runtime::kStatementBytes +
                                       arguments.size() * sizeof(APMPRuntimeValue));

@@ -70,6 +70,10 @@ class APMPRuntime {
   APMPScope* initScope_;
   APMPScope* globalScope_;
   std::vector<std::unique_ptr<APMPStatementValue>> statements_;
+  // One string value per distinct literal text of the loaded programs, so names compare by
+  // pointer in the common case.
+  std::map<std::u16string, APMPRuntimeValue, std::less<>> literals_;
+  APMPRuntimeValue literal(std::u16string text, APMPError* error);
   std::map<std::u16string, ModuleCreator> creators_;
   // Modules already handed out; kept alive through the "require" function in the global scope.
   APMPMapValue* modules_;

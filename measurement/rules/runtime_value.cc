@@ -52,16 +52,6 @@ size_t APMPString::chargedBytes() const { return sizeof(APMPString) + text_.size
 
 // ---- Value ----
 
-APMPRuntimeValue::APMPRuntimeValue(const APMPRuntimeValue& other)
-    : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
-  retain();
-}
-
-APMPRuntimeValue::APMPRuntimeValue(APMPRuntimeValue&& other) noexcept
-    : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
-  other.kind_ = Kind::kUndefined;
-}
-
 APMPRuntimeValue& APMPRuntimeValue::operator=(const APMPRuntimeValue& other) {
   if (this != &other) {
     other.retain();

@@ -71,11 +71,19 @@ class APMPRuntimeValue {
 
   // The undefined value.
   APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
-  APMPRuntimeValue(const APMPRuntimeValue& other);
-  APMPRuntimeValue(APMPRuntimeValue&& other) noexcept;
+  APMPRuntimeValue(const APMPRuntimeValue& other)
+      : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
+    if (isCounted()) retain();
+  }
+  APMPRuntimeValue(APMPRuntimeValue&& other) noexcept
+      : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
+    other.kind_ = Kind::kUndefined;
+  }
   APMPRuntimeValue& operator=(const APMPRuntimeValue& other);
   APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept;
-  ~APMPRuntimeValue() { release(); }
+  ~APMPRuntimeValue() {
+    if (isCounted()) release();
+  }
 
   static APMPRuntimeValue undefined() { return APMPRuntimeValue(); }
   static APMPRuntimeValue null() { return APMPRuntimeValue(Kind::kNull); }
@@ -144,6 +152,8 @@ class APMPRuntimeValue {
 
  private:
   explicit APMPRuntimeValue(Kind kind) : kind_(kind), aux_(0), number_(0) {}
+  // Strings and return values hold a reference count; everything else is a plain value.
+  bool isCounted() const { return kind_ == Kind::kString || kind_ == Kind::kControl; }
   void retain() const;
   void release();
 

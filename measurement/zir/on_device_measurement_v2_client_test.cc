@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "testing/membership_peer.h"
 
 namespace ads::conversion_tracking::app_conversion::odm {

@@ -8,8 +8,8 @@
 // non-sensitive and sensitive parts leave the client; its public part is sent as it is.
 //
 // The client works on the in-memory records below; psm_serialization (in the on-device conversion
-// folder) turns them into wire messages and back. The response can only be processed by the client that built the
-// request: it alone holds the key and the map from encrypted ids to queried ids.
+// folder) turns them into wire messages and back. The response can only be processed by the client
+// that built the request: it alone holds the key and the map from encrypted ids to queried ids.
 //
 //   auto client = PrivateMembershipBlindersMiniClient::Create(ids, parameters);   // StatusOr
 //   auto request = (*client)->CreateRequest(use_case);
