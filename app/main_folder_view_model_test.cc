@@ -71,12 +71,23 @@ TEST_F(MainFolderViewModelTest, ListingTabsAndSearchAsATable) {
 }
 
 TEST_F(MainFolderViewModelTest, CreationOrderIsNewestFirst) {
+  // Birth times come from the file system's coarse clock, which a loaded machine can leave on one
+  // tick for a while: each file is made again until it was born strictly after the one before.
+  std::optional<platform::WallTime> previous;
   for (const char* name : {"first", "second", "third"}) {
-    put(name, "x");
-    // Birth times come from the file system's coarse clock: space the files out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 0;; ++attempt) {
+      put(name, "x");
+      auto born = storedCreationDate(*URL::fileURL(vault() / name));
+      if (!born) GTEST_SKIP() << "no birth times";
+      if (!previous || *previous < *born) {
+        previous = born;
+        break;
+      }
+      ASSERT_LT(attempt, 500) << "the file system's clock did not move";
+      std::filesystem::remove(vault() / name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  if (!storedCreationDate(*URL::fileURL(vault() / "first"))) GTEST_SKIP() << "no birth times";
   model()->sortingMethod = 3;
   model()->applySortingMethod();
   EXPECT_EQ(listed(), (Names{"third", "second", "first"}));
