@@ -138,6 +138,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   bool isVersionSameAsOriginalVersion();
   // Writes a user property on the worker queue (the user-property work adds its checks here).
   bool setUserAttributeOnWorkerQueue(const std::string& name, APMValue value, double lastSetTime);
+  // Lets the data layer's reporters log events, set user properties and reach the session
+  // reporter (start-up).
+  void installReporterHooks();
 
   // Lifecycle.
   static constexpr char kBackgroundTaskName[] = "APMAnalyticsMeasurementBackgroundTask";

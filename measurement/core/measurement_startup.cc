@@ -5,6 +5,7 @@
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
+#include "measurement/data/reporter_hooks.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/data/tcf_client.h"
 #include "measurement/foundation/config_limits.h"
@@ -57,9 +58,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
     // The reset retry count is raised and the analytics data wiped here by the reset work.
   }
 
-  // The identity refreshes its identifiers, and takes an app instance ID kept across a reset, here
-  // by the identity work.
+  // The identity reads the advertising ID and tracking status, and makes the app instance ID when
+  // consent allows one and there is none yet.
   noteStep("identity identifiers");
+  identity_->updateIdentifiers();
   noteStep("update persisted app ID");
   updatePersistedAppIDFromZMP();
 
@@ -85,6 +87,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("audiences");
   noteStep("session reporter");
   sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
+  installReporterHooks();
 
   noteStep("backup exclusion");
   platform::Error backupError;
@@ -280,4 +283,34 @@ void APMMeasurement::backfillSessionNumber() {
     return;
   }
   persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);
+}
+
+// The reporters below the controller log their automatic events through the facade and set their
+// user properties on the worker queue; the screen-view reporter reaches the session reporter.
+void APMMeasurement::installReporterHooks() {
+  APMReporterHooks::setEventLogger([](const std::string& origin, const std::string& name,
+                                      const APMParameters& parameters,
+                                      std::optional<double> timestamp) {
+    APMObjectParameters objects(parameters.begin(), parameters.end());
+    if (timestamp.has_value()) {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, objects);
+    } else {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, objects);
+    }
+  });
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  APMReporterHooks::setUserPropertySetter(
+      [weak](const std::string& name, std::optional<APMValue> value, const std::string&) {
+        auto self = weak.lock();
+        // Removal waits for the user-property road; a set value is written now.
+        if (self == nullptr || !value.has_value()) return;
+        self->scheduler_->scheduleOnWorkerQueueBlockID(
+            "APMMeasurement:reporterUserProperty", [weak, name, value = *value] {
+              if (auto self = weak.lock()) {
+                self->setUserAttributeOnWorkerQueue(
+                    name, value, platform::dispatch::runtimeClock()->nowSeconds());
+              }
+            });
+      });
+  APMReporterHooks::setSessionReporter(sessionReporter_);
 }

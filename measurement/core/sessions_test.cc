@@ -100,6 +100,8 @@ TEST_F(SessionsTest, AnInactiveLaunchStartsNoSessionAndClearsAnExpiredOne) {
 TEST_F(SessionsTest, ForegroundStartsCarryTheScreenAndBackgroundStartsTheFlag) {
   configure();
   ZOZOvuzadudi::logEventWithName("screen_view", {{"screen_name", platform::Value("Grid")}});
+  // The hourly engagement report would keep the session alive while the app is active.
+  onWorker([] { APMMeasurement::sharedInstance()->sessionReporter()->setReportingEnabled(false); });
   runtime_->advance(3600s);
   sessions_.clear();
   auto start = [](bool background) {

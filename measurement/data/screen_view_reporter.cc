@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "absl/random/random.h"
+#include "measurement/foundation/data_type_validator.h"
+#include "measurement/foundation/monitor.h"
 
 namespace {
 
@@ -69,4 +71,37 @@ void APMScreenViewReporter::trackScreenWithParameters(const APMObjectParameters&
   screen.emplace("_si", APMValue(newScreenID()));
   absl::MutexLock lock(&mu_);
   screen_ = std::move(screen);
+}
+
+namespace {
+
+bool validScreenText(const std::optional<std::string>& text, int64_t* failureCode) {
+  return text.has_value() && !text->empty() &&
+         APMDataTypeValidator::isValidScreenParameterValue(std::string_view(*text), failureCode);
+}
+
+APMParameters screenParameters(const APMScreen& screen, const char* idKey, const char* classKey,
+                               const char* nameKey, bool logged) {
+  APMParameters parameters{{idKey, APMValue(screen.instanceID)}};
+  int64_t failure = 0;
+  if (!screen.className.has_value() || screen.className->empty()) {
+    if (logged) APMLog(3, 31014, "Screen class name is empty");
+  } else if (!validScreenText(screen.className, &failure)) {
+    if (logged) APMLog(3, 31015, "Screen class name is invalid. Error code", failure);
+    return parameters;
+  } else {
+    parameters.emplace(classKey, APMValue(*screen.className));
+  }
+  if (validScreenText(screen.name, &failure)) parameters.emplace(nameKey, APMValue(*screen.name));
+  return parameters;
+}
+
+}  // namespace
+
+APMParameters APMScreenViewParameters(const APMScreen& screen) {
+  return screenParameters(screen, "_si", "_sc", "_sn", true);
+}
+
+APMParameters APMPreviousScreenParameters(const APMScreen& screen) {
+  return screenParameters(screen, "_pi", "_pc", "_pn", false);
 }

@@ -9,11 +9,33 @@
 #ifndef MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 #define MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/value.h"
+
+// One screen as the reporter tracks it. Copies compare by name, class and instance ID.
+struct APMScreen {
+  bool isManuallySet = false;      // set by setScreenName()
+  bool isManuallyTracked = false;  // came from an app "screen_view" event
+  std::optional<std::string> name;
+  std::optional<std::string> className;
+  int64_t instanceID = 0;
+  double eventTimestamp = 0;  // for manually tracked screens
+
+  bool sameScreen(const APMScreen& other) const {
+    return name == other.name && className == other.className && instanceID == other.instanceID;
+  }
+};
+
+// "_si", "_sc", "_sn" of a screen: the class and name only when non-empty and valid (31014, 31015).
+APMParameters APMScreenViewParameters(const APMScreen& screen);
+// "_pi", "_pc", "_pn" of the screen reported before, checked the same way without logs.
+APMParameters APMPreviousScreenParameters(const APMScreen& screen);
 
 class APMScreenViewReporter {
  public:

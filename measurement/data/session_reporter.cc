@@ -1,14 +1,19 @@
 #include "measurement/data/session_reporter.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
+#include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
+#include "measurement/foundation/alarm.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/notification_center.h"
 
 namespace {
 
@@ -40,6 +45,152 @@ APMSessionReporter::APMSessionReporter(std::shared_ptr<APMPersistedConfig> persi
   }
   timeoutSessionInterval_.store(pending ? *pending
                                         : currentRemoteConfig()->sessionDefaultTimeoutInterval());
+  const double uptime = currentUptime();
+  {
+    absl::MutexLock lock(&engagementMu_);
+    engagementStartUptime_ = uptime;
+    freerideEngagementStartUptime_ = uptime;
+  }
+  userEngagementTimer_ =
+      std::make_unique<APMAlarm>(platform::dispatch::mainQueue(), "Engagement timer");
+}
+
+APMSessionReporter::~APMSessionReporter() {
+  if (userEngagementTimer_) userEngagementTimer_->cancel();
+}
+
+void APMSessionReporter::setReportingEnabled(bool enabled) {
+  reportingEnabled_.store(enabled);
+  if (!enabled) {
+    userEngagementTimer_->cancel();
+  } else if (APMScreenViewReporter::sharedInstance()->isAppActive() &&
+             !userEngagementTimer_->hasActiveTimer()) {
+    rescheduleUserEngagementTimer();
+  }
+}
+
+double APMSessionReporter::currentUptime() const {
+  const auto since = platform::dispatch::runtimeClock()->monotonicNow().time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+bool APMSessionReporter::efficientReporting() const {
+  return currentRemoteConfig()->efficientEngagementReportingEnabled();
+}
+
+double APMSessionReporter::incurredEngagementTime() {
+  const double now = currentUptime();
+  double start;
+  {
+    absl::MutexLock lock(&engagementMu_);
+    start = efficientReporting() ? freerideEngagementStartUptime_ : engagementStartUptime_;
+  }
+  double incurred = now - start;
+  if (incurred < 0 || std::isnan(incurred)) {
+    APMLog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    incurred = 0;
+  }
+  return incurred;
+}
+
+int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
+  if (!efficientReporting()) return 0;
+  const int64_t millis = wholeSeconds(incurredEngagementTime() * 1000);
+  const double now = currentUptime();
+  absl::MutexLock lock(&engagementMu_);
+  freerideEngagementStartUptime_ = now;
+  return millis;
+}
+
+void APMSessionReporter::setSessionID(std::optional<APMValue> sessionID,
+                                      std::optional<APMValue> number) {
+  APMReporterHooks::setInternalUserProperty("_sid", std::move(sessionID), "auto");
+  APMReporterHooks::setInternalUserProperty("_sno", std::move(number), "auto");
+}
+
+void APMSessionReporter::logSessionStartEvent() {
+  if (!APMScreenViewReporter::sharedInstance()->isAppActive()) {
+    APMLog(7, 33005, "Session start event not logged. Application is not active");
+    return;
+  }
+  if (!isReportingEnabled()) return;
+  updatePropertiesForNewSessionStart();
+  const APMValue sessionID(wholeSeconds(currentClockTime()));
+  const APMValue number(persistedConfig_ ? persistedConfig_->sessionNumber() : int64_t{0});
+  setSessionID(sessionID, number);
+  APMReporterHooks::logInternalEvent("auto", "_s", {{"_sid", sessionID}, {"_sno", number}});
+}
+
+int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
+    const std::optional<APMScreen>& screen, bool isRedundant) {
+  if (!APMScreenViewReporter::sharedInstance()->isAppActive()) {
+    APMLog(7, 33006, "User engagement event not logged. Application is not active");
+    return 0;
+  }
+  const bool efficient = efficientReporting();
+  int64_t millis = 0;
+  if (isReportingEnabled()) {
+    const double seconds = std::min(incurredEngagementTime(), kMaxEngagementSeconds);
+    millis = wholeSeconds(seconds * 1000);
+    APMParameters parameters{{"_et", APMValue(millis)}};
+    if (screen.has_value()) {
+      for (auto& [name, value] : APMScreenViewParameters(*screen)) parameters.emplace(name, value);
+    }
+    if (efficient && isRedundant) parameters.emplace("_fr", APMValue(int64_t{1}));
+    APMReporterHooks::logInternalEvent("auto", "_e", parameters);
+  }
+  const double now = currentUptime();
+  {
+    absl::MutexLock lock(&engagementMu_);
+    engagementStartUptime_ = now;
+    if (efficient && !isRedundant) freerideEngagementStartUptime_ = now;
+  }
+  if (persistedConfig_) persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+  rescheduleUserEngagementTimer();
+  return millis;
+}
+
+void APMSessionReporter::handleAppDidBecomeActive() {
+  const double now = currentUptime();
+  {
+    absl::MutexLock lock(&engagementMu_);
+    engagementStartUptime_ = now;
+    freerideEngagementStartUptime_ = now;
+  }
+  rescheduleUserEngagementTimer();
+  if (APMScreenViewReporter::sharedInstance()->isAppActive() && shouldStartNewSession() &&
+      isReportingEnabled()) {
+    setSessionID(std::nullopt, std::nullopt);
+    logSessionStartEvent();
+  }
+}
+
+void APMSessionReporter::handleAppWillResignActiveWithScreen(
+    const std::optional<APMScreen>& screen) {
+  logEngagementEventAndReturnTimeWithScreen(screen, false);
+  userEngagementTimer_->cancel();
+}
+
+void APMSessionReporter::handleScreenDidChangeFromScreen(const std::optional<APMScreen>& previous,
+                                                         const std::optional<APMScreen>&) {
+  if (!previous.has_value() || incurredEngagementTime() < 1) return;
+  const bool efficient = efficientReporting();
+  if (efficient && currentRemoteConfig()->redundantEngagementRemovalEnabled()) return;
+  logEngagementEventAndReturnTimeWithScreen(previous, efficient);
+}
+
+void APMSessionReporter::rescheduleUserEngagementTimer() {
+  std::weak_ptr<APMSessionReporter> weak = weak_from_this();
+  userEngagementTimer_->runAfterDelay(
+      currentRemoteConfig()->sessionEventUserEngagementInterval(), [weak] {
+        platform::NotificationCenter::defaultCenter()->postNotificationName(
+            kEngagementTimerDidFireNotification);
+        if (auto self = weak.lock()) self->logUserEngagementEvent();
+      });
+}
+
+bool APMSessionReporter::isEngagementTimerScheduled() const {
+  return userEngagementTimer_->hasActiveTimer();
 }
 
 double APMSessionReporter::currentClockTime() const {
@@ -78,7 +229,9 @@ bool APMSessionReporter::extendSession() {
 
 void APMSessionReporter::updatePropertiesForNewSessionStart() {
   if (persistedConfig_ == nullptr) return;
-  persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
+  // The number wraps rather than overflowing at the top of its range.
+  persistedConfig_->setSessionNumber(
+      static_cast<int64_t>(static_cast<uint64_t>(persistedConfig_->sessionNumber()) + 1));
   persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
 }
 

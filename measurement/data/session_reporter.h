@@ -3,29 +3,48 @@
 // the last activity time forward. The session number only grows and is kept across launches (both
 // in the persisted configuration). The controller owns one and asks it at start-up and for events.
 //
-// This is the session part. Engagement time, the engagement timer and the reporter's own lifecycle
-// handling come with the session and screen-view reporter work of the data layer and extend this
-// class. Called on the controller's worker queue (and, later, the main thread); it has no lock of
-// its own beyond atomics, its persisted values go through the persisted configuration.
+// It also measures engagement: how long the app was in the foreground between two reports, on the
+// runtime's monotonic clock (the uptime), reported as "_e" with "_et" milliseconds when the app
+// resigns, when the screen changes and when the hourly "Engagement timer" fires on the main queue.
+// It logs "_s" and "_e" and sets "_sid" and "_sno" through the reporter hooks.
+//
+// Called on the main thread (lifecycle, screen changes, the timer) and on the controller's worker
+// queue (session checks and properties): the engagement starts are guarded by a lock, the settings
+// are atomics, and the persisted values go through the persisted configuration.
 #ifndef MEASUREMENT_DATA_SESSION_REPORTER_H_
 #define MEASUREMENT_DATA_SESSION_REPORTER_H_
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/data/screen_view_reporter.h"
 
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/user_attribute.h"
 
 class APMPersistedConfig;  // measurement/storage/persisted_config.h
 
-class APMSessionReporter {
+class APMAlarm;  // measurement/foundation/alarm.h
+
+class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporter> {
  public:
+  static constexpr std::string_view kEngagementTimerDidFireNotification =
+      "kAPMSessionReporterEngagementTimerDidFire";
+  static constexpr double kMaxEngagementSeconds = 3600;
+
   // Takes a pending persisted session timeout once (and clears it), else the remote
   // configuration's default (1800 s).
   explicit APMSessionReporter(std::shared_ptr<APMPersistedConfig> persistedConfig);
 
+  ~APMSessionReporter();
+
   bool isReportingEnabled() const { return reportingEnabled_.load(); }
-  void setReportingEnabled(bool enabled) { reportingEnabled_.store(enabled); }
+  // Off cancels the engagement timer; on, while the app is active, arms it when it is idle.
+  void setReportingEnabled(bool enabled);
 
   double timeoutSessionInterval() const { return timeoutSessionInterval_.load(); }
   // A negative value becomes 0 (33001). The old rule first gets its chance to expire the session.
@@ -47,10 +66,42 @@ class APMSessionReporter {
   // "_sno" (origin "auto"): the persisted session number, set now.
   std::optional<APMUserAttribute> sessionNumberProperty() const;
 
+  // Sets or (nullopt) removes the "_sid" and "_sno" user properties.
+  static void setSessionID(std::optional<APMValue> sessionID, std::optional<APMValue> number);
+
+  // While the app is active and reporting is on: a new session number, "_sid"/"_sno", and "_s".
+  void logSessionStartEvent();
+  void logUserEngagementEvent() { logEngagementEventAndReturnTimeWithScreen(std::nullopt, false); }
+  // While the app is active: "_e" with the engagement time ("_et", capped at an hour), the
+  // screen's parameters and "_fr" for a redundant report under efficient reporting; restarts the
+  // period and the timer. Answers the milliseconds reported (0 when nothing was logged).
+  int64_t logEngagementEventAndReturnTimeWithScreen(const std::optional<APMScreen>& screen,
+                                                    bool isRedundant);
+
+  void handleAppDidBecomeActive();
+  void handleAppWillResignActiveWithScreen(const std::optional<APMScreen>& screen);
+  void handleScreenDidChangeFromScreen(const std::optional<APMScreen>& previous,
+                                       const std::optional<APMScreen>& current);
+
+  void rescheduleUserEngagementTimer();
+  bool isEngagementTimerScheduled() const;
+  // Seconds on the runtime's monotonic clock.
+  double currentUptime() const;
   double currentClockTime() const;
+  // Seconds since the engagement period began (the free-ride period under efficient reporting);
+  // never negative (33004).
+  double incurredEngagementTime();
+  // Under efficient reporting: the free-ride time in whole milliseconds, restarting that period.
+  int64_t cutFreerideEngagementTimeMillis();
 
  private:
+  bool efficientReporting() const;
+
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
+  std::unique_ptr<APMAlarm> userEngagementTimer_;
+  mutable absl::Mutex engagementMu_;
+  double engagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
+  double freerideEngagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
   std::atomic<bool> reportingEnabled_{false};
   std::atomic<double> timeoutSessionInterval_{1800};
 };

@@ -10,6 +10,7 @@
 #include "measurement/foundation/error_helpers.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace {
 
@@ -81,15 +82,24 @@ bool APMIsFileExcludedFromBackup(const fs::path& path) {
   return n == 5 && std::string_view(value, 5) == "false";
 }
 
-bool APMMovePreferencesPlistToApplicationSupport(std::string_view suiteName) {
+bool APMMigratePreferencesPlist(std::string_view suiteName) {
   fs::path oldPath = APMPreferencesPlistPath(suiteName);
   fs::path newPath = APMApplicationSupportPlistPath(suiteName);
   if (oldPath.empty() || newPath.empty()) return false;
-  if (!platform::FileManager::itemExists(oldPath)) return true;
+  // Once the file has left Library/Preferences, the suite's old domain must not write it back.
+  auto forgetOldSuite = [suiteName] {
+    platform::UserDefaults::standardUserDefaults()->removePersistentDomainForName(suiteName);
+    return true;
+  };
+  if (!platform::FileManager::itemExists(oldPath)) return forgetOldSuite();
   if (platform::FileManager::isDirectory(oldPath)) return false;
-  if (platform::FileManager::itemExists(newPath)) {
-    return platform::FileManager::removeItem(oldPath).ok();
+  if (!platform::FileManager::itemExists(newPath)) {
+    if (!platform::FileManager::createDirectory(newPath.parent_path(), true).ok()) return false;
+    if (!platform::FileManager::moveItem(oldPath, newPath).ok()) return false;
+    return forgetOldSuite();
   }
-  if (!platform::FileManager::createDirectory(newPath.parent_path(), true).ok()) return false;
-  return platform::FileManager::moveItem(oldPath, newPath).ok();
+  // A folder where the file should be: keep the old file rather than lose it.
+  if (platform::FileManager::isDirectory(newPath)) return false;
+  if (!platform::FileManager::removeItem(oldPath).ok()) return false;
+  return forgetOldSuite();
 }

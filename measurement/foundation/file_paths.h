@@ -34,7 +34,8 @@ bool APMIsFileExcludedFromBackup(const std::filesystem::path& path);
 
 // Moves a suite's property list from Library/Preferences to the library's folder, creating folders.
 // True when there was nothing to move, when it moved, or when both existed (the old one is then
-// deleted); false when the old path is a folder or the move fails.
-bool APMMovePreferencesPlistToApplicationSupport(std::string_view suiteName);
+// deleted); the old suite's domain is then forgotten. False when either path is a folder or a file
+// operation fails; the old file is then left in place.
+bool APMMigratePreferencesPlist(std::string_view suiteName);
 
 #endif  // MEASUREMENT_FOUNDATION_FILE_PATHS_H_

@@ -47,16 +47,16 @@ TEST_F(FilePathsTest, DeleteAndExcludeFromBackup) {
 }
 
 TEST_F(FilePathsTest, MovesASuitesPreferencesFile) {
-  EXPECT_TRUE(APMMovePreferencesPlistToApplicationSupport("suite"));  // nothing to move
+  EXPECT_TRUE(APMMigratePreferencesPlist("suite"));  // nothing to move
   fs::path oldPath = APMPreferencesPlistPath("suite");
   fs::create_directories(oldPath.parent_path());
   std::ofstream(oldPath) << "old";
-  EXPECT_TRUE(APMMovePreferencesPlistToApplicationSupport("suite"));
+  EXPECT_TRUE(APMMigratePreferencesPlist("suite"));
   EXPECT_FALSE(fs::exists(oldPath));
   EXPECT_TRUE(fs::exists(APMApplicationSupportPlistPath("suite")));
 
   std::ofstream(oldPath) << "stale";
-  EXPECT_TRUE(APMMovePreferencesPlistToApplicationSupport("suite"));
+  EXPECT_TRUE(APMMigratePreferencesPlist("suite"));
   EXPECT_FALSE(fs::exists(oldPath));
   std::ifstream kept(APMApplicationSupportPlistPath("suite"));
   std::string text;
@@ -64,7 +64,47 @@ TEST_F(FilePathsTest, MovesASuitesPreferencesFile) {
   EXPECT_EQ(text, "old");
 
   fs::create_directories(APMPreferencesPlistPath("folder"));
-  EXPECT_FALSE(APMMovePreferencesPlistToApplicationSupport("folder"));
+  EXPECT_FALSE(APMMigratePreferencesPlist("folder"));
+}
+
+// The decision table: what is at the old and the new place, and what is left afterwards.
+TEST_F(FilePathsTest, MigrationDecisionTable) {
+  enum Kind { kNone, kFile, kFolder };
+  struct Row {
+    const char* name;
+    Kind old, now;
+    bool result;
+    bool oldLeft;        // something is still at the old place
+    const char* newText;  // the file at the new place ("" when none or a folder)
+  };
+  const Row rows[] = {
+      {"neither", kNone, kNone, true, false, ""},
+      {"old-only", kFile, kNone, true, false, "old"},
+      {"both", kFile, kFile, true, false, "new"},
+      {"old-folder", kFolder, kNone, false, true, ""},
+      {"new-folder", kFile, kFolder, false, true, ""},
+      {"new-only", kNone, kFile, true, false, "new"},
+      {"ext.plist", kFile, kNone, true, false, "old"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path oldPath = APMPreferencesPlistPath(row.name);
+    const fs::path newPath = APMApplicationSupportPlistPath(row.name);
+    fs::create_directories(oldPath.parent_path());
+    fs::create_directories(newPath.parent_path());
+    if (row.old == kFile) std::ofstream(oldPath) << "old";
+    if (row.old == kFolder) fs::create_directories(oldPath);
+    if (row.now == kFile) std::ofstream(newPath) << "new";
+    if (row.now == kFolder) fs::create_directories(newPath);
+
+    EXPECT_EQ(APMMigratePreferencesPlist(row.name), row.result);
+    EXPECT_EQ(fs::exists(oldPath), row.oldLeft);
+    std::string text;
+    if (fs::is_regular_file(newPath)) std::ifstream(newPath) >> text;
+    EXPECT_EQ(text, row.newText);
+  }
+  EXPECT_EQ(APMApplicationSupportPlistPath("ext.plist").filename(), "ext.plist");
+  EXPECT_FALSE(APMMigratePreferencesPlist(""));
 }
 
 }  // namespace

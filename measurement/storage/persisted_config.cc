@@ -57,7 +57,7 @@ void APMPersistedConfig::setSharedInstanceForTesting(std::shared_ptr<APMPersiste
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::initWithSuiteName(
     std::string_view suiteName) {
   if (suiteName.empty()) return nullptr;
-  APMMovePreferencesPlistToApplicationSupport(suiteName);
+  APMMigratePreferencesPlist(suiteName);
   return std::shared_ptr<APMPersistedConfig>(new APMPersistedConfig(
       std::string(suiteName), APMPersistentDictionary::initWithFileName(suiteName)));
 }

@@ -278,7 +278,7 @@ TEST_F(PersistedConfigTest, AFileLeftInPreferencesIsMovedToTheNewPlace) {
                   Value(Value::Dictionary{{"/duruzi/measurement/app_instance_id", Value("older")}}),
                   platform::PropertyListFormat::kXml)
                   .ok());
-  EXPECT_TRUE(APMMovePreferencesPlistToApplicationSupport(kSuite));
+  EXPECT_TRUE(APMMigratePreferencesPlist(kSuite));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(onDisk().at("/duruzi/measurement/app_instance_id"), Value("old"));
 }

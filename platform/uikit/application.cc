@@ -1,5 +1,6 @@
 #include "platform/uikit/application.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/dispatch/queue.h"
@@ -39,7 +40,14 @@ void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controlle
   invalidateDisplay();
 }
 
-void UIWindow::makeKeyAndVisible() { UIApplication::shared()->addWindow(shared_from_this()); }
+void UIWindow::makeKeyAndVisible() {
+  auto self = shared_from_this();
+  const auto& windows = UIApplication::shared()->windows();
+  const bool wasVisible = std::find(windows.begin(), windows.end(), self) != windows.end();
+  UIApplication::shared()->addWindow(self);
+  // The root controller's view appears with the window, as on the platform.
+  if (!wasVisible && root_) root_->didAppear(false);
+}
 
 std::vector<std::shared_ptr<UIViewController>> UIWindow::presentationChain() const {
   std::vector<std::shared_ptr<UIViewController>> chain;

@@ -67,7 +67,7 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
     auto c = weak.lock();
     if (!c) return;
     c->beingPresented_ = false;
-    c->viewDidAppear(animated);
+    c->didAppear(animated);
     invalidateDisplay();
     if (completion) completion();
   };
@@ -119,11 +119,53 @@ void UIViewController::finishDismissal(bool animated) {
   }
   invalidateDisplay();
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-    (*it)->viewDidDisappear(animated);
+    (*it)->didDisappear(animated);
     auto observers = std::move((*it)->dismissalObservers_);
     (*it)->dismissalObservers_.clear();
     for (auto& o : observers) o();
   }
+}
+
+namespace {
+
+struct AppearanceObservers {
+  int next = 1;
+  std::vector<std::pair<int, UIViewController::AppearanceObserver>> list;
+};
+// Main thread only, like the controllers themselves.
+AppearanceObservers& appearanceObservers() {
+  static auto* observers = new AppearanceObservers;
+  return *observers;
+}
+
+void tellAppearanceObservers(UIViewController& controller, bool appeared) {
+  // A copy: an observer may add or remove observers.
+  auto list = appearanceObservers().list;
+  for (auto& [token, observer] : list) observer(controller, appeared);
+}
+
+}  // namespace
+
+int UIViewController::addAppearanceObserver(AppearanceObserver observer) {
+  AppearanceObservers& observers = appearanceObservers();
+  const int token = observers.next++;
+  observers.list.emplace_back(token, std::move(observer));
+  return token;
+}
+
+void UIViewController::removeAppearanceObserver(int token) {
+  auto& list = appearanceObservers().list;
+  std::erase_if(list, [token](const auto& entry) { return entry.first == token; });
+}
+
+void UIViewController::didAppear(bool animated) {
+  viewDidAppear(animated);
+  tellAppearanceObservers(*this, true);
+}
+
+void UIViewController::didDisappear(bool animated) {
+  viewDidDisappear(animated);
+  tellAppearanceObservers(*this, false);
 }
 
 void UIViewController::addDismissalObserver(std::function<void()> observer) {

@@ -81,6 +81,14 @@ class UIViewController : public std::enable_shared_from_this<UIViewController> {
   // declarative layer uses it to turn a sheet's flag off.
   void addDismissalObserver(std::function<void()> observer);
 
+  // Process-wide observers of every controller that appears or disappears, called on the main
+  // thread right after the controller's own viewDidAppear / viewDidDisappear. This is how a library
+  // (the measurement library's screen tracking) follows screens without touching the controllers'
+  // classes. Answers a token for removeAppearanceObserver().
+  using AppearanceObserver = std::function<void(UIViewController& controller, bool appeared)>;
+  static int addAppearanceObserver(AppearanceObserver observer);
+  static void removeAppearanceObserver(int token);
+
  protected:
   virtual void viewDidAppear(bool /*animated*/) {}
   virtual void viewDidDisappear(bool /*animated*/) {}
@@ -88,6 +96,9 @@ class UIViewController : public std::enable_shared_from_this<UIViewController> {
  private:
   friend class UIWindow;
   void finishDismissal(bool animated);
+  // viewDidAppear / viewDidDisappear, then the appearance observers.
+  void didAppear(bool animated);
+  void didDisappear(bool animated);
 
   std::shared_ptr<UIView> view_;
   std::string title_;

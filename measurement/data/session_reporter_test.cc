@@ -1,0 +1,186 @@
+#include "measurement/data/session_reporter.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/data/reporter_hooks.h"
+#include "measurement/data/screen_view_reporter.h"
+#include "measurement/storage/persisted_config.h"
+#include "platform/dispatch/test_support.h"
+#include "platform/foundation/notification_center.h"
+#include "testing/temp_container.h"
+
+namespace {
+
+struct Logged {
+  std::string origin, name;
+  APMParameters parameters;
+};
+
+class SessionReporterTest : public platform::dispatch::ManualRuntimeFixture {
+ protected:
+  void SetUp() override {
+    APMScreenViewReporter::resetSharedInstanceForTesting();
+    APMReporterHooks::setEventLogger([this](const std::string& origin, const std::string& name,
+                                            const APMParameters& parameters,
+                                            std::optional<double>) {
+      events_.push_back({origin, name, parameters});
+    });
+    APMReporterHooks::setUserPropertySetter(
+        [this](const std::string& name, std::optional<APMValue> value, const std::string&) {
+          properties_.emplace_back(name, value);
+        });
+    config_ = APMPersistedConfig::initWithSuiteName("sessions.test");
+    reporter_ = std::make_shared<APMSessionReporter>(config_);
+    reporter_->setReportingEnabled(true);
+    // A session is running: becoming active starts none.
+    config_->setLastSessionActivityClockTime(reporter_->currentClockTime());
+  }
+  void TearDown() override {
+    APMReporterHooks::reset();
+    APMScreenViewReporter::resetSharedInstanceForTesting();
+  }
+  void advance(double seconds) {
+    runtime_->advance(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+  }
+  static void setActive(bool active) {
+    APMScreenViewReporter::sharedInstance()->setAppActive(active);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Logged& e : events_) out.push_back(e.name);
+    return out;
+  }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<APMPersistedConfig> config_;
+  std::shared_ptr<APMSessionReporter> reporter_;
+  std::vector<Logged> events_;
+  std::vector<std::pair<std::string, std::optional<APMValue>>> properties_;
+};
+
+TEST_F(SessionReporterTest, SessionTimeoutBoundaryIsStrictAndAbsolute) {
+  const double now = reporter_->currentClockTime();
+  struct Row {
+    double lastActivity;
+    bool timedOut;
+  };
+  const Row rows[] = {{now - 1800, false}, {now - 1801, true}, {now + 1801, true}, {now, false}};
+  for (const Row& row : rows) {
+    config_->setLastSessionActivityClockTime(row.lastActivity);
+    EXPECT_EQ(reporter_->hasReachedSessionTimeout(), row.timedOut) << row.lastActivity - now;
+  }
+  reporter_->setTimeoutSessionInterval(-5);
+  EXPECT_EQ(reporter_->timeoutSessionInterval(), 0);
+}
+
+TEST_F(SessionReporterTest, SessionStartNumbersSessionsAndSetsProperties) {
+  config_->setSessionNumber(4);
+  setActive(true);
+  reporter_->logSessionStartEvent();
+  ASSERT_EQ(names(), std::vector<std::string>{"_s"});
+  EXPECT_EQ(events_[0].origin, "auto");
+  EXPECT_EQ(events_[0].parameters.at("_sno").int64Value(), 5);
+  EXPECT_EQ(config_->sessionNumber(), 5);
+  ASSERT_EQ(properties_.size(), 2u);
+  EXPECT_EQ(properties_[1].first, "_sno");
+
+  // The number wraps at the top of its range instead of overflowing.
+  config_->setSessionNumber(INT64_MAX);
+  reporter_->updatePropertiesForNewSessionStart();
+  EXPECT_EQ(config_->sessionNumber(), INT64_MIN);
+
+  // Inactive: nothing is logged.
+  setActive(false);
+  events_.clear();
+  reporter_->logSessionStartEvent();
+  EXPECT_EQ(reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false), 0);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(SessionReporterTest, EngagementTimeOnTheManualClock) {
+  setActive(true);
+  reporter_->handleAppDidBecomeActive();
+  EXPECT_TRUE(reporter_->isEngagementTimerScheduled());
+  advance(12.345);
+  APMScreen screen;
+  screen.name = "Vault";
+  screen.className = "VaultViewController";
+  screen.instanceID = 77;
+  reporter_->handleAppWillResignActiveWithScreen(screen);
+  ASSERT_EQ(names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(events_[0].parameters.at("_et").int64Value(), 12345);
+  ASSERT_NE(events_[0].parameters.at("_sn").stringValue(), nullptr);
+  EXPECT_EQ(*events_[0].parameters.at("_sn").stringValue(), "Vault");
+  EXPECT_EQ(events_[0].parameters.at("_si").int64Value(), 77);
+  EXPECT_FALSE(reporter_->isEngagementTimerScheduled()) << "resigning cancels the timer";
+  EXPECT_NEAR(config_->lastSessionActivityClockTime(), reporter_->currentClockTime(), 0.01);
+
+  // Two hours without a report (the timer off meanwhile) are reported as one.
+  events_.clear();
+  reporter_->handleAppDidBecomeActive();
+  reporter_->setReportingEnabled(false);
+  EXPECT_FALSE(reporter_->isEngagementTimerScheduled());
+  advance(7200);
+  reporter_->setReportingEnabled(true);
+  EXPECT_TRUE(reporter_->isEngagementTimerScheduled());
+  EXPECT_EQ(reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false), 3600000);
+  ASSERT_EQ(names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(events_[0].parameters.at("_et").int64Value(), 3600000);
+}
+
+TEST_F(SessionReporterTest, TimerReportsHourlyAndPostsNotification) {
+  int fired = 0;
+  auto center = platform::NotificationCenter::defaultCenter();
+  auto token = center->addObserverForName(
+      APMSessionReporter::kEngagementTimerDidFireNotification, nullptr,
+      [&fired](const platform::Notification&) { ++fired; });
+  setActive(true);
+  reporter_->handleAppDidBecomeActive();
+  advance(3599);
+  EXPECT_EQ(fired, 0);
+  advance(1);
+  EXPECT_EQ(fired, 1);
+  ASSERT_EQ(names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(events_[0].parameters.at("_et").int64Value(), 3600000);
+  advance(3600);
+  EXPECT_EQ(fired, 2) << "the report rearms the timer";
+  center->removeObserver(token);
+}
+
+TEST_F(SessionReporterTest, ScreenChangeNeedsASecondOfEngagement) {
+  setActive(true);
+  reporter_->handleAppDidBecomeActive();
+  APMScreen previous;
+  previous.className = "ListViewController";
+  previous.instanceID = 3;
+  advance(0.5);
+  reporter_->handleScreenDidChangeFromScreen(previous, APMScreen{});
+  EXPECT_TRUE(events_.empty());
+  advance(0.5);
+  reporter_->handleScreenDidChangeFromScreen(std::nullopt, APMScreen{});
+  EXPECT_TRUE(events_.empty()) << "no previous screen, no report";
+  reporter_->handleScreenDidChangeFromScreen(previous, APMScreen{});
+  ASSERT_EQ(names(), std::vector<std::string>{"_e"});
+  EXPECT_EQ(events_[0].parameters.at("_et").int64Value(), 1000);
+  EXPECT_EQ(events_[0].parameters.count("_fr"), 0u);
+}
+
+TEST_F(SessionReporterTest, BecomingActiveAfterTimeoutStartsASession) {
+  config_->setLastSessionActivityClockTime(reporter_->currentClockTime() - 4000);
+  setActive(true);
+  reporter_->handleAppDidBecomeActive();
+  ASSERT_EQ(names(), std::vector<std::string>{"_s"});
+  // The properties were cleared first, then set.
+  ASSERT_EQ(properties_.size(), 4u);
+  EXPECT_FALSE(properties_[0].second.has_value());
+  EXPECT_TRUE(properties_[3].second.has_value());
+  events_.clear();
+  reporter_->handleAppDidBecomeActive();
+  EXPECT_TRUE(events_.empty()) << "the session is still alive";
+}
+
+}  // namespace
