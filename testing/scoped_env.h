@@ -1,41 +1,54 @@
-// Sets (or removes) one environment variable for the life of a scope and puts back what was there,
+// Sets (or removes) environment variables for the life of a scope and puts back what was there,
 // also when the test fails half-way. The environment is process-wide: make and drop a guard while
-// no other thread reads the variable.
+// no other thread reads the variables.
 //
 //   testing_support::ScopedEnv language("LANGUAGE", "de_CH:fr");
-//   testing_support::ScopedEnv none("MARROW_VELLUM_BUNDLE", std::nullopt);
+//   testing_support::ScopedEnv locale({{"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}});
 #ifndef TESTING_SCOPED_ENV_H_
 #define TESTING_SCOPED_ENV_H_
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace testing_support {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    set(value);
+  // std::nullopt removes the variable.
+  using Values = std::map<std::string, std::optional<std::string>>;
+
+  explicit ScopedEnv(const Values& values) {
+    for (const auto& [name, value] : values) set(name, value);
   }
-  ~ScopedEnv() { set(previous_); }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+      : ScopedEnv(Values{{name, value}}) {}
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) apply(name, value);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  // Changes the value again within the scope; the destructor still restores the first one.
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
+  // Changes a variable within the scope; the destructor still restores what was there first.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
+    apply(name, value);
   }
 
  private:
-  std::string name_;
-  std::optional<std::string> previous_;
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  Values saved_;
 };
 
 }  // namespace testing_support

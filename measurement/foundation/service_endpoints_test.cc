@@ -30,7 +30,7 @@ TEST(ServiceEndpointsTest, PlaceholdersUntilTheAppNamesServers) {
                                         "https://measure.example.org/");
     EXPECT_EQ(APMServiceEndpoints::current().experimentServiceBaseURL,
               "https://measure.example.org");
-    services.set("not a url");
+    services.set("MARROW_VELLUM_MEASUREMENT_SERVICES", "not a url");
     EXPECT_EQ(APMServiceEndpoints::current(), APMServiceEndpoints());
   }
 
