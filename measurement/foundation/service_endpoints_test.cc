@@ -9,6 +9,7 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/property_list.h"
 #include "testing/scoped_env.h"
+#include "testing/scoped_main_bundle.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(BundleFactsTest, ExtensionSandboxReceiptAndServiceFile) {
   testing_support::TempDir folder;
   std::filesystem::path app = folder / "Vault.app";
   std::filesystem::create_directories(app / "StoreKit");
-  platform::BundleInfo::setMain(platform::BundleInfo(app, {}));
+  testing_support::ScopedMainBundle bundle(platform::BundleInfo(app, {}));
   EXPECT_FALSE(APMAEU::isAEX());
   EXPECT_FALSE(APMAEU::isASRS());
   EXPECT_EQ(APMDuruziServiceFileUtil::duruziServiceInfoPlistPath(), std::nullopt);
@@ -61,9 +62,8 @@ TEST(BundleFactsTest, ExtensionSandboxReceiptAndServiceFile) {
                   .ok());
   EXPECT_EQ(APMDuruziServiceFileUtil::dictionaryFromDuruziServiceInfoPlist(), service);
 
-  platform::BundleInfo::setMain(platform::BundleInfo(folder / "Widget.appex", {}));
+  bundle.set(platform::BundleInfo(folder / "Widget.appex", {}));
   EXPECT_TRUE(APMAEU::isAEX());
-  platform::BundleInfo::setMain(std::nullopt);
 }
 
 }  // namespace
