@@ -9,10 +9,10 @@
 void AppMeasurement::install() {
   ZOZOvuzadudiRegisterLibrary();
   AppDelegate::setHostConfiguration([] { VURApp::configure(); });
-  AppAnalytics::setSink([](const std::string& name,
-                           const std::optional<AppAnalytics::Parameters>& parameters) {
-    APMObjectParameters objects;
-    if (parameters) objects.insert(parameters->begin(), parameters->end());
-    ZOZOvuzadudi::logEventWithName(name, objects);
-  });
+  AppAnalytics::setSink(
+      [](const std::string& name, const std::optional<AppAnalytics::Parameters>& parameters) {
+        APMObjectParameters objects;
+        if (parameters) objects.insert(parameters->begin(), parameters->end());
+        ZOZOvuzadudi::logEventWithName(name, objects);
+      });
 }

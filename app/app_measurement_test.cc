@@ -48,8 +48,8 @@ TEST_F(AppMeasurementTest, TheLaunchStartsTheLibraryAndTheAppsEventsReachIt) {
 
   listen();
   allowUsageData(true);
-  AppAnalytics::logEventWithName("evaluated_app", AppAnalytics::Parameters{
-                                                      {"rating", platform::Value(int64_t{3})}});
+  AppAnalytics::logEventWithName("evaluated_app",
+                                 AppAnalytics::Parameters{{"rating", platform::Value(int64_t{3})}});
   allowUsageData(false);
   AppAnalytics::logEventWithName("positive_review");
   runtime_->runUntilIdle();

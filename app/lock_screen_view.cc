@@ -6,7 +6,21 @@
 #include "app/shake.h"
 #include "platform/uikit/application.h"
 
-using namespace platform::ui;
+using platform::ui::AnyView;
+using platform::ui::bind;
+using platform::ui::Binding;
+using platform::ui::Color;
+using platform::ui::ColorView;
+using platform::ui::Font;
+using platform::ui::FontWeight;
+using platform::ui::Frame;
+using platform::ui::kBottomEdge;
+using platform::ui::ScenePhase;
+using platform::ui::SecureField;
+using platform::ui::Spacer;
+using platform::ui::Text;
+using platform::ui::VStack;
+using platform::ui::ZStack;
 
 LockScreenView::LockScreenView(Binding<bool> isLocked)
     : viewModel([] { return std::make_shared<LockScreenViewModel>(); }),

@@ -229,13 +229,13 @@ ui::AnyView MainFolderView::body() const {
             if (auto self = weak.lock()) self->reloadFiles();
           });
 
-  ui::AnyView settingsLink =
-      ui::NavigationLink(LazyNavigationView{[coordinator]() -> ui::AnyView {
-                           if (settingsScreen()) return settingsScreen()(coordinator);
-                           return SettingsView();
-                         }},
-                         showSettings.binding(), ui::EmptyView())
-          .hidden();
+  auto settingsDestination = [coordinator]() -> ui::AnyView {
+    if (settingsScreen()) return settingsScreen()(coordinator);
+    return SettingsView();
+  };
+  ui::AnyView settingsLink = ui::NavigationLink(LazyNavigationView{settingsDestination},
+                                                showSettings.binding(), ui::EmptyView())
+                                 .hidden();
 
   return ui::ZStack({
                         ui::ColorView(ui::Color::systemGroupedBackground()).ignoresSafeArea(),

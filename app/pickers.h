@@ -23,15 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "app/view_controller_representable.h"
 #include "platform/foundation/url.h"
 #include "platform/ui/observable.h"
 #include "platform/ui/state.h"
 #include "platform/ui/view.h"
 #include "platform/uikit/pickers.h"
-#include "app/view_controller_representable.h"
 
 using PickedURLsAction = std::function<void(const std::vector<platform::URL>&)>;
-
 
 struct DocPicker {
   std::vector<std::string> documentTypes;

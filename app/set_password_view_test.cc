@@ -21,9 +21,9 @@ namespace ui = platform::ui;
 using platform::uikit::HapticEvent;
 using namespace std::chrono_literals;
 
-const HapticEvent kImpact{"impact", "heavy", "impactOccurred"};
-const HapticEvent kSuccess{"notification", "", "success"};
-const HapticEvent kError{"notification", "", "error"};
+const HapticEvent kImpactHaptic{"impact", "heavy", "impactOccurred"};
+const HapticEvent kSuccessHaptic{"notification", "", "success"};
+const HapticEvent kErrorHaptic{"notification", "", "error"};
 
 class SetPasswordTest : public ui::testing::UiTest {
  protected:
@@ -78,31 +78,31 @@ TEST_F(SetPasswordTest, FirstTimeSetsAPasswordAfterAMatchingRepetition) {
   // An empty entry is refused silently.
   enter("");
   EXPECT_TRUE(driver().exists("Set a password to lock the app"));
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpactHaptic}));
 
   enter("open sesame");
   EXPECT_TRUE(driver().exists("Confirm the password"));
   EXPECT_EQ(fieldLength(), 0);
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpactHaptic}));
 
   // A different repetition shakes and keeps both the step and the typed text.
   enter("open sesam");
   EXPECT_TRUE(driver().exists("Confirm the password"));
   EXPECT_EQ(fieldLength(), 10);
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kError}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kErrorHaptic}));
   EXPECT_EQ(store_->storedPassword(), StoredPassword::kNone);
   driver().advance(400ms);
 
   enter("open sesame");
   EXPECT_TRUE(driver().exists("The password was setup successfully"));
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kSuccess}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kSuccessHaptic}));
   EXPECT_TRUE(store_->isPasswordCorrect("open sesame"));
   EXPECT_EQ(*completions, 0);
 
   // "Continue" runs the completion once per tap.
   ASSERT_OK(driver().tap("Continue"));
   EXPECT_EQ(*completions, 1);
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpactHaptic}));
   ASSERT_OK(driver().tap("Continue"));
   EXPECT_EQ(*completions, 2);
 }
@@ -138,11 +138,11 @@ TEST_F(SetPasswordTest, ChangeModeAsksForTheCurrentPasswordOnce) {
   enter("wrong");
   EXPECT_TRUE(driver().exists("Enter the current password"));
   EXPECT_EQ(fieldLength(), 5);
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpact}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kImpactHaptic}));
 
   enter("old");
   EXPECT_TRUE(driver().exists("Set a password to lock the app"));
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kSuccess, kImpact}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kSuccessHaptic, kImpactHaptic}));
   enter("new");
   ASSERT_OK(driver().tap("Start again"));
   // Confirmed once is enough: "Start again" does not ask for the current password again.
@@ -174,7 +174,7 @@ TEST_F(SetPasswordTest, FailedWriteStaysOnTheFormWithAMessage) {
   EXPECT_FALSE(driver().exists("The password was setup successfully"));
   EXPECT_TRUE(driver().exists("Confirm the password"));
   EXPECT_TRUE(driver().exists(SetPasswordViewModel::kSaveFailedMessage));
-  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kError}));
+  EXPECT_EQ(haptics(), std::vector<HapticEvent>({kErrorHaptic}));
   EXPECT_EQ(*completions, 0);
   // Start again clears the message.
   ASSERT_OK(driver().tap("Start again"));

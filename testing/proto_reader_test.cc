@@ -3,15 +3,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/bytes.h"
 
 namespace testing_support {
 namespace {
-
-std::string bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
 
 TEST(ProtoReaderTest, ReadsEveryWireTypeByTag) {
   // 1: varint 150; 2: "hi"; 3: fixed64 1.5; 4: fixed32 -2.0f; 5: varint -1 (ten bytes).

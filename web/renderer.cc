@@ -1084,12 +1084,11 @@ class Writer {
         break;
       case Viewer::kNone:
         e = div("no-preview col");
-        e.inner =
-            absl::StrCat(symbolElement("doc", false).html(),
-                         "<span class=\"t\">No preview for this kind of file</span>",
-                         "<a class=\"btn\" download href=\"",
-                         escapeHtml(resourceURL("/file/", *handle, "download=1")),
-                         "\">Download</a>");
+        e.inner = absl::StrCat(symbolElement("doc", false).html(),
+                               "<span class=\"t\">No preview for this kind of file</span>",
+                               "<a class=\"btn\" download href=\"",
+                               escapeHtml(resourceURL("/file/", *handle, "download=1")),
+                               "\">Download</a>");
         break;
     }
     box.inner = e.html();
@@ -1382,11 +1381,13 @@ std::string pageDocument(std::string_view session) {
   return absl::StrCat(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-      "<meta name=\"referrer\" content=\"no-referrer\">", meta,
+      "<meta name=\"referrer\" content=\"no-referrer\">",
+      meta,
       "<title>Marrow Vellum</title>"
       "<link rel=\"stylesheet\" href=\"/app.css\">"
       "<script src=\"/app.js\" defer></script></head>"
-      "<body><main id=\"screen\" data-g=\"0\"></main><div id=\"toast\" role=\"status\" aria-live=\"polite\"></div></body></html>\n");
+      "<body><main id=\"screen\" data-g=\"0\"></main><div id=\"toast\" role=\"status\" "
+      "aria-live=\"polite\"></div></body></html>\n");
 }
 
 }  // namespace web

@@ -168,7 +168,9 @@ struct WebServer::Shared {
   std::map<const MHD_Connection*, Peer> peers ABSL_GUARDED_BY(peersMu);
   uint64_t arrivals ABSL_GUARDED_BY(peersMu) = 0;
 
-  absl::Time headerDeadline() const { return absl::Now() + absl::FromChrono(options.headerTimeout); }
+  absl::Time headerDeadline() const {
+    return absl::Now() + absl::FromChrono(options.headerTimeout);
+  }
 
   void arrive(const MHD_Connection* c, int fd) {
     dropLate();
@@ -373,8 +375,8 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     if (locked()) return Pick::kLocked;
     auto scene = scene_.lock();
     const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
-    if (!node || !(node->accepts("pick") || node->accepts("pickImage") ||
-                   node->accepts("pickMovie"))) {
+    if (!node ||
+        !(node->accepts("pick") || node->accepts("pickImage") || node->accepts("pickMovie"))) {
       return Pick::kGone;
     }
     return Pick::kOpen;
@@ -651,8 +653,7 @@ struct WebServer::Handlers {
     return finish(*server, *conn, c);
   }
 
-  static void onCompleted(void* cls, MHD_Connection* c, void** state,
-                          MHD_RequestTerminationCode) {
+  static void onCompleted(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
     delete static_cast<Connection*>(*state);
     *state = nullptr;
     // A kept-alive connection waits for its next request's headers, within the same bound.
@@ -675,7 +676,8 @@ struct WebServer::Handlers {
   // (event stream, files, pictures), in the query. Cookies are never looked at.
   static bool hasSession(const WebServer& server, MHD_Connection* c, bool get) {
     const char* sent = MHD_lookup_connection_value(c, MHD_HEADER_KIND, kSessionHeader);
-    if (!sent && get) sent = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, kSessionParameter);
+    if (!sent && get)
+      sent = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, kSessionParameter);
     return sent && server.session_.matches(sent);
   }
 
@@ -820,8 +822,8 @@ struct WebServer::Handlers {
         stream->id = ++server.shared_->lastStream;
         server.shared_->streams.insert(stream->id);
       }
-      stream->buffer = absl::StrCat("retry: 1000\n\nevent: hello\ndata: {\"stream\":", stream->id,
-                                    "}\n\n");
+      stream->buffer =
+          absl::StrCat("retry: 1000\n\nevent: hello\ndata: {\"stream\":", stream->id, "}\n\n");
       MHD_Response* r = MHD_create_response_from_callback(
           MHD_SIZE_UNKNOWN, 16 * 1024, &EventStream::read, stream, &EventStream::release);
       addCommonHeaders(r, false);
@@ -957,8 +959,7 @@ struct WebServer::Handlers {
     }
     // Refused before a byte of the body is read while locked, or when that picker is not open.
     const int64_t pickId = conn.pickId;
-    auto open =
-        onMain<Bridge::Pick>(shared, [pickId](Bridge& b) { return b.canReceive(pickId); });
+    auto open = onMain<Bridge::Pick>(shared, [pickId](Bridge& b) { return b.canReceive(pickId); });
     if (!open) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
     if (*open == Bridge::Pick::kLocked) return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
     if (*open != Bridge::Pick::kOpen) {
@@ -1046,8 +1047,7 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   server->shared_->staging = std::move(*staging);
   server->shared_->mainQueue = platform::dispatch::mainQueue();
   server->bridge_ = std::make_shared<Bridge>(scene, server->shared_);
-  server->bridge_->setResourceQuery(
-      absl::StrCat(kSessionParameter, "=", server->session_.value()));
+  server->bridge_->setResourceQuery(absl::StrCat(kSessionParameter, "=", server->session_.value()));
   server->shared_->bridge = server->bridge_;
 
   sockaddr_in address{};

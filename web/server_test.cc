@@ -11,11 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -315,15 +314,13 @@ TEST_F(ServerTest, NothingIsServedWithoutTheSessionAndACookieIsNotOne) {
   // A change of state needs the header: neither a cookie nor the query will do.
   const ui::Node* button = driver().find("Increment").value();
   const std::string body = nlohmann::json({{"id", button->id}, {"action", "tap"}}).dump();
-  for (const std::vector<std::string>& headers : std::vector<std::vector<std::string>>{
-           {"Cookie: mv_session=" + secret}, {}}) {
+  for (const std::vector<std::string>& headers :
+       std::vector<std::vector<std::string>>{{"Cookie: mv_session=" + secret}, {}}) {
     std::vector<std::string> all = headers;
     all.push_back(origin());
     all.push_back("Content-Type: application/json");
-    HttpResponse r = fetch({.method = "POST",
-                            .path = "/action?session=" + secret,
-                            .headers = all,
-                            .body = body});
+    HttpResponse r = fetch(
+        {.method = "POST", .path = "/action?session=" + secret, .headers = all, .body = body});
     EXPECT_EQ(r.status, 403);
   }
   EXPECT_EQ(model_->count.get(), 0);
@@ -434,8 +431,9 @@ TEST_F(ServerTest, EventStreamSendsTheScreenOnEveryChange) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
-  EXPECT_THAT(r.body, ::testing::MatchesRegex("retry: 1000\n\nevent: hello\ndata: \\{\"stream\":[0-9]+\\}"
-                                              "\n\nevent: render\ndata: \\{\"g\":(.|\n)*"));
+  EXPECT_THAT(r.body,
+              ::testing::MatchesRegex("retry: 1000\n\nevent: hello\ndata: \\{\"stream\":[0-9]+\\}"
+                                      "\n\nevent: render\ndata: \\{\"g\":(.|\n)*"));
   EXPECT_THAT(r.body, HasSubstr("Count 0"));
   EXPECT_THAT(r.body, HasSubstr("Count 1"));
 }
@@ -575,8 +573,8 @@ TEST_F(ServerTest, ThePageGoneWithoutAWordLocksTheVault) {
   runtime()->runUntilIdle();
   EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
   ::close(page.fd);
-  EXPECT_TRUE(waitFor(
-      [this] { return app().applicationState() == UIApplicationState::kBackground; }));
+  EXPECT_TRUE(
+      waitFor([this] { return app().applicationState() == UIApplicationState::kBackground; }));
   EXPECT_EQ(get("/thumb/" + thumb).status, 403);
 
   // Silent: the page says it is shown every few seconds; when it stops, the app leaves.
@@ -684,11 +682,10 @@ TEST_F(ServerTest, AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothin
                                         std::string(100000, 'x'));
   const std::string tail = absl::StrCat(std::string(1000, 'y'), "\r\n--", boundary, "--\r\n");
   // It says it brings far more than it sends before the lock.
-  const std::string request =
-      absl::StrCat("POST /upload?id=", picker->id, " HTTP/1.1\r\n", host(), "\r\n", session_,
-                   "\r\n", origin(), "\r\nContent-Type: multipart/form-data; boundary=", boundary,
-                   "\r\nContent-Length: ", head.size() + tail.size() + 500 * 1000 * 1000,
-                   "\r\n\r\n");
+  const std::string request = absl::StrCat(
+      "POST /upload?id=", picker->id, " HTTP/1.1\r\n", host(), "\r\n", session_, "\r\n", origin(),
+      "\r\nContent-Type: multipart/form-data; boundary=", boundary,
+      "\r\nContent-Length: ", head.size() + tail.size() + 500 * 1000 * 1000, "\r\n\r\n");
 
   std::atomic<bool> sent{false}, proceed{false}, done{false};
   std::string answer;
@@ -723,8 +720,8 @@ TEST_F(ServerTest, AnUploadIsRefusedBeforeItsBodyWhenLockedOrNoPickerIsOpen) {
   const int64_t picker = driver().find(ui::byText("DocPicker")).value()->id;
   const int64_t button = driver().find("Increment").value()->id;
   auto headersOnly = [&](int64_t id) {
-    return exchange(absl::StrCat("POST /upload?id=", id, " HTTP/1.1\r\n", host(), "\r\n",
-                                 session_, "\r\n", origin(),
+    return exchange(absl::StrCat("POST /upload?id=", id, " HTTP/1.1\r\n", host(), "\r\n", session_,
+                                 "\r\n", origin(),
                                  "\r\nContent-Type: multipart/form-data; boundary=x\r\n"
                                  "Content-Length: 100000000\r\n\r\n"),
                     [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; });
@@ -733,7 +730,8 @@ TEST_F(ServerTest, AnUploadIsRefusedBeforeItsBodyWhenLockedOrNoPickerIsOpen) {
   EXPECT_THAT(headersOnly(picker + 1000), ::testing::StartsWith("HTTP/1.1 409"));
   lock();
   EXPECT_THAT(headersOnly(picker), ::testing::StartsWith("HTTP/1.1 403"));
-  EXPECT_FALSE(fs::exists(staging_.path() / "uploads") && !fs::is_empty(staging_.path() / "uploads"));
+  EXPECT_FALSE(fs::exists(staging_.path() / "uploads") &&
+               !fs::is_empty(staging_.path() / "uploads"));
 }
 
 // Picked files reach a picker only from an upload, and only the files that upload staged: an
@@ -751,9 +749,12 @@ TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
     std::string value;
   };
   const Case cases[] = {
-      {docs, "pick", foreign},          {docs, "pick", own},
-      {docs, "pick", foreign + "\n" + own}, {photos, "pickImage", foreign},
-      {photos, "pickMovie", foreign},   {docs, "pickImage", foreign},
+      {docs, "pick", foreign},
+      {docs, "pick", own},
+      {docs, "pick", foreign + "\n" + own},
+      {photos, "pickImage", foreign},
+      {photos, "pickMovie", foreign},
+      {docs, "pickImage", foreign},
   };
   for (const auto& c : cases) {
     nlohmann::json body = {{"id", c.id}, {"action", c.action}, {"value", c.value}};

@@ -101,7 +101,9 @@ class VaultFrontEndTest : public ::testing::Test {
     act("Password", "submit");
   }
   // The screen the page shows now.
-  std::string page() { return web_testing::firstRender(fetch(web_testing::screenRequest(secret_)).body); }
+  std::string page() {
+    return web_testing::firstRender(fetch(web_testing::screenRequest(secret_)).body);
+  }
   void hideAndShowThePage() {
     ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
     ASSERT_EQ(post("/scene", {{"phase", "active"}, {"stream", stream_.id}}).status, 200);

@@ -127,7 +127,8 @@ HttpResponse PendingRequest::wait() {
   return response_;
 }
 
-bool serveUntil(platform::dispatch::ManualRuntime& runtime, const std::function<bool()>& condition) {
+bool serveUntil(platform::dispatch::ManualRuntime& runtime,
+                const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -31,7 +31,8 @@ namespace dispatch = platform::dispatch;
 struct APMAnalytics::State {
   State()
       : suite(std::make_shared<APMUserDefaults>(std::string(kSuiteName))),
-        operationQueue(std::make_unique<dispatch::OperationQueue>(std::string(kOperationQueueName))),
+        operationQueue(
+            std::make_unique<dispatch::OperationQueue>(std::string(kOperationQueueName))),
         serialQueue(dispatch::makeSerialQueue(std::string(kSerialQueueLabel))),
         timestampQueue(dispatch::makeSerialQueue(std::string(kTimestampQueueLabel))),
         loadTimestamp(dispatch::runtimeClock()->nowSeconds()) {
@@ -240,7 +241,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     std::optional<std::vector<std::string>> safelist;
     if (!options.empty()) {
       enabled = boolOption(options.entries, kAPMStartOptionCollectionEnabled, true);
-      s->deactivated.store(boolOption(options.entries, kAPMStartOptionCollectionDeactivated, false));
+      s->deactivated.store(
+          boolOption(options.entries, kAPMStartOptionCollectionDeactivated, false));
       configuration = options.configuration;
       safelist = safelistFromOptions(options.entries);
       APMConsentSettingsUtil::Settings consent =
@@ -388,22 +390,21 @@ void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
   if (!hasScreenParameter(copied)) {
     added = APMScreenViewReporter::sharedInstance()->screenParameters();
   }
-  queueOperationWithBlock(
-      [origin, name, copied = std::move(copied), timestamp, added = std::move(added)] {
-        logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false,
-                                        added);
-      });
+  queueOperationWithBlock([origin, name, copied = std::move(copied), timestamp,
+                           added = std::move(added)] {
+    logEventOnSerialQueueWithOrigin(origin, false, name, copied, timestamp, false, false, added);
+  });
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                       const std::string& name,
                                       const APMObjectParameters& parameters, double timestamp,
                                       bool ignoreEnabled, bool ignoreInterceptor) {
-  queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
-                           ignoreInterceptor] {
-    logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
-                                    ignoreEnabled, ignoreInterceptor, std::nullopt);
-  });
+  queueOperationWithBlock(
+      [origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor] {
+        logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
+                                        ignoreEnabled, ignoreInterceptor, std::nullopt);
+      });
 }
 
 void APMAnalytics::logEventOnSerialQueueWithOrigin(

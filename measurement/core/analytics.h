@@ -47,9 +47,9 @@ struct APMStartOptions {
 };
 
 // Takes a public event instead of the controller (installed by the app through the facade).
-using APMLogEventInterceptor = std::function<void(
-    const std::string& origin, const std::string& name, const APMObjectParameters& parameters,
-    double timestamp)>;
+using APMLogEventInterceptor =
+    std::function<void(const std::string& origin, const std::string& name,
+                       const APMObjectParameters& parameters, double timestamp)>;
 // Hears of every event the controller handled, on "APMAnalyticsQueue".
 using APMLogEventListener = std::function<void(const std::shared_ptr<APMEvent>& event)>;
 using APMLogEventListenerToken = int64_t;
@@ -108,10 +108,12 @@ class APMAnalytics {
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                  const std::string& name, const APMObjectParameters& parameters,
                                  double timestamp, bool ignoreEnabled, bool ignoreInterceptor);
-  static void logEventOnSerialQueueWithOrigin(
-      const std::string& origin, bool isPublicEvent, const std::string& name,
-      const APMObjectParameters& parameters, double timestamp, bool ignoreEnabled,
-      bool ignoreInterceptor, std::optional<APMParameters> addedScreenParameters);
+  static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                              const std::string& name,
+                                              const APMObjectParameters& parameters,
+                                              double timestamp, bool ignoreEnabled,
+                                              bool ignoreInterceptor,
+                                              std::optional<APMParameters> addedScreenParameters);
 
   // User data for on-device conversion measurement (a one-entry dictionary): through the gate with
   // a wait, then to the controller while collection is on (else 25044).

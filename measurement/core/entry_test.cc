@@ -107,9 +107,8 @@ TEST_F(CoreTest, RefusedPublicNamesBecomeErrorEventsAndNeverReachTheController) 
     int64_t errorCode;
   };
   const std::vector<Case> cases = {
-      {"zezuvizo_event", 13}, {"duruzi_x", 13},  {"za_y", 13},
-      {"first_open", 13},     {std::string(41, 'a'), 2}, {"", 2},
-      {"1st", 2},             {"with space", 2},
+      {"zezuvizo_event", 13},    {"duruzi_x", 13}, {"za_y", 13}, {"first_open", 13},
+      {std::string(41, 'a'), 2}, {"", 2},          {"1st", 2},   {"with space", 2},
   };
   for (const auto& c : cases) {
     events_.clear();
@@ -131,9 +130,8 @@ TEST_F(CoreTest, RefusedPublicNamesBecomeErrorEventsAndNeverReachTheController) 
 TEST_F(CoreTest, ScreenViewsSetTheScreenOtherEventsCarry) {
   configure();
   listen();
-  ZOZOvuzadudi::logEventWithName(
-      "screen_view",
-      {{"screen_name", platform::Value("Vault")}, {"screen_class", platform::Value("MainView")}});
+  ZOZOvuzadudi::logEventWithName("screen_view", {{"screen_name", platform::Value("Vault")},
+                                                 {"screen_class", platform::Value("MainView")}});
   ZOZOvuzadudi::logEventWithName("open_file", {});
   ZOZOvuzadudi::logEventWithName("own_screen", {{"_sc", platform::Value("Other")}});
   runtime_->runUntilIdle();
@@ -212,8 +210,8 @@ TEST_F(CoreTest, StartChecksDeferToTheFacadeAndRunTheStartBlockOnce) {
 
   APMStartOptions bad;
   bad.entries[kAPMStartOptionLogTag] = platform::Value(int64_t{3});
-  bad.entries[kAPMStartOptionSafelistedEvents] =
-      platform::Value(platform::Value::Array{platform::Value("_good"), platform::Value("bad name")});
+  bad.entries[kAPMStartOptionSafelistedEvents] = platform::Value(
+      platform::Value::Array{platform::Value("_good"), platform::Value("bad name")});
   APMAnalytics::startWithAppID("1:1:ios:a", "fa", bad);
   runtime_->runUntilIdle();
   EXPECT_TRUE(monitor_.logged(25030));
@@ -276,7 +274,8 @@ TEST_F(CoreTest, ListenerTokensAreCheckedOnRemoval) {
   EXPECT_TRUE(monitor_.logged(25014));
 
   int heard = 0;
-  auto token = ZOZOvuzadudi::addLogEventListener([&](const std::shared_ptr<APMEvent>&) { ++heard; });
+  auto token =
+      ZOZOvuzadudi::addLogEventListener([&](const std::shared_ptr<APMEvent>&) { ++heard; });
   ZOZOvuzadudi::logEventWithName("one", {});
   runtime_->runUntilIdle();
   ZOZOvuzadudi::removeLogEventListener(token);

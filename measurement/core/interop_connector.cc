@@ -43,10 +43,9 @@ const std::vector<platform::text::Regex>& blocklistedUserPropertyPatterns() {
   return *patterns;
 }
 const NameSet& hiddenEventNames() {
-  static const auto* set =
-      new NameSet{"_xa",  "_xu",     "_aq",           "_aa",        "_ai",          "_ac",
-                  "campaign_details", "_iapx", "_ug", "_exp_set", "_exp_clear", "_exp_activate",
-                  "_exp_timeout",     "_exp_expire"};
+  static const auto* set = new NameSet{
+      "_xa",   "_xu", "_aq",      "_aa",        "_ai",           "_ac",          "campaign_details",
+      "_iapx", "_ug", "_exp_set", "_exp_clear", "_exp_activate", "_exp_timeout", "_exp_expire"};
   return *set;
 }
 
@@ -248,7 +247,7 @@ std::shared_ptr<APMEvent> ZOZOvuzadudiConnector::eventFromDictionary(
 
 std::shared_ptr<APMEvent> ZOZOvuzadudiConnector::eventWithOrigin(
     const std::string& origin, const std::string& eventName, const APMObjectParameters& params) {
-  auto event = APMEvent::initWithOrigin(origin, false, eventName,
-                                        platform::dispatch::runtimeClock()->nowSeconds(), 0, params);
+  auto event = APMEvent::initWithOrigin(
+      origin, false, eventName, platform::dispatch::runtimeClock()->nowSeconds(), 0, params);
   return event ? event->copy() : nullptr;
 }

@@ -1,12 +1,13 @@
 // The interop connector: the lists that keep sibling libraries off reserved names, their events,
 // and the listeners that hear of logged events.
+#include "measurement/core/interop_connector.h"
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
-#include "measurement/core/interop_connector.h"
 #include "platform/host/interop.h"
 
 namespace core_testing {
@@ -54,10 +55,10 @@ TEST(InteropListsTest, PredicatesKeepSiblingsOffReservedNames) {
     bool allowed;
   };
   const std::vector<Property> properties = {
-      {"_ln", "fcm", true},      {"_ln", "fiam", true},    {"_ln", "crash", false},
-      {"_ltv_USD", "x", false},  {"_ltv_usd", "x", true},  {"_ltv_USDX", "x", true},
-      {"_cc3", "x", false},      {"_cc6", "x", true},      {"_fot", "x", false},
-      {"", "x", false},          {"color", "x", true},
+      {"_ln", "fcm", true},     {"_ln", "fiam", true},   {"_ln", "crash", false},
+      {"_ltv_USD", "x", false}, {"_ltv_usd", "x", true}, {"_ltv_USDX", "x", true},
+      {"_cc3", "x", false},     {"_cc6", "x", true},     {"_fot", "x", false},
+      {"", "x", false},         {"color", "x", true},
   };
   for (const auto& p : properties) {
     EXPECT_EQ(RUZAviduzavaZidiz::isUserPropertyAllowed(p.name, p.origin), p.allowed)
@@ -75,7 +76,8 @@ TEST_F(ConnectorTest, SiblingEventsAreFilteredAndTagged) {
   connector_->logEventWithOrigin("auto", "x", platform::Value());
   connector_->logEventWithOrigin("fiam", "_e", platform::Value());
   connector_->logEventWithOrigin("fiam", "y", platform::Value(D{{"_dbg", platform::Value(1)}}));
-  connector_->logEventWithOrigin("fdl", "_cmp", platform::Value(D{{"source", platform::Value("s")}}));
+  connector_->logEventWithOrigin("fdl", "_cmp",
+                                 platform::Value(D{{"source", platform::Value("s")}}));
   connector_->logEventWithOrigin("clx", "_ae", platform::Value());
   connector_->logEventWithOrigin("crash", "_cmp", platform::Value());
   runtime_->runUntilIdle();
@@ -93,7 +95,7 @@ TEST_F(ConnectorTest, ListenersHearTheirOriginAppEventsAndClxScreenViews) {
   connector_->registerAnalyticsListener(fiam, "fiam");
   connector_->registerAnalyticsListener(clx, "clx");
   connector_->registerAnalyticsListener(std::make_shared<RecordingListener>(), "fcm");  // refused
-  connector_->registerAnalyticsListener(nullptr, "crash");                            // refused
+  connector_->registerAnalyticsListener(nullptr, "crash");                              // refused
   runtime_->runUntilIdle();
 
   ZOZOvuzadudi::logEventWithName("tapped", {{"count", platform::Value(int64_t{2})}});

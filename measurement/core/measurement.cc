@@ -8,8 +8,8 @@
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/diversion_key.h"
-#include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/library_version.h"
+#include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/storage/experiment_manager.h"
@@ -134,23 +134,23 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
     absl::MutexLock lock(&shared.mu);
     controller = shared.controller;
   }
-  if (controller != nullptr && controller->remoteConfig_ != nullptr) return controller->remoteConfig_;
+  if (controller != nullptr && controller->remoteConfig_ != nullptr)
+    return controller->remoteConfig_;
   return APMRemoteConfig::defaultInstance();
 }
 
 std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,
-    bool isAnalyticsCollectionDeactivated,
-    std::optional<std::vector<std::string>> safelistedEvents,
+    bool isAnalyticsCollectionDeactivated, std::optional<std::vector<std::string>> safelistedEvents,
     std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
     APMLog(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
-  auto controller = std::shared_ptr<APMMeasurement>(new APMMeasurement(
-      appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-      std::move(safelistedEvents), APMPersistedConfig::sharedInstance(),
-      std::move(experimentManager)));
+  auto controller = std::shared_ptr<APMMeasurement>(
+      new APMMeasurement(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                         std::move(safelistedEvents), APMPersistedConfig::sharedInstance(),
+                         std::move(experimentManager)));
   controller->logStartLines();
   // The first enabled state is queued only now that the controller is held by a shared pointer.
   controller->setEnabled(controller->wasEnabledDuringInitialization_);
@@ -208,8 +208,7 @@ APMMeasurement::~APMMeasurement() {
 
 void APMMeasurement::logStartLines() const {
   const bool facade = APMClassExists("ZOZOvuzadudi");
-  const std::string version =
-      facade ? VURZezuvizoVersion() : std::string(kAPMLibraryVersionString);
+  const std::string version = facade ? VURZezuvizoVersion() : std::string(kAPMLibraryVersionString);
   APMLog(6, 23007, absl::StrCat("Analytics v.", version, " started"));
   if (facade) APMLog(8, 23222, absl::StrCat("Build ", APMRudAvidereruziLibraryVersion()));
   const std::string prefix = facade ? "ZOZOvuzadudi" : "APMAnalytics";
@@ -225,8 +224,8 @@ void APMMeasurement::logStartLines() const {
                         debugOff, link));
   } else {
     APMLog(6, 23008,
-           absl::StrCat("To enable debug logging set the following application argument: ",
-                        debugOn, link));
+           absl::StrCat("To enable debug logging set the following application argument: ", debugOn,
+                        link));
   }
   APMLog(7, 23009, "Debug logging enabled");
   if (monitor->isVerboseLoggingEnabled()) {

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -91,7 +91,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void setEnabledOnWorkerQueue(bool enabled);
   // Initialises the components once (retried in full after a failure) and starts measurement.
   bool startMeasurementOnWorkerQueue();
-  // The component initialisation, every step in its order; false when a needed component is missing.
+  // The component initialisation, every step in its order; false when a needed component is
+  // missing.
   bool initializeComponentsOnWorkerQueue();
   // The identity's app ID replaces a differing persisted one; under the facade ("fa") the
   // controller's own app ID is stored; the second app ID is cleared.

@@ -116,8 +116,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     return;
   }
 
-  const int64_t firstOpenAfterInstall =
-      count >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
+  const int64_t firstOpenAfterInstall = count >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
   const int64_t persistedFirstOpen =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double fiSetTime =
@@ -159,10 +158,12 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     parameters.emplace("_dac", APMValue(int64_t{1}));
   }
   parameters.emplace(
-      "_elt", APMValue(APMMillisecondsFromSeconds(platform::dispatch::runtimeClock()->nowSeconds())));
+      "_elt",
+      APMValue(APMMillisecondsFromSeconds(platform::dispatch::runtimeClock()->nowSeconds())));
   const bool efficient = remoteConfig_ && remoteConfig_->efficientEngagementReportingEnabled();
   if (efficient) parameters.emplace("_et", APMValue(int64_t{1}));
-  if (auto firstOpen = APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, parameters)) {
+  if (auto firstOpen =
+          APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, parameters)) {
     firstOpen->addScreenParameters(screenObjects);
     handleEventOnWorkerQueue(firstOpen);
   }

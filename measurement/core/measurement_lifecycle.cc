@@ -22,9 +22,10 @@ void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   auto center = platform::NotificationCenter::defaultCenter();
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   auto on = [&](const char* name, void (APMMeasurement::*handler)()) {
-    return center->addObserverForName(name, nullptr, [weak, handler](const platform::Notification&) {
-      if (auto self = weak.lock()) ((*self).*handler)();
-    });
+    return center->addObserverForName(name, nullptr,
+                                      [weak, handler](const platform::Notification&) {
+                                        if (auto self = weak.lock()) ((*self).*handler)();
+                                      });
   };
   absl::MutexLock lock(&observersMu_);
   for (const auto& token : observers_) center->removeObserver(token);

@@ -46,13 +46,12 @@ void APMMeasurement::reportSessionStartWhenSceneWillConnectOnWorkerQueue() {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   auto token = std::make_shared<platform::ObserverToken>();
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  *token = center->addObserverForName(
-      platform::uikit::UISceneWillConnectNotification, nullptr,
-      [fired, token, weak, center](const platform::Notification&) {
-        if (fired->exchange(true)) return;
-        center->removeObserver(*token);
-        if (auto self = weak.lock()) self->reportSessionStart();
-      });
+  *token = center->addObserverForName(platform::uikit::UISceneWillConnectNotification, nullptr,
+                                      [fired, token, weak, center](const platform::Notification&) {
+                                        if (fired->exchange(true)) return;
+                                        center->removeObserver(*token);
+                                        if (auto self = weak.lock()) self->reportSessionStart();
+                                      });
 }
 
 void APMMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
@@ -64,8 +63,7 @@ void APMMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
   };
   static constexpr Removal kRemovals[] = {
       {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
-      {"_sno", 23178,
-       "Failed to remove session number user property on session expiration. Error"},
+      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
       {"_se", 23192,
        "Failed to remove session user engagement user property on session expiration. Error"},
   };

@@ -15,10 +15,10 @@
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/numeric_util.h"
-#include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
@@ -77,8 +77,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMRemoteConfig::Environment environment;
   // The app's tracking authorisation comes from the identity once it reads one; unknown until then.
   environment.appDataConsentStatus = [] { return int64_t{-1}; };
-  remoteConfig_ = APMRemoteConfig::initWithAppIDPersistedConfig(
-      appID_, database_, persistedConfig_, experimentManager_, environment);
+  remoteConfig_ = APMRemoteConfig::initWithAppIDPersistedConfig(appID_, database_, persistedConfig_,
+                                                                experimentManager_, environment);
   if (remoteConfig_ == nullptr) return false;
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
@@ -170,8 +170,7 @@ void APMMeasurement::setProspectiveConsentSettings() {
   const Settings tcf = APMAnalytics::consentSettingsTCF();
   Settings chosen;
   int64_t source = kAPMConsentSourcePublicAPI;
-  if (!tcf.empty() &&
-      APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF) &&
+  if (!tcf.empty() && APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF) &&
       (thirdParty.empty() || current == kAPMConsentSourceTCF)) {
     chosen = tcf;
     source = kAPMConsentSourceTCF;
@@ -183,9 +182,8 @@ void APMMeasurement::setProspectiveConsentSettings() {
                                                 current == kAPMConsentSourceInternalAPI)) {
     // The entry object clears its consent here (its consent work); nothing is applied.
     return;
-  } else if (!startUp.empty() &&
-             APMConsentSettingsUtil::isConsentSourceHigherPriority(
-                 kAPMConsentSourceInternalStart)) {
+  } else if (!startUp.empty() && APMConsentSettingsUtil::isConsentSourceHigherPriority(
+                                     kAPMConsentSourceInternalStart)) {
     chosen = startUp;
     source = kAPMConsentSourceInternalStart;
   } else {
@@ -231,7 +229,8 @@ bool APMMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
   if (retries >= 1 && retries <= 9) return true;
   if (!appIDFromZMP.empty() && !persistedAppIDFromZMP.empty() &&
       appIDFromZMP != persistedAppIDFromZMP) {
-    APMLog(4, 23294, "Analytics data will reset due to change in Duruzi App ID. Original ID, new ID",
+    APMLog(4, 23294,
+           "Analytics data will reset due to change in Duruzi App ID. Original ID, new ID",
            persistedAppIDFromZMP, appIDFromZMP);
     return true;
   }

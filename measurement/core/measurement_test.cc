@@ -44,8 +44,8 @@ TEST_F(CoreTest, StoredStateAndDeactivationDecideTheEnabledState) {
     auto controller = APMMeasurement::sharedInstance();
     ASSERT_NE(controller, nullptr);
     runtime_->runUntilIdle();
-    const std::string label = std::to_string(c.deactivated) + "/" + std::to_string(c.stored) +
-                              "/" + std::to_string(c.collectionEnabled);
+    const std::string label = std::to_string(c.deactivated) + "/" + std::to_string(c.stored) + "/" +
+                              std::to_string(c.collectionEnabled);
     EXPECT_EQ(controller->wasEnabledDuringInitialization(), c.expected) << label;
     EXPECT_EQ(controller->isEnabled(), c.expected) << label;
     EXPECT_EQ(monitor_.logged(23012), c.expected) << label;

@@ -74,9 +74,8 @@ TEST_F(SessionsTest, TheFirstLaunchStartsSessionOneAndTheTimeoutDecidesTheNext) 
 TEST_F(SessionsTest, CountedSessionsFillInAMissingNumber) {
   {
     platform::Error error;
-    auto database =
-        APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
-                                          APMPersistedConfig::sharedInstance(), &error);
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                      APMPersistedConfig::sharedInstance(), &error);
     ASSERT_NE(database, nullptr);
     ASSERT_TRUE(database->updateEventAggregates(*APMEventAggregates::initWithName("_s", 7, 0, 0, 0),
                                                 &error));

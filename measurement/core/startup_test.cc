@@ -184,8 +184,7 @@ TEST_F(StartupTest, FirstOpenUsesTheKeychainCountAndRoundsItsTime) {
   EXPECT_EQ(fi->value().int64Value(), 1);
   EXPECT_EQ(fot->value().int64Value(), 1700002800000);
   EXPECT_EQ(fot->lastSetTimestamp(), 1700000000.5);
-  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(),
-            1700000000500);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds(), 1700000000500);
   EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
 
   auto firstOpen = handled("_f");
@@ -351,8 +350,8 @@ TEST_F(StartConsentTest, PropertyListDefaultsWinOverStartSettingsAndTCFGivesWayT
 TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {
   {
     platform::Error error;
-    auto database = APMDatabase::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, APMPersistedConfig::sharedInstance(), &error);
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                      APMPersistedConfig::sharedInstance(), &error);
     ASSERT_NE(database, nullptr);
     auto attribute = APMUserAttribute::initWithOrigin("auto", "_zbraid", APMValue("gb-1"), 12.5);
     ASSERT_TRUE(attribute.has_value());
@@ -366,8 +365,8 @@ TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {
   const platform::Value::Data expected = {0x12, 0x04, 'g', 'b', '-', '1', 0x20, 0xd4, 0x61};
   EXPECT_EQ(*cached->asData(), expected);
   platform::Error error;
-  EXPECT_FALSE(APMMeasurement::sharedInstance()->database()->userAttributeWithName("_zbraid",
-                                                                                  &error));
+  EXPECT_FALSE(
+      APMMeasurement::sharedInstance()->database()->userAttributeWithName("_zbraid", &error));
 }
 
 }  // namespace

@@ -73,8 +73,7 @@ void ZOZOvuzadudi::logEventWithName(const std::string& name,
 void ZOZOvuzadudi::logEventWithOrigin(const std::string& origin, const std::string& name,
                                       const APMObjectParameters& parameters) {
   if (!guardConfigured()) {
-    APMLog(3, 25018, "Event not logged. ZezuvizoApp not configured.",
-           APMEventNameForDisplay(name));
+    APMLog(3, 25018, "Event not logged. ZezuvizoApp not configured.", APMEventNameForDisplay(name));
     return;
   }
   // Values that cannot cross from the app's language into the library are a concern of bridged
@@ -123,9 +122,9 @@ void ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(
     APMLog(3, 25053, "Hashed email address not set. ZezuvizoApp not configured.");
     return;
   }
-  setUserDatum("hashed_email_address",
-               platform::Value(APMNormalizedHashedUserData(
-                   hashedEmailAddress, 25056, "Hashed email address should be 32 bytes (256 bits)")));
+  setUserDatum("hashed_email_address", platform::Value(APMNormalizedHashedUserData(
+                                           hashedEmailAddress, 25056,
+                                           "Hashed email address should be 32 bytes (256 bits)")));
 }
 
 void ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(

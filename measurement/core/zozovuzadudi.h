@@ -18,8 +18,8 @@
 #include "measurement/foundation/value.h"
 #include "platform/foundation/value.h"
 
-struct VUROptions;        // platform/host/host_app.h
-class VURConfiguration;   // platform/host/host_app.h
+struct VUROptions;       // platform/host/host_app.h
+class VURConfiguration;  // platform/host/host_app.h
 
 class ZOZOvuzadudi {
  public:

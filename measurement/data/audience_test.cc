@@ -178,9 +178,9 @@ TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
 }
 
 TEST_F(AudienceTest, AMetDynamicEventFilterStaysMetUntilASessionClear) {
-  ASSERT_TRUE(audience_->updateAudiences({audience(
-      1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")},
-                      std::nullopt, Flags{.dynamic = true, .sessionScoped = true})})}));
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")},
+                                std::nullopt, Flags{.dynamic = true, .sessionScoped = true})})}));
   ASSERT_TRUE(event("level_up", 100, {{"level", APMValue(5)}}));
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
   // Evaluated again (it is dynamic) and false now, but a met event filter stays met.

@@ -131,7 +131,8 @@ std::shared_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(
     std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (persistedConfig == nullptr) {
     APMMonitor::shared()->logWithLevel(
-        2, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
+        2, 20004,
+        "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
   return std::make_shared<APMIdentity>(std::move(persistedConfig));
@@ -180,7 +181,8 @@ std::vector<int64_t> APMIdentity::numericFieldsFromAppVersionNumeric(std::string
       }
     }
     if (dropped) {
-      APMMonitor::shared()->logWithLevel(5, 20002, "app version numeric has non-numeric characters");
+      APMMonitor::shared()->logWithLevel(5, 20002,
+                                         "app version numeric has non-numeric characters");
     }
     int64_t value = 0;
     if (!digits.empty() && !absl::SimpleAtoi(digits, &value)) value = 0;
@@ -225,11 +227,21 @@ void APMIdentity::updateIdentifiersLocked() {
     status = 5;
   } else {
     switch (support->appDataConsentStatus()) {
-      case 0: status = 4; break;
-      case 1: status = 1; break;
-      case 2: status = 2; break;
-      case 3: status = 3; break;
-      default: status = 5; break;
+      case 0:
+        status = 4;
+        break;
+      case 1:
+        status = 1;
+        break;
+      case 2:
+        status = 2;
+        break;
+      case 3:
+        status = 3;
+        break;
+      default:
+        status = 5;
+        break;
     }
   }
   const bool adStorageDenied = APMConsentSettingsUtil::isAdStorageDenied();
@@ -338,9 +350,7 @@ void APMIdentity::setAppIDFromZMP(std::string appID) {
   if (appIDFromZMP_.empty()) appIDFromZMP_ = std::move(appID);
 }
 
-std::string APMIdentity::appVersion() const {
-  return platform::BundleInfo::main().shortVersion();
-}
+std::string APMIdentity::appVersion() const { return platform::BundleInfo::main().shortVersion(); }
 
 std::optional<std::string> APMIdentity::zezuvizoInstallationID() const {
   absl::MutexLock lock(&mu_);

@@ -1,10 +1,10 @@
 // APMIdentity: who this app installation is for the measurement library. It keeps the app instance
 // ID (the pseudonymous ID sent with every upload), the advertising ID and its hash, the vendor ID,
-// the tracking status, the app's bundle ID and version fields, the app ID given at start, the host's
-// installation ID, a session stitching token and the diversion key. What must survive a restart
-// lives in the persisted configuration. It obeys consent: while analytics storage is denied it hands
-// out no app instance ID and no vendor ID; while ad storage is denied it neither reads nor stores the
-// advertising ID.
+// the tracking status, the app's bundle ID and version fields, the app ID given at start, the
+// host's installation ID, a session stitching token and the diversion key. What must survive a
+// restart lives in the persisted configuration. It obeys consent: while analytics storage is denied
+// it hands out no app instance ID and no vendor ID; while ad storage is denied it neither reads nor
+// stores the advertising ID.
 //
 // The entry object records the app ID and installation ID here; the controller reads the app
 // instance ID, the stitching token and the diversion key. Every member may be used from any thread:

@@ -113,7 +113,8 @@ TEST_F(IdentityTest, AdvertisingIDChangesReplaceTheInstallationOnlyAfterAFirstOn
   advance(2);
   EXPECT_EQ(identity->appInstanceID(), second);
   EXPECT_EQ(identity->resettableDeviceID(), std::nullopt);
-  EXPECT_EQ(config_->hashedResettableDeviceID(), apm_MD5String("99999999-2222-3333-4444-555555555555"));
+  EXPECT_EQ(config_->hashedResettableDeviceID(),
+            apm_MD5String("99999999-2222-3333-4444-555555555555"));
 }
 
 TEST_F(IdentityTest, AdStorageDenialReadsAndStoresNoAdvertisingID) {
@@ -154,7 +155,7 @@ TEST_F(IdentityTest, SessionStitchingTokenKeepsAcrossOneSessionSequence) {
     bool expired;
     bool kept;  // same token as the step before
   };
-  const Step steps[] = {{5, false, false}, {5, false, true}, {5, true, false},
+  const Step steps[] = {{5, false, false}, {5, false, true},  {5, true, false},
                         {6, false, true},  {8, false, false}, {8, true, false}};
   std::optional<std::string> previous;
   for (const Step& step : steps) {
@@ -209,7 +210,8 @@ TEST_F(IdentityTest, IdentifiersFacade) {
   identifiers.setOrigin("");
   EXPECT_EQ(identifiers.origin(), "fa") << "an empty origin is refused";
   const int64_t first = std::stoll(identifiers.adEventID());
-  EXPECT_EQ(std::stoll(identifiers.adEventID()), static_cast<int64_t>(static_cast<uint64_t>(first) + 1));
+  EXPECT_EQ(std::stoll(identifiers.adEventID()),
+            static_cast<int64_t>(static_cast<uint64_t>(first) + 1));
 
   auto identity = APMIdentity::initWithPersistedConfig(config_);
   identity->setAppIDFromZMP("");

@@ -19,13 +19,12 @@ class APMSessionReporter;  // measurement/data/session_reporter.h
 class APMReporterHooks {
  public:
   // Logs an internal event (origin, name, parameters) at `timestamp`, or now when nullopt.
-  using EventLogger = std::function<void(const std::string& origin, const std::string& name,
-                                         const APMParameters& parameters,
-                                         std::optional<double> timestamp)>;
+  using EventLogger =
+      std::function<void(const std::string& origin, const std::string& name,
+                         const APMParameters& parameters, std::optional<double> timestamp)>;
   // Sets (a value) or removes (nullopt) an internal user property with an origin.
-  using UserPropertySetter = std::function<void(const std::string& name,
-                                                std::optional<APMValue> value,
-                                                const std::string& origin)>;
+  using UserPropertySetter = std::function<void(
+      const std::string& name, std::optional<APMValue> value, const std::string& origin)>;
 
   static void setEventLogger(EventLogger logger);
   static void setUserPropertySetter(UserPropertySetter setter);

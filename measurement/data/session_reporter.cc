@@ -222,7 +222,8 @@ bool APMSessionReporter::isSessionExpired() {
 
 bool APMSessionReporter::extendSession() {
   const bool alive = !isSessionExpired();
-  if (alive && persistedConfig_) persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+  if (alive && persistedConfig_)
+    persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
   return alive;
 }
 

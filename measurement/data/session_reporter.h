@@ -22,7 +22,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/data/screen_view_reporter.h"
-
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/user_attribute.h"
 

@@ -135,9 +135,9 @@ TEST_F(SessionReporterTest, EngagementTimeOnTheManualClock) {
 TEST_F(SessionReporterTest, TimerReportsHourlyAndPostsNotification) {
   int fired = 0;
   auto center = platform::NotificationCenter::defaultCenter();
-  auto token = center->addObserverForName(
-      APMSessionReporter::kEngagementTimerDidFireNotification, nullptr,
-      [&fired](const platform::Notification&) { ++fired; });
+  auto token =
+      center->addObserverForName(APMSessionReporter::kEngagementTimerDidFireNotification, nullptr,
+                                 [&fired](const platform::Notification&) { ++fired; });
   setActive(true);
   reporter_->handleAppDidBecomeActive();
   advance(3599);

@@ -9,13 +9,13 @@
 
 namespace {
 
-struct SharedSlot {
+struct SharedDiversionKeySlot {
   absl::Mutex mu;
   std::shared_ptr<APMDiversionKey> key ABSL_GUARDED_BY(mu);
 };
 
-SharedSlot& sharedSlot() {
-  static SharedSlot* slot = new SharedSlot;
+SharedDiversionKeySlot& sharedDiversionKeySlot() {
+  static SharedDiversionKeySlot* slot = new SharedDiversionKeySlot;
   return *slot;
 }
 
@@ -53,13 +53,13 @@ std::string APMDiversionKey::diversionKey() {
 }
 
 std::shared_ptr<APMDiversionKey> APMDiversionKey::shared() {
-  SharedSlot& slot = sharedSlot();
+  SharedDiversionKeySlot& slot = sharedDiversionKeySlot();
   absl::MutexLock lock(&slot.mu);
   return slot.key;
 }
 
 std::shared_ptr<APMDiversionKey> APMDiversionKey::setShared(std::shared_ptr<APMDiversionKey> key) {
-  SharedSlot& slot = sharedSlot();
+  SharedDiversionKeySlot& slot = sharedDiversionKeySlot();
   absl::MutexLock lock(&slot.mu);
   return std::exchange(slot.key, std::move(key));
 }

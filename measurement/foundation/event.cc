@@ -374,8 +374,7 @@ APMPEvent APMEvent::editEvent() const {
       parameters[key] = std::move(*converted);
     }
   }
-  return APMPEvent(known != names.end() ? known->second : name_, timestamp_,
-                   std::move(parameters));
+  return APMPEvent(known != names.end() ? known->second : name_, timestamp_, std::move(parameters));
 }
 
 std::shared_ptr<APMEvent> APMEvent::eventFromEditEvent(const APMPEvent& editEvent) {

@@ -9,6 +9,7 @@
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ class EventTest : public ::testing::Test {
   APMScopedMonitor monitor_;
 };
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out += static_cast<char>(b);
-  return out;
-}
-
+using testing_support::bytes;
 TEST_F(EventTest, OriginAndNameRules) {
   const std::string tooLong(41, 'e');
   struct Row {
@@ -320,9 +316,9 @@ TEST(EventEditFormTest, ArraysBecomeDictionariesWithoutNestedArrays) {
   const platform::Value::Array* items = edit.parameters().at("items").asArray();
   ASSERT_NE(items, nullptr);
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->at(0).find("item_id")->asString() ? *items->at(0).find("item_id")->asString()
-                                                      : "",
-            "a");
+  EXPECT_EQ(
+      items->at(0).find("item_id")->asString() ? *items->at(0).find("item_id")->asString() : "",
+      "a");
 }
 
 }  // namespace

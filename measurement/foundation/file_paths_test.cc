@@ -74,7 +74,7 @@ TEST_F(FilePathsTest, MigrationDecisionTable) {
     const char* name;
     Kind old, now;
     bool result;
-    bool oldLeft;        // something is still at the old place
+    bool oldLeft;         // something is still at the old place
     const char* newText;  // the file at the new place ("" when none or a folder)
   };
   const Row rows[] = {

@@ -24,12 +24,13 @@ constexpr int64_t kDefaultLogLevel = 6;
 constexpr int64_t kDebugLogLevel = 7;
 constexpr int64_t kVerboseLogLevel = 8;
 
-absl::Mutex& sharedMutex() {
+absl::Mutex& sharedMonitorMutex() {
   static absl::Mutex* mu = new absl::Mutex;
   return *mu;
 }
 
-std::shared_ptr<APMMonitor>& sharedSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedMutex()) {
+std::shared_ptr<APMMonitor>& sharedMonitorSlot()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedMonitorMutex()) {
   static auto* slot = new std::shared_ptr<APMMonitor>;
   return *slot;
 }
@@ -124,22 +125,22 @@ void APMMonitor::start() {
 
 std::shared_ptr<APMMonitor> APMMonitor::shared() {
   {
-    absl::MutexLock lock(&sharedMutex());
-    if (sharedSlot()) return sharedSlot();
+    absl::MutexLock lock(&sharedMonitorMutex());
+    if (sharedMonitorSlot()) return sharedMonitorSlot();
   }
   // Made outside the lock: creating the monitor asks the dispatch runtime for a queue.
   std::shared_ptr<APMMonitor> made = initWithLibraryVersion(APMRudAvidereruziLibraryVersion());
   // The message layer logs through the monitor from now on.
   static std::once_flag sinkInstalled;
   std::call_once(sinkInstalled, &APMInstallMessageLogSink);
-  absl::MutexLock lock(&sharedMutex());
-  if (!sharedSlot()) sharedSlot() = std::move(made);
-  return sharedSlot();
+  absl::MutexLock lock(&sharedMonitorMutex());
+  if (!sharedMonitorSlot()) sharedMonitorSlot() = std::move(made);
+  return sharedMonitorSlot();
 }
 
 std::shared_ptr<APMMonitor> APMMonitor::setShared(std::shared_ptr<APMMonitor> monitor) {
-  absl::MutexLock lock(&sharedMutex());
-  return std::exchange(sharedSlot(), std::move(monitor));
+  absl::MutexLock lock(&sharedMonitorMutex());
+  return std::exchange(sharedMonitorSlot(), std::move(monitor));
 }
 
 // --- Logging ---

@@ -7,6 +7,7 @@
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ class UserAttributeTest : public ::testing::Test {
   APMScopedMonitor monitor_;
 };
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out += static_cast<char>(b);
-  return out;
-}
-
+using testing_support::bytes;
 TEST_F(UserAttributeTest, WireMessageTable) {
   struct Row {
     const char* name;

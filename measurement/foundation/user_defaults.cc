@@ -14,12 +14,13 @@ void warn(int64_t code, std::string_view message) {
                   message);
 }
 
-absl::Mutex& sharedMutex() {
+absl::Mutex& sharedDefaultsMutex() {
   static absl::Mutex* mu = new absl::Mutex;
   return *mu;
 }
 
-std::shared_ptr<APMUserDefaults>& sharedSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedMutex()) {
+std::shared_ptr<APMUserDefaults>& sharedDefaultsSlot()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(sharedDefaultsMutex()) {
   static auto* slot = new std::shared_ptr<APMUserDefaults>;
   return *slot;
 }
@@ -31,17 +32,17 @@ std::string_view suiteOrStandard(const std::optional<std::string_view>& suiteNam
 }  // namespace
 
 std::shared_ptr<APMUserDefaults> APMUserDefaults::sharedUserDefaults() {
-  absl::MutexLock lock(&sharedMutex());
-  if (!sharedSlot()) {
-    sharedSlot() = std::shared_ptr<APMUserDefaults>(new APMUserDefaults(
+  absl::MutexLock lock(&sharedDefaultsMutex());
+  if (!sharedDefaultsSlot()) {
+    sharedDefaultsSlot() = std::shared_ptr<APMUserDefaults>(new APMUserDefaults(
         std::nullopt, platform::UserDefaults(platform::UserDefaults::kStandardSuiteName), true));
   }
-  return sharedSlot();
+  return sharedDefaultsSlot();
 }
 
 void APMUserDefaults::resetSharedUserDefaults() {
-  absl::MutexLock lock(&sharedMutex());
-  sharedSlot().reset();
+  absl::MutexLock lock(&sharedDefaultsMutex());
+  sharedDefaultsSlot().reset();
 }
 
 APMUserDefaults::APMUserDefaults(std::optional<std::string_view> suiteName)

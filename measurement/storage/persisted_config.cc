@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::optional<platform::Value> toValue(std::optional<std::string> value) {
   if (!value) return std::nullopt;
   return platform::Value(std::move(*value));

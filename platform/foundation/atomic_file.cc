@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 absl::Status errnoStatus(std::string_view what, const fs::path& path, int err) {
-  std::string message = absl::StrCat(std::string(what), " ", path.string(), ": ", std::strerror(err));
+  std::string message =
+      absl::StrCat(std::string(what), " ", path.string(), ": ", std::strerror(err));
   if (err == ENOENT) return absl::NotFoundError(message);
   if (err == EACCES || err == EPERM) return absl::PermissionDeniedError(message);
   return absl::InternalError(message);

@@ -1,6 +1,6 @@
-// Whole-file reads and atomic replacement. A file written here is either the old one or the complete
-// new one, even if the process dies mid-write: the bytes go to a temp file in the same folder, are
-// flushed to disk, and the temp file is renamed over the target.
+// Whole-file reads and atomic replacement. A file written here is either the old one or the
+// complete new one, even if the process dies mid-write: the bytes go to a temp file in the same
+// folder, are flushed to disk, and the temp file is renamed over the target.
 #ifndef PLATFORM_FOUNDATION_ATOMIC_FILE_H_
 #define PLATFORM_FOUNDATION_ATOMIC_FILE_H_
 
@@ -20,8 +20,8 @@ absl::Status writeFileAtomically(const std::filesystem::path& path, std::string_
                                                                std::filesystem::perms::group_read |
                                                                std::filesystem::perms::others_read);
 
-// Reads a whole file. NotFound when it does not exist; a cap guards against reading a huge file into
-// memory by mistake.
+// Reads a whole file. NotFound when it does not exist; a cap guards against reading a huge file
+// into memory by mistake.
 absl::StatusOr<std::string> readFile(const std::filesystem::path& path,
                                      size_t max_bytes = size_t{1} << 30);
 

@@ -119,7 +119,8 @@ absl::Status Container::claim() {
       return absl::FailedPreconditionError(absl::StrCat(
           "Another Marrow Vellum is already running over the data folder ", top.string(), "."));
     }
-    return absl::InternalError(absl::StrCat("cannot lock ", file.string(), ": ", std::strerror(error)));
+    return absl::InternalError(
+        absl::StrCat("cannot lock ", file.string(), ": ", std::strerror(error)));
   }
   if (claim.fd >= 0) ::close(claim.fd);
   claim = Claim{top, fd};
@@ -133,7 +134,8 @@ absl::Status createDirectories(const fs::path& dir, fs::perms mode) {
     if (absl::Status s = createDirectories(dir.parent_path(), mode); !s.ok()) return s;
   }
   if (!fs::create_directory(dir, ec) && ec) {
-    return absl::InternalError(absl::StrCat("cannot create folder ", dir.string(), ": ", ec.message()));
+    return absl::InternalError(
+        absl::StrCat("cannot create folder ", dir.string(), ": ", ec.message()));
   }
   fs::permissions(dir, mode, fs::perm_options::replace, ec);
   if (ec) {

@@ -40,9 +40,10 @@ class Container {
   static absl::Status claim();
 };
 
-// Creates `dir` and its missing parents with the given mode (existing folders are left as they are).
-absl::Status createDirectories(const std::filesystem::path& dir, std::filesystem::perms mode =
-                                                                     std::filesystem::perms::owner_all);
+// Creates `dir` and its missing parents with the given mode (existing folders are left as they
+// are).
+absl::Status createDirectories(const std::filesystem::path& dir,
+                               std::filesystem::perms mode = std::filesystem::perms::owner_all);
 
 }  // namespace platform
 

@@ -4,9 +4,9 @@
 #define PLATFORM_FOUNDATION_LOG_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <vector>
 
 namespace platform {

@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
+#include "testing/bytes.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -28,12 +29,7 @@ Date since2001(int64_t seconds, int64_t micros = 0) {
 // The same date with the microseconds dropped, rounding down (what XML keeps).
 Date wholeSecond(Date d) { return std::chrono::floor<std::chrono::seconds>(d); }
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
-
+using testing_support::bytes;
 using testing_support::TempDir;
 
 struct RoundTripCase {

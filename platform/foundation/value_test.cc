@@ -14,7 +14,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-Date at(int64_t unixMicros) { return Date(microseconds(unixMicros)); }
+Date dateAt(int64_t unixMicros) { return Date(microseconds(unixMicros)); }
 
 TEST(ValueTest, LiteralsPickTheirKind) {
   EXPECT_EQ(Value().type(), Value::Type::kNull);
@@ -29,7 +29,7 @@ TEST(ValueTest, LiteralsPickTheirKind) {
   EXPECT_EQ(Value(std::string("x")).type(), Value::Type::kString);
   EXPECT_EQ(Value(std::string_view("x")).type(), Value::Type::kString);
   EXPECT_EQ(Value(Value::Data{0, 1}).type(), Value::Type::kData);
-  EXPECT_EQ(Value(at(0)).type(), Value::Type::kDate);
+  EXPECT_EQ(Value(dateAt(0)).type(), Value::Type::kDate);
   EXPECT_EQ(Value(Value::Array{1, "a"}).type(), Value::Type::kArray);
   EXPECT_EQ(Value(Value::Dictionary{{"a", 1}}).type(), Value::Type::kDictionary);
 }
@@ -45,7 +45,7 @@ TEST(ValueTest, BoolIntAndDoubleStayDistinct) {
                                      Value("1"),
                                      Value("true"),
                                      Value::data("1"),
-                                     Value(at(1'000'000)),
+                                     Value(dateAt(1'000'000)),
                                      Value(Value::Array{1}),
                                      Value(Value::Dictionary{{"1", 1}})};
   for (size_t i = 0; i < values.size(); ++i) {
@@ -102,7 +102,7 @@ TEST(ValueTest, DeepEqualityComparesContentsNotStorage) {
     return Value(Value::Dictionary{
         {"list", Value::Array{1, "two", Value::Array{3.0, Value::Dictionary{{"leaf", leaf}}}}},
         {"blob", Value::Data{0, 0, 7}},
-        {"when", at(123'456)},
+        {"when", dateAt(123'456)},
     });
   };
   EXPECT_EQ(build(1), build(1));
@@ -142,8 +142,8 @@ TEST(ValueTest, HashAgreesWithEquality) {
       Value("a"),
       Value::data(""),
       Value::data("a"),
-      Value(at(0)),
-      Value(at(1)),
+      Value(dateAt(0)),
+      Value(dateAt(1)),
       Value(Value::Array{}),
       Value(Value::Array{1}),
       Value(Value::Array{Value::Array{}}),
@@ -175,9 +175,9 @@ TEST(ValueTest, DescriptionIsReadableAndDeterministic) {
       {Value("say \"hi\"\n\x01"), R"("say \"hi\"\n\x01")"},
       {Value("żółw"), "\"żółw\""},
       {Value(Value::Data{0x00, 0xff, 0x10}), "<00ff10>"},
-      {Value(at(0)), "1970-01-01T00:00:00Z"},
-      {Value(at(978'307'200'000'001)), "2001-01-01T00:00:00.000001Z"},
-      {Value(at(-1)), "1969-12-31T23:59:59.999999Z"},
+      {Value(dateAt(0)), "1970-01-01T00:00:00Z"},
+      {Value(dateAt(978'307'200'000'001)), "2001-01-01T00:00:00.000001Z"},
+      {Value(dateAt(-1)), "1969-12-31T23:59:59.999999Z"},
       {Value(Value::Array{1, "a", Value::Array{}}), R"([1, "a", []])"},
       {Value(Value::Dictionary{{"b", 2.5}, {"a", Value::Dictionary{{"z", nullptr}}}}),
        R"({"a": {"z": null}, "b": 2.5})"},

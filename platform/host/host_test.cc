@@ -82,8 +82,7 @@ TEST_F(HostTest, TheConfigurationPostsItsEnableSwitchAsItsOwnSender) {
   auto token = platform::NotificationCenter::defaultCenter()->addObserverForName(
       ZOZOvuzadudiConfigurationSetEnabledNotification, configuration.get(),
       [&](const platform::Notification& n) {
-        const platform::Value* v =
-            n.userInfo.find(ZOZOvuzadudiConfigurationSetEnabledNotification);
+        const platform::Value* v = n.userInfo.find(ZOZOvuzadudiConfigurationSetEnabledNotification);
         received = v ? v->asBool() : std::nullopt;
       });
   configuration->setAnalyticsCollectionEnabled(false);

@@ -84,7 +84,6 @@ void VUDUdevorodududi::deleteWithCompletion(
   platform::NotificationCenter::defaultCenter()->postNotificationName(
       VURInstallationIDDidChangeNotification);
   if (!completion) return;
-  platform::dispatch::mainQueue()->async([completion = std::move(completion)] {
-    completion(std::nullopt);
-  });
+  platform::dispatch::mainQueue()->async(
+      [completion = std::move(completion)] { completion(std::nullopt); });
 }

@@ -3,8 +3,8 @@
 // a new one made after it) posts VURInstallationIDDidChangeNotification on the default center.
 //
 // Real implementation: the identifier is 22 characters of URL-safe Base64 over 16 random bytes
-// (the first four bits fixed to 0111), kept in the user-defaults suite "com.zezuvizo.installations".
-// Completions run on the main queue.
+// (the first four bits fixed to 0111), kept in the user-defaults suite
+// "com.zezuvizo.installations". Completions run on the main queue.
 #ifndef PLATFORM_HOST_INSTALLATIONS_H_
 #define PLATFORM_HOST_INSTALLATIONS_H_
 

@@ -1,0 +1,1 @@
+// In no row of the table.

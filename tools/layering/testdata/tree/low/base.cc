@@ -1,0 +1,3 @@
+#include "low/base.h"
+
+#include <vector>
