@@ -100,8 +100,8 @@ void APMScreenViewReporter::startObserving() {
   std::weak_ptr<APMScreenViewReporter> weak = weak_from_this();
   auto center = platform::NotificationCenter::defaultCenter();
   auto observe = [&](const char* name, void (APMScreenViewReporter::*handler)()) {
-    observers_.push_back(center->addObserverForName(
-        name, nullptr, [weak, handler](const platform::Notification&) {
+    observers_.push_back(
+        center->addObserverForName(name, nullptr, [weak, handler](const platform::Notification&) {
           if (auto self = weak.lock()) ((*self).*handler)();
         }));
   };
@@ -117,8 +117,8 @@ void APMScreenViewReporter::startObserving() {
            "logged.");
     return;
   }
-  appearanceToken_ = UIViewController::addAppearanceObserver(
-      [weak](UIViewController& controller, bool appeared) {
+  appearanceToken_ =
+      UIViewController::addAppearanceObserver([weak](UIViewController& controller, bool appeared) {
         auto self = weak.lock();
         if (self == nullptr) return;
         auto shared = controller.shared_from_this();
@@ -238,8 +238,8 @@ void APMScreenViewReporter::trackScreenWithParameters(const APMObjectParameters&
     auto self = weak.lock();
     if (self == nullptr) return;
     self->postScreenDidChangeNotificationWithPreviousScreen(former, screen);
-    APMParameters sanitized =
-        APMSanitizeEventParameters(parameters, "screen_view", true, false).value_or(APMParameters());
+    APMParameters sanitized = APMSanitizeEventParameters(parameters, "screen_view", true, false)
+                                  .value_or(APMParameters());
     sanitized.erase("screen_name");
     sanitized.erase("screen_class");
     std::optional<APMScreen> previous;
@@ -269,9 +269,11 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     APMLog(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
-  for (auto& [name, value] : APMScreenViewParameters(*current)) parameters.insert_or_assign(name, value);
+  for (auto& [name, value] : APMScreenViewParameters(*current))
+    parameters.insert_or_assign(name, value);
   if (previous.has_value()) {
-    for (auto& [name, value] : APMPreviousScreenParameters(*previous)) parameters.insert_or_assign(name, value);
+    for (auto& [name, value] : APMPreviousScreenParameters(*previous))
+      parameters.insert_or_assign(name, value);
     auto config = APMMeasurementState::shared().remoteConfig();
     auto session = APMReporterHooks::sessionReporter();
     if (session && config && config->efficientEngagementReportingEnabled()) {
@@ -298,8 +300,7 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
 void APMScreenViewReporter::setScreenName(std::optional<std::string> name,
                                           std::optional<std::string> screenClass) {
   if (!automatic_) {
-    APMLog(3, 31000,
-           "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+    APMLog(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
     return;
   }
   if (!validScreenValue(name)) {
@@ -313,7 +314,8 @@ void APMScreenViewReporter::setScreenName(std::optional<std::string> name,
   std::vector<WeakController>& stack = keyWindowStack();
   std::erase_if(stack, [](const WeakController& weak) { return weak.expired(); });
   if (stack.empty()) {
-    APMLog(3, 31003, "setScreenName:screenClass: must be called after a view controller has appeared");
+    APMLog(3, 31003,
+           "setScreenName:screenClass: must be called after a view controller has appeared");
     return;
   }
   ControllerPtr top = stack.back().lock();
@@ -416,14 +418,16 @@ void APMScreenViewReporter::setCurrentViewController(const ControllerPtr& contro
   }
   const bool enabled = APMMeasurementState::shared().isEnabled();
   if (currentViewController_.lock() == controller) {
-    if (enabled) APMLog(7, 31006, "View controller already tracked. Class, ID", controller->className());
+    if (enabled)
+      APMLog(7, 31006, "View controller already tracked. Class, ID", controller->className());
     return;
   }
   std::string defaultClass = APMShortClassName(controller->className());
   const int64_t limit = APMConfigLimits::current()->maxPublicEventParameterValueLength();
   if (static_cast<int64_t>(defaultClass.size()) > limit) {
     std::string trimmed = apm_prefixOfCodePoints(defaultClass, limit);
-    APMLog(7, 31007, "Trimmed name of default screen class. Original screen class, trimmed screen class",
+    APMLog(7, 31007,
+           "Trimmed name of default screen class. Original screen class, trimmed screen class",
            defaultClass, trimmed);
     defaultClass = std::move(trimmed);
   }

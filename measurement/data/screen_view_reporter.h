@@ -11,11 +11,10 @@
 #define MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -47,10 +46,11 @@ APMParameters APMScreenViewParameters(const APMScreen& screen);
 APMParameters APMPreviousScreenParameters(const APMScreen& screen);
 
 // Automatic screen reporting is on unless the app's property list holds a number under
-// "ZezuvizoScreenReportingEnabled" (or, without that key, "ZezuvizoAutomaticScreenReportingEnabled")
-// that is false.
+// "ZezuvizoScreenReportingEnabled" (or, without that key,
+// "ZezuvizoAutomaticScreenReportingEnabled") that is false.
 bool APMIsAutomaticScreenReportingEnabled();
-// The class name after its last "." (the whole name when there is none or it is the last character).
+// The class name after its last "." (the whole name when there is none or it is the last
+// character).
 std::string APMShortClassName(std::string_view className);
 
 class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewReporter> {
@@ -72,7 +72,8 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
 
   // The current screen's "_sn", "_sc" and "_si"; empty when no screen was set.
   APMParameters screenParameters() const;
-  void getScreenName(std::optional<std::string>* name, std::optional<std::string>* screenClass) const;
+  void getScreenName(std::optional<std::string>* name,
+                     std::optional<std::string>* screenClass) const;
   std::optional<APMScreen> currentScreen() const;
 
   // A "screen_view" event's parameters and time (seconds since 1970): its "screen_name" and
@@ -83,7 +84,8 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   void setScreenName(std::optional<std::string> name, std::optional<std::string> screenClass);
 
   // Called after a view controller appeared or disappeared (main thread).
-  void viewControllerDidAppear(const std::shared_ptr<platform::uikit::UIViewController>& controller);
+  void viewControllerDidAppear(
+      const std::shared_ptr<platform::uikit::UIViewController>& controller);
   void viewControllerDidDisappear(
       const std::shared_ptr<platform::uikit::UIViewController>& controller);
   void setCurrentViewController(
@@ -128,8 +130,7 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   int64_t currentScreenInstanceID_ ABSL_GUARDED_BY(mu_);
 
   // Main thread only: the appeared controllers of each window, and each controller's screen.
-  std::map<std::weak_ptr<platform::uikit::UIWindow>, std::vector<WeakController>,
-           std::owner_less<>>
+  std::map<std::weak_ptr<platform::uikit::UIWindow>, std::vector<WeakController>, std::owner_less<>>
       stacks_;
   std::map<WeakController, APMScreen, std::owner_less<>> screens_;
   WeakController currentViewController_;

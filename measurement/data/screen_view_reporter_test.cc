@@ -62,7 +62,8 @@ class ScreenViewReporterTest : public platform::dispatch::ManualRuntimeFixture {
   }
 
   platform::uikit::ScopedApplication application_;
-  std::shared_ptr<platform::uikit::UIWindow> window_ = std::make_shared<platform::uikit::UIWindow>();
+  std::shared_ptr<platform::uikit::UIWindow> window_ =
+      std::make_shared<platform::uikit::UIWindow>();
   std::shared_ptr<APMScreenViewReporter> reporter_;
   std::vector<LoggedView> views_;
 };
