@@ -6,6 +6,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "measurement/data/consent_settings_util.h"
+#include "measurement/data/current_remote_config.h"
 #include "measurement/foundation/data_categories.h"
 #include "measurement/foundation/diversion_key.h"
 #include "measurement/foundation/environment.h"
@@ -38,11 +39,6 @@ std::shared_ptr<APMIdentitySupport>& platformSupport() {
 std::shared_ptr<APMDefaultIdentitySupport>& sharedSupport() {
   static auto* support = new std::shared_ptr<APMDefaultIdentitySupport>;
   return *support;
-}
-
-std::shared_ptr<APMRemoteConfig> currentRemoteConfig() {
-  std::shared_ptr<APMRemoteConfig> config = APMMeasurementState::shared().remoteConfig();
-  return config ? config : APMRemoteConfig::defaultInstance();
 }
 
 }  // namespace
@@ -208,7 +204,7 @@ void APMIdentity::updateIdentifiers() {
 }
 
 void APMIdentity::updateIdentifiersLocked() {
-  const std::shared_ptr<APMRemoteConfig> config = currentRemoteConfig();
+  const std::shared_ptr<APMRemoteConfig> config = APMCurrentRemoteConfig();
   const double current = now();
   std::optional<std::string> appInstanceID = persistedConfig_->appInstanceID();
   if (appInstanceID.has_value() && lastAppInstanceIDUpdateTimestamp_.has_value() &&

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "measurement/data/current_remote_config.h"
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/alarm.h"
@@ -16,11 +17,6 @@
 #include "platform/foundation/notification_center.h"
 
 namespace {
-
-std::shared_ptr<APMRemoteConfig> currentRemoteConfig() {
-  std::shared_ptr<APMRemoteConfig> config = APMMeasurementState::shared().remoteConfig();
-  return config ? config : APMRemoteConfig::defaultInstance();
-}
 
 // Whole seconds of a time, truncated (NaN and out-of-range times give 0).
 int64_t wholeSeconds(double seconds) {
@@ -43,8 +39,8 @@ APMSessionReporter::APMSessionReporter(std::shared_ptr<APMPersistedConfig> persi
       persistedConfig_->setSessionTimeoutValue(std::nullopt);
     }
   }
-  timeoutSessionInterval_.store(pending ? *pending
-                                        : currentRemoteConfig()->sessionDefaultTimeoutInterval());
+  timeoutSessionInterval_.store(
+      pending ? *pending : APMCurrentRemoteConfig()->sessionDefaultTimeoutInterval());
   const double uptime = currentUptime();
   {
     absl::MutexLock lock(&engagementMu_);
@@ -75,7 +71,7 @@ double APMSessionReporter::currentUptime() const {
 }
 
 bool APMSessionReporter::efficientReporting() const {
-  return currentRemoteConfig()->efficientEngagementReportingEnabled();
+  return APMCurrentRemoteConfig()->efficientEngagementReportingEnabled();
 }
 
 double APMSessionReporter::incurredEngagementTime() {
@@ -175,14 +171,14 @@ void APMSessionReporter::handleScreenDidChangeFromScreen(const std::optional<APM
                                                          const std::optional<APMScreen>&) {
   if (!previous.has_value() || incurredEngagementTime() < 1) return;
   const bool efficient = efficientReporting();
-  if (efficient && currentRemoteConfig()->redundantEngagementRemovalEnabled()) return;
+  if (efficient && APMCurrentRemoteConfig()->redundantEngagementRemovalEnabled()) return;
   logEngagementEventAndReturnTimeWithScreen(previous, efficient);
 }
 
 void APMSessionReporter::rescheduleUserEngagementTimer() {
   std::weak_ptr<APMSessionReporter> weak = weak_from_this();
   userEngagementTimer_->runAfterDelay(
-      currentRemoteConfig()->sessionEventUserEngagementInterval(), [weak] {
+      APMCurrentRemoteConfig()->sessionEventUserEngagementInterval(), [weak] {
         platform::NotificationCenter::defaultCenter()->postNotificationName(
             kEngagementTimerDidFireNotification);
         if (auto self = weak.lock()) self->logUserEngagementEvent();

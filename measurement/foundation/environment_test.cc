@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/utilities/app_environment.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -43,9 +44,8 @@ TEST(EnvironmentTest, TimeZoneOffsetIsInWholeMinutes) {
 }
 
 TEST(EnvironmentTest, UserLanguageIsTheFirstPreferredOneInLowerCase) {
-  ::setenv("LANGUAGE", "de_CH:fr", 1);
+  testing_support::ScopedEnv language("LANGUAGE", "de_CH:fr");
   EXPECT_EQ(APMEnvironmentInfo::sharedInstance().userDefaultLanguage(), "de-ch");
-  ::unsetenv("LANGUAGE");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "measurement/foundation/service_file.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/property_list.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -24,11 +25,14 @@ TEST(ServiceEndpointsTest, PlaceholdersUntilTheAppNamesServers) {
   EXPECT_EQ(APMServiceEndpoints::hostOf(defaults.adServicesBaseURL),
             "deep-links.marrow-vellum.invalid");
 
-  ::setenv("MARROW_VELLUM_MEASUREMENT_SERVICES", "https://measure.example.org/", 1);
-  EXPECT_EQ(APMServiceEndpoints::current().experimentServiceBaseURL, "https://measure.example.org");
-  ::setenv("MARROW_VELLUM_MEASUREMENT_SERVICES", "not a url", 1);
-  EXPECT_EQ(APMServiceEndpoints::current(), APMServiceEndpoints());
-  ::unsetenv("MARROW_VELLUM_MEASUREMENT_SERVICES");
+  {
+    testing_support::ScopedEnv services("MARROW_VELLUM_MEASUREMENT_SERVICES",
+                                        "https://measure.example.org/");
+    EXPECT_EQ(APMServiceEndpoints::current().experimentServiceBaseURL,
+              "https://measure.example.org");
+    services.set("MARROW_VELLUM_MEASUREMENT_SERVICES", "not a url");
+    EXPECT_EQ(APMServiceEndpoints::current(), APMServiceEndpoints());
+  }
 
   APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt("http://127.0.0.1:8080"));
   EXPECT_EQ(APMServiceEndpoints::current().adServicesBaseURL, "http://127.0.0.1:8080");

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/property_list.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -93,16 +94,14 @@ TEST_F(BundleInfoTest, ReportsMissingAndDamagedFiles) {
 
 TEST_F(BundleInfoTest, FindsTheMainBundleFromTheEnvironment) {
   writeFile(dir_ / "Info.plist", kInfoPlist);
-  const char* old = std::getenv("MARROW_VELLUM_BUNDLE");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("MARROW_VELLUM_BUNDLE", dir_.path().c_str(), 1);
+  testing_support::ScopedEnv bundle("MARROW_VELLUM_BUNDLE", dir_.path().string());
   BundleInfo::setMain(std::nullopt);
   EXPECT_EQ(BundleInfo::mainBundlePath(), dir_.path());
   EXPECT_EQ(BundleInfo::main().identifier(), "org.example.marrow-vellum");
 
   // A folder without Info.plist gives an empty dictionary and one log line.
   fs::create_directory(dir_ / "empty");
-  ::setenv("MARROW_VELLUM_BUNDLE", (dir_ / "empty").c_str(), 1);
+  bundle.set("MARROW_VELLUM_BUNDLE", (dir_ / "empty").string());
   BundleInfo::setMain(std::nullopt);
   {
     ScopedLogCapture capture;
@@ -110,11 +109,6 @@ TEST_F(BundleInfoTest, FindsTheMainBundleFromTheEnvironment) {
     EXPECT_TRUE(BundleInfo::main().infoDictionary().empty());
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_THAT(capture.lines()[0], HasSubstr("No app information"));
-  }
-  if (saved) {
-    ::setenv("MARROW_VELLUM_BUNDLE", saved->c_str(), 1);
-  } else {
-    ::unsetenv("MARROW_VELLUM_BUNDLE");
   }
 
   BundleInfo::setMain(BundleInfo("/opt/app", {{kBundleIdentifierKey, Value("org.example.test")}}));

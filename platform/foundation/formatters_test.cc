@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/scoped_env.h"
 
 namespace platform {
 namespace {
@@ -145,30 +146,7 @@ TEST(TimeZoneTest, GivesOffsetsInWholeMinutes) {
   EXPECT_FALSE(currentLocaleIdentifier().empty());
 }
 
-// Sets environment variables for one test and restores them after.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnvironment = testing_support::ScopedEnv;
 
 TEST(PreferredLanguagesTest, ReadsTheEnvironmentInOrder) {
   {

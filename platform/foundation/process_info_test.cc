@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/scoped_env.h"
 
 namespace platform {
 namespace {
@@ -47,11 +48,10 @@ TEST(ProcessInfoTest, DescribesThisProcessAndMachine) {
   EXPECT_FALSE(info.isOperatingSystemAtLeast({info.operating_system_version.major + 1, 0, 0}));
   EXPECT_FALSE(info.machine.empty());
 
-  ::setenv("PROCESS_INFO_TEST", "a=b", 1);
+  testing_support::ScopedEnv variable("PROCESS_INFO_TEST", "a=b");
   const ProcessInfo after = ProcessInfo::fromSystem();
   EXPECT_EQ(after.environmentValue("PROCESS_INFO_TEST"), "a=b");
   EXPECT_EQ(after.environmentValue("PROCESS_INFO_TEST_MISSING"), std::nullopt);
-  ::unsetenv("PROCESS_INFO_TEST");
 }
 
 TEST(ProcessInfoTest, TestsCanInstallTheirOwn) {
