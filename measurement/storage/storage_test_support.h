@@ -22,23 +22,10 @@
 #include "measurement/storage/measurement_database.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/user_defaults.h"
+#include "testing/container_environment.h"
 #include "testing/temp_container.h"
 
 namespace storage_test {
-
-// Every test of the storage programs runs inside a temp container, so nothing written by accident
-// (a monitor's defaults, a stray file) reaches the real container. Tests that need a container of
-// their own make one.
-class ContainerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { container_ = std::make_unique<testing_support::TempContainer>(); }
-  void TearDown() override { container_.reset(); }
-
- private:
-  std::unique_ptr<testing_support::TempContainer> container_;
-};
-inline ::testing::Environment* const kContainerEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ContainerEnvironment);
 
 // A plain connection to a database file, for fixtures and checks.
 class RawDatabase {
