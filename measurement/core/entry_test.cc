@@ -1,6 +1,8 @@
 // The entry road: the host starts the library through the facade, events wait for start and
 // reach the controller in order, names are checked, screen views are routed, collection switches.
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,14 +136,27 @@ TEST_F(CoreTest, ScreenViewsSetTheScreenOtherEventsCarry) {
   ZOZOvuzadudi::logEventWithName("own_screen", {{"_sc", platform::Value("Other")}});
   runtime_->runUntilIdle();
 
-  EXPECT_EQ(eventNames(), (std::vector<std::string>{"open_file", "own_screen"}));
-  ASSERT_EQ(events_.size(), 2u);
-  ASSERT_NE(parameter(*events_[0], "_sn"), nullptr);
-  EXPECT_EQ(*parameter(*events_[0], "_sn")->stringValue(), "Vault");
-  EXPECT_EQ(*parameter(*events_[0], "_sc")->stringValue(), "MainView");
-  EXPECT_NE(parameter(*events_[0], "_si"), nullptr);
-  EXPECT_EQ(parameter(*events_[1], "_sn"), nullptr);
-  EXPECT_EQ(parameter(*events_[1], "_si"), nullptr);
+  // The screen view itself is reported as "_vs" from the screen-view reporter's queue.
+  std::vector<std::string> names = eventNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"_vs", "open_file", "own_screen"}));
+  std::vector<std::shared_ptr<APMEvent>> own;
+  for (const auto& event : events_) {
+    if (event->name() == "_vs") {
+      EXPECT_EQ(event->origin(), "app");
+      ASSERT_NE(parameter(*event, "_sn"), nullptr);
+      EXPECT_EQ(*parameter(*event, "_sn")->stringValue(), "Vault");
+    } else {
+      own.push_back(event);
+    }
+  }
+  ASSERT_EQ(own.size(), 2u);
+  ASSERT_NE(parameter(*own[0], "_sn"), nullptr);
+  EXPECT_EQ(*parameter(*own[0], "_sn")->stringValue(), "Vault");
+  EXPECT_EQ(*parameter(*own[0], "_sc")->stringValue(), "MainView");
+  EXPECT_NE(parameter(*own[0], "_si"), nullptr);
+  EXPECT_EQ(parameter(*own[1], "_sn"), nullptr);
+  EXPECT_EQ(parameter(*own[1], "_si"), nullptr);
 }
 
 TEST_F(CoreTest, DeactivationWinsOverEnablingButTheRequestIsStored) {

@@ -2,21 +2,29 @@
 // own is given ("_sn" name, "_sc" class, "_si" a number identifying this showing of the screen),
 // and whether the app is active.
 //
-// This is the part the entry road needs: a "screen_view" event logged by the app sets the current
-// screen. Reporting screen views as "_vs" events, engagement, automatic tracking of the view
-// controllers and the ad-exposure calls come with the screen-view reporter work of the data layer
-// and extend this class. Every member may be used from any thread.
+// Screens come from the view controllers that appear (followed through the ui layer's appearance
+// observers, with automatic reporting on), from the app's own "screen_view" events and from
+// setScreenName(). Each new screen is reported as "_vs" with the screen before it ("_pn", "_pc",
+// "_pi"), and the session reporter hears of screen changes and of the app's lifecycle. Screens are
+// guarded by a lock; view controllers and their stacks are touched on the main thread only.
 #ifndef MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 #define MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/value.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/uikit/application.h"
+#include "platform/uikit/view_controller.h"
 
 // One screen as the reporter tracks it. Copies compare by name, class and instance ID.
 struct APMScreen {
@@ -37,28 +45,95 @@ APMParameters APMScreenViewParameters(const APMScreen& screen);
 // "_pi", "_pc", "_pn" of the screen reported before, checked the same way without logs.
 APMParameters APMPreviousScreenParameters(const APMScreen& screen);
 
-class APMScreenViewReporter {
+// Automatic screen reporting is on unless the app's property list holds a number under
+// "ZezuvizoScreenReportingEnabled" (or, without that key,
+// "ZezuvizoAutomaticScreenReportingEnabled") that is false.
+bool APMIsAutomaticScreenReportingEnabled();
+// The class name after its last "." (the whole name when there is none or it is the last
+// character).
+std::string APMShortClassName(std::string_view className);
+
+class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewReporter> {
  public:
+  // The shared reporter, made on first use; it then observes the application's lifecycle
+  // notifications and, with automatic reporting on, every appearing view controller.
   static std::shared_ptr<APMScreenViewReporter> sharedInstance();
   // A fresh shared reporter for the next sharedInstance() call (tests).
   static void resetSharedInstanceForTesting();
 
+  APMScreenViewReporter();
+  ~APMScreenViewReporter();
+
   // Whether the app is active (true until the lifecycle says otherwise).
   bool isAppActive() const;
   void setAppActive(bool active);
+  // Set the first time the app becomes active; screen views are never suppressed before it.
+  bool appHasBeenInitialized() const;
 
   // The current screen's "_sn", "_sc" and "_si"; empty when no screen was set.
   APMParameters screenParameters() const;
+  void getScreenName(std::optional<std::string>* name,
+                     std::optional<std::string>* screenClass) const;
+  std::optional<APMScreen> currentScreen() const;
 
   // A "screen_view" event's parameters and time (seconds since 1970): its "screen_name" and
-  // "screen_class" strings become the current screen under a new screen ID. Called on the caller's
-  // thread.
+  // "screen_class" become the current screen under a new instance ID, and "_vs" is logged
+  // (asynchronously on the reporter's queue) with the event's other parameters.
   void trackScreenWithParameters(const APMObjectParameters& parameters, double timestamp);
+  // The explicit screen of the topmost appeared view controller (main thread).
+  void setScreenName(std::optional<std::string> name, std::optional<std::string> screenClass);
+
+  // Called after a view controller appeared or disappeared (main thread).
+  void viewControllerDidAppear(
+      const std::shared_ptr<platform::uikit::UIViewController>& controller);
+  void viewControllerDidDisappear(
+      const std::shared_ptr<platform::uikit::UIViewController>& controller);
+  void setCurrentViewController(
+      const std::shared_ptr<platform::uikit::UIViewController>& controller);
+
+  // The application's lifecycle (main thread).
+  void handleApplicationDidBecomeActive();
+  void handleApplicationWillResignActive();
+  void handleApplicationDidEnterBackground();
+
+  void postScreenDidChangeNotificationWithPreviousScreen(const std::optional<APMScreen>& previous,
+                                                         const APMScreen& current);
+  void logViewScreenEventWithPreviousScreen(const std::optional<APMScreen>& previous,
+                                            const std::optional<APMScreen>& current,
+                                            APMParameters parameters);
+  int64_t incrementScreenInstanceID();
+
+  // Runs what the reporter queued (tests on a manual runtime drain it with the runtime).
+  const platform::dispatch::QueuePtr& queue() const { return queue_; }
 
  private:
+  using ControllerPtr = std::shared_ptr<platform::uikit::UIViewController>;
+  using WeakController = std::weak_ptr<platform::uikit::UIViewController>;
+  void startObserving();
+  void stopObserving();
+  bool isTrackable(const ControllerPtr& controller) const;
+  std::vector<WeakController>& keyWindowStack();
+  ControllerPtr findCurrentViewController(std::vector<WeakController>& stack);
+  void becomeCurrent(const APMScreen& screen);
+
+  platform::dispatch::QueuePtr queue_;
+  const bool automatic_;
+  int appearanceToken_ = 0;
+  std::vector<platform::ObserverToken> observers_;
+
   mutable absl::Mutex mu_;
   bool appActive_ ABSL_GUARDED_BY(mu_) = true;
-  APMParameters screen_ ABSL_GUARDED_BY(mu_);
+  bool appHasBeenInitialized_ ABSL_GUARDED_BY(mu_) = false;
+  bool allowScreenParameters_ ABSL_GUARDED_BY(mu_) = true;
+  std::optional<APMScreen> currentScreen_ ABSL_GUARDED_BY(mu_);
+  std::optional<APMScreen> previousScreen_ ABSL_GUARDED_BY(mu_);  // last reported in "_vs"
+  int64_t currentScreenInstanceID_ ABSL_GUARDED_BY(mu_);
+
+  // Main thread only: the appeared controllers of each window, and each controller's screen.
+  std::map<std::weak_ptr<platform::uikit::UIWindow>, std::vector<WeakController>, std::owner_less<>>
+      stacks_;
+  std::map<WeakController, APMScreen, std::owner_less<>> screens_;
+  WeakController currentViewController_;
 };
 
 #endif  // MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
