@@ -15,38 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_container.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/storage/measurement_database.h"
-#include "platform/foundation/container.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace audience_test;
-
-class Scratch {
- public:
-  Scratch() {
-    const char* smoke = std::getenv("VELLUM_BENCH_SMOKE");
-    fs::path base = smoke != nullptr && std::string(smoke) == "1" && fs::is_directory("/dev/shm")
-                        ? fs::path("/dev/shm")
-                        : fs::temp_directory_path();
-    std::string pattern = (base / "audience-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    platform::Container::setRoot(path_);
-  }
-  ~Scratch() {
-    platform::Container::setRoot({});
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 constexpr int kEventNames = 10;
 constexpr int kProperties = 5;
@@ -73,7 +50,7 @@ std::vector<APMPBAudience> makeAudiences(int count) {
 void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
   const int audienceCount = static_cast<int>(state.range(0));
   const int eventCount = static_cast<int>(state.range(1));
-  Scratch scratch;
+  bench_support::ScratchContainer scratch("audience-bench");
   platform::Error error;
   auto database =
       APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);

@@ -17,36 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_container.h"
 #include "measurement/foundation/event.h"
 #include "measurement/storage/measurement_database.h"
-#include "platform/foundation/container.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A temp folder that is also the container (so the monitor's files stay out of the real one).
-class Scratch {
- public:
-  Scratch() {
-    const char* smoke = std::getenv("VELLUM_BENCH_SMOKE");
-    fs::path base = smoke != nullptr && std::string(smoke) == "1" && fs::is_directory("/dev/shm")
-                        ? fs::path("/dev/shm")
-                        : fs::temp_directory_path();
-    std::string pattern = (base / "database-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    platform::Container::setRoot(path_);
-  }
-  ~Scratch() {
-    platform::Container::setRoot({});
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 std::shared_ptr<APMEvent> makeEvent(int64_t i) {
   return APMEvent::initWithOrigin("app", false, "screen_view",
@@ -66,7 +41,7 @@ void reportEvents(benchmark::State& state, int64_t perTransaction) {
 
 void BM_MeasurementDatabaseInsertRawEvent(benchmark::State& state) {
   const int64_t perTransaction = state.range(0);
-  Scratch scratch;
+  bench_support::ScratchContainer scratch("database-bench");
   platform::Error error;
   auto database =
       APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
@@ -93,7 +68,7 @@ void BM_MeasurementDatabaseInsertRawEvent(benchmark::State& state) {
 
 void BM_SqliteFloorInsert(benchmark::State& state) {
   const int64_t perTransaction = state.range(0);
-  Scratch scratch;
+  bench_support::ScratchContainer scratch("database-bench");
   std::string path = (scratch / "floor.sql").string();
   {
     // The same schema, made by the database itself.
