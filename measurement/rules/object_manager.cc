@@ -15,6 +15,31 @@ constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
 // lookup hash a megabyte.
 constexpr size_t kShortKey = 64;
 
+// A method call on a map or a function: a property holding a function is called, any other
+// property is not a method, "hasOwnProperty" asks the properties, and the rest is the base methods.
+APMPRuntimeValue ApplyPropertyMethod(APMPHeapObject* self, const APMPPropertyMap& properties,
+                                     std::u16string_view name,
+                                     std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
+                                     APMPError* error) {
+  if (const APMPRuntimeValue* property = properties.find(name)) {
+    APMPRuntimeValue callee = *property;
+    if (APMPFunctionValue* function = callee.asFunction()) {
+      return function->invokeWithArguments(arguments, scope, error);
+    }
+    APMPSetError(error, kAPMPErrorUnknownMethod);
+    return APMPRuntimeValue();
+  }
+  if (name == u"hasOwnProperty") {
+    APMPValueList values;
+    if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
+    if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
+    std::u16string key = values[0].stringValueOrError(error);
+    if (error->isSet()) return APMPRuntimeValue();
+    return APMPRuntimeValue::boolean(properties.hasName(key));
+  }
+  return APMPApplyBaseMethod(APMPRuntimeValue::object(self), name, scope, error);
+}
+
 }  // namespace
 
 // ---- Property map ----
@@ -138,23 +163,7 @@ void APMPMapValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name
 APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name,
                                              std::span<const APMPRuntimeValue> arguments,
                                              APMPScope* scope, APMPError* error) {
-  if (const APMPRuntimeValue* property = properties_.find(name)) {
-    APMPRuntimeValue callee = *property;
-    if (APMPFunctionValue* function = callee.asFunction()) {
-      return function->invokeWithArguments(arguments, scope, error);
-    }
-    APMPSetError(error, kAPMPErrorUnknownMethod);
-    return APMPRuntimeValue();
-  }
-  if (name == u"hasOwnProperty") {
-    APMPValueList values;
-    if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
-    if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
-    std::u16string key = values[0].stringValueOrError(error);
-    if (error->isSet()) return APMPRuntimeValue();
-    return APMPRuntimeValue::boolean(properties_.hasName(key));
-  }
-  return APMPApplyBaseMethod(APMPRuntimeValue::object(this), name, scope, error);
+  return ApplyPropertyMethod(this, properties_, name, arguments, scope, error);
 }
 
 void APMPMapValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
@@ -597,23 +606,7 @@ APMPRuntimeValue APMPFunctionValue::invokeWithEvaluatedArguments(
 APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name,
                                                   std::span<const APMPRuntimeValue> arguments,
                                                   APMPScope* scope, APMPError* error) {
-  if (const APMPRuntimeValue* property = properties_.find(name)) {
-    APMPRuntimeValue callee = *property;
-    if (APMPFunctionValue* function = callee.asFunction()) {
-      return function->invokeWithArguments(arguments, scope, error);
-    }
-    APMPSetError(error, kAPMPErrorUnknownMethod);
-    return APMPRuntimeValue();
-  }
-  if (name == u"hasOwnProperty") {
-    APMPValueList values;
-    if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
-    if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
-    std::u16string key = values[0].stringValueOrError(error);
-    if (error->isSet()) return APMPRuntimeValue();
-    return APMPRuntimeValue::boolean(properties_.hasName(key));
-  }
-  return APMPApplyBaseMethod(APMPRuntimeValue::object(this), name, scope, error);
+  return ApplyPropertyMethod(this, properties_, name, arguments, scope, error);
 }
 
 void APMPFunctionValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
