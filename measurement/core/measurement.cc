@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/core/stored_deep_link.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -275,8 +276,8 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     // The search-ad reporter is switched on here by its work.
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
-    // The stored deep link, when older than the attribution-cache lifetime, is removed here by the
-    // deep-link work; the session and search-ad reporters are switched off here by their work.
+    // The search-ad reporter is switched off here by its work.
+    APMExpireStoredDeepLink(remoteConfig_ ? *remoteConfig_ : *remoteConfig());
     alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     APMLog(6, 23013, "Analytics collection disabled");

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "measurement/core/ad_exposure_reporter.h"
 #include "measurement/core/analytics.h"
 #include "measurement/core/interop_connector.h"
+#include "measurement/core/measurement.h"
 #include "measurement/core/zozovuzadudi.h"
+#include "measurement/data/reporter_hooks.h"
 #include "measurement/foundation/event_parameters.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/rules/rules_event_editing.h"
@@ -16,6 +19,9 @@
 void ZOZOvuzadudiRegisterLibrary() {
   APMRegisterRuntimeClass("ZOZOvuzadudi");
   APMAnalytics::loadTimestamp();
+  APMMeasurement::subscribeForAppDidFinishLaunchingNotifications();
+  // The screen-view reporter tells the ad-exposure reporter of screens and the app's lifecycle.
+  APMReporterHooks::setScreenObserver(APMAdExposureReporter::sharedInstance());
   // Configurations that carry event-editing programs get the interpreter.
   APMPInstallRulesRuntime();
   APMSetInternalEventLogger(
