@@ -156,11 +156,8 @@ std::optional<URL> APMMeasurement::deepLinkFromUserActivity(const platform::User
     APMLog(7, 23003, "User Activity is empty. User Activity", APMLogContext());
     return std::nullopt;
   }
-  const std::string osVersion = APMEnvironmentInfo::sharedInstance().deviceOSVersion();
-  if (!osVersion.empty() && std::atoi(osVersion.c_str()) <= 8) {
-    APMLog(3, 23004, "Deep Link is only supported on iOS 9 and above");
-    return std::nullopt;
-  }
+  // Every system this runs on has web links and the user-activity type (codes 23004, 23005 are
+  // for systems without them).
   if (activity->activityType == platform::NSUserActivityTypeBrowsingWeb && activity->webpageURL &&
       !activity->webpageURL->string().empty()) {
     return activity->webpageURL;
@@ -505,7 +502,8 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
     APMLog(5, 23193, "Deferred Deep Link feature disabled");
     return false;
   }
-  const Value* enabled = platform::BundleInfo::main().object(kDeferredDeepLinkInfoKey);
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  const Value* enabled = bundle.object(kDeferredDeepLinkInfoKey);
   if (enabled == nullptr || !numberOf(*enabled) || *numberOf(*enabled) == 0) return false;
   if (persistedConfig_ == nullptr) return false;
   if (persistedConfig_->deferredDeepLinkRetrievalComplete().has_value()) {
