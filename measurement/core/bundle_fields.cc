@@ -7,23 +7,24 @@
 #include "measurement/data/identity.h"
 #include "measurement/storage/remote_config.h"
 
-namespace {
+// Named, not anonymous, so that no helper meets another file's in a unity batch.
+namespace bundle_fields_detail {
 
 using Bundle = APMPBMeasurementBundle;
 
 bool isDeniedCharacter(char c) { return c == '0' || c == 'D' || c == 'd'; }
 
-void clearIfSet(Bundle& bundle, int32_t field) {
+void clearIfSet(APMPBMeasurementBundle& bundle, int32_t field) {
   if (APMPBMessageHasField(bundle, field)) APMPBMessageClearField(bundle, field);
 }
 
-void setStringUnlessSet(Bundle& bundle, int32_t field, const std::string& value) {
+void setStringUnlessSet(APMPBMeasurementBundle& bundle, int32_t field, const std::string& value) {
   if (!APMPBMessageHasField(bundle, field)) APMPBMessageSetString(bundle, field, value);
 }
 
 // A repeated field counts as present for the accessors; "set" for the audience results means it
 // holds items.
-void clearAudienceResults(Bundle& bundle) {
+void clearAudienceResults(APMPBMeasurementBundle& bundle) {
   std::optional<std::vector<APMPBAudienceLeafFilterResult>> results =
       APMPBMessageGetArray<APMPBAudienceLeafFilterResult>(bundle,
                                                           Bundle::kAudienceEvaluationResults);
@@ -33,7 +34,7 @@ void clearAudienceResults(Bundle& bundle) {
   }
 }
 
-std::vector<APMPBUserAttribute> userAttributes(const Bundle& bundle) {
+std::vector<APMPBUserAttribute> userAttributes(const APMPBMeasurementBundle& bundle) {
   return APMPBMessageGetArray<APMPBUserAttribute>(bundle, Bundle::kUserAttributes)
       .value_or(std::vector<APMPBUserAttribute>{});
 }
@@ -43,18 +44,21 @@ bool hasName(const APMPBUserAttribute& attribute, std::string_view name) {
   return stored.has_value() && *stored == name;
 }
 
-}  // namespace
+}  // namespace bundle_fields_detail
 
 bool APMIsAnalyticsStorageDeniedInSignals(std::string_view signals) {
+  using namespace bundle_fields_detail;
   return signals.size() >= 4 && isDeniedCharacter(signals[3]);
 }
 
 bool APMIsAdStorageDeniedInSignals(std::string_view signals) {
+  using namespace bundle_fields_detail;
   return signals.size() >= 4 && isDeniedCharacter(signals[2]);
 }
 
-void APMSetBundleIdentifierFields(Bundle& bundle, std::string_view consentSignals, bool gateIDFA,
-                                  APMIdentity& identity, bool forced) {
+void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
+                                  bool gateIDFA, APMIdentity& identity, bool forced) {
+  using namespace bundle_fields_detail;
   // 1. Consent: the given signals when forced or when the bundle has none, else the stored ones.
   bool adStorageDenied = false;
   bool analyticsDenied = false;
@@ -124,9 +128,10 @@ void APMSetBundleIdentifierFields(Bundle& bundle, std::string_view consentSignal
 }
 
 void APMSetBundleConsentDiagnostics(
-    Bundle& bundle, std::string_view diagnostics, bool isAdUserDataDenied,
+    APMPBMeasurementBundle& bundle, std::string_view diagnostics, bool isAdUserDataDenied,
     const std::optional<APMPBUserAttribute>& personalizedAdsAttribute,
     const APMRemoteConfig& remoteConfig, bool forced) {
+  using namespace bundle_fields_detail;
   if (forced || !APMPBMessageHasField(bundle, Bundle::kConsentDiagnostics)) {
     APMPBMessageSetString(bundle, Bundle::kConsentDiagnostics, diagnostics);
   }
@@ -161,7 +166,8 @@ void APMSetBundleConsentDiagnostics(
   }
 }
 
-bool APMBundleHasFirstOpenEvent(const Bundle& bundle) {
+bool APMBundleHasFirstOpenEvent(const APMPBMeasurementBundle& bundle) {
+  using namespace bundle_fields_detail;
   std::optional<std::vector<APMPBEvent>> events =
       APMPBMessageGetArray<APMPBEvent>(bundle, Bundle::kEvents);
   if (!events) return false;
@@ -171,14 +177,17 @@ bool APMBundleHasFirstOpenEvent(const Bundle& bundle) {
   });
 }
 
-std::optional<APMPBUserAttribute> APMBundleNPAAttribute(const Bundle& bundle) {
+std::optional<APMPBUserAttribute> APMBundleNPAAttribute(const APMPBMeasurementBundle& bundle) {
+  using namespace bundle_fields_detail;
   for (const APMPBUserAttribute& attribute : userAttributes(bundle)) {
     if (hasName(attribute, "_npa")) return attribute;
   }
   return std::nullopt;
 }
 
-bool APMBundlesHaveSameConsent(const Bundle* first, const Bundle* second) {
+bool APMBundlesHaveSameConsent(const APMPBMeasurementBundle* first,
+                               const APMPBMeasurementBundle* second) {
+  using namespace bundle_fields_detail;
   if (first == nullptr || second == nullptr) return false;
   for (int32_t field :
        {Bundle::kConsentSignals, Bundle::kConsentDiagnostics, Bundle::kCorePlatformServices}) {
@@ -198,8 +207,9 @@ bool APMBundlesHaveSameConsent(const Bundle* first, const Bundle* second) {
   return firstValue == secondValue;
 }
 
-void APMRedactBundleFields(Bundle& bundle, const std::vector<std::string>& fields,
+void APMRedactBundleFields(APMPBMeasurementBundle& bundle, const std::vector<std::string>& fields,
                            APMIdentity& identity) {
+  using namespace bundle_fields_detail;
   for (const std::string& field : fields) {
     if (field == "app_instance_id") {
       clearIfSet(bundle, Bundle::kAppInstanceId);
