@@ -167,7 +167,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
       persistedConfig_(std::move(persistedConfig)),
-      scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
+      scheduler_(std::make_shared<APMScheduler>(kWorkerQueueLabel)),
       alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)),
       experimentManager_(std::move(experimentManager)) {
   // The network object for the analytics-services host is made here by the upload work.
@@ -370,17 +370,14 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
   if (copy != nullptr) APMAnalytics::notifyEventListeners(copy);
 }
 
-void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
+void APMMeasurement::notifyEventHandlingObserver(const APMEvent& event) {
   EventObserver observer;
   {
     SharedController& shared = sharedController();
     absl::MutexLock lock(&shared.mu);
     observer = shared.eventObserver;
   }
-  if (observer && event) observer(*event);
-  // Safelisting, session upkeep, subscription de-duplication, event editing and the write to the
-  // database are done here by the event pipeline work.
+  if (observer) observer(event);
 }
 
 void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {
