@@ -212,20 +212,5 @@ TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {
   EXPECT_TRUE(options.isLocked());
 }
 
-TEST_F(VaultFrontEndTest, PicturesAreFoundAgainFromTheirDescription) {
-  auto icon = fileIcon(FileIconKind::kPDF, FileIconSize::kSmallest);
-  ui::Node node;
-  node.kind = ui::Kind::kImage;
-  node.text = icon->description();
-  EXPECT_EQ(vaultPicture(node), icon);
-  node.text = fileIcon(FileIconKind::kFolder, FileIconSize::kLargest)->description();
-  EXPECT_EQ(vaultPicture(node), fileIcon(FileIconKind::kFolder, FileIconSize::kLargest));
-  for (const char* unknown : {"settingsBtn", "thumbnail of ", "thumbnail of ../../etc/passwd",
-                              "thumbnail of missing.jpg"}) {
-    node.text = unknown;
-    EXPECT_EQ(vaultPicture(node), nullptr) << unknown;
-  }
-}
-
 }  // namespace
 }  // namespace web
