@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/data/conditional_user_property_controller.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -95,6 +96,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
     shared.initialized = false;
     old = std::move(shared.controller);
   }
+  APMConditionalUserPropertyController::sharedInstance()->setHost(std::nullopt);
   APMMeasurementState::shared().reset();
   APMConfigLimits::setCurrent(nullptr);
   APMDiversionKey::setShared(nullptr);

@@ -217,8 +217,18 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
       const std::vector<APMUserAttribute>& userAttributes);
   // Clears the unmatched-first-open flag and queues the real-time "_fx" ("APMMeasurement:1025").
   void logFirstOpenConsentedEvent(double timestamp);
+  // Lets conditional user properties reach the database and write their events (start-up).
+  void installConditionalUserPropertyHost();
   // Events whose write committed (tests and the benchmark watch it).
   int64_t storedEventCount() const { return storedEventCount_; }
+
+  // --- Until the user-property and default-parameter work lands (measurement_pending.cc) ---
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  APMParameters firstOpenConsentedEventParams();
+  APMParameters paramsWithAddedFirstOpenConsentedEventParams(const APMParameters& parameters);
+  void backfillSessionID(const APMValue& sessionID, const APMValue& sessionNumber);
+  void removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
 
   // --- Purchases and subscriptions ---
   // False drops a subscription purchase whose transaction ID ("_did") was seen before (23182).

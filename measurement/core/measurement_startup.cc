@@ -82,6 +82,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (remoteConfig_ == nullptr) return false;
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
+  installConditionalUserPropertyHost();
 
   // The audience evaluator over the database is made here by the audience work.
   noteStep("audiences");

@@ -37,8 +37,8 @@ namespace {
 
 // Events whose conversion flag the write sets.
 bool isConversionEventName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"ecommerce_purchase", "_f",   "refund",
-                                                "purchase",           "in_app_purchase", "_iap"};
+  static constexpr std::string_view kNames[] = {"ecommerce_purchase", "_f",  "refund", "purchase",
+                                                "in_app_purchase",    "_iap"};
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
@@ -82,6 +82,24 @@ std::optional<APMPBOnDeviceMeasurementValue> odmValueFromRow(const platform::Val
 }
 
 }  // namespace
+
+void APMMeasurement::installConditionalUserPropertyHost() {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  APMConditionalUserPropertyHost host;
+  host.isEnabled = [weak] {
+    auto self = weak.lock();
+    return self != nullptr && self->isEnabled();
+  };
+  host.database = database_;
+  host.scheduler = scheduler_;
+  host.writeEvent = [weak](std::shared_ptr<APMEvent> event) {
+    if (auto self = weak.lock()) self->writeEventOnWorkerQueue(event);
+  };
+  host.writeFilteredEvent = [weak](std::shared_ptr<APMEvent> event) {
+    if (auto self = weak.lock()) self->writeFilteredEventOnWorkerQueue(event);
+  };
+  APMConditionalUserPropertyController::sharedInstance()->setHost(std::move(host));
+}
 
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue");
@@ -215,7 +233,8 @@ bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& dail
   }
   if (event.isRealtime() && subjectToLimit && dailyCounts.realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
-    APMLog(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+    APMLog(4, 23060,
+           "Too many real-time events. Event is no longer real-time. Event name, parameters",
            APMEventNameForDisplay(event.name()), parametersDescription(event));
   }
   if (event.isRealtime() && isDCUEvent &&
@@ -230,7 +249,8 @@ void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
   if (!APMMonitor::shared()->isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  APMLog(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+  APMLog(7, 23073,
+         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
          APMEventNameForDisplay(event.name()), parametersDescription(event));
 }
 
@@ -304,7 +324,8 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   bool hasODMValue = false;
   for (const ODMField& odm : kODMFields) {
     platform::Error readError;
-    std::optional<platform::Value::Dictionary> row = database_->ODMValueWithName(odm.name, &readError);
+    std::optional<platform::Value::Dictionary> row =
+        database_->ODMValueWithName(odm.name, &readError);
     if (!row) {
       if (isError(readError)) APMLog(4, odm.code, odm.message, readError.description());
       continue;
@@ -397,11 +418,13 @@ APMPBMeasurementBundle APMMeasurement::createRawEventMetadataWithUserAttributes(
   if (identity_) {
     APMIdentity& identity = *identity_;
     APMPBMessageSetString(metadata, Bundle::kAppId, identity.appID());
-    if (!identity.isFromAppStore()) APMPBMessageSetString(metadata, Bundle::kAppStore, "manual_install");
+    if (!identity.isFromAppStore())
+      APMPBMessageSetString(metadata, Bundle::kAppStore, "manual_install");
     APMPBMessageSetString(metadata, Bundle::kAppVersion, identity.appVersion());
     const std::string zmpAppID = identity.appIDFromZMP();
     if (!zmpAppID.empty()) APMPBMessageSetString(metadata, Bundle::kZmpAppId, zmpAppID);
-    APMPBMessageSetInt64(metadata, Bundle::kLibraryVersion, APMIdentity::rudAvidereruziLibraryVersion());
+    APMPBMessageSetInt64(metadata, Bundle::kLibraryVersion,
+                         APMIdentity::rudAvidereruziLibraryVersion());
     if (auto installationID = identity.zezuvizoInstallationID()) {
       APMPBMessageSetString(metadata, Bundle::kZezuvizoInstallationId, *installationID);
     }
@@ -422,8 +445,8 @@ APMPBMeasurementBundle APMMeasurement::createRawEventMetadataWithUserAttributes(
       APMPBMessageSetInt32(metadata, Bundle::kAppVersionRelease, static_cast<int32_t>(*release));
     }
     APMSetBundleIdentifierFields(metadata, APMConsentSettingsUtil::consentSignals(),
-                                 remoteConfig_ && remoteConfig_->gateIDFAOnATTMASEnabled(), identity,
-                                 true);
+                                 remoteConfig_ && remoteConfig_->gateIDFAOnATTMASEnabled(),
+                                 identity, true);
   }
   if (remoteConfig_) {
     APMSetBundleConsentDiagnostics(metadata, APMConsentSettingsUtil::consentDiagnostics(),
@@ -433,7 +456,8 @@ APMPBMeasurementBundle APMMeasurement::createRawEventMetadataWithUserAttributes(
   APMEnvironmentInfo& environment = APMEnvironmentInfo::sharedInstance();
   APMPBMessageSetString(metadata, Bundle::kDeviceModel, environment.deviceModel());
   APMPBMessageSetString(metadata, Bundle::kOsVersion, environment.deviceOSVersion());
-  APMPBMessageSetInt32(metadata, Bundle::kTimezoneOffsetMinutes, environment.timeZoneOffsetMinutes());
+  APMPBMessageSetInt32(metadata, Bundle::kTimezoneOffsetMinutes,
+                       environment.timeZoneOffsetMinutes());
   if (auto language = environment.userDefaultLanguage()) {
     APMPBMessageSetString(metadata, Bundle::kUserDefaultLanguage, *language);
   }
