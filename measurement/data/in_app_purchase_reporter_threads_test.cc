@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "measurement/data/in_app_purchase_reporter.h"
 #include "measurement/data/reporter_hooks.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/storekit/scripted_store.h"
@@ -39,6 +40,8 @@ class InAppPurchaseReporterThreadsTest : public platform::dispatch::ThreadedRunt
     APMInAppPurchaseProductCache::resetSharedInstanceForTesting();
   }
 
+  // Made here, on the test's thread, before any worker logs.
+  APMScopedMonitor monitor_;
   testing_support::TempDir bundle_{"iap-threads"};
   testing_support::ScopedMainBundle mainBundle_{platform::BundleInfo(bundle_.path(), {})};
   absl::Mutex mu_;
