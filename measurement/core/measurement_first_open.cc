@@ -75,17 +75,6 @@ void APMMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>&
   }
 }
 
-bool APMMeasurement::setUserAttributeOnWorkerQueue(const std::string& name, APMValue value,
-                                                   double lastSetTime) {
-  // The user-property work adds the limits, the "_lair" rule and the listeners here.
-  if (database_ == nullptr) return false;
-  std::optional<APMUserAttribute> attribute =
-      APMUserAttribute::initWithOrigin("auto", name, std::move(value), lastSetTime);
-  if (!attribute) return false;
-  platform::Error error;
-  return database_->updateUserAttribute(*attribute, &error);
-}
-
 void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   if (database_ == nullptr) return;
