@@ -1,5 +1,4 @@
 #include "measurement/core/analytics.h"
-#include "measurement/core/analytics_state.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/core/analytics_state.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
@@ -28,7 +28,6 @@
 #include "platform/utilities/app_delegate_proxy.h"
 
 namespace dispatch = platform::dispatch;
-
 
 namespace {
 

@@ -52,9 +52,9 @@ void APMAnalytics::removeDeferredResetOnDeniedConsent() {
 
 void APMAnalytics::clearConsent() {
   std::shared_ptr<State> s = state();
-  for (const char* key : {kConsentSourceKey, kConsentSettings3PKey, kConsentSettingsKey,
-                          kConsentSettingsOnStartKey, kDeferredConsentResetKey,
-                          kConsentSettingsTCFKey}) {
+  for (const char* key :
+       {kConsentSourceKey, kConsentSettings3PKey, kConsentSettingsKey, kConsentSettingsOnStartKey,
+        kDeferredConsentResetKey, kConsentSettingsTCFKey}) {
     s->suite->removeObjectForKey(key);
   }
   APMConsentSettingsUtil::clearAllSettings();

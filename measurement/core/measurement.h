@@ -223,10 +223,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // Answers on a global queue.
   void userAttributeWithName(const std::string& name,
                              std::function<void(std::optional<APMUserAttribute>)> callback);
-  void userPropertiesIncludingInternal(
-      bool includingInternal, std::function<void(platform::Value::Dictionary)> callback);
-  void maxUserPropertiesForOrigin(const std::string& origin,
-                                  std::function<void(int64_t)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal,
+                                       std::function<void(platform::Value::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
   // 1 (personalised ads off), 0 (on) or nullopt (nothing decides): the persisted setting, the
   // consent, the property list, the default consent, first match wins.
   std::optional<int64_t> shouldDisableAdPersonalization();

@@ -141,7 +141,8 @@ void APMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(
       it = kept.count(it->first) > 0 ? std::next(it) : defaults.erase(it);
     }
     APMLogInternalErrorEvent(kErrorCodeTooManyDefaultParameters);
-    APMLog(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
+    APMLog(4, 23215,
+           "Too many default event parameters set. Discarding beyond event parameter limit");
   }
 
   if (backfillEvents) {
@@ -178,8 +179,8 @@ void APMMeasurement::backfillEventsWithParameters(const APMObjectParameters& par
   platform::Error error;
   std::optional<std::vector<APMRawEventData>> stored = database_->allRawEventsWithError(&error);
   if (!stored) {
-    APMLog(1, 23270,
-           "Unable to backfill events with default event parameters. Fetch failed. Error", error);
+    APMLog(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
+           error);
     return;
   }
   int64_t failed = 0;
@@ -244,7 +245,8 @@ bool APMMeasurement::shouldBackfillSessionID(
   if (metadata) {
     auto attributes = APMPBMessageGetArray<APMPBUserAttribute>(
         *metadata, APMPBMeasurementBundle::kUserAttributes);
-    for (const APMPBUserAttribute& attribute : attributes.value_or(std::vector<APMPBUserAttribute>{})) {
+    for (const APMPBUserAttribute& attribute :
+         attributes.value_or(std::vector<APMPBUserAttribute>{})) {
       if (APMPBMessageGetString(attribute, APMPBUserAttribute::kName) == "_sid") {
         hasSessionID = true;
         break;
@@ -278,8 +280,8 @@ APMParameters APMMeasurement::firstOpenConsentedEventParams() {
     std::optional<APMUserAttribute> fi = database_->userAttributeWithName("_fi", &error);
     if (fi) {
       const APMValue& value = fi->value();
-      const double number = value.isDouble() ? value.doubleValue()
-                                             : static_cast<double>(value.int64Value());
+      const double number =
+          value.isDouble() ? value.doubleValue() : static_cast<double>(value.int64Value());
       if ((value.isDouble() || value.isInt64()) && number < 1) unwanted = 1;
     }
   }

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 APMConsentSettingsUtil::Settings asSettings(const std::map<std::string, std::string>& map) {
   APMConsentSettingsUtil::Settings settings;
   for (const auto& [key, value] : map) settings[key] = platform::Value(value);

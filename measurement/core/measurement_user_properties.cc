@@ -214,34 +214,34 @@ void APMMeasurement::userPropertiesIncludingInternal(
     return;
   }
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID(
-      "APMMeasurement:3297", [weak, includingInternal, callback = std::move(callback)] {
-        auto self = weak.lock();
-        if (self == nullptr) return;
-        platform::Value::Dictionary properties;
-        std::optional<std::vector<APMUserAttribute>> attributes;
-        if (self->database_ != nullptr) {
-          platform::Error error;
-          attributes = self->database_->userAttributesIncludingInternal(includingInternal, &error);
-          if (!attributes) APMLog(1, 23091, "Unable to retrieve user properties. Error", error);
-        }
-        for (const APMUserAttribute& attribute : attributes.value_or(std::vector<APMUserAttribute>{})) {
-          const APMValue& value = attribute.value();
-          if (attribute.name().empty()) {
-            APMLog(3, 23092, "Cannot add invalid public user property name or value.");
-            continue;
-          }
-          if (value.isString()) {
-            properties[attribute.name()] = platform::Value(*value.stringValue());
-          } else if (value.isDouble()) {
-            properties[attribute.name()] = platform::Value(value.doubleValue());
-          } else if (value.isInt64()) {
-            properties[attribute.name()] = platform::Value(value.int64Value());
-          }
-        }
-        dispatch::globalQueue()->async(
-            [callback, properties = std::move(properties)] { callback(properties); });
-      });
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3297", [weak, includingInternal,
+                                                                   callback = std::move(callback)] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    platform::Value::Dictionary properties;
+    std::optional<std::vector<APMUserAttribute>> attributes;
+    if (self->database_ != nullptr) {
+      platform::Error error;
+      attributes = self->database_->userAttributesIncludingInternal(includingInternal, &error);
+      if (!attributes) APMLog(1, 23091, "Unable to retrieve user properties. Error", error);
+    }
+    for (const APMUserAttribute& attribute : attributes.value_or(std::vector<APMUserAttribute>{})) {
+      const APMValue& value = attribute.value();
+      if (attribute.name().empty()) {
+        APMLog(3, 23092, "Cannot add invalid public user property name or value.");
+        continue;
+      }
+      if (value.isString()) {
+        properties[attribute.name()] = platform::Value(*value.stringValue());
+      } else if (value.isDouble()) {
+        properties[attribute.name()] = platform::Value(value.doubleValue());
+      } else if (value.isInt64()) {
+        properties[attribute.name()] = platform::Value(value.int64Value());
+      }
+    }
+    dispatch::globalQueue()->async(
+        [callback, properties = std::move(properties)] { callback(properties); });
+  });
 }
 
 void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin,
@@ -271,7 +271,8 @@ std::optional<int64_t> APMMeasurement::shouldDisableAdPersonalization() {
       return granted.value_or(0) != 0 ? 0 : 1;
     }
   }
-  if (const platform::Value* plist = platform::BundleInfo::main().object(kAllowAdPersonalizationKey)) {
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  if (const platform::Value* plist = bundle.object(kAllowAdPersonalizationKey)) {
     if (std::optional<bool> allowed = numberAsBool(*plist)) {
       foundAdPersonalizationPlistFlag_.store(true);
       return *allowed ? 0 : 1;
@@ -293,7 +294,8 @@ std::optional<int64_t> APMMeasurement::shouldDisableAdPersonalization() {
 }
 
 bool APMMeasurement::shouldAllowAdNetworkRegistration() {
-  if (const platform::Value* value = platform::BundleInfo::main().object(kAdNetworkRegistrationKey)) {
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  if (const platform::Value* value = bundle.object(kAdNetworkRegistrationKey)) {
     if (std::optional<bool> allowed = numberAsBool(*value)) return *allowed;
   }
   return true;
@@ -317,7 +319,8 @@ void APMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
 }
 
 void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
+  APMScheduler::checkOnBackgroundThreadWithMethodName(
+      "setPersonalizedAdsUserPropertyOnWorkerQueue");
   if (database_ == nullptr) return;
   platform::Error error;
   std::optional<APMUserAttribute> npa = database_->userAttributeWithName("_npa", &error);
@@ -367,7 +370,8 @@ void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(std::optional<in
              defaults && defaults->count(kAPMConsentTypeAdPersonalization) > 0) {
     source = 1;
   }
-  if (source) APMConsentSettingsUtil::setDiagnosticSource(*source, kAPMConsentTypeAdPersonalization);
+  if (source)
+    APMConsentSettingsUtil::setDiagnosticSource(*source, kAPMConsentTypeAdPersonalization);
 }
 
 void APMMeasurement::sessionIDWithCompletion(SessionIDCompletion completion) {
@@ -390,7 +394,8 @@ void APMMeasurement::sessionIDWithCompletion(SessionIDCompletion completion) {
         }
         if (self->database_ != nullptr) {
           platform::Error error;
-          std::optional<APMUserAttribute> sid = self->database_->userAttributeWithName("_sid", &error);
+          std::optional<APMUserAttribute> sid =
+              self->database_->userAttributeWithName("_sid", &error);
           if (sid && sid->value().isInt64()) {
             completion(sid->value().int64Value(), std::nullopt);
             return;
@@ -415,15 +420,13 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
     succeeded = wipeoutAnalyticsDataAndResetComponents();
     if (!succeeded) return;
     if (persistedConfig_) {
-      persistedConfig_->setAppInstanceID(appInstanceID.empty()
-                                             ? std::nullopt
-                                             : std::optional<std::string>(appInstanceID));
+      persistedConfig_->setAppInstanceID(
+          appInstanceID.empty() ? std::nullopt : std::optional<std::string>(appInstanceID));
     }
     updatePersistedAppIDFromZMP();
     APMLog(6, 23168, "Analytics data has been reset");
     if (!isAnalyticsCollectionDeactivated_ && !APMAnalytics::deferredAnalyticsCollection()) {
-      APMAnalytics::setDeferredAnalyticsCollection(
-          platform::Value(int64_t{isEnabled() ? 0 : 1}));
+      APMAnalytics::setDeferredAnalyticsCollection(platform::Value(int64_t{isEnabled() ? 0 : 1}));
     }
     initTimestamp_ = loadTimestamp;
     if (persistedConfig_) persistedConfig_->setLoadTimestampValue(platform::Value(loadTimestamp));
