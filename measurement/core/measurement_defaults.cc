@@ -18,6 +18,7 @@
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/raw_event_data.h"
 #include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_errors.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ bool APMMeasurement::shouldBackfillSessionID(
   platform::Error error;
   std::optional<APMPBMeasurementBundle> metadata =
       database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
-  if (!metadata && !error.domain().empty()) {
+  if (!metadata && APMStorageErrorIsSet(error)) {
     APMLog(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error", error);
     return false;
   }

@@ -21,6 +21,7 @@
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
 
@@ -51,8 +52,6 @@ std::string lowercase(std::string text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
-
-bool hasError(const platform::Error& error) { return !error.domain().empty(); }
 
 }  // namespace
 
@@ -198,7 +197,7 @@ void APMMeasurement::userAttributeWithName(
         if (self->database_ != nullptr) {
           platform::Error error;
           attribute = self->database_->userAttributeWithName(name, &error);
-          if (!attribute && hasError(error)) {
+          if (!attribute && APMStorageErrorIsSet(error)) {
             APMLog(1, 23089, "Unable to get user attribute by name. Name",
                    APMUserPropertyNameForDisplay(name));
           }
@@ -324,7 +323,7 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   if (database_ == nullptr) return;
   platform::Error error;
   std::optional<APMUserAttribute> npa = database_->userAttributeWithName("_npa", &error);
-  if (!npa && hasError(error)) {
+  if (!npa && APMStorageErrorIsSet(error)) {
     APMLog(1, 23172, "Unable to read personalized ads user property. Error", error);
     return;
   }
@@ -332,7 +331,8 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   if (!decision) {
     if (!npa) return;
     platform::Error deleteError;
-    if (database_->deleteUserAttributeWithName("_npa", &deleteError) || !hasError(deleteError)) {
+    if (database_->deleteUserAttributeWithName("_npa", &deleteError) ||
+        !APMStorageErrorIsSet(deleteError)) {
       APMLog(4, 23180, "No value set for personalized ads. Removing user property.");
       APMConsentSettingsUtil::setDiagnosticSource(0, kAPMConsentTypeAdPersonalization);
     } else {
