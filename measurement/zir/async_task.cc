@@ -17,9 +17,9 @@ constexpr char kDefaultConversionServiceBaseURL[] = "https://odm.duruzi.com";
 int64_t NetworkErrorCode(absl::StatusCode code) {
   switch (code) {
     case absl::StatusCode::kCancelled:
-      return -999;  // cancelled
+      return kZIRNetworkErrorCancelled;
     case absl::StatusCode::kDeadlineExceeded:
-      return -1001;  // timed out
+      return kZIRNetworkErrorTimedOut;
     case absl::StatusCode::kInvalidArgument:
       return -1000;  // bad URL
     case absl::StatusCode::kResourceExhausted:

@@ -41,6 +41,8 @@ inline constexpr int64_t kZIRTaskRetryBaseDelaySeconds = 60;
 // The domain of the errors that stand for a failed exchange (no connection, time-out, refused URL,
 // oversized reply); their description is the network's.
 inline constexpr std::string_view kZIRNetworkErrorDomain = "NSURLErrorDomain";
+inline constexpr int64_t kZIRNetworkErrorCancelled = -999;
+inline constexpr int64_t kZIRNetworkErrorTimedOut = -1001;
 platform::Error ZIRErrorFromNetworkStatus(const absl::Status& status);
 // Stores `made` in the caller's out-parameter when it has one.
 void ZIRSetError(platform::Error* error, platform::Error made);

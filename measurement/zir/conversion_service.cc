@@ -4,10 +4,14 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/cord.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
+#include "measurement/zir/async_task.h"
 #include "measurement/zir/context.h"
 #include "measurement/zir/installation_conversion_service.h"
 
@@ -28,12 +32,45 @@ Shared& shared() {
 void CompleteWithError(ZIRConversionServiceProtocol::Completion completion, platform::Error error) {
   if (!completion) return;
   platform::dispatch::globalQueue(platform::dispatch::QoS::kDefault)
-      ->async([completion = std::move(completion), error = std::move(error)] {
-        completion(std::nullopt, error);
+      ->async([completion = std::move(completion), status = ZIRStatusFromError(error)] {
+        completion(std::nullopt, status);
       });
 }
 
+absl::StatusCode StatusCodeOf(const platform::Error& error) {
+  if (error.domain() == kZIRNetworkErrorDomain) {
+    if (error.code() == kZIRNetworkErrorTimedOut) return absl::StatusCode::kDeadlineExceeded;
+    if (error.code() == kZIRNetworkErrorCancelled) return absl::StatusCode::kCancelled;
+    return absl::StatusCode::kUnavailable;
+  }
+  if (error.domain() == kZIRErrorDomain &&
+      (error.code() == kZIRCodeUnknownInteractionForAggregate ||
+       error.code() == kZIRCodeUnknownInteractionForMeasurement)) {
+    return absl::StatusCode::kInvalidArgument;
+  }
+  return absl::StatusCode::kInternal;
+}
+
 }  // namespace
+
+absl::Status ZIRStatusFromError(const platform::Error& error) {
+  absl::Status status(StatusCodeOf(error), error.localizedDescription());
+  status.SetPayload(kZIRErrorPayloadURL,
+                    absl::Cord(absl::StrCat(error.domain(), ":", error.code())));
+  return status;
+}
+
+std::optional<int64_t> ZIRErrorCodeFromStatus(const absl::Status& status) {
+  auto payload = status.GetPayload(kZIRErrorPayloadURL);
+  if (!payload) return std::nullopt;
+  const std::string text(*payload);
+  const size_t colon = text.rfind(':');
+  int64_t code = 0;
+  if (colon == std::string::npos || !absl::SimpleAtoi(text.substr(colon + 1), &code)) {
+    return std::nullopt;
+  }
+  return code;
+}
 
 platform::Date ZIRLaunchDate() {
   Shared& state = shared();
@@ -73,9 +110,11 @@ std::shared_ptr<ZIRConversionService> ZIRConversionService::initWithLaunchDate(
   return service;
 }
 
-void ZIRConversionService::setFirstLaunchTime(const std::optional<platform::Date>& date) {
+void ZIRConversionService::setFirstLaunchTime(std::optional<platform::WallTime> date) {
+  std::optional<platform::Date> kept;
+  if (date) kept = std::chrono::floor<std::chrono::microseconds>(*date);
   serialQueue_->async(
-      [self = shared_from_this(), date] { self->setFirstLaunchTimeOnWorkerQueue(date); });
+      [self = shared_from_this(), kept] { self->setFirstLaunchTimeOnWorkerQueue(kept); });
 }
 
 void ZIRConversionService::fetchAggregateConversionInfoForInteraction(
@@ -140,7 +179,7 @@ std::string ZIRConversionManager::versionString() const {
   return ZIRConversionService::sharedInstance()->versionString();
 }
 
-void ZIRConversionManager::setFirstLaunchTime(const std::optional<platform::Date>& date) {
+void ZIRConversionManager::setFirstLaunchTime(std::optional<platform::WallTime> date) {
   ZIRConversionService::sharedInstance()->setFirstLaunchTime(date);
 }
 

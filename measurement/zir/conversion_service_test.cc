@@ -14,6 +14,7 @@
 #include "absl/strings/escaping.h"
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
+#include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "measurement/zir/candidate_fetcher.h"
@@ -58,7 +59,7 @@ ConversionConfig Config(std::optional<std::string> extension = "ext/1") {
 struct Answer {
   std::string kind;  // "aggregate" or "measurement"
   std::optional<std::string> value;
-  std::optional<platform::Error> error;
+  absl::Status error;
 };
 
 std::map<std::string, std::string> QueryOf(const RecordedRequest& request) {
@@ -120,7 +121,7 @@ class ConversionServiceTest : public testing_support::TempContainerTest {
   void fetch(ZIRConversionService& service, bool measurement, ZIRInteractionType type = 0) {
     std::string kind = measurement ? "measurement" : "aggregate";
     auto completion = [this, kind](const std::optional<std::string>& value,
-                                   const std::optional<platform::Error>& error) {
+                                   const absl::Status& error) {
       EXPECT_FALSE(platform::dispatch::currentQueueLabel() == "ZIRConversionService");
       answers_.push_back({kind, value, error});
     };
@@ -154,7 +155,7 @@ TEST_F(ConversionServiceTest, FullRunPersistsTheValidatedResults) {
   ASSERT_TRUE(waitForAnswers(1));
   ASSERT_EQ(answers_.size(), 1u);
   EXPECT_EQ(answers_[0].value, "za4f:v1");
-  EXPECT_EQ(answers_[0].error, std::nullopt);
+  EXPECT_TRUE(answers_[0].error.ok()) << answers_[0].error;
   EXPECT_FALSE(service->installationConversionService()->isMatching());
 
   // The store, read back from its file as a next launch would.
@@ -214,7 +215,7 @@ TEST_F(ConversionServiceTest, FullRunPersistsTheValidatedResults) {
   fetch(*service, /*measurement=*/false);
   ASSERT_TRUE(waitForAnswers(2));
   EXPECT_EQ(answers_[1].value, "aaps:v1");
-  EXPECT_EQ(answers_[1].error, std::nullopt);
+  EXPECT_TRUE(answers_[1].error.ok()) << answers_[1].error;
   EXPECT_EQ(peer_->server().requestCount(), 3u);
   EXPECT_THAT(capture_.messages(),
               testing::Contains("Skipping aggregate fetch. Match already found."));
@@ -261,9 +262,9 @@ TEST_F(ConversionServiceTest, SixthFailureEndsTheRunAndTheNextRunCountsOneMore) 
   auto service = makeService(start);
   fetch(*service, /*measurement=*/false);
   ASSERT_TRUE(waitForAnswers(1));
-  ASSERT_TRUE(answers_[0].error.has_value());
-  EXPECT_EQ(answers_[0].error->code(), 4000);
-  EXPECT_EQ(answers_[0].error->localizedDescription(), "HTTP status code is not OK or NO_CONTENT.");
+  EXPECT_EQ(answers_[0].error.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(ZIRErrorCodeFromStatus(answers_[0].error), 4000);
+  EXPECT_EQ(answers_[0].error.message(), "HTTP status code is not OK or NO_CONTENT.");
   EXPECT_EQ(answers_[0].value, std::nullopt);
   EXPECT_EQ(now(), start + seconds(60 + 120 + 240 + 480 + 960));
   runtime_->advance(seconds(100000));
@@ -305,7 +306,7 @@ TEST_F(ConversionServiceTest, EmptyConfigEndsTheRunAsMatchedWithoutValues) {
   fetch(*service, /*measurement=*/true);
   ASSERT_TRUE(waitForAnswers(1));
   EXPECT_EQ(answers_[0].value, std::nullopt);
-  EXPECT_EQ(answers_[0].error, std::nullopt);
+  EXPECT_TRUE(answers_[0].error.ok()) << answers_[0].error;
   EXPECT_EQ(peer_->server().requestCount(), 1u);
   auto store = ZIRConversionStore::init();
   EXPECT_EQ(store->matchFoundTimestamp(), now());
@@ -346,12 +347,12 @@ TEST_F(ConversionServiceTest, UnknownInteractionCompletesWithAnErrorAndStartsNot
   fetch(*service, /*measurement=*/false, /*type=*/1);
   fetch(*service, /*measurement=*/true, /*type=*/-3);
   ASSERT_TRUE(waitForAnswers(2));
-  ASSERT_TRUE(answers_[0].error && answers_[1].error);
-  EXPECT_EQ(answers_[0].error->code(), 8000);
-  EXPECT_EQ(answers_[0].error->localizedDescription(),
+  EXPECT_EQ(answers_[0].error.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(ZIRErrorCodeFromStatus(answers_[0].error), 8000);
+  EXPECT_EQ(answers_[0].error.message(),
             "Skipping aggregate fetch. Unknown ZIRInteractionType value 1.");
-  EXPECT_EQ(answers_[1].error->code(), 8001);
-  EXPECT_EQ(answers_[1].error->localizedDescription(),
+  EXPECT_EQ(ZIRErrorCodeFromStatus(answers_[1].error), 8001);
+  EXPECT_EQ(answers_[1].error.message(),
             "Skipping measurement fetch. Unknown ZIRInteractionType value -3.");
   EXPECT_EQ(answers_[0].value, std::nullopt);
   runtime_->runUntilIdle();
@@ -389,7 +390,7 @@ TEST_F(ConversionServiceTest, WindowAndExpiryBoundaries) {
     fetch(*service, /*measurement=*/true);
     ASSERT_TRUE(waitForAnswers(1));
     EXPECT_EQ(answers_[0].value, row.answer);
-    EXPECT_EQ(answers_[0].error, std::nullopt);
+    EXPECT_TRUE(answers_[0].error.ok()) << answers_[0].error;
     EXPECT_EQ(peer_->server().requestCount() > before, row.runs);
     auto store = ZIRConversionStore::init();
     EXPECT_TRUE(store->matchFoundTimestamp().has_value());
@@ -427,6 +428,29 @@ TEST_F(ConversionServiceTest, FirstLaunchTimeChangesOnlyByWholeSeconds) {
   std::optional<platform::Date> kept;
   again->serialQueue()->sync([&] { kept = again->conversionStore()->firstLaunchTimestamp(); });
   EXPECT_EQ(kept, launch - seconds(30));
+}
+
+TEST(ZIRStatusFromErrorTest, CallersSeeTheKindAndTheModuleCode) {
+  struct Row {
+    platform::Error error;
+    absl::StatusCode code;
+  } rows[] = {
+      {ZIRErrorFromNetworkStatus(absl::DeadlineExceededError("timed out")),
+       absl::StatusCode::kDeadlineExceeded},
+      {ZIRErrorFromNetworkStatus(absl::CancelledError("cancelled")), absl::StatusCode::kCancelled},
+      {ZIRErrorFromNetworkStatus(absl::UnavailableError("refused")),
+       absl::StatusCode::kUnavailable},
+      {ZIRMakeError(8001, "unknown"), absl::StatusCode::kInvalidArgument},
+      {ZIRMakeError(6007, "Empty MVs from PSM response conversion."), absl::StatusCode::kInternal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error.description());
+    absl::Status status = ZIRStatusFromError(row.error);
+    EXPECT_EQ(status.code(), row.code);
+    EXPECT_EQ(status.message(), row.error.localizedDescription());
+    EXPECT_EQ(ZIRErrorCodeFromStatus(status), row.error.code());
+  }
+  EXPECT_EQ(ZIRErrorCodeFromStatus(absl::InternalError("other")), std::nullopt);
 }
 
 TEST(ZIRNextWholeMinuteTest, AlwaysTheFollowingMinute) {
@@ -597,7 +621,7 @@ TEST_F(ConversionServiceTest, RegisteredForTheControllerBesideTheMembershipClien
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service.get(), static_cast<ZIRConversionServiceProtocol*>(
                                ZIRConversionService::sharedInstance().get()));
-  EXPECT_GT(service->versionNumber(), kZIRConversionServiceVersionThreshold);
+  EXPECT_GT(service->versionNumber(), 10000);
   EXPECT_EQ(service->versionString(), "3.2.0");
   EXPECT_EQ(ZIRConversionManager::sharedInstance()->versionString(), "3.2.0");
   EXPECT_NE(VURApp::defaultApp()->component<ZIRPrivateSetMembershipClientFactory>(
@@ -610,8 +634,7 @@ TEST_F(ConversionServiceTest, RegisteredForTheControllerBesideTheMembershipClien
   // The controller's call: measurement info for interaction 0, through the registry.
   service->setFirstLaunchTime(now() - seconds(60));
   service->fetchMeasurementInfoForInteraction(
-      0,
-      [this](const std::optional<std::string>& value, const std::optional<platform::Error>& error) {
+      0, [this](const std::optional<std::string>& value, const absl::Status& error) {
         answers_.push_back({"measurement", value, error});
       });
   ASSERT_TRUE(waitForAnswers(1));

@@ -6,6 +6,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "measurement/zir/candidate_fetcher.h"
+#include "measurement/zir/conversion_service.h"
 #include "measurement/zir/match_validator.h"
 
 namespace {
@@ -140,12 +141,15 @@ void ZIRInstallationConversionService::notifyCompletionsWithError(
   std::vector<Completion> measurementCompletions = std::move(measurementInfoCompletions_);
   aggregateConversionInfoCompletions_.clear();
   measurementInfoCompletions_.clear();
+  const absl::Status status = error ? ZIRStatusFromError(*error) : absl::OkStatus();
   platform::dispatch::globalQueue(platform::dispatch::QoS::kDefault)
-      ->async([aggregate = std::move(aggregate), measurement = std::move(measurement), error,
+      ->async([aggregate = std::move(aggregate), measurement = std::move(measurement), status,
                aggregateCompletions = std::move(aggregateCompletions),
                measurementCompletions = std::move(measurementCompletions)] {
-        for (const Completion& completion : aggregateCompletions) completion(aggregate, error);
-        for (const Completion& completion : measurementCompletions) completion(measurement, error);
+        for (const Completion& completion : aggregateCompletions) completion(aggregate, status);
+        for (const Completion& completion : measurementCompletions) {
+          completion(measurement, status);
+        }
       });
 }
 
