@@ -50,11 +50,13 @@ bool isExemptFromRealtimeLimit(std::string_view name) {
   return name == "_iap" || name == "_f" || name == "_dcu" || name == "_fx";
 }
 
-std::string parametersDescription(const APMEvent& event) {
+std::string eventParametersDescription(const APMEvent& event) {
   return APMDescriptionOfObject(event.parameters());
 }
 
-bool isError(const platform::Error& error) { return error.code() != 0 || !error.domain().empty(); }
+bool isWriteError(const platform::Error& error) {
+  return error.code() != 0 || !error.domain().empty();
+}
 
 // One on-device measurement value of the database as its message; nullopt when the row lacks a
 // part, or when its time does not fit the message (logged).
@@ -105,7 +107,7 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue");
   if (event == nullptr) return;
   APMLog(7, 23051, "Logging event: origin, name, params", event->origin(),
-         APMEventNameForDisplay(event->name()), parametersDescription(*event));
+         APMEventNameForDisplay(event->name()), eventParametersDescription(*event));
   std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(
           event.get());
@@ -235,7 +237,7 @@ bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& dail
     event.setRealtime(false);
     APMLog(4, 23060,
            "Too many real-time events. Event is no longer real-time. Event name, parameters",
-           APMEventNameForDisplay(event.name()), parametersDescription(event));
+           APMEventNameForDisplay(event.name()), eventParametersDescription(event));
   }
   if (event.isRealtime() && isDCUEvent &&
       dailyCounts.dcuRealtimeCount() >= remoteConfig_->maxRealtimeDCUEventCountPerDay()) {
@@ -251,7 +253,7 @@ void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
   event.setDebug(true);
   APMLog(7, 23073,
          "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-         APMEventNameForDisplay(event.name()), parametersDescription(event));
+         APMEventNameForDisplay(event.name()), eventParametersDescription(event));
 }
 
 bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime) {
@@ -260,7 +262,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   // 1-2. The name's aggregates row, within the cardinality of public names.
   std::shared_ptr<APMEventAggregates> aggregates =
       database_->eventAggregatesWithName(event.name(), &error);
-  if (aggregates == nullptr && isError(error)) {
+  if (aggregates == nullptr && isWriteError(error)) {
     APMLog(1, 23063, "Cannot query event aggregates. Name, error", displayName,
            error.description());
     return false;
@@ -327,7 +329,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
     std::optional<platform::Value::Dictionary> row =
         database_->ODMValueWithName(odm.name, &readError);
     if (!row) {
-      if (isError(readError)) APMLog(4, odm.code, odm.message, readError.description());
+      if (isWriteError(readError)) APMLog(4, odm.code, odm.message, readError.description());
       continue;
     }
     if (auto value = odmValueFromRow(*row, odm.name)) {
@@ -405,7 +407,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   }
 
   APMLog(7, 23072, "Event logged. Event name, event params", displayName,
-         parametersDescription(event));
+         eventParametersDescription(event));
   return true;
 }
 

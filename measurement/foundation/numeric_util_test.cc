@@ -44,7 +44,7 @@ TEST(NumericUtilTest, CheckedConversionRefusesWhatDoesNotFit) {
   const Row rows[] = {
       {5e6, 5000000},
       {-2.7, -2},
-      {0.99 * 1e6, 989999},  // truncation, as the design asks; callers round where they must
+      {2.9999, 2},  // truncated toward zero
       {-9223372036854775808.0, INT64_MIN},
       {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
       {9223372036854775808.0, std::nullopt},
