@@ -5,6 +5,8 @@
 #include "measurement/zir/conversion_service.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "measurement/zir/match_validator.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/container.h"
 #include "platform/foundation/url.h"
 #include "platform/host/host_app.h"
 #include "platform/host/membership_interop.h"
@@ -405,6 +408,27 @@ TEST_F(ConversionServiceTest, WindowAndExpiryBoundaries) {
       EXPECT_EQ(store->aggregateConversionInfo().has_value(), row.answer.has_value());
     }
   }
+}
+
+TEST_F(ConversionServiceTest, WithoutAStoreEveryFetchIsAnsweredEmptyAndNothingRuns) {
+  // A file where the store's folder would go.
+  const std::filesystem::path folder =
+      std::filesystem::path(ZIRConversionStorePath()).parent_path();
+  ASSERT_TRUE(platform::createDirectories(folder.parent_path()).ok());
+  { std::ofstream(folder) << "in the way"; }
+  auto service = makeService(now());
+  EXPECT_EQ(service->conversionStore(), nullptr);
+  service->setFirstLaunchTime(now());
+  fetch(*service, /*measurement=*/true);
+  fetch(*service, /*measurement=*/false);
+  ASSERT_TRUE(waitForAnswers(2));
+  for (const Answer& answer : answers_) {
+    EXPECT_EQ(answer.value, std::nullopt);
+    EXPECT_TRUE(answer.error.ok()) << answer.error;
+  }
+  EXPECT_EQ(peer_->server().requestCount(), 0u);
+  EXPECT_THAT(capture_.messages(),
+              testing::Contains("Skipping aggregate fetch. No first launch timestamp found."));
 }
 
 TEST_F(ConversionServiceTest, FirstLaunchTimeChangesOnlyByWholeSeconds) {
