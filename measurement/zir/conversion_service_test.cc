@@ -639,6 +639,10 @@ TEST_F(ConversionServiceTest, RegisteredForTheControllerBesideTheMembershipClien
   VURApp::resetForTesting();
   ZIRConversionService::resetSharedInstanceForTesting();
   ZIRRegisterOnDeviceConversion();
+  ZIRRegisterMembershipClients();  // again, after: the service stays registered
+  EXPECT_THAT(VURApp::registeredLibraries(),
+              ElementsAre("duruzi-ads-on-device-conversion/1.0.0",
+                          "duruzi-ads-on-device-conversion-service/3.2.0"));
   ASSERT_TRUE(VURApp::configureWithOptions({}));
   auto service =
       VURApp::defaultApp()->component<ZIRConversionServiceProtocol>(kZIRConversionServiceProtocol);
