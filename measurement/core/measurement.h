@@ -25,6 +25,7 @@
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/scheduler.h"
 #include "measurement/foundation/value.h"
+#include "platform/foundation/error.h"
 
 class APMPersistedConfig;  // measurement/storage/persisted_config.h
 class APMDatabase;         // measurement/storage/measurement_database.h
@@ -33,6 +34,10 @@ class APMEManager;         // measurement/storage/experiment_manager.h
 class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
+class APMAudience;         // measurement/data/audience.h
+class APMAudienceTimestampsCache;
+class APMDailyCounts;   // measurement/storage/daily_counts.h
+class APMRawEventData;  // measurement/storage/raw_event_data.h
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
  public:
@@ -175,6 +180,63 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
+  // --- Bundling of raw events and event sampling (measurement_bundling.cc,
+  // measurement_sampling.cc). Worker queue. ---
+  // Makes at most one bundle of the oldest stored raw events (or disposes of one group), all in one
+  // transaction: true when a group was bundled or dropped, false when nothing was done (nothing
+  // stored, a failure, or every event of the group rejected).
+  bool bundleRawEvents();
+  // The group of the oldest raw events of `fingerprint`: consecutive rows of one clock hour, within
+  // the per-bundle count and size limits. Nullopt on failure. Rows that cannot be decoded are left
+  // out and noted in `undecodableRowIDs` (they go with the group).
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, std::vector<int64_t>* undecodableRowIDs = nullptr,
+      int64_t* lastRowID = nullptr);
+  // Blocklisting, internal names, the conversion and real-time limits of the day and purchases.
+  // Nullopt on failure; empty when every event was rejected (the group is deleted then).
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> processRawEvents(
+      const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID);
+  // "ad_impression" and "in_app_purchase" under their internal names; others unchanged.
+  static std::shared_ptr<APMEvent> internalEventFromPublicEvent(
+      const std::shared_ptr<APMEvent>& event);
+  // Each true when it changed the day's counts.
+  bool checkConversion(APMEvent& event, APMDailyCounts& dailyCounts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
+  // A session start in the group resets the session-scoped audience state; the group's engagement
+  // time goes to "_lte" and "_se".
+  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                   APMPBMeasurementBundle& bundle);
+  // Snapshots the event counters when analytics storage becomes denied, restores them when it is
+  // granted again.
+  void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
+  // Moves each event's counters (and its previous timestamp) and lets the audiences see it.
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
+      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+      bool allowEventFilterEvaluation);
+  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  bool updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
+                            bool sessionScoped);
+  void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
+  // Deletes the raw events up to `lastRowID` and the metadata once no raw event uses it.
+  bool deleteRawEventGroup(int64_t lastRowID, int64_t fingerprint);
+  // A stored row that is read fine but no longer decodes (false when the database fails).
+  bool isRawEventRowUndecodable(int64_t rowID);
+  bool isRawEventMetadataUndecodable(int64_t fingerprint);
+  const std::shared_ptr<APMAudience>& audience() const { return audience_; }
+
+  // The event messages of one bundle after sampling, in order; nullopt with the error on a
+  // database failure.
+  std::optional<std::vector<APMPBEvent>> sampleEvents(const std::vector<APMPBEvent>& events,
+                                                      platform::Error* error);
+  bool canEventBeSampled(const APMPBEvent& event) const;
+  // True with probability 1 / `samplingRate`.
+  static bool isEventBundledAfterRoll(int32_t samplingRate);
+  // The uniform draw in [0, bound) of the sampling roll (tests; nullptr: a random generator).
+  using SamplingRoll = std::function<uint32_t(uint32_t bound)>;
+  static void setSamplingRollForTesting(SamplingRoll roll);
+
   ~APMMeasurement();
 
  private:
@@ -214,6 +276,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::shared_ptr<APMSessionReporter> sessionReporter_;
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
+
+  // Bundling (worker queue).
+  std::shared_ptr<APMAudience> audience_;
 
   std::atomic<uint64_t> backgroundUpdateTask_{0};
   absl::Mutex observersMu_;
