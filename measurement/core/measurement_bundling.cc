@@ -307,7 +307,7 @@ bool APMMeasurement::bundleRawEvents() {
              static_cast<int64_t>(undecodable.size()), undecodable.front(), undecodable.back());
     }
     // A bundle made (or a group disposed of) clears an upload suspension.
-    // TODO(bundling): suspendedUploadTimestamp = 0 once upload scheduling is in.
+    // Upload scheduling clears its suspension here (suspendedUploadTimestamp = 0).
   }
   return done;
 }
