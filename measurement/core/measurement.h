@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
 #include "measurement/foundation/alarm.h"
@@ -241,6 +243,28 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   using SamplingRoll = std::function<uint32_t(uint32_t bound)>;
   static void setSamplingRollForTesting(SamplingRoll roll);
 
+  // --- Remote-configuration fetch (measurement_config_fetch.cc). Worker queue. ---
+  // Starts one conditional fetch of the app's configuration.
+  void fetchRemoteConfig();
+  // The reply (or the failure without one) to the fetch.
+  void networkRemoteConfigFetchCompletionHandler(const std::optional<VUZHTTPResponse>& response,
+                                                 const std::string& data,
+                                                 const absl::Status& error);
+  // Decodes, checks and applies a fetched configuration with its audiences in one transaction;
+  // false (everything as it was) when any step fails.
+  bool applyRemoteConfig(const std::string& body);
+  // Records the configuration's update time; a failure suspends uploads.
+  void recordRemoteConfigUpdateTime(double now, int64_t failureCode,
+                                    std::string_view failureMessage);
+  // Set by the deferred deep-link request: the next accepted fetch requests it instead of an
+  // upload.
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+    return shouldRequestDeferredDeepLinkAfterConfigFetch_;
+  }
+  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool value) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = value;
+  }
+
   // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
   // The network object for the analytics services; null when it could not be made.
   const std::shared_ptr<VUZAvavodu>& network() const { return network_; }
@@ -329,6 +353,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 
   // Bundling (worker queue).
   std::shared_ptr<APMAudience> audience_;
+  // Configuration fetch (worker queue).
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
 
   std::atomic<uint64_t> backgroundUpdateTask_{0};
 
@@ -344,5 +370,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   absl::Mutex observersMu_;
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
+
+// A fetched configuration message, or why it cannot be used (bytes that do not decode, or a
+// message that cannot be encoded again).
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "measurement/core/bundle_fields.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/consent_settings_util.h"
@@ -45,7 +46,7 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/value.h"
 
-namespace {
+namespace bundling_helpers {
 
 using platform::Value;
 
@@ -80,13 +81,6 @@ const Value* rowColumn(const APMDatabase::Row& row, std::string_view name) {
   auto it = row.find(name);
   if (it == row.end() || it->second.isNull()) return nullptr;
   return &it->second;
-}
-
-// Analytics storage is denied in a consent-signals string (position 3 is '0', 'D' or 'd').
-bool analyticsDeniedInSignals(const std::optional<std::string>& signals) {
-  if (!signals || signals->size() < 4) return false;
-  const char state = (*signals)[3];
-  return state == '0' || state == 'D' || state == 'd';
 }
 
 // Events subject to the day's real-time limit, and "_dcu" events with their own limit.
@@ -133,7 +127,7 @@ APMPBEvent bundledEventMessage(const APMEvent& event) {
   return message;
 }
 
-}  // namespace
+}  // namespace bundling_helpers
 
 // --- The pass ---
 
@@ -207,7 +201,7 @@ bool APMMeasurement::bundleRawEvents() {
     bool psmFirstOpen = false;
     bool realtime = false;
     for (const std::shared_ptr<APMEvent>& event : *counted) {
-      messages.push_back(bundledEventMessage(*event));
+      messages.push_back(bundling_helpers::bundledEventMessage(*event));
       if (event->name() == "_fx") {
         auto source = event->parameters().find("_fxs");
         if (source != event->parameters().end() && source->second.stringValue() != nullptr &&
@@ -232,8 +226,8 @@ bool APMMeasurement::bundleRawEvents() {
     APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
 
     if (persistedConfig_) {
-      if (std::optional<Value> buffer = persistedConfig_->adCampaignInfoBuffer()) {
-        const Value::Data* data = buffer->asData();
+      if (std::optional<platform::Value> buffer = persistedConfig_->adCampaignInfoBuffer()) {
+        const platform::Value::Data* data = buffer->asData();
         if (data != nullptr && !data->empty()) {
           if (std::optional<APMPBAdCampaignInfo> info = APMPBAdCampaignInfo::initWithBuffer(
                   std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
@@ -251,7 +245,7 @@ bool APMMeasurement::bundleRawEvents() {
     }
     if (!updateAppMetadataForBundle(bundle, start, end)) return false;
 
-    std::vector<APMPBUserAttribute> attributes = userAttributesOf(bundle);
+    std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
     // The non-personalised-ads property is brought up to date here by the user-property work.
 
     if (APMConsentSettingsUtil::isAdStorageDenied() && !psmFirstOpen) {
@@ -292,7 +286,7 @@ bool APMMeasurement::bundleRawEvents() {
       APMLog(1, 23115, "Unable to insert bundle. Error", error);
       return false;
     }
-    if (wantsLog(8)) APMLog(8, 23221, APMConsentSettingsUtil::description());
+    if (bundling_helpers::wantsLog(8)) APMLog(8, 23221, APMConsentSettingsUtil::description());
     APMLog(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
            static_cast<int64_t>(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kBundleIndex)),
            APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
@@ -307,7 +301,7 @@ bool APMMeasurement::bundleRawEvents() {
              static_cast<int64_t>(undecodable.size()), undecodable.front(), undecodable.back());
     }
     // A bundle made (or a group disposed of) clears an upload suspension.
-    // Upload scheduling clears its suspension here (suspendedUploadTimestamp = 0).
+    suspendedUploadTimestamp_ = 0;
   }
   return done;
 }
@@ -326,23 +320,23 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
   // the name's field), so a row is decoded once, by the database, not twice.
   APMSqliteStore::RowFilter filter = [&](size_t index, const APMDatabase::Row& row) -> bool {
     if (index >= 1 && static_cast<int64_t>(index) >= maxEvents) return false;
-    const Value* rowID = rowColumn(row, "rowid");
-    const Value* data = rowColumn(row, "data");
-    const Value* timestamp = rowColumn(row, "timestamp");
-    const Value* name = rowColumn(row, "name");
+    const platform::Value* rowID = bundling_helpers::rowColumn(row, "rowid");
+    const platform::Value* data = bundling_helpers::rowColumn(row, "data");
+    const platform::Value* timestamp = bundling_helpers::rowColumn(row, "timestamp");
+    const platform::Value* name = bundling_helpers::rowColumn(row, "name");
     const int64_t id = rowID && rowID->isInt() ? *rowID->asInt() : 0;
     if (index >= 1 && id != previousRowID + 1) return false;
     const bool readable = data && data->isData() && timestamp && timestamp->toDouble();
     if (readable) {
-      const int32_t eventHour = hourNumber(*timestamp->toDouble());
+      const int32_t eventHour = bundling_helpers::hourNumber(*timestamp->toDouble());
       if (!hour) {
         hour = eventHour;
       } else if (*hour != eventHour) {
         return false;
       }
       const size_t nameLength = name && name->isString() ? name->asString()->size() : 0;
-      const int64_t size =
-          static_cast<int64_t>(data->asData()->size() + 1 + varintLength(nameLength) + nameLength);
+      const int64_t size = static_cast<int64_t>(
+          data->asData()->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
       if (index >= 1 && totalSize + size >= maxBytes) return false;
       totalSize += size;
     }
@@ -388,7 +382,7 @@ bool APMMeasurement::isRawEventRowUndecodable(int64_t rowID) {
   if (!database_ || !database_->store()) return false;
   platform::Error error;
   std::optional<APMSqliteStore::Rows> rows = database_->store()->recordsForQuery(
-      "SELECT rowid, * FROM raw_events WHERE rowid = ?", {Value(rowID)}, &error);
+      "SELECT rowid, * FROM raw_events WHERE rowid = ?", {platform::Value(rowID)}, &error);
   if (!rows || rows->size() != 1) return false;
   return !database_->rawEventDataFromDictionary(rows->front(), nullptr).has_value();
 }
@@ -398,11 +392,11 @@ bool APMMeasurement::isRawEventMetadataUndecodable(int64_t fingerprint) {
   platform::Error error;
   std::optional<APMSqliteStore::Rows> rows = database_->store()->recordsForQuery(
       "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
-      {Value(fingerprint)}, &error);
+      {platform::Value(fingerprint)}, &error);
   if (!rows) return false;  // the database failed: keep everything for the next pass
   for (const APMDatabase::Row& row : *rows) {
-    const Value* metadata = rowColumn(row, "metadata");
-    const Value::Data* bytes = metadata ? metadata->asData() : nullptr;
+    const platform::Value* metadata = bundling_helpers::rowColumn(row, "metadata");
+    const platform::Value::Data* bytes = metadata ? metadata->asData() : nullptr;
     if (bytes == nullptr || bytes->empty()) return true;
     if (!APMPBMeasurementBundle::initWithBuffer(
             std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
@@ -504,11 +498,11 @@ bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& dailyCount
 
 bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts) {
   if (!event.isRealtime() && !event.isConversion()) return false;
-  if (isSubjectToRealtimeLimit(event)) {
+  if (bundling_helpers::isSubjectToRealtimeLimit(event)) {
     if (dailyCounts.realtimeCount() < remoteConfig_->maxRealtimeEventCountPerDay()) {
       dailyCounts.incrementRealtimeCountsForCurrentDay(database_->currentDay());
       event.setRealtime(true);
-      if (wantsLog(7)) {
+      if (bundling_helpers::wantsLog(7)) {
         APMLog(7, 23103,
                "Event is under real-time event count daily limit. Marking the event as real-time. "
                "Event name, parameters",
@@ -517,7 +511,7 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts)
       return true;
     }
     event.setRealtime(false);
-    if (wantsLog(4)) {
+    if (bundling_helpers::wantsLog(4)) {
       APMLog(4, 23104,
              "Number of real-time events is over the real-time event count daily limit. Event is "
              "no longer real-time. Event name, parameters",
@@ -525,7 +519,7 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts)
     }
     return false;
   }
-  if (isDCUEvent(event)) {
+  if (bundling_helpers::isDCUEvent(event)) {
     if (dailyCounts.dcuRealtimeCount() >= remoteConfig_->maxRealtimeDCUEventCountPerDay()) {
       event.setRealtime(false);
       return false;
@@ -535,7 +529,7 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts)
     return true;
   }
   event.setRealtime(true);
-  if (wantsLog(7)) {
+  if (bundling_helpers::wantsLog(7)) {
     APMLog(7, 23105,
            "Event is not subject to real-time event count daily limit. Marking an event as "
            "real-time. Event name, parameters",
@@ -554,7 +548,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
   if (sessionStart) {
     if (audience_) {
       audience_->clearEvaluationResultsForSessionScopedFilters();
-      for (const APMPBUserAttribute& attribute : userAttributesOf(bundle)) {
+      for (const APMPBUserAttribute& attribute : bundling_helpers::userAttributesOf(bundle)) {
         if (!audience_->evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt)) {
           return;
         }
@@ -570,7 +564,8 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
   for (const APMRawEventData& raw : rawEvents) {
     const APMEvent& event = *raw.rawEvent();
     if (event.parameters().count("_fr")) continue;
-    if (std::optional<int64_t> et = integerParameter(event, "_et")) engagement += *et;
+    if (std::optional<int64_t> et = bundling_helpers::integerParameter(event, "_et"))
+      engagement += *et;
   }
   if (!updateUserEngagement(engagement, bundle, false)) return;
   if (sessionStart) {
@@ -601,14 +596,14 @@ bool APMMeasurement::updateUserEngagement(int64_t engagementMillis, APMPBMeasure
   }
   int64_t total = engagementMillis;
   if (stored && stored->value().isInt64()) total += stored->value().int64Value();
-  const double now = nowSeconds();
+  const double now = bundling_helpers::nowSeconds();
   std::optional<APMUserAttribute> attribute =
       APMUserAttribute::initWithOrigin("auto", name, APMValue(total), now);
   if (!attribute) return false;
   // The user-property work puts its own write in place of this one.
   if (!setUserAttributeOnWorkerQueue(name, APMValue(total), now)) return false;
 
-  std::vector<APMPBUserAttribute> attributes = userAttributesOf(bundle);
+  std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
   bool found = false;
   for (APMPBUserAttribute& existing : attributes) {
     if (APMPBMessageGetString(existing, APMPBUserAttribute::kName) != name) continue;
@@ -629,8 +624,8 @@ void APMMeasurement::handleAnalyticsStorageConsentTransitions(
   const std::optional<std::string> current =
       APMPBMessageGetString(bundle, APMPBMeasurementBundle::kConsentSignals);
   if (previous == current) return;
-  const bool wasDenied = analyticsDeniedInSignals(previous);
-  const bool isDenied = analyticsDeniedInSignals(current);
+  const bool wasDenied = APMIsAnalyticsStorageDeniedInSignals(previous.value_or(""));
+  const bool isDenied = APMIsAnalyticsStorageDeniedInSignals(current.value_or(""));
   platform::Error error;
   if (!wasDenied && isDenied) {
     if (!database_->createEventsSnapshotTable(&error)) {
@@ -763,7 +758,8 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
           remoteConfig_->monitoringSamplePeriod(), lastSampled);
   if (monitoring && !monitoring->empty()) {
     APMPBMessageSetString(bundle, APMPBMeasurementBundle::kMonitoringData, *monitoring);
-    if (persistedConfig_) persistedConfig_->setLastMonitorDataSampledTimestamp(nowSeconds());
+    if (persistedConfig_)
+      persistedConfig_->setLastMonitorDataSampledTimestamp(bundling_helpers::nowSeconds());
   }
   const int64_t version = remoteConfig_->version();
   if (version >= 0) APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kConfigVersion, version);

@@ -24,7 +24,7 @@
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/storage_errors.h"
 
-namespace {
+namespace sampling_helpers {
 
 struct SamplingRandom {
   absl::Mutex mu;
@@ -87,17 +87,17 @@ void addIntParam(APMPBEvent& event, std::string_view name, int64_t value, int64_
   APMPBMessageSetArray(event, APMPBEvent::kParams, params);
 }
 
-}  // namespace
+}  // namespace sampling_helpers
 
 void APMMeasurement::setSamplingRollForTesting(SamplingRoll roll) {
-  SamplingRandom& random = samplingRandom();
+  sampling_helpers::SamplingRandom& random = sampling_helpers::samplingRandom();
   absl::MutexLock lock(&random.mu);
   random.roll = std::move(roll);
 }
 
 bool APMMeasurement::isEventBundledAfterRoll(int32_t samplingRate) {
   if (samplingRate <= 1) return true;
-  return uniformBelow(static_cast<uint32_t>(samplingRate)) == 0;
+  return sampling_helpers::uniformBelow(static_cast<uint32_t>(samplingRate)) == 0;
 }
 
 bool APMMeasurement::canEventBeSampled(const APMPBEvent& event) const {
@@ -143,7 +143,7 @@ std::optional<std::vector<APMPBEvent>> APMMeasurement::sampleEvents(
     auto found = cache.find(name);
     APMEventAggregates* aggregates = found == cache.end() ? nullptr : found->second.get();
     const double seconds = APMPBMessageGetInt64(original, APMPBEvent::kTimestampMillis) / 1000.0;
-    const int32_t day = samplingDay(seconds, offsetMinutes);
+    const int32_t day = sampling_helpers::samplingDay(seconds, offsetMinutes);
 
     if (!canEventBeSampled(original)) {
       if (aggregates) {
@@ -163,16 +163,17 @@ std::optional<std::vector<APMPBEvent>> APMMeasurement::sampleEvents(
         aggregates->setLastBundledTimestamp(seconds);
         aggregates->setLastBundledDay(day);
       }
-      addIntParam(event, "_sr", rate, 23153, "Failed to create sampling rate parameter");
+      sampling_helpers::addIntParam(event, "_sr", rate, 23153,
+                                    "Failed to create sampling rate parameter");
       kept.push_back(std::move(event));
       continue;
     }
 
     int32_t lastDay = aggregates ? aggregates->lastBundledDay() : 0;
     if (lastDay == 0) {
-      lastDay =
-          samplingDay(APMPBMessageGetInt64(original, APMPBEvent::kPreviousTimestampMillis) / 1000.0,
-                      offsetMinutes);
+      lastDay = sampling_helpers::samplingDay(
+          APMPBMessageGetInt64(original, APMPBEvent::kPreviousTimestampMillis) / 1000.0,
+          offsetMinutes);
     }
     if (aggregates) aggregates->setLastSamplingRate(rate);
     if (lastDay != day) {
@@ -183,14 +184,16 @@ std::optional<std::vector<APMPBEvent>> APMMeasurement::sampleEvents(
         aggregates->setLastBundledDay(day);
         aggregates->setLastExemptFromSampling(true);
       }
-      addIntParam(event, "_sr", rate, 23153, "Failed to create sampling rate parameter");
-      addIntParam(event, "_efs", 1, 23158, "Failed to create exempt from sampling parameter");
+      sampling_helpers::addIntParam(event, "_sr", rate, 23153,
+                                    "Failed to create sampling rate parameter");
+      sampling_helpers::addIntParam(event, "_efs", 1, 23158,
+                                    "Failed to create exempt from sampling parameter");
       kept.push_back(std::move(event));
       continue;
     }
     if (aggregates) {
-      const std::vector<APMPBEventParam> params = paramsOf(original);
-      if (const APMPBEventParam* eid = findParam(params, "_eid")) {
+      const std::vector<APMPBEventParam> params = sampling_helpers::paramsOf(original);
+      if (const APMPBEventParam* eid = sampling_helpers::findParam(params, "_eid")) {
         aggregates->setLastSampledComplexEventID(
             APMPBMessageGetInt64(*eid, APMPBEventParam::kIntValue));
       }
