@@ -246,7 +246,12 @@ bool APMMeasurement::bundleRawEvents() {
     if (!updateAppMetadataForBundle(bundle, start, end)) return false;
 
     std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
-    // The non-personalised-ads property is brought up to date here by the user-property work.
+    // The stored "_npa" property catches up with the ad-personalisation decision; this bundle keeps
+    // the attributes it was made with.
+    if (shouldUpdateNPAUserProperty()) {
+      setPersonalizedAdsUserPropertyOnWorkerQueue();
+      setShouldUpdateNPAUserProperty(false);
+    }
 
     if (APMConsentSettingsUtil::isAdStorageDenied() && !psmFirstOpen) {
       APMPBMessageClearField(bundle, APMPBMeasurementBundle::kOnDeviceMeasurementInfo);
@@ -600,8 +605,7 @@ bool APMMeasurement::updateUserEngagement(int64_t engagementMillis, APMPBMeasure
   std::optional<APMUserAttribute> attribute =
       APMUserAttribute::initWithOrigin("auto", name, APMValue(total), now);
   if (!attribute) return false;
-  // The user-property work puts its own write in place of this one.
-  if (!setUserAttributeOnWorkerQueue(name, APMValue(total), now)) return false;
+  if (!setUserPropertyInDatabaseOnWorkerQueue(*attribute)) return false;
 
   std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
   bool found = false;
