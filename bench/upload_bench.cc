@@ -70,8 +70,8 @@ Library& SharedLibrary() {
     l->server = std::move(*server);
     l->server->setReply("/a", testing_support::Reply(204));
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
-    platform::BundleInfo::setMain(platform::BundleInfo(
-        "/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}}));
+    platform::BundleInfo::setMain(
+        platform::BundleInfo("/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}}));
     ZOZOvuzadudiRegisterLibrary();
     VUROptions options;
     options.duruziAppID = kAppID;
@@ -140,8 +140,8 @@ bool StoreRawEvents(Library& library) {
                           {"score", APMValue(0.5 * i)},
                           {"character", APMValue("wizard")},
                           {"count", APMValue(int64_t{i % 7})}});
-        if (!event || !library.database->insertRawEvent(*event, library.fingerprint, false,
-                                                        &error)) {
+        if (!event ||
+            !library.database->insertRawEvent(*event, library.fingerprint, false, &error)) {
           return false;
         }
       }
@@ -360,9 +360,10 @@ int main(int argc, char** argv) {
   const double library = reporter.time("BM_Library");
   const double floor = reporter.time("BM_Floor");
   if (library > 0 && floor > 0) {
-    std::printf("\n%d raw events to one posted batch: library %.3f ms, floor %.3f ms, ratio %.2fx "
-                "(goal: within 2x)\n",
-                EventCount(), library, floor, library / floor);
+    std::printf(
+        "\n%d raw events to one posted batch: library %.3f ms, floor %.3f ms, ratio %.2fx "
+        "(goal: within 2x)\n",
+        EventCount(), library, floor, library / floor);
   }
   benchmark::Shutdown();
   return 0;
