@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
@@ -25,6 +27,7 @@
 #include "measurement/zir/installation_conversion_service.h"
 #include "measurement/zir/match_validator.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/url.h"
@@ -94,7 +97,7 @@ nlohmann::json BodyOf(const RecordedRequest& request) {
   return nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
 }
 
-class ConversionServiceTest : public testing_support::TempContainerTest {
+class ConversionServiceTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     DOZSetLoggerLevel(DOZLoggerLevel::kDebug);
@@ -139,9 +142,7 @@ class ConversionServiceTest : public testing_support::TempContainerTest {
     return runtime_->runUntil([&] { return answers_.size() >= count; }, seconds(100000));
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
+  testing_support::TempContainer container_;
   testing_support::ScopedEnv language_{{{"LANGUAGE", "de_CH"}, {"TZ", "UTC"}}};
   testing_support::ScopedMainBundle bundle_{
       platform::BundleInfo("", {{platform::kBundleIdentifierKey, kBundleID},
@@ -452,6 +453,55 @@ TEST_F(ConversionServiceTest, FirstLaunchTimeChangesOnlyByWholeSeconds) {
   std::optional<platform::Date> kept;
   again->serialQueue()->sync([&] { kept = again->conversionStore()->firstLaunchTimestamp(); });
   EXPECT_EQ(kept, launch - seconds(30));
+}
+
+// The public calls from many threads on the threaded runtime, while the first run is on the wire:
+// one run, and every caller answered exactly once with the value of its kind.
+TEST(ConversionServiceThreadsTest, CallersOnManyThreadsAreEachAnsweredOnceByOneRun) {
+  testing_support::TempContainer container;
+  testing_support::ScopedMainBundle bundle(
+      platform::BundleInfo("", {{platform::kBundleIdentifierKey, kBundleID}}));
+  auto peer = ConversionPeer::start().value();
+  peer->setConfig(Config());
+  peer->addConversion(kBundleID, {.value = "v1", .first = 1});
+  ZIRSetConversionServiceBaseURL(peer->baseUrl());
+  auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
+  platform::dispatch::ScopedRuntime scoped(runtime);
+  {
+    auto service = ZIRConversionService::initWithLaunchDate(
+        std::chrono::floor<std::chrono::microseconds>(runtime->clock()->now()));
+    constexpr int kCallers = 8;
+    constexpr int kFetchesEach = 6;
+    absl::Mutex mu;
+    std::map<std::string, int> answers;  // "kind=value" -> count
+    int total = 0;
+    absl::Notification done;
+    for (int caller = 0; caller < kCallers; ++caller) {
+      platform::dispatch::globalQueue()->async([&, caller] {
+        for (int i = 0; i < kFetchesEach; ++i) {
+          const bool measurement = (caller + i) % 2 == 0;
+          auto completion = [&, measurement](const std::optional<std::string>& value,
+                                             const absl::Status& error) {
+            absl::MutexLock lock(&mu);
+            answers[std::string(measurement ? "m=" : "a=") + value.value_or("none") +
+                    (error.ok() ? "" : " error")]++;
+            if (++total == kCallers * kFetchesEach) done.Notify();
+          };
+          if (measurement) {
+            service->fetchMeasurementInfoForInteraction(0, completion);
+          } else {
+            service->fetchAggregateConversionInfoForInteraction(0, completion);
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(done.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(answers, (std::map<std::string, int>{{"a=aaps:v1", kCallers * kFetchesEach / 2},
+                                                   {"m=za4f:v1", kCallers * kFetchesEach / 2}}));
+    EXPECT_EQ(peer->requestsTo("/odm/config").size(), 1u);
+  }
+  ZIRSetConversionServiceBaseURL("");
 }
 
 TEST(ZIRStatusFromErrorTest, CallersSeeTheKindAndTheModuleCode) {
