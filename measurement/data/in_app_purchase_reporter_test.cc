@@ -18,6 +18,7 @@
 #include "testing/scoped_main_bundle.h"
 #include "testing/temp_dir.h"
 
+namespace iap_test {
 namespace {
 
 namespace sk = platform::storekit;
@@ -399,3 +400,4 @@ TEST_F(InAppPurchaseReporterTest, TransactionFingerprintTable) {
 }
 
 }  // namespace
+}  // namespace iap_test
