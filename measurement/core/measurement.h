@@ -49,6 +49,9 @@ class APMAudience;  // measurement/data/audience.h
 class APMAudienceTimestampsCache;
 class APMDailyCounts;  // measurement/storage/daily_counts.h
 
+// The search-ad attribution reporter (measurement/data/search_ad_reporter.h).
+class APMSearchAdReporter;
+
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                        public VUZAvavoduReachabilityDelegate,
                        public VUZAvavoduLoggerDelegate {
@@ -129,6 +132,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 
   // Sessions.
   const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // nullptr once the installation's answer is known or the attempts are used up.
+  const std::shared_ptr<APMSearchAdReporter>& searchAdReporter() const { return searchAdReporter_; }
   // Queues a session start at initTimestamp, in the foreground ("APMMeasurement:1113").
   void reportSessionStart();
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
@@ -433,6 +438,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::shared_ptr<APMTCFClient> tcfClient_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
+  // Search-ad attribution (worker queue; made at start-up, switched with collection).
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 
