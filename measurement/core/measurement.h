@@ -43,7 +43,10 @@ class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
 class APMDailyCounts;      // measurement/storage/daily_counts.h
 class APMRawEventData;     // measurement/storage/raw_event_data.h
-class APMAudience;         // measurement/data/audience.h
+namespace platform::storekit {
+class SKPaymentTransaction;  // platform/storekit/payment_queue.h
+}  // namespace platform::storekit
+class APMAudience;  // measurement/data/audience.h
 class APMAudienceTimestampsCache;
 class APMDailyCounts;  // measurement/storage/daily_counts.h
 
@@ -400,6 +403,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   double firstOpenTimestamp();
   // The app ID in force before the last wipe-out.
   const std::string& previousZMPAppID() const { return previousZMPAppID_; }
+
+  // --- Purchase filter ---
+  using PaymentTransactions =
+      std::vector<std::shared_ptr<platform::storekit::SKPaymentTransaction>>;
+  // Keeps, in the given order, the purchased transactions not reported before (their fingerprints
+  // are stored); a transaction without a fingerprint, or whose fingerprint cannot be stored, is
+  // kept. The callback runs on a global queue ("APMMeasurement:3935").
+  void filterPurchaseTransactions(PaymentTransactions transactions,
+                                  std::function<void(PaymentTransactions kept)> callback);
 
   // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
   // The network object for the analytics services; null when it could not be made.
