@@ -4,6 +4,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/data/conditional_user_property_controller.h"
+#include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -95,6 +97,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
     shared.initialized = false;
     old = std::move(shared.controller);
   }
+  APMConditionalUserPropertyController::sharedInstance()->setHost(std::nullopt);
   APMMeasurementState::shared().reset();
   APMConfigLimits::setCurrent(nullptr);
   APMDiversionKey::setShared(nullptr);
@@ -171,7 +174,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
       persistedConfig_(std::move(persistedConfig)),
-      scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
+      scheduler_(std::make_shared<APMScheduler>(kWorkerQueueLabel)),
       alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)),
       experimentManager_(std::move(experimentManager)) {
   // The network object, with reachability judged for the analytics-services host. Its logger
@@ -284,13 +287,19 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
-    // The search-ad reporter is switched on here by its work.
+    if (searchAdReporter_) {
+      searchAdReporter_->setSearchAdReporterEnabled(true);
+      // Switched off earlier, it dropped its alarm's run: arm it again (at start-up it is armed).
+      auto alarm = searchAdReporter_->searchAdReporterAlarm();
+      if (alarm && !alarm->hasActiveTimer()) searchAdReporter_->start();
+    }
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
     // The stored deep link, when older than the attribution-cache lifetime, is removed here by the
-    // deep-link work; the session and search-ad reporters are switched off here by their work.
+    // deep-link work.
     alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
+    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
     APMLog(6, 23013, "Analytics collection disabled");
   }
 }
@@ -388,17 +397,14 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
   if (copy != nullptr) APMAnalytics::notifyEventListeners(copy);
 }
 
-void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
+void APMMeasurement::notifyEventHandlingObserver(const APMEvent& event) {
   EventObserver observer;
   {
     SharedController& shared = sharedController();
     absl::MutexLock lock(&shared.mu);
     observer = shared.eventObserver;
   }
-  if (observer && event) observer(*event);
-  // Safelisting, session upkeep, subscription de-duplication, event editing and the write to the
-  // database are done here by the event pipeline work.
+  if (observer) observer(event);
 }
 
 void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {
