@@ -21,13 +21,17 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/scheduler.h"
+#include "measurement/foundation/user_attribute.h"
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
+#include "platform/foundation/error.h"
 #include "platform/utilities/network.h"
 
 class APMPersistedConfig;  // measurement/storage/persisted_config.h
@@ -37,6 +41,10 @@ class APMEManager;         // measurement/storage/experiment_manager.h
 class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
+class APMRawEventData;     // measurement/storage/raw_event_data.h
+class APMAudience;         // measurement/data/audience.h
+class APMAudienceTimestampsCache;
+class APMDailyCounts;  // measurement/storage/daily_counts.h
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                        public VUZAvavoduReachabilityDelegate,
@@ -179,6 +187,157 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
+  // --- Bundling of raw events and event sampling (measurement_bundling.cc,
+  // measurement_sampling.cc). Worker queue. ---
+  // Makes at most one bundle of the oldest stored raw events (or disposes of one group), all in one
+  // transaction: true when a group was bundled or dropped, false when nothing was done (nothing
+  // stored, a failure, or every event of the group rejected).
+  bool bundleRawEvents();
+  // The group of the oldest raw events of `fingerprint`: consecutive rows of one clock hour, within
+  // the per-bundle count and size limits. Nullopt on failure. Rows that cannot be decoded are left
+  // out and noted in `undecodableRowIDs` (they go with the group).
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, std::vector<int64_t>* undecodableRowIDs = nullptr,
+      int64_t* lastRowID = nullptr);
+  // Blocklisting, internal names, the conversion and real-time limits of the day and purchases.
+  // Nullopt on failure; empty when every event was rejected (the group is deleted then).
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> processRawEvents(
+      const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID);
+  // "ad_impression" and "in_app_purchase" under their internal names; others unchanged.
+  static std::shared_ptr<APMEvent> internalEventFromPublicEvent(
+      const std::shared_ptr<APMEvent>& event);
+  // Each true when it changed the day's counts.
+  bool checkConversion(APMEvent& event, APMDailyCounts& dailyCounts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
+  // A session start in the group resets the session-scoped audience state; the group's engagement
+  // time goes to "_lte" and "_se".
+  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                   APMPBMeasurementBundle& bundle);
+  // Snapshots the event counters when analytics storage becomes denied, restores them when it is
+  // granted again.
+  void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
+  // Moves each event's counters (and its previous timestamp) and lets the audiences see it.
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
+      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+      bool allowEventFilterEvaluation);
+  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  bool updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
+                            bool sessionScoped);
+  void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
+  // Deletes the raw events up to `lastRowID` and the metadata once no raw event uses it.
+  bool deleteRawEventGroup(int64_t lastRowID, int64_t fingerprint);
+  // A stored row that is read fine but no longer decodes (false when the database fails).
+  bool isRawEventRowUndecodable(int64_t rowID);
+  bool isRawEventMetadataUndecodable(int64_t fingerprint);
+  const std::shared_ptr<APMAudience>& audience() const { return audience_; }
+
+  // The event messages of one bundle after sampling, in order; nullopt with the error on a
+  // database failure.
+  std::optional<std::vector<APMPBEvent>> sampleEvents(const std::vector<APMPBEvent>& events,
+                                                      platform::Error* error);
+  bool canEventBeSampled(const APMPBEvent& event) const;
+  // True with probability 1 / `samplingRate`.
+  static bool isEventBundledAfterRoll(int32_t samplingRate);
+  // The uniform draw in [0, bound) of the sampling roll (tests; nullptr: a random generator).
+  using SamplingRoll = std::function<uint32_t(uint32_t bound)>;
+  static void setSamplingRollForTesting(SamplingRoll roll);
+
+  // --- Remote-configuration fetch (measurement_config_fetch.cc). Worker queue. ---
+  // Starts one conditional fetch of the app's configuration.
+  void fetchRemoteConfig();
+  // The reply (or the failure without one) to the fetch.
+  void networkRemoteConfigFetchCompletionHandler(const std::optional<VUZHTTPResponse>& response,
+                                                 const std::string& data,
+                                                 const absl::Status& error);
+  // Decodes, checks and applies a fetched configuration with its audiences in one transaction;
+  // false (everything as it was) when any step fails.
+  bool applyRemoteConfig(const std::string& body);
+  // Records the configuration's update time; a failure suspends uploads.
+  void recordRemoteConfigUpdateTime(double now, int64_t failureCode,
+                                    std::string_view failureMessage);
+  // Set by the deferred deep-link request: the next accepted fetch requests it instead of an
+  // upload.
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+    return shouldRequestDeferredDeepLinkAfterConfigFetch_;
+  }
+  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool value) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = value;
+  }
+
+  // --- Default event parameters, backfill of stored events, first-open consented parameters ---
+  // A stored raw event passes (true) or not.
+  using RawEventFilter = std::function<bool(const APMRawEventData& rawEvent)>;
+  // Hands an event straight to the event handling, without listeners ("APMMeasurement:2642");
+  // nullptr is refused (23048).
+  void logEvent(const std::shared_ptr<APMEvent>& event);
+  // Replaces the default event parameters: nullopt clears them all, a null value clears one name.
+  // Queued ("APMMeasurement:2650"); set before the app's first event of the run, they are also
+  // written into the automatic events already stored in this run.
+  void setDefaultEventParameters(std::optional<APMObjectParameters> parameters);
+  void handleSetDefaultEventParametersOnWorkerQueue(
+      const std::optional<APMObjectParameters>& parameters, bool backfillEvents);
+  // No event of origin "app..." stored since initTimestamp, and at least one stored event.
+  bool shouldBackfillEvents();
+  // Merges the parameters into every stored event that passes the filter (all without one).
+  void backfillEventsWithParameters(const APMObjectParameters& parameters, bool isPublic,
+                                    const RawEventFilter& eventFilter);
+  // Writes "_sid" and "_sno" into the events stored since the session began that were stored
+  // without a session (their metadata carries no "_sid").
+  void backfillSessionID(const APMValue& sessionID, const APMValue& sessionNumber);
+  double backfillStartTimestampForSessionID(const APMValue& sessionID);
+  bool shouldBackfillSessionID(const APMValue& sessionID, double startTimestamp,
+                               std::map<int64_t, bool>* fingerprintToSessionIDExistence,
+                               const APMRawEventData& onEvent);
+  // The stored defaults overlaid with `parameters` (the event's own win).
+  APMObjectParameters parametersWithAddedDefaultEventParameters(
+      const APMObjectParameters& parameters);
+  // "_pfo" (previous first-open count - 1, at least 0) and "_uwa" (1 when "_fi" is below 1).
+  APMParameters firstOpenConsentedEventParams();
+  // firstOpenConsentedEventParams overlaid with `parameters` (the given ones win).
+  APMParameters paramsWithAddedFirstOpenConsentedEventParams(const APMParameters& parameters);
+
+  // --- User properties, ad personalisation, session ID, reset ---
+  // Queue the write or removal of a user property (nullopt is refused: 23079, 23074).
+  void setUserAttribute(std::optional<APMUserAttribute> attribute);
+  void removeUserAttribute(std::optional<APMUserAttribute> attribute);
+  // Writes the property while collection is on (else 23081), within the limits.
+  bool setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  // Stored (true) or refused: the "_id" change, "_npa" and limit rules, then the write.
+  bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
+  void removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  // Answers on a global queue.
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(std::optional<APMUserAttribute>)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal,
+                                       std::function<void(platform::Value::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // 1 (personalised ads off), 0 (on) or nullopt (nothing decides): the persisted setting, the
+  // consent, the property list, the default consent, first match wins.
+  std::optional<int64_t> shouldDisableAdPersonalization();
+  bool shouldAllowAdNetworkRegistration();
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  // Keeps "_npa" in step with the ad-personalisation decision.
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value);
+  bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_.load(); }
+  void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_.store(value); }
+  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
+  // The completion runs on the worker queue; failures carry code 13.
+  using SessionIDCompletion =
+      std::function<void(int64_t sessionID, std::optional<platform::Error> error)>;
+  void sessionIDWithCompletion(SessionIDCompletion completion);
+  // Any thread but the worker queue: wipes all analytics data and starts over with the given app
+  // instance ID (empty only while analytics storage is denied). Blocks until done.
+  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
+  bool wipeoutAnalyticsDataAndResetComponents();
+  // The first-open time: "_fot"'s last-set time, else the earliest of all properties; 0 for none.
+  double firstOpenTimestamp();
+  // The app ID in force before the last wipe-out.
+  const std::string& previousZMPAppID() const { return previousZMPAppID_; }
+
   // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
   // The network object for the analytics services; null when it could not be made.
   const std::shared_ptr<VUZAvavodu>& network() const { return network_; }
@@ -267,6 +426,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 
+  // Bundling (worker queue).
+  std::shared_ptr<APMAudience> audience_;
+  // Configuration fetch (worker queue).
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+
+  // User properties and reset (worker queue unless atomic).
+  std::atomic<bool> shouldUpdateNPAUserProperty_{false};
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
+  std::string previousZMPAppID_;
+
   std::atomic<uint64_t> backgroundUpdateTask_{0};
 
   // Upload scheduling and upload. The network object is made before the queues start and kept for
@@ -286,5 +455,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   absl::Mutex observersMu_;
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
+
+// A fetched configuration message, or why it cannot be used (bytes that do not decode, or a
+// message that cannot be encoded again).
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_
