@@ -28,7 +28,7 @@
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/queue.h"
 
-namespace {
+namespace upload_helpers {
 
 constexpr double kEpsilon = DBL_EPSILON;
 
@@ -44,7 +44,7 @@ bool isSuccess(int status) {
   return status == kVUZAvavoduHTTPStatusOK || status == kVUZAvavoduHTTPStatusNoContent;
 }
 
-}  // namespace
+}  // namespace upload_helpers
 
 void APMMeasurement::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
@@ -66,8 +66,8 @@ void APMMeasurement::uploadData() {
 
   if (!remoteConfig_->isExpired()) {
     const int64_t limit = remoteConfig_->maxBundlesCreatedPerIteration();
-    // Bundling of the waiting raw events runs here, at most `limit` bundles per pass.
-    (void)limit;
+    for (int64_t made = 0; made < limit && bundleRawEvents(); ++made) {
+    }
   }
 
   platform::Error error;
@@ -75,7 +75,7 @@ void APMMeasurement::uploadData() {
       database_->queryBundlesWithCountLimit(remoteConfig_->uploadMaxBundlesLimit(),
                                             remoteConfig_->uploadMaxSizeLimitBytes(), &error);
   if (!queried) {
-    if (hasError(error)) {
+    if (upload_helpers::hasError(error)) {
       APMLog(1, 23036, "Failed to query bundles. Error", error);
       terminateBackgroundTask();
       return;
@@ -86,8 +86,7 @@ void APMMeasurement::uploadData() {
     remoteConfig_->activateNewSnapshot();
     APMLog(8, 23037, "No data to upload");
     if (remoteConfig_->isExpired()) {
-      // The configuration fetch starts here once it exists; until then the task is given back.
-      terminateBackgroundTask();
+      fetchRemoteConfig();
     } else {
       terminateBackgroundTask();
     }
@@ -137,9 +136,9 @@ void APMMeasurement::uploadData() {
   }
 
   const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-  if (std::fabs(lastSuccess) >= kEpsilon) {
+  if (std::fabs(lastSuccess) >= upload_helpers::kEpsilon) {
     APMLog(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
-           std::fabs(nowSeconds() - lastSuccess));
+           std::fabs(upload_helpers::nowSeconds() - lastSuccess));
   }
 
   // Bundles of one batch share the app ID and the one device identifier the first of them gives.
@@ -148,12 +147,14 @@ void APMMeasurement::uploadData() {
   std::string resettableDeviceID;
   std::string vendorDeviceID;
   for (const auto& [bundle, rowID] : *queried) {
-    std::string resettable = stringField(bundle, APMPBMeasurementBundle::kResettableDeviceId);
+    std::string resettable =
+        upload_helpers::stringField(bundle, APMPBMeasurementBundle::kResettableDeviceId);
     if (!resettable.empty()) {
       resettableDeviceID = std::move(resettable);
       break;
     }
-    std::string vendor = stringField(bundle, APMPBMeasurementBundle::kVendorDeviceId);
+    std::string vendor =
+        upload_helpers::stringField(bundle, APMPBMeasurementBundle::kVendorDeviceId);
     if (!vendor.empty()) {
       vendorDeviceID = std::move(vendor);
       break;
@@ -162,7 +163,7 @@ void APMMeasurement::uploadData() {
   QueuedBundles candidates =
       filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queried);
 
-  const int64_t uploadMs = static_cast<int64_t>(nowSeconds() * 1000);
+  const int64_t uploadMs = static_cast<int64_t>(upload_helpers::nowSeconds() * 1000);
   const bool hasReference = candidates.size() >= 2;
   const std::vector<std::string> dataControls = remoteConfig_->dataControls();
   const bool checksums = remoteConfig_->checksumEnabled();
@@ -216,7 +217,7 @@ void APMMeasurement::uploadData() {
     return;
   }
 
-  persistedConfig_->setLastFailedUploadTimestamp(nowSeconds());
+  persistedConfig_->setLastFailedUploadTimestamp(upload_helpers::nowSeconds());
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfig_->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -266,7 +267,7 @@ APMMeasurement::QueuedBundles APMMeasurement::filteredBundlesWithCompatibleAppID
   size_t end = 0;
   for (; end < bundlesToUpload.size(); ++end) {
     const APMPBMeasurementBundle& bundle = bundlesToUpload[end].first;
-    const std::string bundleID = stringField(bundle, idField);
+    const std::string bundleID = upload_helpers::stringField(bundle, idField);
     if (!bundleID.empty() && !filterID.empty() && bundleID != filterID) break;
     std::optional<std::string> bundleAppID =
         APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId);
@@ -293,9 +294,9 @@ bool APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>
 
 void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     const std::optional<VUZHTTPResponse>& response, const absl::Status& error) {
-  const double now = nowSeconds();
+  const double now = upload_helpers::nowSeconds();
   const int status = response ? response->statusCode : 0;
-  if (!isSuccess(status)) {
+  if (!upload_helpers::isSuccess(status)) {
     persistedConfig_->setLastFailedUploadTimestamp(now);
     if (status == kVUZAvavoduHTTPStatusCodeUnavailable ||
         status == kVUZAvavoduHTTPStatusCodeCannotAcceptTraffic) {
@@ -342,7 +343,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
 void APMMeasurement::incrementRetryCounter() {
   platform::Error error;
   if (!database_->incrementRetryCounterForBundlesWithIDs(uploadingBundleIDs_, &error) &&
-      hasError(error)) {
+      upload_helpers::hasError(error)) {
     APMLog(2, 23166, "Failed to update the bundles' retry counts. Error", error);
   }
 }
@@ -356,5 +357,5 @@ bool APMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>
 
 void APMMeasurement::suspendUploads() {
   // The mark is never 0, which would read as "no suspension", even at the first instant of uptime.
-  suspendedUploadTimestamp_ = std::max(APMTimeIntervalSinceBoot(), kEpsilon);
+  suspendedUploadTimestamp_ = std::max(APMTimeIntervalSinceBoot(), upload_helpers::kEpsilon);
 }

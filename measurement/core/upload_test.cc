@@ -113,19 +113,25 @@ class UploadTest : public CoreTest {
   // Runs one upload pass and everything it sets off (a success with more data queued uploads
   // again at once) until `requests` uploads in all were made and the last reply was handled.
   void upload(std::optional<size_t> requests = std::nullopt) {
-    const size_t until = requests.value_or(server_->requestCount() + 1);
+    const size_t until = requests.value_or(uploads().size() + 1);
     controller_->uploadData();
     const bool done = runtime_->runUntil(
-        [&] { return server_->requestCount() >= until && !controller_->isNetworkRequestPending(); },
+        [&] { return uploads().size() >= until && !controller_->isNetworkRequestPending(); },
         std::chrono::hours(1));
-    EXPECT_TRUE(done) << "uploads: " << server_->requestCount() << " of " << until;
-    if (!done) {
-      for (auto code : monitor_.codes()) std::cerr << code << " ";
-    }
+    EXPECT_TRUE(done) << "uploads: " << uploads().size() << " of " << until;
   }
+  // The upload posts the server received (the configuration fetches left out).
+  std::vector<testing_support::RecordedRequest> uploads() const {
+    std::vector<testing_support::RecordedRequest> posts;
+    for (auto& request : server_->requests()) {
+      if (request.path == "/a") posts.push_back(std::move(request));
+    }
+    return posts;
+  }
+
   // The bundles of the n-th upload, read on the server side.
   std::vector<ProtoMessage> uploadedBundles(size_t n) {
-    auto requests = server_->requests();
+    auto requests = uploads();
     EXPECT_LT(n, requests.size());
     if (n >= requests.size()) return {};
     EXPECT_EQ(requests[n].method, "POST");
@@ -397,7 +403,7 @@ TEST_F(UploadTest, ASuccessWhoseBundlesCannotBeDeletedSuspendsUploadsForAnHour) 
   runtime_->runUntilIdle();
   EXPECT_TRUE(monitor_.logged(23023));
   EXPECT_FALSE(monitor_.logged(23033));
-  EXPECT_EQ(server_->requestCount(), 1u);
+  EXPECT_EQ(uploads().size(), 1u);
   EXPECT_FALSE(controller_->alarm().scheduledTimestamp().has_value());
 }
 
