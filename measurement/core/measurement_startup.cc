@@ -7,6 +7,7 @@
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/reporter_hooks.h"
+#include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/data/tcf_client.h"
 #include "measurement/foundation/config_limits.h"
@@ -131,10 +132,15 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
 
-  // The group-ID protocol of on-device measurement and the search-ad reporter start here by their
-  // work.
+  // The group-ID protocol of on-device measurement starts here by its work.
   noteStep("group ID");
   noteStep("search-ad reporter");
+  searchAdReporter_ =
+      APMSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
+  if (searchAdReporter_) {
+    searchAdReporter_->setSearchAdReporterEnabled(true);
+    searchAdReporter_->start();
+  }
 
   noteStep("TCF");
   APMTCFClient::Hooks hooks;
