@@ -29,7 +29,7 @@ using testing_support::LoopbackServer;
 using testing_support::ProtoMessage;
 using testing_support::Reply;
 
-constexpr char kAppID[] = "1:1024:ios:cafe";
+constexpr char kUploadAppID[] = "1:1024:ios:cafe";
 
 // Wire tags of the batch and the bundle, from the message definitions.
 constexpr uint32_t kBatchBundlesTag = 1;
@@ -78,7 +78,7 @@ class UploadTest : public CoreTest {
   static int64_t nowMillis() { return static_cast<int64_t>(now() * 1000); }
 
   static APMPBMeasurementBundle bundle(const std::string& eventName,
-                                       const std::string& appID = kAppID) {
+                                       const std::string& appID = kUploadAppID) {
     APMPBMeasurementBundle b;
     APMPBEvent event;
     APMPBMessageSetString(event, APMPBEvent::kName, eventName);
@@ -157,7 +157,7 @@ class UploadTest : public CoreTest {
   }
   void setSettings(const std::vector<std::pair<std::string, std::string>>& settings) {
     APMPBMeasurementConfig config;
-    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kUploadAppID);
     std::vector<APMPBSetting> list;
     for (const auto& [name, value] : settings) {
       APMPBSetting setting;
@@ -188,7 +188,7 @@ TEST_F(UploadTest, ASuccessSendsTheQueueInOrderStampedAndEmptiesIt) {
   for (const auto& b : bundles) {
     EXPECT_EQ(b.int64(kBundleUploadTimeTag).value(), static_cast<int64_t>(sentAt * 1000));
     EXPECT_EQ(b.int64(kBundleUploadLibraryVersionTag).value(), APMRudAvidereruziLibraryVersion());
-    EXPECT_EQ(b.string(kBundleAppIDTag).value(), kAppID);
+    EXPECT_EQ(b.string(kBundleAppIDTag).value(), kUploadAppID);
     EXPECT_FALSE(b.has(kBundleChecksumTag));
   }
   EXPECT_TRUE(queuedIDs().empty());
