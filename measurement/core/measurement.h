@@ -286,8 +286,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
       const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
       bool allowEventFilterEvaluation);
+  // `knownEventCount`: the number of events the caller put into the bundle (saves a copy of them).
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
-                                  double bundleEndTimestamp);
+                                  double bundleEndTimestamp,
+                                  std::optional<size_t> knownEventCount = std::nullopt);
   bool updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
                             bool sessionScoped);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
