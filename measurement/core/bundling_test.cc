@@ -382,6 +382,20 @@ TEST_F(BundlingTest, RejectsBlocklistedEventsAndTakesFlagsOffOverTheDaysLimits) 
   EXPECT_EQ(count("queue"), 1);
 }
 
+TEST_F(BundlingTest, PurchasesGetTheirCustomerTypeFromTheCountersBeforeThem) {
+  applyConfig({{"measurement.customer_type_enabled", "1"}});
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "purchase", kHour + 1, {{"value", APMValue(1.5)}, {"currency", APMValue("EUR")}});
+  storeEvent(a, "purchase", kHour + 2, {{"value", APMValue(2.5)}, {"currency", APMValue("EUR")}});
+  EXPECT_TRUE(bundleOnce());
+  std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::vector<ProtoMessage> events = bundles[0].messages(kEventsTag).value();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(findParam(events[0], "_ct")->string(2).value(), "new");
+  EXPECT_EQ(findParam(events[1], "_ct")->string(2).value(), "returning");
+}
+
 TEST_F(BundlingTest, AudienceResultsAndStitchingTokenFollowAnalyticsConsent) {
   using namespace audience_test;
   applyConfig({{"measurement.session_stitching_token_enabled", "1"}});
