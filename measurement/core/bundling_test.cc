@@ -299,6 +299,12 @@ TEST_F(BundlingTest, GroupsConsecutiveRowsOfOneMetadataAndOneHourWithinTheLimits
 }
 
 TEST_F(BundlingTest, FillsTimesIndexesEngagementAndCounters) {
+  // The cached campaign (written by hand: zclid, tag 1) goes into every bundle.
+  const std::string campaign =
+      "\x0a\x03"
+      "abc";
+  APMPersistedConfig::sharedInstance()->setAdCampaignInfoBuffer(
+      platform::Value(platform::Value::Data(campaign.begin(), campaign.end())));
   const int64_t a = storeMetadata("en-US");
   storeEvent(a, "_f", kHour + 1, {{"_elt", APMValue(500)}});
   storeEvent(a, "_e", kHour + 2, {{"_et", APMValue(1500)}});
@@ -325,6 +331,7 @@ TEST_F(BundlingTest, FillsTimesIndexesEngagementAndCounters) {
   EXPECT_EQ(first.int32(kDeliveryIndexTag).value(), 1);
   EXPECT_EQ(first.string(kAppIdTag).value_or(""), "com.example.vault");
   EXPECT_EQ(first.int64(35).value(), 7);  // the configuration's version
+  EXPECT_EQ(first.message(79).value().string(1).value(), "abc");
   // The first open's engagement before launch travels in its own field.
   const ProtoMessage firstOpen = first.messages(kEventsTag).value()[0];
   EXPECT_EQ(firstOpen.int64(6).value(), 500);
