@@ -73,6 +73,13 @@ struct Reply {
     reply.drop_connection = true;
     return reply;
   }
+  // Announces the whole body (its Content-Length) but sends only its first `sent` bytes, then
+  // closes the connection (for tests of replies cut off in transfer).
+  static Reply cutOff(int status, std::string body, size_t sent) {
+    Reply reply(status, std::move(body));
+    reply.cut_off_after = sent;
+    return reply;
+  }
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -89,6 +96,7 @@ struct Reply {
   // when the server stops.
   std::chrono::milliseconds delay{0};
   bool drop_connection = false;
+  std::optional<size_t> cut_off_after;
 };
 
 // Computes a reply; runs on a server thread, so it must be thread-safe with respect to the test.
@@ -98,6 +106,9 @@ class LoopbackServer {
  public:
   struct Options {
     bool tls = false;
+    // 0: a free port the system picks (what tests want); else that port, for a server a person
+    // points a program at.
+    uint16_t port = 0;
     // Generous by default: longer than any test waits between requests, shorter than the test
     // runner's own time-out.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
@@ -158,6 +169,7 @@ class LoopbackServer {
 
   const bool tls_;
   const std::chrono::milliseconds idle_timeout_;
+  const uint16_t requested_port_;
   uint16_t port_ = 0;
   std::optional<TempDir> tls_dir_;
   std::filesystem::path certificate_path_;

@@ -842,8 +842,7 @@ class Writer {
     if (isTrue(n.attr("system")) || isKnownAsset(n.text)) {
       return sized(symbolElement(n.text, resizable, ctx.textLabel));
     }
-    std::shared_ptr<const platform::uikit::UIImage> picture;
-    if (in_.imageFor) picture = in_.imageFor(n);
+    const std::shared_ptr<const platform::uikit::UIImage>& picture = n.image;
     if (picture && !picture->data().empty() && !in_.locked) {
       const std::string handle = handles_.forImage(picture);
       if (!handle.empty()) {

@@ -61,9 +61,6 @@ struct RenderInput {
   bool locked = true;
   // Files are served only from inside this folder (the vault's storage folder).
   std::filesystem::path fileRoot;
-  // The picture an image node shows, when it shows one with pixels (a thumbnail).
-  std::function<std::shared_ptr<const platform::uikit::UIImage>(const platform::ui::Node&)>
-      imageFor;
   // A query added to every file and picture URL ("session=..."): the browser fetches those by
   // itself, so they carry the page's credential.
   std::string resourceQuery;

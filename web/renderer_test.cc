@@ -43,13 +43,11 @@ class RendererTest : public ui::testing::UiTest {
     for (const ui::Node* n : scene()->interactiveNodes()) input.interactive.insert(n->id);
     input.locked = locked;
     input.fileRoot = kRoot;
-    input.imageFor = imageFor;
     return renderScreen(input, handles_);
   }
   std::string html(bool locked = false) { return render(locked).html; }
 
   ResourceHandles handles_;
-  std::function<std::shared_ptr<const platform::uikit::UIImage>(const ui::Node&)> imageFor;
 };
 
 TEST_F(RendererTest, EveryTextOfTheTreeIsEscapedWhereverItLands) {
@@ -210,13 +208,17 @@ TEST_F(RendererTest, PreviewsPickTheViewerByTypeAndNeverRunActiveFiles) {
 TEST_F(RendererTest, ThumbnailsAreImagesByHandleAndVanishWhileLocked) {
   auto picture = platform::uikit::UIImage::withData("\x89PNG...", "image/png", {250, 250},
                                                     "thumbnail of holiday.jpg");
-  imageFor = [picture](const ui::Node& n) {
-    return n.text == "thumbnail of holiday.jpg" ? picture : nullptr;
-  };
-  show(ui::VStack(
-      {ui::Image(picture).resizable().aspectRatio(ui::ContentMode::kFit).frame(80, 80)}));
+  // The second image only has the first one's name: a name never finds a picture.
+  show(ui::VStack({ui::Image(picture).resizable().aspectRatio(ui::ContentMode::kFit).frame(80, 80),
+                   ui::Image("thumbnail of holiday.jpg")}));
   RenderedScreen open = render();
   ASSERT_EQ(open.resources.size(), 1u);
+  size_t images = 0;
+  for (size_t at = open.html.find("<img"); at != std::string::npos;
+       at = open.html.find("<img", at + 1)) {
+    ++images;
+  }
+  EXPECT_EQ(images, 1u);
   EXPECT_EQ(open.resources.begin()->second.image, picture);
   EXPECT_THAT(open.html, HasSubstr("<img class=\"img fill gh gv\" style=\"object-fit:contain;\" "
                                    "src=\"/thumb/" +
@@ -381,7 +383,6 @@ TEST_F(RendererTest, SwitchesWithHiddenLabelsKeepTheirName) {
 // What the browser fetches by itself carries the page's credential in its query.
 TEST_F(RendererTest, FileAndPictureURLsCarryTheResourceQuery) {
   auto picture = platform::uikit::UIImage::withData("png", "image/png", {10, 10}, "thumb");
-  imageFor = [picture](const ui::Node&) { return picture; };
   show(ui::VStack({
       ui::Image(picture),
       ui::Representable("PreviewController", {{"url", absl::StrCat("file://", kRoot, "/a.txt")}}),
@@ -392,7 +393,6 @@ TEST_F(RendererTest, FileAndPictureURLsCarryTheResourceQuery) {
   for (const ui::Node* n : scene()->interactiveNodes()) input.interactive.insert(n->id);
   input.locked = false;
   input.fileRoot = kRoot;
-  input.imageFor = imageFor;
   input.resourceQuery = "session=abc";
   const std::string page = renderScreen(input, handles_).html;
   EXPECT_THAT(page, testing::ContainsRegex("src=\"/thumb/[0-9a-f]{32}\\?session=abc\""));

@@ -295,7 +295,6 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     for (const platform::ui::Node* n : scene->interactiveNodes()) input.interactive.insert(n->id);
     input.locked = locked();
     input.fileRoot = shared_->options.fileRoot;
-    input.imageFor = shared_->options.imageFor;
     input.resourceQuery = resourceQuery_;
     shared_->locked = input.locked;
     if (input.locked) {

@@ -71,9 +71,6 @@ struct WebServerOptions {
   // Main thread: whether the vault is locked (or has no password yet). Files, pictures and uploads
   // are refused while it is, and also while the application is not active.
   std::function<bool()> isLocked;
-  // Main thread: the picture with pixels an image node shows, if any (thumbnails).
-  std::function<std::shared_ptr<const platform::uikit::UIImage>(const platform::ui::Node&)>
-      imageFor;
   // How long a request waits for the main queue before it gives up with 503.
   std::chrono::milliseconds mainQueueTimeout{10000};
   // How long a staged upload is kept at most when the import does not take it.

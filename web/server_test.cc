@@ -133,9 +133,6 @@ class ServerTest : public ui::testing::UiTest {
     options.stagingRoot = staging_.path() / "uploads";
     auto m = model_;
     options.isLocked = [m] { return m->locked.get(); };
-    options.imageFor = [m](const ui::Node& n) {
-      return n.text == m->thumbnail->description() ? m->thumbnail : nullptr;
-    };
     auto server = WebServer::start(scene(), std::move(options));
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = std::move(*server);

@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/storage/file_system.h"
@@ -40,7 +41,7 @@ using web_testing::HttpResponse;
 constexpr char kSetPassword[] = "Set a password to lock the app";
 constexpr char kLocked[] = "Enter the password to continue";
 
-class VaultFrontEndTest : public ::testing::Test {
+class VaultFrontEndTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
@@ -110,9 +111,6 @@ class VaultFrontEndTest : public ::testing::Test {
   }
 
   testing_support::TempContainer container_;
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scopedRuntime_{runtime_};
   platform::uikit::ScopedApplication application_;
   std::shared_ptr<MarrowvellumApp> app_;
   std::unique_ptr<ui::Driver> driver_;
@@ -210,21 +208,6 @@ TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {
   app_->password = StoredPassword::kUnreadable;
   app_->isLocked = false;
   EXPECT_TRUE(options.isLocked());
-}
-
-TEST_F(VaultFrontEndTest, PicturesAreFoundAgainFromTheirDescription) {
-  auto icon = fileIcon(FileIconKind::kPDF, FileIconSize::kSmallest);
-  ui::Node node;
-  node.kind = ui::Kind::kImage;
-  node.text = icon->description();
-  EXPECT_EQ(vaultPicture(node), icon);
-  node.text = fileIcon(FileIconKind::kFolder, FileIconSize::kLargest)->description();
-  EXPECT_EQ(vaultPicture(node), fileIcon(FileIconKind::kFolder, FileIconSize::kLargest));
-  for (const char* unknown : {"settingsBtn", "thumbnail of ", "thumbnail of ../../etc/passwd",
-                              "thumbnail of missing.jpg"}) {
-    node.text = unknown;
-    EXPECT_EQ(vaultPicture(node), nullptr) << unknown;
-  }
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // "_xa" for any ad at all ("_xt"), both with the parameters of the screen they were shown on.
 //
 // Times are seconds on the runtime clock's monotonic time (time since boot: it does not move with
-// the wall clock). Every field is touched only on the reporter's serial queue "APMAdExposureReporter";
-// the public calls take the time on the calling thread, then hand over: begin asynchronously, every
-// other call synchronously, so an end or a screen change is accounted for when the call returns.
+// the wall clock). Every field is touched only on the reporter's serial queue
+// "APMAdExposureReporter"; the public calls take the time on the calling thread, then hand over:
+// begin asynchronously, every other call synchronously, so an end or a screen change is accounted
+// for when the call returns.
 #ifndef MEASUREMENT_CORE_AD_EXPOSURE_REPORTER_H_
 #define MEASUREMENT_CORE_AD_EXPOSURE_REPORTER_H_
 

@@ -1,12 +1,13 @@
 // Ad exposure on the manual clock: units counted across begins and ends, the one-second floor, the
 // unit limit, screen changes that close and restart the intervals, time in the background left
 // out, and reporting switched off.
+#include "measurement/core/ad_exposure_reporter.h"
+
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "measurement/core/ad_exposure_reporter.h"
 #include "measurement/core/core_test_support.h"
 #include "platform/uikit/application.h"
 

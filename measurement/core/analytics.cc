@@ -7,6 +7,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/core/analytics_state.h"
 #include "measurement/core/app_delegate_interceptor.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
@@ -29,44 +30,6 @@
 
 namespace dispatch = platform::dispatch;
 
-struct APMAnalytics::State {
-  State()
-      : suite(std::make_shared<APMUserDefaults>(std::string(kSuiteName))),
-        operationQueue(
-            std::make_unique<dispatch::OperationQueue>(std::string(kOperationQueueName))),
-        serialQueue(dispatch::makeSerialQueue(std::string(kSerialQueueLabel))),
-        timestampQueue(dispatch::makeSerialQueue(std::string(kTimestampQueueLabel))),
-        loadTimestamp(dispatch::runtimeClock()->nowSeconds()) {
-    operationQueue->setMaxConcurrentOperationCount(1);
-    operationQueue->setSuspended(true);
-  }
-
-  const std::shared_ptr<APMUserDefaults> suite;
-  const std::unique_ptr<dispatch::OperationQueue> operationQueue;
-  const dispatch::QueuePtr serialQueue;
-  const dispatch::QueuePtr timestampQueue;
-  dispatch::OnceFlag startOnce;
-  dispatch::OnceFlag appDelegateProxyOnce;
-
-  absl::Mutex loadMu;
-  double loadTimestamp ABSL_GUARDED_BY(loadMu);
-
-  // Written only by the start block; read on any thread.
-  std::atomic<bool> deactivated{false};
-  // Written and read on the serial queue; atomic so that tests may read it elsewhere.
-  std::atomic<bool> enabled{false};
-
-  absl::Mutex mu;
-  APMLogEventInterceptor interceptor ABSL_GUARDED_BY(mu);
-  platform::Value::Dictionary consentSettings3P ABSL_GUARDED_BY(mu);
-  platform::Value::Dictionary consentSettingsTCF ABSL_GUARDED_BY(mu);
-  std::vector<platform::ObserverToken> configurationObservers ABSL_GUARDED_BY(mu);
-
-  // The listener table: made on first use, touched only on the serial queue.
-  std::optional<std::map<APMLogEventListenerToken, APMLogEventListener>> listeners;
-  std::atomic<APMLogEventListenerToken> nextListenerToken{1};
-};
-
 namespace {
 
 absl::Mutex gAnalyticsStateMu(absl::kConstInit);
@@ -76,7 +39,6 @@ std::shared_ptr<APMAnalytics::State>& analyticsState() {
 }
 
 constexpr char kOriginFacade[] = "fa";
-constexpr char kConsentSettingsOnStartKey[] = "consent_settings_on_start";
 constexpr char kScreenViewEventName[] = "screen_view";
 constexpr int64_t kMaxPublicEventNameLength = 40;
 
@@ -231,8 +193,9 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   std::shared_ptr<State> s = state();
   s->startOnce.call([&] {
-    // The consent settings persisted by an earlier launch are loaded here (when the consent source
-    // is still "nothing set") by the entry object's consent work.
+    if (APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone) {
+      loadPersistedConsentSettings();
+    }
     platform::NotificationCenter::defaultCenter()->postNotificationName(
         kZOZOvuzadudiWillStartNotification);
 
@@ -496,16 +459,6 @@ void APMAnalytics::removeStartUpConsentSettings() {
   state()->suite->removeObjectForKey(kConsentSettingsOnStartKey);
 }
 
-void APMAnalytics::persistConsentSettings(const platform::Value::Dictionary& settings,
-                                          int64_t source) {
-  std::shared_ptr<State> s = state();
-  const char* key = source == kAPMConsentSourceTCF ? "consent_settings_tcf"
-                    : source <= 20                 ? "consent_settings_3p"
-                                                   : "consent_settings";
-  s->suite->setObject(platform::Value(settings), key);
-  s->suite->setObject(platform::Value(source), "consent_source");
-}
-
 // --- Optional components ---
 
 void APMAnalytics::maybeEnableVedAdezuvu() {
@@ -534,8 +487,16 @@ void APMAnalytics::createAppDelegateProxy() {
 
 void APMAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
   std::shared_ptr<State> s = state();
-  absl::MutexLock lock(&s->mu);
-  s->interceptor = std::move(interceptor);
+  // Through the gate: events queued before the call are not given to the new interceptor.
+  auto store = [s, interceptor = std::move(interceptor)] {
+    absl::MutexLock lock(&s->mu);
+    s->interceptor = interceptor;
+  };
+  if (isCurrentQueueSerialQueue()) {
+    store();
+  } else {
+    queueOperationWithBlock(std::move(store));
+  }
 }
 
 std::optional<APMLogEventListenerToken> APMAnalytics::addLogEventListener(

@@ -118,19 +118,51 @@ TEST_F(DeepLinkTest, OpenedURLsBecomeCampaignEventsAndTheAdClickCache) {
     size_t expectedZadEntries = 0;
   };
   const std::vector<Case> cases = {
-      {"utm tags only", "https://vault.example/open?utm_source=news&utm_medium=email", false,
-       "_cmp", {{"source", "news"}, {"medium", "email"}}, 0, std::nullopt},
-      {"ad click", "https://vault.example/open?zclid=Cj0K&zad_group=1&junk=x", true, "_cmp",
-       {{"zclid", "Cj0K"}, {"zad_group", "1"}}, 0, "Cj0K", 1},
-      {"ad click without click-ID consent", "https://vault.example/open?zclid=Cj0K&zad_group=1",
-       false, "_cmp", {{"zad_group", "1"}}, 0, "", 1},
-      {"unknown key only", "https://vault.example/open?ref=mail", true, std::nullopt, {}, 23001,
+      {"utm tags only",
+       "https://vault.example/open?utm_source=news&utm_medium=email",
+       false,
+       "_cmp",
+       {{"source", "news"}, {"medium", "email"}},
+       0,
+       std::nullopt},
+      {"ad click",
+       "https://vault.example/open?zclid=Cj0K&zad_group=1&junk=x",
+       true,
+       "_cmp",
+       {{"zclid", "Cj0K"}, {"zad_group", "1"}},
+       0,
+       "Cj0K",
+       1},
+      {"ad click without click-ID consent",
+       "https://vault.example/open?zclid=Cj0K&zad_group=1",
+       false,
+       "_cmp",
+       {{"zad_group", "1"}},
+       0,
+       "",
+       1},
+      {"unknown key only",
+       "https://vault.example/open?ref=mail",
+       true,
+       std::nullopt,
+       {},
+       23001,
        std::nullopt},
       {"no query", "https://vault.example/open", true, std::nullopt, {}, 23000, std::nullopt},
-      {"first value of a repeated key", "https://vault.example/?utm_source=a&utm_source=b", false,
-       "_cmp", {{"source", "a"}}, 0, std::nullopt},
-      {"empty values are dropped", "https://vault.example/?utm_campaign=spring&utm_term=", false,
-       "_cmp", {{"campaign", "spring"}}, 0, std::nullopt},
+      {"first value of a repeated key",
+       "https://vault.example/?utm_source=a&utm_source=b",
+       false,
+       "_cmp",
+       {{"source", "a"}},
+       0,
+       std::nullopt},
+      {"empty values are dropped",
+       "https://vault.example/?utm_campaign=spring&utm_term=",
+       false,
+       "_cmp",
+       {{"campaign", "spring"}},
+       0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +172,8 @@ TEST_F(DeepLinkTest, OpenedURLsBecomeCampaignEventsAndTheAdClickCache) {
     ZOZOvuzadudiRegisterLibrary();
     APMMeasurement::setEventHandlingObserverForTesting(
         [this](const APMEvent& event) { handled_.push_back(event.copy()); });
-    identity_->deviceID = c.allowClickIDs ? std::optional<std::string>(kAdvertisingID)
-                                          : std::nullopt;
+    identity_->deviceID =
+        c.allowClickIDs ? std::optional<std::string>(kAdvertisingID) : std::nullopt;
     APMDefaultIdentitySupport::setPlatformIdentitySupport(identity_);
     configure();
     APMPersistedConfig::sharedInstance()->setAdCampaignInfoBuffer(std::nullopt);
@@ -159,7 +191,8 @@ TEST_F(DeepLinkTest, OpenedURLsBecomeCampaignEventsAndTheAdClickCache) {
       EXPECT_EQ(found[0]->name(), *c.expectedEvent);
       EXPECT_EQ(found[0]->origin(), "auto");
       std::map<std::string, std::string> parameters = textParameters(*found[0]);
-      for (const auto& [key, value] : c.expectedParameters) EXPECT_EQ(parameters[key], value) << key;
+      for (const auto& [key, value] : c.expectedParameters)
+        EXPECT_EQ(parameters[key], value) << key;
       EXPECT_EQ(parameters.count("junk"), 0u);
       if (!c.allowClickIDs) {
         EXPECT_EQ(parameters.count("zclid"), 0u);
@@ -201,8 +234,8 @@ TEST_F(DeepLinkTest, CampaignTimeOriginAndReengagement) {
     controller->handleOpenURLOnWorkerQueue(url("https://vault.example/?utm_source=s"), 42,
                                            1'700'000'000, &extra);
     Value::Dictionary other{{"_ref", Value("https://www.duruzi.example.org/")}};
-    controller->handleOpenURLOnWorkerQueue(url("https://vault.example/?utm_source=s"),
-                                           std::nullopt, 1'900'000'000, &other);
+    controller->handleOpenURLOnWorkerQueue(url("https://vault.example/?utm_source=s"), std::nullopt,
+                                           1'900'000'000, &other);
   });
   runtime_->runUntilIdle();
   std::vector<std::shared_ptr<APMEvent>> found = campaigns();
@@ -216,11 +249,17 @@ TEST_F(DeepLinkTest, CampaignTimeOriginAndReengagement) {
   EXPECT_EQ(found[1]->origin(), "auto");
   EXPECT_EQ(found[1]->timestamp(), 1'900'000'000);
 
-  const std::vector<std::pair<std::string, bool>> hosts = {
-      {"duruzi.com", true},       {"www.duruzi.com", true}, {"www.duruzi.co.uk", true},
-      {"duruzi.de", true},        {"duruzi.com.tw", true},  {"duruzi.com.brt", true},
-      {"evil-duruzi.com", false}, {"duruzi.com.evil", false}, {"www.duruzi.com.b", false},
-      {"WWW.DURUZI.COM", false},  {"", false}};
+  const std::vector<std::pair<std::string, bool>> hosts = {{"duruzi.com", true},
+                                                           {"www.duruzi.com", true},
+                                                           {"www.duruzi.co.uk", true},
+                                                           {"duruzi.de", true},
+                                                           {"duruzi.com.tw", true},
+                                                           {"duruzi.com.brt", true},
+                                                           {"evil-duruzi.com", false},
+                                                           {"duruzi.com.evil", false},
+                                                           {"www.duruzi.com.b", false},
+                                                           {"WWW.DURUZI.COM", false},
+                                                           {"", false}};
   for (const auto& [host, expected] : hosts) {
     EXPECT_EQ(APMMeasurement::isSearchEngineReferrerHost(host), expected) << host;
   }
@@ -247,7 +286,7 @@ TEST_F(DeepLinkTest, TheInterceptorHandsOpenedURLsToTheControllerThenTheListener
   ASSERT_EQ(appDelegate->opened.size(), 1u);
   // The campaign step runs on the worker queue after the serial queue called the listener.
   EXPECT_EQ(order, (std::vector<std::string>{"listener https://vault.example/?utm_source=x",
-                                              "controller _cmp"}));
+                                             "controller _cmp"}));
 
   // A user activity without a web link is dropped; a browsing one brings its referrer.
   order.clear();
@@ -294,8 +333,8 @@ TEST_F(DeepLinkTest, APreviewKeyReachesTheUploadHeadersOnlyWhenItIsSafe) {
       {"enabled with a key", "sztm_debug_enable=1&sztm_preview_key=ZW52LTV8cHJldmlldw%3D%3D", true,
        "ZW52LTV8cHJldmlldw=="},
       {"enabled without a key", "sztm_debug_enable=1", true, std::nullopt},
-      {"a key that would add a header", "sztm_debug_enable=1&sztm_preview_key=abc%0D%0AX-Evil%3A%201",
-       true, std::nullopt},
+      {"a key that would add a header",
+       "sztm_debug_enable=1&sztm_preview_key=abc%0D%0AX-Evil%3A%201", true, std::nullopt},
       {"a key with a NUL", "sztm_debug_enable=1&sztm_preview_key=abc%00", true, std::nullopt},
       {"a key beyond the cap", "sztm_debug_enable=1&sztm_preview_key=" + longKey, true,
        std::nullopt},
@@ -308,10 +347,12 @@ TEST_F(DeepLinkTest, APreviewKeyReachesTheUploadHeadersOnlyWhenItIsSafe) {
     APMMeasurementState::shared().setSZTMPreviewHeaders(
         std::map<std::string, std::string>{{"X-Ztm-Server-Preview", "stale"}});
     APMMeasurement::handleSZTMDebugModeWithURL(url("https://vault.example/?" + c.query));
-    std::optional<std::map<std::string, std::string>> headers = APMMeasurement::SZTMPreviewHeaders();
+    std::optional<std::map<std::string, std::string>> headers =
+        APMMeasurement::SZTMPreviewHeaders();
     if (c.header) {
       ASSERT_TRUE(headers.has_value());
-      EXPECT_EQ(*headers, (std::map<std::string, std::string>{{"X-Ztm-Server-Preview", *c.header}}));
+      EXPECT_EQ(*headers,
+                (std::map<std::string, std::string>{{"X-Ztm-Server-Preview", *c.header}}));
     } else {
       EXPECT_FALSE(headers.has_value());
     }
@@ -344,8 +385,10 @@ TEST_F(DeepLinkTest, StoredLinkExpiryAndClickHour) {
   EXPECT_TRUE(defaults.objectForKey(kAPMStoredDeepLinkKey).isNull());
   EXPECT_TRUE(defaults.objectForKey(kAPMStoredDeepLinkTimestampKey).isNull());
 
-  const std::vector<std::pair<int64_t, int64_t>> buckets = {
-      {7'200'000, 3'600'000}, {7'199'999, 0}, {3'600'000, 0}, {1'700'000'000'500, 1'699'995'600'000}};
+  const std::vector<std::pair<int64_t, int64_t>> buckets = {{7'200'000, 3'600'000},
+                                                            {7'199'999, 0},
+                                                            {3'600'000, 0},
+                                                            {1'700'000'000'500, 1'699'995'600'000}};
   for (const auto& [millis, expected] : buckets) {
     EXPECT_EQ(APMCampaignHourBucketMillis(millis), expected) << millis;
   }
@@ -356,8 +399,8 @@ TEST_F(DeepLinkTest, ALaunchLinkIsKeptAndReportedAtStartUp) {
   platform::UserActivity activity{platform::NSUserActivityTypeBrowsingWeb,
                                   url("https://vault.example/l?utm_source=launch&zclid=Z1"),
                                   url("https://www.duruzi.com/")};
-  Value::Dictionary activities{{platform::uikit::UIApplicationLaunchOptionsUserActivityKey,
-                                activity.toValue()}};
+  Value::Dictionary activities{
+      {platform::uikit::UIApplicationLaunchOptionsUserActivityKey, activity.toValue()}};
   application_.app()->didFinishLaunching(
       {{platform::uikit::UIApplicationLaunchOptionsUserActivityDictionaryKey, Value(activities)},
        {platform::uikit::UIApplicationLaunchOptionsURLKey,
@@ -393,8 +436,13 @@ TEST_F(DeepLinkTest, AnExpiredLaunchLinkIsReportedAsNotSet) {
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
   APMStoreDeepLink(*defaults, "https://vault.example/?utm_source=old", std::nullopt);
-  runtime_->advance(std::chrono::seconds(
-      static_cast<int64_t>(controller->remoteConfigInstance()->attributionCacheTTLInterval()) + 1));
+  // Only the wall clock moves (the user changed the date): no timer has to run on the way.
+  auto clock = runtime_->manualClock();
+  clock->setWallTime(
+      clock->now() +
+      std::chrono::seconds(
+          static_cast<int64_t>(controller->remoteConfigInstance()->attributionCacheTTLInterval()) +
+          1));
   handled_.clear();
   controller->scheduler().scheduleOnWorkerQueueBlockID(
       "test", [&] { controller->reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
@@ -410,7 +458,7 @@ TEST_F(DeepLinkTest, AnExpiredLaunchLinkIsReportedAsNotSet) {
 
   // Switching collection off drops an expired link.
   APMStoreDeepLink(*defaults, "https://vault.example/?utm_source=old", std::nullopt);
-  runtime_->advance(std::chrono::hours(24 * 8));
+  clock->setWallTime(clock->now() + std::chrono::hours(24 * 8));
   ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
   runtime_->runUntilIdle();
   EXPECT_TRUE(defaults->objectForKey(kAPMStoredDeepLinkKey).isNull());
@@ -475,7 +523,8 @@ TEST_F(DeferredDeepLinkTest, TheDeferredDeepLinkReachesTheAppDelegateAndIsReport
             std::string("sdk_version=120500&rdid=") + kAdvertisingID +
                 "&id_type=idfa&bundleid=com.example.vault&retry=0&gcs=G1--&dma=1");
   ASSERT_EQ(appDelegate_->opened.size(), 1u);
-  EXPECT_EQ(appDelegate_->opened[0].first.string(), "https://vault.example/promo?utm_campaign=spring");
+  EXPECT_EQ(appDelegate_->opened[0].first.string(),
+            "https://vault.example/promo?utm_campaign=spring");
   EXPECT_EQ(*appDelegate_->opened[0].second.at("timestamp").asString(), "1700000000");
 
   std::vector<std::shared_ptr<APMEvent>> found = campaigns();
@@ -484,7 +533,8 @@ TEST_F(DeferredDeepLinkTest, TheDeferredDeepLinkReachesTheAppDelegateAndIsReport
   EXPECT_EQ(parameters["_cis"], "ddp");
   EXPECT_EQ(parameters["zclid"], "CjwK");
   EXPECT_EQ(parameters["campaign"], "spring");
-  EXPECT_EQ(APMPersistedConfig::sharedInstance()->deferredDeepLinkRetrievalComplete(), Value(int64_t{0}));
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->deferredDeepLinkRetrievalComplete(),
+            Value(int64_t{0}));
 
   // Retrieved once per install: the next launch asks nothing.
   APMPersistedConfig::sharedInstance()->synchronizeToDisk();
@@ -545,7 +595,10 @@ TEST_F(DeferredDeepLinkTest, RequestIsNotMadeWhenItMayNotBe) {
   const std::vector<Case> cases = {
       {"property-list key absent", [this] { setBundle({}); }, 0},
       {"property-list key false",
-       [this] { setBundle({{"DURUZI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", Value(false)}}); }, 0},
+       [this] {
+         setBundle({{"DURUZI_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED", Value(false)}});
+       },
+       0},
       {"retry limit reached",
        [] { APMPersistedConfig::sharedInstance()->setDeferredDeepLinkRetryCount(5); }, 23195},
       {"no advertising ID", [this] { identity_->deviceID.reset(); }, 23196},

@@ -5,6 +5,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/stored_deep_link.h"
+#include "measurement/data/conditional_user_property_controller.h"
+#include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -13,6 +15,7 @@
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/runtime_classes.h"
+#include "measurement/foundation/service_endpoints.h"
 #include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
@@ -95,6 +98,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
     shared.initialized = false;
     old = std::move(shared.controller);
   }
+  APMConditionalUserPropertyController::sharedInstance()->setHost(std::nullopt);
   APMMeasurementState::shared().reset();
   APMConfigLimits::setCurrent(nullptr);
   APMDiversionKey::setShared(nullptr);
@@ -153,6 +157,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
                          std::move(safelistedEvents), APMPersistedConfig::sharedInstance(),
                          std::move(experimentManager)));
   controller->logStartLines();
+  if (controller->network_ != nullptr) {
+    controller->network_->setLoggerDelegate(std::weak_ptr<VUZAvavoduLoggerDelegate>(controller));
+  }
   // The first enabled state is queued only now that the controller is held by a shared pointer.
   controller->setEnabled(controller->wasEnabledDuringInitialization_);
   return controller;
@@ -168,10 +175,18 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
       persistedConfig_(std::move(persistedConfig)),
-      scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
+      scheduler_(std::make_shared<APMScheduler>(kWorkerQueueLabel)),
       alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)),
       experimentManager_(std::move(experimentManager)) {
-  // The network object for the analytics-services host is made here by the upload work.
+  // The network object, with reachability judged for the analytics-services host. Its logger
+  // delegate is set once the controller is held by a shared pointer (initWithAppID).
+  network_ = VUZAvavodu::initWithReachabilityHost(
+      APMServiceEndpoints::hostOf(APMServiceEndpoints::current().analyticsServicesBaseURL));
+  if (network_ == nullptr) {
+    APMLog(1, 23010, "Failed to initialize network component");
+  } else {
+    network_->setIsDebugModeEnabled(APMMonitor::shared()->isDebugModeEnabled());
+  }
   // The load time of this launch, or of an earlier launch whose first open was not handled.
   std::optional<platform::Value> stored =
       persistedConfig_ ? persistedConfig_->loadTimestampValue() : std::nullopt;
@@ -273,13 +288,17 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
-    // The search-ad reporter is switched on here by its work.
+    if (searchAdReporter_ && !searchAdReporter_->isSearchAdReporterEnabled()) {
+      // Switched off earlier, it dropped its alarm's run: arm it again (start-up arms it itself).
+      searchAdReporter_->setSearchAdReporterEnabled(true);
+      searchAdReporter_->start();
+    }
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
-    // The search-ad reporter is switched off here by its work.
     APMExpireStoredDeepLink(remoteConfig_ ? *remoteConfig_ : *remoteConfig());
     alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
+    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
     APMLog(6, 23013, "Analytics collection disabled");
   }
 }
@@ -293,8 +312,12 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       didInitializeComponents_.store(true);
     }
   }
-  // The non-personalised-ads property is refreshed, a first open asked for by a reset is reported,
-  // and the upload schedule is updated here by the consent, reset and upload work.
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (APMAnalytics::needFirstOpenAfterReset()) {
+    reportFirstOpenOnWorkerQueue();
+    APMAnalytics::removeNeedFirstOpenAfterReset();
+  }
+  updateSchedule();
   if (APMBackwardCompatibilityUtil::disableVAVAvavavudavo()) {
     APMLog(1, 23210, "VAVAvavavudavo has been disabled");
   }
@@ -326,13 +349,15 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
     bool ignoreInterceptor, const APMLogEventInterceptor& interceptor,
     const std::optional<APMParameters>& addedScreenParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
-  // The default event parameters are merged into `parameters` here (except for "_err" and events
-  // logged with ignoreInterceptor) by the event pipeline work.
+  // Error events and events that bypass the interceptor (forwarded ones) carry no defaults.
+  const APMObjectParameters withDefaults =
+      ignoreInterceptor || name == "_err" ? parameters
+                                          : parametersWithAddedDefaultEventParameters(parameters);
   std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, parameters);
+      APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
   if (event == nullptr) {
     APMLog(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin,
-           APMEventNameForDisplay(name), APMDescriptionOfObject(APMObject(asValue(parameters))));
+           APMEventNameForDisplay(name), APMDescriptionOfObject(APMObject(asValue(withDefaults))));
     return;
   }
   const bool hasScreen = addedScreenParameters.has_value() && !addedScreenParameters->empty();
@@ -350,7 +375,7 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
     return;
   }
   if (interceptor && isPublicEvent && !ignoreInterceptor) {
-    APMObjectParameters merged = parameters;
+    APMObjectParameters merged = withDefaults;
     if (hasScreen) {
       for (const auto& [key, value] : *addedScreenParameters) merged[key] = value;
     }
@@ -371,17 +396,14 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
   if (copy != nullptr) APMAnalytics::notifyEventListeners(copy);
 }
 
-void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
+void APMMeasurement::notifyEventHandlingObserver(const APMEvent& event) {
   EventObserver observer;
   {
     SharedController& shared = sharedController();
     absl::MutexLock lock(&shared.mu);
     observer = shared.eventObserver;
   }
-  if (observer && event) observer(*event);
-  // Safelisting, session upkeep, subscription de-duplication, event editing and the write to the
-  // database are done here by the event pipeline work.
+  if (observer) observer(event);
 }
 
 void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {

@@ -17,21 +17,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/scheduler.h"
+#include "measurement/foundation/user_attribute.h"
 #include "measurement/foundation/value.h"
+#include "measurement/messages/measurement_messages.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/user_activity.h"
 #include "platform/foundation/value.h"
+#include "platform/utilities/network.h"
 
-class VUZAvavodu;          // platform/utilities/network.h
 class APMPersistedConfig;  // measurement/storage/persisted_config.h
 class APMDatabase;         // measurement/storage/measurement_database.h
 class APMRemoteConfig;     // measurement/storage/remote_config.h
@@ -39,8 +45,21 @@ class APMEManager;         // measurement/storage/experiment_manager.h
 class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
+class APMDailyCounts;      // measurement/storage/daily_counts.h
+class APMRawEventData;     // measurement/storage/raw_event_data.h
+namespace platform::storekit {
+class SKPaymentTransaction;  // platform/storekit/payment_queue.h
+}  // namespace platform::storekit
+class APMAudience;  // measurement/data/audience.h
+class APMAudienceTimestampsCache;
+class APMDailyCounts;  // measurement/storage/daily_counts.h
 
-class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
+// The search-ad attribution reporter (measurement/data/search_ad_reporter.h).
+class APMSearchAdReporter;
+
+class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
+                       public VUZAvavoduReachabilityDelegate,
+                       public VUZAvavoduLoggerDelegate {
  public:
   static constexpr char kDatabaseName[] = "duruzi-measurement.sql";
   static constexpr char kWorkerQueueLabel[] = "com.duruzi.measurement.worker";
@@ -118,6 +137,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
 
   // Sessions.
   const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // nullptr once the installation's answer is known or the attempts are used up.
+  const std::shared_ptr<APMSearchAdReporter>& searchAdReporter() const { return searchAdReporter_; }
   // Queues a session start at initTimestamp, in the foreground ("APMMeasurement:1113").
   void reportSessionStart();
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
@@ -157,8 +178,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void terminateBackgroundTask();
   void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
   uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
-  // Schedules an upload of the stored data.
-  void uploadData();
 
   // The event road from the entry object: schedules logEventOnWorkerQueue ("APMMeasurement:2536").
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -177,6 +196,63 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // The event handling on the worker queue: safelist, sessions, de-duplication, editing and the
   // write to the database.
   void handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+
+  // --- Event handling and the write to the database (worker queue) ---
+  // Events the library makes itself: the default event parameters (none for "_err", none of the
+  // "zad_" ones for "_cmp"), the event handling, then the listeners.
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // The event (a copy with "za_safelisted" = 1 under a safelist), or nullptr when the safelist
+  // drops it (23174).
+  std::shared_ptr<APMEvent> eventAfterSafelistingEvent(const std::shared_ptr<APMEvent>& event);
+  // In the background: "extend_session" = 1 extends the session or starts a new one; an expired
+  // session loses its user properties.
+  void processSessionFromEvent(const APMEvent& event);
+  // True drops the event: an "_ssr" whose rollouts equal the stored ones (23191). Otherwise the
+  // stored rollouts follow the event's "_ffr".
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event);
+  // An "_ae" event with the stored rollouts as "_ffr"; other events unchanged.
+  std::shared_ptr<APMEvent> appExceptionEventWithZezuvizoFeatureRollouts(
+      const std::shared_ptr<APMEvent>& event);
+  // For "_s": the session backfill, the "_ssr" companion and the on-device session start.
+  void writeSessionStartEventOnWorkerQueue(const APMEvent& event);
+  // The one way into storage: conditional user properties, then each event through the filter.
+  void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // The block list, then daily counts, aggregates, metadata and the raw event in one transaction.
+  // Side effects outside the database run only after the commit. True when the event was stored.
+  bool writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  bool updateLifetimeValueWithEvent(const APMEvent& event);
+  // Checks the daily limits and counts the event in `dailyCounts` (the caller stores them).
+  bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent);
+  // Whether the event is stored as real-time; may clear its real-time flag (limits) or set it
+  // (debug mode).
+  bool isRealtimeEvent(APMEvent& event, const APMDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(APMEvent& event);
+  // Inside the write transaction; false rolls it back.
+  bool writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime);
+  // The device, app, identity and consent part of a bundle, with the given user attributes.
+  APMPBMeasurementBundle createRawEventMetadataWithUserAttributes(
+      const std::vector<APMUserAttribute>& userAttributes);
+  // Clears the unmatched-first-open flag and queues the real-time "_fx" ("APMMeasurement:1025").
+  void logFirstOpenConsentedEvent(double timestamp);
+  // Lets conditional user properties reach the database and write their events (start-up).
+  void installConditionalUserPropertyHost();
+  // Events whose write committed (tests and the benchmark watch it); any thread.
+  int64_t storedEventCount() const { return storedEventCount_.load(); }
+
+  // --- Purchases and subscriptions ---
+  // False drops a subscription purchase whose transaction ID ("_did") was seen before (23182).
+  bool dedupeSubscriptionEvent(const APMEvent& event);
+  // Bundling: an app's "_iap" gets its amounts in micro-units; an automatic one its sandbox mark.
+  APMRawEventData processInAppPurchaseEvent(const APMRawEventData& rawEvent);
+  APMRawEventData processManualInAppPurchaseEvent(const APMRawEventData& rawEvent);
+  APMRawEventData validateAutomaticInAppPurchaseEvent(const APMRawEventData& rawEvent);
+  // Bundling: "_ct" = "new" or "returning" on purchase events while customer type is on.
+  std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(
+      const std::shared_ptr<APMEvent>& event);
+  // The on-device conversion service's answer: stored, set as "_psmvalue_zads" and announced with
+  // a real-time "_fx"; an empty one removes both.
+  void handleAdsOnDeviceConversionValue(const std::optional<std::string>& value,
+                                        const std::optional<platform::Error>& error);
 
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
@@ -231,18 +307,220 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // Start-up: reports a stored deep link, or requests the deferred one (now, or after the next
   // configuration fetch when the configuration is expired).
   void reportStoredCampaignOrRequestDeferredDeepLinkOnWorkerQueue();
-  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
-    return shouldRequestDeferredDeepLinkAfterConfigFetch_.load();
-  }
-  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool value) {
-    shouldRequestDeferredDeepLinkAfterConfigFetch_.store(value);
-  }
-  bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
   // The launch observer (once per process, from the library's registration).
   static void subscribeForAppDidFinishLaunchingNotifications();
   static void handleAppDidFinishLaunching(const platform::Notification& notification);
   // The referrer hosts that mark a campaign as coming from the search engine ("gs").
   static bool isSearchEngineReferrerHost(std::string_view host);
+  // --- Bundling of raw events and event sampling (measurement_bundling.cc,
+  // measurement_sampling.cc). Worker queue. ---
+  // Makes at most one bundle of the oldest stored raw events (or disposes of one group), all in one
+  // transaction: true when a group was bundled or dropped, false when nothing was done (nothing
+  // stored, a failure, or every event of the group rejected).
+  bool bundleRawEvents();
+  // The group of the oldest raw events of `fingerprint`: consecutive rows of one clock hour, within
+  // the per-bundle count and size limits. Nullopt on failure. Rows that cannot be decoded are left
+  // out and noted in `undecodableRowIDs` (they go with the group).
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, std::vector<int64_t>* undecodableRowIDs = nullptr,
+      int64_t* lastRowID = nullptr);
+  // Blocklisting, internal names, the conversion and real-time limits of the day and purchases.
+  // Nullopt on failure; empty when every event was rejected (the group is deleted then).
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> processRawEvents(
+      const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID);
+  // "ad_impression" and "in_app_purchase" under their internal names; others unchanged.
+  static std::shared_ptr<APMEvent> internalEventFromPublicEvent(
+      const std::shared_ptr<APMEvent>& event);
+  // Each true when it changed the day's counts.
+  bool checkConversion(APMEvent& event, APMDailyCounts& dailyCounts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
+  // A session start in the group resets the session-scoped audience state; the group's engagement
+  // time goes to "_lte" and "_se".
+  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                   APMPBMeasurementBundle& bundle);
+  // Snapshots the event counters when analytics storage becomes denied, restores them when it is
+  // granted again.
+  void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
+  // Moves each event's counters (and its previous timestamp) and lets the audiences see it.
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
+      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+      bool allowEventFilterEvaluation);
+  // `knownEventCount`: the number of events the caller put into the bundle (saves a copy of them).
+  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp,
+                                  std::optional<size_t> knownEventCount = std::nullopt);
+  bool updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
+                            bool sessionScoped);
+  void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
+  // Deletes the raw events up to `lastRowID` and the metadata once no raw event uses it.
+  bool deleteRawEventGroup(int64_t lastRowID, int64_t fingerprint);
+  // A stored row that is read fine but no longer decodes (false when the database fails).
+  bool isRawEventRowUndecodable(int64_t rowID);
+  bool isRawEventMetadataUndecodable(int64_t fingerprint);
+  const std::shared_ptr<APMAudience>& audience() const { return audience_; }
+
+  // The event messages of one bundle after sampling, in order; nullopt with the error on a
+  // database failure.
+  std::optional<std::vector<APMPBEvent>> sampleEvents(const std::vector<APMPBEvent>& events,
+                                                      platform::Error* error);
+  bool canEventBeSampled(const APMPBEvent& event) const;
+  // True with probability 1 / `samplingRate`.
+  static bool isEventBundledAfterRoll(int32_t samplingRate);
+  // The uniform draw in [0, bound) of the sampling roll (tests; nullptr: a random generator).
+  using SamplingRoll = std::function<uint32_t(uint32_t bound)>;
+  static void setSamplingRollForTesting(SamplingRoll roll);
+
+  // --- Remote-configuration fetch (measurement_config_fetch.cc). Worker queue. ---
+  // Starts one conditional fetch of the app's configuration.
+  void fetchRemoteConfig();
+  // The reply (or the failure without one) to the fetch.
+  void networkRemoteConfigFetchCompletionHandler(const std::optional<VUZHTTPResponse>& response,
+                                                 const std::string& data,
+                                                 const absl::Status& error);
+  // Decodes, checks and applies a fetched configuration with its audiences in one transaction;
+  // false (everything as it was) when any step fails.
+  bool applyRemoteConfig(const std::string& body);
+  // Records the configuration's update time; a failure suspends uploads.
+  void recordRemoteConfigUpdateTime(double now, int64_t failureCode,
+                                    std::string_view failureMessage);
+  // Set by the deferred deep-link request: the next accepted fetch requests it instead of an
+  // upload.
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+    return shouldRequestDeferredDeepLinkAfterConfigFetch_;
+  }
+  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool value) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = value;
+  }
+
+  // --- Default event parameters, backfill of stored events, first-open consented parameters ---
+  // A stored raw event passes (true) or not.
+  using RawEventFilter = std::function<bool(const APMRawEventData& rawEvent)>;
+  // Hands an event straight to the event handling, without listeners ("APMMeasurement:2642");
+  // nullptr is refused (23048).
+  void logEvent(const std::shared_ptr<APMEvent>& event);
+  // Replaces the default event parameters: nullopt clears them all, a null value clears one name.
+  // Queued ("APMMeasurement:2650"); set before the app's first event of the run, they are also
+  // written into the automatic events already stored in this run.
+  void setDefaultEventParameters(std::optional<APMObjectParameters> parameters);
+  void handleSetDefaultEventParametersOnWorkerQueue(
+      const std::optional<APMObjectParameters>& parameters, bool backfillEvents);
+  // No event of origin "app..." stored since initTimestamp, and at least one stored event.
+  bool shouldBackfillEvents();
+  // Merges the parameters into every stored event that passes the filter (all without one).
+  void backfillEventsWithParameters(const APMObjectParameters& parameters, bool isPublic,
+                                    const RawEventFilter& eventFilter);
+  // Writes "_sid" and "_sno" into the events stored since the session began that were stored
+  // without a session (their metadata carries no "_sid").
+  void backfillSessionID(const APMValue& sessionID, const APMValue& sessionNumber);
+  double backfillStartTimestampForSessionID(const APMValue& sessionID);
+  bool shouldBackfillSessionID(const APMValue& sessionID, double startTimestamp,
+                               std::map<int64_t, bool>* fingerprintToSessionIDExistence,
+                               const APMRawEventData& onEvent);
+  // The stored defaults overlaid with `parameters` (the event's own win).
+  APMObjectParameters parametersWithAddedDefaultEventParameters(
+      const APMObjectParameters& parameters);
+  // "_pfo" (previous first-open count - 1, at least 0) and "_uwa" (1 when "_fi" is below 1).
+  APMParameters firstOpenConsentedEventParams();
+  // firstOpenConsentedEventParams overlaid with `parameters` (the given ones win).
+  APMParameters paramsWithAddedFirstOpenConsentedEventParams(const APMParameters& parameters);
+
+  // --- User properties, ad personalisation, session ID, reset ---
+  // Queue the write or removal of a user property (nullopt is refused: 23079, 23074).
+  void setUserAttribute(std::optional<APMUserAttribute> attribute);
+  void removeUserAttribute(std::optional<APMUserAttribute> attribute);
+  // Writes the property while collection is on (else 23081), within the limits.
+  bool setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  // Stored (true) or refused: the "_id" change, "_npa" and limit rules, then the write.
+  bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
+  void removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  // Answers on a global queue.
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(std::optional<APMUserAttribute>)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal,
+                                       std::function<void(platform::Value::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // 1 (personalised ads off), 0 (on) or nullopt (nothing decides): the persisted setting, the
+  // consent, the property list, the default consent, first match wins.
+  std::optional<int64_t> shouldDisableAdPersonalization();
+  bool shouldAllowAdNetworkRegistration();
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  // Keeps "_npa" in step with the ad-personalisation decision.
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value);
+  bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_.load(); }
+  void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_.store(value); }
+  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
+  // The completion runs on the worker queue; failures carry code 13.
+  using SessionIDCompletion =
+      std::function<void(int64_t sessionID, std::optional<platform::Error> error)>;
+  void sessionIDWithCompletion(SessionIDCompletion completion);
+  // Any thread but the worker queue: wipes all analytics data and starts over with the given app
+  // instance ID (empty only while analytics storage is denied). Blocks until done.
+  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
+  bool wipeoutAnalyticsDataAndResetComponents();
+  // The first-open time: "_fot"'s last-set time, else the earliest of all properties; 0 for none.
+  double firstOpenTimestamp();
+  // The app ID in force before the last wipe-out.
+  const std::string& previousZMPAppID() const { return previousZMPAppID_; }
+
+  // --- Purchase filter ---
+  using PaymentTransactions =
+      std::vector<std::shared_ptr<platform::storekit::SKPaymentTransaction>>;
+  // Keeps, in the given order, the purchased transactions not reported before (their fingerprints
+  // are stored); a transaction without a fingerprint, or whose fingerprint cannot be stored, is
+  // kept. The callback runs on a global queue ("APMMeasurement:3935").
+  void filterPurchaseTransactions(PaymentTransactions transactions,
+                                  std::function<void(PaymentTransactions kept)> callback);
+
+  // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
+  // The network object for the analytics services; null when it could not be made.
+  const std::shared_ptr<VUZAvavodu>& network() const { return network_; }
+  // Re-evaluates the upload alarm: arms it for the next upload time, keeps an earlier one, or
+  // cancels it (nothing to send, suspended, offline). Worker queue.
+  void updateSchedule();
+  // The next upload time in seconds since 1970, 0 when no upload should be scheduled.
+  double nextUploadingTime();
+  // Bundles are queued, or raw events wait to be bundled.
+  bool hasDataToUpload();
+  // Uploads now when online with data, else updates the schedule.
+  void uploadDataOrRegisterAlarm();
+  bool shouldUseBackgroundSession() const;
+  // False while a request of this controller is outstanding.
+  bool isNetworkReadyForRequest();
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+  void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+  // Seconds since boot at which uploads were suspended for an hour; 0 (or negative) for none.
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  void setSuspendedUploadTimestamp(double seconds) { suspendedUploadTimestamp_ = seconds; }
+  static constexpr double kUploadSuspensionSeconds = 3600;
+  // Logged when a queued bundle that no batch can carry is dropped.
+  static constexpr int64_t kUnsendableBundleDroppedCode = 23295;
+  // Network callbacks (any thread).
+  void reachabilityDidChange() override;
+  void VUZAvavodu_logWithLevel(int64_t level, int64_t messageCode,
+                               std::string_view message) override;
+
+  // One upload pass (worker queue): bundles waiting raw events, then posts the oldest queued
+  // bundles in one batch.
+  void uploadData();
+  using QueuedBundles = std::vector<std::pair<APMPBMeasurementBundle, int64_t>>;
+  // The leading bundles that may go in one batch: same app ID, same device identifier.
+  QueuedBundles filteredBundlesWithCompatibleAppID(const std::optional<std::string>& appID,
+                                                   const std::string& resettableDeviceID,
+                                                   const std::string& vendorDeviceID,
+                                                   const QueuedBundles& bundlesToUpload);
+  // Records the batch in flight; false (nothing to post) for an empty list.
+  bool setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs);
+  // Worker queue: a reply (or a failure without one) to the upload post.
+  void networkUploadCompletionHandlerWithResponse(const std::optional<VUZHTTPResponse>& response,
+                                                  const absl::Status& error);
+  void incrementRetryCounter();
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& bundleIDs);
+  const std::vector<int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  int64_t lastEventEndTimestampMsec() const { return lastEventEndTimestampMsec_; }
+  void setLastEventEndTimestampMsec(int64_t millis) { lastEventEndTimestampMsec_ = millis; }
 
   ~APMMeasurement();
 
@@ -259,6 +537,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
       std::shared_ptr<APMEManager> experimentManager);
   void logStartLines() const;
   void noteStep(std::string_view step) const;
+  void notifyEventHandlingObserver(const APMEvent& event);
   std::shared_ptr<APMDatabase> openDatabase() const;
 
   const std::string appID_;
@@ -266,7 +545,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   const bool isAnalyticsCollectionDeactivated_;
   const std::optional<std::vector<std::string>> safelistedEvents_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
-  std::unique_ptr<APMScheduler> scheduler_;
+  std::shared_ptr<APMScheduler> scheduler_;
   std::unique_ptr<APMAlarm> alarm_;
   double initTimestamp_ = 0;
   bool wasEnabledDuringInitialization_ = false;
@@ -281,20 +560,49 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::shared_ptr<APMTCFClient> tcfClient_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
+  // Search-ad attribution (worker queue; made at start-up, switched with collection).
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 
   // Deep links.
-  std::shared_ptr<VUZAvavodu> deepLinkNetwork();
-  void updateScheduleAfterDeepLinkRequest();
-  std::atomic<bool> shouldRequestDeferredDeepLinkAfterConfigFetch_{false};
-  std::atomic<bool> isNetworkRequestPending_{false};
-  absl::Mutex deepLinkNetworkMu_;
-  std::shared_ptr<VUZAvavodu> deepLinkNetwork_ ABSL_GUARDED_BY(deepLinkNetworkMu_);
+  // Event handling and the write (worker queue). What a write does outside the database waits
+  // here until its transaction commits; a rollback drops it.
+  std::vector<std::function<void()>> afterCommit_;
+  std::atomic<int64_t> storedEventCount_{0};  // read from any thread
+
+  // Bundling (worker queue).
+  std::shared_ptr<APMAudience> audience_;
+  // Configuration fetch (worker queue).
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+
+  // User properties and reset (worker queue unless atomic).
+  std::atomic<bool> shouldUpdateNPAUserProperty_{false};
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
+  std::string previousZMPAppID_;
 
   std::atomic<uint64_t> backgroundUpdateTask_{0};
+
+  // Upload scheduling and upload. The network object is made before the queues start and kept for
+  // the process's life; the rest is worker-queue state.
+  std::shared_ptr<VUZAvavodu> network_;
+  bool isNetworkRequestPending_ = false;
+  double suspendedUploadTimestamp_ = 0;
+  std::vector<int64_t> uploadingBundleIDs_;
+  int64_t lastEventEndTimestampMsec_ = 0;
+  void clearReachabilityDelegate();
+  void becomeReachabilityDelegate();
+  // Marks uploads suspended for an hour of uptime from now.
+  void suspendUploads();
+  // Deletes a queued bundle that no batch can carry, logging the loss, and goes on with the rest.
+  void dropUnsendableHeadBundle(int64_t rowID);
+
   absl::Mutex observersMu_;
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
+
+// A fetched configuration message, or why it cannot be used (bytes that do not decode, or a
+// message that cannot be encoded again).
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

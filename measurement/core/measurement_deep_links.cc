@@ -80,8 +80,8 @@ const std::map<std::string, std::string, std::less<>>& campaignParameterNames() 
 }
 
 // The keys of which one non-empty value makes a campaign URL.
-constexpr const char* kRequiredCampaignKeys[] = {"utm_campaign", "zclid", "utm_medium",
-                                                 "utm_source",   "zbraid", "utm_id",
+constexpr const char* kRequiredCampaignKeys[] = {"utm_campaign", "zclid",   "utm_medium",
+                                                 "utm_source",   "zbraid",  "utm_id",
                                                  "vclid",        "srsltid", "sfmc_id"};
 
 bool hasZadPrefix(std::string_view key) { return key.rfind("zad_", 0) == 0; }
@@ -151,7 +151,8 @@ std::string queryEncoded(std::string_view text) { return apm_percentEncodeQueryC
 
 // --- URLs from launch options and user activities ---
 
-std::optional<URL> APMMeasurement::deepLinkFromUserActivity(const platform::UserActivity* activity) {
+std::optional<URL> APMMeasurement::deepLinkFromUserActivity(
+    const platform::UserActivity* activity) {
   if (activity == nullptr) {
     APMLog(7, 23003, "User Activity is empty. User Activity", APMLogContext());
     return std::nullopt;
@@ -174,11 +175,10 @@ void APMMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
   auto center = platform::NotificationCenter::defaultCenter();
   absl::MutexLock lock(&mu);
   if (*token) center->removeObserver(**token);
-  *token = center->addObserverForName(
-      platform::uikit::UIApplicationDidFinishLaunchingNotification, nullptr,
-      [](const platform::Notification& notification) {
-        handleAppDidFinishLaunching(notification);
-      });
+  *token = center->addObserverForName(platform::uikit::UIApplicationDidFinishLaunchingNotification,
+                                      nullptr, [](const platform::Notification& notification) {
+                                        handleAppDidFinishLaunching(notification);
+                                      });
 }
 
 void APMMeasurement::handleAppDidFinishLaunching(const platform::Notification& notification) {
@@ -441,9 +441,7 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
   std::shared_ptr<APMEvent> event =
       APMEvent::initWithOrigin(origin, false, eventName, campaignTime, 0, parameters);
   if (event == nullptr) return;
-  std::shared_ptr<APMEvent> copy = event->copy();
-  handleEventOnWorkerQueue(event);
-  if (copy != nullptr) APMAnalytics::notifyEventListeners(copy);
+  handleInternalEventOnWorkerQueue(event);
 }
 
 // --- The stored campaign of the launch ---
@@ -488,7 +486,7 @@ void APMMeasurement::reportStoredCampaignOrRequestDeferredDeepLinkOnWorkerQueue(
   }
   if (!shouldAllowRequestDeferredDeepLink()) return;
   if (remoteConfig_ && remoteConfig_->isExpired()) {
-    shouldRequestDeferredDeepLinkAfterConfigFetch_.store(true);
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
   } else {
     requestDeferredDeepLink();
   }
@@ -530,15 +528,6 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   return true;
 }
 
-std::shared_ptr<VUZAvavodu> APMMeasurement::deepLinkNetwork() {
-  absl::MutexLock lock(&deepLinkNetworkMu_);
-  if (deepLinkNetwork_ == nullptr) {
-    deepLinkNetwork_ = VUZAvavodu::initWithReachabilityHost(
-        APMServiceEndpoints::hostOf(APMServiceEndpoints::current().adServicesBaseURL));
-  }
-  return deepLinkNetwork_;
-}
-
 void APMMeasurement::requestDeferredDeepLink() {
   std::shared_ptr<APMIdentity> identity = identity_ ? identity_ : APMIdentity::sharedInstance();
   std::shared_ptr<APMRemoteConfig> config = remoteConfig_ ? remoteConfig_ : remoteConfig();
@@ -576,21 +565,21 @@ void APMMeasurement::requestDeferredDeepLink() {
     absl::StrAppend(&text, "&npa=", *personalization == 1 ? "0" : "1");
   }
 
-  isNetworkRequestPending_.store(true);
-  std::shared_ptr<VUZAvavodu> network = deepLinkNetwork();
-  network->setTimeoutInterval(config->networkTimeout());
+  if (network_ == nullptr) return;
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(config->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network->getURL(
-      text, {}, scheduler_->workerQueue(), config->isNetworkBackgroundSessionEnabled(),
+  network_->getURL(
+      text, {}, scheduler_->workerQueue(), shouldUseBackgroundSession(),
       [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
              const absl::Status& error) {
         auto self = weak.lock();
         if (self == nullptr) return;
-        self->isNetworkRequestPending_.store(false);
+        self->isNetworkRequestPending_ = false;
         const int status = response ? response->statusCode : 0;
-        if (error.ok() && (status == kVUZAvavoduHTTPStatusOK ||
-                           status == kVUZAvavoduHTTPStatusNotModified ||
-                           status == kVUZAvavoduHTTPStatusNoContent)) {
+        if (error.ok() &&
+            (status == kVUZAvavoduHTTPStatusOK || status == kVUZAvavoduHTTPStatusNotModified ||
+             status == kVUZAvavoduHTTPStatusNoContent)) {
           if (self->persistedConfig_) {
             self->persistedConfig_->setDeferredDeepLinkRetrievalComplete(Value(int64_t{0}));
           }
@@ -599,17 +588,18 @@ void APMMeasurement::requestDeferredDeepLink() {
             APMLog(7, 23200, "Successfully retrieved Deferred Deep Link");
             self->handleDeferredDeepLinkInfo(*info);
           } else {
-            self->updateScheduleAfterDeepLinkRequest();
+            self->updateSchedule();
           }
           return;
         }
-        APMLog(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
+        APMLog(1, 23199,
+               "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
                static_cast<int64_t>(status), std::string(error.ToString()));
         if (self->persistedConfig_) {
           self->persistedConfig_->setDeferredDeepLinkRetryCount(
               self->persistedConfig_->deferredDeepLinkRetryCount() + 1);
         }
-        self->updateScheduleAfterDeepLinkRequest();
+        self->updateSchedule();
       });
 }
 
@@ -674,9 +664,4 @@ bool APMMeasurement::sendDeepLinkURLToAppDelegateOnMainThread(
   if (delegate == nullptr || !delegate->respondsToOpenURL()) return false;
   delegate->applicationOpenURL(*application, url, extraInfo.value_or(Value::Dictionary{}));
   return true;
-}
-
-void APMMeasurement::updateScheduleAfterDeepLinkRequest() {
-  // The request held back the uploads; the upload scheduling takes over again here.
-  uploadData();
 }

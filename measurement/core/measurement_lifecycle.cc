@@ -48,9 +48,11 @@ void APMMeasurement::handleAppDidBecomeActiveEvent() {
       const double now = platform::dispatch::runtimeClock()->nowSeconds();
       const double age = now - self->remoteConfig_->lastRemoteConfigUpdateTimestamp();
       if (age >= kConfigurationRefreshInterval || -age >= kConfigurationRefreshInterval) {
-        // The configuration fetch runs here, when the network is ready for a request, by the
-        // upload work; until then the request waits for the next upload pass.
-        APMLog(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+        if (self->isNetworkReadyForRequest()) {
+          self->fetchRemoteConfig();
+        } else {
+          APMLog(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+        }
       }
     });
   }
@@ -71,7 +73,11 @@ void APMMeasurement::handleAppWillResignActiveEvent() {
   swapBackgroundTaskWithNewTaskID(task);
   APMLog(8, 23145, "Background task started. Task ID", static_cast<int64_t>(task));
   APMAnalytics::queueOperationWithBlock([weak] {
-    if (auto self = weak.lock()) self->uploadData();
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4122", [weak] {
+      if (auto self = weak.lock()) self->uploadData();
+    });
   });
 }
 
@@ -87,13 +93,4 @@ void APMMeasurement::swapBackgroundTaskWithNewTaskID(uint64_t taskID) {
   if (previous == platform::uikit::kUIBackgroundTaskInvalid) return;
   APMLog(7, 23142, "Cancelling background upload task. Task ID ", static_cast<int64_t>(previous));
   platform::uikit::UIApplication::shared()->endBackgroundTask(previous);
-}
-
-void APMMeasurement::uploadData() {
-  std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4122", [weak] {
-    // Bundling and upload of the stored data run here by the upload work, which also ends the
-    // background task when nothing is due within 30 seconds.
-    (void)weak;
-  });
 }

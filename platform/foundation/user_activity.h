@@ -2,8 +2,8 @@
 // such as a web link opened into the app ("universal link"). Only browsing activities carry a web
 // page URL; the referrer is the page the user came from, when the system knows it.
 //
-// A user activity can travel inside launch options (a property-list dictionary): toValue() writes it
-// as a dictionary with the keys below, fromValue() reads one back and refuses anything else.
+// A user activity can travel inside launch options (a property-list dictionary): toValue() writes
+// it as a dictionary with the keys below, fromValue() reads one back and refuses anything else.
 // Real implementation (a plain value).
 #ifndef PLATFORM_FOUNDATION_USER_ACTIVITY_H_
 #define PLATFORM_FOUNDATION_USER_ACTIVITY_H_

@@ -5,9 +5,10 @@
 //   an
 //     open menu. Exactly one layer or the open menu takes input: see Snapshot::interactive().
 //   - Node: kind, type (the view type of composite and platform-hosted nodes), text, attributes and
-//     ordered modifiers as data, children and the slots below, the actions it accepts, and flags.
-//     A node's `id` is stable for as long as its identity stays in the tree; it is the handle a
-//     renderer posts back with an action (see Scene::perform).
+//     ordered modifiers as data, the picture of an image node made from an image object, children
+//     and the slots below, the actions it accepts, and flags. A node's `id` is stable for as long
+//     as its identity stays in the tree; it is the handle a renderer posts back with an action (see
+//     Scene::perform).
 //   - Slots besides `children`: `label` (button, link, menu, toggle, picker), `menu` (a menu's
 //   content
 //     or a context menu's items, shown only while open), `toolbar` (items of a navigation level).
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/ui/types.h"
+#include "platform/uikit/image.h"
 
 namespace platform::ui {
 
@@ -94,6 +96,9 @@ struct Node {
   std::vector<NodePtr> menu;
   std::vector<NodePtr> toolbar;
   std::vector<std::string> actions;  // "tap", "longPress", "setText", "submit", "toggle", ...
+  // An image node made from an image object (a thumbnail, a document icon): that object, so a
+  // renderer shows its pixels without looking it up again. Null for assets and symbols.
+  std::shared_ptr<const uikit::UIImage> image;
   bool hidden = false;
   bool occluded = false;
   bool disabled = false;

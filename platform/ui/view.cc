@@ -301,6 +301,7 @@ AnyView Image(std::string assetName) {
 }
 AnyView Image(const std::shared_ptr<const uikit::UIImage>& image) {
   auto s = make(Kind::kImage, image ? image->description() : std::string("none"));
+  s->image = image;
   s->attrs.push_back({"system", image && image->isSymbol()});
   if (image) {
     s->attrs.push_back({"width", image->size().width});

@@ -128,6 +128,7 @@ struct ViewDesc {
   std::vector<AnyView> menu;
   std::vector<AnyView> toolbar;
   std::optional<std::string> explicitId;
+  std::shared_ptr<const uikit::UIImage> image;  // Image(UIImage): the picture itself
   std::optional<std::string> branch;  // If(): the branch taken, part of the child's identity
   std::shared_ptr<const CompositeBase> composite;
 

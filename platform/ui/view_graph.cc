@@ -146,6 +146,7 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
   node->kind = desc.kind;
   node->type = desc.type;
   node->text = desc.text;
+  node->image = desc.image;
   node->attrs = desc.attrs;
   node->identity = identity;
   node->desc = view.descPtr();

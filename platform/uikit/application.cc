@@ -217,8 +217,7 @@ void UIApplication::handleEventsForBackgroundURLSession(const std::string& ident
   }
   for (const auto& interceptor : UIApplicationDelegateProxy::activeInterceptors()) {
     if (interceptor->respondsToHandleEventsForBackgroundURLSession()) {
-      interceptor->applicationHandleEventsForBackgroundURLSession(*this, identifier,
-                                                                  completion);
+      interceptor->applicationHandleEventsForBackgroundURLSession(*this, identifier, completion);
     }
   }
 }

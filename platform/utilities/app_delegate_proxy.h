@@ -1,9 +1,9 @@
 // The utilities' app-delegate proxy: whether the vendor's libraries may put an interceptor in
 // front of the app delegate (on unless the main bundle's information dictionary holds a false
 // boolean under "DuruziAppDelegateProxyEnabled"), putting the proxy in place, and registering the
-// libraries' interceptors with it. The proxy is uikit's explicit hook (platform/uikit/app_delegate.h):
-// the app delegate keeps its own methods and the interceptors are called after it. Real
-// implementation.
+// libraries' interceptors with it. The proxy is uikit's explicit hook
+// (platform/uikit/app_delegate.h): the app delegate keeps its own methods and the interceptors are
+// called after it. Real implementation.
 #ifndef PLATFORM_UTILITIES_APP_DELEGATE_PROXY_H_
 #define PLATFORM_UTILITIES_APP_DELEGATE_PROXY_H_
 

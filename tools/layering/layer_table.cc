@@ -34,6 +34,7 @@ const std::vector<FolderRule>& layerTable() {
       {"platform/thumbnails", with(kPlatformBase, {"platform/uikit", "platform/ui"})},
       {"platform/feedbacks", with(kPlatformBase, {"platform/uikit", "platform/ui"})},
       {"platform/storekit", with(kPlatformBase, {"platform/security", "platform/utilities"})},
+      {"platform/adservices", kPlatformBase},
       {"platform/host",
        with(kPlatformBase, {"platform/security", "platform/utilities", "platform/storage"})},
 
@@ -73,6 +74,8 @@ const std::vector<FolderRule>& layerTable() {
       {"bench",
        {"platform", "measurement", "privacy", "base", "security", "ads", "app", "web", "testing"}},
       {"tools", {}},
+      // The loopback collector serves and reads with the test support.
+      {"tools/collector", {"testing"}},
   };
   return table;
 }

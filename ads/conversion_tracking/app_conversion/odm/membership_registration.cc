@@ -56,14 +56,23 @@ class GroupClientFactory : public ZIRPrivateSetMembershipGroupClientFactory {
 
 void ZIRRegisterMembershipClients() {
   VURLibrary library;
+  // Each component is handed over as the protocol it implements, which the registry casts back to.
   library.componentsToRegister = [] {
     return std::vector<VEDComponent>{
         VEDEvaderevo::componentWithProtocol(
             kZIRPrivateSetMembershipClientProtocol,
-            [] { return std::static_pointer_cast<void>(std::make_shared<ClientFactory>()); }),
+            [] {
+              return std::static_pointer_cast<void>(
+                  std::shared_ptr<ZIRPrivateSetMembershipClientFactory>(
+                      std::make_shared<ClientFactory>()));
+            }),
         VEDEvaderevo::componentWithProtocol(
             kZIRPrivateSetMembershipGroupClientProtocol,
-            [] { return std::static_pointer_cast<void>(std::make_shared<GroupClientFactory>()); }),
+            [] {
+              return std::static_pointer_cast<void>(
+                  std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory>(
+                      std::make_shared<GroupClientFactory>()));
+            }),
     };
   };
   VURApp::registerInternalLibrary(std::move(library), kZIRLibraryName, kZIRLibraryVersion);
