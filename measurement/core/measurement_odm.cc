@@ -140,9 +140,8 @@ bool APMMeasurement::isAlphaAppAdsOnDeviceConversionLinked() {
 }
 
 bool APMMeasurement::isODM2EnabledInPlist() {
-  const platform::Value* value = platform::BundleInfo::main().infoDictionary().count(kODM2PlistKey)
-                                     ? &platform::BundleInfo::main().infoDictionary().at(kODM2PlistKey)
-                                     : nullptr;
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  const platform::Value* value = bundle.object(kODM2PlistKey);
   if (value == nullptr || !value->isNumber()) return true;
   return value->toBool().value_or(true);
 }

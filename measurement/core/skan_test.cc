@@ -7,12 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "measurement/core/core_test_support.h"
-#include "measurement/foundation/service_endpoints.h"
-#include "measurement/messages/message_accessors.h"
+#include "measurement/core/attribution_test_support.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/notification_center.h"
@@ -27,12 +24,11 @@ namespace core_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LoopbackServer;
 using testing_support::ProtoMessage;
 using testing_support::Reply;
 
-constexpr int64_t kHour = 3'600'000;
-constexpr int64_t kDay = 24 * kHour;
+constexpr int64_t kHour = kHourMillis;
+constexpr int64_t kDay = kDayMillis;
 
 // A conversion-value reply, written tag by tag: 1 status (varint), 2 echo (bytes), 3 fine
 // (varint), 4 coarse (varint), 5 lock (varint), 6 result time, 7 event time, 8 back-off (varints).
@@ -70,63 +66,16 @@ class SkanReply {
   std::string out_;
 };
 
-class SkanTest : public CoreTest {
+class SkanTest : public AttributionTest {
  protected:
   SkanTest() {
-    server_ = LoopbackServer::start().value();
-    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
-    VUZAvavodu::setNetworkConnectedOverride(true);
-    APMMeasurement::setEventHandlingObserverForTesting(
-        [this](const APMEvent& event) { handled_.push_back(event.copy()); });
-    configure();
-    controller_ = APMMeasurement::sharedInstance();
+    start();
     setSettings({{"measurement.skan.update_conversion_value_enabled", "1"}});
     setFirstOpenAgo(kHour);
     handled_.clear();
     monitor_.clear();
   }
-  ~SkanTest() override {
-    server_->stop();
-    VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
-    APMServiceEndpoints::setCurrent(std::nullopt);
-  }
 
-  void setSettings(const std::vector<std::pair<std::string, std::string>>& settings) {
-    std::vector<APMPBSetting> list;
-    for (const auto& [name, value] : settings) {
-      APMPBSetting s;
-      APMPBMessageSetString(s, APMPBSetting::kName, name);
-      APMPBMessageSetString(s, APMPBSetting::kValue, value);
-      list.push_back(s);
-    }
-    APMPBMeasurementConfig config;
-    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller_->appID());
-    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, list);
-    onWorker([&] { ASSERT_TRUE(controller_->remoteConfigInstance()->updateMeasurementConfig(config)); });
-  }
-  int64_t nowMillis() const {
-    return static_cast<int64_t>(runtime_->manualClock()->nowSeconds() * 1000);
-  }
-  void setFirstOpenAgo(int64_t millis) {
-    controller_->persistedConfig()->setFirstOpenTimestampMilliseconds(nowMillis() - millis);
-  }
-  // Runs `work` as a worker item and everything it queues.
-  template <typename F>
-  void onWorker(F work) {
-    controller_->scheduler().workerQueue()->async([&] { work(); });
-    runtime_->runUntilIdle();
-  }
-  // Drains the queues until `done` holds; replies of the loopback server come from other threads.
-  template <typename F>
-  bool waitFor(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      runtime_->runUntilIdle();
-      if (done()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
   // One fetch, from the worker queue to the handled reply.
   void fetch() {
     const size_t before = server_->requestCount();
@@ -142,12 +91,7 @@ class SkanTest : public CoreTest {
     response.allHeaderFields = std::move(headers);
     onWorker([&] { controller_->handleSKANFetchResponse(response, body, absl::OkStatus()); });
   }
-  std::shared_ptr<APMEvent> handledSkan() const {
-    for (const auto& e : handled_) {
-      if (e->name() == "_skan") return e;
-    }
-    return nullptr;
-  }
+  std::shared_ptr<APMEvent> handledSkan() const { return handled("_skan"); }
   // A reply that is applied: a value, still fresh, about data newer than the last upload.
   SkanReply goodReply() {
     SkanReply r;
@@ -157,9 +101,6 @@ class SkanTest : public CoreTest {
   }
 
   ScriptedAdNetwork adNetwork_;
-  std::unique_ptr<LoopbackServer> server_;
-  std::shared_ptr<APMMeasurement> controller_;
-  std::vector<std::shared_ptr<APMEvent>> handled_;
 };
 
 TEST_F(SkanTest, PostbackWindowsAndValueRangesFollowTheirBounds) {

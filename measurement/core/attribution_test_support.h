@@ -1,0 +1,106 @@
+// Test support for the controller's attribution flows (ad-network conversion values, on-device
+// measurement): a started controller on the manual runtime whose services point at a loopback
+// server, with helpers to set configuration settings, run worker items and wait for replies that
+// arrive from the server's threads.
+#ifndef MEASUREMENT_CORE_ATTRIBUTION_TEST_SUPPORT_H_
+#define MEASUREMENT_CORE_ATTRIBUTION_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/utilities/network.h"
+#include "testing/loopback_server.h"
+
+namespace core_testing {
+
+inline constexpr int64_t kHourMillis = 3'600'000;
+inline constexpr int64_t kDayMillis = 24 * kHourMillis;
+
+class AttributionTest : public CoreTest {
+ protected:
+  AttributionTest() {
+    server_ = testing_support::LoopbackServer::start().value();
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
+    VUZAvavodu::setNetworkConnectedOverride(true);
+    APMMeasurement::setEventHandlingObserverForTesting(
+        [this](const APMEvent& event) { handled_.push_back(event.copy()); });
+  }
+  ~AttributionTest() override {
+    server_->stop();
+    VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+    APMServiceEndpoints::setCurrent(std::nullopt);
+  }
+
+  // Configures the host (starting the controller) and keeps the controller.
+  void start() {
+    configure();
+    controller_ = APMMeasurement::sharedInstance();
+    ASSERT_NE(controller_, nullptr);
+  }
+
+  // Replaces the remote configuration by one holding these "measurement." settings.
+  void setSettings(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<APMPBSetting> list;
+    for (const auto& [name, value] : settings) {
+      APMPBSetting s;
+      APMPBMessageSetString(s, APMPBSetting::kName, name);
+      APMPBMessageSetString(s, APMPBSetting::kValue, value);
+      list.push_back(s);
+    }
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller_->appID());
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, list);
+    bool updated = false;
+    onWorker([&] { updated = controller_->remoteConfigInstance()->updateMeasurementConfig(config); });
+    ASSERT_TRUE(updated);
+  }
+
+  double nowSeconds() const { return runtime_->manualClock()->nowSeconds(); }
+  int64_t nowMillis() const { return static_cast<int64_t>(nowSeconds() * 1000); }
+  void setFirstOpenAgo(int64_t millis) {
+    controller_->persistedConfig()->setFirstOpenTimestampMilliseconds(nowMillis() - millis);
+  }
+
+  // Runs `work` as a worker item, then everything it queued.
+  template <typename F>
+  void onWorker(F work) {
+    controller_->scheduler().workerQueue()->async([&] { work(); });
+    runtime_->runUntilIdle();
+  }
+  // Drains the queues until `done` holds (replies come from the server's threads); the clock does
+  // not move. False after ten seconds of real time.
+  template <typename F>
+  bool waitFor(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      runtime_->runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  std::shared_ptr<APMEvent> handled(const std::string& name) const {
+    for (const auto& e : handled_) {
+      if (e->name() == name) return e;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<testing_support::LoopbackServer> server_;
+  std::shared_ptr<APMMeasurement> controller_;
+  std::vector<std::shared_ptr<APMEvent>> handled_;
+};
+
+}  // namespace core_testing
+
+#endif  // MEASUREMENT_CORE_ATTRIBUTION_TEST_SUPPORT_H_
