@@ -9,6 +9,7 @@
 #include "app/url_extension.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/formatters.h"
 #include "platform/thumbnails/image_codec.h"
 #include "platform/thumbnails/sample_files.h"
@@ -110,11 +111,8 @@ TEST(TypeTableTest, LookUpsAndConformance) {
   EXPECT_FALSE(UTTypeConformsTo(kUTTypeData, kUTTypeImage));
 }
 
-class UrlExtensionTest : public ::testing::Test {
+class UrlExtensionTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   platform::uikit::ScopedApplication app_;
   testing_support::TempDir dir_;
   std::vector<std::string> console() const { return app_.app()->consoleLines(); }

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/storage/file_system.h"
 #include "platform/thumbnails/sample_files.h"
@@ -34,7 +35,7 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-class FilePersistenceTest : public ::testing::Test {
+class FilePersistenceTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::storage::FileSystem::shared()->createDirectoriesIfNeeded().ok());
@@ -69,9 +70,6 @@ class FilePersistenceTest : public ::testing::Test {
   std::vector<std::string> console() const { return app_.app()->consoleLines(); }
 
   testing_support::TempContainer container_;
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   platform::uikit::ScopedApplication app_;
   testing_support::TempDir picked_;
 };

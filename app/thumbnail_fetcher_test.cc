@@ -10,6 +10,7 @@
 #include "app/file.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/thumbnails/sample_files.h"
 #include "platform/thumbnails/video_frame.h"
 #include "platform/uikit/application.h"
@@ -22,7 +23,7 @@ namespace samples = platform::thumbnails::samples;
 using platform::URL;
 using Image = ThumbnailFetcher::Image;
 
-class ThumbnailFetcherTest : public ::testing::Test {
+class ThumbnailFetcherTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   URL file(const std::string& name, const std::string& content) {
     samples::writeFile(dir_ / name, content);
@@ -41,9 +42,6 @@ class ThumbnailFetcherTest : public ::testing::Test {
     return delivered.empty() ? nullptr : delivered[0];
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   platform::uikit::ScopedApplication app_;
   testing_support::TempDir dir_;
   std::shared_ptr<ThumbnailFetcher> fetcher_ = ThumbnailFetcher::make();

@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/storage/file_system.h"
@@ -40,7 +41,7 @@ using web_testing::HttpResponse;
 constexpr char kSetPassword[] = "Set a password to lock the app";
 constexpr char kLocked[] = "Enter the password to continue";
 
-class VaultFrontEndTest : public ::testing::Test {
+class VaultFrontEndTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::minimum());
@@ -110,9 +111,6 @@ class VaultFrontEndTest : public ::testing::Test {
   }
 
   testing_support::TempContainer container_;
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scopedRuntime_{runtime_};
   platform::uikit::ScopedApplication application_;
   std::shared_ptr<MarrowvellumApp> app_;
   std::unique_ptr<ui::Driver> driver_;

@@ -12,6 +12,7 @@
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/runtime_classes.h"
+#include "measurement/foundation/service_endpoints.h"
 #include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
@@ -152,6 +153,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
                          std::move(safelistedEvents), APMPersistedConfig::sharedInstance(),
                          std::move(experimentManager)));
   controller->logStartLines();
+  if (controller->network_ != nullptr) {
+    controller->network_->setLoggerDelegate(std::weak_ptr<VUZAvavoduLoggerDelegate>(controller));
+  }
   // The first enabled state is queued only now that the controller is held by a shared pointer.
   controller->setEnabled(controller->wasEnabledDuringInitialization_);
   return controller;
@@ -170,7 +174,15 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
       alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)),
       experimentManager_(std::move(experimentManager)) {
-  // The network object for the analytics-services host is made here by the upload work.
+  // The network object, with reachability judged for the analytics-services host. Its logger
+  // delegate is set once the controller is held by a shared pointer (initWithAppID).
+  network_ = VUZAvavodu::initWithReachabilityHost(
+      APMServiceEndpoints::hostOf(APMServiceEndpoints::current().analyticsServicesBaseURL));
+  if (network_ == nullptr) {
+    APMLog(1, 23010, "Failed to initialize network component");
+  } else {
+    network_->setIsDebugModeEnabled(APMMonitor::shared()->isDebugModeEnabled());
+  }
   // The load time of this launch, or of an earlier launch whose first open was not handled.
   std::optional<platform::Value> stored =
       persistedConfig_ ? persistedConfig_->loadTimestampValue() : std::nullopt;
@@ -292,8 +304,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       didInitializeComponents_.store(true);
     }
   }
-  // The non-personalised-ads property is refreshed, a first open asked for by a reset is reported,
-  // and the upload schedule is updated here by the consent, reset and upload work.
+  // The non-personalised-ads property is refreshed and a first open asked for by a reset is
+  // reported here by the consent and reset work.
+  updateSchedule();
   if (APMBackwardCompatibilityUtil::disableVAVAvavavudavo()) {
     APMLog(1, 23210, "VAVAvavavudavo has been disabled");
   }

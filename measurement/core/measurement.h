@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -46,7 +48,9 @@ namespace platform {
 class Error;
 }  // namespace platform
 
-class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
+class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
+                       public VUZAvavoduReachabilityDelegate,
+                       public VUZAvavoduLoggerDelegate {
  public:
   static constexpr char kDatabaseName[] = "duruzi-measurement.sql";
   static constexpr char kWorkerQueueLabel[] = "com.duruzi.measurement.worker";
@@ -257,8 +261,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   void terminateBackgroundTask();
   void swapBackgroundTaskWithNewTaskID(uint64_t taskID);
   uint64_t backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
-  // Schedules an upload of the stored data.
-  void uploadData();
 
   // The event road from the entry object: schedules logEventOnWorkerQueue ("APMMeasurement:2536").
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -281,15 +283,51 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
-  // INTERIM until the upload work lands (same names): the network service.
+  // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
+  // The network object for the analytics services; null when it could not be made.
   const std::shared_ptr<VUZAvavodu>& network() const { return network_; }
+  // Re-evaluates the upload alarm: arms it for the next upload time, keeps an earlier one, or
+  // cancels it (nothing to send, suspended, offline). Worker queue.
   void updateSchedule();
+  // The next upload time in seconds since 1970, 0 when no upload should be scheduled.
+  double nextUploadingTime();
+  // Bundles are queued, or raw events wait to be bundled.
+  bool hasDataToUpload();
+  // Uploads now when online with data, else updates the schedule.
+  void uploadDataOrRegisterAlarm();
   bool shouldUseBackgroundSession() const;
+  // False while a request of this controller is outstanding.
   bool isNetworkReadyForRequest();
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
   void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
-  std::shared_ptr<VUZAvavodu> network_;
-  bool isNetworkRequestPending_ = false;
+  // Seconds since boot at which uploads were suspended for an hour; 0 (or negative) for none.
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  void setSuspendedUploadTimestamp(double seconds) { suspendedUploadTimestamp_ = seconds; }
+  static constexpr double kUploadSuspensionSeconds = 3600;
+  // Network callbacks (any thread).
+  void reachabilityDidChange() override;
+  void VUZAvavodu_logWithLevel(int64_t level, int64_t messageCode,
+                               std::string_view message) override;
+
+  // One upload pass (worker queue): bundles waiting raw events, then posts the oldest queued
+  // bundles in one batch.
+  void uploadData();
+  using QueuedBundles = std::vector<std::pair<APMPBMeasurementBundle, int64_t>>;
+  // The leading bundles that may go in one batch: same app ID, same device identifier.
+  QueuedBundles filteredBundlesWithCompatibleAppID(const std::optional<std::string>& appID,
+                                                   const std::string& resettableDeviceID,
+                                                   const std::string& vendorDeviceID,
+                                                   const QueuedBundles& bundlesToUpload);
+  // Records the batch in flight; false (nothing to post) for an empty list.
+  bool setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs);
+  // Worker queue: a reply (or a failure without one) to the upload post.
+  void networkUploadCompletionHandlerWithResponse(const std::optional<VUZHTTPResponse>& response,
+                                                  const absl::Status& error);
+  void incrementRetryCounter();
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& bundleIDs);
+  const std::vector<int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  int64_t lastEventEndTimestampMsec() const { return lastEventEndTimestampMsec_; }
+  void setLastEventEndTimestampMsec(int64_t millis) { lastEventEndTimestampMsec_ = millis; }
 
   ~APMMeasurement();
 
@@ -358,6 +396,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement> {
   std::optional<bool> isVersionSameAsOriginalVersion_;
 
   std::atomic<uint64_t> backgroundUpdateTask_{0};
+
+  // Upload scheduling and upload. The network object is made before the queues start and kept for
+  // the process's life; the rest is worker-queue state.
+  std::shared_ptr<VUZAvavodu> network_;
+  bool isNetworkRequestPending_ = false;
+  double suspendedUploadTimestamp_ = 0;
+  std::vector<int64_t> uploadingBundleIDs_;
+  int64_t lastEventEndTimestampMsec_ = 0;
+  void clearReachabilityDelegate();
+  void becomeReachabilityDelegate();
   absl::Mutex observersMu_;
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };

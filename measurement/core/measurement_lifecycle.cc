@@ -70,7 +70,11 @@ void APMMeasurement::handleAppWillResignActiveEvent() {
   swapBackgroundTaskWithNewTaskID(task);
   APMLog(8, 23145, "Background task started. Task ID", static_cast<int64_t>(task));
   APMAnalytics::queueOperationWithBlock([weak] {
-    if (auto self = weak.lock()) self->uploadData();
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4122", [weak] {
+      if (auto self = weak.lock()) self->uploadData();
+    });
   });
 }
 
@@ -86,13 +90,4 @@ void APMMeasurement::swapBackgroundTaskWithNewTaskID(uint64_t taskID) {
   if (previous == platform::uikit::kUIBackgroundTaskInvalid) return;
   APMLog(7, 23142, "Cancelling background upload task. Task ID ", static_cast<int64_t>(previous));
   platform::uikit::UIApplication::shared()->endBackgroundTask(previous);
-}
-
-void APMMeasurement::uploadData() {
-  std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4122", [weak] {
-    // Bundling and upload of the stored data run here by the upload work, which also ends the
-    // background task when nothing is due within 30 seconds.
-    (void)weak;
-  });
 }

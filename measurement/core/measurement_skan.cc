@@ -115,7 +115,10 @@ void APMMeasurement::fetchSKANCV() {
     return;
   }
   if (network_ == nullptr || !network_->isNetworkConnected()) {
+    // The network object tells its delegate when the connection returns; the upload schedule
+    // keeps the controller as its delegate while this fetch waits.
     fetchSKANWhenNetworkConnected_ = true;
+    becomeReachabilityDelegate();
     return;
   }
   postSKANFetchRequest();

@@ -367,9 +367,9 @@ TEST_F(SkanTest, AnOfflineFetchRunsWhenTheConnectionReturns) {
   EXPECT_TRUE(controller_->fetchSKANWhenNetworkConnected());
   onWorker([&] { controller_->maybeFetchSKANCVAfterReachabilityChange(); });
   EXPECT_EQ(server_->requestCount(), 0u);
+  // The network object tells the controller, which fetches.
   VUZAvavodu::setNetworkConnectedOverride(true);
-  onWorker([&] { controller_->maybeFetchSKANCVAfterReachabilityChange(); });
-  ASSERT_TRUE(server_->waitForRequests(1));
+  ASSERT_TRUE(waitFor([&] { return server_->requestCount() == 1u; }));
   ASSERT_TRUE(waitFor([&] { return !controller_->isSKANRequestInProgress(); }));
   EXPECT_FALSE(controller_->fetchSKANWhenNetworkConnected());
 }

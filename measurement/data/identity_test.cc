@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/data/consent_settings_util.h"
+#include "measurement/data/testing/scripted_identity_support.h"
 #include "measurement/foundation/data_categories.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/test_support.h"
@@ -15,23 +16,6 @@
 namespace {
 
 constexpr char kSuite[] = "identity.test";
-
-// A scripted advertising platform: what the tracking and advertising-ID frameworks would answer.
-class ScriptedIdentitySupport : public APMIdentitySupport {
- public:
-  bool hasAppDataConsentStatus() override { return hasStatus; }
-  int64_t appDataConsentStatus() override { return status; }
-  bool hasLimitedAdTracking() override { return hasManager; }
-  bool limitedAdTracking() override { return false; }
-  std::optional<std::string> resettableDeviceID() override { return deviceID; }
-  std::optional<std::string> identifierForVendor() override { return vendorID; }
-
-  bool hasStatus = true;
-  int64_t status = 3;
-  bool hasManager = true;
-  std::optional<std::string> deviceID;
-  std::optional<std::string> vendorID = "5D1B8C1E-0000-4000-8000-00000000ABCD";
-};
 
 class IdentityTest : public platform::dispatch::ManualRuntimeFixture {
  protected:

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -17,10 +18,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-class AlarmTest : public ::testing::Test {
+class AlarmTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
   platform::dispatch::QueuePtr queue_ = platform::dispatch::makeSerialQueue("worker");
 };

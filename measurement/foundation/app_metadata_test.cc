@@ -3,16 +3,15 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
 using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 
-class AppMetadataTest : public ::testing::Test {
+class AppMetadataTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

@@ -6,6 +6,7 @@
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -13,10 +14,8 @@ using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 using Text = APMDataTypeValidator::Text;
 
-class ValidatorTest : public ::testing::Test {
+class ValidatorTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

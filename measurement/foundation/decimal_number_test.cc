@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -81,10 +82,8 @@ TEST(DecimalNumberTest, ConvertsToDoubleAndSaturatingInt64) {
   EXPECT_EQ(APMDecimalNumber::notANumber().int64Value(), 0);
 }
 
-class DecimalParseTest : public ::testing::Test {
+class DecimalParseTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

@@ -6,19 +6,17 @@
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
 using platform::Value;
 
-class DescriptionTest : public ::testing::Test {
+class DescriptionTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override { runtime_->runUntilIdle(); }
   void enterDebugMode() { monitor_.monitor().setDebugModeEnabled(true); }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
   APMScopedRuntimeClass facade_{"ZOZOvuzadudi"};
 };

@@ -9,6 +9,7 @@
 #include "measurement/foundation/event_editing_placeholder.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -16,13 +17,11 @@ using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 using ::testing::ElementsAre;
 
-class EventEditingTest : public ::testing::Test {
+class EventEditingTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override { APMPPlaceholderEventEditing::resetLoggedNotAvailableForTesting(); }
   void TearDown() override { APMPEventEditing::setFactory(nullptr); }
 
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

@@ -10,21 +10,19 @@
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
 using platform::Value;
 
-class EventParametersTest : public ::testing::Test {
+class EventParametersTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   APMParameters sanitize(const APMObjectParameters& parameters, std::string_view event,
                          bool isPublic) {
     return APMSanitizeEventParameters(parameters, event, isPublic, false).value();
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

@@ -9,22 +9,20 @@
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "testing/bytes.h"
 
 namespace {
 
 using platform::Value;
 
-class EventTest : public ::testing::Test {
+class EventTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   std::shared_ptr<APMEvent> make(std::string_view origin, bool isPublic, std::string_view name,
                                  const APMObjectParameters& parameters = {}) {
     return APMEvent::initWithOrigin(origin, isPublic, name, 100.0, 50.0, parameters);
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

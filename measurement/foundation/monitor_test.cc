@@ -12,6 +12,7 @@
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/utilities/logging.h"
 #include "testing/temp_container.h"
 #include "testing/temp_dir.h"
@@ -26,7 +27,7 @@ constexpr int64_t kVersion = 120500;
 
 // A manual runtime, a console capture at the facility's default (notice) level, and a monitor whose
 // random source can be steered.
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   std::shared_ptr<APMMonitor> makeMonitor(std::vector<std::string> arguments = {},
                                           bool storeBuild = false) {
@@ -50,8 +51,6 @@ class MonitorTest : public ::testing::Test {
       std::make_shared<APMUserDefaults>(std::nullopt, folder_.path());
   std::shared_ptr<APMUserDefaults> suite_ =
       std::make_shared<APMUserDefaults>(APMMonitor::kMonitorSuiteName, folder_.path());
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   DOZScopedLogCapture console_;
   uint64_t nextRandom_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -15,10 +16,8 @@ using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 using ::testing::ElementsAre;
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
   APMScheduler scheduler_{"com.duruzi.measurement.worker"};
 };

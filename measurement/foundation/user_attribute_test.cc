@@ -7,17 +7,15 @@
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "testing/bytes.h"
 
 namespace {
 
 using platform::Value;
 
-class UserAttributeTest : public ::testing::Test {
+class UserAttributeTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

@@ -6,17 +6,15 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
 using platform::Value;
 using Type = APMValue::ValueType;
 
-class ValueTest : public ::testing::Test {
+class ValueTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

@@ -6,14 +6,11 @@
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
+#include "testing/bytes.h"
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using testing_support::bytes;
 
 std::string Varint(uint64_t value) {
   std::string out;
@@ -32,7 +29,7 @@ std::string Field(uint32_t tag, const std::string& contents) {
 
 // A RuntimeEntity holding `levels` nested entities in its `value` list.
 std::string NestedEntities(int levels) {
-  std::string inner = Bytes({0x08, 0x01});  // type: 1
+  std::string inner = bytes({0x08, 0x01});  // type: 1
   for (int i = 0; i < levels; ++i) inner = Field(2, inner);
   return inner;
 }
@@ -57,39 +54,39 @@ bool DecodesEntity(const std::string& bytes) {
 TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
   const std::string bigString(1048577, 'x');
   const BadInput cases[] = {
-      {"truncated varint", DecodesBundle, Bytes({0x08, 0x80}), "MeasurementBundle decoder failed"},
-      {"truncated key", DecodesBundle, Bytes({0x80}), "MeasurementBundle decoder failed"},
-      {"length past the end", DecodesBundle, Bytes({0x42, 0x05, 'a'}),
+      {"truncated varint", DecodesBundle, bytes({0x08, 0x80}), "MeasurementBundle decoder failed"},
+      {"truncated key", DecodesBundle, bytes({0x80}), "MeasurementBundle decoder failed"},
+      {"length past the end", DecodesBundle, bytes({0x42, 0x05, 'a'}),
        "MeasurementBundle decoder failed"},
-      {"truncated event inside a bundle", DecodesBundle, Bytes({0x12, 0x03, 0x12, 0x05, 'a'}),
+      {"truncated event inside a bundle", DecodesBundle, bytes({0x12, 0x03, 0x12, 0x05, 'a'}),
        "decoder failed"},
-      {"length of 2^31", DecodesBundle, Bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x08}) + "abc",
+      {"length of 2^31", DecodesBundle, bytes({0x42, 0x80, 0x80, 0x80, 0x80, 0x08}) + "abc",
        "MeasurementBundle decoder failed"},
       {"length of 2^64-1", DecodesBundle,
-       Bytes({0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       bytes({0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
        "MeasurementBundle decoder failed"},
-      {"int32 sent length-delimited", DecodesBundle, Bytes({0x0A, 0x01, 0x00}), "wrong wire type"},
-      {"string sent as a varint", DecodesBundle, Bytes({0x40, 0x01}), "wrong wire type"},
-      {"repeated message sent as a varint", DecodesBundle, Bytes({0x10, 0x01}), "wrong wire type"},
-      {"double sent as 32-bit", DecodesEntity, Bytes({0x35, 0, 0, 0, 0}), "wrong wire type"},
+      {"int32 sent length-delimited", DecodesBundle, bytes({0x0A, 0x01, 0x00}), "wrong wire type"},
+      {"string sent as a varint", DecodesBundle, bytes({0x40, 0x01}), "wrong wire type"},
+      {"repeated message sent as a varint", DecodesBundle, bytes({0x10, 0x01}), "wrong wire type"},
+      {"double sent as 32-bit", DecodesEntity, bytes({0x35, 0, 0, 0, 0}), "wrong wire type"},
       {"string sent as a varint inside a single sub-message", DecodesConfig,
-       Field(17, Bytes({0x08, 0x01})), "wrong wire type"},
+       Field(17, bytes({0x08, 0x01})), "wrong wire type"},
       {"string over 1 MiB", DecodesConfig, Field(2, bigString),
        "Unable to process proto stream. Buffer is too big. 1048577 > 1048576"},
       {"repeated string over 1 MiB", DecodesBundle, Field(64, bigString),
        "Buffer is too big. 1048577 > 1048576"},
       {"nesting deeper than the limit", DecodesEntity, NestedEntities(101),
        "RuntimeEntity decoder failed: Nesting deeper than 100"},
-      {"end-group without start", DecodesBundle, Bytes({0x0C}), "MeasurementBundle decoder failed"},
-      {"invalid wire type 7", DecodesBundle, Bytes({0x0F, 0x00}),
+      {"end-group without start", DecodesBundle, bytes({0x0C}), "MeasurementBundle decoder failed"},
+      {"invalid wire type 7", DecodesBundle, bytes({0x0F, 0x00}),
        "MeasurementBundle decoder failed"},
-      {"zero key", DecodesBundle, Bytes({0x08, 0x01, 0x00}),
+      {"zero key", DecodesBundle, bytes({0x08, 0x01, 0x00}),
        "MeasurementBundle decoder failed: (none)"},
-      {"key past 32 bits", DecodesBundle, Bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
+      {"key past 32 bits", DecodesBundle, bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
        "MeasurementBundle decoder failed: varint overflow"},
-      {"unknown tag with a length past the end", DecodesBundle, Bytes({0xA2, 0x02, 0x05, 'a'}),
+      {"unknown tag with a length past the end", DecodesBundle, bytes({0xA2, 0x02, 0x05, 'a'}),
        "MeasurementBundle decoder failed: end-of-stream"},
-      {"single sub-message longer than its parent", DecodesConfig, Bytes({0x7A, 0x05, 0x20}),
+      {"single sub-message longer than its parent", DecodesConfig, bytes({0x7A, 0x05, 0x20}),
        "MeasurementConfig decoder failed: parent stream too short"},
   };
   for (const BadInput& c : cases) {
@@ -117,23 +114,23 @@ TEST(DecodeErrorsTest, LimitsAreInclusive) {
 
 TEST(DecodeErrorsTest, UnknownAndSkippedTagsAreIgnored) {
   // Tags 12, 13 and 19 are not part of the configuration; tag 36 is not part of a bundle.
-  std::string config = Bytes({0x60, 0x01,         // 12: 1
+  std::string config = bytes({0x60, 0x01,         // 12: 1
                               0x6A, 0x01, 'z',    // 13: "z"
                               0x98, 0x01, 0x05,   // 19: 5
                               0x12, 0x01, 'a'});  // 2: "a"
   auto decoded = APMPBMeasurementConfig::initWithBuffer(config);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBMeasurementConfig::kAppId), "a");
-  EXPECT_EQ(decoded->protoBuffer(), Bytes({0x12, 0x01, 'a'}));
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(Bytes({0xA0, 0x02, 0x07, 0x08, 0x01}));
+  EXPECT_EQ(decoded->protoBuffer(), bytes({0x12, 0x01, 'a'}));
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes({0xA0, 0x02, 0x07, 0x08, 0x01}));
   ASSERT_TRUE(bundle.has_value());
-  EXPECT_EQ(bundle->protoBuffer(), Bytes({0x08, 0x01}));
+  EXPECT_EQ(bundle->protoBuffer(), bytes({0x08, 0x01}));
 }
 
 TEST(DecodeErrorsTest, ManyEmptyItemsDecode) {
   // 50,000 empty events: counted in the first pass, allocated once, filled in the second.
   std::string input;
-  for (int i = 0; i < 50000; ++i) input += Bytes({0x12, 0x00});
+  for (int i = 0; i < 50000; ++i) input += bytes({0x12, 0x00});
   auto bundle = APMPBMeasurementBundle::initWithBuffer(input);
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(APMPBMessageGetArray<APMPBEvent>(*bundle, APMPBMeasurementBundle::kEvents)->size(),

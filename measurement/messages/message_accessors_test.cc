@@ -7,17 +7,14 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
+#include "testing/bytes.h"
 #include "testing/proto_reader.h"
 
 namespace {
 
 using testing::ElementsAre;
 
-std::string ByteString(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using testing_support::bytes;
 
 TEST(MessageAccessorsTest, AbsentFieldsReadAsAbsentWithoutALog) {
   APMPBScopedLogCapture capture;
@@ -70,7 +67,7 @@ TEST(MessageAccessorsTest, StringsNilEmptyAndRefused) {
   APMPBMessageSetString(event, APMPBEvent::kName, "");
   EXPECT_TRUE(APMPBMessageHasField(event, APMPBEvent::kName));
   EXPECT_EQ(APMPBMessageGetString(event, APMPBEvent::kName), "");
-  EXPECT_EQ(event.protoBuffer(), ByteString({0x12, 0x00}));
+  EXPECT_EQ(event.protoBuffer(), bytes({0x12, 0x00}));
   APMPBMessageSetString(event, APMPBEvent::kName, "first");
   APMPBMessageSetString(event, APMPBEvent::kName, "second");
   EXPECT_EQ(APMPBMessageGetString(event, APMPBEvent::kName), "second");
@@ -83,11 +80,11 @@ TEST(MessageAccessorsTest, StringsNilEmptyAndRefused) {
   EXPECT_FALSE(APMPBMessageHasField(event, APMPBEvent::kName));
   EXPECT_EQ(event.protoBuffer(), "");
   // Received bytes that are not UTF-8 read as no string.
-  auto decoded = APMPBEvent::initWithBuffer(ByteString({0x12, 0x01, 0xFF}));
+  auto decoded = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 0xFF}));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(APMPBMessageHasField(*decoded, APMPBEvent::kName));
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBEvent::kName), std::nullopt);
-  EXPECT_EQ(decoded->protoBuffer(), ByteString({0x12, 0x01, 0xFF}));
+  EXPECT_EQ(decoded->protoBuffer(), bytes({0x12, 0x01, 0xFF}));
 }
 
 TEST(MessageAccessorsTest, SubMessagesAndArraysAreCopies) {
@@ -131,9 +128,8 @@ TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
   // Written unpacked, one key per value; read the same from a packed run.
   APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds,
                        std::vector<uint32_t>{1, 300});
-  EXPECT_EQ(config.protoBuffer(), ByteString({0xA0, 0x01, 0x01, 0xA0, 0x01, 0xAC, 0x02}));
-  auto packed =
-      APMPBMeasurementConfig::initWithBuffer(ByteString({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
+  EXPECT_EQ(config.protoBuffer(), bytes({0xA0, 0x01, 0x01, 0xA0, 0x01, 0xAC, 0x02}));
+  auto packed = APMPBMeasurementConfig::initWithBuffer(bytes({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
   ASSERT_TRUE(packed.has_value());
   EXPECT_TRUE(*packed == config);
 }
@@ -198,7 +194,7 @@ TEST(MessageAccessorsTest, MisuseLogsItsTextAndChangesNothing) {
   for (const APMPBLogLine& line : capture.lines()) {
     EXPECT_EQ(line.channel, APMPBLogChannel::kSystemLog);
   }
-  EXPECT_EQ(event.protoBuffer(), ByteString({0x12, 0x01, 'e'}));
+  EXPECT_EQ(event.protoBuffer(), bytes({0x12, 0x01, 'e'}));
   EXPECT_EQ(bundle.protoBuffer(), "");
 }
 
@@ -223,7 +219,7 @@ TEST(MessageAccessorsTest, ObjectWithoutRecordLogsThatItIsNotInitialized) {
   // Assigning a message gives it a record again.
   event = moved;
   APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, 1);
-  EXPECT_EQ(event.protoBuffer(), ByteString({0x18, 0x01}));
+  EXPECT_EQ(event.protoBuffer(), bytes({0x18, 0x01}));
 }
 
 TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
@@ -239,15 +235,14 @@ TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
   EXPECT_STREQ(copy->messageID(), "Event");
   EXPECT_STREQ(copy->messageInfo()->messageID, "Event");
   // A singular string that occurs twice keeps its first value.
-  auto twice =
-      APMPBEvent::initWithBuffer(ByteString({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
+  auto twice = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(APMPBMessageGetString(*twice, APMPBEvent::kName), "a");
   auto userAttribute =
-      APMPBUserAttribute::initWithBuffer(ByteString({0x12, 0x01, 'a', 0x12, 0x01, 'b'}));
+      APMPBUserAttribute::initWithBuffer(bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b'}));
   EXPECT_EQ(APMPBMessageGetString(*userAttribute, APMPBUserAttribute::kName), "a");
   // A single sub-message absent on the wire stays absent.
-  auto info = APMPBOnDeviceMeasurementInfo::initWithBuffer(ByteString({0x12, 0x00}));
+  auto info = APMPBOnDeviceMeasurementInfo::initWithBuffer(bytes({0x12, 0x00}));
   ASSERT_TRUE(info.has_value());
   for (int32_t id = 0; id < 6; ++id) {
     EXPECT_EQ(info->messageInfo()->fields[id] != nullptr, id == 1) << id;
@@ -255,11 +250,11 @@ TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
 }
 
 TEST(MessageClassesTest, BatchOfThreeBundlesDecodesEachAsAlone) {
-  const std::string bundles[] = {ByteString({0x08, 0x01}), ByteString({0x72, 0x01, 'x'}),
-                                 ByteString({0x12, 0x02, 0x12, 0x00, 0xB8, 0x02, 0x03})};
+  const std::string bundles[] = {bytes({0x08, 0x01}), bytes({0x72, 0x01, 'x'}),
+                                 bytes({0x12, 0x02, 0x12, 0x00, 0xB8, 0x02, 0x03})};
   std::string batchBytes;
   for (const std::string& b : bundles) {
-    batchBytes += ByteString({0x0A, static_cast<int>(b.size())}) + b;
+    batchBytes += bytes({0x0A, static_cast<int>(b.size())}) + b;
   }
   auto batch = APMPBMeasurementBatch::initWithBuffer(batchBytes);
   ASSERT_TRUE(batch.has_value());

@@ -9,6 +9,7 @@
 #include "measurement/messages/flag_helpers.h"
 #include "measurement/storage/experiment_test_support.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -20,11 +21,8 @@ using experiment_test::snapshot;
 using experiment_test::stringFlag;
 using ::testing::ElementsAre;
 
-class ExperimentTest : public ::testing::Test {
+class ExperimentTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
 };
 

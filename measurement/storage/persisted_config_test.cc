@@ -10,6 +10,7 @@
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/foundation/user_defaults.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"
 #include "platform/foundation/user_defaults.h"
@@ -25,7 +26,7 @@ using platform::dispatch::ScopedRuntime;
 
 constexpr std::string_view kSuite = "com.example.test-suite";
 
-class PersistedConfigTest : public ::testing::Test {
+class PersistedConfigTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   ~PersistedConfigTest() override {
     APMUserDefaults::resetSharedUserDefaults();
@@ -51,8 +52,6 @@ class PersistedConfigTest : public ::testing::Test {
   }
 
   testing_support::TempContainer container_;
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scope_{runtime_};
 };
 
 TEST_F(PersistedConfigTest, AFreshInstallReadsDefaults) {

@@ -12,6 +12,7 @@
 #include "measurement/storage/experiment_test_support.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -24,7 +25,7 @@ using storage_test::RawDatabase;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ExperimentationStoreTest : public ::testing::Test {
+class ExperimentationStoreTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   std::shared_ptr<APMEDatabase> open() {
     std::shared_ptr<APMEDatabase> database = APMEDatabase::initWithPath(path_.string());
@@ -53,9 +54,6 @@ class ExperimentationStoreTest : public ::testing::Test {
               SQLITE_OK);
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   APMScopedMonitor monitor_;
   testing_support::TempDir dir_{"experiments"};
   std::filesystem::path path_ = dir_.path() / std::string(APMEDatabase::kDatabaseName);

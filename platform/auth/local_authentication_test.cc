@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "platform/auth/scripted_biometrics.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace platform::auth {
 namespace {
@@ -19,7 +20,7 @@ struct Answer {
   std::optional<LAError> error;
 };
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   LAReply record() {
     return [this](bool success, std::optional<LAError> error) {
@@ -27,8 +28,6 @@ class AuthTest : public ::testing::Test {
     };
   }
 
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   std::vector<Answer> answers_;
 };
 

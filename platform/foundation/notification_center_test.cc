@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 
 namespace platform {
 namespace {
@@ -42,10 +43,8 @@ class Recorder {
   std::vector<std::string> seen_ ABSL_GUARDED_BY(mu_);
 };
 
-class ManualNotificationCenterTest : public ::testing::Test {
+class ManualNotificationCenterTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
-  std::shared_ptr<dispatch::ManualRuntime> runtime_ = std::make_shared<dispatch::ManualRuntime>();
-  dispatch::ScopedRuntime scoped_{runtime_};
   NotificationCenter center_;
   Recorder recorder_;
 };

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/thumbnails/sample_files.h"
 #include "testing/temp_dir.h"
 
@@ -21,7 +22,7 @@ struct Answer {
   int calls = 0;
 };
 
-class GeneratorTest : public ::testing::Test {
+class GeneratorTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   Answer ask(const fs::path& file, double scale = 1.0,
              unsigned types = kQLThumbnailRepresentationTypeThumbnail) {
@@ -39,8 +40,6 @@ class GeneratorTest : public ::testing::Test {
     return *answer;
   }
 
-  std::shared_ptr<dispatch::ManualRuntime> runtime_ = std::make_shared<dispatch::ManualRuntime>();
-  dispatch::ScopedRuntime scoped_{runtime_};
   testing_support::TempDir dir_;
 };
 

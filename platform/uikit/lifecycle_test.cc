@@ -4,13 +4,14 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
 
 namespace platform::uikit {
 namespace {
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     token_ = NotificationCenter::defaultCenter()->addObserverForName(
@@ -20,8 +21,6 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override { NotificationCenter::defaultCenter()->removeObserver(token_); }
 
-  std::shared_ptr<dispatch::ManualRuntime> runtime_ = std::make_shared<dispatch::ManualRuntime>();
-  dispatch::ScopedRuntime scoped_{runtime_};
   ScopedApplication application_;
   ObserverToken token_;
   std::vector<std::string> posted_;

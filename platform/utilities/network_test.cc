@@ -9,6 +9,7 @@
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 
@@ -61,15 +62,13 @@ struct Outcome {
 
 // Requests run on the manual runtime: draining it performs the transfer on the test's thread and
 // then runs the completion on its queue.
-class NetworkTest : public ::testing::Test {
+class NetworkTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     server_ = LoopbackServer::start().value();
     network_ = VUZAvavodu::initWithReachabilityHost("127.0.0.1");
   }
 
-  std::shared_ptr<ManualRuntime> runtime_ = std::make_shared<ManualRuntime>();
-  ScopedRuntime scoped_{runtime_};
   platform::dispatch::QueuePtr queue_ = platform::dispatch::makeSerialQueue("completions");
   std::unique_ptr<LoopbackServer> server_;
   std::shared_ptr<VUZAvavodu> network_;

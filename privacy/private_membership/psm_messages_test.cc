@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/bytes.h"
 #include "testing/proto_reader.h"
 
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using testing::ElementsAre;
 using testing_support::ProtoMessage;
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using testing_support::bytes;
 
 TEST(PSMMessagesTest, ClassesNameTheirMessages) {
   std::vector<std::string> ids;
@@ -46,7 +43,7 @@ TEST(PSMMessagesTest, ClassesNameTheirMessages) {
 
 TEST(PSMMessagesTest, RequestWritesFieldsInTagOrderAndFieldFourBeforeSix) {
   PSMEncryptedRequest item;
-  NANOSetBytes(item, PSMEncryptedRequest::kHashedBucketId, Bytes({0x12, 0x34}));
+  NANOSetBytes(item, PSMEncryptedRequest::kHashedBucketId, bytes({0x12, 0x34}));
   NANOSetBytes(item, PSMEncryptedRequest::kEncryptedId, "E");
   NANOSetBytes(item, PSMEncryptedRequest::kPublicId, "app");
   PSMPrivateMembershipBlindersParameters parameters;
@@ -60,7 +57,7 @@ TEST(PSMMessagesTest, RequestWritesFieldsInTagOrderAndFieldFourBeforeSix) {
   NANOSetInt32(request, PSMPrivateMembershipBlindersRequest::kUseCase, 3);
   NANOSetInt64(request, PSMPrivateMembershipBlindersRequest::kField4, 0);  // set, though zero
 
-  const std::string expected = Bytes({
+  const std::string expected = bytes({
       0x0a, 0x0c,                   // 1: encrypted_request, 12 bytes
       0x0a, 0x02, 0x12, 0x34,       //   1: hashed_bucket_id
       0x12, 0x01, 'E',              //   2: encrypted_id
@@ -78,30 +75,30 @@ TEST(PSMMessagesTest, RequestWritesFieldsInTagOrderAndFieldFourBeforeSix) {
 
   // Setting field id 3 (tag 6) puts it last on the wire.
   NANOSetBytes(request, PSMPrivateMembershipBlindersRequest::kField6, "x");
-  EXPECT_EQ(request.protoBuffer(), expected + Bytes({0x32, 0x01, 'x'}));
+  EXPECT_EQ(request.protoBuffer(), expected + bytes({0x32, 0x01, 'x'}));
 }
 
 TEST(PSMMessagesTest, NegativeIntegersTakeTenBytesAndEmptyArraysNothing) {
   PSMOdmResponseUnencryptedMetadata metadata;
   NANOSetInt32(metadata, PSMOdmResponseUnencryptedMetadata::kField2, -1);
   EXPECT_EQ(metadata.protoBuffer(),
-            Bytes({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+            bytes({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
   PSMMVs values;
   NANOSetArray(values, PSMMVs::kOdm2Values, std::vector<std::string>{});
   EXPECT_EQ(values.protoBuffer(), "");
   NANOSetArray(values, PSMMVs::kOdm2Values, std::vector<std::string>{"a", ""});
-  EXPECT_EQ(values.protoBuffer(), Bytes({0x0a, 0x01, 'a', 0x0a, 0x00}));
+  EXPECT_EQ(values.protoBuffer(), bytes({0x0a, 0x01, 'a', 0x0a, 0x00}));
 }
 
 // Hand-written response: three encrypted responses of two doubly encrypted ids each; the first
 // has only a plain bucket, the second only a binned one and metadata, the third neither.
 std::string ThreeResponses() {
-  auto doubly = [](char q, char r) { return Bytes({0x0a, 0x06, 0x0a, 0x01, q, 0x12, 0x01, r}); };
+  auto doubly = [](char q, char r) { return bytes({0x0a, 0x06, 0x0a, 0x01, q, 0x12, 0x01, r}); };
   std::string first =
-      doubly('a', 'A') + doubly('b', 'B') + Bytes({0x12, 0x06, 0x0a, 0x01, 'i', 0x12, 0x01, 'v'});
+      doubly('a', 'A') + doubly('b', 'B') + bytes({0x12, 0x06, 0x0a, 0x01, 'i', 0x12, 0x01, 'v'});
   std::string second = doubly('c', 'C') + doubly('d', 'D') +
-                       Bytes({0x2a, 0x03, 0x0a, 0x01, 'j'}) +        // 5: binned bucket
-                       Bytes({0x3a, 0x04, 0x10, 0x08, 0x18, 0x03});  // 7: 8 bins, scheme 3
+                       bytes({0x2a, 0x03, 0x0a, 0x01, 'j'}) +        // 5: binned bucket
+                       bytes({0x3a, 0x04, 0x10, 0x08, 0x18, 0x03});  // 7: 8 bins, scheme 3
   std::string third = doubly('e', 'E') + doubly('f', 'F');
   std::string out;
   for (const std::string* r : {&first, &second, &third}) {
@@ -162,7 +159,7 @@ TEST(PSMMessagesTest, DecodeEdgeCases) {
 
   // A singular bytes field that repeats keeps its first value; unknown fields are skipped.
   auto twice = PSMDoublyEncryptedId::initWithBuffer(
-      Bytes({0x0a, 0x01, 'x', 0x0a, 0x01, 'y', 0x78, 0x05, 0x12, 0x01, 'z'}));
+      bytes({0x0a, 0x01, 'x', 0x0a, 0x01, 'y', 0x78, 0x05, 0x12, 0x01, 'z'}));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(NANOGetBytes(*twice, PSMDoublyEncryptedId::kQueriedEncryptedId), "x");
   EXPECT_EQ(NANOGetBytes(*twice, PSMDoublyEncryptedId::kReencryptedId), "z");
@@ -172,13 +169,13 @@ TEST(PSMMessagesTest, DecodeEdgeCases) {
   EXPECT_EQ(PSMDoublyEncryptedId::initWithMessageInfo(other.messageInfo()), std::nullopt);
 
   // Truncated bytes and a wrong wire type for a bytes field fail.
-  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(Bytes({0x0a, 0x05, 'x'})), std::nullopt);
-  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(Bytes({0x08, 0x01})), std::nullopt);
+  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(bytes({0x0a, 0x05, 'x'})), std::nullopt);
+  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(bytes({0x08, 0x01})), std::nullopt);
 }
 
 TEST(PSMMessagesTest, BytesFieldsAreLimitedToOneMebibyte) {
   auto field = [](size_t size) {
-    std::string out = Bytes({0x12});  // DoublyEncryptedId field 2, length-delimited
+    std::string out = bytes({0x12});  // DoublyEncryptedId field 2, length-delimited
     size_t n = size;
     while (n >= 0x80) {
       out.push_back(static_cast<char>((n & 0x7f) | 0x80));
@@ -196,7 +193,7 @@ TEST(PSMMessagesTest, BytesFieldsAreLimitedToOneMebibyte) {
   std::string doubly = field(1048577);
   std::string wrapped;
   for (const std::string* inner : {&doubly}) {
-    std::string entry = Bytes({0x0a});
+    std::string entry = bytes({0x0a});
     size_t n = inner->size();
     while (n >= 0x80) {
       entry.push_back(static_cast<char>((n & 0x7f) | 0x80));

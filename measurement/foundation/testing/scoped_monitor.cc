@@ -35,6 +35,9 @@ APMScopedMonitor::APMScopedMonitor(APMMonitor::Environment environment)
 APMScopedMonitor::~APMScopedMonitor() {
   monitor_->setListener(nullptr);
   APMMonitor::setShared(std::move(previous_));
+  // Sampled errors are saved on the monitor queue after the log call returns: let them land
+  // before the folder goes, or a late save makes it again and it is never removed.
+  monitor_->syncOnMonitorQueue([] {});
 }
 
 std::vector<APMScopedMonitor::Record> APMScopedMonitor::records() const {
