@@ -60,7 +60,8 @@ class AttributionTest : public CoreTest {
     APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller_->appID());
     APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, list);
     bool updated = false;
-    onWorker([&] { updated = controller_->remoteConfigInstance()->updateMeasurementConfig(config); });
+    onWorker(
+        [&] { updated = controller_->remoteConfigInstance()->updateMeasurementConfig(config); });
     ASSERT_TRUE(updated);
   }
 

@@ -30,16 +30,16 @@
 #include "measurement/messages/measurement_messages.h"
 #include "platform/utilities/network.h"
 
-class APMPersistedConfig;  // measurement/storage/persisted_config.h
-class APMDatabase;         // measurement/storage/measurement_database.h
-class APMRemoteConfig;     // measurement/storage/remote_config.h
-class APMEManager;         // measurement/storage/experiment_manager.h
-class APMIdentity;         // measurement/data/identity.h
-class APMTCFClient;        // measurement/data/tcf_client.h
-class APMSessionReporter;  // measurement/data/session_reporter.h
-class APMPSMContext;       // measurement/core/psm_context.h
-class APMGroupContext;     // measurement/core/psm_context.h
-class APMPrivateSetMembershipClient;            // platform/host/membership_interop.h
+class APMPersistedConfig;             // measurement/storage/persisted_config.h
+class APMDatabase;                    // measurement/storage/measurement_database.h
+class APMRemoteConfig;                // measurement/storage/remote_config.h
+class APMEManager;                    // measurement/storage/experiment_manager.h
+class APMIdentity;                    // measurement/data/identity.h
+class APMTCFClient;                   // measurement/data/tcf_client.h
+class APMSessionReporter;             // measurement/data/session_reporter.h
+class APMPSMContext;                  // measurement/core/psm_context.h
+class APMGroupContext;                // measurement/core/psm_context.h
+class APMPrivateSetMembershipClient;  // platform/host/membership_interop.h
 class ZIRPrivateSetMembershipClientFactory;
 class ZIRPrivateSetMembershipGroupClientFactory;
 class ZIRPrivateSetMembershipGroupClientProtocol;

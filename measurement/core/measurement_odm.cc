@@ -84,7 +84,8 @@ int64_t nextWholeMinute(int64_t seconds) { return (seconds / 60) * 60 + 60; }
 
 std::string bytesOf(const std::optional<platform::Value>& value) {
   if (!value) return "";
-  if (const platform::Value::Data* data = value->asData()) return std::string(data->begin(), data->end());
+  if (const platform::Value::Data* data = value->asData())
+    return std::string(data->begin(), data->end());
   if (const std::string* text = value->asString()) return *text;
   return "";
 }
@@ -106,7 +107,8 @@ std::shared_ptr<ZIRPrivateSetMembershipClientFactory> APMMeasurement::PSMClientC
           hostComponent<ZIRPrivateSetMembershipClientFactory>(kDeprecatedPSMClientProtocol)) {
     return deprecated;
   }
-  return hostComponent<ZIRPrivateSetMembershipClientFactory>(kZIRPrivateSetMembershipClientProtocol);
+  return hostComponent<ZIRPrivateSetMembershipClientFactory>(
+      kZIRPrivateSetMembershipClientProtocol);
 }
 
 std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory> APMMeasurement::PSMGroupClientClass()
@@ -182,7 +184,8 @@ void APMMeasurement::checkODM2DependencyOnWorkerQueue() {
     }
     APMLog(7, 23278, "Conversion service DuruziAdsOnDeviceConversion framework is linked");
   } else {
-    APMLog(7, 23279, "Conversion service disabled. DuruziAdsOnDeviceConversion framework is not linked.");
+    APMLog(7, 23279,
+           "Conversion service disabled. DuruziAdsOnDeviceConversion framework is not linked.");
     if (isAPMPrivateSetMembershipClientLinked()) {
       APMLog(4, 23292,
              "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework is linked. Use the "
@@ -199,8 +202,7 @@ bool APMMeasurement::isExpiredODMValueWithName(std::string_view name) {
   std::optional<APMDatabase::Row> row = database_->ODMValueWithName(name, &ignored);
   if (!row || row->empty()) return false;
   auto it = row->find("set_timestamp");
-  const double setTimestamp =
-      it == row->end() ? 0 : it->second.toDouble().value_or(0);
+  const double setTimestamp = it == row->end() ? 0 : it->second.toDouble().value_or(0);
   return std::fabs(now() - setTimestamp) >= kODMValueLifetimeSeconds;
 }
 
@@ -392,7 +394,8 @@ bool APMMeasurement::shouldRetrievePSMResponseWithEmailAddress(const std::string
 
 bool APMMeasurement::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phone) {
   if (phone.empty()) {
-    APMLog(1, 23239, "Failed to initiate on-device conversion measurement. Phone number was empty.");
+    APMLog(1, 23239,
+           "Failed to initiate on-device conversion measurement. Phone number was empty.");
     return false;
   }
   // The factory offers every initialiser; without one the phone initialiser is missing too.
@@ -545,8 +548,7 @@ std::optional<std::string> APMMeasurement::PSMRequestURL(const APMPSMContext& co
   // The debug key names the user's hashed input: only on a development build, with debug or
   // verbose logging on and the launch argument given.
   std::shared_ptr<APMMonitor> monitor = APMMonitor::shared();
-  if (!APMAEU::isFAS() &&
-      (monitor->isDebugModeEnabled() || monitor->isVerboseLoggingEnabled()) &&
+  if (!APMAEU::isFAS() && (monitor->isDebugModeEnabled() || monitor->isVerboseLoggingEnabled()) &&
       platform::ProcessInfo::current().hasArgument(kDebugArgument)) {
     if (std::optional<std::string> key = client->debugKey()) append("debug_psm_key", *key);
   }
@@ -626,7 +628,8 @@ void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& con
     return;
   }
   const PSMClientPtr client = context->PSMClient();
-  std::optional<std::string> value = client ? client->parsedPSMValueFromResponse(data) : std::nullopt;
+  std::optional<std::string> value =
+      client ? client->parsedPSMValueFromResponse(data) : std::nullopt;
   if (value.has_value() && !value->empty()) {
     APMLog(7, 23229, "On-device conversion measurement found a match");
     // The answer to an exchange from before a reset is not this user's any more.
@@ -652,8 +655,8 @@ void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>&
     return;
   }
   if (context->PSMRetryAlarm() == nullptr) {
-    context->setPSMRetryAlarm(std::make_unique<APMAlarm>(
-        scheduler_->workerQueue(), "On-device conversion measurement timer"));
+    context->setPSMRetryAlarm(std::make_unique<APMAlarm>(scheduler_->workerQueue(),
+                                                         "On-device conversion measurement timer"));
   }
   const double delay = remoteConfig_->PSMRetryInterval() * std::ldexp(1.0, attempts);
   std::weak_ptr<APMMeasurement> weak = weak_from_this();

@@ -22,11 +22,18 @@
 #include "platform/storekit/sk_ad_network.h"
 #include "platform/utilities/gzip.h"
 
+using platform::storekit::SKAdNetwork;
+using platform::storekit::SKAdNetworkCoarseConversionValueHigh;
+using platform::storekit::SKAdNetworkCoarseConversionValueLow;
+using platform::storekit::SKAdNetworkCoarseConversionValueMedium;
+using platform::storekit::SKANErrorDomain;
+using platform::storekit::SKANErrorNotUpdated;
+
 namespace {
 
 using Response = APMPBSkAdNetworkConversionValueResponse;
 
-constexpr int64_t kFirstPostbackWindowMillis = 172'800'000;  // 48 hours
+constexpr int64_t kFirstPostbackWindowMillis = 172'800'000;   // 48 hours
 constexpr int64_t kAllPostbackWindowsMillis = 3'024'000'000;  // 35 days
 constexpr char kSKANPath[] = "/skan";
 // The server's answer: a value to apply, or nothing to apply; anything else is tried again.
@@ -56,12 +63,14 @@ std::string APMMeasurement::SKANVersion() const {
 }
 
 bool APMMeasurement::isInFirstSKANPostbackWindow() {
-  const int64_t firstOpen = persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  const int64_t firstOpen =
+      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   return saturatingAdd(firstOpen, kFirstPostbackWindowMillis) >= nowMillis();
 }
 
 bool APMMeasurement::isPastAllSKANPostbackWindows() {
-  const int64_t firstOpen = persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  const int64_t firstOpen =
+      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   return saturatingAdd(firstOpen, kAllPostbackWindowsMillis) < nowMillis();
 }
 
@@ -128,7 +137,8 @@ void APMMeasurement::postSKANFetchRequest() {
   APMPBSkAdNetworkConversionValueRequest request;
   APMPBMessageSetInt64(request, APMPBSkAdNetworkConversionValueRequest::kLibraryVersion,
                        APMIdentity::rudAvidereruziLibraryVersion());
-  APMPBMessageSetString(request, APMPBSkAdNetworkConversionValueRequest::kAppId, identity_->appID());
+  APMPBMessageSetString(request, APMPBSkAdNetworkConversionValueRequest::kAppId,
+                        identity_->appID());
   APMPBMessageSetString(request, APMPBSkAdNetworkConversionValueRequest::kAppInstanceId,
                         identity_->appInstanceID().value_or(""));
   APMPBMessageSetString(request, APMPBSkAdNetworkConversionValueRequest::kSkanVersion,
@@ -262,15 +272,16 @@ void APMMeasurement::updateSKANPostbackConversionValueFromResponse(const Respons
       fine, coarse, lock, [weak, response](const std::optional<platform::Error>& error) {
         auto self = weak.lock();
         if (self == nullptr) return;
-        self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:429", [weak, response,
-                                                                              error] {
-          if (auto self = weak.lock()) self->handleSKANUpdatePostbackCompletion(response, error);
-        });
+        self->scheduler_->scheduleOnWorkerQueueBlockID(
+            "APMMeasurement:429", [weak, response, error] {
+              if (auto self = weak.lock())
+                self->handleSKANUpdatePostbackCompletion(response, error);
+            });
       });
 }
 
-void APMMeasurement::handleSKANUpdatePostbackCompletion(const Response& response,
-                                                        const std::optional<platform::Error>& error) {
+void APMMeasurement::handleSKANUpdatePostbackCompletion(
+    const Response& response, const std::optional<platform::Error>& error) {
   if (error.has_value()) {
     // The system keeps an earlier postback and says so with this code: the value was taken.
     const bool tolerated = SKAdNetwork::isPostbackConversionValueUpdateAvailable() &&
@@ -295,15 +306,14 @@ void APMMeasurement::handleSKANUpdatePostbackCompletion(const Response& response
   }
   if (APMPBMessageHasField(response, Response::kLockWindow)) {
     parameters.emplace(
-        "_skanl",
-        APMValue(int64_t{APMPBMessageGetBool(response, Response::kLockWindow) ? 1 : 0}));
+        "_skanl", APMValue(int64_t{APMPBMessageGetBool(response, Response::kLockWindow) ? 1 : 0}));
   }
   if (APMPBMessageHasField(response, Response::kEventTimeMillis)) {
-    parameters.emplace("_skane", APMValue(APMPBMessageGetInt64(response, Response::kEventTimeMillis)));
+    parameters.emplace("_skane",
+                       APMValue(APMPBMessageGetInt64(response, Response::kEventTimeMillis)));
   }
-  std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin("auto", false, "_skan",
-                               platform::dispatch::runtimeClock()->nowSeconds(), 0, parameters);
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      "auto", false, "_skan", platform::dispatch::runtimeClock()->nowSeconds(), 0, parameters);
   if (event != nullptr) handleEventOnWorkerQueue(event);
 }
 

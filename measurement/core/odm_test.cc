@@ -121,7 +121,10 @@ class StandInGroupClient : public ZIRPrivateSetMembershipGroupClientProtocol {
  public:
   StandInGroupClient(std::shared_ptr<Script> script, std::string input, int64_t type,
                      int32_t prefix)
-      : script_(std::move(script)), input_(std::move(input)), type_(type), prefix_(prefix),
+      : script_(std::move(script)),
+        input_(std::move(input)),
+        type_(type),
+        prefix_(prefix),
         queue_(platform::dispatch::makeSerialQueue("ZIRGroupClient")) {}
   std::string hashedInput() const override { return input_; }
   int32_t prefixBitLength() const override { return prefix_; }
@@ -197,17 +200,18 @@ void registerStandIns(const std::shared_ptr<Script>& script, bool membership, bo
   library.componentsToRegister = [script, membership, service] {
     std::vector<VEDComponent> components;
     if (membership) {
-      components.push_back(VEDEvaderevo::componentWithProtocol(
-          kZIRPrivateSetMembershipClientProtocol,
-          [script] { return std::static_pointer_cast<void>(std::make_shared<StandInFactory>(script)); }));
+      components.push_back(
+          VEDEvaderevo::componentWithProtocol(kZIRPrivateSetMembershipClientProtocol, [script] {
+            return std::static_pointer_cast<void>(std::make_shared<StandInFactory>(script));
+          }));
       components.push_back(VEDEvaderevo::componentWithProtocol(
           kZIRPrivateSetMembershipGroupClientProtocol, [script] {
             return std::static_pointer_cast<void>(std::make_shared<StandInGroupFactory>(script));
           }));
     }
     if (service) {
-      components.push_back(VEDEvaderevo::componentWithProtocol(
-          kZIRConversionServiceProtocol, [script] {
+      components.push_back(
+          VEDEvaderevo::componentWithProtocol(kZIRConversionServiceProtocol, [script] {
             return std::static_pointer_cast<void>(
                 std::make_shared<StandInConversionService>(script));
           }));
@@ -229,7 +233,8 @@ class OdmTest : public AttributionTest {
     setFirstOpenAgo(kHourMillis);
     handled_.clear();
   }
-  platform::Value::Dictionary userData(std::initializer_list<std::pair<const char*, const char*>> entries) {
+  platform::Value::Dictionary userData(
+      std::initializer_list<std::pair<const char*, const char*>> entries) {
     platform::Value::Dictionary data;
     for (const auto& [key, value] : entries) data[key] = platform::Value(std::string(value));
     return data;
@@ -275,11 +280,25 @@ TEST_F(OdmTest, WithAnEmptyRegistryEveryFlowIsOffWithItsReason) {
     std::function<void()> trigger;
     int64_t code;
   } rows[] = {
-      {"e-mail", [&] { giveUserData(userData({{"email_address", "a@b.c"}})); }, 23233},
-      {"phone", [&] { giveUserData(userData({{"phone_number", "+15551234567"}})); }, 23262},
-      {"hashed e-mail", [&] { giveUserData(userData({{"hashed_email_address", "ff"}})); }, 23265},
+      {"e-mail",
+       [&] {
+         giveUserData(userData({{"email_address", "a@b.c"}}));
+       },
+       23233},
+      {"phone",
+       [&] {
+         giveUserData(userData({{"phone_number", "+15551234567"}}));
+       },
+       23262},
+      {"hashed e-mail",
+       [&] {
+         giveUserData(userData({{"hashed_email_address", "ff"}}));
+       },
+       23265},
       {"session start",
-       [&] { onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); }); },
+       [&] {
+         onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+       },
        23283},
       {"group ID", [&] { onWorker([&] { controller_->initiateODMGroupIDProtocol(); }); }, 23309},
   };
@@ -318,8 +337,10 @@ TEST_F(OdmTest, UserDataGatesRefuseInTheirOrder) {
       {"empty phone", [] {}, userData({{"phone_number", ""}}), 23239},
       {"empty hash", [] {}, userData({{"hashed_phone_number", ""}}), 23264},
       {"ad storage denied",
-       [] { APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
-                                                   kAPMConsentSourcePublicAPI); },
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       },
        userData({{"email_address", "a@b.c"}}), 23298},
       {"feature off", [&] { setSettings({}); }, userData({{"email_address", "a@b.c"}}), 23299},
       {"61 days after first open", [&] { setFirstOpenAgo(61 * kDayMillis); },
@@ -527,8 +548,10 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
     int64_t code;
   } refusals[] = {
       {"ad storage denied",
-       [] { APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
-                                                   kAPMConsentSourcePublicAPI); },
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       },
        23307},
       {"feature off", [&] { setSettings({}); }, 23308},
       {"no cached input", [&] { config->setPSMInputType(0); }, 23310},
@@ -569,8 +592,8 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
     ASSERT_EQ(script_->dayRightAfterGroupCompletion.size(), 2u);
     EXPECT_FALSE(script_->dayRightAfterGroupCompletion[1].has_value());
   }
-  const int64_t today = static_cast<int64_t>(
-      std::floor((nowSeconds() - config->midnightOffset()) / 86'400));
+  const int64_t today =
+      static_cast<int64_t>(std::floor((nowSeconds() - config->midnightOffset()) / 86'400));
   EXPECT_EQ(config->PSMCurrentDay()->toInt64(), today);
   monitor_.clear();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
@@ -598,8 +621,10 @@ TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
        23295, false},
       {"feature off", [&] { setSettings({}); }, 23275, false},
       {"ad storage denied",
-       [] { APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
-                                                   kAPMConsentSourcePublicAPI); },
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       },
        23276, false},
       {"enabled", [] {}, 23277, true},
   };

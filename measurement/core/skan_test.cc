@@ -24,6 +24,13 @@ namespace core_testing {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::storekit::ScriptedAdNetwork;
+using platform::storekit::SKAdNetworkCoarseConversionValueHigh;
+using platform::storekit::SKAdNetworkCoarseConversionValueLow;
+using platform::storekit::SKAdNetworkCoarseConversionValueMedium;
+using platform::storekit::SKANErrorDomain;
+using platform::storekit::SKANErrorInvalidConversionValue;
+using platform::storekit::SKANErrorNotUpdated;
 using testing_support::ProtoMessage;
 using testing_support::Reply;
 
@@ -95,8 +102,14 @@ class SkanTest : public AttributionTest {
   // A reply that is applied: a value, still fresh, about data newer than the last upload.
   SkanReply goodReply() {
     SkanReply r;
-    r.status(1).echo("m").fine(42).coarse(2).lock(true).resultTime(nowMillis() + kHour)
-        .eventTime(nowMillis() - 1000).backoff(5000);
+    r.status(1)
+        .echo("m")
+        .fine(42)
+        .coarse(2)
+        .lock(true)
+        .resultTime(nowMillis() + kHour)
+        .eventTime(nowMillis() - 1000)
+        .backoff(5000);
     return r;
   }
 
@@ -127,11 +140,14 @@ TEST_F(SkanTest, PostbackWindowsAndValueRangesFollowTheirBounds) {
     EXPECT_EQ(controller_->isInFirstSKANPostbackWindow(), row.inFirstWindow);
     EXPECT_EQ(controller_->isPastAllSKANPostbackWindows(), row.pastAllWindows);
   }
-  for (int64_t fine : {-1, 64, 1000}) EXPECT_FALSE(APMMeasurement::isValidFineConversionValue(fine));
+  for (int64_t fine : {-1, 64, 1000})
+    EXPECT_FALSE(APMMeasurement::isValidFineConversionValue(fine));
   for (int64_t fine : {0, 63}) EXPECT_TRUE(APMMeasurement::isValidFineConversionValue(fine));
   const std::vector<std::pair<int64_t, std::string>> coarse = {
-      {3, SKAdNetworkCoarseConversionValueHigh}, {2, SKAdNetworkCoarseConversionValueMedium},
-      {1, SKAdNetworkCoarseConversionValueLow},  {0, SKAdNetworkCoarseConversionValueLow},
+      {3, SKAdNetworkCoarseConversionValueHigh},
+      {2, SKAdNetworkCoarseConversionValueMedium},
+      {1, SKAdNetworkCoarseConversionValueLow},
+      {0, SKAdNetworkCoarseConversionValueLow},
       {4, SKAdNetworkCoarseConversionValueLow}};
   for (const auto& [number, constant] : coarse) {
     EXPECT_EQ(APMMeasurement::convertCoarseConversionValueFromProtoValue(number), constant);
@@ -148,11 +164,15 @@ TEST_F(SkanTest, TheGateRefusesEachConditionAndNothingIsSent) {
   } rows[] = {
       {"no postback update on this system", [&] { adNetwork_.setAvailable(false); }},
       {"switched off by the configuration",
-       [&] { setSettings({{"measurement.skan.update_conversion_value_enabled", "0"}}); }},
+       [&] {
+         setSettings({{"measurement.skan.update_conversion_value_enabled", "0"}});
+       }},
       {"past all postback windows", [&] { setFirstOpenAgo(35 * kDay + 1); }},
       {"no app instance ID",
-       [&] { APMConsentSettingsUtil::updateSettings(
-                 {{"analytics_storage", platform::Value("denied")}}, kAPMConsentSourcePublicAPI); }},
+       [&] {
+         APMConsentSettingsUtil::updateSettings({{"analytics_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -242,25 +262,52 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       {"no status", 200, SkanReply().fine(1).bytes(), {}, 0, kRetry},
       {"unknown status", 200, SkanReply().status(9).bytes(), {}, 0, kRetry},
       {"gzip body", 200, gzipped, {{"content-encoding", "GZIP"}}, 23248, kApplied},
-      {"no event time", 200, SkanReply().status(1).fine(5).resultTime(now + kHour).bytes(), {},
-       23244, kRetry},
-      {"neither fine nor coarse", 200,
-       SkanReply().status(1).resultTime(now + kHour).eventTime(now).bytes(), {}, 23251, kReset},
+      {"no event time",
+       200,
+       SkanReply().status(1).fine(5).resultTime(now + kHour).bytes(),
+       {},
+       23244,
+       kRetry},
+      {"neither fine nor coarse",
+       200,
+       SkanReply().status(1).resultTime(now + kHour).eventTime(now).bytes(),
+       {},
+       23251,
+       kReset},
       {"fine 64", 200, SkanReply(base()).fine(64).bytes(), {}, 23245, kReset},
       {"fine -1", 200, SkanReply(base()).fine(-1).bytes(), {}, 23245, kReset},
       {"fine 63", 200, SkanReply(base()).fine(63).bytes(), {}, 23248, kApplied},
-      {"coarse only", 200,
-       SkanReply().status(1).coarse(3).resultTime(now + kHour).eventTime(now).bytes(), {}, 23248,
+      {"coarse only",
+       200,
+       SkanReply().status(1).coarse(3).resultTime(now + kHour).eventTime(now).bytes(),
+       {},
+       23248,
        kApplied},
-      {"no result time", 200, SkanReply().status(1).fine(5).eventTime(now).bytes(), {}, 23255,
+      {"no result time",
+       200,
+       SkanReply().status(1).fine(5).eventTime(now).bytes(),
+       {},
+       23255,
        kRetry},
       {"expired", 200, SkanReply(base()).resultTime(now - 2000).bytes(), {}, 23246, kRetry},
       // Past 2038 in whole seconds: still in the future, not wrapped into the past.
-      {"result time after 2038", 200, SkanReply(base()).resultTime(int64_t{3'000'000'000'000}).bytes(),
-       {}, 23248, kApplied},
-      {"older than the last upload", 200, SkanReply(base()).eventTime(now - 1001).bytes(), {},
-       23247, kRetry},
-      {"as old as the last upload", 200, SkanReply(base()).eventTime(now - 1000).bytes(), {}, 23248,
+      {"result time after 2038",
+       200,
+       SkanReply(base()).resultTime(int64_t{3'000'000'000'000}).bytes(),
+       {},
+       23248,
+       kApplied},
+      {"older than the last upload",
+       200,
+       SkanReply(base()).eventTime(now - 1001).bytes(),
+       {},
+       23247,
+       kRetry},
+      {"as old as the last upload",
+       200,
+       SkanReply(base()).eventTime(now - 1000).bytes(),
+       {},
+       23248,
        kApplied},
   };
   for (const Row& row : rows) {
@@ -322,9 +369,8 @@ TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
   runtime_->advance(299s);
   EXPECT_EQ(server_->requestCount(), 6u);
   runtime_->advance(1s);
-  ASSERT_TRUE(waitFor([&] {
-    return server_->requestCount() == 7u && !controller_->isSKANRequestInProgress();
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return server_->requestCount() == 7u && !controller_->isSKANRequestInProgress(); }));
   EXPECT_TRUE(monitor_.logged(23250));
   EXPECT_FALSE(controller_->SKANRetryAlarm()->hasActiveTimer());
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace platform::storekit {
+
 ScriptedAdNetwork::ScriptedAdNetwork()
     : queue_(platform::dispatch::makeSerialQueue("ScriptedAdNetwork")) {
   SKAdNetwork::setBackend(this);
@@ -66,8 +68,7 @@ void ScriptedAdNetwork::registerAppForAdNetworkAttribution() {
 }
 
 void ScriptedAdNetwork::updatePostbackConversionValue(int64_t fineValue,
-                                                      std::string_view coarseValue,
-                                                      bool lockWindow,
+                                                      std::string_view coarseValue, bool lockWindow,
                                                       SKAdNetwork::Completion completion) {
   std::optional<platform::Error> error;
   {
@@ -90,7 +91,8 @@ void ScriptedAdNetwork::updatePostbackConversionValue(int64_t fineValue,
 void ScriptedAdNetwork::reply(SKAdNetwork::Completion completion,
                               std::optional<platform::Error> error) {
   if (!completion) return;
-  queue_->async([completion = std::move(completion), error = std::move(error)] {
-    completion(error);
-  });
+  queue_->async(
+      [completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
+
+}  // namespace platform::storekit

@@ -23,6 +23,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/storekit/sk_ad_network.h"
 
+namespace platform::storekit {
 class ScriptedAdNetwork : public SKAdNetwork::Backend {
  public:
   struct Update {
@@ -69,5 +70,7 @@ class ScriptedAdNetwork : public SKAdNetwork::Backend {
   std::vector<Update> updates_ ABSL_GUARDED_BY(mu_);
   std::deque<SKAdNetwork::Completion> waiting_ ABSL_GUARDED_BY(mu_);
 };
+
+}  // namespace platform::storekit
 
 #endif  // PLATFORM_STOREKIT_SCRIPTED_AD_NETWORK_H_

@@ -5,6 +5,8 @@
 #include "absl/synchronization/mutex.h"
 #include "platform/dispatch/queue.h"
 
+namespace platform::storekit {
+
 namespace {
 
 absl::Mutex& backendMutex() {
@@ -54,3 +56,5 @@ void SKAdNetwork::setBackend(Backend* backend) {
   absl::MutexLock lock(&backendMutex());
   installed = backend;
 }
+
+}  // namespace platform::storekit

@@ -21,6 +21,7 @@
 
 #include "platform/foundation/error.h"
 
+namespace platform::storekit {
 // The coarse conversion values.
 inline constexpr char SKAdNetworkCoarseConversionValueHigh[] = "high";
 inline constexpr char SKAdNetworkCoarseConversionValueMedium[] = "medium";
@@ -58,5 +59,7 @@ class SKAdNetwork {
   // Installs `backend` (nullptr: the system's). The caller keeps it alive while installed.
   static void setBackend(Backend* backend);
 };
+
+}  // namespace platform::storekit
 
 #endif  // PLATFORM_STOREKIT_SK_AD_NETWORK_H_
