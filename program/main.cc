@@ -24,6 +24,7 @@
 #include "app/app_measurement.h"
 #include "app/marrowvellum_app.h"
 #include "app/user_settings.h"
+#include "measurement/zir/conversion_registration.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/container.h"
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
   auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
   platform::dispatch::Runtime::setCurrent(runtime);
   AppMeasurement::install();
+  // The on-device conversion library registers beside the measurement library, before the app
+  // configures the host; the controller finds its service and membership clients there.
+  ZIRRegisterOnDeviceConversion();
 
   int exitCode = 0;
   Running running;

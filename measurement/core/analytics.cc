@@ -7,6 +7,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/core/analytics_state.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
@@ -28,44 +29,6 @@
 
 namespace dispatch = platform::dispatch;
 
-struct APMAnalytics::State {
-  State()
-      : suite(std::make_shared<APMUserDefaults>(std::string(kSuiteName))),
-        operationQueue(
-            std::make_unique<dispatch::OperationQueue>(std::string(kOperationQueueName))),
-        serialQueue(dispatch::makeSerialQueue(std::string(kSerialQueueLabel))),
-        timestampQueue(dispatch::makeSerialQueue(std::string(kTimestampQueueLabel))),
-        loadTimestamp(dispatch::runtimeClock()->nowSeconds()) {
-    operationQueue->setMaxConcurrentOperationCount(1);
-    operationQueue->setSuspended(true);
-  }
-
-  const std::shared_ptr<APMUserDefaults> suite;
-  const std::unique_ptr<dispatch::OperationQueue> operationQueue;
-  const dispatch::QueuePtr serialQueue;
-  const dispatch::QueuePtr timestampQueue;
-  dispatch::OnceFlag startOnce;
-  dispatch::OnceFlag appDelegateProxyOnce;
-
-  absl::Mutex loadMu;
-  double loadTimestamp ABSL_GUARDED_BY(loadMu);
-
-  // Written only by the start block; read on any thread.
-  std::atomic<bool> deactivated{false};
-  // Written and read on the serial queue; atomic so that tests may read it elsewhere.
-  std::atomic<bool> enabled{false};
-
-  absl::Mutex mu;
-  APMLogEventInterceptor interceptor ABSL_GUARDED_BY(mu);
-  platform::Value::Dictionary consentSettings3P ABSL_GUARDED_BY(mu);
-  platform::Value::Dictionary consentSettingsTCF ABSL_GUARDED_BY(mu);
-  std::vector<platform::ObserverToken> configurationObservers ABSL_GUARDED_BY(mu);
-
-  // The listener table: made on first use, touched only on the serial queue.
-  std::optional<std::map<APMLogEventListenerToken, APMLogEventListener>> listeners;
-  std::atomic<APMLogEventListenerToken> nextListenerToken{1};
-};
-
 namespace {
 
 absl::Mutex gAnalyticsStateMu(absl::kConstInit);
@@ -75,7 +38,6 @@ std::shared_ptr<APMAnalytics::State>& analyticsState() {
 }
 
 constexpr char kOriginFacade[] = "fa";
-constexpr char kConsentSettingsOnStartKey[] = "consent_settings_on_start";
 constexpr char kScreenViewEventName[] = "screen_view";
 constexpr int64_t kMaxPublicEventNameLength = 40;
 
@@ -498,11 +460,11 @@ void APMAnalytics::removeStartUpConsentSettings() {
 void APMAnalytics::persistConsentSettings(const platform::Value::Dictionary& settings,
                                           int64_t source) {
   std::shared_ptr<State> s = state();
-  const char* key = source == kAPMConsentSourceTCF ? "consent_settings_tcf"
-                    : source <= 20                 ? "consent_settings_3p"
-                                                   : "consent_settings";
+  const char* key = source == kAPMConsentSourceTCF ? kConsentSettingsTCFKey
+                    : source <= 20                 ? kConsentSettings3PKey
+                                                   : kConsentSettingsKey;
   s->suite->setObject(platform::Value(settings), key);
-  s->suite->setObject(platform::Value(source), "consent_source");
+  s->suite->setObject(platform::Value(source), kConsentSourceKey);
 }
 
 // --- Optional components ---

@@ -137,6 +137,18 @@ class APMAnalytics {
   // "consent_settings_3p" for sources up to 20, "consent_settings" above) with "consent_source".
   static void persistConsentSettings(const platform::Value::Dictionary& settings, int64_t source);
 
+  // Reset bookkeeping in the suite; it bridges a restart when a reset could not finish.
+  static int64_t resetRetryCount();
+  // A count below 1 removes the key.
+  static void setResetRetryCount(int64_t count);
+  static bool needFirstOpenAfterReset();
+  static void removeNeedFirstOpenAfterReset();
+  static std::optional<std::string> appInstanceIDAfterReset();
+  static std::optional<platform::Value> deferredResetOnDeniedConsent();
+  static void removeDeferredResetOnDeniedConsent();
+  // Removes every consent key of the suite and clears the consent state.
+  static void clearConsent();
+
   // Optional components.
   static void maybeEnableVedAdezuvu();
   static void createAppDelegateProxy();

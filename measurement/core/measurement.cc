@@ -304,8 +304,11 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
       didInitializeComponents_.store(true);
     }
   }
-  // The non-personalised-ads property is refreshed and a first open asked for by a reset is
-  // reported here by the consent and reset work.
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  if (APMAnalytics::needFirstOpenAfterReset()) {
+    reportFirstOpenOnWorkerQueue();
+    APMAnalytics::removeNeedFirstOpenAfterReset();
+  }
   updateSchedule();
   if (APMBackwardCompatibilityUtil::disableVAVAvavavudavo()) {
     APMLog(1, 23210, "VAVAvavavudavo has been disabled");
@@ -338,13 +341,15 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
     bool ignoreInterceptor, const APMLogEventInterceptor& interceptor,
     const std::optional<APMParameters>& addedScreenParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("logEventOnWorkerQueueWithOrigin");
-  // The default event parameters are merged into `parameters` here (except for "_err" and events
-  // logged with ignoreInterceptor) by the event pipeline work.
+  // Error events and events that bypass the interceptor (forwarded ones) carry no defaults.
+  const APMObjectParameters withDefaults =
+      ignoreInterceptor || name == "_err" ? parameters
+                                          : parametersWithAddedDefaultEventParameters(parameters);
   std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, parameters);
+      APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
   if (event == nullptr) {
     APMLog(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin,
-           APMEventNameForDisplay(name), APMDescriptionOfObject(APMObject(asValue(parameters))));
+           APMEventNameForDisplay(name), APMDescriptionOfObject(APMObject(asValue(withDefaults))));
     return;
   }
   const bool hasScreen = addedScreenParameters.has_value() && !addedScreenParameters->empty();
@@ -362,7 +367,7 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
     return;
   }
   if (interceptor && isPublicEvent && !ignoreInterceptor) {
-    APMObjectParameters merged = parameters;
+    APMObjectParameters merged = withDefaults;
     if (hasScreen) {
       for (const auto& [key, value] : *addedScreenParameters) merged[key] = value;
     }

@@ -26,8 +26,10 @@
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/scheduler.h"
+#include "measurement/foundation/user_attribute.h"
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
+#include "platform/foundation/error.h"
 #include "platform/utilities/network.h"
 
 class APMPersistedConfig;             // measurement/storage/persisted_config.h
@@ -37,6 +39,7 @@ class APMEManager;                    // measurement/storage/experiment_manager.
 class APMIdentity;                    // measurement/data/identity.h
 class APMTCFClient;                   // measurement/data/tcf_client.h
 class APMSessionReporter;             // measurement/data/session_reporter.h
+class APMRawEventData;                // measurement/storage/raw_event_data.h
 class APMPSMContext;                  // measurement/core/psm_context.h
 class APMGroupContext;                // measurement/core/psm_context.h
 class APMPrivateSetMembershipClient;  // platform/host/membership_interop.h
@@ -44,9 +47,6 @@ class ZIRPrivateSetMembershipClientFactory;
 class ZIRPrivateSetMembershipGroupClientFactory;
 class ZIRPrivateSetMembershipGroupClientProtocol;
 class ZIRConversionServiceProtocol;  // platform/host/conversion_interop.h
-namespace platform {
-class Error;
-}  // namespace platform
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                        public VUZAvavoduReachabilityDelegate,
@@ -283,6 +283,78 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
+  // --- Default event parameters, backfill of stored events, first-open consented parameters ---
+  // A stored raw event passes (true) or not.
+  using RawEventFilter = std::function<bool(const APMRawEventData& rawEvent)>;
+  // Hands an event straight to the event handling, without listeners ("APMMeasurement:2642");
+  // nullptr is refused (23048).
+  void logEvent(const std::shared_ptr<APMEvent>& event);
+  // Replaces the default event parameters: nullopt clears them all, a null value clears one name.
+  // Queued ("APMMeasurement:2650"); set before the app's first event of the run, they are also
+  // written into the automatic events already stored in this run.
+  void setDefaultEventParameters(std::optional<APMObjectParameters> parameters);
+  void handleSetDefaultEventParametersOnWorkerQueue(
+      const std::optional<APMObjectParameters>& parameters, bool backfillEvents);
+  // No event of origin "app..." stored since initTimestamp, and at least one stored event.
+  bool shouldBackfillEvents();
+  // Merges the parameters into every stored event that passes the filter (all without one).
+  void backfillEventsWithParameters(const APMObjectParameters& parameters, bool isPublic,
+                                    const RawEventFilter& eventFilter);
+  // Writes "_sid" and "_sno" into the events stored since the session began that were stored
+  // without a session (their metadata carries no "_sid").
+  void backfillSessionID(const APMValue& sessionID, const APMValue& sessionNumber);
+  double backfillStartTimestampForSessionID(const APMValue& sessionID);
+  bool shouldBackfillSessionID(const APMValue& sessionID, double startTimestamp,
+                               std::map<int64_t, bool>* fingerprintToSessionIDExistence,
+                               const APMRawEventData& onEvent);
+  // The stored defaults overlaid with `parameters` (the event's own win).
+  APMObjectParameters parametersWithAddedDefaultEventParameters(
+      const APMObjectParameters& parameters);
+  // "_pfo" (previous first-open count - 1, at least 0) and "_uwa" (1 when "_fi" is below 1).
+  APMParameters firstOpenConsentedEventParams();
+  // firstOpenConsentedEventParams overlaid with `parameters` (the given ones win).
+  APMParameters paramsWithAddedFirstOpenConsentedEventParams(const APMParameters& parameters);
+
+  // --- User properties, ad personalisation, session ID, reset ---
+  // Queue the write or removal of a user property (nullopt is refused: 23079, 23074).
+  void setUserAttribute(std::optional<APMUserAttribute> attribute);
+  void removeUserAttribute(std::optional<APMUserAttribute> attribute);
+  // Writes the property while collection is on (else 23081), within the limits.
+  bool setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  // Stored (true) or refused: the "_id" change, "_npa" and limit rules, then the write.
+  bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
+  void removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
+  // Answers on a global queue.
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(std::optional<APMUserAttribute>)> callback);
+  void userPropertiesIncludingInternal(bool includingInternal,
+                                       std::function<void(platform::Value::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(int64_t)> callback);
+  // 1 (personalised ads off), 0 (on) or nullopt (nothing decides): the persisted setting, the
+  // consent, the property list, the default consent, first match wins.
+  std::optional<int64_t> shouldDisableAdPersonalization();
+  bool shouldAllowAdNetworkRegistration();
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  // Keeps "_npa" in step with the ad-personalisation decision.
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value);
+  bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_.load(); }
+  void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_.store(value); }
+  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
+  // The completion runs on the worker queue; failures carry code 13.
+  using SessionIDCompletion =
+      std::function<void(int64_t sessionID, std::optional<platform::Error> error)>;
+  void sessionIDWithCompletion(SessionIDCompletion completion);
+  // Any thread but the worker queue: wipes all analytics data and starts over with the given app
+  // instance ID (empty only while analytics storage is denied). Blocks until done.
+  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
+  bool wipeoutAnalyticsDataAndResetComponents();
+  // The first-open time: "_fot"'s last-set time, else the earliest of all properties; 0 for none.
+  double firstOpenTimestamp();
+  // The app ID in force before the last wipe-out.
+  const std::string& previousZMPAppID() const { return previousZMPAppID_; }
+
   // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
   // The network object for the analytics services; null when it could not be made.
   const std::shared_ptr<VUZAvavodu>& network() const { return network_; }
@@ -394,6 +466,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                                          const absl::Status& error);
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
+
+  // User properties and reset (worker queue unless atomic).
+  std::atomic<bool> shouldUpdateNPAUserProperty_{false};
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
+  std::string previousZMPAppID_;
 
   std::atomic<uint64_t> backgroundUpdateTask_{0};
 

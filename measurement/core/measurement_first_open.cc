@@ -26,8 +26,6 @@ namespace {
 constexpr int64_t kMillisecondsPerHour = 3600000;
 constexpr char kPreviousFirstOpenCountIdentifier[] = "_pfo";
 constexpr char kOriginalAppVersionKey[] = "/duruzi/measurement/original_app_version";
-constexpr char kAdNetworkRegistrationKey[] =
-    "DURUZI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
 // The keychain item of the count belongs to the app's bundle identifier.
 std::string keychainAppID(const std::string& fallback) {
@@ -73,17 +71,6 @@ void APMMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>&
     APMKeychainWrapper::deleteKeychainValueWithIdentifier(kPreviousFirstOpenCountIdentifier,
                                                           keychainAppID(appID_));
   }
-}
-
-bool APMMeasurement::setUserAttributeOnWorkerQueue(const std::string& name, APMValue value,
-                                                   double lastSetTime) {
-  // The user-property work adds the limits, the "_lair" rule and the listeners here.
-  if (database_ == nullptr) return false;
-  std::optional<APMUserAttribute> attribute =
-      APMUserAttribute::initWithOrigin("auto", name, std::move(value), lastSetTime);
-  if (!attribute) return false;
-  platform::Error error;
-  return database_->updateUserAttribute(*attribute, &error);
 }
 
 void APMMeasurement::reportFirstOpenOnWorkerQueue() {
@@ -184,16 +171,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (persistedConfig_) persistedConfig_->setFirstOpenTimestampMilliseconds(initMillis);
   // The stored campaign is reported here with the click time initMillis - 1 by the deep-link work.
 
-  const platform::Value* registration =
-      platform::BundleInfo::main().object(kAdNetworkRegistrationKey);
-  bool registrationAllowed = true;
-  if (registration != nullptr) {
-    if (auto b = registration->asBool()) {
-      registrationAllowed = *b;
-    } else if (auto i = registration->asInt()) {
-      registrationAllowed = *i != 0;
-    }
-  }
+  const bool registrationAllowed = shouldAllowAdNetworkRegistration();
   if (registrationAllowed) {
     // The app registers for the store's ad-network attribution here once a store stand-in exists.
   } else {

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr char kResetRetryCountKey[] = "reset_retry_count";
-
 APMConsentSettingsUtil::Settings asSettings(const std::map<std::string, std::string>& map) {
   APMConsentSettingsUtil::Settings settings;
   for (const auto& [key, value] : map) settings[key] = platform::Value(value);
@@ -49,13 +47,18 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("prospective consent");
   setProspectiveConsentSettings();
   APMAnalytics::removeStartUpConsentSettings();
-  // The entry object's deferred-reset-on-denied-consent mark is dropped here by its consent work.
+  APMAnalytics::removeDeferredResetOnDeniedConsent();
 
   noteStep("wipe on app ID change");
   const std::string persistedAppID =
       persistedConfig_ ? persistedConfig_->appIDFromZMP().value_or("") : "";
   if (shouldWipeDataWithAppID(appID_, identity_->appIDFromZMP(), persistedAppID)) {
-    // The reset retry count is raised and the analytics data wiped here by the reset work.
+    APMAnalytics::setResetRetryCount(APMAnalytics::resetRetryCount() + 1);
+    if (wipeoutAnalyticsDataAndResetComponents()) {
+      APMAnalytics::setResetRetryCount(0);
+    } else {
+      APMLog(4, 23208, "Failed to wipe out Analytics data");
+    }
   }
 
   // The identity reads the advertising ID and tracking status, and makes the app instance ID when
@@ -184,7 +187,7 @@ void APMMeasurement::setProspectiveConsentSettings() {
     source = kAPMConsentSourcePublicStart;
   } else if (APMClassExists("ZOZOvuzadudi") && (current == kAPMConsentSourceInternalStart ||
                                                 current == kAPMConsentSourceInternalAPI)) {
-    // The entry object clears its consent here (its consent work); nothing is applied.
+    APMAnalytics::clearConsent();
     return;
   } else if (!startUp.empty() && APMConsentSettingsUtil::isConsentSourceHigherPriority(
                                      kAPMConsentSourceInternalStart)) {
@@ -227,9 +230,7 @@ void APMMeasurement::removeLegacyGBRAIDUserProperty() {
 bool APMMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
                                              const std::string& appIDFromZMP,
                                              const std::string& persistedAppIDFromZMP) {
-  APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
-  const platform::Value count = suite.objectForKey(kResetRetryCountKey);
-  const int64_t retries = count.asInt().value_or(0);
+  const int64_t retries = APMAnalytics::resetRetryCount();
   if (retries >= 1 && retries <= 9) return true;
   if (!appIDFromZMP.empty() && !persistedAppIDFromZMP.empty() &&
       appIDFromZMP != persistedAppIDFromZMP) {
@@ -304,17 +305,19 @@ void APMMeasurement::installReporterHooks() {
   });
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   APMReporterHooks::setUserPropertySetter(
-      [weak](const std::string& name, std::optional<APMValue> value, const std::string&) {
+      [weak](const std::string& name, std::optional<APMValue> value, const std::string& origin) {
         auto self = weak.lock();
-        // Removal waits for the user-property road; a set value is written now.
-        if (self == nullptr || !value.has_value()) return;
-        self->scheduler_->scheduleOnWorkerQueueBlockID(
-            "APMMeasurement:reporterUserProperty", [weak, name, value = *value] {
-              if (auto self = weak.lock()) {
-                self->setUserAttributeOnWorkerQueue(
-                    name, value, platform::dispatch::runtimeClock()->nowSeconds());
-              }
-            });
+        if (self == nullptr) return;
+        const double now = platform::dispatch::runtimeClock()->nowSeconds();
+        // A removal carries a placeholder value; only the name counts.
+        std::optional<APMUserAttribute> attribute = APMUserAttribute::initWithOrigin(
+            origin.empty() ? "auto" : origin, name, value.value_or(APMValue(0.0)), now);
+        if (!attribute) return;
+        if (value.has_value()) {
+          self->setUserAttribute(std::move(attribute));
+        } else {
+          self->removeUserAttribute(std::move(attribute));
+        }
       });
   APMReporterHooks::setSessionReporter(sessionReporter_);
 }

@@ -54,17 +54,27 @@ class GroupClientFactory : public ZIRPrivateSetMembershipGroupClientFactory {
 
 }  // namespace
 
+std::vector<VEDComponent> ZIRMembershipClientComponents() {
+  return std::vector<VEDComponent>{
+      VEDEvaderevo::componentWithProtocol(
+          kZIRPrivateSetMembershipClientProtocol,
+          [] {
+            return std::static_pointer_cast<void>(
+                std::shared_ptr<ZIRPrivateSetMembershipClientFactory>(
+                    std::make_shared<ClientFactory>()));
+          }),
+      VEDEvaderevo::componentWithProtocol(
+          kZIRPrivateSetMembershipGroupClientProtocol,
+          [] {
+            return std::static_pointer_cast<void>(
+                std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory>(
+                    std::make_shared<GroupClientFactory>()));
+          }),
+  };
+}
+
 void ZIRRegisterMembershipClients() {
   VURLibrary library;
-  library.componentsToRegister = [] {
-    return std::vector<VEDComponent>{
-        VEDEvaderevo::componentWithProtocol(
-            kZIRPrivateSetMembershipClientProtocol,
-            [] { return std::static_pointer_cast<void>(std::make_shared<ClientFactory>()); }),
-        VEDEvaderevo::componentWithProtocol(
-            kZIRPrivateSetMembershipGroupClientProtocol,
-            [] { return std::static_pointer_cast<void>(std::make_shared<GroupClientFactory>()); }),
-    };
-  };
+  library.componentsToRegister = [] { return ZIRMembershipClientComponents(); };
   VURApp::registerInternalLibrary(std::move(library), kZIRLibraryName, kZIRLibraryVersion);
 }

@@ -1,0 +1,73 @@
+// The entry object's process-wide state, shared by the files that implement its parts (the event
+// road, user properties, consent and reset). Not for use outside the entry object.
+#ifndef MEASUREMENT_CORE_ANALYTICS_STATE_H_
+#define MEASUREMENT_CORE_ANALYTICS_STATE_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/core/analytics.h"
+#include "measurement/foundation/user_defaults.h"
+#include "platform/dispatch/once.h"
+#include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/queue.h"
+
+// Keys of the entry object's suite.
+inline constexpr char kResetRetryCountKey[] = "reset_retry_count";
+inline constexpr char kNeedFirstOpenAfterResetKey[] = "need_first_open_after_reset";
+inline constexpr char kAppInstanceIDAfterResetKey[] = "app_instance_id_after_reset";
+inline constexpr char kDeferredConsentResetKey[] = "deferred_consent_reset";
+inline constexpr char kConsentSourceKey[] = "consent_source";
+inline constexpr char kConsentSettingsKey[] = "consent_settings";
+inline constexpr char kConsentSettings3PKey[] = "consent_settings_3p";
+inline constexpr char kConsentSettingsTCFKey[] = "consent_settings_tcf";
+inline constexpr char kConsentSettingsOnStartKey[] = "consent_settings_on_start";
+
+struct APMAnalytics::State {
+  State()
+      : suite(std::make_shared<APMUserDefaults>(std::string(kSuiteName))),
+        operationQueue(
+            std::make_unique<platform::dispatch::OperationQueue>(std::string(kOperationQueueName))),
+        serialQueue(platform::dispatch::makeSerialQueue(std::string(kSerialQueueLabel))),
+        timestampQueue(platform::dispatch::makeSerialQueue(std::string(kTimestampQueueLabel))),
+        loadTimestamp(platform::dispatch::runtimeClock()->nowSeconds()) {
+    operationQueue->setMaxConcurrentOperationCount(1);
+    operationQueue->setSuspended(true);
+  }
+
+  const std::shared_ptr<APMUserDefaults> suite;
+  const std::unique_ptr<platform::dispatch::OperationQueue> operationQueue;
+  const platform::dispatch::QueuePtr serialQueue;
+  const platform::dispatch::QueuePtr timestampQueue;
+  platform::dispatch::OnceFlag startOnce;
+  platform::dispatch::OnceFlag appDelegateProxyOnce;
+
+  absl::Mutex loadMu;
+  double loadTimestamp ABSL_GUARDED_BY(loadMu);
+
+  // Written only by the start block; read on any thread.
+  std::atomic<bool> deactivated{false};
+  // Written and read on the serial queue; atomic so that tests may read it elsewhere.
+  std::atomic<bool> enabled{false};
+
+  absl::Mutex mu;
+  APMLogEventInterceptor interceptor ABSL_GUARDED_BY(mu);
+  platform::Value::Dictionary consentSettings3P ABSL_GUARDED_BY(mu);
+  platform::Value::Dictionary consentSettingsTCF ABSL_GUARDED_BY(mu);
+  std::vector<platform::ObserverToken> configurationObservers ABSL_GUARDED_BY(mu);
+
+  // Held across one consent call's read, merge and persist, so that calls from several threads
+  // apply one after the other (the consent store's own queue orders single reads and writes only).
+  absl::Mutex consentMu;
+
+  // The listener table: made on first use, touched only on the serial queue.
+  std::optional<std::map<APMLogEventListenerToken, APMLogEventListener>> listeners;
+  std::atomic<APMLogEventListenerToken> nextListenerToken{1};
+};
+
+#endif  // MEASUREMENT_CORE_ANALYTICS_STATE_H_

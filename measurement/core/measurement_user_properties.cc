@@ -1,0 +1,505 @@
+// User properties on the controller: writing them within their limits and with their side effects
+// ("_id" resets the session-stitching token and "_lair", "_npa" feeds the ad-personalisation
+// consent), removing and reading them, the ad-personalisation and ad-network answers, the session
+// ID, and the reset that wipes every piece of analytics data and starts over.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "measurement/core/analytics.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/reporter_hooks.h"
+#include "measurement/data/session_reporter.h"
+#include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/error_helpers.h"
+#include "measurement/foundation/event_parameters.h"
+#include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
+
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+constexpr int64_t kMaxUserPropertiesPerOrigin = 25;
+constexpr int64_t kErrorCodeUserPropertyLimit = 9;
+constexpr int64_t kSessionIDErrorCode = 13;
+constexpr char kAllowAdPersonalizationKey[] =
+    "DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
+constexpr char kAdNetworkRegistrationKey[] =
+    "DURUZI_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
+
+// A number of the property list or the persisted configuration, as a boolean.
+std::optional<bool> numberAsBool(const platform::Value& value) {
+  if (auto b = value.asBool()) return *b;
+  if (auto i = value.asInt()) return *i != 0;
+  if (auto d = value.asDouble()) return *d != 0;
+  return std::nullopt;
+}
+
+std::string valueText(const APMValue& value) { return value.description(); }
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+bool APMMeasurement::setUserAttributeOnWorkerQueue(const std::string& name, APMValue value,
+                                                   double lastSetTime) {
+  std::optional<APMUserAttribute> attribute =
+      APMUserAttribute::initWithOrigin("auto", name, std::move(value), lastSetTime);
+  if (!attribute) return false;
+  return setUserAttributeOnWorkerQueue(*attribute);
+}
+
+void APMMeasurement::setUserAttribute(std::optional<APMUserAttribute> attribute) {
+  if (!attribute) {
+    APMLog(3, 23079, "Attempted to set nil user property");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3101",
+                                           [weak, attribute = std::move(*attribute)] {
+                                             if (auto self = weak.lock()) {
+                                               self->setUserAttributeOnWorkerQueue(attribute);
+                                             }
+                                           });
+}
+
+bool APMMeasurement::setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
+  if (!isEnabled()) {
+    APMLog(7, 23081, "Analytics is disabled. User property not set");
+    return false;
+  }
+  return setUserPropertyInDatabaseOnWorkerQueue(attribute);
+}
+
+bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
+  if (database_ == nullptr) return false;
+  const std::string& name = attribute.name();
+  platform::Error error;
+  std::optional<bool> exists = database_->containsUserAttributeWithName(name, &error);
+  if (!exists) {
+    APMLog(1, 23082, "Unable to query existence of user property. Name, error",
+           APMUserPropertyNameForDisplay(name), error);
+    return false;
+  }
+  if (name == "_id" && *exists) {
+    platform::Error readError;
+    std::optional<APMUserAttribute> stored = database_->userAttributeWithName(name, &readError);
+    if (stored && valueText(stored->value()) != valueText(attribute.value())) {
+      if (identity_) identity_->resetSessionStitchingToken();
+      platform::Error deleteError;
+      database_->deleteUserAttributeWithName("_lair", &deleteError);
+    }
+  }
+  if (name == "_npa") {
+    const APMValue& value = attribute.value();
+    std::optional<int64_t> npa;
+    if (value.isInt64()) npa = value.int64Value();
+    if (value.isDouble()) npa = static_cast<int64_t>(value.doubleValue() != 0 ? 1 : 0);
+    updateAdPersonalizationConsentFromNPAValue(npa);
+  }
+  if (!*exists) {
+    std::optional<int64_t> count;
+    int64_t limit = kMaxUserPropertiesPerOrigin;
+    platform::Error countError;
+    if (attribute.isPublic()) {
+      count = database_->publicUserAttributeCount(&countError);
+      limit = remoteConfig_ ? remoteConfig_->maxPublicUserProperties()
+                            : APMRemoteConfig::defaultInstance()->maxPublicUserProperties();
+    } else {
+      count = database_->userAttributeCountForOrigin(attribute.origin(), &countError);
+    }
+    if (!count || *count >= limit) {
+      if (!count) {
+        APMLog(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
+               countError);
+      } else {
+        APMLog(3, 23084,
+               "Unable to set user property. Reached limit on set user properties for origin. "
+               "Origin, name, value",
+               attribute.origin(), APMUserPropertyNameForDisplay(name),
+               attribute.value().logContext());
+        APMLogInternalErrorEvent(kErrorCodeUserPropertyLimit);
+      }
+      return false;
+    }
+  }
+  platform::Error writeError;
+  if (!database_->updateUserAttribute(attribute, &writeError)) {
+    APMLog(1, 23085, "Unable to set user property. Name, value, error",
+           APMUserPropertyNameForDisplay(name), attribute.value().logContext(), writeError);
+    return false;
+  }
+  APMLog(7, 23087, "User property set. Name, value", APMUserPropertyNameForDisplay(name),
+         attribute.value().logContext());
+  return true;
+}
+
+void APMMeasurement::removeUserAttribute(std::optional<APMUserAttribute> attribute) {
+  if (!attribute) {
+    APMLog(3, 23074, "Attempted to remove nil user property");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3056",
+                                           [weak, attribute = std::move(*attribute)] {
+                                             if (auto self = weak.lock()) {
+                                               self->removeUserAttributeOnWorkerQueue(attribute);
+                                             }
+                                           });
+}
+
+void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
+  if (!isEnabled()) {
+    APMLog(7, 23076, "Analytics is disabled. User property not removed");
+    return;
+  }
+  if (database_ == nullptr) return;
+  const std::string& name = attribute.name();
+  if (name == "_id" && identity_) identity_->resetSessionStitchingToken();
+  platform::Error error;
+  if (!database_->deleteUserAttributeWithName(name, &error)) {
+    APMLog(1, 23077, "Unable to remove user property. Name, error",
+           APMUserPropertyNameForDisplay(name), error);
+    return;
+  }
+  APMLog(7, 23078, "User property removed. Name", APMUserPropertyNameForDisplay(name));
+}
+
+void APMMeasurement::userAttributeWithName(
+    const std::string& name, std::function<void(std::optional<APMUserAttribute>)> callback) {
+  if (!callback) {
+    APMLog(0, 23088, "userAttributeWithName callback is nil");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "APMMeasurement:3242", [weak, name, callback = std::move(callback)] {
+        auto self = weak.lock();
+        if (self == nullptr) return;
+        std::optional<APMUserAttribute> attribute;
+        if (self->database_ != nullptr) {
+          platform::Error error;
+          attribute = self->database_->userAttributeWithName(name, &error);
+          if (!attribute && APMStorageErrorIsSet(error)) {
+            APMLog(1, 23089, "Unable to get user attribute by name. Name",
+                   APMUserPropertyNameForDisplay(name));
+          }
+        }
+        dispatch::globalQueue()->async([callback, attribute] { callback(attribute); });
+      });
+}
+
+void APMMeasurement::userPropertiesIncludingInternal(
+    bool includingInternal, std::function<void(platform::Value::Dictionary)> callback) {
+  if (!callback) {
+    APMLog(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    return;
+  }
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3297", [weak, includingInternal,
+                                                                   callback = std::move(callback)] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    platform::Value::Dictionary properties;
+    std::optional<std::vector<APMUserAttribute>> attributes;
+    if (self->database_ != nullptr) {
+      platform::Error error;
+      attributes = self->database_->userAttributesIncludingInternal(includingInternal, &error);
+      if (!attributes) APMLog(1, 23091, "Unable to retrieve user properties. Error", error);
+    }
+    for (const APMUserAttribute& attribute : attributes.value_or(std::vector<APMUserAttribute>{})) {
+      const APMValue& value = attribute.value();
+      if (attribute.name().empty()) {
+        APMLog(3, 23092, "Cannot add invalid public user property name or value.");
+        continue;
+      }
+      if (value.isString()) {
+        properties[attribute.name()] = platform::Value(*value.stringValue());
+      } else if (value.isDouble()) {
+        properties[attribute.name()] = platform::Value(value.doubleValue());
+      } else if (value.isInt64()) {
+        properties[attribute.name()] = platform::Value(value.int64Value());
+      }
+    }
+    dispatch::globalQueue()->async(
+        [callback, properties = std::move(properties)] { callback(properties); });
+  });
+}
+
+void APMMeasurement::maxUserPropertiesForOrigin(const std::string& origin,
+                                                std::function<void(int64_t)> callback) {
+  if (origin.empty()) {
+    APMLog(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    return;
+  }
+  if (!callback) {
+    APMLog(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    return;
+  }
+  dispatch::globalQueue()->async(
+      [callback = std::move(callback)] { callback(kMaxUserPropertiesPerOrigin); });
+}
+
+std::optional<int64_t> APMMeasurement::shouldDisableAdPersonalization() {
+  if (persistedConfig_ != nullptr) {
+    if (std::optional<platform::Value> allow = persistedConfig_->allowPersonalizedAds()) {
+      if (std::optional<bool> allowed = numberAsBool(*allow)) return *allowed ? 0 : 1;
+    }
+  }
+  if (std::optional<APMConsentSettingsUtil::Settings> consent =
+          APMConsentSettingsUtil::consentSettings()) {
+    if (consent->count(kAPMConsentTypeAdPersonalization) > 0) {
+      const std::optional<int64_t> granted = APMConsentSettingsUtil::adPersonalization();
+      return granted.value_or(0) != 0 ? 0 : 1;
+    }
+  }
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  if (const platform::Value* plist = bundle.object(kAllowAdPersonalizationKey)) {
+    if (std::optional<bool> allowed = numberAsBool(*plist)) {
+      foundAdPersonalizationPlistFlag_.store(true);
+      return *allowed ? 0 : 1;
+    }
+    return 0;
+  }
+  if (std::optional<APMConsentSettingsUtil::Settings> defaults =
+          APMConsentSettingsUtil::defaultSettings()) {
+    auto it = defaults->find(kAPMConsentTypeAdPersonalization);
+    if (it != defaults->end()) {
+      if (const std::string* text = it->second.asString()) {
+        const std::string value = lowercase(*text);
+        if (value == kAPMConsentDenied) return 1;
+        if (value == kAPMConsentGranted) return 0;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool APMMeasurement::shouldAllowAdNetworkRegistration() {
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  if (const platform::Value* value = bundle.object(kAdNetworkRegistrationKey)) {
+    if (std::optional<bool> allowed = numberAsBool(*value)) return *allowed;
+  }
+  return true;
+}
+
+bool APMMeasurement::hasUserPropertyUserIDOnWorkerQueue() {
+  if (database_ == nullptr) return false;
+  platform::Error error;
+  return database_->containsUserAttributeWithName("_id", &error).value_or(false);
+}
+
+void APMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
+  if (database_ == nullptr || !hasUserPropertyUserIDOnWorkerQueue()) return;
+  platform::Error error;
+  std::optional<bool> hasLair = database_->containsUserAttributeWithName("_lair", &error);
+  if (!hasLair || *hasLair) return;
+  std::optional<APMUserAttribute> lair = APMUserAttribute::initWithOrigin(
+      "auto", "_lair", APMValue(int64_t{1}), dispatch::runtimeClock()->nowSeconds());
+  if (lair) setUserAttributeOnWorkerQueue(*lair);
+  if (identity_) identity_->setShouldSetLastAdvertisingIDResetUserProperty(false);
+}
+
+void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName(
+      "setPersonalizedAdsUserPropertyOnWorkerQueue");
+  if (database_ == nullptr) return;
+  platform::Error error;
+  std::optional<APMUserAttribute> npa = database_->userAttributeWithName("_npa", &error);
+  if (!npa && APMStorageErrorIsSet(error)) {
+    APMLog(1, 23172, "Unable to read personalized ads user property. Error", error);
+    return;
+  }
+  const std::optional<int64_t> decision = shouldDisableAdPersonalization();
+  if (!decision) {
+    if (!npa) return;
+    platform::Error deleteError;
+    if (database_->deleteUserAttributeWithName("_npa", &deleteError) ||
+        !APMStorageErrorIsSet(deleteError)) {
+      APMLog(4, 23180, "No value set for personalized ads. Removing user property.");
+      APMConsentSettingsUtil::setDiagnosticSource(0, kAPMConsentTypeAdPersonalization);
+    } else {
+      APMLog(1, 23173, "Unable to remove personalized ads user property in the database. Error",
+             deleteError);
+    }
+    return;
+  }
+  const bool changed = !npa || !npa->value().isInt64() || npa->value().int64Value() != *decision;
+  if (!APMConsentSettingsUtil::adPersonalization().has_value()) {
+    updateAdPersonalizationConsentFromNPAValue(decision);
+  }
+  if (changed) {
+    setUserAttributeOnWorkerQueue("_npa", APMValue(*decision),
+                                  dispatch::runtimeClock()->nowSeconds());
+  }
+}
+
+void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(std::optional<int64_t> value) {
+  const std::optional<int64_t> current = APMConsentSettingsUtil::adPersonalization();
+  if (current && value) {
+    // Granted (1) agrees with an NPA of 0, denied (0) with an NPA of 1.
+    if ((*current != 0) == (*value == 0)) return;
+  }
+  const bool denied = value.value_or(0) != 0;
+  APMConsentSettingsUtil::updateSettings(
+      {{std::string(kAPMConsentTypeAdPersonalization),
+        platform::Value(std::string(denied ? kAPMConsentDenied : kAPMConsentGranted))}});
+  std::optional<int64_t> source;
+  if (persistedConfig_ && persistedConfig_->allowPersonalizedAds().has_value()) {
+    source = 5;
+  } else if (foundAdPersonalizationPlistFlag_.load()) {
+    source = 3;
+  } else if (auto defaults = APMConsentSettingsUtil::defaultSettings();
+             defaults && defaults->count(kAPMConsentTypeAdPersonalization) > 0) {
+    source = 1;
+  }
+  if (source)
+    APMConsentSettingsUtil::setDiagnosticSource(*source, kAPMConsentTypeAdPersonalization);
+}
+
+void APMMeasurement::sessionIDWithCompletion(SessionIDCompletion completion) {
+  if (!completion) return;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "APMMeasurement:3450", [weak, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (self == nullptr) {
+          completion(0, apm_errorWithCode(kSessionIDErrorCode, "Analytics deallocated"));
+          return;
+        }
+        if (!self->isEnabled()) {
+          completion(0, apm_errorWithCode(kSessionIDErrorCode, "Analytics disabled"));
+          return;
+        }
+        if (self->sessionReporter_ && self->sessionReporter_->isSessionExpired()) {
+          completion(0, apm_errorWithCode(kSessionIDErrorCode, "Session expired"));
+          return;
+        }
+        if (self->database_ != nullptr) {
+          platform::Error error;
+          std::optional<APMUserAttribute> sid =
+              self->database_->userAttributeWithName("_sid", &error);
+          if (sid && sid->value().isInt64()) {
+            completion(sid->value().int64Value(), std::nullopt);
+            return;
+          }
+        }
+        completion(0, apm_errorWithCode(kSessionIDErrorCode, "Session ID not found"));
+      });
+}
+
+bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
+  if (appInstanceID.empty()) {
+    if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
+      APMLog(1, 23167, "Cannot reset with an empty app instance ID");
+      return false;
+    }
+    APMLog(7, 23218, "Resetting with an empty app instance ID");
+  }
+  const double loadTimestamp = APMAnalytics::loadTimestamp();
+  bool succeeded = false;
+  scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:3496", [&] {
+    succeeded = wipeoutAnalyticsDataAndResetComponents();
+    if (!succeeded) return;
+    if (persistedConfig_) {
+      persistedConfig_->setAppInstanceID(
+          appInstanceID.empty() ? std::nullopt : std::optional<std::string>(appInstanceID));
+    }
+    updatePersistedAppIDFromZMP();
+    APMLog(6, 23168, "Analytics data has been reset");
+    if (!isAnalyticsCollectionDeactivated_ && !APMAnalytics::deferredAnalyticsCollection()) {
+      APMAnalytics::setDeferredAnalyticsCollection(platform::Value(int64_t{isEnabled() ? 0 : 1}));
+    }
+    initTimestamp_ = loadTimestamp;
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(platform::Value(loadTimestamp));
+    if (isEnabled()) {
+      setPersonalizedAdsUserPropertyOnWorkerQueue();
+      reportFirstOpenOnWorkerQueue();
+    }
+  });
+  return succeeded;
+}
+
+bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+  APMLog(6, 23171, "Resetting App Measurement data");
+  // The on-device measurement contexts are replaced by new empty ones here by that work.
+  if (persistedConfig_) {
+    previousZMPAppID_ = persistedConfig_->appIDFromZMP().value_or("");
+    persistedConfig_->clearValues();
+  }
+  APMMonitor::shared()->clearMonitoringData();
+  if (APMConsentSettingsUtil::adPersonalization().has_value()) {
+    APMConsentSettingsUtil::unsetAdPersonalization();
+    APMConsentSettingsUtil::setDefaultSettings(std::nullopt);
+    APMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
+  }
+  if (database_ != nullptr) {
+    platform::Error error;
+    if (!database_->reset(&error)) {
+      APMLog(1, 23209, "Failed to reset database", error);
+      return false;
+    }
+    if (remoteConfig_) remoteConfig_->reset();
+    sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
+    sessionReporter_->setReportingEnabled(isEnabled());
+    APMReporterHooks::setSessionReporter(sessionReporter_);
+  } else {
+    // The database never opened in this run: its file goes, with the journal files beside it, so
+    // that the next open starts empty.
+    const std::filesystem::path path = APMApplicationSupportDirectoryPath(kDatabaseName);
+    std::error_code failure;
+    std::filesystem::remove(path, failure);
+    if (failure) {
+      APMLog(1, 23014, "Failed to delete old database file. Error", failure.message());
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path.string() + suffix, ignored);
+    }
+  }
+  if (identity_) {
+    identity_->updateIdentifiersAndWait();
+    identity_->resetEphemeralAppInstanceID();
+    identity_->resetSessionStitchingToken();
+  }
+  return true;
+}
+
+double APMMeasurement::firstOpenTimestamp() {
+  if (database_ == nullptr) return 0;
+  platform::Error error;
+  std::optional<std::vector<APMUserAttribute>> attributes =
+      database_->userAttributesIncludingInternal(true, &error);
+  if (!attributes) {
+    APMLog(1, 23123, "Unable to query current user properties. Error", error);
+    return 0;
+  }
+  if (attributes->empty()) {
+    APMLog(2, 23124, "Cannot extract first open timestamp. Empty user properties");
+    return 0;
+  }
+  double earliest = std::numeric_limits<double>::max();
+  for (const APMUserAttribute& attribute : *attributes) {
+    if (attribute.name() == "_fot") return attribute.lastSetTimestamp();
+    earliest = std::min(earliest, attribute.lastSetTimestamp());
+  }
+  return earliest;
+}

@@ -1,0 +1,23 @@
+#include "measurement/zir/conversion_registration.h"
+
+#include <memory>
+#include <vector>
+
+#include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
+#include "measurement/zir/conversion_service.h"
+#include "platform/host/conversion_interop.h"
+#include "platform/host/host_app.h"
+
+void ZIRRegisterOnDeviceConversion() {
+  ZIRLaunchDate();
+  VURLibrary library;
+  library.componentsToRegister = [] {
+    std::vector<VEDComponent> components = ZIRMembershipClientComponents();
+    components.push_back(VEDEvaderevo::componentWithProtocol(kZIRConversionServiceProtocol, [] {
+      return std::static_pointer_cast<void>(
+          std::shared_ptr<ZIRConversionServiceProtocol>(ZIRConversionService::sharedInstance()));
+    }));
+    return components;
+  };
+  VURApp::registerInternalLibrary(std::move(library), kZIRLibraryName, kZIRLibraryVersion);
+}
