@@ -231,8 +231,9 @@ void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   if (std::fabs(now() - legacy->lastSetTimestamp()) >= kODMValueLifetimeSeconds) {
     for (const char* name :
          {kPSMValueAttribute, "_psmcount", "_psmcountph", "_psmcounth", "_psmcounthph"}) {
-      if (database_->userAttributeWithName(name, &ignored)) {
-        database_->deleteUserAttributeWithName(name, &ignored);
+      if (std::optional<APMUserAttribute> attribute =
+              database_->userAttributeWithName(name, &ignored)) {
+        removeUserAttributeOnWorkerQueue(*attribute);
       }
     }
     return;
@@ -854,8 +855,8 @@ void APMMeasurement::updateAdsOnDeviceConversionMeasurement() {
 
 void APMMeasurement::writeODMEventOnWorkerQueue(APMParameters parameters, double timestamp) {
   // INTERIM: through the event handling until the write chain lands.
-  std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      "auto", false, "_fx", timestamp, 0, paramsWithAddedFirstOpenConsentedEventParams(parameters));
   if (event != nullptr) handleEventOnWorkerQueue(event);
 }
 
