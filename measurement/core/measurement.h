@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
 #include "measurement/foundation/alarm.h"
@@ -32,21 +34,26 @@
 #include "platform/foundation/error.h"
 #include "platform/utilities/network.h"
 
-class APMPersistedConfig;             // measurement/storage/persisted_config.h
-class APMDatabase;                    // measurement/storage/measurement_database.h
-class APMRemoteConfig;                // measurement/storage/remote_config.h
-class APMEManager;                    // measurement/storage/experiment_manager.h
-class APMIdentity;                    // measurement/data/identity.h
-class APMTCFClient;                   // measurement/data/tcf_client.h
-class APMSessionReporter;             // measurement/data/session_reporter.h
-class APMRawEventData;                // measurement/storage/raw_event_data.h
-class APMPSMContext;                  // measurement/core/psm_context.h
-class APMGroupContext;                // measurement/core/psm_context.h
-class APMPrivateSetMembershipClient;  // platform/host/membership_interop.h
+class APMPersistedConfig;  // measurement/storage/persisted_config.h
+class APMDatabase;         // measurement/storage/measurement_database.h
+class APMRemoteConfig;     // measurement/storage/remote_config.h
+class APMEManager;         // measurement/storage/experiment_manager.h
+class APMIdentity;         // measurement/data/identity.h
+class APMTCFClient;        // measurement/data/tcf_client.h
+class APMSessionReporter;  // measurement/data/session_reporter.h
+class APMRawEventData;     // measurement/storage/raw_event_data.h
+class APMAudience;         // measurement/data/audience.h
+class APMAudienceTimestampsCache;
+class APMDailyCounts;  // measurement/storage/daily_counts.h
+
+class APMPSMContext;    // measurement/core/psm_context.h
+class APMGroupContext;  // measurement/core/psm_context.h
+// platform/host/membership_interop.h and conversion_interop.h
+class APMPrivateSetMembershipClient;
 class ZIRPrivateSetMembershipClientFactory;
 class ZIRPrivateSetMembershipGroupClientFactory;
 class ZIRPrivateSetMembershipGroupClientProtocol;
-class ZIRConversionServiceProtocol;  // platform/host/conversion_interop.h
+class ZIRConversionServiceProtocol;
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                        public VUZAvavoduReachabilityDelegate,
@@ -283,6 +290,85 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
+  // --- Bundling of raw events and event sampling (measurement_bundling.cc,
+  // measurement_sampling.cc). Worker queue. ---
+  // Makes at most one bundle of the oldest stored raw events (or disposes of one group), all in one
+  // transaction: true when a group was bundled or dropped, false when nothing was done (nothing
+  // stored, a failure, or every event of the group rejected).
+  bool bundleRawEvents();
+  // The group of the oldest raw events of `fingerprint`: consecutive rows of one clock hour, within
+  // the per-bundle count and size limits. Nullopt on failure. Rows that cannot be decoded are left
+  // out and noted in `undecodableRowIDs` (they go with the group).
+  std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
+      int64_t fingerprint, std::vector<int64_t>* undecodableRowIDs = nullptr,
+      int64_t* lastRowID = nullptr);
+  // Blocklisting, internal names, the conversion and real-time limits of the day and purchases.
+  // Nullopt on failure; empty when every event was rejected (the group is deleted then).
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> processRawEvents(
+      const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID);
+  // "ad_impression" and "in_app_purchase" under their internal names; others unchanged.
+  static std::shared_ptr<APMEvent> internalEventFromPublicEvent(
+      const std::shared_ptr<APMEvent>& event);
+  // Each true when it changed the day's counts.
+  bool checkConversion(APMEvent& event, APMDailyCounts& dailyCounts);
+  bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
+  // A session start in the group resets the session-scoped audience state; the group's engagement
+  // time goes to "_lte" and "_se".
+  void evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                   APMPBMeasurementBundle& bundle);
+  // Snapshots the event counters when analytics storage becomes denied, restores them when it is
+  // granted again.
+  void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
+  // Moves each event's counters (and its previous timestamp) and lets the audiences see it.
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
+      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+      bool allowEventFilterEvaluation);
+  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  bool updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
+                            bool sessionScoped);
+  void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
+  // Deletes the raw events up to `lastRowID` and the metadata once no raw event uses it.
+  bool deleteRawEventGroup(int64_t lastRowID, int64_t fingerprint);
+  // A stored row that is read fine but no longer decodes (false when the database fails).
+  bool isRawEventRowUndecodable(int64_t rowID);
+  bool isRawEventMetadataUndecodable(int64_t fingerprint);
+  const std::shared_ptr<APMAudience>& audience() const { return audience_; }
+
+  // The event messages of one bundle after sampling, in order; nullopt with the error on a
+  // database failure.
+  std::optional<std::vector<APMPBEvent>> sampleEvents(const std::vector<APMPBEvent>& events,
+                                                      platform::Error* error);
+  bool canEventBeSampled(const APMPBEvent& event) const;
+  // True with probability 1 / `samplingRate`.
+  static bool isEventBundledAfterRoll(int32_t samplingRate);
+  // The uniform draw in [0, bound) of the sampling roll (tests; nullptr: a random generator).
+  using SamplingRoll = std::function<uint32_t(uint32_t bound)>;
+  static void setSamplingRollForTesting(SamplingRoll roll);
+
+  // --- Remote-configuration fetch (measurement_config_fetch.cc). Worker queue. ---
+  // Starts one conditional fetch of the app's configuration.
+  void fetchRemoteConfig();
+  // The reply (or the failure without one) to the fetch.
+  void networkRemoteConfigFetchCompletionHandler(const std::optional<VUZHTTPResponse>& response,
+                                                 const std::string& data,
+                                                 const absl::Status& error);
+  // Decodes, checks and applies a fetched configuration with its audiences in one transaction;
+  // false (everything as it was) when any step fails.
+  bool applyRemoteConfig(const std::string& body);
+  // Records the configuration's update time; a failure suspends uploads.
+  void recordRemoteConfigUpdateTime(double now, int64_t failureCode,
+                                    std::string_view failureMessage);
+  // Set by the deferred deep-link request: the next accepted fetch requests it instead of an
+  // upload.
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+    return shouldRequestDeferredDeepLinkAfterConfigFetch_;
+  }
+  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool value) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = value;
+  }
+
   // --- Default event parameters, backfill of stored events, first-open consented parameters ---
   // A stored raw event passes (true) or not.
   using RawEventFilter = std::function<bool(const APMRawEventData& rawEvent)>;
@@ -467,6 +553,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 
+  // Bundling (worker queue).
+  std::shared_ptr<APMAudience> audience_;
+  // Configuration fetch (worker queue).
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+
   // User properties and reset (worker queue unless atomic).
   std::atomic<bool> shouldUpdateNPAUserProperty_{false};
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
@@ -486,5 +577,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   absl::Mutex observersMu_;
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
+
+// A fetched configuration message, or why it cannot be used (bytes that do not decode, or a
+// message that cannot be encoded again).
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

@@ -48,9 +48,11 @@ void APMMeasurement::handleAppDidBecomeActiveEvent() {
       const double now = platform::dispatch::runtimeClock()->nowSeconds();
       const double age = now - self->remoteConfig_->lastRemoteConfigUpdateTimestamp();
       if (age >= kConfigurationRefreshInterval || -age >= kConfigurationRefreshInterval) {
-        // The configuration fetch runs here, when the network is ready for a request, by the
-        // upload work; until then the request waits for the next upload pass.
-        APMLog(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+        if (self->isNetworkReadyForRequest()) {
+          self->fetchRemoteConfig();
+        } else {
+          APMLog(8, 23143, "Network operation is pending. Ignoring request to fetch configuration");
+        }
       }
     });
   }

@@ -3,6 +3,7 @@
 
 #include "measurement/core/analytics.h"
 #include "measurement/core/measurement.h"
+#include "measurement/data/audience.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/reporter_hooks.h"
@@ -86,8 +87,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
 
-  // The audience evaluator over the database is made here by the audience work.
   noteStep("audiences");
+  audience_ = std::make_shared<APMAudience>(database_);
   noteStep("session reporter");
   sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
   installReporterHooks();

@@ -231,6 +231,22 @@ bool APMRemoteConfig::updateMeasurementConfig(const std::optional<APMPBMeasureme
   return true;
 }
 
+void APMRemoteConfig::restoreMeasurementConfig(
+    const std::optional<APMPBMeasurementConfig>& config) {
+  if (isDefaultInstance_) return;
+  {
+    absl::MutexLock lock(&mu_);
+    remoteConfigProto_ = config;
+  }
+  APMPBMeasurementConfig restored;
+  if (config) {
+    restored = *config;
+  } else {
+    APMPBMessageSetString(restored, APMPBMeasurementConfig::kAppId, appID_);
+  }
+  parseRemoteConfigFromMeasurementConfig(restored);
+}
+
 std::optional<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
   if (isDefaultInstance_) {

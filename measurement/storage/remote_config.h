@@ -118,6 +118,9 @@ class APMRemoteConfig : public APMConfigLimits,
   bool updateMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config);
   // Fills the caches from the configuration (see the .cc for the order of the steps).
   void parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config);
+  // Puts a configuration back in memory only, after the database rolled back a newer one that
+  // updateMeasurementConfig() had applied: its caches, or the defaults when there was none.
+  void restoreMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config);
   // The stored configuration, or nullopt (29015, 29016 or 29017).
   std::optional<APMPBMeasurementConfig> measurementConfigFromDatabase();
   // Forgets every cached value and the configuration, and resets the experiments.

@@ -5,6 +5,8 @@
 #include "measurement/zir/conversion_service.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
@@ -23,7 +27,9 @@
 #include "measurement/zir/installation_conversion_service.h"
 #include "measurement/zir/match_validator.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/container.h"
 #include "platform/foundation/url.h"
 #include "platform/host/host_app.h"
 #include "platform/host/membership_interop.h"
@@ -91,7 +97,7 @@ nlohmann::json BodyOf(const RecordedRequest& request) {
   return nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
 }
 
-class ConversionServiceTest : public testing_support::TempContainerTest {
+class ConversionServiceTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     DOZSetLoggerLevel(DOZLoggerLevel::kDebug);
@@ -136,9 +142,7 @@ class ConversionServiceTest : public testing_support::TempContainerTest {
     return runtime_->runUntil([&] { return answers_.size() >= count; }, seconds(100000));
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
+  testing_support::TempContainer container_;
   testing_support::ScopedEnv language_{{{"LANGUAGE", "de_CH"}, {"TZ", "UTC"}}};
   testing_support::ScopedMainBundle bundle_{
       platform::BundleInfo("", {{platform::kBundleIdentifierKey, kBundleID},
@@ -407,6 +411,27 @@ TEST_F(ConversionServiceTest, WindowAndExpiryBoundaries) {
   }
 }
 
+TEST_F(ConversionServiceTest, WithoutAStoreEveryFetchIsAnsweredEmptyAndNothingRuns) {
+  // A file where the store's folder would go.
+  const std::filesystem::path folder =
+      std::filesystem::path(ZIRConversionStorePath()).parent_path();
+  ASSERT_TRUE(platform::createDirectories(folder.parent_path()).ok());
+  { std::ofstream(folder) << "in the way"; }
+  auto service = makeService(now());
+  EXPECT_EQ(service->conversionStore(), nullptr);
+  service->setFirstLaunchTime(now());
+  fetch(*service, /*measurement=*/true);
+  fetch(*service, /*measurement=*/false);
+  ASSERT_TRUE(waitForAnswers(2));
+  for (const Answer& answer : answers_) {
+    EXPECT_EQ(answer.value, std::nullopt);
+    EXPECT_TRUE(answer.error.ok()) << answer.error;
+  }
+  EXPECT_EQ(peer_->server().requestCount(), 0u);
+  EXPECT_THAT(capture_.messages(),
+              testing::Contains("Skipping aggregate fetch. No first launch timestamp found."));
+}
+
 TEST_F(ConversionServiceTest, FirstLaunchTimeChangesOnlyByWholeSeconds) {
   const platform::Date launch = now() - seconds(100);
   auto service = makeService(launch);
@@ -428,6 +453,55 @@ TEST_F(ConversionServiceTest, FirstLaunchTimeChangesOnlyByWholeSeconds) {
   std::optional<platform::Date> kept;
   again->serialQueue()->sync([&] { kept = again->conversionStore()->firstLaunchTimestamp(); });
   EXPECT_EQ(kept, launch - seconds(30));
+}
+
+// The public calls from many threads on the threaded runtime, while the first run is on the wire:
+// one run, and every caller answered exactly once with the value of its kind.
+TEST(ConversionServiceThreadsTest, CallersOnManyThreadsAreEachAnsweredOnceByOneRun) {
+  testing_support::TempContainer container;
+  testing_support::ScopedMainBundle bundle(
+      platform::BundleInfo("", {{platform::kBundleIdentifierKey, kBundleID}}));
+  auto peer = ConversionPeer::start().value();
+  peer->setConfig(Config());
+  peer->addConversion(kBundleID, {.value = "v1", .first = 1});
+  ZIRSetConversionServiceBaseURL(peer->baseUrl());
+  auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
+  platform::dispatch::ScopedRuntime scoped(runtime);
+  {
+    auto service = ZIRConversionService::initWithLaunchDate(
+        std::chrono::floor<std::chrono::microseconds>(runtime->clock()->now()));
+    constexpr int kCallers = 8;
+    constexpr int kFetchesEach = 6;
+    absl::Mutex mu;
+    std::map<std::string, int> answers;  // "kind=value" -> count
+    int total = 0;
+    absl::Notification done;
+    for (int caller = 0; caller < kCallers; ++caller) {
+      platform::dispatch::globalQueue()->async([&, caller] {
+        for (int i = 0; i < kFetchesEach; ++i) {
+          const bool measurement = (caller + i) % 2 == 0;
+          auto completion = [&, measurement](const std::optional<std::string>& value,
+                                             const absl::Status& error) {
+            absl::MutexLock lock(&mu);
+            answers[std::string(measurement ? "m=" : "a=") + value.value_or("none") +
+                    (error.ok() ? "" : " error")]++;
+            if (++total == kCallers * kFetchesEach) done.Notify();
+          };
+          if (measurement) {
+            service->fetchMeasurementInfoForInteraction(0, completion);
+          } else {
+            service->fetchAggregateConversionInfoForInteraction(0, completion);
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(done.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(answers, (std::map<std::string, int>{{"a=aaps:v1", kCallers * kFetchesEach / 2},
+                                                   {"m=za4f:v1", kCallers * kFetchesEach / 2}}));
+    EXPECT_EQ(peer->requestsTo("/odm/config").size(), 1u);
+  }
+  ZIRSetConversionServiceBaseURL("");
 }
 
 TEST(ZIRStatusFromErrorTest, CallersSeeTheKindAndTheModuleCode) {
@@ -615,6 +689,10 @@ TEST_F(ConversionServiceTest, RegisteredForTheControllerBesideTheMembershipClien
   VURApp::resetForTesting();
   ZIRConversionService::resetSharedInstanceForTesting();
   ZIRRegisterOnDeviceConversion();
+  ZIRRegisterMembershipClients();  // again, after: the service stays registered
+  EXPECT_THAT(VURApp::registeredLibraries(),
+              ElementsAre("duruzi-ads-on-device-conversion/1.0.0",
+                          "duruzi-ads-on-device-conversion-service/3.2.0"));
   ASSERT_TRUE(VURApp::configureWithOptions({}));
   auto service =
       VURApp::defaultApp()->component<ZIRConversionServiceProtocol>(kZIRConversionServiceProtocol);

@@ -54,27 +54,26 @@ class GroupClientFactory : public ZIRPrivateSetMembershipGroupClientFactory {
 
 }  // namespace
 
-std::vector<VEDComponent> ZIRMembershipClientComponents() {
-  return std::vector<VEDComponent>{
-      VEDEvaderevo::componentWithProtocol(
-          kZIRPrivateSetMembershipClientProtocol,
-          [] {
-            return std::static_pointer_cast<void>(
-                std::shared_ptr<ZIRPrivateSetMembershipClientFactory>(
-                    std::make_shared<ClientFactory>()));
-          }),
-      VEDEvaderevo::componentWithProtocol(
-          kZIRPrivateSetMembershipGroupClientProtocol,
-          [] {
-            return std::static_pointer_cast<void>(
-                std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory>(
-                    std::make_shared<GroupClientFactory>()));
-          }),
-  };
-}
-
 void ZIRRegisterMembershipClients() {
   VURLibrary library;
-  library.componentsToRegister = [] { return ZIRMembershipClientComponents(); };
+  // Each component is handed over as the protocol it implements, which the registry casts back to.
+  library.componentsToRegister = [] {
+    return std::vector<VEDComponent>{
+        VEDEvaderevo::componentWithProtocol(
+            kZIRPrivateSetMembershipClientProtocol,
+            [] {
+              return std::static_pointer_cast<void>(
+                  std::shared_ptr<ZIRPrivateSetMembershipClientFactory>(
+                      std::make_shared<ClientFactory>()));
+            }),
+        VEDEvaderevo::componentWithProtocol(
+            kZIRPrivateSetMembershipGroupClientProtocol,
+            [] {
+              return std::static_pointer_cast<void>(
+                  std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory>(
+                      std::make_shared<GroupClientFactory>()));
+            }),
+    };
+  };
   VURApp::registerInternalLibrary(std::move(library), kZIRLibraryName, kZIRLibraryVersion);
 }

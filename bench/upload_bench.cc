@@ -1,0 +1,370 @@
+// One upload's worth of work for 1,000 stored raw events, in one run:
+// - Library: on a started controller's worker queue, bundling turns the raw events into a bundle
+//   (decoded rows, day limits, event counters, audiences, engagement, the bundle encoded and
+//   gzip'd into the upload queue), the queued bundle is read back, wrapped in the batch message,
+//   encoded and handed to the network object (a POST to a loopback server; the wait for its
+//   reply is not timed).
+// - Floor: the same work done plainly: the same rows read with the SQLite C API, one plain nanopb
+//   encode of a bundle made of the stored event bytes, and zlib at the same level.
+// The ratio Library / Floor is printed at the end (goal: within 2x). The raw events are written
+// again before each iteration, outside the timing. VELLUM_BENCH_SMOKE=1 uses 100 events.
+#include <benchmark/benchmark.h>
+#include <pb_encode.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/scratch_container.h"
+#include "measurement/core/measurement.h"
+#include "measurement/core/registration.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "measurement/messages/measurement.pb.h"  // nanopb's structs (apmpb_...)
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/host/host_app.h"
+#include "platform/utilities/network.h"
+#include "testing/loopback_server.h"
+
+namespace {
+
+constexpr char kAppID[] = "1:1024:ios:cafe";
+constexpr double kFirstEventTime = 1'699'999'200;  // an hour boundary: every event in one hour
+
+int EventCount() { return bench_support::Smoke() ? 100 : 1000; }
+
+// The started library, shared by every benchmark of the run.
+struct Library {
+  std::unique_ptr<bench_support::ScratchContainer> scratch;
+  std::unique_ptr<testing_support::LoopbackServer> server;
+  std::shared_ptr<APMMeasurement> controller;
+  std::shared_ptr<APMDatabase> database;
+  std::shared_ptr<VUZAvavodu> network;
+  int64_t fingerprint = 0;
+  std::string error;
+};
+
+void onWorker(Library& library, const std::function<void()>& work) {
+  library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:bench", work);
+}
+
+Library& SharedLibrary() {
+  static Library* library = [] {
+    auto* l = new Library;
+    l->scratch = std::make_unique<bench_support::ScratchContainer>("upload-bench");
+    auto server = testing_support::LoopbackServer::start();
+    if (!server.ok()) {
+      l->error = "no loopback server";
+      return l;
+    }
+    l->server = std::move(*server);
+    l->server->setReply("/a", testing_support::Reply(204));
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
+    platform::BundleInfo::setMain(
+        platform::BundleInfo("/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}}));
+    ZOZOvuzadudiRegisterLibrary();
+    VUROptions options;
+    options.duruziAppID = kAppID;
+    if (!VURApp::configureWithOptions(options)) {
+      l->error = "the library did not start";
+      return l;
+    }
+    for (int i = 0; i < 500; ++i) {
+      l->controller = APMMeasurement::sharedInstance();
+      if (l->controller && l->controller->didInitializeComponents()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!l->controller || !l->controller->didInitializeComponents()) {
+      l->error = "the controller did not initialise";
+      return l;
+    }
+    l->database = l->controller->database();
+    l->network = VUZAvavodu::init();
+    // One bundle and one batch for the whole run of events.
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
+    APMPBSetting setting;
+    APMPBMessageSetString(setting, APMPBSetting::kName, "measurement.upload.max_batch_size");
+    APMPBMessageSetString(setting, APMPBSetting::kValue, "10485760");
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings,
+                         std::vector<APMPBSetting>{setting});
+    onWorker(*l, [&] {
+      if (!l->controller->remoteConfigInstance()->updateMeasurementConfig(config)) {
+        l->error = "configuration refused";
+      }
+      APMPBMeasurementBundle metadata;
+      APMPBMessageSetInt32(metadata, APMPBMeasurementBundle::kField1, 1);
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppId, "com.example.vault");
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kAppVersion, "1.2.3");
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kOsVersion, "17.4.1");
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kDeviceModel, "iPhone15,2");
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kUserDefaultLanguage, "en-us");
+      l->fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+      platform::Error error;
+      if (!l->database->insertIfNotExistsRawEventMetadata(metadata, &error)) {
+        l->error = "metadata not stored";
+      }
+    });
+    return l;
+  }();
+  return *library;
+}
+
+// Empties the queue and the raw events and stores the run of raw events again (one transaction).
+bool StoreRawEvents(Library& library) {
+  bool ok = true;
+  onWorker(library, [&] {
+    platform::Error error;
+    auto* store = library.database->store().get();
+    ok = store->deleteAllRecordsFromTableWithName("raw_events", &error) &&
+         store->deleteAllRecordsFromTableWithName("queue", &error);
+    APMPBMeasurementBundle metadata;
+    ok = ok && library.database->performTransaction([&] {
+      static const char* kNames[] = {"level_up", "select_content", "view_item", "post_score"};
+      for (int i = 0; i < EventCount(); ++i) {
+        auto event = APMEvent::initWithOrigin(
+            "app", true, kNames[i % 4], kFirstEventTime + i * 0.5, 0,
+            APMParameters{{"item_name", APMValue("value of the parameter")},
+                          {"level", APMValue(int64_t{1000 + i})},
+                          {"score", APMValue(0.5 * i)},
+                          {"character", APMValue("wizard")},
+                          {"count", APMValue(int64_t{i % 7})}});
+        if (!event ||
+            !library.database->insertRawEvent(*event, library.fingerprint, false, &error)) {
+          return false;
+        }
+      }
+      return true;
+    });
+    // Bundling deletes the metadata with the last raw event that uses it.
+    APMPBMeasurementBundle stored;
+    APMPBMessageSetInt32(stored, APMPBMeasurementBundle::kField1, 1);
+    APMPBMessageSetString(stored, APMPBMeasurementBundle::kPlatform, "ios");
+    APMPBMessageSetString(stored, APMPBMeasurementBundle::kAppId, "com.example.vault");
+    APMPBMessageSetString(stored, APMPBMeasurementBundle::kAppVersion, "1.2.3");
+    APMPBMessageSetString(stored, APMPBMeasurementBundle::kOsVersion, "17.4.1");
+    APMPBMessageSetString(stored, APMPBMeasurementBundle::kDeviceModel, "iPhone15,2");
+    APMPBMessageSetString(stored, APMPBMeasurementBundle::kUserDefaultLanguage, "en-us");
+    ok = ok && library.database->insertIfNotExistsRawEventMetadata(stored, &error);
+  });
+  return ok;
+}
+
+void BM_Library(benchmark::State& state) {
+  Library& library = SharedLibrary();
+  if (!library.error.empty()) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  size_t posts = library.server->requestCount();
+  int64_t bytes = 0;
+  // Where the time goes, for the figures: bundling (with its commit) and the rest.
+  double bundlingSeconds = 0;
+  double uploadSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!StoreRawEvents(library)) {
+      state.SkipWithError("raw events not stored");
+      break;
+    }
+    state.ResumeTiming();
+    bool ok = true;
+    onWorker(library, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      int bundles = 0;
+      while (library.controller->bundleRawEvents()) ++bundles;
+      const auto bundled = std::chrono::steady_clock::now();
+      bundlingSeconds += std::chrono::duration<double>(bundled - start).count();
+      platform::Error error;
+      auto queued = library.database->queryBundlesWithCountLimit(
+          library.controller->remoteConfigInstance()->uploadMaxBundlesLimit(),
+          library.controller->remoteConfigInstance()->uploadMaxSizeLimitBytes(), &error);
+      if (bundles != 1 || !queued || queued->size() != 1) {
+        ok = false;
+        return;
+      }
+      std::vector<APMPBMeasurementBundle> list;
+      for (auto& [bundle, rowID] : *queued) list.push_back(std::move(bundle));
+      APMPBMeasurementBatch batch;
+      APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, list);
+      std::optional<std::string> payload = batch.protoBuffer();
+      if (!payload) {
+        ok = false;
+        return;
+      }
+      bytes = static_cast<int64_t>(payload->size());
+      library.network->postURL(library.server->url("/a"), {}, std::move(*payload),
+                               library.controller->scheduler().workerQueue(), false,
+                               [](const auto&, const auto&, const auto&) {});
+      uploadSeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - bundled).count();
+    });
+    state.PauseTiming();
+    if (!ok || !library.server->waitForRequests(++posts)) {
+      state.SkipWithError("no bundle posted");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["batch_bytes"] = static_cast<double>(bytes);
+  const double iterations = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["bundling_ms"] = bundlingSeconds * 1000 / iterations;
+  state.counters["upload_ms"] = uploadSeconds * 1000 / iterations;
+}
+BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
+
+// ---- the floor ----
+
+struct FloorRow {
+  std::string name;
+  std::string data;  // the stored event message without its name
+};
+
+struct FloorBundle {
+  std::vector<FloorRow> rows;
+  std::string platform = "ios";
+  std::string appId = "com.example.vault";
+  apmpb_MeasurementBundle fields = apmpb_MeasurementBundle_init_zero;
+};
+
+bool EncodeString(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const auto* text = static_cast<const std::string*>(*arg);
+  return pb_encode_tag_for_field(stream, field) &&
+         pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text->data()), text->size());
+}
+
+// Each event: its stored bytes and its name field, as one length-delimited message.
+bool EncodeEvents(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  for (const FloorRow& row : *static_cast<const std::vector<FloorRow>*>(*arg)) {
+    const size_t nameField = 1 + 1 + row.name.size();  // tag 2, a short length, the name
+    if (!pb_encode_tag_for_field(stream, field) ||
+        !pb_encode_varint(stream, row.data.size() + nameField) ||
+        !pb_write(stream, reinterpret_cast<const pb_byte_t*>(row.data.data()), row.data.size())) {
+      return false;
+    }
+    const pb_byte_t tag = (2 << 3) | 2;
+    if (!pb_write(stream, &tag, 1) || !pb_encode_varint(stream, row.name.size()) ||
+        !pb_write(stream, reinterpret_cast<const pb_byte_t*>(row.name.data()), row.name.size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Gzip(const std::string& in, std::string* out) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return false;
+  }
+  out->resize(deflateBound(&stream, in.size()));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out->data());
+  stream.avail_out = static_cast<uInt>(out->size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out->resize(stream.total_out);
+  deflateEnd(&stream);
+  return rc == Z_STREAM_END;
+}
+
+void BM_Floor(benchmark::State& state) {
+  Library& library = SharedLibrary();
+  if (!library.error.empty()) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  if (!StoreRawEvents(library)) {
+    state.SkipWithError("raw events not stored");
+    return;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(library.database->databasePath().c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("database not opened");
+    return;
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT rowid, name, timestamp, data FROM raw_events WHERE "
+                     "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT 1000",
+                     -1, &statement, nullptr);
+  std::string encoded;
+  std::string compressed;
+  size_t rowCount = 0;
+  for (auto _ : state) {
+    FloorBundle bundle;
+    sqlite3_reset(statement);
+    sqlite3_bind_int64(statement, 1, library.fingerprint);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      FloorRow row;
+      row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                      sqlite3_column_bytes(statement, 1));
+      row.data.assign(static_cast<const char*>(sqlite3_column_blob(statement, 3)),
+                      sqlite3_column_bytes(statement, 3));
+      benchmark::DoNotOptimize(sqlite3_column_double(statement, 2));
+      bundle.rows.push_back(std::move(row));
+    }
+    rowCount = bundle.rows.size();
+    bundle.fields.has_field_1 = true;
+    bundle.fields.field_1 = 1;
+    bundle.fields.events.funcs.encode = &EncodeEvents;
+    bundle.fields.events.arg = &bundle.rows;
+    bundle.fields.platform.funcs.encode = &EncodeString;
+    bundle.fields.platform.arg = &bundle.platform;
+    bundle.fields.app_id.funcs.encode = &EncodeString;
+    bundle.fields.app_id.arg = &bundle.appId;
+    bundle.fields.has_start_timestamp_millis = true;
+    bundle.fields.start_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000);
+    bundle.fields.has_end_timestamp_millis = true;
+    bundle.fields.end_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000) + 1;
+    size_t size = 0;
+    if (!pb_get_encoded_size(&size, apmpb_MeasurementBundle_fields, &bundle.fields)) {
+      state.SkipWithError("size failed");
+      break;
+    }
+    encoded.resize(size);
+    pb_ostream_t stream =
+        pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(encoded.data()), encoded.size());
+    if (!pb_encode(&stream, apmpb_MeasurementBundle_fields, &bundle.fields) ||
+        !Gzip(encoded, &compressed)) {
+      state.SkipWithError("encode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(compressed.data());
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
+  state.counters["bundle_bytes"] = static_cast<double>(encoded.size());
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench_support::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double library = reporter.time("BM_Library");
+  const double floor = reporter.time("BM_Floor");
+  if (library > 0 && floor > 0) {
+    std::printf(
+        "\n%d raw events to one posted batch: library %.3f ms, floor %.3f ms, ratio %.2fx "
+        "(goal: within 2x)\n",
+        EventCount(), library, floor, library / floor);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

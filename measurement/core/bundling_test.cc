@@ -1,0 +1,567 @@
+// Bundling of stored raw events into upload bundles, and event sampling, on a started controller
+// over a real database file. Raw events and their metadata are written through the database; the
+// queue is read back with SQLite, zlib and the independent wire reader, never with the library's
+// own decoder.
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/data/audience.h"
+#include "measurement/data/audience_test_util.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/daily_counts.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
+#include "testing/proto_reader.h"
+#include "testing/scoped_main_bundle.h"
+
+namespace core_testing {
+namespace {
+
+using testing_support::ProtoMessage;
+
+// Bundle tags (wire form).
+constexpr uint32_t kEventsTag = 2;
+constexpr uint32_t kUserAttributesTag = 3;
+constexpr uint32_t kStartTag = 5;
+constexpr uint32_t kEndTag = 6;
+constexpr uint32_t kPreviousEndTag = 7;
+constexpr uint32_t kAppIdTag = 14;
+constexpr uint32_t kBundleIndexTag = 23;
+constexpr uint32_t kPreviousStartTag = 26;
+constexpr uint32_t kAudienceResultsTag = 29;
+constexpr uint32_t kSessionStitchingTokenTag = 63;
+constexpr uint32_t kDeliveryIndexTag = 77;
+
+// An hour boundary on the manual clock's day.
+constexpr double kHour = 1'699'999'200;
+
+std::string gunzip(const std::string& compressed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buffer[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - stream.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "queue row is not one whole gzip stream";
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string paramName(const ProtoMessage& param) { return param.string(1).value_or(""); }
+
+std::optional<ProtoMessage> findParam(const ProtoMessage& event, const std::string& name) {
+  const std::vector<ProtoMessage> params = event.messages(1).value();
+  for (const ProtoMessage& param : params) {
+    if (paramName(param) == name) return param;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProtoMessage> findAttribute(const ProtoMessage& bundle, const std::string& name) {
+  const std::vector<ProtoMessage> attributes = bundle.messages(kUserAttributesTag).value();
+  for (const ProtoMessage& attribute : attributes) {
+    if (attribute.string(2).value_or("") == name) return attribute;
+  }
+  return std::nullopt;
+}
+
+class BundlingTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    configure();
+    controller_ = APMMeasurement::sharedInstance();
+    ASSERT_NE(controller_, nullptr);
+    database_ = controller_->database();
+    ASSERT_NE(database_, nullptr);
+    emptyTables();
+    applyConfig({});
+  }
+  // Start from empty tables: start-up may have stored events of its own.
+  void emptyTables() {
+    for (const char* table : {"raw_events", "raw_events_metadata", "queue", "events"}) {
+      platform::Error error;
+      ASSERT_TRUE(database_->store()->deleteAllRecordsFromTableWithName(table, &error));
+    }
+  }
+  void TearDown() override { APMMeasurement::setSamplingRollForTesting(nullptr); }
+
+  void onWorker(std::function<void()> work) {
+    controller_->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test",
+                                                              std::move(work));
+  }
+  bool bundleOnce() {
+    bool made = false;
+    onWorker([&] { made = controller_->bundleRawEvents(); });
+    return made;
+  }
+  int bundleAll() {
+    int calls = 0;
+    while (bundleOnce() && calls < 100) ++calls;
+    return calls;
+  }
+
+  // A server configuration with these settings and per-event settings.
+  void applyConfig(const std::map<std::string, std::string>& settings,
+                   const std::vector<APMPBEventConfig>& events = {}) {
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, "1:1024:ios:cafe");
+    APMPBMessageSetInt64(config, APMPBMeasurementConfig::kVersion, 7);
+    std::vector<APMPBSetting> list;
+    for (const auto& [name, value] : settings) {
+      APMPBSetting setting;
+      APMPBMessageSetString(setting, APMPBSetting::kName, name);
+      APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+      list.push_back(setting);
+    }
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, list);
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kEventConfig, events);
+    onWorker(
+        [&] { ASSERT_TRUE(controller_->remoteConfigInstance()->updateMeasurementConfig(config)); });
+  }
+  static APMPBEventConfig eventConfig(const std::string& name, std::optional<int32_t> samplingRate,
+                                      bool blocklisted = false) {
+    APMPBEventConfig config;
+    APMPBMessageSetString(config, APMPBEventConfig::kName, name);
+    if (samplingRate) APMPBMessageSetInt32(config, APMPBEventConfig::kSamplingRate, *samplingRate);
+    if (blocklisted) APMPBMessageSetBool(config, APMPBEventConfig::kBlocklisted, true);
+    return config;
+  }
+
+  // Stored metadata (the device part of future bundles); its fingerprint.
+  int64_t storeMetadata(const std::string& language,
+                        std::optional<std::string> stitchingToken = std::nullopt) {
+    APMPBMeasurementBundle metadata;
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+    APMPBMessageSetString(metadata, APMPBMeasurementBundle::kUserDefaultLanguage, language);
+    if (stitchingToken) {
+      APMPBMessageSetString(metadata, APMPBMeasurementBundle::kSessionStitchingToken,
+                            *stitchingToken);
+    }
+    platform::Error error;
+    EXPECT_TRUE(database_->insertIfNotExistsRawEventMetadata(metadata, &error));
+    return APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+  }
+  void storeEvent(int64_t fingerprint, const std::string& name, double timestamp,
+                  const APMParameters& parameters = {}, double previousTimestamp = 0) {
+    auto event =
+        APMEvent::initWithOrigin("app", false, name, timestamp, previousTimestamp, parameters);
+    ASSERT_NE(event, nullptr) << name;
+    platform::Error error;
+    ASSERT_TRUE(database_->insertRawEvent(*event, fingerprint, event->isRealtime(), &error));
+  }
+  void storeUndecodableEvent(int64_t fingerprint, double timestamp) {
+    platform::Error error;
+    const std::string garbage = "\x0a\xff\xff\xff";
+    ASSERT_TRUE(database_->insertDataType(
+        {{"name", platform::Value("broken")},
+         {"timestamp", platform::Value(timestamp)},
+         {"metadata_fingerprint", platform::Value(fingerprint)},
+         {"data", platform::Value(platform::Value::Data(garbage.begin(), garbage.end()))},
+         {"is_realtime", platform::Value(0)}},
+        APMDatabase::kRawEventsTable, &error));
+  }
+
+  // Plain SQLite on the database file.
+  std::vector<std::string> column(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2(database_->databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::vector<std::string> values;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const void* bytes = sqlite3_column_blob(statement, 0);
+      values.emplace_back(static_cast<const char*>(bytes),
+                          bytes ? sqlite3_column_bytes(statement, 0) : 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return values;
+  }
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database_->databasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  int64_t count(const std::string& table) {
+    return std::stoll(column("SELECT count(*) FROM " + table).at(0));
+  }
+  // Every queued bundle, decompressed with zlib and read with the independent reader.
+  std::vector<ProtoMessage> queuedBundles() {
+    std::vector<ProtoMessage> bundles;
+    for (const std::string& data : column("SELECT data FROM queue ORDER BY rowid")) {
+      absl::StatusOr<ProtoMessage> bundle = ProtoMessage::Parse(gunzip(data));
+      EXPECT_TRUE(bundle.ok()) << bundle.status();
+      if (bundle.ok()) bundles.push_back(*bundle);
+    }
+    return bundles;
+  }
+  static std::vector<std::string> eventNames(const ProtoMessage& bundle) {
+    std::vector<std::string> names;
+    const std::vector<ProtoMessage> events = bundle.messages(kEventsTag).value();
+    for (const ProtoMessage& event : events) {
+      names.push_back(event.string(2).value_or(""));
+    }
+    return names;
+  }
+  std::vector<std::vector<std::string>> bundledNames() {
+    std::vector<std::vector<std::string>> all;
+    for (const ProtoMessage& bundle : queuedBundles()) all.push_back(eventNames(bundle));
+    return all;
+  }
+  std::shared_ptr<APMEventAggregates> aggregates(const std::string& name) {
+    platform::Error error;
+    return database_->eventAggregatesWithName(name, &error);
+  }
+
+  // The app's bundle identifier goes into bundles as their app ID.
+  testing_support::ScopedMainBundle mainBundle_{
+      platform::BundleInfo("/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}})};
+  std::shared_ptr<APMMeasurement> controller_;
+  std::shared_ptr<APMDatabase> database_;
+};
+
+TEST_F(BundlingTest, GroupsConsecutiveRowsOfOneMetadataAndOneHourWithinTheLimits) {
+  struct Row {
+    char metadata;
+    double timestamp;
+    std::string name;
+    size_t padding = 0;  // bytes of an extra string parameter
+  };
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> settings;
+    std::vector<Row> rows;
+    std::vector<std::vector<std::string>> bundles;
+  };
+  const std::vector<Case> cases = {
+      {"one hour, one metadata",
+       {},
+       {{'A', kHour + 1, "a"}, {'A', kHour + 2, "b"}, {'A', kHour + 3, "c"}},
+       {{"a", "b", "c"}}},
+      {"an hour boundary splits",
+       {},
+       {{'A', kHour + 3599, "a"}, {'A', kHour + 3600, "b"}},
+       {{"a"}, {"b"}}},
+      {"another metadata in between ends the group",
+       {},
+       {{'A', kHour + 1, "a"}, {'B', kHour + 2, "b"}, {'A', kHour + 3, "c"}},
+       {{"a"}, {"b"}, {"c"}}},
+      {"the count limit",
+       {{"measurement.upload.max_events_per_bundle", "2"}},
+       {{'A', kHour + 1, "a"}, {'A', kHour + 2, "b"}, {'A', kHour + 3, "c"}},
+       {{"a", "b"}, {"c"}}},
+      {"a first event over the size limit goes alone",
+       {{"measurement.upload.max_batch_size", "200"}},
+       {{'A', kHour + 1, "big", 300}, {'A', kHour + 2, "b"}, {'A', kHour + 3, "c"}},
+       {{"big"}, {"b", "c"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    emptyTables();
+    applyConfig(c.settings);
+    std::map<char, int64_t> fingerprints;
+    for (const Row& row : c.rows) {
+      if (!fingerprints.count(row.metadata)) {
+        fingerprints[row.metadata] = storeMetadata(row.metadata == 'A' ? "en-US" : "de-DE");
+      }
+      APMParameters parameters;
+      if (row.padding) parameters.insert_or_assign("text", APMValue(std::string(row.padding, 'x')));
+      storeEvent(fingerprints[row.metadata], row.name, row.timestamp, parameters);
+    }
+    EXPECT_EQ(bundleAll(), static_cast<int>(c.bundles.size()));
+    EXPECT_EQ(bundledNames(), c.bundles);
+    EXPECT_EQ(count("raw_events"), 0);
+    EXPECT_EQ(count("raw_events_metadata"), 0);
+  }
+}
+
+TEST_F(BundlingTest, FillsTimesIndexesEngagementAndCounters) {
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "_f", kHour + 1, {{"_elt", APMValue(500)}});
+  storeEvent(a, "_e", kHour + 2, {{"_et", APMValue(1500)}});
+  storeEvent(a, "level_up", kHour + 3);
+  EXPECT_TRUE(bundleOnce());
+  // Metadata lives while raw events use it; the pipeline stores it again with each event.
+  ASSERT_EQ(storeMetadata("en-US"), a);
+  storeEvent(a, "_s", kHour + 3601);
+  storeEvent(a, "_e", kHour + 3602, {{"_et", APMValue(200)}});
+  storeEvent(a, "level_up", kHour + 3603);
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_FALSE(bundleOnce());
+
+  std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 2u);
+  const ProtoMessage& first = bundles[0];
+  const ProtoMessage& second = bundles[1];
+  EXPECT_EQ(eventNames(first), (std::vector<std::string>{"_f", "_e", "level_up"}));
+  EXPECT_EQ(first.int64(kStartTag).value(), (kHour + 1) * 1000);
+  EXPECT_EQ(first.int64(kEndTag).value(), (kHour + 3) * 1000);
+  EXPECT_FALSE(first.has(kPreviousStartTag));
+  EXPECT_FALSE(first.has(kPreviousEndTag));
+  EXPECT_EQ(first.int32(kBundleIndexTag).value(), 3);
+  EXPECT_EQ(first.int32(kDeliveryIndexTag).value(), 1);
+  EXPECT_EQ(first.string(kAppIdTag).value_or(""), "com.example.vault");
+  EXPECT_EQ(first.int64(35).value(), 7);  // the configuration's version
+  // The first open's engagement before launch travels in its own field.
+  const ProtoMessage firstOpen = first.messages(kEventsTag).value()[0];
+  EXPECT_EQ(firstOpen.int64(6).value(), 500);
+  EXPECT_FALSE(findParam(firstOpen, "_elt").has_value());
+  ASSERT_TRUE(findAttribute(first, "_lte").has_value());
+  EXPECT_EQ(findAttribute(first, "_lte")->int64(4).value(), 1500);
+
+  EXPECT_EQ(eventNames(second), (std::vector<std::string>{"_s", "_e", "level_up"}));
+  EXPECT_EQ(second.int64(kPreviousStartTag).value(), (kHour + 1) * 1000);
+  EXPECT_EQ(second.int64(kPreviousEndTag).value(), (kHour + 3) * 1000);
+  EXPECT_EQ(second.int32(kBundleIndexTag).value(), 6);
+  EXPECT_EQ(second.int32(kDeliveryIndexTag).value(), 2);
+  EXPECT_EQ(findAttribute(second, "_lte")->int64(4).value(), 1700);
+  EXPECT_EQ(findAttribute(second, "_se")->int64(4).value(), 200);
+  // The second "level_up" carries the first one's time as its previous time.
+  EXPECT_EQ(second.messages(kEventsTag).value()[2].int64(4).value(), (kHour + 3) * 1000);
+
+  auto levelUp = aggregates("level_up");
+  ASSERT_NE(levelUp, nullptr);
+  EXPECT_EQ(levelUp->lifetimeCount(), 2);
+  EXPECT_EQ(levelUp->currentBundleCount(), 2);
+  EXPECT_EQ(levelUp->currentSessionCount(), 1);  // the session start cleared it
+  EXPECT_EQ(levelUp->lastFireTimestamp(), kHour + 3603);
+  platform::Error error;
+  EXPECT_EQ(database_->userAttributeWithName("_lte", &error)->value().int64Value(), 1700);
+}
+
+TEST_F(BundlingTest, RejectsBlocklistedEventsAndTakesFlagsOffOverTheDaysLimits) {
+  applyConfig({}, {eventConfig("spam", std::nullopt, /*blocklisted=*/true)});
+  platform::Error error;
+  ASSERT_TRUE(database_->updateDailyCounts(
+      APMDailyCounts(database_->currentDay(), 10000, 10001, 10001, 0, 10, 0), &error));
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "spam", kHour + 1);
+  storeEvent(a, "purchase", kHour + 2,
+             {{"_c", APMValue(1)}, {"value", APMValue(1.5)}, {"currency", APMValue("EUR")}});
+  storeEvent(a, "level_up", kHour + 3, {{"_r", APMValue(1)}});
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_TRUE(monitor_.logged(23099));
+  EXPECT_TRUE(monitor_.logged(23102));
+  EXPECT_TRUE(monitor_.logged(23104));
+  std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(eventNames(bundles[0]), (std::vector<std::string>{"purchase", "level_up"}));
+  EXPECT_FALSE(findParam(bundles[0].messages(kEventsTag).value()[0], "_c").has_value());
+  EXPECT_FALSE(findParam(bundles[0].messages(kEventsTag).value()[1], "_r").has_value());
+
+  // A group of nothing but rejected events goes, and bundling stops for this pass.
+  storeMetadata("en-US");
+  storeEvent(a, "spam", kHour + 4);
+  storeEvent(storeMetadata("de-DE"), "level_up", kHour + 5);
+  EXPECT_FALSE(bundleOnce());
+  EXPECT_TRUE(monitor_.logged(23100));
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_EQ(count("queue"), 1);
+}
+
+TEST_F(BundlingTest, AudienceResultsAndStitchingTokenFollowAnalyticsConsent) {
+  using namespace audience_test;
+  applyConfig({{"measurement.session_stitching_token_enabled", "1"}});
+  onWorker([&] {
+    ASSERT_TRUE(
+        controller_->audience()->updateAudiences({audience(1, {eventFilter(0, "level_up")})}));
+  });
+  const int64_t a = storeMetadata("en-US", "token");
+  storeEvent(a, "level_up", kHour + 1);
+  EXPECT_TRUE(bundleOnce());
+
+  APMConsentSettingsUtil::setConsentSettings(
+      APMConsentSettingsUtil::Settings{{"analytics_storage", platform::Value("denied")}});
+  runtime_->runUntilIdle();
+  storeMetadata("en-US", "token");
+  storeEvent(a, "level_up", kHour + 3601);
+  EXPECT_TRUE(bundleOnce());
+
+  std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 2u);
+  ASSERT_EQ(bundles[0].count(kAudienceResultsTag), 1u);
+  EXPECT_EQ(bundles[0].messages(kAudienceResultsTag).value()[0].int32(1).value(), 1);
+  EXPECT_EQ(bundles[0].string(kSessionStitchingTokenTag).value(), "token");
+  EXPECT_FALSE(bundles[1].has(kAudienceResultsTag));
+  EXPECT_FALSE(bundles[1].has(kSessionStitchingTokenTag));
+}
+
+TEST_F(BundlingTest, AFailedInsertLeavesEverythingForTheNextPass) {
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "level_up", kHour + 1, {{"_et", APMValue(100)}});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'full'); END");
+  EXPECT_FALSE(bundleOnce());
+  EXPECT_TRUE(monitor_.logged(23115));
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_EQ(count("raw_events_metadata"), 1);
+  EXPECT_EQ(aggregates("level_up"), nullptr);
+  platform::Error error;
+  EXPECT_FALSE(database_->userAttributeWithName("_lte", &error).has_value());
+  EXPECT_EQ(database_->queryAppMetadata(&error)->lastBundleIndex(), 0);
+
+  exec("DROP TRIGGER refuse");
+  EXPECT_TRUE(bundleOnce());
+  ASSERT_EQ(queuedBundles().size(), 1u);
+  EXPECT_EQ(queuedBundles()[0].int32(kBundleIndexTag).value(), 1);
+}
+
+TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) {
+  // A bad row inside a group goes with the group.
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "a", kHour + 1);
+  storeUndecodableEvent(a, kHour + 2);
+  storeEvent(a, "b", kHour + 3);
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_EQ(bundledNames(), (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  EXPECT_TRUE(monitor_.logged(23109));
+  EXPECT_EQ(count("raw_events"), 0);
+
+  // A group of nothing but bad rows is deleted; the next group bundles.
+  monitor_.clear();
+  storeUndecodableEvent(a, kHour + 4);
+  storeUndecodableEvent(a, kHour + 5);
+  storeEvent(storeMetadata("de-DE"), "c", kHour + 6);
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_TRUE(monitor_.logged(23109));
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_EQ(bundledNames().back(), std::vector<std::string>{"c"});
+
+  // Metadata that no longer decodes takes its raw events with it.
+  const int64_t b = storeMetadata("fr-FR");
+  storeEvent(b, "d", kHour + 7);
+  exec("UPDATE raw_events_metadata SET metadata = x'0aff' WHERE metadata_fingerprint = " +
+       std::to_string(b));
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_TRUE(monitor_.logged(23110));
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(count("raw_events_metadata"), 0);
+  EXPECT_EQ(count("queue"), 2);
+}
+
+// The sampling of one bundle's event messages, with a scripted roll.
+TEST_F(BundlingTest, SamplesByRateExemptsTheFirstOfADayAndKeepsItsStateInTheCounters) {
+  applyConfig({{"measurement.event_sampling_enabled", "1"}},
+              {eventConfig("sampled", 10), eventConfig("unit", 1)});
+  const double day1 = kHour;          // in the manual clock's day
+  const double day2 = kHour + 86400;  // the next one
+  platform::Error error;
+  ASSERT_TRUE(database_->updateEventAggregates(
+      *APMEventAggregates::initWithName("sampled", 0, 0, 0, 0), &error));
+
+  struct Step {
+    std::string label;
+    std::string name;
+    double timestamp;
+    std::optional<uint32_t> roll;  // the draw in [0, 10); 0 wins
+    std::optional<int64_t> eid;
+    bool kept;
+    std::optional<int64_t> sr;
+    std::optional<int64_t> efs;
+  };
+  const std::vector<Step> steps = {
+      {"the first of the day goes even when its roll loses", "sampled", day1, 3, {}, true, 10, 1},
+      {"a lost roll drops the rest of the day", "sampled", day1 + 1, 5, 42, false, {}, {}},
+      {"a won roll goes with its rate", "sampled", day1 + 2, 0, {}, true, 10, {}},
+      {"a new day exempts its first event again", "sampled", day2, 9, {}, true, 10, 1},
+      {"a name without a rate is not sampled", "other", day1, {}, {}, true, {}, {}},
+      {"a rate of 1 is not sampled", "unit", day1, {}, {}, true, {}, {}},
+      {"an event without a name is dropped", "", day1, {}, {}, false, {}, {}},
+  };
+  std::vector<uint32_t> rolls;
+  std::vector<APMPBEvent> events;
+  for (const Step& step : steps) {
+    if (step.roll) rolls.push_back(*step.roll);
+    APMPBEvent event;
+    if (!step.name.empty()) APMPBMessageSetString(event, APMPBEvent::kName, step.name);
+    APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis,
+                         static_cast<int64_t>(step.timestamp * 1000));
+    if (step.eid) {
+      APMPBEventParam param;
+      APMPBMessageSetString(param, APMPBEventParam::kName, "_eid");
+      APMPBMessageSetInt64(param, APMPBEventParam::kIntValue, *step.eid);
+      APMPBMessageSetArray(event, APMPBEvent::kParams, std::vector<APMPBEventParam>{param});
+    }
+    events.push_back(event);
+  }
+  size_t next = 0;
+  APMMeasurement::setSamplingRollForTesting([&](uint32_t bound) {
+    EXPECT_EQ(bound, 10u);
+    return next < rolls.size() ? rolls[next++] : 0;
+  });
+  std::optional<std::vector<APMPBEvent>> kept;
+  onWorker([&] { kept = controller_->sampleEvents(events, &error); });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(next, rolls.size());
+  EXPECT_EQ(monitor_.count(23154), 1u);
+  EXPECT_EQ(monitor_.count(23155), 1u);
+
+  size_t k = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    if (!step.kept) continue;
+    ASSERT_LT(k, kept->size());
+    const ProtoMessage message = ProtoMessage::Parse(kept->at(k++).protoBuffer().value()).value();
+    EXPECT_EQ(message.string(2).value_or(""), step.name);
+    std::optional<ProtoMessage> sr = findParam(message, "_sr");
+    std::optional<ProtoMessage> efs = findParam(message, "_efs");
+    EXPECT_EQ(sr ? std::optional<int64_t>(sr->int64(3).value()) : std::nullopt, step.sr);
+    EXPECT_EQ(efs ? std::optional<int64_t>(efs->int64(3).value()) : std::nullopt, step.efs);
+  }
+  EXPECT_EQ(k, kept->size());
+
+  auto state = aggregates("sampled");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->lastSamplingRate(), 10);
+  EXPECT_EQ(state->lastBundledTimestamp(), day2);
+  EXPECT_EQ(state->lastBundledDay(), static_cast<int32_t>(day2 / 86400));
+  EXPECT_TRUE(state->lastExemptFromSampling());
+  // The dropped event's complex-event ID stayed until the won roll cleared it.
+  EXPECT_FALSE(state->lastSampledComplexEventID().has_value());
+}
+
+TEST_F(BundlingTest, AComplexEventIDOfADroppedEventStaysInTheCounters) {
+  applyConfig({{"measurement.event_sampling_enabled", "1"}}, {eventConfig("sampled", 10)});
+  platform::Error error;
+  auto counters = APMEventAggregates::initWithName("sampled", 0, 0, 0, 0);
+  counters->setLastBundledDay(static_cast<int32_t>(kHour / 86400));
+  ASSERT_TRUE(database_->updateEventAggregates(*counters, &error));
+  APMMeasurement::setSamplingRollForTesting([](uint32_t) { return 1u; });
+
+  // Through bundling: every event sampled away drops the group.
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "sampled", kHour + 1, {{"_eid", APMValue(42)}});
+  storeEvent(a, "sampled", kHour + 2);
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_TRUE(monitor_.logged(23159));
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(count("queue"), 0);
+  EXPECT_EQ(aggregates("sampled")->lastSampledComplexEventID(), 42);
+  EXPECT_EQ(aggregates("sampled")->lifetimeCount(), 2);
+}
+
+}  // namespace
+}  // namespace core_testing

@@ -1,0 +1,299 @@
+// The remote-configuration fetch against a real HTTP server on 127.0.0.1: the conditional request,
+// the reply table (what each status does to the stored configuration, its validators and the
+// failure and back-off times) and a refused configuration leaving everything as it was. The
+// configurations the server sends are written by hand from the message definitions.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "measurement/core/core_test_support.h"
+#include "measurement/data/identity.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "measurement/rules/runtime.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/uikit/application.h"
+#include "platform/utilities/network.h"
+#include "testing/loopback_server.h"
+
+namespace core_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Reply;
+
+// Wire form by hand: a length-delimited field (tags below 16, lengths below 128).
+std::string field(int tag, const std::string& bytes) {
+  return std::string(1, static_cast<char>(tag << 3 | 2)) +
+         std::string(1, static_cast<char>(bytes.size())) + bytes;
+}
+// A configuration: app_id (tag 2), one setting (tag 4: name 1, value 2) and, when given, one
+// audience (tag 6: audience_id 1, one event filter 3 with filter_id 1 and event_name 2).
+std::string configuration(const std::string& appID, const std::string& maxEventsPerBundle,
+                          bool withAudience = false) {
+  std::string body =
+      field(2, appID) +
+      field(4, field(1, "measurement.upload.max_events_per_bundle") + field(2, maxEventsPerBundle));
+  if (withAudience) {
+    body += field(6, std::string("\x08\x05", 2) +
+                         field(3, std::string("\x08\x01", 2) + field(2, "level_up")));
+  }
+  return body;
+}
+
+constexpr char kAppID[] = "1:1024:ios:cafe";
+
+class ConfigFetchTest : public CoreTest {
+ protected:
+  ConfigFetchTest() {
+    VUZAvavodu::setNetworkConnectedOverride(true);
+    server_ = testing_support::LoopbackServer::start().value();
+    // Configuration requests get the scripted replies; anything else (an upload that follows an
+    // accepted fetch) is taken.
+    server_->setFallback([this](const testing_support::RecordedRequest& request) {
+      if (request.path.rfind("/config/app/", 0) != 0) return Reply(204);
+      absl::MutexLock lock(&mu_);
+      if (replies_.empty()) return Reply(500);
+      Reply reply = replies_.front();
+      replies_.pop_front();
+      return reply;
+    });
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
+  }
+  ~ConfigFetchTest() override {
+    APMServiceEndpoints::setCurrent(std::nullopt);
+    VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+  }
+  void SetUp() override {
+    configure();
+    controller_ = APMMeasurement::sharedInstance();
+    ASSERT_NE(controller_, nullptr);
+    ASSERT_NE(controller_->network(), nullptr);
+    persisted_ = APMPersistedConfig::sharedInstance();
+  }
+
+  // One fetch answered with `reply`; waits for its completion on the worker queue.
+  testing_support::RecordedRequest fetch(Reply reply) {
+    {
+      absl::MutexLock lock(&mu_);
+      replies_.push_back(std::move(reply));
+    }
+    const size_t before = configRequests().size();
+    controller_->fetchRemoteConfig();
+    EXPECT_TRUE(controller_->isNetworkRequestPending());
+    for (int i = 0; i < 2000 && controller_->isNetworkRequestPending(); ++i) {
+      std::this_thread::sleep_for(5ms);
+      runtime_->runUntilIdle();
+    }
+    EXPECT_FALSE(controller_->isNetworkRequestPending()) << "no completion";
+    std::vector<testing_support::RecordedRequest> requests = configRequests();
+    EXPECT_EQ(requests.size(), before + 1);
+    return requests.empty() ? testing_support::RecordedRequest() : requests.back();
+  }
+  std::vector<testing_support::RecordedRequest> configRequests() const {
+    std::vector<testing_support::RecordedRequest> requests;
+    for (auto& request : server_->requests()) {
+      if (request.path.rfind("/config/app/", 0) == 0) requests.push_back(request);
+    }
+    return requests;
+  }
+  double now() const { return platform::dispatch::runtimeClock()->nowSeconds(); }
+  int64_t maxEventsPerBundle() const {
+    return controller_->remoteConfigInstance()->uploadMaxEventsPerBundle();
+  }
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(controller_->database()->databasePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  std::unique_ptr<testing_support::LoopbackServer> server_;
+  absl::Mutex mu_;
+  std::deque<Reply> replies_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<APMMeasurement> controller_;
+  std::shared_ptr<APMPersistedConfig> persisted_;
+};
+
+TEST_F(ConfigFetchTest, AsksConditionallyForThisAppsConfiguration) {
+  // Nothing stored yet: no validators.
+  testing_support::RecordedRequest first = fetch(Reply(200, configuration(kAppID, "7"))
+                                                     .header("ETag", "\"v1\"")
+                                                     .header("Last-Modified", "Sat, 12 Dec 2026"));
+  EXPECT_EQ(first.method, "GET");
+  EXPECT_EQ(first.path, "/config/app/1:1024:ios:cafe");
+  for (const std::string& pair :
+       {std::string("platform=ios"),
+        "zmp_version=" + std::to_string(APMIdentity::rudAvidereruziLibraryVersion()),
+        "runtime_version=" + std::to_string(APMPRuntime::runtimeVersion())}) {
+    EXPECT_NE(first.query.find(pair), std::string::npos) << first.query;
+  }
+  EXPECT_FALSE(first.header("If-None-Match").has_value());
+  EXPECT_FALSE(first.header("If-Modified-Since").has_value());
+
+  // The validators of the accepted configuration go with the next request.
+  testing_support::RecordedRequest second = fetch(Reply(304));
+  EXPECT_EQ(second.header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(second.header("If-Modified-Since"), "Sat, 12 Dec 2026");
+
+  // Fetched by another library version: asked for afresh.
+  persisted_->setConfigZMPVersion(APMIdentity::rudAvidereruziLibraryVersion() - 1);
+  testing_support::RecordedRequest third = fetch(Reply(304));
+  EXPECT_FALSE(third.header("If-None-Match").has_value());
+  EXPECT_FALSE(third.header("If-Modified-Since").has_value());
+}
+
+TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
+  struct Case {
+    std::string label;
+    Reply reply;
+    int64_t maxEvents;           // the setting in force afterwards
+    std::string etag;            // the stored validator afterwards
+    bool failed;                 // failure time set to now
+    bool backOff;                // back-off time set to now
+    std::vector<int64_t> codes;  // logged
+    bool trigger = false;        // the audience store refuses new definitions
+  };
+  const std::vector<Case> cases = {
+      {"200 applies",
+       Reply(200, configuration(kAppID, "7", true)).header("ETag", "\"v1\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23127, 23133}},
+      {"304 keeps", Reply(304).header("ETag", "\"v2\""), 7, "\"v1\"", false, false, {23131}},
+      {"404 is accepted and keeps", Reply(404), 7, "\"v1\"", false, false, {23130}},
+      {"204 without a body keeps", Reply(204), 7, "\"v1\"", false, false, {23133}},
+      {"500 fails", Reply(500), 7, "\"v1\"", true, false, {23128, 23129}},
+      {"503 backs off", Reply(503), 7, "\"v1\"", true, true, {23128, 23129}},
+      {"429 backs off", Reply(429), 7, "\"v1\"", true, true, {23128, 23129}},
+      {"a dropped connection fails", Reply::dropConnection(), 7, "\"v1\"", true, false, {23128}},
+      {"another app's configuration is refused",
+       Reply(200, configuration("1:9:ios:other", "9")).header("ETag", "\"v9\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23136}},
+      {"bytes that do not decode are refused",
+       Reply(200, std::string("\x12\x7f\xff", 3)).header("ETag", "\"v9\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23135}},
+      {"audiences that cannot be stored undo the whole configuration",
+       Reply(200, configuration(kAppID, "9", true)).header("ETag", "\"v9\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23137},
+       true},
+      {"a later 200 replaces it",
+       Reply(200, configuration(kAppID, "11")).header("ETag", "\"v3\""),
+       11,
+       "\"v3\"",
+       false,
+       false,
+       {23133}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    runtime_->advance(10s);
+    persisted_->setLastFailedUploadTimestamp(1);
+    persisted_->setLastBackoffTimestamp(c.failed ? 0 : 1);
+    if (c.trigger) {
+      exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, "
+          "'full'); END");
+    }
+    monitor_.clear();
+    fetch(c.reply);
+    if (c.trigger) exec("DROP TRIGGER refuse");
+
+    EXPECT_EQ(maxEventsPerBundle(), c.maxEvents);
+    EXPECT_EQ(persisted_->configServerETag().value_or(""), c.etag);
+    for (int64_t code : c.codes) EXPECT_TRUE(monitor_.logged(code)) << code;
+    if (c.failed) {
+      EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), now());
+      EXPECT_EQ(persisted_->lastBackoffTimestamp(), c.backOff ? now() : 0);
+    } else {
+      // Accepted (refused configurations included): the failure and back-off times are cleared and
+      // the configuration counts as fresh.
+      EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
+      EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+      EXPECT_EQ(controller_->remoteConfigInstance()->lastRemoteConfigUpdateTimestamp(), now());
+    }
+  }
+  // The stored configuration is the last one accepted, and its audience is stored.
+  auto stored = controller_->database()->queryMeasurementConfigWithError(nullptr);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(APMPBMessageGetString(*stored, APMPBMeasurementConfig::kAppId), kAppID);
+  auto audiences = controller_->database()->allAudienceIDs(nullptr);
+  ASSERT_TRUE(audiences.has_value());
+  EXPECT_EQ(*audiences, std::vector<int32_t>{});  // the last configuration has none
+}
+
+TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {
+  fetch(Reply(200, configuration(kAppID, "7", true)).header("ETag", "\"v1\""));
+  auto audiences = controller_->database()->allAudienceIDs(nullptr);
+  ASSERT_TRUE(audiences.has_value());
+  EXPECT_EQ(*audiences, std::vector<int32_t>{5});
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, 'full'); "
+      "END");
+  fetch(Reply(200, configuration(kAppID, "9", true)).header("ETag", "\"v9\""));
+  // In memory and on disk, the first configuration stays.
+  EXPECT_EQ(maxEventsPerBundle(), 7);
+  auto stored = controller_->database()->queryMeasurementConfigWithError(nullptr);
+  ASSERT_TRUE(stored.has_value());
+  auto settings = APMPBMessageGetArray<APMPBSetting>(*stored, APMPBMeasurementConfig::kSettings);
+  ASSERT_EQ(settings->size(), 1u);
+  EXPECT_EQ(APMPBMessageGetString(settings->at(0), APMPBSetting::kValue), "7");
+  EXPECT_EQ(controller_->database()->allAudienceIDs(nullptr), std::vector<int32_t>{5});
+}
+
+TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheInternalBlocklist) {
+  // The blocklist switch comes with a configuration.
+  std::string body = field(2, kAppID) +
+                     field(4, field(1, "measurement.upload.blacklist_internal") + field(2, "1"));
+  fetch(Reply(200, body));
+  ASSERT_TRUE(controller_->remoteConfigInstance()->blocklistInternal());
+  const size_t before = configRequests().size();
+  auto becomeActive = [&] {
+    platform::NotificationCenter::defaultCenter()->postNotificationName(
+        platform::uikit::UIApplicationDidBecomeActiveNotification);
+    runtime_->runUntilIdle();
+  };
+  // Six days old: nothing is fetched.
+  runtime_->advance(std::chrono::hours(24 * 6));
+  becomeActive();
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+  // Seven days old: fetched.
+  runtime_->advance(std::chrono::hours(24));
+  {
+    absl::MutexLock lock(&mu_);
+    replies_.push_back(Reply(304));
+  }
+  becomeActive();
+  for (int i = 0; i < 2000 && controller_->isNetworkRequestPending(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    runtime_->runUntilIdle();
+  }
+  EXPECT_EQ(configRequests().size(), before + 1);
+  EXPECT_TRUE(monitor_.logged(23131));
+}
+
+}  // namespace
+}  // namespace core_testing

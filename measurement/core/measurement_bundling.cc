@@ -1,0 +1,798 @@
+// Bundling: before each upload the controller turns the oldest stored raw events into one upload
+// bundle. A group is the run of consecutive raw-event rows that share one metadata fingerprint and
+// one clock hour, within the per-bundle count and size limits; its bundle is the stored metadata
+// message filled with the group's event messages, the user properties, engagement, audience
+// results, bundle indexes and times. Counting against the day's conversion and real-time limits,
+// the event counters, audience evaluation and sampling happen here, not when the event is logged.
+// The bundle goes into the upload queue (stored gzip-compressed) and the group's raw events are
+// deleted, all in one transaction: any failure leaves everything as it was for the next attempt.
+//
+// Rows that can never be bundled (a raw event or a metadata row that no longer decodes, metadata
+// that is gone) are deleted with a "Data loss" line instead of failing the pass: left in place they
+// would be the oldest rows again at every later pass and stop all bundling for good.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "measurement/core/bundle_fields.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/audience.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/names.h"
+#include "measurement/foundation/numeric_util.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/daily_counts.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/raw_event_data.h"
+#include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/clock.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/value.h"
+
+namespace bundling_helpers {
+
+using platform::Value;
+
+double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+
+bool wantsLog(int64_t level) { return APMMonitor::shared()->wantsMessage(level); }
+
+// The clock hour of a raw event: its whole seconds as a 32-bit number, divided by 3600.
+int32_t hourNumber(double timestampSeconds) {
+  const double seconds = std::floor(timestampSeconds);
+  int32_t whole = 0;
+  if (seconds >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    whole = std::numeric_limits<int32_t>::max();
+  } else if (seconds <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    whole = std::numeric_limits<int32_t>::min();
+  } else if (seconds == seconds) {
+    whole = static_cast<int32_t>(seconds);
+  }
+  return whole / 3600;
+}
+
+size_t varintLength(uint64_t value) {
+  size_t length = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++length;
+  }
+  return length;
+}
+
+const Value* rowColumn(const APMDatabase::Row& row, std::string_view name) {
+  auto it = row.find(name);
+  if (it == row.end() || it->second.isNull()) return nullptr;
+  return &it->second;
+}
+
+// Events subject to the day's real-time limit, and "_dcu" events with their own limit.
+bool isSubjectToRealtimeLimit(const APMEvent& event) {
+  if (APMMonitor::shared()->isDebugModeEnabled()) return false;
+  const std::string& name = event.name();
+  return name != "_iap" && name != "_f" && name != "_dcu" && name != "_fx";
+}
+
+bool isDCUEvent(const APMEvent& event) {
+  return !APMMonitor::shared()->isDebugModeEnabled() && event.name() == "_dcu";
+}
+
+std::optional<int64_t> integerParameter(const APMEvent& event, std::string_view name) {
+  auto it = event.parameters().find(name);
+  if (it == event.parameters().end()) return std::nullopt;
+  if (it->second.isInt64()) return it->second.int64Value();
+  if (it->second.isDouble()) return APMSaturatingInt64FromDouble(it->second.doubleValue());
+  return std::nullopt;
+}
+
+std::vector<APMPBUserAttribute> userAttributesOf(const APMPBMeasurementBundle& bundle) {
+  return APMPBMessageGetArray<APMPBUserAttribute>(bundle, APMPBMeasurementBundle::kUserAttributes)
+      .value_or(std::vector<APMPBUserAttribute>());
+}
+
+// The event message that goes into the bundle: a first open's "_elt" travels in its own field.
+APMPBEvent bundledEventMessage(const APMEvent& event) {
+  APMPBEvent message = event.protoEvent();
+  if (event.name() != "_f") return message;
+  std::optional<int64_t> elt = integerParameter(event, "_elt");
+  if (!elt) return message;
+  std::vector<APMPBEventParam> params =
+      APMPBMessageGetArray<APMPBEventParam>(message, APMPBEvent::kParams)
+          .value_or(std::vector<APMPBEventParam>());
+  params.erase(std::remove_if(params.begin(), params.end(),
+                              [](const APMPBEventParam& param) {
+                                return APMPBMessageGetString(param, APMPBEventParam::kName) ==
+                                       "_elt";
+                              }),
+               params.end());
+  APMPBMessageSetArray(message, APMPBEvent::kParams, params);
+  APMPBMessageSetInt64(message, APMPBEvent::kEltMillis, *elt);
+  return message;
+}
+
+}  // namespace bundling_helpers
+
+// --- The pass ---
+
+bool APMMeasurement::bundleRawEvents() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
+  if (database_ == nullptr || remoteConfig_ == nullptr) return false;
+  bool done = false;
+  // Rows of the group that no longer decode; they are deleted with the group.
+  std::vector<int64_t> undecodable;
+  const bool committed = database_->performTransaction([&]() -> bool {
+    platform::Error error;
+    std::optional<int64_t> fingerprint = database_->nextMetadataFingerprintToProcess(&error);
+    if (!fingerprint) {
+      if (!APMStorageErrorIsSet(error)) return true;  // nothing stored
+      APMLog(1, 23095, "Unable to fetch next event metadata. Error", error);
+      return false;
+    }
+
+    int64_t lastRowID = 0;
+    std::optional<std::vector<APMRawEventData>> rawEvents =
+        rawEventsWithMetadataFingerprint(*fingerprint, &undecodable, &lastRowID);
+    if (!rawEvents) {
+      if (undecodable.empty()) return false;
+      // Not one row of the group decodes: they go, or they would block every later pass.
+      done = deleteRawEventGroup(lastRowID, *fingerprint);
+      return done;
+    }
+    if (rawEvents->empty()) return true;
+
+    error = platform::Error();
+    std::optional<APMPBMeasurementBundle> metadata =
+        database_->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
+    if (!metadata) {
+      if (APMStorageErrorIsSet(error) && !isRawEventMetadataUndecodable(*fingerprint)) {
+        APMLog(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+               *fingerprint, error);
+        return false;
+      }
+      // Metadata that is gone or no longer decodes can never make a bundle of these events.
+      APMLog(1, 23110,
+             "Data loss. Event metadata is missing or cannot be decoded. Deleting its raw events. "
+             "Metadata fingerprint, last RowID",
+             *fingerprint, lastRowID);
+      if (!deleteRawEventGroup(lastRowID, *fingerprint)) return false;
+      error = platform::Error();
+      if (!database_->deleteRawEventMetadataWithMetadataFingerprint(*fingerprint, &error)) {
+        APMLog(1, 23121, "Unable to delete raw event metadata. Metadata, error", *fingerprint,
+               error);
+        return false;
+      }
+      done = true;
+      return true;
+    }
+    APMPBMeasurementBundle& bundle = *metadata;
+
+    std::optional<std::vector<std::shared_ptr<APMEvent>>> events =
+        processRawEvents(*rawEvents, *fingerprint, lastRowID);
+    if (!events) return false;
+    if (events->empty()) return true;
+
+    const bool analyticsDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+    evaluationTimeFromRawEvents(*rawEvents, bundle);
+    handleAnalyticsStorageConsentTransitions(bundle);
+    APMAudienceTimestampsCache cache;
+    std::optional<std::vector<std::shared_ptr<APMEvent>>> counted =
+        eventsAfterUpdatingEventAggregates(*events, cache, !analyticsDenied);
+    if (!counted) return false;
+
+    std::vector<APMPBEvent> messages;
+    messages.reserve(counted->size());
+    bool psmFirstOpen = false;
+    bool realtime = false;
+    for (const std::shared_ptr<APMEvent>& event : *counted) {
+      messages.push_back(bundling_helpers::bundledEventMessage(*event));
+      if (event->name() == "_fx") {
+        auto source = event->parameters().find("_fxs");
+        if (source != event->parameters().end() && source->second.stringValue() != nullptr &&
+            absl::StartsWith(*source->second.stringValue(), "psm")) {
+          psmFirstOpen = true;
+        }
+      }
+      realtime = realtime || event->isRealtime();
+    }
+
+    if (remoteConfig_->isEventSamplingEnabled() && !APMMonitor::shared()->isDebugModeEnabled()) {
+      platform::Error samplingError;
+      std::optional<std::vector<APMPBEvent>> sampled = sampleEvents(messages, &samplingError);
+      if (!sampled) return false;
+      messages = std::move(*sampled);
+    }
+    if (messages.empty()) {
+      APMLog(5, 23159, "No events left after sampling. Dropping bundle");
+      done = deleteRawEventGroup(lastRowID, *fingerprint);
+      return done;
+    }
+    APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
+
+    if (persistedConfig_) {
+      if (std::optional<platform::Value> buffer = persistedConfig_->adCampaignInfoBuffer()) {
+        const platform::Value::Data* data = buffer->asData();
+        if (data != nullptr && !data->empty()) {
+          if (std::optional<APMPBAdCampaignInfo> info = APMPBAdCampaignInfo::initWithBuffer(
+                  std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
+            APMPBMessageSetMessage(bundle, APMPBMeasurementBundle::kAdCampaignInfo, *info);
+          }
+        }
+      }
+    }
+
+    double start = rawEvents->front().rawEvent()->timestamp();
+    double end = start;
+    for (const APMRawEventData& raw : *rawEvents) {
+      start = std::min(start, raw.rawEvent()->timestamp());
+      end = std::max(end, raw.rawEvent()->timestamp());
+    }
+    if (!updateAppMetadataForBundle(bundle, start, end)) return false;
+
+    std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
+    // The stored "_npa" property catches up with the ad-personalisation decision; this bundle keeps
+    // the attributes it was made with.
+    if (shouldUpdateNPAUserProperty()) {
+      setPersonalizedAdsUserPropertyOnWorkerQueue();
+      setShouldUpdateNPAUserProperty(false);
+    }
+
+    if (APMConsentSettingsUtil::isAdStorageDenied() && !psmFirstOpen) {
+      APMPBMessageClearField(bundle, APMPBMeasurementBundle::kOnDeviceMeasurementInfo);
+      attributes.erase(
+          std::remove_if(
+              attributes.begin(), attributes.end(),
+              [](const APMPBUserAttribute& attribute) {
+                return absl::StartsWith(
+                    APMPBMessageGetString(attribute, APMPBUserAttribute::kName).value_or(""),
+                    "_psm");
+              }),
+          attributes.end());
+      APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kUserAttributes, attributes);
+    }
+
+    if (!analyticsDenied && audience_) {
+      for (const APMPBUserAttribute& attribute : attributes) {
+        if (!audience_->evaluateFiltersForNanoUserProperty(attribute, &cache, start)) return false;
+      }
+      std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
+      if (!audience_->resultsForBundling(&results)) {
+        APMLog(1, 23113, "Unable to read audience evaluation results");
+        return false;
+      }
+      if (results && !results->empty()) {
+        APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kAudienceEvaluationResults, *results);
+      }
+    }
+
+    addBundleMetadataIntoBundle(bundle, start, end);
+    if (!remoteConfig_->sessionStitchingTokenFeatureEnabled() || analyticsDenied) {
+      APMPBMessageClearField(bundle, APMPBMeasurementBundle::kSessionStitchingToken);
+    }
+
+    error = platform::Error();
+    if (!database_->insertBundle(bundle, realtime, &error)) {
+      APMLog(1, 23115, "Unable to insert bundle. Error", error);
+      return false;
+    }
+    if (bundling_helpers::wantsLog(8)) APMLog(8, 23221, APMConsentSettingsUtil::description());
+    APMLog(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+           static_cast<int64_t>(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kBundleIndex)),
+           APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
+    done = deleteRawEventGroup(lastRowID, *fingerprint);
+    return done;
+  });
+  if (!committed) done = false;
+  if (done) {
+    if (!undecodable.empty()) {
+      APMLog(1, 23109,
+             "Data loss. Deleted raw events that cannot be decoded. Count, first RowID, last RowID",
+             static_cast<int64_t>(undecodable.size()), undecodable.front(), undecodable.back());
+    }
+    // A bundle made (or a group disposed of) clears an upload suspension.
+    suspendedUploadTimestamp_ = 0;
+  }
+  return done;
+}
+
+// --- Reading the group ---
+
+std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadataFingerprint(
+    int64_t fingerprint, std::vector<int64_t>* undecodableRowIDs, int64_t* lastRowID) {
+  const int64_t maxEvents = remoteConfig_->uploadMaxEventsPerBundle();
+  const int64_t maxBytes = remoteConfig_->uploadMaxSizeLimitBytes();
+  std::optional<int32_t> hour;
+  int64_t previousRowID = 0;
+  int64_t totalSize = 0;
+  std::vector<int64_t> accepted;
+  // The hour and the size come from the row's columns (the event message without its name, plus
+  // the name's field), so a row is decoded once, by the database, not twice.
+  APMSqliteStore::RowFilter filter = [&](size_t index, const APMDatabase::Row& row) -> bool {
+    if (index >= 1 && static_cast<int64_t>(index) >= maxEvents) return false;
+    const platform::Value* rowID = bundling_helpers::rowColumn(row, "rowid");
+    const platform::Value* data = bundling_helpers::rowColumn(row, "data");
+    const platform::Value* timestamp = bundling_helpers::rowColumn(row, "timestamp");
+    const platform::Value* name = bundling_helpers::rowColumn(row, "name");
+    const int64_t id = rowID && rowID->isInt() ? *rowID->asInt() : 0;
+    if (index >= 1 && id != previousRowID + 1) return false;
+    const bool readable = data && data->isData() && timestamp && timestamp->toDouble();
+    if (readable) {
+      const int32_t eventHour = bundling_helpers::hourNumber(*timestamp->toDouble());
+      if (!hour) {
+        hour = eventHour;
+      } else if (*hour != eventHour) {
+        return false;
+      }
+      const size_t nameLength = name && name->isString() ? name->asString()->size() : 0;
+      const int64_t size = static_cast<int64_t>(
+          data->asData()->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
+      if (index >= 1 && totalSize + size >= maxBytes) return false;
+      totalSize += size;
+    }
+    previousRowID = id;
+    accepted.push_back(id);
+    return true;
+  };
+  platform::Error error;
+  std::optional<std::vector<APMRawEventData>> rawEvents =
+      database_->rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
+  if (lastRowID && !accepted.empty()) *lastRowID = accepted.back();
+
+  // Rows read but not converted are the ones that no longer decode. When the whole read failed,
+  // each row is read again on its own, so that a failing database is never taken for bad rows.
+  std::vector<int64_t> missing;
+  if (rawEvents) {
+    std::set<int64_t> converted;
+    for (const APMRawEventData& raw : *rawEvents) converted.insert(raw.rowID());
+    for (int64_t id : accepted) {
+      if (!converted.count(id)) missing.push_back(id);
+    }
+  } else {
+    for (int64_t id : accepted) {
+      if (!isRawEventRowUndecodable(id)) {
+        missing.clear();
+        break;
+      }
+      missing.push_back(id);
+    }
+  }
+  for (int64_t id : missing) {
+    APMLog(4, 23096, "Failed to filter raw event. Error", id);
+  }
+  if (undecodableRowIDs) *undecodableRowIDs = missing;
+  if (!rawEvents) {
+    APMLog(1, 23097, "Inconsistent state, raw event is expected. Error", error);
+    return std::nullopt;
+  }
+  return rawEvents;
+}
+
+bool APMMeasurement::isRawEventRowUndecodable(int64_t rowID) {
+  if (!database_ || !database_->store()) return false;
+  platform::Error error;
+  std::optional<APMSqliteStore::Rows> rows = database_->store()->recordsForQuery(
+      "SELECT rowid, * FROM raw_events WHERE rowid = ?", {platform::Value(rowID)}, &error);
+  if (!rows || rows->size() != 1) return false;
+  return !database_->rawEventDataFromDictionary(rows->front(), nullptr).has_value();
+}
+
+bool APMMeasurement::isRawEventMetadataUndecodable(int64_t fingerprint) {
+  if (!database_ || !database_->store()) return false;
+  platform::Error error;
+  std::optional<APMSqliteStore::Rows> rows = database_->store()->recordsForQuery(
+      "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
+      {platform::Value(fingerprint)}, &error);
+  if (!rows) return false;  // the database failed: keep everything for the next pass
+  for (const APMDatabase::Row& row : *rows) {
+    const platform::Value* metadata = bundling_helpers::rowColumn(row, "metadata");
+    const platform::Value::Data* bytes = metadata ? metadata->asData() : nullptr;
+    if (bytes == nullptr || bytes->empty()) return true;
+    if (!APMPBMeasurementBundle::initWithBuffer(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+      return true;
+    }
+  }
+  return rows->empty();
+}
+
+// --- Rejections and the day's limits ---
+
+std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRawEvents(
+    const std::vector<APMRawEventData>& rawEvents, int64_t fingerprint, int64_t lastRowID) {
+  const APMNameMap& aliases = APMAdImpressionAndPurchaseEventNameMap();
+  const bool blocklistInternal = remoteConfig_->blocklistInternal();
+  const bool blocklistPublic = remoteConfig_->blocklistPublic();
+  const bool removeRedundantEngagement = remoteConfig_->redundantEngagementRemovalEnabled();
+  std::vector<std::shared_ptr<APMEvent>> remaining;
+  remaining.reserve(rawEvents.size());
+  for (const APMRawEventData& raw : rawEvents) {
+    const std::shared_ptr<APMEvent>& event = raw.rawEvent();
+    auto alias = aliases.find(event->name());
+    if (alias != aliases.end() && blocklistInternal && !blocklistPublic) {
+      remaining.push_back(event);
+      continue;
+    }
+    if (remoteConfig_->isEventBlocklisted(event->name()) ||
+        (alias != aliases.end() && remoteConfig_->isEventBlocklisted(alias->second))) {
+      APMLog(4, 23099, "Rejected event. Event name", APMEventNameForDisplay(event->name()));
+      continue;
+    }
+    if (removeRedundantEngagement && event->name() == "_e") {
+      auto fr = event->parameters().find("_fr");
+      if (fr != event->parameters().end() && fr->second.isInt64() && fr->second.int64Value() == 1) {
+        continue;
+      }
+    }
+    remaining.push_back(event);
+  }
+  if (remaining.empty()) {
+    if (!deleteRawEventGroup(lastRowID, fingerprint)) return std::nullopt;
+    APMLog(4, 23100, "Rejected all events.");
+    return remaining;
+  }
+
+  platform::Error error;
+  std::optional<APMDailyCounts> dailyCounts = database_->dailyCounts(&error);
+  if (!dailyCounts) {
+    APMLog(1, 23101, "Failed to query daily event counts. Error", error);
+    return std::nullopt;
+  }
+  bool changed = false;
+  std::vector<std::shared_ptr<APMEvent>> result;
+  result.reserve(remaining.size());
+  for (const std::shared_ptr<APMEvent>& original : remaining) {
+    std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(original);
+    changed |= checkConversion(*event, *dailyCounts);
+    changed |= checkRealtime(*event, *dailyCounts);
+    // In-app purchase events are completed here by the purchase work.
+    result.push_back(std::move(event));
+  }
+  if (changed) {
+    error = platform::Error();
+    if (!database_->updateDailyCounts(*dailyCounts, &error)) {
+      APMLog(2, 23106, "Failed to update daily event counts. Name, error",
+             result.empty() ? std::string() : result.back()->name(), error);
+      return std::nullopt;
+    }
+  }
+  return result;
+}
+
+std::shared_ptr<APMEvent> APMMeasurement::internalEventFromPublicEvent(
+    const std::shared_ptr<APMEvent>& event) {
+  const APMNameMap& aliases = APMAdImpressionAndPurchaseEventNameMap();
+  auto alias = aliases.find(event->name());
+  if (alias == aliases.end()) return event;
+  std::shared_ptr<APMEvent> internal =
+      APMEvent::initWithOrigin(event->origin(), false, alias->second, event->timestamp(),
+                               event->previousTimestamp(), event->parameters());
+  return internal ? internal : event;
+}
+
+bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& dailyCounts) {
+  if (remoteConfig_->isEventCustomConversion(event.name())) event.setConversion(true);
+  if (!APMIsPublicName(event.name()) || !event.isConversion()) return false;
+  const int32_t limit = remoteConfig_->maxConversionsPerDay();
+  if (dailyCounts.conversionsCount() >= limit) {
+    event.setConversion(false);
+    APMLog(3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
+           APMEventNameForDisplay(event.name()), static_cast<int64_t>(limit));
+    return false;
+  }
+  // Only the conversions count moves: the event was counted when it was logged.
+  dailyCounts.incrementCountsForCurrentDay(database_->currentDay(), false, true);
+  dailyCounts.decrementAllEventsCount();
+  return true;
+}
+
+bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts) {
+  if (!event.isRealtime() && !event.isConversion()) return false;
+  if (bundling_helpers::isSubjectToRealtimeLimit(event)) {
+    if (dailyCounts.realtimeCount() < remoteConfig_->maxRealtimeEventCountPerDay()) {
+      dailyCounts.incrementRealtimeCountsForCurrentDay(database_->currentDay());
+      event.setRealtime(true);
+      if (bundling_helpers::wantsLog(7)) {
+        APMLog(7, 23103,
+               "Event is under real-time event count daily limit. Marking the event as real-time. "
+               "Event name, parameters",
+               APMEventNameForDisplay(event.name()), APMDescriptionOfObject(event.parameters()));
+      }
+      return true;
+    }
+    event.setRealtime(false);
+    if (bundling_helpers::wantsLog(4)) {
+      APMLog(4, 23104,
+             "Number of real-time events is over the real-time event count daily limit. Event is "
+             "no longer real-time. Event name, parameters",
+             APMEventNameForDisplay(event.name()), APMDescriptionOfObject(event.parameters()));
+    }
+    return false;
+  }
+  if (bundling_helpers::isDCUEvent(event)) {
+    if (dailyCounts.dcuRealtimeCount() >= remoteConfig_->maxRealtimeDCUEventCountPerDay()) {
+      event.setRealtime(false);
+      return false;
+    }
+    dailyCounts.incrementDCURealtimeCountsForCurrentDay(database_->currentDay());
+    event.setRealtime(true);
+    return true;
+  }
+  event.setRealtime(true);
+  if (bundling_helpers::wantsLog(7)) {
+    APMLog(7, 23105,
+           "Event is not subject to real-time event count daily limit. Marking an event as "
+           "real-time. Event name, parameters",
+           APMEventNameForDisplay(event.name()), APMDescriptionOfObject(event.parameters()));
+  }
+  return false;
+}
+
+// --- Sessions, engagement and consent ---
+
+void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventData>& rawEvents,
+                                                 APMPBMeasurementBundle& bundle) {
+  const bool sessionStart =
+      std::any_of(rawEvents.begin(), rawEvents.end(),
+                  [](const APMRawEventData& raw) { return raw.rawEvent()->name() == "_s"; });
+  if (sessionStart) {
+    if (audience_) {
+      audience_->clearEvaluationResultsForSessionScopedFilters();
+      for (const APMPBUserAttribute& attribute : bundling_helpers::userAttributesOf(bundle)) {
+        if (!audience_->evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt)) {
+          return;
+        }
+      }
+    }
+    platform::Error error;
+    if (!database_->clearCurrentSessionCounts(&error)) {
+      APMLog(1, 23185, "Failed to clear event session counts. Error", error);
+      return;
+    }
+  }
+  int64_t engagement = 0;
+  for (const APMRawEventData& raw : rawEvents) {
+    const APMEvent& event = *raw.rawEvent();
+    if (event.parameters().count("_fr")) continue;
+    if (std::optional<int64_t> et = bundling_helpers::integerParameter(event, "_et"))
+      engagement += *et;
+  }
+  if (!updateUserEngagement(engagement, bundle, false)) return;
+  if (sessionStart) {
+    platform::Error error;
+    if (!database_->deleteUserAttributeWithName("_se", &error)) {
+      APMLog(1, 23188, "Unable to delete session engagement property on session start. Error",
+             error);
+      return;
+    }
+  }
+  updateUserEngagement(engagement, bundle, true);
+}
+
+bool APMMeasurement::updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
+                                          bool sessionScoped) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("updateUserEngagement");
+  const std::string name = sessionScoped ? "_se" : "_lte";
+  if (engagementMillis < 0) {
+    APMLog(2, 23186, "User engagement time is negative.");
+    return false;
+  }
+  if (engagementMillis == 0) return true;
+  platform::Error error;
+  std::optional<APMUserAttribute> stored = database_->userAttributeWithName(name, &error);
+  if (!stored && APMStorageErrorIsSet(error)) {
+    APMLog(1, 23187, "Failed to query for user engagement user property. Name, error", name, error);
+    return false;
+  }
+  int64_t total = engagementMillis;
+  if (stored && stored->value().isInt64()) total += stored->value().int64Value();
+  const double now = bundling_helpers::nowSeconds();
+  std::optional<APMUserAttribute> attribute =
+      APMUserAttribute::initWithOrigin("auto", name, APMValue(total), now);
+  if (!attribute) return false;
+  if (!setUserPropertyInDatabaseOnWorkerQueue(*attribute)) return false;
+
+  std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
+  bool found = false;
+  for (APMPBUserAttribute& existing : attributes) {
+    if (APMPBMessageGetString(existing, APMPBUserAttribute::kName) != name) continue;
+    APMPBMessageSetInt64(existing, APMPBUserAttribute::kIntValue, total);
+    APMPBMessageSetInt64(existing, APMPBUserAttribute::kSetTimestampMillis,
+                         APMMillisecondsFromSeconds(now));
+    found = true;
+  }
+  if (!found) attributes.push_back(attribute->protoUserAttribute());
+  APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kUserAttributes, attributes);
+  return true;
+}
+
+void APMMeasurement::handleAnalyticsStorageConsentTransitions(
+    const APMPBMeasurementBundle& bundle) {
+  if (persistedConfig_ == nullptr) return;
+  const std::optional<std::string> previous = persistedConfig_->previousBundledConsentSignals();
+  const std::optional<std::string> current =
+      APMPBMessageGetString(bundle, APMPBMeasurementBundle::kConsentSignals);
+  if (previous == current) return;
+  const bool wasDenied = APMIsAnalyticsStorageDeniedInSignals(previous.value_or(""));
+  const bool isDenied = APMIsAnalyticsStorageDeniedInSignals(current.value_or(""));
+  platform::Error error;
+  if (!wasDenied && isDenied) {
+    if (!database_->createEventsSnapshotTable(&error)) {
+      APMLog(4, 23266, "Unable to create table snapshot. Error", error);
+    }
+  } else if (wasDenied && !isDenied) {
+    if (!database_->restoreFromEventsSnapshotTable(&error)) {
+      APMLog(4, 23267, "Unable to restore from table snapshot. Error", error);
+    }
+  }
+  persistedConfig_->setPreviousBundledConsentSignals(current);
+}
+
+// --- Event counters and audiences ---
+
+std::optional<std::vector<std::shared_ptr<APMEvent>>>
+APMMeasurement::eventsAfterUpdatingEventAggregates(
+    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+    bool allowEventFilterEvaluation) {
+  // Each name's counters are read once and written once: within the transaction nothing else
+  // reads them meanwhile, and the audiences get the counters of each event as they stand.
+  std::map<std::string, std::shared_ptr<APMEventAggregates>, std::less<>> counters;
+  std::vector<std::string> order;
+  std::vector<std::shared_ptr<APMEvent>> result;
+  result.reserve(events.size());
+  for (const std::shared_ptr<APMEvent>& original : events) {
+    // The purchase work adds the customer-type parameter here.
+    std::shared_ptr<APMEvent> event = original;
+    auto known = counters.find(event->name());
+    std::shared_ptr<APMEventAggregates> aggregates;
+    if (known != counters.end()) {
+      aggregates = known->second;
+    } else {
+      platform::Error error;
+      aggregates = database_->eventAggregatesWithName(event->name(), &error);
+      if (!aggregates && APMStorageErrorIsSet(error)) {
+        APMLog(1, 23107, "Failed to query event aggregates. Name, error", event->name(), error);
+        return std::nullopt;
+      }
+      order.push_back(event->name());
+    }
+    if (aggregates) {
+      std::shared_ptr<APMEvent> copy =
+          event->copyWithPreviousTimestamp(aggregates->lastFireTimestamp());
+      if (copy) event = std::move(copy);
+      aggregates->incrementCurrentBundleCount();
+      aggregates->incrementLifetimeCount();
+      aggregates->incrementCurrentSessionCount();
+      aggregates->setLastFireTimestamp(event->timestamp());
+    } else {
+      aggregates = APMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
+      if (!aggregates) {
+        APMLog(1, 23108, "Failed to update event aggregates. Error", event->name());
+        return std::nullopt;
+      }
+    }
+    counters[event->name()] = aggregates;
+    if (allowEventFilterEvaluation && audience_ &&
+        !audience_->evaluateFiltersForEvent(*event, aggregates.get(), &cache)) {
+      return std::nullopt;
+    }
+    result.push_back(std::move(event));
+  }
+  for (const std::string& name : order) {
+    platform::Error error;
+    if (!database_->updateEventAggregates(*counters[name], &error)) {
+      APMLog(1, 23108, "Failed to update event aggregates. Error", error);
+      return std::nullopt;
+    }
+  }
+  return result;
+}
+
+// --- Bundle bookkeeping ---
+
+bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
+                                                double bundleStartTimestamp,
+                                                double bundleEndTimestamp) {
+  platform::Error error;
+  std::shared_ptr<APMAppMetadata> appMetadata = database_->queryAppMetadata(&error);
+  if (!appMetadata) {
+    APMLog(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
+    return false;
+  }
+  const double lastStart = appMetadata->lastBundleStartTimestamp();
+  const double lastEnd = appMetadata->lastBundleEndTimestamp();
+  if (lastEnd > 0) {
+    APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kPreviousBundleEndTimestampMillis,
+                         APMMillisecondsFromSeconds(lastEnd));
+  }
+  if (lastStart > 0) {
+    APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kPreviousBundleStartTimestampMillis,
+                         APMMillisecondsFromSeconds(lastStart));
+  } else if (lastEnd > 0) {
+    APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kPreviousBundleStartTimestampMillis,
+                         APMMillisecondsFromSeconds(lastEnd));
+  }
+  const size_t eventCount =
+      APMPBMessageGetArray<APMPBEvent>(bundle, APMPBMeasurementBundle::kEvents)
+          .value_or(std::vector<APMPBEvent>())
+          .size();
+  appMetadata->increaseLastBundleIndex(eventCount);
+  appMetadata->incrementLastDeliveryIndex();
+  appMetadata->setLastBundleStartTimestamp(bundleStartTimestamp);
+  appMetadata->setLastBundleEndTimestamp(bundleEndTimestamp);
+  APMPBMessageSetInt32(bundle, APMPBMeasurementBundle::kBundleIndex,
+                       appMetadata->lastBundleIndex());
+  APMPBMessageSetInt32(bundle, APMPBMeasurementBundle::kDeliveryIndex,
+                       appMetadata->lastDeliveryIndex());
+  error = platform::Error();
+  if (!database_->updateAppMetadata(appMetadata, &error)) {
+    APMLog(1, 23112, "Unable to update the app metadata. Error", error);
+    return false;
+  }
+  return true;
+}
+
+void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
+                                                 double bundleStartTimestamp,
+                                                 double bundleEndTimestamp) {
+  std::vector<int32_t> experiments = remoteConfig_->experimentIDs();
+  if (!experiments.empty()) {
+    std::vector<uint32_t> ids(experiments.begin(), experiments.end());
+    APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kExperimentIds, ids);
+  }
+  const double lastSampled =
+      persistedConfig_ ? persistedConfig_->lastMonitorDataSampledTimestamp() : 0;
+  std::optional<std::string> monitoring =
+      APMMonitor::shared()->monitoringDataForDispatchWithSamplePeriod(
+          remoteConfig_->monitoringSamplePeriod(), lastSampled);
+  if (monitoring && !monitoring->empty()) {
+    APMPBMessageSetString(bundle, APMPBMeasurementBundle::kMonitoringData, *monitoring);
+    if (persistedConfig_)
+      persistedConfig_->setLastMonitorDataSampledTimestamp(bundling_helpers::nowSeconds());
+  }
+  const int64_t version = remoteConfig_->version();
+  if (version >= 0) APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kConfigVersion, version);
+  if (APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId).value_or("").empty()) {
+    std::string appID = identity_ ? identity_->appID() : std::string();
+    if (appID.empty()) appID = platform::BundleInfo::main().identifier();
+    APMPBMessageSetString(bundle, APMPBMeasurementBundle::kAppId, appID);
+  }
+  APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kStartTimestampMillis,
+                       APMMillisecondsFromSeconds(bundleStartTimestamp));
+  APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis,
+                       APMMillisecondsFromSeconds(bundleEndTimestamp));
+}
+
+bool APMMeasurement::deleteRawEventGroup(int64_t lastRowID, int64_t fingerprint) {
+  platform::Error error;
+  if (!database_->deleteRawEventsWithMaxRowID(lastRowID, &error)) {
+    APMLog(1, 23119, "Unable to delete raw events. RowID, error", lastRowID, error);
+    return false;
+  }
+  std::optional<bool> inUse =
+      database_->containsRawEventWithMetadataFingerprint(fingerprint, &error);
+  if (!inUse) {
+    APMLog(1, 23120, "Unable to query existence of raw event. Metadata, error", fingerprint, error);
+    return false;
+  }
+  if (!*inUse && !database_->deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &error)) {
+    APMLog(1, 23121, "Unable to delete raw event metadata. Metadata, error", fingerprint, error);
+    return false;
+  }
+  return true;
+}

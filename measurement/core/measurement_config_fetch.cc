@@ -1,0 +1,206 @@
+// The remote-configuration fetch: a conditional GET of the app's measurement configuration, and
+// the handling of the reply. A new configuration is decoded, checked against this app, handed to
+// the remote configuration and its audiences to the audience store in one database transaction;
+// only a committed one replaces the server's validators ("Last-Modified", "ETag"). 304 and 404 only
+// renew the update time. A failing fetch shares the upload's failure and back-off times, so it
+// delays uploads too.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/audience.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/tcf_client.h"
+#include "measurement/foundation/boot_time.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/rules/runtime.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
+#include "platform/utilities/network.h"
+
+namespace config_fetch_helpers {
+
+double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+
+bool isAccepted(int status) {
+  return status == kVUZAvavoduHTTPStatusOK || status == kVUZAvavoduHTTPStatusNoContent ||
+         status == kVUZAvavoduHTTPStatusNotModified || status == kVUZAvavoduHTTPStatusNotFound;
+}
+
+std::optional<std::string> headerValue(const std::optional<VUZHTTPResponse>& response,
+                                       std::string_view name) {
+  if (!response) return std::nullopt;
+  auto it = response->allHeaderFields.find(name);
+  if (it == response->allHeaderFields.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace config_fetch_helpers
+
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body) {
+  std::optional<APMPBMeasurementConfig> config = APMPBMeasurementConfig::initWithBuffer(body);
+  if (!config) return absl::InvalidArgumentError("the configuration does not decode");
+  // What cannot be encoded again could not be stored either.
+  if (!config->protoBuffer())
+    return absl::InvalidArgumentError("the configuration does not encode");
+  return *std::move(config);
+}
+
+void APMMeasurement::fetchRemoteConfig() {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
+  if (remoteConfig_ == nullptr || network_ == nullptr) return;
+  const int64_t libraryVersion = APMIdentity::rudAvidereruziLibraryVersion();
+  std::optional<platform::URL> url = remoteConfig_->remoteConfigURLWithPlatform(
+      "ios", libraryVersion, APMPRuntime::runtimeVersion());
+  if (!url) {
+    APMLog(2, 23125, "Invalid server URL to get configuration");
+    return;
+  }
+  APMLog(8, 23126, "Fetching configuration from the server");
+
+  std::map<std::string, std::string> headers;
+  if (persistedConfig_ && persistedConfig_->configZMPVersion() == libraryVersion) {
+    // A validator stored as anything but text is no validator.
+    std::optional<platform::Value> lastModified =
+        persistedConfig_->configServerLastModifiedString();
+    if (lastModified && lastModified->asString() && !lastModified->asString()->empty()) {
+      headers["If-Modified-Since"] = *lastModified->asString();
+    }
+    std::optional<std::string> etag = persistedConfig_->configServerETag();
+    if (etag && !etag->empty()) headers["If-None-Match"] = *etag;
+  }
+
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(remoteConfig_->networkTimeout());
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  network_->getURL(url->string(), headers, scheduler_->workerQueue(), shouldUseBackgroundSession(),
+                   [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
+                          const absl::Status& error) {
+                     std::shared_ptr<APMMeasurement> self = weak.lock();
+                     if (!self) return;
+                     self->isNetworkRequestPending_ = false;
+                     self->networkRemoteConfigFetchCompletionHandler(response, data, error);
+                   });
+}
+
+void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
+    const std::optional<VUZHTTPResponse>& response, const std::string& data,
+    const absl::Status& error) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("networkRemoteConfigFetchCompletionHandler");
+  const double now = config_fetch_helpers::nowSeconds();
+  const int status = response ? response->statusCode : 0;
+  APMLog(8, 23127, "Fetched configuration. Status code", static_cast<int64_t>(status));
+
+  if (!error.ok() || !config_fetch_helpers::isAccepted(status)) {
+    APMLog(3, 23128, "Network request failed to fetch remote config. Code, Error",
+           static_cast<int64_t>(status), error.ToString());
+    if (persistedConfig_) {
+      persistedConfig_->setLastFailedUploadTimestamp(now);
+      if (status == kVUZAvavoduHTTPStatusCodeUnavailable ||
+          status == kVUZAvavoduHTTPStatusCodeCannotAcceptTraffic) {
+        persistedConfig_->setLastBackoffTimestamp(now);
+      }
+    }
+    APMLog(3, 23129, "Network fetch failed. Will retry later. Code, error",
+           static_cast<int64_t>(status), error.ToString());
+    updateSchedule();
+    return;
+  }
+
+  if (persistedConfig_) {
+    persistedConfig_->setLastFailedUploadTimestamp(0);
+    persistedConfig_->setLastBackoffTimestamp(0);
+  }
+  if (status == kVUZAvavoduHTTPStatusNotFound || status == kVUZAvavoduHTTPStatusNotModified) {
+    if (status == kVUZAvavoduHTTPStatusNotFound) {
+      APMLog(3, 23130, "Configuration not found. Using default configuration");
+    } else {
+      APMLog(8, 23131, "Configuration has not been modified. Using the same configuration. Code",
+             static_cast<int64_t>(status));
+    }
+    recordRemoteConfigUpdateTime(now, 23132, "Failed to update config last set timestamp. Error");
+  } else {
+    APMLog(8, 23133, "Successfully fetched configuration from the server. Code, size",
+           static_cast<int64_t>(status), response->expectedContentLength);
+    recordRemoteConfigUpdateTime(now, 23134, "Failed to set last set timestamp in database. Error");
+    if (!data.empty() && applyRemoteConfig(data) && persistedConfig_) {
+      persistedConfig_->setConfigServerLastModifiedString(
+          config_fetch_helpers::headerValue(response, "Last-Modified"));
+      persistedConfig_->setConfigServerETag(config_fetch_helpers::headerValue(response, "ETag"));
+      persistedConfig_->setConfigZMPVersion(APMIdentity::rudAvidereruziLibraryVersion());
+    }
+  }
+
+  // On-device conversion measurement is brought up to date here, and the group-ID protocol of
+  // on-device measurement started when the configuration enables it, by their work.
+  if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+    // The deferred deep link is requested here by the deep-link work.
+  } else {
+    uploadDataOrRegisterAlarm();
+  }
+  if (tcfClient_ && remoteConfig_) tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
+}
+
+void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCode,
+                                                  std::string_view failureMessage) {
+  if (database_ == nullptr) return;
+  platform::Error error;
+  if (!database_->updateRemoteConfigSuccessfulTimestamp(now, &error)) {
+    APMLog(1, failureCode, failureMessage, error);
+    suspendedUploadTimestamp_ = APMTimeIntervalSinceBoot();
+    return;
+  }
+  suspendedUploadTimestamp_ = 0;
+}
+
+bool APMMeasurement::applyRemoteConfig(const std::string& body) {
+  if (database_ == nullptr || remoteConfig_ == nullptr) return false;
+  // The configuration in force, to put back in memory if the database rolls the new one back.
+  const std::optional<APMPBMeasurementConfig> previous =
+      remoteConfig_->measurementConfigFromDatabase();
+  bool applied = false;
+  const bool committed = database_->performTransaction([&]() -> bool {
+    absl::StatusOr<APMPBMeasurementConfig> config = APMDecodeMeasurementConfig(body);
+    if (!config.ok()) {
+      APMLog(2, 23135, "Configuration data is invalid.");
+      return false;
+    }
+    const std::string appID = identity_ ? identity_->appIDFromZMP() : std::string();
+    if (APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId).value_or("") != appID) {
+      APMLog(2, 23136, "Configuration does not have valid Duruzi App ID.");
+      return false;
+    }
+    std::vector<APMPBAudience> audiences =
+        APMPBMessageGetArray<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences)
+            .value_or(std::vector<APMPBAudience>());
+    APMPBMessageClearField(*config, APMPBMeasurementConfig::kAudiences);
+    if (!remoteConfig_->updateMeasurementConfig(*config)) {
+      APMLog(2, 23138, "Failed to update configuration with new server configuration",
+             static_cast<int64_t>(body.size()));
+      return false;
+    }
+    applied = true;
+    updateConsentSettingsUtilWithRemoteConfig();
+    if (audience_ == nullptr || !audience_->updateAudiences(audiences)) {
+      APMLog(2, 23137, "Failed to update audiences with new server configuration",
+             static_cast<int64_t>(body.size()));
+      return false;
+    }
+    return true;
+  });
+  if (!committed && applied) {
+    // The remote configuration took the new one in memory; the database kept the old one.
+    remoteConfig_->restoreMeasurementConfig(previous);
+    updateConsentSettingsUtilWithRemoteConfig();
+  }
+  return committed;
+}
