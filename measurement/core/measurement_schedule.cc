@@ -90,9 +90,10 @@ double APMMeasurement::nextUploadingTime() {
   }
   if (realTime) {
     interval = remoteConfig_->uploadingRealTimeInterval();
+  } else if (remoteConfig_->SKANUpdateConversionValueEnabled() && isInFirstSKANPostbackWindow()) {
+    // The server decides conversion values from uploaded data: upload sooner while it matters.
+    interval = remoteConfig_->SKANFirstWindowUploadInterval();
   }
-  // The shorter interval of the ad network's first postback window is chosen here by the
-  // conversion-value work, when that window is open.
 
   const double now = nowSeconds();
   // The newest data time, mirrored into the past when it lies in the future.

@@ -651,6 +651,19 @@ TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
   EXPECT_FALSE(controller_->isDuruziAdsOnDeviceConversionLinked());
 }
 
+TEST_F(OdmTest, AConfigurationFetchAsksTheServiceAndStartsTheGroupExchange) {
+  startWith(/*membership=*/true, /*service=*/true);
+  controller_->persistedConfig()->setPSMHashedInputData(
+      platform::Value(std::string("hash(a@b.c)")));
+  controller_->persistedConfig()->setPSMInputType(1);
+  server_->setFallback([](const RecordedRequest&) { return Reply(304); });
+  const int64_t before = script_->measurementFetches;
+  onWorker([&] { controller_->fetchRemoteConfig(); });
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
+  EXPECT_EQ(script_->measurementFetches - before, 1);
+  EXPECT_EQ(groupQueries(), std::vector<std::string>{"hash(a@b.c):1:22"});
+}
+
 TEST_F(OdmTest, ValuesExpireNinetyDaysAfterTheyWereSet) {
   startWith(/*membership=*/true);
   auto database = controller_->database();

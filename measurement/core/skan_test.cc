@@ -443,5 +443,31 @@ TEST_F(SkanTest, TheAdNetworksAnswerDecidesTheEvent) {
   }
 }
 
+TEST_F(SkanTest, FirstOpenRegistersAndTheFirstWindowUploadsSooner) {
+  EXPECT_EQ(adNetwork_.registrationCount(), 1u);  // the first open at start-up
+  auto event = APMEvent::initWithOrigin("app", true, "tapped", nowSeconds(), 0, APMParameters{});
+  ASSERT_TRUE(controller_->database()->insertRawEvent(*event, 7, false, nullptr));
+  controller_->persistedConfig()->setLastSuccessfulUploadTimestamp(nowSeconds() - 10);
+  struct Row {
+    const char* name;
+    const char* enabled;
+    int64_t firstOpenAgo;
+    double interval;
+  } rows[] = {
+      {"first window", "1", kHour, 1800},
+      {"after the first window", "1", 48 * kHour + 1, 3600},
+      {"switched off", "0", kHour, 3600},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setSettings({{"measurement.skan.update_conversion_value_enabled", row.enabled},
+                 {"measurement.upload.interval", "3600000"}});
+    setFirstOpenAgo(row.firstOpenAgo);
+    double next = 0;
+    onWorker([&] { next = controller_->nextUploadingTime(); });
+    EXPECT_NEAR(next - (nowSeconds() - 10), row.interval, 1e-3);
+  }
+}
+
 }  // namespace
 }  // namespace core_testing
