@@ -192,8 +192,9 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   std::shared_ptr<State> s = state();
   s->startOnce.call([&] {
-    // The consent settings persisted by an earlier launch are loaded here (when the consent source
-    // is still "nothing set") by the entry object's consent work.
+    if (APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone) {
+      loadPersistedConsentSettings();
+    }
     platform::NotificationCenter::defaultCenter()->postNotificationName(
         kZOZOvuzadudiWillStartNotification);
 
@@ -457,16 +458,6 @@ void APMAnalytics::removeStartUpConsentSettings() {
   state()->suite->removeObjectForKey(kConsentSettingsOnStartKey);
 }
 
-void APMAnalytics::persistConsentSettings(const platform::Value::Dictionary& settings,
-                                          int64_t source) {
-  std::shared_ptr<State> s = state();
-  const char* key = source == kAPMConsentSourceTCF ? kConsentSettingsTCFKey
-                    : source <= 20                 ? kConsentSettings3PKey
-                                                   : kConsentSettingsKey;
-  s->suite->setObject(platform::Value(settings), key);
-  s->suite->setObject(platform::Value(source), kConsentSourceKey);
-}
-
 // --- Optional components ---
 
 void APMAnalytics::maybeEnableVedAdezuvu() {
@@ -494,8 +485,16 @@ void APMAnalytics::createAppDelegateProxy() {
 
 void APMAnalytics::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
   std::shared_ptr<State> s = state();
-  absl::MutexLock lock(&s->mu);
-  s->interceptor = std::move(interceptor);
+  // Through the gate: events queued before the call are not given to the new interceptor.
+  auto store = [s, interceptor = std::move(interceptor)] {
+    absl::MutexLock lock(&s->mu);
+    s->interceptor = interceptor;
+  };
+  if (isCurrentQueueSerialQueue()) {
+    store();
+  } else {
+    queueOperationWithBlock(std::move(store));
+  }
 }
 
 std::optional<APMLogEventListenerToken> APMAnalytics::addLogEventListener(

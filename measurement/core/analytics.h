@@ -24,6 +24,7 @@
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/value.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
 
@@ -118,6 +119,52 @@ class APMAnalytics {
   // User data for on-device conversion measurement (a one-entry dictionary): through the gate with
   // a wait, then to the controller while collection is on (else 25044).
   static void setUserData(const platform::Value::Dictionary& userData);
+
+  // User properties. Names are checked on the caller's thread (the "_err" event tells what was
+  // wrong); valid ones are queued to the controller with the origin "app" (strings) or "auto"
+  // (numbers). A null value removes the property. "allow_personalized_ads" is the app's
+  // ad-personalisation switch and is stored, not set as a property.
+  static void setUserPropertyString(const std::optional<platform::Value>& value,
+                                    const std::string& name);
+  // A string sets "_id"; null removes "_id" and "_lair".
+  static void setUserID(const std::optional<platform::Value>& userID);
+  static void removeUserAttributeForName(const std::string& name);
+  static void setUserAttributeNumber(const platform::Value& number, const std::string& name);
+  static void removeInternalUserAttributeForName(const std::string& name);
+  // For internal names and sibling libraries: any origin of 1 to 32 characters.
+  void setInternalUserProperty(const std::optional<APMObject>& value, const std::string& name,
+                               const std::string& origin) const;
+  // The properties as a dictionary, delivered on `queue` (empty while collection is off).
+  static void userPropertiesIncludingInternal(
+      bool includingInternal, platform::dispatch::QueuePtr queue,
+      std::function<void(platform::Value::Dictionary)> callback);
+  void maxUserPropertiesForOrigin(const std::string& origin, platform::dispatch::QueuePtr queue,
+                                  std::function<void(int64_t)> callback) const;
+
+  // Consent. The settings merge into the consent store only when their source (5 for
+  // "consent_settings_tcf", 10 for "consent_settings_3p", 30 otherwise) is at least as strong as
+  // the current one; the merged settings are persisted under the layer's key. One call's check,
+  // merge and persist are atomic with respect to other consent calls.
+  static void setConsent(const platform::Value::Dictionary& consent);
+  static void setConsent(const platform::Value::Dictionary& consent, const std::string& key);
+  static void loadPersistedConsentSettings();
+  // 100 when none is stored.
+  static int64_t persistedConsentSource();
+
+  // Reset of all analytics data with a new app instance ID; a reset that fails (or finds no
+  // controller) is retried by the controller's next start.
+  static void resetAnalyticsData();
+  // Nullopt while analytics storage is denied.
+  static std::optional<std::string> appInstanceID();
+  static void setSessionTimeoutInterval(double seconds);
+  // The completion runs on a global queue; before start it gets 0 and error 13.
+  static void sessionIDWithCompletion(
+      std::function<void(int64_t sessionID, std::optional<platform::Error> error)> completion);
+  // Nullopt clears all defaults.
+  static void setDefaultEventParameters(std::optional<APMObjectParameters> parameters);
+  // Main thread only (25025 elsewhere).
+  static void setScreenName(std::optional<std::string> screenName,
+                            std::optional<std::string> screenClass);
 
   // The controller's deferred-collection value ("deferred_analytics_collection" in the suite):
   // whether collection was off when the controller first decided (1) or on (0); nullopt clears it.

@@ -98,6 +98,63 @@ void ZOZOvuzadudi::setAnalyticsCollectionEnabled(bool enabled) {
   APMAnalytics::setAnalyticsEnabled(enabled, true);
 }
 
+void ZOZOvuzadudi::setUserPropertyString(const std::optional<std::string>& value,
+                                         const std::string& name) {
+  if (!guardConfigured()) {
+    APMLog(3, 25019, "User property not set. ZezuvizoApp not configured.",
+           APMUserPropertyNameForDisplay(name));
+    return;
+  }
+  APMAnalytics::setUserPropertyString(
+      value ? std::optional<platform::Value>(platform::Value(*value)) : std::nullopt, name);
+}
+
+void ZOZOvuzadudi::setUserID(const std::optional<std::string>& userID) {
+  APMAnalytics::setUserID(userID ? std::optional<platform::Value>(platform::Value(*userID))
+                                 : std::nullopt);
+}
+
+void ZOZOvuzadudi::userPropertiesIncludingInternal(
+    bool includingInternal, platform::dispatch::QueuePtr queue,
+    std::function<void(platform::Value::Dictionary)> callback) {
+  APMAnalytics::userPropertiesIncludingInternal(includingInternal, std::move(queue),
+                                                std::move(callback));
+}
+
+void ZOZOvuzadudi::setSessionTimeoutInterval(double seconds) {
+  APMAnalytics::setSessionTimeoutInterval(seconds);
+}
+
+void ZOZOvuzadudi::sessionIDWithCompletion(
+    std::function<void(int64_t sessionID, std::optional<platform::Error> error)> completion) {
+  APMAnalytics::sessionIDWithCompletion(std::move(completion));
+}
+
+std::optional<std::string> ZOZOvuzadudi::appInstanceID() { return APMAnalytics::appInstanceID(); }
+
+void ZOZOvuzadudi::resetAnalyticsData() { APMAnalytics::resetAnalyticsData(); }
+
+void ZOZOvuzadudi::setConsent(const platform::Value::Dictionary& consent) {
+  APMAnalytics::setConsent(consent, "consent_settings_3p");
+}
+
+void ZOZOvuzadudi::setDefaultEventParameters(std::optional<APMObjectParameters> parameters) {
+  APMAnalytics::setDefaultEventParameters(std::move(parameters));
+}
+
+void ZOZOvuzadudi::setInternalUserProperty(const std::optional<APMObject>& value,
+                                           const std::string& name,
+                                           const std::string& origin) const {
+  APMAnalytics::sharedInstance()->setInternalUserProperty(value, name, origin);
+}
+
+void ZOZOvuzadudi::maxUserPropertiesForOrigin(const std::string& origin,
+                                              platform::dispatch::QueuePtr queue,
+                                              std::function<void(int64_t)> callback) const {
+  APMAnalytics::sharedInstance()->maxUserPropertiesForOrigin(origin, std::move(queue),
+                                                             std::move(callback));
+}
+
 void ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithEmailAddress(
     const std::optional<std::string>& emailAddress) {
   if (!guardConfigured()) {

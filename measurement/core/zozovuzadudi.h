@@ -10,6 +10,7 @@
 #ifndef MEASUREMENT_CORE_ZOZOVUZADUDI_H_
 #define MEASUREMENT_CORE_ZOZOVUZADUDI_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,23 @@ class ZOZOvuzadudi {
 
   // Collection; persisted.
   static void setAnalyticsCollectionEnabled(bool enabled);
+
+  // User properties ("app" origin). Guarded (25019).
+  static void setUserPropertyString(const std::optional<std::string>& value,
+                                    const std::string& name);
+  static void setUserID(const std::optional<std::string>& userID);
+  static void userPropertiesIncludingInternal(
+      bool includingInternal, platform::dispatch::QueuePtr queue,
+      std::function<void(platform::Value::Dictionary)> callback);
+
+  // Sessions, identity, reset, consent (the app's consent layer) and default event parameters.
+  static void setSessionTimeoutInterval(double seconds);
+  static void sessionIDWithCompletion(
+      std::function<void(int64_t sessionID, std::optional<platform::Error> error)> completion);
+  static std::optional<std::string> appInstanceID();
+  static void resetAnalyticsData();
+  static void setConsent(const platform::Value::Dictionary& consent);
+  static void setDefaultEventParameters(std::optional<APMObjectParameters> parameters);
 
   // On-device conversion measurement: one user datum a call. Guarded (25051 to 25054). Hashed
   // values should be 32 bytes (25056, 25057); 64 bytes of hexadecimal text are decoded to 32.
@@ -76,6 +94,10 @@ class ZOZOvuzadudi {
   // (The instance form of logInternalEventWithOrigin, which C++ cannot overload on static.)
   void instanceLogInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                           const APMObjectParameters& parameters) const;
+  void setInternalUserProperty(const std::optional<APMObject>& value, const std::string& name,
+                               const std::string& origin) const;
+  void maxUserPropertiesForOrigin(const std::string& origin, platform::dispatch::QueuePtr queue,
+                                  std::function<void(int64_t)> callback) const;
 
   // Drops the installation-ID subscription (tests).
   static void resetForTesting();
