@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
@@ -284,13 +285,19 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
-    // The search-ad reporter is switched on here by its work.
+    if (searchAdReporter_) {
+      searchAdReporter_->setSearchAdReporterEnabled(true);
+      // Switched off earlier, it dropped its alarm's run: arm it again (at start-up it is armed).
+      auto alarm = searchAdReporter_->searchAdReporterAlarm();
+      if (alarm && !alarm->hasActiveTimer()) searchAdReporter_->start();
+    }
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
     // The stored deep link, when older than the attribution-cache lifetime, is removed here by the
-    // deep-link work; the session and search-ad reporters are switched off here by their work.
+    // deep-link work.
     alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
+    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
     APMLog(6, 23013, "Analytics collection disabled");
   }
 }

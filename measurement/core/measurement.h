@@ -42,7 +42,10 @@ class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
 class APMRawEventData;     // measurement/storage/raw_event_data.h
-class APMAudience;         // measurement/data/audience.h
+namespace platform::storekit {
+class SKPaymentTransaction;  // platform/storekit/payment_queue.h
+}  // namespace platform::storekit
+class APMAudience;  // measurement/data/audience.h
 class APMAudienceTimestampsCache;
 class APMDailyCounts;  // measurement/storage/daily_counts.h
 
@@ -54,6 +57,8 @@ class ZIRPrivateSetMembershipClientFactory;
 class ZIRPrivateSetMembershipGroupClientFactory;
 class ZIRPrivateSetMembershipGroupClientProtocol;
 class ZIRConversionServiceProtocol;
+// The search-ad attribution reporter (measurement/data/search_ad_reporter.h).
+class APMSearchAdReporter;
 
 class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                        public VUZAvavoduReachabilityDelegate,
@@ -229,6 +234,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 
   // Sessions.
   const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // nullptr once the installation's answer is known or the attempts are used up.
+  const std::shared_ptr<APMSearchAdReporter>& searchAdReporter() const { return searchAdReporter_; }
   // Queues a session start at initTimestamp, in the foreground ("APMMeasurement:1113").
   void reportSessionStart();
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
@@ -441,6 +448,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The app ID in force before the last wipe-out.
   const std::string& previousZMPAppID() const { return previousZMPAppID_; }
 
+  // --- Purchase filter ---
+  using PaymentTransactions =
+      std::vector<std::shared_ptr<platform::storekit::SKPaymentTransaction>>;
+  // Keeps, in the given order, the purchased transactions not reported before (their fingerprints
+  // are stored); a transaction without a fingerprint, or whose fingerprint cannot be stored, is
+  // kept. The callback runs on a global queue ("APMMeasurement:3935").
+  void filterPurchaseTransactions(PaymentTransactions transactions,
+                                  std::function<void(PaymentTransactions kept)> callback);
+
   // --- Upload scheduling and upload (measurement_schedule.cc, measurement_upload.cc) ---
   // The network object for the analytics services; null when it could not be made.
   const std::shared_ptr<VUZAvavodu>& network() const { return network_; }
@@ -550,6 +566,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The conversion service's answer, handed to the purchase work that stores it.
   void deliverAdsOnDeviceConversionValue(const std::optional<std::string>& value,
                                          const absl::Status& error);
+  // Search-ad attribution (worker queue; made at start-up, switched with collection).
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 

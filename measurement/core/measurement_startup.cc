@@ -7,6 +7,7 @@
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/reporter_hooks.h"
+#include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/data/tcf_client.h"
 #include "measurement/foundation/config_limits.h"
@@ -133,12 +134,17 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
 
-  // The search-ad reporter starts here by its work.
   noteStep("group ID");
   if (!remoteConfig_->isExpired() && remoteConfig_->PSMGroupIDEnabled()) {
     initiateODMGroupIDProtocol();
   }
   noteStep("search-ad reporter");
+  searchAdReporter_ =
+      APMSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
+  if (searchAdReporter_) {
+    searchAdReporter_->setSearchAdReporterEnabled(true);
+    searchAdReporter_->start();
+  }
 
   noteStep("TCF");
   APMTCFClient::Hooks hooks;

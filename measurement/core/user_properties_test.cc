@@ -1,5 +1,7 @@
 // User properties on the controller: the limits per origin and for public names, the "_id" rule,
 // reads, the ad-personalisation answer and "_npa", the session ID, and the reset.
+#include <sqlite3.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "measurement/core/core_test_support.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/storekit/payment_queue.h"
 
 namespace core_testing {
 namespace {
@@ -295,6 +298,52 @@ TEST_F(UserPropertiesTest, AResetWipesEverythingAndStartsAgainWithTheNewInstance
   monitor_.clear();
   EXPECT_TRUE(controller()->resetAnalyticsDataWithAppInstanceID(""));
   EXPECT_TRUE(monitor_.logged(23218));
+}
+
+TEST_F(UserPropertiesTest, APurchaseIsReportedOnceAndKeptWhenItCannotBeChecked) {
+  configure();
+  using platform::storekit::SKPayment;
+  using platform::storekit::SKPaymentTransaction;
+  using State = platform::storekit::SKPaymentTransactionState;
+  auto transaction = [](const char* product, State state, std::optional<std::string> id) {
+    return std::make_shared<SKPaymentTransaction>(SKPayment{product, 1, ""}, state, std::move(id));
+  };
+  auto filter = [&](APMMeasurement::PaymentTransactions transactions) {
+    std::vector<std::string> kept;
+    controller()->filterPurchaseTransactions(std::move(transactions),
+                                             [&](APMMeasurement::PaymentTransactions result) {
+                                               for (const auto& t : result)
+                                                 kept.push_back(t->payment().productIdentifier);
+                                             });
+    runtime_->runUntilIdle();
+    return kept;
+  };
+  // Not purchased: dropped. No usable identifier: kept unchecked. Seen before: dropped.
+  EXPECT_EQ(filter({transaction("gems", State::kPurchased, "1000001"),
+                    transaction("pending", State::kPurchasing, "1000002"),
+                    transaction("restored", State::kRestored, "1000003"),
+                    transaction("zeros", State::kPurchased, "000-000"),
+                    transaction("coins", State::kPurchased, "1000004")}),
+            (std::vector<std::string>{"gems", "zeros", "coins"}));
+  EXPECT_TRUE(monitor_.logged(23139));
+  EXPECT_EQ(filter({transaction("coins", State::kPurchased, "1000004"),
+                    transaction("gems", State::kPurchased, "1000001"),
+                    transaction("stars", State::kPurchased, "1000005")}),
+            std::vector<std::string>{"stars"});
+  EXPECT_EQ(monitor_.count(23141), 2u);
+
+  // A fingerprint that cannot be stored does not cost the purchase its report.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database().databasePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON purchase_transactions BEGIN "
+                         "SELECT RAISE(ABORT, 'full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(filter({transaction("gold", State::kPurchased, "1000006")}),
+            std::vector<std::string>{"gold"});
+  EXPECT_TRUE(monitor_.logged(23140));
 }
 
 }  // namespace

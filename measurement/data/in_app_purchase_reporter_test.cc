@@ -18,6 +18,7 @@
 #include "testing/scoped_main_bundle.h"
 #include "testing/temp_dir.h"
 
+namespace iap_test {
 namespace {
 
 namespace sk = platform::storekit;
@@ -49,7 +50,8 @@ sk::SKProduct product(std::string id, std::optional<const char*> price) {
   return p;
 }
 
-const platform::WallTime kStart{seconds(1'765'587'600)};  // 2025-12-13T01:00:00Z
+const platform::WallTime kStart{seconds(1'765'587'600)};
+constexpr int64_t kDay = 86400;  // 2025-12-13T01:00:00Z
 
 class InAppPurchaseReporterTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
@@ -119,7 +121,6 @@ TEST_F(InAppPurchaseReporterTest, PurchaseParameterTable) {
     };
     std::vector<Event> events;
   };
-  const int64_t day = 86400;
   const Case cases[] = {
       {"consumable",
        [](sk::ScriptedStore& s) { s.purchase("coins", Options{.quantity = 2}); },
@@ -150,10 +151,10 @@ TEST_F(InAppPurchaseReporterTest, PurchaseParameterTable) {
           {"subscription", I(1)}},
          {"sub_convert", "sub_renew"}}}},
       {"first paid period after a trial, then a renewal",
-       [day](sk::ScriptedStore& s) {
+       [](sk::ScriptedStore& s) {
          s.purchase("monthly", Options{.date = kStart, .freeTrial = true});
-         s.renew("monthly", Options{.date = kStart + seconds(7 * day)});
-         s.renew("monthly", Options{.date = kStart + seconds(37 * day)});
+         s.renew("monthly", Options{.date = kStart + seconds(7 * kDay)});
+         s.renew("monthly", Options{.date = kStart + seconds(37 * kDay)});
        },
        {{"_iap", {{"free_trial", I(1)}}, {}},
         {"_assc",
@@ -182,9 +183,9 @@ TEST_F(InAppPurchaseReporterTest, PurchaseParameterTable) {
          {{"product_id", S("coins")}, {"sandbox", I(1)}, {"price", I(990000)}},
          {"invalid", "validated"}}}},
       {"subscription period missing from the receipt",
-       [day](sk::ScriptedStore& s) {
+       [](sk::ScriptedStore& s) {
          s.purchase("monthly", Options{.date = kStart});
-         s.renew("monthly", Options{.date = kStart + seconds(30 * day), .recordInReceipt = false});
+         s.renew("monthly", Options{.date = kStart + seconds(30 * kDay), .recordInReceipt = false});
        },
        {{"_iap", {{"subscription", I(1)}}, {}}, {"_iapx", {{"subscription", I(1)}}, {"invalid"}}}},
   };
@@ -399,3 +400,4 @@ TEST_F(InAppPurchaseReporterTest, TransactionFingerprintTable) {
 }
 
 }  // namespace
+}  // namespace iap_test

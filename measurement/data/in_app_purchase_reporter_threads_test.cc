@@ -17,6 +17,7 @@
 #include "testing/scoped_main_bundle.h"
 #include "testing/temp_dir.h"
 
+namespace iap_threads_test {
 namespace {
 
 namespace sk = platform::storekit;
@@ -86,3 +87,4 @@ TEST_F(InAppPurchaseReporterThreadsTest, BothRoadsReportEveryPurchaseOnce) {
 }
 
 }  // namespace
+}  // namespace iap_threads_test

@@ -33,6 +33,7 @@ const std::vector<FolderRule>& layerTable() {
       {"platform/thumbnails", with(kPlatformBase, {"platform/uikit", "platform/ui"})},
       {"platform/feedbacks", with(kPlatformBase, {"platform/uikit", "platform/ui"})},
       {"platform/storekit", with(kPlatformBase, {"platform/security", "platform/utilities"})},
+      {"platform/adservices", kPlatformBase},
       {"platform/host",
        with(kPlatformBase, {"platform/security", "platform/utilities", "platform/storage"})},
 

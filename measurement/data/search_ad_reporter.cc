@@ -1,0 +1,245 @@
+#include "measurement/data/search_ad_reporter.h"
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "measurement/data/reporter_hooks.h"
+#include "measurement/foundation/environment.h"
+#include "measurement/foundation/monitor.h"
+#include "nlohmann/json.hpp"
+#include "platform/adservices/attribution.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The text of a reply field as the service's numbers and strings read: "" when absent or null.
+std::string stringForm(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return it->get<bool>() ? "1" : "0";
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+      return std::to_string(static_cast<int64_t>(d));
+    return it->dump();
+  }
+  return it->dump();
+}
+
+// The yes/no of a reply field: true, a non-zero number, or a text that reads as yes.
+bool boolValue(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    std::string text = absl::AsciiStrToLower(absl::StripAsciiWhitespace(it->get<std::string>()));
+    return text == "true" || text == "yes" || (!text.empty() && text[0] >= '1' && text[0] <= '9');
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::initWithWorkerQueue(
+    platform::dispatch::QueuePtr workerQueue, std::shared_ptr<APMPersistedConfig> persistedConfig) {
+  if (!workerQueue) {
+    APMLog(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    return nullptr;
+  }
+  if (!persistedConfig) {
+    APMLog(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    return nullptr;
+  }
+  if (persistedConfig->searchAdRetryCount() > kMaxRetries - 1) return nullptr;
+  if (persistedConfig->searchAdCampaignValue().has_value()) {
+    APMLog(7, 32002,
+           "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
+    return nullptr;
+  }
+  return std::shared_ptr<APMSearchAdReporter>(
+      new APMSearchAdReporter(std::move(workerQueue), std::move(persistedConfig)));
+}
+
+APMSearchAdReporter::APMSearchAdReporter(platform::dispatch::QueuePtr workerQueue,
+                                         std::shared_ptr<APMPersistedConfig> persistedConfig)
+    : workerQueue_(std::move(workerQueue)),
+      searchAdReporterAlarm_(
+          std::make_shared<APMAlarm>(workerQueue_, "Search Ad campaign report alarm")),
+      persistedConfig_(std::move(persistedConfig)),
+      network_(VUZAvavodu::init()) {
+  network_->setTimeoutInterval(kRequestTimeoutSeconds);
+}
+
+APMSearchAdReporter::~APMSearchAdReporter() { cancelScheduling(); }
+
+bool APMSearchAdReporter::adClientInstance() {
+  return platform::adservices::AAAttribution::isAvailable();
+}
+
+void APMSearchAdReporter::start() {
+  if (!adClientInstance()) {
+    APMLog(7, 32014,
+           "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
+    return;
+  }
+  if (APMAEU::isNOD()) {
+    APMLog(7, 32019, "Search Ad Attribution Reporter is disabled on the simulator");
+    return;
+  }
+  scheduleSearchAdReport();
+}
+
+void APMSearchAdReporter::scheduleSearchAdReport() {
+  if (!searchAdReporterAlarm_) {
+    APMLog(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    return;
+  }
+  if (!isSearchAdReporterEnabled()) {
+    searchAdReporterAlarm_->cancel();
+    return;
+  }
+  if (persistedConfig_->searchAdCampaignValue().has_value()) {
+    APMLog(7, 32004,
+           "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
+    cancelScheduling();
+    return;
+  }
+  if (searchAdReporterAlarm_->hasActiveTimer()) {
+    APMLog(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    return;
+  }
+  if (persistedConfig_->searchAdRetryCount() < kMaxRetries) {
+    APMLog(7, 32006, "Scheduling Search Ad Report timer");
+    double now = platform::dispatch::runtimeClock()->nowSeconds();
+    double delay =
+        kReportIntervalSeconds - std::fabs(now - persistedConfig_->lastSearchAdLookUpTimestamp());
+    std::weak_ptr<APMSearchAdReporter> weak = weak_from_this();
+    searchAdReporterAlarm_->runAfterDelay(delay, [weak] {
+      if (auto self = weak.lock()) self->maybeLogIAdCampaignEvent();
+    });
+    return;
+  }
+  APMLog(5, 32007,
+         "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule "
+         "again.");
+  cancelScheduling();
+}
+
+void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
+  if (!adClientInstance()) return;
+  // Switched off (collection disabled) after the alarm was armed: ask nobody; scheduling then
+  // drops the run until the reporter is switched on again.
+  if (!isSearchAdReporterEnabled()) {
+    scheduleSearchAdReport();
+    return;
+  }
+  persistedConfig_->setLastSearchAdLookUpTimestamp(
+      platform::dispatch::runtimeClock()->nowSeconds());
+  fetchAttributionDetails();
+  scheduleSearchAdReport();
+}
+
+void APMSearchAdReporter::fetchAttributionDetails() {
+  int64_t retries = persistedConfig_->searchAdRetryCount();
+  persistedConfig_->setSearchAdRetryCount(retries < INT64_MAX ? retries + 1 : retries);
+  if (!adClientInstance()) return;
+  platform::Error error;
+  std::string token = platform::adservices::AAAttribution::attributionTokenWithError(&error);
+  if (token.empty()) {
+    if (error.code() != 0 || !error.domain().empty()) {
+      APMLog(1, 32018, "Cannot send request for Search Ad campaign attribution. Error", error);
+    }
+    return;
+  }
+  requestAttributionPayloadWithToken(token);
+}
+
+void APMSearchAdReporter::requestAttributionPayloadWithToken(const std::string& token) {
+  if (token.empty()) return;
+  std::string url = platform::adservices::AAAttribution::serviceBaseURL() + "/api/v1/";
+  std::map<std::string, std::string> headers = {{"Content-Type", "text/plain"},
+                                                {"cache-control", "no-cache"}};
+  std::weak_ptr<APMSearchAdReporter> weak = weak_from_this();
+  // The reply is handed to the worker queue, where the alarm and the answer are looked after.
+  network_->postURL(url, headers, token, workerQueue_, /*usingBackgroundSession=*/false,
+                    [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
+                           const absl::Status& error) {
+                      if (auto self = weak.lock())
+                        self->handleAttributionResponse(response, data, error);
+                    });
+}
+
+void APMSearchAdReporter::handleAttributionResponse(const std::optional<VUZHTTPResponse>& response,
+                                                    const std::string& data,
+                                                    const absl::Status& error) {
+  // A reply that is not a success is a failed exchange like a broken connection: ask again later.
+  if (!error.ok() || !response || response->statusCode < 200 || response->statusCode > 299) {
+    std::string reason = !error.ok() ? error.ToString()
+                         : response  ? absl::StrCat("HTTP status ", response->statusCode)
+                                     : "no response";
+    APMLog(1, 32015, "Cannot send request for Search Ad campaign attribution. Error", reason);
+    scheduleSearchAdReport();
+    return;
+  }
+  json reply = json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || !reply.is_object()) {
+    APMLog(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
+           reply.is_discarded() ? "not JSON" : "not a JSON object");
+    scheduleSearchAdReport();
+    return;
+  }
+  if (reply.empty()) {
+    scheduleSearchAdReport();
+    return;
+  }
+  if (stringForm(reply, "adId") == kTestDataID && stringForm(reply, "campaignId") == kTestDataID) {
+    APMLog(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
+    scheduleSearchAdReport();
+    return;
+  }
+  logCampaignEventWithSearchAdCampaign(boolValue(reply, "attribution"),
+                                       stringForm(reply, "campaignId"),
+                                       stringForm(reply, "keywordId"));
+  cancelScheduling();
+}
+
+void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool searchAdCampaign,
+                                                               const std::string& campaign,
+                                                               const std::string& term) {
+  bool recordedBefore;
+  {
+    absl::MutexLock lock(&campaignMu_);
+    recordedBefore = persistedConfig_->searchAdCampaignValue().has_value();
+    if (recordedBefore) {
+      APMLog(5, 32008, "Search Ad Campaign is already tracked");
+    } else {
+      persistedConfig_->setSearchAdCampaignValue(platform::Value(searchAdCampaign));
+    }
+  }
+  if (recordedBefore || !searchAdCampaign) return;
+  APMParameters parameters;
+  parameters.insert_or_assign("source", APMValue("Apple"));
+  parameters.insert_or_assign("medium", APMValue("search"));
+  if (!campaign.empty()) parameters.insert_or_assign("campaign", APMValue(campaign));
+  if (!term.empty()) parameters.insert_or_assign("term", APMValue(term));
+  int64_t firstOpen = persistedConfig_->firstOpenTimestampMilliseconds();
+  if (firstOpen >= 2) {
+    parameters.insert_or_assign("click_timestamp", APMValue(firstOpen - 1));
+  } else {
+    APMLog(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+  }
+  APMReporterHooks::logInternalEvent("auto", "_cmp", parameters);
+}
+
+void APMSearchAdReporter::cancelScheduling() {
+  if (searchAdReporterAlarm_) searchAdReporterAlarm_->cancel();
+  searchAdReporterAlarm_.reset();
+}
