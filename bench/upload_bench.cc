@@ -6,6 +6,9 @@
 //   reply is not timed).
 // - Floor: the same work done plainly: the same rows read with the SQLite C API, one plain nanopb
 //   encode of a bundle made of the stored event bytes, and zlib at the same level.
+// - FloorWithCommit: the floor plus the writes bundling must commit (the gzip'd bundle into the
+//   queue, the raw events deleted, one transaction with the database's own settings), to show how
+//   much of the gap is the commit.
 // The ratio Library / Floor is printed at the end (goal: within 2x). The raw events are written
 // again before each iteration, outside the timing. VELLUM_BENCH_SMOKE=1 uses 100 events.
 #include <benchmark/benchmark.h>
@@ -279,6 +282,54 @@ bool Gzip(const std::string& in, std::string* out) {
   return rc == Z_STREAM_END;
 }
 
+// Reads the rows, encodes one bundle of them and gzips it; false on a failure.
+bool FloorBundleOnce(sqlite3_stmt* statement, int64_t fingerprint, std::string* encoded,
+                     std::string* compressed, size_t* rowCount, int64_t* lastRowID) {
+  FloorBundle bundle;
+  sqlite3_reset(statement);
+  sqlite3_bind_int64(statement, 1, fingerprint);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    FloorRow row;
+    *lastRowID = sqlite3_column_int64(statement, 0);
+    row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                    sqlite3_column_bytes(statement, 1));
+    row.data.assign(static_cast<const char*>(sqlite3_column_blob(statement, 3)),
+                    sqlite3_column_bytes(statement, 3));
+    benchmark::DoNotOptimize(sqlite3_column_double(statement, 2));
+    bundle.rows.push_back(std::move(row));
+  }
+  *rowCount = bundle.rows.size();
+  bundle.fields.has_field_1 = true;
+  bundle.fields.field_1 = 1;
+  bundle.fields.events.funcs.encode = &EncodeEvents;
+  bundle.fields.events.arg = &bundle.rows;
+  bundle.fields.platform.funcs.encode = &EncodeString;
+  bundle.fields.platform.arg = &bundle.platform;
+  bundle.fields.app_id.funcs.encode = &EncodeString;
+  bundle.fields.app_id.arg = &bundle.appId;
+  bundle.fields.has_start_timestamp_millis = true;
+  bundle.fields.start_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000);
+  bundle.fields.has_end_timestamp_millis = true;
+  bundle.fields.end_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000) + 1;
+  size_t size = 0;
+  if (!pb_get_encoded_size(&size, apmpb_MeasurementBundle_fields, &bundle.fields)) return false;
+  encoded->resize(size);
+  pb_ostream_t stream =
+      pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(encoded->data()), encoded->size());
+  return pb_encode(&stream, apmpb_MeasurementBundle_fields, &bundle.fields) &&
+         Gzip(*encoded, compressed);
+}
+
+sqlite3_stmt* FloorQuery(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT rowid, name, timestamp, data FROM raw_events WHERE "
+                     "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT 1000",
+                     -1, &statement, nullptr);
+  return statement;
+}
+
+// The floor as the goal names it: read, encode, gzip.
 void BM_Floor(benchmark::State& state) {
   Library& library = SharedLibrary();
   if (!library.error.empty()) {
@@ -295,50 +346,14 @@ void BM_Floor(benchmark::State& state) {
     state.SkipWithError("database not opened");
     return;
   }
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT rowid, name, timestamp, data FROM raw_events WHERE "
-                     "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT 1000",
-                     -1, &statement, nullptr);
+  sqlite3_stmt* statement = FloorQuery(db);
   std::string encoded;
   std::string compressed;
   size_t rowCount = 0;
+  int64_t lastRowID = 0;
   for (auto _ : state) {
-    FloorBundle bundle;
-    sqlite3_reset(statement);
-    sqlite3_bind_int64(statement, 1, library.fingerprint);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      FloorRow row;
-      row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
-                      sqlite3_column_bytes(statement, 1));
-      row.data.assign(static_cast<const char*>(sqlite3_column_blob(statement, 3)),
-                      sqlite3_column_bytes(statement, 3));
-      benchmark::DoNotOptimize(sqlite3_column_double(statement, 2));
-      bundle.rows.push_back(std::move(row));
-    }
-    rowCount = bundle.rows.size();
-    bundle.fields.has_field_1 = true;
-    bundle.fields.field_1 = 1;
-    bundle.fields.events.funcs.encode = &EncodeEvents;
-    bundle.fields.events.arg = &bundle.rows;
-    bundle.fields.platform.funcs.encode = &EncodeString;
-    bundle.fields.platform.arg = &bundle.platform;
-    bundle.fields.app_id.funcs.encode = &EncodeString;
-    bundle.fields.app_id.arg = &bundle.appId;
-    bundle.fields.has_start_timestamp_millis = true;
-    bundle.fields.start_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000);
-    bundle.fields.has_end_timestamp_millis = true;
-    bundle.fields.end_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000) + 1;
-    size_t size = 0;
-    if (!pb_get_encoded_size(&size, apmpb_MeasurementBundle_fields, &bundle.fields)) {
-      state.SkipWithError("size failed");
-      break;
-    }
-    encoded.resize(size);
-    pb_ostream_t stream =
-        pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(encoded.data()), encoded.size());
-    if (!pb_encode(&stream, apmpb_MeasurementBundle_fields, &bundle.fields) ||
-        !Gzip(encoded, &compressed)) {
+    if (!FloorBundleOnce(statement, library.fingerprint, &encoded, &compressed, &rowCount,
+                         &lastRowID)) {
       state.SkipWithError("encode failed");
       break;
     }
@@ -350,6 +365,67 @@ void BM_Floor(benchmark::State& state) {
   state.counters["bundle_bytes"] = static_cast<double>(encoded.size());
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
+
+// The same, plus what bundling must also do to the store: in one committed transaction (the
+// database's own settings), the gzip'd bundle goes into the queue and the raw events go.
+void BM_FloorWithCommit(benchmark::State& state) {
+  Library& library = SharedLibrary();
+  if (!library.error.empty()) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(library.database->databasePath().c_str(), &db, SQLITE_OPEN_READWRITE,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("database not opened");
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = FloorQuery(db);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO queue (bundle_end_timestamp, data, is_realtime, retry_count) "
+                     "VALUES (?, ?, 0, 0)",
+                     -1, &insert, nullptr);
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db, "DELETE FROM raw_events WHERE rowid <= ?", -1, &remove, nullptr);
+  std::string encoded;
+  std::string compressed;
+  size_t rowCount = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!StoreRawEvents(library)) {
+      state.SkipWithError("raw events not stored");
+      break;
+    }
+    state.ResumeTiming();
+    int64_t lastRowID = 0;
+    bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              FloorBundleOnce(statement, library.fingerprint, &encoded, &compressed, &rowCount,
+                              &lastRowID);
+    sqlite3_reset(statement);
+    sqlite3_reset(insert);
+    sqlite3_bind_double(insert, 1, kFirstEventTime);
+    sqlite3_bind_blob(insert, 2, compressed.data(), static_cast<int>(compressed.size()),
+                      SQLITE_STATIC);
+    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(remove);
+    sqlite3_bind_int64(remove, 1, lastRowID);
+    ok = ok && sqlite3_step(remove) == SQLITE_DONE;
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      break;
+    }
+  }
+  sqlite3_finalize(remove);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
+}
+BENCHMARK(BM_FloorWithCommit)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 
 }  // namespace
 
@@ -364,6 +440,11 @@ int main(int argc, char** argv) {
         "\n%d raw events to one posted batch: library %.3f ms, floor %.3f ms, ratio %.2fx "
         "(goal: within 2x)\n",
         EventCount(), library, floor, library / floor);
+  }
+  const double floorWithCommit = reporter.time("BM_FloorWithCommit");
+  if (library > 0 && floorWithCommit > 0) {
+    std::printf("against the floor with its commit: %.3f ms, ratio %.2fx\n", floorWithCommit,
+                library / floorWithCommit);
   }
   benchmark::Shutdown();
   return 0;

@@ -74,6 +74,12 @@ class CoreTest : public CoreFixture<platform::dispatch::ManualRuntimeFixture> {
     APMAnalytics::addLogEventListener(
         [this](const std::shared_ptr<APMEvent>& event) { events_.push_back(event); });
   }
+  // The same without the library's own events (first open, sessions, engagement: origin "auto").
+  void listenToLoggedEvents() {
+    APMAnalytics::addLogEventListener([this](const std::shared_ptr<APMEvent>& event) {
+      if (event->origin() != "auto") events_.push_back(event);
+    });
+  }
   std::vector<std::string> eventNames() const {
     std::vector<std::string> names;
     for (const auto& e : events_) names.push_back(e->name());

@@ -30,6 +30,10 @@ class DefaultsTest : public CoreTest {
 
   std::shared_ptr<APMMeasurement> controller() { return APMMeasurement::sharedInstance(); }
   APMDatabase& database() { return *controller()->database(); }
+  // Removes the events the start stored (first open, session, engagement).
+  void forgetStoredEvents() {
+    onWorker([&] { database().store()->executeSQL("DELETE FROM raw_events", nullptr); });
+  }
   void onWorker(std::function<void()> work) {
     controller()->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test",
                                                                std::move(work));
@@ -117,6 +121,7 @@ TEST_F(DefaultsTest, DefaultsMergeUnderTheEventsOwnParametersExceptForErrorsAndF
 
 TEST_F(DefaultsTest, EachValueIsKeptDroppedOrRemovedByItsKind) {
   configure();
+  forgetStoredEvents();
   setDefaults(
       APMObjectParameters{{"gone", platform::Value(int64_t{9})}, {"kept", platform::Value("old")}});
   monitor_.clear();
@@ -186,6 +191,7 @@ TEST_F(DefaultsTest, DefaultsSetBeforeTheAppsFirstEventAreWrittenIntoThisRunsSto
 
 TEST_F(DefaultsTest, SessionBackfillSkipsOlderEventsAndEventsStoredWithASession) {
   configure();
+  forgetStoredEvents();  // the start's own first open would set the window
   // Metadata that already carries a session: its events keep their own.
   APMPBMeasurementBundle withSession;
   APMPBUserAttribute sid;

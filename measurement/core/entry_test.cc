@@ -50,7 +50,7 @@ TEST_F(CoreTest, ConfiguringTheHostStartsTheLibraryOnceWithTheFacadesOptions) {
 }
 
 TEST_F(CoreTest, EventsLoggedBeforeStartAreHandedOnInOrderAfterIt) {
-  listen();
+  listenToLoggedEvents();
   APMAnalytics::logEventWithName("first", {{"n", platform::Value(int64_t{1})}});
   runtime_->advance(1s);
   ZOZOvuzadudi::logInternalEventWithOrigin("fiam", "_second", {});
@@ -72,7 +72,7 @@ TEST_F(CoreTest, EventsLoggedBeforeStartAreHandedOnInOrderAfterIt) {
 }
 
 TEST_F(CoreTest, TheGuardRefusesTheAppsEventsUntilTheHostIsConfigured) {
-  listen();
+  listenToLoggedEvents();
   ZOZOvuzadudi::logEventWithName("early", {});
   ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithEmailAddress("a@b.c");
   ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(std::nullopt);

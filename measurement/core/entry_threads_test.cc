@@ -22,6 +22,7 @@ TEST_F(EntryThreadsTest, ConcurrentEventsArriveOnceInTimestampOrder) {
   std::vector<std::shared_ptr<APMEvent>> events;
   absl::Notification allArrived;
   APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& event) {
+    if (event->origin() == "auto") return;  // the library's own first open, session, engagement
     absl::MutexLock lock(&mu);
     events.push_back(event);
     if (events.size() == kThreads * kEventsPerThread) allArrived.Notify();

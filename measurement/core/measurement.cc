@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/data/conditional_user_property_controller.h"
 #include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
@@ -96,6 +97,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
     shared.initialized = false;
     old = std::move(shared.controller);
   }
+  APMConditionalUserPropertyController::sharedInstance()->setHost(std::nullopt);
   APMMeasurementState::shared().reset();
   APMConfigLimits::setCurrent(nullptr);
   APMDiversionKey::setShared(nullptr);
@@ -172,7 +174,7 @@ APMMeasurement::APMMeasurement(std::string appID, bool isAnalyticsCollectionEnab
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
       persistedConfig_(std::move(persistedConfig)),
-      scheduler_(std::make_unique<APMScheduler>(kWorkerQueueLabel)),
+      scheduler_(std::make_shared<APMScheduler>(kWorkerQueueLabel)),
       alarm_(std::make_unique<APMAlarm>(scheduler_->workerQueue(), kAlarmName)),
       experimentManager_(std::move(experimentManager)) {
   // The network object, with reachability judged for the analytics-services host. Its logger
@@ -395,17 +397,14 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
   if (copy != nullptr) APMAnalytics::notifyEventListeners(copy);
 }
 
-void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
+void APMMeasurement::notifyEventHandlingObserver(const APMEvent& event) {
   EventObserver observer;
   {
     SharedController& shared = sharedController();
     absl::MutexLock lock(&shared.mu);
     observer = shared.eventObserver;
   }
-  if (observer && event) observer(*event);
-  // Safelisting, session upkeep, subscription de-duplication, event editing and the write to the
-  // database are done here by the event pipeline work.
+  if (observer) observer(event);
 }
 
 void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {

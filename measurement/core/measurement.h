@@ -41,6 +41,7 @@ class APMEManager;         // measurement/storage/experiment_manager.h
 class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
+class APMDailyCounts;      // measurement/storage/daily_counts.h
 class APMRawEventData;     // measurement/storage/raw_event_data.h
 namespace platform::storekit {
 class SKPaymentTransaction;  // platform/storekit/payment_queue.h
@@ -294,6 +295,63 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // write to the database.
   void handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
 
+  // --- Event handling and the write to the database (worker queue) ---
+  // Events the library makes itself: the default event parameters (none for "_err", none of the
+  // "zad_" ones for "_cmp"), the event handling, then the listeners.
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // The event (a copy with "za_safelisted" = 1 under a safelist), or nullptr when the safelist
+  // drops it (23174).
+  std::shared_ptr<APMEvent> eventAfterSafelistingEvent(const std::shared_ptr<APMEvent>& event);
+  // In the background: "extend_session" = 1 extends the session or starts a new one; an expired
+  // session loses its user properties.
+  void processSessionFromEvent(const APMEvent& event);
+  // True drops the event: an "_ssr" whose rollouts equal the stored ones (23191). Otherwise the
+  // stored rollouts follow the event's "_ffr".
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const APMEvent& event);
+  // An "_ae" event with the stored rollouts as "_ffr"; other events unchanged.
+  std::shared_ptr<APMEvent> appExceptionEventWithZezuvizoFeatureRollouts(
+      const std::shared_ptr<APMEvent>& event);
+  // For "_s": the session backfill, the "_ssr" companion and the on-device session start.
+  void writeSessionStartEventOnWorkerQueue(const APMEvent& event);
+  // The one way into storage: conditional user properties, then each event through the filter.
+  void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // The block list, then daily counts, aggregates, metadata and the raw event in one transaction.
+  // Side effects outside the database run only after the commit. True when the event was stored.
+  bool writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  bool updateLifetimeValueWithEvent(const APMEvent& event);
+  // Checks the daily limits and counts the event in `dailyCounts` (the caller stores them).
+  bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent);
+  // Whether the event is stored as real-time; may clear its real-time flag (limits) or set it
+  // (debug mode).
+  bool isRealtimeEvent(APMEvent& event, const APMDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(APMEvent& event);
+  // Inside the write transaction; false rolls it back.
+  bool writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime);
+  // The device, app, identity and consent part of a bundle, with the given user attributes.
+  APMPBMeasurementBundle createRawEventMetadataWithUserAttributes(
+      const std::vector<APMUserAttribute>& userAttributes);
+  // Clears the unmatched-first-open flag and queues the real-time "_fx" ("APMMeasurement:1025").
+  void logFirstOpenConsentedEvent(double timestamp);
+  // Lets conditional user properties reach the database and write their events (start-up).
+  void installConditionalUserPropertyHost();
+  // Events whose write committed (tests and the benchmark watch it).
+  int64_t storedEventCount() const { return storedEventCount_; }
+
+  // --- Purchases and subscriptions ---
+  // False drops a subscription purchase whose transaction ID ("_did") was seen before (23182).
+  bool dedupeSubscriptionEvent(const APMEvent& event);
+  // Bundling: an app's "_iap" gets its amounts in micro-units; an automatic one its sandbox mark.
+  APMRawEventData processInAppPurchaseEvent(const APMRawEventData& rawEvent);
+  APMRawEventData processManualInAppPurchaseEvent(const APMRawEventData& rawEvent);
+  APMRawEventData validateAutomaticInAppPurchaseEvent(const APMRawEventData& rawEvent);
+  // Bundling: "_ct" = "new" or "returning" on purchase events while customer type is on.
+  std::shared_ptr<APMEvent> purchaseEventWithCustomerTypeParam(
+      const std::shared_ptr<APMEvent>& event);
+  // The on-device conversion service's answer: stored, set as "_psmvalue_zads" and announced with
+  // a real-time "_fx"; an empty one removes both.
+  void handleAdsOnDeviceConversionValue(const std::optional<std::string>& value,
+                                        const std::optional<platform::Error>& error);
+
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
@@ -330,8 +388,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
       const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
       bool allowEventFilterEvaluation);
+  // `knownEventCount`: the number of events the caller put into the bundle (saves a copy of them).
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
-                                  double bundleEndTimestamp);
+                                  double bundleEndTimestamp,
+                                  std::optional<size_t> knownEventCount = std::nullopt);
   bool updateUserEngagement(int64_t engagementMillis, APMPBMeasurementBundle& bundle,
                             bool sessionScoped);
   void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
@@ -518,6 +578,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
       std::shared_ptr<APMEManager> experimentManager);
   void logStartLines() const;
   void noteStep(std::string_view step) const;
+  void notifyEventHandlingObserver(const APMEvent& event);
   std::shared_ptr<APMDatabase> openDatabase() const;
 
   const std::string appID_;
@@ -525,7 +586,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   const bool isAnalyticsCollectionDeactivated_;
   const std::optional<std::vector<std::string>> safelistedEvents_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
-  std::unique_ptr<APMScheduler> scheduler_;
+  std::shared_ptr<APMScheduler> scheduler_;
   std::unique_ptr<APMAlarm> alarm_;
   double initTimestamp_ = 0;
   bool wasEnabledDuringInitialization_ = false;
@@ -570,6 +631,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
+
+  // Event handling and the write (worker queue). What a write does outside the database waits
+  // here until its transaction commits; a rollback drops it.
+  std::vector<std::function<void()>> afterCommit_;
+  int64_t storedEventCount_ = 0;
 
   // Bundling (worker queue).
   std::shared_ptr<APMAudience> audience_;

@@ -243,7 +243,7 @@ bool APMMeasurement::bundleRawEvents() {
       start = std::min(start, raw.rawEvent()->timestamp());
       end = std::max(end, raw.rawEvent()->timestamp());
     }
-    if (!updateAppMetadataForBundle(bundle, start, end)) return false;
+    if (!updateAppMetadataForBundle(bundle, start, end, messages.size())) return false;
 
     std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
     // The stored "_npa" property catches up with the ad-personalisation decision; this bundle keeps
@@ -672,9 +672,9 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
       order.push_back(event->name());
     }
     if (aggregates) {
-      std::shared_ptr<APMEvent> copy =
-          event->copyWithPreviousTimestamp(aggregates->lastFireTimestamp());
-      if (copy) event = std::move(copy);
+      // The events are this pass's own, freshly read and already sanitised: the previous time is
+      // set in place rather than on a copy built (and sanitised) again.
+      event->setPreviousTimestamp(aggregates->lastFireTimestamp());
       aggregates->incrementCurrentBundleCount();
       aggregates->incrementLifetimeCount();
       aggregates->incrementCurrentSessionCount();
@@ -707,7 +707,8 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
 
 bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
                                                 double bundleStartTimestamp,
-                                                double bundleEndTimestamp) {
+                                                double bundleEndTimestamp,
+                                                std::optional<size_t> knownEventCount) {
   platform::Error error;
   std::shared_ptr<APMAppMetadata> appMetadata = database_->queryAppMetadata(&error);
   if (!appMetadata) {
@@ -728,9 +729,10 @@ bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
                          APMMillisecondsFromSeconds(lastEnd));
   }
   const size_t eventCount =
-      APMPBMessageGetArray<APMPBEvent>(bundle, APMPBMeasurementBundle::kEvents)
-          .value_or(std::vector<APMPBEvent>())
-          .size();
+      knownEventCount ? *knownEventCount
+                      : APMPBMessageGetArray<APMPBEvent>(bundle, APMPBMeasurementBundle::kEvents)
+                            .value_or(std::vector<APMPBEvent>())
+                            .size();
   appMetadata->increaseLastBundleIndex(eventCount);
   appMetadata->incrementLastDeliveryIndex();
   appMetadata->setLastBundleStartTimestamp(bundleStartTimestamp);

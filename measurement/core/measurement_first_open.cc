@@ -153,7 +153,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (auto firstOpen =
           APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, parameters)) {
     firstOpen->addScreenParameters(screenObjects);
-    handleEventOnWorkerQueue(firstOpen);
+    handleInternalEventOnWorkerQueue(firstOpen);
   }
 
   APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
@@ -166,7 +166,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     if (efficient) engagement.emplace("_fr", APMValue(int64_t{1}));
     if (auto event = APMEvent::initWithOrigin("auto", false, "_e", initTimestamp_, 0, engagement)) {
       event->addScreenParameters(screenObjects);
-      handleEventOnWorkerQueue(event);
+      handleInternalEventOnWorkerQueue(event);
     }
   }
   if (persistedConfig_) persistedConfig_->setFirstOpenTimestampMilliseconds(initMillis);

@@ -36,7 +36,7 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
       appInBackground && remoteConfig_ && remoteConfig_->appInBackgroundParameterEnabled();
   const int64_t number = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
   if (auto event = APMSessionStartParameters(number, background, timestamp)) {
-    handleEventOnWorkerQueue(event);
+    handleInternalEventOnWorkerQueue(event);
   }
 }
 

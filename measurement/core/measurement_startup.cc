@@ -87,6 +87,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (remoteConfig_ == nullptr) return false;
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);
+  installConditionalUserPropertyHost();
 
   noteStep("audiences");
   audience_ = std::make_shared<APMAudience>(database_);

@@ -199,10 +199,12 @@ TEST_F(StartupTest, FirstOpenUsesTheKeychainCountAndRoundsItsTime) {
   ASSERT_NE(engagement, nullptr);
   EXPECT_EQ(engagement->parameters().at("_et").int64Value(), 1);
 
-  // The next launch sends no first open and keeps the count at "1".
+  // The stored first open counts this install too; the next launch sends no first open and keeps
+  // the count at "2".
+  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "2");
   relaunch();
   EXPECT_EQ(handled("_f"), nullptr);
-  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
+  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "2");
 }
 
 TEST_F(StartupTest, AFreshInstallWithoutACountSendsZeroAndTheOriginalVersionAnswer) {
@@ -213,7 +215,8 @@ TEST_F(StartupTest, AFreshInstallWithoutACountSendsZeroAndTheOriginalVersionAnsw
   // The first version the library sees is the original one.
   EXPECT_EQ(property("_fi")->value().int64Value(), 1);
   EXPECT_EQ(firstOpen->parameters().at("_uwa").int64Value(), 0);
-  EXPECT_FALSE(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"));
+  // Once the first open is stored the keychain counts it.
+  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
   relaunch();
   EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
 }

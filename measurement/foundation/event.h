@@ -43,6 +43,8 @@ class APMEvent {
   double timestamp() const { return timestamp_; }
   double previousTimestamp() const { return previousTimestamp_; }
   const APMParameters& parameters() const { return parameters_; }
+  // Changes the previous timestamp in place (the parameters stay as they are).
+  void setPreviousTimestamp(double previousTimestamp) { previousTimestamp_ = previousTimestamp; }
   // Changes one parameter as it is (no sanitising).
   void setParameter(std::string_view name, APMValue value);
   void removeParameter(std::string_view name);

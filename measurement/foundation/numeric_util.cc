@@ -24,6 +24,13 @@ int64_t APMSaturatingInt64FromDouble(double value) {
   return static_cast<int64_t>(value);
 }
 
+std::optional<int64_t> APMCheckedInt64FromDouble(double value) {
+  // -2^63 is representable and in range; 2^63 is the first double above the range. NaN fails
+  // both comparisons.
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
 int64_t APMMillisecondsFromSeconds(double seconds) {
   return APMSaturatingInt64FromDouble(std::trunc(seconds * 1000.0));
 }

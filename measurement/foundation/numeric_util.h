@@ -4,6 +4,7 @@
 #define MEASUREMENT_FOUNDATION_NUMERIC_UTIL_H_
 
 #include <cstdint>
+#include <optional>
 
 class APMNumericUtil {
  public:
@@ -13,6 +14,10 @@ class APMNumericUtil {
 
 // `value` truncated toward zero, clamped to the int64 range; NaN gives 0.
 int64_t APMSaturatingInt64FromDouble(double value);
+
+// `value` truncated toward zero when the result is a 64-bit integer; nullopt for NaN, infinities
+// and values outside the int64 range (the caller leaves such a value out and says so).
+std::optional<int64_t> APMCheckedInt64FromDouble(double value);
 
 // Seconds since 1970 as whole milliseconds: trunc(seconds * 1000), clamped as above.
 int64_t APMMillisecondsFromSeconds(double seconds);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "gtest/gtest.h"
@@ -32,6 +33,28 @@ TEST(NumericUtilTest, MillisecondsTruncateAndSaturate) {
     EXPECT_EQ(APMMillisecondsFromSeconds(r.seconds), r.millis) << r.seconds;
   }
   EXPECT_EQ(APMSaturatingInt64FromDouble(-2.7), -2);
+}
+
+TEST(NumericUtilTest, CheckedConversionRefusesWhatDoesNotFit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    double value;
+    std::optional<int64_t> result;
+  };
+  const Row rows[] = {
+      {5e6, 5000000},
+      {-2.7, -2},
+      {2.9999, 2},  // truncated toward zero
+      {-9223372036854775808.0, INT64_MIN},
+      {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
+      {9223372036854775808.0, std::nullopt},
+      {-9223372036854777856.0, std::nullopt},
+      {1e300, std::nullopt},
+      {inf, std::nullopt},
+      {-inf, std::nullopt},
+      {std::nan(""), std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(APMCheckedInt64FromDouble(r.value), r.result) << r.value;
 }
 
 TEST(NumericUtilTest, RandomInt64Varies) {

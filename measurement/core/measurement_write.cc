@@ -1,0 +1,497 @@
+// The write of one event: conditional user properties, the block list, the daily limits, the
+// real-time decision, the event's aggregates row, the raw-event metadata with its fingerprint and
+// the raw event itself, all in one transaction. What the write changes outside the database (the
+// "_lair" property's identity flag, the unmatched-first-open flag with its "_fx" event, the
+// keychain's first-open count) waits for the commit, so that a rolled-back event leaves no trace.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "measurement/core/analytics.h"
+#include "measurement/core/bundle_fields.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/conditional_user_property_controller.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/data/lifetime_value_recorder.h"
+#include "measurement/data/session_reporter.h"
+#include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/environment.h"
+#include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/event_parameters.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/numeric_util.h"
+#include "measurement/foundation/runtime_classes.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/daily_counts.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
+
+namespace {
+
+// Events whose conversion flag the write sets.
+bool isConversionEventName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"ecommerce_purchase", "_f",  "refund", "purchase",
+                                                "in_app_purchase",    "_iap"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Events that never lose their real-time flag to the daily limit.
+bool isExemptFromRealtimeLimit(std::string_view name) {
+  return name == "_iap" || name == "_f" || name == "_dcu" || name == "_fx";
+}
+
+std::string eventParametersDescription(const APMEvent& event) {
+  return APMDescriptionOfObject(event.parameters());
+}
+
+bool isWriteError(const platform::Error& error) {
+  return error.code() != 0 || !error.domain().empty();
+}
+
+// One on-device measurement value of the database as its message; nullopt when the row lacks a
+// part, or when its time does not fit the message (logged).
+std::optional<APMPBOnDeviceMeasurementValue> odmValueFromRow(const platform::Value::Dictionary& row,
+                                                             std::string_view name) {
+  auto timestamp = row.find("set_timestamp");
+  auto value = row.find("value");
+  if (timestamp == row.end() || value == row.end()) return std::nullopt;
+  std::optional<double> seconds = timestamp->second.asDouble();
+  if (!seconds) {
+    if (auto whole = timestamp->second.asInt()) seconds = static_cast<double>(*whole);
+  }
+  const std::string* text = value->second.asString();
+  if (!seconds || text == nullptr) return std::nullopt;
+  std::optional<int64_t> millis = APMCheckedInt64FromDouble(*seconds * 1000);
+  if (!millis) {
+    APMLog(2, 23303, "On-device measurement value has an invalid set time. Value left out. Name",
+           std::string(name), *seconds);
+    return std::nullopt;
+  }
+  APMPBOnDeviceMeasurementValue message;
+  APMPBMessageSetInt64(message, APMPBOnDeviceMeasurementValue::kSetTimestampMillis, *millis);
+  APMPBMessageSetString(message, APMPBOnDeviceMeasurementValue::kValue, *text);
+  return message;
+}
+
+}  // namespace
+
+void APMMeasurement::installConditionalUserPropertyHost() {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  APMConditionalUserPropertyHost host;
+  host.isEnabled = [weak] {
+    auto self = weak.lock();
+    return self != nullptr && self->isEnabled();
+  };
+  host.database = database_;
+  host.scheduler = scheduler_;
+  host.writeEvent = [weak](std::shared_ptr<APMEvent> event) {
+    if (auto self = weak.lock()) self->writeEventOnWorkerQueue(event);
+  };
+  host.writeFilteredEvent = [weak](std::shared_ptr<APMEvent> event) {
+    if (auto self = weak.lock()) self->writeFilteredEventOnWorkerQueue(event);
+  };
+  APMConditionalUserPropertyController::sharedInstance()->setHost(std::move(host));
+}
+
+void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue");
+  if (event == nullptr) return;
+  APMLog(7, 23051, "Logging event: origin, name, params", event->origin(),
+         APMEventNameForDisplay(event->name()), eventParametersDescription(*event));
+  std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
+      APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(
+          event.get());
+  if (!triggered) {
+    APMLog(4, 23050, "Unable to process conditional user property. Event name, origin",
+           APMEventNameForDisplay(event->name()), event->origin());
+  }
+  writeFilteredEventOnWorkerQueue(event);
+  if (triggered) {
+    for (const std::shared_ptr<APMEvent>& next : *triggered) writeFilteredEventOnWorkerQueue(next);
+  }
+}
+
+bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+  if (event == nullptr || database_ == nullptr || remoteConfig_ == nullptr) return false;
+  if (remoteConfig_->isEventBlocklisted(event->name())) {
+    APMLog(5, 23052, "Rejected event. Event name", APMEventNameForDisplay(event->name()));
+    if (!remoteConfig_->blocklistInternal() && !remoteConfig_->blocklistPublic() &&
+        !APMIsErrorEvent(*event)) {
+      APMMakeErrorEventParameters(11, event->name(), 40, nullptr);
+    }
+    return false;
+  }
+  if (identity_) identity_->updateIdentifiers();
+  if (isConversionEventName(event->name())) event->setConversion(true);
+
+  afterCommit_.clear();
+  bool stored = false;
+  const bool committed = database_->performTransaction([&] {
+    // A block that runs again starts from nothing.
+    afterCommit_.clear();
+    stored = false;
+    if (!updateLifetimeValueWithEvent(*event)) return false;
+    const bool isPublic = !absl::StartsWith(event->name(), "_");
+    platform::Error error;
+    std::optional<APMDailyCounts> counts = database_->dailyCounts(&error);
+    if (!counts) {
+      APMLog(1, 23054, "Data loss. Unable to query daily event counts. Error", error.description());
+      return false;
+    }
+    const bool process = shouldProcessEvent(*event, *counts, isPublic);
+    const bool realtime = isRealtimeEvent(*event, *counts);
+    if (!database_->updateDailyCounts(*counts, &error)) {
+      APMLog(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+             APMEventNameForDisplay(event->name()), error.description());
+      return false;
+    }
+    if (!process) return true;
+    stored = writeEvent(*event, isPublic, realtime);
+    return stored;
+  });
+  std::vector<std::function<void()>> actions = std::move(afterCommit_);
+  afterCommit_.clear();
+  if (!committed) return false;
+  if (stored) ++storedEventCount_;
+  for (const auto& action : actions) action();
+  return stored;
+}
+
+bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
+  if (!APMLifetimeValueRecorder::isPurchaseEvent(event)) return true;
+  if (APMLifetimeValueRecorder::recordLifetimeValueToDatabase(database_.get(), event)) return true;
+  auto parameter = [&](std::string_view name) {
+    auto found = event.parameters().find(name);
+    return found == event.parameters().end() ? std::string() : found->second.description();
+  };
+  APMLog(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+         APMEventNameForDisplay(event.name()), parameter("currency"), parameter("value"));
+  return false;
+}
+
+bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts,
+                                        bool isPublicEvent) {
+  const int32_t today = database_->currentDay();
+  if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
+  const int64_t maxEvents = remoteConfig_->maxEventsPerDay();
+  const int64_t over = int64_t{dailyCounts.allEventsCount()} - maxEvents;
+  const bool isErrorEvent = APMIsErrorEvent(event);
+  // Limits log on the first excess event and then on every thousandth.
+  auto shouldLog = [](int64_t excess) { return excess % 1000 == 0; };
+  bool rejected = false;
+  if (over >= 0) {
+    if (shouldLog(over)) {
+      APMLog(1, 23055, "Data loss. Too many events logged. Name, limit",
+             APMEventNameForDisplay(event.name()), maxEvents);
+    }
+    rejected = true;
+  } else if (isErrorEvent &&
+             dailyCounts.errorEventsCount() >= remoteConfig_->maxErrorEventsPerDay()) {
+    const int64_t limit = remoteConfig_->maxErrorEventsPerDay();
+    if (shouldLog(int64_t{dailyCounts.errorEventsCount()} - limit)) {
+      auto code = event.parameters().find("_err");
+      APMLog(1, 23056, "Too many error events logged. Error code, limit",
+             code == event.parameters().end() ? std::string() : code->second.description(), limit);
+    }
+    rejected = true;
+  } else if (isPublicEvent &&
+             dailyCounts.publicEventsCount() >= remoteConfig_->maxPublicEventsPerDay()) {
+    const int64_t limit = remoteConfig_->maxPublicEventsPerDay();
+    if (shouldLog(int64_t{dailyCounts.publicEventsCount()} - limit)) {
+      APMLog(1, 23057, "Data loss. Too many public events logged. Name, limit",
+             APMEventNameForDisplay(event.name()), limit);
+      APMLogInternalErrorEvent(16);
+    }
+    rejected = true;
+  }
+  if (isErrorEvent) {
+    dailyCounts.incrementErrorEventsCountForCurrentDay(today);
+  } else {
+    dailyCounts.incrementCountsForCurrentDay(today, isPublicEvent, false,
+                                             1 + APMTotalArrayItemCount(&event));
+  }
+  if (rejected && over < 0) dailyCounts.decrementAllEventsCount();
+  return !rejected;
+}
+
+bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& dailyCounts) {
+  const bool debug = APMMonitor::shared()->isDebugModeEnabled();
+  const bool subjectToLimit = !debug && !isExemptFromRealtimeLimit(event.name());
+  const bool isDCUEvent = !debug && event.name() == "_dcu";
+  const int64_t maxRealtime = remoteConfig_->maxRealtimeEventCountPerDay();
+  bool conversionRealtime = false;
+  if (event.isConversion() || remoteConfig_->isEventCustomConversion(event.name())) {
+    conversionRealtime = dailyCounts.realtimeCount() < maxRealtime || !subjectToLimit;
+  }
+  if (event.isRealtime() && subjectToLimit && dailyCounts.realtimeCount() >= maxRealtime) {
+    event.setRealtime(false);
+    APMLog(4, 23060,
+           "Too many real-time events. Event is no longer real-time. Event name, parameters",
+           APMEventNameForDisplay(event.name()), eventParametersDescription(event));
+  }
+  if (event.isRealtime() && isDCUEvent &&
+      dailyCounts.dcuRealtimeCount() >= remoteConfig_->maxRealtimeDCUEventCountPerDay()) {
+    event.setRealtime(false);
+  }
+  maybeAddDebugAndRealtimeParameters(event);
+  return conversionRealtime || event.isRealtime();
+}
+
+void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
+  if (!APMMonitor::shared()->isDebugModeEnabled()) return;
+  event.setRealtime(true);
+  event.setDebug(true);
+  APMLog(7, 23073,
+         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+         APMEventNameForDisplay(event.name()), eventParametersDescription(event));
+}
+
+bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime) {
+  const std::string displayName = APMEventNameForDisplay(event.name());
+  platform::Error error;
+  // 1-2. The name's aggregates row, within the cardinality of public names.
+  std::shared_ptr<APMEventAggregates> aggregates =
+      database_->eventAggregatesWithName(event.name(), &error);
+  if (aggregates == nullptr && isWriteError(error)) {
+    APMLog(1, 23063, "Cannot query event aggregates. Name, error", displayName,
+           error.description());
+    return false;
+  }
+  if (aggregates == nullptr) {
+    if (isPublicEvent) {
+      std::optional<int64_t> count = database_->publicEventCount(&error);
+      if (!count) {
+        APMLog(1, 23064, "Cannot query event count. Error", error.description());
+        return false;
+      }
+      if (*count >= remoteConfig_->maxEventNameCardinality()) {
+        APMLog(1, 23065, "Cannot set event. Reached limit on set events. Name", displayName);
+        APMLogInternalErrorEvent(8);
+        return false;
+      }
+    }
+    std::shared_ptr<APMEventAggregates> fresh =
+        APMEventAggregates::initWithName(event.name(), 0, 0, 0, 0);
+    if (!fresh || !database_->updateEventAggregates(*fresh, &error)) {
+      APMLog(1, 23066, "Data loss. Cannot record event aggregates. Error", error.description());
+      return false;
+    }
+  }
+
+  // 3. The "_lair" property follows a reset advertising ID; it is set once the event is stored.
+  if (identity_ && identity_->shouldSetLastAdvertisingIDResetUserProperty()) {
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    afterCommit_.push_back([weak] {
+      if (auto self = weak.lock()) self->setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+    });
+  }
+
+  // 4-5. The metadata: device, app, identity, consent and the user properties.
+  std::optional<std::vector<APMUserAttribute>> attributes =
+      database_->userAttributesIncludingInternal(true, &error);
+  if (!attributes) {
+    APMLog(1, 23067, "Data loss. Cannot query user properties. Error", error.description());
+    return false;
+  }
+  APMPBMeasurementBundle metadata = createRawEventMetadataWithUserAttributes(*attributes);
+
+  // 6. On-device measurement values; a failed read only leaves its value out.
+  struct ODMField {
+    const char* name;
+    int32_t field;
+    int64_t code;
+    const char* message;
+  };
+  static constexpr ODMField kODMFields[] = {
+      {"odm1_value", APMPBOnDeviceMeasurementInfo::kOdm1Value, 23287,
+       "Failed to query ODM value. Error"},
+      {"odm1_session_value", APMPBOnDeviceMeasurementInfo::kOdm1SessionValue, 23288,
+       "Failed to query ODM session value. Error"},
+      {"odm2_value", APMPBOnDeviceMeasurementInfo::kOdm2Value, 23291,
+       "Failed to query ODM value. Error"},
+      {"odm1_group_id", APMPBOnDeviceMeasurementInfo::kOdm1GroupId, 23302,
+       "Failed to query ODM group ID. Error"},
+  };
+  APMPBOnDeviceMeasurementInfo odmInfo;
+  bool hasODMValue = false;
+  for (const ODMField& odm : kODMFields) {
+    platform::Error readError;
+    std::optional<platform::Value::Dictionary> row =
+        database_->ODMValueWithName(odm.name, &readError);
+    if (!row) {
+      if (isWriteError(readError)) APMLog(4, odm.code, odm.message, readError.description());
+      continue;
+    }
+    if (auto value = odmValueFromRow(*row, odm.name)) {
+      APMPBMessageSetMessage(odmInfo, odm.field, *value);
+      hasODMValue = true;
+    }
+  }
+  if (hasODMValue) {
+    APMPBMessageSetMessage(metadata, APMPBMeasurementBundle::kOnDeviceMeasurementInfo, odmInfo);
+  }
+
+  // 7. What the app links that the server should know of.
+  int32_t linkedFeatures = 0;
+  if (APMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) linkedFeatures |= 1;
+  if (APMClassExists("APMPrivateSetMembershipClient")) linkedFeatures |= 2;
+  // The on-device conversion service's bits (4: the alpha service, 8: the current one) are added
+  // here by the on-device measurement work, which finds that service.
+  APMPBMessageSetInt32(metadata, APMPBMeasurementBundle::kLinkedFeatures, linkedFeatures);
+
+  // 8. A first open stored without an advertising ID is matched by the first event with one.
+  const bool hasAdvertisingID =
+      APMPBMessageHasField(metadata, APMPBMeasurementBundle::kResettableDeviceId);
+  if (persistedConfig_) {
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    if (hasAdvertisingID && persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
+      const double timestamp = event.timestamp();
+      afterCommit_.push_back([weak, timestamp] {
+        if (auto self = weak.lock()) self->logFirstOpenConsentedEvent(timestamp);
+      });
+    } else if (!hasAdvertisingID && event.name() == "_f") {
+      std::shared_ptr<APMPersistedConfig> config = persistedConfig_;
+      afterCommit_.push_back([config] { config->setUnmatchedFirstOpenWithoutIDFA(true); });
+    }
+  }
+
+  // 9. The metadata row, once per distinct content.
+  if (!database_->insertIfNotExistsRawEventMetadata(metadata, &error)) {
+    APMLog(1, 23068, "Data loss. Cannot record event metadata. Error", error.description());
+    return false;
+  }
+
+  // 10. Room for the new raw event. A failed trim is housekeeping: the event is still stored (the
+  // next trim takes what this one left), unless the failure ended the transaction itself.
+  std::optional<int64_t> deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
+  if (!deleted) {
+    APMLog(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
+           error.description());
+    if (!database_->isInTransaction()) return false;
+  } else if (*deleted != 0) {
+    APMLog(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+  }
+
+  // 11. The raw event under the metadata's fingerprint.
+  std::optional<std::string> encoded = metadata.protoBuffer();
+  const int64_t fingerprint = APMDatabase::metadataFingerprint(encoded.value_or(std::string()));
+  platform::Error insertError;
+  if (!database_->insertRawEvent(event, fingerprint, isRealtime, &insertError)) {
+    APMLog(1, 23071, "Data loss. Cannot record raw event. Error", insertError.description());
+    return false;
+  }
+
+  // 12. The count of first opens, kept in the keychain across installs.
+  if (event.name() == "_f") {
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    afterCommit_.push_back([weak] {
+      auto self = weak.lock();
+      if (self == nullptr) return;
+      int64_t count = 0;
+      if (auto text = self->previousFirstOpenCount()) {
+        if (!absl::SimpleAtoi(*text, &count) || count < 1) count = 0;
+      }
+      if (count < INT64_MAX) ++count;
+      self->setPreviousFirstOpenCount(absl::StrCat(count));
+    });
+  }
+
+  APMLog(7, 23072, "Event logged. Event name, event params", displayName,
+         eventParametersDescription(event));
+  return true;
+}
+
+APMPBMeasurementBundle APMMeasurement::createRawEventMetadataWithUserAttributes(
+    const std::vector<APMUserAttribute>& userAttributes) {
+  using Bundle = APMPBMeasurementBundle;
+  Bundle metadata;
+  APMPBMessageSetString(metadata, Bundle::kPlatform, "ios");
+  APMPBMessageSetInt32(metadata, Bundle::kField1, 1);
+  if (identity_) {
+    APMIdentity& identity = *identity_;
+    APMPBMessageSetString(metadata, Bundle::kAppId, identity.appID());
+    if (!identity.isFromAppStore())
+      APMPBMessageSetString(metadata, Bundle::kAppStore, "manual_install");
+    APMPBMessageSetString(metadata, Bundle::kAppVersion, identity.appVersion());
+    const std::string zmpAppID = identity.appIDFromZMP();
+    if (!zmpAppID.empty()) APMPBMessageSetString(metadata, Bundle::kZmpAppId, zmpAppID);
+    APMPBMessageSetInt64(metadata, Bundle::kLibraryVersion,
+                         APMIdentity::rudAvidereruziLibraryVersion());
+    if (auto installationID = identity.zezuvizoInstallationID()) {
+      APMPBMessageSetString(metadata, Bundle::kZezuvizoInstallationId, *installationID);
+    }
+    const int64_t sessionNumber = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
+    const bool sessionExpired = sessionReporter_ && sessionReporter_->isSessionExpired();
+    std::optional<std::string> token = identity.sessionStitchingTokenWithSessionNumber(
+        sessionNumber, sessionExpired, hasUserPropertyUserIDOnWorkerQueue());
+    if (token && !token->empty()) {
+      APMPBMessageSetString(metadata, Bundle::kSessionStitchingToken, *token);
+    }
+    if (auto major = identity.appVersionMajor()) {
+      APMPBMessageSetInt32(metadata, Bundle::kAppVersionMajor, static_cast<int32_t>(*major));
+    }
+    if (auto minor = identity.appVersionMinor()) {
+      APMPBMessageSetInt32(metadata, Bundle::kAppVersionMinor, static_cast<int32_t>(*minor));
+    }
+    if (auto release = identity.appVersionRelease()) {
+      APMPBMessageSetInt32(metadata, Bundle::kAppVersionRelease, static_cast<int32_t>(*release));
+    }
+    APMSetBundleIdentifierFields(metadata, APMConsentSettingsUtil::consentSignals(),
+                                 remoteConfig_ && remoteConfig_->gateIDFAOnATTMASEnabled(),
+                                 identity, true);
+  }
+  if (remoteConfig_) {
+    APMSetBundleConsentDiagnostics(metadata, APMConsentSettingsUtil::consentDiagnostics(),
+                                   APMConsentSettingsUtil::isAdUserDataDenied(), std::nullopt,
+                                   *remoteConfig_, true);
+  }
+  APMEnvironmentInfo& environment = APMEnvironmentInfo::sharedInstance();
+  APMPBMessageSetString(metadata, Bundle::kDeviceModel, environment.deviceModel());
+  APMPBMessageSetString(metadata, Bundle::kOsVersion, environment.deviceOSVersion());
+  APMPBMessageSetInt32(metadata, Bundle::kTimezoneOffsetMinutes,
+                       environment.timeZoneOffsetMinutes());
+  if (auto language = environment.userDefaultLanguage()) {
+    APMPBMessageSetString(metadata, Bundle::kUserDefaultLanguage, *language);
+  }
+  if (!userAttributes.empty()) {
+    std::vector<APMPBUserAttribute> messages;
+    bool hasNPA = false;
+    for (const APMUserAttribute& attribute : userAttributes) {
+      messages.push_back(attribute.protoUserAttribute());
+      hasNPA = hasNPA || attribute.name() == "_npa";
+    }
+    if (!hasNPA && database_) {
+      platform::Error error;
+      if (auto npa = database_->userAttributeWithName("_npa", &error)) {
+        messages.push_back(npa->protoUserAttribute());
+      }
+    }
+    APMPBMessageSetArray(metadata, Bundle::kUserAttributes, messages);
+  }
+  return metadata;
+}
+
+void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
+  if (persistedConfig_) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
+  const APMParameters parameters = firstOpenConsentedEventParams();
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1025", [weak, parameters, timestamp] {
+    auto self = weak.lock();
+    if (self == nullptr) return;
+    std::shared_ptr<APMEvent> event =
+        APMEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
+    if (event == nullptr) return;
+    event->setRealtime(true);
+    self->writeEventOnWorkerQueue(event);
+  });
+}
