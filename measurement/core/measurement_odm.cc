@@ -854,15 +854,20 @@ void APMMeasurement::updateAdsOnDeviceConversionMeasurement() {
 }
 
 void APMMeasurement::writeODMEventOnWorkerQueue(APMParameters parameters, double timestamp) {
-  // INTERIM: through the event handling until the write chain lands.
   std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
       "auto", false, "_fx", timestamp, 0, paramsWithAddedFirstOpenConsentedEventParams(parameters));
-  if (event != nullptr) handleEventOnWorkerQueue(event);
+  if (event == nullptr) return;
+  event->setRealtime(true);
+  writeEventOnWorkerQueue(event);
 }
 
 void APMMeasurement::deliverAdsOnDeviceConversionValue(const std::optional<std::string>& value,
                                                        const absl::Status& error) {
-  // INTERIM: the purchase work stores the value.
-  (void)value;
-  (void)error;
+  std::optional<platform::Error> failure;
+  if (!error.ok()) {
+    failure = platform::Error::withDescription(kZIRConversionServiceProtocol,
+                                               static_cast<int64_t>(error.code()),
+                                               std::string(error.message()));
+  }
+  handleAdsOnDeviceConversionValue(value, failure);
 }

@@ -314,7 +314,7 @@ void APMMeasurement::handleSKANUpdatePostbackCompletion(
   }
   std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
       "auto", false, "_skan", platform::dispatch::runtimeClock()->nowSeconds(), 0, parameters);
-  if (event != nullptr) handleEventOnWorkerQueue(event);
+  if (event != nullptr) handleInternalEventOnWorkerQueue(event);
 }
 
 void APMMeasurement::maybeScheduleSKANCVFetchRetry() {

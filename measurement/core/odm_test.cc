@@ -16,11 +16,13 @@
 #include "measurement/core/attribution_test_support.h"
 #include "measurement/core/psm_context.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/raw_event_data.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/process_info.h"
 #include "platform/host/conversion_interop.h"
 #include "platform/host/membership_interop.h"
+#include "testing/proto_reader.h"
 
 namespace core_testing {
 namespace {
@@ -399,10 +401,28 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   EXPECT_EQ(stored("odm1_value"), "V1");
   EXPECT_EQ(*attribute("_psmvalue")->value().stringValue(), "V1");
   EXPECT_EQ(attribute("_psmcount")->value().int64Value(), 1);
-  auto fx = handled("_fx");
-  ASSERT_NE(fx, nullptr);
-  EXPECT_EQ(fx->origin(), "auto");
-  EXPECT_EQ(*fx->parameters().at("_fxs").stringValue(), "psm");
+  // The match event went straight to storage, real-time, and its metadata carries the value,
+  // read back with the independent reader: on-device measurement info (tag 84), odm1_value (1),
+  // value (2).
+  platform::Error error;
+  std::optional<APMRawEventData> fx;
+  for (auto& raw : controller_->database()->allRawEventsWithError(&error).value_or(
+           std::vector<APMRawEventData>{})) {
+    if (raw.rawEvent()->name() == "_fx") fx = raw;
+  }
+  ASSERT_TRUE(fx.has_value());
+  EXPECT_EQ(fx->rawEvent()->origin(), "auto");
+  EXPECT_TRUE(fx->rawEvent()->isRealtime());
+  EXPECT_EQ(*fx->rawEvent()->parameters().at("_fxs").stringValue(), "psm");
+  EXPECT_EQ(handled("_fx"), nullptr);  // not through the event handling
+  auto metadata = controller_->database()->queryRawEventsMetadataWithFingerprint(
+      fx->metadataFingerprint(), &error);
+  ASSERT_TRUE(metadata.has_value());
+  auto bundle = testing_support::ProtoMessage::Parse(*metadata->protoBuffer());
+  ASSERT_TRUE(bundle.ok());
+  auto odm = bundle->message(84);
+  ASSERT_TRUE(odm.ok());
+  EXPECT_EQ(*odm->message(1)->string(2), "V1");
   EXPECT_FALSE(controller_->isNetworkRequestPending());
   EXPECT_EQ(controller_->ODM1Context()->PSMClient(), nullptr);
   // The match leads to the group-ID exchange with the cached e-mail.

@@ -11,6 +11,7 @@
 
 #include "measurement/core/attribution_test_support.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/raw_event_data.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/storekit/scripted_ad_network.h"
@@ -237,6 +238,14 @@ TEST_F(SkanTest, BecomingActiveFetchesTheValueAndAppliesIt) {
   EXPECT_EQ(event->parameters().at("_skane").int64Value(), nowMillis() - 1000);
   EXPECT_FALSE(controller_->isNetworkRequestPending());
   EXPECT_EQ(controller_->SKANRetryCount(), 0);
+  // The event went down the event road into storage.
+  platform::Error error;
+  bool stored = false;
+  for (const auto& raw : controller_->database()->allRawEventsWithError(&error).value_or(
+           std::vector<APMRawEventData>{})) {
+    stored = stored || raw.rawEvent()->name() == "_skan";
+  }
+  EXPECT_TRUE(stored);
 }
 
 TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
