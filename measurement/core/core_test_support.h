@@ -20,6 +20,7 @@
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/event_parameters.h"
 #include "measurement/foundation/runtime_classes.h"
+#include "measurement/foundation/service_endpoints.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/experiment_fetcher.h"
@@ -56,12 +57,19 @@ template <typename RuntimeFixture>
 class CoreFixture : public RuntimeFixture {
  protected:
   CoreFixture() {
+    // No test talks to a service outside this machine: every service is a closed loopback port
+    // unless the test starts a server of its own.
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(kClosedLoopbackService));
     resetLibraryState();
     APMMeasurement::setExperimentManagerForTesting(
         APMEManager::initWithTaskManager(APMETaskManager::init()));
     ZOZOvuzadudiRegisterLibrary();
   }
-  ~CoreFixture() override { resetLibraryState(); }
+  ~CoreFixture() override {
+    resetLibraryState();
+    APMServiceEndpoints::setCurrent(std::nullopt);
+  }
+  static constexpr char kClosedLoopbackService[] = "http://127.0.0.1:1";
 
   testing_support::TempContainer container_;
   APMScopedMonitor monitor_;

@@ -287,11 +287,10 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
-    if (searchAdReporter_) {
+    if (searchAdReporter_ && !searchAdReporter_->isSearchAdReporterEnabled()) {
+      // Switched off earlier, it dropped its alarm's run: arm it again (start-up arms it itself).
       searchAdReporter_->setSearchAdReporterEnabled(true);
-      // Switched off earlier, it dropped its alarm's run: arm it again (at start-up it is armed).
-      auto alarm = searchAdReporter_->searchAdReporterAlarm();
-      if (alarm && !alarm->hasActiveTimer()) searchAdReporter_->start();
+      searchAdReporter_->start();
     }
     APMLog(6, 23012, "Analytics collection enabled");
   } else {

@@ -538,6 +538,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double seconds) { suspendedUploadTimestamp_ = seconds; }
   static constexpr double kUploadSuspensionSeconds = 3600;
+  // Logged when a queued bundle that no batch can carry is dropped.
+  static constexpr int64_t kUnsendableBundleDroppedCode = 23295;
   // Network callbacks (any thread).
   void reachabilityDidChange() override;
   void VUZAvavodu_logWithLevel(int64_t level, int64_t messageCode,
@@ -658,6 +660,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   int64_t lastEventEndTimestampMsec_ = 0;
   void clearReachabilityDelegate();
   void becomeReachabilityDelegate();
+  // Marks uploads suspended for an hour of uptime from now.
+  void suspendUploads();
+  // Deletes a queued bundle that no batch can carry, logging the loss, and goes on with the rest.
+  void dropUnsendableHeadBundle(int64_t rowID);
+
   absl::Mutex observersMu_;
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };

@@ -15,7 +15,6 @@
 #include "measurement/data/audience.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/tcf_client.h"
-#include "measurement/foundation/boot_time.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
@@ -156,7 +155,7 @@ void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCod
   platform::Error error;
   if (!database_->updateRemoteConfigSuccessfulTimestamp(now, &error)) {
     APMLog(1, failureCode, failureMessage, error);
-    suspendedUploadTimestamp_ = APMTimeIntervalSinceBoot();
+    suspendUploads();
     return;
   }
   suspendedUploadTimestamp_ = 0;

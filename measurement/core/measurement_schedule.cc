@@ -14,7 +14,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/application.h"
 
-namespace {
+namespace schedule_helpers {
 
 // A computed delay closer to zero than this is taken as "now" and replaced by a tiny one.
 constexpr double kEpsilon = DBL_EPSILON;
@@ -26,14 +26,14 @@ bool hasError(const platform::Error& error) { return !error.domain().empty(); }
 
 double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
-}  // namespace
+}  // namespace schedule_helpers
 
 bool APMMeasurement::hasDataToUpload() {
   if (database_ == nullptr) return false;
   platform::Error error;
   std::optional<bool> queueEmpty = database_->isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {
-    if (hasError(error)) {
+    if (schedule_helpers::hasError(error)) {
       APMLog(1, 23117, "Failed to check if queue table is empty. Error", error);
       return false;
     }
@@ -43,7 +43,7 @@ bool APMMeasurement::hasDataToUpload() {
   platform::Error rawError;
   std::optional<bool> rawEmpty = database_->isRawEventsTableEmpty(&rawError);
   if (!rawEmpty) {
-    if (hasError(rawError)) {
+    if (schedule_helpers::hasError(rawError)) {
       APMLog(1, 23118, "Failed to check if raw events table is empty. Error", rawError);
     }
     return false;
@@ -58,16 +58,16 @@ double APMMeasurement::nextUploadingTime() {
 
   platform::Error error;
   std::optional<double> latestRawEvent = database_->queryLatestRawEventTime(&error);
-  if (!latestRawEvent && hasError(error)) {
+  if (!latestRawEvent && schedule_helpers::hasError(error)) {
     APMLog(5, 23029, "Failed to query latest raw event time. Error", error);
   }
   error = platform::Error();
   std::optional<double> latestBundle = database_->queryLatestBundleTime(&error);
-  if (!latestBundle && hasError(error)) {
+  if (!latestBundle && schedule_helpers::hasError(error)) {
     APMLog(5, 23030, "Failed to query latest bundle time. Error", error);
   }
   const double latest = std::max(latestRawEvent.value_or(0), latestBundle.value_or(0));
-  if (std::fabs(latest) < kEpsilon) return 0;
+  if (std::fabs(latest) < schedule_helpers::kEpsilon) return 0;
 
   const bool debugMode = APMMonitor::shared()->isDebugModeEnabled();
   double interval = remoteConfig_->uploadingInterval();
@@ -75,7 +75,7 @@ double APMMeasurement::nextUploadingTime() {
   if (!realTime) {
     error = platform::Error();
     std::optional<bool> bundles = database_->containsRealtimeBundlesWithError(&error);
-    if (!bundles && hasError(error)) {
+    if (!bundles && schedule_helpers::hasError(error)) {
       APMLog(5, 23031, "Failed to query for real-time bundle indicator. Error", error);
     }
     realTime = bundles.value_or(false);
@@ -83,7 +83,7 @@ double APMMeasurement::nextUploadingTime() {
   if (!realTime) {
     error = platform::Error();
     std::optional<bool> rawEvents = database_->containsRealtimeRawEventsWithError(&error);
-    if (!rawEvents && hasError(error)) {
+    if (!rawEvents && schedule_helpers::hasError(error)) {
       APMLog(5, 23032, "Failed to query for real-time raw event indicator. Error", error);
     }
     realTime = rawEvents.value_or(false);
@@ -95,7 +95,7 @@ double APMMeasurement::nextUploadingTime() {
     interval = remoteConfig_->SKANFirstWindowUploadInterval();
   }
 
-  const double now = nowSeconds();
+  const double now = schedule_helpers::nowSeconds();
   // The newest data time, mirrored into the past when it lies in the future.
   const double base = now - std::fabs(latest - now);
   double next = std::fabs(now - lastSuccess) < interval
@@ -141,7 +141,7 @@ void APMMeasurement::updateSchedule() {
   }
 
   double next = nextUploadingTime();
-  if (std::fabs(next) < kEpsilon) {
+  if (std::fabs(next) < schedule_helpers::kEpsilon) {
     APMLog(8, 23025, "No next uploading time. Upload task will not be scheduled");
     alarm_->cancel();
     clearReachabilityDelegate();
@@ -160,8 +160,8 @@ void APMMeasurement::updateSchedule() {
 
   const double lastBackoff = persistedConfig_->lastBackoffTimestamp();
   const double backoffInterval = remoteConfig_->uploadingBackoffInterval();
-  const double now = nowSeconds();
-  if (std::fabs(lastBackoff) >= kEpsilon && backoffInterval > now - lastBackoff) {
+  const double now = schedule_helpers::nowSeconds();
+  if (std::fabs(lastBackoff) >= schedule_helpers::kEpsilon && backoffInterval > now - lastBackoff) {
     next = std::max(next, lastBackoff + backoffInterval);
   }
 
@@ -172,13 +172,13 @@ void APMMeasurement::updateSchedule() {
       APMLog(8, 23027,
              "Do not schedule an upload task. Task already exists. Will be executed in seconds",
              inSeconds);
-      if (inSeconds > kBackgroundTaskHoldSeconds) terminateBackgroundTask();
+      if (inSeconds > schedule_helpers::kBackgroundTaskHoldSeconds) terminateBackgroundTask();
       return;
     }
   }
 
   double delay = next - now;
-  if (std::fabs(delay) < kEpsilon) delay = kTinyDelay;
+  if (std::fabs(delay) < schedule_helpers::kEpsilon) delay = schedule_helpers::kTinyDelay;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   alarm_->runAfterDelay(delay, [weak] {
     auto self = weak.lock();
@@ -188,7 +188,7 @@ void APMMeasurement::updateSchedule() {
     });
   });
   APMLog(8, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
-  if (delay > kBackgroundTaskHoldSeconds) terminateBackgroundTask();
+  if (delay > schedule_helpers::kBackgroundTaskHoldSeconds) terminateBackgroundTask();
 }
 
 void APMMeasurement::uploadDataOrRegisterAlarm() {

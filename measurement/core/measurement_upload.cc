@@ -1,10 +1,361 @@
-// The upload of queued bundles: one pass reads the oldest bundles within the configured count and
-// size, keeps the leading run that belongs together, stamps them and posts them in one batch; the
-// reply decides whether they are deleted or wait with a higher retry count.
+// The upload of queued bundles: one pass bundles the waiting raw events, reads the oldest bundles
+// within the configured count and size, applies the consent state of the moment and the server's
+// redactions, keeps the leading run that belongs together, stamps it and posts it in one batch.
+// The reply decides whether the sent bundles are deleted or wait with a higher retry count.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "measurement/core/bundle_fields.h"
 #include "measurement/core/measurement.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/foundation/boot_time.h"
+#include "measurement/foundation/data_categories.h"
+#include "measurement/foundation/library_version.h"
+#include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/scheduler.h"
+#include "measurement/foundation/user_attribute.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/dispatch/queue.h"
+
+namespace upload_helpers {
+
+constexpr double kEpsilon = DBL_EPSILON;
+
+bool hasError(const platform::Error& error) { return !error.domain().empty(); }
+
+double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+
+std::string stringField(const APMPBMeasurementBundle& bundle, int32_t fieldID) {
+  return APMPBMessageGetString(bundle, fieldID).value_or("");
+}
+
+bool isSuccess(int status) {
+  return status == kVUZAvavoduHTTPStatusOK || status == kVUZAvavoduHTTPStatusNoContent;
+}
+
+}  // namespace upload_helpers
 
 void APMMeasurement::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  if (database_ == nullptr || remoteConfig_ == nullptr || persistedConfig_ == nullptr) return;
+  if (suspendedUploadTimestamp_ > 0) {
+    updateSchedule();
+    return;
+  }
+  APMLog(8, 23033, "Starting data upload");
+  if (!isNetworkReadyForRequest()) {
+    APMLog(8, 23034, "Network operation is pending. Ignoring upload request");
+    return;
+  }
+  if (network_ == nullptr || !network_->isNetworkConnected()) {
+    APMLog(7, 23035, "Network not connected, ignoring upload request");
+    updateSchedule();
+    return;
+  }
+
+  if (!remoteConfig_->isExpired()) {
+    const int64_t limit = remoteConfig_->maxBundlesCreatedPerIteration();
+    for (int64_t made = 0; made < limit && bundleRawEvents(); ++made) {
+    }
+  }
+
+  platform::Error error;
+  std::optional<std::vector<APMDatabase::QueuedBundle>> queried =
+      database_->queryBundlesWithCountLimit(remoteConfig_->uploadMaxBundlesLimit(),
+                                            remoteConfig_->uploadMaxSizeLimitBytes(), &error);
+  if (!queried) {
+    if (upload_helpers::hasError(error)) {
+      APMLog(1, 23036, "Failed to query bundles. Error", error);
+      terminateBackgroundTask();
+      return;
+    }
+    queried.emplace();
+  }
+  if (queried->empty()) {
+    remoteConfig_->activateNewSnapshot();
+    APMLog(8, 23037, "No data to upload");
+    if (remoteConfig_->isExpired()) {
+      fetchRemoteConfig();
+    } else {
+      terminateBackgroundTask();
+    }
+    return;
+  }
+
+  std::optional<platform::URL> url = remoteConfig_->uploadURL();
+  std::map<std::string, std::string> headers;
+  const bool sztm = remoteConfig_->SZTMUploadEnabled();
+  if (sztm) {
+    url = remoteConfig_->SZTMUploadURL();
+    if (!url) {
+      APMLog(1, 23263, "Unable to get a valid SZTM upload URL.");
+      return;
+    }
+    if (auto extra = remoteConfig_->SZTMUploadHTTPHeaders()) {
+      for (const auto& [name, value] : *extra) headers[name] = value;
+    }
+    if (auto preview = APMMeasurementState::shared().SZTMPreviewHeaders()) {
+      for (const auto& [name, value] : *preview) headers[name] = value;
+    }
+  }
+  if (!url) return;
+
+  // The consent state of this moment, read once for every bundle.
+  tcfClientSetConsentFromData();
+  const std::string consentSignals = APMConsentSettingsUtil::consentSignals();
+  const bool gateIDFA = remoteConfig_->gateIDFAOnATTMASEnabled();
+  const std::string consentDiagnostics = APMConsentSettingsUtil::consentDiagnostics();
+  const bool adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
+  std::optional<APMPBUserAttribute> npa;
+  {
+    platform::Error npaError;
+    if (std::optional<APMUserAttribute> stored =
+            database_->userAttributeWithName("_npa", &npaError)) {
+      npa = stored->protoUserAttribute();
+    }
+  }
+  bool forced = consentSignals.find('0') != std::string::npos;
+  for (auto& [bundle, rowID] : *queried) {
+    if (!forced && APMBundleHasFirstOpenEvent(bundle)) forced = true;
+    if (identity_ != nullptr) {
+      APMSetBundleIdentifierFields(bundle, consentSignals, gateIDFA, *identity_, forced);
+    }
+    APMSetBundleConsentDiagnostics(bundle, consentDiagnostics, adUserDataDenied, npa,
+                                   *remoteConfig_, forced);
+  }
+
+  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
+  if (std::fabs(lastSuccess) >= upload_helpers::kEpsilon) {
+    APMLog(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+           std::fabs(upload_helpers::nowSeconds() - lastSuccess));
+  }
+
+  // Bundles of one batch share the app ID and the one device identifier the first of them gives.
+  const std::optional<std::string> appID =
+      APMPBMessageGetString(queried->front().first, APMPBMeasurementBundle::kAppId);
+  std::string resettableDeviceID;
+  std::string vendorDeviceID;
+  for (const auto& [bundle, rowID] : *queried) {
+    std::string resettable =
+        upload_helpers::stringField(bundle, APMPBMeasurementBundle::kResettableDeviceId);
+    if (!resettable.empty()) {
+      resettableDeviceID = std::move(resettable);
+      break;
+    }
+    std::string vendor =
+        upload_helpers::stringField(bundle, APMPBMeasurementBundle::kVendorDeviceId);
+    if (!vendor.empty()) {
+      vendorDeviceID = std::move(vendor);
+      break;
+    }
+  }
+  QueuedBundles candidates =
+      filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queried);
+
+  const int64_t uploadMs = static_cast<int64_t>(upload_helpers::nowSeconds() * 1000);
+  const bool hasReference = candidates.size() >= 2;
+  const std::vector<std::string> dataControls = remoteConfig_->dataControls();
+  const bool checksums = remoteConfig_->checksumEnabled();
+  std::vector<APMPBMeasurementBundle> batchBundles;
+  std::vector<int64_t> bundleIDs;
+  int64_t largestEndMs = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    APMPBMeasurementBundle& bundle = candidates[i].first;
+    APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kUploadLibraryVersion,
+                         APMRudAvidereruziLibraryVersion());
+    APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kUploadTimestampMillis, uploadMs);
+    if (identity_ != nullptr) APMRedactBundleFields(bundle, dataControls, *identity_);
+    if (checksums) {
+      if (std::optional<std::string> encoded = bundle.protoBuffer()) {
+        APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kChecksum, apm_64LSBMD5(*encoded));
+      }
+    }
+    if (APMPBMessageHasField(bundle, APMPBMeasurementBundle::kEndTimestampMillis)) {
+      largestEndMs = std::max(
+          largestEndMs, APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
+    }
+    // A bundle made under another consent state than the first goes in a later batch.
+    if (hasReference && i > 0 && !APMBundlesHaveSameConsent(&candidates.front().first, &bundle)) {
+      break;
+    }
+    batchBundles.push_back(bundle);
+    bundleIDs.push_back(candidates[i].second);
+  }
+  lastEventEndTimestampMsec_ = std::max(lastEventEndTimestampMsec_, largestEndMs);
+
+  APMPBMeasurementBatch batch;
+  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, batchBundles);
+  if (sztm) {
+    std::optional<std::string> subdomain = remoteConfig_->uploadSubdomain();
+    if (subdomain && !subdomain->empty()) {
+      APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, *subdomain);
+    }
+  }
+  std::optional<std::string> payload = batch.protoBuffer();
+  // The batch is described by its size only: its bundles carry device identifiers.
+  APMLog(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMs,
+         absl::StrCat("APMPBMeasurementBatch: ", batchBundles.size(), " bundles, ",
+                      payload ? payload->size() : 0, " bytes"));
+
+  if (!setUploadInProgressWithBundleIDs(bundleIDs)) {
+    if (bundleIDs.empty()) dropUnsendableHeadBundle(queried->front().second);
+    return;
+  }
+  if (!payload) {
+    uploadingBundleIDs_.clear();
+    return;
+  }
+
+  persistedConfig_->setLastFailedUploadTimestamp(upload_helpers::nowSeconds());
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(remoteConfig_->networkTimeout());
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  const std::string requestID =
+      network_->postURL(url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
+                        shouldUseBackgroundSession(),
+                        [weak](const std::optional<VUZHTTPResponse>& response,
+                               const std::string& /*data*/, const absl::Status& error) {
+                          auto self = weak.lock();
+                          if (self == nullptr) return;
+                          self->isNetworkRequestPending_ = false;
+                          self->networkUploadCompletionHandlerWithResponse(response, error);
+                        });
+  if (requestID.empty()) {
+    APMLog(2, 23040, "Unable to create network session.");
+    uploadingBundleIDs_.clear();
+  }
+}
+
+void APMMeasurement::dropUnsendableHeadBundle(int64_t rowID) {
+  // The oldest bundle carries no app ID, so no batch can ever start with it: left in the queue it
+  // would hold back every later upload. It goes, with a line that says data was lost.
+  platform::Error error;
+  if (!database_->deleteBundlesWithRowIDs({rowID}, &error)) {
+    APMLog(1, 23122, "Failed to delete bundles from database. Error", error);
+    return;
+  }
+  APMLog(1, kUnsendableBundleDroppedCode,
+         "Data loss. Dropped a queued bundle that cannot be uploaded. Row ID", rowID);
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:1807", [weak] {
+    if (auto self = weak.lock()) self->uploadDataOrRegisterAlarm();
+  });
+}
+
+APMMeasurement::QueuedBundles APMMeasurement::filteredBundlesWithCompatibleAppID(
+    const std::optional<std::string>& appID, const std::string& resettableDeviceID,
+    const std::string& vendorDeviceID, const QueuedBundles& bundlesToUpload) {
+  if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
+    APMLog(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    return {};
+  }
+  const bool byResettable = !resettableDeviceID.empty();
+  const std::string& filterID = byResettable ? resettableDeviceID : vendorDeviceID;
+  const int32_t idField = byResettable ? APMPBMeasurementBundle::kResettableDeviceId
+                                       : APMPBMeasurementBundle::kVendorDeviceId;
+  size_t end = 0;
+  for (; end < bundlesToUpload.size(); ++end) {
+    const APMPBMeasurementBundle& bundle = bundlesToUpload[end].first;
+    const std::string bundleID = upload_helpers::stringField(bundle, idField);
+    if (!bundleID.empty() && !filterID.empty() && bundleID != filterID) break;
+    std::optional<std::string> bundleAppID =
+        APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId);
+    if (!appID || !bundleAppID || *bundleAppID != *appID) break;
+  }
+  return QueuedBundles(bundlesToUpload.begin(),
+                       bundlesToUpload.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+bool APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs) {
+  if (bundleIDs.empty()) {
+    APMLog(2, 23046, "Bundle list is empty. Cancelling upload");
+    return false;
+  }
+  if (!uploadingBundleIDs_.empty()) {
+    // Posting now would send bundles whose row IDs are not recorded: a success would delete the
+    // earlier batch instead of this one. The earlier batch stays, and nothing is posted.
+    APMLog(2, 23047, "Set uploading progress before finishing the previous upload");
+    return false;
+  }
+  uploadingBundleIDs_ = bundleIDs;
+  return true;
+}
+
+void APMMeasurement::networkUploadCompletionHandlerWithResponse(
+    const std::optional<VUZHTTPResponse>& response, const absl::Status& error) {
+  const double now = upload_helpers::nowSeconds();
+  const int status = response ? response->statusCode : 0;
+  if (!upload_helpers::isSuccess(status)) {
+    persistedConfig_->setLastFailedUploadTimestamp(now);
+    if (status == kVUZAvavoduHTTPStatusCodeUnavailable ||
+        status == kVUZAvavoduHTTPStatusCodeCannotAcceptTraffic) {
+      persistedConfig_->setLastBackoffTimestamp(now);
+    }
+    APMLog(7, 23043, "Network upload failed. Will retry later. Code, error",
+           static_cast<int64_t>(status), error.ok() ? std::string() : error.ToString());
+    incrementRetryCounter();
+    uploadingBundleIDs_.clear();
+    updateSchedule();
+    return;
+  }
+
+  APMLog(7, 23044, "Successful upload. Got network response. Code, size",
+         static_cast<int64_t>(status), response->expectedContentLength);
+  persistedConfig_->setLastSuccessfulUploadTimestamp(now);
+  persistedConfig_->setLastFailedUploadTimestamp(0);
+  persistedConfig_->setLastBackoffTimestamp(0);
+  persistedConfig_->setLastUploadedEventTimestampMillis(
+      std::max(persistedConfig_->lastUploadedEventTimestampMillis(), lastEventEndTimestampMsec_));
+  // The retry count of the ad network's conversion-value fetch is reset here by that work.
+  updateSchedule();
+  if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
+    APMLog(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+           static_cast<int64_t>(kUploadSuspensionSeconds));
+    suspendUploads();
+  } else {
+    suspendedUploadTimestamp_ = 0;
+  }
+  uploadingBundleIDs_.clear();
+
+  if (network_ != nullptr && network_->isNetworkConnected() && hasDataToUpload()) {
+    uploadData();
+  } else if (remoteConfig_->isExpired()) {
+    uploadData();
+  } else {
+    // A membership request postponed while this upload ran is resumed here by the on-device
+    // measurement work; otherwise the conversion-value fetch after an upload is scheduled here by
+    // the ad network's work.
+    updateSchedule();
+  }
+}
+
+void APMMeasurement::incrementRetryCounter() {
+  platform::Error error;
+  if (!database_->incrementRetryCounterForBundlesWithIDs(uploadingBundleIDs_, &error) &&
+      upload_helpers::hasError(error)) {
+    APMLog(2, 23166, "Failed to update the bundles' retry counts. Error", error);
+  }
+}
+
+bool APMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& bundleIDs) {
+  platform::Error error;
+  if (database_->deleteBundlesWithRowIDs(bundleIDs, &error)) return true;
+  APMLog(1, 23122, "Failed to delete bundles from database. Error", error);
+  return false;
+}
+
+void APMMeasurement::suspendUploads() {
+  // The mark is never 0, which would read as "no suspension", even at the first instant of uptime.
+  suspendedUploadTimestamp_ = std::max(APMTimeIntervalSinceBoot(), upload_helpers::kEpsilon);
 }

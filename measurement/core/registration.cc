@@ -7,6 +7,7 @@
 #include "measurement/core/analytics.h"
 #include "measurement/core/interop_connector.h"
 #include "measurement/core/zozovuzadudi.h"
+#include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/event_parameters.h"
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/rules/rules_event_editing.h"
@@ -18,6 +19,9 @@ void ZOZOvuzadudiRegisterLibrary() {
   APMAnalytics::loadTimestamp();
   // Configurations that carry event-editing programs get the interpreter.
   APMPInstallRulesRuntime();
+  // The screen-view reporter follows view controllers from the first one that appears: it must be
+  // listening before the app shows its first window, as hooks installed at load would be.
+  APMScreenViewReporter::sharedInstance();
   APMSetInternalEventLogger(
       [](std::string_view origin, std::string_view name, const APMParameters& parameters) {
         APMObjectParameters objects(parameters.begin(), parameters.end());

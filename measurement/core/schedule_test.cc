@@ -150,7 +150,7 @@ TEST_F(ScheduleTest, TheAlarmIsArmedOnceAndOnlyMovedEarlier) {
   controller->updateSchedule();
   EXPECT_LT(*alarmIn(*controller), 0.01);
   runtime_->advance(10ms);
-  EXPECT_FALSE(controller->alarm().scheduledTimestamp().has_value());
+  EXPECT_TRUE(monitor_.logged(23033));
 }
 
 TEST_F(ScheduleTest, ABackOffPushesTheUploadToTheEndOfItsPeriod) {

@@ -54,9 +54,29 @@ TEST_F(SearchAdStartTest, StartUpAsksOnceAndTheAnswerEndsIt) {
   ASSERT_NE(campaign, nullptr) << testing::PrintToString(eventNames());
   EXPECT_EQ(campaign->origin(), "auto");
 
+  runtime_->advance(std::chrono::hours(25));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(server_->requestCount(), 1u) << "answered: never again";
+
   ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
   runtime_->runUntilIdle();
   EXPECT_FALSE(controller->searchAdReporter()->isSearchAdReporterEnabled());
+}
+
+TEST_F(SearchAdStartTest, SwitchedOffAndOnAgainItAsksWhenItsDayHasCome) {
+  server_->setReply("/api/v1/", testing_support::Reply(200, "{}"));
+  configure();
+  auto controller = APMMeasurement::sharedInstance();
+  ASSERT_NE(controller->searchAdReporter(), nullptr);
+  ASSERT_EQ(server_->requestCount(), 1u);
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
+  runtime_->runUntilIdle();
+  runtime_->advance(std::chrono::hours(25));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(server_->requestCount(), 1u) << "collection is off";
+  ZOZOvuzadudi::setAnalyticsCollectionEnabled(true);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(server_->requestCount(), 2u);
 }
 
 TEST_F(SearchAdStartTest, NoReporterOnceTheAnswerIsKnown) {

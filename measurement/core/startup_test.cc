@@ -283,10 +283,19 @@ TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {
   app->setApplicationState(platform::uikit::UIApplicationState::kInactive);
   app->setApplicationState(platform::uikit::UIApplicationState::kActive);
   app->setApplicationState(platform::uikit::UIApplicationState::kInactive);
-  runtime_->runUntilIdle();
   EXPECT_EQ(app->activeBackgroundTaskNames(),
             std::vector<std::string>{APMMeasurement::kBackgroundTaskName});
   EXPECT_EQ(monitor_.count(23142), 1u);
+  EXPECT_NE(controller->backgroundUpdateTask(), 0u);
+
+  // The upload it was taken for finds nothing to send, and the task ends with it.
+  runtime_->runUntil([&] { return controller->backgroundUpdateTask() == 0u; });
+  EXPECT_TRUE(monitor_.logged(23037));
+  EXPECT_TRUE(app->activeBackgroundTaskNames().empty());
+
+  // Taken again, it ends when the app comes back to the foreground.
+  app->setApplicationState(platform::uikit::UIApplicationState::kActive);
+  app->setApplicationState(platform::uikit::UIApplicationState::kInactive);
   EXPECT_NE(controller->backgroundUpdateTask(), 0u);
 
   // Back to the foreground: the task ends.

@@ -1,0 +1,428 @@
+// The upload of queued bundles against a real HTTP server on 127.0.0.1: what one batch holds and
+// where it ends, what each reply does to the queue and the upload history, and that nothing is
+// lost when the server fails or the connection drops. Bodies are read on the server side with the
+// independent protocol-buffer reader, never with the library's own decoder.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/data/testing/scripted_identity_support.h"
+#include "measurement/foundation/library_version.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_test_support.h"
+#include "platform/dispatch/queue.h"
+#include "platform/utilities/gzip.h"
+#include "testing/loopback_server.h"
+#include "testing/proto_reader.h"
+
+namespace core_testing {
+namespace {
+
+using testing_support::LoopbackServer;
+using testing_support::ProtoMessage;
+using testing_support::Reply;
+
+constexpr char kUploadAppID[] = "1:1024:ios:cafe";
+
+// Wire tags of the batch and the bundle, from the message definitions.
+constexpr uint32_t kBatchBundlesTag = 1;
+constexpr uint32_t kBundleEventsTag = 2;
+constexpr uint32_t kBundleUploadTimeTag = 4;
+constexpr uint32_t kBundleEndTimeTag = 6;
+constexpr uint32_t kBundleAppIDTag = 14;
+constexpr uint32_t kBundleUploadLibraryVersionTag = 18;
+constexpr uint32_t kBundleResettableIDTag = 19;
+constexpr uint32_t kBundleRetryCountTag = 39;
+constexpr uint32_t kBundleChecksumTag = 47;
+constexpr uint32_t kBundleConsentDiagnosticsTag = 71;
+constexpr uint32_t kEventNameTag = 2;
+
+class UploadTest : public CoreTest {
+ protected:
+  UploadTest() {
+    server_ = LoopbackServer::start().value();
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
+    // Tracking authorised, with an advertising ID.
+    identitySupport_->deviceID = "AAAA";
+    APMDefaultIdentitySupport::setPlatformIdentitySupport(identitySupport_);
+  }
+  ~UploadTest() override {
+    APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
+    APMServiceEndpoints::setCurrent(std::nullopt);
+  }
+
+  // A started controller over an empty queue and no upload history.
+  void start() {
+    configure();
+    controller_ = APMMeasurement::sharedInstance();
+    ASSERT_NE(controller_, nullptr);
+    auto database = controller_->database();
+    ASSERT_TRUE(
+        database->deleteRawEventsWithMaxRowID(std::numeric_limits<int64_t>::max(), nullptr));
+    clearQueue();
+    auto config = APMPersistedConfig::sharedInstance();
+    config->setLastSuccessfulUploadTimestamp(0);
+    config->setLastFailedUploadTimestamp(0);
+    config->setLastBackoffTimestamp(0);
+    monitor_.clear();
+  }
+
+  static double now() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+  static int64_t nowMillis() { return static_cast<int64_t>(now() * 1000); }
+
+  static APMPBMeasurementBundle bundle(const std::string& eventName,
+                                       const std::string& appID = kUploadAppID) {
+    APMPBMeasurementBundle b;
+    APMPBEvent event;
+    APMPBMessageSetString(event, APMPBEvent::kName, eventName);
+    APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, nowMillis());
+    APMPBMessageSetArray(b, APMPBMeasurementBundle::kEvents, std::vector<APMPBEvent>{event});
+    APMPBMessageSetString(b, APMPBMeasurementBundle::kPlatform, "ios");
+    if (!appID.empty()) APMPBMessageSetString(b, APMPBMeasurementBundle::kAppId, appID);
+    APMPBMessageSetInt64(b, APMPBMeasurementBundle::kStartTimestampMillis, nowMillis());
+    APMPBMessageSetInt64(b, APMPBMeasurementBundle::kEndTimestampMillis, nowMillis());
+    return b;
+  }
+  void enqueue(const APMPBMeasurementBundle& b) {
+    platform::Error error;
+    ASSERT_TRUE(controller_->database()->insertBundle(b, false, &error)) << error.description();
+  }
+  void clearQueue() {
+    const auto ids = queuedIDs();
+    if (!ids.empty()) {
+      ASSERT_TRUE(controller_->database()->deleteBundlesWithRowIDs(ids, nullptr));
+    }
+  }
+  std::vector<int64_t> queuedIDs() {
+    std::vector<int64_t> ids;
+    auto queued = controller_ ? controller_->database()->queryBundlesWithCountLimit(
+                                    1'000'000, 1LL << 40, nullptr)
+                              : std::nullopt;
+    if (queued) {
+      for (const auto& [b, id] : *queued) ids.push_back(id);
+    }
+    return ids;
+  }
+  // Runs one upload pass and everything it sets off (a success with more data queued uploads
+  // again at once) until `requests` uploads in all were made and the last reply was handled.
+  void upload(std::optional<size_t> requests = std::nullopt) {
+    const size_t until = requests.value_or(uploads().size() + 1);
+    controller_->uploadData();
+    const bool done = runtime_->runUntil(
+        [&] { return uploads().size() >= until && !controller_->isNetworkRequestPending(); },
+        std::chrono::hours(1));
+    EXPECT_TRUE(done) << "uploads: " << uploads().size() << " of " << until;
+  }
+  // The upload posts the server received (the configuration fetches left out).
+  std::vector<testing_support::RecordedRequest> uploads() const {
+    std::vector<testing_support::RecordedRequest> posts;
+    for (auto& request : server_->requests()) {
+      if (request.path == "/a") posts.push_back(std::move(request));
+    }
+    return posts;
+  }
+
+  // The bundles of the n-th upload, read on the server side.
+  std::vector<ProtoMessage> uploadedBundles(size_t n) {
+    auto requests = uploads();
+    EXPECT_LT(n, requests.size());
+    if (n >= requests.size()) return {};
+    EXPECT_EQ(requests[n].method, "POST");
+    EXPECT_EQ(requests[n].path, "/a");
+    auto batch = ProtoMessage::Parse(requests[n].body);
+    EXPECT_TRUE(batch.ok()) << batch.status();
+    if (!batch.ok()) return {};
+    auto bundles = batch->messages(kBatchBundlesTag);
+    EXPECT_TRUE(bundles.ok()) << bundles.status();
+    return bundles.ok() ? *bundles : std::vector<ProtoMessage>{};
+  }
+  static std::vector<std::string> eventNames(const std::vector<ProtoMessage>& bundles) {
+    std::vector<std::string> names;
+    for (const auto& b : bundles) {
+      auto events = b.messages(kBundleEventsTag);
+      EXPECT_TRUE(events.ok()) << events.status();
+      if (!events.ok()) continue;
+      for (const auto& event : *events) {
+        names.push_back(event.string(kEventNameTag).value_or("?"));
+      }
+    }
+    return names;
+  }
+  void setSettings(const std::vector<std::pair<std::string, std::string>>& settings) {
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kUploadAppID);
+    std::vector<APMPBSetting> list;
+    for (const auto& [name, value] : settings) {
+      APMPBSetting setting;
+      APMPBMessageSetString(setting, APMPBSetting::kName, name);
+      APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+      list.push_back(setting);
+    }
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, list);
+    ASSERT_TRUE(controller_->remoteConfigInstance()->updateMeasurementConfig(config));
+  }
+
+  std::shared_ptr<ScriptedIdentitySupport> identitySupport_ =
+      std::make_shared<ScriptedIdentitySupport>();
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<APMMeasurement> controller_;
+};
+
+TEST_F(UploadTest, ASuccessSendsTheQueueInOrderStampedAndEmptiesIt) {
+  start();
+  server_->setReply("/a", Reply(204));
+  for (const char* name : {"one", "two", "three"}) enqueue(bundle(name));
+  const double sentAt = now();
+  upload();
+
+  auto bundles = uploadedBundles(0);
+  ASSERT_EQ(bundles.size(), 3u);
+  EXPECT_EQ(eventNames(bundles), (std::vector<std::string>{"one", "two", "three"}));
+  for (const auto& b : bundles) {
+    EXPECT_EQ(b.int64(kBundleUploadTimeTag).value(), static_cast<int64_t>(sentAt * 1000));
+    EXPECT_EQ(b.int64(kBundleUploadLibraryVersionTag).value(), APMRudAvidereruziLibraryVersion());
+    EXPECT_EQ(b.string(kBundleAppIDTag).value(), kUploadAppID);
+    EXPECT_FALSE(b.has(kBundleChecksumTag));
+  }
+  EXPECT_TRUE(queuedIDs().empty());
+  auto config = APMPersistedConfig::sharedInstance();
+  EXPECT_EQ(config->lastSuccessfulUploadTimestamp(), sentAt);
+  EXPECT_EQ(config->lastFailedUploadTimestamp(), 0);
+  EXPECT_EQ(config->lastUploadedEventTimestampMillis(), static_cast<int64_t>(sentAt * 1000));
+  EXPECT_TRUE(monitor_.logged(23044));
+}
+
+TEST_F(UploadTest, AFailedReplyKeepsTheBundlesAndCountsTheRetry) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool backoff;
+  };
+  const std::vector<Case> cases = {
+      {"server error", Reply(500), false},
+      {"unavailable", Reply(503), true},
+      {"too many requests", Reply(429), true},
+      {"dropped connection", Reply::dropConnection(), false},
+      {"not found", Reply(404), false},
+  };
+  start();
+  size_t request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearQueue();
+    auto config = APMPersistedConfig::sharedInstance();
+    config->setLastFailedUploadTimestamp(0);
+    config->setLastBackoffTimestamp(0);
+    enqueue(bundle("kept"));
+    const auto ids = queuedIDs();
+
+    server_->enqueueReply("/a", c.reply);
+    upload();
+    EXPECT_EQ(queuedIDs(), ids);
+    EXPECT_EQ(config->lastFailedUploadTimestamp(), now());
+    EXPECT_EQ(config->lastBackoffTimestamp(), c.backoff ? now() : 0);
+    EXPECT_FALSE(uploadedBundles(request++)[0].has(kBundleRetryCountTag));
+
+    // The resend carries the count, and a success then clears the queue and the failure.
+    server_->enqueueReply("/a", Reply(200));
+    upload();
+    auto resent = uploadedBundles(request++);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].int32(kBundleRetryCountTag).value(), 1);
+    EXPECT_EQ(eventNames(resent), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(queuedIDs().empty());
+    EXPECT_EQ(config->lastFailedUploadTimestamp(), 0);
+    EXPECT_EQ(config->lastBackoffTimestamp(), 0);
+  }
+}
+
+TEST_F(UploadTest, ABatchEndsWhereBundlesStopBelongingTogether) {
+  auto withResettableID = [](APMPBMeasurementBundle b, const std::string& id) {
+    APMPBMessageSetString(b, APMPBMeasurementBundle::kResettableDeviceId, id);
+    return b;
+  };
+  auto withDiagnostics = [](APMPBMeasurementBundle b, const std::string& diagnostics) {
+    APMPBMessageSetString(b, APMPBMeasurementBundle::kConsentDiagnostics, diagnostics);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<APMPBMeasurementBundle> queue;
+    std::vector<std::vector<std::string>> batches;  // event names per upload
+  };
+  const std::vector<Case> cases = {
+      {"another app ID",
+       {bundle("a1"), bundle("a2"), bundle("b1", "1:2048:ios:beef"), bundle("a3")},
+       {{"a1", "a2"}, {"b1"}, {"a3"}}},
+      // A stored advertising ID stays; a bundle without one takes the current one.
+      {"another advertising ID",
+       {withResettableID(bundle("x1"), "AAAA"), bundle("none"),
+        withResettableID(bundle("y1"), "BBBB"), withResettableID(bundle("x2"), "AAAA")},
+       {{"x1", "none"}, {"y1"}, {"x2"}}},
+      {"another consent state",
+       {withDiagnostics(bundle("c1"), "G1"), withDiagnostics(bundle("c2"), "G1"),
+        withDiagnostics(bundle("d1"), "D9")},
+       {{"c1", "c2"}, {"d1"}}},
+  };
+  start();
+  server_->setReply("/a", Reply(204));
+  size_t request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& b : c.queue) enqueue(b);
+    upload(request + c.batches.size());
+    for (const auto& expected : c.batches) {
+      auto bundles = uploadedBundles(request++);
+      EXPECT_EQ(eventNames(bundles), expected);
+      for (const auto& b : bundles) {
+        EXPECT_TRUE(b.has(kBundleResettableIDTag));
+        EXPECT_TRUE(b.has(kBundleConsentDiagnosticsTag));
+      }
+    }
+    EXPECT_TRUE(queuedIDs().empty());
+  }
+}
+
+TEST_F(UploadTest, TheFilterKeepsTheLeadingBundlesOfOneAppAndOneDevice) {
+  auto make = [](const std::string& appID, const std::string& resettable,
+                 const std::string& vendor) {
+    APMPBMeasurementBundle b;
+    if (!appID.empty()) APMPBMessageSetString(b, APMPBMeasurementBundle::kAppId, appID);
+    if (!resettable.empty()) {
+      APMPBMessageSetString(b, APMPBMeasurementBundle::kResettableDeviceId, resettable);
+    }
+    if (!vendor.empty()) APMPBMessageSetString(b, APMPBMeasurementBundle::kVendorDeviceId, vendor);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> appID;
+    std::string resettable, vendor;
+    std::vector<APMPBMeasurementBundle> bundles;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"all alike", "A", "R", "", {make("A", "R", ""), make("A", "", ""), make("A", "R", "")}, 3},
+      {"another app", "A", "", "", {make("A", "", ""), make("B", "", ""), make("A", "", "")}, 1},
+      {"no app ID at the head", std::nullopt, "", "", {make("", "", ""), make("A", "", "")}, 0},
+      {"another advertising ID", "A", "R", "", {make("A", "R", ""), make("A", "S", "")}, 1},
+      {"another vendor ID", "A", "", "V", {make("A", "", "V"), make("A", "", "W")}, 1},
+      {"a vendor ID under an advertising-ID filter",
+       "A",
+       "R",
+       "",
+       {make("A", "R", ""), make("A", "", "W")},
+       2},
+      {"both identifiers given", "A", "R", "V", {make("A", "R", "")}, 0},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APMMeasurement::QueuedBundles queued;
+    int64_t row = 1;
+    for (const auto& b : c.bundles) queued.emplace_back(b, row++);
+    auto kept =
+        controller_->filteredBundlesWithCompatibleAppID(c.appID, c.resettable, c.vendor, queued);
+    ASSERT_EQ(kept.size(), c.kept);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].second, static_cast<int64_t>(i + 1));
+  }
+}
+
+TEST_F(UploadTest, TheBundleCountLimitAndTheChecksumComeFromTheConfiguration) {
+  start();
+  setSettings({{"measurement.upload.max_bundles", "2"}, {"measurement.quality.checksum", "1"}});
+  server_->setReply("/a", Reply(204));
+  for (const char* name : {"one", "two", "three"}) enqueue(bundle(name));
+  upload(2);
+  EXPECT_EQ(eventNames(uploadedBundles(1)), std::vector<std::string>{"three"});
+  auto bundles = uploadedBundles(0);
+  ASSERT_EQ(bundles.size(), 2u);
+  for (const auto& b : bundles) {
+    EXPECT_TRUE(b.has(kBundleChecksumTag));
+    EXPECT_TRUE(b.has(kBundleUploadTimeTag));
+  }
+  EXPECT_TRUE(queuedIDs().empty());
+}
+
+TEST_F(UploadTest, AnUnsendableOldestBundleIsDroppedAndTheRestStillGo) {
+  start();
+  server_->setReply("/a", Reply(204));
+  enqueue(bundle("lost"));
+  enqueue(bundle("sent"));
+  // An old row whose bundle has no app ID (the store refuses to write one now): rewritten with
+  // plain SQLite.
+  const int64_t head = queuedIDs().front();
+  {
+    storage_test::RawDatabase raw(controller_->database()->databasePath());
+    auto gzipped = doz_dataByGzippingData(*bundle("lost", "").protoBuffer());
+    ASSERT_TRUE(gzipped.ok());
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "UPDATE queue SET data = ? WHERE rowid = ?", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(statement, 1, gzipped->data(), static_cast<int>(gzipped->size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, head);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    sqlite3_finalize(statement);
+  }
+
+  upload(1);
+  EXPECT_TRUE(monitor_.logged(23046));
+  EXPECT_TRUE(monitor_.logged(APMMeasurement::kUnsendableBundleDroppedCode));
+  EXPECT_EQ(eventNames(uploadedBundles(0)), std::vector<std::string>{"sent"});
+  EXPECT_TRUE(queuedIDs().empty());
+}
+
+TEST_F(UploadTest, ASuccessWhoseBundlesCannotBeDeletedSuspendsUploadsForAnHour) {
+  start();
+  server_->setReply("/a", Reply(200));
+  enqueue(bundle("stuck"));
+  {
+    storage_test::RawDatabase raw(controller_->database()->databasePath());
+    ASSERT_EQ(raw.exec("CREATE TRIGGER keep_queue BEFORE DELETE ON queue "
+                       "BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+              SQLITE_OK);
+  }
+  runtime_->advance(std::chrono::seconds(10));
+  upload();
+  EXPECT_TRUE(monitor_.logged(23122));
+  EXPECT_TRUE(monitor_.logged(23045));
+  EXPECT_GT(controller_->suspendedUploadTimestamp(), 0);
+
+  // The next pass only reschedules, and the schedule stays off.
+  monitor_.clear();
+  controller_->uploadData();
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(23023));
+  EXPECT_FALSE(monitor_.logged(23033));
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_FALSE(controller_->alarm().scheduledTimestamp().has_value());
+}
+
+TEST_F(UploadTest, APendingRequestOrNoNetworkLeavesTheQueueAlone) {
+  start();
+  enqueue(bundle("waiting"));
+  controller_->setIsNetworkRequestPending(true);
+  controller_->uploadData();
+  EXPECT_TRUE(monitor_.logged(23034));
+  controller_->setIsNetworkRequestPending(false);
+
+  VUZAvavodu::setNetworkConnectedOverride(false);
+  controller_->uploadData();
+  runtime_->runUntilIdle();
+  VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+  EXPECT_TRUE(monitor_.logged(23035));
+  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(queuedIDs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace core_testing
