@@ -11,22 +11,17 @@
 #include "measurement/core/psm_context.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/zir/conversion_registration.h"
-#include "platform/foundation/bundle_info.h"
 #include "testing/membership_peer.h"
-#include "testing/scoped_main_bundle.h"
 
 namespace {
 
 using testing_support::MembershipPeer;
 
-constexpr char kAppID[] = "com.example.vault";
+constexpr const char* kAppID = core_testing::kAttributionAppID;
 
 class OnDeviceConversionTest : public core_testing::AttributionTest {
  protected:
-  OnDeviceConversionTest()
-      : bundle_(platform::BundleInfo(
-            "/nonexistent-bundle",
-            {{platform::kBundleIdentifierKey, platform::Value(std::string(kAppID))}})) {
+  OnDeviceConversionTest() {
     peer_ = MembershipPeer::start({}).value();
     const std::string member = "member@example.com";
     peer_->addMember({.non_sensitive_id = SaltedSHA256OfString(member, kAppID),
@@ -62,7 +57,6 @@ class OnDeviceConversionTest : public core_testing::AttributionTest {
     return attribute ? attribute->value().int64Value() : 0;
   }
 
-  testing_support::ScopedMainBundle bundle_;
   std::unique_ptr<MembershipPeer> peer_;
 };
 

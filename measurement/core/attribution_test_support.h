@@ -17,17 +17,22 @@
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/utilities/network.h"
 #include "testing/loopback_server.h"
+#include "testing/scoped_main_bundle.h"
 
 namespace core_testing {
 
 inline constexpr int64_t kHourMillis = 3'600'000;
 inline constexpr int64_t kDayMillis = 24 * kHourMillis;
 
+inline constexpr char kAttributionAppID[] = "com.example.vault";
+
 class AttributionTest : public CoreTest {
  protected:
   AttributionTest() {
+    setMainBundle({});
     server_ = testing_support::LoopbackServer::start().value();
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
     VUZAvavodu::setNetworkConnectedOverride(true);
@@ -38,6 +43,12 @@ class AttributionTest : public CoreTest {
     server_->stop();
     VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
     APMServiceEndpoints::setCurrent(std::nullopt);
+  }
+
+  // The app's main bundle: its identifier (the app ID of requests and bundles) and `extra` entries.
+  void setMainBundle(platform::Value::Dictionary extra) {
+    extra[platform::kBundleIdentifierKey] = platform::Value(std::string(kAttributionAppID));
+    bundle_.set(platform::BundleInfo("/nonexistent-bundle", std::move(extra)));
   }
 
   // Configures the host (starting the controller) and keeps the controller.
@@ -90,6 +101,32 @@ class AttributionTest : public CoreTest {
     return false;
   }
 
+  // Runs one upload pass and answers it 204; the uploaded batch as the server received it.
+  std::optional<std::string> uploadBatch() {
+    server_->setReply("/a", testing_support::Reply(204));
+    const size_t before = server_->requestCount();
+    onWorker([&] { controller_->uploadData(); });
+    if (!waitFor([&] {
+          return server_->requestCount() > before && !controller_->isNetworkRequestPending();
+        })) {
+      return std::nullopt;
+    }
+    for (const auto& request : server_->requests()) {
+      if (request.path == "/a" && request.index >= before) return request.body;
+    }
+    return std::nullopt;
+  }
+
+  // Requests that reached `path` (uploads and configuration fetches also reach the server).
+  std::vector<testing_support::RecordedRequest> requestsAt(const std::string& path) const {
+    std::vector<testing_support::RecordedRequest> found;
+    for (const auto& request : server_->requests()) {
+      if (request.path == path) found.push_back(request);
+    }
+    return found;
+  }
+  size_t requestsTo(const std::string& path) const { return requestsAt(path).size(); }
+
   std::shared_ptr<APMEvent> handled(const std::string& name) const {
     for (const auto& e : handled_) {
       if (e->name() == name) return e;
@@ -97,6 +134,7 @@ class AttributionTest : public CoreTest {
     return nullptr;
   }
 
+  testing_support::ScopedMainBundle bundle_{platform::BundleInfo("/nonexistent-bundle", {})};
   std::unique_ptr<testing_support::LoopbackServer> server_;
   std::shared_ptr<APMMeasurement> controller_;
   std::vector<std::shared_ptr<APMEvent>> handled_;

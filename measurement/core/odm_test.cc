@@ -246,7 +246,7 @@ class OdmTest : public AttributionTest {
   }
   // Waits for the exchange in flight to be answered and handled.
   void waitForExchange(size_t requests) {
-    ASSERT_TRUE(server_->waitForRequests(requests));
+    ASSERT_TRUE(waitFor([&] { return requestsTo("/psm") >= requests; }));
     ASSERT_TRUE(waitFor([&] { return !controller_->ODM1Context()->isPSMRequestInProgress(); }));
   }
   std::string stored(const char* name) {
@@ -316,7 +316,7 @@ TEST_F(OdmTest, WithAnEmptyRegistryEveryFlowIsOffWithItsReason) {
   EXPECT_FALSE(controller_->isDuruziAdsOnDeviceConversionLinked());
   EXPECT_FALSE(controller_->isAlphaAppAdsOnDeviceConversionLinked());
   runtime_->advance(1h);
-  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(requestsTo("/psm"), 0u);
   // Counts from an earlier install with the library present: start-up warns.
   onWorker([&] {
     controller_->setUserAttributeOnWorkerQueue("_psmcount", APMValue(int64_t{2}), nowSeconds());
@@ -376,7 +376,7 @@ TEST_F(OdmTest, UserDataGatesRefuseInTheirOrder) {
     EXPECT_FALSE(monitor_.logged(23225));
   }
   runtime_->advance(1h);
-  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(requestsTo("/psm"), 0u);
 }
 
 TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
@@ -391,7 +391,7 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), 1);
   EXPECT_TRUE(monitor_.logged(23225));
 
-  const RecordedRequest request = server_->requests().at(0);
+  const RecordedRequest request = requestsAt("/psm").at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, "request:a@b.c");
   EXPECT_EQ(request.query, "version=1.1&retry_count=0&psm_count=0&timestamp_first_open=" +
@@ -423,6 +423,20 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   auto odm = bundle->message(84);
   ASSERT_TRUE(odm.ok());
   EXPECT_EQ(*odm->message(1)->string(2), "V1");
+  // The next upload carries the value in its bundle's on-device measurement info.
+  std::optional<std::string> body = uploadBatch();
+  ASSERT_TRUE(body.has_value());
+  auto batch = testing_support::ProtoMessage::Parse(*body);
+  ASSERT_TRUE(batch.ok());
+  std::vector<std::string> uploadedValues;
+  for (const auto& uploaded :
+       batch->messages(1).value_or(std::vector<testing_support::ProtoMessage>{})) {
+    if (auto info = uploaded.message(84); info.ok()) {
+      if (auto value = info->message(1); value.ok())
+        uploadedValues.push_back(value->string(2).value_or(""));
+    }
+  }
+  EXPECT_EQ(uploadedValues, std::vector<std::string>{"V1"});
   EXPECT_FALSE(controller_->isNetworkRequestPending());
   EXPECT_EQ(controller_->ODM1Context()->PSMClient(), nullptr);
   // The match leads to the group-ID exchange with the cached e-mail.
@@ -488,20 +502,20 @@ TEST_F(OdmTest, FailuresRetryWithDoublingDelaysUpToTheLimit) {
   waitForExchange(1);
   for (int64_t delay : {300, 600, 1200, 2400}) {
     SCOPED_TRACE(delay);
-    const size_t before = server_->requestCount();
+    const size_t before = requestsTo("/psm");
     runtime_->advance(std::chrono::seconds(delay - 1));
-    EXPECT_EQ(server_->requestCount(), before);
+    EXPECT_EQ(requestsTo("/psm"), before);
     runtime_->advance(1s);
     waitForExchange(before + 1);
   }
-  EXPECT_EQ(server_->requestCount(), 5u);
+  EXPECT_EQ(requestsTo("/psm"), 5u);
   EXPECT_EQ(monitor_.count(23228), 5u);
   EXPECT_TRUE(monitor_.logged(23231));
   EXPECT_FALSE(controller_->ODM1Context()->PSMRetryAlarm()->hasActiveTimer());
   EXPECT_EQ(stored("odm1_value"), "");
   EXPECT_EQ(attribute("_psmcount")->value().int64Value(), 5);
   // Each retry carries its count.
-  EXPECT_TRUE(absl::StrContains(server_->requests().at(4).query, "retry_count=4"));
+  EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(4).query, "retry_count=4"));
   EXPECT_FALSE(controller_->isNetworkRequestPending());
 }
 
@@ -518,7 +532,7 @@ TEST_F(OdmTest, AResetCancelsTheOldContextsRetry) {
   // Even a retry handed the old context sends nothing.
   onWorker([&] { controller_->retrievePSMResponse(old); });
   runtime_->advance(1h);
-  EXPECT_EQ(server_->requestCount(), 1u);
+  EXPECT_EQ(requestsTo("/psm"), 1u);
 }
 
 TEST_F(OdmTest, SessionStartSendsTssAndNeverReplacesAnExchangeOnItsWay) {
@@ -542,7 +556,7 @@ TEST_F(OdmTest, SessionStartSendsTssAndNeverReplacesAnExchangeOnItsWay) {
   onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
   EXPECT_TRUE(monitor_.logged(23235));
   EXPECT_EQ(context->PSMClient(), client);
-  EXPECT_EQ(server_->requestCount(), 1u);
+  EXPECT_EQ(requestsTo("/psm"), 1u);
   context->setIsPSMRequestInProgress(false);
 
   // Now the session start runs from the cached input, with its own prefix and query.
@@ -551,7 +565,7 @@ TEST_F(OdmTest, SessionStartSendsTssAndNeverReplacesAnExchangeOnItsWay) {
   EXPECT_TRUE(monitor_.logged(23285));
   waitForExchange(2);
   EXPECT_EQ(clientsMade().back(), "cached:hash(a@b.c):13");
-  const std::string query = server_->requests().at(1).query;
+  const std::string query = requestsAt("/psm").at(1).query;
   EXPECT_TRUE(absl::StrContains(query, "&tss=1700000040"));
   EXPECT_FALSE(absl::StrContains(query, "timestamp_first_open"));
   EXPECT_EQ(stored("odm1_session_value"), "S");
@@ -633,10 +647,9 @@ TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
     bool asked;
   } rows[] = {
       {"switched off in the app's property list",
-       [] {
-         platform::BundleInfo::setMain(platform::BundleInfo(
-             "/nonexistent-bundle",
-             {{"DURUZI_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED", platform::Value(false)}}));
+       [&] {
+         setMainBundle(
+             {{"DURUZI_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED", platform::Value(false)}});
        },
        23295, false},
       {"feature off", [&] { setSettings({}); }, 23275, false},
@@ -650,7 +663,7 @@ TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    platform::BundleInfo::setMain(std::nullopt);
+    setMainBundle({});
     setSettings({{"measurement.odm2_enabled", "1"}});
     APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
                                            kAPMConsentSourcePublicAPI);
@@ -661,7 +674,7 @@ TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
     EXPECT_TRUE(monitor_.logged(row.code));
     EXPECT_EQ(script_->measurementFetches - before, row.asked ? 1 : 0);
   }
-  platform::BundleInfo::setMain(std::nullopt);
+  setMainBundle({});
   const int64_t firstOpen = controller_->persistedConfig()->firstOpenTimestampMilliseconds();
   EXPECT_EQ(script_->firstLaunchTimes.back(),
             platform::WallTime(std::chrono::milliseconds(firstOpen)));

@@ -4,6 +4,7 @@
 // and the "_skan" event it leads to.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,11 +87,10 @@ class SkanTest : public AttributionTest {
 
   // One fetch, from the worker queue to the handled reply.
   void fetch() {
-    const size_t before = server_->requestCount();
+    const size_t before = requestsTo("/skan");
     onWorker([&] { controller_->fetchSKANCV(); });
-    ASSERT_TRUE(waitFor([&] {
-      return server_->requestCount() > before && !controller_->isSKANRequestInProgress();
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return requestsTo("/skan") > before && !controller_->isSKANRequestInProgress(); }));
     runtime_->runUntilIdle();
   }
   void handle(int status, const std::string& body, VUZHeaderFields headers = {}) {
@@ -192,7 +192,7 @@ TEST_F(SkanTest, TheGateRefusesEachConditionAndNothingIsSent) {
     EXPECT_EQ(controller_->SKANDelayAlarm(), nullptr);
   }
   runtime_->advance(std::chrono::hours(1));
-  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(requestsTo("/skan"), 0u);
 }
 
 TEST_F(SkanTest, BecomingActiveFetchesTheValueAndAppliesIt) {
@@ -206,7 +206,7 @@ TEST_F(SkanTest, BecomingActiveFetchesTheValueAndAppliesIt) {
   ASSERT_TRUE(waitFor([&] { return handledSkan() != nullptr; }));
 
   // The request, read back with the independent reader.
-  const auto requests = server_->requests();
+  const auto requests = requestsAt("/skan");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
@@ -354,10 +354,10 @@ TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
     SCOPED_TRACE(failure);
     ASSERT_TRUE(controller_->SKANRetryAlarm()->hasActiveTimer());
     runtime_->advance(119s);
-    EXPECT_EQ(server_->requestCount(), static_cast<size_t>(failure));
+    EXPECT_EQ(requestsTo("/skan"), static_cast<size_t>(failure));
     runtime_->advance(1s);
     ASSERT_TRUE(waitFor([&] {
-      return server_->requestCount() == static_cast<size_t>(failure + 1) &&
+      return requestsTo("/skan") == static_cast<size_t>(failure + 1) &&
              !controller_->isSKANRequestInProgress();
     }));
   }
@@ -376,10 +376,10 @@ TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
   onWorker([&] { controller_->stopProcessingSKANResponseAndResetRetryCount(); });
   fetch();
   runtime_->advance(299s);
-  EXPECT_EQ(server_->requestCount(), 6u);
+  EXPECT_EQ(requestsTo("/skan"), 6u);
   runtime_->advance(1s);
   ASSERT_TRUE(waitFor(
-      [&] { return server_->requestCount() == 7u && !controller_->isSKANRequestInProgress(); }));
+      [&] { return requestsTo("/skan") == 7u && !controller_->isSKANRequestInProgress(); }));
   EXPECT_TRUE(monitor_.logged(23250));
   EXPECT_FALSE(controller_->SKANRetryAlarm()->hasActiveTimer());
 }
@@ -388,9 +388,9 @@ TEST_F(SkanTest, AnUploadDelaysTheFetchAndAPendingRequestPostponesIt) {
   server_->setReply("/skan", Reply(200, SkanReply().status(2).bytes()));
   onWorker([&] { controller_->scheduleSKANCVFetchAfterDataUpload(); });
   runtime_->advance(19s);
-  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(requestsTo("/skan"), 0u);
   runtime_->advance(1s);
-  ASSERT_TRUE(server_->waitForRequests(1));
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/skan") >= 1; }));
 
   // Later than 48 hours after first open the delay is the initial one; re-arming replaces.
   ASSERT_TRUE(waitFor([&] { return !controller_->isSKANRequestInProgress(); }));
@@ -399,9 +399,9 @@ TEST_F(SkanTest, AnUploadDelaysTheFetchAndAPendingRequestPostponesIt) {
   runtime_->advance(60s);
   onWorker([&] { controller_->scheduleSKANCVFetchAfterDataUpload(); });
   runtime_->advance(119s);
-  EXPECT_EQ(server_->requestCount(), 1u);
+  EXPECT_EQ(requestsTo("/skan"), 1u);
   runtime_->advance(1s);
-  ASSERT_TRUE(server_->waitForRequests(2));
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/skan") >= 2; }));
   ASSERT_TRUE(waitFor([&] { return !controller_->isSKANRequestInProgress(); }));
 
   // Another request of the controller on the wire: postponed, nothing armed.
@@ -412,7 +412,7 @@ TEST_F(SkanTest, AnUploadDelaysTheFetchAndAPendingRequestPostponesIt) {
   });
   EXPECT_TRUE(monitor_.logged(23240));
   runtime_->advance(1h);
-  EXPECT_EQ(server_->requestCount(), 2u);
+  EXPECT_EQ(requestsTo("/skan"), 2u);
 }
 
 TEST_F(SkanTest, AnOfflineFetchRunsWhenTheConnectionReturns) {
@@ -421,12 +421,38 @@ TEST_F(SkanTest, AnOfflineFetchRunsWhenTheConnectionReturns) {
   onWorker([&] { controller_->fetchSKANCV(); });
   EXPECT_TRUE(controller_->fetchSKANWhenNetworkConnected());
   onWorker([&] { controller_->maybeFetchSKANCVAfterReachabilityChange(); });
-  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(requestsTo("/skan"), 0u);
   // The network object tells the controller, which fetches.
   VUZAvavodu::setNetworkConnectedOverride(true);
-  ASSERT_TRUE(waitFor([&] { return server_->requestCount() == 1u; }));
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/skan") == 1u; }));
   ASSERT_TRUE(waitFor([&] { return !controller_->isSKANRequestInProgress(); }));
   EXPECT_FALSE(controller_->fetchSKANWhenNetworkConnected());
+}
+
+TEST_F(SkanTest, TheSkanEventTravelsInTheNextUploadedBatch) {
+  handle(200, goodReply().bytes());
+  std::optional<std::string> body = uploadBatch();
+  ASSERT_TRUE(body.has_value());
+  // Batch: bundles (tag 1); bundle: events (2); event: name (2), parameters (1) with name (1) and
+  // integer value (3).
+  auto batch = ProtoMessage::Parse(*body);
+  ASSERT_TRUE(batch.ok());
+  std::optional<ProtoMessage> skan;
+  const std::vector<ProtoMessage> none;
+  for (const auto& bundle : batch->messages(1).value_or(none)) {
+    for (const auto& event : bundle.messages(2).value_or(none)) {
+      if (event.string(2).value_or("") == "_skan") skan = event;
+    }
+  }
+  ASSERT_TRUE(skan.has_value());
+  std::map<std::string, int64_t> integers;
+  for (const auto& parameter : skan->messages(1).value_or(none)) {
+    if (parameter.has(3))
+      integers[parameter.string(1).value_or("")] = parameter.int64(3).value_or(0);
+  }
+  EXPECT_EQ(integers["_skanf"], 42);
+  EXPECT_EQ(integers["_skanc"], 2);
+  EXPECT_EQ(integers["_skanl"], 1);
 }
 
 TEST_F(SkanTest, TheAdNetworksAnswerDecidesTheEvent) {
