@@ -299,6 +299,12 @@ TEST_F(BundlingTest, GroupsConsecutiveRowsOfOneMetadataAndOneHourWithinTheLimits
 }
 
 TEST_F(BundlingTest, FillsTimesIndexesEngagementAndCounters) {
+  // The cached campaign (written by hand: zclid, tag 1) goes into every bundle.
+  const std::string campaign =
+      "\x0a\x03"
+      "abc";
+  APMPersistedConfig::sharedInstance()->setAdCampaignInfoBuffer(
+      platform::Value(platform::Value::Data(campaign.begin(), campaign.end())));
   const int64_t a = storeMetadata("en-US");
   storeEvent(a, "_f", kHour + 1, {{"_elt", APMValue(500)}});
   storeEvent(a, "_e", kHour + 2, {{"_et", APMValue(1500)}});
@@ -325,6 +331,7 @@ TEST_F(BundlingTest, FillsTimesIndexesEngagementAndCounters) {
   EXPECT_EQ(first.int32(kDeliveryIndexTag).value(), 1);
   EXPECT_EQ(first.string(kAppIdTag).value_or(""), "com.example.vault");
   EXPECT_EQ(first.int64(35).value(), 7);  // the configuration's version
+  EXPECT_EQ(first.message(79).value().string(1).value(), "abc");
   // The first open's engagement before launch travels in its own field.
   const ProtoMessage firstOpen = first.messages(kEventsTag).value()[0];
   EXPECT_EQ(firstOpen.int64(6).value(), 500);
@@ -380,6 +387,20 @@ TEST_F(BundlingTest, RejectsBlocklistedEventsAndTakesFlagsOffOverTheDaysLimits) 
   EXPECT_TRUE(monitor_.logged(23100));
   EXPECT_EQ(count("raw_events"), 1);
   EXPECT_EQ(count("queue"), 1);
+}
+
+TEST_F(BundlingTest, PurchasesGetTheirCustomerTypeFromTheCountersBeforeThem) {
+  applyConfig({{"measurement.customer_type_enabled", "1"}});
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "purchase", kHour + 1, {{"value", APMValue(1.5)}, {"currency", APMValue("EUR")}});
+  storeEvent(a, "purchase", kHour + 2, {{"value", APMValue(2.5)}, {"currency", APMValue("EUR")}});
+  EXPECT_TRUE(bundleOnce());
+  std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::vector<ProtoMessage> events = bundles[0].messages(kEventsTag).value();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(findParam(events[0], "_ct")->string(2).value(), "new");
+  EXPECT_EQ(findParam(events[1], "_ct")->string(2).value(), "returning");
 }
 
 TEST_F(BundlingTest, AudienceResultsAndStitchingTokenFollowAnalyticsConsent) {

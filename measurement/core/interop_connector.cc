@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "measurement/core/zozovuzadudi.h"
+#include "measurement/data/conditional_user_property_controller.h"
+#include "measurement/foundation/conditional_user_property.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/text/regex.h"
 
 namespace {
@@ -250,4 +253,134 @@ std::shared_ptr<APMEvent> ZOZOvuzadudiConnector::eventWithOrigin(
   auto event = APMEvent::initWithOrigin(
       origin, false, eventName, platform::dispatch::runtimeClock()->nowSeconds(), 0, params);
   return event ? event->copy() : nullptr;
+}
+
+// --- User properties and conditional user properties ---
+
+void ZOZOvuzadudiConnector::setUserPropertyWithOrigin(const std::string& origin,
+                                                      const std::string& name,
+                                                      const platform::Value& value) {
+  if (!RUZAviduzavaZidiz::isOriginAllowed(origin) ||
+      !RUZAviduzavaZidiz::isUserPropertyAllowed(name, origin)) {
+    return;
+  }
+  std::optional<APMObject> object;
+  if (!value.isNull()) object = APMObject(value);
+  ZOZOvuzadudi::sharedInstance()->setInternalUserProperty(object, name, origin);
+}
+
+void ZOZOvuzadudiConnector::getUserPropertiesWithCallback(
+    std::function<void(const platform::Value::Dictionary&)> callback) {
+  ZOZOvuzadudi::userPropertiesIncludingInternal(
+      true, connectorQueue(),
+      [callback = std::move(callback)](platform::Value::Dictionary properties) {
+        for (auto it = properties.begin(); it != properties.end();) {
+          it = RUZAviduzavaZidiz::isUserPropertyAllowedForQuery(it->first) ? std::next(it)
+                                                                           : properties.erase(it);
+        }
+        if (callback) callback(properties);
+      });
+}
+
+int32_t ZOZOvuzadudiConnector::maxUserProperties(const std::string& origin) {
+  // The answer is shared with the callback, which may come after the wait gave up.
+  struct Answer {
+    absl::Mutex mu;
+    int32_t count ABSL_GUARDED_BY(mu) = 0;
+  };
+  auto answer = std::make_shared<Answer>();
+  platform::dispatch::Semaphore done;
+  ZOZOvuzadudi::sharedInstance()->maxUserPropertiesForOrigin(
+      origin, connectorQueue(), [answer, done](int64_t count) mutable {
+        {
+          absl::MutexLock lock(&answer->mu);
+          answer->count = static_cast<int32_t>(count);
+        }
+        done.signal();
+      });
+  if (!done.waitFor(std::chrono::duration_cast<platform::Duration>(
+          std::chrono::duration<double>(kMaxUserPropertiesWaitSeconds)))) {
+    return 0;
+  }
+  absl::MutexLock lock(&answer->mu);
+  return answer->count;
+}
+
+namespace {
+
+std::optional<double> numberValue(const platform::Value& value) {
+  if (auto d = value.asDouble()) return *d;
+  if (auto i = value.asInt()) return static_cast<double>(*i);
+  if (auto b = value.asBool()) return *b ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ZOZOvuzadudiConnector::setConditionalUserProperty(
+    const platform::Value::Dictionary& dictionary) {
+  if (dictionary.empty()) return;
+  APMConditionalUserProperty property;
+  for (const auto& [key, value] : dictionary) {
+    const platform::Value::Dictionary* event = value.asDictionary();
+    const std::string* text = value.asString();
+    const std::optional<double> number = numberValue(value);
+    if (key == "expiredEvent" || key == "timedOutEvent" || key == "triggeredEvent") {
+      std::shared_ptr<APMEvent> made = event ? eventFromDictionary(*event) : nullptr;
+      if (key == "expiredEvent") property.setExpiredEvent(made);
+      if (key == "timedOutEvent") property.setTimedOutEvent(made);
+      if (key == "triggeredEvent") property.setTriggeredEvent(made);
+    } else if (key == "value") {
+      // A string is the usual value; a number is kept as its own kind.
+      property.setValue(text ? std::optional<APMValue>(APMValue(*text))
+                             : APMValue::valueFromObject(value));
+    } else if (key == "name" && text) {
+      property.setName(*text);
+    } else if (key == "origin" && text) {
+      property.setOrigin(*text);
+    } else if (key == "triggerEventName" && text) {
+      property.setTriggerEventName(*text);
+    } else if (key == "creationTimestamp" && number) {
+      property.setCreationTimestamp(*number);
+    } else if (key == "triggerTimeout" && number) {
+      property.setTriggerTimeout(*number);
+    } else if (key == "timeToLive" && number) {
+      property.setTimeToLive(*number);
+    } else if (key == "triggeredTimestamp" && number) {
+      property.setTriggeredTimestamp(*number);
+    } else if (key == "active" && number) {
+      property.setActive(*number != 0);
+    }
+    // Keys that name no field of the property are ignored.
+  }
+  const std::string name = property.name();
+  APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
+                                                                                     name);
+}
+
+void ZOZOvuzadudiConnector::clearConditionalUserProperty(
+    const std::string& userPropertyName, const std::string& origin,
+    const std::string& clearEventName, const platform::Value::Dictionary& clearEventParameters) {
+  if (clearEventParameters.empty()) return;
+  const auto& [key, value] = *clearEventParameters.begin();
+  APMObjectParameters params;
+  params.emplace(key, value);
+  std::shared_ptr<APMEvent> clearEvent = eventWithOrigin(origin, clearEventName, params);
+  APMConditionalUserPropertyController::sharedInstance()
+      ->clearConditionalUserPropertyWithClearEvent(std::move(clearEvent), userPropertyName);
+}
+
+std::vector<platform::Value::Dictionary> ZOZOvuzadudiConnector::conditionalUserProperties(
+    const std::string& origin, const std::string& propertyNamePrefix) {
+  std::vector<platform::Value::Dictionary> result;
+  std::optional<std::vector<APMConditionalUserProperty>> properties =
+      APMConditionalUserPropertyController::sharedInstance()
+          ->conditionalUserPropertiesWithNamePrefix(propertyNamePrefix, origin);
+  if (!properties) return result;
+  for (const APMConditionalUserProperty& property : *properties) {
+    if (property.name().empty() || !property.value() || !property.value()->isString()) continue;
+    result.push_back({{"name", platform::Value(property.name())},
+                      {"value", platform::Value(*property.value()->stringValue())}});
+  }
+  return result;
 }

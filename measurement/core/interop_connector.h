@@ -52,6 +52,22 @@ class ZOZOvuzadudiConnector : public ZOZOvuzadudiInterop,
   void registerAnalyticsListener(std::shared_ptr<ZOZOvuzadudiInteropListener> listener,
                                  const std::string& origin) override;
   void unregisterAnalyticsListenerWithOrigin(const std::string& origin) override;
+  void setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
+                                 const platform::Value& value) override;
+  void getUserPropertiesWithCallback(
+      std::function<void(const platform::Value::Dictionary&)> callback) override;
+  int32_t maxUserProperties(const std::string& origin) override;
+  void setConditionalUserProperty(const platform::Value::Dictionary& property) override;
+  // Clears `userPropertyName` with a clear event carrying the first entry of the parameters;
+  // without parameters nothing happens.
+  void clearConditionalUserProperty(
+      const std::string& userPropertyName, const std::string& origin,
+      const std::string& clearEventName,
+      const platform::Value::Dictionary& clearEventParameters) override;
+  std::vector<platform::Value::Dictionary> conditionalUserProperties(
+      const std::string& origin, const std::string& propertyNamePrefix) override;
+  // How long maxUserProperties waits for its answer.
+  static constexpr double kMaxUserPropertiesWaitSeconds = 10;
 
   // Numbers and strings as they are; a library value becomes its number or string; arrays go.
   static platform::Value::Dictionary simplifiedParametersFromEventParameters(

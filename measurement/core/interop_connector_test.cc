@@ -118,6 +118,49 @@ TEST_F(ConnectorTest, ListenersHearTheirOriginAppEventsAndClxScreenViews) {
   EXPECT_FALSE(monitor_.logged(25015));
 }
 
+TEST_F(ConnectorTest, SiblingsSetAndReadOnlyThePropertiesTheListsAllow) {
+  struct Case {
+    std::string origin;
+    std::string name;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"fiam", "_ln", true},      {"crash", "_ln", false},   {"app", "color", false},
+      {"fcm", "_ltv_USD", false}, {"fcm", "_ltv_usd", true}, {"fcm", "campaign", true},
+  };
+  auto database = APMMeasurement::sharedInstance()->database();
+  for (const Case& c : cases) {
+    platform::Error error;
+    database->deleteUserAttributeWithName(c.name, &error);
+    connector_->setUserPropertyWithOrigin(c.origin, c.name, platform::Value("v"));
+    runtime_->runUntilIdle();
+    auto stored = database->userAttributeWithName(c.name, &error);
+    EXPECT_EQ(stored.has_value(), c.stored) << c.origin << " " << c.name;
+    if (stored) {
+      EXPECT_EQ(stored->origin(), c.origin);
+    }
+  }
+
+  std::optional<platform::Value::Dictionary> read;
+  connector_->getUserPropertiesWithCallback(
+      [&](const platform::Value::Dictionary& properties) { read = properties; });
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->count("campaign"), 1u);
+  EXPECT_EQ(read->count("_fot"), 1u);
+  EXPECT_EQ(read->count("_ln"), 0u);
+  EXPECT_EQ(read->count("_fi"), 0u);
+
+  EXPECT_EQ(connector_->maxUserProperties("fiam"), 25);
+}
+
+TEST_F(CoreTest, ASiblingAskingForItsLimitBeforeStartGetsZeroAfterTenSeconds) {
+  auto connector = std::make_shared<ZOZOvuzadudiConnector>();
+  const auto before = runtime_->manualClock()->monotonicNow();
+  EXPECT_EQ(connector->maxUserProperties("fiam"), 0);
+  EXPECT_EQ(runtime_->manualClock()->monotonicNow() - before, std::chrono::seconds(10));
+}
+
 TEST(InteropParametersTest, SimplifiedParametersKeepNumbersAndStrings) {
   APMParameters parameters;
   parameters.emplace("d", APMValue(1.5));

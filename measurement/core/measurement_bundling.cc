@@ -419,13 +419,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   const bool blocklistInternal = remoteConfig_->blocklistInternal();
   const bool blocklistPublic = remoteConfig_->blocklistPublic();
   const bool removeRedundantEngagement = remoteConfig_->redundantEngagementRemovalEnabled();
-  std::vector<std::shared_ptr<APMEvent>> remaining;
+  std::vector<APMRawEventData> remaining;
   remaining.reserve(rawEvents.size());
   for (const APMRawEventData& raw : rawEvents) {
     const std::shared_ptr<APMEvent>& event = raw.rawEvent();
     auto alias = aliases.find(event->name());
     if (alias != aliases.end() && blocklistInternal && !blocklistPublic) {
-      remaining.push_back(event);
+      remaining.push_back(raw);
       continue;
     }
     if (remoteConfig_->isEventBlocklisted(event->name()) ||
@@ -439,12 +439,12 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
         continue;
       }
     }
-    remaining.push_back(event);
+    remaining.push_back(raw);
   }
   if (remaining.empty()) {
     if (!deleteRawEventGroup(lastRowID, fingerprint)) return std::nullopt;
     APMLog(4, 23100, "Rejected all events.");
-    return remaining;
+    return std::vector<std::shared_ptr<APMEvent>>();
   }
 
   platform::Error error;
@@ -456,12 +456,13 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   bool changed = false;
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(remaining.size());
-  for (const std::shared_ptr<APMEvent>& original : remaining) {
-    std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(original);
+  for (const APMRawEventData& raw : remaining) {
+    std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(raw.rawEvent());
     changed |= checkConversion(*event, *dailyCounts);
     changed |= checkRealtime(*event, *dailyCounts);
-    // In-app purchase events are completed here by the purchase work.
-    result.push_back(std::move(event));
+    std::optional<APMRawEventData> internal =
+        APMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
+    result.push_back(internal ? processInAppPurchaseEvent(*internal).rawEvent() : event);
   }
   if (changed) {
     error = platform::Error();
@@ -649,15 +650,18 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>>
 APMMeasurement::eventsAfterUpdatingEventAggregates(
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
     bool allowEventFilterEvaluation) {
-  // Each name's counters are read once and written once: within the transaction nothing else
-  // reads them meanwhile, and the audiences get the counters of each event as they stand.
+  // Each name's counters are read once and written once, and the audiences get the counters of
+  // each event as they stand. Only the customer type of a purchase reads the stored counters of
+  // other names, so while it is on every event's counters are written at once.
+  const bool writeEachEvent = remoteConfig_->customerTypeEnabled();
   std::map<std::string, std::shared_ptr<APMEventAggregates>, std::less<>> counters;
   std::vector<std::string> order;
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
   for (const std::shared_ptr<APMEvent>& original : events) {
-    // The purchase work adds the customer-type parameter here.
-    std::shared_ptr<APMEvent> event = original;
+    // The customer type comes from the counters before this event's own change.
+    std::shared_ptr<APMEvent> event = purchaseEventWithCustomerTypeParam(original);
+    if (event == nullptr) event = original;
     auto known = counters.find(event->name());
     std::shared_ptr<APMEventAggregates> aggregates;
     if (known != counters.end()) {
@@ -687,6 +691,13 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
       }
     }
     counters[event->name()] = aggregates;
+    if (writeEachEvent) {
+      platform::Error error;
+      if (!database_->updateEventAggregates(*aggregates, &error)) {
+        APMLog(1, 23108, "Failed to update event aggregates. Error", error);
+        return std::nullopt;
+      }
+    }
     if (allowEventFilterEvaluation && audience_ &&
         !audience_->evaluateFiltersForEvent(*event, aggregates.get(), &cache)) {
       return std::nullopt;
@@ -694,6 +705,7 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
     result.push_back(std::move(event));
   }
   for (const std::string& name : order) {
+    if (writeEachEvent) break;
     platform::Error error;
     if (!database_->updateEventAggregates(*counters[name], &error)) {
       APMLog(1, 23108, "Failed to update event aggregates. Error", error);

@@ -4,8 +4,11 @@
 #ifndef PLATFORM_HOST_INTEROP_H_
 #define PLATFORM_HOST_INTEROP_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/value.h"
 
@@ -28,6 +31,28 @@ class ZOZOvuzadudiInterop {
   virtual void registerAnalyticsListener(std::shared_ptr<ZOZOvuzadudiInteropListener> listener,
                                          const std::string& origin) = 0;
   virtual void unregisterAnalyticsListenerWithOrigin(const std::string& origin) = 0;
+
+  // User properties under the library's own origin; `value` a string or number (null removes).
+  virtual void setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
+                                         const platform::Value& value) = 0;
+  // The user properties a sibling may read, as a dictionary, on the connector's queue.
+  virtual void getUserPropertiesWithCallback(
+      std::function<void(const platform::Value::Dictionary&)> callback) = 0;
+  // Blocks up to 10 seconds; 0 when no answer came.
+  virtual int32_t maxUserProperties(const std::string& origin) = 0;
+
+  // Conditional user properties, as dictionaries: "name", "origin", "value", "creationTimestamp",
+  // "triggerEventName", "triggerTimeout", "timeToLive", "triggeredTimestamp", "active", and the
+  // event dictionaries "triggeredEvent", "timedOutEvent", "expiredEvent" ("name", "origin",
+  // "timestamp", "parameters").
+  virtual void setConditionalUserProperty(const platform::Value::Dictionary& property) = 0;
+  virtual void clearConditionalUserProperty(
+      const std::string& userPropertyName, const std::string& origin,
+      const std::string& clearEventName,
+      const platform::Value::Dictionary& clearEventParameters) = 0;
+  // {"name", "value" (as a string)} of each property with that origin and name prefix.
+  virtual std::vector<platform::Value::Dictionary> conditionalUserProperties(
+      const std::string& origin, const std::string& propertyNamePrefix) = 0;
 };
 
 #endif  // PLATFORM_HOST_INTEROP_H_
