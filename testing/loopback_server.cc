@@ -6,8 +6,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
@@ -105,8 +107,10 @@ struct LoopbackServer::Callbacks {
     bool go_on = server->delay(reply.delay) && !reply.drop_connection;
     MHD_Result result = MHD_NO;  // closes the connection without an answer
     if (go_on) {
-      MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
-                                                               MHD_RESPMEM_MUST_COPY);
+      MHD_Response* response =
+          reply.cut_off_after ? cutOffResponse(reply.body, *reply.cut_off_after)
+                              : MHD_create_response_from_buffer(
+                                    reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
       for (const auto& [name, value] : reply.headers) {
         if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
           std::fprintf(stderr, "LoopbackServer: header %s refused\n", name.c_str());
@@ -119,6 +123,26 @@ struct LoopbackServer::Callbacks {
     --server->busy_;
     server->touch();
     return result;
+  }
+
+  // A response of the body's full length whose reader fails after `sent` bytes, so that
+  // libmicrohttpd closes the connection mid-body.
+  struct CutOffBody {
+    std::string body;
+    size_t sent;
+  };
+  static MHD_Response* cutOffResponse(const std::string& body, size_t sent) {
+    auto* state = new CutOffBody{body, std::min(sent, body.size())};
+    return MHD_create_response_from_callback(
+        body.size(), 1024,
+        [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
+          auto* cut = static_cast<CutOffBody*>(cls);
+          if (pos >= cut->sent) return MHD_CONTENT_READER_END_WITH_ERROR;
+          const size_t n = std::min<size_t>(max, cut->sent - static_cast<size_t>(pos));
+          std::memcpy(buf, cut->body.data() + pos, n);
+          return static_cast<ssize_t>(n);
+        },
+        state, [](void* cls) { delete static_cast<CutOffBody*>(cls); });
   }
 
   static void onCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {

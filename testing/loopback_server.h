@@ -73,6 +73,13 @@ struct Reply {
     reply.drop_connection = true;
     return reply;
   }
+  // Announces the whole body (its Content-Length) but sends only its first `sent` bytes, then
+  // closes the connection (for tests of replies cut off in transfer).
+  static Reply cutOff(int status, std::string body, size_t sent) {
+    Reply reply(status, std::move(body));
+    reply.cut_off_after = sent;
+    return reply;
+  }
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -89,6 +96,7 @@ struct Reply {
   // when the server stops.
   std::chrono::milliseconds delay{0};
   bool drop_connection = false;
+  std::optional<size_t> cut_off_after;
 };
 
 // Computes a reply; runs on a server thread, so it must be thread-safe with respect to the test.

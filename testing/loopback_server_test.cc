@@ -203,6 +203,7 @@ TEST(LoopbackServerTest, AnswersEachPathFromItsScriptInOrder) {
   ASSERT_TRUE(server);
   server->enqueueReply("/upload", Reply(500, "busy"));
   server->enqueueReply("/upload", Reply::dropConnection());
+  server->enqueueReply("/upload", Reply::cutOff(200, "stored in full", 6));
   server->enqueueReply("/upload", Reply(200, "stored").header("X-Attempt", "third"));
   server->setReply("/config",
                    Reply(200, "{\"on\":true}").header("Content-Type", "application/json"));
@@ -223,6 +224,7 @@ TEST(LoopbackServerTest, AnswersEachPathFromItsScriptInOrder) {
       // The queue goes before the standing reply.
       {ClientRequest(base + "/config"), 304, "", ""},
       {ClientRequest(base + "/upload"), 0, "", ""},
+      {ClientRequest(base + "/upload"), 0, "", ""},  // the body ends early
       {ClientRequest(base + "/config"), 200, "{\"on\":true}", "Content-Type: application/json"},
       {ClientRequest(base + "/upload"), 200, "stored", "X-Attempt: third"},
       {ClientRequest(base + "/upload"), 404, "not found", ""},  // script used up

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "measurement/storage/measurement_database.h"
 #include "platform/host/interop.h"
 
 namespace core_testing {

@@ -24,8 +24,9 @@ void APMMeasurement::reportSessionStart() {
 void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp,
                                                                   bool appInBackground) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
-  if (sessionReporter_ == nullptr || !sessionReporter_->shouldStartNewSession()) return;
-  sessionReporter_->updatePropertiesForNewSessionStart();
+  // The check and the new number are one step: the session reporter may start a session for
+  // becoming active on the main thread at the same moment.
+  if (sessionReporter_ == nullptr || !sessionReporter_->startNewSessionIfTimedOut()) return;
   if (auto sid = APMSessionReporter::sessionIDPropertyWithTimestamp(timestamp)) {
     setUserAttributeOnWorkerQueue(sid->name(), sid->value(), sid->lastSetTimestamp());
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/core_test_support.h"
+#include "measurement/core/pipeline_test_support.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/data/testing/scripted_identity_support.h"
 #include "measurement/foundation/data_categories.h"
@@ -52,79 +52,6 @@ int64_t fingerprintOf(const std::string& encoding) {
   for (int i = 8; i < 16; ++i) value = value << 8 | static_cast<uint8_t>(digest[i]);
   return static_cast<int64_t>(value);
 }
-
-class PipelineTest : public CoreTest {
- protected:
-  void SetUp() override {
-    configure();
-    runtime_->runUntilIdle();
-  }
-  std::shared_ptr<APMMeasurement> controller() { return APMMeasurement::sharedInstance(); }
-  APMDatabase& database() { return *controller()->database(); }
-  void onWorker(std::function<void()> work) {
-    controller()->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test",
-                                                               std::move(work));
-  }
-  // The settings on top of an otherwise empty configuration for this app.
-  void applySettings(const std::map<std::string, std::string>& settings) {
-    APMPBMeasurementConfig config;
-    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller()->appID());
-    std::vector<APMPBSetting> entries;
-    for (const auto& [name, value] : settings) {
-      APMPBSetting setting;
-      APMPBMessageSetString(setting, APMPBSetting::kName, name);
-      APMPBMessageSetString(setting, APMPBSetting::kValue, value);
-      entries.push_back(setting);
-    }
-    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, entries);
-    onWorker([&] {
-      ASSERT_TRUE(controller()->remoteConfigInstance()->updateMeasurementConfig(config));
-    });
-  }
-  std::vector<APMRawEventData> rawEvents() {
-    platform::Error error;
-    return database().allRawEventsWithError(&error).value_or(std::vector<APMRawEventData>{});
-  }
-  // Every stored raw event's name, oldest first (the database's own reads stop at the storage
-  // limit).
-  std::vector<std::string> storedNames() {
-    platform::Error error;
-    auto rows = database().store()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid",
-                                                    {}, &error);
-    std::vector<std::string> names;
-    for (const auto& row : rows.value_or(APMSqliteStore::Rows{})) {
-      names.push_back(*row.at("name").asString());
-    }
-    return names;
-  }
-  int64_t storedCount(const std::string& name) {
-    int64_t n = 0;
-    for (const auto& stored : storedNames()) n += stored == name;
-    return n;
-  }
-  APMDailyCounts counts() {
-    platform::Error error;
-    return *database().dailyCounts(&error);
-  }
-  void write(const std::string& origin, const std::string& name,
-             APMObjectParameters parameters = {}, bool isPublic = false) {
-    auto event = APMEvent::initWithOrigin(origin, isPublic, name,
-                                          runtime_->manualClock()->nowSeconds(), 0, parameters);
-    ASSERT_NE(event, nullptr) << name;
-    onWorker([&] { controller()->writeEventOnWorkerQueue(event); });
-  }
-  void handle(const std::string& origin, const std::string& name,
-              APMObjectParameters parameters = {}, bool isPublic = false) {
-    auto event = APMEvent::initWithOrigin(origin, isPublic, name,
-                                          runtime_->manualClock()->nowSeconds(), 0, parameters);
-    ASSERT_NE(event, nullptr) << name;
-    onWorker([&] { controller()->handleEventOnWorkerQueue(event); });
-  }
-  void sql(const std::string& statement) {
-    platform::Error error;
-    onWorker([&] { ASSERT_TRUE(database().store()->executeSQL(statement, &error)) << statement; });
-  }
-};
 
 TEST_F(PipelineTest, LoggedEventsShareOneMetadataRowUnderItsFingerprint) {
   testing_support::ScopedEnv language("LANGUAGE", "de_CH");

@@ -111,6 +111,10 @@ void APMSessionReporter::logSessionStartEvent() {
   }
   if (!isReportingEnabled()) return;
   updatePropertiesForNewSessionStart();
+  logStartedSessionEvent();
+}
+
+void APMSessionReporter::logStartedSessionEvent() {
   const APMValue sessionID(wholeSeconds(currentClockTime()));
   const APMValue number(persistedConfig_ ? persistedConfig_->sessionNumber() : int64_t{0});
   setSessionID(sessionID, number);
@@ -154,10 +158,10 @@ void APMSessionReporter::handleAppDidBecomeActive() {
     freerideEngagementStartUptime_ = now;
   }
   rescheduleUserEngagementTimer();
-  if (APMScreenViewReporter::sharedInstance()->isAppActive() && shouldStartNewSession() &&
-      isReportingEnabled()) {
+  if (APMScreenViewReporter::sharedInstance()->isAppActive() && isReportingEnabled() &&
+      startNewSessionIfTimedOut()) {
     setSessionID(std::nullopt, std::nullopt);
-    logSessionStartEvent();
+    logStartedSessionEvent();
   }
 }
 
@@ -221,6 +225,13 @@ bool APMSessionReporter::extendSession() {
   if (alive && persistedConfig_)
     persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
   return alive;
+}
+
+bool APMSessionReporter::startNewSessionIfTimedOut() {
+  absl::MutexLock lock(&sessionStartMu_);
+  if (!hasReachedSessionTimeout()) return false;
+  updatePropertiesForNewSessionStart();
+  return true;
 }
 
 void APMSessionReporter::updatePropertiesForNewSessionStart() {

@@ -59,6 +59,10 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   bool extendSession();
   // Session number + 1; last activity = now.
   void updatePropertiesForNewSessionStart();
+  // The timeout check and the new session's properties as one step: when the controller (worker
+  // queue) and becoming active (main thread) both want a session at once, one of them gets it.
+  // True when this call started the session.
+  bool startNewSessionIfTimedOut();
 
   // "_sid" (origin "auto"): the timestamp in whole seconds, set at the timestamp.
   static std::optional<APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp);
@@ -94,11 +98,14 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   int64_t cutFreerideEngagementTimeMillis();
 
  private:
+  // "_sid", "_sno" and "_s" for the session just started.
+  void logStartedSessionEvent();
   bool efficientReporting() const;
 
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::unique_ptr<APMAlarm> userEngagementTimer_;
   mutable absl::Mutex engagementMu_;
+  absl::Mutex sessionStartMu_;
   double engagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
   double freerideEngagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
   std::atomic<bool> reportingEnabled_{false};

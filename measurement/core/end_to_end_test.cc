@@ -1,0 +1,247 @@
+// The whole road of an event, from the facade to a collector on 127.0.0.1: logged, written,
+// bundled on the upload alarm, posted in a batch and deleted once the collector took it. The
+// collector is a real HTTP server; what it received is read with the independent protocol-buffer
+// reader. Time runs on the manual clock, so retry and back-off waits pass in an instant.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/foundation/library_version.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/storage_test_support.h"
+#include "platform/foundation/bundle_info.h"
+#include "testing/loopback_server.h"
+#include "testing/proto_reader.h"
+
+namespace core_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+using testing_support::ProtoMessage;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+
+constexpr char kEndToEndAppID[] = "1:1024:ios:cafe";
+constexpr char kBundleID[] = "com.example.vault";
+
+// Wire tags, from the message definitions.
+namespace tag {
+constexpr uint32_t kBatchBundles = 1;
+constexpr uint32_t kEvents = 2;
+constexpr uint32_t kUploadTime = 4;
+constexpr uint32_t kStartTime = 5;
+constexpr uint32_t kEndTime = 6;
+constexpr uint32_t kPlatform = 8;
+constexpr uint32_t kAppID = 14;
+constexpr uint32_t kZmpAppID = 25;
+constexpr uint32_t kLibraryVersion = 17;
+constexpr uint32_t kUploadLibraryVersion = 18;
+constexpr uint32_t kBundleIndex = 23;
+constexpr uint32_t kRetryCount = 39;
+constexpr uint32_t kConsentDiagnostics = 71;
+constexpr uint32_t kDeliveryIndex = 77;
+constexpr uint32_t kEventName = 2;
+constexpr uint32_t kEventTime = 3;
+}  // namespace tag
+
+// One event as the collector saw it.
+struct SeenEvent {
+  std::string name;
+  int64_t timestampMillis = 0;
+  bool operator<(const SeenEvent& o) const {
+    return std::tie(name, timestampMillis) < std::tie(o.name, o.timestampMillis);
+  }
+};
+
+class EndToEndTest : public CoreTest {
+ protected:
+  EndToEndTest() {
+    collector_ = LoopbackServer::start().value();
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(collector_->baseUrl()));
+    collector_->setReply(configPath(), Reply(404));
+    platform::BundleInfo::setMain(platform::BundleInfo(
+        "/nonexistent-bundle", {{platform::kBundleIdentifierKey, platform::Value(kBundleID)},
+                                {platform::kBundleShortVersionKey, platform::Value("1.0")}}));
+  }
+  ~EndToEndTest() override {
+    platform::BundleInfo::setMain(std::nullopt);
+    APMServiceEndpoints::setCurrent(std::nullopt);
+  }
+
+  static std::string configPath() { return std::string("/config/app/") + kEndToEndAppID; }
+
+  std::vector<RecordedRequest> uploads() const {
+    std::vector<RecordedRequest> posts;
+    for (auto& r : collector_->requests()) {
+      if (r.method == "POST" && r.path == "/a") posts.push_back(std::move(r));
+    }
+    return posts;
+  }
+  std::vector<ProtoMessage> bundlesOf(const RecordedRequest& request) {
+    auto batch = ProtoMessage::Parse(request.body);
+    EXPECT_TRUE(batch.ok()) << batch.status();
+    if (!batch.ok()) return {};
+    auto bundles = batch->messages(tag::kBatchBundles);
+    EXPECT_TRUE(bundles.ok()) << bundles.status();
+    return bundles.ok() ? *bundles : std::vector<ProtoMessage>{};
+  }
+  std::vector<SeenEvent> eventsOf(const ProtoMessage& bundle) {
+    std::vector<SeenEvent> seen;
+    auto events = bundle.messages(tag::kEvents);
+    EXPECT_TRUE(events.ok()) << events.status();
+    if (!events.ok()) return seen;
+    for (const auto& e : *events) {
+      seen.push_back(
+          {e.string(tag::kEventName).value_or("?"), e.int64(tag::kEventTime).value_or(0)});
+    }
+    return seen;
+  }
+  // Every event of the uploads the collector accepted (those it answered 2xx), in upload order.
+  std::vector<SeenEvent> acceptedEvents(const std::set<size_t>& refused = {}) {
+    std::vector<SeenEvent> all;
+    auto posts = uploads();
+    for (size_t i = 0; i < posts.size(); ++i) {
+      if (refused.count(i)) continue;
+      for (const auto& b : bundlesOf(posts[i])) {
+        for (auto& e : eventsOf(b)) all.push_back(std::move(e));
+      }
+    }
+    return all;
+  }
+  static std::vector<std::string> appEvents(const std::vector<SeenEvent>& events) {
+    std::vector<std::string> names;
+    for (const auto& e : events) {
+      if (e.name.rfind("_", 0) != 0) names.push_back(e.name);
+    }
+    return names;
+  }
+  // Lets the manual clock run (alarms firing, uploads going out) until `done` or `limit`.
+  bool runFor(std::chrono::seconds limit, const std::function<bool()>& done) {
+    return runtime_->runUntil(done, limit);
+  }
+  bool queueAndRawEventsEmpty() {
+    auto controller = APMMeasurement::sharedInstance();
+    if (controller == nullptr || controller->isNetworkRequestPending()) return false;
+    storage_test::RawDatabase raw(controller->database()->databasePath());
+    return raw.scalar("SELECT COUNT(*) FROM queue") == "0" &&
+           raw.scalar("SELECT COUNT(*) FROM raw_events") == "0";
+  }
+  void logApp(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      ZOZOvuzadudi::logEventWithName(name, {{"n", platform::Value(int64_t{1})}});
+      runtime_->runUntilIdle();
+      runtime_->advance(1s);
+    }
+  }
+
+  std::unique_ptr<LoopbackServer> collector_;
+};
+
+TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOnceInOrder) {
+  collector_->setReply("/a", Reply(204));
+  configure();
+  logApp({"opened_vault", "imported_file", "locked_vault"});
+  ASSERT_TRUE(runFor(
+      2h, [&] { return appEvents(acceptedEvents()).size() >= 3 && queueAndRawEventsEmpty(); }));
+
+  // The configuration comes first, and its 404 is taken as "use the defaults".
+  auto requests = collector_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, configPath());
+  EXPECT_TRUE(monitor_.logged(23130));
+  EXPECT_FALSE(monitor_.logged(23128));
+
+  const std::vector<SeenEvent> events = acceptedEvents();
+  EXPECT_EQ(appEvents(events),
+            (std::vector<std::string>{"opened_vault", "imported_file", "locked_vault"}));
+  EXPECT_EQ(std::set<SeenEvent>(events.begin(), events.end()).size(), events.size())
+      << "an event arrived twice";
+  EXPECT_EQ(events.front().name, "_f") << "first open leads";
+
+  const int64_t libraryVersion = APMRudAvidereruziLibraryVersion();
+  int64_t previousIndex = 0;
+  for (const auto& post : uploads()) {
+    for (const auto& b : bundlesOf(post)) {
+      EXPECT_EQ(b.string(tag::kPlatform).value_or(""), "ios");
+      EXPECT_EQ(b.string(tag::kAppID).value_or(""), kBundleID);
+      EXPECT_EQ(b.string(tag::kZmpAppID).value_or(""), kEndToEndAppID);
+      EXPECT_EQ(b.int64(tag::kLibraryVersion).value_or(0), libraryVersion);
+      EXPECT_EQ(b.int64(tag::kUploadLibraryVersion).value_or(0), libraryVersion);
+      const int64_t start = b.int64(tag::kStartTime).value_or(-1);
+      const int64_t end = b.int64(tag::kEndTime).value_or(-1);
+      const int64_t uploaded = b.int64(tag::kUploadTime).value_or(-1);
+      EXPECT_GT(start, 0);
+      EXPECT_LE(start, end);
+      EXPECT_LE(end, uploaded);
+      const int64_t index = b.int32(tag::kBundleIndex).value_or(0);
+      EXPECT_GT(index, previousIndex) << "bundle indexes rise";
+      previousIndex = index;
+      EXPECT_TRUE(b.has(tag::kDeliveryIndex));
+      EXPECT_TRUE(b.has(tag::kConsentDiagnostics));
+    }
+  }
+}
+
+TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
+  struct Case {
+    const char* name;
+    Reply first;
+    std::chrono::seconds quietFor;  // no upload may follow within this time
+    std::chrono::seconds retryBy;   // the retry has come by then
+  };
+  // Defaults: a retry waits at least 1800 s (more while the last success is recent), a back-off
+  // 12 h after a 503 or 429.
+  const std::vector<Case> cases = {
+      {"server error", Reply(500), 1790s, 3h},
+      {"unavailable", Reply(503), 11h, 12h + 100s},
+      {"too many requests", Reply(429), 11h, 12h + 100s},
+      {"dropped connection", Reply::dropConnection(), 1790s, 3h},
+      {"reply cut off", Reply::cutOff(200, std::string(4096, 'x'), 100), 1790s, 3h},
+  };
+  collector_->setReply("/a", Reply(204));
+  configure();
+  // Fetch the configuration and send first open, so that each case starts from an empty queue.
+  ASSERT_TRUE(runFor(2h, [&] { return !uploads().empty() && queueAndRawEventsEmpty(); }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = uploads().size();
+    collector_->enqueueReply("/a", c.first);
+    logApp({std::string("kept_") + std::to_string(before)});
+    ASSERT_TRUE(runFor(2h, [&] { return uploads().size() == before + 1; }));
+    runtime_->runUntil(
+        [&] { return !APMMeasurement::sharedInstance()->isNetworkRequestPending(); });
+    EXPECT_FALSE(queueAndRawEventsEmpty()) << "the refused bundle stays queued";
+
+    EXPECT_FALSE(runFor(c.quietFor, [&] { return uploads().size() > before + 1; }));
+    ASSERT_TRUE(runFor(c.retryBy - c.quietFor, [&] { return uploads().size() > before + 1; }));
+    ASSERT_TRUE(runFor(1h, [&] { return queueAndRawEventsEmpty(); }));
+
+    auto posts = uploads();
+    auto refused = bundlesOf(posts[before]);
+    auto resent = bundlesOf(posts[before + 1]);
+    // The refused bundles lead the resend; bundles made while it waited may follow them.
+    ASSERT_GE(resent.size(), refused.size());
+    for (size_t i = 0; i < refused.size(); ++i) {
+      EXPECT_EQ(resent[i].int32(tag::kRetryCount).value_or(0), 1);
+      EXPECT_EQ(appEvents(eventsOf(resent[i])), appEvents(eventsOf(refused[i])));
+    }
+    std::vector<std::string> resentNames;
+    for (const auto& b : resent) {
+      for (auto& name : appEvents(eventsOf(b))) resentNames.push_back(std::move(name));
+    }
+    EXPECT_EQ(resentNames, std::vector<std::string>{"kept_" + std::to_string(before)});
+  }
+}
+
+}  // namespace
+}  // namespace core_testing
