@@ -89,14 +89,18 @@ class ScreenTrackingTest : public core_testing::CoreTest {
 // password screens drawn over it), the introduction's popup, and the sheets of the import menu.
 // Pushes inside the navigation view stay within the root's controller.
 TEST_F(ScreenTrackingTest, FirstStartReportsEveryScreenTheUserComesTo) {
-  // The introduction opens over the root at launch.
+  // The root appears at launch, before the library has started, and the introduction opens over
+  // it.
   std::vector<std::shared_ptr<APMEvent>> views = takeScreenViews();
-  ASSERT_EQ(views.size(), 1u);
+  ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0]->origin(), "auto");
-  EXPECT_EQ(text(views[0], "_sc"), "CustomHost");
-  EXPECT_EQ(text(views[0], "_pc"), "UIHostingController");
-  const int64_t root = number(views[0], "_pi");
-  const int64_t intro = number(views[0], "_si");
+  EXPECT_EQ(text(views[0], "_sc"), "UIHostingController");
+  EXPECT_EQ(views[0]->parameters().count("_pc"), 0u);
+  const int64_t root = number(views[0], "_si");
+  EXPECT_EQ(text(views[1], "_sc"), "CustomHost");
+  EXPECT_EQ(text(views[1], "_pc"), "UIHostingController");
+  EXPECT_EQ(number(views[1], "_pi"), root);
+  const int64_t intro = number(views[1], "_si");
   EXPECT_NE(root, intro);
 
   ASSERT_TRUE(driver().exists("Welcome to Marrow Vellum")) << driver().outline();

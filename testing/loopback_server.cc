@@ -160,7 +160,7 @@ absl::StatusOr<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Options op
 }
 
 LoopbackServer::LoopbackServer(const Options& options)
-    : tls_(options.tls), idle_timeout_(options.idle_timeout) {
+    : tls_(options.tls), idle_timeout_(options.idle_timeout), requested_port_(options.port) {
   absl::MutexLock lock(&mu_);
   touch();
 }
@@ -172,7 +172,7 @@ absl::Status LoopbackServer::startDaemon() {
                        MHD_USE_POLL | MHD_USE_ERROR_LOG;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = 0;  // the system picks a free port
+  address.sin_port = htons(requested_port_);  // 0: the system picks a free port
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   std::vector<MHD_OptionItem> options = {

@@ -106,6 +106,9 @@ class LoopbackServer {
  public:
   struct Options {
     bool tls = false;
+    // 0: a free port the system picks (what tests want); else that port, for a server a person
+    // points a program at.
+    uint16_t port = 0;
     // Generous by default: longer than any test waits between requests, shorter than the test
     // runner's own time-out.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
@@ -166,6 +169,7 @@ class LoopbackServer {
 
   const bool tls_;
   const std::chrono::milliseconds idle_timeout_;
+  const uint16_t requested_port_;
   uint16_t port_ = 0;
   std::optional<TempDir> tls_dir_;
   std::filesystem::path certificate_path_;

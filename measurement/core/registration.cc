@@ -1,12 +1,14 @@
 #include "measurement/core/registration.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "measurement/core/analytics.h"
 #include "measurement/core/interop_connector.h"
 #include "measurement/core/zozovuzadudi.h"
+#include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/event_parameters.h"
 #include "measurement/foundation/runtime_classes.h"
@@ -19,8 +21,20 @@ void ZOZOvuzadudiRegisterLibrary() {
   APMAnalytics::loadTimestamp();
   // Configurations that carry event-editing programs get the interpreter.
   APMPInstallRulesRuntime();
-  // The screen-view reporter follows view controllers from the first one that appears: it must be
+  // The reporters below the controller log their automatic events through the facade's internal
+  // road from the start (the entry object holds them until the library has started), and the
+  // screen-view reporter follows view controllers from the first one that appears: it must be
   // listening before the app shows its first window, as hooks installed at load would be.
+  APMReporterHooks::setEventLogger([](const std::string& origin, const std::string& name,
+                                      const APMParameters& parameters,
+                                      std::optional<double> timestamp) {
+    APMObjectParameters objects(parameters.begin(), parameters.end());
+    if (timestamp.has_value()) {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, objects);
+    } else {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, objects);
+    }
+  });
   APMScreenViewReporter::sharedInstance();
   APMSetInternalEventLogger(
       [](std::string_view origin, std::string_view name, const APMParameters& parameters) {

@@ -73,6 +73,8 @@ const std::vector<FolderRule>& layerTable() {
       {"bench",
        {"platform", "measurement", "privacy", "base", "security", "ads", "app", "web", "testing"}},
       {"tools", {}},
+      // The loopback collector serves and reads with the test support.
+      {"tools/collector", {"testing"}},
   };
   return table;
 }
