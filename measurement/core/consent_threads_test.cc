@@ -27,11 +27,12 @@ TEST_F(ConsentThreadsTest, ConcurrentCallsLeaveTheStrongestSourceAndAMatchingPer
     int64_t source;
   };
   // Internal calls (30) race one TCF call (5); the TCF call must win whatever the interleaving.
+  // (No "ad_personalization": its switch would wait in the gate of a library never started.)
   const std::vector<Caller> callers = {
       {"consent_settings", "ad_storage", 30},
       {"consent_settings", "ad_user_data", 30},
       {"consent_settings_tcf", "analytics_storage", 5},
-      {"consent_settings", "ad_personalization", 30},
+      {"consent_settings", "ad_storage", 30},
   };
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {

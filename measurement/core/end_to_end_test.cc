@@ -13,6 +13,8 @@
 #include "measurement/core/core_test_support.h"
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/service_endpoints.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/rules/testing/program_text.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/storage_test_support.h"
@@ -241,6 +243,52 @@ TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
     }
     EXPECT_EQ(resentNames, std::vector<std::string>{"kept_" + std::to_string(before)});
   }
+}
+
+// A configuration whose program renames one event and turns another into a name the same
+// configuration blocklists: the next upload shows the one renamed, the other gone, the third as
+// it was logged.
+TEST_F(EndToEndTest, TheServersEventEditingProgramRenamesAndDropsEvents) {
+  auto program = rules_testing::ParseProgram(R"(
+      (41 "register")
+      (3 "register" (require "internal.registerCallback"))
+      (50 "edit" (46 "e")
+        (22 (12 (2 (15 "e") "getEventName" (7)) "imported_file")
+            (46 (2 (15 "e") "setEventName" (7 "file_added"))))
+        (22 (12 (2 (15 "e") "getEventName" (7)) "locked_vault")
+            (46 (2 (15 "e") "setEventName" (7 "blocked_by_rules"))))
+        0)
+      (50 "rules" (46 "rule") (register "x" (15 (16 (15 "rule") "fn")) (15 "rule")))
+      (@activity "rules" (8 "fn" "edit" "type" "edit")))");
+  ASSERT_TRUE(program.ok()) << program.status();
+  APMPBEventConfig blocked;
+  APMPBMessageSetString(blocked, APMPBEventConfig::kName, "blocked_by_rules");
+  APMPBMessageSetBool(blocked, APMPBEventConfig::kBlocklisted, true);
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kEndToEndAppID);
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kEventConfig,
+                       std::vector<APMPBEventConfig>{blocked});
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kDynamicEventEditing,
+                       std::vector<APMPBProgram>{*program});
+  collector_->setReply(configPath(), Reply(200, *config.protoBuffer()).header("ETag", "\"v1\""));
+  collector_->setReply("/a", Reply(204));
+
+  configure();
+  // The first upload pass fetches the configuration (first open goes out unedited).
+  ASSERT_TRUE(runFor(2h, [&] { return !uploads().empty() && queueAndRawEventsEmpty(); }));
+  ASSERT_TRUE(monitor_.logged(23133));
+  const size_t before = uploads().size();
+
+  logApp({"opened_vault", "imported_file", "locked_vault"});
+  ASSERT_TRUE(runFor(3h, [&] { return uploads().size() > before && queueAndRawEventsEmpty(); }));
+  std::vector<std::string> names;
+  auto posts = uploads();
+  for (size_t i = before; i < posts.size(); ++i) {
+    for (const auto& b : bundlesOf(posts[i])) {
+      for (auto& name : appEvents(eventsOf(b))) names.push_back(std::move(name));
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"opened_vault", "file_added"}));
 }
 
 }  // namespace

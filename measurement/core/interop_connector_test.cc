@@ -162,6 +162,54 @@ TEST_F(CoreTest, ASiblingAskingForItsLimitBeforeStartGetsZeroAfterTenSeconds) {
   EXPECT_EQ(runtime_->manualClock()->monotonicNow() - before, std::chrono::seconds(10));
 }
 
+TEST_F(ConnectorTest, SiblingsManageConditionalPropertiesThroughDictionaries) {
+  using Dictionary = platform::Value::Dictionary;
+  auto event = [](const char* name) {
+    return platform::Value(Dictionary{{"name", platform::Value(name)},
+                                      {"origin", platform::Value("fiam")},
+                                      {"parameters", platform::Value(Dictionary{})}});
+  };
+  // Without a trigger event the property is active at once and becomes a user property.
+  connector_->setConditionalUserProperty({{"name", platform::Value("_fiam_tier")},
+                                          {"origin", platform::Value("fiam")},
+                                          {"value", platform::Value("gold")},
+                                          {"triggerTimeout", platform::Value(60.0)},
+                                          {"timeToLive", platform::Value(int64_t{600})},
+                                          {"triggeredEvent", event("_fiam_triggered")},
+                                          {"expiredEvent", event("_fiam_expired")},
+                                          {"unknownKey", platform::Value("ignored")}});
+  connector_->setConditionalUserProperty({});
+  runtime_->runUntilIdle();
+  platform::Error error;
+  auto database = APMMeasurement::sharedInstance()->database();
+  auto stored = database->userAttributeWithName("_fiam_tier", &error);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->value().stringValue(), "gold");
+
+  const std::vector<Dictionary> expected = {
+      {{"name", platform::Value("_fiam_tier")}, {"value", platform::Value("gold")}}};
+  EXPECT_EQ(connector_->conditionalUserProperties("fiam", "_fiam"), expected);
+  EXPECT_TRUE(connector_->conditionalUserProperties("crash", "_fiam").empty());
+
+  // Clearing names the property by its argument and logs the clear event with the first entry.
+  connector_->clearConditionalUserProperty("_fiam_tier", "fiam", "_fiam_cleared", {});
+  runtime_->runUntilIdle();
+  EXPECT_EQ(connector_->conditionalUserProperties("fiam", "_fiam").size(), 1u);
+  connector_->clearConditionalUserProperty("_fiam_tier", "fiam", "_fiam_cleared",
+                                           {{"reason", platform::Value("done")}});
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(connector_->conditionalUserProperties("fiam", "_fiam").empty());
+  EXPECT_FALSE(database->userAttributeWithName("_fiam_tier", &error));
+  // The clear event is stored as written by the controller.
+  bool cleared = false;
+  const auto stored_events = database->allRawEventsWithError(&error);
+  for (const auto& raw : stored_events.value()) {
+    const auto& e = *raw.rawEvent();
+    if (e.name() == "_fiam_cleared") cleared = *e.parameters().at("reason").stringValue() == "done";
+  }
+  EXPECT_TRUE(cleared);
+}
+
 TEST(InteropParametersTest, SimplifiedParametersKeepNumbersAndStrings) {
   APMParameters parameters;
   parameters.emplace("d", APMValue(1.5));
