@@ -1,9 +1,10 @@
 // One upload's worth of work for 1,000 stored raw events, in one run:
-// - Library: on a started controller's worker queue, bundling turns the raw events into a bundle
-//   (decoded rows, day limits, event counters, audiences, engagement, the bundle encoded and
-//   gzip'd into the upload queue), the queued bundle is read back, wrapped in the batch message,
-//   encoded and handed to the network object (a POST to a loopback server; the wait for its
-//   reply is not timed).
+// - Library: a started controller's upload pass on its worker queue: bundling turns the raw events
+//   into a bundle (decoded rows, day limits, event counters, audiences, engagement, the bundle
+//   encoded and gzip'd into the upload queue, committed), the queued bundle is read back, given the
+//   consent and upload fields, wrapped in the batch message, encoded and handed to the network
+//   object (a POST to a loopback server; the wait for its reply is not timed).
+// - Bundling: the bundling part alone, to show where the time goes.
 // - Floor: the same work done plainly: the same rows read with the SQLite C API, one plain nanopb
 //   encode of a bundle made of the stored event bytes, and zlib at the same level.
 // - FloorWithCommit: the floor plus the writes bundling must commit (the gzip'd bundle into the
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -34,15 +36,25 @@
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/network.h"
 #include "testing/loopback_server.h"
+#include "testing/proto_reader.h"
 
 namespace {
 
 constexpr char kAppID[] = "1:1024:ios:cafe";
-constexpr double kFirstEventTime = 1'699'999'200;  // an hour boundary: every event in one hour
+// The first event's time: a few seconds ago, with every event (1 ms apart) in the same clock hour.
+double FirstEventTime() {
+  static const double time = [] {
+    double t = std::floor(platform::dispatch::runtimeClock()->nowSeconds()) - 5;
+    if (std::fmod(t, 3600) > 3590) t -= 15;
+    return t;
+  }();
+  return time;
+}
 
 int EventCount() { return bench_support::Smoke() ? 100 : 1000; }
 
@@ -52,7 +64,6 @@ struct Library {
   std::unique_ptr<testing_support::LoopbackServer> server;
   std::shared_ptr<APMMeasurement> controller;
   std::shared_ptr<APMDatabase> database;
-  std::shared_ptr<VUZAvavodu> network;
   int64_t fingerprint = 0;
   std::string error;
 };
@@ -71,7 +82,9 @@ Library& SharedLibrary() {
       return l;
     }
     l->server = std::move(*server);
-    l->server->setReply("/a", testing_support::Reply(204));
+    l->server->setFallback([](const testing_support::RecordedRequest& request) {
+      return testing_support::Reply(request.method == "POST" ? 204 : 404);
+    });
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
     platform::BundleInfo::setMain(
         platform::BundleInfo("/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}}));
@@ -92,15 +105,21 @@ Library& SharedLibrary() {
       return l;
     }
     l->database = l->controller->database();
-    l->network = VUZAvavodu::init();
-    // One bundle and one batch for the whole run of events.
     APMPBMeasurementConfig config;
     APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
-    APMPBSetting setting;
-    APMPBMessageSetString(setting, APMPBSetting::kName, "measurement.upload.max_batch_size");
-    APMPBMessageSetString(setting, APMPBSetting::kValue, "10485760");
-    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings,
-                         std::vector<APMPBSetting>{setting});
+    // One bundle and one batch for the whole run, and no upload alarm of its own during the run
+    // (intervals in milliseconds).
+    std::vector<APMPBSetting> settings;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"measurement.upload.max_batch_size", "10485760"},
+             {"measurement.upload.initial_upload_delay_time", "86400000"},
+             {"measurement.upload.interval", "86400000"}}) {
+      APMPBSetting setting;
+      APMPBMessageSetString(setting, APMPBSetting::kName, name);
+      APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+      settings.push_back(setting);
+    }
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
     onWorker(*l, [&] {
       if (!l->controller->remoteConfigInstance()->updateMeasurementConfig(config)) {
         l->error = "configuration refused";
@@ -132,12 +151,13 @@ bool StoreRawEvents(Library& library) {
     auto* store = library.database->store().get();
     ok = store->deleteAllRecordsFromTableWithName("raw_events", &error) &&
          store->deleteAllRecordsFromTableWithName("queue", &error);
+    library.controller->alarm().cancel();
     APMPBMeasurementBundle metadata;
     ok = ok && library.database->performTransaction([&] {
       static const char* kNames[] = {"level_up", "select_content", "view_item", "post_score"};
       for (int i = 0; i < EventCount(); ++i) {
         auto event = APMEvent::initWithOrigin(
-            "app", true, kNames[i % 4], kFirstEventTime + i * 0.5, 0,
+            "app", true, kNames[i % 4], FirstEventTime() + i * 0.001, 0,
             APMParameters{{"item_name", APMValue("value of the parameter")},
                           {"level", APMValue(int64_t{1000 + i})},
                           {"score", APMValue(0.5 * i)},
@@ -164,6 +184,19 @@ bool StoreRawEvents(Library& library) {
   return ok;
 }
 
+// Waits until the controller has no request on the wire (its completion ran).
+bool WaitForCompletion(Library& library) {
+  for (int i = 0; i < 2000; ++i) {
+    bool pending = true;
+    onWorker(library, [&] { pending = library.controller->isNetworkRequestPending(); });
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The upload pass as the upload alarm runs it: bundling, the queued bundle read back, consent and
+// upload fields, the batch encoded and posted.
 void BM_Library(benchmark::State& state) {
   Library& library = SharedLibrary();
   if (!library.error.empty()) {
@@ -171,10 +204,6 @@ void BM_Library(benchmark::State& state) {
     return;
   }
   size_t posts = library.server->requestCount();
-  int64_t bytes = 0;
-  // Where the time goes, for the figures: bundling (with its commit) and the rest.
-  double bundlingSeconds = 0;
-  double uploadSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!StoreRawEvents(library)) {
@@ -182,50 +211,54 @@ void BM_Library(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    bool ok = true;
-    onWorker(library, [&] {
-      const auto start = std::chrono::steady_clock::now();
-      int bundles = 0;
-      while (library.controller->bundleRawEvents()) ++bundles;
-      const auto bundled = std::chrono::steady_clock::now();
-      bundlingSeconds += std::chrono::duration<double>(bundled - start).count();
-      platform::Error error;
-      auto queued = library.database->queryBundlesWithCountLimit(
-          library.controller->remoteConfigInstance()->uploadMaxBundlesLimit(),
-          library.controller->remoteConfigInstance()->uploadMaxSizeLimitBytes(), &error);
-      if (bundles != 1 || !queued || queued->size() != 1) {
-        ok = false;
-        return;
-      }
-      std::vector<APMPBMeasurementBundle> list;
-      for (auto& [bundle, rowID] : *queued) list.push_back(std::move(bundle));
-      APMPBMeasurementBatch batch;
-      APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, list);
-      std::optional<std::string> payload = batch.protoBuffer();
-      if (!payload) {
-        ok = false;
-        return;
-      }
-      bytes = static_cast<int64_t>(payload->size());
-      library.network->postURL(library.server->url("/a"), {}, std::move(*payload),
-                               library.controller->scheduler().workerQueue(), false,
-                               [](const auto&, const auto&, const auto&) {});
-      uploadSeconds +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - bundled).count();
-    });
+    onWorker(library, [&] { library.controller->uploadData(); });
     state.PauseTiming();
-    if (!ok || !library.server->waitForRequests(++posts)) {
-      state.SkipWithError("no bundle posted");
+    const bool posted = library.server->waitForRequests(++posts) && WaitForCompletion(library);
+    size_t events = 0;
+    if (posted) {
+      auto batch = testing_support::ProtoMessage::Parse(library.server->requests().back().body);
+      if (batch.ok()) {
+        const std::vector<testing_support::ProtoMessage> bundles =
+            batch->messages(1).value_or(std::vector<testing_support::ProtoMessage>());
+        for (const auto& bundle : bundles) events += bundle.count(2);
+      }
+    }
+    if (events != static_cast<size_t>(EventCount())) {
+      state.SkipWithError("the batch did not carry every event");
       break;
     }
     state.ResumeTiming();
   }
-  state.counters["batch_bytes"] = static_cast<double>(bytes);
-  const double iterations = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-  state.counters["bundling_ms"] = bundlingSeconds * 1000 / iterations;
-  state.counters["upload_ms"] = uploadSeconds * 1000 / iterations;
+  state.counters["batch_bytes"] = static_cast<double>(
+      library.server->requests().empty() ? 0 : library.server->requests().back().body.size());
 }
 BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
+
+// Bundling alone (the part of the pass that makes the bundle and commits it), for the figures.
+void BM_Bundling(benchmark::State& state) {
+  Library& library = SharedLibrary();
+  if (!library.error.empty()) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!StoreRawEvents(library)) {
+      state.SkipWithError("raw events not stored");
+      break;
+    }
+    state.ResumeTiming();
+    int bundles = 0;
+    onWorker(library, [&] {
+      while (library.controller->bundleRawEvents()) ++bundles;
+    });
+    if (bundles != 1) {
+      state.SkipWithError("not one bundle");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Bundling)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 
 // ---- the floor ----
 
@@ -308,9 +341,9 @@ bool FloorBundleOnce(sqlite3_stmt* statement, int64_t fingerprint, std::string* 
   bundle.fields.app_id.funcs.encode = &EncodeString;
   bundle.fields.app_id.arg = &bundle.appId;
   bundle.fields.has_start_timestamp_millis = true;
-  bundle.fields.start_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000);
+  bundle.fields.start_timestamp_millis = static_cast<int64_t>(FirstEventTime() * 1000);
   bundle.fields.has_end_timestamp_millis = true;
-  bundle.fields.end_timestamp_millis = static_cast<int64_t>(kFirstEventTime * 1000) + 1;
+  bundle.fields.end_timestamp_millis = static_cast<int64_t>(FirstEventTime() * 1000) + 1;
   size_t size = 0;
   if (!pb_get_encoded_size(&size, apmpb_MeasurementBundle_fields, &bundle.fields)) return false;
   encoded->resize(size);
@@ -405,7 +438,7 @@ void BM_FloorWithCommit(benchmark::State& state) {
                               &lastRowID);
     sqlite3_reset(statement);
     sqlite3_reset(insert);
-    sqlite3_bind_double(insert, 1, kFirstEventTime);
+    sqlite3_bind_double(insert, 1, FirstEventTime());
     sqlite3_bind_blob(insert, 2, compressed.data(), static_cast<int>(compressed.size()),
                       SQLITE_STATIC);
     ok = ok && sqlite3_step(insert) == SQLITE_DONE;
@@ -445,6 +478,11 @@ int main(int argc, char** argv) {
   if (library > 0 && floorWithCommit > 0) {
     std::printf("against the floor with its commit: %.3f ms, ratio %.2fx\n", floorWithCommit,
                 library / floorWithCommit);
+  }
+  const double bundling = reporter.time("BM_Bundling");
+  if (library > 0 && bundling > 0) {
+    std::printf("of the library's time: bundling %.3f ms, the rest of the pass %.3f ms\n", bundling,
+                library - bundling);
   }
   benchmark::Shutdown();
   return 0;

@@ -90,6 +90,12 @@ bool isSubjectToRealtimeLimit(const APMEvent& event) {
   return name != "_iap" && name != "_f" && name != "_dcu" && name != "_fx";
 }
 
+// The purchases that get a customer type (whose counters it reads).
+bool isCustomerTypePurchase(std::string_view name) {
+  return name == "_iap" || name == "purchase" || name == "in_app_purchase" ||
+         name == "ecommerce_purchase";
+}
+
 bool isDCUEvent(const APMEvent& event) {
   return !APMMonitor::shared()->isDebugModeEnabled() && event.name() == "_dcu";
 }
@@ -650,16 +656,32 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>>
 APMMeasurement::eventsAfterUpdatingEventAggregates(
     const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
     bool allowEventFilterEvaluation) {
-  // Each name's counters are read once and written once, and the audiences get the counters of
-  // each event as they stand. Only the customer type of a purchase reads the stored counters of
-  // other names, so while it is on every event's counters are written at once.
-  const bool writeEachEvent = remoteConfig_->customerTypeEnabled();
+  // Each name's counters are read once and written when needed, and the audiences get the
+  // counters of each event as they stand. Only the customer type of a purchase reads the stored
+  // counters (of every purchase name), so the changed ones are written before each purchase and at
+  // the end.
+  const bool customerType = remoteConfig_->customerTypeEnabled();
   std::map<std::string, std::shared_ptr<APMEventAggregates>, std::less<>> counters;
-  std::vector<std::string> order;
+  std::set<std::string, std::less<>> changed;
+  auto writeChanged = [&]() -> bool {
+    for (const std::string& name : changed) {
+      platform::Error error;
+      if (!database_->updateEventAggregates(*counters[name], &error)) {
+        APMLog(1, 23108, "Failed to update event aggregates. Error", error);
+        return false;
+      }
+    }
+    changed.clear();
+    return true;
+  };
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
   for (const std::shared_ptr<APMEvent>& original : events) {
     // The customer type comes from the counters before this event's own change.
+    if (customerType && !changed.empty() &&
+        bundling_helpers::isCustomerTypePurchase(original->name()) && !writeChanged()) {
+      return std::nullopt;
+    }
     std::shared_ptr<APMEvent> event = purchaseEventWithCustomerTypeParam(original);
     if (event == nullptr) event = original;
     auto known = counters.find(event->name());
@@ -673,7 +695,6 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
         APMLog(1, 23107, "Failed to query event aggregates. Name, error", event->name(), error);
         return std::nullopt;
       }
-      order.push_back(event->name());
     }
     if (aggregates) {
       // The events are this pass's own, freshly read and already sanitised: the previous time is
@@ -691,27 +712,14 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
       }
     }
     counters[event->name()] = aggregates;
-    if (writeEachEvent) {
-      platform::Error error;
-      if (!database_->updateEventAggregates(*aggregates, &error)) {
-        APMLog(1, 23108, "Failed to update event aggregates. Error", error);
-        return std::nullopt;
-      }
-    }
+    changed.insert(event->name());
     if (allowEventFilterEvaluation && audience_ &&
         !audience_->evaluateFiltersForEvent(*event, aggregates.get(), &cache)) {
       return std::nullopt;
     }
     result.push_back(std::move(event));
   }
-  for (const std::string& name : order) {
-    if (writeEachEvent) break;
-    platform::Error error;
-    if (!database_->updateEventAggregates(*counters[name], &error)) {
-      APMLog(1, 23108, "Failed to update event aggregates. Error", error);
-      return std::nullopt;
-    }
-  }
+  if (!writeChanged()) return std::nullopt;
   return result;
 }
 
