@@ -1,6 +1,5 @@
 #include "measurement/core/ad_exposure_reporter.h"
 
-#include <chrono>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -8,6 +7,7 @@
 #include "measurement/core/analytics.h"
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/data/session_reporter.h"
+#include "measurement/foundation/boot_time.h"
 #include "measurement/foundation/monitor.h"
 
 namespace {
@@ -59,10 +59,7 @@ APMAdExposureReporter::~APMAdExposureReporter() {
   }
 }
 
-double APMAdExposureReporter::currentTime() const {
-  const auto sinceStart = platform::dispatch::runtimeClock()->monotonicNow().time_since_epoch();
-  return std::chrono::duration<double>(sinceStart).count();
-}
+double APMAdExposureReporter::currentTime() const { return APMTimeIntervalSinceBoot(); }
 
 void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
