@@ -232,8 +232,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void logFirstOpenConsentedEvent(double timestamp);
   // Lets conditional user properties reach the database and write their events (start-up).
   void installConditionalUserPropertyHost();
-  // Events whose write committed (tests and the benchmark watch it).
-  int64_t storedEventCount() const { return storedEventCount_; }
+  // Events whose write committed (tests and the benchmark watch it); any thread.
+  int64_t storedEventCount() const { return storedEventCount_.load(); }
 
   // --- Purchases and subscriptions ---
   // False drops a subscription purchase whose transaction ID ("_did") was seen before (23182).
@@ -509,7 +509,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Event handling and the write (worker queue). What a write does outside the database waits
   // here until its transaction commits; a rollback drops it.
   std::vector<std::function<void()>> afterCommit_;
-  int64_t storedEventCount_ = 0;
+  std::atomic<int64_t> storedEventCount_{0};  // read from any thread
 
   // Bundling (worker queue).
   std::shared_ptr<APMAudience> audience_;
