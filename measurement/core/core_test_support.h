@@ -6,6 +6,8 @@
 #ifndef MEASUREMENT_CORE_CORE_TEST_SUPPORT_H_
 #define MEASUREMENT_CORE_CORE_TEST_SUPPORT_H_
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,18 @@ inline void resetLibraryState() {
   APMMeasurement::setExperimentManagerForTesting(nullptr);
   APMMeasurement::setInitializationStepObserverForTesting(nullptr);
   APMMeasurement::setEventHandlingObserverForTesting(nullptr);
+}
+
+// The "_err" codes among the events, in order.
+inline std::vector<int64_t> errorEventCodes(const std::vector<std::shared_ptr<APMEvent>>& events) {
+  std::vector<int64_t> codes;
+  for (const auto& event : events) {
+    auto it = event->parameters().find("_err");
+    if (event->name() == "_err" && it != event->parameters().end()) {
+      codes.push_back(it->second.int64Value());
+    }
+  }
+  return codes;
 }
 
 template <typename RuntimeFixture>

@@ -51,17 +51,9 @@ class DefaultsTest : public CoreTest {
     }
     return nullptr;
   }
-  // "_err" events handled with that code.
   int errorEvents(int64_t code) const {
-    int count = 0;
-    for (const auto& event : handled_) {
-      auto it = event->parameters().find("_err");
-      if (event->name() == "_err" && it != event->parameters().end() &&
-          it->second.int64Value() == code) {
-        ++count;
-      }
-    }
-    return count;
+    const std::vector<int64_t> codes = errorEventCodes(handled_);
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
   }
   // Stores an event as the write of the event road would.
   void store(const std::string& origin, const std::string& name, double timestamp,

@@ -25,13 +25,7 @@ class EntryUserPropertiesTest : public CoreTest {
     platform::Error error;
     return APMMeasurement::sharedInstance()->database()->userAttributeWithName(name, &error);
   }
-  std::vector<int64_t> errorCodes() const {
-    std::vector<int64_t> codes;
-    for (const auto& event : handled_) {
-      if (event->name() == "_err") codes.push_back(event->parameters().at("_err").int64Value());
-    }
-    return codes;
-  }
+  std::vector<int64_t> errorCodes() const { return errorEventCodes(handled_); }
   platform::Value suite(const char* key) {
     return APMUserDefaults(std::string(APMAnalytics::kSuiteName)).objectForKey(key);
   }

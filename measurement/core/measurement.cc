@@ -411,8 +411,6 @@ void APMMeasurement::setUserData(const platform::Value::Dictionary& userData) {
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:3930", [weak, userData] {
     auto self = weak.lock();
     if (self == nullptr) return;
-    // The hashed identifier is stored and the membership exchange started here by the
-    // on-device measurement work of the controller.
-    (void)userData;
+    self->initiateODM1ProtocolWithUserData(userData);
   });
 }

@@ -50,6 +50,14 @@ class APMAudience;  // measurement/data/audience.h
 class APMAudienceTimestampsCache;
 class APMDailyCounts;  // measurement/storage/daily_counts.h
 
+class APMPSMContext;    // measurement/core/psm_context.h
+class APMGroupContext;  // measurement/core/psm_context.h
+// platform/host/membership_interop.h and conversion_interop.h
+class APMPrivateSetMembershipClient;
+class ZIRPrivateSetMembershipClientFactory;
+class ZIRPrivateSetMembershipGroupClientFactory;
+class ZIRPrivateSetMembershipGroupClientProtocol;
+class ZIRConversionServiceProtocol;
 // The search-ad attribution reporter (measurement/data/search_ad_reporter.h).
 class APMSearchAdReporter;
 
@@ -130,6 +138,100 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The consent defaults, delegations and regional defaults of the remote configuration.
   void updateConsentSettingsUtilWithRemoteConfig();
   void tcfClientSetConsentFromData();
+
+  // --- Ad-network conversion values (measurement_skan.cc). Worker queue. ---
+  // "4.0" where the system offers the postback update with coarse value and lock, else "3.0".
+  std::string SKANVersion() const;
+  // The postback windows, from the first-open time: the first lasts 48 hours (its end included);
+  // all end after 35 days. No first-open time counts as past all windows.
+  bool isInFirstSKANPostbackWindow();
+  bool isPastAllSKANPostbackWindows();
+  static bool isValidFineConversionValue(int64_t value);
+  // 3 high, 2 medium, anything else low.
+  static std::string convertCoarseConversionValueFromProtoValue(int64_t value);
+  int32_t SKANFetchRetryLimit();
+  // The gate of every fetch.
+  bool shouldFetchSKANConversionValue();
+  // After a successful upload that left nothing to send: a fetch after the configured delay.
+  void scheduleSKANCVFetchAfterDataUpload();
+  // Asks the server for the conversion value (every activation, both alarms, reachability).
+  void fetchSKANCV();
+  void handleSKANFetchResponse(const std::optional<VUZHTTPResponse>& response,
+                               const std::string& data, const absl::Status& error);
+  void updateSKANPostbackConversionValueFromResponse(
+      const APMPBSkAdNetworkConversionValueResponse& response);
+  void handleSKANUpdatePostbackCompletion(const APMPBSkAdNetworkConversionValueResponse& response,
+                                          const std::optional<platform::Error>& error);
+  void maybeScheduleSKANCVFetchRetry();
+  void stopProcessingSKANResponseAndResetRetryCount();
+  // From the reachability handler: the fetch that waited for a connection.
+  void maybeFetchSKANCVAfterReachabilityChange();
+  bool isSKANRequestInProgress() const { return isSKANRequestInProgress_; }
+  bool fetchSKANWhenNetworkConnected() const { return fetchSKANWhenNetworkConnected_; }
+  int32_t SKANRetryCount() const { return SKANRetryCount_; }
+  // Null until first used.
+  APMAlarm* SKANRetryAlarm() const { return SKANRetryAlarm_.get(); }
+  APMAlarm* SKANDelayAlarm() const { return SKANDelayAlarm_.get(); }
+
+  // --- On-device measurement (measurement_odm.cc). Worker queue. ---
+  using PSMClientPtr = std::shared_ptr<APMPrivateSetMembershipClient>;
+  using PSMGroupClientPtr = std::shared_ptr<ZIRPrivateSetMembershipGroupClientProtocol>;
+  // From the user-data hand-over: keys "email_address", "phone_number", "hashed_email_address",
+  // "hashed_phone_number" (strings).
+  void initiateODM1ProtocolWithUserData(const platform::Value::Dictionary& userData);
+  // From the session start of the event pipeline, with the "_s" event's timestamp.
+  void initiateODMSessionStartProtocolWithTimestamp(double timestamp);
+  // From start-up, from each configuration fetch and from the membership flows.
+  void initiateODMGroupIDProtocol();
+  // Sends the context's request; also called by the upload completion for a postponed request.
+  void retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context);
+  // Start-up, in this order.
+  void checkPSMDependencyOnWorkerQueue();
+  void checkODM2DependencyOnWorkerQueue();
+  void maybeDeleteExpiredPSMValueOnWorkerQueue();
+  // After each configuration fetch: asks the conversion service for its measurement information.
+  void updateAdsOnDeviceConversionMeasurement();
+  // The wipe-out's step: new empty contexts; the old context's retry is cancelled.
+  void resetODMContextsOnWorkerQueue();
+
+  // The implementations, found in the host's component registry (nullptr: not linked in).
+  std::shared_ptr<ZIRPrivateSetMembershipClientFactory> PSMClientClass() const;
+  std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory> PSMGroupClientClass() const;
+  bool isAPMPrivateSetMembershipClientLinked() const;
+  bool isAdsOnDeviceConversionLinked() const;
+  bool isDuruziAdsOnDeviceConversionLinked();
+  bool isAlphaAppAdsOnDeviceConversionLinked();
+  std::shared_ptr<ZIRConversionServiceProtocol> conversionServiceFromReflection() const;
+  static bool isODM2EnabledInPlist();
+  // The first-open time as a date; nullopt when none is recorded.
+  std::optional<platform::WallTime> firstLaunchDate();
+  bool isAdsOnDeviceConversionEnabled();
+  bool shouldAllowODMFeature();
+  bool ODM1ValueExists();
+  bool shouldRetrievePSMResponse();
+  bool shouldRetrievePSMResponseWithEmailAddress(const std::string& email);
+  bool shouldRetrievePSMResponseWithPhoneNumber(const std::string& phone);
+  bool shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hash);
+  PSMClientPtr PSMClientWithEmailAddress(const std::string& email);
+  PSMClientPtr PSMClientWithPhoneNumber(const std::string& phone);
+  PSMClientPtr PSMClientWithHashedEmailAddress(const std::string& hash);
+  PSMClientPtr PSMClientWithHashedPhoneNumber(const std::string& hash);
+  PSMClientPtr PSMClientWithCachedInputs();
+  PSMGroupClientPtr PSMGroupClientWithCachedInputs();
+  void cachePSMInputsFromClient(const PSMClientPtr& client);
+  void clearCachedPSMInputs();
+  // The client's URL with the count, first-open, debug-key and session-start queries.
+  std::optional<std::string> PSMRequestURL(const APMPSMContext& context);
+  void maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>& context);
+  void handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue);
+  void incrementPSMCountOnWorkerQueueWithName(const std::string& name);
+  bool isExpiredODMValueWithName(std::string_view name);
+  void handleODMGroupIDOnWorkerQueue(const std::string& groupID);
+  const std::shared_ptr<APMPSMContext>& ODM1Context() const { return ODM1Context_; }
+  const std::shared_ptr<APMGroupContext>& ODM1GroupContext() const { return ODM1GroupContext_; }
+  const std::shared_ptr<ZIRConversionServiceProtocol>& conversionService() const {
+    return conversionService_;
+  }
 
   // Sessions.
   const std::shared_ptr<APMSessionReporter>& sessionReporter() const { return sessionReporter_; }
@@ -501,6 +603,32 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::shared_ptr<APMTCFClient> tcfClient_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
+  // Ad-network conversion values (worker queue).
+  bool isSKANRequestInProgress_ = false;
+  bool fetchSKANWhenNetworkConnected_ = false;
+  int32_t SKANRetryCount_ = 0;
+  std::unique_ptr<APMAlarm> SKANRetryAlarm_;
+  std::unique_ptr<APMAlarm> SKANDelayAlarm_;
+  void postSKANFetchRequest();
+
+  // On-device measurement (worker queue).
+  std::shared_ptr<APMPSMContext> ODM1Context_;
+  std::shared_ptr<APMGroupContext> ODM1GroupContext_;
+  std::shared_ptr<ZIRConversionServiceProtocol> conversionService_;
+  bool gatePSMInputOfKey(std::string_view key, const std::string& value);
+  void handlePSMResponse(const std::shared_ptr<APMPSMContext>& context,
+                         const std::string& countAttribute, bool isSessionValue,
+                         const std::optional<VUZHTTPResponse>& response, const std::string& data,
+                         const absl::Status& error);
+  void handleODMGroupIDResponse(const std::shared_ptr<APMGroupContext>& context,
+                                const std::optional<std::string>& groupID,
+                                const absl::Status& error);
+  // The "_fx" event of a match, written without the event handling ("_fxs" and the first-open
+  // consented parameters).
+  void writeODMEventOnWorkerQueue(APMParameters parameters, double timestamp);
+  // The conversion service's answer, handed to the purchase work that stores it.
+  void deliverAdsOnDeviceConversionValue(const std::optional<std::string>& value,
+                                         const absl::Status& error);
   // Search-ad attribution (worker queue; made at start-up, switched with collection).
   std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
   // Whether the running app version is the one first installed; worked out once.

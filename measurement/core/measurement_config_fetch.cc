@@ -138,8 +138,8 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     }
   }
 
-  // On-device conversion measurement is brought up to date here, and the group-ID protocol of
-  // on-device measurement started when the configuration enables it, by their work.
+  updateAdsOnDeviceConversionMeasurement();
+  if (remoteConfig_ && remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
     // The deferred deep link is requested here by the deep-link work.

@@ -183,7 +183,6 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) 
     }
   }
   if (remoteConfig_ && remoteConfig_->PSMSessionStartEnabled()) {
-    // The on-device measurement session start (with this event's timestamp) is started here by
-    // the on-device measurement work.
+    initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
   }
 }

@@ -20,6 +20,7 @@
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/storekit/sk_ad_network.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
 
   const bool registrationAllowed = shouldAllowAdNetworkRegistration();
   if (registrationAllowed) {
-    // The app registers for the store's ad-network attribution here once a store stand-in exists.
+    platform::storekit::SKAdNetwork::registerAppForAdNetworkAttribution();
   } else {
     APMLog(7, 23217, "Opted out of registration for ad network attribution");
   }

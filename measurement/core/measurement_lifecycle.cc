@@ -57,8 +57,7 @@ void APMMeasurement::handleAppDidBecomeActiveEvent() {
     });
   }
   scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:4076", [weak] {
-    // The conversion values of the store's ad network are fetched here by that work.
-    (void)weak;
+    if (auto self = weak.lock()) self->fetchSKANCV();
   });
 }
 

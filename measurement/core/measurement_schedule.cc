@@ -90,9 +90,10 @@ double APMMeasurement::nextUploadingTime() {
   }
   if (realTime) {
     interval = remoteConfig_->uploadingRealTimeInterval();
+  } else if (remoteConfig_->SKANUpdateConversionValueEnabled() && isInFirstSKANPostbackWindow()) {
+    // The server decides conversion values from uploaded data: upload sooner while it matters.
+    interval = remoteConfig_->SKANFirstWindowUploadInterval();
   }
-  // The shorter interval of the ad network's first postback window is chosen here by the
-  // conversion-value work, when that window is open.
 
   const double now = schedule_helpers::nowSeconds();
   // The newest data time, mirrored into the past when it lies in the future.
@@ -218,7 +219,7 @@ void APMMeasurement::reachabilityDidChange() {
     auto self = weak.lock();
     if (self == nullptr) return;
     self->updateSchedule();
-    // A conversion-value fetch that waited for the network is started here by that work.
+    self->maybeFetchSKANCVAfterReachabilityChange();
   });
 }
 
@@ -230,6 +231,8 @@ void APMMeasurement::becomeReachabilityDelegate() {
 
 void APMMeasurement::clearReachabilityDelegate() {
   if (network_ == nullptr) return;
+  // A conversion-value fetch waiting for the network still needs to hear of it.
+  if (fetchSKANWhenNetworkConnected_) return;
   network_->setReachabilityDelegate(std::weak_ptr<VUZAvavoduReachabilityDelegate>());
 }
 

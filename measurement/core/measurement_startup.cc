@@ -112,9 +112,11 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("consent defaults");
   updateConsentSettingsUtilWithRemoteConfig();
 
-  // The on-device measurement checks and the non-personalised-ads property are handled here by the
-  // on-device measurement and the entry object's consent work.
+  // The non-personalised-ads property is handled here by the entry object's consent work.
   noteStep("on-device measurement checks");
+  checkPSMDependencyOnWorkerQueue();
+  checkODM2DependencyOnWorkerQueue();
+  maybeDeleteExpiredPSMValueOnWorkerQueue();
   noteStep("advertising state");
   updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
   removeLegacyGBRAIDUserProperty();
@@ -133,8 +135,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
 
-  // The group-ID protocol of on-device measurement starts here by its work.
   noteStep("group ID");
+  if (!remoteConfig_->isExpired() && remoteConfig_->PSMGroupIDEnabled()) {
+    initiateODMGroupIDProtocol();
+  }
   noteStep("search-ad reporter");
   searchAdReporter_ =
       APMSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);

@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "measurement/core/bundle_fields.h"
 #include "measurement/core/measurement.h"
+#include "measurement/core/psm_context.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/foundation/boot_time.h"
@@ -317,7 +318,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
   persistedConfig_->setLastBackoffTimestamp(0);
   persistedConfig_->setLastUploadedEventTimestampMillis(
       std::max(persistedConfig_->lastUploadedEventTimestampMillis(), lastEventEndTimestampMsec_));
-  // The retry count of the ad network's conversion-value fetch is reset here by that work.
+  stopProcessingSKANResponseAndResetRetryCount();
   updateSchedule();
   if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
     APMLog(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
@@ -332,11 +333,12 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     uploadData();
   } else if (remoteConfig_->isExpired()) {
     uploadData();
+  } else if (ODM1Context_ != nullptr && ODM1Context_->isPSMRequestPostponed()) {
+    ODM1Context_->setIsPSMRequestPostponed(false);
+    retrievePSMResponse(ODM1Context_);
   } else {
-    // A membership request postponed while this upload ran is resumed here by the on-device
-    // measurement work; otherwise the conversion-value fetch after an upload is scheduled here by
-    // the ad network's work.
     updateSchedule();
+    scheduleSKANCVFetchAfterDataUpload();
   }
 }
 

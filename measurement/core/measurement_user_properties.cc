@@ -440,7 +440,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   APMLog(6, 23171, "Resetting App Measurement data");
-  // The on-device measurement contexts are replaced by new empty ones here by that work.
+  resetODMContextsOnWorkerQueue();
   if (persistedConfig_) {
     previousZMPAppID_ = persistedConfig_->appIDFromZMP().value_or("");
     persistedConfig_->clearValues();

@@ -344,9 +344,9 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   // 7. What the app links that the server should know of.
   int32_t linkedFeatures = 0;
   if (APMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) linkedFeatures |= 1;
-  if (APMClassExists("APMPrivateSetMembershipClient")) linkedFeatures |= 2;
-  // The on-device conversion service's bits (4: the alpha service, 8: the current one) are added
-  // here by the on-device measurement work, which finds that service.
+  if (isAPMPrivateSetMembershipClientLinked()) linkedFeatures |= 2;
+  if (isAlphaAppAdsOnDeviceConversionLinked()) linkedFeatures |= 4;
+  if (isDuruziAdsOnDeviceConversionLinked()) linkedFeatures |= 8;
   APMPBMessageSetInt32(metadata, APMPBMeasurementBundle::kLinkedFeatures, linkedFeatures);
 
   // 8. A first open stored without an advertising ID is matched by the first event with one.

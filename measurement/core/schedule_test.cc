@@ -12,6 +12,7 @@
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/queue.h"
+#include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
 
 namespace core_testing {
@@ -236,6 +237,31 @@ TEST_F(ScheduleTest, NetworkReadinessFollowsThePendingRequest) {
   EXPECT_FALSE(controller->isNetworkReadyForRequest());
   EXPECT_TRUE(monitor_.logged(23041));
   controller->setIsNetworkRequestPending(false);
+}
+
+TEST_F(ScheduleTest, TheBackgroundSessionNeedsTheSettingAndAHeldTask) {
+  platform::uikit::ScopedApplication application;
+  auto controller = start();
+  for (const bool enabled : {false, true}) {
+    APMPBSetting setting;
+    APMPBMessageSetString(setting, APMPBSetting::kName,
+                          "measurement.network.background_session_enabled");
+    APMPBMessageSetString(setting, APMPBSetting::kValue, enabled ? "1" : "0");
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, "1:1024:ios:cafe");
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings,
+                         std::vector<APMPBSetting>{setting});
+    ASSERT_TRUE(controller->remoteConfigInstance()->updateMeasurementConfig(config));
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(enabled ? "enabled" : "disabled") + (held ? ", held" : ""));
+      if (held) {
+        controller->swapBackgroundTaskWithNewTaskID(
+            application.app()->beginBackgroundTaskWithName("test", nullptr));
+      }
+      EXPECT_EQ(controller->shouldUseBackgroundSession(), enabled && held);
+      controller->terminateBackgroundTask();
+    }
+  }
 }
 
 }  // namespace

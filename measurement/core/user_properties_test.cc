@@ -44,15 +44,8 @@ class UserPropertiesTest : public CoreTest {
     return database().userAttributeWithName(name, &error);
   }
   int errorEvents(int64_t code) const {
-    int count = 0;
-    for (const auto& event : handled_) {
-      auto it = event->parameters().find("_err");
-      if (event->name() == "_err" && it != event->parameters().end() &&
-          it->second.int64Value() == code) {
-        ++count;
-      }
-    }
-    return count;
+    const std::vector<int64_t> codes = errorEventCodes(handled_);
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
   }
 
   std::vector<std::shared_ptr<APMEvent>> handled_;

@@ -1,0 +1,873 @@
+// The controller's on-device measurement: the private-set-membership exchange for one user
+// identifier (from user data, or again at a session start from the cached hashed input), the
+// once-a-day group-ID exchange, and the measurement information of the conversion service. The
+// outcomes are kept as named on-device measurement values in the database, which the event writer
+// attaches to events.
+//
+// The clients and the service live in the on-device conversion library, which the controller does
+// not include: it finds them in the host's component registry and works with whatever is there. A
+// missing one switches off only the flow that needs it, with a logged reason.
+//
+// Everything runs on the worker queue; the network replies are delivered there and the group
+// client's and the conversion service's completions hop back to it.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "measurement/core/measurement.h"
+#include "measurement/core/psm_context.h"
+#include "measurement/data/consent_settings_util.h"
+#include "measurement/data/identity.h"
+#include "measurement/foundation/environment.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/process_info.h"
+#include "platform/host/conversion_interop.h"
+#include "platform/host/host_app.h"
+#include "platform/host/membership_interop.h"
+
+namespace {
+
+constexpr char kODM1Value[] = "odm1_value";
+constexpr char kODM1SessionValue[] = "odm1_session_value";
+constexpr char kODM1GroupID[] = "odm1_group_id";
+constexpr char kPSMValueAttribute[] = "_psmvalue";
+constexpr char kSessionIDAttribute[] = "_sid";
+// The component name under which the deprecated membership library registered its client.
+constexpr char kDeprecatedPSMClientProtocol[] = "APMPrivateSetMembershipClient";
+constexpr char kODM2PlistKey[] = "DURUZI_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED";
+constexpr char kDebugArgument[] = "-DebugOnDeviceConversionMeasurement";
+// Stored values expire 90 days after they were set.
+constexpr double kODMValueLifetimeSeconds = 7'776'000;
+constexpr double kSecondsPerDay = 86'400;
+
+enum InputType : int64_t { kEmail = 1, kPhone = 2, kHashedEmail = 3, kHashedPhone = 4 };
+
+const char* countAttributeForType(int64_t type) {
+  switch (type) {
+    case kPhone:
+      return "_psmcountph";
+    case kHashedEmail:
+      return "_psmcounth";
+    case kHashedPhone:
+      return "_psmcounthph";
+    default:
+      return "_psmcount";
+  }
+}
+
+const char* countQueryKeyForType(int64_t type) {
+  return (type == kPhone || type == kHashedPhone) ? "psm_phone_count" : "psm_count";
+}
+
+bool isPhoneType(int64_t type) { return type == kPhone || type == kHashedPhone; }
+
+double now() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+
+std::shared_ptr<VURApp> hostApp() { return VURApp::defaultApp(); }
+
+template <typename T>
+std::shared_ptr<T> hostComponent(const char* protocol) {
+  std::shared_ptr<VURApp> app = hostApp();
+  return app ? app->component<T>(protocol) : nullptr;
+}
+
+// The next whole minute after `seconds`: (seconds div 60) x 60 + 60, div truncating.
+int64_t nextWholeMinute(int64_t seconds) { return (seconds / 60) * 60 + 60; }
+
+std::string bytesOf(const std::optional<platform::Value>& value) {
+  if (!value) return "";
+  if (const platform::Value::Data* data = value->asData())
+    return std::string(data->begin(), data->end());
+  if (const std::string* text = value->asString()) return *text;
+  return "";
+}
+
+std::string stringOfRow(const std::optional<APMDatabase::Row>& row, const char* key) {
+  if (!row) return "";
+  auto it = row->find(key);
+  if (it == row->end()) return "";
+  const std::string* text = it->second.asString();
+  return text ? *text : "";
+}
+
+}  // namespace
+
+// --- Finding the implementations ---
+
+std::shared_ptr<ZIRPrivateSetMembershipClientFactory> APMMeasurement::PSMClientClass() const {
+  if (auto deprecated =
+          hostComponent<ZIRPrivateSetMembershipClientFactory>(kDeprecatedPSMClientProtocol)) {
+    return deprecated;
+  }
+  return hostComponent<ZIRPrivateSetMembershipClientFactory>(
+      kZIRPrivateSetMembershipClientProtocol);
+}
+
+std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory> APMMeasurement::PSMGroupClientClass()
+    const {
+  return hostComponent<ZIRPrivateSetMembershipGroupClientFactory>(
+      kZIRPrivateSetMembershipGroupClientProtocol);
+}
+
+bool APMMeasurement::isAPMPrivateSetMembershipClientLinked() const {
+  return hostComponent<ZIRPrivateSetMembershipClientFactory>(kDeprecatedPSMClientProtocol) !=
+         nullptr;
+}
+
+std::shared_ptr<ZIRConversionServiceProtocol> APMMeasurement::conversionServiceFromReflection()
+    const {
+  return hostComponent<ZIRConversionServiceProtocol>(kZIRConversionServiceProtocol);
+}
+
+bool APMMeasurement::isAdsOnDeviceConversionLinked() const {
+  return conversionServiceFromReflection() != nullptr;
+}
+
+bool APMMeasurement::isDuruziAdsOnDeviceConversionLinked() {
+  std::shared_ptr<ZIRConversionServiceProtocol> service = conversionServiceFromReflection();
+  return service != nullptr && service->versionNumber() > 10000;
+}
+
+bool APMMeasurement::isAlphaAppAdsOnDeviceConversionLinked() {
+  std::shared_ptr<ZIRConversionServiceProtocol> service = conversionServiceFromReflection();
+  return service != nullptr && service->versionNumber() < 10001;
+}
+
+bool APMMeasurement::isODM2EnabledInPlist() {
+  const platform::BundleInfo bundle = platform::BundleInfo::main();
+  const platform::Value* value = bundle.object(kODM2PlistKey);
+  if (value == nullptr || !value->isNumber()) return true;
+  return value->toBool().value_or(true);
+}
+
+std::optional<platform::WallTime> APMMeasurement::firstLaunchDate() {
+  const int64_t millis = persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  if (millis == 0) return std::nullopt;
+  return platform::WallTime(std::chrono::milliseconds(millis));
+}
+
+// --- Start-up ---
+
+void APMMeasurement::checkPSMDependencyOnWorkerQueue() {
+  if (PSMClientClass() != nullptr) {
+    if (ODM1Context_ == nullptr) ODM1Context_ = std::make_shared<APMPSMContext>();
+    APMLog(7, 23253, "On-device conversion measurement is ready to initiate");
+    return;
+  }
+  if (database_ == nullptr) return;
+  platform::Error ignored;
+  if (database_->userAttributeWithName("_psmcount", &ignored) ||
+      database_->userAttributeWithName("_psmcountph", &ignored)) {
+    APMLog(4, 23254,
+           "On-device conversion measurement dependency is not currently linked. On-device "
+           "conversion measurement will fail to initiate.");
+  }
+}
+
+void APMMeasurement::checkODM2DependencyOnWorkerQueue() {
+  if (isAdsOnDeviceConversionLinked()) {
+    if (isDuruziAdsOnDeviceConversionLinked() && isAPMPrivateSetMembershipClientLinked()) {
+      // Both generations linked into one app: said loudly, but the app goes on running.
+      APMLog(1, 23292,
+             "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework and "
+             "DuruziAdsOnDeviceConversion framework are both linked into the app. Remove the "
+             "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework, which is no longer "
+             "recommended for new development.");
+    }
+    APMLog(7, 23278, "Conversion service DuruziAdsOnDeviceConversion framework is linked");
+  } else {
+    APMLog(7, 23279,
+           "Conversion service disabled. DuruziAdsOnDeviceConversion framework is not linked.");
+    if (isAPMPrivateSetMembershipClientLinked()) {
+      APMLog(4, 23292,
+             "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework is linked. Use the "
+             "DuruziAdsOnDeviceConversion framework instead.");
+    }
+  }
+  if (remoteConfig_ != nullptr && !remoteConfig_->isExpired()) {
+    APMLog(7, 23280, "Conversion service will not attempt a fetch");
+  }
+}
+
+bool APMMeasurement::isExpiredODMValueWithName(std::string_view name) {
+  platform::Error ignored;
+  std::optional<APMDatabase::Row> row = database_->ODMValueWithName(name, &ignored);
+  if (!row || row->empty()) return false;
+  auto it = row->find("set_timestamp");
+  const double setTimestamp = it == row->end() ? 0 : it->second.toDouble().value_or(0);
+  return std::fabs(now() - setTimestamp) >= kODMValueLifetimeSeconds;
+}
+
+void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
+  if (database_ == nullptr) return;
+  const struct {
+    const char* name;
+    int64_t code;
+    const char* message;
+  } values[] = {
+      {kODM1Value, 23289, "Failed to delete ODM value. Error"},
+      {kODM1SessionValue, 23296, "Failed to delete ODM session value. Error"},
+      {kODM1GroupID, 23301, "Failed to delete ODM group ID. Error"},
+  };
+  for (const auto& value : values) {
+    if (!isExpiredODMValueWithName(value.name)) continue;
+    platform::Error error;
+    if (!database_->deleteODMValueWithName(value.name, &error)) {
+      APMLog(4, value.code, value.message, error);
+    }
+  }
+  platform::Error ignored;
+  std::optional<APMUserAttribute> legacy =
+      database_->userAttributeWithName(kPSMValueAttribute, &ignored);
+  if (!legacy) return;
+  if (std::fabs(now() - legacy->lastSetTimestamp()) >= kODMValueLifetimeSeconds) {
+    for (const char* name :
+         {kPSMValueAttribute, "_psmcount", "_psmcountph", "_psmcounth", "_psmcounthph"}) {
+      if (std::optional<APMUserAttribute> attribute =
+              database_->userAttributeWithName(name, &ignored)) {
+        removeUserAttributeOnWorkerQueue(*attribute);
+      }
+    }
+    return;
+  }
+  std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1Value, &ignored);
+  if (!row || row->empty()) {
+    const APMValue& value = legacy->value();
+    const std::string text = value.stringValue() ? *value.stringValue() : value.description();
+    database_->updateODMValue(text, kODM1Value, legacy->lastSetTimestamp(), &ignored);
+  }
+}
+
+// --- Membership clients and the cached input ---
+
+APMMeasurement::PSMClientPtr APMMeasurement::PSMClientWithEmailAddress(const std::string& email) {
+  std::shared_ptr<ZIRPrivateSetMembershipClientFactory> factory = PSMClientClass();
+  if (factory == nullptr) return nullptr;
+  return factory->initWithEmailAddressPrefix(email, identity_->appID(),
+                                             remoteConfig_->hashPrefixBitLengthEmail());
+}
+
+APMMeasurement::PSMClientPtr APMMeasurement::PSMClientWithPhoneNumber(const std::string& phone) {
+  std::shared_ptr<ZIRPrivateSetMembershipClientFactory> factory = PSMClientClass();
+  if (factory == nullptr) return nullptr;
+  return factory->initWithPhoneNumberPrefix(phone, identity_->appID(),
+                                            remoteConfig_->hashPrefixBitLengthPhone());
+}
+
+APMMeasurement::PSMClientPtr APMMeasurement::PSMClientWithHashedEmailAddress(
+    const std::string& hash) {
+  std::shared_ptr<ZIRPrivateSetMembershipClientFactory> factory = PSMClientClass();
+  if (factory == nullptr) return nullptr;
+  return factory->initWithHashedEmailAddress(hash, identity_->appID(),
+                                             remoteConfig_->hashPrefixBitLengthEmail());
+}
+
+APMMeasurement::PSMClientPtr APMMeasurement::PSMClientWithHashedPhoneNumber(
+    const std::string& hash) {
+  std::shared_ptr<ZIRPrivateSetMembershipClientFactory> factory = PSMClientClass();
+  if (factory == nullptr) return nullptr;
+  return factory->initWithHashedPhoneNumber(hash, identity_->appID(),
+                                            remoteConfig_->hashPrefixBitLengthPhone());
+}
+
+APMMeasurement::PSMClientPtr APMMeasurement::PSMClientWithCachedInputs() {
+  std::shared_ptr<ZIRPrivateSetMembershipClientFactory> factory = PSMClientClass();
+  if (factory == nullptr) return nullptr;
+  const int64_t type = persistedConfig_->PSMInputType();
+  int32_t prefix = 0;
+  if (type == kEmail || type == kHashedEmail) {
+    prefix = remoteConfig_->PSMSessionStartHashPrefixBitLengthEmail();
+  } else if (isPhoneType(type)) {
+    prefix = remoteConfig_->PSMSessionStartHashPrefixBitLengthPhone();
+  }
+  return factory->initWithHashedInput(bytesOf(persistedConfig_->PSMHashedInputData()), type,
+                                      identity_->appID(), prefix);
+}
+
+APMMeasurement::PSMGroupClientPtr APMMeasurement::PSMGroupClientWithCachedInputs() {
+  std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory> factory = PSMGroupClientClass();
+  if (factory == nullptr) return nullptr;
+  const int64_t type = persistedConfig_->PSMInputType();
+  if (isPhoneType(type)) return nullptr;
+  return factory->initWithHashedInput(bytesOf(persistedConfig_->PSMHashedInputData()), type,
+                                      identity_->appID(),
+                                      remoteConfig_->PSMGroupIDHashPrefixBitLengthEmail());
+}
+
+void APMMeasurement::cachePSMInputsFromClient(const PSMClientPtr& client) {
+  if (client == nullptr) return;
+  const std::string hashed = client->hashedInput();
+  persistedConfig_->setPSMHashedInputData(
+      platform::Value(platform::Value::Data(hashed.begin(), hashed.end())));
+  persistedConfig_->setPSMInputType(client->inputType());
+  persistedConfig_->setPSMCurrentDay(std::nullopt);
+}
+
+void APMMeasurement::clearCachedPSMInputs() {
+  persistedConfig_->setPSMHashedInputData(std::nullopt);
+  persistedConfig_->setPSMInputType(0);
+  persistedConfig_->setPSMCurrentDay(std::nullopt);
+}
+
+// --- Gates ---
+
+bool APMMeasurement::shouldAllowODMFeature() {
+  return !APMConsentSettingsUtil::isAdStorageDenied() && remoteConfig_ != nullptr &&
+         remoteConfig_->adsOnDeviceConversionFeatureEnabled();
+}
+
+bool APMMeasurement::ODM1ValueExists() {
+  platform::Error ignored;
+  std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1Value, &ignored);
+  if (row && !row->empty()) return true;
+  return database_->userAttributeWithName(kPSMValueAttribute, &ignored).has_value();
+}
+
+bool APMMeasurement::shouldRetrievePSMResponse() {
+  if (PSMClientClass() == nullptr) {
+    APMLog(1, 23233,
+           "Failed to initiate on-device conversion measurement. On-device conversion measurement "
+           "dependency not linked in.");
+    return false;
+  }
+  if (APMConsentSettingsUtil::isAdStorageDenied()) {
+    APMLog(1, 23298,
+           "Failed to initiate on-device conversion measurement. Ad storage consent is denied.");
+    return false;
+  }
+  if (!remoteConfig_->adsOnDeviceConversionFeatureEnabled()) {
+    APMLog(1, 23299,
+           "Failed to initiate on-device conversion measurement. Ads account not linked to Duruzi "
+           "Analytics.");
+    return false;
+  }
+  const int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
+  const double firstOpen =
+      firstOpenMillis != 0 ? static_cast<double>(firstOpenMillis) / 1000 : initTimestamp_;
+  if (std::fabs(now() - firstOpen) > remoteConfig_->maxSignInDelayInDays() * kSecondsPerDay) {
+    APMLog(1, 23261,
+           "Failed to initiate on-device conversion measurement. Attempted to initiate outside the "
+           "first open window.");
+    return false;
+  }
+  // One exchange at a time: a request on the wire, or one waiting for an upload to end.
+  if (ODM1Context_ != nullptr &&
+      (ODM1Context_->isPSMRequestInProgress() || ODM1Context_->isPSMRequestPostponed())) {
+    APMLog(1, 23235,
+           "Failed to initiate on-device conversion measurement. Request to query data set for "
+           "on-device conversion measurement already in progress.");
+    return false;
+  }
+  const int32_t started = ODM1Context_ ? ODM1Context_->PSMStartCount() : 0;
+  if (started >= remoteConfig_->maxPSMStartCount()) {
+    APMLog(1, 23236,
+           "Failed to initiate on-device conversion measurement. Exceeded limit per app run.");
+    return false;
+  }
+  if (ODM1ValueExists()) {
+    APMLog(1, 23237, "Failed to initiate on-device conversion measurement. Found existing match.");
+    return false;
+  }
+  const int32_t retries = ODM1Context_ ? ODM1Context_->PSMRetryCount() : 0;
+  if (retries >= remoteConfig_->maxPSMRetryCount()) {
+    APMLog(1, 23238, "Failed to initiate on-device conversion measurement. Exceeded retry limit.");
+    return false;
+  }
+  return true;
+}
+
+bool APMMeasurement::shouldRetrievePSMResponseWithEmailAddress(const std::string& email) {
+  if (email.empty()) {
+    APMLog(1, 23234,
+           "Failed to initiate on-device conversion measurement. Email address was empty.");
+    return false;
+  }
+  return shouldRetrievePSMResponse();
+}
+
+bool APMMeasurement::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phone) {
+  if (phone.empty()) {
+    APMLog(1, 23239,
+           "Failed to initiate on-device conversion measurement. Phone number was empty.");
+    return false;
+  }
+  // The factory offers every initialiser; without one the phone initialiser is missing too.
+  if (PSMClientClass() == nullptr) {
+    APMLog(1, 23262,
+           "Failed to initiate on-device conversion measurement. Linked on-device conversion "
+           "measurement dependency does not support phone numbers.");
+    return false;
+  }
+  return shouldRetrievePSMResponse();
+}
+
+bool APMMeasurement::shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hash) {
+  if (hash.empty()) {
+    APMLog(1, 23264,
+           "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
+    return false;
+  }
+  if (PSMClientClass() == nullptr) {
+    APMLog(1, 23265,
+           "Failed to initiate on-device conversion measurement. Linked on-device conversion "
+           "measurement dependency does not support hashed identifiers.");
+    return false;
+  }
+  return shouldRetrievePSMResponse();
+}
+
+// --- The membership exchange ---
+
+void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dictionary& userData) {
+  if (identity_ == nullptr || remoteConfig_ == nullptr || persistedConfig_ == nullptr ||
+      database_ == nullptr) {
+    return;
+  }
+  enum class Kind { kEmail, kPhone, kHashedEmail, kHashedPhone };
+  const struct {
+    const char* key;
+    Kind kind;
+  } keys[] = {{"email_address", Kind::kEmail},
+              {"phone_number", Kind::kPhone},
+              {"hashed_email_address", Kind::kHashedEmail},
+              {"hashed_phone_number", Kind::kHashedPhone}};
+  for (const auto& [key, kind] : keys) {
+    if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) break;
+    auto it = userData.find(key);
+    if (it == userData.end()) continue;
+    const std::string* text = it->second.asString();
+    if (text == nullptr) continue;
+    const std::string& value = *text;
+    PSMClientPtr client;
+    switch (kind) {
+      case Kind::kEmail:
+        client = PSMClientWithEmailAddress(value);
+        break;
+      case Kind::kPhone:
+        client = PSMClientWithPhoneNumber(value);
+        break;
+      case Kind::kHashedEmail:
+        client = PSMClientWithHashedEmailAddress(value);
+        break;
+      case Kind::kHashedPhone:
+        client = PSMClientWithHashedPhoneNumber(value);
+        break;
+    }
+    if (!value.empty()) {
+      cachePSMInputsFromClient(client);
+    } else {
+      clearCachedPSMInputs();
+    }
+    bool passed = false;
+    switch (kind) {
+      case Kind::kEmail:
+        passed = shouldRetrievePSMResponseWithEmailAddress(value);
+        break;
+      case Kind::kPhone:
+        passed = shouldRetrievePSMResponseWithPhoneNumber(value);
+        break;
+      case Kind::kHashedEmail:
+      case Kind::kHashedPhone:
+        passed = shouldRetrievePSMResponseWithHashedIdentifier(value);
+        break;
+    }
+    if (passed) {
+      if (ODM1Context_ != nullptr) ODM1Context_->setPSMClient(client);
+    } else if ((kind == Kind::kEmail || kind == Kind::kHashedEmail) && ODM1ValueExists()) {
+      initiateODMGroupIDProtocol();
+    }
+  }
+  if (ODM1Context_ == nullptr || ODM1Context_->PSMClient() == nullptr) return;
+  APMLog(7, 23225, "Initiated on-device conversion measurement");
+  ODM1Context_->setPSMRetryCount(0);
+  ODM1Context_->setPSMStartCount(ODM1Context_->PSMStartCount() + 1);
+  ODM1Context_->setSessionStartTimestamp(0);
+  retrievePSMResponse(ODM1Context_);
+}
+
+void APMMeasurement::initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
+  if (identity_ == nullptr || persistedConfig_ == nullptr || database_ == nullptr) return;
+  if (!shouldAllowODMFeature()) return;
+  if (PSMClientClass() == nullptr) {
+    APMLog(1, 23283,
+           "Failed to initiate on-device conversion measurement for re-engagement campaign. Linked "
+           "on-device conversion measurement dependency does not support re-engagement "
+           "campaigns.");
+    return;
+  }
+  if (bytesOf(persistedConfig_->PSMHashedInputData()).empty() ||
+      persistedConfig_->PSMInputType() == 0) {
+    APMLog(4, 23284,
+           "Failed to initiate on-device conversion measurement for re-engagement campaign. "
+           "Cached first party data not found.");
+    return;
+  }
+  if (ODM1Context_ == nullptr) ODM1Context_ = std::make_shared<APMPSMContext>();
+  // A session start never takes the place of an exchange that is on its way.
+  if (ODM1Context_->isPSMRequestInProgress() || ODM1Context_->isPSMRequestPostponed()) {
+    APMLog(1, 23235,
+           "Failed to initiate on-device conversion measurement. Request to query data set for "
+           "on-device conversion measurement already in progress.");
+    return;
+  }
+  PSMClientPtr client = PSMClientWithCachedInputs();
+  if (client == nullptr) return;
+  ODM1Context_->setPSMClient(std::move(client));
+  APMLog(7, 23285, "Initiated on-device conversion measurement for re-engagement campaign");
+  ODM1Context_->setPSMRetryCount(0);
+  ODM1Context_->setPSMStartCount(ODM1Context_->PSMStartCount() + 1);
+  ODM1Context_->setSessionStartTimestamp(timestamp);
+  retrievePSMResponse(ODM1Context_);
+}
+
+std::optional<std::string> APMMeasurement::PSMRequestURL(const APMPSMContext& context) {
+  const PSMClientPtr& client = context.PSMClient();
+  if (client == nullptr) return std::nullopt;
+  std::optional<std::string> url = client->PSMRequestURLWithRetryCount(context.PSMRetryCount());
+  if (!url.has_value()) return std::nullopt;
+  auto append = [&url](std::string_view key, const std::string& value) {
+    if (!key.empty() && !value.empty()) *url += "&" + std::string(key) + "=" + value;
+  };
+  platform::Error ignored;
+  const int64_t type = client->inputType();
+  std::optional<APMUserAttribute> count =
+      database_->userAttributeWithName(countAttributeForType(type), &ignored);
+  append(countQueryKeyForType(type), absl::StrCat(count ? count->value().int64Value() : 0));
+
+  const int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
+  if (firstOpenMillis > 0 && !(context.sessionStartTimestamp() > 0)) {
+    append("timestamp_first_open", absl::StrCat(nextWholeMinute(firstOpenMillis / 1000)));
+  }
+  // The debug key names the user's hashed input: only on a development build, with debug or
+  // verbose logging on and the launch argument given.
+  std::shared_ptr<APMMonitor> monitor = APMMonitor::shared();
+  if (!APMAEU::isFAS() && (monitor->isDebugModeEnabled() || monitor->isVerboseLoggingEnabled()) &&
+      platform::ProcessInfo::current().hasArgument(kDebugArgument)) {
+    if (std::optional<std::string> key = client->debugKey()) append("debug_psm_key", *key);
+  }
+  if (context.sessionStartTimestamp() > 0) {
+    std::optional<APMUserAttribute> sessionID =
+        database_->userAttributeWithName(kSessionIDAttribute, &ignored);
+    if (sessionID && sessionID->value().isInt64()) {
+      append("tss", absl::StrCat(nextWholeMinute(sessionID->value().int64Value())));
+    }
+  }
+  return url;
+}
+
+void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context) {
+  // A context that a reset replaced, or a retry of an exchange already on the wire, sends nothing.
+  if (context == nullptr || context != ODM1Context_ || context->isPSMRequestInProgress()) return;
+  const PSMClientPtr client = context->PSMClient();
+  std::optional<std::string> payload = client ? client->payloadWithPSMRequest() : std::nullopt;
+  if (!payload.has_value() || payload->empty()) {
+    APMLog(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
+    return;
+  }
+  std::optional<std::string> url = PSMRequestURL(*context);
+  if (!url.has_value()) {
+    APMLog(1, 23227, "URL to query data set for on-device conversion measurement is invalid");
+    return;
+  }
+  if (context->network() == nullptr) context->setNetwork(VUZAvavodu::init());
+  if (context->network()->hasUploadInProgress()) {
+    APMLog(7, 23232,
+           "Network operation is pending. Request to query data set for on-device conversion "
+           "measurement postponed.");
+    context->setIsPSMRequestPostponed(true);
+    return;
+  }
+  if (APMAlarm* alarm = context->PSMRetryAlarm()) alarm->cancel();
+  context->setIsPSMRequestPostponed(false);
+  context->setIsPSMRequestInProgress(true);
+  setIsNetworkRequestPending(true);
+  // The timeout goes to the object that sends the request.
+  context->network()->setTimeoutInterval(remoteConfig_->networkTimeout());
+  const std::string countAttribute = countAttributeForType(client->inputType());
+  const bool isSessionValue = context->sessionStartTimestamp() > 0;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  context->network()->postURL(
+      *url, std::move(*payload), scheduler_->workerQueue(), shouldUseBackgroundSession(),
+      [weak, context, countAttribute, isSessionValue](
+          const std::optional<VUZHTTPResponse>& response, const std::string& data,
+          const absl::Status& error) {
+        if (auto self = weak.lock()) {
+          self->handlePSMResponse(context, countAttribute, isSessionValue, response, data, error);
+        }
+      });
+}
+
+void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& context,
+                                       const std::string& countAttribute, bool isSessionValue,
+                                       const std::optional<VUZHTTPResponse>& response,
+                                       const std::string& data, const absl::Status& error) {
+  setIsNetworkRequestPending(false);
+  const bool current = context == ODM1Context_;
+  // Every answered or failed request counts.
+  if (current) incrementPSMCountOnWorkerQueueWithName(countAttribute);
+  const int status = response ? response->statusCode : 0;
+  const bool succeeded = error.ok() && (status == kVUZAvavoduHTTPStatusOK ||
+                                        status == kVUZAvavoduHTTPStatusNotModified ||
+                                        status == kVUZAvavoduHTTPStatusNoContent);
+  if (!succeeded) {
+    APMLog(1, 23228,
+           "Failed to query data set for on-device conversion measurement. Will retry later. "
+           "Code, error",
+           static_cast<int64_t>(status), error.ToString());
+    context->setIsPSMRequestInProgress(false);
+    // A reset dropped the context, and its retries with it.
+    if (current) maybeSchedulePSMRetry(context);
+    updateSchedule();
+    return;
+  }
+  const PSMClientPtr client = context->PSMClient();
+  std::optional<std::string> value =
+      client ? client->parsedPSMValueFromResponse(data) : std::nullopt;
+  if (value.has_value() && !value->empty()) {
+    APMLog(7, 23229, "On-device conversion measurement found a match");
+    // The answer to an exchange from before a reset is not this user's any more.
+    if (current) handlePSMValueOnWorkerQueue(*value, isSessionValue);
+  } else {
+    APMLog(7, 23230,
+           "On-device conversion measurement did not find a match. Will try again given new user "
+           "data.");
+  }
+  context->setIsPSMRequestInProgress(false);
+  context->setPSMClient(nullptr);
+  updateSchedule();
+  if (current && remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
+}
+
+void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>& context) {
+  if (context == nullptr) return;
+  const int32_t attempts = context->PSMRetryCount();
+  context->setPSMRetryCount(attempts + 1);
+  if (attempts + 1 >= remoteConfig_->maxPSMRetryCount()) {
+    APMLog(4, 23231,
+           "On-device conversion measurement failed to find a match. Reached retry limit.");
+    return;
+  }
+  if (context->PSMRetryAlarm() == nullptr) {
+    context->setPSMRetryAlarm(std::make_unique<APMAlarm>(scheduler_->workerQueue(),
+                                                         "On-device conversion measurement timer"));
+  }
+  const double delay = remoteConfig_->PSMRetryInterval() * std::ldexp(1.0, attempts);
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  context->PSMRetryAlarm()->runAfterDelay(delay, [weak, context] {
+    if (auto self = weak.lock()) self->retrievePSMResponse(context);
+  });
+}
+
+void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {
+  if (value.empty()) return;
+  platform::Error error;
+  if (isSessionValue) {
+    std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1SessionValue, &error);
+    if (stringOfRow(row, "value") == value) return;
+    if (!database_->updateODMValue(value, kODM1SessionValue, now(), &error)) {
+      APMLog(1, 23297, "Failed to update ODM session value. Error", error);
+    }
+    return;
+  }
+  const double setTime = now();
+  if (!database_->updateODMValue(value, kODM1Value, setTime, &error)) {
+    APMLog(1, 23286, "Failed to update ODM value. Error", error);
+    return;
+  }
+  setUserAttributeOnWorkerQueue(kPSMValueAttribute, APMValue(value), setTime);
+  writeODMEventOnWorkerQueue({{"_fxs", APMValue("psm")}}, setTime);
+}
+
+void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
+  platform::Error ignored;
+  std::optional<APMUserAttribute> count = database_->userAttributeWithName(name, &ignored);
+  const int64_t next = (count ? count->value().int64Value() : 0) + 1;
+  setUserAttributeOnWorkerQueue(name, APMValue(next), now());
+}
+
+// --- The group-ID exchange ---
+
+void APMMeasurement::initiateODMGroupIDProtocol() {
+  if (persistedConfig_ == nullptr || remoteConfig_ == nullptr || identity_ == nullptr) return;
+  if (APMConsentSettingsUtil::isAdStorageDenied()) {
+    APMLog(4, 23307,
+           "Failed to initiate on-device conversion measurement for retrieving aggregate "
+           "first-party data. Ad storage consent is denied.");
+    return;
+  }
+  if (!remoteConfig_->adsOnDeviceConversionFeatureEnabled()) {
+    APMLog(4, 23308,
+           "Failed to initiate on-device conversion measurement for retrieving aggregate "
+           "first-party data. Ads account not linked to Duruzi Analytics.");
+    return;
+  }
+  if (PSMGroupClientClass() == nullptr) {
+    APMLog(1, 23309,
+           "Failed to initiate on-device conversion measurement for retrieving aggregate "
+           "first-party data. Linked on-device conversion measurement dependency does not support "
+           "this feature.");
+    return;
+  }
+  const int64_t type = persistedConfig_->PSMInputType();
+  if (bytesOf(persistedConfig_->PSMHashedInputData()).empty() || type == 0) {
+    APMLog(5, 23310,
+           "Failed to initiate on-device conversion measurement for retrieving aggregate "
+           "first-party data. Cached first-party data not found.");
+    return;
+  }
+  if (isPhoneType(type)) {
+    APMLog(5, 23311,
+           "Failed to initiate on-device conversion measurement for retrieving aggregate "
+           "first-party data. Phone numbers not supported.");
+    return;
+  }
+  const int64_t today = static_cast<int64_t>(
+      std::floor((now() - persistedConfig_->midnightOffset()) / kSecondsPerDay));
+  std::optional<platform::Value> day = persistedConfig_->PSMCurrentDay();
+  if (day && day->toInt64() == today) {
+    APMLog(5, 23312,
+           "Failed to initiate on-device conversion measurement for retrieving aggregate "
+           "first-party data. Reached daily cap.");
+    return;
+  }
+  if (ODM1GroupContext_ == nullptr) ODM1GroupContext_ = std::make_shared<APMGroupContext>();
+  // One group-ID request at a time; the one on its way answers for this trigger too.
+  if (ODM1GroupContext_->isGroupIDRequestInProgress()) return;
+  persistedConfig_->setPSMCurrentDay(std::nullopt);
+  if (ODM1GroupContext_->network() == nullptr) ODM1GroupContext_->setNetwork(VUZAvavodu::init());
+  PSMGroupClientPtr client = PSMGroupClientWithCachedInputs();
+  if (client == nullptr) return;
+  ODM1GroupContext_->setZIRGroupClient(client);
+  ODM1GroupContext_->setIsGroupIDRequestInProgress(true);
+  std::shared_ptr<APMGroupContext> context = ODM1GroupContext_;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  client->fetchGroupIDWithNetwork(
+      context->network(),
+      [weak, context](const std::optional<std::string>& groupID, const absl::Status& error) {
+        // The answer comes on the group client's queue; all of it is handled on the worker queue.
+        auto self = weak.lock();
+        if (self == nullptr) return;
+        self->scheduler_->scheduleOnWorkerQueueBlockID(
+            "APMMeasurement:610", [weak, context, groupID, error] {
+              if (auto self = weak.lock()) self->handleODMGroupIDResponse(context, groupID, error);
+            });
+      });
+}
+
+void APMMeasurement::handleODMGroupIDResponse(const std::shared_ptr<APMGroupContext>& context,
+                                              const std::optional<std::string>& groupID,
+                                              const absl::Status& error) {
+  context->setIsGroupIDRequestInProgress(false);
+  if (!error.ok()) {
+    APMLog(1, 23313,
+           "Failed to query aggregate first-party data set for on-device conversion measurement. "
+           "Will retry later. Error",
+           error.ToString());
+    return;
+  }
+  // A reset replaced the context: the answer was for the data it wiped.
+  if (context != ODM1GroupContext_) return;
+  const int64_t today = static_cast<int64_t>(
+      std::floor((now() - persistedConfig_->midnightOffset()) / kSecondsPerDay));
+  persistedConfig_->setPSMCurrentDay(platform::Value(today));
+  context->setZIRGroupClient(nullptr);
+  if (groupID.has_value() && !groupID->empty()) {
+    APMLog(7, 23315,
+           "On-device conversion measurement for aggregate first-party data found a match");
+    handleODMGroupIDOnWorkerQueue(*groupID);
+  } else {
+    APMLog(7, 23314,
+           "On-device conversion measurement for aggregate first-party data did not find a match");
+  }
+}
+
+void APMMeasurement::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
+  if (groupID.empty() || database_ == nullptr) return;
+  platform::Error error;
+  std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1GroupID, &error);
+  if (stringOfRow(row, "value") == groupID) return;
+  if (!database_->updateODMValue(groupID, kODM1GroupID, now(), &error)) {
+    APMLog(2, 23300, "Failed to update ODM group ID. Error", error);
+  }
+}
+
+void APMMeasurement::resetODMContextsOnWorkerQueue() {
+  if (ODM1Context_ != nullptr) {
+    if (APMAlarm* alarm = ODM1Context_->PSMRetryAlarm()) alarm->cancel();
+  }
+  ODM1Context_ = std::make_shared<APMPSMContext>();
+  ODM1GroupContext_ = std::make_shared<APMGroupContext>();
+}
+
+// --- The conversion service ---
+
+bool APMMeasurement::isAdsOnDeviceConversionEnabled() {
+  if (!isODM2EnabledInPlist()) {
+    APMLog(4, 23295, "Conversion service disabled from Info.plist.");
+    return false;
+  }
+  if (!isAdsOnDeviceConversionLinked()) return false;
+  if (remoteConfig_ == nullptr || !remoteConfig_->adsOnDeviceConversionFeatureEnabled()) {
+    APMLog(7, 23275,
+           "Conversion service disabled. Remote config disabled. Check ads account linked to "
+           "Duruzi Analytics.");
+    return false;
+  }
+  if (APMConsentSettingsUtil::isAdStorageDenied()) {
+    APMLog(7, 23276, "Conversion service disabled. Ad storage consent is denied.");
+    return false;
+  }
+  APMLog(7, 23277, "Conversion service enabled");
+  return true;
+}
+
+void APMMeasurement::updateAdsOnDeviceConversionMeasurement() {
+  if (!isAdsOnDeviceConversionEnabled()) {
+    deliverAdsOnDeviceConversionValue(std::nullopt, absl::OkStatus());
+    return;
+  }
+  if (conversionService_ == nullptr) conversionService_ = conversionServiceFromReflection();
+  if (conversionService_ == nullptr) {
+    APMLog(1, 23268, "Failed to get the compatible conversion service.");
+    deliverAdsOnDeviceConversionValue(std::nullopt, absl::OkStatus());
+    return;
+  }
+  conversionService_->setFirstLaunchTime(firstLaunchDate());
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  conversionService_->fetchMeasurementInfoForInteraction(
+      kZIRInteractionTypeDefault,
+      [weak](const std::optional<std::string>& value, const absl::Status& error) {
+        auto self = weak.lock();
+        if (self == nullptr) return;
+        self->scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:200", [weak, value, error] {
+          if (auto self = weak.lock()) self->deliverAdsOnDeviceConversionValue(value, error);
+        });
+      });
+}
+
+void APMMeasurement::writeODMEventOnWorkerQueue(APMParameters parameters, double timestamp) {
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      "auto", false, "_fx", timestamp, 0, paramsWithAddedFirstOpenConsentedEventParams(parameters));
+  if (event == nullptr) return;
+  event->setRealtime(true);
+  writeEventOnWorkerQueue(event);
+}
+
+void APMMeasurement::deliverAdsOnDeviceConversionValue(const std::optional<std::string>& value,
+                                                       const absl::Status& error) {
+  std::optional<platform::Error> failure;
+  if (!error.ok()) {
+    failure = platform::Error::withDescription(kZIRConversionServiceProtocol,
+                                               static_cast<int64_t>(error.code()),
+                                               std::string(error.message()));
+  }
+  handleAdsOnDeviceConversionValue(value, failure);
+}

@@ -1,0 +1,732 @@
+// On-device measurement on the controller, with stand-in membership clients, group client and
+// conversion service registered with the host as the on-device conversion library registers its
+// own: the gates and their order, the exchange against a loopback server with its URL, counts,
+// retries and stored values, the session-start and group-ID exchanges, the conversion service,
+// expiry at start, and every flow switched off with its reason when the registry holds nothing.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "measurement/core/attribution_test_support.h"
+#include "measurement/core/psm_context.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/raw_event_data.h"
+#include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
+#include "platform/foundation/process_info.h"
+#include "platform/host/conversion_interop.h"
+#include "platform/host/membership_interop.h"
+#include "testing/proto_reader.h"
+
+namespace core_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RecordedRequest;
+using testing_support::Reply;
+
+// What the stand-ins were asked, and what they answer.
+struct Script {
+  absl::Mutex mu;
+  std::string baseURL;
+  std::vector<std::string> clientsMade;  // "<initialiser>:<input>:<prefix>"
+  // Group client.
+  std::vector<std::string> groupQueries;  // "<input>:<type>:<prefix>"
+  std::optional<std::string> groupID = "group-7";
+  absl::Status groupError;
+  // The cached day as the group client's completion left it, before any worker item ran.
+  std::vector<std::optional<platform::Value>> dayRightAfterGroupCompletion;
+  std::shared_ptr<APMPersistedConfig> persistedConfig;
+  // Conversion service.
+  int64_t versionNumber = 30200;
+  std::vector<std::optional<platform::WallTime>> firstLaunchTimes;
+  int64_t measurementFetches = 0;
+};
+
+// A membership client whose request is its input and whose "server" marks members by a reply body
+// "member:<value>".
+class StandInClient : public APMPrivateSetMembershipClient {
+ public:
+  StandInClient(std::shared_ptr<Script> script, std::string input, int64_t type, int32_t prefix)
+      : script_(std::move(script)), input_(std::move(input)), type_(type), prefix_(prefix) {}
+  std::string hashedInput() const override { return "hash(" + input_ + ")"; }
+  std::optional<std::string> payloadWithPSMRequest() override { return "request:" + input_; }
+  int32_t prefixBitLength() const override { return prefix_; }
+  int64_t inputType() const override { return type_; }
+  std::optional<std::string> PSMRequestURLWithRetryCount(int32_t retryCount) const override {
+    absl::MutexLock lock(&script_->mu);
+    return script_->baseURL + "/psm?version=1.1&retry_count=" + std::to_string(retryCount);
+  }
+  std::optional<std::string> parsedPSMValueFromResponse(const std::string& body) override {
+    if (!absl::StartsWith(body, "member:")) return std::nullopt;
+    return body.substr(7);
+  }
+  std::optional<std::string> debugKey() const override { return "debugkey"; }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string input_;
+  int64_t type_;
+  int32_t prefix_;
+};
+
+class StandInFactory : public ZIRPrivateSetMembershipClientFactory {
+ public:
+  explicit StandInFactory(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  ClientPtr initWithEmailAddress(const std::string& e, const std::string&) override {
+    return make("email", e, 1, 0);
+  }
+  ClientPtr initWithPhoneNumber(const std::string& p, const std::string&) override {
+    return make("phone", p, 2, 0);
+  }
+  ClientPtr initWithEmailAddressPrefix(const std::string& e, const std::string&,
+                                       int32_t prefix) override {
+    return make("email", e, 1, prefix);
+  }
+  ClientPtr initWithPhoneNumberPrefix(const std::string& p, const std::string&,
+                                      int32_t prefix) override {
+    return make("phone", p, 2, prefix);
+  }
+  ClientPtr initWithHashedEmailAddress(const std::string& h, const std::string&,
+                                       int32_t prefix) override {
+    return make("hashedEmail", h, 3, prefix);
+  }
+  ClientPtr initWithHashedPhoneNumber(const std::string& h, const std::string&,
+                                      int32_t prefix) override {
+    return make("hashedPhone", h, 4, prefix);
+  }
+  ClientPtr initWithHashedInput(const std::string& h, int64_t type, const std::string&,
+                                int32_t prefix) override {
+    return make("cached", h, type, prefix);
+  }
+
+ private:
+  ClientPtr make(const std::string& kind, const std::string& input, int64_t type, int32_t prefix) {
+    {
+      absl::MutexLock lock(&script_->mu);
+      script_->clientsMade.push_back(kind + ":" + input + ":" + std::to_string(prefix));
+    }
+    if (input.empty()) return nullptr;  // does not normalise
+    return std::make_shared<StandInClient>(script_, input, type, prefix);
+  }
+  std::shared_ptr<Script> script_;
+};
+
+// Answers on its own serial queue, as the real group client does.
+class StandInGroupClient : public ZIRPrivateSetMembershipGroupClientProtocol {
+ public:
+  StandInGroupClient(std::shared_ptr<Script> script, std::string input, int64_t type,
+                     int32_t prefix)
+      : script_(std::move(script)),
+        input_(std::move(input)),
+        type_(type),
+        prefix_(prefix),
+        queue_(platform::dispatch::makeSerialQueue("ZIRGroupClient")) {}
+  std::string hashedInput() const override { return input_; }
+  int32_t prefixBitLength() const override { return prefix_; }
+  int64_t inputType() const override { return type_; }
+  void fetchGroupIDWithNetwork(std::shared_ptr<VUZAvavodu>, Completion completion) override {
+    std::optional<std::string> groupID;
+    absl::Status error;
+    {
+      absl::MutexLock lock(&script_->mu);
+      script_->groupQueries.push_back(input_ + ":" + std::to_string(type_) + ":" +
+                                      std::to_string(prefix_));
+      groupID = script_->groupID;
+      error = script_->groupError;
+    }
+    std::shared_ptr<Script> script = script_;
+    queue_->async([script, completion, groupID, error] {
+      completion(error.ok() ? groupID : std::nullopt, error);
+      absl::MutexLock lock(&script->mu);
+      script->dayRightAfterGroupCompletion.push_back(script->persistedConfig->PSMCurrentDay());
+    });
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string input_;
+  int64_t type_;
+  int32_t prefix_;
+  platform::dispatch::QueuePtr queue_;
+};
+
+class StandInGroupFactory : public ZIRPrivateSetMembershipGroupClientFactory {
+ public:
+  explicit StandInGroupFactory(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  std::shared_ptr<ZIRPrivateSetMembershipGroupClientProtocol> initWithHashedInput(
+      const std::string& h, int64_t type, const std::string&, int32_t prefix) override {
+    return std::make_shared<StandInGroupClient>(script_, h, type, prefix);
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+class StandInConversionService : public ZIRConversionServiceProtocol {
+ public:
+  explicit StandInConversionService(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  void setFirstLaunchTime(std::optional<platform::WallTime> date) override {
+    absl::MutexLock lock(&script_->mu);
+    script_->firstLaunchTimes.push_back(date);
+  }
+  void fetchAggregateConversionInfoForInteraction(int64_t, Completion) override {}
+  void fetchMeasurementInfoForInteraction(int64_t type, Completion completion) override {
+    {
+      absl::MutexLock lock(&script_->mu);
+      ++script_->measurementFetches;
+    }
+    if (type != kZIRInteractionTypeDefault) return;
+    platform::dispatch::globalQueue()->async(
+        [completion] { completion("measurement-info", absl::OkStatus()); });
+  }
+  std::string versionString() const override { return "3.2.0"; }
+  int64_t versionNumber() const override {
+    absl::MutexLock lock(&script_->mu);
+    return script_->versionNumber;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+// Registers the stand-ins as the on-device conversion library would register its own.
+void registerStandIns(const std::shared_ptr<Script>& script, bool membership, bool service) {
+  VURLibrary library;
+  library.componentsToRegister = [script, membership, service] {
+    std::vector<VEDComponent> components;
+    if (membership) {
+      components.push_back(
+          VEDEvaderevo::componentWithProtocol(kZIRPrivateSetMembershipClientProtocol, [script] {
+            return std::static_pointer_cast<void>(std::make_shared<StandInFactory>(script));
+          }));
+      components.push_back(VEDEvaderevo::componentWithProtocol(
+          kZIRPrivateSetMembershipGroupClientProtocol, [script] {
+            return std::static_pointer_cast<void>(std::make_shared<StandInGroupFactory>(script));
+          }));
+    }
+    if (service) {
+      components.push_back(
+          VEDEvaderevo::componentWithProtocol(kZIRConversionServiceProtocol, [script] {
+            return std::static_pointer_cast<void>(
+                std::make_shared<StandInConversionService>(script));
+          }));
+    }
+    return components;
+  };
+  VURApp::registerInternalLibrary(std::move(library), "stand-in-on-device-conversion", "1.0");
+}
+
+class OdmTest : public AttributionTest {
+ protected:
+  // Registers what the test asks for, starts the controller and switches the feature on.
+  void startWith(bool membership, bool service = false) {
+    script_->baseURL = server_->baseUrl();
+    script_->persistedConfig = APMPersistedConfig::sharedInstance();
+    registerStandIns(script_, membership, service);
+    start();
+    setSettings({{"measurement.odm2_enabled", "1"}});
+    setFirstOpenAgo(kHourMillis);
+    handled_.clear();
+  }
+  platform::Value::Dictionary userData(
+      std::initializer_list<std::pair<const char*, const char*>> entries) {
+    platform::Value::Dictionary data;
+    for (const auto& [key, value] : entries) data[key] = platform::Value(std::string(value));
+    return data;
+  }
+  void giveUserData(const platform::Value::Dictionary& data) {
+    onWorker([&] { controller_->initiateODM1ProtocolWithUserData(data); });
+  }
+  // Waits for the exchange in flight to be answered and handled.
+  void waitForExchange(size_t requests) {
+    ASSERT_TRUE(waitFor([&] { return requestsTo("/psm") >= requests; }));
+    ASSERT_TRUE(waitFor([&] { return !controller_->ODM1Context()->isPSMRequestInProgress(); }));
+  }
+  std::string stored(const char* name) {
+    platform::Error error;
+    auto row = controller_->database()->ODMValueWithName(name, &error);
+    if (!row || !row->count("value")) return "";
+    return *row->at("value").asString();
+  }
+  std::optional<APMUserAttribute> attribute(const char* name) {
+    platform::Error error;
+    return controller_->database()->userAttributeWithName(name, &error);
+  }
+  std::vector<std::string> clientsMade() {
+    absl::MutexLock lock(&script_->mu);
+    return script_->clientsMade;
+  }
+  std::vector<std::string> groupQueries() {
+    absl::MutexLock lock(&script_->mu);
+    return script_->groupQueries;
+  }
+
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+};
+
+TEST_F(OdmTest, WithAnEmptyRegistryEveryFlowIsOffWithItsReason) {
+  startWith(/*membership=*/false);
+  EXPECT_EQ(controller_->ODM1Context(), nullptr);
+  EXPECT_TRUE(monitor_.logged(23279));  // conversion service not linked (start-up)
+  controller_->persistedConfig()->setPSMHashedInputData(platform::Value(std::string("cached")));
+  controller_->persistedConfig()->setPSMInputType(1);
+  struct Row {
+    const char* name;
+    std::function<void()> trigger;
+    int64_t code;
+  } rows[] = {
+      {"e-mail",
+       [&] {
+         giveUserData(userData({{"email_address", "a@b.c"}}));
+       },
+       23233},
+      {"phone",
+       [&] {
+         giveUserData(userData({{"phone_number", "+15551234567"}}));
+       },
+       23262},
+      {"hashed e-mail",
+       [&] {
+         giveUserData(userData({{"hashed_email_address", "ff"}}));
+       },
+       23265},
+      {"session start",
+       [&] {
+         onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+       },
+       23283},
+      {"group ID", [&] { onWorker([&] { controller_->initiateODMGroupIDProtocol(); }); }, 23309},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    monitor_.clear();
+    row.trigger();
+    EXPECT_TRUE(monitor_.logged(row.code));
+  }
+  // The conversion service is off silently after a configuration fetch (start-up said why).
+  onWorker([&] { controller_->updateAdsOnDeviceConversionMeasurement(); });
+  EXPECT_EQ(controller_->conversionService(), nullptr);
+  EXPECT_FALSE(controller_->isDuruziAdsOnDeviceConversionLinked());
+  EXPECT_FALSE(controller_->isAlphaAppAdsOnDeviceConversionLinked());
+  runtime_->advance(1h);
+  EXPECT_EQ(requestsTo("/psm"), 0u);
+  // Counts from an earlier install with the library present: start-up warns.
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_psmcount", APMValue(int64_t{2}), nowSeconds());
+    controller_->checkPSMDependencyOnWorkerQueue();
+  });
+  EXPECT_TRUE(monitor_.logged(23254));
+}
+
+TEST_F(OdmTest, UserDataGatesRefuseInTheirOrder) {
+  startWith(/*membership=*/true);
+  EXPECT_TRUE(monitor_.logged(23253));
+  ASSERT_NE(controller_->ODM1Context(), nullptr);
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    platform::Value::Dictionary data;
+    int64_t code;
+  } rows[] = {
+      {"empty e-mail", [] {}, userData({{"email_address", ""}}), 23234},
+      {"empty phone", [] {}, userData({{"phone_number", ""}}), 23239},
+      {"empty hash", [] {}, userData({{"hashed_phone_number", ""}}), 23264},
+      {"ad storage denied",
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       },
+       userData({{"email_address", "a@b.c"}}), 23298},
+      {"feature off", [&] { setSettings({}); }, userData({{"email_address", "a@b.c"}}), 23299},
+      {"61 days after first open", [&] { setFirstOpenAgo(61 * kDayMillis); },
+       userData({{"email_address", "a@b.c"}}), 23261},
+      {"request on the wire", [&] { controller_->ODM1Context()->setIsPSMRequestInProgress(true); },
+       userData({{"email_address", "a@b.c"}}), 23235},
+      {"request waiting for an upload",
+       [&] { controller_->ODM1Context()->setIsPSMRequestPostponed(true); },
+       userData({{"email_address", "a@b.c"}}), 23235},
+      {"start limit", [&] { controller_->ODM1Context()->setPSMStartCount(3); },
+       userData({{"email_address", "a@b.c"}}), 23236},
+      {"a match exists",
+       [&] { controller_->database()->updateODMValue("v", "odm1_value", nowSeconds(), nullptr); },
+       userData({{"email_address", "a@b.c"}}), 23237},
+      {"retry limit", [&] { controller_->ODM1Context()->setPSMRetryCount(5); },
+       userData({{"hashed_email_address", "ff"}}), 23238},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Back to a context and settings that pass.
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    setSettings({{"measurement.odm2_enabled", "1"}});
+    setFirstOpenAgo(kHourMillis);
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                           kAPMConsentSourcePublicAPI);
+    controller_->database()->deleteODMValueWithName("odm1_value", nullptr);
+    row.arrange();
+    monitor_.clear();
+    giveUserData(row.data);
+    EXPECT_TRUE(monitor_.logged(row.code));
+    EXPECT_FALSE(monitor_.logged(23225));
+  }
+  runtime_->advance(1h);
+  EXPECT_EQ(requestsTo("/psm"), 0u);
+}
+
+TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
+  startWith(/*membership=*/true);
+  server_->enqueueReply("/psm", Reply(200, "member:V1"));
+  const int64_t firstOpen = (nowMillis() / 60'000) * 60'000 - 3'590'000;  // 10 s past a minute
+  controller_->persistedConfig()->setFirstOpenTimestampMilliseconds(firstOpen);
+  // Both identifiers: the e-mail passes, so only it is used and cached.
+  giveUserData(userData({{"email_address", "a@b.c"}, {"phone_number", "+15551234567"}}));
+  waitForExchange(1);
+  EXPECT_EQ(clientsMade(), std::vector<std::string>{"email:a@b.c:14"});
+  EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), 1);
+  EXPECT_TRUE(monitor_.logged(23225));
+
+  const RecordedRequest request = requestsAt("/psm").at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, "request:a@b.c");
+  EXPECT_EQ(request.query, "version=1.1&retry_count=0&psm_count=0&timestamp_first_open=" +
+                               std::to_string(firstOpen / 1000 / 60 * 60 + 60));
+
+  EXPECT_TRUE(monitor_.logged(23229));
+  EXPECT_EQ(stored("odm1_value"), "V1");
+  EXPECT_EQ(*attribute("_psmvalue")->value().stringValue(), "V1");
+  EXPECT_EQ(attribute("_psmcount")->value().int64Value(), 1);
+  // The match event went straight to storage, real-time, and its metadata carries the value,
+  // read back with the independent reader: on-device measurement info (tag 84), odm1_value (1),
+  // value (2).
+  platform::Error error;
+  std::optional<APMRawEventData> fx;
+  for (auto& raw : controller_->database()->allRawEventsWithError(&error).value_or(
+           std::vector<APMRawEventData>{})) {
+    if (raw.rawEvent()->name() == "_fx") fx = raw;
+  }
+  ASSERT_TRUE(fx.has_value());
+  EXPECT_EQ(fx->rawEvent()->origin(), "auto");
+  EXPECT_TRUE(fx->rawEvent()->isRealtime());
+  EXPECT_EQ(*fx->rawEvent()->parameters().at("_fxs").stringValue(), "psm");
+  EXPECT_EQ(handled("_fx"), nullptr);  // not through the event handling
+  auto metadata = controller_->database()->queryRawEventsMetadataWithFingerprint(
+      fx->metadataFingerprint(), &error);
+  ASSERT_TRUE(metadata.has_value());
+  auto bundle = testing_support::ProtoMessage::Parse(*metadata->protoBuffer());
+  ASSERT_TRUE(bundle.ok());
+  auto odm = bundle->message(84);
+  ASSERT_TRUE(odm.ok());
+  EXPECT_EQ(*odm->message(1)->string(2), "V1");
+  // The next upload carries the value in its bundle's on-device measurement info.
+  std::optional<std::string> body = uploadBatch();
+  ASSERT_TRUE(body.has_value());
+  auto batch = testing_support::ProtoMessage::Parse(*body);
+  ASSERT_TRUE(batch.ok());
+  std::vector<std::string> uploadedValues;
+  for (const auto& uploaded :
+       batch->messages(1).value_or(std::vector<testing_support::ProtoMessage>{})) {
+    if (auto info = uploaded.message(84); info.ok()) {
+      if (auto value = info->message(1); value.ok())
+        uploadedValues.push_back(value->string(2).value_or(""));
+    }
+  }
+  EXPECT_EQ(uploadedValues, std::vector<std::string>{"V1"});
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+  EXPECT_EQ(controller_->ODM1Context()->PSMClient(), nullptr);
+  // The match leads to the group-ID exchange with the cached e-mail.
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
+  EXPECT_EQ(groupQueries(), std::vector<std::string>{"hash(a@b.c):1:22"});
+
+  // A second run would find the match and refuse.
+  monitor_.clear();
+  giveUserData(userData({{"email_address", "x@y.z"}}));
+  EXPECT_TRUE(monitor_.logged(23237));
+}
+
+TEST_F(OdmTest, RequestURLCarriesCountFirstOpenSessionAndDebugKey) {
+  startWith(/*membership=*/true);
+  auto context = std::make_shared<APMPSMContext>();
+  context->setPSMClient(controller_->PSMClientWithPhoneNumber("+15551234567"));
+  context->setPSMRetryCount(2);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_psmcountph", APMValue(int64_t{4}), nowSeconds());
+    controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'120}),
+                                               nowSeconds());
+  });
+  struct Row {
+    const char* name;
+    int64_t firstOpenMillis;
+    double sessionStart;
+    bool debug;
+    std::string expectedTail;
+  } rows[] = {
+      {"30 s past a minute", 1'700'000'010'000, 0, false,
+       "&psm_phone_count=4&timestamp_first_open=1700000040"},
+      {"on a whole minute", 1'700'000'040'000, 0, false,
+       "&psm_phone_count=4&timestamp_first_open=1700000100"},
+      {"no first open", 0, 0, false, "&psm_phone_count=4"},
+      {"session start", 1'700'000'010'000, 1'700'000'200, false,
+       "&psm_phone_count=4&tss=1700000160"},
+      {"debug", 0, 0, true, "&psm_phone_count=4&debug_psm_key=debugkey"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    controller_->persistedConfig()->setFirstOpenTimestampMilliseconds(row.firstOpenMillis);
+    context->setSessionStartTimestamp(row.sessionStart);
+    platform::ProcessInfo info = platform::ProcessInfo::current();
+    info.arguments = {"vault"};
+    if (row.debug) info.arguments.push_back("-DebugOnDeviceConversionMeasurement");
+    platform::ProcessInfo::setCurrentForTesting(info);
+    APMMonitor::shared()->setDebugModeEnabled(row.debug);
+    EXPECT_EQ(controller_->PSMRequestURL(*context),
+              server_->baseUrl() + "/psm?version=1.1&retry_count=2" + row.expectedTail);
+  }
+  // The debug key needs both the argument and debug (or verbose) logging.
+  APMMonitor::shared()->setDebugModeEnabled(false);
+  EXPECT_EQ(controller_->PSMRequestURL(*context),
+            server_->baseUrl() + "/psm?version=1.1&retry_count=2&psm_phone_count=4");
+  platform::ProcessInfo::setCurrentForTesting(std::nullopt);
+}
+
+TEST_F(OdmTest, FailuresRetryWithDoublingDelaysUpToTheLimit) {
+  startWith(/*membership=*/true);
+  // An error status is a failure even when its body looks like a match.
+  server_->setReply("/psm", Reply(500, "member:not-a-match"));
+  giveUserData(userData({{"email_address", "a@b.c"}}));
+  waitForExchange(1);
+  for (int64_t delay : {300, 600, 1200, 2400}) {
+    SCOPED_TRACE(delay);
+    const size_t before = requestsTo("/psm");
+    runtime_->advance(std::chrono::seconds(delay - 1));
+    EXPECT_EQ(requestsTo("/psm"), before);
+    runtime_->advance(1s);
+    waitForExchange(before + 1);
+  }
+  EXPECT_EQ(requestsTo("/psm"), 5u);
+  EXPECT_EQ(monitor_.count(23228), 5u);
+  EXPECT_TRUE(monitor_.logged(23231));
+  EXPECT_FALSE(controller_->ODM1Context()->PSMRetryAlarm()->hasActiveTimer());
+  EXPECT_EQ(stored("odm1_value"), "");
+  EXPECT_EQ(attribute("_psmcount")->value().int64Value(), 5);
+  // Each retry carries its count.
+  EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(4).query, "retry_count=4"));
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+}
+
+TEST_F(OdmTest, AResetCancelsTheOldContextsRetry) {
+  startWith(/*membership=*/true);
+  server_->setReply("/psm", Reply(503));
+  giveUserData(userData({{"email_address", "a@b.c"}}));
+  waitForExchange(1);
+  std::shared_ptr<APMPSMContext> old = controller_->ODM1Context();
+  ASSERT_TRUE(old->PSMRetryAlarm()->hasActiveTimer());
+  onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+  EXPECT_NE(controller_->ODM1Context(), old);
+  EXPECT_FALSE(old->PSMRetryAlarm()->hasActiveTimer());
+  // Even a retry handed the old context sends nothing.
+  onWorker([&] { controller_->retrievePSMResponse(old); });
+  runtime_->advance(1h);
+  EXPECT_EQ(requestsTo("/psm"), 1u);
+}
+
+TEST_F(OdmTest, SessionStartSendsTssAndNeverReplacesAnExchangeOnItsWay) {
+  startWith(/*membership=*/true);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'000}),
+                                               nowSeconds());
+  });
+  server_->enqueueReply("/psm", Reply(200, "member:U"));
+  server_->enqueueReply("/psm", Reply(200, "member:S"));
+  giveUserData(userData({{"email_address", "a@b.c"}}));
+  waitForExchange(1);
+  EXPECT_EQ(stored("odm1_value"), "U");
+
+  // While an exchange is on its way (here: marked so), a session start leaves it alone.
+  auto context = controller_->ODM1Context();
+  auto client = controller_->PSMClientWithEmailAddress("other@b.c");
+  context->setPSMClient(client);
+  context->setIsPSMRequestInProgress(true);
+  monitor_.clear();
+  onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  EXPECT_TRUE(monitor_.logged(23235));
+  EXPECT_EQ(context->PSMClient(), client);
+  EXPECT_EQ(requestsTo("/psm"), 1u);
+  context->setIsPSMRequestInProgress(false);
+
+  // Now the session start runs from the cached input, with its own prefix and query.
+  handled_.clear();
+  onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  EXPECT_TRUE(monitor_.logged(23285));
+  waitForExchange(2);
+  EXPECT_EQ(clientsMade().back(), "cached:hash(a@b.c):13");
+  const std::string query = requestsAt("/psm").at(1).query;
+  EXPECT_TRUE(absl::StrContains(query, "&tss=1700000040"));
+  EXPECT_FALSE(absl::StrContains(query, "timestamp_first_open"));
+  EXPECT_EQ(stored("odm1_session_value"), "S");
+  EXPECT_EQ(stored("odm1_value"), "U");
+  EXPECT_EQ(handled("_fx"), nullptr);
+}
+
+TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
+  startWith(/*membership=*/true);
+  auto config = controller_->persistedConfig();
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    int64_t code;
+  } refusals[] = {
+      {"ad storage denied",
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       },
+       23307},
+      {"feature off", [&] { setSettings({}); }, 23308},
+      {"no cached input", [&] { config->setPSMInputType(0); }, 23310},
+      {"phone number", [&] { config->setPSMInputType(2); }, 23311},
+  };
+  for (const Row& row : refusals) {
+    SCOPED_TRACE(row.name);
+    setSettings({{"measurement.odm2_enabled", "1"}});
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                           kAPMConsentSourcePublicAPI);
+    config->setPSMHashedInputData(platform::Value(std::string("hash(a@b.c)")));
+    config->setPSMInputType(1);
+    row.arrange();
+    monitor_.clear();
+    onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+    EXPECT_TRUE(monitor_.logged(row.code));
+  }
+  EXPECT_TRUE(groupQueries().empty());
+
+  setSettings({{"measurement.odm2_enabled", "1"}});
+  APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                         kAPMConsentSourcePublicAPI);
+  config->setPSMInputType(3);
+  // A failure (an error status included) leaves the day open: the next trigger tries again.
+  script_->groupError = absl::UnavailableError("HTTP status 500");
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23313); }));
+  EXPECT_FALSE(monitor_.logged(23314));
+  EXPECT_FALSE(config->PSMCurrentDay().has_value());
+
+  script_->groupError = absl::OkStatus();
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
+  EXPECT_EQ(stored("odm1_group_id"), "group-7");
+  // The client's completion only handed over: the day was written later, on the worker queue.
+  {
+    absl::MutexLock lock(&script_->mu);
+    ASSERT_EQ(script_->dayRightAfterGroupCompletion.size(), 2u);
+    EXPECT_FALSE(script_->dayRightAfterGroupCompletion[1].has_value());
+  }
+  const int64_t today =
+      static_cast<int64_t>(std::floor((nowSeconds() - config->midnightOffset()) / 86'400));
+  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), today);
+  monitor_.clear();
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  EXPECT_TRUE(monitor_.logged(23312));
+  EXPECT_EQ(groupQueries().size(), 2u);
+}
+
+TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
+  startWith(/*membership=*/false, /*service=*/true);
+  EXPECT_TRUE(monitor_.logged(23278));
+  EXPECT_TRUE(controller_->isDuruziAdsOnDeviceConversionLinked());
+  EXPECT_FALSE(controller_->isAlphaAppAdsOnDeviceConversionLinked());
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    int64_t code;
+    bool asked;
+  } rows[] = {
+      {"switched off in the app's property list",
+       [&] {
+         setMainBundle(
+             {{"DURUZI_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED", platform::Value(false)}});
+       },
+       23295, false},
+      {"feature off", [&] { setSettings({}); }, 23275, false},
+      {"ad storage denied",
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                                kAPMConsentSourcePublicAPI);
+       },
+       23276, false},
+      {"enabled", [] {}, 23277, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setMainBundle({});
+    setSettings({{"measurement.odm2_enabled", "1"}});
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                           kAPMConsentSourcePublicAPI);
+    row.arrange();
+    monitor_.clear();
+    const int64_t before = script_->measurementFetches;
+    onWorker([&] { controller_->updateAdsOnDeviceConversionMeasurement(); });
+    EXPECT_TRUE(monitor_.logged(row.code));
+    EXPECT_EQ(script_->measurementFetches - before, row.asked ? 1 : 0);
+  }
+  setMainBundle({});
+  const int64_t firstOpen = controller_->persistedConfig()->firstOpenTimestampMilliseconds();
+  EXPECT_EQ(script_->firstLaunchTimes.back(),
+            platform::WallTime(std::chrono::milliseconds(firstOpen)));
+  EXPECT_NE(controller_->conversionService(), nullptr);
+  script_->versionNumber = 10000;
+  EXPECT_TRUE(controller_->isAlphaAppAdsOnDeviceConversionLinked());
+  EXPECT_FALSE(controller_->isDuruziAdsOnDeviceConversionLinked());
+}
+
+TEST_F(OdmTest, AConfigurationFetchAsksTheServiceAndStartsTheGroupExchange) {
+  startWith(/*membership=*/true, /*service=*/true);
+  controller_->persistedConfig()->setPSMHashedInputData(
+      platform::Value(std::string("hash(a@b.c)")));
+  controller_->persistedConfig()->setPSMInputType(1);
+  server_->setFallback([](const RecordedRequest&) { return Reply(304); });
+  const int64_t before = script_->measurementFetches;
+  onWorker([&] { controller_->fetchRemoteConfig(); });
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
+  EXPECT_EQ(script_->measurementFetches - before, 1);
+  EXPECT_EQ(groupQueries(), std::vector<std::string>{"hash(a@b.c):1:22"});
+}
+
+TEST_F(OdmTest, ValuesExpireNinetyDaysAfterTheyWereSet) {
+  startWith(/*membership=*/true);
+  auto database = controller_->database();
+  const double day = 86'400;
+  database->updateODMValue("old", "odm1_value", nowSeconds() - 90 * day, nullptr);
+  database->updateODMValue("young", "odm1_session_value", nowSeconds() - 89 * day, nullptr);
+  database->updateODMValue("g", "odm1_group_id", nowSeconds() + 90 * day, nullptr);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_psmvalue", APMValue("legacy"),
+                                               nowSeconds() - 89 * day);
+    controller_->maybeDeleteExpiredPSMValueOnWorkerQueue();
+  });
+  EXPECT_EQ(stored("odm1_session_value"), "young");
+  EXPECT_EQ(stored("odm1_group_id"), "");  // 90 days in the future is as far as 90 in the past
+  // The expired row went; the legacy attribute, 89 days old, took its place with its own time.
+  EXPECT_EQ(stored("odm1_value"), "legacy");
+  auto row = database->ODMValueWithName("odm1_value", nullptr);
+  EXPECT_EQ(row->at("set_timestamp").toDouble(), nowSeconds() - 89 * day);
+
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_psmvalue", APMValue("legacy"),
+                                               nowSeconds() - 90 * day);
+    controller_->setUserAttributeOnWorkerQueue("_psmcount", APMValue(int64_t{3}), nowSeconds());
+    controller_->setUserAttributeOnWorkerQueue("_psmcounthph", APMValue(int64_t{1}), nowSeconds());
+    controller_->maybeDeleteExpiredPSMValueOnWorkerQueue();
+  });
+  EXPECT_FALSE(attribute("_psmvalue").has_value());
+  EXPECT_FALSE(attribute("_psmcount").has_value());
+  EXPECT_FALSE(attribute("_psmcounthph").has_value());
+}
+
+}  // namespace
+}  // namespace core_testing
