@@ -211,7 +211,8 @@ void APMInAppPurchaseProductCache::requestProductsWithProductIdentifiers(
 std::shared_ptr<APMInAppPurchaseTransactionReporter>
 APMInAppPurchaseTransactionReporter::sharedInstance() {
   absl::MutexLock lock(&sharedMutex);
-  if (!sharedTransactionReporter()) sharedTransactionReporter() = std::make_shared<APMInAppPurchaseTransactionReporter>();
+  if (!sharedTransactionReporter())
+    sharedTransactionReporter() = std::make_shared<APMInAppPurchaseTransactionReporter>();
   return sharedTransactionReporter();
 }
 
