@@ -38,51 +38,56 @@ namespace {
 constexpr char kODM1Value[] = "odm1_value";
 constexpr char kODM1SessionValue[] = "odm1_session_value";
 constexpr char kODM1GroupID[] = "odm1_group_id";
-constexpr char kPSMValueAttribute[] = "_psmvalue";
-constexpr char kSessionIDAttribute[] = "_sid";
+constexpr char kODMPSMValueAttribute[] = "_psmvalue";
+constexpr char kODMSessionIDAttribute[] = "_sid";
 // The component name under which the deprecated membership library registered its client.
-constexpr char kDeprecatedPSMClientProtocol[] = "APMPrivateSetMembershipClient";
+constexpr char kODMDeprecatedPSMClientProtocol[] = "APMPrivateSetMembershipClient";
 constexpr char kODM2PlistKey[] = "DURUZI_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED";
-constexpr char kDebugArgument[] = "-DebugOnDeviceConversionMeasurement";
+constexpr char kODMDebugArgument[] = "-DebugOnDeviceConversionMeasurement";
 // Stored values expire 90 days after they were set.
 constexpr double kODMValueLifetimeSeconds = 7'776'000;
-constexpr double kSecondsPerDay = 86'400;
+constexpr double kODMSecondsPerDay = 86'400;
 
-enum InputType : int64_t { kEmail = 1, kPhone = 2, kHashedEmail = 3, kHashedPhone = 4 };
+enum ODMInputType : int64_t {
+  kODMInputEmail = 1,
+  kODMInputPhone = 2,
+  kODMInputHashedEmail = 3,
+  kODMInputHashedPhone = 4
+};
 
-const char* countAttributeForType(int64_t type) {
+const char* odmCountAttributeForType(int64_t type) {
   switch (type) {
-    case kPhone:
+    case kODMInputPhone:
       return "_psmcountph";
-    case kHashedEmail:
+    case kODMInputHashedEmail:
       return "_psmcounth";
-    case kHashedPhone:
+    case kODMInputHashedPhone:
       return "_psmcounthph";
     default:
       return "_psmcount";
   }
 }
 
-const char* countQueryKeyForType(int64_t type) {
-  return (type == kPhone || type == kHashedPhone) ? "psm_phone_count" : "psm_count";
+const char* odmCountQueryKeyForType(int64_t type) {
+  return (type == kODMInputPhone || type == kODMInputHashedPhone) ? "psm_phone_count" : "psm_count";
 }
 
-bool isPhoneType(int64_t type) { return type == kPhone || type == kHashedPhone; }
+bool odmIsPhoneType(int64_t type) { return type == kODMInputPhone || type == kODMInputHashedPhone; }
 
-double now() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+double odmNow() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
-std::shared_ptr<VURApp> hostApp() { return VURApp::defaultApp(); }
+std::shared_ptr<VURApp> odmHostApp() { return VURApp::defaultApp(); }
 
 template <typename T>
-std::shared_ptr<T> hostComponent(const char* protocol) {
-  std::shared_ptr<VURApp> app = hostApp();
+std::shared_ptr<T> odmHostComponent(const char* protocol) {
+  std::shared_ptr<VURApp> app = odmHostApp();
   return app ? app->component<T>(protocol) : nullptr;
 }
 
 // The next whole minute after `seconds`: (seconds div 60) x 60 + 60, div truncating.
-int64_t nextWholeMinute(int64_t seconds) { return (seconds / 60) * 60 + 60; }
+int64_t odmNextWholeMinute(int64_t seconds) { return (seconds / 60) * 60 + 60; }
 
-std::string bytesOf(const std::optional<platform::Value>& value) {
+std::string odmBytesOf(const std::optional<platform::Value>& value) {
   if (!value) return "";
   if (const platform::Value::Data* data = value->asData())
     return std::string(data->begin(), data->end());
@@ -90,7 +95,7 @@ std::string bytesOf(const std::optional<platform::Value>& value) {
   return "";
 }
 
-std::string stringOfRow(const std::optional<APMDatabase::Row>& row, const char* key) {
+std::string odmStringOfRow(const std::optional<APMDatabase::Row>& row, const char* key) {
   if (!row) return "";
   auto it = row->find(key);
   if (it == row->end()) return "";
@@ -104,27 +109,27 @@ std::string stringOfRow(const std::optional<APMDatabase::Row>& row, const char* 
 
 std::shared_ptr<ZIRPrivateSetMembershipClientFactory> APMMeasurement::PSMClientClass() const {
   if (auto deprecated =
-          hostComponent<ZIRPrivateSetMembershipClientFactory>(kDeprecatedPSMClientProtocol)) {
+          odmHostComponent<ZIRPrivateSetMembershipClientFactory>(kODMDeprecatedPSMClientProtocol)) {
     return deprecated;
   }
-  return hostComponent<ZIRPrivateSetMembershipClientFactory>(
+  return odmHostComponent<ZIRPrivateSetMembershipClientFactory>(
       kZIRPrivateSetMembershipClientProtocol);
 }
 
 std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory> APMMeasurement::PSMGroupClientClass()
     const {
-  return hostComponent<ZIRPrivateSetMembershipGroupClientFactory>(
+  return odmHostComponent<ZIRPrivateSetMembershipGroupClientFactory>(
       kZIRPrivateSetMembershipGroupClientProtocol);
 }
 
 bool APMMeasurement::isAPMPrivateSetMembershipClientLinked() const {
-  return hostComponent<ZIRPrivateSetMembershipClientFactory>(kDeprecatedPSMClientProtocol) !=
+  return odmHostComponent<ZIRPrivateSetMembershipClientFactory>(kODMDeprecatedPSMClientProtocol) !=
          nullptr;
 }
 
 std::shared_ptr<ZIRConversionServiceProtocol> APMMeasurement::conversionServiceFromReflection()
     const {
-  return hostComponent<ZIRConversionServiceProtocol>(kZIRConversionServiceProtocol);
+  return odmHostComponent<ZIRConversionServiceProtocol>(kZIRConversionServiceProtocol);
 }
 
 bool APMMeasurement::isAdsOnDeviceConversionLinked() const {
@@ -203,7 +208,7 @@ bool APMMeasurement::isExpiredODMValueWithName(std::string_view name) {
   if (!row || row->empty()) return false;
   auto it = row->find("set_timestamp");
   const double setTimestamp = it == row->end() ? 0 : it->second.toDouble().value_or(0);
-  return std::fabs(now() - setTimestamp) >= kODMValueLifetimeSeconds;
+  return std::fabs(odmNow() - setTimestamp) >= kODMValueLifetimeSeconds;
 }
 
 void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
@@ -226,11 +231,11 @@ void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   }
   platform::Error ignored;
   std::optional<APMUserAttribute> legacy =
-      database_->userAttributeWithName(kPSMValueAttribute, &ignored);
+      database_->userAttributeWithName(kODMPSMValueAttribute, &ignored);
   if (!legacy) return;
-  if (std::fabs(now() - legacy->lastSetTimestamp()) >= kODMValueLifetimeSeconds) {
+  if (std::fabs(odmNow() - legacy->lastSetTimestamp()) >= kODMValueLifetimeSeconds) {
     for (const char* name :
-         {kPSMValueAttribute, "_psmcount", "_psmcountph", "_psmcounth", "_psmcounthph"}) {
+         {kODMPSMValueAttribute, "_psmcount", "_psmcountph", "_psmcounth", "_psmcounthph"}) {
       if (std::optional<APMUserAttribute> attribute =
               database_->userAttributeWithName(name, &ignored)) {
         removeUserAttributeOnWorkerQueue(*attribute);
@@ -283,12 +288,12 @@ APMMeasurement::PSMClientPtr APMMeasurement::PSMClientWithCachedInputs() {
   if (factory == nullptr) return nullptr;
   const int64_t type = persistedConfig_->PSMInputType();
   int32_t prefix = 0;
-  if (type == kEmail || type == kHashedEmail) {
+  if (type == kODMInputEmail || type == kODMInputHashedEmail) {
     prefix = remoteConfig_->PSMSessionStartHashPrefixBitLengthEmail();
-  } else if (isPhoneType(type)) {
+  } else if (odmIsPhoneType(type)) {
     prefix = remoteConfig_->PSMSessionStartHashPrefixBitLengthPhone();
   }
-  return factory->initWithHashedInput(bytesOf(persistedConfig_->PSMHashedInputData()), type,
+  return factory->initWithHashedInput(odmBytesOf(persistedConfig_->PSMHashedInputData()), type,
                                       identity_->appID(), prefix);
 }
 
@@ -296,8 +301,8 @@ APMMeasurement::PSMGroupClientPtr APMMeasurement::PSMGroupClientWithCachedInputs
   std::shared_ptr<ZIRPrivateSetMembershipGroupClientFactory> factory = PSMGroupClientClass();
   if (factory == nullptr) return nullptr;
   const int64_t type = persistedConfig_->PSMInputType();
-  if (isPhoneType(type)) return nullptr;
-  return factory->initWithHashedInput(bytesOf(persistedConfig_->PSMHashedInputData()), type,
+  if (odmIsPhoneType(type)) return nullptr;
+  return factory->initWithHashedInput(odmBytesOf(persistedConfig_->PSMHashedInputData()), type,
                                       identity_->appID(),
                                       remoteConfig_->PSMGroupIDHashPrefixBitLengthEmail());
 }
@@ -328,7 +333,7 @@ bool APMMeasurement::ODM1ValueExists() {
   platform::Error ignored;
   std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1Value, &ignored);
   if (row && !row->empty()) return true;
-  return database_->userAttributeWithName(kPSMValueAttribute, &ignored).has_value();
+  return database_->userAttributeWithName(kODMPSMValueAttribute, &ignored).has_value();
 }
 
 bool APMMeasurement::shouldRetrievePSMResponse() {
@@ -352,7 +357,7 @@ bool APMMeasurement::shouldRetrievePSMResponse() {
   const int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
   const double firstOpen =
       firstOpenMillis != 0 ? static_cast<double>(firstOpenMillis) / 1000 : initTimestamp_;
-  if (std::fabs(now() - firstOpen) > remoteConfig_->maxSignInDelayInDays() * kSecondsPerDay) {
+  if (std::fabs(odmNow() - firstOpen) > remoteConfig_->maxSignInDelayInDays() * kODMSecondsPerDay) {
     APMLog(1, 23261,
            "Failed to initiate on-device conversion measurement. Attempted to initiate outside the "
            "first open window.");
@@ -503,7 +508,7 @@ void APMMeasurement::initiateODMSessionStartProtocolWithTimestamp(double timesta
            "campaigns.");
     return;
   }
-  if (bytesOf(persistedConfig_->PSMHashedInputData()).empty() ||
+  if (odmBytesOf(persistedConfig_->PSMHashedInputData()).empty() ||
       persistedConfig_->PSMInputType() == 0) {
     APMLog(4, 23284,
            "Failed to initiate on-device conversion measurement for re-engagement campaign. "
@@ -539,25 +544,25 @@ std::optional<std::string> APMMeasurement::PSMRequestURL(const APMPSMContext& co
   platform::Error ignored;
   const int64_t type = client->inputType();
   std::optional<APMUserAttribute> count =
-      database_->userAttributeWithName(countAttributeForType(type), &ignored);
-  append(countQueryKeyForType(type), absl::StrCat(count ? count->value().int64Value() : 0));
+      database_->userAttributeWithName(odmCountAttributeForType(type), &ignored);
+  append(odmCountQueryKeyForType(type), absl::StrCat(count ? count->value().int64Value() : 0));
 
   const int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
   if (firstOpenMillis > 0 && !(context.sessionStartTimestamp() > 0)) {
-    append("timestamp_first_open", absl::StrCat(nextWholeMinute(firstOpenMillis / 1000)));
+    append("timestamp_first_open", absl::StrCat(odmNextWholeMinute(firstOpenMillis / 1000)));
   }
   // The debug key names the user's hashed input: only on a development build, with debug or
   // verbose logging on and the launch argument given.
   std::shared_ptr<APMMonitor> monitor = APMMonitor::shared();
   if (!APMAEU::isFAS() && (monitor->isDebugModeEnabled() || monitor->isVerboseLoggingEnabled()) &&
-      platform::ProcessInfo::current().hasArgument(kDebugArgument)) {
+      platform::ProcessInfo::current().hasArgument(kODMDebugArgument)) {
     if (std::optional<std::string> key = client->debugKey()) append("debug_psm_key", *key);
   }
   if (context.sessionStartTimestamp() > 0) {
     std::optional<APMUserAttribute> sessionID =
-        database_->userAttributeWithName(kSessionIDAttribute, &ignored);
+        database_->userAttributeWithName(kODMSessionIDAttribute, &ignored);
     if (sessionID && sessionID->value().isInt64()) {
-      append("tss", absl::StrCat(nextWholeMinute(sessionID->value().int64Value())));
+      append("tss", absl::StrCat(odmNextWholeMinute(sessionID->value().int64Value())));
     }
   }
   return url;
@@ -591,7 +596,7 @@ void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& c
   setIsNetworkRequestPending(true);
   // The timeout goes to the object that sends the request.
   context->network()->setTimeoutInterval(remoteConfig_->networkTimeout());
-  const std::string countAttribute = countAttributeForType(client->inputType());
+  const std::string countAttribute = odmCountAttributeForType(client->inputType());
   const bool isSessionValue = context->sessionStartTimestamp() > 0;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   context->network()->postURL(
@@ -671,18 +676,18 @@ void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
   platform::Error error;
   if (isSessionValue) {
     std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1SessionValue, &error);
-    if (stringOfRow(row, "value") == value) return;
-    if (!database_->updateODMValue(value, kODM1SessionValue, now(), &error)) {
+    if (odmStringOfRow(row, "value") == value) return;
+    if (!database_->updateODMValue(value, kODM1SessionValue, odmNow(), &error)) {
       APMLog(1, 23297, "Failed to update ODM session value. Error", error);
     }
     return;
   }
-  const double setTime = now();
+  const double setTime = odmNow();
   if (!database_->updateODMValue(value, kODM1Value, setTime, &error)) {
     APMLog(1, 23286, "Failed to update ODM value. Error", error);
     return;
   }
-  setUserAttributeOnWorkerQueue(kPSMValueAttribute, APMValue(value), setTime);
+  setUserAttributeOnWorkerQueue(kODMPSMValueAttribute, APMValue(value), setTime);
   writeODMEventOnWorkerQueue({{"_fxs", APMValue("psm")}}, setTime);
 }
 
@@ -690,7 +695,7 @@ void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& n
   platform::Error ignored;
   std::optional<APMUserAttribute> count = database_->userAttributeWithName(name, &ignored);
   const int64_t next = (count ? count->value().int64Value() : 0) + 1;
-  setUserAttributeOnWorkerQueue(name, APMValue(next), now());
+  setUserAttributeOnWorkerQueue(name, APMValue(next), odmNow());
 }
 
 // --- The group-ID exchange ---
@@ -717,20 +722,20 @@ void APMMeasurement::initiateODMGroupIDProtocol() {
     return;
   }
   const int64_t type = persistedConfig_->PSMInputType();
-  if (bytesOf(persistedConfig_->PSMHashedInputData()).empty() || type == 0) {
+  if (odmBytesOf(persistedConfig_->PSMHashedInputData()).empty() || type == 0) {
     APMLog(5, 23310,
            "Failed to initiate on-device conversion measurement for retrieving aggregate "
            "first-party data. Cached first-party data not found.");
     return;
   }
-  if (isPhoneType(type)) {
+  if (odmIsPhoneType(type)) {
     APMLog(5, 23311,
            "Failed to initiate on-device conversion measurement for retrieving aggregate "
            "first-party data. Phone numbers not supported.");
     return;
   }
   const int64_t today = static_cast<int64_t>(
-      std::floor((now() - persistedConfig_->midnightOffset()) / kSecondsPerDay));
+      std::floor((odmNow() - persistedConfig_->midnightOffset()) / kODMSecondsPerDay));
   std::optional<platform::Value> day = persistedConfig_->PSMCurrentDay();
   if (day && day->toInt64() == today) {
     APMLog(5, 23312,
@@ -776,7 +781,7 @@ void APMMeasurement::handleODMGroupIDResponse(const std::shared_ptr<APMGroupCont
   // A reset replaced the context: the answer was for the data it wiped.
   if (context != ODM1GroupContext_) return;
   const int64_t today = static_cast<int64_t>(
-      std::floor((now() - persistedConfig_->midnightOffset()) / kSecondsPerDay));
+      std::floor((odmNow() - persistedConfig_->midnightOffset()) / kODMSecondsPerDay));
   persistedConfig_->setPSMCurrentDay(platform::Value(today));
   context->setZIRGroupClient(nullptr);
   if (groupID.has_value() && !groupID->empty()) {
@@ -793,8 +798,8 @@ void APMMeasurement::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
   if (groupID.empty() || database_ == nullptr) return;
   platform::Error error;
   std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1GroupID, &error);
-  if (stringOfRow(row, "value") == groupID) return;
-  if (!database_->updateODMValue(groupID, kODM1GroupID, now(), &error)) {
+  if (odmStringOfRow(row, "value") == groupID) return;
+  if (!database_->updateODMValue(groupID, kODM1GroupID, odmNow(), &error)) {
     APMLog(2, 23300, "Failed to update ODM group ID. Error", error);
   }
 }

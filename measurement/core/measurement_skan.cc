@@ -31,22 +31,22 @@ using platform::storekit::SKANErrorNotUpdated;
 
 namespace {
 
-using Response = APMPBSkAdNetworkConversionValueResponse;
+using SKANResponse = APMPBSkAdNetworkConversionValueResponse;
 
-constexpr int64_t kFirstPostbackWindowMillis = 172'800'000;   // 48 hours
-constexpr int64_t kAllPostbackWindowsMillis = 3'024'000'000;  // 35 days
+constexpr int64_t kSKANFirstPostbackWindowMillis = 172'800'000;   // 48 hours
+constexpr int64_t kSKANAllPostbackWindowsMillis = 3'024'000'000;  // 35 days
 constexpr char kSKANPath[] = "/skan";
 // The server's answer: a value to apply, or nothing to apply; anything else is tried again.
-constexpr int32_t kFetchStatusApply = 1;
-constexpr int32_t kFetchStatusNothingToApply = 2;
+constexpr int32_t kSKANFetchStatusApply = 1;
+constexpr int32_t kSKANFetchStatusNothingToApply = 2;
 
-int64_t nowMillis() {
+int64_t skanNowMillis() {
   return static_cast<int64_t>(platform::dispatch::runtimeClock()->nowSeconds() * 1000);
 }
 
 // a + b, held at the ends of the range instead of overflowing (the times come from storage and
 // from the server).
-int64_t saturatingAdd(int64_t a, int64_t b) {
+int64_t skanSaturatingAdd(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
     return std::numeric_limits<int64_t>::max();
   }
@@ -65,13 +65,13 @@ std::string APMMeasurement::SKANVersion() const {
 bool APMMeasurement::isInFirstSKANPostbackWindow() {
   const int64_t firstOpen =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
-  return saturatingAdd(firstOpen, kFirstPostbackWindowMillis) >= nowMillis();
+  return skanSaturatingAdd(firstOpen, kSKANFirstPostbackWindowMillis) >= skanNowMillis();
 }
 
 bool APMMeasurement::isPastAllSKANPostbackWindows() {
   const int64_t firstOpen =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
-  return saturatingAdd(firstOpen, kAllPostbackWindowsMillis) < nowMillis();
+  return skanSaturatingAdd(firstOpen, kSKANAllPostbackWindowsMillis) < skanNowMillis();
 }
 
 bool APMMeasurement::isValidFineConversionValue(int64_t value) { return value >= 0 && value <= 63; }
@@ -86,7 +86,8 @@ int32_t APMMeasurement::SKANFetchRetryLimit() {
   const int64_t evaluated = persistedConfig_->SKANEvaluationEventTimeMillis();
   const int64_t backoff = persistedConfig_->SKANEvaluationUpdateBackoffMillis();
   // During the server's back-off after the last value, one retry only.
-  if (evaluated >= 1 && backoff >= 1 && saturatingAdd(evaluated, backoff) >= nowMillis()) return 1;
+  if (evaluated >= 1 && backoff >= 1 && skanSaturatingAdd(evaluated, backoff) >= skanNowMillis())
+    return 1;
   return isInFirstSKANPostbackWindow() ? remoteConfig_->SKANFirstWindowCVFetchRetryLimit()
                                        : remoteConfig_->SKANCVFetchRetryLimit();
 }
@@ -199,62 +200,64 @@ void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }
-  std::optional<Response> decoded = Response::initWithBuffer(body);
+  std::optional<SKANResponse> decoded = SKANResponse::initWithBuffer(body);
   if (!decoded.has_value()) {
     APMLog(1, 23243, "Invalid SKAdNetwork conversion value data returned.");
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }
-  const int32_t status = APMPBMessageHasField(*decoded, Response::kFetchStatus)
-                             ? APMPBMessageGetInt32(*decoded, Response::kFetchStatus)
+  const int32_t status = APMPBMessageHasField(*decoded, SKANResponse::kFetchStatus)
+                             ? APMPBMessageGetInt32(*decoded, SKANResponse::kFetchStatus)
                              : 0;
-  if (status == kFetchStatusApply) {
+  if (status == kSKANFetchStatusApply) {
     updateSKANPostbackConversionValueFromResponse(*decoded);
-  } else if (status == kFetchStatusNothingToApply) {
+  } else if (status == kSKANFetchStatusNothingToApply) {
     stopProcessingSKANResponseAndResetRetryCount();
   } else {
     maybeScheduleSKANCVFetchRetry();
   }
 }
 
-void APMMeasurement::updateSKANPostbackConversionValueFromResponse(const Response& response) {
+void APMMeasurement::updateSKANPostbackConversionValueFromResponse(const SKANResponse& response) {
   if (!SKAdNetwork::isPostbackConversionValueUpdateAvailable()) return;
-  if (!APMPBMessageHasField(response, Response::kEventTimeMillis)) {
+  if (!APMPBMessageHasField(response, SKANResponse::kEventTimeMillis)) {
     APMLog(1, 23244, "SKAdNetwork conversion value data missing event time field.");
     maybeScheduleSKANCVFetchRetry();
     return;
   }
-  const bool hasFine = APMPBMessageHasField(response, Response::kFineValue);
-  const bool hasCoarse = APMPBMessageHasField(response, Response::kCoarseValue);
+  const bool hasFine = APMPBMessageHasField(response, SKANResponse::kFineValue);
+  const bool hasCoarse = APMPBMessageHasField(response, SKANResponse::kCoarseValue);
   if (!hasFine && !hasCoarse) {
     APMLog(1, 23251, "SKAdNetwork fine and coarse conversion values missing.");
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }
-  const int64_t fine = hasFine ? APMPBMessageGetInt32(response, Response::kFineValue) : 0;
+  const int64_t fine = hasFine ? APMPBMessageGetInt32(response, SKANResponse::kFineValue) : 0;
   const int64_t coarseNumber =
-      hasCoarse ? static_cast<uint32_t>(APMPBMessageGetInt32(response, Response::kCoarseValue)) : 1;
+      hasCoarse ? static_cast<uint32_t>(APMPBMessageGetInt32(response, SKANResponse::kCoarseValue))
+                : 1;
   const std::string coarse = convertCoarseConversionValueFromProtoValue(coarseNumber);
-  const bool lock = APMPBMessageHasField(response, Response::kLockWindow) &&
-                    APMPBMessageGetBool(response, Response::kLockWindow);
+  const bool lock = APMPBMessageHasField(response, SKANResponse::kLockWindow) &&
+                    APMPBMessageGetBool(response, SKANResponse::kLockWindow);
   if (!isValidFineConversionValue(fine)) {
     APMLog(1, 23245, "Invalid SKAdNetwork fine conversion value. Fine value", fine);
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }
-  if (!APMPBMessageHasField(response, Response::kResultTimeMillis)) {
+  if (!APMPBMessageHasField(response, SKANResponse::kResultTimeMillis)) {
     APMLog(1, 23255, "SKAdNetwork conversion value data missing result time field.");
     maybeScheduleSKANCVFetchRetry();
     return;
   }
   // Whole seconds in 64 bits: a result time past 2038 stays in the future.
-  const int64_t resultSeconds = APMPBMessageGetInt64(response, Response::kResultTimeMillis) / 1000;
+  const int64_t resultSeconds =
+      APMPBMessageGetInt64(response, SKANResponse::kResultTimeMillis) / 1000;
   if (platform::dispatch::runtimeClock()->nowSeconds() > static_cast<double>(resultSeconds)) {
     APMLog(4, 23246, "SKAdNetwork conversion value expired.");
     maybeScheduleSKANCVFetchRetry();
     return;
   }
-  const int64_t eventTime = APMPBMessageGetInt64(response, Response::kEventTimeMillis);
+  const int64_t eventTime = APMPBMessageGetInt64(response, SKANResponse::kEventTimeMillis);
   if (eventTime < persistedConfig_->lastUploadedEventTimestampMillis()) {
     APMLog(4, 23247, "Received outdated SKAdNetwork conversion value.");
     maybeScheduleSKANCVFetchRetry();
@@ -263,8 +266,8 @@ void APMMeasurement::updateSKANPostbackConversionValueFromResponse(const Respons
   SKANRetryCount_ = 0;
   persistedConfig_->setSKANEvaluationEventTimeMillis(eventTime);
   persistedConfig_->setSKANEvaluationUpdateBackoffMillis(
-      APMPBMessageHasField(response, Response::kUpdateBackoffMillis)
-          ? APMPBMessageGetInt64(response, Response::kUpdateBackoffMillis)
+      APMPBMessageHasField(response, SKANResponse::kUpdateBackoffMillis)
+          ? APMPBMessageGetInt64(response, SKANResponse::kUpdateBackoffMillis)
           : 0);
   APMLog(7, 23248, "Updating SKAdNetwork postback conversion value.");
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -281,7 +284,7 @@ void APMMeasurement::updateSKANPostbackConversionValueFromResponse(const Respons
 }
 
 void APMMeasurement::handleSKANUpdatePostbackCompletion(
-    const Response& response, const std::optional<platform::Error>& error) {
+    const SKANResponse& response, const std::optional<platform::Error>& error) {
   if (error.has_value()) {
     // The system keeps an earlier postback and says so with this code: the value was taken.
     const bool tolerated = SKAdNetwork::isPostbackConversionValueUpdateAvailable() &&
@@ -293,24 +296,25 @@ void APMMeasurement::handleSKANUpdatePostbackCompletion(
     }
   }
   APMParameters parameters;
-  if (auto echo = APMPBMessageGetString(response, Response::kEchoValue)) {
+  if (auto echo = APMPBMessageGetString(response, SKANResponse::kEchoValue)) {
     parameters.emplace("_skanm", APMValue(*echo));
   }
-  if (APMPBMessageHasField(response, Response::kFineValue)) {
+  if (APMPBMessageHasField(response, SKANResponse::kFineValue)) {
     parameters.emplace("_skanf",
-                       APMValue(int64_t{APMPBMessageGetInt32(response, Response::kFineValue)}));
+                       APMValue(int64_t{APMPBMessageGetInt32(response, SKANResponse::kFineValue)}));
   }
-  if (APMPBMessageHasField(response, Response::kCoarseValue)) {
+  if (APMPBMessageHasField(response, SKANResponse::kCoarseValue)) {
     parameters.emplace("_skanc", APMValue(int64_t{static_cast<uint32_t>(
-                                     APMPBMessageGetInt32(response, Response::kCoarseValue))}));
+                                     APMPBMessageGetInt32(response, SKANResponse::kCoarseValue))}));
   }
-  if (APMPBMessageHasField(response, Response::kLockWindow)) {
+  if (APMPBMessageHasField(response, SKANResponse::kLockWindow)) {
     parameters.emplace(
-        "_skanl", APMValue(int64_t{APMPBMessageGetBool(response, Response::kLockWindow) ? 1 : 0}));
+        "_skanl",
+        APMValue(int64_t{APMPBMessageGetBool(response, SKANResponse::kLockWindow) ? 1 : 0}));
   }
-  if (APMPBMessageHasField(response, Response::kEventTimeMillis)) {
+  if (APMPBMessageHasField(response, SKANResponse::kEventTimeMillis)) {
     parameters.emplace("_skane",
-                       APMValue(APMPBMessageGetInt64(response, Response::kEventTimeMillis)));
+                       APMValue(APMPBMessageGetInt64(response, SKANResponse::kEventTimeMillis)));
   }
   std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
       "auto", false, "_skan", platform::dispatch::runtimeClock()->nowSeconds(), 0, parameters);

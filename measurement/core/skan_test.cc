@@ -36,9 +36,6 @@ using platform::storekit::SKANErrorNotUpdated;
 using testing_support::ProtoMessage;
 using testing_support::Reply;
 
-constexpr int64_t kHour = kHourMillis;
-constexpr int64_t kDay = kDayMillis;
-
 // A conversion-value reply, written tag by tag: 1 status (varint), 2 echo (bytes), 3 fine
 // (varint), 4 coarse (varint), 5 lock (varint), 6 result time, 7 event time, 8 back-off (varints).
 class SkanReply {
@@ -80,7 +77,7 @@ class SkanTest : public AttributionTest {
   SkanTest() {
     start();
     setSettings({{"measurement.skan.update_conversion_value_enabled", "1"}});
-    setFirstOpenAgo(kHour);
+    setFirstOpenAgo(kHourMillis);
     handled_.clear();
     monitor_.clear();
   }
@@ -108,7 +105,7 @@ class SkanTest : public AttributionTest {
         .fine(42)
         .coarse(2)
         .lock(true)
-        .resultTime(nowMillis() + kHour)
+        .resultTime(nowMillis() + kHourMillis)
         .eventTime(nowMillis() - 1000)
         .backoff(5000);
     return r;
@@ -125,11 +122,11 @@ TEST_F(SkanTest, PostbackWindowsAndValueRangesFollowTheirBounds) {
     bool pastAllWindows;
   } rows[] = {
       {"no first open", std::nullopt, false, true},
-      {"an hour after", kHour, true, false},
-      {"exactly 48 hours after", 48 * kHour, true, false},
-      {"48 hours and 1 ms after", 48 * kHour + 1, false, false},
-      {"exactly 35 days after", 35 * kDay, false, false},
-      {"35 days and 1 ms after", 35 * kDay + 1, false, true},
+      {"an hour after", kHourMillis, true, false},
+      {"exactly 48 hours after", 48 * kHourMillis, true, false},
+      {"48 hours and 1 ms after", 48 * kHourMillis + 1, false, false},
+      {"exactly 35 days after", 35 * kDayMillis, false, false},
+      {"35 days and 1 ms after", 35 * kDayMillis + 1, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -168,7 +165,7 @@ TEST_F(SkanTest, TheGateRefusesEachConditionAndNothingIsSent) {
        [&] {
          setSettings({{"measurement.skan.update_conversion_value_enabled", "0"}});
        }},
-      {"past all postback windows", [&] { setFirstOpenAgo(35 * kDay + 1); }},
+      {"past all postback windows", [&] { setFirstOpenAgo(35 * kDayMillis + 1); }},
       {"no app instance ID",
        [&] {
          APMConsentSettingsUtil::updateSettings({{"analytics_storage", platform::Value("denied")}},
@@ -179,7 +176,7 @@ TEST_F(SkanTest, TheGateRefusesEachConditionAndNothingIsSent) {
     SCOPED_TRACE(row.name);
     adNetwork_.setAvailable(true);
     setSettings({{"measurement.skan.update_conversion_value_enabled", "1"}});
-    setFirstOpenAgo(kHour);
+    setFirstOpenAgo(kHourMillis);
     APMConsentSettingsUtil::updateSettings({{"analytics_storage", platform::Value("granted")}},
                                            kAPMConsentSourcePublicAPI);
     EXPECT_TRUE(controller_->shouldFetchSKANConversionValue());
@@ -252,7 +249,9 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
   enum Outcome { kApplied, kRetry, kReset };
   const int64_t now = nowMillis();
   controller_->persistedConfig()->setLastUploadedEventTimestampMillis(now - 1000);
-  auto base = [&] { return SkanReply().status(1).fine(5).resultTime(now + kHour).eventTime(now); };
+  auto base = [&] {
+    return SkanReply().status(1).fine(5).resultTime(now + kHourMillis).eventTime(now);
+  };
   std::string gzipped = doz_dataByGzippingData(goodReply().bytes()).value();
   struct Row {
     const char* name;
@@ -273,13 +272,13 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       {"gzip body", 200, gzipped, {{"content-encoding", "GZIP"}}, 23248, kApplied},
       {"no event time",
        200,
-       SkanReply().status(1).fine(5).resultTime(now + kHour).bytes(),
+       SkanReply().status(1).fine(5).resultTime(now + kHourMillis).bytes(),
        {},
        23244,
        kRetry},
       {"neither fine nor coarse",
        200,
-       SkanReply().status(1).resultTime(now + kHour).eventTime(now).bytes(),
+       SkanReply().status(1).resultTime(now + kHourMillis).eventTime(now).bytes(),
        {},
        23251,
        kReset},
@@ -288,7 +287,7 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       {"fine 63", 200, SkanReply(base()).fine(63).bytes(), {}, 23248, kApplied},
       {"coarse only",
        200,
-       SkanReply().status(1).coarse(3).resultTime(now + kHour).eventTime(now).bytes(),
+       SkanReply().status(1).coarse(3).resultTime(now + kHourMillis).eventTime(now).bytes(),
        {},
        23248,
        kApplied},
@@ -366,11 +365,11 @@ TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
 
   // Outside the first window the interval is the general one; during the server's back-off one
   // retry only.
-  setFirstOpenAgo(3 * kDay);
+  setFirstOpenAgo(3 * kDayMillis);
   setSettings({{"measurement.skan.update_conversion_value_enabled", "1"},
                {"measurement.skan.cv_fetch_retry_interval_sec", "300000"}});
   controller_->persistedConfig()->setSKANEvaluationEventTimeMillis(nowMillis() - 1000);
-  controller_->persistedConfig()->setSKANEvaluationUpdateBackoffMillis(kHour);
+  controller_->persistedConfig()->setSKANEvaluationUpdateBackoffMillis(kHourMillis);
   EXPECT_EQ(controller_->SKANFetchRetryLimit(), 1);
   monitor_.clear();
   onWorker([&] { controller_->stopProcessingSKANResponseAndResetRetryCount(); });
@@ -394,7 +393,7 @@ TEST_F(SkanTest, AnUploadDelaysTheFetchAndAPendingRequestPostponesIt) {
 
   // Later than 48 hours after first open the delay is the initial one; re-arming replaces.
   ASSERT_TRUE(waitFor([&] { return !controller_->isSKANRequestInProgress(); }));
-  setFirstOpenAgo(3 * kDay);
+  setFirstOpenAgo(3 * kDayMillis);
   onWorker([&] { controller_->scheduleSKANCVFetchAfterDataUpload(); });
   runtime_->advance(60s);
   onWorker([&] { controller_->scheduleSKANCVFetchAfterDataUpload(); });
@@ -489,9 +488,9 @@ TEST_F(SkanTest, FirstOpenRegistersAndTheFirstWindowUploadsSooner) {
     int64_t firstOpenAgo;
     double interval;
   } rows[] = {
-      {"first window", "1", kHour, 1800},
-      {"after the first window", "1", 48 * kHour + 1, 3600},
-      {"switched off", "0", kHour, 3600},
+      {"first window", "1", kHourMillis, 1800},
+      {"after the first window", "1", 48 * kHourMillis + 1, 3600},
+      {"switched off", "0", kHourMillis, 3600},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
