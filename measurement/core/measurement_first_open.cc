@@ -138,7 +138,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const APMParameters screen = APMScreenViewReporter::sharedInstance()->screenParameters();
   APMObjectParameters screenObjects(screen.begin(), screen.end());
   APMObjectParameters parameters;
-  // The app ID in force before a wipe-out ("_pzmp") is added here by the reset work.
+  if (!previousZMPAppID_.empty()) parameters.emplace("_pzmp", APMValue(previousZMPAppID_));
   parameters.emplace("_pfo", APMValue(count > 0 ? count : int64_t{0}));
   parameters.emplace("_uwa", APMValue(int64_t{1} - firstOpenAfterInstall));
   std::optional<platform::Value> deferred = APMAnalytics::deferredAnalyticsCollection();

@@ -283,9 +283,14 @@ TEST_F(UserPropertiesTest, AResetWipesEverythingAndStartsAgainWithTheNewInstance
   EXPECT_EQ(controller()->initTimestamp(), 1800000000);
   // Collection is on: the run starts over with a first open at the new start time.
   ASSERT_TRUE(property("_fot"));
-  bool firstOpen = false;
-  for (const auto& event : handled_) firstOpen |= event->name() == "_f";
-  EXPECT_TRUE(firstOpen);
+  // It names the app ID in force before the wipe-out.
+  std::shared_ptr<APMEvent> firstOpen;
+  for (const auto& event : handled_) {
+    if (event->name() == "_f") firstOpen = event;
+  }
+  ASSERT_NE(firstOpen, nullptr);
+  EXPECT_EQ(*firstOpen->parameters().at("_pzmp").stringValue(), "1:1024:ios:cafe");
+  EXPECT_EQ(controller()->previousZMPAppID(), "1:1024:ios:cafe");
 
   APMConsentSettingsUtil::updateSettings({{"analytics_storage", platform::Value("denied")}});
   monitor_.clear();

@@ -136,7 +136,7 @@ std::shared_ptr<APMInAppPurchaseProductCache>& sharedCache() {
   static auto* instance = new std::shared_ptr<APMInAppPurchaseProductCache>;
   return *instance;
 }
-std::shared_ptr<APMInAppPurchaseTransactionReporter>& sharedReporter() {
+std::shared_ptr<APMInAppPurchaseTransactionReporter>& sharedTransactionReporter() {
   static auto* instance = new std::shared_ptr<APMInAppPurchaseTransactionReporter>;
   return *instance;
 }
@@ -211,13 +211,14 @@ void APMInAppPurchaseProductCache::requestProductsWithProductIdentifiers(
 std::shared_ptr<APMInAppPurchaseTransactionReporter>
 APMInAppPurchaseTransactionReporter::sharedInstance() {
   absl::MutexLock lock(&sharedMutex);
-  if (!sharedReporter()) sharedReporter() = std::make_shared<APMInAppPurchaseTransactionReporter>();
-  return sharedReporter();
+  if (!sharedTransactionReporter())
+    sharedTransactionReporter() = std::make_shared<APMInAppPurchaseTransactionReporter>();
+  return sharedTransactionReporter();
 }
 
 void APMInAppPurchaseTransactionReporter::resetSharedInstanceForTesting() {
   absl::MutexLock lock(&sharedMutex);
-  sharedReporter().reset();
+  sharedTransactionReporter().reset();
 }
 
 std::optional<std::string> APMInAppPurchaseTransactionReporter::ia5StringFromDate(
