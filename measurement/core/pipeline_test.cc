@@ -334,6 +334,30 @@ TEST_F(PipelineTest, AFirstOpenWithoutAdvertisingIDIsMatchedOnceByTheFirstEventW
   APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
 }
 
+TEST_F(PipelineTest, ABlockedEventIsRejectedAndReportedByAnErrorEvent) {
+  APMPBEventConfig blocked;
+  APMPBMessageSetString(blocked, APMPBEventConfig::kName, "blocked");
+  APMPBMessageSetBool(blocked, APMPBEventConfig::kBlocklisted, true);
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller()->appID());
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kEventConfig,
+                       std::vector<APMPBEventConfig>{blocked});
+  onWorker(
+      [&] { ASSERT_TRUE(controller()->remoteConfigInstance()->updateMeasurementConfig(config)); });
+  write("app", "blocked", {}, true);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(storedCount("blocked"), 0);
+  EXPECT_TRUE(monitor_.logged(23052));
+  bool reported = false;
+  for (const auto& raw : rawEvents()) {
+    const APMParameters& p = raw.rawEvent()->parameters();
+    if (raw.rawEvent()->name() == "_err" && p.at("_err").int64Value() == 11) {
+      reported = p.count("_ev") && *p.at("_ev").stringValue() == "blocked";
+    }
+  }
+  EXPECT_TRUE(reported) << "an error event with code 11 naming the event";
+}
+
 TEST_F(PipelineTest, RealtimeConversionsStopAtTheDailyRealtimeLimit) {
   onWorker([&] {
     platform::Error error;
