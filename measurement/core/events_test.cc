@@ -147,11 +147,15 @@ TEST_F(EventHandlingTest, ProgramsEditAndCreateEventsAndAFailingProgramKeepsTheE
   EXPECT_EQ(stored["made_one"]->origin(), "app");
   EXPECT_EQ(stored["made_two"]->origin(), "fiam");
 
-  // A failing program: the event is stored as it came.
+  // A failing program: the event is stored as it came, and the upload schedule still follows.
   before = storedNames().size();
+  monitor_.clear();
   handle("app", "crash", {}, true);
   EXPECT_EQ(storedSince(before), (std::vector<std::string>{"crash"}));
   EXPECT_TRUE(monitor_.logged(23223));
+  size_t scheduling = 0;
+  for (int64_t code = 23023; code <= 23028; ++code) scheduling += monitor_.count(code);
+  EXPECT_EQ(scheduling, 1u) << "one scheduling decision after the write";
   for (const auto& raw : rawEvents()) {
     if (raw.rawEvent()->name() == "crash") {
       EXPECT_EQ(raw.rawEvent()->parameters().count("edited"), 0u);

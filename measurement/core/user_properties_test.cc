@@ -298,6 +298,23 @@ TEST_F(UserPropertiesTest, AResetWipesEverythingAndStartsAgainWithTheNewInstance
   EXPECT_TRUE(monitor_.logged(23218));
 }
 
+TEST_F(UserPropertiesTest, APendingResetRetryWipesTheDataAtStart) {
+  {
+    platform::Error error;
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                      APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->updateUserAttribute(attribute("app", "color", APMValue("red")), &error));
+  }
+  APMAnalytics::setResetRetryCount(3);
+  configure();
+  EXPECT_TRUE(monitor_.logged(23171));
+  EXPECT_FALSE(property("color"));
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+  // The wiped launch starts over with its first open.
+  EXPECT_TRUE(property("_fot"));
+}
+
 TEST_F(UserPropertiesTest, APurchaseIsReportedOnceAndKeptWhenItCannotBeChecked) {
   configure();
   using platform::storekit::SKPayment;

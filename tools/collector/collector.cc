@@ -65,6 +65,11 @@ constexpr std::pair<uint32_t, const char*> kIdentifierFields[] = {
     {65, "ephemeral_app_instance_id"}};
 constexpr uint32_t kBundleEvents = 2;
 constexpr uint32_t kBundleUserAttributes = 3;
+// On-device measurement info (84): the values of the conversion exchanges, each a message with its
+// set time (1) and value (2). They are the services' own opaque answers, not identifiers.
+constexpr uint32_t kBundleOnDeviceMeasurementInfo = 84;
+constexpr std::pair<uint32_t, const char*> kOnDeviceMeasurementFields[] = {
+    {1, "odm1_value"}, {2, "odm1_session_value"}, {3, "odm2_value"}, {5, "odm1_group_id"}};
 
 // Event: params 1, name 2, timestamp 3, previous timestamp 4. Parameter: name 1, string 2, int 3,
 // float 4, double 5, nested 6. User attribute: set time 1, name 2, string 3, int 4, float 5,
@@ -184,6 +189,16 @@ absl::StatusOr<std::vector<std::string>> batchToJsonLines(std::string_view body,
         properties[a.string(2).value_or("?")] = value(a, 3, 4, 5, 6);
     }
     line["user_properties"] = properties;
+    if (auto info = bundle.message(kBundleOnDeviceMeasurementInfo); info.ok()) {
+      json values = json::object();
+      for (const auto& [tag, name] : kOnDeviceMeasurementFields) {
+        if (auto v = info->message(tag); v.ok()) {
+          values[name] = {{"value", v->string(2).value_or("")},
+                          {"set_timestamp_millis", v->int64(1).value_or(0)}};
+        }
+      }
+      line["on_device_measurement_info"] = values;
+    }
     absl::StatusOr<std::vector<ProtoMessage>> events = bundle.messages(kBundleEvents);
     if (!events.ok()) return events.status();
     line["events"] = events->size();

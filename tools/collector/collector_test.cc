@@ -48,6 +48,24 @@ TEST(CollectorTest, PrintsEachBundleThenEachOfItsEvents) {
   EXPECT_EQ(event["params"], json({{"n", 7}}));
 }
 
+TEST(CollectorTest, PrintsTheBundlesOnDeviceMeasurementInfo) {
+  // batch { bundles { on_device_measurement_info { odm2_value { set_timestamp_millis 5
+  //                                                             value "za4f" } } } }
+  const std::string body = bytes({
+      0x0A, 0x0D,                     // batch.bundles, 13 bytes
+      0xA2, 0x05, 0x0A,               //   bundle.on_device_measurement_info (tag 84), 10 bytes
+      0x1A, 0x08,                     //     info.odm2_value (tag 3), 8 bytes
+      0x08, 0x05,                     //       value.set_timestamp_millis 5
+      0x12, 0x04, 'z', 'a', '4', 'f'  //       value.value "za4f"
+  });
+  auto lines = batchToJsonLines(body, 1);
+  ASSERT_TRUE(lines.ok()) << lines.status();
+  ASSERT_EQ(lines->size(), 1u);
+  json bundle = json::parse((*lines)[0]);
+  EXPECT_EQ(bundle["on_device_measurement_info"],
+            json({{"odm2_value", {{"value", "za4f"}, {"set_timestamp_millis", 5}}}}));
+}
+
 TEST(CollectorTest, RefusesWhatIsNoBatch) {
   EXPECT_FALSE(batchToJsonLines(bytes({0x0A, 0x05, 0x01}), 1).ok());  // cut short
   EXPECT_FALSE(batchToJsonLines(bytes({0x08, 0x01}), 1).ok());        // bundles not a message
