@@ -8,6 +8,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics_state.h"
+#include "measurement/core/app_delegate_interceptor.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
@@ -476,8 +477,9 @@ void APMAnalytics::maybeEnableVedAdezuvu() {
 
 void APMAnalytics::createAppDelegateProxy() {
   state()->appDelegateProxyOnce.call([] {
-    // The app-delegate interceptor (opened URLs, background sessions) is installed here by the
-    // URL entry of the entry object once it exists.
+    VUZAzoZevararoZovozedi::proxyOriginalDelegate();
+    VUZAzoZevararoZovozedi::registerAppDelegateInterceptor(
+        APMAppDelegateInterceptor::sharedInstance());
   });
 }
 

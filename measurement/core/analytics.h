@@ -26,6 +26,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/url.h"
+#include "platform/foundation/user_activity.h"
 #include "platform/foundation/value.h"
 
 class VURConfiguration;  // platform/host/host_app.h
@@ -54,6 +56,8 @@ using APMLogEventInterceptor =
 // Hears of every event the controller handled, on "APMAnalyticsQueue".
 using APMLogEventListener = std::function<void(const std::shared_ptr<APMEvent>& event)>;
 using APMLogEventListenerToken = int64_t;
+// Hears of every URL opened into the app, on "APMAnalyticsQueue", after the controller.
+using APMOpenURLListener = std::function<void(const platform::URL& url)>;
 
 class APMAnalytics {
  public:
@@ -208,6 +212,16 @@ class APMAnalytics {
   static void removeLogEventListener(std::optional<APMLogEventListenerToken> token);
   static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
   static void notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEvent>& event);
+
+  // URLs, user activities and background sessions opened into the app (the app-delegate
+  // interceptor's calls; main thread). The time is taken at the call; the controller hears of the
+  // link on the serial queue.
+  static void handleOpenURL(const platform::URL& url);
+  static void handleUserActivity(const platform::UserActivity& activity);
+  // Stored on the serial queue (asynchronously); nullptr removes it.
+  static void setOpenURLListener(APMOpenURLListener listener);
+  static void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                  std::function<void()> completionHandler);
 
   // Instance form for sibling libraries: an "_aeid" string of the ads library ("am") becomes an
   // integer when it is a decimal number (else 25024 and it stays).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "measurement/core/ad_exposure_reporter.h"
 #include "measurement/core/analytics.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
@@ -31,6 +32,7 @@
 #include "platform/dispatch/test_support.h"
 #include "platform/host/host_app.h"
 #include "platform/host/installations.h"
+#include "platform/uikit/app_delegate.h"
 #include "testing/temp_container.h"
 
 namespace core_testing {
@@ -45,6 +47,8 @@ inline void resetLibraryState() {
   APMIdentity::resetSharedInstanceForTesting();
   APMIdentifiers::sharedInstance().setOrigin("");
   APMScreenViewReporter::resetSharedInstanceForTesting();
+  APMAdExposureReporter::resetSharedInstanceForTesting();
+  platform::uikit::UIApplicationDelegateProxy::resetForTesting();
   APMConsentSettingsUtil::resetForTesting();
   APMUserDefaults::resetSharedUserDefaults();
   APMPersistedConfig::setSharedInstanceForTesting(nullptr);

@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "measurement/core/stored_deep_link.h"
 #include "measurement/data/conditional_user_property_controller.h"
 #include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
@@ -294,8 +295,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
     APMLog(6, 23012, "Analytics collection enabled");
   } else {
-    // The stored deep link, when older than the attribution-cache lifetime, is removed here by the
-    // deep-link work.
+    APMExpireStoredDeepLink(remoteConfig_ ? *remoteConfig_ : *remoteConfig());
     alarm_->cancel();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);

@@ -32,6 +32,10 @@
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/url.h"
+#include "platform/foundation/user_activity.h"
+#include "platform/foundation/value.h"
 #include "platform/utilities/network.h"
 
 class APMPersistedConfig;  // measurement/storage/persisted_config.h
@@ -355,6 +359,61 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // User data for on-device conversion measurement; schedules the work on the worker queue.
   void setUserData(const platform::Value::Dictionary& userData);
 
+  // --- Deep links and campaign URLs ---
+  // The URL of a browsing activity's web page; nullopt (and a log line) for anything else.
+  static std::optional<platform::URL> deepLinkFromUserActivity(
+      const platform::UserActivity* activity);
+  // At launch (main thread): keeps the launch URL or activity link for the start-up report and
+  // applies a server-side tagging debug link.
+  static void handleStoredURLAfterAppLaunchWithNotification(
+      const platform::Notification& notification);
+  // "sztm_debug_enable" and "sztm_preview_key" of the URL's query switch the debug mode and the
+  // preview header of the uploads.
+  static void handleSZTMDebugModeWithURL(const platform::URL& url);
+  static std::optional<std::map<std::string, std::string>> SZTMPreviewHeaders();
+  // The entry for opened URLs (the entry object's queue; refused on the worker queue).
+  void handleNonFirstOpenEventURL(const platform::URL& url, double eventTimestampInSeconds);
+  void handleNonFirstOpenEventURL(const platform::URL& url, double eventTimestampInSeconds,
+                                  const std::optional<platform::URL>& referrerURL);
+  void handleOpenURL(const platform::URL& url, std::optional<int64_t> clickTimestampInMs,
+                     double eventTimestampInSeconds,
+                     const std::optional<platform::URL>& referrerURL);
+  // Schedules the campaign step ("APMMeasurement:549").
+  void handleDeepLink(const platform::URL& url, std::optional<int64_t> clickTimestampInMs,
+                      double eventTimestampInSeconds);
+  void handleDeepLink(const platform::URL& url, std::optional<int64_t> clickTimestampInMs,
+                      double eventTimestampInSeconds,
+                      const std::optional<platform::URL>& referrerURL);
+  // The campaign step: "_cmp" (or "_cmpx") with the URL's campaign parameters, and the cached ad
+  // campaign information when the URL carries an ad click. Extra parameters are strings or
+  // numbers; a query key replaces an extra of the same name. Without a URL only the extras count.
+  void handleOpenURLOnWorkerQueue(const std::optional<platform::URL>& url,
+                                  std::optional<int64_t> clickTimestampInMs,
+                                  double eventTimestampInSeconds,
+                                  const platform::Value::Dictionary* extraParameters);
+  // A hook for every opened URL; nothing here.
+  void handleDebugModeWithURL(const platform::URL& /*url*/) {}
+  static bool isValidCampaignURLParamDictionary(const platform::Value::Dictionary& parameters);
+  bool shouldAllowClickID() const;
+  // Worker queue.
+  bool shouldAllowRequestDeferredDeepLink();
+  void requestDeferredDeepLink();
+  static std::optional<platform::Value::Dictionary> deepLinkInfoFromResponseData(
+      const std::string& data);
+  void handleDeferredDeepLinkInfo(const platform::Value::Dictionary& info);
+  // Main thread: hands the URL to the app delegate's open-URL method; false when it has none.
+  static bool sendDeepLinkURLToAppDelegateOnMainThread(
+      const platform::URL& url, const std::optional<platform::Value::Dictionary>& extraInfo);
+  // Reports the deep link kept from the launch as a campaign and forgets it (start-up).
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampInMs);
+  // Start-up: reports a stored deep link, or requests the deferred one (now, or after the next
+  // configuration fetch when the configuration is expired).
+  void reportStoredCampaignOrRequestDeferredDeepLinkOnWorkerQueue();
+  // The launch observer (once per process, from the library's registration).
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  static void handleAppDidFinishLaunching(const platform::Notification& notification);
+  // The referrer hosts that mark a campaign as coming from the search engine ("gs").
+  static bool isSearchEngineReferrerHost(std::string_view host);
   // --- Bundling of raw events and event sampling (measurement_bundling.cc,
   // measurement_sampling.cc). Worker queue. ---
   // Makes at most one bundle of the oldest stored raw events (or disposes of one group), all in one
@@ -633,6 +692,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Whether the running app version is the one first installed; worked out once.
   std::optional<bool> isVersionSameAsOriginalVersion_;
 
+  // Deep links.
   // Event handling and the write (worker queue). What a write does outside the database waits
   // here until its transaction commits; a rollback drops it.
   std::vector<std::function<void()>> afterCommit_;

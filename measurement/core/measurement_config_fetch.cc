@@ -142,7 +142,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   if (remoteConfig_ && remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-    // The deferred deep link is requested here by the deep-link work.
+    requestDeferredDeepLink();
   } else {
     uploadDataOrRegisterAlarm();
   }

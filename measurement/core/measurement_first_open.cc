@@ -170,7 +170,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     }
   }
   if (persistedConfig_) persistedConfig_->setFirstOpenTimestampMilliseconds(initMillis);
-  // The stored campaign is reported here with the click time initMillis - 1 by the deep-link work.
+  reportStoredCampaignEventOnWorkerQueue(initMillis - 1);
 
   const bool registrationAllowed = shouldAllowAdNetworkRegistration();
   if (registrationAllowed) {

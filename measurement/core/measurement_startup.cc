@@ -127,9 +127,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("first open");
   reportFirstOpenOnWorkerQueue();
 
-  // A stored deep link is reported as a campaign, or the deferred deep link requested, here by the
-  // deep-link work.
   noteStep("stored campaign or deferred deep link");
+  reportStoredCampaignOrRequestDeferredDeepLinkOnWorkerQueue();
 
   noteStep("app and OS updates");
   reportAppUpdateOnWorkerQueue();

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "measurement/core/ad_exposure_reporter.h"
 #include "measurement/core/analytics.h"
 #include "measurement/core/interop_connector.h"
+#include "measurement/core/measurement.h"
 #include "measurement/core/zozovuzadudi.h"
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
@@ -19,6 +21,9 @@
 void ZOZOvuzadudiRegisterLibrary() {
   APMRegisterRuntimeClass("ZOZOvuzadudi");
   APMAnalytics::loadTimestamp();
+  APMMeasurement::subscribeForAppDidFinishLaunchingNotifications();
+  // The screen-view reporter tells the ad-exposure reporter of screens and the app's lifecycle.
+  APMReporterHooks::setScreenObserver(APMAdExposureReporter::sharedInstance());
   // Configurations that carry event-editing programs get the interpreter.
   APMPInstallRulesRuntime();
   // The reporters below the controller log their automatic events through the facade's internal

@@ -11,6 +11,7 @@
 #include "measurement/foundation/boot_time.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
 #include "platform/dispatch/queue.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"

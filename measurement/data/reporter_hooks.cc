@@ -12,6 +12,7 @@ struct Hooks {
   APMReporterHooks::EventLogger logger ABSL_GUARDED_BY(mu);
   APMReporterHooks::UserPropertySetter setter ABSL_GUARDED_BY(mu);
   std::weak_ptr<APMSessionReporter> sessionReporter ABSL_GUARDED_BY(mu);
+  std::weak_ptr<APMReporterHooks::ScreenObserver> screenObserver ABSL_GUARDED_BY(mu);
 };
 
 Hooks& hooks() {
@@ -63,9 +64,20 @@ std::shared_ptr<APMSessionReporter> APMReporterHooks::sessionReporter() {
   return hooks().sessionReporter.lock();
 }
 
+void APMReporterHooks::setScreenObserver(const std::shared_ptr<ScreenObserver>& observer) {
+  absl::MutexLock lock(&hooks().mu);
+  hooks().screenObserver = observer;
+}
+
+std::shared_ptr<APMReporterHooks::ScreenObserver> APMReporterHooks::screenObserver() {
+  absl::MutexLock lock(&hooks().mu);
+  return hooks().screenObserver.lock();
+}
+
 void APMReporterHooks::reset() {
   absl::MutexLock lock(&hooks().mu);
   hooks().logger = nullptr;
   hooks().setter = nullptr;
   hooks().sessionReporter.reset();
+  hooks().screenObserver.reset();
 }

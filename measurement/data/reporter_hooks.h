@@ -15,6 +15,7 @@
 #include "measurement/foundation/value.h"
 
 class APMSessionReporter;  // measurement/data/session_reporter.h
+struct APMScreen;          // measurement/data/screen_view_reporter.h
 
 class APMReporterHooks {
  public:
@@ -25,6 +26,18 @@ class APMReporterHooks {
   // Sets (a value) or removes (nullopt) an internal user property with an origin.
   using UserPropertySetter = std::function<void(
       const std::string& name, std::optional<APMValue> value, const std::string& origin)>;
+
+  // Hears from the screen-view reporter of screen changes (the screen left, when known) and of the
+  // app becoming active and resigning active (with its current screen, or null). The core's
+  // ad-exposure reporter installs itself here when the library is registered.
+  class ScreenObserver {
+   public:
+    virtual ~ScreenObserver() = default;
+    virtual void handleScreenDidChangeFromScreen(const APMScreen* previous,
+                                                 const APMScreen& current) = 0;
+    virtual void handleAppDidBecomeActive() = 0;
+    virtual void handleAppWillResignActiveWithScreen(const APMScreen* screen) = 0;
+  };
 
   static void setEventLogger(EventLogger logger);
   static void setUserPropertySetter(UserPropertySetter setter);
@@ -37,6 +50,9 @@ class APMReporterHooks {
   static void setInternalUserProperty(const std::string& name, std::optional<APMValue> value,
                                       const std::string& origin);
   static std::shared_ptr<APMSessionReporter> sessionReporter();
+  // Held weakly; nullptr removes it.
+  static void setScreenObserver(const std::shared_ptr<ScreenObserver>& observer);
+  static std::shared_ptr<ScreenObserver> screenObserver();
 
   // Removes everything installed.
   static void reset();

@@ -259,6 +259,9 @@ void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
       session->handleScreenDidChangeFromScreen(previous, current);
     }
   }
+  if (auto observer = APMReporterHooks::screenObserver()) {
+    observer->handleScreenDidChangeFromScreen(previous ? &*previous : nullptr, current);
+  }
 }
 
 void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
@@ -457,6 +460,7 @@ void APMScreenViewReporter::handleApplicationDidBecomeActive() {
   if (APMMeasurementState::shared().hasSharedInstance()) {
     if (auto session = APMReporterHooks::sessionReporter()) session->handleAppDidBecomeActive();
   }
+  if (auto observer = APMReporterHooks::screenObserver()) observer->handleAppDidBecomeActive();
   std::weak_ptr<APMScreenViewReporter> weak = weak_from_this();
   queue_->async([weak] {
     auto self = weak.lock();
@@ -482,6 +486,9 @@ void APMScreenViewReporter::handleApplicationWillResignActive() {
     if (auto session = APMReporterHooks::sessionReporter()) {
       session->handleAppWillResignActiveWithScreen(screen);
     }
+  }
+  if (auto observer = APMReporterHooks::screenObserver()) {
+    observer->handleAppWillResignActiveWithScreen(screen ? &*screen : nullptr);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification_center.h"
@@ -104,9 +105,10 @@ void UIApplication::setApplicationState(UIApplicationState state) {
   invalidateDisplay();
 }
 
-void UIApplication::didFinishLaunching() {
+void UIApplication::didFinishLaunching(const Value::Dictionary& launchOptions) {
   NotificationCenter::defaultCenter()->postNotificationName(
-      UIApplicationDidFinishLaunchingNotification);
+      UIApplicationDidFinishLaunchingNotification, nullptr,
+      launchOptions.empty() ? Value() : Value(launchOptions));
 }
 
 UIBackgroundTaskIdentifier UIApplication::beginBackgroundTaskWithName(
@@ -169,8 +171,55 @@ void UIApplication::setIncomingURLHandler(std::function<void(const URL&)> handle
   incomingURLHandler_ = std::move(handler);
 }
 
-void UIApplication::openURLIntoApp(const URL& url) {
-  if (incomingURLHandler_) incomingURLHandler_(url);
+bool UIApplication::openURLIntoApp(const URL& url, const Value::Dictionary& options) {
+  bool handled = false;
+  // Held for the call: a delegate may replace itself.
+  if (std::shared_ptr<UIApplicationDelegate> delegate = delegate_;
+      delegate && delegate->respondsToOpenURL()) {
+    handled = delegate->applicationOpenURL(*this, url, options);
+  }
+  for (const auto& interceptor : UIApplicationDelegateProxy::activeInterceptors()) {
+    if (interceptor->respondsToOpenURL()) interceptor->applicationOpenURL(*this, url, options);
+  }
+  if (incomingURLHandler_) {
+    incomingURLHandler_(url);
+    handled = true;
+  }
+  return handled;
+}
+
+bool UIApplication::continueUserActivity(const UserActivity& activity) {
+  bool handled = false;
+  if (std::shared_ptr<UIApplicationDelegate> delegate = delegate_;
+      delegate && delegate->respondsToContinueUserActivity()) {
+    handled = delegate->applicationContinueUserActivity(*this, activity);
+  }
+  for (const auto& interceptor : UIApplicationDelegateProxy::activeInterceptors()) {
+    if (interceptor->respondsToContinueUserActivity()) {
+      interceptor->applicationContinueUserActivity(*this, activity);
+    }
+  }
+  return handled;
+}
+
+void UIApplication::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                        std::function<void()> completionHandler) {
+  // Several may take the completion; the system expects it once.
+  auto once = std::make_shared<std::once_flag>();
+  std::function<void()> completion = [once, handler = std::move(completionHandler)] {
+    std::call_once(*once, [&] {
+      if (handler) handler();
+    });
+  };
+  if (std::shared_ptr<UIApplicationDelegate> delegate = delegate_;
+      delegate && delegate->respondsToHandleEventsForBackgroundURLSession()) {
+    delegate->applicationHandleEventsForBackgroundURLSession(*this, identifier, completion);
+  }
+  for (const auto& interceptor : UIApplicationDelegateProxy::activeInterceptors()) {
+    if (interceptor->respondsToHandleEventsForBackgroundURLSession()) {
+      interceptor->applicationHandleEventsForBackgroundURLSession(*this, identifier, completion);
+    }
+  }
 }
 
 std::vector<std::string> UIApplication::consoleLines() const {

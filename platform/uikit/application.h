@@ -20,6 +20,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/foundation/url.h"
+#include "platform/foundation/user_activity.h"
+#include "platform/foundation/value.h"
+#include "platform/uikit/app_delegate.h"
 #include "platform/uikit/navigation.h"
 #include "platform/uikit/types.h"
 #include "platform/uikit/view_controller.h"
@@ -107,8 +110,15 @@ class UIApplication {
   // background "will enter foreground"; reaching active "did become active" last. No-op when
   // unchanged.
   void setApplicationState(UIApplicationState state);
-  // The launch has finished: posts UIApplicationDidFinishLaunchingNotification.
-  void didFinishLaunching();
+  // The launch has finished: posts UIApplicationDidFinishLaunchingNotification, with the launch
+  // options (UIApplicationLaunchOptions...Key entries) as its user info when there are any.
+  void didFinishLaunching(const Value::Dictionary& launchOptions = {});
+
+  // The app's delegate (app_delegate.h), or null.
+  const std::shared_ptr<UIApplicationDelegate>& delegate() const { return delegate_; }
+  void setDelegate(std::shared_ptr<UIApplicationDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
 
   // Background tasks: a request for time to finish work after the app left the foreground. Each
   // begin returns a new identifier (never kUIBackgroundTaskInvalid) that must be ended once; ending
@@ -131,10 +141,19 @@ class UIApplication {
   const std::vector<OpenedURL>& openedURLs() const { return opened_; }
   void setOpenableSchemes(std::set<std::string> schemes) { openableSchemes_ = std::move(schemes); }
 
-  // URLs opened into the app by another app (or the front end): handed to the installed handler,
-  // which the declarative layer sets to deliver them to the screens' onOpenURL actions.
+  // URLs opened into the app by another app (or the front end): handed to the app delegate, then
+  // to the delegate proxy's interceptors, then to the installed handler, which the declarative
+  // layer sets to deliver them to the screens' onOpenURL actions. Answers whether the delegate or
+  // the handler took it.
   void setIncomingURLHandler(std::function<void(const URL&)> handler);
-  void openURLIntoApp(const URL& url);
+  bool openURLIntoApp(const URL& url, const Value::Dictionary& options = {});
+  // A user activity continued in the app (a web link opened into it): to the delegate, then to the
+  // interceptors. Answers whether the delegate took it.
+  bool continueUserActivity(const UserActivity& activity);
+  // Events of a background URL session for the app: to the delegate and the interceptors that
+  // implement the method. Each gets the completion; it runs once, on the first call.
+  void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                           std::function<void()> completionHandler);
 
   DeviceConfiguration& device() { return device_; }
   const DeviceConfiguration& device() const { return device_; }
@@ -167,6 +186,7 @@ class UIApplication {
   std::set<std::string> openableSchemes_{"http", "https", "mailto", "itms-apps", "tel"};
   std::vector<OpenedURL> opened_;
   std::function<void(const URL&)> incomingURLHandler_;
+  std::shared_ptr<UIApplicationDelegate> delegate_;
   DeviceConfiguration device_;
   std::vector<HapticEvent> haptics_;
   int reviewRequests_ = 0;

@@ -24,11 +24,12 @@ const std::vector<FolderRule>& layerTable() {
       {"platform/text", {}},
       {"platform/foundation", {"platform/dispatch", "platform/text"}},
       {"platform/security", kPlatformBase},
-      {"platform/utilities", kPlatformBase},
       {"platform/storage", kPlatformBase},
       {"platform/auth", kPlatformBase},
       {"platform/avfoundation", kPlatformBase},
       {"platform/uikit", kPlatformBase},
+      // The app-delegate proxy of the vendor's utilities works on uikit's delegate hook.
+      {"platform/utilities", with(kPlatformBase, {"platform/uikit"})},
       {"platform/ui", with(kPlatformBase, {"platform/uikit"})},
       {"platform/thumbnails", with(kPlatformBase, {"platform/uikit", "platform/ui"})},
       {"platform/feedbacks", with(kPlatformBase, {"platform/uikit", "platform/ui"})},

@@ -1,0 +1,57 @@
+#include "measurement/core/stored_deep_link.h"
+
+#include <cmath>
+
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+constexpr int64_t kMillisecondsPerHour = 3600000;
+
+double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
+
+}  // namespace
+
+void APMStoreDeepLink(APMUserDefaults& userDefaults, const std::string& url,
+                      const std::optional<std::string>& referrer) {
+  userDefaults.setObject(platform::Value(url), kAPMStoredDeepLinkKey);
+  userDefaults.setObject(platform::Value(nowSeconds()), kAPMStoredDeepLinkTimestampKey);
+  userDefaults.setObject(referrer ? platform::Value(*referrer) : platform::Value(),
+                         kAPMStoredDeepLinkReferrerKey);
+}
+
+void APMClearStoredDeepLink(APMUserDefaults& userDefaults) {
+  userDefaults.removeObjectForKey(kAPMStoredDeepLinkKey);
+  userDefaults.removeObjectForKey(kAPMStoredDeepLinkTimestampKey);
+  userDefaults.removeObjectForKey(kAPMStoredDeepLinkReferrerKey);
+}
+
+bool APMStoredDeepLinkIsExpired(const APMUserDefaults& userDefaults, double interval) {
+  std::optional<platform::Value> stored = userDefaults.numberForKey(kAPMStoredDeepLinkTimestampKey);
+  if (!stored) return false;
+  double timestamp = 0;
+  if (auto d = stored->asDouble()) {
+    timestamp = *d;
+  } else if (auto i = stored->asInt()) {
+    timestamp = static_cast<double>(*i);
+  } else {
+    return false;
+  }
+  return std::fabs(nowSeconds() - timestamp) > interval;
+}
+
+bool APMExpireStoredDeepLink(const APMRemoteConfig& remoteConfig) {
+  std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
+  if (!APMStoredDeepLinkIsExpired(*defaults, remoteConfig.attributionCacheTTLInterval())) {
+    return false;
+  }
+  APMClearStoredDeepLink(*defaults);
+  return true;
+}
+
+int64_t APMCampaignHourBucketMillis(int64_t milliseconds) {
+  return (milliseconds / kMillisecondsPerHour) * kMillisecondsPerHour - kMillisecondsPerHour;
+}
