@@ -272,6 +272,13 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(platform::E
     return std::nullopt;
   }
   int64_t keep = std::max<int64_t>(limits()->maxEventsStored() - 1, 0);
+  // The rows have distinct rowids between the smallest and the largest, so that span bounds their
+  // count: while it is within what is kept there is nothing to delete, and the walk over the whole
+  // table that the delete needs (once per stored event) is skipped.
+  std::optional<int64_t> span =
+      countForQuery("SELECT IFNULL(MAX(rowid) - MIN(rowid) + 1, 0) FROM raw_events", error);
+  if (!span) return std::nullopt;
+  if (*span <= keep) return 0;
   return store_->deleteRecordsFromTableWithName(
       kRawEventsTable,
       "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",

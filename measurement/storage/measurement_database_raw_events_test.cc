@@ -118,6 +118,27 @@ TEST_F(DatabaseRawEventsTest, AnEmptyTable) {
   EXPECT_EQ(database_->isRawEventsTableEmpty(nullptr), true);
 }
 
+TEST_F(DatabaseRawEventsTest, TrimmingCountsRowsNotTheSpanOfTheirIDs) {
+  limits_->maxEventsStored_ = 3;  // two are kept before an insert
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(
+        database_->insertRawEvent(*makeEvent("e" + std::to_string(i), i), 1, false, nullptr));
+  }
+  // Rows 1 and 5 are left: two rows far apart are within the limit.
+  ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events WHERE rowid BETWEEN 2 AND 4",
+                                             nullptr));
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+  ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e5", 5), 1, false, nullptr));
+  EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);  // the oldest, row 1
+  platform::Error error;
+  auto rows =
+      database_->store()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*rows->at(0).at("name").asString(), "e4");
+  EXPECT_EQ(*rows->at(1).at("name").asString(), "e5");
+}
+
 TEST_F(DatabaseRawEventsTest, TrimmingKeepsRoomForOneMoreWithinTheLimit) {
   limits_->maxEventsStored_ = 3;
   for (int i = 0; i < 3; ++i) {
