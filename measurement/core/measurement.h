@@ -674,7 +674,6 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::shared_ptr<APMPSMContext> ODM1Context_;
   std::shared_ptr<APMGroupContext> ODM1GroupContext_;
   std::shared_ptr<ZIRConversionServiceProtocol> conversionService_;
-  bool gatePSMInputOfKey(std::string_view key, const std::string& value);
   void handlePSMResponse(const std::shared_ptr<APMPSMContext>& context,
                          const std::string& countAttribute, bool isSessionValue,
                          const std::optional<VUZHTTPResponse>& response, const std::string& data,
