@@ -7,18 +7,19 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
-namespace {
+namespace stored_deep_link {
 
 constexpr int64_t kMillisecondsPerHour = 3600000;
 
 double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
-}  // namespace
+}  // namespace stored_deep_link
 
 void APMStoreDeepLink(APMUserDefaults& userDefaults, const std::string& url,
                       const std::optional<std::string>& referrer) {
   userDefaults.setObject(platform::Value(url), kAPMStoredDeepLinkKey);
-  userDefaults.setObject(platform::Value(nowSeconds()), kAPMStoredDeepLinkTimestampKey);
+  userDefaults.setObject(platform::Value(stored_deep_link::nowSeconds()),
+                         kAPMStoredDeepLinkTimestampKey);
   userDefaults.setObject(referrer ? platform::Value(*referrer) : platform::Value(),
                          kAPMStoredDeepLinkReferrerKey);
 }
@@ -40,7 +41,7 @@ bool APMStoredDeepLinkIsExpired(const APMUserDefaults& userDefaults, double inte
   } else {
     return false;
   }
-  return std::fabs(nowSeconds() - timestamp) > interval;
+  return std::fabs(stored_deep_link::nowSeconds() - timestamp) > interval;
 }
 
 bool APMExpireStoredDeepLink(const APMRemoteConfig& remoteConfig) {
@@ -53,5 +54,7 @@ bool APMExpireStoredDeepLink(const APMRemoteConfig& remoteConfig) {
 }
 
 int64_t APMCampaignHourBucketMillis(int64_t milliseconds) {
-  return (milliseconds / kMillisecondsPerHour) * kMillisecondsPerHour - kMillisecondsPerHour;
+  return (milliseconds / stored_deep_link::kMillisecondsPerHour) *
+             stored_deep_link::kMillisecondsPerHour -
+         stored_deep_link::kMillisecondsPerHour;
 }
