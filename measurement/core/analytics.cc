@@ -235,8 +235,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     });
 
     if (configuration != nullptr) observeNotificationsForAnalyticsConfiguration(configuration);
-    // The store's payment-queue observer is added here, on the main queue, by the purchase
-    // reporting of the entry object once it exists.
+    dispatch::mainQueue()->async([] { addPaymentQueueObserver(); });
     s->operationQueue->setSuspended(false);
   });
 }

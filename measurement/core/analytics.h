@@ -29,6 +29,7 @@
 #include "platform/foundation/url.h"
 #include "platform/foundation/user_activity.h"
 #include "platform/foundation/value.h"
+#include "platform/storekit/payment_queue.h"
 
 class VURConfiguration;  // platform/host/host_app.h
 
@@ -222,6 +223,15 @@ class APMAnalytics {
   static void setOpenURLListener(APMOpenURLListener listener);
   static void handleEventsForBackgroundURLSession(const std::string& identifier,
                                                   std::function<void()> completionHandler);
+
+  // Purchases of the store's payment queue: the entry object's observer is added to the default
+  // queue on the main queue when the library starts. Updated transactions are copied and queued
+  // through the gate; on the serial queue, only while collection is on, the controller's duplicate
+  // filter lets the new purchases through to the in-app purchase reporter.
+  static void addPaymentQueueObserver();
+  static void paymentQueueUpdatedTransactions(
+      const std::shared_ptr<platform::storekit::SKPaymentQueue>& queue,
+      const std::vector<platform::storekit::SKPaymentTransactionPtr>& transactions);
 
   // Instance form for sibling libraries: an "_aeid" string of the ads library ("am") becomes an
   // integer when it is a decimal number (else 25024 and it stays).
