@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
@@ -220,12 +221,20 @@ class ServerTest : public ui::testing::UiTest {
     model_->locked = true;
     driver().runUntilIdle();
   }
+  // The files in staging now. The server adds and removes them while this runs: a listing that
+  // met an entry going away is taken again, so a half listing is never the answer.
   std::vector<fs::path> staged() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(staging_.path() / "uploads")) {
-      if (e.is_regular_file()) out.push_back(e.path());
+    const fs::path root = staging_.path() / "uploads";
+    while (true) {
+      std::vector<fs::path> out;
+      std::error_code ec;
+      if (!fs::exists(root, ec)) return out;
+      for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_regular_file(kind)) out.push_back(it->path());
+      }
+      if (!ec) return out;
     }
-    return out;
   }
 
   std::shared_ptr<DemoModel> model_ = std::make_shared<DemoModel>();
@@ -697,13 +706,17 @@ TEST_F(ServerTest, AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothin
     ::close(fd);
     done = true;
   });
+  // A failed assertion below returns early: the client is let go and joined all the same.
+  absl::Cleanup joinClient = [&] {
+    proceed = true;
+    waitFor([&] { return done.load(); });
+    if (client.joinable()) client.join();
+  };
   // The server writes what it has into staging.
   ASSERT_TRUE(waitFor([&] { return sent && staged().size() == 1; }));
   lock();
   EXPECT_TRUE(waitFor([&] { return staged().empty(); }));
-  proceed = true;
-  waitFor([&] { return done.load(); });
-  client.join();
+  std::move(joinClient).Invoke();
   EXPECT_EQ(answer, "");  // cut off: the connection ended
   EXPECT_FALSE(tailSent);
   EXPECT_TRUE(staged().empty());

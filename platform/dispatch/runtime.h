@@ -37,8 +37,9 @@ class Runtime {
 // Threads: serial and concurrent queues share one pool that grows when every thread is busy (so
 // work that blocks does not starve the rest), up to a cap; one timer thread waits for the earliest
 // due time on the runtime's clock and hands due work to its queue. Destruction discards work that
-// has not started, waits for running work, and joins every thread; it must not run on one of the
-// runtime's own threads.
+// has not started, waits for running work, and joins every thread. When the last owner lets go on
+// one of the runtime's own threads (work holding Runtime::current() while the installer drops
+// it), the same happens on a thread of its own once that work returns.
 class ThreadedRuntime : public Runtime {
  public:
   explicit ThreadedRuntime(std::shared_ptr<Clock> clock = Clock::system());

@@ -415,7 +415,11 @@ ThreadedRuntime::ThreadedRuntime(std::shared_ptr<Clock> clock) : impl_(std::make
 
 ThreadedRuntime::~ThreadedRuntime() {
   if (impl_->core->onOwnThread()) {
-    fatal("a ThreadedRuntime was destroyed on one of its own threads (from work it runs)");
+    // The last owner let go inside work this runtime runs (work that looked up the current
+    // runtime held it for a moment while everyone else dropped it). Joining here would wait for
+    // this very thread: another one stops the runtime once this work has returned.
+    std::thread([core = impl_->core] { core->shutdown(); }).detach();
+    return;
   }
   impl_->core->shutdown();
 }

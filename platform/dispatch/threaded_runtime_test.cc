@@ -246,6 +246,28 @@ TEST(ThreadedRuntimeLifetimeTest, DestructionDiscardsWaitingWorkAndWaitsForRunni
   EXPECT_EQ(ran, 1);
 }
 
+// Work that looks the current runtime up holds it for a moment; when everyone else lets go in that
+// moment, the last owner is the runtime's own thread. It stops all the same, without a crash.
+TEST(ThreadedRuntimeLifetimeTest, TheLastOwnerMayBeOneOfItsOwnThreads) {
+  auto runtime = std::make_shared<ThreadedRuntime>();
+  QueuePtr queue = runtime->makeSerialQueue("holder", QoS::kDefault);
+  Semaphore holding;
+  Semaphore dropped;
+  Semaphore released;
+  std::shared_ptr<Runtime> held = runtime;
+  queue->async([&held, &holding, &dropped, &released] {
+    std::shared_ptr<Runtime> mine = std::move(held);
+    holding.signal();
+    ASSERT_TRUE(dropped.waitFor(kTestHangLimit));
+    mine.reset();  // the last owner: the runtime goes on this thread
+    released.signal();
+  });
+  ASSERT_TRUE(holding.waitFor(kTestHangLimit));
+  runtime.reset();
+  dropped.signal();
+  EXPECT_TRUE(released.waitFor(kTestHangLimit));
+}
+
 TEST(ThreadedRuntimeDefaultTest, CurrentRuntimeIsThreadedUntilOneIsInstalled) {
   std::shared_ptr<Runtime> before = Runtime::current();
   EXPECT_NE(dynamic_cast<ThreadedRuntime*>(before.get()), nullptr);
