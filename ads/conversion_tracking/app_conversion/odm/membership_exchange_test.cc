@@ -12,6 +12,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/utilities/network.h"
 #include "testing/membership_peer.h"
 
@@ -74,7 +75,7 @@ absl::StatusOr<std::optional<std::string>> Query(MembershipPeer& peer, VUZAvavod
   return std::optional<std::string>();
 }
 
-class MembershipExchangeTest : public testing::Test {
+class MembershipExchangeTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     MembershipPeer::Options options;
@@ -88,9 +89,6 @@ class MembershipExchangeTest : public testing::Test {
     network_->setTimeoutInterval(20);
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   std::unique_ptr<MembershipPeer> peer_;
   std::shared_ptr<VUZAvavodu> network_ = VUZAvavodu::initWithReachabilityHost("127.0.0.1");
 };

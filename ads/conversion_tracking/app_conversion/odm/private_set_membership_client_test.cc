@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/network.h"
 #include "testing/membership_peer.h"
@@ -174,7 +175,7 @@ TEST(PSMClientTest, RequestPayloadUrlAndDebugKey) {
 }
 
 // Posts through the network object to the test server on the manual runtime.
-class PSMExchangeTest : public testing::Test {
+class PSMExchangeTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     MembershipPeer::Options options;
@@ -210,9 +211,6 @@ class PSMExchangeTest : public testing::Test {
     return client.parsedPSMValueFromResponse(*body);
   }
 
-  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
-      std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped_{runtime_};
   std::unique_ptr<MembershipPeer> peer_;
   std::shared_ptr<VUZAvavodu> network_ = VUZAvavodu::initWithReachabilityHost("127.0.0.1");
 };
