@@ -598,7 +598,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void setSuspendedUploadTimestamp(double seconds) { suspendedUploadTimestamp_ = seconds; }
   static constexpr double kUploadSuspensionSeconds = 3600;
   // Logged when a queued bundle that no batch can carry is dropped.
-  static constexpr int64_t kUnsendableBundleDroppedCode = 23295;
+  static constexpr int64_t kUnsendableBundleDroppedCode = 23305;
   // Network callbacks (any thread).
   void reachabilityDidChange() override;
   void VUZAvavodu_logWithLevel(int64_t level, int64_t messageCode,
