@@ -3,6 +3,7 @@
 
 #include "measurement/core/analytics.h"
 #include "measurement/core/measurement.h"
+#include "measurement/core/registration.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
@@ -300,16 +301,7 @@ void APMMeasurement::backfillSessionNumber() {
 // The reporters below the controller log their automatic events through the facade and set their
 // user properties on the worker queue; the screen-view reporter reaches the session reporter.
 void APMMeasurement::installReporterHooks() {
-  APMReporterHooks::setEventLogger([](const std::string& origin, const std::string& name,
-                                      const APMParameters& parameters,
-                                      std::optional<double> timestamp) {
-    APMObjectParameters objects(parameters.begin(), parameters.end());
-    if (timestamp.has_value()) {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, objects);
-    } else {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, objects);
-    }
-  });
+  APMInstallReporterEventLogger();
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   APMReporterHooks::setUserPropertySetter(
       [weak](const std::string& name, std::optional<APMValue> value, const std::string& origin) {

@@ -18,6 +18,19 @@
 #include "platform/host/host_app.h"
 #include "platform/host/interop.h"
 
+void APMInstallReporterEventLogger() {
+  APMReporterHooks::setEventLogger([](const std::string& origin, const std::string& name,
+                                      const APMParameters& parameters,
+                                      std::optional<double> timestamp) {
+    APMObjectParameters objects(parameters.begin(), parameters.end());
+    if (timestamp.has_value()) {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, objects);
+    } else {
+      APMAnalytics::logInternalEventWithOrigin(origin, name, objects);
+    }
+  });
+}
+
 void ZOZOvuzadudiRegisterLibrary() {
   APMRegisterRuntimeClass("ZOZOvuzadudi");
   APMAnalytics::loadTimestamp();
@@ -30,16 +43,7 @@ void ZOZOvuzadudiRegisterLibrary() {
   // road from the start (the entry object holds them until the library has started), and the
   // screen-view reporter follows view controllers from the first one that appears: it must be
   // listening before the app shows its first window, as hooks installed at load would be.
-  APMReporterHooks::setEventLogger([](const std::string& origin, const std::string& name,
-                                      const APMParameters& parameters,
-                                      std::optional<double> timestamp) {
-    APMObjectParameters objects(parameters.begin(), parameters.end());
-    if (timestamp.has_value()) {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, objects);
-    } else {
-      APMAnalytics::logInternalEventWithOrigin(origin, name, objects);
-    }
-  });
+  APMInstallReporterEventLogger();
   APMScreenViewReporter::sharedInstance();
   APMSetInternalEventLogger(
       [](std::string_view origin, std::string_view name, const APMParameters& parameters) {

@@ -13,4 +13,7 @@ inline constexpr char kZOZOvuzadudiLibraryVersion[] = "12.5.0";
 
 void ZOZOvuzadudiRegisterLibrary();
 
+// Sends the reporters' automatic events (reporter_hooks.h) onto the facade's internal-event road.
+void APMInstallReporterEventLogger();
+
 #endif  // MEASUREMENT_CORE_REGISTRATION_H_
