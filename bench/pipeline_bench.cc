@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/measurement_start.h"
 #include "bench/scratch_container.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
@@ -57,24 +58,8 @@ Library& SharedLibrary() {
   static Library* library = [] {
     auto* l = new Library;
     l->scratch = std::make_unique<bench_support::ScratchContainer>("pipeline-bench");
-    platform::BundleInfo::setMain(
-        platform::BundleInfo("/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}}));
-    ZOZOvuzadudiRegisterLibrary();
-    VUROptions options;
-    options.duruziAppID = kAppID;
-    if (!VURApp::configureWithOptions(options)) {
-      l->error = "the library did not start";
-      return l;
-    }
-    for (int i = 0; i < 500; ++i) {
-      l->controller = APMMeasurement::sharedInstance();
-      if (l->controller && l->controller->didInitializeComponents()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!l->controller || !l->controller->didInitializeComponents()) {
-      l->error = "the controller did not initialise";
-      return l;
-    }
+    l->controller = bench_support::startMeasurementLibrary(kAppID, l->error);
+    if (!l->controller) return l;
     // The daily limits at their largest, so that a long run stores every event.
     APMPBMeasurementConfig config;
     APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);

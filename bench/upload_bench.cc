@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/measurement_start.h"
 #include "bench/scratch_container.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
@@ -86,24 +87,8 @@ Library& SharedLibrary() {
       return testing_support::Reply(request.method == "POST" ? 204 : 404);
     });
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
-    platform::BundleInfo::setMain(
-        platform::BundleInfo("/", {{"CFBundleIdentifier", platform::Value("com.example.vault")}}));
-    ZOZOvuzadudiRegisterLibrary();
-    VUROptions options;
-    options.duruziAppID = kAppID;
-    if (!VURApp::configureWithOptions(options)) {
-      l->error = "the library did not start";
-      return l;
-    }
-    for (int i = 0; i < 500; ++i) {
-      l->controller = APMMeasurement::sharedInstance();
-      if (l->controller && l->controller->didInitializeComponents()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!l->controller || !l->controller->didInitializeComponents()) {
-      l->error = "the controller did not initialise";
-      return l;
-    }
+    l->controller = bench_support::startMeasurementLibrary(kAppID, l->error);
+    if (!l->controller) return l;
     l->database = l->controller->database();
     APMPBMeasurementConfig config;
     APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
