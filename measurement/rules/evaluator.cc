@@ -19,7 +19,7 @@ constexpr int kCommandCount = 67;
 // The function-call fallback: a program function of that name, else nothing at all.
 APMPRuntimeValue callFunctionByName(const APMPStatementValue& statement, APMPScope* scope,
                                     APMPError* error) {
-  APMPRuntimeValue callee = scope->valueForName(statement.name());
+  APMPRuntimeValue callee = scope->valueForName(statement.nameValue());
   if (APMPFunctionValue* function = callee.asFunction()) {
     return function->invokeWithArguments(statement.arguments(), scope, error);
   }
@@ -79,18 +79,10 @@ std::vector<std::u16string> APMPAllSupportedCommands() {
 
 // ---- Evaluation ----
 
-bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error) {
-  return scope->objectManager()->incrementInstructionCount(error);
-}
-
-APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
-                                       APMPError* error) {
-  APMPObjectManager* manager = scope->objectManager();
-  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
-  if (!value.isStatement()) return value;
-  APMPNestingGuard nesting(manager, error);
+APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
+                                  APMPError* error) {
+  APMPNestingGuard nesting(scope->objectManager(), error);
   if (!nesting.entered()) return APMPRuntimeValue();
-  const APMPStatementValue* statement = value.statementPayload();
   return statement->handler()(*statement, scope, error);
 }
 

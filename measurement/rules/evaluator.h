@@ -19,8 +19,15 @@
 
 using APMPValueList = absl::InlinedVector<APMPRuntimeValue, 4>;
 
-APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
-                                       APMPError* error);
+// Runs a statement's command one nesting level deeper (its instruction already counted).
+APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
+                                  APMPError* error);
+inline APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
+                                              APMPError* error) {
+  if (!scope->objectManager()->incrementInstructionCount(error)) return APMPRuntimeValue();
+  if (!value.isStatement()) return value;
+  return APMPRunStatement(value.statementPayload(), scope, error);
+}
 // Evaluates in order; stops at the first error or the first control value and returns it;
 // otherwise the last value (undefined for an empty list).
 APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> statements,
@@ -29,7 +36,9 @@ APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> stateme
 // undefined result is the last entry) and returns false.
 bool APMPEvaluateArguments(std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
                            APMPValueList* out, APMPError* error);
-bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error);
+inline bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error) {
+  return scope->objectManager()->incrementInstructionCount(error);
+}
 
 // Argument-count checks: code 9 when they fail.
 bool APMPArgumentCountEquals(size_t count, size_t n, APMPError* error);

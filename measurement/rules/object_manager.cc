@@ -77,7 +77,7 @@ APMPRuntimeValue APMPPropertyMap::valueForName(std::u16string_view name) const {
 size_t APMPPropertyMap::store(const APMPRuntimeValue& name, APMPRuntimeValue value,
                               bool immutable) {
   if (immutable_) return 0;
-  if (Entry* entry = findEntry(name.stringPayload())) {
+  if (Entry* entry = findEntry(name.stringRep())) {
     if (entry->immutable) return 0;
     entry->value = std::move(value);
     entry->immutable = immutable;
@@ -640,6 +640,24 @@ APMPRuntimeValue APMPScope::valueForName(std::u16string_view name) const {
   return APMPRuntimeValue();
 }
 
+bool APMPScope::hasName(const APMPRuntimeValue& name) const {
+  const APMPString* key = name.stringRep();
+  if (key->text().size() > kShortKey) objectManager()->chargeWork(key->text().size(), nullptr);
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+    if (s->contents_.hasName(name)) return true;
+  }
+  return false;
+}
+
+APMPRuntimeValue APMPScope::valueForName(const APMPRuntimeValue& name) const {
+  const APMPString* key = name.stringRep();
+  if (key->text().size() > kShortKey) objectManager()->chargeWork(key->text().size(), nullptr);
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+    if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
+  }
+  return APMPRuntimeValue();
+}
+
 void APMPScope::addValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
   objectManager()->chargeMemory(contents_.setValue(name, std::move(value)));
 }
@@ -656,7 +674,7 @@ void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
   APMPScope* s = this;
   while (true) {
     if (s->contents_.isImmutable()) return;
-    if (s->contents_.hasName(key) || s->parent_ == nullptr || !s->parent_->hasName(key)) break;
+    if (s->contents_.hasName(name) || s->parent_ == nullptr || !s->parent_->hasName(name)) break;
     s = s->parent_;
   }
   objectManager()->chargeMemory(s->contents_.setValue(name, std::move(value)));
@@ -672,10 +690,14 @@ size_t APMPScope::byteSize() const { return sizeof(*this) + contents_.byteSize()
 // ---- Manager ----
 
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
-    : limits_(limits), budget_(new APMPMemoryBudget(limits.memoryBytes)) {}
+    : limits_(limits), budget_(new APMPMemoryBudget(limits.memoryBytes)) {
+  budget_->setOverLimitSignal(&stop_);
+  resetRun();
+}
 
 APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
+  budget_->setOverLimitSignal(nullptr);
   budget_->release();
 }
 
@@ -711,6 +733,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
     return APMPRuntimeValue();
   }
   work_ += text.size() / 8;
+  if (work_ > limits_.work) stopNextEvaluation();
   return APMPRuntimeValue::string(std::move(text), budget_);
 }
 
@@ -753,9 +776,10 @@ void APMPObjectManager::collectGarbage() {
 void APMPObjectManager::resetRun() {
   instructions_ = 0;
   work_ = 0;
+  stop_ = budget_->used() > budget_->limit() ? 0 : limits_.instructions;
 }
 
-bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
+bool APMPObjectManager::checkedInstruction(APMPError* error) {
   if (instructions_ >= limits_.instructions) {
     APMPSetError(error, kAPMPErrorInstructionLimit);
     return false;
@@ -764,6 +788,8 @@ bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }
+  // Memory was given back meanwhile.
+  stop_ = limits_.instructions;
   ++instructions_;
   return true;
 }
@@ -771,17 +797,9 @@ bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
 bool APMPObjectManager::chargeWork(uint64_t units, APMPError* error) {
   work_ += units;
   if (work_ > limits_.work) {
+    stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }
-  return true;
-}
-
-bool APMPObjectManager::enterNesting(APMPError* error) {
-  if (depth_ >= limits_.depth) {
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return false;
-  }
-  ++depth_;
   return true;
 }

@@ -54,6 +54,12 @@ class APMPPropertyMap {
   // The value, or null when absent.
   const APMPRuntimeValue* find(std::u16string_view name) const;
   APMPRuntimeValue valueForName(std::u16string_view name) const;
+  // The same by a string value: mostly pointer comparisons.
+  bool hasName(const APMPRuntimeValue& name) const { return find(name) != nullptr; }
+  const APMPRuntimeValue* find(const APMPRuntimeValue& name) const {
+    const Entry* entry = findEntry(name.stringRep());
+    return entry == nullptr ? nullptr : &entry->value;
+  }
   // Both do nothing when the map is frozen or the name is a constant. They return the number of
   // bytes the map grew by (0 when the name was present).
   size_t setValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
@@ -83,6 +89,16 @@ class APMPPropertyMap {
   static constexpr size_t kIndexThreshold = 8;
   Entry* findEntry(std::u16string_view name);
   const Entry* findEntry(std::u16string_view name) const;
+  Entry* findEntry(const APMPString* name) {
+    return const_cast<Entry*>(static_cast<const APMPPropertyMap*>(this)->findEntry(name));
+  }
+  const Entry* findEntry(const APMPString* name) const {
+    if (index_ != nullptr) return findEntry(std::u16string_view(name->text()));
+    for (const Entry& entry : entries_) {
+      if (!entry.removed && APMPString::sameText(entry.name.stringRep(), name)) return &entry;
+    }
+    return nullptr;
+  }
   size_t store(const APMPRuntimeValue& name, APMPRuntimeValue value, bool immutable);
   void rebuildIndex();
 
@@ -271,6 +287,9 @@ class APMPScope : public APMPHeapObject {
 
   bool hasName(std::u16string_view name) const;
   APMPRuntimeValue valueForName(std::u16string_view name) const;
+  // The same by a string value (the names of a program's statements).
+  bool hasName(const APMPRuntimeValue& name) const;
+  APMPRuntimeValue valueForName(const APMPRuntimeValue& name) const;
   // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
   void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
   void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
@@ -341,7 +360,13 @@ class APMPObjectManager {
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
-  bool incrementInstructionCount(APMPError* error);
+  bool incrementInstructionCount(APMPError* error) {
+    if (instructions_ < stop_) [[likely]] {
+      ++instructions_;
+      return true;
+    }
+    return checkedInstruction(error);
+  }
   // Charges native work; false with code 19 past the budget.
   bool chargeWork(uint64_t units, APMPError* error);
   // Charges the growth of an object without a check; the next evaluation fails when it is over.
@@ -354,12 +379,23 @@ class APMPObjectManager {
   void chargePermanentMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
   // Bytes charged for objects and for everything together.
   size_t objectBytes() const { return objectBytes_; }
-  bool enterNesting(APMPError* error);
+  bool enterNesting(APMPError* error) {
+    if (depth_ < limits_.depth) [[likely]] {
+      ++depth_;
+      return true;
+    }
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
   void leaveNesting() { --depth_; }
   int32_t depth() const { return depth_; }
 
  private:
   void track(APMPHeapObject* object);
+  // The evaluation at the stop: fails past a budget, else counts and moves the stop back.
+  bool checkedInstruction(APMPError* error);
+  // Makes the next evaluation check every budget.
+  void stopNextEvaluation() { stop_ = 0; }
 
   APMPRuntimeLimits limits_;
   APMPMemoryBudget* budget_;
@@ -368,6 +404,10 @@ class APMPObjectManager {
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   size_t objectBytes_ = 0;
   int32_t instructions_ = 0;
+  // The count at which an evaluation looks at every budget: the instruction limit, or 0 once the
+  // work or memory budget may have run out (then the next evaluation checks them all). Keeps the
+  // common evaluation to one comparison.
+  int32_t stop_ = 0;
   int32_t depth_ = 0;
   uint64_t work_ = 0;
 };

@@ -92,6 +92,7 @@ APMPRuntimeValue APMPRuntime::literal(std::u16string text, APMPError* error) {
   if (it != literals_.end()) return it->second;
   APMPRuntimeValue value = manager_->makeString(text, error);
   if (error->isSet()) return APMPRuntimeValue();
+  value.markUniqueText();
   literals_.emplace(std::move(text), value);
   return value;
 }
