@@ -8,7 +8,9 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
                                        std::vector<APMPRuntimeValue> arguments)
     : name_(std::move(name)),
       arguments_(std::move(arguments)),
-      handler_(APMPCommandForName(name_.stringPayload())) {}
+      handler_(APMPCommandForName(name_.stringPayload())),
+      nameRead_(name_.stringPayload() == u"15" && arguments_.size() == 1 &&
+                arguments_[0].isString()) {}
 
 // ---- Registrar ----
 
@@ -19,7 +21,7 @@ constexpr int kCommandCount = 67;
 // The function-call fallback: a program function of that name, else nothing at all.
 APMPRuntimeValue callFunctionByName(const APMPStatementValue& statement, APMPScope* scope,
                                     APMPError* error) {
-  APMPRuntimeValue callee = scope->valueForName(statement.nameValue());
+  APMPRuntimeValue callee = scope->valueForName(statement.nameValue(), statement.nameSlot());
   if (APMPFunctionValue* function = callee.asFunction()) {
     return function->invokeWithArguments(statement.arguments(), scope, error);
   }

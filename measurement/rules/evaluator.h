@@ -22,11 +22,21 @@ using APMPValueList = absl::InlinedVector<APMPRuntimeValue, 4>;
 // Runs a statement's command one nesting level deeper (its instruction already counted).
 APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
                                   APMPError* error);
-inline APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
-                                              APMPError* error) {
-  if (!scope->objectManager()->incrementInstructionCount(error)) return APMPRuntimeValue();
-  if (!value.isStatement()) return value;
-  return APMPRunStatement(value.statementPayload(), scope, error);
+[[gnu::always_inline]] inline APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value,
+                                                                     APMPScope* scope,
+                                                                     APMPError* error) {
+  APMPObjectManager* manager = scope->objectManager();
+  if (value.isStatement()) {
+    const APMPStatementValue* statement = value.statementPayload();
+    // A variable read is done here: the same two evaluations counted, without a dispatch.
+    if (statement->isNameRead() && manager->countStatementWithLiteral()) {
+      return scope->valueForName(statement->arguments()[0], statement->nameSlot());
+    }
+    if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+    return APMPRunStatement(statement, scope, error);
+  }
+  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+  return value;
 }
 // Evaluates in order; stops at the first error or the first control value and returns it;
 // otherwise the last value (undefined for an empty list).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "measurement/rules/evaluator.h"
+#include "measurement/rules/statement.h"
 
 namespace {
 
@@ -656,6 +657,57 @@ APMPRuntimeValue APMPScope::valueForName(const APMPRuntimeValue& name) const {
     if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
   }
   return APMPRuntimeValue();
+}
+
+const APMPScope* APMPScope::slotScope(const APMPRuntimeValue& name,
+                                      const APMPNameSlot& slot) const {
+  const APMPScope* s = this;
+  for (uint32_t d = 0; d < slot.depth; ++d) {
+    if (s->contents_.hasName(name)) return nullptr;
+    s = s->parent_;
+    if (s == nullptr) return nullptr;
+  }
+  return s->contents_.namesAt(slot.index, name) ? s : nullptr;
+}
+
+const APMPScope* APMPScope::findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const {
+  uint32_t depth = 0;
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_, ++depth) {
+    size_t index = s->contents_.indexOf(name);
+    if (index != APMPPropertyMap::npos) {
+      slot->depth = depth;
+      slot->index = static_cast<uint32_t>(index);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+APMPRuntimeValue APMPScope::valueThroughSlot(const APMPRuntimeValue& name,
+                                             APMPNameSlot* slot) const {
+  if (name.stringPayload().size() > kShortKey) return valueForName(name);
+  const APMPScope* s = slotScope(name, *slot);
+  if (s == nullptr) s = findDeclaring(name, slot);
+  return s == nullptr ? APMPRuntimeValue() : s->contents_.valueAt(slot->index);
+}
+
+bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value,
+                                  APMPNameSlot* slot) {
+  if (name.stringPayload().size() > kShortKey) {
+    // Long names cost work at each look-up; keep to the plain path, which charges it.
+    if (!hasName(name)) return false;
+    setValue(std::move(value), name);
+    return true;
+  }
+  const APMPScope* found = slotScope(name, *slot);
+  if (found == nullptr) found = findDeclaring(name, slot);
+  if (found == nullptr) return false;
+  // A frozen scope on the way out, the declaring one included, stops the assignment.
+  for (const APMPScope* s = this; s != found; s = s->parent_) {
+    if (s->contents_.isImmutable()) return true;
+  }
+  const_cast<APMPScope*>(found)->contents_.replaceAt(slot->index, std::move(value));
+  return true;
 }
 
 void APMPScope::addValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {

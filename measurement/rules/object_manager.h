@@ -60,6 +60,25 @@ class APMPPropertyMap {
     const Entry* entry = findEntry(name.stringRep());
     return entry == nullptr ? nullptr : &entry->value;
   }
+  // The place of a name among the entries (entries keep their place while the map does not drop
+  // removed ones), or npos when absent.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t indexOf(const APMPRuntimeValue& name) const {
+    const Entry* entry = findEntry(name.stringRep());
+    return entry == nullptr ? npos : static_cast<size_t>(entry - entries_.data());
+  }
+  // Whether the entry at `index` holds that name.
+  [[gnu::always_inline]] bool namesAt(size_t index, const APMPRuntimeValue& name) const {
+    const Entry* entry = entries_.data() + index;
+    return index < entries_.size() && !entry->removed &&
+           APMPString::sameText(entry->name.stringRep(), name.stringRep());
+  }
+  const APMPRuntimeValue& valueAt(size_t index) const { return entries_[index].value; }
+  // Replaces the value at `index` unless the map or the name is frozen.
+  void replaceAt(size_t index, APMPRuntimeValue value) {
+    Entry& entry = entries_[index];
+    if (!immutable_ && !entry.immutable) entry.value = std::move(value);
+  }
   // Both do nothing when the map is frozen or the name is a constant. They return the number of
   // bytes the map grew by (0 when the name was present).
   size_t setValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
@@ -277,6 +296,14 @@ class APMPFunctionValue : public APMPHeapObject {
   APMPPropertyMap properties_;
 };
 
+// Where a statement last found the name it reads or assigns: `depth` scopes out from the scope it
+// ran in, at entry `index` there. Scopes made by the same code declare the same names in the same
+// order, so the place usually holds for the next scope too; it is checked before each use.
+struct APMPNameSlot {
+  uint32_t depth = 0;
+  uint32_t index = UINT32_MAX;
+};
+
 class APMPScope : public APMPHeapObject {
  public:
   APMPScope(APMPObjectManager* manager, APMPScope* parent)
@@ -290,6 +317,24 @@ class APMPScope : public APMPHeapObject {
   // The same by a string value (the names of a program's statements).
   bool hasName(const APMPRuntimeValue& name) const;
   APMPRuntimeValue valueForName(const APMPRuntimeValue& name) const;
+  // valueForName through a remembered place, which it updates.
+  [[gnu::always_inline]] APMPRuntimeValue valueForName(const APMPRuntimeValue& name,
+                                                      APMPNameSlot* slot) const {
+    // The common case inline: a name of this very scope.
+    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
+      return contents_.valueAt(slot->index);
+    }
+    return valueThroughSlot(name, slot);
+  }
+  // An assignment to a declared name: hasName, then setValue, in one walk through a remembered
+  // place. False (nothing stored) when no scope declares the name.
+  bool assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot) {
+    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
+      contents_.replaceAt(slot->index, std::move(value));
+      return true;
+    }
+    return assignThroughSlot(name, std::move(value), slot);
+  }
   // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
   void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
   void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
@@ -301,6 +346,13 @@ class APMPScope : public APMPHeapObject {
  private:
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
+  APMPRuntimeValue valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
+  bool assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot);
+  // The scope at the remembered place when it still declares the name there and no nearer scope
+  // does; else null.
+  const APMPScope* slotScope(const APMPRuntimeValue& name, const APMPNameSlot& slot) const;
+  // Walks outward for the nearest scope declaring the name and remembers where; null when none.
+  const APMPScope* findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
 
   APMPScope* parent_;
   APMPPropertyMap contents_;
@@ -360,6 +412,15 @@ class APMPObjectManager {
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
+  // Counts two evaluations, a statement and one literal argument of it, when both fit the
+  // budgets and the nesting bound; false (nothing counted) when either needs the full checks.
+  bool countStatementWithLiteral() {
+    if (instructions_ + 1 < stop_ && depth_ < limits_.depth) [[likely]] {
+      instructions_ += 2;
+      return true;
+    }
+    return false;
+  }
   bool incrementInstructionCount(APMPError* error) {
     if (instructions_ < stop_) [[likely]] {
       ++instructions_;

@@ -31,7 +31,9 @@ class APMPRequire : public APMPFunctionValue {
   APMPMapValue* modules_;
 };
 
-constexpr size_t kStatementBytes = sizeof(APMPStatementValue) + 32;
+// What a loaded statement is charged, besides its arguments (a fixed figure, so the budget a
+// program meets does not move with the statement's layout).
+constexpr size_t kStatementBytes = 80;
 
 }  // namespace apmp_runtime
 

@@ -200,7 +200,7 @@ std::u16string APMPRuntimeValue::stringValueOrError(APMPError* error) const {
   }
 }
 
-double APMPRuntimeValue::doubleValueOrError(APMPError* error) const {
+double APMPRuntimeValue::convertToDouble(APMPError* error) const {
   switch (kind_) {
     case Kind::kUndefined:
       return NAN;
@@ -230,7 +230,7 @@ double APMPRuntimeValue::doubleValueOrError(APMPError* error) const {
   }
 }
 
-bool APMPRuntimeValue::booleanValueOrError(APMPError* error) const {
+bool APMPRuntimeValue::convertToBoolean(APMPError* error) const {
   switch (kind_) {
     case Kind::kUndefined:
     case Kind::kNull:

@@ -41,7 +41,7 @@ class APMPString {
   // Whether two strings hold the same text. The pointers decide for one string, and for two
   // unique strings of one runtime (the runtime keeps one string per distinct literal text of its
   // programs, which is what variable and function names are).
-  static bool sameText(const APMPString* a, const APMPString* b) {
+  [[gnu::always_inline]] static bool sameText(const APMPString* a, const APMPString* b) {
     if (a == b) return true;
     if (a->unique_ && b->unique_ && a->budget_ == b->budget_) return false;
     return a->text_.size() == b->text_.size() && a->text_ == b->text_;
@@ -81,9 +81,9 @@ class APMPRuntimeValue {
 
   // The undefined value.
   APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
-  APMPRuntimeValue(const APMPRuntimeValue& other)
+  [[gnu::always_inline]] APMPRuntimeValue(const APMPRuntimeValue& other)
       : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
-    if (isCounted()) retain();
+    if (isCounted()) retainCounted();
   }
   APMPRuntimeValue(APMPRuntimeValue&& other) noexcept
       : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
@@ -177,8 +177,12 @@ class APMPRuntimeValue {
   // control, hole) sets code 5, 4 or 3 and yields "", NaN or false. Array-to-string joins with
   // "," and may fail with the first failing element's error or with the size limits.
   std::u16string stringValueOrError(APMPError* error) const;
-  double doubleValueOrError(APMPError* error) const;
-  bool booleanValueOrError(APMPError* error) const;
+  double doubleValueOrError(APMPError* error) const {
+    return kind_ == Kind::kNumber ? number_ : convertToDouble(error);
+  }
+  bool booleanValueOrError(APMPError* error) const {
+    return kind_ == Kind::kBoolean ? aux_ != 0 : convertToBoolean(error);
+  }
 
   // Structural equality: kinds must match; numbers equal or both NaN; strings by text; arrays
   // element by element (holes by identity); maps by their names and values; functions by a
@@ -209,6 +213,9 @@ class APMPRuntimeValue {
       releaseControl();
     }
   }
+  [[gnu::noinline]] void retainCounted() const { retain(); }
+  double convertToDouble(APMPError* error) const;
+  bool convertToBoolean(APMPError* error) const;
   void retainControl() const;
   void releaseControl();
 
