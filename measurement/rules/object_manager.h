@@ -319,7 +319,7 @@ class APMPScope : public APMPHeapObject {
   APMPRuntimeValue valueForName(const APMPRuntimeValue& name) const;
   // valueForName through a remembered place, which it updates.
   [[gnu::always_inline]] APMPRuntimeValue valueForName(const APMPRuntimeValue& name,
-                                                      APMPNameSlot* slot) const {
+                                                       APMPNameSlot* slot) const {
     // The common case inline: a name of this very scope.
     if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
       return contents_.valueAt(slot->index);
