@@ -9,8 +9,14 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
     : name_(std::move(name)),
       arguments_(std::move(arguments)),
       handler_(APMPCommandForName(name_.stringPayload())),
-      nameRead_(name_.stringPayload() == u"15" && arguments_.size() == 1 &&
-                arguments_[0].isString()) {}
+      shape_(shapeOf(name_.stringPayload(), arguments_)) {}
+
+APMPStatementValue::Shape APMPStatementValue::shapeOf(
+    const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments) {
+  if (name == u"15" && arguments.size() == 1 && arguments[0].isString()) return Shape::kNameRead;
+  if (name == u"36") return Shape::kReturn;
+  return Shape::kOther;
+}
 
 // ---- Registrar ----
 
@@ -96,6 +102,40 @@ APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> stateme
     if (error->isSet()) return APMPRuntimeValue();
     if (result.isControl()) return result;
   }
+  return result;
+}
+
+namespace {
+
+// What a return statement at the top of a function body gives the call: its datum, without the
+// return value that the call would unwrap at once. Counts, nests and fails as the statement does.
+APMPRuntimeValue returnDatum(const APMPStatementValue* statement, APMPScope* scope,
+                             APMPError* error) {
+  APMPObjectManager* manager = scope->objectManager();
+  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+  APMPNestingGuard nesting(manager, error);
+  if (!nesting.entered()) return APMPRuntimeValue();
+  auto args = statement->arguments();
+  if (!APMPArgumentCountAtMost(args.size(), 1, error) || args.empty()) return APMPRuntimeValue();
+  APMPRuntimeValue datum = APMPEvaluateStatement(args[0], scope, error);
+  if (error->isSet()) return APMPRuntimeValue();
+  return datum;
+}
+
+}  // namespace
+
+APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> statements,
+                                         APMPScope* scope, APMPError* error) {
+  APMPRuntimeValue result;
+  for (const APMPRuntimeValue& statement : statements) {
+    if (statement.isStatement() && statement.statementPayload()->isReturn()) {
+      return returnDatum(statement.statementPayload(), scope, error);
+    }
+    result = APMPEvaluateStatement(statement, scope, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    if (result.isControl()) break;
+  }
+  if (result.isReturn()) return result.controlData();
   return result;
 }
 

@@ -42,6 +42,10 @@ APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope
 // otherwise the last value (undefined for an empty list).
 APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> statements,
                                        APMPScope* scope, APMPError* error);
+// A function body: the statements as above; then a return gives its datum, and any other value
+// is the call's result as it is (a break or continue that escaped included).
+APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> statements,
+                                         APMPScope* scope, APMPError* error);
 // Evaluates each element in order into `out`; at the first error stops (the failed element's
 // undefined result is the last entry) and returns false.
 bool APMPEvaluateArguments(std::span<const APMPRuntimeValue> arguments, APMPScope* scope,

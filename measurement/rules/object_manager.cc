@@ -593,15 +593,18 @@ APMPRuntimeValue APMPFunctionValue::invokeWithArguments(std::span<const APMPRunt
 
 APMPRuntimeValue APMPFunctionValue::invokeWithEvaluatedArguments(
     std::span<const APMPRuntimeValue> arguments, APMPError* error) {
-  APMPScope* callScope = definingScope_->createChildScope();
+  APMPObjectManager* manager = objectManager();
+  struct Frame {
+    APMPObjectManager* manager;
+    APMPScope* scope;
+    ~Frame() { manager->releaseFrame(scope); }
+  } frame{manager, manager->acquireFrame(definingScope_)};
+  APMPScope* callScope = frame.scope;
   for (size_t i = 0; i < parameterNames_.size(); ++i) {
     callScope->addValue(i < arguments.size() ? arguments[i] : APMPRuntimeValue(),
                         parameterNames_[i]);
   }
-  APMPRuntimeValue result = APMPExecuteStatements(statements_, callScope, error);
-  if (error->isSet()) return APMPRuntimeValue();
-  if (result.isReturn()) return result.controlData();
-  return result;
+  return APMPExecuteFunctionBody(statements_, callScope, error);
 }
 
 APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name,
@@ -749,6 +752,7 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
 
 APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
+  for (APMPScope* frame : framePool_) delete frame;
   budget_->setOverLimitSignal(nullptr);
   budget_->release();
 }
@@ -776,6 +780,11 @@ APMPFunctionValue* APMPObjectManager::functionValue(APMPRuntimeValue name,
                                                     std::vector<APMPRuntimeValue> parameters,
                                                     std::span<const APMPRuntimeValue> statements,
                                                     APMPScope* definingScope) {
+  // The function keeps its defining scope and every scope around it: none of them may be lent
+  // again as a call frame. A scope already marked has its whole chain marked.
+  for (APMPScope* s = definingScope; s != nullptr && !s->captured_; s = s->parentScope()) {
+    s->captured_ = true;
+  }
   return make<APMPFunctionValue>(std::move(name), std::move(parameters), statements, definingScope);
 }
 
@@ -787,6 +796,35 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
   work_ += text.size() / 8;
   if (work_ > limits_.work) stopNextEvaluation();
   return APMPRuntimeValue::string(std::move(text), budget_);
+}
+
+APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
+  APMPScope* frame;
+  if (framePool_.empty()) {
+    frame = new APMPScope(this, parent);
+    frame->frame_ = true;
+  } else {
+    frame = framePool_.back();
+    framePool_.pop_back();
+    frame->parent_ = parent;
+  }
+  // What tracking a new, empty scope charges.
+  const size_t bytes = sizeof(APMPScope) + sizeof(void*);
+  objectBytes_ += bytes;
+  budget_->chargeUnchecked(bytes);
+  return frame;
+}
+
+void APMPObjectManager::releaseFrame(APMPScope* frame) {
+  if (frame->captured_) {
+    // Already charged: it becomes an ordinary tracked scope.
+    frame->frame_ = false;
+    objects_.push_back(frame);
+    return;
+  }
+  frame->contents_.clear();
+  frame->parent_ = nullptr;
+  framePool_.push_back(frame);
 }
 
 void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {

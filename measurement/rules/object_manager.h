@@ -69,9 +69,9 @@ class APMPPropertyMap {
   }
   // Whether the entry at `index` holds that name.
   [[gnu::always_inline]] bool namesAt(size_t index, const APMPRuntimeValue& name) const {
-    const Entry* entry = entries_.data() + index;
-    return index < entries_.size() && !entry->removed &&
-           APMPString::sameText(entry->name.stringRep(), name.stringRep());
+    if (index >= entries_.size()) return false;
+    const Entry& entry = entries_[index];
+    return !entry.removed && APMPString::sameText(entry.name.stringRep(), name.stringRep());
   }
   const APMPRuntimeValue& valueAt(size_t index) const { return entries_[index].value; }
   // Replaces the value at `index` unless the map or the name is frozen.
@@ -150,6 +150,10 @@ class APMPHeapObject {
 
   Type type_;
   bool marked_ = false;
+  // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
+  // whether a function made during the call closes over it, so it must outlive the call.
+  bool frame_ = false;
+  bool captured_ = false;
   APMPObjectManager* manager_;
 };
 
@@ -344,6 +348,7 @@ class APMPScope : public APMPHeapObject {
   const APMPPropertyMap& contents() const { return contents_; }
 
  private:
+  friend class APMPObjectManager;
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   APMPRuntimeValue valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
@@ -397,6 +402,14 @@ class APMPObjectManager {
   APMPRuntimeValue makeString(const char16_t* text, APMPError* error) {
     return makeString(std::u16string(text), error);
   }
+
+  // ---- Call frames ----
+  // The scope of one function call, a child of `parent`. Charged as a new scope is; given back
+  // with releaseFrame when the call ends, in the reverse order of lending. A frame that a function
+  // made during the call closes over (or any scope inside it) joins the tracked objects then and
+  // lives on like any scope; any other frame is emptied and lent again to a later call.
+  APMPScope* acquireFrame(APMPScope* parent);
+  void releaseFrame(APMPScope* frame);
 
   // ---- Collection ----
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
@@ -461,6 +474,8 @@ class APMPObjectManager {
   APMPRuntimeLimits limits_;
   APMPMemoryBudget* budget_;
   std::vector<APMPHeapObject*> objects_;
+  // Emptied call frames ready to be lent again.
+  std::vector<APMPScope*> framePool_;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   size_t objectBytes_ = 0;

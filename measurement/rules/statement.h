@@ -35,14 +35,18 @@ class APMPStatementValue {
   // run by one queue at a time.
   APMPNameSlot* nameSlot() const { return &slot_; }
   // A read of a variable named by a literal: ("15" "name"), the commonest statement.
-  bool isNameRead() const { return nameRead_; }
+  bool isNameRead() const { return shape_ == Shape::kNameRead; }
+  // A return statement ("36").
+  bool isReturn() const { return shape_ == Shape::kReturn; }
 
  private:
   APMPRuntimeValue name_;
   std::vector<APMPRuntimeValue> arguments_;
   APMPCommandHandler handler_;
   mutable APMPNameSlot slot_;
-  bool nameRead_;
+  enum class Shape : uint8_t { kOther, kNameRead, kReturn };
+  static Shape shapeOf(const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments);
+  Shape shape_;
 };
 
 #endif  // MEASUREMENT_RULES_STATEMENT_H_
