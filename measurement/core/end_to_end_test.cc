@@ -245,6 +245,24 @@ TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
   }
 }
 
+// Bundles are recorded for the app's bundle identifier and the store keeps none without one: an
+// app whose bundle has no identifier cannot send anything. The library says so once, at start,
+// and stays off, instead of storing events that no upload pass could ever bundle.
+TEST_F(EndToEndTest, AnAppWithoutABundleIdentifierStaysOffAndSaysWhy) {
+  platform::BundleInfo::setMain(platform::BundleInfo(
+      "/nonexistent-bundle", {{platform::kBundleShortVersionKey, platform::Value("1.0")}}));
+  collector_->setReply("/a", Reply(204));
+  configure();
+  logApp({"opened_vault", "imported_file"});
+  runFor(3h, [] { return false; });
+
+  EXPECT_TRUE(monitor_.logged(23316)) << "the reason is given at start";
+  EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_FALSE(monitor_.logged(23115)) << "no bundling pass fails over it";
+  EXPECT_TRUE(collector_->requests().empty());
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
+}
+
 // A configuration whose program renames one event and turns another into a name the same
 // configuration blocklists: the next upload shows the one renamed, the other gone, the third as
 // it was logged.
