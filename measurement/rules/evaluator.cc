@@ -96,13 +96,13 @@ APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope
 
 APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> statements,
                                        APMPScope* scope, APMPError* error) {
-  APMPRuntimeValue result;
-  for (const APMPRuntimeValue& statement : statements) {
-    result = APMPEvaluateStatement(statement, scope, error);
+  const size_t n = statements.size();
+  for (size_t i = 0; i < n; ++i) {
+    APMPRuntimeValue result = APMPEvaluateStatement(statements[i], scope, error);
     if (error->isSet()) return APMPRuntimeValue();
-    if (result.isControl()) return result;
+    if (result.isControl() || i + 1 == n) return result;
   }
-  return result;
+  return APMPRuntimeValue();
 }
 
 namespace {

@@ -33,7 +33,9 @@ APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope
       return scope->valueForName(statement->arguments()[0], statement->nameSlot());
     }
     if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
-    return APMPRunStatement(statement, scope, error);
+    APMPNestingGuard nesting(manager, error);
+    if (!nesting.entered()) return APMPRuntimeValue();
+    return statement->handler()(*statement, scope, error);
   }
   if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
   return value;

@@ -21,15 +21,30 @@ bool numbers(const APMPValueList& a, size_t n, double* out, APMPError* error) {
 V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(a.size(), 2, error)) return V();
   if (APMPIsConcatenationOperand(a[0]) || APMPIsConcatenationOperand(a[1])) {
-    std::u16string text = a[0].stringValueOrError(error);
-    if (error->isSet()) return V();
-    std::u16string right = a[1].stringValueOrError(error);
-    if (error->isSet()) return V();
-    if (text.size() + right.size() > scope->objectManager()->limits().stringLength) {
+    // Strings are used where they are; other operands are converted first. The result is built
+    // once, at its full size.
+    std::u16string leftText, rightText;
+    const std::u16string* left = &leftText;
+    if (a[0].isString()) {
+      left = &a[0].stringPayload();
+    } else {
+      leftText = a[0].stringValueOrError(error);
+      if (error->isSet()) return V();
+    }
+    const std::u16string* right = &rightText;
+    if (a[1].isString()) {
+      right = &a[1].stringPayload();
+    } else {
+      rightText = a[1].stringValueOrError(error);
+      if (error->isSet()) return V();
+    }
+    if (left->size() + right->size() > scope->objectManager()->limits().stringLength) {
       APMPSetError(error, kAPMPErrorResourceLimit);
       return V();
     }
-    text += right;
+    std::u16string text;
+    text.reserve(left->size() + right->size());
+    text.append(*left).append(*right);
     return scope->objectManager()->makeString(std::move(text), error);
   }
   double x[2];
