@@ -11,8 +11,8 @@ enum class Binding { kAssign, kConstant, kMutable };
 
 // One pass over the body. Returns true to go on with the next iteration; `result` holds what the
 // loop returns when it stops (undefined, or a return control value).
-[[gnu::always_inline]] inline bool bodyStep(const std::vector<V>& body, APMPScope* scope,
-                                            V* result, APMPError* error) {
+[[gnu::always_inline]] inline bool bodyStep(const std::vector<V>& body, APMPScope* scope, V* result,
+                                            APMPError* error) {
   V value = APMPExecuteStatements(body, scope, error);
   if (error->isSet()) {
     *result = V();
