@@ -483,6 +483,67 @@ TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) 
   EXPECT_EQ(count("queue"), 2);
 }
 
+// The wire form of a bundled event, written out from the message definitions: parameters in
+// name order ("_o" first), each with its name and one value field (an array as nested parameter
+// lists), then the name and the time in milliseconds.
+std::string field(uint32_t tag, uint32_t wireType) {
+  std::string out;
+  for (uint64_t key = (tag << 3) | wireType;; key >>= 7) {
+    if (key < 0x80) {
+      out.push_back(static_cast<char>(key));
+      return out;
+    }
+    out.push_back(static_cast<char>((key & 0x7f) | 0x80));
+  }
+}
+std::string varint(uint64_t value) {
+  std::string out;
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+std::string delimited(uint32_t tag, const std::string& contents) {
+  return field(tag, 2) + varint(contents.size()) + contents;
+}
+
+TEST_F(BundlingTest, BundledEventBytesFollowTheMessageDefinition) {
+  const int64_t a = storeMetadata("en-US");
+  platform::Value::Dictionary item{{"item_id", platform::Value("sku-1")},
+                                   {"quantity", platform::Value(int64_t{2})}};
+  storeEvent(a, "view_item", kHour + 1.25,
+             {{"count", APMValue(int64_t{300})},
+              {"items", APMValue(platform::Value::Array{platform::Value(item)})},
+              {"score", APMValue(2.5)},
+              {"word", APMValue("héllo")}});
+  // The second of a name carries the time of the one before it.
+  storeEvent(a, "view_item", kHour + 2, {{"count", APMValue(int64_t{-1})}});
+  ASSERT_TRUE(bundleOnce());
+  const std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::vector<const testing_support::ProtoField*> events = bundles[0].all(kEventsTag);
+  ASSERT_EQ(events.size(), 2u);
+
+  // EventParam: 1 name, 2 string_value, 3 int_value, 5 double_value, 6 param_value.
+  const std::string itemFields = delimited(6, delimited(1, "item_id") + delimited(2, "sku-1")) +
+                                 delimited(6, delimited(1, "quantity") + field(3, 0) + varint(2));
+  const std::string doubleBits("\x00\x00\x00\x00\x00\x00\x04\x40", 8);  // 2.5, little-endian
+  const std::string expected = delimited(1, delimited(1, "_o") + delimited(2, "app")) +
+                               delimited(1, delimited(1, "count") + field(3, 0) + varint(300)) +
+                               delimited(1, delimited(1, "items") + delimited(6, itemFields)) +
+                               delimited(1, delimited(1, "score") + field(5, 1) + doubleBits) +
+                               delimited(1, delimited(1, "word") + delimited(2, "h\xc3\xa9llo")) +
+                               delimited(2, "view_item") + field(3, 0) + varint(1'699'999'201'250);
+  EXPECT_EQ(events[0]->bytes, expected)
+      << ProtoMessage::Parse(events[0]->bytes).value().DebugString();
+  const std::string second =
+      delimited(1, delimited(1, "_o") + delimited(2, "app")) +
+      delimited(1, delimited(1, "count") + field(3, 0) + varint(~uint64_t{0})) +
+      delimited(2, "view_item") + field(3, 0) + varint(1'699'999'202'000) + field(4, 0) +
+      varint(1'699'999'201'250);
+  EXPECT_EQ(events[1]->bytes, second)
+      << ProtoMessage::Parse(events[1]->bytes).value().DebugString();
+}
+
 // The sampling of one bundle's event messages, with a scripted roll.
 TEST_F(BundlingTest, SamplesByRateExemptsTheFirstOfADayAndKeepsItsStateInTheCounters) {
   applyConfig({{"measurement.event_sampling_enabled", "1"}},
