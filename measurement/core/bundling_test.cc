@@ -22,13 +22,17 @@
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "testing/bytes.h"
 #include "testing/proto_reader.h"
 #include "testing/scoped_main_bundle.h"
 
 namespace core_testing {
 namespace {
 
+using testing_support::delimitedBytes;
+using testing_support::keyBytes;
 using testing_support::ProtoMessage;
+using testing_support::varintBytes;
 
 // Bundle tags (wire form).
 constexpr uint32_t kEventsTag = 2;
@@ -485,27 +489,7 @@ TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) 
 
 // The wire form of a bundled event, written out from the message definitions: parameters in
 // name order ("_o" first), each with its name and one value field (an array as nested parameter
-// lists), then the name and the time in milliseconds.
-std::string field(uint32_t tag, uint32_t wireType) {
-  std::string out;
-  for (uint64_t key = (tag << 3) | wireType;; key >>= 7) {
-    if (key < 0x80) {
-      out.push_back(static_cast<char>(key));
-      return out;
-    }
-    out.push_back(static_cast<char>((key & 0x7f) | 0x80));
-  }
-}
-std::string varint(uint64_t value) {
-  std::string out;
-  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(value));
-  return out;
-}
-std::string delimited(uint32_t tag, const std::string& contents) {
-  return field(tag, 2) + varint(contents.size()) + contents;
-}
-
+// lists), then the name and the times in milliseconds.
 TEST_F(BundlingTest, BundledEventBytesFollowTheMessageDefinition) {
   const int64_t a = storeMetadata("en-US");
   platform::Value::Dictionary item{{"item_id", platform::Value("sku-1")},
@@ -524,22 +508,24 @@ TEST_F(BundlingTest, BundledEventBytesFollowTheMessageDefinition) {
   ASSERT_EQ(events.size(), 2u);
 
   // EventParam: 1 name, 2 string_value, 3 int_value, 5 double_value, 6 param_value.
-  const std::string itemFields = delimited(6, delimited(1, "item_id") + delimited(2, "sku-1")) +
-                                 delimited(6, delimited(1, "quantity") + field(3, 0) + varint(2));
+  const std::string itemFields =
+      delimitedBytes(6, delimitedBytes(1, "item_id") + delimitedBytes(2, "sku-1")) +
+      delimitedBytes(6, delimitedBytes(1, "quantity") + keyBytes(3, 0) + varintBytes(2));
   const std::string doubleBits("\x00\x00\x00\x00\x00\x00\x04\x40", 8);  // 2.5, little-endian
-  const std::string expected = delimited(1, delimited(1, "_o") + delimited(2, "app")) +
-                               delimited(1, delimited(1, "count") + field(3, 0) + varint(300)) +
-                               delimited(1, delimited(1, "items") + delimited(6, itemFields)) +
-                               delimited(1, delimited(1, "score") + field(5, 1) + doubleBits) +
-                               delimited(1, delimited(1, "word") + delimited(2, "h\xc3\xa9llo")) +
-                               delimited(2, "view_item") + field(3, 0) + varint(1'699'999'201'250);
+  const std::string expected =
+      delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app")) +
+      delimitedBytes(1, delimitedBytes(1, "count") + keyBytes(3, 0) + varintBytes(300)) +
+      delimitedBytes(1, delimitedBytes(1, "items") + delimitedBytes(6, itemFields)) +
+      delimitedBytes(1, delimitedBytes(1, "score") + keyBytes(5, 1) + doubleBits) +
+      delimitedBytes(1, delimitedBytes(1, "word") + delimitedBytes(2, "h\xc3\xa9llo")) +
+      delimitedBytes(2, "view_item") + keyBytes(3, 0) + varintBytes(1'699'999'201'250);
   EXPECT_EQ(events[0]->bytes, expected)
       << ProtoMessage::Parse(events[0]->bytes).value().DebugString();
   const std::string second =
-      delimited(1, delimited(1, "_o") + delimited(2, "app")) +
-      delimited(1, delimited(1, "count") + field(3, 0) + varint(~uint64_t{0})) +
-      delimited(2, "view_item") + field(3, 0) + varint(1'699'999'202'000) + field(4, 0) +
-      varint(1'699'999'201'250);
+      delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app")) +
+      delimitedBytes(1, delimitedBytes(1, "count") + keyBytes(3, 0) + varintBytes(~uint64_t{0})) +
+      delimitedBytes(2, "view_item") + keyBytes(3, 0) + varintBytes(1'699'999'202'000) +
+      keyBytes(4, 0) + varintBytes(1'699'999'201'250);
   EXPECT_EQ(events[1]->bytes, second)
       << ProtoMessage::Parse(events[1]->bytes).value().DebugString();
 }
