@@ -252,7 +252,7 @@ bool APMAreSanitizedInternalEventParameters(const APMParameters& parameters,
   const bool isInternalEvent = APMPublicToInternalEventNameMap().count(eventName) > 0 ||
                                (!eventName.empty() && eventName.front() == '_');
   int64_t publicCount = 0;
-  int64_t maxInternalLength = -1;  // read when first needed
+  int64_t maxInternalLength = -1;  // read only for a text longer than it can be at least
   for (const auto& [key, value] : parameters) {
     if (key.empty() || key.size() > 40 || key == "_ev") return false;
     for (const char c : key) {
@@ -261,17 +261,19 @@ bool APMAreSanitizedInternalEventParameters(const APMParameters& parameters,
     if (isPublicKey(key)) ++publicCount;
     if (!isInternalEvent) continue;
     if (const std::string* text = value.stringValue()) {
-      if (maxInternalLength < 0) {
-        maxInternalLength = APMConfigLimits::current()->maxInternalEventParameterValueLength();
-      }
       // Bytes bound the code points from above.
-      if (static_cast<int64_t>(text->size()) > maxInternalLength ||
-          !platform::text::isValidUtf8(*text)) {
-        return false;
+      const auto size = static_cast<int64_t>(text->size());
+      if (size > APMConfigLimits::kLeastMaxInternalEventParameterValueLength) {
+        if (maxInternalLength < 0) {
+          maxInternalLength = APMConfigLimits::current()->maxInternalEventParameterValueLength();
+        }
+        if (size > maxInternalLength) return false;
       }
+      if (!platform::text::isValidUtf8(*text)) return false;
     }
   }
-  return publicCount == 0 || publicCount <= APMConfigLimits::current()->maxPublicEventParams();
+  return publicCount <= APMConfigLimits::kLeastMaxPublicEventParams ||
+         publicCount <= APMConfigLimits::current()->maxPublicEventParams();
 }
 
 std::optional<APMParameters> APMSanitizeDefaultEventParameters(

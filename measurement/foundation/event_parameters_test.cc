@@ -121,6 +121,7 @@ TEST_F(EventParametersTest, SanitizedParametersAreKnownWithoutSanitizingThemAgai
        {{"level", APMValue(3)}, {"_c", APMValue(1)}, {"text", APMValue("héllo")}},
        true},
       {"an items array", "purchase", {{"items", APMValue(items)}}, true},
+      {"text of an internal event", "_e", {{"t", APMValue(std::string(256, 'x'))}}, true},
       {"nothing", "level_up", {}, true},
       {"a long text of a public event", "level_up", {{"t", APMValue(std::string(900, 'x'))}}, true},
       {"a long text of an internal event", "_e", {{"t", APMValue(std::string(900, 'x'))}}, false},
