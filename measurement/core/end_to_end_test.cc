@@ -96,6 +96,7 @@ TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOn
 
   const int64_t libraryVersion = APMRudAvidereruziLibraryVersion();
   int64_t previousIndex = 0;
+  int64_t previousDelivery = 0;
   for (const auto& post : uploads()) {
     for (const auto& b : bundlesOf(post)) {
       EXPECT_EQ(b.string(tag::kPlatform).value_or(""), "ios");
@@ -111,8 +112,12 @@ TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOn
       EXPECT_LE(end, uploaded);
       const int64_t index = b.int32(tag::kBundleIndex).value_or(0);
       EXPECT_GT(index, previousIndex) << "bundle indexes rise";
+      // The bundle index counts events (the last event's number); the delivery index counts
+      // bundles. A first bundle of one event and a second of three are 1 and 4, delivered 1 and 2.
+      EXPECT_EQ(index, previousIndex + static_cast<int64_t>(eventsOf(b).size()));
       previousIndex = index;
       EXPECT_TRUE(b.has(tag::kDeliveryIndex));
+      EXPECT_EQ(b.int32(tag::kDeliveryIndex).value_or(0), ++previousDelivery);
       EXPECT_TRUE(b.has(tag::kConsentDiagnostics));
     }
   }
