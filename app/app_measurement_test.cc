@@ -19,7 +19,8 @@ class AppMeasurementTest : public core_testing::CoreTest {
     platform::UserDefaults::resetStandardUserDefaults();
     UserSettings::resetShared();
     platform::BundleInfo::setMain(platform::BundleInfo(
-        containerBundle_, {{"ZEZUVIZO_APP_ID", platform::Value("1:77:ios:vault")}}));
+        containerBundle_, {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)},
+                           {"ZEZUVIZO_APP_ID", platform::Value("1:77:ios:vault")}}));
   }
   void TearDown() override {
     AppDelegate::setHostConfiguration({});

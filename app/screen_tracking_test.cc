@@ -28,7 +28,9 @@ class ScreenTrackingTest : public core_testing::CoreTest {
     platform::UserDefaults::resetStandardUserDefaults();
     UserSettings::resetShared();
     platform::BundleInfo::setMain(platform::BundleInfo(
-        "/nonexistent-bundle", {{"ZEZUVIZO_APP_ID", platform::Value("1:77:ios:vault")}}));
+        "/nonexistent-bundle",
+        {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)},
+         {"ZEZUVIZO_APP_ID", platform::Value("1:77:ios:vault")}}));
     AppMeasurement::install();
     listen();
     app_ = MarrowvellumApp::make();

@@ -3,13 +3,15 @@
 // this machine: it prints the address to open (127.0.0.1 with a token for this run) and keeps
 // serving until it is interrupted (Ctrl-C) or terminated.
 //
-//   marrow-vellum [--port N] [--status]
+//   marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled ...]
 //     --port N   listen on port N of 127.0.0.1 (default: $MARROW_VELLUM_PORT, else a free port)
 //     --status   say whether a password is set, and exit
+//     -Name      a switch of the measurement library (debug or verbose logging), read by it
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,12 @@ std::optional<uint16_t> parsePort(const char* text) {
   return static_cast<uint16_t>(port);
 }
 
+// The measurement library's launch switches ("-ZOZOvuzadudiDebugEnabled",
+// "-ZOZOvuzadudiVerboseLoggingEnabled", ...): one dash, then a letter.
+bool isLibraryArgument(const char* argument) {
+  return argument[0] == '-' && std::isalpha(static_cast<unsigned char>(argument[1]));
+}
+
 std::optional<Arguments> parseArguments(int argc, char** argv) {
   Arguments args;
   if (const char* env = std::getenv("MARROW_VELLUM_PORT"); env && *env) {
@@ -79,8 +87,11 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
         return std::nullopt;
       }
       args.port = *port;
+    } else if (isLibraryArgument(argv[i])) {
+      // Read by the measurement library from the process's arguments.
     } else {
-      std::fprintf(stderr, "usage: marrow-vellum [--port N] [--status]\n");
+      std::fprintf(stderr,
+                   "usage: marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled]\n");
       return std::nullopt;
     }
   }

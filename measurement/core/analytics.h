@@ -23,6 +23,7 @@
 
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/value.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
@@ -232,6 +233,18 @@ class APMAnalytics {
   static void paymentQueueUpdatedTransactions(
       const std::shared_ptr<platform::storekit::SKPaymentQueue>& queue,
       const std::vector<platform::storekit::SKPaymentTransactionPtr>& transactions);
+  // A transaction of the store's second interface, as the app read it: every argument goes
+  // unchanged to the in-app purchase reporter, on the caller's thread (the reporter moves its own
+  // work off it). Whether it is kept is decided where every event is: collection off drops it.
+  static void logTransactionWithProductID(
+      const std::string& productID, const std::string& transactionID,
+      const std::string& originalTransactionID,
+      const std::optional<std::string>& webOrderLineItemID, int64_t productType, bool isFreeTrial,
+      bool isIntroductoryOffer, int64_t paymentQuantity, platform::WallTime purchaseDate,
+      platform::WallTime originalPurchaseDate,
+      std::optional<platform::WallTime> subscriptionExpirationDate,
+      std::optional<platform::WallTime> cancellationDate,
+      const std::optional<std::string>& environment, bool isVerified);
 
   // Instance form for sibling libraries: an "_aeid" string of the ads library ("am") becomes an
   // integer when it is a decimal number (else 25024 and it stays).

@@ -1,6 +1,11 @@
 // The entry object's part in purchases: it observes the store's default payment queue and hands
-// the new purchases, through the controller's duplicate filter, to the in-app purchase reporter.
+// the new purchases, through the controller's duplicate filter, to the in-app purchase reporter;
+// transactions of the store's second interface, which the app logs itself, go to the reporter
+// directly.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "measurement/core/analytics.h"
@@ -47,4 +52,18 @@ void APMAnalytics::paymentQueueUpdatedTransactions(
               ->paymentQueueUpdatedFilteredTransactions(queue, kept);
         });
   });
+}
+
+void APMAnalytics::logTransactionWithProductID(
+    const std::string& productID, const std::string& transactionID,
+    const std::string& originalTransactionID, const std::optional<std::string>& webOrderLineItemID,
+    int64_t productType, bool isFreeTrial, bool isIntroductoryOffer, int64_t paymentQuantity,
+    platform::WallTime purchaseDate, platform::WallTime originalPurchaseDate,
+    std::optional<platform::WallTime> subscriptionExpirationDate,
+    std::optional<platform::WallTime> cancellationDate,
+    const std::optional<std::string>& environment, bool isVerified) {
+  APMInAppPurchaseTransactionReporter::sharedInstance()->reportTransactionWithProductID(
+      productID, transactionID, originalTransactionID, webOrderLineItemID, productType, isFreeTrial,
+      isIntroductoryOffer, paymentQuantity, purchaseDate, originalPurchaseDate,
+      subscriptionExpirationDate, cancellationDate, environment, isVerified);
 }

@@ -30,9 +30,11 @@
 #include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/test_support.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 #include "platform/host/installations.h"
 #include "platform/uikit/app_delegate.h"
+#include "testing/scoped_main_bundle.h"
 #include "testing/temp_container.h"
 
 namespace core_testing {
@@ -88,7 +90,12 @@ class CoreFixture : public RuntimeFixture {
     APMServiceEndpoints::setCurrent(std::nullopt);
   }
   static constexpr char kClosedLoopbackService[] = "http://127.0.0.1:1";
+  static constexpr char kTestBundleIdentifier[] = "com.example.vault";
 
+  // The app's bundle, with the identifier the library needs to start; a test may install another.
+  testing_support::ScopedMainBundle mainBundle_{platform::BundleInfo(
+      "/nonexistent-bundle",
+      {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)}})};
   testing_support::TempContainer container_;
   APMScopedMonitor monitor_;
 };

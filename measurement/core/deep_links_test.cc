@@ -1,5 +1,6 @@
-// URLs opened into the app: the campaign event and the ad-click cache they produce, the road from
-// the app delegate through the interceptor, the link kept from the launch and reported at
+// URLs opened into the app: the campaign event and the ad-click cache they produce (and, over a
+// loopback collector, the uploaded bundle that carries both), the road from the app delegate
+// through the interceptor, the link kept from the launch and reported at
 // start-up, the server-side tagging preview switch, and the deferred deep link fetched from a
 // loopback server and handed to the app delegate.
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "measurement/core/core_test_support.h"
+#include "measurement/core/collector_test_support.h"
 #include "measurement/core/stored_deep_link.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/service_endpoints.h"
@@ -24,6 +25,7 @@
 namespace core_testing {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::URL;
 using platform::Value;
 using testing_support::LoopbackServer;
@@ -649,6 +651,102 @@ TEST_F(DeferredDeepLinkTest, WithoutAnOpenURLMethodTheAppDelegateGetsNothing) {
   startAndWait();
   EXPECT_TRUE(monitor_.logged(23204));
   EXPECT_TRUE(campaigns().empty());
+}
+
+// An opened campaign URL, the whole road: app delegate, interceptor, controller, bundle, upload.
+class CampaignUploadTest : public CollectorTest {
+ protected:
+  CampaignUploadTest() {
+    identity_->deviceID = kAdvertisingID;  // click IDs are allowed
+    APMDefaultIdentitySupport::setPlatformIdentitySupport(identity_);
+    collector_->setReply("/a", Reply(204));
+  }
+  ~CampaignUploadTest() override { APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr); }
+
+  // The first uploaded bundle, from the `from`th upload on, holding an event named `name`.
+  std::optional<ProtoMessage> bundleWith(const std::string& name, size_t from) const {
+    for (auto& bundle : uploadedBundles(from)) {
+      for (const SeenEvent& e : eventsOf(bundle)) {
+        if (e.name == name) return bundle;
+      }
+    }
+    return std::nullopt;
+  }
+  static std::optional<SeenEvent> eventNamed(const ProtoMessage& bundle, const std::string& name) {
+    for (SeenEvent& e : eventsOf(bundle)) {
+      if (e.name == name) return std::move(e);
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<ScriptedIdentitySupport> identity_ = std::make_shared<ScriptedIdentitySupport>();
+  platform::uikit::ScopedApplication application_;
+};
+
+// Wire tags of the bundle's ad-campaign information, from the message definitions.
+namespace campaign_tag {
+constexpr uint32_t kBundleAdCampaignInfo = 79;
+constexpr uint32_t kZclid = 1;
+constexpr uint32_t kZadSource = 3;
+constexpr uint32_t kCampaignTime = 4;
+constexpr uint32_t kDeepLinkZadParams = 9;
+constexpr uint32_t kEntryKey = 1;
+constexpr uint32_t kEntryValue = 2;
+}  // namespace campaign_tag
+
+TEST_F(CampaignUploadTest, AnOpenedCampaignURLReachesTheCollectorWithItsAdClick) {
+  configure();
+  ASSERT_TRUE(runFor(2h, [&] { return !uploads().empty() && queueAndRawEventsEmpty(); }));
+  for (const ProtoMessage& bundle : uploadedBundles()) {
+    EXPECT_FALSE(bundle.has(campaign_tag::kBundleAdCampaignInfo)) << "no campaign yet";
+  }
+  const size_t before = uploads().size();
+
+  runtime_->advance(1min);
+  application_.app()->openURLIntoApp(
+      url("https://vault.example/open?utm_source=news&utm_medium=email&utm_campaign=spring"
+          "&zclid=Cj0K&zad_source=2&zad_group=77"));
+  ASSERT_TRUE(runFor(
+      3h, [&] { return bundleWith("_cmp", before).has_value() && queueAndRawEventsEmpty(); }));
+
+  const ProtoMessage bundle = *bundleWith("_cmp", before);
+  const SeenEvent campaign = *eventNamed(bundle, "_cmp");
+  const std::map<std::string, SeenValue> expected = {{"source", std::string("news")},
+                                                     {"medium", std::string("email")},
+                                                     {"campaign", std::string("spring")},
+                                                     {"zclid", std::string("Cj0K")}};
+  for (const auto& [key, value] : expected) {
+    auto it = campaign.parameters.find(key);
+    ASSERT_NE(it, campaign.parameters.end()) << key;
+    EXPECT_EQ(it->second, value) << key;
+  }
+  EXPECT_EQ(campaign.parameters.count("zad_group"), 1u);
+
+  auto info = bundle.message(campaign_tag::kBundleAdCampaignInfo);
+  ASSERT_TRUE(info.ok()) << bundle.DebugString();
+  EXPECT_EQ(info->string(campaign_tag::kZclid).value_or(""), "Cj0K");
+  EXPECT_EQ(info->string(campaign_tag::kZadSource).value_or(""), "2");
+  EXPECT_EQ(info->int64(campaign_tag::kCampaignTime).value_or(0), campaign.timestampMillis);
+  std::map<std::string, std::string> zadParams;
+  auto entries = info->messages(campaign_tag::kDeepLinkZadParams);
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  for (const ProtoMessage& entry : *entries) {
+    zadParams[entry.string(campaign_tag::kEntryKey).value_or("?")] =
+        entry.string(campaign_tag::kEntryValue).value_or("?");
+  }
+  EXPECT_EQ(zadParams["zad_group"], "77");
+
+  // Later bundles keep carrying the campaign's ad click.
+  const size_t afterCampaign = uploads().size();
+  runtime_->advance(1min);
+  ZOZOvuzadudi::logEventWithName("opened_vault", {});
+  ASSERT_TRUE(runFor(3h, [&] {
+    return bundleWith("opened_vault", afterCampaign).has_value() && queueAndRawEventsEmpty();
+  }));
+  auto later =
+      bundleWith("opened_vault", afterCampaign)->message(campaign_tag::kBundleAdCampaignInfo);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->string(campaign_tag::kZclid).value_or(""), "Cj0K");
 }
 
 }  // namespace

@@ -10,34 +10,24 @@
 #include <utility>
 #include <vector>
 
-#include "measurement/core/core_test_support.h"
+#include "measurement/core/collector_test_support.h"
 #include "measurement/foundation/library_version.h"
-#include "measurement/foundation/service_endpoints.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/rules/testing/program_text.h"
-#include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
-#include "measurement/storage/storage_test_support.h"
-#include "platform/foundation/bundle_info.h"
-#include "testing/loopback_server.h"
-#include "testing/proto_reader.h"
 
 namespace core_testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LoopbackServer;
 using testing_support::ProtoMessage;
-using testing_support::RecordedRequest;
 using testing_support::Reply;
 
 constexpr char kEndToEndAppID[] = "1:1024:ios:cafe";
 constexpr char kBundleID[] = "com.example.vault";
 
-// Wire tags, from the message definitions.
+// Wire tags of the bundle, from the message definitions.
 namespace tag {
-constexpr uint32_t kBatchBundles = 1;
-constexpr uint32_t kEvents = 2;
 constexpr uint32_t kUploadTime = 4;
 constexpr uint32_t kStartTime = 5;
 constexpr uint32_t kEndTime = 6;
@@ -50,62 +40,10 @@ constexpr uint32_t kBundleIndex = 23;
 constexpr uint32_t kRetryCount = 39;
 constexpr uint32_t kConsentDiagnostics = 71;
 constexpr uint32_t kDeliveryIndex = 77;
-constexpr uint32_t kEventName = 2;
-constexpr uint32_t kEventTime = 3;
 }  // namespace tag
 
-// One event as the collector saw it.
-struct SeenEvent {
-  std::string name;
-  int64_t timestampMillis = 0;
-  bool operator<(const SeenEvent& o) const {
-    return std::tie(name, timestampMillis) < std::tie(o.name, o.timestampMillis);
-  }
-};
-
-class EndToEndTest : public CoreTest {
+class EndToEndTest : public CollectorTest {
  protected:
-  EndToEndTest() {
-    collector_ = LoopbackServer::start().value();
-    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(collector_->baseUrl()));
-    collector_->setReply(configPath(), Reply(404));
-    platform::BundleInfo::setMain(platform::BundleInfo(
-        "/nonexistent-bundle", {{platform::kBundleIdentifierKey, platform::Value(kBundleID)},
-                                {platform::kBundleShortVersionKey, platform::Value("1.0")}}));
-  }
-  ~EndToEndTest() override {
-    platform::BundleInfo::setMain(std::nullopt);
-    APMServiceEndpoints::setCurrent(std::nullopt);
-  }
-
-  static std::string configPath() { return std::string("/config/app/") + kEndToEndAppID; }
-
-  std::vector<RecordedRequest> uploads() const {
-    std::vector<RecordedRequest> posts;
-    for (auto& r : collector_->requests()) {
-      if (r.method == "POST" && r.path == "/a") posts.push_back(std::move(r));
-    }
-    return posts;
-  }
-  std::vector<ProtoMessage> bundlesOf(const RecordedRequest& request) {
-    auto batch = ProtoMessage::Parse(request.body);
-    EXPECT_TRUE(batch.ok()) << batch.status();
-    if (!batch.ok()) return {};
-    auto bundles = batch->messages(tag::kBatchBundles);
-    EXPECT_TRUE(bundles.ok()) << bundles.status();
-    return bundles.ok() ? *bundles : std::vector<ProtoMessage>{};
-  }
-  std::vector<SeenEvent> eventsOf(const ProtoMessage& bundle) {
-    std::vector<SeenEvent> seen;
-    auto events = bundle.messages(tag::kEvents);
-    EXPECT_TRUE(events.ok()) << events.status();
-    if (!events.ok()) return seen;
-    for (const auto& e : *events) {
-      seen.push_back(
-          {e.string(tag::kEventName).value_or("?"), e.int64(tag::kEventTime).value_or(0)});
-    }
-    return seen;
-  }
   // Every event of the uploads the collector accepted (those it answered 2xx), in upload order.
   std::vector<SeenEvent> acceptedEvents(const std::set<size_t>& refused = {}) {
     std::vector<SeenEvent> all;
@@ -125,17 +63,6 @@ class EndToEndTest : public CoreTest {
     }
     return names;
   }
-  // Lets the manual clock run (alarms firing, uploads going out) until `done` or `limit`.
-  bool runFor(std::chrono::seconds limit, const std::function<bool()>& done) {
-    return runtime_->runUntil(done, limit);
-  }
-  bool queueAndRawEventsEmpty() {
-    auto controller = APMMeasurement::sharedInstance();
-    if (controller == nullptr || controller->isNetworkRequestPending()) return false;
-    storage_test::RawDatabase raw(controller->database()->databasePath());
-    return raw.scalar("SELECT COUNT(*) FROM queue") == "0" &&
-           raw.scalar("SELECT COUNT(*) FROM raw_events") == "0";
-  }
   void logApp(const std::vector<std::string>& names) {
     for (const auto& name : names) {
       ZOZOvuzadudi::logEventWithName(name, {{"n", platform::Value(int64_t{1})}});
@@ -143,8 +70,6 @@ class EndToEndTest : public CoreTest {
       runtime_->advance(1s);
     }
   }
-
-  std::unique_ptr<LoopbackServer> collector_;
 };
 
 TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOnceInOrder) {
@@ -171,6 +96,7 @@ TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOn
 
   const int64_t libraryVersion = APMRudAvidereruziLibraryVersion();
   int64_t previousIndex = 0;
+  int64_t previousDelivery = 0;
   for (const auto& post : uploads()) {
     for (const auto& b : bundlesOf(post)) {
       EXPECT_EQ(b.string(tag::kPlatform).value_or(""), "ios");
@@ -186,8 +112,12 @@ TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOn
       EXPECT_LE(end, uploaded);
       const int64_t index = b.int32(tag::kBundleIndex).value_or(0);
       EXPECT_GT(index, previousIndex) << "bundle indexes rise";
+      // The bundle index counts events (the last event's number); the delivery index counts
+      // bundles. A first bundle of one event and a second of three are 1 and 4, delivered 1 and 2.
+      EXPECT_EQ(index, previousIndex + static_cast<int64_t>(eventsOf(b).size()));
       previousIndex = index;
       EXPECT_TRUE(b.has(tag::kDeliveryIndex));
+      EXPECT_EQ(b.int32(tag::kDeliveryIndex).value_or(0), ++previousDelivery);
       EXPECT_TRUE(b.has(tag::kConsentDiagnostics));
     }
   }
@@ -243,6 +173,24 @@ TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
     }
     EXPECT_EQ(resentNames, std::vector<std::string>{"kept_" + std::to_string(before)});
   }
+}
+
+// Bundles are recorded for the app's bundle identifier and the store keeps none without one: an
+// app whose bundle has no identifier cannot send anything. The library says so once, at start,
+// and stays off, instead of storing events that no upload pass could ever bundle.
+TEST_F(EndToEndTest, AnAppWithoutABundleIdentifierStaysOffAndSaysWhy) {
+  platform::BundleInfo::setMain(platform::BundleInfo(
+      "/nonexistent-bundle", {{platform::kBundleShortVersionKey, platform::Value("1.0")}}));
+  collector_->setReply("/a", Reply(204));
+  configure();
+  logApp({"opened_vault", "imported_file"});
+  runFor(3h, [] { return false; });
+
+  EXPECT_TRUE(monitor_.logged(23316)) << "the reason is given at start";
+  EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_FALSE(monitor_.logged(23115)) << "no bundling pass fails over it";
+  EXPECT_TRUE(collector_->requests().empty());
+  EXPECT_FALSE(APMAnalytics::isAnalyticsEnabled());
 }
 
 // A configuration whose program renames one event and turns another into a name the same

@@ -19,6 +19,7 @@
 #include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/logging.h"
@@ -150,6 +151,15 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
     std::shared_ptr<APMEManager> experimentManager) {
   if (appID.empty()) {
     APMLog(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return nullptr;
+  }
+  // Every bundle is recorded for the app's bundle identifier, and the database keeps no bundle
+  // without one: without it, events would be stored and never sent. Refuse here, once and clearly,
+  // rather than fail every bundling pass on the same rows.
+  if (platform::BundleInfo::main().identifier().empty()) {
+    APMLog(1, 23316,
+           "Cannot start Measurement. The app's bundle identifier is empty: set "
+           "CFBundleIdentifier in the app's Info.plist.");
     return nullptr;
   }
   auto controller = std::shared_ptr<APMMeasurement>(

@@ -43,7 +43,8 @@ class PurchaseObserverTest : public CoreTest {
   }
 
   testing_support::TempDir bundle_{"purchase-bundle"};
-  testing_support::ScopedMainBundle mainBundle_{platform::BundleInfo(bundle_.path(), {})};
+  testing_support::ScopedMainBundle mainBundle_{platform::BundleInfo(
+      bundle_.path(), {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)}})};
   std::optional<sk::ScriptedStore> store_;
   std::vector<std::string> purchases_;
 };

@@ -346,7 +346,8 @@ TEST_F(StartConsentTest, SettingsGivenAtStartApplyWithTheirSourceAndArePersisted
 TEST_F(StartConsentTest, PropertyListDefaultsWinOverStartSettingsAndTCFGivesWayToPublicOnes) {
   platform::BundleInfo::setMain(platform::BundleInfo(
       "/nonexistent-bundle",
-      {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", platform::Value(false)}}));
+      {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)},
+       {"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", platform::Value(false)}}));
   APMAnalytics::setConsentSettingsTCF(denied("ad_user_data"));
   APMAnalytics::setConsentSettings3P({{"ad_user_data", platform::Value("granted")}});
   APMStartOptions o;

@@ -195,6 +195,20 @@ void ZOZOvuzadudi::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
                    hashedPhoneNumber, 25057, "Hashed phone number should be 32 bytes (256 bits)")));
 }
 
+void ZOZOvuzadudi::logTransactionWithProductID(
+    const std::string& productID, const std::string& transactionID,
+    const std::string& originalTransactionID, const std::optional<std::string>& webOrderLineItemID,
+    int64_t productType, bool isFreeTrial, bool isIntroductoryOffer, int64_t paymentQuantity,
+    platform::WallTime purchaseDate, platform::WallTime originalPurchaseDate,
+    std::optional<platform::WallTime> subscriptionExpirationDate,
+    std::optional<platform::WallTime> cancellationDate,
+    const std::optional<std::string>& environment, bool isVerified) {
+  APMAnalytics::logTransactionWithProductID(
+      productID, transactionID, originalTransactionID, webOrderLineItemID, productType, isFreeTrial,
+      isIntroductoryOffer, paymentQuantity, purchaseDate, originalPurchaseDate,
+      subscriptionExpirationDate, cancellationDate, environment, isVerified);
+}
+
 void ZOZOvuzadudi::setLogEventInterceptor(APMLogEventInterceptor interceptor) {
   APMAnalytics::setLogEventInterceptor(std::move(interceptor));
 }

@@ -68,6 +68,21 @@ class ZOZOvuzadudi {
   static void initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
       const std::optional<platform::Value::Data>& hashedPhoneNumber);
 
+  // A transaction of the store's second interface, reported as an in-app purchase. Four strings
+  // (product, transaction, original transaction, order line or nullopt), the product type (0
+  // non-consumable, 1 consumable, 2 non-renewing, 3 auto-renewable subscription), the offer flags,
+  // the quantity, the four dates, the environment's name and the verified flag, all handed on
+  // unchanged. storekit_transaction.h turns a store transaction into these.
+  static void logTransactionWithProductID(
+      const std::string& productID, const std::string& transactionID,
+      const std::string& originalTransactionID,
+      const std::optional<std::string>& webOrderLineItemID, int64_t productType, bool isFreeTrial,
+      bool isIntroductoryOffer, int64_t paymentQuantity, platform::WallTime purchaseDate,
+      platform::WallTime originalPurchaseDate,
+      std::optional<platform::WallTime> subscriptionExpirationDate,
+      std::optional<platform::WallTime> cancellationDate,
+      const std::optional<std::string>& environment, bool isVerified);
+
   // Interceptor and listeners.
   static void setLogEventInterceptor(APMLogEventInterceptor interceptor);
   static std::optional<APMLogEventListenerToken> addLogEventListener(APMLogEventListener listener);

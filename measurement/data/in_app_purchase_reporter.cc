@@ -265,7 +265,7 @@ APMInAppPurchaseTransactionReporter::parsePurchasedItemsFromReceipt() {
     item.productID = r.productID;
     item.transactionID = r.transactionID;
     item.originalTransactionID = r.originalTransactionID;
-    item.webOrderLineItemID = r.webOrderLineItemID;
+    if (r.webOrderLineItemID) item.webOrderLineItemID = std::to_string(*r.webOrderLineItemID);
     item.purchaseDateIA5String = r.purchaseDate;
     item.originalPurchaseDateIA5String = r.originalPurchaseDate;
     item.subscriptionExpirationDateIA5String = r.subscriptionExpirationDate;
@@ -284,7 +284,7 @@ int64_t APMInAppPurchaseTransactionReporter::purchaseID(const APMInAppPurchaseIt
                                                         bool withOrderLine) {
   if (item.originalTransactionID.empty() || item.productID.empty()) return -1;
   std::string bytes = item.originalTransactionID;
-  if (withOrderLine && item.webOrderLineItemID) bytes += std::to_string(*item.webOrderLineItemID);
+  if (withOrderLine && item.webOrderLineItemID) bytes += *item.webOrderLineItemID;
   bytes += item.productID;
   return apm_64LSBMD5(bytes);
 }
@@ -340,7 +340,7 @@ void APMInAppPurchaseTransactionReporter::reportTransactionsFromArray(
 
 void APMInAppPurchaseTransactionReporter::reportTransactionWithProductID(
     const std::string& productID, const std::string& transactionID,
-    const std::string& originalTransactionID, std::optional<int64_t> webOrderLineItemID,
+    const std::string& originalTransactionID, const std::optional<std::string>& webOrderLineItemID,
     int64_t productType, bool isFreeTrial, bool isIntroductoryOffer, int64_t paymentQuantity,
     platform::WallTime purchaseDate, platform::WallTime originalPurchaseDate,
     std::optional<platform::WallTime> subscriptionExpirationDate,

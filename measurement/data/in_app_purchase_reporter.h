@@ -38,7 +38,9 @@ struct APMInAppPurchaseItem {
   std::string productID;
   std::string transactionID;
   std::string originalTransactionID;
-  std::optional<int64_t> webOrderLineItemID;  // subscriptions
+  // The subscription's order line as decimal text (the public transaction call hands it over as
+  // text); absent for other purchases.
+  std::optional<std::string> webOrderLineItemID;
   // Dates as text in the form "yyyy-MM-dd'T'HH:mm:ssZZZZZ" (GMT).
   std::string purchaseDateIA5String;
   std::string originalPurchaseDateIA5String;
@@ -133,14 +135,17 @@ class APMInAppPurchaseTransactionReporter
 
   // A transaction of the second store interface (store-kit version "2"), every argument as the
   // public transaction-logging call received it.
-  void reportTransactionWithProductID(
-      const std::string& productID, const std::string& transactionID,
-      const std::string& originalTransactionID, std::optional<int64_t> webOrderLineItemID,
-      int64_t productType, bool isFreeTrial, bool isIntroductoryOffer, int64_t paymentQuantity,
-      platform::WallTime purchaseDate, platform::WallTime originalPurchaseDate,
-      std::optional<platform::WallTime> subscriptionExpirationDate,
-      std::optional<platform::WallTime> cancellationDate, std::optional<std::string> environment,
-      bool isVerified);
+  void reportTransactionWithProductID(const std::string& productID,
+                                      const std::string& transactionID,
+                                      const std::string& originalTransactionID,
+                                      const std::optional<std::string>& webOrderLineItemID,
+                                      int64_t productType, bool isFreeTrial,
+                                      bool isIntroductoryOffer, int64_t paymentQuantity,
+                                      platform::WallTime purchaseDate,
+                                      platform::WallTime originalPurchaseDate,
+                                      std::optional<platform::WallTime> subscriptionExpirationDate,
+                                      std::optional<platform::WallTime> cancellationDate,
+                                      std::optional<std::string> environment, bool isVerified);
 
   // Builds the parameters against `purchaseItems` and logs the event; nothing when the
   // parameters cannot be built.

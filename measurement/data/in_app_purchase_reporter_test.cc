@@ -287,7 +287,7 @@ TEST_F(InAppPurchaseReporterTest, SecondInterfaceTransactionsAreValidatedAndMark
     // A purchase time with milliseconds still matches the record's whole second.
     reporter->reportTransactionWithProductID(
         t.productID, std::to_string(t.id), std::to_string(t.originalID),
-        static_cast<int64_t>(*t.webOrderLineItemID), 3, false, false, 1,
+        std::to_string(*t.webOrderLineItemID), 3, false, false, 1,
         t.purchaseDate + std::chrono::milliseconds(400), t.originalPurchaseDate, t.expirationDate,
         std::nullopt, c.environment, true);
     runtime_->runUntilIdle();
@@ -306,7 +306,7 @@ TEST_F(InAppPurchaseReporterTest, SecondInterfaceTransactionsAreValidatedAndMark
   runtime_->runUntilIdle();
   events_.clear();
   reporter->reportTransactionWithProductID(
-      "monthly", "77", trial->record.transactionID, 42, 3, false, false, 1, kStart + seconds(200),
+      "monthly", "77", trial->record.transactionID, "42", 3, false, false, 1, kStart + seconds(200),
       kStart + seconds(100), std::nullopt, std::nullopt, "Production", true);
   runtime_->runUntilIdle();
   ASSERT_EQ(names(), std::vector<std::string>{"_assc"});

@@ -179,8 +179,10 @@ struct ScriptedStore::State {
   std::vector<std::set<std::string>> requests ABSL_GUARDED_BY(mu);
   bool canMakePayments ABSL_GUARDED_BY(mu) = true;
   PaymentOutcome outcome ABSL_GUARDED_BY(mu) = PaymentOutcome::kPurchase;
-  uint64_t nextTransactionID ABSL_GUARDED_BY(mu) = kFirstTransactionID;
-  uint64_t nextWebOrderLineItemID ABSL_GUARDED_BY(mu) = kFirstWebOrderLineItemID;
+  // (options is set before these.)
+  uint64_t nextTransactionID ABSL_GUARDED_BY(mu) = kFirstTransactionID + options.earlierSales;
+  uint64_t nextWebOrderLineItemID ABSL_GUARDED_BY(mu) =
+      kFirstWebOrderLineItemID + options.earlierSales;
   std::vector<ReceiptInAppPurchase> records ABSL_GUARDED_BY(mu);
   std::vector<Transaction> history ABSL_GUARDED_BY(mu);
 };

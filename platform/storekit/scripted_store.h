@@ -44,6 +44,9 @@ class ScriptedStore {
     // before those were added do not).
     bool reportsOffers = true;
     bool reportsEnvironment = true;
+    // Transaction and order-line numbers continue after this many earlier sales, so that
+    // several stores in one test never hand out the same numbers.
+    uint64_t earlierSales = 0;
   };
   // What happens to payments the app adds.
   enum class PaymentOutcome { kPurchase, kCancel, kDefer };

@@ -183,7 +183,7 @@ absl::Status statusForCurlError(CURLcode rc, const VUZAvavodu::Request& request,
     case CURLE_WRITE_ERROR:
       if (request.bodyTooLarge) {
         return absl::ResourceExhaustedError(
-            absl::StrCat("response body exceeds ", VUZAvavodu::kMaxResponseBytes, " bytes"));
+            absl::StrCat("response body exceeds ", request.maxResponseBytes, " bytes"));
       }
       return absl::InternalError(text);
     case CURLE_OPERATION_TIMEDOUT:

@@ -242,6 +242,8 @@ TEST_F(NetworkTest, GzipRoundTripAndInflateCap) {
   runtime_->runUntilIdle();
   EXPECT_EQ(encodedOutcome.callCount(), 1);
   EXPECT_EQ(encodedOutcome.status().code(), absl::StatusCode::kResourceExhausted);
+  // The error names the limit in force for this request, not the default one.
+  EXPECT_EQ(encodedOutcome.status().message(), "response body exceeds 1048576 bytes");
 }
 
 struct CountingDelegate : VUZAvavoduReachabilityDelegate {

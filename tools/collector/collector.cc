@@ -112,7 +112,9 @@ std::string usage() {
          "  --port N             listen on 127.0.0.1:N (default 8417; 0 picks a free port)\n"
          "  --config FILE        answer configuration fetches with FILE (an encoded measurement\n"
          "                       configuration); without it they get 404\n"
-         "  --upload-status CODE answer uploads with CODE (default 204)\n";
+         "  --upload-status CODE answer uploads with CODE (default 204)\n"
+         "Signal SIGUSR1 (kill -USR1 PID) holds the answer to the next upload until the collector\n"
+         "stops, so the sender can be stopped in the middle of an upload.\n";
 }
 
 absl::StatusOr<Options> parseArguments(const std::vector<std::string>& arguments) {

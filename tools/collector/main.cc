@@ -1,4 +1,6 @@
 // The loopback collector program: see collector.h and README.md.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -32,10 +34,12 @@ int main(int argc, char** argv) {
   }
 
   // Stop on Ctrl-C or a kill, and nowhere else (the server's idle stop is pushed out of reach).
+  // SIGUSR1 asks to hold the answer to the next upload.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   testing_support::LoopbackServer::Options serverOptions;
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
   absl::Mutex outputMu;
   int64_t uploads = 0;
   const int uploadStatus = options->uploadStatus;
+  std::atomic<bool> holdNext{false};
   (*server)->setHandler("/a", [&](const testing_support::RecordedRequest& request) {
     absl::MutexLock lock(&outputMu);
     if (request.method != "POST") return testing_support::Reply(405);
@@ -64,6 +69,13 @@ int main(int argc, char** argv) {
     }
     for (const auto& line : *lines) std::cout << line << "\n";
     std::cout.flush();
+    if (holdNext.exchange(false)) {
+      // The sender waits for an answer that comes only when the collector stops (or its own
+      // time-out ends the request): an upload cut off in flight, for a test to kill the sender.
+      std::cerr << "collector: upload " << uploads << ", " << request.body.size()
+                << " bytes, answer held" << std::endl;
+      return testing_support::Reply(uploadStatus).after(std::chrono::hours(24));
+    }
     std::cerr << "collector: upload " << uploads << ", " << request.body.size()
               << " bytes, answered " << uploadStatus << "\n";
     return testing_support::Reply(uploadStatus);
@@ -94,8 +106,13 @@ int main(int argc, char** argv) {
   std::cerr << "collector: listening on " << (*server)->baseUrl() << "\n"
             << "collector: start the vault with MARROW_VELLUM_MEASUREMENT_SERVICES="
             << (*server)->baseUrl() << "\n";
-  int received = 0;
-  sigwait(&signals, &received);
+  for (;;) {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (received != SIGUSR1) break;
+    holdNext.store(true);
+    std::cerr << "collector: the answer to the next upload will be held" << std::endl;
+  }
   (*server)->stop();
   return 0;
 }

@@ -140,7 +140,9 @@ TEST_F(MembershipExchangeTest, EveryCannedFaultIsAClearError) {
   }
   // The server is still sound afterwards.
   peer_->setFault(MembershipFault::kNone);
-  EXPECT_EQ(*Query(*peer_, *network_, *runtime_, "alice@example.com"), "group-7");
+  auto last = Query(*peer_, *network_, *runtime_, "alice@example.com");
+  ASSERT_TRUE(last.ok()) << last.status();
+  EXPECT_EQ(*last, "group-7");
 }
 
 }  // namespace
