@@ -1,6 +1,10 @@
 // The vault's own screens, navigated headlessly with the measurement library running: every screen
 // the user comes to is reported as a screen view ("_vs") with its class and instance, and the one
-// before it.
+// before it; the time spent on a screen goes with it ("_e"), and so does the exposure of an ad
+// shown on it.
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +16,7 @@
 #include "app/marrowvellum_app.h"
 #include "app/password_keychain.h"
 #include "app/user_settings.h"
+#include "measurement/core/ad_exposure_reporter.h"
 #include "measurement/core/core_test_support.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/user_defaults.h"
@@ -33,6 +38,9 @@ class ScreenTrackingTest : public core_testing::CoreTest {
          {"ZEZUVIZO_APP_ID", platform::Value("1:77:ios:vault")}}));
     AppMeasurement::install();
     listen();
+    APMMeasurement::setEventHandlingObserverForTesting([this](const APMEvent& event) {
+      if (event.name() == "_xu" || event.name() == "_xa") exposures_.push_back(event.copy());
+    });
     app_ = MarrowvellumApp::make();
     driver_ = std::make_unique<platform::ui::Driver>(runtime_, app_->launch());
     driver_->settle();
@@ -85,11 +93,12 @@ class ScreenTrackingTest : public core_testing::CoreTest {
   std::shared_ptr<MarrowvellumApp> app_;
   std::unique_ptr<platform::ui::Driver> driver_;
   std::shared_ptr<APMEvent> engagement_;
+  std::vector<std::shared_ptr<APMEvent>> exposures_;
 };
 
 // The vault's windows show their screens as hosting controllers: the root (the folder, with the
 // password screens drawn over it), the introduction's popup, and the sheets of the import menu.
-// Pushes inside the navigation view stay within the root's controller.
+// Each level of the root's navigation view is a controller of its own, named after its screen.
 TEST_F(ScreenTrackingTest, FirstStartReportsEveryScreenTheUserComesTo) {
   // The root appears at launch, before the library has started, and the introduction opens over
   // it.
@@ -110,11 +119,13 @@ TEST_F(ScreenTrackingTest, FirstStartReportsEveryScreenTheUserComesTo) {
     ASSERT_OK(driver().tap(button));
     wait();
   }
-  // Back on the root: the same screen instance as before, after the introduction.
+  // Back under the introduction: the first level of the root's navigation view.
   views = takeScreenViews();
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(text(views[0], "_sc"), "UIHostingController");
-  EXPECT_EQ(number(views[0], "_si"), root);
+  EXPECT_EQ(text(views[0], "_sc"), "MainFolderView");
+  const int64_t folder = number(views[0], "_si");
+  EXPECT_NE(folder, root);
+  EXPECT_NE(folder, intro);
   EXPECT_EQ(text(views[0], "_pc"), "CustomHost");
   EXPECT_EQ(number(views[0], "_pi"), intro);
   // The time spent on the introduction went with the screen left.
@@ -138,25 +149,98 @@ TEST_F(ScreenTrackingTest, FirstStartReportsEveryScreenTheUserComesTo) {
   views = takeScreenViews();
   ASSERT_EQ(views.size(), 3u);
   const int64_t menu = number(views[0], "_si");
-  EXPECT_EQ(number(views[0], "_pi"), root);
-  EXPECT_EQ(number(views[1], "_si"), root);
+  EXPECT_EQ(number(views[0], "_pi"), folder);
+  EXPECT_EQ(number(views[1], "_si"), folder);
   EXPECT_EQ(number(views[1], "_pi"), menu);
   const int64_t picker = number(views[2], "_si");
-  EXPECT_EQ(number(views[2], "_pi"), root);
+  EXPECT_EQ(number(views[2], "_pi"), folder);
   EXPECT_NE(picker, menu);
-  EXPECT_NE(picker, root);
+  EXPECT_NE(picker, folder);
   ASSERT_OK(driver().perform("UIDocumentPickerViewController", "cancel"));
   wait();
   views = takeScreenViews();
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(number(views[0], "_si"), root);
+  EXPECT_EQ(number(views[0], "_si"), folder);
   EXPECT_EQ(number(views[0], "_pi"), picker);
+}
 
-  // The settings screen is pushed inside the root's navigation view.
-  ASSERT_OK(driver().tap(platform::ui::byImage("settingsBtn")));
-  wait();
-  ASSERT_TRUE(driver().exists("More apps")) << driver().outline();
-  EXPECT_TRUE(takeScreenViews().empty());
+// Pushed screens are screens of their own: main folder -> settings -> change password, and back.
+TEST_F(ScreenTrackingTest, PushedScreensAndBackAreScreenViewsOfTheirOwn) {
+  for (const char* button : {"Continue", "Start", "Start"}) {
+    ASSERT_OK(driver().tap(button));
+    wait();
+  }
+  enter("pw");
+  enter("pw");
+  ASSERT_OK(driver().tap("Continue"));
+  driver().settle();
+  std::vector<std::shared_ptr<APMEvent>> views = takeScreenViews();
+  ASSERT_FALSE(views.empty());
+  ASSERT_EQ(text(views.back(), "_sc"), "MainFolderView");
+  const int64_t folder = number(views.back(), "_si");
+
+  // An ad shown on the folder: leaving the folder closes its exposure with the folder's screen.
+  APMAdExposureReporter::sharedInstance()->beginAdUnitExposure("banner");
+  driver().advance(std::chrono::seconds(3));
+
+  struct Step {
+    const char* what;
+    std::function<absl::Status()> act;
+    const char* screenClass;
+    const char* previousClass;
+  };
+  const Step steps[] = {
+      {"open settings", [&] { return driver().tap(platform::ui::byImage("settingsBtn")); },
+       "SettingsView", "MainFolderView"},
+      {"change password", [&] { return driver().tap("Change Password"); }, "SetPasswordView",
+       "SettingsView"},
+      {"back to settings", [&] { return driver().back(); }, "SettingsView", "SetPasswordView"},
+      {"back to the folder", [&] { return driver().back(); }, "MainFolderView", "SettingsView"},
+  };
+  std::map<std::string, int64_t> instances{{"MainFolderView", folder}};
+  int64_t left = folder;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    engagement_.reset();
+    ASSERT_OK(step.act());
+    wait();
+    views = takeScreenViews();
+    ASSERT_EQ(views.size(), 1u) << driver().outline();
+    EXPECT_EQ(views[0]->origin(), "auto");
+    EXPECT_EQ(text(views[0], "_sc"), step.screenClass);
+    EXPECT_EQ(text(views[0], "_pc"), step.previousClass);
+    EXPECT_EQ(number(views[0], "_pi"), left);
+    const int64_t shown = number(views[0], "_si");
+    // A screen come back to keeps its instance; a new one gets a new one.
+    auto [it, isNew] = instances.emplace(step.screenClass, shown);
+    EXPECT_EQ(shown, it->second);
+    if (isNew) {
+      EXPECT_NE(shown, left);
+    }
+    // The time spent on the screen left went with it.
+    ASSERT_NE(engagement_, nullptr);
+    EXPECT_EQ(number(engagement_, "_si"), left);
+    EXPECT_GE(number(engagement_, "_et"), 1000);
+    left = shown;
+    driver().advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(left, folder);
+
+  // The banner's time on the folder was logged when the folder was left (the end of the push),
+  // with the folder's screen.
+  runtime_->runUntilIdle();
+  const int64_t shownFor = 3000 + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      platform::uikit::kTransitionDuration)
+                                      .count();
+  ASSERT_GE(exposures_.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(exposures_[i]->origin(), "am");
+    EXPECT_EQ(exposures_[i]->parameters().at("_sc").description(), "MainFolderView");
+    EXPECT_EQ(exposures_[i]->parameters().at("_si").int64Value(), folder);
+    EXPECT_EQ(exposures_[i]->parameters().at("_xt").int64Value(), shownFor);
+  }
+  EXPECT_EQ(exposures_[0]->name(), "_xu");
+  EXPECT_EQ(exposures_[1]->name(), "_xa");
 }
 
 }  // namespace

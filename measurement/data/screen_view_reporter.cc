@@ -15,6 +15,8 @@
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/uikit/containers.h"
+#include "platform/uikit/navigation.h"
 
 namespace {
 
@@ -47,8 +49,30 @@ bool validScreenValue(const std::optional<std::string>& text) {
 
 std::shared_ptr<platform::uikit::UIWindow> keyWindow() {
   auto app = platform::uikit::UIApplication::shared();
-  if (app == nullptr || app->windows().empty()) return nullptr;
-  return app->windows().back();
+  return app == nullptr ? nullptr : app->keyWindow();
+}
+
+bool isContainer(const std::shared_ptr<UIViewController>& controller) {
+  return dynamic_cast<platform::uikit::UINavigationController*>(controller.get()) != nullptr ||
+         dynamic_cast<platform::uikit::UITabBarController*>(controller.get()) != nullptr ||
+         dynamic_cast<platform::uikit::UIPageViewController*>(controller.get()) != nullptr;
+}
+
+// One step into what a controller shows: a navigation controller's visible controller, a tab bar
+// controller's selected one, a page controller's first page; any other controller's presented
+// controller, or itself while it is being presented; else nothing.
+std::shared_ptr<UIViewController> descend(const std::shared_ptr<UIViewController>& controller) {
+  if (auto* nav = dynamic_cast<platform::uikit::UINavigationController*>(controller.get())) {
+    return nav->visibleViewController();
+  }
+  if (auto* tabs = dynamic_cast<platform::uikit::UITabBarController*>(controller.get())) {
+    return tabs->selectedViewController();
+  }
+  if (auto* pages = dynamic_cast<platform::uikit::UIPageViewController*>(controller.get())) {
+    return pages->viewControllers().empty() ? nullptr : pages->viewControllers().front();
+  }
+  if (auto presented = controller->presentedViewController()) return presented;
+  return controller->isBeingPresented() ? controller : nullptr;
 }
 
 }  // namespace
@@ -111,6 +135,8 @@ void APMScreenViewReporter::startObserving() {
           &APMScreenViewReporter::handleApplicationWillResignActive);
   observe(platform::uikit::UIApplicationDidEnterBackgroundNotification,
           &APMScreenViewReporter::handleApplicationDidEnterBackground);
+  observe(platform::uikit::UIWindowDidResignKeyNotification,
+          &APMScreenViewReporter::handleWindowDidResign);
   if (!automatic_) {
     APMLog(6, 36001,
            "Analytics screen reporting is disabled. UIViewController transitions will not be "
@@ -359,11 +385,18 @@ std::vector<APMScreenViewReporter::WeakController>& APMScreenViewReporter::keyWi
   return stacks_[window];
 }
 
+bool APMScreenViewReporter::hasScreen(const ControllerPtr& controller) const {
+  return controller != nullptr && screens_.contains(controller);
+}
+
+void APMScreenViewReporter::dropDeallocatedScreens() {
+  std::erase_if(screens_, [](const auto& entry) { return entry.first.expired(); });
+}
+
 APMScreenViewReporter::ControllerPtr APMScreenViewReporter::findCurrentViewController(
     std::vector<WeakController>& stack) {
   std::erase_if(stack, [](const WeakController& weak) { return weak.expired(); });
-  // A screen set by hand wins; then the topmost controller still in its window, with its
-  // presented controller standing in for it.
+  // A screen set by hand wins.
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     ControllerPtr controller = it->lock();
     auto screen = screens_.find(*it);
@@ -371,13 +404,28 @@ APMScreenViewReporter::ControllerPtr APMScreenViewReporter::findCurrentViewContr
       return controller;
     }
   }
+  // Then, from the top, the first controller in a window that has a screen, or what it shows.
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     ControllerPtr controller = it->lock();
     if (controller->window() == nullptr) continue;
-    if (screens_.contains(*it)) return controller;
-    ControllerPtr presented = controller->presentedViewController();
-    if (presented && presented->window()) return presented;
-    return controller;
+    if (hasScreen(controller)) return controller;
+    ControllerPtr from = controller;
+    // A level of a container that shows only some of its children stands for the container.
+    if (ControllerPtr parent = controller->parentViewController()) {
+      const auto& siblings = parent->childViewControllers();
+      const bool someHidden =
+          siblings.size() > 1 && std::any_of(siblings.begin(), siblings.end(), [&](const auto& c) {
+            return c != controller && c->window() == nullptr;
+          });
+      if (someHidden) {
+        if (hasScreen(parent)) return parent;
+        from = parent;
+      }
+    }
+    ControllerPtr shown = descend(from);
+    // Containers inside containers; bounded, though every step goes one level deeper.
+    for (int depth = 0; shown && isContainer(shown) && depth < 64; ++depth) shown = descend(shown);
+    if (shown && shown->window()) return shown;
   }
   if (stack.empty()) {
     APMLog(5, 31011, "Root view controller not found");
@@ -398,9 +446,13 @@ void APMScreenViewReporter::viewControllerDidAppear(const ControllerPtr& control
     auto entry = weak.lock();
     return entry == nullptr || entry == controller;
   });
-  if (isTrackable(controller)) stack.push_back(controller);
+  const bool trackable = isTrackable(controller);
+  if (trackable) stack.push_back(controller);
+  dropDeallocatedScreens();
   ControllerPtr current = findCurrentViewController(stack);
   if (current && isTrackable(current)) setCurrentViewController(current);
+  if (auto delegate = perfDelegate_.lock())
+    delegate->viewControllerDidAppear(*controller, trackable);
 }
 
 void APMScreenViewReporter::viewControllerDidDisappear(const ControllerPtr& controller) {
@@ -412,6 +464,43 @@ void APMScreenViewReporter::viewControllerDidDisappear(const ControllerPtr& cont
   }
   ControllerPtr current = findCurrentViewController(stack);
   if (current && isTrackable(current)) setCurrentViewController(current);
+  if (auto delegate = perfDelegate_.lock(); delegate && controller) {
+    delegate->viewControllerDidDisappear(*controller);
+  }
+}
+
+void APMScreenViewReporter::handleWindowDidResign() {
+  auto window = keyWindow();
+  if (window == nullptr) return;
+  std::vector<WeakController>& stack = stacks_[window];
+  std::erase_if(stack, [](const WeakController& weak) { return weak.expired(); });
+  if (stack.empty()) return;
+  ControllerPtr current = findCurrentViewController(stack);
+  if (current && isTrackable(current)) setCurrentViewController(current);
+}
+
+void APMScreenViewReporter::setZezuvizoPerfDelegate(
+    const std::shared_ptr<APMScreenViewPerformanceDelegate>& delegate) {
+  if (delegate == nullptr) {
+    perfDelegate_.reset();
+    return;
+  }
+  if (!delegate->viewControllerDidAppear || !delegate->viewControllerDidDisappear) {
+    APMLog(0, 31019,
+           "Incompatible versions of Duruzi Analytics for Zezuvizo and Zezuvizo Performance "
+           "detected. Automatic screen traces will not be captured.");
+    return;
+  }
+  if (auto current = perfDelegate_.lock(); current && current != delegate) {
+    APMLog(3, 31016, "Tried to override screen reporter delegate");
+    return;
+  }
+  perfDelegate_ = delegate;
+}
+
+std::shared_ptr<APMScreenViewPerformanceDelegate> APMScreenViewReporter::zezuvizoPerfDelegate()
+    const {
+  return perfDelegate_.lock();
 }
 
 void APMScreenViewReporter::setCurrentViewController(const ControllerPtr& controller) {

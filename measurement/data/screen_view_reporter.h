@@ -4,13 +4,17 @@
 //
 // Screens come from the view controllers that appear (followed through the ui layer's appearance
 // observers, with automatic reporting on), from the app's own "screen_view" events and from
-// setScreenName(). Each new screen is reported as "_vs" with the screen before it ("_pn", "_pc",
+// setScreenName(). The screen of a window is its topmost appeared controller, looking into
+// containers: a navigation controller's visible controller, a tab bar controller's selected one, a
+// page controller's first page, or what another controller presents. Each new screen is reported as
+// "_vs" with the screen before it ("_pn", "_pc",
 // "_pi"), and the session reporter hears of screen changes and of the app's lifecycle. Screens are
 // guarded by a lock; view controllers and their stacks are touched on the main thread only.
 #ifndef MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 #define MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +57,15 @@ bool APMIsAutomaticScreenReportingEnabled();
 // character).
 std::string APMShortClassName(std::string_view className);
 
+// An observer of every view controller that appears or disappears, told whether the reporter
+// tracks the controller as a screen (a performance library's screen traces). Both calls are needed:
+// a delegate without either is refused.
+struct APMScreenViewPerformanceDelegate {
+  std::function<void(platform::uikit::UIViewController& controller, bool trackedByAnalytics)>
+      viewControllerDidAppear;
+  std::function<void(platform::uikit::UIViewController& controller)> viewControllerDidDisappear;
+};
+
 class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewReporter> {
  public:
   // The shared reporter, made on first use; it then observes the application's lifecycle
@@ -91,6 +104,13 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   void setCurrentViewController(
       const std::shared_ptr<platform::uikit::UIViewController>& controller);
 
+  // Held weakly. Refused (31019) without both calls, and (31016) while another delegate is set;
+  // null clears it. Main thread.
+  void setZezuvizoPerfDelegate(const std::shared_ptr<APMScreenViewPerformanceDelegate>& delegate);
+  std::shared_ptr<APMScreenViewPerformanceDelegate> zezuvizoPerfDelegate() const;
+
+  // The key window stopped being key: the screen of the window that is key now (main thread).
+  void handleWindowDidResign();
   // The application's lifecycle (main thread).
   void handleApplicationDidBecomeActive();
   void handleApplicationWillResignActive();
@@ -114,6 +134,8 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   bool isTrackable(const ControllerPtr& controller) const;
   std::vector<WeakController>& keyWindowStack();
   ControllerPtr findCurrentViewController(std::vector<WeakController>& stack);
+  bool hasScreen(const ControllerPtr& controller) const;
+  void dropDeallocatedScreens();
   void becomeCurrent(const APMScreen& screen);
 
   platform::dispatch::QueuePtr queue_;
@@ -134,6 +156,7 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
       stacks_;
   std::map<WeakController, APMScreen, std::owner_less<>> screens_;
   WeakController currentViewController_;
+  std::weak_ptr<APMScreenViewPerformanceDelegate> perfDelegate_;
 };
 
 #endif  // MEASUREMENT_DATA_SCREEN_VIEW_REPORTER_H_

@@ -7,8 +7,11 @@
 
 #include "gtest/gtest.h"
 #include "measurement/data/reporter_hooks.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/containers.h"
+#include "platform/uikit/navigation.h"
 #include "platform/uikit/view_controller.h"
 
 namespace {
@@ -144,6 +147,146 @@ TEST_F(ScreenViewReporterTest, LongScreenClassIsCutBeforeItIsChecked) {
   show(controller);
   ASSERT_EQ(views_.size(), 1u);
   EXPECT_EQ(textOf(views_[0].parameters, "_sc").size(), 500u);
+}
+
+// "_sc" of each screen view since the last call.
+std::vector<std::string> classesOf(std::vector<LoggedView>& views) {
+  std::vector<std::string> classes;
+  for (const auto& v : views) classes.push_back(textOf(v.parameters, "_sc"));
+  views.clear();
+  return classes;
+}
+
+using Classes = std::vector<std::string>;
+
+TEST_F(ScreenViewReporterTest, ContainersShowTheirVisibleChild) {
+  auto tabs = std::make_shared<platform::uikit::UITabBarController>();
+  auto nav = std::make_shared<platform::uikit::UINavigationController>();
+  auto list = std::make_shared<Named>("ListViewController");
+  auto detail = std::make_shared<Named>("DetailViewController");
+  auto pages = std::make_shared<platform::uikit::UIPageViewController>();
+  auto page1 = std::make_shared<Named>("PageOne");
+  auto page2 = std::make_shared<Named>("PageTwo");
+  nav->setViewControllers({list}, false);
+  pages->setViewControllers({page1}, false);
+  tabs->setViewControllers({nav, pages});
+  show(tabs);
+  // The tab bar controller's selected tab, a navigation controller, shows its top.
+  EXPECT_EQ(classesOf(views_), (Classes{"ListViewController"}));
+
+  nav->pushViewController(detail, false);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(views_.size(), 1u);
+  EXPECT_EQ(textOf(views_[0].parameters, "_pc"), "ListViewController");
+  const int64_t detailID = views_[0].parameters.at("_si").int64Value();
+  EXPECT_EQ(classesOf(views_), (Classes{"DetailViewController"}));
+
+  // Another tab, a page controller: its first page; a page turn; back to the first tab.
+  tabs->setSelectedIndex(1);
+  runtime_->runUntilIdle();
+  pages->setViewControllers({page2}, true);
+  runtime_->advance(platform::uikit::kTransitionDuration);
+  tabs->setSelectedIndex(0);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(views_.size(), 3u);
+  EXPECT_EQ(views_[2].parameters.at("_si").int64Value(), detailID) << "the same screen again";
+  EXPECT_EQ(classesOf(views_), (Classes{"PageOne", "PageTwo", "DetailViewController"}));
+
+  // Popped: the level under it, with its screen from before.
+  nav->popViewController(true);
+  runtime_->advance(platform::uikit::kTransitionDuration);
+  EXPECT_EQ(classesOf(views_), (Classes{"ListViewController"}));
+
+  // A controller presented over the navigation controller is what it shows.
+  auto sheet = std::make_shared<Named>("SheetViewController");
+  list->present(sheet, false);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(classesOf(views_), (Classes{"SheetViewController"}));
+  sheet->dismiss(false);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(classesOf(views_), (Classes{"ListViewController"}));
+}
+
+// A navigation controller of a framework's own (never tracked itself): a pushed level without a
+// screen of its own stands for the container, which shows it.
+class PrivateNavigation : public platform::uikit::UINavigationController {
+ public:
+  std::string className() const override { return "_PrivateNavigationController"; }
+};
+
+TEST_F(ScreenViewReporterTest, PushedLevelOfAnUntrackedContainer) {
+  auto vault = std::make_shared<Named>("VaultViewController");
+  show(vault);
+  auto nav = std::make_shared<PrivateNavigation>();
+  nav->setViewControllers({std::make_shared<Named>("FirstLevel")}, false);
+  present(vault, nav);
+  EXPECT_EQ(classesOf(views_), (Classes{"VaultViewController"}));
+  nav->pushViewController(std::make_shared<Named>("SecondLevel"), false);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(classesOf(views_), (Classes{"SecondLevel"}));
+}
+
+TEST_F(ScreenViewReporterTest, NavigationControllerAtTheRootShowsItsFirstLevel) {
+  auto nav = std::make_shared<platform::uikit::UINavigationController>();
+  auto list = std::make_shared<Named>("ListViewController");
+  nav->setViewControllers({list}, false);
+  show(nav);
+  // The navigation controller appears first: its top stands for it at once.
+  EXPECT_EQ(classesOf(views_), (Classes{"ListViewController"}));
+  EXPECT_EQ(textOf(reporter_->screenParameters(), "_sc"), "ListViewController");
+}
+
+TEST_F(ScreenViewReporterTest, KeyWindowResigningHandsTheScreenBack) {
+  auto vault = std::make_shared<Named>("VaultViewController");
+  show(vault);
+  auto alert = std::make_shared<platform::uikit::UIWindow>();
+  alert->setRootViewController(std::make_shared<Named>("AlertViewController"));
+  alert->makeKeyAndVisible();
+  runtime_->runUntilIdle();
+  EXPECT_EQ(classesOf(views_), (Classes{"VaultViewController", "AlertViewController"}));
+  // The alert's window goes: the vault's window is key again, and its screen is current again.
+  platform::uikit::UIApplication::shared()->removeWindow(alert);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(classesOf(views_), (Classes{"VaultViewController"}));
+}
+
+TEST_F(ScreenViewReporterTest, PerformanceDelegateHearsEveryController) {
+  APMScopedMonitor monitor;
+  std::vector<std::string> heard;
+  auto delegate = std::make_shared<APMScreenViewPerformanceDelegate>();
+  delegate->viewControllerDidAppear = [&](UIViewController& c, bool tracked) {
+    heard.push_back(c.className() + (tracked ? " appeared, tracked" : " appeared"));
+  };
+  delegate->viewControllerDidDisappear = [&](UIViewController& c) {
+    heard.push_back(c.className() + " disappeared");
+  };
+  // Refusals: a delegate without both calls (31019), a second one while one is set (31016).
+  auto appearOnly = std::make_shared<APMScreenViewPerformanceDelegate>();
+  appearOnly->viewControllerDidAppear = delegate->viewControllerDidAppear;
+  auto other = std::make_shared<APMScreenViewPerformanceDelegate>(*delegate);
+  reporter_->setZezuvizoPerfDelegate(appearOnly);
+  EXPECT_TRUE(monitor.logged(31019));
+  EXPECT_EQ(reporter_->zezuvizoPerfDelegate(), nullptr);
+  reporter_->setZezuvizoPerfDelegate(delegate);
+  reporter_->setZezuvizoPerfDelegate(other);
+  EXPECT_TRUE(monitor.logged(31016));
+  EXPECT_EQ(reporter_->zezuvizoPerfDelegate(), delegate);
+
+  auto vault = std::make_shared<Named>("VaultViewController");
+  show(vault);
+  present(vault, std::make_shared<Named>("UIKit._UIAlertShimController"));
+  vault->dismiss(false);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(heard, (std::vector<std::string>{"VaultViewController appeared, tracked",
+                                             "UIKit._UIAlertShimController appeared",
+                                             "UIKit._UIAlertShimController disappeared"}));
+
+  // Held weakly: once the delegate is gone, another may take its place; null clears it.
+  delegate.reset();
+  reporter_->setZezuvizoPerfDelegate(other);
+  EXPECT_EQ(reporter_->zezuvizoPerfDelegate(), other);
+  reporter_->setZezuvizoPerfDelegate(nullptr);
+  EXPECT_EQ(reporter_->zezuvizoPerfDelegate(), nullptr);
 }
 
 TEST(ScreenNames, ShortClassName) {

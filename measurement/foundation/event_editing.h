@@ -63,6 +63,8 @@ class APMPEventContext {
   }
   const APMPEvent& outputEvent() const { return outputEvent_; }
   void setOutputEvent(APMPEvent event) { outputEvent_ = std::move(event); }
+  // For edits made in place.
+  APMPEvent& mutableOutputEvent() { return outputEvent_; }
   const std::vector<APMPEvent>& eventsToLog() const { return eventsToLog_; }
   void addEventToLog(APMPEvent event) { eventsToLog_.push_back(std::move(event)); }
 

@@ -60,13 +60,35 @@ Order compare(const V& a, const V& b, APMPError* error) {
 enum class Op { kLoose, kNotLoose, kStrict, kNotStrict, kLess, kAtMost, kGreater, kAtLeast };
 
 template <Op op>
+[[gnu::noinline]] V compareValues(const V* v, APMPScope* scope, APMPError* error);
+
+template <Op op>
 V comparison(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(st.arguments().size(), 2, error)) return V();
-  V v[2];
-  v[0] = APMPEvaluateStatement(st.arguments()[0], scope, error);
+  const V v[2] = {APMPEvaluateStatement(st.arguments()[0], scope, error),
+                  error->isSet() ? V() : APMPEvaluateStatement(st.arguments()[1], scope, error)};
   if (error->isSet()) return V();
-  v[1] = APMPEvaluateStatement(st.arguments()[1], scope, error);
-  if (error->isSet()) return V();
+  // Two numbers, the common case, compare at once.
+  if (v[0].isNumber() && v[1].isNumber()) {
+    double x = v[0].numberPayload(), y = v[1].numberPayload();
+    switch (op) {
+      case Op::kLess:
+        return V::boolean(x < y);
+      case Op::kAtMost:
+        return V::boolean(x <= y);
+      case Op::kGreater:
+        return V::boolean(x > y);
+      case Op::kAtLeast:
+        return V::boolean(x >= y);
+      default:
+        break;
+    }
+  }
+  return compareValues<op>(v, scope, error);
+}
+
+template <Op op>
+V compareValues(const V* v, APMPScope* scope, APMPError* error) {
   bool result = false;
   // Long strings cost work to compare.
   if (v[0].isString() && v[1].isString()) {

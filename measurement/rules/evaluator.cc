@@ -8,7 +8,15 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
                                        std::vector<APMPRuntimeValue> arguments)
     : name_(std::move(name)),
       arguments_(std::move(arguments)),
-      handler_(APMPCommandForName(name_.stringPayload())) {}
+      handler_(APMPCommandForName(name_.stringPayload())),
+      shape_(shapeOf(name_.stringPayload(), arguments_)) {}
+
+APMPStatementValue::Shape APMPStatementValue::shapeOf(
+    const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments) {
+  if (name == u"15" && arguments.size() == 1 && arguments[0].isString()) return Shape::kNameRead;
+  if (name == u"36") return Shape::kReturn;
+  return Shape::kOther;
+}
 
 // ---- Registrar ----
 
@@ -19,7 +27,7 @@ constexpr int kCommandCount = 67;
 // The function-call fallback: a program function of that name, else nothing at all.
 APMPRuntimeValue callFunctionByName(const APMPStatementValue& statement, APMPScope* scope,
                                     APMPError* error) {
-  APMPRuntimeValue callee = scope->valueForName(statement.name());
+  APMPRuntimeValue callee = scope->valueForName(statement.nameValue(), statement.nameSlot());
   if (APMPFunctionValue* function = callee.asFunction()) {
     return function->invokeWithArguments(statement.arguments(), scope, error);
   }
@@ -79,18 +87,10 @@ std::vector<std::u16string> APMPAllSupportedCommands() {
 
 // ---- Evaluation ----
 
-bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error) {
-  return scope->objectManager()->incrementInstructionCount(error);
-}
-
-APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
-                                       APMPError* error) {
-  APMPObjectManager* manager = scope->objectManager();
-  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
-  if (!value.isStatement()) return value;
-  APMPNestingGuard nesting(manager, error);
+APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
+                                  APMPError* error) {
+  APMPNestingGuard nesting(scope->objectManager(), error);
   if (!nesting.entered()) return APMPRuntimeValue();
-  const APMPStatementValue* statement = value.statementPayload();
   return statement->handler()(*statement, scope, error);
 }
 
@@ -102,6 +102,40 @@ APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> stateme
     if (error->isSet()) return APMPRuntimeValue();
     if (result.isControl()) return result;
   }
+  return result;
+}
+
+namespace {
+
+// What a return statement at the top of a function body gives the call: its datum, without the
+// return value that the call would unwrap at once. Counts, nests and fails as the statement does.
+APMPRuntimeValue returnDatum(const APMPStatementValue* statement, APMPScope* scope,
+                             APMPError* error) {
+  APMPObjectManager* manager = scope->objectManager();
+  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+  APMPNestingGuard nesting(manager, error);
+  if (!nesting.entered()) return APMPRuntimeValue();
+  auto args = statement->arguments();
+  if (!APMPArgumentCountAtMost(args.size(), 1, error) || args.empty()) return APMPRuntimeValue();
+  APMPRuntimeValue datum = APMPEvaluateStatement(args[0], scope, error);
+  if (error->isSet()) return APMPRuntimeValue();
+  return datum;
+}
+
+}  // namespace
+
+APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> statements,
+                                         APMPScope* scope, APMPError* error) {
+  APMPRuntimeValue result;
+  for (const APMPRuntimeValue& statement : statements) {
+    if (statement.isStatement() && statement.statementPayload()->isReturn()) {
+      return returnDatum(statement.statementPayload(), scope, error);
+    }
+    result = APMPEvaluateStatement(statement, scope, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    if (result.isControl()) break;
+  }
+  if (result.isReturn()) return result.controlData();
   return result;
 }
 

@@ -19,17 +19,40 @@
 
 using APMPValueList = absl::InlinedVector<APMPRuntimeValue, 4>;
 
-APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value, APMPScope* scope,
-                                       APMPError* error);
+// Runs a statement's command one nesting level deeper (its instruction already counted).
+APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
+                                  APMPError* error);
+[[gnu::always_inline]] inline APMPRuntimeValue APMPEvaluateStatement(const APMPRuntimeValue& value,
+                                                                     APMPScope* scope,
+                                                                     APMPError* error) {
+  APMPObjectManager* manager = scope->objectManager();
+  if (value.isStatement()) {
+    const APMPStatementValue* statement = value.statementPayload();
+    // A variable read is done here: the same two evaluations counted, without a dispatch.
+    if (statement->isNameRead() && manager->countStatementWithLiteral()) {
+      return scope->valueForName(statement->arguments()[0], statement->nameSlot());
+    }
+    if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+    return APMPRunStatement(statement, scope, error);
+  }
+  if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
+  return value;
+}
 // Evaluates in order; stops at the first error or the first control value and returns it;
 // otherwise the last value (undefined for an empty list).
 APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> statements,
                                        APMPScope* scope, APMPError* error);
+// A function body: the statements as above; then a return gives its datum, and any other value
+// is the call's result as it is (a break or continue that escaped included).
+APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> statements,
+                                         APMPScope* scope, APMPError* error);
 // Evaluates each element in order into `out`; at the first error stops (the failed element's
 // undefined result is the last entry) and returns false.
 bool APMPEvaluateArguments(std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
                            APMPValueList* out, APMPError* error);
-bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error);
+inline bool APMPIncrementInstructionCount(APMPScope* scope, APMPError* error) {
+  return scope->objectManager()->incrementInstructionCount(error);
+}
 
 // Argument-count checks: code 9 when they fail.
 bool APMPArgumentCountEquals(size_t count, size_t n, APMPError* error);

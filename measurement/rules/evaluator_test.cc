@@ -60,6 +60,47 @@ TEST(ScopeTest, ScopeRulesAndMissingArguments) {
   EXPECT_EQ(RunProgram(both), "\"a1\"");
 }
 
+// One statement run again and again meets its name in different scopes, at different places, or
+// hidden by a nearer declaration; it must always find the nearest one.
+TEST(ScopeTest, RepeatedStatementsFindTheNearestDeclaration) {
+  struct Row {
+    const char* program;
+    const char* result;
+  } rows[] = {
+      // A read that finds the outer name, then a local one, then the outer one again.
+      {R"((41 "x") (3 "x" "outer")
+          (50 "f" (46 "local") (22 (15 "local") (46 (41 "x") (3 "x" "inner"))) (36 (15 "x")))
+          (7 (f false) (f true) (f false)))",
+       R"(["outer","inner","outer"])"},
+      // The same names declared in a different order on each call.
+      {R"((50 "g" (46 "first")
+            (22 (15 "first") (46 (41 "a" "b")) (46 (41 "b" "a")))
+            (3 "a" 1) (3 "b" 20)
+            (36 (0 (15 "a") (15 "b"))))
+          (7 (g true) (g false) (g true)))",
+       "[21,21,21]"},
+      // An assignment that goes to a local name, then to the outer one past another local at the
+      // same place, then to a local one again.
+      {R"((41 "x" "seen") (3 "x" 0)
+          (50 "h" (46 "local") (22 (15 "local") (46 (41 "x")) (46 (41 "y"))) (3 "x" 5)
+                  (36 (15 "y")))
+          (3 "seen" (7 (h true) (h false) (h true)))
+          (7 (15 "x") (15 "seen")))",
+       "[5,[undefined,undefined,undefined]]"},
+      // Names made at run time and literal names are the same variables.
+      {R"((41 (0 "a" "b")) (3 "ab" 5) (15 (0 "a" "b")))", "5"},
+      {R"((41 "ab") (3 (0 "a" "b") 7) (15 "ab"))", "7"},
+      // A call by name reaches the nearest function of that name.
+      {R"((50 "f" (46) 0) (50 "two" (46) 2)
+          (50 "k" (46 "inner") (22 (15 "inner") (46 (41 "f") (3 "f" (15 "two")))) (36 (f)))
+          (7 (k false) (k true) (k false)))",
+       "[0,2,0]"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RunProgram(row.program), row.result) << row.program;
+  }
+}
+
 TEST(DispatchTest, StatementsDispatchByExactName) {
   struct Row {
     const char* program;
@@ -133,6 +174,35 @@ TEST(BudgetTest, InstructionCountIsExactAndFailsWithCode18AtTheLimit) {
   EXPECT_EQ(RunProgram(runtime,
                        R"((41 "runtime.counter") (42 true 0 false (46 (3 "runtime.counter" 0))))"),
             "error 18");
+}
+
+// A variable read counts two evaluations (the statement and its name) and one level of nesting,
+// like any statement with a literal argument, up to the last evaluation the budget allows.
+TEST(BudgetTest, VariableReadsCountAndNestLikeEveryStatement) {
+  struct Row {
+    int32_t instructions;
+    int32_t depth;
+    const char* program;
+    const char* result;
+    int32_t count;
+  } rows[] = {
+      {4, 200, R"((41 "x") (15 "x"))", "undefined", 4},
+      {3, 200, R"((41 "x") (15 "x"))", "error 18", 3},
+      {6, 200, R"((41 "x") (3 "x" (15 "x")))", "undefined", 6},
+      {5, 200, R"((41 "x") (3 "x" (15 "x")))", "error 18", 5},
+      {100, 1, R"((41 "x") (15 "x"))", "undefined", 4},
+      // The read inside the call is the third level.
+      {100, 2, R"((41 "x") (50 "r" (46) (15 "x")) (3 "x" (r)))", "error 19", 8},
+      {100, 3, R"((41 "x") (50 "r" (46) (15 "x")) (3 "x" (r)))", "undefined", 9},
+  };
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.instructions = row.instructions;
+    limits.depth = row.depth;
+    APMPRuntime runtime(limits);
+    EXPECT_EQ(RunProgram(runtime, row.program), row.result) << row.program;
+    EXPECT_EQ(runtime.getInstructionCount(), row.count) << row.program;
+  }
 }
 
 TEST(BudgetTest, MemoryAndSizeBudgetsFailWithCode19) {

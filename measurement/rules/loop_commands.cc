@@ -123,7 +123,7 @@ V forOfMutable(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
 // Copies each named variable from `from` into a new child of `scope`.
 APMPScope* copyScope(const std::vector<V>& names, APMPScope* scope, const APMPScope* from) {
   APMPScope* next = scope->createChildScope();
-  for (const V& name : names) next->addValue(from->valueForName(name.stringPayload()), name);
+  for (const V& name : names) next->addValue(from->valueForName(name), name);
   return next;
 }
 

@@ -105,9 +105,15 @@ V shiftRightUnsigned(const APMPValueList& a, APMPScope*, APMPError* e) {
 using Handler = V (*)(const APMPValueList&, APMPScope*, APMPError*);
 
 template <Handler handler>
-V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+[[gnu::noinline]] V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   APMPValueList values;
   if (!APMPEvaluateArguments(st.arguments(), scope, &values, error)) return V();
+  return handler(values, scope, error);
+}
+
+template <Handler handler>
+[[gnu::noinline]] V withOperands(V a, V b, APMPScope* scope, APMPError* error) {
+  APMPValueList values{std::move(a), std::move(b)};
   return handler(values, scope, error);
 }
 
@@ -121,8 +127,7 @@ V binaryFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error, F
   V b = APMPEvaluateStatement(args[1], scope, error);
   if (error->isSet()) return V();
   if (a.isNumber() && b.isNumber()) return V::number(f(a.numberPayload(), b.numberPayload()));
-  APMPValueList values{std::move(a), std::move(b)};
-  return handler(values, scope, error);
+  return withOperands<handler>(std::move(a), std::move(b), scope, error);
 }
 
 V addFast(const APMPStatementValue& st, APMPScope* s, APMPError* e) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "measurement/rules/evaluator.h"
+#include "measurement/rules/statement.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ APMPRuntimeValue APMPPropertyMap::valueForName(std::u16string_view name) const {
 size_t APMPPropertyMap::store(const APMPRuntimeValue& name, APMPRuntimeValue value,
                               bool immutable) {
   if (immutable_) return 0;
-  if (Entry* entry = findEntry(name.stringPayload())) {
+  if (Entry* entry = findEntry(name.stringRep())) {
     if (entry->immutable) return 0;
     entry->value = std::move(value);
     entry->immutable = immutable;
@@ -592,15 +593,18 @@ APMPRuntimeValue APMPFunctionValue::invokeWithArguments(std::span<const APMPRunt
 
 APMPRuntimeValue APMPFunctionValue::invokeWithEvaluatedArguments(
     std::span<const APMPRuntimeValue> arguments, APMPError* error) {
-  APMPScope* callScope = definingScope_->createChildScope();
+  APMPObjectManager* manager = objectManager();
+  struct Frame {
+    APMPObjectManager* manager;
+    APMPScope* scope;
+    ~Frame() { manager->releaseFrame(scope); }
+  } frame{manager, manager->acquireFrame(definingScope_)};
+  APMPScope* callScope = frame.scope;
   for (size_t i = 0; i < parameterNames_.size(); ++i) {
     callScope->addValue(i < arguments.size() ? arguments[i] : APMPRuntimeValue(),
                         parameterNames_[i]);
   }
-  APMPRuntimeValue result = APMPExecuteStatements(statements_, callScope, error);
-  if (error->isSet()) return APMPRuntimeValue();
-  if (result.isReturn()) return result.controlData();
-  return result;
+  return APMPExecuteFunctionBody(statements_, callScope, error);
 }
 
 APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name,
@@ -640,6 +644,75 @@ APMPRuntimeValue APMPScope::valueForName(std::u16string_view name) const {
   return APMPRuntimeValue();
 }
 
+bool APMPScope::hasName(const APMPRuntimeValue& name) const {
+  const APMPString* key = name.stringRep();
+  if (key->text().size() > kShortKey) objectManager()->chargeWork(key->text().size(), nullptr);
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+    if (s->contents_.hasName(name)) return true;
+  }
+  return false;
+}
+
+APMPRuntimeValue APMPScope::valueForName(const APMPRuntimeValue& name) const {
+  const APMPString* key = name.stringRep();
+  if (key->text().size() > kShortKey) objectManager()->chargeWork(key->text().size(), nullptr);
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+    if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
+  }
+  return APMPRuntimeValue();
+}
+
+const APMPScope* APMPScope::slotScope(const APMPRuntimeValue& name,
+                                      const APMPNameSlot& slot) const {
+  const APMPScope* s = this;
+  for (uint32_t d = 0; d < slot.depth; ++d) {
+    if (s->contents_.hasName(name)) return nullptr;
+    s = s->parent_;
+    if (s == nullptr) return nullptr;
+  }
+  return s->contents_.namesAt(slot.index, name) ? s : nullptr;
+}
+
+const APMPScope* APMPScope::findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const {
+  uint32_t depth = 0;
+  for (const APMPScope* s = this; s != nullptr; s = s->parent_, ++depth) {
+    size_t index = s->contents_.indexOf(name);
+    if (index != APMPPropertyMap::npos) {
+      slot->depth = depth;
+      slot->index = static_cast<uint32_t>(index);
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+APMPRuntimeValue APMPScope::valueThroughSlot(const APMPRuntimeValue& name,
+                                             APMPNameSlot* slot) const {
+  if (name.stringPayload().size() > kShortKey) return valueForName(name);
+  const APMPScope* s = slotScope(name, *slot);
+  if (s == nullptr) s = findDeclaring(name, slot);
+  return s == nullptr ? APMPRuntimeValue() : s->contents_.valueAt(slot->index);
+}
+
+bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value,
+                                  APMPNameSlot* slot) {
+  if (name.stringPayload().size() > kShortKey) {
+    // Long names cost work at each look-up; keep to the plain path, which charges it.
+    if (!hasName(name)) return false;
+    setValue(std::move(value), name);
+    return true;
+  }
+  const APMPScope* found = slotScope(name, *slot);
+  if (found == nullptr) found = findDeclaring(name, slot);
+  if (found == nullptr) return false;
+  // A frozen scope on the way out, the declaring one included, stops the assignment.
+  for (const APMPScope* s = this; s != found; s = s->parent_) {
+    if (s->contents_.isImmutable()) return true;
+  }
+  const_cast<APMPScope*>(found)->contents_.replaceAt(slot->index, std::move(value));
+  return true;
+}
+
 void APMPScope::addValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
   objectManager()->chargeMemory(contents_.setValue(name, std::move(value)));
 }
@@ -656,7 +729,7 @@ void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
   APMPScope* s = this;
   while (true) {
     if (s->contents_.isImmutable()) return;
-    if (s->contents_.hasName(key) || s->parent_ == nullptr || !s->parent_->hasName(key)) break;
+    if (s->contents_.hasName(name) || s->parent_ == nullptr || !s->parent_->hasName(name)) break;
     s = s->parent_;
   }
   objectManager()->chargeMemory(s->contents_.setValue(name, std::move(value)));
@@ -672,10 +745,15 @@ size_t APMPScope::byteSize() const { return sizeof(*this) + contents_.byteSize()
 // ---- Manager ----
 
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
-    : limits_(limits), budget_(new APMPMemoryBudget(limits.memoryBytes)) {}
+    : limits_(limits), budget_(new APMPMemoryBudget(limits.memoryBytes)) {
+  budget_->setOverLimitSignal(&stop_);
+  resetRun();
+}
 
 APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
+  for (APMPScope* frame : framePool_) delete frame;
+  budget_->setOverLimitSignal(nullptr);
   budget_->release();
 }
 
@@ -702,6 +780,11 @@ APMPFunctionValue* APMPObjectManager::functionValue(APMPRuntimeValue name,
                                                     std::vector<APMPRuntimeValue> parameters,
                                                     std::span<const APMPRuntimeValue> statements,
                                                     APMPScope* definingScope) {
+  // The function keeps its defining scope and every scope around it: none of them may be lent
+  // again as a call frame. A scope already marked has its whole chain marked.
+  for (APMPScope* s = definingScope; s != nullptr && !s->captured_; s = s->parentScope()) {
+    s->captured_ = true;
+  }
   return make<APMPFunctionValue>(std::move(name), std::move(parameters), statements, definingScope);
 }
 
@@ -711,7 +794,37 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
     return APMPRuntimeValue();
   }
   work_ += text.size() / 8;
+  if (work_ > limits_.work) stopNextEvaluation();
   return APMPRuntimeValue::string(std::move(text), budget_);
+}
+
+APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
+  APMPScope* frame;
+  if (framePool_.empty()) {
+    frame = new APMPScope(this, parent);
+    frame->frame_ = true;
+  } else {
+    frame = framePool_.back();
+    framePool_.pop_back();
+    frame->parent_ = parent;
+  }
+  // What tracking a new, empty scope charges.
+  const size_t bytes = sizeof(APMPScope) + sizeof(void*);
+  objectBytes_ += bytes;
+  budget_->chargeUnchecked(bytes);
+  return frame;
+}
+
+void APMPObjectManager::releaseFrame(APMPScope* frame) {
+  if (frame->captured_) {
+    // Already charged: it becomes an ordinary tracked scope.
+    frame->frame_ = false;
+    objects_.push_back(frame);
+    return;
+  }
+  frame->contents_.clear();
+  frame->parent_ = nullptr;
+  framePool_.push_back(frame);
 }
 
 void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {
@@ -753,9 +866,10 @@ void APMPObjectManager::collectGarbage() {
 void APMPObjectManager::resetRun() {
   instructions_ = 0;
   work_ = 0;
+  stop_ = budget_->used() > budget_->limit() ? 0 : limits_.instructions;
 }
 
-bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
+bool APMPObjectManager::checkedInstruction(APMPError* error) {
   if (instructions_ >= limits_.instructions) {
     APMPSetError(error, kAPMPErrorInstructionLimit);
     return false;
@@ -764,6 +878,8 @@ bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }
+  // Memory was given back meanwhile.
+  stop_ = limits_.instructions;
   ++instructions_;
   return true;
 }
@@ -771,17 +887,9 @@ bool APMPObjectManager::incrementInstructionCount(APMPError* error) {
 bool APMPObjectManager::chargeWork(uint64_t units, APMPError* error) {
   work_ += units;
   if (work_ > limits_.work) {
+    stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }
-  return true;
-}
-
-bool APMPObjectManager::enterNesting(APMPError* error) {
-  if (depth_ >= limits_.depth) {
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return false;
-  }
-  ++depth_;
   return true;
 }

@@ -54,6 +54,31 @@ class APMPPropertyMap {
   // The value, or null when absent.
   const APMPRuntimeValue* find(std::u16string_view name) const;
   APMPRuntimeValue valueForName(std::u16string_view name) const;
+  // The same by a string value: mostly pointer comparisons.
+  bool hasName(const APMPRuntimeValue& name) const { return find(name) != nullptr; }
+  const APMPRuntimeValue* find(const APMPRuntimeValue& name) const {
+    const Entry* entry = findEntry(name.stringRep());
+    return entry == nullptr ? nullptr : &entry->value;
+  }
+  // The place of a name among the entries (entries keep their place while the map does not drop
+  // removed ones), or npos when absent.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t indexOf(const APMPRuntimeValue& name) const {
+    const Entry* entry = findEntry(name.stringRep());
+    return entry == nullptr ? npos : static_cast<size_t>(entry - entries_.data());
+  }
+  // Whether the entry at `index` holds that name.
+  [[gnu::always_inline]] bool namesAt(size_t index, const APMPRuntimeValue& name) const {
+    if (index >= entries_.size()) return false;
+    const Entry& entry = entries_[index];
+    return !entry.removed && APMPString::sameText(entry.name.stringRep(), name.stringRep());
+  }
+  const APMPRuntimeValue& valueAt(size_t index) const { return entries_[index].value; }
+  // Replaces the value at `index` unless the map or the name is frozen.
+  void replaceAt(size_t index, APMPRuntimeValue value) {
+    Entry& entry = entries_[index];
+    if (!immutable_ && !entry.immutable) entry.value = std::move(value);
+  }
   // Both do nothing when the map is frozen or the name is a constant. They return the number of
   // bytes the map grew by (0 when the name was present).
   size_t setValue(const APMPRuntimeValue& name, APMPRuntimeValue value);
@@ -83,6 +108,16 @@ class APMPPropertyMap {
   static constexpr size_t kIndexThreshold = 8;
   Entry* findEntry(std::u16string_view name);
   const Entry* findEntry(std::u16string_view name) const;
+  Entry* findEntry(const APMPString* name) {
+    return const_cast<Entry*>(static_cast<const APMPPropertyMap*>(this)->findEntry(name));
+  }
+  const Entry* findEntry(const APMPString* name) const {
+    if (index_ != nullptr) return findEntry(std::u16string_view(name->text()));
+    for (const Entry& entry : entries_) {
+      if (!entry.removed && APMPString::sameText(entry.name.stringRep(), name)) return &entry;
+    }
+    return nullptr;
+  }
   size_t store(const APMPRuntimeValue& name, APMPRuntimeValue value, bool immutable);
   void rebuildIndex();
 
@@ -115,6 +150,10 @@ class APMPHeapObject {
 
   Type type_;
   bool marked_ = false;
+  // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
+  // whether a function made during the call closes over it, so it must outlive the call.
+  bool frame_ = false;
+  bool captured_ = false;
   APMPObjectManager* manager_;
 };
 
@@ -261,6 +300,14 @@ class APMPFunctionValue : public APMPHeapObject {
   APMPPropertyMap properties_;
 };
 
+// Where a statement last found the name it reads or assigns: `depth` scopes out from the scope it
+// ran in, at entry `index` there. Scopes made by the same code declare the same names in the same
+// order, so the place usually holds for the next scope too; it is checked before each use.
+struct APMPNameSlot {
+  uint32_t depth = 0;
+  uint32_t index = UINT32_MAX;
+};
+
 class APMPScope : public APMPHeapObject {
  public:
   APMPScope(APMPObjectManager* manager, APMPScope* parent)
@@ -271,6 +318,27 @@ class APMPScope : public APMPHeapObject {
 
   bool hasName(std::u16string_view name) const;
   APMPRuntimeValue valueForName(std::u16string_view name) const;
+  // The same by a string value (the names of a program's statements).
+  bool hasName(const APMPRuntimeValue& name) const;
+  APMPRuntimeValue valueForName(const APMPRuntimeValue& name) const;
+  // valueForName through a remembered place, which it updates.
+  [[gnu::always_inline]] APMPRuntimeValue valueForName(const APMPRuntimeValue& name,
+                                                       APMPNameSlot* slot) const {
+    // The common case inline: a name of this very scope.
+    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
+      return contents_.valueAt(slot->index);
+    }
+    return valueThroughSlot(name, slot);
+  }
+  // An assignment to a declared name: hasName, then setValue, in one walk through a remembered
+  // place. False (nothing stored) when no scope declares the name.
+  bool assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot) {
+    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
+      contents_.replaceAt(slot->index, std::move(value));
+      return true;
+    }
+    return assignThroughSlot(name, std::move(value), slot);
+  }
   // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
   void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
   void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
@@ -280,8 +348,16 @@ class APMPScope : public APMPHeapObject {
   const APMPPropertyMap& contents() const { return contents_; }
 
  private:
+  friend class APMPObjectManager;
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
+  APMPRuntimeValue valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
+  bool assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot);
+  // The scope at the remembered place when it still declares the name there and no nearer scope
+  // does; else null.
+  const APMPScope* slotScope(const APMPRuntimeValue& name, const APMPNameSlot& slot) const;
+  // Walks outward for the nearest scope declaring the name and remembers where; null when none.
+  const APMPScope* findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
 
   APMPScope* parent_;
   APMPPropertyMap contents_;
@@ -327,6 +403,14 @@ class APMPObjectManager {
     return makeString(std::u16string(text), error);
   }
 
+  // ---- Call frames ----
+  // The scope of one function call, a child of `parent`. Charged as a new scope is; given back
+  // with releaseFrame when the call ends, in the reverse order of lending. A frame that a function
+  // made during the call closes over (or any scope inside it) joins the tracked objects then and
+  // lives on like any scope; any other frame is emptied and lent again to a later call.
+  APMPScope* acquireFrame(APMPScope* parent);
+  void releaseFrame(APMPScope* frame);
+
   // ---- Collection ----
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
   void addRoot(const APMPGarbageCollectionRoot* root) { externalRoots_.push_back(root); }
@@ -341,7 +425,22 @@ class APMPObjectManager {
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
-  bool incrementInstructionCount(APMPError* error);
+  // Counts two evaluations, a statement and one literal argument of it, when both fit the
+  // budgets and the nesting bound; false (nothing counted) when either needs the full checks.
+  bool countStatementWithLiteral() {
+    if (instructions_ + 1 < stop_ && depth_ < limits_.depth) [[likely]] {
+      instructions_ += 2;
+      return true;
+    }
+    return false;
+  }
+  bool incrementInstructionCount(APMPError* error) {
+    if (instructions_ < stop_) [[likely]] {
+      ++instructions_;
+      return true;
+    }
+    return checkedInstruction(error);
+  }
   // Charges native work; false with code 19 past the budget.
   bool chargeWork(uint64_t units, APMPError* error);
   // Charges the growth of an object without a check; the next evaluation fails when it is over.
@@ -354,20 +453,37 @@ class APMPObjectManager {
   void chargePermanentMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
   // Bytes charged for objects and for everything together.
   size_t objectBytes() const { return objectBytes_; }
-  bool enterNesting(APMPError* error);
+  bool enterNesting(APMPError* error) {
+    if (depth_ < limits_.depth) [[likely]] {
+      ++depth_;
+      return true;
+    }
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
   void leaveNesting() { --depth_; }
   int32_t depth() const { return depth_; }
 
  private:
   void track(APMPHeapObject* object);
+  // The evaluation at the stop: fails past a budget, else counts and moves the stop back.
+  bool checkedInstruction(APMPError* error);
+  // Makes the next evaluation check every budget.
+  void stopNextEvaluation() { stop_ = 0; }
 
   APMPRuntimeLimits limits_;
   APMPMemoryBudget* budget_;
   std::vector<APMPHeapObject*> objects_;
+  // Emptied call frames ready to be lent again.
+  std::vector<APMPScope*> framePool_;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   size_t objectBytes_ = 0;
   int32_t instructions_ = 0;
+  // The count at which an evaluation looks at every budget: the instruction limit, or 0 once the
+  // work or memory budget may have run out (then the next evaluation checks them all). Keeps the
+  // common evaluation to one comparison.
+  int32_t stop_ = 0;
   int32_t depth_ = 0;
   uint64_t work_ = 0;
 };

@@ -193,8 +193,9 @@ class EventNativeFunctions : public APMPMapValue {
     if (!APMPEvaluateArguments(arguments, scope, &args, error)) return V();
     if (!APMPArgumentCountEquals(args.size(), arity, error)) return V();
     APMPObjectManager* manager = scope->objectManager();
-    APMPEventContext& context = editing_->mutableContext();
-    APMPEvent event = context.outputEvent();
+    // Reads and edits work on the output event in place; an edit changes it only once every
+    // check has passed.
+    APMPEvent& event = editing_->mutableContext().mutableOutputEvent();
     switch (method) {
       case Method::kGetName:
         return manager->makeString(APMPUtf16(event.name()), error);
@@ -208,7 +209,6 @@ class EventNativeFunctions : public APMPMapValue {
         std::string utf8 = APMPUtf8(text);
         if (!editing_->chargeHostBytes(utf8.size(), error)) return V();
         event.setName(utf8);
-        context.setOutputEvent(std::move(event));
         return manager->makeString(std::move(text), error);
       }
       case Method::kGetParam: {
@@ -236,7 +236,6 @@ class EventNativeFunctions : public APMPMapValue {
           parameters.insert_or_assign(
               keyText, APMPEventParameterValue(keyText, existing, *std::move(value)));
         }
-        context.setOutputEvent(std::move(event));
         return args[1];
       }
       case Method::kGetTimestamp:

@@ -31,7 +31,9 @@ class APMPRequire : public APMPFunctionValue {
   APMPMapValue* modules_;
 };
 
-constexpr size_t kStatementBytes = sizeof(APMPStatementValue) + 32;
+// What a loaded statement is charged, besides its arguments (a fixed figure, so the budget a
+// program meets does not move with the statement's layout).
+constexpr size_t kStatementBytes = 80;
 
 }  // namespace apmp_runtime
 
@@ -92,6 +94,7 @@ APMPRuntimeValue APMPRuntime::literal(std::u16string text, APMPError* error) {
   if (it != literals_.end()) return it->second;
   APMPRuntimeValue value = manager_->makeString(text, error);
   if (error->isSet()) return APMPRuntimeValue();
+  value.markUniqueText();
   literals_.emplace(std::move(text), value);
   return value;
 }

@@ -52,40 +52,14 @@ size_t APMPString::chargedBytes() const { return sizeof(APMPString) + text_.size
 
 // ---- Value ----
 
-APMPRuntimeValue& APMPRuntimeValue::operator=(const APMPRuntimeValue& other) {
-  if (this != &other) {
-    other.retain();
-    release();
-    kind_ = other.kind_;
-    aux_ = other.aux_;
-    number_ = other.number_;
-  }
-  return *this;
-}
-
-APMPRuntimeValue& APMPRuntimeValue::operator=(APMPRuntimeValue&& other) noexcept {
-  if (this != &other) {
-    release();
-    kind_ = other.kind_;
-    aux_ = other.aux_;
-    number_ = other.number_;
-    other.kind_ = Kind::kUndefined;
-  }
-  return *this;
-}
-
-void APMPRuntimeValue::retain() const {
-  if (kind_ == Kind::kString) {
-    ++string_->refs_;
-  } else if (kind_ == Kind::kControl && return_ != nullptr) {
+void APMPRuntimeValue::retainControl() const {
+  if (kind_ == Kind::kControl && return_ != nullptr) {
     ++return_->refs_;
   }
 }
 
-void APMPRuntimeValue::release() {
-  if (kind_ == Kind::kString) {
-    if (--string_->refs_ == 0) delete string_;
-  } else if (kind_ == Kind::kControl && return_ != nullptr) {
+void APMPRuntimeValue::releaseControl() {
+  if (kind_ == Kind::kControl && return_ != nullptr) {
     // Return values can wrap return values to any depth (a loop can keep wrapping one), so the
     // chain is released in a loop rather than by recursive destructors.
     APMPReturnData* data = return_;
@@ -101,18 +75,6 @@ void APMPRuntimeValue::release() {
     }
   }
   kind_ = Kind::kUndefined;
-}
-
-APMPRuntimeValue APMPRuntimeValue::boolean(bool value) {
-  APMPRuntimeValue v(Kind::kBoolean);
-  v.aux_ = value ? 1 : 0;
-  return v;
-}
-
-APMPRuntimeValue APMPRuntimeValue::number(double value) {
-  APMPRuntimeValue v(Kind::kNumber);
-  v.number_ = value;
-  return v;
 }
 
 APMPRuntimeValue APMPRuntimeValue::string(std::u16string text, APMPMemoryBudget* budget) {
@@ -238,7 +200,7 @@ std::u16string APMPRuntimeValue::stringValueOrError(APMPError* error) const {
   }
 }
 
-double APMPRuntimeValue::doubleValueOrError(APMPError* error) const {
+double APMPRuntimeValue::convertToDouble(APMPError* error) const {
   switch (kind_) {
     case Kind::kUndefined:
       return NAN;
@@ -268,7 +230,7 @@ double APMPRuntimeValue::doubleValueOrError(APMPError* error) const {
   }
 }
 
-bool APMPRuntimeValue::booleanValueOrError(APMPError* error) const {
+bool APMPRuntimeValue::convertToBoolean(APMPError* error) const {
   switch (kind_) {
     case Kind::kUndefined:
     case Kind::kNull:

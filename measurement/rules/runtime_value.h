@@ -38,6 +38,15 @@ class APMPString {
  public:
   const std::u16string& text() const { return text_; }
 
+  // Whether two strings hold the same text. The pointers decide for one string, and for two
+  // unique strings of one runtime (the runtime keeps one string per distinct literal text of its
+  // programs, which is what variable and function names are).
+  [[gnu::always_inline]] static bool sameText(const APMPString* a, const APMPString* b) {
+    if (a == b) return true;
+    if (a->unique_ && b->unique_ && a->budget_ == b->budget_) return false;
+    return a->text_.size() == b->text_.size() && a->text_ == b->text_;
+  }
+
  private:
   friend class APMPRuntimeValue;
   APMPString(std::u16string text, APMPMemoryBudget* budget);
@@ -45,6 +54,7 @@ class APMPString {
   size_t chargedBytes() const;
 
   uint32_t refs_ = 1;
+  bool unique_ = false;
   APMPMemoryBudget* budget_;  // holds a reference; null for texts made outside any runtime
   std::u16string text_;
 };
@@ -71,16 +81,34 @@ class APMPRuntimeValue {
 
   // The undefined value.
   APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
-  APMPRuntimeValue(const APMPRuntimeValue& other)
+  [[gnu::always_inline]] APMPRuntimeValue(const APMPRuntimeValue& other)
       : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
-    if (isCounted()) retain();
+    if (isCounted()) retainCounted();
   }
   APMPRuntimeValue(APMPRuntimeValue&& other) noexcept
       : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
     other.kind_ = Kind::kUndefined;
   }
-  APMPRuntimeValue& operator=(const APMPRuntimeValue& other);
-  APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept;
+  APMPRuntimeValue& operator=(const APMPRuntimeValue& other) {
+    if (this != &other) {
+      if (other.isCounted()) other.retain();
+      if (isCounted()) release();
+      kind_ = other.kind_;
+      aux_ = other.aux_;
+      number_ = other.number_;
+    }
+    return *this;
+  }
+  APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept {
+    if (this != &other) {
+      if (isCounted()) release();
+      kind_ = other.kind_;
+      aux_ = other.aux_;
+      number_ = other.number_;
+      other.kind_ = Kind::kUndefined;
+    }
+    return *this;
+  }
   ~APMPRuntimeValue() {
     if (isCounted()) release();
   }
@@ -88,8 +116,16 @@ class APMPRuntimeValue {
   static APMPRuntimeValue undefined() { return APMPRuntimeValue(); }
   static APMPRuntimeValue null() { return APMPRuntimeValue(Kind::kNull); }
   static APMPRuntimeValue hole() { return APMPRuntimeValue(Kind::kHole); }
-  static APMPRuntimeValue boolean(bool value);
-  static APMPRuntimeValue number(double value);
+  static APMPRuntimeValue boolean(bool value) {
+    APMPRuntimeValue v(Kind::kBoolean);
+    v.aux_ = value ? 1 : 0;
+    return v;
+  }
+  static APMPRuntimeValue number(double value) {
+    APMPRuntimeValue v(Kind::kNumber);
+    v.number_ = value;
+    return v;
+  }
   // A string charged to `budget` (null: not charged). Callers inside a run use
   // APMPObjectManager::makeString, which also checks the size limits.
   static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget);
@@ -124,6 +160,10 @@ class APMPRuntimeValue {
   double numberPayload() const { return number_; }
   const std::u16string& stringPayload() const { return string_->text(); }
   const APMPString* stringRep() const { return string_; }
+  // Marks a string as the runtime's only string of its text (see APMPString::sameText).
+  void markUniqueText() {
+    if (kind_ == Kind::kString) string_->unique_ = true;
+  }
   APMPHeapObject* heapObject() const { return object_; }
   APMPArrayValue* asArray() const;
   APMPMapValue* asMap() const;
@@ -137,8 +177,12 @@ class APMPRuntimeValue {
   // control, hole) sets code 5, 4 or 3 and yields "", NaN or false. Array-to-string joins with
   // "," and may fail with the first failing element's error or with the size limits.
   std::u16string stringValueOrError(APMPError* error) const;
-  double doubleValueOrError(APMPError* error) const;
-  bool booleanValueOrError(APMPError* error) const;
+  double doubleValueOrError(APMPError* error) const {
+    return kind_ == Kind::kNumber ? number_ : convertToDouble(error);
+  }
+  bool booleanValueOrError(APMPError* error) const {
+    return kind_ == Kind::kBoolean ? aux_ != 0 : convertToBoolean(error);
+  }
 
   // Structural equality: kinds must match; numbers equal or both NaN; strings by text; arrays
   // element by element (holes by identity); maps by their names and values; functions by a
@@ -154,8 +198,26 @@ class APMPRuntimeValue {
   explicit APMPRuntimeValue(Kind kind) : kind_(kind), aux_(0), number_(0) {}
   // Strings and return values hold a reference count; everything else is a plain value.
   bool isCounted() const { return kind_ == Kind::kString || kind_ == Kind::kControl; }
-  void retain() const;
-  void release();
+  void retain() const {
+    if (kind_ == Kind::kString) {
+      ++string_->refs_;
+    } else {
+      retainControl();
+    }
+  }
+  void release() {
+    if (kind_ == Kind::kString) {
+      if (--string_->refs_ == 0) delete string_;
+      kind_ = Kind::kUndefined;
+    } else {
+      releaseControl();
+    }
+  }
+  [[gnu::noinline]] void retainCounted() const { retain(); }
+  double convertToDouble(APMPError* error) const;
+  bool convertToBoolean(APMPError* error) const;
+  void retainControl() const;
+  void releaseControl();
 
   Kind kind_;
   uint8_t aux_;  // boolean payload, or the control type
@@ -197,7 +259,13 @@ class APMPMemoryBudget {
     used_ += bytes;
     return true;
   }
-  void chargeUnchecked(size_t bytes) { used_ += bytes; }
+  void chargeUnchecked(size_t bytes) {
+    used_ += bytes;
+    if (used_ > limit_ && overLimit_ != nullptr) *overLimit_ = 0;
+  }
+  // Where to note that the budget went over its limit: the runtime's evaluation stop, which makes
+  // the next evaluation look at every budget. Null when nobody listens.
+  void setOverLimitSignal(int32_t* signal) { overLimit_ = signal; }
   void give(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
   size_t used() const { return used_; }
   size_t limit() const { return limit_; }
@@ -207,6 +275,7 @@ class APMPMemoryBudget {
   uint32_t refs_ = 1;
   size_t used_ = 0;
   size_t limit_;
+  int32_t* overLimit_ = nullptr;
 };
 
 // ---- Shared routines of the commands ----

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/rules/object_manager.h"
 #include "measurement/rules/runtime_value.h"
 
 class APMPScope;
@@ -30,11 +31,22 @@ class APMPStatementValue {
   const APMPRuntimeValue& nameValue() const { return name_; }
   std::span<const APMPRuntimeValue> arguments() const { return arguments_; }
   APMPCommandHandler handler() const { return handler_; }
+  // The place of the name this statement reads, assigns or calls. A cache only: programs are
+  // run by one queue at a time.
+  APMPNameSlot* nameSlot() const { return &slot_; }
+  // A read of a variable named by a literal: ("15" "name"), the commonest statement.
+  bool isNameRead() const { return shape_ == Shape::kNameRead; }
+  // A return statement ("36").
+  bool isReturn() const { return shape_ == Shape::kReturn; }
 
  private:
   APMPRuntimeValue name_;
   std::vector<APMPRuntimeValue> arguments_;
   APMPCommandHandler handler_;
+  mutable APMPNameSlot slot_;
+  enum class Shape : uint8_t { kOther, kNameRead, kReturn };
+  static Shape shapeOf(const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments);
+  Shape shape_;
 };
 
 #endif  // MEASUREMENT_RULES_STATEMENT_H_

@@ -15,7 +15,7 @@ bool checkName(const V& name, APMPError* error) {
 
 V assign(const APMPValueList& a, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(a.size(), 2, error) || !checkName(a[0], error)) return V();
-  if (!scope->hasName(a[0].stringPayload())) {
+  if (!scope->hasName(a[0])) {
     APMPSetError(error, kAPMPErrorUndeclaredName);
     return V();
   }
@@ -72,7 +72,7 @@ V mapLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
 
 V readVariable(const APMPValueList& a, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(a.size(), 1, error) || !checkName(a[0], error)) return V();
-  return scope->valueForName(a[0].stringPayload());
+  return scope->valueForName(a[0]);
 }
 
 V readProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
@@ -156,7 +156,7 @@ V nullLiteral(const APMPValueList&, APMPScope*, APMPError*) { return V::null(); 
 using Handler = V (*)(const APMPValueList&, APMPScope*, APMPError*);
 
 template <Handler handler>
-V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+[[gnu::noinline]] V evaluated(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   APMPValueList values;
   if (!APMPEvaluateArguments(st.arguments(), scope, &values, error)) return V();
   return handler(values, scope, error);
@@ -168,7 +168,7 @@ V readVariableFast(const APMPStatementValue& st, APMPScope* scope, APMPError* er
   auto args = st.arguments();
   if (args.size() != 1 || !args[0].isString()) return evaluated<readVariable>(st, scope, error);
   if (!APMPIncrementInstructionCount(scope, error)) return V();
-  return scope->valueForName(args[0].stringPayload());
+  return scope->valueForName(args[0], st.nameSlot());
 }
 
 V assignFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
@@ -177,11 +177,10 @@ V assignFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   if (!APMPIncrementInstructionCount(scope, error)) return V();
   V value = APMPEvaluateStatement(args[1], scope, error);
   if (error->isSet()) return V();
-  if (!scope->hasName(args[0].stringPayload())) {
+  if (!scope->assignDeclared(args[0], value, st.nameSlot())) {
     APMPSetError(error, kAPMPErrorUndeclaredName);
     return V();
   }
-  scope->setValue(value, args[0]);
   return value;
 }
 

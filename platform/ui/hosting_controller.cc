@@ -1,5 +1,6 @@
 #include "platform/ui/hosting_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -30,11 +31,34 @@ void UIHostingController::setRootView(AnyView view) {
 void UIHostingController::render(const EnvironmentValues& environment) {
   graph_.update(rootView_, inherited_ ? *inherited_ : environment);
   reconcilePresentations();
+  reconcileNavigationControllers();
 }
 
 void UIHostingController::teardown() {
   graph_.teardown();
   presentations_.clear();
+  reconcileNavigationControllers();
+}
+
+void UIHostingController::reconcileNavigationControllers() {
+  const auto& navs = graph_.navigationControllers();
+  auto children = childViewControllers();
+  for (const auto& child : children) {
+    if (std::find(navs.begin(), navs.end(), child) == navs.end()) {
+      child->removeFromParentViewController();
+    }
+  }
+  bool added = false;
+  for (const auto& nav : navs) {
+    if (nav->parentViewController().get() == this) continue;
+    addChildViewController(nav);
+    added = true;
+  }
+  // Appearing is not part of a render pass: the new children appear on the next turn.
+  if (added && isAppeared()) {
+    afterTransition(false,
+                    [](uikit::UIViewController& self) { self.updateChildAppearance(false); });
+  }
 }
 
 void UIHostingController::reconcilePresentations() {

@@ -10,6 +10,11 @@
 // onDismiss runs when the dismissal has finished. When the presenting view leaves the tree its
 // presentation is dismissed without touching its flag or running its onDismiss (both may belong
 // to the gone view).
+//
+// The navigation controllers of the tree's navigation views are this controller's children (one
+// level controller each per level, see view_graph.h): added after the pass that made them (they
+// appear on the next turn of the main queue when this controller has appeared), removed after the
+// pass that no longer has them and at teardown.
 #ifndef PLATFORM_UI_HOSTING_CONTROLLER_H_
 #define PLATFORM_UI_HOSTING_CONTROLLER_H_
 
@@ -54,6 +59,7 @@ class UIHostingController : public uikit::UIViewController {
  private:
   struct PresentationRecord;
   void reconcilePresentations();
+  void reconcileNavigationControllers();
 
   AnyView rootView_;
   ViewGraph graph_;

@@ -1,4 +1,6 @@
 // Navigation views: links, levels, titles, toolbars, search and back.
+#include "platform/uikit/navigation.h"
+
 #include <string>
 #include <vector>
 
@@ -100,6 +102,47 @@ TEST_F(NavigationTest, ToolbarAndSearchBelongToTheLevel) {
   EXPECT_EQ(toString(topLevel().attr("titleDisplayMode")), "inline");
   EXPECT_EQ(driver().back().code(), absl::StatusCode::kFailedPrecondition)
       << "the root level has no back button";
+}
+
+// Each level is a controller of its own under the hosting controller's navigation controller, named
+// after its screen; it appears when its push ends and disappears when it is covered or popped.
+TEST_F(NavigationTest, LevelsAreControllersOfTheirOwn) {
+  std::vector<std::string> appearances;
+  int token = uikit::UIViewController::addAppearanceObserver(
+      [&](uikit::UIViewController& c, bool appeared) {
+        appearances.push_back(c.className() + (appeared ? "+" : "-"));
+      });
+  auto host = scene()->rootHost();
+  driver().settle();
+  ASSERT_EQ(host->childViewControllers().size(), 1u);
+  auto nav = std::dynamic_pointer_cast<uikit::UINavigationController>(
+      host->childViewControllers().front());
+  ASSERT_NE(nav, nullptr);
+  EXPECT_TRUE(nav->isAppeared());
+  EXPECT_EQ(nav->topViewController()->className(), "Home");
+  EXPECT_TRUE(nav->topViewController()->isAppeared());
+
+  EXPECT_OK(driver().tap("Open detail"));
+  driver().settle();
+  ASSERT_EQ(nav->viewControllers().size(), 2u);
+  auto detail = nav->topViewController();
+  EXPECT_EQ(detail->className(), "Detail");
+  EXPECT_EQ(detail->title(), "Detail");
+  EXPECT_EQ(detail->window(), scene());
+  EXPECT_EQ(nav->viewControllers().front()->window(), nullptr);
+  EXPECT_EQ(appearances, (std::vector<std::string>{"Home-", "Detail+"}));
+  appearances.clear();
+
+  // A rendering that keeps the levels keeps their controllers.
+  EXPECT_OK(driver().back());
+  driver().settle();
+  EXPECT_EQ(appearances, (std::vector<std::string>{"Detail-", "Home+"}));
+  EXPECT_EQ(detail->parentViewController(), nullptr);
+  // A level whose content is no named screen takes the hosting controller's name.
+  EXPECT_OK(driver().tap("Go hidden"));
+  driver().settle();
+  EXPECT_EQ(nav->topViewController()->className(), "UIHostingController");
+  uikit::UIViewController::removeAppearanceObserver(token);
 }
 
 }  // namespace

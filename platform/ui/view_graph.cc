@@ -74,6 +74,15 @@ void collectOptions(const NodePtr& node, std::vector<NodePtr>& out) {
   }
 }
 
+// The name a level's controller takes from the level's content (see NavigationLevelController).
+std::string screenTypeOf(const NodePtr& content) {
+  const Node* n = content.get();
+  while (n->kind == Kind::kView && n->children.size() == 1 && n->children[0]->kind == Kind::kView) {
+    n = n->children[0].get();
+  }
+  return n->kind == Kind::kView && !n->type.empty() ? n->type : "UIHostingController";
+}
+
 // Pre-order walk of a level's own tree: not into nested navigation views.
 template <class F>
 void walkLevel(const NodePtr& node, F&& f) {
@@ -104,6 +113,7 @@ struct ViewGraph::Pass {
   std::vector<std::pair<NodePtr, size_t>> watches;
   std::vector<PresentationRequest> presentations;
   std::vector<std::function<void(const URL&)>> urlHandlers;
+  std::vector<std::shared_ptr<uikit::UINavigationController>> navigationControllers;
 };
 
 ViewGraph::ViewGraph(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -134,6 +144,7 @@ const NodePtr& ViewGraph::update(const AnyView& root, const EnvironmentValues& e
   collect(tree_, true, pass);
   presentations_ = std::move(pass.presentations);
   urlHandlers_ = std::move(pass.urlHandlers);
+  navigationControllers_ = std::move(pass.navigationControllers);
   runLifecycle(pass);
   return tree_;
 }
@@ -378,6 +389,28 @@ NodePtr ViewGraph::evalNavigation(const ViewDesc& desc, NodePtr node, const Envi
   nav->navigationBar().setItems(items);
   nav->viewWillLayoutSubviews();
 
+  // The levels' controllers, kept while their identity stays.
+  using LevelControllers = std::map<std::string, std::shared_ptr<NavigationLevelController>>;
+  auto& controllersAny = st.extras["levelControllers"];
+  LevelControllers previousControllers = controllersAny.has_value()
+                                             ? std::any_cast<LevelControllers>(controllersAny)
+                                             : LevelControllers{};
+  LevelControllers controllers;
+  std::vector<std::shared_ptr<uikit::UIViewController>> stack;
+  for (const auto& level : levels) {
+    auto found = previousControllers.find(level->identity);
+    auto controller =
+        found != previousControllers.end()
+            ? found->second
+            : std::make_shared<NavigationLevelController>(screenTypeOf(level->children.front()));
+    controller->setTitle(toString(level->attr("title")));
+    controllers.emplace(level->identity, controller);
+    stack.push_back(controller);
+  }
+  controllersAny = controllers;
+  nav->setViewControllers(std::move(stack), nav->isAppeared());
+  pass.navigationControllers.push_back(nav);
+
   for (size_t i = 0; i < levels.size(); ++i) {
     auto& level = levels[i];
     level->hidden = i + 1 < levels.size();
@@ -504,6 +537,7 @@ void ViewGraph::teardown() {
   tree_.reset();
   presentations_.clear();
   urlHandlers_.clear();
+  navigationControllers_.clear();
 }
 
 }  // namespace platform::ui

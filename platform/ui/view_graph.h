@@ -11,6 +11,11 @@
 //      on the first).
 // A node is on screen unless it is in a navigation level under the top one. Occlusion does not
 // change lifecycle.
+//
+// Each navigation view keeps a navigation controller whose stack holds one controller per level
+// (kept while the level's identity stays; a change of the stack is animated once the navigation
+// controller has appeared). The hosting controller makes the pass's navigation controllers its
+// children, so each level appears and disappears as a controller of its own.
 #ifndef PLATFORM_UI_VIEW_GRAPH_H_
 #define PLATFORM_UI_VIEW_GRAPH_H_
 
@@ -24,8 +29,23 @@
 #include "platform/ui/environment.h"
 #include "platform/ui/node.h"
 #include "platform/ui/view.h"
+#include "platform/uikit/navigation.h"
+#include "platform/uikit/view_controller.h"
 
 namespace platform::ui {
+
+// The controller of one navigation level. Its content is drawn in the hosting controller's tree;
+// the controller stands for the level on screen, named after the screen the level shows: the
+// composite view at the level's top, looking through views whose body is just another view (e.g.
+// "SettingsView" for a lazily built settings screen), else "UIHostingController".
+class NavigationLevelController : public uikit::UIViewController {
+ public:
+  explicit NavigationLevelController(std::string screenType) : screenType_(std::move(screenType)) {}
+  std::string className() const override { return screenType_; }
+
+ private:
+  std::string screenType_;
+};
 
 // A fresh node id (ids are unique in the process).
 int64_t allocateNodeId();
@@ -52,6 +72,10 @@ class ViewGraph {
   const NodePtr& tree() const { return tree_; }
   const std::vector<PresentationRequest>& presentations() const { return presentations_; }
   const std::vector<std::function<void(const URL&)>>& urlHandlers() const { return urlHandlers_; }
+  // The navigation controllers of the navigation views in the tree.
+  const std::vector<std::shared_ptr<uikit::UINavigationController>>& navigationControllers() const {
+    return navigationControllers_;
+  }
 
  private:
   struct IdentityState;
@@ -77,6 +101,7 @@ class ViewGraph {
   std::vector<NodePtr> onScreen_;
   std::vector<PresentationRequest> presentations_;
   std::vector<std::function<void(const URL&)>> urlHandlers_;
+  std::vector<std::shared_ptr<uikit::UINavigationController>> navigationControllers_;
 };
 
 }  // namespace platform::ui

@@ -74,12 +74,22 @@ void UIApplication::addWindow(std::shared_ptr<UIWindow> window) {
   for (auto& w : windows_) {
     if (w == window) return;
   }
+  auto resigning = keyWindow();
   windows_.push_back(std::move(window));
+  if (resigning) {
+    NotificationCenter::defaultCenter()->postNotificationName(UIWindowDidResignKeyNotification,
+                                                              resigning);
+  }
   invalidateDisplay();
 }
 
 void UIApplication::removeWindow(const std::shared_ptr<UIWindow>& window) {
+  const bool wasKey = window && window == keyWindow();
   std::erase(windows_, window);
+  if (wasKey) {
+    NotificationCenter::defaultCenter()->postNotificationName(UIWindowDidResignKeyNotification,
+                                                              window);
+  }
   invalidateDisplay();
 }
 

@@ -42,6 +42,9 @@ inline constexpr char UIApplicationDidEnterBackgroundNotification[] =
 inline constexpr char UIApplicationWillEnterForegroundNotification[] =
     "UIApplicationWillEnterForegroundNotification";
 // Posted when a scene is about to connect to the app (sender: none).
+// Posted (sender: the window) when the key window stops being key: another window was made key and
+// visible over it, or it was removed.
+inline constexpr char UIWindowDidResignKeyNotification[] = "UIWindowDidResignKeyNotification";
 inline constexpr char UISceneWillConnectNotification[] = "UISceneWillConnectNotification";
 
 // A background task's identifier; kUIBackgroundTaskInvalid names none.
@@ -100,6 +103,10 @@ class UIApplication {
   static void setShared(std::shared_ptr<UIApplication> app);
 
   const std::vector<std::shared_ptr<UIWindow>>& windows() const { return windows_; }
+  // The key window: the last one made key and visible that is still there.
+  std::shared_ptr<UIWindow> keyWindow() const {
+    return windows_.empty() ? nullptr : windows_.back();
+  }
   void addWindow(std::shared_ptr<UIWindow> window);
   void removeWindow(const std::shared_ptr<UIWindow>& window);
 

@@ -1,5 +1,10 @@
 // Navigation bars: the appearance proxy shared by every bar, bar items, and the navigation
-// controller that the declarative layer's navigation views use for their bars.
+// controller that the declarative layer's navigation views use for their bars and levels.
+//
+// A navigation controller holds a stack of child controllers and shows the top one. A change of the
+// stack takes effect at once (topViewController(), which child is in the window); the controllers
+// that come and go appear and disappear when the transition ends (kTransitionDuration when
+// animated, else the next turn of the main queue): the one left first, then the one shown.
 //
 // A navigation controller's bar holds one item per screen on its stack (root first). Before each
 // layout the controller runs viewWillLayoutSubviews(); an app may replace that step for every
@@ -79,6 +84,18 @@ class UINavigationController : public UIViewController {
  public:
   UINavigationController();
   std::string className() const override { return "UINavigationController"; }
+
+  const std::vector<std::shared_ptr<UIViewController>>& viewControllers() const { return stack_; }
+  // Replaces the stack (null entries and repeats are dropped).
+  void setViewControllers(std::vector<std::shared_ptr<UIViewController>> controllers,
+                          bool animated);
+  void pushViewController(std::shared_ptr<UIViewController> controller, bool animated);
+  // Pops the top controller and answers it; the root stays (null then).
+  std::shared_ptr<UIViewController> popViewController(bool animated);
+  std::shared_ptr<UIViewController> topViewController() const;
+  // What is on screen above the navigation controller: the controller presented over it, else the
+  // top of the stack.
+  std::shared_ptr<UIViewController> visibleViewController() const;
   UINavigationBar& navigationBar() { return bar_; }
   const UINavigationBar& navigationBar() const { return bar_; }
 
@@ -90,8 +107,12 @@ class UINavigationController : public UIViewController {
   // Process-wide (kept in the shared application, so a test's fresh application starts without).
   static void overrideViewWillLayoutSubviews(std::function<void(UINavigationController&)> f);
 
+ protected:
+  bool showsChild(const UIViewController& child) const override;
+
  private:
   UINavigationBar bar_;
+  std::vector<std::shared_ptr<UIViewController>> stack_;
 };
 
 }  // namespace platform::uikit

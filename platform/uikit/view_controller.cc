@@ -1,5 +1,7 @@
 #include "platform/uikit/view_controller.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_cat.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/log.h"
@@ -24,11 +26,17 @@ std::string describe(const UIViewController* controller) {
 
 std::shared_ptr<UIWindow> UIViewController::window() const {
   const UIViewController* c = this;
-  std::shared_ptr<UIViewController> holder;  // keeps presenters alive while we walk down
+  std::shared_ptr<UIViewController> holder;  // keeps parents and presenters alive while we walk
   while (true) {
+    if (auto parent = c->parent_.lock()) {
+      if (!parent->showsChild(*c)) return nullptr;
+      holder = std::move(parent);
+      c = holder.get();
+      continue;
+    }
     auto presenter = c->presenting_.lock();
     if (!presenter) break;
-    holder = presenter;
+    holder = std::move(presenter);
     c = holder.get();
   }
   auto w = c->window_.lock();
@@ -36,9 +44,39 @@ std::shared_ptr<UIWindow> UIViewController::window() const {
   return nullptr;
 }
 
+std::shared_ptr<UIViewController> UIViewController::topParent() const {
+  std::shared_ptr<UIViewController> top = parent_.lock();
+  while (top) {
+    auto parent = top->parent_.lock();
+    if (!parent) break;
+    top = std::move(parent);
+  }
+  return top;
+}
+
+std::shared_ptr<UIViewController> UIViewController::chainControllerShared() {
+  std::shared_ptr<UIViewController> c = shared_from_this();
+  while (auto parent = c->parent_.lock()) c = std::move(parent);
+  return c;
+}
+
+std::shared_ptr<UIViewController> UIViewController::presentedViewController() const {
+  auto top = topParent();
+  return top ? top->presented_ : presented_;
+}
+
+std::shared_ptr<UIViewController> UIViewController::presentingViewController() const {
+  auto top = topParent();
+  return top ? top->presenting_.lock() : presenting_.lock();
+}
+
 void UIViewController::present(std::shared_ptr<UIViewController> controller, bool animated,
                                std::function<void()> completion) {
   if (!controller) return;
+  if (parent_.lock()) {
+    chainControllerShared()->present(std::move(controller), animated, std::move(completion));
+    return;
+  }
   const std::string what =
       absl::StrCat("Attempt to present ", describe(controller.get()), " on ", describe(this));
   if (!window()) {
@@ -53,7 +91,8 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
     warn(absl::StrCat(what, " while a presentation is in progress."));
     return;
   }
-  if (controller->presenting_.lock() || controller->window_.lock() || controller.get() == this) {
+  if (controller->presenting_.lock() || controller->window_.lock() || controller->parent_.lock() ||
+      controller.get() == this) {
     warn(absl::StrCat("Application tried to present modally a view controller ",
                       describe(controller.get()), " that is already being presented."));
     return;
@@ -67,7 +106,10 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
     auto c = weak.lock();
     if (!c) return;
     c->beingPresented_ = false;
+    // Still "being presented" for its own appearance callbacks, as on the platform.
+    c->appearingAsPresented_ = true;
     c->didAppear(animated);
+    c->appearingAsPresented_ = false;
     invalidateDisplay();
     if (completion) completion();
   };
@@ -79,6 +121,10 @@ void UIViewController::present(std::shared_ptr<UIViewController> controller, boo
 }
 
 void UIViewController::dismiss(bool animated, std::function<void()> completion) {
+  if (parent_.lock()) {
+    chainControllerShared()->dismiss(animated, std::move(completion));
+    return;
+  }
   // The controller that goes away: what this one presents, else this one (its presenter removes
   // it).
   std::shared_ptr<UIViewController> target = presented_;
@@ -159,13 +205,67 @@ void UIViewController::removeAppearanceObserver(int token) {
 }
 
 void UIViewController::didAppear(bool animated) {
+  appeared_ = true;
   viewDidAppear(animated);
   tellAppearanceObservers(*this, true);
+  updateChildAppearance(animated);
 }
 
 void UIViewController::didDisappear(bool animated) {
+  appeared_ = false;
+  updateChildAppearance(animated);
   viewDidDisappear(animated);
   tellAppearanceObservers(*this, false);
+}
+
+void UIViewController::addChildViewController(std::shared_ptr<UIViewController> child) {
+  if (!child || child.get() == this || child->parent_.lock().get() == this) return;
+  if (child->parent_.lock()) child->removeFromParentViewController();
+  child->parent_ = weak_from_this();
+  children_.push_back(std::move(child));
+}
+
+void UIViewController::removeFromParentViewController() {
+  auto parent = parent_.lock();
+  if (!parent) return;
+  auto self = shared_from_this();  // the parent's vector may hold the last reference
+  std::erase(parent->children_, self);
+  parent_.reset();
+  if (appeared_) didDisappear(false);
+}
+
+void UIViewController::updateChildAppearance(bool animated) {
+  auto children = children_;  // a copy: callbacks may change the children
+  auto onScreen = [this](const UIViewController& c) {
+    return appeared_ && c.parent_.lock().get() == this && showsChild(c);
+  };
+  for (auto& c : children) {
+    if (c->appeared_ && !onScreen(*c)) c->didDisappear(animated);
+  }
+  for (auto& c : children) {
+    if (!c->appeared_ && onScreen(*c)) c->didAppear(animated);
+  }
+}
+
+void UIViewController::afterTransition(bool animated, std::function<void(UIViewController&)> done) {
+  std::weak_ptr<UIViewController> weak = weak_from_this();
+  auto finish = [weak, done = std::move(done)] {
+    if (auto self = weak.lock()) done(*self);
+  };
+  if (animated) {
+    dispatch::mainQueue()->asyncAfter(kTransitionDuration, std::move(finish));
+  } else {
+    dispatch::mainQueue()->async(std::move(finish));
+  }
+}
+
+void UIViewController::settleChildren(const std::vector<std::shared_ptr<UIViewController>>& keep,
+                                      bool animated) {
+  updateChildAppearance(animated);
+  auto children = children_;
+  for (auto& c : children) {
+    if (std::find(keep.begin(), keep.end(), c) == keep.end()) c->removeFromParentViewController();
+  }
 }
 
 void UIViewController::addDismissalObserver(std::function<void()> observer) {
