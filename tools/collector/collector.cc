@@ -71,6 +71,15 @@ constexpr uint32_t kBundleOnDeviceMeasurementInfo = 84;
 constexpr std::pair<uint32_t, const char*> kOnDeviceMeasurementFields[] = {
     {1, "odm1_value"}, {2, "odm1_session_value"}, {3, "odm2_value"}, {5, "odm1_group_id"}};
 
+// Ad-campaign information (79), carried by every bundle after a campaign URL with an ad click:
+// click IDs (1, 2), ad source 3, campaign time 4, and the "zad_" parameters of the link (9) and
+// of the market referrer (10), each an entry of key 1 and value 2.
+constexpr uint32_t kBundleAdCampaignInfo = 79;
+constexpr std::pair<uint32_t, const char*> kAdCampaignTextFields[] = {
+    {1, "zclid"}, {2, "zbraid"}, {3, "zad_source"}};
+constexpr std::pair<uint32_t, const char*> kAdCampaignParamFields[] = {
+    {9, "deep_link_zad_params"}, {10, "market_referrer_zad_params"}};
+
 // Event: params 1, name 2, timestamp 3, previous timestamp 4. Parameter: name 1, string 2, int 3,
 // float 4, double 5, nested 6. User attribute: set time 1, name 2, string 3, int 4, float 5,
 // double 6.
@@ -200,6 +209,22 @@ absl::StatusOr<std::vector<std::string>> batchToJsonLines(std::string_view body,
         }
       }
       line["on_device_measurement_info"] = values;
+    }
+    if (auto info = bundle.message(kBundleAdCampaignInfo); info.ok()) {
+      json campaign = json::object();
+      for (const auto& [tag, name] : kAdCampaignTextFields) {
+        if (auto text = info->string(tag); text.ok()) campaign[name] = *text;
+      }
+      if (auto time = info->int64(4); time.ok()) campaign["campaign_timestamp_millis"] = *time;
+      for (const auto& [tag, name] : kAdCampaignParamFields) {
+        auto entries = info->messages(tag);
+        if (!entries.ok() || entries->empty()) continue;
+        json object = json::object();
+        for (const auto& entry : *entries)
+          object[entry.string(1).value_or("?")] = entry.string(2).value_or("");
+        campaign[name] = object;
+      }
+      line["ad_campaign_info"] = campaign;
     }
     absl::StatusOr<std::vector<ProtoMessage>> events = bundle.messages(kBundleEvents);
     if (!events.ok()) return events.status();

@@ -66,6 +66,29 @@ TEST(CollectorTest, PrintsTheBundlesOnDeviceMeasurementInfo) {
             json({{"odm2_value", {{"value", "za4f"}, {"set_timestamp_millis", 5}}}}));
 }
 
+TEST(CollectorTest, PrintsTheBundlesAdCampaignInformation) {
+  // batch { bundles { ad_campaign_info { zclid "Cj" zad_source "2" campaign_timestamp_millis 9
+  //                                      deep_link_zad_params { key "zad_g" value "7" } } } }
+  const std::string body = bytes({
+      0x0A, 0x18,                            // batch.bundles, 24 bytes
+      0xFA, 0x04, 0x15,                      //   bundle.ad_campaign_info (tag 79), 21 bytes
+      0x0A, 0x02, 'C',  'j',                 //     info.zclid
+      0x1A, 0x01, '2',                       //     info.zad_source (tag 3)
+      0x20, 0x09,                            //     info.campaign_timestamp_millis (tag 4)
+      0x4A, 0x0A,                            //     info.deep_link_zad_params (tag 9), 10 bytes
+      0x0A, 0x05, 'z',  'a', 'd', '_', 'g',  //       entry.key
+      0x12, 0x01, '7',                       //       entry.value
+  });
+  auto lines = batchToJsonLines(body, 1);
+  ASSERT_TRUE(lines.ok()) << lines.status();
+  ASSERT_EQ(lines->size(), 1u);
+  json bundle = json::parse((*lines)[0]);
+  EXPECT_EQ(bundle["ad_campaign_info"], json({{"zclid", "Cj"},
+                                              {"zad_source", "2"},
+                                              {"campaign_timestamp_millis", 9},
+                                              {"deep_link_zad_params", {{"zad_g", "7"}}}}));
+}
+
 TEST(CollectorTest, RefusesWhatIsNoBatch) {
   EXPECT_FALSE(batchToJsonLines(bytes({0x0A, 0x05, 0x01}), 1).ok());  // cut short
   EXPECT_FALSE(batchToJsonLines(bytes({0x08, 0x01}), 1).ok());        // bundles not a message

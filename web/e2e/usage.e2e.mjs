@@ -274,6 +274,7 @@ try {
   }
   for (const name of ['_f', '_s']) {
     assert.equal(named(events, name)[0].params._o, 'auto', `"${name}" comes from the library`);
+    assert.equal(named(events, name)[0].params._sno, 1, `"${name}" in the first session`);
   }
   // The app's events come from the app ("_o"), with no parameter of their own; the library adds
   // the screen they were sent from ("_sc", "_si").
@@ -290,7 +291,7 @@ try {
 
   // A bundle leaves the app's queue only once an upload of it is answered with success. The
   // answer to this one never comes: the same bundle goes again after the restart, as it was (same
-  // index, same events, same retry count, which grows only with an answer that says failure).
+  // indexes, same events, same retry count, which grows only with an answer that says failure).
   log('the app is killed while an upload waits for its answer, and started again');
   collector.child.kill('SIGUSR1');
   await until(() => collector.stderr.some((l) => l.includes('next upload will be held')),
@@ -331,9 +332,10 @@ try {
   for (const b of heldBundles) {
     const resent = later.filter((r) => r.bundle_index === b.bundle_index);
     assert.equal(resent.length, 1, `bundle ${b.bundle_index} sent again once`);
-    assert.deepEqual(resent[0].eventList.map(identity), b.eventList.map(identity),
-                     `bundle ${b.bundle_index} sent again as it was`);
-    assert.equal(resent[0].retry_count, b.retry_count, `bundle ${b.bundle_index} retry count`);
+    // As it was, but for the time of the upload (and its place in the collector's numbering).
+    const fields = ({ upload, bundle, upload_timestamp_millis, eventList, ...rest }) =>
+      ({ ...rest, eventList: eventList.map(({ upload, bundle, ...event }) => event) });
+    assert.deepEqual(fields(resent[0]), fields(b), `bundle ${b.bundle_index} sent again as it was`);
   }
   await page.screenshot({ path: path.join(artifacts, 'after-restart.png') });
 
