@@ -22,13 +22,17 @@
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "testing/bytes.h"
 #include "testing/proto_reader.h"
 #include "testing/scoped_main_bundle.h"
 
 namespace core_testing {
 namespace {
 
+using testing_support::delimitedBytes;
+using testing_support::keyBytes;
 using testing_support::ProtoMessage;
+using testing_support::varintBytes;
 
 // Bundle tags (wire form).
 constexpr uint32_t kEventsTag = 2;
@@ -481,6 +485,49 @@ TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) 
   EXPECT_EQ(count("raw_events"), 0);
   EXPECT_EQ(count("raw_events_metadata"), 0);
   EXPECT_EQ(count("queue"), 2);
+}
+
+// The wire form of a bundled event, written out from the message definitions: parameters in
+// name order ("_o" first), each with its name and one value field (an array as nested parameter
+// lists), then the name and the times in milliseconds.
+TEST_F(BundlingTest, BundledEventBytesFollowTheMessageDefinition) {
+  const int64_t a = storeMetadata("en-US");
+  platform::Value::Dictionary item{{"item_id", platform::Value("sku-1")},
+                                   {"quantity", platform::Value(int64_t{2})}};
+  storeEvent(a, "view_item", kHour + 1.25,
+             {{"count", APMValue(int64_t{300})},
+              {"items", APMValue(platform::Value::Array{platform::Value(item)})},
+              {"score", APMValue(2.5)},
+              {"word", APMValue("héllo")}});
+  // The second of a name carries the time of the one before it.
+  storeEvent(a, "view_item", kHour + 2, {{"count", APMValue(int64_t{-1})}});
+  ASSERT_TRUE(bundleOnce());
+  const std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::vector<const testing_support::ProtoField*> events = bundles[0].all(kEventsTag);
+  ASSERT_EQ(events.size(), 2u);
+
+  // EventParam: 1 name, 2 string_value, 3 int_value, 5 double_value, 6 param_value.
+  const std::string itemFields =
+      delimitedBytes(6, delimitedBytes(1, "item_id") + delimitedBytes(2, "sku-1")) +
+      delimitedBytes(6, delimitedBytes(1, "quantity") + keyBytes(3, 0) + varintBytes(2));
+  const std::string doubleBits("\x00\x00\x00\x00\x00\x00\x04\x40", 8);  // 2.5, little-endian
+  const std::string expected =
+      delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app")) +
+      delimitedBytes(1, delimitedBytes(1, "count") + keyBytes(3, 0) + varintBytes(300)) +
+      delimitedBytes(1, delimitedBytes(1, "items") + delimitedBytes(6, itemFields)) +
+      delimitedBytes(1, delimitedBytes(1, "score") + keyBytes(5, 1) + doubleBits) +
+      delimitedBytes(1, delimitedBytes(1, "word") + delimitedBytes(2, "h\xc3\xa9llo")) +
+      delimitedBytes(2, "view_item") + keyBytes(3, 0) + varintBytes(1'699'999'201'250);
+  EXPECT_EQ(events[0]->bytes, expected)
+      << ProtoMessage::Parse(events[0]->bytes).value().DebugString();
+  const std::string second =
+      delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app")) +
+      delimitedBytes(1, delimitedBytes(1, "count") + keyBytes(3, 0) + varintBytes(~uint64_t{0})) +
+      delimitedBytes(2, "view_item") + keyBytes(3, 0) + varintBytes(1'699'999'202'000) +
+      keyBytes(4, 0) + varintBytes(1'699'999'201'250);
+  EXPECT_EQ(events[1]->bytes, second)
+      << ProtoMessage::Parse(events[1]->bytes).value().DebugString();
 }
 
 // The sampling of one bundle's event messages, with a scripted roll.

@@ -28,6 +28,11 @@ class APMConfigLimits {
   // "measurement.upload.stale_data_deletion_interval": 86400 seconds (3600 to 604800).
   virtual double databaseDeleteStaleBundlesInterval() const { return 86400; }
 
+  // The least values the two limits above can take (the configuration keeps within its ranges), so
+  // a check that stays within them needs no read.
+  static constexpr int32_t kLeastMaxPublicEventParams = 25;
+  static constexpr int32_t kLeastMaxInternalEventParameterValueLength = 256;
+
   // The limits in force (the defaults until a provider is installed).
   static std::shared_ptr<const APMConfigLimits> current();
   // Installs a provider; nullptr returns to the defaults.

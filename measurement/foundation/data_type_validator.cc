@@ -1,5 +1,6 @@
 #include "measurement/foundation/data_type_validator.h"
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/data_categories.h"
@@ -34,6 +35,14 @@ const platform::text::CharacterSet& nameCharacters() {
           .unionWith(platform::text::CharacterSet::decimalDigits())
           .unionWith(platform::text::CharacterSet::fromCharacters("_").value()));
   return *set;
+}
+
+// ASCII letters, digits and "_" only: name characters, known without the character tables.
+bool isAsciiNameText(std::string_view text) {
+  for (const char c : text) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
 }
 
 // Values are text for strict receivers too: bytes that are not well-formed UTF-8 are refused the
@@ -111,7 +120,7 @@ bool APMDataTypeValidator::isValidString(Text text, int64_t minLength, int64_t m
 bool APMDataTypeValidator::isValidInternalName(Text name, int64_t maxLength, int64_t type,
                                                int64_t* failureCode) {
   if (!isValidString(name, 1, maxLength, type, failureCode)) return false;
-  if (!nameCharacters().containsAll(*name)) {
+  if (!isAsciiNameText(*name) && !nameCharacters().containsAll(*name)) {
     setFailure(failureCode, kAPMValidationInvalidCharacters);
     APMLog(0, 13002,
            APMDataTypeDescription(type, " must contain only letters, numbers, or underscores"),

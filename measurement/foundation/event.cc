@@ -54,10 +54,9 @@ bool fillParam(APMPBEventParam& param, const platform::Value& value) {
 
 }  // namespace
 
-std::shared_ptr<APMEvent> APMEvent::initWithOrigin(std::string_view origin, bool isPublic,
+std::shared_ptr<APMEvent> APMEvent::validatedEvent(std::string_view origin, bool isPublic,
                                                    std::string_view name, double timestamp,
-                                                   double previousTimestamp,
-                                                   const APMObjectParameters& parameters) {
+                                                   double previousTimestamp) {
   if (!isValidOrigin(origin)) return nullptr;
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return nullptr;
   if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
@@ -69,12 +68,26 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(std::string_view origin, bool
   event->name_ = std::string(name);
   event->timestamp_ = timestamp;
   event->previousTimestamp_ = previousTimestamp;
-  event->parameters_ =
-      APMSanitizeEventParameters(parameters, name, isPublic, false).value_or(APMParameters());
-  event->parameters_.insert_or_assign("_o", APMValue(event->origin_));
-  if (event->shouldValidateParams() &&
-      !APMCheckValueAndCurrency(event->parameters_, event->shouldRequireValueParam())) {
-    event->parameters_.erase("_c");
+  return event;
+}
+
+void APMEvent::takeSanitizedParameters(APMParameters parameters) {
+  parameters_ = std::move(parameters);
+  parameters_.insert_or_assign("_o", APMValue(origin_));
+  if (shouldValidateParams() && !APMCheckValueAndCurrency(parameters_, shouldRequireValueParam())) {
+    parameters_.erase("_c");
+  }
+}
+
+std::shared_ptr<APMEvent> APMEvent::initWithOrigin(std::string_view origin, bool isPublic,
+                                                   std::string_view name, double timestamp,
+                                                   double previousTimestamp,
+                                                   const APMObjectParameters& parameters) {
+  std::shared_ptr<APMEvent> event =
+      validatedEvent(origin, isPublic, name, timestamp, previousTimestamp);
+  if (event) {
+    event->takeSanitizedParameters(
+        APMSanitizeEventParameters(parameters, name, isPublic, false).value_or(APMParameters()));
   }
   return event;
 }
@@ -82,9 +95,18 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(std::string_view origin, bool
 std::shared_ptr<APMEvent> APMEvent::initWithOrigin(std::string_view origin, bool isPublic,
                                                    std::string_view name, double timestamp,
                                                    double previousTimestamp,
-                                                   const APMParameters& parameters) {
-  APMObjectParameters objects(parameters.begin(), parameters.end());
-  return initWithOrigin(origin, isPublic, name, timestamp, previousTimestamp, objects);
+                                                   APMParameters parameters) {
+  // Parameters that come from an event (copies, stored events read back) are sanitised already:
+  // when sanitising would hand them back unchanged, they are taken as they are.
+  if (isPublic || !APMAreSanitizedInternalEventParameters(parameters, name)) {
+    APMObjectParameters objects(std::make_move_iterator(parameters.begin()),
+                                std::make_move_iterator(parameters.end()));
+    return initWithOrigin(origin, isPublic, name, timestamp, previousTimestamp, objects);
+  }
+  std::shared_ptr<APMEvent> event =
+      validatedEvent(origin, isPublic, name, timestamp, previousTimestamp);
+  if (event) event->takeSanitizedParameters(std::move(parameters));
+  return event;
 }
 
 std::shared_ptr<APMEvent> APMEvent::copy() const {

@@ -28,7 +28,7 @@ class APMEvent {
   static std::shared_ptr<APMEvent> initWithOrigin(std::string_view origin, bool isPublic,
                                                   std::string_view name, double timestamp,
                                                   double previousTimestamp,
-                                                  const APMParameters& parameters);
+                                                  APMParameters parameters);
   // The event of a stored event message: origin from its "_o" parameter (which must be a string),
   // nested parameter lists not read. nullptr when it does not make a valid event.
   static std::shared_ptr<APMEvent> initWithEventProto(const APMPBEvent& proto);
@@ -85,6 +85,12 @@ class APMEvent {
 
  private:
   APMEvent() = default;
+  // The event with a valid origin and name and no parameters yet; nullptr when either is invalid.
+  static std::shared_ptr<APMEvent> validatedEvent(std::string_view origin, bool isPublic,
+                                                  std::string_view name, double timestamp,
+                                                  double previousTimestamp);
+  // Takes sanitised parameters, with "_o" and the value rule of conversions.
+  void takeSanitizedParameters(APMParameters parameters);
   int64_t int64Parameter(std::string_view name, bool* present = nullptr) const;
 
   APMParameters parameters_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/config_limits.h"
@@ -11,6 +12,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "measurement/messages/message_accessors.h"
+#include "platform/text/unicode.h"
 
 namespace {
 
@@ -243,6 +245,35 @@ std::optional<APMParameters> APMSanitizeEventParameters(const APMParameters& par
   entries.reserve(parameters.size());
   for (const auto& [key, value] : parameters) entries.emplace_back(key, value);
   return sanitize(entries, eventName, isPublic, isItem);
+}
+
+bool APMAreSanitizedInternalEventParameters(const APMParameters& parameters,
+                                            std::string_view eventName) {
+  const bool isInternalEvent = APMPublicToInternalEventNameMap().count(eventName) > 0 ||
+                               (!eventName.empty() && eventName.front() == '_');
+  int64_t publicCount = 0;
+  int64_t maxInternalLength = -1;  // read only for a text longer than it can be at least
+  for (const auto& [key, value] : parameters) {
+    if (key.empty() || key.size() > 40 || key == "_ev") return false;
+    for (const char c : key) {
+      if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    if (isPublicKey(key)) ++publicCount;
+    if (!isInternalEvent) continue;
+    if (const std::string* text = value.stringValue()) {
+      // Bytes bound the code points from above.
+      const auto size = static_cast<int64_t>(text->size());
+      if (size > APMConfigLimits::kLeastMaxInternalEventParameterValueLength) {
+        if (maxInternalLength < 0) {
+          maxInternalLength = APMConfigLimits::current()->maxInternalEventParameterValueLength();
+        }
+        if (size > maxInternalLength) return false;
+      }
+      if (!platform::text::isValidUtf8(*text)) return false;
+    }
+  }
+  return publicCount <= APMConfigLimits::kLeastMaxPublicEventParams ||
+         publicCount <= APMConfigLimits::current()->maxPublicEventParams();
 }
 
 std::optional<APMParameters> APMSanitizeDefaultEventParameters(

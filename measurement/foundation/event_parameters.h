@@ -27,6 +27,13 @@ std::optional<APMParameters> APMSanitizeEventParameters(const APMObjectParameter
 std::optional<APMParameters> APMSanitizeEventParameters(const APMParameters& parameters,
                                                         std::optional<std::string_view> eventName,
                                                         bool isPublic, bool isItem);
+// Whether sanitising `parameters` of the event `eventName` in internal mode (not an item) would
+// give them back unchanged, judged without copying them: every name a plain ASCII name of the
+// internal rules, no "_ev" (whose trimming follows the limits), the text values of an internal
+// event well formed and within the internal length, and no more public parameters than the limit.
+// False only means that the full sanitising has to run.
+bool APMAreSanitizedInternalEventParameters(const APMParameters& parameters,
+                                            std::string_view eventName);
 // Default event parameters: no event name, not an item.
 std::optional<APMParameters> APMSanitizeDefaultEventParameters(
     const APMObjectParameters& parameters, bool isPublic);

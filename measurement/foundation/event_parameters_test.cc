@@ -105,6 +105,59 @@ TEST_F(EventParametersTest, ErrorValueIsTrimmedToTheInternalLimit) {
       (APMParameters{{"_ev", APMValue(std::string(500, 'e') + "...")}, {"_el", APMValue(600)}}));
 }
 
+// Parameters of an existing event skip sanitising only when it would hand them back unchanged.
+TEST_F(EventParametersTest, SanitizedParametersAreKnownWithoutSanitizingThemAgain) {
+  APMParameters manyPublic;
+  for (int i = 0; i < 101; ++i) manyPublic.emplace(absl::StrFormat("p%03d", i), APMValue(i));
+  const Value::Array items{item({{"item_id", Value("sku")}})};
+  struct Case {
+    std::string label;
+    std::string event;
+    APMParameters parameters;
+    bool sanitized;
+  } cases[] = {
+      {"plain",
+       "level_up",
+       {{"level", APMValue(3)}, {"_c", APMValue(1)}, {"text", APMValue("héllo")}},
+       true},
+      {"an items array", "purchase", {{"items", APMValue(items)}}, true},
+      {"text of an internal event", "_e", {{"t", APMValue(std::string(256, 'x'))}}, true},
+      {"nothing", "level_up", {}, true},
+      {"a long text of a public event", "level_up", {{"t", APMValue(std::string(900, 'x'))}}, true},
+      {"a long text of an internal event", "_e", {{"t", APMValue(std::string(900, 'x'))}}, false},
+      {"text that is not UTF-8 in an internal event", "_e", {{"t", APMValue("\xff")}}, false},
+      {"a name with a space", "level_up", {{"a b", APMValue(1)}}, false},
+      {"a name too long", "level_up", {{std::string(41, 'n'), APMValue(1)}}, false},
+      {"a letter outside ASCII", "level_up", {{"é", APMValue(1)}}, false},
+      {"an error value", "_err", {{"_ev", APMValue("x")}}, false},
+      {"too many public parameters", "level_up", manyPublic, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(APMAreSanitizedInternalEventParameters(c.parameters, c.event), c.sanitized);
+    if (c.sanitized) {
+      EXPECT_EQ(
+          APMSanitizeEventParameters(c.parameters, c.event, false, false).value_or(APMParameters()),
+          c.parameters);
+    }
+  }
+  // What it takes from the limits is read when asked, not remembered.
+  struct Lower : APMConfigLimits {
+    int32_t maxPublicEventParams() const override { return 25; }
+    int32_t maxInternalEventParameterValueLength() const override { return 256; }
+  };
+  APMParameters thirty;
+  for (int i = 0; i < 30; ++i) thirty.emplace(absl::StrFormat("p%02d", i), APMValue(i));
+  EXPECT_TRUE(APMAreSanitizedInternalEventParameters(thirty, "level_up"));
+  EXPECT_TRUE(
+      APMAreSanitizedInternalEventParameters({{"t", APMValue(std::string(300, 'x'))}}, "_e"));
+  APMConfigLimits::setCurrent(std::make_shared<Lower>());
+  EXPECT_FALSE(APMAreSanitizedInternalEventParameters(thirty, "level_up"));
+  EXPECT_FALSE(
+      APMAreSanitizedInternalEventParameters({{"t", APMValue(std::string(300, 'x'))}}, "_e"));
+  APMConfigLimits::setCurrent(nullptr);
+}
+
 TEST_F(EventParametersTest, PublicParameterCountIsLimited) {
   APMObjectParameters input;
   for (int i = 0; i < 101; ++i) input.emplace(absl::StrFormat("p%03d", i), Value(i));

@@ -1,9 +1,17 @@
 // The measurement database's raw events: logged events waiting to be bundled.
 
-#include <algorithm>
-#include <string>
-#include <utility>
+#include <pb_decode.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "measurement/messages/message_runtime.h"
+#include "measurement/messages/message_schema.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
@@ -26,69 +34,186 @@ const Value* column(const APMDatabase::Row& row, std::string_view name) {
   return &it->second;
 }
 
+// A stored event message is read in place, straight from the row's bytes, into the event's
+// parameters: the message runtime's records and copies are not needed for a message of this one
+// shape, which the database wrote itself. The wire rules are nanopb's, as the runtime applies them
+// (a zero key, a known field with another wire type or nesting deeper than the runtime's limit do
+// not decode; unknown fields are skipped; a repeated text field keeps its first value, a repeated
+// number its last), so a row decodes here exactly when it decodes through the runtime.
+
+// Event and parameter field numbers (the .proto's).
+constexpr uint32_t kEventParams = 1;
+constexpr uint32_t kEventName = 2;
+constexpr uint32_t kEventTimestampMillis = 3;
+constexpr uint32_t kEventPreviousTimestampMillis = 4;
+constexpr uint32_t kEventField5 = 5;
+constexpr uint32_t kEventEltMillis = 6;
+constexpr uint32_t kEventField7 = 7;
+constexpr uint32_t kParamName = 1;
+constexpr uint32_t kParamStringValue = 2;
+constexpr uint32_t kParamIntValue = 3;
+constexpr uint32_t kParamFloatValue = 4;
+constexpr uint32_t kParamDoubleValue = 5;
+constexpr uint32_t kParamParamValue = 6;
+
+// One parameter message, its texts pointing into the row's bytes.
+struct StoredParam {
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> text;
+  std::optional<int64_t> integer;
+  std::optional<double> real;
+  std::vector<StoredParam> children;
+};
+
+// The bytes of a length-delimited field, read in place (the stream reads from memory).
+bool readDelimited(pb_istream_t* stream, std::string_view* bytes) {
+  uint32_t size = 0;
+  if (!pb_decode_varint32(stream, &size) || stream->bytes_left < size) return false;
+  *bytes = std::string_view(static_cast<const char*>(stream->state), size);
+  return pb_read(stream, nullptr, size);
+}
+
+// A text field: its first occurrence counts; later ones are skipped.
+bool readText(pb_istream_t* stream, std::optional<std::string_view>* text) {
+  std::string_view bytes;
+  if (!readDelimited(stream, &bytes)) return false;
+  if (text->has_value()) return true;
+  if (bytes.size() > kAPMPBMaxStringFieldSize) return false;
+  *text = bytes;
+  return true;
+}
+
+bool readInteger(pb_istream_t* stream, std::optional<int64_t>* value) {
+  uint64_t raw = 0;
+  if (!pb_decode_varint(stream, &raw)) return false;
+  *value = static_cast<int64_t>(raw);
+  return true;
+}
+
+// The wire type each known field is written with; other wire types do not decode.
+bool fits(pb_wire_type_t wireType, pb_wire_type_t expected) { return wireType == expected; }
+
+bool readParam(std::string_view bytes, int depth, StoredParam* param) {
+  if (depth > measurement_messages::kMaxMessageNestingDepth) return false;
+  pb_istream_t stream =
+      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
+  while (stream.bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(&stream, &wireType, &tag, &eof) || tag == 0) return false;
+    bool ok = true;
+    switch (tag) {
+      case kParamName:
+        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &param->name);
+        break;
+      case kParamStringValue:
+        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &param->text);
+        break;
+      case kParamIntValue:
+        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &param->integer);
+        break;
+      case kParamFloatValue: {
+        uint32_t ignored;
+        ok = fits(wireType, PB_WT_32BIT) && pb_decode_fixed32(&stream, &ignored);
+        break;
+      }
+      case kParamDoubleValue: {
+        double value;
+        ok = fits(wireType, PB_WT_64BIT) && pb_decode_fixed64(&stream, &value);
+        if (ok) param->real = value;
+        break;
+      }
+      case kParamParamValue: {
+        std::string_view child;
+        ok = fits(wireType, PB_WT_STRING) && readDelimited(&stream, &child) &&
+             readParam(child, depth + 1, &param->children.emplace_back());
+        break;
+      }
+      default:
+        ok = pb_skip_field(&stream, wireType);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readEvent(std::string_view bytes, std::vector<StoredParam>* params,
+               int64_t* previousTimestampMillis) {
+  pb_istream_t stream =
+      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
+  std::optional<std::string_view> name;
+  std::optional<int64_t> previous;
+  while (stream.bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(&stream, &wireType, &tag, &eof) || tag == 0) return false;
+    bool ok = true;
+    std::optional<int64_t> ignored;
+    switch (tag) {
+      case kEventParams: {
+        std::string_view param;
+        ok = fits(wireType, PB_WT_STRING) && readDelimited(&stream, &param) &&
+             readParam(param, 1, &params->emplace_back());
+        break;
+      }
+      case kEventName:
+        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &name);
+        break;
+      case kEventPreviousTimestampMillis:
+        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &previous);
+        break;
+      case kEventTimestampMillis:
+      case kEventField5:
+      case kEventEltMillis:
+      case kEventField7:
+        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &ignored);
+        break;
+      default:
+        ok = pb_skip_field(&stream, wireType);
+    }
+    if (!ok) return false;
+  }
+  *previousTimestampMillis = previous.value_or(0);
+  return true;
+}
+
 // One item of an array parameter (or one field of an item): the map of its fields.
-std::optional<Value::Dictionary> convertNestedParam(const APMPBEventParam& param) {
-  std::string name = APMPBMessageGetString(param, APMPBEventParam::kName).value_or("");
-  if (APMPBMessageHasField(param, APMPBEventParam::kStringValue)) {
-    return Value::Dictionary{
-        {name, Value(APMPBMessageGetString(param, APMPBEventParam::kStringValue).value_or(""))}};
-  }
-  if (APMPBMessageHasField(param, APMPBEventParam::kIntValue)) {
-    return Value::Dictionary{
-        {name, Value(APMPBMessageGetInt64(param, APMPBEventParam::kIntValue))}};
-  }
-  if (APMPBMessageHasField(param, APMPBEventParam::kDoubleValue)) {
-    return Value::Dictionary{
-        {name, Value(APMPBMessageGetDouble(param, APMPBEventParam::kDoubleValue))}};
-  }
-  std::vector<APMPBEventParam> children =
-      APMPBMessageGetArray<APMPBEventParam>(param, APMPBEventParam::kParamValue)
-          .value_or(std::vector<APMPBEventParam>());
-  if (children.empty()) return std::nullopt;
+std::optional<Value::Dictionary> convertNestedParam(const StoredParam& param) {
+  const std::string name(param.name.value_or(""));
+  if (param.text) return Value::Dictionary{{name, Value(std::string(*param.text))}};
+  if (param.integer) return Value::Dictionary{{name, Value(*param.integer)}};
+  if (param.real) return Value::Dictionary{{name, Value(*param.real)}};
+  if (param.children.empty()) return std::nullopt;
   Value::Dictionary fields;
-  for (const APMPBEventParam& child : children) {
+  for (const StoredParam& child : param.children) {
     std::optional<Value::Dictionary> converted = convertNestedParam(child);
-    std::optional<std::string> childName = APMPBMessageGetString(child, APMPBEventParam::kName);
-    if (converted && !converted->empty() && childName && converted->begin()->first == *childName) {
-      fields.insert_or_assign(*childName, converted->begin()->second);
+    if (converted && !converted->empty() && child.name &&
+        converted->begin()->first == *child.name) {
+      fields.insert_or_assign(std::string(*child.name), converted->begin()->second);
     }
   }
   return fields;
 }
 
-// A top-level parameter: its name and value (an array of item maps for an array parameter).
-std::optional<std::pair<std::string, APMValue>> convertParam(const APMPBEventParam& param,
-                                                             platform::Error* error) {
-  std::optional<std::string> name = APMPBMessageGetString(param, APMPBEventParam::kName);
-  if (!name) {
-    APMSetError(error, 1, "Event parameter name is empty");
-    return std::nullopt;
-  }
-  if (APMPBMessageHasField(param, APMPBEventParam::kStringValue)) {
-    return std::make_pair(
-        *name, APMValue(APMPBMessageGetString(param, APMPBEventParam::kStringValue).value_or("")));
-  }
-  if (APMPBMessageHasField(param, APMPBEventParam::kIntValue)) {
-    return std::make_pair(*name, APMValue(APMPBMessageGetInt64(param, APMPBEventParam::kIntValue)));
-  }
-  if (APMPBMessageHasField(param, APMPBEventParam::kDoubleValue)) {
-    return std::make_pair(*name,
-                          APMValue(APMPBMessageGetDouble(param, APMPBEventParam::kDoubleValue)));
-  }
-  std::vector<APMPBEventParam> items =
-      APMPBMessageGetArray<APMPBEventParam>(param, APMPBEventParam::kParamValue)
-          .value_or(std::vector<APMPBEventParam>());
-  if (items.empty()) {
+// A top-level parameter: its value (an array of item maps for an array parameter); nullopt, with
+// `error` set, when it has none.
+std::optional<APMValue> convertParam(const StoredParam& param, platform::Error* error) {
+  if (param.text) return APMValue(std::string(*param.text));
+  if (param.integer) return APMValue(*param.integer);
+  if (param.real) return APMValue(*param.real);
+  if (param.children.empty()) {
     APMSetError(error, 2, "Failed to parse invalid event params data");
     return std::nullopt;
   }
   Value::Array elements;
-  for (const APMPBEventParam& item : items) {
+  for (const StoredParam& item : param.children) {
     if (std::optional<Value::Dictionary> fields = convertNestedParam(item)) {
       elements.emplace_back(std::move(*fields));
     }
   }
-  return std::make_pair(*name, APMValue(std::move(elements)));
+  return APMValue(std::move(elements));
 }
 
 }  // namespace
@@ -145,35 +270,32 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Row
     return std::nullopt;
   }
   const Value::Data& bytes = *data->asData();
-  std::optional<APMPBEvent> proto = APMPBEvent::initWithBuffer(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!proto) {
+  std::vector<StoredParam> params;
+  int64_t previousTimestampMillis = 0;
+  if (!readEvent(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                 &params, &previousTimestampMillis)) {
     APMSetError(error, 3, "Failed to parse event from data");
     return std::nullopt;
   }
   std::string origin;
   APMParameters parameters;
-  for (const APMPBEventParam& param :
-       APMPBMessageGetArray<APMPBEventParam>(*proto, APMPBEvent::kParams)
-           .value_or(std::vector<APMPBEventParam>())) {
-    if (APMPBMessageGetString(param, APMPBEventParam::kName) == "_o") {
-      std::optional<std::string> value =
-          APMPBMessageGetString(param, APMPBEventParam::kStringValue);
-      if (!value) {
+  for (const StoredParam& param : params) {
+    if (param.name == "_o") {
+      if (!param.text) {
         APMSetError(error, 2,
                     "Cannot create an event from database. Origin parameter is not a string");
         return std::nullopt;
       }
-      origin = *value;
+      origin = *param.text;
       continue;
     }
-    platform::Error paramError;
-    std::optional<std::pair<std::string, APMValue>> converted = convertParam(param, &paramError);
-    if (!converted) {
+    std::optional<APMValue> value;
+    if (param.name) value = convertParam(param, nullptr);
+    if (!value) {
       APMSetError(error, 2, "Failed to parse event params from data");
       return std::nullopt;
     }
-    parameters.insert_or_assign(std::move(converted->first), std::move(converted->second));
+    parameters.insert_or_assign(std::string(*param.name), std::move(*value));
   }
   if (origin.empty()) {
     APMSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
@@ -181,10 +303,10 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Row
   }
   const Value* name = column(row, "name");
   const Value* timestamp = column(row, "timestamp");
-  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
-      origin, false, name && name->isString() ? *name->asString() : "",
-      timestamp ? timestamp->toDouble().value_or(0.0) : 0.0,
-      APMPBMessageGetInt64(*proto, APMPBEvent::kPreviousTimestampMillis) / 1000.0, parameters);
+  std::shared_ptr<APMEvent> event =
+      APMEvent::initWithOrigin(origin, false, name && name->isString() ? *name->asString() : "",
+                               timestamp ? timestamp->toDouble().value_or(0.0) : 0.0,
+                               previousTimestampMillis / 1000.0, std::move(parameters));
   std::optional<APMRawEventData> rawEventData =
       APMRawEventData::initWithRawEvent(std::move(event), *rowID->asInt(), *fingerprint->asInt());
   if (!rawEventData) {

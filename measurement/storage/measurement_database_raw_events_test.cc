@@ -4,6 +4,7 @@
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -198,6 +199,86 @@ TEST_F(DatabaseRawEventsTest, RowsThatDoNotMakeAnEventAreRefusedWithTheirReason)
   ASSERT_TRUE(events);
   EXPECT_EQ(events->size(), 1u);
   EXPECT_EQ(database_->allRawEventsWithError(nullptr)->size(), 1u);
+}
+
+// The database reads stored event messages itself; a row must decode there exactly when the
+// message runtime decodes it, and give the same parameters. Bytes spelt from the definition:
+// Event {1 params, 2 name, 3 timestamp_millis, 4 previous_timestamp_millis},
+// EventParam {1 name, 2 string_value, 3 int_value, 4 float_value, 5 double_value, 6 param_value}.
+TEST_F(DatabaseRawEventsTest, StoredMessagesDecodeExactlyWhenTheMessageRuntimeDecodesThem) {
+  using testing_support::delimitedBytes;
+  using testing_support::keyBytes;
+  using testing_support::varintBytes;
+  const std::string origin = delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app"));
+  auto text = [](const std::string& name, const std::string& value) {
+    return delimitedBytes(1, delimitedBytes(1, name) + delimitedBytes(2, value));
+  };
+  std::string deep = delimitedBytes(1, "leaf") + keyBytes(3, 0) + varintBytes(1);
+  for (int i = 0; i < 101; ++i) deep = delimitedBytes(6, deep);
+  struct Case {
+    std::string label;
+    std::string bytes;
+    int errorCode;  // 0: decodes; 3: not a message; 2: a message that makes no event
+    APMParameters parameters = {};
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       origin + text("word", "hi") + keyBytes(4, 0) + varintBytes(1500),
+       0,
+       {{"word", APMValue("hi")}}},
+      {"unknown fields are skipped",
+       origin + keyBytes(9, 0) + varintBytes(7) +
+           delimitedBytes(1, delimitedBytes(1, "n") + keyBytes(3, 0) + varintBytes(5) +
+                                 delimitedBytes(12, "x")),
+       0,
+       {{"n", APMValue(int64_t{5})}}},
+      {"a repeated text keeps its first value, a repeated number its last",
+       origin + delimitedBytes(1, delimitedBytes(1, "a") + delimitedBytes(1, "b") + keyBytes(3, 0) +
+                                      varintBytes(1) + keyBytes(3, 0) + varintBytes(2)),
+       0,
+       {{"a", APMValue(int64_t{2})}}},
+      {"nested items",
+       origin +
+           delimitedBytes(1, delimitedBytes(1, "items") +
+                                 delimitedBytes(6, delimitedBytes(6, delimitedBytes(1, "id") +
+                                                                         delimitedBytes(2, "s")))),
+       0,
+       {{"items", APMValue(Value::Array{Value(Value::Dictionary{{"id", Value("s")}})})}}},
+      {"a zero key", origin + std::string(1, '\0'), 3},
+      {"params as a number", origin + keyBytes(1, 0) + varintBytes(1), 3},
+      {"a time as text", origin + delimitedBytes(3, "1"), 3},
+      {"an integer value as 64 bits",
+       origin + delimitedBytes(1, delimitedBytes(1, "n") + keyBytes(3, 1) + std::string(8, '\0')),
+       3},
+      {"cut short", origin + keyBytes(1, 2) + varintBytes(10) + "ab", 3},
+      {"a group", origin + keyBytes(9, 3), 3},
+      {"nested too deep", origin + delimitedBytes(1, deep), 3},
+      {"only a float value",
+       origin + delimitedBytes(1, delimitedBytes(1, "f") + keyBytes(4, 5) + std::string(4, '\0')),
+       2},
+      {"no origin", text("word", "hi"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(APMPBEvent::initWithBuffer(c.bytes).has_value(), c.errorCode != 3);
+    platform::Error error;
+    auto converted = database_->rawEventDataFromDictionary(
+        {{"rowid", Value(1)},
+         {"name", Value("n")},
+         {"timestamp", Value(2.0)},
+         {"metadata_fingerprint", Value(1)},
+         {"data", Value(Value::Data(c.bytes.begin(), c.bytes.end()))}},
+        &error);
+    if (c.errorCode != 0) {
+      EXPECT_FALSE(converted);
+      EXPECT_EQ(error.code(), c.errorCode);
+      continue;
+    }
+    ASSERT_TRUE(converted);
+    APMParameters expected = c.parameters;
+    expected.insert_or_assign("_o", APMValue("app"));
+    EXPECT_EQ(converted->rawEvent()->parameters(), expected);
+  }
 }
 
 TEST_F(DatabaseRawEventsTest, UpdateRewritesTheStoredRow) {
