@@ -8,6 +8,7 @@
 #include "app/progress_hud_view.h"
 #include "app/sheet_container.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/feedbacks/feedbacks_view.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/outline.h"
@@ -159,15 +160,15 @@ TEST_F(PopupTest, APopupWhileASheetIsUpIsRefusedAndRunsNoCompletion) {
   EXPECT_EQ(scene()->presentationChain().size(), 1u);
 }
 
-TEST(PopupWithoutWindowTest, NothingIsPresentedOrDismissedAndNoCompletionRuns) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
+class PopupWithoutWindowTest : public platform::dispatch::ManualRuntimeFixture {};
+
+TEST_F(PopupWithoutWindowTest, NothingIsPresentedOrDismissedAndNoCompletionRuns) {
   uikit::ScopedApplication app;
   auto coordinator = PopupCoordinator::make();
   int completions = 0;
   coordinator->present(PopupKind::intro(), std::nullopt, [&] { ++completions; });
   coordinator->present(PopupKind::dismiss(), std::nullopt, [&] { ++completions; });
-  runtime->advance(1s);
+  runtime_->advance(1s);
   EXPECT_EQ(completions, 0);
 }
 

@@ -15,7 +15,10 @@ namespace testing_support {
 class ContainerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { container_ = std::make_unique<TempContainer>(); }
-  void TearDown() override { container_.reset(); }
+  void TearDown() override {
+    runContainerEndSteps();
+    container_.reset();
+  }
 
  private:
   std::unique_ptr<TempContainer> container_;

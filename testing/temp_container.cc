@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/container.h"
 
@@ -22,5 +24,22 @@ TempContainer::TempContainer() : dir_("vellum-container") {
 }
 
 TempContainer::~TempContainer() { platform::Container::setRoot(previous_root_); }
+
+namespace {
+
+std::vector<std::function<void()>>& containerEndSteps() {
+  static auto* steps = new std::vector<std::function<void()>>;
+  return *steps;
+}
+
+}  // namespace
+
+void addContainerEndStep(std::function<void()> step) {
+  containerEndSteps().push_back(std::move(step));
+}
+
+void runContainerEndSteps() {
+  for (const auto& step : containerEndSteps()) step();
+}
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #define TESTING_TEMP_CONTAINER_H_
 
 #include <filesystem>
+#include <functional>
 
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
@@ -38,6 +39,12 @@ class TempContainerTest : public ::testing::Test {
  private:
   TempContainer container_;
 };
+
+// Steps a test program runs before its shared container (testing/container_environment.h) goes
+// at the end: waiting for a process-wide object's writes still queued on another thread, say,
+// which would make the folder again after it was removed. Register them before the tests end.
+void addContainerEndStep(std::function<void()> step);
+void runContainerEndSteps();
 
 }  // namespace testing_support
 

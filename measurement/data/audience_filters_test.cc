@@ -6,18 +6,14 @@
 
 #include "gtest/gtest.h"
 #include "measurement/data/audience_test_util.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
-#include "platform/dispatch/test_support.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 
 namespace {
 
 using namespace audience_test;
 using Outcome = std::optional<bool>;
 
-class AudienceFiltersTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class AudienceFiltersTest : public APMMonitorFixture {};
 
 TEST_F(AudienceFiltersTest, ValidatesAudienceDefinitions) {
   const APMPBEventFilter good = eventFilter(0, "level_up");

@@ -6,7 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 
@@ -18,9 +18,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-class AlarmTest : public platform::dispatch::ManualRuntimeFixture {
+class AlarmTest : public APMMonitorFixture {
  protected:
-  APMScopedMonitor monitor_;
   platform::dispatch::QueuePtr queue_ = platform::dispatch::makeSerialQueue("worker");
 };
 

@@ -1,7 +1,7 @@
 #include "measurement/foundation/app_metadata.h"
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 
@@ -10,10 +10,7 @@ namespace {
 using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 
-class AppMetadataTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class AppMetadataTest : public APMMonitorFixture {};
 
 TEST_F(AppMetadataTest, BundleIndexWrapsAt2To31) {
   struct Row {

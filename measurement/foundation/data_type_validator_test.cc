@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/foundation/config_limits.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
@@ -14,10 +15,7 @@ using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 using Text = APMDataTypeValidator::Text;
 
-class ValidatorTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class ValidatorTest : public APMMonitorFixture {};
 
 struct Expect {
   bool valid;

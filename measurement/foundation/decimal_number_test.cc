@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
 
@@ -82,10 +82,7 @@ TEST(DecimalNumberTest, ConvertsToDoubleAndSaturatingInt64) {
   EXPECT_EQ(APMDecimalNumber::notANumber().int64Value(), 0);
 }
 
-class DecimalParseTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class DecimalParseTest : public APMMonitorFixture {};
 
 TEST_F(DecimalParseTest, ParserRulesAndErrors) {
   struct Row {

@@ -4,15 +4,16 @@
 #include <optional>
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
-#include "platform/dispatch/runtime.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 
 namespace {
 
 using platform::Error;
 using platform::Value;
 
-TEST(ErrorHelpersTest, ErrorCarriesDomainCodeAndNonEmptyUserInfo) {
+class ErrorHelpersTest : public APMMonitorFixture {};
+
+TEST_F(ErrorHelpersTest, ErrorCarriesDomainCodeAndNonEmptyUserInfo) {
   Error plain = apm_errorWithCode(12001, "", "");
   EXPECT_EQ(plain.domain(), kAPMErrorDomain);
   EXPECT_EQ(plain.code(), 12001);
@@ -24,7 +25,7 @@ TEST(ErrorHelpersTest, ErrorCarriesDomainCodeAndNonEmptyUserInfo) {
   EXPECT_EQ(full.userInfo().size(), 2u);
 }
 
-TEST(ErrorHelpersTest, OutParameterHelpers) {
+TEST_F(ErrorHelpersTest, OutParameterHelpers) {
   APMSetError(nullptr, 1, "ignored");  // a null slot is fine
   Error error;
   APMSetError(&error, 3, "three");
@@ -47,7 +48,7 @@ TEST(ErrorHelpersTest, OutParameterHelpers) {
   EXPECT_FALSE(APMCheckNotNil(null, nullptr, 6, "no row"));
 }
 
-TEST(ErrorHelpersTest, MonitorContextsComeOnlyFromTheLibrarysErrors) {
+TEST_F(ErrorHelpersTest, MonitorContextsComeOnlyFromTheLibrarysErrors) {
   std::vector<APMLogContext> contexts = {
       apm_errorWithCode(1, "a", "first"),
       Error("other.domain", 1, {{std::string(kAPMMonitorContextKey), Value("foreign")}}),
@@ -60,14 +61,11 @@ TEST(ErrorHelpersTest, MonitorContextsComeOnlyFromTheLibrarysErrors) {
   EXPECT_EQ(APMMonitorContextWithObjects({}), "");
 }
 
-TEST(ErrorHelpersTest, MonitorSamplesTheErrorContextAndEncodesTheDomain) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
-  APMScopedMonitor monitor;
+TEST_F(ErrorHelpersTest, MonitorSamplesTheErrorContextAndEncodesTheDomain) {
   APMLog(1, 12003, "Failed to run statement", apm_errorWithCode(12003, "disk I/O", "step"),
          Error());
-  runtime->runUntilIdle();
-  std::optional<APMMonitoringSample> sample = monitor.monitor().sampledData();
+  runtime_->runUntilIdle();
+  std::optional<APMMonitoringSample> sample = monitor_.monitor().sampledData();
   ASSERT_TRUE(sample.has_value());
   EXPECT_EQ(sample->encodedContext, "com.duruzi.measurement,-,step");
 }

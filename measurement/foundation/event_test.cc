@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/conditional_user_property.h"
 #include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
@@ -267,9 +268,9 @@ TEST_F(EventTest, ConditionalUserPropertyHoldsItsEvents) {
 
 namespace {
 
-TEST(EventEditFormTest, EditEventsCarryPublicNamesAndPlainValuesAndComeBack) {
-  platform::dispatch::ScopedRuntime scope(std::make_shared<platform::dispatch::ManualRuntime>());
-  APMScopedMonitor monitor;
+class EventEditFormTest : public APMMonitorFixture {};
+
+TEST_F(EventEditFormTest, EditEventsCarryPublicNamesAndPlainValuesAndComeBack) {
   APMObjectParameters parameters;
   parameters.emplace("_sid", APMValue(int64_t{17}));
   parameters.emplace("score", APMValue(2.5));
@@ -301,9 +302,7 @@ TEST(EventEditFormTest, EditEventsCarryPublicNamesAndPlainValuesAndComeBack) {
   EXPECT_EQ(fromApp->origin(), "app");
 }
 
-TEST(EventEditFormTest, ArraysBecomeDictionariesWithoutNestedArrays) {
-  platform::dispatch::ScopedRuntime scope(std::make_shared<platform::dispatch::ManualRuntime>());
-  APMScopedMonitor monitor;
+TEST_F(EventEditFormTest, ArraysBecomeDictionariesWithoutNestedArrays) {
   platform::Value::Dictionary item{{"item_id", platform::Value("a")},
                                    {"price", platform::Value(1.5)}};
   APMObjectParameters parameters;

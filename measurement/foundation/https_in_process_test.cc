@@ -9,15 +9,15 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/data_categories.h"
 #include "measurement/foundation/service_endpoints.h"
-#include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/utilities/network.h"
 #include "testing/loopback_server.h"
 
 namespace {
 
-TEST(HttpsInProcessTest, DigestAndVerifiedRequestTogether) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
+class HttpsInProcessTest : public platform::dispatch::ManualRuntimeFixture {};
+
+TEST_F(HttpsInProcessTest, DigestAndVerifiedRequestTogether) {
   testing_support::LoopbackServer::Options options;
   options.tls = true;
   auto server = testing_support::LoopbackServer::start(options).value();
@@ -41,7 +41,7 @@ TEST(HttpsInProcessTest, DigestAndVerifiedRequestTogether) {
         response = r;
         error = e;
       });
-  runtime->runUntilIdle();
+  runtime_->runUntilIdle();
   APMServiceEndpoints::setCurrent(std::nullopt);
   EXPECT_TRUE(network->isNetworkConnected());
   ASSERT_EQ(calls, 1);

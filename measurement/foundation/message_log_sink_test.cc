@@ -3,16 +3,14 @@
 #include <memory>
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
-#include "platform/dispatch/runtime.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "platform/utilities/logging.h"
 
 namespace {
 
-TEST(MessageLogSinkTest, RoutesEachChannel) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
-  APMScopedMonitor monitor;
+class MessageLogSinkTest : public APMMonitorFixture {};
+
+TEST_F(MessageLogSinkTest, RoutesEachChannel) {
   DOZScopedLogCapture console;
   DOZSetLoggerLevel(DOZLoggerLevel::kDebug);
   APMPBSetLogSink(&APMRouteMessageLogLine);
@@ -24,7 +22,7 @@ TEST(MessageLogSinkTest, RoutesEachChannel) {
   APMPBLog({APMPBLogChannel::kStandardOutput, 0, 0, "pb_encode failed", ""});
   APMPBSetLogSink(nullptr);
 
-  std::vector<APMScopedMonitor::Record> records = monitor.records();
+  std::vector<APMScopedMonitor::Record> records = monitor_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].messageCode, 850001);
   EXPECT_EQ(records[0].level, 1);

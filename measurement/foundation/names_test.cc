@@ -1,12 +1,13 @@
 #include "measurement/foundation/names.h"
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
-#include "platform/dispatch/runtime.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 
 namespace {
 
-TEST(NamesTest, TablesHaveTheirSizesAndKeyEntries) {
+class NamesTest : public APMMonitorFixture {};
+
+TEST_F(NamesTest, TablesHaveTheirSizesAndKeyEntries) {
   EXPECT_EQ(APMPublicToInternalEventNameMap().size(), 32u);
   EXPECT_EQ(APMPublicToInternalEventNameMap().at("session_start"), "_s");
   EXPECT_EQ(APMPublicToInternalEventNameMap().at("zezuvizo_campaign"), "_cmp");
@@ -30,7 +31,7 @@ TEST(NamesTest, TablesHaveTheirSizesAndKeyEntries) {
             "ConversionEventLimitReached");
 }
 
-TEST(NamesTest, Predicates) {
+TEST_F(NamesTest, Predicates) {
   EXPECT_TRUE(APMHasReservedPrefix("zezuvizo_x"));
   EXPECT_TRUE(APMHasReservedPrefix("duruzi_"));
   EXPECT_TRUE(APMHasReservedPrefix("za_screen"));
@@ -48,16 +49,13 @@ TEST(NamesTest, Predicates) {
   EXPECT_TRUE(APMIsNotErrorEventName("error"));
 }
 
-TEST(NamesTest, PublicNameRule) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
-  APMScopedMonitor monitor;
+TEST_F(NamesTest, PublicNameRule) {
   EXPECT_TRUE(APMIsPublicName("first_open_time"));
   EXPECT_FALSE(APMIsPublicName("_fot"));
-  EXPECT_TRUE(monitor.codes().empty());
+  EXPECT_TRUE(monitor_.codes().empty());
   EXPECT_FALSE(APMIsPublicName(""));
-  EXPECT_EQ(monitor.codes(), std::vector<int64_t>{18003});
-  EXPECT_EQ(monitor.find(18003)->level, 2);
+  EXPECT_EQ(monitor_.codes(), std::vector<int64_t>{18003});
+  EXPECT_EQ(monitor_.find(18003)->level, 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
@@ -16,9 +17,8 @@ using platform::dispatch::ManualRuntime;
 using platform::dispatch::ScopedRuntime;
 using ::testing::ElementsAre;
 
-class SchedulerTest : public platform::dispatch::ManualRuntimeFixture {
+class SchedulerTest : public APMMonitorFixture {
  protected:
-  APMScopedMonitor monitor_;
   APMScheduler scheduler_{"com.duruzi.measurement.worker"};
 };
 

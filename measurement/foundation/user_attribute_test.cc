@@ -4,20 +4,16 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/messages/message_accessors.h"
 #include "platform/dispatch/runtime.h"
-#include "platform/dispatch/test_support.h"
 #include "testing/bytes.h"
 
 namespace {
 
 using platform::Value;
 
-class UserAttributeTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class UserAttributeTest : public APMMonitorFixture {};
 
 using testing_support::bytes;
 TEST_F(UserAttributeTest, WireMessageTable) {

@@ -4,19 +4,15 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "platform/dispatch/runtime.h"
-#include "platform/dispatch/test_support.h"
 
 namespace {
 
 using platform::Value;
 using Type = APMValue::ValueType;
 
-class ValueTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class ValueTest : public APMMonitorFixture {};
 
 TEST_F(ValueTest, ConversionFromObjects) {
   const Value array(Value::Array{Value(1), Value("a")});

@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_test_support.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -69,6 +70,9 @@ TEST(CrashSafetyWriter, WritesUntilKilled) {
 TEST(CrashSafetyTest, AWriterKilledMidwayLosesNothingItCommitted) {
   testing_support::TempDir dir("crash-safety");
   std::string path = (dir / "duruzi-measurement.sql").string();
+  // The writer's test program makes a temp container that it never removes, being killed: its
+  // temp folders go into this test's folder, which goes at the end of the test.
+  testing_support::ScopedEnv writerTemp("TMPDIR", dir.path().string());
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   // The write end is handed to the writer without close-on-exec.

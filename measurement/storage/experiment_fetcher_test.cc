@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "measurement/foundation/diversion_key.h"
 #include "measurement/foundation/service_endpoints.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/storage/experiment_test_support.h"
 #include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
@@ -260,10 +261,9 @@ TEST_F(ExperimentFetcherTest, TheCycleStopsAfterTheLastRetry) {
   EXPECT_FALSE(hasStored(APMETaskManager::kSuccessTimestampKey));
 }
 
-TEST(ExperimentResponseTest, DirectSnapshotsWinAndPerClientStatusesBecomeErrors) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
-  APMScopedMonitor monitor;
+class ExperimentResponseTest : public APMMonitorFixture {};
+
+TEST_F(ExperimentResponseTest, DirectSnapshotsWinAndPerClientStatusesBecomeErrors) {
   APMPBExperimentResponse both =
       response({snapshot("direct", {experiment(1)})},
                {sdkResponse("x", 2, snapshot("inner", {experiment(2)})), sdkResponse("y", 0, {}),
@@ -296,9 +296,9 @@ TEST(ExperimentResponseTest, DirectSnapshotsWinAndPerClientStatusesBecomeErrors)
   EXPECT_THAT(names, ElementsAre("named", "kept"));
   EXPECT_EQ(APMETaskManager::errorsFromExperimentResponse(&perClient)->size(), 0u);
   EXPECT_FALSE(APMETaskManager::experimentSnapshotsFromExperimentResponse(nullptr).has_value());
-  EXPECT_TRUE(monitor.logged(820015));
+  EXPECT_TRUE(monitor_.logged(820015));
   EXPECT_FALSE(APMETaskManager::experimentSnapshotsFromData("").has_value());
-  EXPECT_TRUE(monitor.logged(820025));
+  EXPECT_TRUE(monitor_.logged(820025));
 }
 
 class DynamicProperties : public APMESDKPropertyProviderDelegate {
@@ -309,10 +309,9 @@ class DynamicProperties : public APMESDKPropertyProviderDelegate {
   }
 };
 
-TEST(ExperimentRequestTest, ClientPropertiesUseTheirKeyOrTheInstallationsAndMergeCustomOnes) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scoped(runtime);
-  APMScopedMonitor monitor;
+class ExperimentRequestTest : public APMMonitorFixture {};
+
+TEST_F(ExperimentRequestTest, ClientPropertiesUseTheirKeyOrTheInstallationsAndMergeCustomOnes) {
   APMEExperimentRequestBuilder builder;
   auto own = APMESDKProperty::initWithName("own");
   own->setDiversionKey("OWN01");
@@ -325,14 +324,14 @@ TEST(ExperimentRequestTest, ClientPropertiesUseTheirKeyOrTheInstallationsAndMerg
   auto borrowing = APMESDKProperty::initWithName("borrowing");
   builder.addSDKProperty(borrowing);
   builder.addSDKProperty(nullptr);
-  EXPECT_TRUE(monitor.logged(880000));
+  EXPECT_TRUE(monitor_.logged(880000));
 
   // Without an installation key the borrowing client is left out.
   APMPBExperimentRequest request = builder.request();
   std::vector<APMPBClientProperty> clients = *APMPBMessageGetArray<APMPBClientProperty>(
       request, APMPBExperimentRequest::kClientProperties);
   ASSERT_EQ(clients.size(), 1u);
-  EXPECT_TRUE(monitor.logged(860001));
+  EXPECT_TRUE(monitor_.logged(860001));
   const APMPBClientProperty& client = clients[0];
   EXPECT_EQ(APMPBMessageGetString(client, APMPBClientProperty::kName), "own");
   EXPECT_EQ(APMPBMessageGetString(client, APMPBClientProperty::kDiversionId), "OWN01-own");

@@ -5,11 +5,10 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "measurement/foundation/testing/scoped_monitor.h"
+#include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/messages/flag_helpers.h"
 #include "measurement/storage/experiment_test_support.h"
 #include "platform/dispatch/runtime.h"
-#include "platform/dispatch/test_support.h"
 
 namespace {
 
@@ -21,10 +20,7 @@ using experiment_test::snapshot;
 using experiment_test::stringFlag;
 using ::testing::ElementsAre;
 
-class ExperimentTest : public platform::dispatch::ManualRuntimeFixture {
- protected:
-  APMScopedMonitor monitor_;
-};
+class ExperimentTest : public APMMonitorFixture {};
 
 TEST_F(ExperimentTest, SnapshotAnswersAFlagFromTheLowestExperimentThatHasIt) {
   APMESnapshot s = snapshot("sdk", {experiment(9, {intFlag("shared", 9), intFlag("only9", 1)}),

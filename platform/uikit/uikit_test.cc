@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/test_support.h"
 #include "platform/foundation/log.h"
 #include "platform/uikit/activity_view_controller.h"
 #include "platform/uikit/application.h"
@@ -26,14 +27,12 @@ class Named : public UIViewController {
   std::string name_;
 };
 
-class UIKitTest : public ::testing::Test {
+class UIKitTest : public dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     window->setRootViewController(root);
     window->makeKeyAndVisible();
   }
-  std::shared_ptr<dispatch::ManualRuntime> runtime = std::make_shared<dispatch::ManualRuntime>();
-  dispatch::ScopedRuntime scoped{runtime};
   ScopedApplication application;
   std::shared_ptr<UIWindow> window = std::make_shared<UIWindow>();
   std::shared_ptr<UIViewController> root = std::make_shared<Named>("Root");
@@ -47,13 +46,13 @@ TEST_F(UIKitTest, PresentationRulesOfTheChain) {
   root->present(a, true, [&] { presented = true; });
   EXPECT_EQ(root->presentedViewController(), a);
   EXPECT_TRUE(a->isBeingPresented());
-  runtime->advance(kTransitionDuration);
+  runtime_->advance(kTransitionDuration);
   EXPECT_TRUE(presented);
   EXPECT_FALSE(a->isBeingPresented());
 
   bool refusedCompletion = false;
   root->present(b, true, [&] { refusedCompletion = true; });
-  runtime->advance(1s);
+  runtime_->advance(1s);
   EXPECT_FALSE(refusedCompletion);
   EXPECT_EQ(root->presentedViewController(), a);
 
@@ -77,27 +76,27 @@ TEST_F(UIKitTest, DismissRemovesEverythingAboveAndTellsObserversTopFirst) {
   auto a = std::make_shared<Named>("A");
   auto b = std::make_shared<Named>("B");
   root->present(a, false);
-  runtime->runUntilIdle();
+  runtime_->runUntilIdle();
   a->present(b, false);
-  runtime->runUntilIdle();
+  runtime_->runUntilIdle();
   std::vector<std::string> order;
   a->addDismissalObserver([&] { order.push_back("A"); });
   b->addDismissalObserver([&] { order.push_back("B"); });
 
   bool done = false;
   b->dismiss(true, [&] { done = true; });  // b presents nothing: its presenter removes it
-  runtime->advance(kTransitionDuration);
+  runtime_->advance(kTransitionDuration);
   EXPECT_TRUE(done);
   EXPECT_EQ(a->presentedViewController(), nullptr);
   EXPECT_EQ(order, std::vector<std::string>({"B"}));
 
   a->present(b, false);
-  runtime->runUntilIdle();
+  runtime_->runUntilIdle();
   b->addDismissalObserver([&] { order.push_back("B"); });
   root->dismiss(true);
   EXPECT_TRUE(a->isBeingDismissed());
   EXPECT_TRUE(b->isBeingDismissed());
-  runtime->advance(kTransitionDuration);
+  runtime_->advance(kTransitionDuration);
   EXPECT_EQ(window->presentationChain().size(), 1u);
   EXPECT_EQ(order, std::vector<std::string>({"B", "B", "A"}));
 }
@@ -105,7 +104,7 @@ TEST_F(UIKitTest, DismissRemovesEverythingAboveAndTellsObserversTopFirst) {
 TEST_F(UIKitTest, DismissWithNothingToDismissDoesNothing) {
   bool ran = false;
   root->dismiss(true, [&] { ran = true; });
-  runtime->advance(1s);
+  runtime_->advance(1s);
   EXPECT_FALSE(ran);
 }
 
@@ -118,7 +117,7 @@ TEST_F(UIKitTest, OpeningURLsIsRecordedAndAnsweredFromTheSchemes) {
   app.setOpenableSchemes({});
   std::vector<bool> answers;
   app.open(url("mailto:a@b.c"), [&](bool ok) { answers.push_back(ok); });
-  runtime->runUntilIdle();
+  runtime_->runUntilIdle();
   ASSERT_EQ(app.openedURLs().size(), 1u);
   EXPECT_EQ(app.openedURLs()[0].url.string(), "mailto:a@b.c");
   EXPECT_EQ(answers, std::vector<bool>({false}));

@@ -3,6 +3,23 @@
 #include <utility>
 
 #include "measurement/foundation/library_version.h"
+#include "testing/temp_container.h"
+
+namespace {
+
+// In test programs that run inside one temp container, the process-wide monitor keeps its defaults
+// there and saves sampled errors on its queue after the log call returns: the last saves land
+// before the container goes, and the monitor is dropped so that none comes after.
+const bool kMonitorEndsBeforeTheContainer = [] {
+  testing_support::addContainerEndStep([] {
+    if (std::shared_ptr<APMMonitor> monitor = APMMonitor::setShared(nullptr)) {
+      monitor->syncOnMonitorQueue([] {});
+    }
+  });
+  return true;
+}();
+
+}  // namespace
 
 APMScopedMonitor::APMScopedMonitor(APMMonitor::Environment environment)
     : log_(std::make_shared<Log>()) {
