@@ -768,8 +768,13 @@ bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
   // A record inside a message is replaced in that message's arena; a top record (or none) by a
   // new top record with an arena of its own.
   MessageArena* arena = nullptr;
-  if (*destination != nullptr && ArenaOf(*destination)->root() != *destination) {
-    arena = ArenaOf(*destination);
+  if (*destination != nullptr) {
+    MessageArena* held = ArenaOf(*destination);
+    if (held->root() != *destination) {
+      arena = held;
+    } else if (held->adopter() != nullptr) {
+      arena = held->adopter();  // a record handed over into a field: replaced in the holder's arena
+    }
   }
   return MessageCopyInto(schema, arena, destination, source);
 }
