@@ -468,8 +468,9 @@ TEST_F(UploadTest, TheChecksumCoversTheBundleAsSent) {
   auto bundles = uploadedBundles(0);
   ASSERT_EQ(bundles.size(), 2u);
   for (const auto& b : bundles) {
-    EXPECT_EQ(b.string(kBundleOsVersionTag).value(), "17");
-    EXPECT_EQ(b.strings(kBundleRedactedFieldsTag).value(), std::vector<std::string>{"os_version"});
+    EXPECT_EQ(b.string(kBundleOsVersionTag).value_or(""), "17");
+    EXPECT_EQ(b.strings(kBundleRedactedFieldsTag).value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"os_version"});
     ASSERT_TRUE(b.has(kBundleChecksumTag));
     EXPECT_EQ(b.int64(kBundleChecksumTag).value(),
               apm_64LSBMD5(b.EncodeWithout(kBundleChecksumTag)));
@@ -648,7 +649,7 @@ TEST_F(UploadTest, ServerSideTaggingSendsTheBatchToItsOwnURLWithItsHeaders) {
       EXPECT_EQ(request.header("X-Ztm-Server-Preview"), c.preview);
       auto batch = ProtoMessage::Parse(request.body);
       ASSERT_TRUE(batch.ok()) << batch.status();
-      EXPECT_EQ(batch->string(kBatchUploadSubdomainTag).value(), "eu");
+      EXPECT_EQ(batch->string(kBatchUploadSubdomainTag).value_or(""), "eu");
       auto bundles = batch->messages(kBatchBundlesTag);
       ASSERT_TRUE(bundles.ok());
       EXPECT_EQ(eventNames(*bundles), std::vector<std::string>{"tagged"});
