@@ -12,6 +12,7 @@
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/keychain_wrapper.h"
 #include "measurement/foundation/measurement_state.h"
+#include "measurement/rules/rules_event_editing.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
@@ -91,6 +92,7 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
       "consent defaults",
       "on-device measurement checks",
       "advertising state",
+      "non-personalised ads",
       "session number backfill",
       "first open",
       "stored campaign or deferred deep link",
@@ -125,8 +127,8 @@ TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
   EXPECT_EQ(key.size(), APMDiversionKey::kLength);
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->diversionKey(), key);
   ASSERT_NE(controller->experimentManager(), nullptr);
-  // The rules runtime is the placeholder until the interpreter's entry installs its factory.
-  EXPECT_NE(APMPEventEditing::init(), nullptr);
+  // Registering the library installs the interpreter as the event-editing runtime.
+  EXPECT_NE(std::dynamic_pointer_cast<APMPRulesEventEditing>(APMPEventEditing::init()), nullptr);
 
   // Disabling reaches the state too.
   ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
