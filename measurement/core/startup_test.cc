@@ -110,6 +110,18 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
   EXPECT_TRUE(APMIsFileExcludedFromBackup(APMLibraryDirectoryPath()));
 }
 
+TEST_F(StartupTest, TheNonPersonalisedAdsPropertyIsInPlaceBeforeFirstOpen) {
+  setBundle("1.0", {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS",
+                     platform::Value(false)}});
+  std::optional<APMUserAttribute> atFirstOpen;
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "first open") atFirstOpen = property("_npa");
+  });
+  configure();
+  ASSERT_TRUE(atFirstOpen.has_value());
+  EXPECT_EQ(atFirstOpen->value(), APMValue(int64_t{1}));
+}
+
 TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
   configure();
   auto controller = APMMeasurement::sharedInstance();
