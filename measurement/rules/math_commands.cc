@@ -137,6 +137,12 @@ template <Handler handler, typename F>
 V binaryFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error, F f) {
   auto args = st.arguments();
   if (args.size() != 2) return evaluated<handler>(st, scope, error);
+  if (APMPCountSimpleArguments(st, scope->objectManager())) {
+    const V& x = APMPSimpleArgument(args[0], scope);
+    const V& y = APMPSimpleArgument(args[1], scope);
+    if (x.isNumber() && y.isNumber()) return V::number(f(x.numberPayload(), y.numberPayload()));
+    return withOperands<handler>(x, y, scope, error);
+  }
   V a = APMPEvaluateStatement(args[0], scope, error);
   if (error->isSet()) return V();
   V b = APMPEvaluateStatement(args[1], scope, error);

@@ -80,7 +80,7 @@ class APMPRuntimeValue {
   enum class Control : uint8_t { kBreak, kContinue, kReturn };
 
   // The undefined value.
-  APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
+  constexpr APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
   [[gnu::always_inline]] APMPRuntimeValue(const APMPRuntimeValue& other)
       : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
     if (isCounted()) retainCounted();
@@ -99,7 +99,7 @@ class APMPRuntimeValue {
     }
     return *this;
   }
-  APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept {
+  [[gnu::always_inline]] APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept {
     if (this != &other) {
       if (isCounted()) release();
       kind_ = other.kind_;
