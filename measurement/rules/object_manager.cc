@@ -799,8 +799,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
     APMPSetError(error, kAPMPErrorResourceLimit);
     return APMPRuntimeValue();
   }
-  work_ += text.size() / 8;
-  if (work_ > limits_.work) stopNextEvaluation();
+  chargeNewString(text.size());
   return APMPRuntimeValue::string(std::move(text), budget_);
 }
 

@@ -410,6 +410,11 @@ class APMPObjectManager {
                                    APMPScope* definingScope);
   // A string value; code 19 (and the undefined value) past the length limit.
   APMPRuntimeValue makeString(std::u16string text, APMPError* error);
+  // The work a new string of `length` units is charged (makeString charges it too).
+  void chargeNewString(size_t length) {
+    work_ += length / 8;
+    if (work_ > limits_.work) stopNextEvaluation();
+  }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
   }
