@@ -287,6 +287,42 @@ TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk)
   EXPECT_EQ(controller_->database()->allAudienceIDs(nullptr), std::vector<int32_t>{5});
 }
 
+TEST_F(ConfigFetchTest, ADefaultThatChangesAdPersonalisationRefreshesNPAAtTheNextBundle) {
+  // Consent defaults (tag 15, its defaults 1: consent type 1, value 2), written by hand; type 1 is
+  // ad storage, 4 ad personalisation; value 2 is denied.
+  auto withDefault = [](char type) {
+    return field(2, kAppID) + field(15, field(1, std::string{0x08, type, 0x10, 0x02}));
+  };
+  auto npa = [&]() -> std::optional<APMValue> {
+    platform::Error error;
+    auto attribute = controller_->database()->userAttributeWithName("_npa", &error);
+    if (!attribute) return std::nullopt;
+    return attribute->value();
+  };
+  // Nothing decides ad personalisation at first; a stored event would let the upload that follows
+  // each accepted fetch do the bundling this test does itself.
+  exec("DELETE FROM raw_events");
+  ASSERT_FALSE(npa().has_value());
+
+  fetch(Reply(200, withDefault(0x01)));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty()) << "ad storage only";
+
+  fetch(Reply(200, withDefault(0x04)));
+  EXPECT_TRUE(controller_->shouldUpdateNPAUserProperty());
+  EXPECT_FALSE(npa().has_value()) << "the bundling refreshes it, not the fetch";
+
+  ZOZOvuzadudi::logEventWithName("level_up", {});
+  runtime_->runUntilIdle();
+  controller_->scheduler().dispatchSyncOnWorkerQueueBlockID(
+      "APMMeasurement:test", [&] { controller_->bundleRawEvents(); });
+  EXPECT_EQ(npa(), APMValue(int64_t{1}));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
+
+  // The same default again changes nothing.
+  fetch(Reply(200, withDefault(0x04)));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
+}
+
 TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheInternalBlocklist) {
   // The blocklist switch comes with a configuration.
   std::string body = field(2, kAppID) +
@@ -316,6 +352,49 @@ TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheIntern
   }
   EXPECT_EQ(configRequests().size(), before + 1);
   EXPECT_TRUE(monitor_.logged(23131));
+}
+
+TEST_F(ConfigFetchTest, AnUpdateTimeThatCannotBeRecordedSuspendsUploadsForAnHour) {
+  struct Case {
+    std::string label;
+    Reply reply;
+    int64_t code;
+    int64_t maxEvents;  // the setting in force afterwards
+  };
+  const std::vector<Case> cases = {
+      {"304", Reply(304), 23132, 0},
+      {"404", Reply(404), 23132, 0},
+      {"200 still applies its configuration", Reply(200, configuration(kAppID, "7")), 23134, 7},
+  };
+  const int64_t defaultMaxEvents = maxEventsPerBundle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Only the time alone is refused: storing a configuration (which also sets the time) works.
+    exec(
+        "CREATE TRIGGER keep_time BEFORE UPDATE OF remote_config_timestamp ON app_metadata "
+        "WHEN NEW.remote_config_data IS OLD.remote_config_data "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    runtime_->advance(10s);
+    controller_->setSuspendedUploadTimestamp(0);
+    monitor_.clear();
+    fetch(c.reply);
+    EXPECT_TRUE(monitor_.logged(c.code));
+    EXPECT_EQ(monitor_.find(c.code)->level, 1);
+    EXPECT_GT(controller_->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(maxEventsPerBundle(), c.maxEvents ? c.maxEvents : defaultMaxEvents);
+    // Uploads stay off: a pass only reschedules, and the schedule is suspended.
+    monitor_.clear();
+    controller_->uploadData();
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(monitor_.logged(23023));
+    EXPECT_FALSE(monitor_.logged(23033));
+
+    // The next fetch that records its time lifts the suspension.
+    exec("DROP TRIGGER keep_time");
+    fetch(Reply(304));
+    EXPECT_EQ(controller_->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(controller_->remoteConfigInstance()->lastRemoteConfigUpdateTimestamp(), now());
+  }
 }
 
 }  // namespace
