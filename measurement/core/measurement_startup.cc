@@ -149,12 +149,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
 
   noteStep("TCF");
   APMTCFClient::Hooks hooks;
-  hooks.setConsent = [](const APMConsentSettingsUtil::Settings& consent, std::string_view) {
-    // Until the entry object's consent call exists, TCF consent goes to the store directly with
-    // its source, when that source prevails.
-    if (APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF)) {
-      APMConsentSettingsUtil::updateSettings(consent, kAPMConsentSourceTCF);
-    }
+  // TCF consent takes the entry object's consent call: its priority check, its persisted layer
+  // (so the next launch starts from it) and the "_dcu" event all apply.
+  hooks.setConsent = [](const APMConsentSettingsUtil::Settings& consent, std::string_view key) {
+    APMAnalytics::setConsent(consent, std::string(key));
   };
   hooks.logInternalEvent = [](std::string_view origin, std::string_view name,
                               const APMParameters& parameters) {
