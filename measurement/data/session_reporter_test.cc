@@ -1,5 +1,6 @@
 #include "measurement/data/session_reporter.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,11 +10,10 @@
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/foundation/measurement_state.h"
-#include "measurement/messages/measurement_messages.h"
-#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
@@ -176,6 +176,26 @@ TEST_F(SessionReporterTest, ScreenChangeNeedsASecondOfEngagement) {
   EXPECT_EQ(events_[0].parameters.count("_fr"), 0u);
 }
 
+// Time that passes while an engagement report goes out belongs to the next report: reports
+// restart the period as they read it, so back-to-back reports add up to all the time there was.
+TEST_F(SessionReporterTest, TimeWhileAReportGoesOutIsCountedByTheNext) {
+  setActive(true);
+  reporter_->handleAppDidBecomeActive();
+  std::vector<int64_t> reported;
+  APMReporterHooks::setEventLogger([&](const std::string&, const std::string& name,
+                                       const APMParameters& parameters, std::optional<double>) {
+    if (name != "_e") return;
+    reported.push_back(parameters.at("_et").int64Value());
+    runtime_->manualClock()->advance(std::chrono::milliseconds(1500));  // a slow road
+  });
+  advance(2);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false);
+  advance(1);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false);
+  EXPECT_EQ(reported, (std::vector<int64_t>{2000, 2500, 1500}));
+}
+
 TEST_F(SessionReporterTest, BecomingActiveAfterTimeoutStartsASession) {
   config_->setLastSessionActivityClockTime(reporter_->currentClockTime() - 4000);
   setActive(true);
@@ -202,21 +222,11 @@ class EngagementFlagsTest : public SessionReporterTest {
     platform::Error error;
     database_ = APMDatabase::initWithDatabaseName(APMDatabase::kDatabaseName, config_, &error);
     ASSERT_NE(database_, nullptr) << error.description();
-    std::vector<APMPBSetting> settings;
-    for (const auto& [name, on] :
-         {std::pair{"measurement.collection.efficient_engagement_reporting_enabled", efficient},
-          std::pair{"measurement.collection.redundant_engagement_removal_enabled",
-                    removeRedundant}}) {
-      APMPBSetting setting;
-      APMPBMessageSetString(setting, APMPBSetting::kName, name);
-      APMPBMessageSetString(setting, APMPBSetting::kValue, on ? "1" : "0");
-      settings.push_back(setting);
-    }
-    APMPBMeasurementConfig message;
-    APMPBMessageSetString(message, APMPBMeasurementConfig::kAppId, "1:1:ios:sessions");
-    APMPBMessageSetArray(message, APMPBMeasurementConfig::kSettings, settings);
-    auto remote =
-        APMRemoteConfig::initWithAppID("1:1:ios:sessions", database_, message, config_, nullptr);
+    auto remote = storage_test::remoteConfigWithSettings(
+        database_, config_,
+        {{"measurement.collection.efficient_engagement_reporting_enabled", efficient ? "1" : "0"},
+         {"measurement.collection.redundant_engagement_removal_enabled",
+          removeRedundant ? "1" : "0"}});
     ASSERT_NE(remote, nullptr);
     ASSERT_EQ(remote->efficientEngagementReportingEnabled(), efficient);
     ASSERT_EQ(remote->redundantEngagementRemovalEnabled(), removeRedundant);
