@@ -15,6 +15,7 @@
 #include "measurement/foundation/keychain_wrapper.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/rules/rules_event_editing.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
@@ -94,6 +95,7 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
       "consent defaults",
       "on-device measurement checks",
       "advertising state",
+      "non-personalised ads",
       "session number backfill",
       "first open",
       "stored campaign or deferred deep link",
@@ -109,6 +111,18 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
   EXPECT_TRUE(monitor_.logged(23016));
   EXPECT_TRUE(monitor_.logged(23012));
   EXPECT_TRUE(APMIsFileExcludedFromBackup(APMLibraryDirectoryPath()));
+}
+
+TEST_F(StartupTest, TheNonPersonalisedAdsPropertyIsInPlaceBeforeFirstOpen) {
+  setBundle("1.0", {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS",
+                     platform::Value(false)}});
+  std::optional<APMUserAttribute> atFirstOpen;
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "first open") atFirstOpen = property("_npa");
+  });
+  configure();
+  ASSERT_TRUE(atFirstOpen.has_value());
+  EXPECT_EQ(atFirstOpen->value(), APMValue(int64_t{1}));
 }
 
 TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
@@ -128,8 +142,8 @@ TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
   EXPECT_EQ(key.size(), APMDiversionKey::kLength);
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->diversionKey(), key);
   ASSERT_NE(controller->experimentManager(), nullptr);
-  // The rules runtime is the placeholder until the interpreter's entry installs its factory.
-  EXPECT_NE(APMPEventEditing::init(), nullptr);
+  // Registering the library installs the interpreter as the event-editing runtime.
+  EXPECT_NE(std::dynamic_pointer_cast<APMPRulesEventEditing>(APMPEventEditing::init()), nullptr);
 
   // Disabling reaches the state too.
   ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
