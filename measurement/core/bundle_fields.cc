@@ -5,6 +5,7 @@
 #include <set>
 
 #include "measurement/data/identity.h"
+#include "measurement/messages/array_lookup.h"
 #include "measurement/storage/remote_config.h"
 
 // Named, not anonymous, so that no helper meets another file's in a unity batch.
@@ -168,13 +169,7 @@ void APMSetBundleConsentDiagnostics(
 
 bool APMBundleHasFirstOpenEvent(const APMPBMeasurementBundle& bundle) {
   using namespace bundle_fields_detail;
-  std::optional<std::vector<APMPBEvent>> events =
-      APMPBMessageGetArray<APMPBEvent>(bundle, Bundle::kEvents);
-  if (!events) return false;
-  return std::any_of(events->begin(), events->end(), [](const APMPBEvent& event) {
-    std::optional<std::string> name = APMPBMessageGetString(event, APMPBEvent::kName);
-    return name.has_value() && *name == "_f";
-  });
+  return APMPBMessageArrayHasItemWithString(bundle, Bundle::kEvents, APMPBEvent::kName, "_f");
 }
 
 std::optional<APMPBUserAttribute> APMBundleNPAAttribute(const APMPBMeasurementBundle& bundle) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "measurement/messages/array_lookup.h"
+
 using measurement_messages::BeginFieldAccess;
 using measurement_messages::Operation;
 using measurement_messages::Policy;
@@ -91,6 +93,31 @@ std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message,
   if (record == nullptr || record->bytes == nullptr) return std::nullopt;
   if (!APMPBIsValidUTF8(record->bytes, record->size)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(record->bytes), record->size);
+}
+
+bool APMPBMessageArrayHasItemWithString(const NANOMessageBase& message, int32_t fieldID,
+                                        int32_t itemFieldID, std::string_view value) {
+  MessageInfo* info = beginLogged(message, fieldID, Operation::kGetArray, "APMPBMessageGetArray");
+  if (info == nullptr) return false;
+  const measurement_messages::FieldSchema& field = message.schema().fields[fieldID];
+  auto* array = static_cast<const ArrayRecord*>(info->fields[fieldID]);
+  if (array == nullptr || array->items == nullptr || !(field.kind & KindMessage)) return false;
+  const measurement_messages::MessageSchema& item = *field.message;
+  if (itemFieldID < 0 || itemFieldID >= item.fieldCount ||
+      item.fields[itemFieldID].kind != (KindString | KindOptional)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < array->count; ++i) {
+    auto* record = static_cast<const MessageInfo*>(array->items[i]);
+    if (record == nullptr || record->fields == nullptr) continue;
+    auto* text = static_cast<const ByteRecord*>(record->fields[itemFieldID]);
+    if (text != nullptr && text->bytes != nullptr && text->size == value.size() &&
+        std::memcmp(text->bytes, value.data(), value.size()) == 0 &&
+        APMPBIsValidUTF8(text->bytes, text->size)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void APMPBMessageSetString(NANOMessageBase& message, int32_t fieldID,

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "measurement/messages/array_lookup.h"
 #include "measurement/messages/measurement_messages.h"
 #include "testing/bytes.h"
 #include "testing/proto_reader.h"
@@ -320,6 +322,56 @@ TEST(MessageRuntimeTest, GeneratedFunctionsCheckTheirArguments) {
   EXPECT_THAT(capture.texts(),
               ElementsAre("<ERROR> MeasurementBatch: Cannot deallocate field 4: Unknown field",
                           "<ERROR> MeasurementBatch decoder failed: message_info is NULL"));
+}
+
+TEST(MessageAccessorsTest, ArrayHasItemWithStringAnswersAsReadingTheItemsOut) {
+  auto eventNamed = [](const std::string& name) {
+    APMPBEvent event;
+    APMPBMessageSetString(event, APMPBEvent::kName, name);
+    return event;
+  };
+  // Bundle {2: Event {2: 0xFF}}: a name that is not UTF-8 reads as absent.
+  const std::string notText = bytes({0x12, 0x03, 0x12, 0x01, 0xFF});
+  struct Case {
+    const char* name;
+    std::vector<APMPBEvent> events;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no events", {}, false},
+      {"an event of that name", {eventNamed("a"), eventNamed("_f")}, true},
+      {"only longer and shorter names",
+       {eventNamed("_fx"), eventNamed("_"), eventNamed("")},
+       false},
+      {"an event without a name", {APMPBEvent()}, false},
+  };
+  for (const Case& c : cases) {
+    APMPBMeasurementBundle bundle;
+    APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, c.events);
+    EXPECT_EQ(APMPBMessageArrayHasItemWithString(bundle, APMPBMeasurementBundle::kEvents,
+                                                 APMPBEvent::kName, "_f"),
+              c.expected)
+        << c.name;
+  }
+  std::optional<APMPBMeasurementBundle> decoded = APMPBMeasurementBundle::initWithBuffer(notText);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_FALSE(APMPBMessageArrayHasItemWithString(*decoded, APMPBMeasurementBundle::kEvents,
+                                                  APMPBEvent::kName, "\xFF"));
+
+  // A field that is not a repeated message field, or an item field that is not a string.
+  APMPBScopedLogCapture capture;
+  APMPBMeasurementBundle bundle;
+  APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents,
+                       std::vector<APMPBEvent>{eventNamed("_f")});
+  EXPECT_FALSE(APMPBMessageArrayHasItemWithString(bundle, APMPBMeasurementBundle::kAppId,
+                                                  APMPBEvent::kName, "_f"));
+  EXPECT_FALSE(APMPBMessageArrayHasItemWithString(bundle, APMPBMeasurementBundle::kEvents,
+                                                  APMPBEvent::kTimestampMillis, "_f"));
+  EXPECT_FALSE(
+      APMPBMessageArrayHasItemWithString(bundle, APMPBMeasurementBundle::kEvents, 99, "_f"));
+  EXPECT_THAT(
+      capture.texts(),
+      ElementsAre(testing::HasSubstr("Field type isn't REPEATED. Message: MeasurementBundle")));
 }
 
 }  // namespace
