@@ -273,6 +273,12 @@ class APMDatabase {
   using QueuedBundle = std::pair<APMPBMeasurementBundle, int64_t>;
   // Stores the bundle gzip-compressed (after deleting stale data when that is due).
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The same for a bundle whose event messages come already encoded: `encodedEvents` holds entries
+  // of the bundle's repeated event field (tag and length included) and goes where the field's
+  // entries go in the bundle's encoding (after its field 1), so the stored bytes are those of the
+  // bundle with those events set. The bundle's own event field should be empty.
+  bool insertBundle(const APMPBMeasurementBundle& bundle, std::string_view encodedEvents,
+                    bool isRealtime, platform::Error* error);
   // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
   // `sizeLimit` bytes (the first one is taken whatever its size).
   std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit,
