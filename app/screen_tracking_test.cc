@@ -3,6 +3,7 @@
 // before it; the time spent on a screen goes with it ("_e"), and so does the exposure of an ad
 // shown on it.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "measurement/core/core_test_support.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/storage/file_system.h"
+#include "platform/thumbnails/sample_files.h"
 #include "platform/ui/driver.h"
 #include "platform/uikit/application.h"
 
@@ -36,6 +39,7 @@ class ScreenTrackingTest : public core_testing::CoreTest {
         "/nonexistent-bundle",
         {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)},
          {"ZEZUVIZO_APP_ID", platform::Value("1:77:ios:vault")}}));
+    beforeLaunch();
     AppMeasurement::install();
     listen();
     APMMeasurement::setEventHandlingObserverForTesting([this](const APMEvent& event) {
@@ -56,6 +60,9 @@ class ScreenTrackingTest : public core_testing::CoreTest {
     platform::UserDefaults::resetStandardUserDefaults();
     PasswordKeychain::setHashCost(PasswordKeychain::HashCost::interactive());
   }
+
+  // Runs before the library and the app are made (to leave what an earlier run left).
+  virtual void beforeLaunch() {}
 
   platform::ui::Driver& driver() { return *driver_; }
   void wait() {
@@ -241,6 +248,141 @@ TEST_F(ScreenTrackingTest, PushedScreensAndBackAreScreenViewsOfTheirOwn) {
   }
   EXPECT_EQ(exposures_[0]->name(), "_xu");
   EXPECT_EQ(exposures_[1]->name(), "_xa");
+}
+
+// A vault that already holds a photo from an earlier run.
+class VaultScreensTest : public ScreenTrackingTest {
+ protected:
+  void beforeLaunch() override {
+    namespace samples = platform::thumbnails::samples;
+    const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+    std::filesystem::create_directories(vault);
+    samples::writeFile(vault / "photo.jpg", samples::sampleJpeg(64, 48));
+  }
+
+  // The screen views since the last call, each as "class#n <- class#m: keys" (the screen and the
+  // one before it, then every parameter name in order). #n numbers the screen instances in the
+  // order this test first saw them, so a screen come back to shows its earlier number.
+  std::vector<std::string> trail() {
+    std::vector<std::string> out;
+    for (const auto& view : takeScreenViews()) {
+      EXPECT_EQ(view->origin(), "auto");
+      const APMParameters& p = view->parameters();
+      std::string line = text(view, "_sc") + label(number(view, "_si"));
+      if (p.contains("_pi")) line += " <- " + text(view, "_pc") + label(number(view, "_pi"));
+      line += ":";
+      for (const auto& [name, value] : p) line += " " + name;
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string label(int64_t instanceID) {
+    auto [it, added] = labels_.emplace(instanceID, labels_.size() + 1);
+    return "#" + std::to_string(it->second);
+  }
+  // The instance ID behind a label of trail().
+  int64_t instance(size_t labelNumber) {
+    for (const auto& [id, n] : labels_) {
+      if (n == labelNumber) return id;
+    }
+    ADD_FAILURE() << "no screen #" << labelNumber;
+    return 0;
+  }
+  // The ad exposures logged since the last call, as "name class#n xt".
+  std::vector<std::string> takeExposures() {
+    runtime_->runUntilIdle();
+    std::vector<std::string> out;
+    for (const auto& e : exposures_) {
+      const APMParameters& p = e->parameters();
+      EXPECT_EQ(e->origin(), "am");
+      out.push_back(e->name() + " " + p.at("_sc").description() + label(p.at("_si").int64Value()) +
+                    " " + std::to_string(p.at("_xt").int64Value()));
+    }
+    exposures_.clear();
+    return out;
+  }
+
+  std::map<int64_t, size_t> labels_;
+};
+
+using Trail = std::vector<std::string>;
+
+// The user's road through the vault's own screens: the first start, the password, the file list,
+// a preview and back, settings and back, a preview left by going to the home screen, and the
+// unlock on coming back. Each screen view carries its screen's class and instance, the screen
+// before it, and the time spent there once there is one; the drawn-over password screens are no
+// screens of their own. An ad shown on the list is measured per screen it was shown on.
+TEST_F(VaultScreensTest, TheVaultsOwnScreensInOrderWithTheirParameters) {
+  EXPECT_EQ(trail(), (Trail{"UIHostingController#1: _o _sc _si",
+                            "CustomHost#2 <- UIHostingController#1: _o _pc _pi _sc _si"}));
+  for (const char* button : {"Continue", "Start", "Start"}) {
+    ASSERT_OK(driver().tap(button));
+    wait();
+  }
+  EXPECT_EQ(trail(), (Trail{"MainFolderView#3 <- CustomHost#2: _o _pc _pi _sc _si"}));
+
+  // Set the password: drawn in the root's own tree, so no screen of its own.
+  ASSERT_TRUE(driver().exists("Set a password to lock the app")) << driver().outline();
+  enter("pw");
+  enter("pw");
+  ASSERT_OK(driver().tap("Continue"));
+  driver().settle();
+  ASSERT_TRUE(driver().exists(platform::ui::byId("cell:photo.jpg"))) << driver().outline();
+  EXPECT_TRUE(trail().empty());
+
+  // A banner on the list for 2 s, then the photo's preview over it, closed with Done. The preview
+  // is a cover: its hosting controller appears, then the first level of the navigation view in it.
+  // The banner's time on the list ends when the cover has come up.
+  const int64_t transition =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::uikit::kTransitionDuration)
+          .count();
+  APMAdExposureReporter::sharedInstance()->beginAdUnitExposure("banner");
+  driver().advance(std::chrono::seconds(2));
+  ASSERT_OK(driver().tap(platform::ui::byId("cell:photo.jpg")));
+  wait();
+  ASSERT_TRUE(driver().exists("QLPreviewController")) << driver().outline();
+  EXPECT_EQ(trail(), (Trail{"UIHostingController#4 <- MainFolderView#3: _o _pc _pi _sc _si",
+                            "SheetContainer#5 <- UIHostingController#4: _o _pc _pi _sc _si"}));
+  const std::string onList = "MainFolderView#3 " + std::to_string(2000 + transition);
+  EXPECT_EQ(takeExposures(), (Trail{"_xu " + onList, "_xa " + onList}));
+  ASSERT_OK(driver().tap("Done"));
+  wait();
+  EXPECT_EQ(trail(), (Trail{"MainFolderView#3 <- SheetContainer#5: _o _pc _pi _sc _si"}));
+
+  // Settings, pushed on the list's navigation view, and back.
+  ASSERT_OK(driver().tap(platform::ui::byImage("settingsBtn")));
+  wait();
+  ASSERT_TRUE(driver().exists("More apps")) << driver().outline();
+  ASSERT_OK(driver().back());
+  wait();
+  EXPECT_EQ(trail(), (Trail{"SettingsView#6 <- MainFolderView#3: _o _pc _pi _sc _si",
+                            "MainFolderView#3 <- SettingsView#6: _o _pc _pi _sc _si"}));
+
+  // The preview again (a new showing), then the home screen: the banner's time on the preview
+  // goes with the preview's screen. The app locks and closes the preview while in the
+  // background, where no screen view is logged; coming back reports the list again, from the
+  // preview, and the lock screen over it is no screen of its own.
+  ASSERT_OK(driver().tap(platform::ui::byId("cell:photo.jpg")));
+  wait();
+  EXPECT_EQ(trail(), (Trail{"UIHostingController#7 <- MainFolderView#3: _o _pc _pi _sc _si",
+                            "SheetContainer#8 <- UIHostingController#7: _o _pc _pi _sc _si"}));
+  takeExposures();
+  driver().advance(std::chrono::seconds(4));
+  driver().setScenePhase(platform::ui::ScenePhase::kBackground);
+  // Shown since the preview came up: the half second waited after it, and the 4 s.
+  EXPECT_EQ(takeExposures(), (Trail{"_xu SheetContainer#8 4500", "_xa SheetContainer#8 4500"}));
+  wait();
+  EXPECT_TRUE(trail().empty());
+  EXPECT_FALSE(driver().exists("QLPreviewController"));
+  driver().setScenePhase(platform::ui::ScenePhase::kActive);
+  wait();
+  EXPECT_EQ(trail(), (Trail{"MainFolderView#3 <- SheetContainer#8: _o _pc _pi _sc _si"}));
+  ASSERT_TRUE(driver().exists("Enter the password to continue")) << driver().outline();
+  enter("pw");
+  driver().settle();
+  ASSERT_TRUE(driver().exists(platform::ui::byId("cell:photo.jpg"))) << driver().outline();
+  EXPECT_TRUE(trail().empty());
+  EXPECT_NE(instance(5), instance(8));
 }
 
 }  // namespace

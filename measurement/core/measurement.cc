@@ -6,6 +6,7 @@
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/stored_deep_link.h"
 #include "measurement/data/conditional_user_property_controller.h"
+#include "measurement/data/screen_view_reporter.h"
 #include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/config_limits.h"
@@ -304,6 +305,13 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       searchAdReporter_->start();
     }
     APMLog(6, 23012, "Analytics collection enabled");
+    if (APMIsAutomaticScreenReportingEnabled()) {
+      APMLog(6, 23220,
+             "Analytics screen reporting is enabled. Call Analytics.logEvent("
+             "AnalyticsEventScreenView, parameters: [...]) to log a screen view event. To disable "
+             "automatic screen reporting, set the flag ZezuvizoAutomaticScreenReportingEnabled to "
+             "NO (boolean) in the Info.plist");
+    }
   } else {
     APMExpireStoredDeepLink(remoteConfig_ ? *remoteConfig_ : *remoteConfig());
     alarm_->cancel();

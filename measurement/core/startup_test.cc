@@ -1,6 +1,7 @@
 // The controller's start-up: the component initialisation in its order, the database retry, the
 // wiring of the lower layers, first open, app and OS updates across restarts, and the background
 // task of resigning active.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,6 +133,55 @@ TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
   ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
   runtime_->runUntilIdle();
   EXPECT_FALSE(APMMeasurementState::shared().isEnabled());
+}
+
+// Enabling says, once collection is on, how to turn automatic screen reporting off; an app that
+// turned it off with a boolean NO hears nothing of it. The first key decides when both are there.
+TEST_F(StartupTest, EnablingSaysHowToTurnAutomaticScreenReportingOff) {
+  struct Case {
+    const char* label;
+    platform::Value::Dictionary plist;
+    bool says;
+  };
+  const std::vector<Case> cases = {
+      {"neither key", {}, true},
+      {"screen reporting NO", {{"ZezuvizoScreenReportingEnabled", platform::Value(false)}}, false},
+      {"automatic screen reporting NO",
+       {{"ZezuvizoAutomaticScreenReportingEnabled", platform::Value(false)}},
+       false},
+      {"first key YES wins over the second's NO",
+       {{"ZezuvizoScreenReportingEnabled", platform::Value(true)},
+        {"ZezuvizoAutomaticScreenReportingEnabled", platform::Value(false)}},
+       true},
+      {"a string is not a boolean",
+       {{"ZezuvizoAutomaticScreenReportingEnabled", platform::Value("NO")}},
+       true},
+  };
+  for (const Case& c : cases) {
+    setBundle("1.0", c.plist);
+    monitor_.clear();
+    if (APMMeasurement::sharedInstance() == nullptr) {
+      configure();
+    } else {
+      relaunch();
+    }
+    runtime_->runUntilIdle();
+    ASSERT_TRUE(monitor_.logged(23012)) << c.label;
+    const auto record = monitor_.find(23220);
+    EXPECT_EQ(record != nullptr, c.says) << c.label;
+    if (record == nullptr) continue;
+    EXPECT_EQ(record->level, 6) << c.label;
+    EXPECT_EQ(record->message,
+              "Analytics screen reporting is enabled. Call Analytics.logEvent("
+              "AnalyticsEventScreenView, parameters: [...]) to log a screen view event. To disable "
+              "automatic screen reporting, set the flag ZezuvizoAutomaticScreenReportingEnabled to "
+              "NO (boolean) in the Info.plist")
+        << c.label;
+    // It follows the line that says collection is on.
+    const std::vector<int64_t> codes = monitor_.codes();
+    const auto enabled = std::find(codes.begin(), codes.end(), 23012);
+    EXPECT_NE(std::find(enabled, codes.end(), 23220), codes.end()) << c.label;
+  }
 }
 
 TEST_F(StartupTest, ADatabaseThatOpensOnTheSecondTryLetsStartUpGoOn) {

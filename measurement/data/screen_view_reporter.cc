@@ -116,7 +116,18 @@ void APMScreenViewReporter::resetSharedInstanceForTesting() {
 APMScreenViewReporter::APMScreenViewReporter()
     : queue_(platform::dispatch::makeSerialQueue("APMScreenViewReporter")),
       automatic_(APMIsAutomaticScreenReportingEnabled()),
-      currentScreenInstanceID_(APMNumericUtil::randomInt64()) {}
+      currentScreenInstanceID_(APMNumericUtil::randomInt64()) {
+  // The application tells of becoming active only on a change: one that is active when the
+  // reporter is made has been active, so that screen views while it is in the background later
+  // are held back from the first time on. (Made on the main thread, at the library's
+  // registration.)
+  if (auto app = platform::uikit::UIApplication::shared()) {
+    const bool active = app->applicationState() == platform::uikit::UIApplicationState::kActive;
+    absl::MutexLock lock(&mu_);
+    appActive_ = active;
+    appHasBeenInitialized_ = active;
+  }
+}
 
 APMScreenViewReporter::~APMScreenViewReporter() { stopObserving(); }
 
@@ -186,6 +197,11 @@ int64_t APMScreenViewReporter::incrementScreenInstanceID() {
   currentScreenInstanceID_ =
       static_cast<int64_t>(static_cast<uint64_t>(currentScreenInstanceID_) + 1);
   return currentScreenInstanceID_;
+}
+
+void APMScreenViewReporter::setScreenInstanceIDForTesting(int64_t instanceID) {
+  absl::MutexLock lock(&mu_);
+  currentScreenInstanceID_ = instanceID;
 }
 
 APMParameters APMScreenViewReporter::screenParameters() const {
@@ -509,9 +525,8 @@ void APMScreenViewReporter::setCurrentViewController(const ControllerPtr& contro
     return;
   }
   const bool enabled = APMMeasurementState::shared().isEnabled();
-  if (currentViewController_.lock() == controller) {
-    if (enabled)
-      APMLog(7, 31006, "View controller already tracked. Class, ID", controller->className());
+  if (enabled && currentViewController_.lock() == controller) {
+    APMLog(7, 31006, "View controller already tracked. Class, ID", controller->className());
     return;
   }
   std::string defaultClass = APMShortClassName(controller->className());

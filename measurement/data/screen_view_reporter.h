@@ -77,10 +77,12 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   APMScreenViewReporter();
   ~APMScreenViewReporter();
 
-  // Whether the app is active (true until the lifecycle says otherwise).
+  // Whether the app is active: the application's state when the reporter is made (active without
+  // an application), then what the lifecycle notifications say.
   bool isAppActive() const;
   void setAppActive(bool active);
-  // Set the first time the app becomes active; screen views are never suppressed before it.
+  // Set the first time the app becomes active (or when it is active as the reporter is made);
+  // screen views are never suppressed before it.
   bool appHasBeenInitialized() const;
 
   // The current screen's "_sn", "_sc" and "_si"; empty when no screen was set.
@@ -121,7 +123,10 @@ class APMScreenViewReporter : public std::enable_shared_from_this<APMScreenViewR
   void logViewScreenEventWithPreviousScreen(const std::optional<APMScreen>& previous,
                                             const std::optional<APMScreen>& current,
                                             APMParameters parameters);
+  // The next instance ID (the last one handed out plus 1, wrapping at the top of the range).
   int64_t incrementScreenInstanceID();
+  // The last instance ID handed out, in place of the random start (tests).
+  void setScreenInstanceIDForTesting(int64_t instanceID);
 
   // Runs what the reporter queued (tests on a manual runtime drain it with the runtime).
   const platform::dispatch::QueuePtr& queue() const { return queue_; }

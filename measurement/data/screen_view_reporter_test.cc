@@ -1,5 +1,6 @@
 #include "measurement/data/screen_view_reporter.h"
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,8 +8,10 @@
 
 #include "gtest/gtest.h"
 #include "measurement/data/reporter_hooks.h"
+#include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/dispatch/test_support.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/containers.h"
 #include "platform/uikit/navigation.h"
@@ -52,6 +55,7 @@ class ScreenViewReporterTest : public platform::dispatch::ManualRuntimeFixture {
   void TearDown() override {
     APMReporterHooks::reset();
     APMScreenViewReporter::resetSharedInstanceForTesting();
+    APMMeasurementState::shared().reset();
   }
   void show(const std::shared_ptr<UIViewController>& controller) {
     window_->setRootViewController(controller);
@@ -287,6 +291,168 @@ TEST_F(ScreenViewReporterTest, PerformanceDelegateHearsEveryController) {
   EXPECT_EQ(reporter_->zezuvizoPerfDelegate(), other);
   reporter_->setZezuvizoPerfDelegate(nullptr);
   EXPECT_EQ(reporter_->zezuvizoPerfDelegate(), nullptr);
+}
+
+// What the screen-view reporter tells the ad-exposure side, as text.
+class RecordingScreenObserver : public APMReporterHooks::ScreenObserver {
+ public:
+  void handleScreenDidChangeFromScreen(const APMScreen* previous,
+                                       const APMScreen& current) override {
+    heard.push_back((previous ? previous->className.value_or("?") : "none") + " -> " +
+                    current.className.value_or("?"));
+  }
+  void handleAppDidBecomeActive() override { heard.push_back("active"); }
+  void handleAppWillResignActiveWithScreen(const APMScreen* screen) override {
+    heard.push_back("resign " + (screen ? screen->className.value_or("?") : "none"));
+  }
+  std::vector<std::string> heard;
+};
+
+// The lifecycle as the application posts it: a screen that changes while the app is in the
+// background is neither reported nor handed on, and becoming active again reports it (from the
+// last screen reported); the ad-exposure side hears every change and the screen being left.
+TEST_F(ScreenViewReporterTest, LifecycleHandsScreensOnAndReportsWhatChangedInTheBackground) {
+  auto observer = std::make_shared<RecordingScreenObserver>();
+  APMReporterHooks::setScreenObserver(observer);
+  auto vault = std::make_shared<Named>("VaultViewController");
+  auto settings = std::make_shared<Named>("SettingsViewController");
+  show(vault);
+  present(vault, settings);
+  ASSERT_EQ(views_.size(), 2u);
+  const int64_t vaultID = views_[0].parameters.at("_si").int64Value();
+  const int64_t settingsID = views_[1].parameters.at("_si").int64Value();
+  views_.clear();
+
+  auto& app = *application_.app();
+  app.setApplicationState(platform::uikit::UIApplicationState::kInactive);
+  app.setApplicationState(platform::uikit::UIApplicationState::kBackground);
+  EXPECT_FALSE(reporter_->isAppActive());
+  EXPECT_TRUE(reporter_->screenParameters().empty()) << "no screen for events in the background";
+  APMScopedMonitor monitor;
+  settings->dismiss(false);
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(views_.empty());
+  EXPECT_TRUE(monitor.logged(31013));
+  EXPECT_EQ(textOf(reporter_->currentScreen() ? APMScreenViewParameters(*reporter_->currentScreen())
+                                              : APMParameters(),
+                   "_sc"),
+            "VaultViewController");
+
+  app.setApplicationState(platform::uikit::UIApplicationState::kActive);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(views_.size(), 1u);
+  EXPECT_EQ(views_[0].origin, "auto");
+  EXPECT_EQ(views_[0].parameters.at("_si").int64Value(), vaultID);
+  EXPECT_EQ(views_[0].parameters.at("_pi").int64Value(), settingsID);
+  EXPECT_EQ(textOf(views_[0].parameters, "_pc"), "SettingsViewController");
+  EXPECT_EQ(textOf(reporter_->screenParameters(), "_sc"), "VaultViewController");
+  // Active again with nothing new: no second report.
+  app.setApplicationState(platform::uikit::UIApplicationState::kInactive);
+  app.setApplicationState(platform::uikit::UIApplicationState::kActive);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(views_.size(), 1u);
+
+  EXPECT_EQ(
+      observer->heard,
+      (std::vector<std::string>{
+          "none -> VaultViewController", "VaultViewController -> SettingsViewController",
+          "resign SettingsViewController", "active", "resign VaultViewController", "active"}));
+}
+
+TEST_F(ScreenViewReporterTest, SameControllerOrSameExplicitScreenAgainIsNoNewScreen) {
+  APMMeasurementState::shared().setHasSharedInstance(true);
+  APMMeasurementState::shared().setEnabled(true);
+  auto vault = std::make_shared<Named>("VaultViewController");
+  show(vault);
+  APMScopedMonitor monitor;
+  reporter_->setCurrentViewController(vault);
+  EXPECT_TRUE(monitor.logged(31006));
+  reporter_->setScreenName("Grid", "VaultViewController");
+  reporter_->setScreenName("Grid", std::nullopt);  // the class defaults to the controller's
+  EXPECT_EQ(monitor.count(31004), 1);
+  ASSERT_EQ(views_.size(), 2u);
+  EXPECT_EQ(textOf(views_[1].parameters, "_sn"), "Grid");
+  EXPECT_EQ(textOf(views_[1].parameters, "_pc"), "VaultViewController");
+}
+
+TEST_F(ScreenViewReporterTest, InstanceIDsWrapAtTheTopOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  reporter_->setScreenInstanceIDForTesting(kMax - 1);
+  auto vault = std::make_shared<Named>("VaultViewController");
+  auto settings = std::make_shared<Named>("SettingsViewController");
+  show(vault);
+  present(vault, settings);
+  ASSERT_EQ(views_.size(), 2u);
+  EXPECT_EQ(views_[0].parameters.at("_si").int64Value(), kMax);
+  EXPECT_EQ(views_[1].parameters.at("_si").int64Value(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(views_[1].parameters.at("_pi").int64Value(), kMax);
+}
+
+// The property-list switch, read when the reporter is made.
+class ScreenReportingSwitchTest : public ScreenViewReporterTest {
+ protected:
+  void TearDown() override {
+    ScreenViewReporterTest::TearDown();
+    platform::BundleInfo::setMain(std::nullopt);
+  }
+  static void setInfo(platform::Value::Dictionary info) {
+    platform::BundleInfo::setMain(platform::BundleInfo("/nonexistent-bundle", std::move(info)));
+  }
+};
+
+TEST_F(ScreenReportingSwitchTest, PropertyListKeys) {
+  using Info = platform::Value::Dictionary;
+  const char* kKey = "ZezuvizoScreenReportingEnabled";
+  const char* kOlderKey = "ZezuvizoAutomaticScreenReportingEnabled";
+  struct Row {
+    const char* what;
+    Info info;
+    bool enabled;
+  } rows[] = {
+      {"no key", {}, true},
+      {"off", {{kKey, platform::Value(false)}}, false},
+      {"on", {{kKey, platform::Value(true)}}, true},
+      {"zero", {{kKey, platform::Value(int64_t{0})}}, false},
+      {"text is no number", {{kKey, platform::Value("NO")}}, true},
+      {"older key off", {{kOlderKey, platform::Value(false)}}, false},
+      {"the newer key wins",
+       {{kKey, platform::Value(true)}, {kOlderKey, platform::Value(false)}},
+       true},
+      {"the newer key, present but no number, still wins",
+       {{kKey, platform::Value("NO")}, {kOlderKey, platform::Value(false)}},
+       true},
+  };
+  for (const Row& row : rows) {
+    setInfo(row.info);
+    EXPECT_EQ(APMIsAutomaticScreenReportingEnabled(), row.enabled) << row.what;
+  }
+}
+
+// Switched off: no controller is followed, explicit screens are refused, and the app's own
+// "screen_view" events are still reported, marked as logged with automatic reporting off.
+TEST_F(ScreenReportingSwitchTest, SwitchedOffReportsOnlyTheAppsScreenViews) {
+  setInfo({{"ZezuvizoScreenReportingEnabled", platform::Value(false)}});
+  APMScopedMonitor monitor;
+  APMScreenViewReporter::resetSharedInstanceForTesting();
+  reporter_ = APMScreenViewReporter::sharedInstance();
+  EXPECT_TRUE(monitor.logged(36001));
+  auto vault = std::make_shared<Named>("VaultViewController");
+  show(vault);
+  present(vault, std::make_shared<Named>("SettingsViewController"));
+  EXPECT_TRUE(views_.empty());
+  EXPECT_TRUE(reporter_->screenParameters().empty());
+
+  reporter_->setScreenName("Grid", std::nullopt);
+  EXPECT_TRUE(monitor.logged(31000));
+  EXPECT_TRUE(views_.empty());
+
+  reporter_->trackScreenWithParameters({{"screen_name", platform::Value("Grid")}}, 1000.5);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(views_.size(), 1u);
+  EXPECT_EQ(views_[0].origin, "app");
+  EXPECT_EQ(textOf(views_[0].parameters, "_sn"), "Grid");
+  EXPECT_EQ(views_[0].parameters.at("_mst").int64Value(), 1);
+  EXPECT_EQ(views_[0].parameters.count("_sc"), 0u) << "no current screen to take a class from";
 }
 
 TEST(ScreenNames, ShortClassName) {
