@@ -583,25 +583,21 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
   std::vector<int64_t> accepted;
   // The hour and the size come from the row's columns (the event message without its name, plus
   // the name's field), so a row is decoded once, by the database, not twice.
-  APMSqliteStore::RowFilter filter = [&](size_t index, const APMDatabase::Row& row) -> bool {
+  APMDatabase::RawEventFilter filter = [&](size_t index,
+                                           const APMDatabase::RawEventColumns& row) -> bool {
     if (index >= 1 && static_cast<int64_t>(index) >= maxEvents) return false;
-    const platform::Value* rowID = bundling_helpers::rowColumn(row, "rowid");
-    const platform::Value* data = bundling_helpers::rowColumn(row, "data");
-    const platform::Value* timestamp = bundling_helpers::rowColumn(row, "timestamp");
-    const platform::Value* name = bundling_helpers::rowColumn(row, "name");
-    const int64_t id = rowID && rowID->isInt() ? *rowID->asInt() : 0;
+    const int64_t id = row.rowID.value_or(0);
     if (index >= 1 && id != previousRowID + 1) return false;
-    const bool readable = data && data->isData() && timestamp && timestamp->toDouble();
-    if (readable) {
-      const int32_t eventHour = bundling_helpers::hourNumber(*timestamp->toDouble());
+    if (row.data && row.timestamp) {
+      const int32_t eventHour = bundling_helpers::hourNumber(*row.timestamp);
       if (!hour) {
         hour = eventHour;
       } else if (*hour != eventHour) {
         return false;
       }
-      const size_t nameLength = name && name->isString() ? name->asString()->size() : 0;
+      const size_t nameLength = row.name ? row.name->size() : 0;
       const int64_t size = static_cast<int64_t>(
-          data->asData()->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
+          row.data->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
       if (index >= 1 && totalSize + size >= maxBytes) return false;
       totalSize += size;
     }

@@ -227,13 +227,25 @@ class APMDatabase {
   // Every raw event in insertion order, at most the stored-events limit; rows that no longer
   // convert are left out.
   std::optional<std::vector<APMRawEventData>> allRawEventsWithError(platform::Error* error);
-  // The oldest (at most 1000) raw events of one metadata fingerprint that `filter` accepts. Nullopt
-  // when rows came back but none converted.
+  // The columns of a "raw_events" row as stored: a column of another SQLite type (or an empty
+  // blob) reads as absent. The texts point into the row as read and are valid only while it is.
+  struct RawEventColumns {
+    std::optional<int64_t> rowID;
+    std::optional<std::string_view> name;        // text
+    std::optional<double> timestamp;             // integer or real
+    std::optional<int64_t> metadataFingerprint;  // integer
+    std::optional<std::string_view> data;        // non-empty blob
+  };
+  // Sees each row in rowid order with the count of rows accepted before it; false ends the read.
+  using RawEventFilter = std::function<bool(size_t index, const RawEventColumns& row)>;
+  // The oldest (at most 1000) raw events of one metadata fingerprint that `filter` accepts, each
+  // converted as it is read. Nullopt when rows came back but none converted.
   std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
-      int64_t metadataFingerprint, platform::Error* error,
-      const APMSqliteStore::RowFilter& eventFilter);
+      int64_t metadataFingerprint, platform::Error* error, const RawEventFilter& eventFilter);
   // A "raw_events" row (with its rowid) back to the event.
   std::optional<APMRawEventData> rawEventDataFromDictionary(const Row& row, platform::Error* error);
+  std::optional<APMRawEventData> rawEventDataFromColumns(const RawEventColumns& row,
+                                                         platform::Error* error);
   std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t metadataFingerprint,
                                                               platform::Error* error);
   std::optional<bool> containsRealtimeRawEventsWithError(platform::Error* error);
