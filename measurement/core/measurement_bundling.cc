@@ -158,6 +158,14 @@ void appendBundledEventBytes(std::string_view event, std::string* out) {
 class BundledEventWriter {
  public:
   // Appends the event as one entry of the bundle's repeated event field.
+  // The size of that entry; 0 for an event the writer does not handle.
+  size_t entrySize(const APMEvent& event) {
+    fields_.clear();
+    if (!collect(event)) return 0;
+    const size_t size = eventSize();
+    return 1 + varintLength(size) + size;
+  }
+
   bool append(const APMEvent& event, std::string* out) {
     fields_.clear();
     if (!collect(event)) return false;
@@ -440,7 +448,16 @@ bool APMMeasurement::bundleRawEvents() {
     std::string encodedEvents;
     bundling_helpers::BundledEventWriter writer;
     size_t eventCount = 0;
-    if (sampling) messages.reserve(counted->size());
+    if (sampling) {
+      messages.reserve(counted->size());
+    } else {
+      // One allocation for the whole bundle: growing or copying a buffer of this size costs more
+      // than writing it. The rest of the bundle (metadata, user properties, audience results) is
+      // written into the same buffer when it is stored.
+      size_t size = 0;
+      for (const std::shared_ptr<APMEvent>& event : *counted) size += writer.entrySize(*event);
+      encodedEvents.reserve(size + 8192);
+    }
     bool psmFirstOpen = false;
     bool realtime = false;
     for (const std::shared_ptr<APMEvent>& event : *counted) {
@@ -547,7 +564,7 @@ bool APMMeasurement::bundleRawEvents() {
     }
 
     error = platform::Error();
-    if (!database_->insertBundle(bundle, encodedEvents, realtime, &error)) {
+    if (!database_->insertBundle(bundle, std::move(encodedEvents), realtime, &error)) {
       APMLog(1, 23115, "Unable to insert bundle. Error", error);
       return false;
     }

@@ -289,7 +289,9 @@ class APMDatabase {
   // of the bundle's repeated event field (tag and length included) and goes where the field's
   // entries go in the bundle's encoding (after its field 1), so the stored bytes are those of the
   // bundle with those events set. The bundle's own event field should be empty.
-  bool insertBundle(const APMPBMeasurementBundle& bundle, std::string_view encodedEvents,
+  // The rest of the bundle is written into `encodedEvents`' own buffer (room reserved there
+  // saves copying the events again).
+  bool insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
                     bool isRealtime, platform::Error* error);
   // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
   // `sizeLimit` bytes (the first one is taken whatever its size).

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/data_categories.h"
@@ -186,16 +187,18 @@ bool APMDatabase::deleteUnusedRawEventsMetadata(platform::Error* error) {
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
                                platform::Error* error) {
-  return insertBundle(bundle, std::string_view(), isRealtime, error);
+  return insertBundle(bundle, std::string(), isRealtime, error);
 }
 
-bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string_view encodedEvents,
+bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
                                bool isRealtime, platform::Error* error) {
   std::optional<std::string> encoded = bundle.protoBuffer();
   if (encoded && !encodedEvents.empty()) {
     std::optional<size_t> at = queue_helpers::eventFieldOffset(*encoded);
     if (at) {
-      encoded->insert(*at, encodedEvents);
+      encodedEvents.insert(0, *encoded, 0, *at);
+      encodedEvents.append(*encoded, *at, std::string::npos);
+      encoded = std::move(encodedEvents);
     } else {
       encoded.reset();
     }

@@ -289,7 +289,7 @@ TEST_F(DatabaseQueueTest, EncodedEventsAreStoredAsTheBundlesOwnEvents) {
     ASSERT_TRUE(database_->insertBundle(withEvents, false, nullptr));
     ASSERT_TRUE(database_->insertBundle(bundle, encodedEvents, false, nullptr));
     // No events handed over: the bundle as it is.
-    ASSERT_TRUE(database_->insertBundle(bundle, std::string_view(), false, nullptr));
+    ASSERT_TRUE(database_->insertBundle(bundle, std::string(), false, nullptr));
     const auto rows = raw.query("SELECT hex(data) FROM queue ORDER BY rowid");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1], rows[0]);
