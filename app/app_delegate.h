@@ -1,8 +1,8 @@
 // The application delegate: launch steps and the orientation rule.
 //
-// At launch it configures the host framework (which brings up the measurement library once that is
-// part of the app; until then the hook does nothing), asks the storage framework to create its
-// folder, and prints its memento. Launch never fails. Main thread.
+// At launch it configures the host framework (which brings up the measurement library: the program
+// installs that through `setHostConfiguration`, see app_measurement.h), asks the storage framework
+// to create its folder, and prints its memento. Launch never fails. Main thread.
 #ifndef APP_APP_DELEGATE_H_
 #define APP_APP_DELEGATE_H_
 
@@ -34,8 +34,8 @@ class AppDelegate {
 
   const std::optional<std::string>& memento() const { return memento_; }
 
-  // The host framework's configuration call. Replaceable so the measurement library can hook in;
-  // the default does nothing.
+  // The host framework's configuration call. The measurement library's installation sets it; until
+  // something is installed (tests of the app alone), it does nothing.
   static void setHostConfiguration(std::function<void()> configure);
 
  private:

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/session_reporter.h"
+#include "measurement/storage/remote_config.h"
 #include "platform/uikit/application.h"
 
 namespace core_testing {
@@ -131,6 +133,44 @@ TEST_F(AdExposureTest, TimeInTheBackgroundIsNotCounted) {
   pass(milliseconds(1500));
   reporter_->endAdUnitExposure("a");
   EXPECT_EQ(logged(), (std::vector<std::string>{"_xu a 1500", "_xa 1500"}));
+}
+
+TEST_F(AdExposureTest, TheEngagementTimerClosesTheIntervalsWithTheCurrentScreen) {
+  APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(
+      {{"screen_name", APMValue("Vault")}, {"screen_class", APMValue("MainFolderView")}}, 0);
+  reporter_->beginAdUnitExposure("a");
+  runtime_->runUntilIdle();
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  ASSERT_TRUE(controller->sessionReporter()->isEngagementTimerScheduled());
+  const auto interval = milliseconds(static_cast<int64_t>(
+      controller->remoteConfigInstance()->sessionEventUserEngagementInterval() * 1000));
+  pass(interval);
+  ASSERT_EQ(exposures_.size(), 2u);
+  for (const auto& e : exposures_) {
+    EXPECT_EQ(e->parameters().at("_sn").description(), "Vault") << e->name();
+  }
+  const std::string ms = std::to_string(interval.count());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"_xu a " + ms, "_xa " + ms}));
+
+  // The unit is still shown, measured from the timer.
+  pass(milliseconds(1500));
+  reporter_->endAdUnitExposure("a");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"_xu a 1500", "_xa 1500"}));
+}
+
+TEST_F(AdExposureTest, WhileTheAppIsNotActiveNothingIsLogged) {
+  auto app = platform::uikit::UIApplication::shared();
+  reporter_->beginAdUnitExposure("a");
+  pass(milliseconds(2000));
+  app->setApplicationState(platform::uikit::UIApplicationState::kBackground);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(logged().size(), 2u);  // resigning active closed the intervals
+  monitor_.clear();
+  pass(milliseconds(3000));
+  reporter_->endAdUnitExposure("a");
+  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(monitor_.logged(1011));
+  EXPECT_TRUE(monitor_.logged(1010));
 }
 
 TEST_F(AdExposureTest, WithReportingOffNothingIsLoggedButUnitsAreStillCounted) {

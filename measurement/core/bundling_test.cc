@@ -394,6 +394,29 @@ TEST_F(BundlingTest, RejectsBlocklistedEventsAndTakesFlagsOffOverTheDaysLimits) 
   EXPECT_EQ(count("queue"), 1);
 }
 
+TEST_F(BundlingTest, AdUserDataChangesHaveADailyRealTimeLimitOfTheirOwn) {
+  // The day's real-time events are used up; "_dcu" events are counted apart, one a day by default.
+  platform::Error error;
+  ASSERT_TRUE(database_->updateDailyCounts(
+      APMDailyCounts(database_->currentDay(), 0, 10, 10, 0, 10, 0), &error));
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "_dcu", kHour + 1, {{"_r", APMValue(1)}});
+  storeEvent(a, "_dcu", kHour + 2, {{"_r", APMValue(1)}});
+  storeEvent(a, "level_up", kHour + 3, {{"_r", APMValue(1)}});
+  EXPECT_TRUE(bundleOnce());
+  std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  const std::vector<ProtoMessage> events = bundles[0].messages(kEventsTag).value();
+  ASSERT_EQ(eventNames(bundles[0]), (std::vector<std::string>{"_dcu", "_dcu", "level_up"}));
+  EXPECT_TRUE(findParam(events[0], "_r").has_value()) << "under its own limit";
+  EXPECT_FALSE(findParam(events[1], "_r").has_value()) << "over its own limit";
+  EXPECT_FALSE(findParam(events[2], "_r").has_value()) << "over the day's limit";
+  std::optional<APMDailyCounts> counts = database_->dailyCounts(&error);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->dcuRealtimeCount(), 1);
+  EXPECT_EQ(counts->realtimeCount(), 10);
+}
+
 TEST_F(BundlingTest, PurchasesGetTheirCustomerTypeFromTheCountersBeforeThem) {
   applyConfig({{"measurement.customer_type_enabled", "1"}});
   const int64_t a = storeMetadata("en-US");

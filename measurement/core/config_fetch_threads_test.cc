@@ -200,6 +200,29 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        false,
        {23137},
        true},
+      // A hostile or broken server: a body too large to take in, a body cut off, a 200 with
+      // nothing in it.
+      {"a body beyond the response cap fails",
+       Reply(200, std::string(VUZAvavodu::kMaxResponseBytes + 1, 'x')).header("ETag", "\"v9\""),
+       7,
+       "\"v1\"",
+       true,
+       false,
+       {23128, 23129}},
+      {"a body cut off fails",
+       Reply::cutOff(200, configuration(kAppID, "9"), 5).header("ETag", "\"v9\""),
+       7,
+       "\"v1\"",
+       true,
+       false,
+       {23128, 23129}},
+      {"200 without a body keeps",
+       Reply(200).header("ETag", "\"v9\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23133}},
       {"a later 200 replaces it",
        Reply(200, configuration(kAppID, "11")).header("ETag", "\"v3\""),
        11,
@@ -262,6 +285,42 @@ TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk)
   ASSERT_EQ(settings->size(), 1u);
   EXPECT_EQ(APMPBMessageGetString(settings->at(0), APMPBSetting::kValue), "7");
   EXPECT_EQ(controller_->database()->allAudienceIDs(nullptr), std::vector<int32_t>{5});
+}
+
+TEST_F(ConfigFetchTest, ADefaultThatChangesAdPersonalisationRefreshesNPAAtTheNextBundle) {
+  // Consent defaults (tag 15, its defaults 1: consent type 1, value 2), written by hand; type 1 is
+  // ad storage, 4 ad personalisation; value 2 is denied.
+  auto withDefault = [](char type) {
+    return field(2, kAppID) + field(15, field(1, std::string{0x08, type, 0x10, 0x02}));
+  };
+  auto npa = [&]() -> std::optional<APMValue> {
+    platform::Error error;
+    auto attribute = controller_->database()->userAttributeWithName("_npa", &error);
+    if (!attribute) return std::nullopt;
+    return attribute->value();
+  };
+  // Nothing decides ad personalisation at first; a stored event would let the upload that follows
+  // each accepted fetch do the bundling this test does itself.
+  exec("DELETE FROM raw_events");
+  ASSERT_FALSE(npa().has_value());
+
+  fetch(Reply(200, withDefault(0x01)));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty()) << "ad storage only";
+
+  fetch(Reply(200, withDefault(0x04)));
+  EXPECT_TRUE(controller_->shouldUpdateNPAUserProperty());
+  EXPECT_FALSE(npa().has_value()) << "the bundling refreshes it, not the fetch";
+
+  ZOZOvuzadudi::logEventWithName("level_up", {});
+  runtime_->runUntilIdle();
+  controller_->scheduler().dispatchSyncOnWorkerQueueBlockID(
+      "APMMeasurement:test", [&] { controller_->bundleRawEvents(); });
+  EXPECT_EQ(npa(), APMValue(int64_t{1}));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
+
+  // The same default again changes nothing.
+  fetch(Reply(200, withDefault(0x04)));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
 }
 
 TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheInternalBlocklist) {

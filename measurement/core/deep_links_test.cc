@@ -633,16 +633,37 @@ TEST_F(DeferredDeepLinkTest, RequestIsNotMadeWhenItMayNotBe) {
   }
 }
 
-TEST_F(DeferredDeepLinkTest, QueryValuesArePercentEncoded) {
-  identity_->deviceID = "a&retry=9 #x";
+// The advertising ID as the request carries it: a hostile one cannot add query items, a well-formed
+// one reads the same.
+struct DeepLinkQueryCase {
+  const char* label;
+  const char* deviceID;
+  const char* sent;
+};
+
+class DeferredDeepLinkQueryTest : public DeferredDeepLinkTest,
+                                  public ::testing::WithParamInterface<DeepLinkQueryCase> {};
+
+TEST_P(DeferredDeepLinkQueryTest, QueryValuesArePercentEncoded) {
+  identity_->deviceID = GetParam().deviceID;
   server_->setReply("/pagead/conversion/app/deeplink", Reply(204));
   startAndWait();
   std::vector<testing_support::RecordedRequest> requests = deepLinkRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].query.find("rdid=a%26retry%3D9%20%23x&"), std::string::npos)
-      << requests[0].query;
-  EXPECT_NE(requests[0].query.find("&retry=0&"), std::string::npos);
+  const std::string& query = requests[0].query;
+  EXPECT_NE(query.find(std::string("&rdid=") + GetParam().sent +
+                       "&id_type=idfa&bundleid=com.example.vault&retry=0"),
+            std::string::npos)
+      << query;
+  EXPECT_EQ(query.find("retry="), query.rfind("retry=")) << query;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredDeepLinkQueryTest,
+    ::testing::Values(DeepLinkQueryCase{"Hostile", "a&retry=9 #x", "a%26retry%3D9%20%23x"},
+                      DeepLinkQueryCase{"WellFormed", kAdvertisingID, kAdvertisingID},
+                      DeepLinkQueryCase{"Unreserved", "A-z_0.9~", "A-z_0.9~"}),
+    [](const ::testing::TestParamInfo<DeepLinkQueryCase>& info) { return info.param.label; });
 
 TEST_F(DeferredDeepLinkTest, WithoutAnOpenURLMethodTheAppDelegateGetsNothing) {
   application_.app()->setDelegate(std::make_shared<platform::uikit::UIApplicationDelegate>());

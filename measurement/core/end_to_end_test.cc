@@ -15,6 +15,7 @@
 #include "measurement/messages/message_accessors.h"
 #include "measurement/rules/testing/program_text.h"
 #include "measurement/storage/persisted_config.h"
+#include "platform/utilities/network.h"
 
 namespace core_testing {
 namespace {
@@ -138,6 +139,9 @@ TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
       {"too many requests", Reply(429), 11h, 12h + 100s},
       {"dropped connection", Reply::dropConnection(), 1790s, 3h},
       {"reply cut off", Reply::cutOff(200, std::string(4096, 'x'), 100), 1790s, 3h},
+      // The collector may have taken it, but an answer that cannot be read is no success.
+      {"reply too large to read", Reply(200, std::string(VUZAvavodu::kMaxResponseBytes + 1, 'x')),
+       1790s, 3h},
   };
   collector_->setReply("/a", Reply(204));
   configure();

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
 
 namespace core_testing {
 namespace {
@@ -308,6 +311,63 @@ TEST_F(EntryUserPropertiesTest, ConsentMergesByPriorityAndPersistsItsLayer) {
   EXPECT_TRUE(suite("consent_source").isNull());
   EXPECT_TRUE(suite("consent_settings_3p").isNull());
   EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceNone);
+}
+
+TEST_F(EntryUserPropertiesTest, AnAdUserDataChangeIsReportedWhenTheServerSetsConsentDefaults) {
+  configure();
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  auto dcuEvents = [&] {
+    runtime_->runUntilIdle();
+    std::vector<std::shared_ptr<APMEvent>> found;
+    for (const auto& event : handled_) {
+      if (event->name() == "_dcu") found.push_back(event);
+    }
+    handled_.clear();
+    return found;
+  };
+  // Without consent defaults from the server, a change is not reported.
+  APMAnalytics::setConsent({{"ad_user_data", platform::Value("denied")}}, "consent_settings");
+  EXPECT_TRUE(dcuEvents().empty());
+
+  // The server's configuration holds a consent default (ad storage granted).
+  APMPBConsentDefaultEntry entry;
+  APMPBMessageSetInt32(entry, APMPBConsentDefaultEntry::kConsentType, 1);
+  APMPBMessageSetInt32(entry, APMPBConsentDefaultEntry::kConsentValue, 1);
+  APMPBConsentConfig consent;
+  APMPBMessageSetArray(consent, APMPBConsentConfig::kDefaults,
+                       std::vector<APMPBConsentDefaultEntry>{entry});
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, controller->appID());
+  APMPBMessageSetMessage(config, APMPBMeasurementConfig::kConsentConfig, consent);
+  controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+    ASSERT_TRUE(controller->remoteConfigInstance()->updateMeasurementConfig(config));
+  });
+  ASSERT_FALSE(APMMeasurement::remoteConfig()->consentDefaults().empty());
+
+  struct Step {
+    const char* what;
+    Dictionary consent;
+    size_t dcu;  // "_dcu" events logged
+  };
+  const std::vector<Step> steps = {
+      {"ad user data granted", {{"ad_user_data", platform::Value("granted")}}, 1},
+      {"granted again", {{"ad_user_data", platform::Value("granted")}}, 0},
+      {"another type", {{"ad_storage", platform::Value("denied")}}, 0},
+      {"ad user data denied with another type",
+       {{"ad_user_data", platform::Value("denied")}, {"ad_storage", platform::Value("granted")}},
+       1},
+  };
+  for (const Step& step : steps) {
+    APMAnalytics::setConsent(step.consent, "consent_settings");
+    const std::vector<std::shared_ptr<APMEvent>> found = dcuEvents();
+    ASSERT_EQ(found.size(), step.dcu) << step.what;
+    for (const auto& event : found) {
+      EXPECT_EQ(event->origin(), "auto");
+      auto r = event->parameters().find("_r");
+      ASSERT_NE(r, event->parameters().end()) << step.what;
+      EXPECT_EQ(r->second, APMValue(int64_t{1})) << step.what;
+    }
+  }
 }
 
 TEST_F(EntryUserPropertiesTest, AResetWithoutAControllerIsLeftForTheNextStart) {

@@ -113,7 +113,6 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("consent defaults");
   updateConsentSettingsUtilWithRemoteConfig();
 
-  // The non-personalised-ads property is handled here by the entry object's consent work.
   noteStep("on-device measurement checks");
   checkPSMDependencyOnWorkerQueue();
   checkODM2DependencyOnWorkerQueue();
@@ -121,6 +120,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("advertising state");
   updateCachedAdCampaignInfoWithExistingGBRAIDProperty();
   removeLegacyGBRAIDUserProperty();
+
+  // Before first open: the first bundles already carry "_npa" as the consent settles it.
+  noteStep("non-personalised ads");
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
 
   noteStep("session number backfill");
   backfillSessionNumber();
@@ -149,12 +152,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
 
   noteStep("TCF");
   APMTCFClient::Hooks hooks;
-  hooks.setConsent = [](const APMConsentSettingsUtil::Settings& consent, std::string_view) {
-    // Until the entry object's consent call exists, TCF consent goes to the store directly with
-    // its source, when that source prevails.
-    if (APMConsentSettingsUtil::isConsentSourceHigherPriority(kAPMConsentSourceTCF)) {
-      APMConsentSettingsUtil::updateSettings(consent, kAPMConsentSourceTCF);
-    }
+  // TCF consent takes the entry object's consent call: its priority check, its persisted layer
+  // (so the next launch starts from it) and the "_dcu" event all apply.
+  hooks.setConsent = [](const APMConsentSettingsUtil::Settings& consent, std::string_view key) {
+    APMAnalytics::setConsent(consent, std::string(key));
   };
   hooks.logInternalEvent = [](std::string_view origin, std::string_view name,
                               const APMParameters& parameters) {
@@ -275,10 +276,9 @@ void APMMeasurement::updateConsentSettingsUtilWithRemoteConfig() {
   } else {
     APMConsentSettingsUtil::setRegionalDefaults(std::nullopt);
   }
+  // A changed ad-personalisation consent asks the next bundling to refresh "_npa".
   const std::optional<int64_t> after = APMConsentSettingsUtil::adPersonalization();
-  // A changed ad-personalisation consent asks the next bundling to refresh "_npa" (consent work).
-  (void)before;
-  (void)after;
+  if (after.has_value() && after != before) setShouldUpdateNPAUserProperty(true);
 }
 
 void APMMeasurement::tcfClientSetConsentFromData() {

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/tcf_data.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/diversion_key.h"
 #include "measurement/foundation/event_editing.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/keychain_wrapper.h"
 #include "measurement/foundation/measurement_state.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/rules/rules_event_editing.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
@@ -92,6 +95,7 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
       "consent defaults",
       "on-device measurement checks",
       "advertising state",
+      "non-personalised ads",
       "session number backfill",
       "first open",
       "stored campaign or deferred deep link",
@@ -107,6 +111,18 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
   EXPECT_TRUE(monitor_.logged(23016));
   EXPECT_TRUE(monitor_.logged(23012));
   EXPECT_TRUE(APMIsFileExcludedFromBackup(APMLibraryDirectoryPath()));
+}
+
+TEST_F(StartupTest, TheNonPersonalisedAdsPropertyIsInPlaceBeforeFirstOpen) {
+  setBundle("1.0", {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS",
+                     platform::Value(false)}});
+  std::optional<APMUserAttribute> atFirstOpen;
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "first open") atFirstOpen = property("_npa");
+  });
+  configure();
+  ASSERT_TRUE(atFirstOpen.has_value());
+  EXPECT_EQ(atFirstOpen->value(), APMValue(int64_t{1}));
 }
 
 TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
@@ -126,8 +142,8 @@ TEST_F(StartupTest, StartWiresTheLowerLayersToTheController) {
   EXPECT_EQ(key.size(), APMDiversionKey::kLength);
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->diversionKey(), key);
   ASSERT_NE(controller->experimentManager(), nullptr);
-  // The rules runtime is the placeholder until the interpreter's entry installs its factory.
-  EXPECT_NE(APMPEventEditing::init(), nullptr);
+  // Registering the library installs the interpreter as the event-editing runtime.
+  EXPECT_NE(std::dynamic_pointer_cast<APMPRulesEventEditing>(APMPEventEditing::init()), nullptr);
 
   // Disabling reaches the state too.
   ZOZOvuzadudi::setAnalyticsCollectionEnabled(false);
@@ -408,6 +424,40 @@ TEST_F(StartConsentTest, PropertyListDefaultsWinOverStartSettingsAndTCFGivesWayT
   EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
   EXPECT_FALSE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
   EXPECT_EQ(stored("consent_source"), platform::Value(int64_t{20}));
+}
+
+// Consent read from the stored TCF data goes through the entry object's consent call: it prevails
+// with its source, and it is persisted in its own layer, so the next launch starts from it.
+TEST_F(StartConsentTest, TCFDataReadAtStartIsAppliedAndPersistedInItsLayer) {
+  APMUserDefaults& app = *APMUserDefaults::sharedUserDefaults();
+  app.setObject(platform::Value(1), "IABTCF_gdprApplies");
+  app.setObject(platform::Value(1), "IABTCF_EnableAdvertiserConsentMode");
+  app.setObject(platform::Value(300), "IABTCF_CmpSdkID");
+  app.setObject(platform::Value(4), "IABTCF_PolicyVersion");
+  // Everything accepted, the library's vendor (the last entry) included.
+  std::string vendor(kAPMTCFVendorID, '0');
+  vendor.back() = '1';
+  app.setObject(platform::Value(vendor), "IABTCF_VendorConsents");
+  app.setObject(platform::Value(vendor), "IABTCF_VendorLegitimateInterests");
+  app.setObject(platform::Value("11111111111"), "IABTCF_PurposeConsents");
+  app.setObject(platform::Value("01111111111"), "IABTCF_PurposeLegitimateInterests");
+  app.setObject(platform::Value("DE"), "IABTCF_PublisherCC");
+  configure();
+  runtime_->runUntilIdle();
+
+  EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceTCF);
+  EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
+  EXPECT_EQ(stored("consent_source"), platform::Value(int64_t{5}));
+  const platform::Value layer = stored("consent_settings_tcf");
+  ASSERT_TRUE(layer.isDictionary()) << layer.description();
+  EXPECT_EQ(layer.asDictionary()->at("ad_storage"), platform::Value("granted"));
+  EXPECT_EQ(APMAnalytics::consentSettingsTCF().at("ad_storage"), platform::Value("granted"));
+
+  // The app's own call afterwards is of lower priority: refused, the TCF layer stays.
+  monitor_.clear();
+  APMAnalytics::setConsent({{"ad_storage", platform::Value("denied")}});
+  EXPECT_TRUE(monitor_.logged(25043));
+  EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
 }
 
 TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {

@@ -315,6 +315,51 @@ TEST_F(UserPropertiesTest, APendingResetRetryWipesTheDataAtStart) {
   EXPECT_TRUE(property("_fot"));
 }
 
+// The wipe at start: a pending reset is retried up to nine times; after that only a changed app ID
+// wipes the data.
+struct StartWipeCase {
+  const char* label;
+  int64_t retries;             // stored reset retry count
+  const char* persistedAppID;  // the app ID the data was collected under, if any
+  bool wiped;
+  bool appIDChanged;  // said why, with 23294
+  int64_t retriesAfter;
+};
+
+class StartWipeTest : public UserPropertiesTest,
+                      public ::testing::WithParamInterface<StartWipeCase> {};
+
+TEST_P(StartWipeTest, RetriesUpToNineTimesThenOnlyAChangedAppIDWipes) {
+  const StartWipeCase& c = GetParam();
+  {
+    platform::Error error;
+    auto database = APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName,
+                                                      APMPersistedConfig::sharedInstance(), &error);
+    ASSERT_NE(database, nullptr);
+    ASSERT_TRUE(database->updateUserAttribute(attribute("app", "color", APMValue("red")), &error));
+  }
+  if (c.retries > 0) APMAnalytics::setResetRetryCount(c.retries);
+  if (c.persistedAppID) APMPersistedConfig::sharedInstance()->setAppIDFromZMP(c.persistedAppID);
+  configure();
+  EXPECT_EQ(property("color").has_value(), !c.wiped);
+  EXPECT_EQ(monitor_.logged(23171), c.wiped);
+  EXPECT_EQ(monitor_.logged(23294), c.appIDChanged);
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), c.retriesAfter);
+  // From here on the data belongs to the app ID in force.
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appIDFromZMP(), "1:1024:ios:cafe");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartWipeTest,
+    ::testing::Values(StartWipeCase{"FirstRetry", 1, nullptr, true, false, 0},
+                      StartWipeCase{"NinthRetry", 9, nullptr, true, false, 0},
+                      StartWipeCase{"TenthRetryGivesUp", 10, nullptr, false, false, 10},
+                      StartWipeCase{"TenthRetrySameAppID", 10, "1:1024:ios:cafe", false, false, 10},
+                      StartWipeCase{"TenthRetryOtherAppID", 10, "1:1024:ios:old", true, true, 0},
+                      StartWipeCase{"NoRetryOtherAppID", 0, "1:1024:ios:old", true, true, 0},
+                      StartWipeCase{"NoRetrySameAppID", 0, "1:1024:ios:cafe", false, false, 0}),
+    [](const ::testing::TestParamInfo<StartWipeCase>& info) { return info.param.label; });
+
 TEST_F(UserPropertiesTest, APurchaseIsReportedOnceAndKeptWhenItCannotBeChecked) {
   configure();
   using platform::storekit::SKPayment;

@@ -74,28 +74,40 @@ bool APMSessionReporter::efficientReporting() const {
   return APMCurrentRemoteConfig()->efficientEngagementReportingEnabled();
 }
 
+double APMSessionReporter::clampedEngagementTime(double seconds) {
+  if (seconds < 0 || std::isnan(seconds)) {
+    APMLog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    return 0;
+  }
+  return seconds;
+}
+
 double APMSessionReporter::incurredEngagementTime() {
   const double now = currentUptime();
+  const bool efficient = efficientReporting();
   double start;
   {
     absl::MutexLock lock(&engagementMu_);
-    start = efficientReporting() ? freerideEngagementStartUptime_ : engagementStartUptime_;
+    start = efficient ? freerideEngagementStartUptime_ : engagementStartUptime_;
   }
-  double incurred = now - start;
-  if (incurred < 0 || std::isnan(incurred)) {
-    APMLog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
-    incurred = 0;
-  }
-  return incurred;
+  return clampedEngagementTime(now - start);
+}
+
+double APMSessionReporter::takeEngagementTime(bool efficient, bool restartEngagement,
+                                              bool restartFreeride) {
+  absl::MutexLock lock(&engagementMu_);
+  // Read under the lock too, so the starts only move forward.
+  const double now = currentUptime();
+  const double start = efficient ? freerideEngagementStartUptime_ : engagementStartUptime_;
+  if (restartEngagement) engagementStartUptime_ = now;
+  if (restartFreeride) freerideEngagementStartUptime_ = now;
+  return now - start;
 }
 
 int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
   if (!efficientReporting()) return 0;
-  const int64_t millis = wholeSeconds(incurredEngagementTime() * 1000);
-  const double now = currentUptime();
-  absl::MutexLock lock(&engagementMu_);
-  freerideEngagementStartUptime_ = now;
-  return millis;
+  const double seconds = takeEngagementTime(true, false, true);
+  return wholeSeconds(clampedEngagementTime(seconds) * 1000);
 }
 
 void APMSessionReporter::setSessionID(std::optional<APMValue> sessionID,
@@ -128,9 +140,11 @@ int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     return 0;
   }
   const bool efficient = efficientReporting();
+  // The period is restarted as it is read, before the event goes out.
+  const double incurred = takeEngagementTime(efficient, true, efficient && !isRedundant);
   int64_t millis = 0;
   if (isReportingEnabled()) {
-    const double seconds = std::min(incurredEngagementTime(), kMaxEngagementSeconds);
+    const double seconds = std::min(clampedEngagementTime(incurred), kMaxEngagementSeconds);
     millis = wholeSeconds(seconds * 1000);
     APMParameters parameters{{"_et", APMValue(millis)}};
     if (screen.has_value()) {
@@ -138,12 +152,6 @@ int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     }
     if (efficient && isRedundant) parameters.emplace("_fr", APMValue(int64_t{1}));
     APMReporterHooks::logInternalEvent("auto", "_e", parameters);
-  }
-  const double now = currentUptime();
-  {
-    absl::MutexLock lock(&engagementMu_);
-    engagementStartUptime_ = now;
-    if (efficient && !isRedundant) freerideEngagementStartUptime_ = now;
   }
   if (persistedConfig_) persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
   rescheduleUserEngagementTimer();

@@ -98,6 +98,13 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   int64_t cutFreerideEngagementTimeMillis();
 
  private:
+  // The time from the start of the period in force (the free-ride one under efficient reporting)
+  // to now, read and restarted under one lock, so reports on two threads (a screen view's cut on
+  // the screen-view reporter's queue, a report on the main thread) never count the same time
+  // twice. Unclamped.
+  double takeEngagementTime(bool efficient, bool restartEngagement, bool restartFreeride);
+  // `seconds`, or 0 with 33004 when negative.
+  static double clampedEngagementTime(double seconds);
   // "_sid", "_sno" and "_s" for the session just started.
   void logStartedSessionEvent();
   bool efficientReporting() const;

@@ -1,5 +1,6 @@
 #include "measurement/data/session_reporter.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,9 +9,15 @@
 #include "gtest/gtest.h"
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
+#include "measurement/foundation/measurement_state.h"
+#include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/uikit/application.h"
+#include "platform/uikit/view_controller.h"
 #include "testing/temp_container.h"
 
 namespace {
@@ -169,6 +176,26 @@ TEST_F(SessionReporterTest, ScreenChangeNeedsASecondOfEngagement) {
   EXPECT_EQ(events_[0].parameters.count("_fr"), 0u);
 }
 
+// Time that passes while an engagement report goes out belongs to the next report: reports
+// restart the period as they read it, so back-to-back reports add up to all the time there was.
+TEST_F(SessionReporterTest, TimeWhileAReportGoesOutIsCountedByTheNext) {
+  setActive(true);
+  reporter_->handleAppDidBecomeActive();
+  std::vector<int64_t> reported;
+  APMReporterHooks::setEventLogger([&](const std::string&, const std::string& name,
+                                       const APMParameters& parameters, std::optional<double>) {
+    if (name != "_e") return;
+    reported.push_back(parameters.at("_et").int64Value());
+    runtime_->manualClock()->advance(std::chrono::milliseconds(1500));  // a slow road
+  });
+  advance(2);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false);
+  advance(1);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false);
+  EXPECT_EQ(reported, (std::vector<int64_t>{2000, 2500, 1500}));
+}
+
 TEST_F(SessionReporterTest, BecomingActiveAfterTimeoutStartsASession) {
   config_->setLastSessionActivityClockTime(reporter_->currentClockTime() - 4000);
   setActive(true);
@@ -181,6 +208,151 @@ TEST_F(SessionReporterTest, BecomingActiveAfterTimeoutStartsASession) {
   events_.clear();
   reporter_->handleAppDidBecomeActive();
   EXPECT_TRUE(events_.empty()) << "the session is still alive";
+}
+
+// The engagement flags of the remote configuration in force (efficient reporting, redundant
+// engagement removal), through a configuration stored in a real database.
+class EngagementFlagsTest : public SessionReporterTest {
+ protected:
+  void TearDown() override {
+    APMMeasurementState::shared().reset();
+    SessionReporterTest::TearDown();
+  }
+  void setFlags(bool efficient, bool removeRedundant) {
+    platform::Error error;
+    database_ = APMDatabase::initWithDatabaseName(APMDatabase::kDatabaseName, config_, &error);
+    ASSERT_NE(database_, nullptr) << error.description();
+    auto remote = storage_test::remoteConfigWithSettings(
+        database_, config_,
+        {{"measurement.collection.efficient_engagement_reporting_enabled", efficient ? "1" : "0"},
+         {"measurement.collection.redundant_engagement_removal_enabled",
+          removeRedundant ? "1" : "0"}});
+    ASSERT_NE(remote, nullptr);
+    ASSERT_EQ(remote->efficientEngagementReportingEnabled(), efficient);
+    ASSERT_EQ(remote->redundantEngagementRemovalEnabled(), removeRedundant);
+    APMMeasurementState::shared().setRemoteConfig(remote);
+  }
+  // "_et" and "_fr" (0 when absent) of each event since the last call.
+  std::vector<std::pair<int64_t, int64_t>> reports() {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const Logged& e : events_) {
+      EXPECT_EQ(e.name, "_e");
+      auto fr = e.parameters.find("_fr");
+      out.emplace_back(e.parameters.at("_et").int64Value(),
+                       fr == e.parameters.end() ? 0 : fr->second.int64Value());
+    }
+    events_.clear();
+    return out;
+  }
+
+  std::shared_ptr<APMDatabase> database_;
+};
+
+using Reports = std::vector<std::pair<int64_t, int64_t>>;
+
+// A screen change after 5 s, then 3 s more before the app resigns, then a screen view cutting
+// the free-ride period after 2 s and a resign 1 s later. With efficient reporting the screen
+// change's report is marked redundant ("_fr" 1) and does not restart the free-ride period, so the
+// resign covers all 8 s; removing redundant reports leaves the screen change silent; the free-ride
+// cut (a screen view's "_et") answers only with efficient reporting, and restarts the period.
+TEST_F(EngagementFlagsTest, EfficientReportingAndRedundantRemovalTable) {
+  struct Row {
+    const char* what;
+    bool efficient, removeRedundant;
+    Reports onScreenChange, onResign;
+    int64_t cut;
+    Reports afterCut;
+  } rows[] = {
+      {"plain", false, false, {{5000, 0}}, {{3000, 0}}, 0, {{3000, 0}}},
+      {"efficient", true, false, {{5000, 1}}, {{8000, 0}}, 2000, {{1000, 0}}},
+      {"efficient without redundant reports", true, true, {}, {{8000, 0}}, 2000, {{1000, 0}}},
+      {"redundant removal alone changes nothing",
+       false,
+       true,
+       {{5000, 0}},
+       {{3000, 0}},
+       0,
+       {{3000, 0}}},
+  };
+  APMScreen previous;
+  previous.className = "ListViewController";
+  previous.instanceID = 3;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    setFlags(row.efficient, row.removeRedundant);
+    setActive(true);
+    reporter_->handleAppDidBecomeActive();
+    events_.clear();
+    advance(5);
+    reporter_->handleScreenDidChangeFromScreen(previous, APMScreen{});
+    EXPECT_EQ(reports(), row.onScreenChange);
+    advance(3);
+    reporter_->handleAppWillResignActiveWithScreen(previous);
+    EXPECT_EQ(reports(), row.onResign);
+
+    reporter_->handleAppDidBecomeActive();
+    advance(2);
+    EXPECT_EQ(reporter_->cutFreerideEngagementTimeMillis(), row.cut);
+    advance(1);
+    reporter_->handleAppWillResignActiveWithScreen(previous);
+    EXPECT_EQ(reports(), row.afterCut);
+    APMMeasurementState::shared().reset();
+    database_.reset();
+  }
+}
+
+class EngagementTestController : public platform::uikit::UIViewController {
+ public:
+  explicit EngagementTestController(std::string name) : name_(std::move(name)) {}
+  std::string className() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Screen views take the free-ride time with efficient reporting: the screen change's redundant
+// "_e" and then the "_vs", whose "_et" cuts the period, so the next screen view carries only the
+// time since. Without efficient reporting a screen view carries no "_et".
+TEST_F(EngagementFlagsTest, ScreenViewsCarryTheFreeRideTime) {
+  platform::uikit::ScopedApplication application;
+  APMMeasurementState::shared().setHasSharedInstance(true);
+  APMReporterHooks::setSessionReporter(reporter_);
+  for (const bool efficient : {true, false}) {
+    SCOPED_TRACE(efficient ? "efficient" : "plain");
+    setFlags(efficient, false);
+    APMScreenViewReporter::resetSharedInstanceForTesting();
+    APMScreenViewReporter::sharedInstance();
+    reporter_->handleAppDidBecomeActive();
+    auto window = std::make_shared<platform::uikit::UIWindow>();
+    auto vault = std::make_shared<EngagementTestController>("VaultViewController");
+    window->setRootViewController(vault);
+    window->makeKeyAndVisible();
+    runtime_->runUntilIdle();
+    events_.clear();
+
+    advance(5);
+    vault->present(std::make_shared<EngagementTestController>("SettingsViewController"), false);
+    runtime_->runUntilIdle();
+    advance(0.5);
+    vault->dismiss(false);
+    runtime_->runUntilIdle();
+    std::vector<std::string> seen;
+    for (const Logged& e : events_) {
+      auto et = e.parameters.find("_et");
+      auto fr = e.parameters.find("_fr");
+      seen.push_back(e.name + (et == e.parameters.end() ? "" : " " + et->second.description()) +
+                     (fr == e.parameters.end() ? "" : " fr"));
+    }
+    events_.clear();
+    if (efficient) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"_e 5000 fr", "_vs 5000", "_vs 500"}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"_e 5000", "_vs", "_vs"}));
+    }
+    platform::uikit::UIApplication::shared()->removeWindow(window);
+    APMMeasurementState::shared().setRemoteConfig(nullptr);
+    database_.reset();
+  }
 }
 
 }  // namespace

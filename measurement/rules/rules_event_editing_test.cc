@@ -258,6 +258,7 @@ TEST(RulesEditingTest, ParameterFitting) {
       {"_c", Value(int64_t{1}), Value(5.0), Value(int64_t{1})},
       {"_err", std::nullopt, Value(3.7), Value(int64_t{3})},
       {"_syn", Value("x"), Value(-2.5), Value(int64_t{-2})},
+      {"_el", Value(1.5), Value(9.9), Value(int64_t{9})},
       {"count", Value(int64_t{3}), Value(2.5), Value(int64_t{2})},
       {"value", Value(2.5), Value(7.0), Value(7.0)},
       {"label", Value("x"), Value(7.0), Value("7")},

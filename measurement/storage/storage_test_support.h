@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -19,7 +21,10 @@
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/container_environment.h"
@@ -135,6 +140,26 @@ class DatabaseTest : public ::testing::Test {
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMDatabase> database_;
 };
+
+// A remote configuration for `appID` holding these "measurement." settings (name, value as the
+// server sends it), stored in `database`.
+inline std::shared_ptr<APMRemoteConfig> remoteConfigWithSettings(
+    const std::shared_ptr<APMDatabase>& database,
+    const std::shared_ptr<APMPersistedConfig>& persistedConfig,
+    const std::vector<std::pair<std::string, std::string>>& settings,
+    std::string_view appID = "1:1:ios:storage-test") {
+  std::vector<APMPBSetting> list;
+  for (const auto& [name, value] : settings) {
+    APMPBSetting setting;
+    APMPBMessageSetString(setting, APMPBSetting::kName, name);
+    APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+    list.push_back(setting);
+  }
+  APMPBMeasurementConfig message;
+  APMPBMessageSetString(message, APMPBMeasurementConfig::kAppId, appID);
+  APMPBMessageSetArray(message, APMPBMeasurementConfig::kSettings, list);
+  return APMRemoteConfig::initWithAppID(appID, database, message, persistedConfig, nullptr);
+}
 
 }  // namespace storage_test
 
