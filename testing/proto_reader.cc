@@ -167,6 +167,52 @@ absl::StatusOr<ProtoMessage> ProtoMessage::Parse(std::string_view bytes) {
   return message;
 }
 
+namespace {
+
+void appendVarint(std::string& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void appendKey(std::string& out, uint32_t tag, WireType wireType) {
+  appendVarint(out, (uint64_t{tag} << 3) | static_cast<uint8_t>(wireType));
+}
+
+}  // namespace
+
+std::string ProtoMessage::EncodeWithout(uint32_t tag) const {
+  std::string out;
+  for (const ProtoField& f : fields_) {
+    if (f.tag == tag) continue;
+    appendKey(out, f.tag, f.wireType);
+    switch (f.wireType) {
+      case WireType::kVarint:
+        appendVarint(out, f.number);
+        break;
+      case WireType::kFixed64:
+      case WireType::kFixed32:
+        for (int i = 0; i < (f.wireType == WireType::kFixed64 ? 8 : 4); ++i) {
+          out.push_back(static_cast<char>((f.number >> (8 * i)) & 0xff));
+        }
+        break;
+      case WireType::kLengthDelimited:
+        appendVarint(out, f.bytes.size());
+        out += f.bytes;
+        break;
+      case WireType::kStartGroup:
+        out += f.bytes;
+        appendKey(out, f.tag, WireType::kEndGroup);
+        break;
+      case WireType::kEndGroup:
+        break;
+    }
+  }
+  return out;
+}
+
 std::vector<uint32_t> ProtoMessage::tags() const {
   std::vector<uint32_t> out;
   for (const ProtoField& f : fields_) out.push_back(f.tag);

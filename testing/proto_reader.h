@@ -66,6 +66,11 @@ class ProtoMessage {
   // Varints written one per field or packed into length-delimited runs (both may mix).
   absl::StatusOr<std::vector<uint64_t>> varints(uint32_t tag) const;
 
+  // The message encoded again without the fields of `tag`: the other fields in wire order, with
+  // minimal varints (as encoders write them). For checking a digest that an encoder computed over
+  // a message before it added the digest field.
+  std::string EncodeWithout(uint32_t tag) const;
+
   // A readable dump ("1: 5", "2: \"text\"", "3 { ... }") for failure messages. Length-delimited
   // fields that parse as messages are shown as messages.
   std::string DebugString(int indent = 0) const;

@@ -75,5 +75,21 @@ TEST(ProtoReaderTest, KeepsGroupsAsRawContents) {
   EXPECT_EQ(message->fields()[0].bytes, bytes({0x10, 0x05}));
 }
 
+TEST(ProtoReaderTest, EncodesAgainWithoutOneTag) {
+  // Every wire type, a group, a ten-byte varint and two fields of the tag to leave out.
+  const std::string kept =
+      bytes({0x08, 0x96, 0x01,                                      //
+             0x12, 0x02, 'h',  'i',                                 //
+             0x19, 0,    0,    0,    0,    0,    0,    0xF8, 0x3F,  //
+             0x25, 0,    0,    0,    0xC0,                          //
+             0x2B, 0x10, 0x05, 0x2C,                                //
+             0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+  const std::string dropped = bytes({0xF8, 0x02, 0x07});  // 47: 7
+  auto message = ProtoMessage::Parse(dropped + kept + dropped);
+  ASSERT_TRUE(message.ok()) << message.status();
+  EXPECT_EQ(message->EncodeWithout(47), kept);
+  EXPECT_EQ(message->EncodeWithout(99), dropped + kept + dropped);
+}
+
 }  // namespace
 }  // namespace testing_support

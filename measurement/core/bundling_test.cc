@@ -509,6 +509,18 @@ TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) 
   EXPECT_EQ(count("raw_events"), 0);
   EXPECT_EQ(count("raw_events_metadata"), 0);
   EXPECT_EQ(count("queue"), 2);
+
+  // A bad row in a group whose other events are all rejected goes with the group, and says so.
+  monitor_.clear();
+  applyConfig({}, {eventConfig("spam", std::nullopt, /*blocklisted=*/true)});
+  const int64_t c = storeMetadata("it-IT");
+  storeEvent(c, "spam", kHour + 8);
+  storeUndecodableEvent(c, kHour + 9);
+  bundleOnce();
+  EXPECT_TRUE(monitor_.logged(23100));
+  EXPECT_TRUE(monitor_.logged(23109));
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(count("queue"), 2);
 }
 
 // The wire form of a bundled event, written out from the message definitions: parameters in

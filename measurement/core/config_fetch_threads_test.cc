@@ -354,5 +354,48 @@ TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheIntern
   EXPECT_TRUE(monitor_.logged(23131));
 }
 
+TEST_F(ConfigFetchTest, AnUpdateTimeThatCannotBeRecordedSuspendsUploadsForAnHour) {
+  struct Case {
+    std::string label;
+    Reply reply;
+    int64_t code;
+    int64_t maxEvents;  // the setting in force afterwards
+  };
+  const std::vector<Case> cases = {
+      {"304", Reply(304), 23132, 0},
+      {"404", Reply(404), 23132, 0},
+      {"200 still applies its configuration", Reply(200, configuration(kAppID, "7")), 23134, 7},
+  };
+  const int64_t defaultMaxEvents = maxEventsPerBundle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Only the time alone is refused: storing a configuration (which also sets the time) works.
+    exec(
+        "CREATE TRIGGER keep_time BEFORE UPDATE OF remote_config_timestamp ON app_metadata "
+        "WHEN NEW.remote_config_data IS OLD.remote_config_data "
+        "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    runtime_->advance(10s);
+    controller_->setSuspendedUploadTimestamp(0);
+    monitor_.clear();
+    fetch(c.reply);
+    EXPECT_TRUE(monitor_.logged(c.code));
+    EXPECT_EQ(monitor_.find(c.code)->level, 1);
+    EXPECT_GT(controller_->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(maxEventsPerBundle(), c.maxEvents ? c.maxEvents : defaultMaxEvents);
+    // Uploads stay off: a pass only reschedules, and the schedule is suspended.
+    monitor_.clear();
+    controller_->uploadData();
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(monitor_.logged(23023));
+    EXPECT_FALSE(monitor_.logged(23033));
+
+    // The next fetch that records its time lifts the suspension.
+    exec("DROP TRIGGER keep_time");
+    fetch(Reply(304));
+    EXPECT_EQ(controller_->suspendedUploadTimestamp(), 0);
+    EXPECT_EQ(controller_->remoteConfigInstance()->lastRemoteConfigUpdateTimestamp(), now());
+  }
+}
+
 }  // namespace
 }  // namespace core_testing

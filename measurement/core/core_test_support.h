@@ -26,9 +26,11 @@
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/experiment.h"
 #include "measurement/storage/experiment_fetcher.h"
 #include "measurement/storage/experiment_manager.h"
 #include "measurement/storage/persisted_config.h"
+#include "measurement/storage/remote_config.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
@@ -126,6 +128,28 @@ class CoreTest : public CoreFixture<platform::dispatch::ManualRuntimeFixture> {
   void configure(const VUROptions& o = options()) {
     ASSERT_TRUE(VURApp::configureWithOptions(o));
     runtime_->runUntilIdle();
+  }
+
+  // The experiment service brings a snapshot (one experiment with one flag) for the measurement
+  // client; it waits until the controller activates it.
+  void experimentSnapshotFetched(APMMeasurement& controller, int32_t experimentID) {
+    const std::shared_ptr<APMEManager>& manager = controller.experimentManager();
+    ASSERT_NE(manager, nullptr);
+    // Started as the process-wide manager starts its task manager.
+    if (manager->taskManager()->database() == nullptr) {
+      manager->taskManager()->startTaskManager();
+      this->runtime_->runUntilIdle();
+      ASSERT_NE(manager->taskManager()->database(), nullptr);
+    }
+    APMPBFlag flag;
+    APMPBMessageSetString(flag, APMPBFlag::kName, "customer_type_enabled");
+    APMPBMessageSetBool(flag, APMPBFlag::kBoolValue, false);
+    std::optional<APMESnapshot> snapshot = APMESnapshot::initWithSDKName(
+        APMRemoteConfig::kSDKName, {*APMEExperiment::initWithExperimentID(experimentID, {flag})});
+    ASSERT_TRUE(snapshot.has_value());
+    manager->taskManagerDidFinishFetchingExperimentSnapshots(*manager->taskManager(), {*snapshot},
+                                                             {});
+    this->runtime_->runUntilIdle();
   }
 
   std::vector<std::shared_ptr<APMEvent>> events_;

@@ -34,12 +34,16 @@ constexpr uint32_t kStartTime = 5;
 constexpr uint32_t kEndTime = 6;
 constexpr uint32_t kPlatform = 8;
 constexpr uint32_t kAppID = 14;
+constexpr uint32_t kResettableDeviceID = 19;
 constexpr uint32_t kZmpAppID = 25;
 constexpr uint32_t kLibraryVersion = 17;
 constexpr uint32_t kUploadLibraryVersion = 18;
 constexpr uint32_t kBundleIndex = 23;
 constexpr uint32_t kRetryCount = 39;
+constexpr uint32_t kConsentSignals = 52;
 constexpr uint32_t kConsentDiagnostics = 71;
+constexpr uint32_t kDmaRegion = 72;
+constexpr uint32_t kCorePlatformServices = 73;
 constexpr uint32_t kDeliveryIndex = 77;
 }  // namespace tag
 
@@ -122,6 +126,34 @@ TEST_F(EndToEndTest, AFreshInstallFetchesItsConfigurationThenEveryEventArrivesOn
       EXPECT_TRUE(b.has(tag::kConsentDiagnostics));
     }
   }
+}
+
+TEST_F(EndToEndTest, TheConsentTheAppGaveTravelsWithTheEventsLoggedAfterIt) {
+  collector_->setReply("/a", Reply(204));
+  configure();
+  ASSERT_TRUE(runFor(2h, [&] { return !uploads().empty() && queueAndRawEventsEmpty(); }));
+  ZOZOvuzadudi::setConsent({{"ad_storage", platform::Value("denied")},
+                            {"analytics_storage", platform::Value("granted")},
+                            {"ad_user_data", platform::Value("denied")}});
+  runtime_->runUntilIdle();
+  const size_t before = uploads().size();
+  logApp({"shared_file", "locked_vault"});
+  ASSERT_TRUE(runFor(
+      2h, [&] { return appEvents(acceptedEvents()).size() >= 2 && queueAndRawEventsEmpty(); }));
+
+  std::vector<std::string> seen;
+  for (const auto& b : uploadedBundles(before)) {
+    for (auto& name : appEvents(eventsOf(b))) seen.push_back(std::move(name));
+    // Signals: ad storage denied, analytics storage granted. Diagnostics: the three types the app
+    // set (5 each), ad personalisation never set (9). The server gave no configuration, so the
+    // app counts as in the region and the denied ad-user-data consent shows as "-".
+    EXPECT_EQ(b.string(tag::kConsentSignals).value_or(""), "G101");
+    EXPECT_EQ(b.string(tag::kConsentDiagnostics).value_or(""), "15559");
+    EXPECT_TRUE(b.boolean(tag::kDmaRegion).value_or(false));
+    EXPECT_EQ(b.string(tag::kCorePlatformServices).value_or(""), "-");
+    EXPECT_FALSE(b.has(tag::kResettableDeviceID)) << "ad storage is denied";
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"shared_file", "locked_vault"}));
 }
 
 TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {

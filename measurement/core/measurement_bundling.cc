@@ -380,6 +380,8 @@ bool APMMeasurement::bundleRawEvents() {
   bool done = false;
   // Rows of the group that no longer decode; they are deleted with the group.
   std::vector<int64_t> undecodable;
+  // Every event of the group was rejected and the group deleted: no bundle, but the rows are gone.
+  bool allRejected = false;
   const bool committed = database_->performTransaction([&]() -> bool {
     platform::Error error;
     std::optional<int64_t> fingerprint = database_->nextMetadataFingerprintToProcess(&error);
@@ -429,7 +431,10 @@ bool APMMeasurement::bundleRawEvents() {
     std::optional<std::vector<std::shared_ptr<APMEvent>>> events =
         processRawEvents(*rawEvents, *fingerprint, lastRowID);
     if (!events) return false;
-    if (events->empty()) return true;
+    if (events->empty()) {
+      allRejected = true;
+      return true;
+    }
 
     const bool analyticsDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
     evaluationTimeFromRawEvents(*rawEvents, bundle);
@@ -575,16 +580,17 @@ bool APMMeasurement::bundleRawEvents() {
     done = deleteRawEventGroup(lastRowID, *fingerprint);
     return done;
   });
-  if (!committed) done = false;
-  if (done) {
-    if (!undecodable.empty()) {
-      APMLog(1, 23109,
-             "Data loss. Deleted raw events that cannot be decoded. Count, first RowID, last RowID",
-             static_cast<int64_t>(undecodable.size()), undecodable.front(), undecodable.back());
-    }
-    // A bundle made (or a group disposed of) clears an upload suspension.
-    suspendedUploadTimestamp_ = 0;
+  if (!committed) {
+    done = false;
+    allRejected = false;
   }
+  if ((done || allRejected) && !undecodable.empty()) {
+    APMLog(1, 23109,
+           "Data loss. Deleted raw events that cannot be decoded. Count, first RowID, last RowID",
+           static_cast<int64_t>(undecodable.size()), undecodable.front(), undecodable.back());
+  }
+  // A bundle made (or a group disposed of) clears an upload suspension.
+  if (done) suspendedUploadTimestamp_ = 0;
   return done;
 }
 

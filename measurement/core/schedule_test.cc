@@ -1,14 +1,17 @@
 // The upload schedule: when the next upload is due (intervals, retries, real-time data, debug
 // mode, back-off), the one upload alarm, the hour-long suspension, and waiting for the network.
 // Runs on the manual clock over a real database in a temp container.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
 #include "measurement/foundation/boot_time.h"
+#include "measurement/foundation/service_endpoints.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
@@ -82,6 +85,21 @@ TEST_F(ScheduleTest, NothingToSendCancelsTheAlarm) {
   controller->updateSchedule();
   EXPECT_TRUE(monitor_.logged(23025));
   EXPECT_FALSE(controller->alarm().scheduledTimestamp().has_value());
+}
+
+TEST_F(ScheduleTest, AWaitingExperimentSnapshotIsActivatedOnceNothingIsLeftToSend) {
+  auto controller = start();
+  experimentSnapshotFetched(*controller, 41);
+  addRawEvent(*controller, now());
+  controller->updateSchedule();
+  EXPECT_TRUE(monitor_.logged(23028));
+  EXPECT_TRUE(controller->remoteConfigInstance()->experimentIDs().empty());
+
+  emptyDatabase(*controller);
+  controller->updateSchedule();
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(23024));
+  EXPECT_EQ(controller->remoteConfigInstance()->experimentIDs(), std::vector<int32_t>{41});
 }
 
 TEST_F(ScheduleTest, NextUploadTimeFollowsHistoryAndKindOfData) {
@@ -228,6 +246,37 @@ TEST_F(ScheduleTest, OfflineWaitsForTheNetworkToComeBack) {
   runtime_->runUntilIdle();
   EXPECT_FALSE(monitor_.logged(23027));
   EXPECT_FALSE(monitor_.logged(23028));
+}
+
+TEST_F(ScheduleTest, ANetworkThatComesBackIsNoticedWithoutAnotherEvent) {
+  // The machine's interfaces decide for a service host that is not the loopback address.
+  std::atomic<bool> up{false};
+  VUZAvavodu::setInterfaceProbeForTesting([&up] { return up.load(); });
+  VUZAvavodu::setReachabilityPollIntervalForTesting(std::chrono::milliseconds(2));
+  VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+  APMServiceEndpoints::setCurrent(
+      APMServiceEndpoints::allAt("https://measurement.marrow-vellum.invalid"));
+  auto controller = start();
+  // Anything else the library asks for goes to the closed local port.
+  APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(kClosedLoopbackService));
+  addRawEvent(*controller, now());
+  controller->updateSchedule();
+  EXPECT_TRUE(monitor_.logged(23026));
+  EXPECT_FALSE(controller->alarm().scheduledTimestamp().has_value());
+
+  monitor_.clear();
+  up = true;
+  const auto deadline = std::chrono::steady_clock::now() + platform::dispatch::kTestHangLimit;
+  while (!controller->alarm().scheduledTimestamp().has_value() &&
+         std::chrono::steady_clock::now() < deadline) {
+    runtime_->runUntilIdle();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(monitor_.logged(23028));
+  ASSERT_TRUE(alarmIn(*controller).has_value());
+  EXPECT_NEAR(*alarmIn(*controller), 15, 1e-3);
+  VUZAvavodu::setInterfaceProbeForTesting(nullptr);
+  VUZAvavodu::setReachabilityPollIntervalForTesting(std::nullopt);
 }
 
 TEST_F(ScheduleTest, NetworkReadinessFollowsThePendingRequest) {

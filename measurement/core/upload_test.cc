@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/consent_settings_util.h"
 #include "measurement/data/testing/scripted_identity_support.h"
+#include "measurement/foundation/data_categories.h"
 #include "measurement/foundation/library_version.h"
+#include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
@@ -18,6 +21,7 @@
 #include "measurement/storage/remote_config.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/bundle_info.h"
 #include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
@@ -33,14 +37,17 @@ constexpr char kUploadAppID[] = "1:1024:ios:cafe";
 
 // Wire tags of the batch and the bundle, from the message definitions.
 constexpr uint32_t kBatchBundlesTag = 1;
+constexpr uint32_t kBatchUploadSubdomainTag = 8;
 constexpr uint32_t kBundleEventsTag = 2;
 constexpr uint32_t kBundleUploadTimeTag = 4;
 [[maybe_unused]] constexpr uint32_t kBundleEndTimeTag = 6;  // not checked yet
+constexpr uint32_t kBundleOsVersionTag = 9;
 constexpr uint32_t kBundleAppIDTag = 14;
 constexpr uint32_t kBundleUploadLibraryVersionTag = 18;
 constexpr uint32_t kBundleResettableIDTag = 19;
 constexpr uint32_t kBundleRetryCountTag = 39;
 constexpr uint32_t kBundleChecksumTag = 47;
+constexpr uint32_t kBundleRedactedFieldsTag = 64;
 constexpr uint32_t kBundleConsentDiagnosticsTag = 71;
 constexpr uint32_t kEventNameTag = 2;
 
@@ -155,7 +162,8 @@ class UploadTest : public CoreTest {
     }
     return names;
   }
-  void setSettings(const std::vector<std::pair<std::string, std::string>>& settings) {
+  void setSettings(const std::vector<std::pair<std::string, std::string>>& settings,
+                   const std::function<void(APMPBMeasurementConfig&)>& more = {}) {
     APMPBMeasurementConfig config;
     APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kUploadAppID);
     std::vector<APMPBSetting> list;
@@ -166,7 +174,23 @@ class UploadTest : public CoreTest {
       list.push_back(setting);
     }
     APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, list);
+    if (more) more(config);
     ASSERT_TRUE(controller_->remoteConfigInstance()->updateMeasurementConfig(config));
+  }
+
+  // The configuration counts as fetched `age` seconds ago (the cache time is an hour).
+  void configurationFetched(double age) {
+    platform::Error error;
+    ASSERT_TRUE(controller_->database()->updateRemoteConfigSuccessfulTimestamp(now() - age, &error))
+        << error.description();
+  }
+  // The configuration fetches the server received.
+  std::vector<testing_support::RecordedRequest> configurationFetches() const {
+    std::vector<testing_support::RecordedRequest> fetches;
+    for (auto& request : server_->requests()) {
+      if (request.path.rfind("/config/app/", 0) == 0) fetches.push_back(std::move(request));
+    }
+    return fetches;
   }
 
   std::shared_ptr<ScriptedIdentitySupport> identitySupport_ =
@@ -422,6 +446,225 @@ TEST_F(UploadTest, APendingRequestOrNoNetworkLeavesTheQueueAlone) {
   EXPECT_TRUE(monitor_.logged(23035));
   EXPECT_EQ(server_->requestCount(), 0u);
   EXPECT_EQ(queuedIDs().size(), 1u);
+}
+
+TEST_F(UploadTest, TheChecksumCoversTheBundleAsSent) {
+  start();
+  // The version, the upload time and the redaction all change the bundle before it is summed.
+  setSettings({{"measurement.quality.checksum", "1"}}, [](APMPBMeasurementConfig& config) {
+    APMPBDataControl control;
+    APMPBMessageSetString(control, APMPBDataControl::kName, "os_version");
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kDataControls,
+                         std::vector<APMPBDataControl>{control});
+  });
+  server_->setReply("/a", Reply(204));
+  for (const char* name : {"one", "two"}) {
+    APMPBMeasurementBundle b = bundle(name);
+    APMPBMessageSetString(b, APMPBMeasurementBundle::kOsVersion, "17.2.1");
+    APMPBMessageSetInt64(b, APMPBMeasurementBundle::kUploadTimestampMillis, 1);
+    enqueue(b);
+  }
+  upload();
+  auto bundles = uploadedBundles(0);
+  ASSERT_EQ(bundles.size(), 2u);
+  for (const auto& b : bundles) {
+    EXPECT_EQ(b.string(kBundleOsVersionTag).value_or(""), "17");
+    EXPECT_EQ(b.strings(kBundleRedactedFieldsTag).value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"os_version"});
+    ASSERT_TRUE(b.has(kBundleChecksumTag));
+    EXPECT_EQ(b.int64(kBundleChecksumTag).value(),
+              apm_64LSBMD5(b.EncodeWithout(kBundleChecksumTag)));
+  }
+}
+
+TEST_F(UploadTest, StoredConsentFieldsGiveWayToTheCurrentOnesOnlyWhenForced) {
+  auto stored = [](APMPBMeasurementBundle b) {
+    APMPBMessageSetString(b, APMPBMeasurementBundle::kConsentDiagnostics, "stored");
+    return b;
+  };
+  struct Case {
+    const char* name;
+    bool denied;  // ad storage denied: the signals hold a '0'
+    std::vector<APMPBMeasurementBundle> queue;
+    size_t uploads;
+    std::vector<bool> current;  // per bundle sent, in order: carries the current diagnostics
+  };
+  const std::vector<Case> cases = {
+      {"nothing forces", false, {stored(bundle("a")), stored(bundle("b"))}, 1, {false, false}},
+      // From the first open on, for the rest of the pass (the next pass starts at it again).
+      {"a first open forces from itself on",
+       false,
+       {stored(bundle("a")), stored(bundle("_f")), stored(bundle("b"))},
+       2,
+       {false, true, true}},
+      {"a denial in the signals forces every bundle",
+       true,
+       {stored(bundle("a")), stored(bundle("b"))},
+       1,
+       {true, true}},
+  };
+  start();
+  server_->setReply("/a", Reply(204));
+  size_t request = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.denied) {
+      APMConsentSettingsUtil::setConsentSettings(
+          APMConsentSettingsUtil::Settings{{"ad_storage", platform::Value("denied")}});
+    }
+    const std::string signals = APMConsentSettingsUtil::consentSignals();
+    ASSERT_EQ(signals.find('0') != std::string::npos, c.denied) << signals;
+    const std::string diagnostics = APMConsentSettingsUtil::consentDiagnostics();
+    ASSERT_NE(diagnostics, "stored");
+    for (const auto& b : c.queue) enqueue(b);
+    upload(request + c.uploads);
+    std::vector<bool> current;
+    for (; request < uploads().size(); ++request) {
+      for (const auto& b : uploadedBundles(request)) {
+        const std::string sent = b.string(kBundleConsentDiagnosticsTag).value_or("?");
+        EXPECT_TRUE(sent == diagnostics || sent == "stored") << sent;
+        current.push_back(sent == diagnostics);
+      }
+    }
+    EXPECT_EQ(current, c.current);
+    EXPECT_TRUE(queuedIDs().empty());
+  }
+}
+
+TEST_F(UploadTest, AnEmptyQueueActivatesAWaitingExperimentAndFetchesAnExpiredConfiguration) {
+  start();
+  experimentSnapshotFetched(*controller_, 31);
+  configurationFetched(10);
+  ASSERT_TRUE(controller_->remoteConfigInstance()->experimentIDs().empty());
+  controller_->uploadData();
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(23037));
+  EXPECT_EQ(controller_->remoteConfigInstance()->experimentIDs(), std::vector<int32_t>{31});
+  EXPECT_TRUE(configurationFetches().empty());
+
+  configurationFetched(3601);
+  controller_->uploadData();
+  EXPECT_TRUE(runtime_->runUntil(
+      [&] { return !configurationFetches().empty() && !controller_->isNetworkRequestPending(); },
+      std::chrono::hours(1)));
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(UploadTest, ASuccessWithAnExpiredConfigurationStartsAPassThatFetchesIt) {
+  struct Case {
+    const char* name;
+    double configurationAge;
+    bool fetched;
+  };
+  const Case cases[] = {{"fresh", 10, false}, {"expired", 3601, true}};
+  start();
+  server_->setReply("/a", Reply(204));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t fetchesBefore = configurationFetches().size();
+    configurationFetched(c.configurationAge);
+    enqueue(bundle("sent"));
+    upload();
+    runtime_->runUntil(
+        [&] {
+          return configurationFetches().size() > fetchesBefore &&
+                 !controller_->isNetworkRequestPending();
+        },
+        std::chrono::minutes(1));
+    EXPECT_EQ(configurationFetches().size() - fetchesBefore, c.fetched ? 1u : 0u);
+    EXPECT_TRUE(queuedIDs().empty());
+  }
+  // The fetch followed the upload.
+  EXPECT_EQ(server_->requests().back().path.rfind("/config/app/", 0), 0u);
+}
+
+TEST_F(UploadTest, AnEarlierBatchStillInFlightStaysRecordedAndNothingIsPosted) {
+  start();
+  ASSERT_TRUE(controller_->setUploadInProgressWithBundleIDs({424242}));
+  enqueue(bundle("waiting"));
+  const auto ids = queuedIDs();
+  controller_->uploadData();
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(23047));
+  EXPECT_EQ(controller_->uploadingBundleIDs(), std::vector<int64_t>{424242});
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_EQ(queuedIDs(), ids);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastFailedUploadTimestamp(), 0);
+}
+
+TEST_F(UploadTest, ServerSideTaggingSendsTheBatchToItsOwnURLWithItsHeaders) {
+  LoopbackServer::Options options;
+  options.tls = true;
+  auto tagging = LoopbackServer::start(options).value();
+  VUZAvavodu::setDefaultCACertificatesFile(tagging->certificatePath());
+  tagging->setReply("/tag", Reply(204));
+  mainBundle_.set(platform::BundleInfo(
+      "/nonexistent-bundle",
+      {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)},
+       {std::string(APMRemoteConfig::kSZTMUploadEnabledInfoKey), platform::Value(true)}}));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> preview;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"configured header", tagging->url("/tag"), std::nullopt, true},
+      {"with the preview header", tagging->url("/tag"), "preview-key", true},
+      {"a URL that is not https", "http://127.0.0.1:1/tag", std::nullopt, false},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setSettings({}, [&](APMPBMeasurementConfig& config) {
+      APMPBSztmSetting sztm;
+      APMPBMessageSetString(sztm, APMPBSztmSetting::kUploadUrl, c.url);
+      APMPBMessageSetString(sztm, APMPBSztmSetting::kServerInfo, "server-1");
+      APMPBMessageSetInt32(sztm, APMPBSztmSetting::kRolloutPercentage, 100);
+      APMPBMessageSetMessage(config, APMPBMeasurementConfig::kSztmSetting, sztm);
+      APMPBMessageSetString(config, APMPBMeasurementConfig::kUploadSubdomain, "eu");
+    });
+    if (c.preview) {
+      APMMeasurementState::shared().setSZTMPreviewHeaders(
+          APMMeasurementState::HeaderFields{{"X-Ztm-Server-Preview", *c.preview}});
+    }
+    ASSERT_TRUE(controller_->remoteConfigInstance()->SZTMUploadEnabled());
+    clearQueue();
+    enqueue(bundle("tagged"));
+    const size_t before = tagging->requestCount();
+    monitor_.clear();
+    controller_->uploadData();
+    if (c.sent) {
+      EXPECT_TRUE(runtime_->runUntil(
+          [&] {
+            return tagging->requestCount() > before && !controller_->isNetworkRequestPending();
+          },
+          std::chrono::hours(1)));
+      ASSERT_EQ(tagging->requestCount(), before + 1);
+      const auto request = tagging->requests().back();
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.path, "/tag");
+      EXPECT_EQ(request.header("x-sztm-server-info"), "server-1");
+      EXPECT_EQ(request.header("X-Ztm-Server-Preview"), c.preview);
+      auto batch = ProtoMessage::Parse(request.body);
+      ASSERT_TRUE(batch.ok()) << batch.status();
+      EXPECT_EQ(batch->string(kBatchUploadSubdomainTag).value_or(""), "eu");
+      auto bundles = batch->messages(kBatchBundlesTag);
+      ASSERT_TRUE(bundles.ok());
+      EXPECT_EQ(eventNames(*bundles), std::vector<std::string>{"tagged"});
+      EXPECT_TRUE(queuedIDs().empty());
+    } else {
+      runtime_->runUntilIdle();
+      EXPECT_TRUE(monitor_.logged(23263));
+      EXPECT_EQ(tagging->requestCount(), before);
+      EXPECT_EQ(queuedIDs().size(), 1u);
+      EXPECT_FALSE(controller_->isNetworkRequestPending());
+    }
+    APMMeasurementState::shared().setSZTMPreviewHeaders(std::nullopt);
+  }
+  EXPECT_TRUE(uploads().empty());
+  VUZAvavodu::setDefaultCACertificatesFile({});
 }
 
 }  // namespace

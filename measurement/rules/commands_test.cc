@@ -234,6 +234,32 @@ TEST(MathCommandsTest, Table) {
   });
 }
 
+// Text added to a string that a statement just made grows it in place; a string that a variable,
+// a literal or anything else still holds never changes.
+TEST(MathCommandsTest, ConcatenationLeavesSharedStringsAlone) {
+  ExpectRows({
+      {R"((41 "s" "t") (3 "s" "ab") (3 "t" (0 (0 (15 "s") 1) ",")) (7 (15 "s") (15 "t")))",
+       R"(["ab","ab1,"])"},
+      {R"((41 "k" "r") (3 "k" "x") (50 "F" (46) (36 (15 "k")))
+          (3 "r" (0 (F) "y")) (7 (15 "k") (15 "r") (0 (F) (F))))",
+       R"(["x","xy","xx"])"},
+      {R"((41 "a") (3 "a" (0 (34 "lit") "x")) (7 (15 "a") (34 "lit") (0 (34 "lit") "")))",
+       R"(["litx","lit","lit"])"},
+      {R"((50 "G" (46) (36 (0 "p" 1))) (0 (0 (G) 2) (0 (G) 3)))", R"("p12p13")"},
+      {R"((0 (0 "" 1.5) -2))", R"("1.5-2")"},
+      {R"((41 "a") (3 "a" (7 "q")) (0 (0 (16 (15 "a") 0) "r") (16 (15 "a") 0)))", R"("qrq")"},
+      // The size limit holds for a string grown in place: 2^19 doubled fits, one more unit not.
+      {R"((41 "s") (3 "s" "xxxxxxxxxxxxxxxx")
+          (42 (23 (16 (15 "s") "length") 524288) (3 "s" (0 (15 "s") (15 "s"))) false (46))
+          (7 (16 (0 (0 (15 "s") (15 "s")) "") "length")))",
+       "[1048576]"},
+      {R"((41 "s") (3 "s" "xxxxxxxxxxxxxxxx")
+          (42 (23 (16 (15 "s") "length") 524288) (3 "s" (0 (15 "s") (15 "s"))) false (46))
+          (0 (0 (15 "s") (15 "s")) "y"))",
+       "error 19"},
+  });
+}
+
 TEST(StringCommandsTest, Table) {
   ExpectRows({
       {R"((2 "abc" "charAt" (7 5)))", "\"\""},

@@ -62,28 +62,40 @@ enum class Op { kLoose, kNotLoose, kStrict, kNotStrict, kLess, kAtMost, kGreater
 template <Op op>
 [[gnu::noinline]] V compareValues(const V* v, APMPScope* scope, APMPError* error);
 
+// Two numbers, the common case, compare at once: 1 or 0, or -1 when the operands need
+// compareValues.
+template <Op op>
+[[gnu::always_inline]] inline int compareNumbers(const V& a, const V& b) {
+  if (!a.isNumber() || !b.isNumber()) return -1;
+  double x = a.numberPayload(), y = b.numberPayload();
+  switch (op) {
+    case Op::kLess:
+      return x < y;
+    case Op::kAtMost:
+      return x <= y;
+    case Op::kGreater:
+      return x > y;
+    case Op::kAtLeast:
+      return x >= y;
+    default:
+      return -1;
+  }
+}
+
 template <Op op>
 V comparison(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(st.arguments().size(), 2, error)) return V();
+  if (APMPCountSimpleArguments(st, scope->objectManager())) {
+    const V& a = APMPSimpleArgument(st.arguments()[0], scope);
+    const V& b = APMPSimpleArgument(st.arguments()[1], scope);
+    if (int r = compareNumbers<op>(a, b); r >= 0) return V::boolean(r != 0);
+    const V v[2] = {a, b};
+    return compareValues<op>(v, scope, error);
+  }
   const V v[2] = {APMPEvaluateStatement(st.arguments()[0], scope, error),
                   error->isSet() ? V() : APMPEvaluateStatement(st.arguments()[1], scope, error)};
   if (error->isSet()) return V();
-  // Two numbers, the common case, compare at once.
-  if (v[0].isNumber() && v[1].isNumber()) {
-    double x = v[0].numberPayload(), y = v[1].numberPayload();
-    switch (op) {
-      case Op::kLess:
-        return V::boolean(x < y);
-      case Op::kAtMost:
-        return V::boolean(x <= y);
-      case Op::kGreater:
-        return V::boolean(x > y);
-      case Op::kAtLeast:
-        return V::boolean(x >= y);
-      default:
-        break;
-    }
-  }
+  if (int r = compareNumbers<op>(v[0], v[1]); r >= 0) return V::boolean(r != 0);
   return compareValues<op>(v, scope, error);
 }
 

@@ -9,7 +9,48 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
     : name_(std::move(name)),
       arguments_(std::move(arguments)),
       handler_(APMPCommandForName(name_.stringPayload())),
-      shape_(shapeOf(name_.stringPayload(), arguments_)) {}
+      shape_(shapeOf(name_.stringPayload(), arguments_)) {
+  // A few arguments at most: each kind of command checks its own count.
+  if (arguments_.size() > 8) return;
+  int32_t cost = 0;
+  bool nest = false;
+  for (const APMPRuntimeValue& argument : arguments_) {
+    if (!argument.isStatement()) {
+      cost += 1;
+      continue;
+    }
+    const APMPStatementValue* read = argument.statementPayload();
+    if (!read->isNameRead() || read->arguments()[0].stringPayload().size() > kAPMPShortName) {
+      return;
+    }
+    cost += 2;
+    nest = true;
+  }
+  simpleArguments_ = true;
+  argumentsNest_ = nest;
+  argumentCost_ = cost;
+  if (arguments_.size() == 2) numberOperation_ = numberOperationOf(name_.stringPayload());
+}
+
+APMPStatementValue::NumberOperation APMPStatementValue::numberOperationOf(
+    const std::u16string& name) {
+  static constexpr struct {
+    std::u16string_view name;
+    NumberOperation operation;
+  } kOperations[] = {
+      {u"0", NumberOperation::kAdd},        {u"37", NumberOperation::kSubtract},
+      {u"26", NumberOperation::kMultiply},  {u"10", NumberOperation::kDivide},
+      {u"25", NumberOperation::kRemainder}, {u"23", NumberOperation::kLess},
+      {u"24", NumberOperation::kAtMost},    {u"18", NumberOperation::kGreater},
+      {u"19", NumberOperation::kAtLeast},   {u"12", NumberOperation::kEqual},
+      {u"20", NumberOperation::kEqual},     {u"29", NumberOperation::kNotEqual},
+      {u"21", NumberOperation::kNotEqual},
+  };
+  for (const auto& entry : kOperations) {
+    if (entry.name == name) return entry.operation;
+  }
+  return NumberOperation::kNone;
+}
 
 APMPStatementValue::Shape APMPStatementValue::shapeOf(
     const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments) {

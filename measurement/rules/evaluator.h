@@ -9,6 +9,7 @@
 #ifndef MEASUREMENT_RULES_EVALUATOR_H_
 #define MEASUREMENT_RULES_EVALUATOR_H_
 
+#include <cmath>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,79 @@
 
 using APMPValueList = absl::InlinedVector<APMPRuntimeValue, 4>;
 
+// Counts every evaluation of a statement's simple arguments at once (see
+// APMPStatementValue::hasSimpleArguments). False, nothing counted, when the statement has other
+// arguments or when a budget or the nesting bound needs the one-by-one path, which then fails at
+// the same evaluation as ever.
+[[gnu::always_inline]] inline bool APMPCountSimpleArguments(const APMPStatementValue& statement,
+                                                            APMPObjectManager* manager) {
+  return statement.hasSimpleArguments() &&
+         manager->countEvaluations(statement.argumentCost(), statement.argumentsNest() ? 1 : 0);
+}
+// The value of a simple argument: the literal itself, or the variable, without a copy (valid until
+// a scope changes). Reading it has no effect a program could see; counting is the caller's.
+[[gnu::always_inline]] inline const APMPRuntimeValue& APMPSimpleArgument(
+    const APMPRuntimeValue& argument, const APMPScope* scope) {
+  if (!argument.isStatement()) return argument;
+  const APMPStatementValue* read = argument.statementPayload();
+  return scope->peekName(read->arguments()[0], read->nameSlot());
+}
+// A number operation of two simple arguments (APMPStatementValue::numberOperation) done in place
+// when both are numbers and all its evaluations fit the budgets: counts them and gives true with
+// the result, which is what the command would give. Otherwise false, nothing counted.
+[[gnu::always_inline]] inline bool APMPRunNumberOperation(const APMPStatementValue& statement,
+                                                          const APMPScope* scope,
+                                                          APMPObjectManager* manager,
+                                                          APMPRuntimeValue* result) {
+  using Operation = APMPStatementValue::NumberOperation;
+  if (statement.numberOperation() == Operation::kNone) return false;
+  const APMPRuntimeValue& a = APMPSimpleArgument(statement.arguments()[0], scope);
+  const APMPRuntimeValue& b = APMPSimpleArgument(statement.arguments()[1], scope);
+  if (!a.isNumber() || !b.isNumber()) return false;
+  // The statement, then its arguments one level deeper.
+  if (!manager->countEvaluations(1 + statement.argumentCost(), statement.argumentsNest() ? 2 : 1)) {
+    return false;
+  }
+  const double x = a.numberPayload(), y = b.numberPayload();
+  switch (statement.numberOperation()) {
+    case Operation::kAdd:
+      *result = APMPRuntimeValue::number(x + y);
+      return true;
+    case Operation::kSubtract:
+      *result = APMPRuntimeValue::number(x - y);
+      return true;
+    case Operation::kMultiply:
+      *result = APMPRuntimeValue::number(x * y);
+      return true;
+    case Operation::kDivide:
+      *result = APMPRuntimeValue::number(x / y);
+      return true;
+    case Operation::kRemainder:
+      *result = APMPRuntimeValue::number(std::fmod(x, y));
+      return true;
+    case Operation::kLess:
+      *result = APMPRuntimeValue::boolean(x < y);
+      return true;
+    case Operation::kAtMost:
+      *result = APMPRuntimeValue::boolean(x <= y);
+      return true;
+    case Operation::kGreater:
+      *result = APMPRuntimeValue::boolean(x > y);
+      return true;
+    case Operation::kAtLeast:
+      *result = APMPRuntimeValue::boolean(x >= y);
+      return true;
+    case Operation::kEqual:
+      *result = APMPRuntimeValue::boolean(x == y);
+      return true;
+    case Operation::kNotEqual:
+      *result = APMPRuntimeValue::boolean(x != y);
+      return true;
+    case Operation::kNone:
+      break;
+  }
+  return false;
+}
 // Runs a statement's command one nesting level deeper (its instruction already counted).
 APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope* scope,
                                   APMPError* error);
@@ -32,6 +106,7 @@ APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope
     if (statement->isNameRead() && manager->countStatementWithLiteral()) {
       return scope->valueForName(statement->arguments()[0], statement->nameSlot());
     }
+
     if (!manager->incrementInstructionCount(error)) return APMPRuntimeValue();
     APMPNestingGuard nesting(manager, error);
     if (!nesting.entered()) return APMPRuntimeValue();

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 #include "gtest/gtest.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/rules/runtime.h"
@@ -202,6 +204,77 @@ TEST(BudgetTest, VariableReadsCountAndNestLikeEveryStatement) {
     APMPRuntime runtime(limits);
     EXPECT_EQ(RunProgram(runtime, row.program), row.result) << row.program;
     EXPECT_EQ(runtime.getInstructionCount(), row.count) << row.program;
+  }
+}
+
+// Arithmetic and comparisons whose operands are literals or variables are counted in one step
+// when they can be. Names longer than 64 units never take that step, so the same program with
+// long names is the one-by-one reference: at every instruction limit and nesting bound the two
+// must fail at the same evaluation with the same code, or give the same result and count.
+TEST(BudgetTest, OperationsOnVariablesCountLikeEveryEvaluation) {
+  const char* programs[] = {
+      // A while loop: its condition, and assignments of sums.
+      R"((41 "i" "s") (3 "i" 0) (3 "s" 0)
+         (42 (23 (15 "i") 3) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "i")))))
+         (15 "s"))",
+      // A counted loop with per-iteration copies.
+      R"((41 "i" "t") (3 "i" 0) (3 "t" 1)
+         (63 (46 "i") (24 (15 "i") 2) (3 "i" (0 (15 "i") 1)) (46 (3 "t" (26 (15 "t") 2))))
+         (15 "t"))",
+      // Every operation, with operands that are not all numbers.
+      R"((41 "a" "b" "u") (3 "a" "X") (3 "b" 2)
+         (7 (0 (15 "a") (15 "b")) (37 (15 "b") 1) (26 (15 "b") (15 "b")) (10 (15 "b") 0)
+            (25 7 (15 "b")) (23 (15 "a") (15 "b")) (24 (15 "b") 2) (18 (15 "b") 1)
+            (19 1 (15 "b")) (12 (15 "b") 2) (20 (15 "b") "2") (29 (15 "b") 2)
+            (21 (15 "u") (15 "b")) (0 (15 "u") 1) (23 (15 "b") (15 "nowhere"))))",
+      // Assignments of a sum to a string and to an undeclared name.
+      R"((41 "s") (3 "s" "A") (3 "s" (0 (15 "s") 1)) (3 "s" (0 (15 "s") (15 "s")))
+         (3 "nowhere" (0 (15 "s") 2)))",
+      // Loops and operations at every nesting depth of a recursion, on variables of the
+      // enclosing scopes too.
+      R"((41 "z") (3 "z" 1)
+         (50 "G" (46 "k") (41 "i" "s") (3 "i" 0) (3 "s" 0)
+           (42 (23 (15 "i") (15 "k")) (3 "i" (0 (15 "i") (15 "z"))) false
+               (46 (3 "s" (0 (15 "s") (15 "i")))))
+           (36 (15 "s")))
+         (50 "F" (46 "n")
+           (22 (18 (15 "n") 0)
+               (46 (36 (0 (G (15 "n")) (F (37 (15 "n") (15 "z"))))))
+               (46 (36 (26 (15 "n") 2)))))
+         (F 6))",
+  };
+  const std::string longSuffix(70, '_');
+  for (const char* program : programs) {
+    // Each quoted name (the lower-case ones; data and function names start in upper case) becomes
+    // a long one: the reference.
+    std::string reference;
+    for (const char* p = program; *p != '\0'; ++p) {
+      reference += *p;
+      if (*p == '"' && p[1] >= 'a' && p[1] <= 'z') {
+        const char* end = std::strchr(p + 1, '"');
+        reference.append(p + 1, end);
+        reference += longSuffix;
+        p = end - 1;
+      }
+    }
+    APMPRuntime full;
+    const std::string expected = RunProgram(full, program);
+    const int32_t fullCount = full.getInstructionCount();
+    EXPECT_NE(expected.rfind("error 1", 0), 0u) << program << " gives " << expected;
+    auto compare = [&](int32_t instructions, int32_t depth) {
+      APMPRuntimeLimits limits;
+      limits.instructions = instructions;
+      limits.depth = depth;
+      APMPRuntime fast(limits), slow(limits);
+      EXPECT_EQ(RunProgram(fast, program), RunProgram(slow, reference))
+          << program << " with " << instructions << " instructions, depth " << depth;
+      EXPECT_EQ(fast.getInstructionCount(), slow.getInstructionCount())
+          << program << " with " << instructions << " instructions, depth " << depth;
+    };
+    for (int32_t instructions = 1; instructions <= fullCount + 1; ++instructions) {
+      compare(instructions, 200);
+    }
+    for (int32_t depth = 1; depth <= 60; ++depth) compare(1000000, depth);
   }
 }
 

@@ -29,6 +29,17 @@ enum class Binding { kAssign, kConstant, kMutable };
   return true;
 }
 
+// A loop condition; a comparison of numbers in variables, the usual one, is done here (counted
+// the same).
+[[gnu::always_inline]] inline V condition(const V& statement, APMPScope* scope, APMPError* error) {
+  V result;
+  if (statement.isStatement() && APMPRunNumberOperation(*statement.statementPayload(), scope,
+                                                        scope->objectManager(), &result)) {
+    return result;
+  }
+  return APMPEvaluateStatement(statement, scope, error);
+}
+
 V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool overValues,
           Binding binding) {
   auto args = st.arguments();
@@ -157,18 +168,18 @@ V countedLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error) 
   }
   std::vector<V> body = bodyBlock.asArray()->allElements();
   APMPScope* iteration = copyScope(names, scope, scope);
-  V condition = APMPEvaluateStatement(args[1], iteration, error);
+  V test = condition(args[1], iteration, error);
   if (error->isSet()) return V();
-  bool running = condition.booleanValueOrError(error);
+  bool running = test.booleanValueOrError(error);
   while (running && !error->isSet()) {
     V result;
     if (!bodyStep(body, iteration, &result, error)) return result;
     iteration = copyScope(names, scope, iteration);
     APMPEvaluateStatement(args[2], iteration, error);
     if (error->isSet()) return V();
-    condition = APMPEvaluateStatement(args[1], iteration, error);
+    test = condition(args[1], iteration, error);
     if (error->isSet()) return V();
-    running = condition.booleanValueOrError(error);
+    running = test.booleanValueOrError(error);
   }
   return V();
 }
@@ -190,9 +201,9 @@ V whileLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   V result;
   if (bodyFirst && !bodyStep(body, scope, &result, error)) return result;
   while (true) {
-    V condition = APMPEvaluateStatement(args[0], scope, error);
+    V test = condition(args[0], scope, error);
     if (error->isSet()) return V();
-    bool running = condition.booleanValueOrError(error);
+    bool running = test.booleanValueOrError(error);
     if (error->isSet() || !running) return V();
     if (!bodyStep(body, scope, &result, error)) return result;
     APMPEvaluateStatement(args[1], scope, error);

@@ -137,6 +137,12 @@ template <Handler handler, typename F>
 V binaryFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error, F f) {
   auto args = st.arguments();
   if (args.size() != 2) return evaluated<handler>(st, scope, error);
+  if (APMPCountSimpleArguments(st, scope->objectManager())) {
+    const V& x = APMPSimpleArgument(args[0], scope);
+    const V& y = APMPSimpleArgument(args[1], scope);
+    if (x.isNumber() && y.isNumber()) return V::number(f(x.numberPayload(), y.numberPayload()));
+    return withOperands<handler>(x, y, scope, error);
+  }
   V a = APMPEvaluateStatement(args[0], scope, error);
   if (error->isSet()) return V();
   V b = APMPEvaluateStatement(args[1], scope, error);
@@ -145,8 +151,32 @@ V binaryFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error, F
   return withOperands<handler>(std::move(a), std::move(b), scope, error);
 }
 
-V addFast(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
-  return binaryFast<add>(st, s, e, [](double x, double y) { return x + y; });
+// A string made by the left operand that nothing else holds (s + i + "," builds s + i first) is
+// extended in place instead of copied: the same text, limits, work and memory as a new string.
+bool appendInPlace(V* left, const V& right, APMPObjectManager* manager) {
+  if (!left->isString() || !(right.isString() || right.isNumber())) return false;
+  std::u16string number;
+  if (right.isNumber()) number = APMPNumberToString(right.numberPayload());
+  const std::u16string& tail = right.isString() ? right.stringPayload() : number;
+  const size_t length = left->stringPayload().size() + tail.size();
+  if (length > manager->limits().stringLength) return false;
+  if (!left->appendToUnsharedString(tail, manager->memoryBudget())) return false;
+  manager->chargeNewString(length);
+  return true;
+}
+
+V addFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
+  auto args = st.arguments();
+  if (args.size() == 2 && args[0].isStatement() && !st.hasSimpleArguments()) {
+    V a = APMPEvaluateStatement(args[0], scope, error);
+    if (error->isSet()) return V();
+    V b = APMPEvaluateStatement(args[1], scope, error);
+    if (error->isSet()) return V();
+    if (a.isNumber() && b.isNumber()) return V::number(a.numberPayload() + b.numberPayload());
+    if (appendInPlace(&a, b, scope->objectManager())) return a;
+    return withOperands<add>(std::move(a), std::move(b), scope, error);
+  }
+  return binaryFast<add>(st, scope, error, [](double x, double y) { return x + y; });
 }
 V subtractFast(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
   return binaryFast<subtract>(st, s, e, [](double x, double y) { return x - y; });

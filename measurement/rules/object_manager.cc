@@ -12,9 +12,7 @@ namespace {
 // What an entry of a property map or an element costs, roughly, in memory.
 constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
 constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
-// Keys longer than this are charged as work when looked up, so a program cannot make every
-// lookup hash a megabyte.
-constexpr size_t kShortKey = 64;
+constexpr size_t kShortKey = kAPMPShortName;
 
 // A method call on a map or a function: a property holding a function is called, any other
 // property is not a method, "hasOwnProperty" asks the properties, and the rest is the base methods.
@@ -686,12 +684,20 @@ const APMPScope* APMPScope::findDeclaring(const APMPRuntimeValue& name, APMPName
   return nullptr;
 }
 
-APMPRuntimeValue APMPScope::valueThroughSlot(const APMPRuntimeValue& name,
-                                             APMPNameSlot* slot) const {
-  if (name.stringPayload().size() > kShortKey) return valueForName(name);
+const APMPRuntimeValue& APMPScope::valueThroughSlot(const APMPRuntimeValue& name,
+                                                    APMPNameSlot* slot) const {
+  static constinit const APMPRuntimeValue kNoValue;
+  if (name.stringPayload().size() > kShortKey) {
+    // Long names cost work at each look-up, as in valueForName.
+    objectManager()->chargeWork(name.stringPayload().size(), nullptr);
+    for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
+      if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
+    }
+    return kNoValue;
+  }
   const APMPScope* s = slotScope(name, *slot);
   if (s == nullptr) s = findDeclaring(name, slot);
-  return s == nullptr ? APMPRuntimeValue() : s->contents_.valueAt(slot->index);
+  return s == nullptr ? kNoValue : s->contents_.valueAt(slot->index);
 }
 
 bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value,
@@ -793,8 +799,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
     APMPSetError(error, kAPMPErrorResourceLimit);
     return APMPRuntimeValue();
   }
-  work_ += text.size() / 8;
-  if (work_ > limits_.work) stopNextEvaluation();
+  chargeNewString(text.size());
   return APMPRuntimeValue::string(std::move(text), budget_);
 }
 

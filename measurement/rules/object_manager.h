@@ -32,6 +32,10 @@
 class APMPObjectManager;
 class APMPScope;
 
+// Names and keys up to this many UTF-16 units are looked up for free; longer ones are charged as
+// work at each look-up, so a program cannot make every look-up hash a megabyte.
+inline constexpr size_t kAPMPShortName = 64;
+
 struct APMPRuntimeLimits {
   // Evaluations per run (a program load, or one handled event with all its callbacks).
   int32_t instructions = 1000000;
@@ -68,8 +72,12 @@ class APMPPropertyMap {
     return entry == nullptr ? npos : static_cast<size_t>(entry - entries_.data());
   }
   // Whether the entry at `index` holds that name.
-  [[gnu::always_inline]] bool namesAt(size_t index, const APMPRuntimeValue& name) const {
-    if (index >= entries_.size()) return false;
+  [[gnu::always_inline]] bool namesAt(uint32_t index, const APMPRuntimeValue& name) const {
+    // Compared in bytes (a 32-bit index cannot overflow them): the entry count takes a division.
+    const size_t bytes =
+        static_cast<size_t>(reinterpret_cast<const char*>(std::to_address(entries_.end())) -
+                            reinterpret_cast<const char*>(entries_.data()));
+    if (size_t{index} * sizeof(Entry) >= bytes) return false;
     const Entry& entry = entries_[index];
     return !entry.removed && APMPString::sameText(entry.name.stringRep(), name.stringRep());
   }
@@ -324,6 +332,12 @@ class APMPScope : public APMPHeapObject {
   // valueForName through a remembered place, which it updates.
   [[gnu::always_inline]] APMPRuntimeValue valueForName(const APMPRuntimeValue& name,
                                                        APMPNameSlot* slot) const {
+    return peekName(name, slot);
+  }
+  // The same without a copy: the stored value, or the undefined value when no scope declares the
+  // name. Valid until a scope changes.
+  [[gnu::always_inline]] const APMPRuntimeValue& peekName(const APMPRuntimeValue& name,
+                                                          APMPNameSlot* slot) const {
     // The common case inline: a name of this very scope.
     if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
       return contents_.valueAt(slot->index);
@@ -351,7 +365,7 @@ class APMPScope : public APMPHeapObject {
   friend class APMPObjectManager;
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
-  APMPRuntimeValue valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
+  const APMPRuntimeValue& valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
   bool assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot);
   // The scope at the remembered place when it still declares the name there and no nearer scope
   // does; else null.
@@ -396,6 +410,11 @@ class APMPObjectManager {
                                    APMPScope* definingScope);
   // A string value; code 19 (and the undefined value) past the length limit.
   APMPRuntimeValue makeString(std::u16string text, APMPError* error);
+  // The work a new string of `length` units is charged (makeString charges it too).
+  void chargeNewString(size_t length) {
+    work_ += length / 8;
+    if (work_ > limits_.work) stopNextEvaluation();
+  }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
   }
@@ -430,6 +449,17 @@ class APMPObjectManager {
   bool countStatementWithLiteral() {
     if (instructions_ + 1 < stop_ && depth_ < limits_.depth) [[likely]] {
       instructions_ += 2;
+      return true;
+    }
+    return false;
+  }
+  // Counts `count` evaluations that cannot fail on their own (literals, reads of short literal
+  // names, number operations on those), the deepest of which is `levels` nesting levels below
+  // this one, when all of them fit the budgets and the nesting bound; false (nothing counted) when
+  // any needs the full checks.
+  bool countEvaluations(int32_t count, int32_t levels) {
+    if (instructions_ + count <= stop_ && depth_ + levels <= limits_.depth) [[likely]] {
+      instructions_ += count;
       return true;
     }
     return false;

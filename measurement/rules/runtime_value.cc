@@ -83,6 +83,16 @@ APMPRuntimeValue APMPRuntimeValue::string(std::u16string text, APMPMemoryBudget*
   return v;
 }
 
+bool APMPRuntimeValue::appendToUnsharedString(std::u16string_view tail, APMPMemoryBudget* budget) {
+  if (kind_ != Kind::kString || budget == nullptr) return false;
+  APMPString* s = string_;
+  // A literal of the programs is never unshared: the runtime keeps it.
+  if (s->refs_ != 1 || s->unique_ || s->budget_ != budget) return false;
+  s->text_.append(tail);
+  budget->chargeUnchecked(tail.size() * sizeof(char16_t));
+  return true;
+}
+
 APMPRuntimeValue APMPRuntimeValue::object(APMPHeapObject* object) {
   if (object == nullptr) return APMPRuntimeValue();
   Kind kind;
@@ -155,7 +165,7 @@ bool APMPRuntimeValue::isIdenticalTo(const APMPRuntimeValue& other) const {
     case Kind::kHole:
       return true;
     case Kind::kBoolean:
-      return aux_ == other.aux_;
+      return bits_ == other.bits_;
     case Kind::kNumber:
       // Numbers are new objects each time; identity only holds for the same object, which a
       // value copy cannot tell apart from an equal number.
@@ -183,7 +193,7 @@ std::u16string APMPRuntimeValue::stringValueOrError(APMPError* error) const {
     case Kind::kNull:
       return u"null";
     case Kind::kBoolean:
-      return aux_ ? u"true" : u"false";
+      return bits_ ? u"true" : u"false";
     case Kind::kNumber:
       return APMPNumberToString(number_);
     case Kind::kString:
@@ -207,7 +217,7 @@ double APMPRuntimeValue::convertToDouble(APMPError* error) const {
     case Kind::kNull:
       return 0;
     case Kind::kBoolean:
-      return aux_ ? 1 : 0;
+      return bits_ ? 1 : 0;
     case Kind::kNumber:
       return number_;
     case Kind::kString:
@@ -236,7 +246,7 @@ bool APMPRuntimeValue::convertToBoolean(APMPError* error) const {
     case Kind::kNull:
       return false;
     case Kind::kBoolean:
-      return aux_ != 0;
+      return bits_ != 0;
     case Kind::kNumber:
       return !(number_ == 0 || std::isnan(number_));
     case Kind::kString:
@@ -467,6 +477,12 @@ std::u16string APMPNumberToString(double x) {
   if (std::isinf(x)) return x > 0 ? u"Infinity" : u"-Infinity";
   if (x == 0) return u"0";
   double magnitude = std::fabs(x);
+  if (magnitude < 1e17 && x == std::trunc(x)) {
+    // An integer of at most 17 digits: its seventeen significant digits are exactly its digits.
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(x));
+    return std::u16string(buffer, result.ptr);
+  }
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     // Seventeen significant digits, rounded, then written out in decimal without an exponent
     // and without trailing zeros.

@@ -80,7 +80,7 @@ class APMPRuntimeValue {
   enum class Control : uint8_t { kBreak, kContinue, kReturn };
 
   // The undefined value.
-  APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
+  constexpr APMPRuntimeValue() : kind_(Kind::kUndefined), aux_(0), number_(0) {}
   [[gnu::always_inline]] APMPRuntimeValue(const APMPRuntimeValue& other)
       : kind_(other.kind_), aux_(other.aux_), number_(other.number_) {
     if (isCounted()) retainCounted();
@@ -99,7 +99,7 @@ class APMPRuntimeValue {
     }
     return *this;
   }
-  APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept {
+  [[gnu::always_inline]] APMPRuntimeValue& operator=(APMPRuntimeValue&& other) noexcept {
     if (this != &other) {
       if (isCounted()) release();
       kind_ = other.kind_;
@@ -118,7 +118,7 @@ class APMPRuntimeValue {
   static APMPRuntimeValue hole() { return APMPRuntimeValue(Kind::kHole); }
   static APMPRuntimeValue boolean(bool value) {
     APMPRuntimeValue v(Kind::kBoolean);
-    v.aux_ = value ? 1 : 0;
+    v.bits_ = value ? 1 : 0;
     return v;
   }
   static APMPRuntimeValue number(double value) {
@@ -156,10 +156,14 @@ class APMPRuntimeValue {
     return kind_ == Kind::kArray || kind_ == Kind::kMap || kind_ == Kind::kFunction;
   }
 
-  bool booleanPayload() const { return aux_ != 0; }
+  bool booleanPayload() const { return bits_ != 0; }
   double numberPayload() const { return number_; }
   const std::u16string& stringPayload() const { return string_->text(); }
   const APMPString* stringRep() const { return string_; }
+  // Appends to a string that no other value shares and that `budget` is charged for, in place,
+  // charging the growth; false (nothing changed) for any other value. The caller checks the size
+  // limits first.
+  bool appendToUnsharedString(std::u16string_view tail, APMPMemoryBudget* budget);
   // Marks a string as the runtime's only string of its text (see APMPString::sameText).
   void markUniqueText() {
     if (kind_ == Kind::kString) string_->unique_ = true;
@@ -181,7 +185,7 @@ class APMPRuntimeValue {
     return kind_ == Kind::kNumber ? number_ : convertToDouble(error);
   }
   bool booleanValueOrError(APMPError* error) const {
-    return kind_ == Kind::kBoolean ? aux_ != 0 : convertToBoolean(error);
+    return kind_ == Kind::kBoolean ? bits_ != 0 : convertToBoolean(error);
   }
 
   // Structural equality: kinds must match; numbers equal or both NaN; strings by text; arrays
@@ -220,9 +224,12 @@ class APMPRuntimeValue {
   void releaseControl();
 
   Kind kind_;
-  uint8_t aux_;  // boolean payload, or the control type
+  // The control type. Set only by constant stores, so kind and aux are written (and copied) as one
+  // 16-bit word without a store-forwarding stall; the boolean payload lives in the union.
+  uint8_t aux_;
   union {
     double number_;
+    uint64_t bits_;  // a boolean: 0 or 1
     APMPString* string_;
     APMPHeapObject* object_;
     const APMPStatementValue* statement_;

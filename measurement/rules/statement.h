@@ -38,6 +38,30 @@ class APMPStatementValue {
   bool isNameRead() const { return shape_ == Shape::kNameRead; }
   // A return statement ("36").
   bool isReturn() const { return shape_ == Shape::kReturn; }
+  // Whether every argument is a literal or a read of a short literal name: evaluating them cannot
+  // fail on its own, costs argumentCost() evaluations and enters one nesting level when
+  // argumentsNest(). Commands then count them at once (APMPCountSimpleArguments).
+  bool hasSimpleArguments() const { return simpleArguments_; }
+  // Arithmetic ("0" "37" "26" "10" "25") and comparisons ("23" "24" "18" "19", equality "12"
+  // "20" and inequality "29" "21") of two simple arguments: when both are numbers, the result is
+  // the plain operation on them, which evaluation then does in place.
+  enum class NumberOperation : uint8_t {
+    kNone,
+    kAdd,
+    kSubtract,
+    kMultiply,
+    kDivide,
+    kRemainder,
+    kLess,
+    kAtMost,
+    kGreater,
+    kAtLeast,
+    kEqual,
+    kNotEqual,
+  };
+  NumberOperation numberOperation() const { return numberOperation_; }
+  int32_t argumentCost() const { return argumentCost_; }
+  bool argumentsNest() const { return argumentsNest_; }
 
  private:
   APMPRuntimeValue name_;
@@ -46,7 +70,12 @@ class APMPStatementValue {
   mutable APMPNameSlot slot_;
   enum class Shape : uint8_t { kOther, kNameRead, kReturn };
   static Shape shapeOf(const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments);
+  static NumberOperation numberOperationOf(const std::u16string& name);
   Shape shape_;
+  bool simpleArguments_ = false;
+  NumberOperation numberOperation_ = NumberOperation::kNone;
+  bool argumentsNest_ = false;
+  int32_t argumentCost_ = 0;
 };
 
 #endif  // MEASUREMENT_RULES_STATEMENT_H_

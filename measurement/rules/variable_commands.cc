@@ -174,9 +174,15 @@ V readVariableFast(const APMPStatementValue& st, APMPScope* scope, APMPError* er
 V assignFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   auto args = st.arguments();
   if (args.size() != 2 || !args[0].isString()) return evaluated<assign>(st, scope, error);
-  if (!APMPIncrementInstructionCount(scope, error)) return V();
-  V value = APMPEvaluateStatement(args[1], scope, error);
-  if (error->isSet()) return V();
+  APMPObjectManager* manager = scope->objectManager();
+  if (!manager->incrementInstructionCount(error)) return V();
+  V value;
+  // Arithmetic on numbers in variables, the commonest value, is done here (counted the same).
+  if (!args[1].isStatement() ||
+      !APMPRunNumberOperation(*args[1].statementPayload(), scope, manager, &value)) {
+    value = APMPEvaluateStatement(args[1], scope, error);
+    if (error->isSet()) return V();
+  }
   if (!scope->assignDeclared(args[0], value, st.nameSlot())) {
     APMPSetError(error, kAPMPErrorUndeclaredName);
     return V();

@@ -283,6 +283,7 @@ class APMDatabase {
   // --- Bundle queue ---
   // A queued bundle and its row ID.
   using QueuedBundle = std::pair<APMPBMeasurementBundle, int64_t>;
+  static constexpr int64_t kUndecodableBundlesDeletedCode = 12059;
   // Stores the bundle gzip-compressed (after deleting stale data when that is due).
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
   // The same for a bundle whose event messages come already encoded: `encodedEvents` holds entries
@@ -294,7 +295,8 @@ class APMDatabase {
   bool insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
                     bool isRealtime, platform::Error* error);
   // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
-  // `sizeLimit` bytes (the first one is taken whatever its size).
+  // `sizeLimit` bytes (the first one is taken whatever its size). Rows among them that no longer
+  // decode are deleted, with a data-loss line (kUndecodableBundlesDeletedCode).
   std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit,
                                                                       int64_t sizeLimit,
                                                                       platform::Error* error);

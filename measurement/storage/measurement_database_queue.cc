@@ -250,9 +250,16 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
   const uint64_t limit = sizeLimit > 0 ? static_cast<uint64_t>(sizeLimit) : 0;
   uint64_t total = 0;
   std::vector<QueuedBundle> taken;
+  std::vector<int64_t> undecodable;
   for (const Row& row : *rows) {
     std::optional<QueuedBundle> queued = decodeQueueRow(row, nullptr);
-    if (!queued) continue;
+    if (!queued) {
+      auto rowID = row.find("rowid");
+      if (rowID != row.end() && rowID->second.isInt()) {
+        undecodable.push_back(*rowID->second.asInt());
+      }
+      continue;
+    }
     std::optional<std::string> encoded = queued->first.protoBuffer();
     uint64_t size = encoded ? encoded->size() : 0;
     // The first bundle goes whatever its size; later ones only while they fit. Written so that
@@ -263,6 +270,17 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
                 ? std::numeric_limits<uint64_t>::max()
                 : total + size;
     if (total > limit) break;
+  }
+  if (!undecodable.empty()) {
+    // A row that no longer inflates or parses never will: left in place it would keep the queue
+    // from ever being empty, and every pass would read it again.
+    platform::Error deleteError;
+    if (deleteBundlesWithRowIDs(undecodable, &deleteError)) {
+      APMLog(1, kUndecodableBundlesDeletedCode,
+             "Data loss. Deleted queued bundles that cannot be decoded. Count, first RowID, "
+             "last RowID",
+             static_cast<int64_t>(undecodable.size()), undecodable.front(), undecodable.back());
+    }
   }
   return taken;
 }

@@ -2,10 +2,12 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
+#include "platform/utilities/gzip.h"
 
 namespace {
 
@@ -143,18 +145,51 @@ TEST_F(DatabaseQueueTest, TheSizeLimitTakesBundlesInOrderUntilOneDoesNotFit) {
   }
 }
 
-TEST_F(DatabaseQueueTest, ARowThatNoLongerInflatesIsSkipped) {
-  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis()), false, nullptr));
-  ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis() + 1), false, nullptr));
-  RawDatabase raw(databasePath());
-  ASSERT_EQ(raw.exec("UPDATE queue SET data = x'1f8b0800deadbeef' WHERE rowid = " +
-                     std::to_string(rowIDs()[0])),
-            SQLITE_OK);
-  auto bundles = database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr);
-  ASSERT_TRUE(bundles);
-  ASSERT_EQ(bundles->size(), 1u);
-  EXPECT_EQ((*bundles)[0].second, rowIDs()[1]);
-  EXPECT_EQ(database_->queryBundlesWithRowIDs(rowIDs(), nullptr)->size(), 1u);
+TEST_F(DatabaseQueueTest, ARowThatNoLongerDecodesIsSkippedAndDeletedWithADataLossLine) {
+  absl::StatusOr<std::string> unparsable = doz_dataByGzippingData(std::string("\x0a\xff", 2));
+  ASSERT_TRUE(unparsable.ok());
+  struct Case {
+    const char* name;
+    std::string data;  // SQL literal
+  };
+  const Case cases[] = {
+      {"does not inflate", "x'1f8b0800deadbeef'"},
+      {"inflates to bytes that do not parse", "x'" + absl::BytesToHexString(*unparsable) + "'"},
+      {"empty", "x''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawDatabase raw(databasePath());
+      ASSERT_EQ(raw.exec("DELETE FROM queue"), SQLITE_OK);
+    }
+    for (int64_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(database_->insertBundle(makeBundle(nowMillis() + i), false, nullptr));
+    }
+    const std::vector<int64_t> ids = rowIDs();
+    ASSERT_EQ(ids.size(), 3u);
+    {
+      RawDatabase raw(databasePath());
+      ASSERT_EQ(raw.exec("UPDATE queue SET data = " + c.data +
+                         " WHERE rowid = " + std::to_string(ids[1])),
+                SQLITE_OK);
+    }
+    APMScopedMonitor log;
+    auto bundles = database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr);
+    ASSERT_TRUE(bundles);
+    ASSERT_EQ(bundles->size(), 2u);
+    EXPECT_EQ((*bundles)[0].second, ids[0]);
+    EXPECT_EQ((*bundles)[1].second, ids[2]);
+    ASSERT_TRUE(log.logged(APMDatabase::kUndecodableBundlesDeletedCode));
+    EXPECT_EQ(log.find(APMDatabase::kUndecodableBundlesDeletedCode)->level, 1);
+    EXPECT_EQ(rowIDs(), (std::vector<int64_t>{ids[0], ids[2]}));
+
+    // Gone for good: the next read has nothing to delete.
+    log.clear();
+    EXPECT_EQ(database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr)->size(), 2u);
+    EXPECT_FALSE(log.logged(APMDatabase::kUndecodableBundlesDeletedCode));
+    EXPECT_EQ(database_->queryBundlesWithRowIDs(ids, nullptr)->size(), 2u);
+  }
 }
 
 TEST_F(DatabaseQueueTest, RetryCountsGrowAndStopAtTheLargest32BitValue) {

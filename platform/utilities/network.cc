@@ -8,10 +8,12 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
 
 namespace {
 
@@ -83,9 +85,15 @@ bool machineHasNetwork() {
   return found;
 }
 
+constexpr std::chrono::milliseconds kReachabilityPollInterval{2000};
+
 struct Registry {
   absl::Mutex mu;
   std::optional<bool> connectedOverride ABSL_GUARDED_BY(mu);
+  std::function<bool()> interfaceProbe ABSL_GUARDED_BY(mu);
+  std::chrono::milliseconds pollInterval ABSL_GUARDED_BY(mu) = kReachabilityPollInterval;
+  bool watcherStarted ABSL_GUARDED_BY(mu) = false;
+  absl::CondVar intervalChanged;
   std::filesystem::path defaultCAFile ABSL_GUARDED_BY(mu);
   std::vector<std::weak_ptr<VUZAvavodu>> objects ABSL_GUARDED_BY(mu);
 };
@@ -93,6 +101,16 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
+}
+
+bool interfacesUp() {
+  std::function<bool()> probe;
+  {
+    Registry& r = registry();
+    absl::MutexLock lock(&r.mu);
+    probe = r.interfaceProbe;
+  }
+  return probe ? probe() : machineHasNetwork();
 }
 
 }  // namespace
@@ -223,9 +241,24 @@ void VUZAvavodu::setLoggerDelegate(std::weak_ptr<VUZAvavoduLoggerDelegate> deleg
 }
 
 void VUZAvavodu::setReachabilityDelegate(std::weak_ptr<VUZAvavoduReachabilityDelegate> delegate) {
-  absl::MutexLock lock(&mu_);
-  reachabilityDelegate_ = std::move(delegate);
+  const bool watched = !delegate.expired();
+  // Changes count from now on: the answer of this moment is where the watcher starts.
+  const bool baseline = watched && answerForInterfaces(interfacesUp());
+  {
+    absl::MutexLock lock(&mu_);
+    reachabilityDelegate_ = std::move(delegate);
+    reachabilityBaseline_ = baseline;
+  }
+  if (!watched) return;
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  if (r.watcherStarted) return;
+  r.watcherStarted = true;
+  // The thread lives as long as the process, like the registry it reads.
+  std::thread(&VUZAvavodu::watchReachability).detach();
 }
+
+bool VUZAvavodu::answerForInterfaces(bool up) const { return isLoopbackHost(host_) || up; }
 
 bool VUZAvavodu::isNetworkConnected() const {
   {
@@ -233,7 +266,56 @@ bool VUZAvavodu::isNetworkConnected() const {
     absl::MutexLock lock(&r.mu);
     if (r.connectedOverride) return *r.connectedOverride;
   }
-  return isLoopbackHost(host_) || machineHasNetwork();
+  return answerForInterfaces(interfacesUp());
+}
+
+void VUZAvavodu::watchReachability() {
+  Registry& r = registry();
+  while (true) {
+    std::vector<std::shared_ptr<VUZAvavodu>> objects;
+    {
+      absl::MutexLock lock(&r.mu);
+      r.intervalChanged.WaitWithTimeout(&r.mu, absl::FromChrono(r.pollInterval));
+      // An override is announced by setNetworkConnectedOverride() itself.
+      if (r.connectedOverride) continue;
+      for (auto& weak : r.objects) {
+        if (auto o = weak.lock()) objects.push_back(std::move(o));
+      }
+    }
+    std::optional<bool> up;
+    for (auto& o : objects) o->pollReachability(up);
+  }
+}
+
+void VUZAvavodu::pollReachability(std::optional<bool>& up) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (reachabilityDelegate_.expired()) return;
+  }
+  if (!up) up = interfacesUp();
+  const bool connected = answerForInterfaces(*up);
+  std::shared_ptr<VUZAvavoduReachabilityDelegate> delegate;
+  {
+    absl::MutexLock lock(&mu_);
+    delegate = reachabilityDelegate_.lock();
+    if (!delegate || connected == reachabilityBaseline_) return;
+    reachabilityBaseline_ = connected;
+  }
+  delegate->reachabilityDidChange();
+}
+
+void VUZAvavodu::setInterfaceProbeForTesting(std::function<bool()> probe) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.interfaceProbe = std::move(probe);
+}
+
+void VUZAvavodu::setReachabilityPollIntervalForTesting(
+    std::optional<std::chrono::milliseconds> every) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.pollInterval = every.value_or(kReachabilityPollInterval);
+  r.intervalChanged.SignalAll();
 }
 
 void VUZAvavodu::setTimeoutInterval(double seconds) {

@@ -9,13 +9,17 @@
 // (against the system's authorities, or a CA file the caller names), and a response body is capped.
 //
 // Reachability: the object answers whether the device is online (an interface other than loopback
-// is up, or the reachability host is the loopback address). Tests set the answer for the whole
-// process with setNetworkConnectedOverride(), which also tells every object's reachability
-// delegate.
+// is up, or the reachability host is the loopback address). While an object has a reachability
+// delegate, one watcher thread of the process looks at the interfaces every two seconds and tells
+// the delegate when the object's answer changed since the delegate was set. Tests set the answer
+// for the whole process with setNetworkConnectedOverride(), which tells every object's delegate at
+// once (the watcher stays quiet while an override is set), or stand in for the interfaces with
+// setInterfaceProbeForTesting().
 #ifndef PLATFORM_UTILITIES_NETWORK_H_
 #define PLATFORM_UTILITIES_NETWORK_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -132,6 +136,11 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // reachability delegate hears of the change.
   static void setNetworkConnectedOverride(std::optional<bool> connected);
 
+  // Stands in for the machine's interfaces (nullptr: look at them again); the watcher sees the
+  // probe's answer at its next look. For tests, like the interval below (nullopt: two seconds).
+  static void setInterfaceProbeForTesting(std::function<bool()> probe);
+  static void setReachabilityPollIntervalForTesting(std::optional<std::chrono::milliseconds> every);
+
   // The CA file used by objects that name none (empty: the system's authorities).
   static void setDefaultCACertificatesFile(std::filesystem::path file);
 
@@ -147,6 +156,11 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
               std::string data, absl::Status error);
   void log(int64_t level, int64_t code, std::string_view message);
   void notifyReachabilityChanged();
+  // The watcher thread's loop, and one look at this object's answer (`interfacesUp` is asked at
+  // most once per look over all objects).
+  static void watchReachability();
+  void pollReachability(std::optional<bool>& interfacesUp);
+  bool answerForInterfaces(bool interfacesUp) const;
 
   const std::string host_;
   std::atomic<bool> debugMode_{false};
@@ -158,6 +172,8 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   size_t maxResponseBytes_ ABSL_GUARDED_BY(mu_) = kMaxResponseBytes;
   std::weak_ptr<VUZAvavoduLoggerDelegate> loggerDelegate_ ABSL_GUARDED_BY(mu_);
   std::weak_ptr<VUZAvavoduReachabilityDelegate> reachabilityDelegate_ ABSL_GUARDED_BY(mu_);
+  // The answer the delegate last heard of (or that held when it was set).
+  bool reachabilityBaseline_ ABSL_GUARDED_BY(mu_) = false;
   std::map<std::string, std::weak_ptr<Request>> requests_ ABSL_GUARDED_BY(mu_);
   uint64_t nextRequestNumber_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -1,9 +1,12 @@
 #include "platform/utilities/network.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -266,6 +269,58 @@ TEST_F(NetworkTest, ReachabilityCanBeSetByTests) {
   VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
   EXPECT_EQ(delegate->changes.load(), 2);
   EXPECT_TRUE(network_->isNetworkConnected());
+}
+
+// Waits in real time (the watcher is a thread of its own) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + platform::dispatch::kTestHangLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(NetworkTest, AWatchedObjectHearsWhenTheInterfacesChange) {
+  std::atomic<bool> up{false};
+  VUZAvavodu::setInterfaceProbeForTesting([&up] { return up.load(); });
+  VUZAvavodu::setReachabilityPollIntervalForTesting(std::chrono::milliseconds(2));
+  auto remote = VUZAvavodu::initWithReachabilityHost("measurement.marrow-vellum.invalid");
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto loopbackDelegate = std::make_shared<CountingDelegate>();
+  remote->setReachabilityDelegate(delegate);
+  network_->setReachabilityDelegate(loopbackDelegate);  // its answer never changes
+  EXPECT_FALSE(remote->isNetworkConnected());
+
+  up = true;
+  EXPECT_TRUE(eventually([&] { return delegate->changes.load() == 1; }));
+  EXPECT_TRUE(remote->isNetworkConnected());
+  up = false;
+  EXPECT_TRUE(eventually([&] { return delegate->changes.load() == 2; }));
+
+  // A delegate set anew starts from the answer of that moment; a cleared one hears nothing.
+  up = true;
+  remote->setReachabilityDelegate(delegate);
+  remote->setReachabilityDelegate({});
+  auto other = VUZAvavodu::initWithReachabilityHost("other.marrow-vellum.invalid");
+  auto otherDelegate = std::make_shared<CountingDelegate>();
+  other->setReachabilityDelegate(otherDelegate);
+  up = false;
+  EXPECT_TRUE(eventually([&] { return otherDelegate->changes.load() == 1; }));
+  EXPECT_EQ(delegate->changes.load(), 2);
+  EXPECT_EQ(loopbackDelegate->changes.load(), 0);
+
+  // While tests set the answer, only the override speaks.
+  VUZAvavodu::setNetworkConnectedOverride(false);
+  EXPECT_EQ(otherDelegate->changes.load(), 2);
+  up = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(otherDelegate->changes.load(), 2);
+  VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+  other->setReachabilityDelegate({});
+  network_->setReachabilityDelegate({});
+  VUZAvavodu::setInterfaceProbeForTesting(nullptr);
+  VUZAvavodu::setReachabilityPollIntervalForTesting(std::nullopt);
 }
 
 TEST_F(NetworkTest, TimeoutSettingFallsBackToTheDefault) {
