@@ -216,6 +216,13 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        true,
        false,
        {23128, 23129}},
+      {"a redirect is not followed",
+       Reply(302).header("Location", server_->url("/moved")),
+       7,
+       "\"v1\"",
+       true,
+       false,
+       {23128, 23129}},
       {"200 without a body keeps",
        Reply(200).header("ETag", "\"v9\""),
        7,
@@ -259,6 +266,7 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
       EXPECT_EQ(controller_->remoteConfigInstance()->lastRemoteConfigUpdateTimestamp(), now());
     }
   }
+  for (const auto& request : server_->requests()) EXPECT_NE(request.path, "/moved");
   // The stored configuration is the last one accepted, and its audience is stored.
   auto stored = controller_->database()->queryMeasurementConfigWithError(nullptr);
   ASSERT_TRUE(stored.has_value());

@@ -174,6 +174,8 @@ TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
       // The collector may have taken it, but an answer that cannot be read is no success.
       {"reply too large to read", Reply(200, std::string(VUZAvavodu::kMaxResponseBytes + 1, 'x')),
        1790s, 3h},
+      // Redirects are not followed: the bundles go nowhere but to the configured address.
+      {"redirect elsewhere", Reply(307).header("Location", collector_->url("/moved")), 1790s, 3h},
   };
   collector_->setReply("/a", Reply(204));
   configure();
@@ -209,6 +211,7 @@ TEST_F(EndToEndTest, RefusedOrBrokenUploadsLoseNothingAndWaitAsTheReplyAsks) {
     }
     EXPECT_EQ(resentNames, std::vector<std::string>{"kept_" + std::to_string(before)});
   }
+  for (const auto& request : collector_->requests()) EXPECT_NE(request.path, "/moved");
 }
 
 // Bundles are recorded for the app's bundle identifier and the store keeps none without one: an

@@ -45,6 +45,31 @@ bool isSuccess(int status) {
   return status == kVUZAvavoduHTTPStatusOK || status == kVUZAvavoduHTTPStatusNoContent;
 }
 
+// How many of the leading bundles may go in one batch: those with the app ID, and with no device
+// identifier of the filter's kind other than the filter's own.
+size_t compatiblePrefix(const std::optional<std::string>& appID,
+                        const std::string& resettableDeviceID, const std::string& vendorDeviceID,
+                        const APMMeasurement::QueuedBundles& bundles) {
+  if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
+    APMLog(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    return 0;
+  }
+  const bool byResettable = !resettableDeviceID.empty();
+  const std::string& filterID = byResettable ? resettableDeviceID : vendorDeviceID;
+  const int32_t idField = byResettable ? APMPBMeasurementBundle::kResettableDeviceId
+                                       : APMPBMeasurementBundle::kVendorDeviceId;
+  size_t end = 0;
+  for (; end < bundles.size(); ++end) {
+    const APMPBMeasurementBundle& bundle = bundles[end].first;
+    const std::string bundleID = stringField(bundle, idField);
+    if (!bundleID.empty() && !filterID.empty() && bundleID != filterID) break;
+    std::optional<std::string> bundleAppID =
+        APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId);
+    if (!appID || !bundleAppID || *bundleAppID != *appID) break;
+  }
+  return end;
+}
+
 }  // namespace upload_helpers
 
 void APMMeasurement::uploadData() {
@@ -161,18 +186,21 @@ void APMMeasurement::uploadData() {
       break;
     }
   }
-  QueuedBundles candidates =
-      filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queried);
+  // The candidates are the leading run of the queried bundles; each one that joins the batch is
+  // moved into it (the row IDs stay behind in `queried`).
+  const size_t candidates =
+      upload_helpers::compatiblePrefix(appID, resettableDeviceID, vendorDeviceID, *queried);
 
   const int64_t uploadMs = static_cast<int64_t>(upload_helpers::nowSeconds() * 1000);
-  const bool hasReference = candidates.size() >= 2;
+  const bool hasReference = candidates >= 2;
   const std::vector<std::string> dataControls = remoteConfig_->dataControls();
   const bool checksums = remoteConfig_->checksumEnabled();
   std::vector<APMPBMeasurementBundle> batchBundles;
   std::vector<int64_t> bundleIDs;
+  batchBundles.reserve(candidates);
   int64_t largestEndMs = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    APMPBMeasurementBundle& bundle = candidates[i].first;
+  for (size_t i = 0; i < candidates; ++i) {
+    APMPBMeasurementBundle& bundle = (*queried)[i].first;
     APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kUploadLibraryVersion,
                          APMRudAvidereruziLibraryVersion());
     APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kUploadTimestampMillis, uploadMs);
@@ -187,16 +215,18 @@ void APMMeasurement::uploadData() {
           largestEndMs, APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
     }
     // A bundle made under another consent state than the first goes in a later batch.
-    if (hasReference && i > 0 && !APMBundlesHaveSameConsent(&candidates.front().first, &bundle)) {
+    // (The first bundle always joins: batchBundles.front() is the reference.)
+    if (hasReference && i > 0 && !APMBundlesHaveSameConsent(&batchBundles.front(), &bundle)) {
       break;
     }
-    batchBundles.push_back(bundle);
-    bundleIDs.push_back(candidates[i].second);
+    batchBundles.push_back(std::move(bundle));
+    bundleIDs.push_back((*queried)[i].second);
   }
   lastEventEndTimestampMsec_ = std::max(lastEventEndTimestampMsec_, largestEndMs);
 
+  const size_t batchSize = batchBundles.size();
   APMPBMeasurementBatch batch;
-  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, batchBundles);
+  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, std::move(batchBundles));
   if (sztm) {
     std::optional<std::string> subdomain = remoteConfig_->uploadSubdomain();
     if (subdomain && !subdomain->empty()) {
@@ -206,7 +236,7 @@ void APMMeasurement::uploadData() {
   std::optional<std::string> payload = batch.protoBuffer();
   // The batch is described by its size only: its bundles carry device identifiers.
   APMLog(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMs,
-         absl::StrCat("APMPBMeasurementBatch: ", batchBundles.size(), " bundles, ",
+         absl::StrCat("APMPBMeasurementBatch: ", batchSize, " bundles, ",
                       payload ? payload->size() : 0, " bytes"));
 
   if (!setUploadInProgressWithBundleIDs(bundleIDs)) {
@@ -257,23 +287,8 @@ void APMMeasurement::dropUnsendableHeadBundle(int64_t rowID) {
 APMMeasurement::QueuedBundles APMMeasurement::filteredBundlesWithCompatibleAppID(
     const std::optional<std::string>& appID, const std::string& resettableDeviceID,
     const std::string& vendorDeviceID, const QueuedBundles& bundlesToUpload) {
-  if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-    APMLog(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
-    return {};
-  }
-  const bool byResettable = !resettableDeviceID.empty();
-  const std::string& filterID = byResettable ? resettableDeviceID : vendorDeviceID;
-  const int32_t idField = byResettable ? APMPBMeasurementBundle::kResettableDeviceId
-                                       : APMPBMeasurementBundle::kVendorDeviceId;
-  size_t end = 0;
-  for (; end < bundlesToUpload.size(); ++end) {
-    const APMPBMeasurementBundle& bundle = bundlesToUpload[end].first;
-    const std::string bundleID = upload_helpers::stringField(bundle, idField);
-    if (!bundleID.empty() && !filterID.empty() && bundleID != filterID) break;
-    std::optional<std::string> bundleAppID =
-        APMPBMessageGetString(bundle, APMPBMeasurementBundle::kAppId);
-    if (!appID || !bundleAppID || *bundleAppID != *appID) break;
-  }
+  const size_t end =
+      upload_helpers::compatiblePrefix(appID, resettableDeviceID, vendorDeviceID, bundlesToUpload);
   return QueuedBundles(bundlesToUpload.begin(),
                        bundlesToUpload.begin() + static_cast<std::ptrdiff_t>(end));
 }

@@ -155,6 +155,22 @@ void LogInvalidObjectType(int32_t kind, const char* elementClass) {
   APMPBLogSystem("<ERROR> Invalid object type. %s. Type: %s", text, elementClass);
 }
 
+bool MoveMessageInto(MessageArena* arena, NANOMessageBase& element, void** slot) {
+  // Below this much memory a message is copied: an arena of its own would cost more.
+  constexpr size_t kAdoptFrom = 4096;
+  MessageInfo* record = element.messageInfo();
+  if (record == nullptr) return false;
+  MessageArena* own = ArenaOf(record);
+  if (own->root() == record && own->footprint() >= kAdoptFrom && arena->adopt(own)) {
+    *slot = element.releaseMessageInfo();
+    return true;
+  }
+  const bool copied =
+      MessageCopyInto(element.schema(), arena, reinterpret_cast<MessageInfo**>(slot), record);
+  element.schema().free(element.releaseMessageInfo());  // the element goes, as when it moves
+  return copied;
+}
+
 const MessageInfo* SubMessageRecord(const NANOMessageBase& message, int32_t fieldID, Policy policy,
                                     const char* function) {
   MessageInfo* info = BeginFieldAccess(message, fieldID, Operation::kGetMessage, policy, function);

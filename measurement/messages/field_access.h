@@ -296,6 +296,49 @@ void SetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T>& e
   }
 }
 
+// Stores a message element's record in an item slot of a record of `arena` by handing it over
+// (message_arena.h): a large message keeps its memory, adopted by `arena`; a small one is copied
+// into `arena`, which costs less than an arena of its own. The element is left without a record.
+bool MoveMessageInto(MessageArena* arena, NANOMessageBase& element, void** slot);
+
+// SetArray for message elements that may be moved from: the same checks and texts, and on success
+// the elements are handed over instead of copied. On a refusal nothing is moved.
+template <MessageClass T>
+void SetArray(NANOMessageBase& message, int32_t fieldID, std::vector<T>&& elements, Policy policy,
+              const char* function) {
+  MessageInfo* info = BeginFieldAccess(message, fieldID, Operation::kSetArray, policy, function);
+  if (info == nullptr) return;
+  auto* array = static_cast<ArrayRecord*>(info->fields[fieldID]);
+  if (array == nullptr) {
+    APMPBLogSystem("<ERROR> Repeated field should have been allocated");
+    return;
+  }
+  message.deallocMessageFieldFn()(info, fieldID);
+  if (elements.empty()) return;
+  const FieldSchema& field = message.schema().fields[fieldID];
+  for (const T& element : elements) {
+    if (!(field.kind & KindMessage) || element.messageInfo() == nullptr ||
+        (field.message != nullptr && field.message != &element.schema())) {
+      LogInvalidObjectType(field.kind, DesignedClassName(&element));
+      return;
+    }
+  }
+  MessageArena* arena = ArenaOf(info);
+  auto** items = static_cast<void**>(arena->allocate(elements.size() * sizeof(void*)));
+  if (items == nullptr) {
+    APMPBLogSystem("<ERROR> Unable to set NULL data to an ObjC object");
+    return;
+  }
+  array->items = items;
+  array->count = static_cast<uint32_t>(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (!MoveMessageInto(arena, elements[i], &items[i])) {
+      message.deallocMessageFieldFn()(info, fieldID);
+      return;
+    }
+  }
+}
+
 }  // namespace measurement_messages
 
 #endif  // MEASUREMENT_MESSAGES_FIELD_ACCESS_H_

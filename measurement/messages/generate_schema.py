@@ -57,6 +57,9 @@ def main():
     proto = fds.file[-1]
     package = proto.package
     messages = {m.name: m for m in proto.message_type}
+    # nanopb writes an enum without negative values as an unsigned 32-bit varint, and one with
+    # them as a sign-extended 64-bit varint; the runtime's encoder does the same.
+    unsigned_enums = {e.name for e in proto.enum_type if all(v.number >= 0 for v in e.value)}
     for m in proto.message_type:
         if m.nested_type:
             sys.exit("nested messages are not supported: " + m.name)
@@ -122,8 +125,10 @@ def main():
             else:
                 has = "-1"
                 size = "0"
-            rows.append('    {%d, 0x%x, "%s", %s, %s, %s, %s},' % (
-                field.number, kind, field.name, sub, data, has, size))
+            unsigned_enum = field.type == FD.TYPE_ENUM and type_name(field) in unsigned_enums
+            rows.append('    {%d, 0x%x, "%s", %s, %s, %s, %s, %s},' % (
+                field.number, kind, field.name, sub, data, has, size,
+                "true" if unsigned_enum else "false"))
         w("namespace {")
         w("const int32_t k%sKinds[] = {%s};" % (name, ", ".join(kinds)))
         w("const FieldSchema k%sFields[] = {" % name)

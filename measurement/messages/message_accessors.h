@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "measurement/messages/field_access.h"
@@ -69,6 +70,13 @@ template <measurement_messages::ArrayElement T>
 void APMPBMessageSetArray(NANOMessageBase& message, int32_t fieldID, const std::vector<T>& array) {
   measurement_messages::SetArray<T>(message, fieldID, array, measurement_messages::Policy::kLog,
                                     "APMPBMessageSetArray");
+}
+// The same for messages that may be moved from: they are handed over instead of copied (large
+// ones keep their memory) and the elements are left without records. On a refusal nothing moves.
+template <measurement_messages::MessageClass T>
+void APMPBMessageSetArray(NANOMessageBase& message, int32_t fieldID, std::vector<T>&& array) {
+  measurement_messages::SetArray<T>(message, fieldID, std::move(array),
+                                    measurement_messages::Policy::kLog, "APMPBMessageSetArray");
 }
 
 // ---- implementation of the template ----

@@ -53,6 +53,13 @@ struct MessageArena::Large {
   Large* next;
 };
 
+struct MessageArena::Adoption {
+  MessageArena* adopter;
+  MessageArena* child;
+  Adoption* previous;
+  Adoption* next;
+};
+
 static_assert(sizeof(kClassSizes) / sizeof(kClassSizes[0]) == 14);
 static_assert(MessageArena::kLargeBlock == 1024);
 
@@ -71,6 +78,20 @@ MessageArena* MessageArena::Create() {
 
 void MessageArena::Destroy(MessageArena* arena) {
   if (arena == nullptr) return;
+  // Freed on its own (its handed-over record went): the adopter forgets it.
+  if (Adoption* node = arena->adoption_) {
+    if (node->previous != nullptr) node->previous->next = node->next;
+    if (node->next != nullptr) node->next->previous = node->previous;
+    if (node->adopter->adopted_ == node) node->adopter->adopted_ = node->next;
+    node->adopter->release(node, sizeof(Adoption));
+    arena->adoption_ = nullptr;
+  }
+  // The adopted arenas go first: their nodes live in this arena's chunks.
+  while (Adoption* node = arena->adopted_) {
+    node->child->adoption_ = nullptr;
+    arena->adopted_ = node->next;
+    Destroy(node->child);
+  }
   // Unpoisoned before going back to the system, whose allocator may hand the memory out again.
   ARENA_UNPOISON(arena, kArenaHeader + kFirstChunk);
   for (Chunk* chunk = arena->chunks_; chunk != nullptr;) {
@@ -143,4 +164,24 @@ void MessageArena::release(void* block, size_t size) {
   *static_cast<void**>(block) = free_[index];
   free_[index] = block;
   ARENA_POISON(static_cast<char*>(block) + sizeof(void*), kClassSizes[index] - sizeof(void*));
+}
+
+bool MessageArena::adopt(MessageArena* child) {
+  if (child == nullptr || child == this || child->adoption_ != nullptr) return false;
+  for (MessageArena* up = this; up != nullptr; up = up->adopter()) {
+    if (up == child) return false;  // would free itself
+  }
+  auto* node = static_cast<Adoption*>(allocate(sizeof(Adoption)));
+  if (node == nullptr) return false;
+  node->adopter = this;
+  node->child = child;
+  node->next = adopted_;
+  if (adopted_ != nullptr) adopted_->previous = node;
+  adopted_ = node;
+  child->adoption_ = node;
+  return true;
+}
+
+MessageArena* MessageArena::adopter() const {
+  return adoption_ != nullptr ? adoption_->adopter : nullptr;
 }

@@ -11,6 +11,11 @@
 // from the system one by one and returned to it when released, so a replaced megabyte string is
 // not kept. Every block is zeroed and 8-byte aligned.
 //
+// A message handed over whole into a field of another message (a repeated field set from
+// elements that are moved in) keeps its arena: the arena of the receiving message adopts it, and
+// frees it with itself, or earlier when the handed-over record is freed (its field emptied or
+// replaced). An adopted arena may adopt others in turn.
+//
 // An arena belongs to one message object and is used by one thread at a time, like the object.
 // Used by the message runtime (message_runtime.h, message_schema.h); nothing else allocates in it.
 #ifndef MEASUREMENT_MESSAGES_MESSAGE_ARENA_H_
@@ -36,9 +41,17 @@ class MessageArena {
   // Gives back a block taken with allocate(size), with the same size.
   void release(void* block, size_t size);
 
-  // The record whose freeing frees the arena (the message object's top record).
+  // The record whose freeing frees the arena (the message object's top record, or a record handed
+  // over into a field of another message).
   MessageInfo* root() const { return root_; }
   void setRoot(MessageInfo* root) { root_ = root; }
+
+  // Takes `child`, whose root record is being stored in a field of a record of this arena, into
+  // this arena's keeping. False (nothing changed) when `child` is this arena, is already adopted,
+  // or memory runs out.
+  bool adopt(MessageArena* child);
+  // The arena that adopted this one, or null.
+  MessageArena* adopter() const;
 
   // Bytes taken from the system: chunks and large blocks (for tests).
   size_t footprint() const { return footprint_; }
@@ -48,6 +61,7 @@ class MessageArena {
  private:
   struct Chunk;
   struct Large;
+  struct Adoption;
   static constexpr int kClassCount = 14;
 
   MessageArena() = default;
@@ -62,6 +76,8 @@ class MessageArena {
   void* free_[kClassCount] = {};
   MessageInfo* root_ = nullptr;
   size_t footprint_ = 0;
+  Adoption* adopted_ = nullptr;   // the arenas this one adopted (nodes in its own blocks)
+  Adoption* adoption_ = nullptr;  // this arena's node in its adopter's list, or null
 };
 
 #endif  // MEASUREMENT_MESSAGES_MESSAGE_ARENA_H_

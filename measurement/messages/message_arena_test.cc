@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
 
 namespace {
 
 using measurement_messages::ArenaOf;
+using ::testing::ElementsAre;
 
 size_t Footprint(const NANOMessageBase& message) {
   return ArenaOf(message.messageInfo())->footprint();
@@ -101,6 +103,112 @@ TEST(MessageArenaTest, MessagesNeverShareMemory) {
   auto params = APMPBMessageGetArray<APMPBEventParam>(*read, APMPBEvent::kParams);
   EXPECT_EQ(APMPBMessageGetString(params->at(0), APMPBEventParam::kStringValue), "v");
   EXPECT_NE(ArenaOf(read->messageInfo()), ArenaOf(copy.messageInfo()));
+}
+
+// A bundle of `events` events of 5 parameters, as an upload carries them.
+APMPBMeasurementBundle BundleOf(int events, const std::string& app) {
+  std::vector<APMPBEvent> items;
+  for (int i = 0; i < events; ++i) {
+    std::vector<APMPBEventParam> params(5);
+    for (APMPBEventParam& param : params) {
+      APMPBMessageSetString(param, APMPBEventParam::kName, "level");
+      APMPBMessageSetInt64(param, APMPBEventParam::kIntValue, i);
+    }
+    APMPBEvent event;
+    APMPBMessageSetString(event, APMPBEvent::kName, "level_up");
+    APMPBMessageSetArray(event, APMPBEvent::kParams, params);
+    items.push_back(std::move(event));
+  }
+  APMPBMeasurementBundle bundle;
+  APMPBMessageSetString(bundle, APMPBMeasurementBundle::kAppId, app);
+  APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, std::move(items));
+  return bundle;
+}
+
+const MessageInfo* Item(const NANOMessageBase& message, int32_t fieldID, uint32_t index) {
+  auto* array = static_cast<const ArrayRecord*>(message.messageInfo()->fields[fieldID]);
+  return index < array->count ? static_cast<const MessageInfo*>(array->items[index]) : nullptr;
+}
+
+TEST(MessageArenaTest, MovedInMessagesAreHandedOverAndGoWithTheirHolder) {
+  const std::vector<APMPBMeasurementBundle> sources = {BundleOf(200, "big"), BundleOf(1, "small")};
+  APMPBMeasurementBatch copied;
+  APMPBMessageSetArray(copied, APMPBMeasurementBatch::kBundles, sources);
+
+  std::vector<APMPBMeasurementBundle> moving = sources;
+  const MessageArena* bigArena = ArenaOf(moving[0].messageInfo());
+  APMPBMeasurementBatch batch;
+  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, std::move(moving));
+  // The elements are left without records; the batch holds the same message as by copying.
+  EXPECT_EQ(moving[0].messageInfo(), nullptr);
+  EXPECT_EQ(moving[1].messageInfo(), nullptr);
+  EXPECT_TRUE(batch == copied);
+  EXPECT_EQ(batch.protoBuffer(), copied.protoBuffer());
+  // The large bundle kept its memory, now in the batch's keeping; the small one was copied in.
+  EXPECT_EQ(ArenaOf(Item(batch, APMPBMeasurementBatch::kBundles, 0)), bigArena);
+  EXPECT_EQ(bigArena->adopter(), ArenaOf(batch.messageInfo()));
+  EXPECT_EQ(ArenaOf(Item(batch, APMPBMeasurementBatch::kBundles, 1)), ArenaOf(batch.messageInfo()));
+
+  // A copy of the batch stands on its own once the batch is gone.
+  std::optional<APMPBMeasurementBatch> kept = batch;
+  { APMPBMeasurementBatch gone = std::move(batch); }
+  auto bundles =
+      APMPBMessageGetArray<APMPBMeasurementBundle>(*kept, APMPBMeasurementBatch::kBundles);
+  ASSERT_EQ(bundles->size(), 2u);
+  EXPECT_EQ(
+      APMPBMessageGetArray<APMPBEvent>(bundles->at(0), APMPBMeasurementBundle::kEvents)->size(),
+      200u);
+  EXPECT_NE(ArenaOf(Item(*kept, APMPBMeasurementBatch::kBundles, 0)), bigArena);
+}
+
+TEST(MessageArenaTest, ReplacingMovedInMessagesFreesThem) {
+  // Run under the sanitizers: an adopted arena that outlived its record, or one freed twice, fails.
+  APMPBMeasurementBatch batch;
+  size_t settled = 0;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<APMPBMeasurementBundle> bundles;
+    bundles.push_back(BundleOf(50, "app " + std::to_string(round)));
+    APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, std::move(bundles));
+    if (round == 1) settled = Footprint(batch);
+  }
+  EXPECT_EQ(Footprint(batch), settled);
+  auto bundles =
+      APMPBMessageGetArray<APMPBMeasurementBundle>(batch, APMPBMeasurementBatch::kBundles);
+  ASSERT_EQ(bundles->size(), 1u);
+  EXPECT_EQ(APMPBMessageGetString(bundles->at(0), APMPBMeasurementBundle::kAppId), "app 49");
+
+  // The generated copy function replaces a handed-over item in the holder's own arena.
+  auto* array =
+      static_cast<ArrayRecord*>(batch.messageInfo()->fields[APMPBMeasurementBatch::kBundles]);
+  APMPBMeasurementBundle other = BundleOf(2, "other");
+  ASSERT_TRUE(APMPBMeasurementBundle::classSchema().copy(
+      reinterpret_cast<MessageInfo**>(&array->items[0]), other.messageInfo()));
+  EXPECT_EQ(ArenaOf(Item(batch, APMPBMeasurementBatch::kBundles, 0)), ArenaOf(batch.messageInfo()));
+  EXPECT_EQ(APMPBMessageGetString(*APMPBMessageGetArray<APMPBMeasurementBundle>(
+                                       batch, APMPBMeasurementBatch::kBundles)
+                                       ->begin(),
+                                  APMPBMeasurementBundle::kAppId),
+            "other");
+  APMPBMessageClearField(batch, APMPBMeasurementBatch::kBundles);
+  EXPECT_TRUE(APMPBMessageGetArray<APMPBMeasurementBundle>(batch, APMPBMeasurementBatch::kBundles)
+                  ->empty());
+}
+
+TEST(MessageArenaTest, ARefusedMoveMovesNothing) {
+  APMPBScopedLogCapture capture;
+  std::vector<APMPBEvent> events(2);
+  APMPBMessageSetString(events[0], APMPBEvent::kName, "kept");
+  APMPBMeasurementBatch batch;
+  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles,
+                       std::vector<APMPBMeasurementBundle>{BundleOf(1, "a")});
+  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, std::move(events));
+  EXPECT_TRUE(APMPBMessageGetArray<APMPBMeasurementBundle>(batch, APMPBMeasurementBatch::kBundles)
+                  ->empty());
+  ASSERT_NE(events[0].messageInfo(), nullptr);
+  EXPECT_EQ(APMPBMessageGetString(events[0], APMPBEvent::kName), "kept");
+  EXPECT_THAT(capture.texts(),
+              ElementsAre("<ERROR> Invalid object type. Message fields expect NANOMessageBase. "
+                          "Type: APMPBEvent"));
 }
 
 TEST(MessageArenaTest, ADecodedMessageLivesInOneArena) {

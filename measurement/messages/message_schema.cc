@@ -5,56 +5,29 @@
 #include <limits>
 #include <list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "measurement/messages/message_log.h"
 
 namespace measurement_messages {
 namespace {
 
-// The encoded sizes of repeated sub-message items, computed once in the sizing pass of one encode
-// and read back in the writing pass. nanopb's own pb_encode_submessage sizes a sub-message before
-// it writes it, at every level, so a nested item would be sized again once per level above it;
-// with the sizes remembered, encoding stays linear in the message's size at any depth.
-class EncodeSizes {
- public:
-  static constexpr size_t kNotSized = static_cast<size_t>(-1);
-  // The index of the field's first item size, or kNotSized before the sizing pass met the field.
-  size_t find(const ArrayRecord* array) const {
-    auto it = start_.find(array);
-    return it == start_.end() ? kNotSized : it->second;
-  }
-  // Room for the field's `count` sizes; returns the index of the first. Indexes stay valid while
-  // nested fields add theirs (the vector may move; an index does not).
-  size_t reserve(const ArrayRecord* array, uint32_t count) {
-    size_t first = sizes_.size();
-    sizes_.resize(first + count);
-    start_[array] = first;
-    return first;
-  }
-  uint32_t& at(size_t index) { return sizes_[index]; }
-
- private:
-  absl::flat_hash_map<const ArrayRecord*, size_t> start_;
-  std::vector<uint32_t> sizes_;
-};
-
-// What a callback field's callback is handed. String and repeated scalar fields use only `field`
-// (the runtime's callbacks take it as their APMPBFieldBinding); a repeated sub-message field also
-// needs its item type, and the nesting depth (decoding) or the remembered sizes (encoding).
+// What a decoding callback is handed. String and repeated scalar fields use only `field` (the
+// runtime's callbacks take it as their APMPBFieldBinding); a repeated sub-message field also needs
+// its item type and the nesting depth.
 struct ItemBinding {
   APMPBFieldBinding field;  // the record's arena and the field's slot address or ArrayRecord
   const MessageSchema* item;
-  int depth;           // nesting depth of the message that holds the field (decoding)
-  EncodeSizes* sizes;  // the encode's remembered item sizes (encoding)
+  int depth;  // nesting depth of the message that holds the field
 };
 
 ArrayRecord* arrayOf(const ItemBinding* binding) {
   return static_cast<ArrayRecord*>(binding->field.target);
 }
 
-// Bindings live as long as one decode or encode of one message; their addresses go into nanopb
+// Bindings live as long as one decode of one message; their addresses go into nanopb
 // callback arguments, so they never move.
 class BindingPool {
  public:
@@ -207,75 +180,6 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
   return true;
 }
 
-bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool, EncodeSizes& sizes);
-
-// Encodes one filled item struct in place of nanopb's pb_encode_submessage, whose size is already
-// known: the same checks, without sizing the item again.
-bool encodeItemOfKnownSize(pb_ostream_t* stream, const MessageSchema& item, const void* itemStruct,
-                           uint32_t size) {
-  if (!pb_encode_varint(stream, size)) return false;
-  if (stream->callback == nullptr) return pb_write(stream, nullptr, size);  // sizing only
-  if (stream->bytes_written + size > stream->max_size) PB_RETURN_ERROR(stream, "stream full");
-  pb_ostream_t substream = PB_OSTREAM_SIZING;
-  substream.callback = stream->callback;
-  substream.state = stream->state;
-  substream.max_size = size;
-  bool ok = pb_encode(&substream, item.descriptor, itemStruct);
-  stream->bytes_written += substream.bytes_written;
-  stream->state = substream.state;
-#ifndef PB_NO_ERRMSG
-  stream->errmsg = substream.errmsg;
-#endif
-  if (ok && substream.bytes_written != size) PB_RETURN_ERROR(stream, "submsg size changed");
-  return ok;
-}
-
-// nanopb callback of a repeated sub-message field when encoding: one tagged, length-delimited
-// item per element, in order. The first time the field is met (in the sizing pass) each item is
-// sized once and its size remembered; every later call writes the remembered sizes.
-bool encodeRepeatedItems(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  auto* binding = arg != nullptr ? static_cast<const ItemBinding*>(*arg) : nullptr;
-  if (binding == nullptr || binding->field.target == nullptr || binding->sizes == nullptr) {
-    return false;
-  }
-  const ArrayRecord* array = arrayOf(binding);
-  const MessageSchema& item = *binding->item;
-  EncodeSizes& sizes = *binding->sizes;
-  if (array->count > 0 && array->items == nullptr) return false;
-  size_t first = sizes.find(array);
-  const bool sized = first != EncodeSizes::kNotSized;
-  if (!sized) first = sizes.reserve(array, array->count);
-  for (uint32_t i = 0; i < array->count; ++i) {
-    StructBuffer buffer(item.structSize);
-    BindingPool pool;
-    const bool needStruct = !sized || stream->callback != nullptr;
-    if (needStruct && (buffer.data() == nullptr ||
-                       !fillEncoder(item, static_cast<const MessageInfo*>(array->items[i]),
-                                    buffer.data(), pool, sizes))) {
-      return false;
-    }
-    if (!sized) {
-      pb_ostream_t sizing = PB_OSTREAM_SIZING;
-      if (!pb_encode(&sizing, item.descriptor, buffer.data())) {
-#ifndef PB_NO_ERRMSG
-        stream->errmsg = sizing.errmsg;
-#endif
-        return false;
-      }
-      if (sizing.bytes_written > std::numeric_limits<uint32_t>::max()) {
-        PB_RETURN_ERROR(stream, "submsg too large");
-      }
-      sizes.at(first + i) = static_cast<uint32_t>(sizing.bytes_written);
-    }
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !encodeItemOfKnownSize(stream, item, buffer.data(), sizes.at(first + i))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Points every callback field of the struct at its slot or record, and prepares a fresh, empty
 // record for every single sub-message field.
 bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStruct,
@@ -288,7 +192,7 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
       APMPBArrayInit(arena, array);
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
-      ItemBinding* binding = pool.add({{arena, array}, field.message, depth, nullptr});
+      ItemBinding* binding = pool.add({{arena, array}, field.message, depth});
       if (field.kind & KindMessage) {
         callback->funcs.decode = &decodeRepeatedItem;
       } else if (field.kind & (KindString | KindBytes)) {
@@ -300,7 +204,7 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
     } else if (field.kind & (KindString | KindBytes)) {
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       callback->funcs.decode = &APMPBDecodeStringCallback;
-      callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth, nullptr})->field;
+      callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth})->field;
     } else if (field.kind & KindMessage) {
       MessageDeallocField(schema, info, id);
       MessageInfo* sub = MessageNewIn(*field.message, arena);
@@ -527,54 +431,214 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
   return true;
 }
 
-bool fillEncoder(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool, EncodeSizes& sizes) {
-  if (info == nullptr || info->fields == nullptr || nanopbStruct == nullptr) return false;
-  for (int32_t id = 0; id < schema.fieldCount; ++id) {
-    const FieldSchema& field = schema.fields[id];
-    void* slot = info->fields[id];
-    if (IsRepeatedKind(field.kind)) {
-      auto* array = static_cast<ArrayRecord*>(slot);
-      if (array == nullptr) {
-        APMPBPrint("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageID,
-                   field.name);
-        return false;
-      }
-      if (array->count == 0) continue;
-      pb_callback_t* callback = callbackAt(nanopbStruct, field);
-      if (field.kind & KindMessage) {
-        callback->funcs.encode = &encodeRepeatedItems;
-        callback->arg = pool.add({{nullptr, array}, field.message, 0, &sizes});
-      } else if (field.kind & (KindString | KindBytes)) {
-        callback->funcs.encode = &APMPBEncodeRepeatedStringCallback;
-        callback->arg = array;
-      } else {
-        callback->funcs.encode = &APMPBEncodeRepeatedVarintCallback;
-        callback->arg = array;
-      }
-      continue;
-    }
-    if (slot == nullptr) continue;
-    if (field.kind & (KindString | KindBytes)) {
-      pb_callback_t* callback = callbackAt(nanopbStruct, field);
-      callback->funcs.encode = &APMPBEncodeStringCallback;
-      callback->arg = slot;
-      continue;
-    }
-    *reinterpret_cast<bool*>(at(nanopbStruct, field.hasOffset)) = true;
-    char* value = at(nanopbStruct, field.dataOffset);
-    if (field.kind & KindMessage) {
-      if (!fillEncoder(*field.message, static_cast<const MessageInfo*>(slot), value, pool, sizes)) {
-        return false;
-      }
-    } else if (field.kind & KindBool) {
-      *reinterpret_cast<bool*>(value) = (*static_cast<const uint8_t*>(slot)) != 0;
-    } else {
-      // Cells hold the value in their low bytes (a float cell is 4 bytes, the others 8).
-      std::memcpy(value, slot, field.dataSize);
-    }
+// ---- encoding ----
+//
+// The encoder writes the wire format straight from the records, field by field in ascending tag
+// order: the bytes nanopb writes for the same message, without filling a nanopb struct per
+// message. One pass sizes every sub-message (and fails on a record it cannot encode), keeping the
+// sizes in the order the second pass meets them; the second pass writes into a buffer of exactly
+// the total size.
+
+constexpr uint32_t kWireVarint = 0;
+constexpr uint32_t kWire64Bit = 1;
+constexpr uint32_t kWireLength = 2;
+constexpr uint32_t kWire32Bit = 5;
+
+size_t varintSize(uint64_t value) {
+  size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
   }
-  return true;
+  return size;
+}
+
+uint8_t* putVarint(uint8_t* out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value) | 0x80;
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+uint8_t* putFixed(uint8_t* out, const void* cell, size_t size) {
+  std::memcpy(out, cell, size);  // cells are little-endian, like the wire
+  return out + size;
+}
+
+uint32_t wireTypeOf(int32_t kind) {
+  if (kind & (KindString | KindBytes | KindMessage)) return kWireLength;
+  if (IsRepeatedKind(kind)) return kWireVarint;  // repeated numbers are varints, unpacked
+  if (kind & KindDouble) return kWire64Bit;
+  if (kind & KindFloat) return kWire32Bit;
+  return kWireVarint;
+}
+
+// The varint a singular number field is written as: its value read at the field's size, signed
+// kinds (and enums with negative values) sign-extended to 64 bits, a bool as 0 or 1.
+uint64_t varintOf(const FieldSchema& field, const void* cell) {
+  if (field.kind & KindBool) return (*static_cast<const uint8_t*>(cell)) != 0 ? 1 : 0;
+  const uint64_t raw = readCell64(cell);
+  const size_t size = field.dataSize == 0 || field.dataSize > 8 ? 8 : field.dataSize;
+  if (size == 8) return raw;
+  const unsigned bits = static_cast<unsigned>(size * 8);
+  const uint64_t value = raw & ((uint64_t{1} << bits) - 1);
+  if ((field.kind & (KindInt32 | KindInt64)) || ((field.kind & KindEnum) && !field.unsignedEnum)) {
+    const uint64_t sign = uint64_t{1} << (bits - 1);
+    return (value ^ sign) - sign;
+  }
+  return value;
+}
+
+class RecordEncoder {
+ public:
+  // The encoded size of the record, or nullopt when it cannot be encoded. Remembers the size of
+  // every sub-message for write().
+  std::optional<uint64_t> size(const MessageSchema& schema, const MessageInfo* info) {
+    uint64_t total = 0;
+    if (!sizeRecord(schema, info, &total)) return std::nullopt;
+    return total;
+  }
+
+  // Writes the record sized last; `out` has room for exactly its size. Returns the end.
+  uint8_t* write(const MessageSchema& schema, const MessageInfo* info, uint8_t* out) {
+    next_ = 0;
+    return writeRecord(schema, info, out);
+  }
+
+ private:
+  static uint64_t keyOf(const FieldSchema& field) {
+    return (uint64_t{field.tag} << 3) | wireTypeOf(field.kind);
+  }
+
+  bool sizeMessage(const FieldSchema& field, const void* item, uint64_t* total) {
+    const size_t index = sizes_.size();
+    sizes_.push_back(0);
+    uint64_t size = 0;
+    if (!sizeRecord(*field.message, static_cast<const MessageInfo*>(item), &size) ||
+        size > std::numeric_limits<uint32_t>::max()) {
+      return false;
+    }
+    sizes_[index] = static_cast<uint32_t>(size);
+    *total += varintSize(keyOf(field)) + varintSize(size) + size;
+    return true;
+  }
+
+  static bool sizeBytes(const FieldSchema& field, const void* item, uint64_t* total) {
+    auto* record = static_cast<const ByteRecord*>(item);
+    if (record->bytes == nullptr) return false;
+    *total += varintSize(keyOf(field)) + varintSize(record->size) + record->size;
+    return true;
+  }
+
+  bool sizeRecord(const MessageSchema& schema, const MessageInfo* info, uint64_t* total) {
+    if (info == nullptr || info->fields == nullptr) return false;
+    for (int32_t i = 0; i < schema.fieldCount; ++i) {
+      const int32_t id = schema.idsByTag[i];
+      const FieldSchema& field = schema.fields[id];
+      const void* slot = info->fields[id];
+      if (IsRepeatedKind(field.kind)) {
+        auto* array = static_cast<const ArrayRecord*>(slot);
+        if (array == nullptr) {
+          APMPBPrint("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageID,
+                     field.name);
+          return false;
+        }
+        if (array->count == 0) continue;
+        if (array->items == nullptr) return false;
+        for (uint32_t n = 0; n < array->count; ++n) {
+          const void* item = array->items[n];
+          if (item == nullptr) return false;
+          if (field.kind & KindMessage) {
+            if (!sizeMessage(field, item, total)) return false;
+          } else if (field.kind & (KindString | KindBytes)) {
+            if (!sizeBytes(field, item, total)) return false;
+          } else {
+            *total += varintSize(keyOf(field)) + varintSize(readCell64(item));
+          }
+        }
+        continue;
+      }
+      if (slot == nullptr) continue;
+      if (field.kind & KindMessage) {
+        if (!sizeMessage(field, slot, total)) return false;
+      } else if (field.kind & (KindString | KindBytes)) {
+        if (!sizeBytes(field, slot, total)) return false;
+      } else if (field.kind & KindDouble) {
+        *total += varintSize(keyOf(field)) + 8;
+      } else if (field.kind & KindFloat) {
+        *total += varintSize(keyOf(field)) + 4;
+      } else {
+        *total += varintSize(keyOf(field)) + varintSize(varintOf(field, slot));
+      }
+    }
+    return true;
+  }
+
+  uint8_t* writeMessage(const FieldSchema& field, const void* item, uint8_t* out) {
+    const uint32_t size = sizes_[next_++];
+    out = putVarint(putVarint(out, keyOf(field)), size);
+    return writeRecord(*field.message, static_cast<const MessageInfo*>(item), out);
+  }
+
+  static uint8_t* writeBytes(const FieldSchema& field, const void* item, uint8_t* out) {
+    auto* record = static_cast<const ByteRecord*>(item);
+    out = putVarint(putVarint(out, keyOf(field)), record->size);
+    if (record->size > 0) std::memcpy(out, record->bytes, record->size);
+    return out + record->size;
+  }
+
+  // Only over a record that size() accepted: every check has passed.
+  uint8_t* writeRecord(const MessageSchema& schema, const MessageInfo* info, uint8_t* out) {
+    for (int32_t i = 0; i < schema.fieldCount; ++i) {
+      const int32_t id = schema.idsByTag[i];
+      const FieldSchema& field = schema.fields[id];
+      const void* slot = info->fields[id];
+      if (IsRepeatedKind(field.kind)) {
+        auto* array = static_cast<const ArrayRecord*>(slot);
+        for (uint32_t n = 0; n < array->count; ++n) {
+          const void* item = array->items[n];
+          if (field.kind & KindMessage) {
+            out = writeMessage(field, item, out);
+          } else if (field.kind & (KindString | KindBytes)) {
+            out = writeBytes(field, item, out);
+          } else {
+            out = putVarint(putVarint(out, keyOf(field)), readCell64(item));
+          }
+        }
+        continue;
+      }
+      if (slot == nullptr) continue;
+      if (field.kind & KindMessage) {
+        out = writeMessage(field, slot, out);
+      } else if (field.kind & (KindString | KindBytes)) {
+        out = writeBytes(field, slot, out);
+      } else if (field.kind & KindDouble) {
+        out = putFixed(putVarint(out, keyOf(field)), slot, 8);
+      } else if (field.kind & KindFloat) {
+        out = putFixed(putVarint(out, keyOf(field)), slot, 4);
+      } else {
+        out = putVarint(putVarint(out, keyOf(field)), varintOf(field, slot));
+      }
+    }
+    return out;
+  }
+
+  std::vector<uint32_t> sizes_;  // every sub-message's size, in the order write() meets them
+  size_t next_ = 0;
+};
+
+// Encodes into the buffer that `allocate(size)` gives; false when the record cannot be encoded
+// (or is larger than 2 GB) or the buffer is not given.
+template <typename Allocate>
+bool encodeRecord(const MessageSchema& schema, const MessageInfo* info, Allocate allocate) {
+  RecordEncoder encoder;
+  std::optional<uint64_t> size = encoder.size(schema, info);
+  if (!size || *size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+  uint8_t* out = allocate(static_cast<size_t>(*size));
+  if (out == nullptr) return false;
+  return encoder.write(schema, info, out) == out + *size;
 }
 
 }  // namespace
@@ -670,16 +734,31 @@ bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t len
 int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer) {
   if (buffer == nullptr) return -1;
   *buffer = nullptr;
-  StructBuffer nanopbStruct(schema.structSize);
-  BindingPool pool;
-  EncodeSizes sizes;
-  if (nanopbStruct.data() == nullptr ||
-      !fillEncoder(schema, info, nanopbStruct.data(), pool, sizes)) {
+  uint8_t* bytes = nullptr;
+  size_t written = 0;
+  const bool ok = encodeRecord(schema, info, [&](size_t size) {
+    bytes = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+    written = size;
+    return bytes;
+  });
+  if (!ok) {
+    std::free(bytes);
     return -1;
   }
-  // Sizes the message (remembering every repeated item's size), then writes it into a buffer of
-  // exactly that size.
-  return APMPBEncodeMessageToData(schema.descriptor, nanopbStruct.data(), buffer);
+  *buffer = bytes;
+  return static_cast<int32_t>(written);
+}
+
+bool MessageEncodeToString(const MessageSchema& schema, const MessageInfo* info, std::string* out) {
+  if (out == nullptr) return false;
+  std::string bytes;
+  const bool ok = encodeRecord(schema, info, [&](size_t size) {
+    bytes.resize(size);
+    return reinterpret_cast<uint8_t*>(bytes.data());
+  });
+  if (!ok) return false;
+  *out = std::move(bytes);
+  return true;
 }
 
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
@@ -689,8 +768,13 @@ bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
   // A record inside a message is replaced in that message's arena; a top record (or none) by a
   // new top record with an arena of its own.
   MessageArena* arena = nullptr;
-  if (*destination != nullptr && ArenaOf(*destination)->root() != *destination) {
-    arena = ArenaOf(*destination);
+  if (*destination != nullptr) {
+    MessageArena* held = ArenaOf(*destination);
+    if (held->root() != *destination) {
+      arena = held;
+    } else if (held->adopter() != nullptr) {
+      arena = held->adopter();  // a record handed over into a field: replaced in the holder's arena
+    }
   }
   return MessageCopyInto(schema, arena, destination, source);
 }

@@ -13,10 +13,10 @@
 //   repeated field and reads the strings, the item arrays are then allocated at their exact size,
 //   and the second pass fills them. Each repeated sub-message item is decoded on its own by its
 //   type's full Decode, so nesting is bounded by kMaxMessageNestingDepth.
-// - Encode fills a nanopb struct from the record (callbacks for strings and repeated fields,
-//   values and presence flags for the rest) and lets nanopb size and then write the bytes. The
-//   sizing pass remembers the size of every repeated sub-message item, so the writing pass never
-//   sizes an item again (nanopb's own sub-message writer would, once per level above the item).
+// - Encode writes the wire format straight from the record, in ascending tag order, the bytes
+//   nanopb would write for the same message: one pass sizes the message and remembers every
+//   sub-message's size, the second writes into a buffer of exactly that size. Time is linear in the
+//   message's size at any nesting depth.
 //
 // Failures print one "<ERROR>" line through the message log (message_log.h) and return 0 / false
 // (Encode: -1). Used by the message classes (nano_message.h) and the generated schema files.
@@ -43,6 +43,7 @@ struct FieldSchema {
   size_t dataOffset;             // the value, embedded struct or pb_callback_t in the nanopb struct
   int32_t hasOffset;             // the presence flag of a static field; -1 for callback fields
   size_t dataSize;               // size of a static scalar value; 0 otherwise
+  bool unsignedEnum;             // an enum without negative values (written unsigned, like uint32)
 };
 
 struct MessageSchema {
@@ -89,11 +90,14 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
 // frees it.
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
                    MessageInfo* info);
-// The one encoder of the runtime: sizes the message once (each repeated sub-message item's size
-// is computed once and remembered), allocates exactly that many bytes and writes them. Returns the
-// byte count with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null.
-// Time is linear in the message's size at any nesting depth.
+// The one encoder of the runtime: sizes the message once (each sub-message's size is computed
+// once and remembered), allocates exactly that many bytes and writes them. Returns the byte count
+// with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null. A record
+// that cannot be encoded (a present string without bytes, a missing item, a message over 2 GB)
+// fails.
 int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer);
+// The same encoding into *out; false, with *out untouched, when it fails.
+bool MessageEncodeToString(const MessageSchema& schema, const MessageInfo* info, std::string* out);
 // Frees what *destination holds, then stores a deep copy of `source` there: in the same arena when
 // the old record was held inside a message, else as a new top record.
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);

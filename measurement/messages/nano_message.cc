@@ -41,11 +41,10 @@ bool NANOMessageBase::equals(const NANOMessageBase& other) const {
 
 std::optional<std::string> NANOMessageBase::protoBuffer() const {
   if (messageInfo_ == nullptr) return std::nullopt;
-  uint8_t* buffer = nullptr;
-  int32_t size = measurement_messages::MessageEncode(*schema_, messageInfo_, &buffer);
-  if (size < 0) return std::nullopt;
-  std::string bytes(reinterpret_cast<const char*>(buffer), static_cast<size_t>(size));
-  std::free(buffer);
+  std::string bytes;
+  if (!measurement_messages::MessageEncodeToString(*schema_, messageInfo_, &bytes)) {
+    return std::nullopt;
+  }
   return bytes;
 }
 

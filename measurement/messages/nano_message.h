@@ -15,6 +15,9 @@
 //                                                      message, bytes that do not decode nullopt
 //   event.protoBuffer()                                the encoding, nullopt when it fails
 //
+// Messages moved into a repeated field (APMPBMessageSetArray with an rvalue vector) are handed
+// over without a copy: their records leave the elements, which are left without records.
+//
 // A moved-from object holds no record (as an object made with plain `init` in the original
 // design): the accessors log that the message "hasn't been initialized" and do nothing.
 #ifndef MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
@@ -44,6 +47,10 @@ class NANOMessageBase {
   // The encoded message; nullopt when the object has no record or encoding fails. An empty
   // message encodes to an empty string.
   std::optional<std::string> protoBuffer() const;
+
+  // Hands the record, with the arena it heads, to the caller, leaving the object without one (as
+  // a moved-from object). Used by the accessors that move messages into a field.
+  MessageInfo* releaseMessageInfo() { return std::exchange(messageInfo_, nullptr); }
 
   // Tag of the constructor that takes over a record (null: an object without a record).
   struct AdoptRecord {};

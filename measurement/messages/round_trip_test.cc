@@ -1,11 +1,16 @@
-// Every message class of the protocol, fully set, survives encoding and decoding unchanged, and
-// its encoding (read by the independent reader in testing/) carries every tag of the message.
+// Every message class of the protocol, fully set, survives encoding and decoding unchanged; its
+// encoding (read by the independent reader in testing/) carries every tag of the message and is,
+// byte for byte, what nanopb itself writes for the same message.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "measurement/messages/measurement_messages.h"
 #include "testing/proto_reader.h"
@@ -63,6 +68,89 @@ void SetItem(MessageArena* arena, const FieldSchema& field, void** slot, int ind
   }
 }
 
+// ---- nanopb's own encoding of a record, to hold the runtime's encoder to: the record's values put
+// into nanopb's generated struct and written by pb_encode. ----
+
+struct OracleItems {
+  const MessageSchema* item;
+  const ArrayRecord* array;
+};
+
+bool FillNanopbStruct(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
+                      std::list<OracleItems>& keep);
+
+bool EncodeOracleItems(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const auto* items = static_cast<const OracleItems*>(*arg);
+  for (uint32_t i = 0; i < items->array->count; ++i) {
+    std::vector<uint64_t> itemStruct(items->item->structSize / 8 + 1);
+    std::list<OracleItems> keep;
+    if (!FillNanopbStruct(*items->item, static_cast<const MessageInfo*>(items->array->items[i]),
+                          itemStruct.data(), keep) ||
+        !pb_encode_tag_for_field(stream, field) ||
+        !pb_encode_submessage(stream, items->item->descriptor, itemStruct.data())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FillNanopbStruct(const MessageSchema& schema, const MessageInfo* info, void* nanopbStruct,
+                      std::list<OracleItems>& keep) {
+  char* base = static_cast<char*>(nanopbStruct);
+  for (int32_t id = 0; id < schema.fieldCount; ++id) {
+    const FieldSchema& field = schema.fields[id];
+    void* slot = info->fields[id];
+    auto* callback = reinterpret_cast<pb_callback_t*>(base + field.dataOffset);
+    if (field.kind & KindRepeated) {
+      auto* array = static_cast<ArrayRecord*>(slot);
+      if (array->count == 0) continue;
+      if (field.kind & KindMessage) {
+        keep.push_back({field.message, array});
+        callback->funcs.encode = &EncodeOracleItems;
+        callback->arg = &keep.back();
+      } else if (field.kind & (KindString | KindBytes)) {
+        callback->funcs.encode = &APMPBEncodeRepeatedStringCallback;
+        callback->arg = array;
+      } else {
+        callback->funcs.encode = &APMPBEncodeRepeatedVarintCallback;
+        callback->arg = array;
+      }
+    } else if (slot == nullptr) {
+      continue;
+    } else if (field.kind & (KindString | KindBytes)) {
+      callback->funcs.encode = &APMPBEncodeStringCallback;
+      callback->arg = slot;
+    } else {
+      *reinterpret_cast<bool*>(base + field.hasOffset) = true;
+      if (field.kind & KindMessage) {
+        if (!FillNanopbStruct(*field.message, static_cast<const MessageInfo*>(slot),
+                              base + field.dataOffset, keep)) {
+          return false;
+        }
+      } else if (field.kind & KindBool) {
+        *reinterpret_cast<bool*>(base + field.dataOffset) = *static_cast<uint8_t*>(slot) != 0;
+      } else {
+        std::memcpy(base + field.dataOffset, slot, field.dataSize);
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> NanopbEncoding(const MessageSchema& schema, const MessageInfo* info) {
+  std::vector<uint64_t> nanopbStruct(schema.structSize / 8 + 1);
+  std::list<OracleItems> keep;
+  size_t size = 0;
+  if (!FillNanopbStruct(schema, info, nanopbStruct.data(), keep) ||
+      !pb_get_encoded_size(&size, schema.descriptor, nanopbStruct.data())) {
+    return std::nullopt;
+  }
+  std::string bytes(size, '\0');
+  pb_ostream_t stream = pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(bytes.data()), size);
+  if (!pb_encode(&stream, schema.descriptor, nanopbStruct.data())) return std::nullopt;
+  return bytes;
+}
+
 template <class T>
 void ExpectRoundTrip() {
   SCOPED_TRACE(T::classSchema().className);
@@ -75,6 +163,10 @@ void ExpectRoundTrip() {
 
   std::optional<std::string> encoded = message->protoBuffer();
   ASSERT_TRUE(encoded.has_value());
+  std::optional<std::string> nanopb = NanopbEncoding(schema, message->messageInfo());
+  ASSERT_TRUE(nanopb.has_value());
+  EXPECT_EQ(absl::BytesToHexString(*encoded), absl::BytesToHexString(*nanopb))
+      << "the bytes nanopb writes for the same message";
   std::optional<T> decoded = T::initWithBuffer(*encoded);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == *message);
