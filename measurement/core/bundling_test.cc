@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -563,6 +564,79 @@ TEST_F(BundlingTest, BundledEventBytesFollowTheMessageDefinition) {
       keyBytes(4, 0) + varintBytes(1'699'999'201'250);
   EXPECT_EQ(events[1]->bytes, second)
       << ProtoMessage::Parse(events[1]->bytes).value().DebugString();
+}
+
+// Without sampling the event messages are written straight into the bundle; with it they are
+// built as messages first. Both give the same bytes, for every shape a stored event can have.
+TEST_F(BundlingTest, EventBytesAreTheSameWithAndWithoutSampling) {
+  auto storeRow = [&](int64_t fingerprint, const std::string& name, double timestamp,
+                      const std::string& data) {
+    platform::Error error;
+    ASSERT_TRUE(database_->insertDataType(
+        {{"name", platform::Value(name)},
+         {"timestamp", platform::Value(timestamp)},
+         {"metadata_fingerprint", platform::Value(fingerprint)},
+         {"data", platform::Value(platform::Value::Data(data.begin(), data.end()))},
+         {"is_realtime", platform::Value(0)}},
+        APMDatabase::kRawEventsTable, &error));
+  };
+  const std::string origin = delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app"));
+  auto bundledEvents = [&](bool sampling) {
+    emptyTables();
+    applyConfig(
+        sampling ? std::map<std::string, std::string>{{"measurement.event_sampling_enabled", "1"}}
+                 : std::map<std::string, std::string>{});
+    const int64_t a = storeMetadata("en-US");
+    platform::Value::Dictionary item{{"item_id", platform::Value("sku-1")},
+                                     {"price", platform::Value(-0.0)},
+                                     {"quantity", platform::Value(int64_t{-7})}};
+    platform::Value::Dictionary other{{"empty", platform::Value("")},
+                                      {"long", platform::Value(std::string(300, 'x'))}};
+    storeEvent(
+        a, "view_item", kHour + 1.25,
+        {{"big", APMValue(std::numeric_limits<int64_t>::max())},
+         {"empty", APMValue("")},
+         {"items", APMValue(platform::Value::Array{platform::Value(item), platform::Value(other)})},
+         {"small", APMValue(std::numeric_limits<int64_t>::min())},
+         {"tiny", APMValue(1e-300)},
+         {"word", APMValue("h\xc3\xa9llo \xf0\x9f\x98\x80")}});
+    storeEvent(a, "view_item", kHour + 2, {{"zero", APMValue(int64_t{0})}});
+    // A first open's time goes into its own field, whole or as a double.
+    storeEvent(a, "_f", kHour + 3, {{"_elt", APMValue(int64_t{1234})}, {"_r", APMValue(1.0)}});
+    storeEvent(a, "_f", kHour + 4, {{"_elt", APMValue(12.7)}});
+    // Rows as stored by hand: an array item without fields, a text that is not UTF-8 (a
+    // parameter of just its name), an unknown field (skipped), a long event.
+    storeRow(a, "odd", kHour + 5,
+             origin + delimitedBytes(1, delimitedBytes(1, "items") + delimitedBytes(6, "")));
+    storeRow(a, "odd", kHour + 6,
+             origin + delimitedBytes(1, delimitedBytes(1, "bad") + delimitedBytes(2, "\xff\xfe")));
+    storeRow(a, "odd", kHour + 7, origin + keyBytes(15, 0) + varintBytes(9));
+    APMParameters many;
+    for (int i = 0; i < 40; ++i) many.emplace("p" + std::to_string(i), APMValue(int64_t{i}));
+    storeEvent(a, "many", kHour + 8, many);
+    EXPECT_TRUE(bundleOnce());
+    std::vector<std::string> bytes;
+    const std::vector<ProtoMessage> bundles = queuedBundles();
+    EXPECT_EQ(bundles.size(), 1u);
+    if (bundles.size() != 1) return bytes;
+    for (const testing_support::ProtoField* field : bundles[0].all(kEventsTag)) {
+      bytes.push_back(field->bytes);
+    }
+    return bytes;
+  };
+  const std::vector<std::string> direct = bundledEvents(false);
+  const std::vector<std::string> built = bundledEvents(true);
+  ASSERT_EQ(direct.size(), 8u);
+  ASSERT_EQ(built.size(), direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_EQ(direct[i], built[i]) << "event " << i << "\n"
+                                   << ProtoMessage::Parse(direct[i]).value().DebugString() << "\n"
+                                   << ProtoMessage::Parse(built[i]).value().DebugString();
+  }
+  // The first open's time left its parameters.
+  const ProtoMessage firstOpen = ProtoMessage::Parse(direct[2]).value();
+  EXPECT_EQ(firstOpen.varint(6).value_or(0), 1234u);
+  EXPECT_FALSE(findParam(firstOpen, "_elt"));
 }
 
 // The sampling of one bundle's event messages, with a scripted roll.

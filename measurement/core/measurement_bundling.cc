@@ -11,14 +11,17 @@
 // that is gone) are deleted with a "Data loss" line instead of failing the pass: left in place they
 // would be the oldest rows again at every later pass and stop all bundling for good.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,7 @@
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/foundation/description_helpers.h"
+#include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
@@ -36,6 +40,7 @@
 #include "measurement/foundation/user_attribute.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
+#include "measurement/messages/message_runtime.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
@@ -133,6 +138,238 @@ APMPBEvent bundledEventMessage(const APMEvent& event) {
   return message;
 }
 
+// The wire form of the bundle's event messages, written straight from the events: the bytes are
+// exactly those of bundledEventMessage(event) encoded, for the shapes that the sanitised events of
+// this pass have (text, integer and double parameters, arrays of maps of those, valid UTF-8).
+// Anything else returns false and goes through the message runtime instead.
+// Appends an encoded event message as one entry of the bundle's repeated event field.
+void appendBundledEventBytes(std::string_view event, std::string* out) {
+  uint64_t header = (2 << 3) | 2;
+  for (uint64_t value : {header, static_cast<uint64_t>(event.size())}) {
+    while (value >= 0x80) {
+      out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+      value >>= 7;
+    }
+    out->push_back(static_cast<char>(value));
+  }
+  out->append(event);
+}
+
+class BundledEventWriter {
+ public:
+  // Appends the event as one entry of the bundle's repeated event field.
+  // The size of that entry; 0 for an event the writer does not handle.
+  size_t entrySize(const APMEvent& event) {
+    fields_.clear();
+    if (!collect(event)) return 0;
+    const size_t size = eventSize();
+    return 1 + varintLength(size) + size;
+  }
+
+  bool append(const APMEvent& event, std::string* out) {
+    fields_.clear();
+    if (!collect(event)) return false;
+    const size_t size = eventSize();
+    putTag(out, kBundleEvents, kLengthDelimited);
+    putVarint(out, size);
+    const size_t start = out->size();
+    writeEvent(out);
+    return out->size() - start == size;
+  }
+
+ private:
+  static constexpr uint32_t kBundleEvents = 2;
+  static constexpr uint32_t kEventParams = 1;
+  static constexpr uint32_t kEventName = 2;
+  static constexpr uint32_t kEventTimestampMillis = 3;
+  static constexpr uint32_t kEventPreviousTimestampMillis = 4;
+  static constexpr uint32_t kEventEltMillis = 6;
+  static constexpr uint32_t kParamName = 1;
+  static constexpr uint32_t kParamStringValue = 2;
+  static constexpr uint32_t kParamIntValue = 3;
+  static constexpr uint32_t kParamDoubleValue = 5;
+  static constexpr uint32_t kParamParamValue = 6;
+  static constexpr uint32_t kVarint = 0;
+  static constexpr uint32_t kFixed64 = 1;
+  static constexpr uint32_t kLengthDelimited = 2;
+
+  // One parameter message (a top-level one or one field of an array item).
+  struct Param {
+    std::string_view name;
+    const platform::Value* value = nullptr;  // null for an array parameter
+    const platform::Value::Array* items = nullptr;
+    size_t size = 0;  // the encoded message's size
+  };
+
+  static void putVarint(std::string* out, uint64_t value) {
+    char bytes[10];
+    size_t length = 0;
+    while (value >= 0x80) {
+      bytes[length++] = static_cast<char>((value & 0x7F) | 0x80);
+      value >>= 7;
+    }
+    bytes[length++] = static_cast<char>(value);
+    out->append(bytes, length);
+  }
+  static void putTag(std::string* out, uint32_t field, uint32_t wireType) {
+    putVarint(out, (field << 3) | wireType);
+  }
+  static void putText(std::string* out, uint32_t field, std::string_view text) {
+    putTag(out, field, kLengthDelimited);
+    putVarint(out, text.size());
+    out->append(text);
+  }
+  static size_t textSize(std::string_view text) {
+    return 1 + varintLength(text.size()) + text.size();
+  }
+  static size_t delimitedSize(size_t size) { return 1 + varintLength(size) + size; }
+
+  static bool isText(std::string_view text) { return APMPBIsValidUTF8(text.data(), text.size()); }
+
+  // The size of a scalar parameter message; false for a value that is not one.
+  static bool scalarSize(std::string_view name, const platform::Value& value, size_t* size) {
+    size_t valueSize = 0;
+    switch (value.type()) {
+      case platform::Value::Type::kDouble:
+        valueSize = 1 + 8;
+        break;
+      case platform::Value::Type::kInt:
+        valueSize = 1 + varintLength(static_cast<uint64_t>(*value.asInt()));
+        break;
+      case platform::Value::Type::kString:
+        if (!isText(*value.asString())) return false;
+        valueSize = textSize(*value.asString());
+        break;
+      default:
+        return false;
+    }
+    *size = textSize(name) + valueSize;
+    return true;
+  }
+  static void writeScalar(std::string* out, std::string_view name, const platform::Value& value) {
+    putText(out, kParamName, name);
+    switch (value.type()) {
+      case platform::Value::Type::kDouble: {
+        putTag(out, kParamDoubleValue, kFixed64);
+        const double real = *value.asDouble();
+        uint64_t bits = 0;
+        std::memcpy(&bits, &real, sizeof(bits));
+        char bytes[8];
+        for (char& byte : bytes) {
+          byte = static_cast<char>(bits & 0xFF);
+          bits >>= 8;
+        }
+        out->append(bytes, sizeof(bytes));
+        break;
+      }
+      case platform::Value::Type::kInt:
+        putTag(out, kParamIntValue, kVarint);
+        putVarint(out, static_cast<uint64_t>(*value.asInt()));
+        break;
+      default:
+        putText(out, kParamStringValue, *value.asString());
+    }
+  }
+
+  // An array item's size: a message of one parameter message per field.
+  static bool itemSize(const platform::Value& item, size_t* size) {
+    const platform::Value::Dictionary* fields = item.asDictionary();
+    if (fields == nullptr) return false;
+    *size = 0;
+    for (const auto& [name, value] : *fields) {
+      size_t fieldSize = 0;
+      if (!isText(name) || !scalarSize(name, value, &fieldSize)) return false;
+      *size += delimitedSize(fieldSize);
+    }
+    return true;
+  }
+
+  bool collect(const APMEvent& event) {
+    name_ = event.name();
+    if (!isText(name_)) return false;
+    timestampMillis_ = APMMillisecondsFromSeconds(event.timestamp());
+    previousMillis_.reset();
+    if (event.previousTimestamp() > DBL_EPSILON) {
+      previousMillis_ = APMMillisecondsFromSeconds(event.previousTimestamp());
+    }
+    eltMillis_.reset();
+    const bool firstOpen = name_ == "_f";
+    if (firstOpen) eltMillis_ = integerParameter(event, "_elt");
+    for (const auto& [name, value] : event.parameters()) {
+      if (eltMillis_ && name == "_elt") continue;
+      if (!isText(name)) return false;
+      Param param;
+      param.name = name;
+      if (const platform::Value::Array* items = value.arrayValue()) {
+        param.items = items;
+        param.size = textSize(name);
+        for (const platform::Value& item : *items) {
+          size_t size = 0;
+          if (!itemSize(item, &size)) return false;
+          param.size += delimitedSize(size);
+        }
+      } else {
+        param.value = &value.toValue();
+        if (!scalarSize(name, *param.value, &param.size)) return false;
+      }
+      fields_.push_back(param);
+    }
+    return true;
+  }
+
+  size_t eventSize() const {
+    size_t size = 0;
+    for (const Param& param : fields_) size += delimitedSize(param.size);
+    size += textSize(name_);
+    size += 1 + varintLength(static_cast<uint64_t>(timestampMillis_));
+    if (previousMillis_) size += 1 + varintLength(static_cast<uint64_t>(*previousMillis_));
+    if (eltMillis_) size += 1 + varintLength(static_cast<uint64_t>(*eltMillis_));
+    return size;
+  }
+
+  void writeEvent(std::string* out) const {
+    for (const Param& param : fields_) {
+      putTag(out, kEventParams, kLengthDelimited);
+      putVarint(out, param.size);
+      if (param.items == nullptr) {
+        writeScalar(out, param.name, *param.value);
+        continue;
+      }
+      putText(out, kParamName, param.name);
+      for (const platform::Value& item : *param.items) {
+        size_t size = 0;
+        itemSize(item, &size);
+        putTag(out, kParamParamValue, kLengthDelimited);
+        putVarint(out, size);
+        for (const auto& [name, value] : *item.asDictionary()) {
+          size_t fieldSize = 0;
+          scalarSize(name, value, &fieldSize);
+          putTag(out, kParamParamValue, kLengthDelimited);
+          putVarint(out, fieldSize);
+          writeScalar(out, name, value);
+        }
+      }
+    }
+    putText(out, kEventName, name_);
+    putTag(out, kEventTimestampMillis, kVarint);
+    putVarint(out, static_cast<uint64_t>(timestampMillis_));
+    if (previousMillis_) {
+      putTag(out, kEventPreviousTimestampMillis, kVarint);
+      putVarint(out, static_cast<uint64_t>(*previousMillis_));
+    }
+    if (eltMillis_) {
+      putTag(out, kEventEltMillis, kVarint);
+      putVarint(out, static_cast<uint64_t>(*eltMillis_));
+    }
+  }
+
+  std::vector<Param> fields_;
+  std::string_view name_;
+  int64_t timestampMillis_ = 0;
+  std::optional<int64_t> previousMillis_;
+  std::optional<int64_t> eltMillis_;
+};
+
 }  // namespace bundling_helpers
 
 // --- The pass ---
@@ -207,12 +444,43 @@ bool APMMeasurement::bundleRawEvents() {
         eventsAfterUpdatingEventAggregates(*events, cache, !analyticsDenied);
     if (!counted) return false;
 
+    // Without sampling the event messages are only ever encoded: they are written straight into
+    // the bundle's bytes (`encodedEvents`), and only an event of another shape is built as a
+    // message. Sampling works on the messages.
+    const bool sampling =
+        remoteConfig_->isEventSamplingEnabled() && !APMMonitor::shared()->isDebugModeEnabled();
     std::vector<APMPBEvent> messages;
-    messages.reserve(counted->size());
+    std::string encodedEvents;
+    bundling_helpers::BundledEventWriter writer;
+    size_t eventCount = 0;
+    if (sampling) {
+      messages.reserve(counted->size());
+    } else {
+      // One allocation for the whole bundle: growing or copying a buffer of this size costs more
+      // than writing it. The rest of the bundle (metadata, user properties, audience results) is
+      // written into the same buffer when it is stored.
+      size_t size = 0;
+      for (const std::shared_ptr<APMEvent>& event : *counted) size += writer.entrySize(*event);
+      encodedEvents.reserve(size + 8192);
+    }
     bool psmFirstOpen = false;
     bool realtime = false;
     for (const std::shared_ptr<APMEvent>& event : *counted) {
-      messages.push_back(bundling_helpers::bundledEventMessage(*event));
+      if (sampling) {
+        messages.push_back(bundling_helpers::bundledEventMessage(*event));
+      } else if (!writer.append(*event, &encodedEvents)) {
+        std::optional<std::string> bytes =
+            bundling_helpers::bundledEventMessage(*event).protoBuffer();
+        if (!bytes) {
+          // As when the whole bundle fails to encode.
+          platform::Error encodeError;
+          APMSetError(&encodeError, 1, "Failed to insert nil bundle");
+          APMLog(1, 23115, "Unable to insert bundle. Error", encodeError);
+          return false;
+        }
+        bundling_helpers::appendBundledEventBytes(*bytes, &encodedEvents);
+      }
+      ++eventCount;
       if (event->name() == "_fx") {
         auto source = event->parameters().find("_fxs");
         if (source != event->parameters().end() && source->second.stringValue() != nullptr &&
@@ -223,18 +491,21 @@ bool APMMeasurement::bundleRawEvents() {
       realtime = realtime || event->isRealtime();
     }
 
-    if (remoteConfig_->isEventSamplingEnabled() && !APMMonitor::shared()->isDebugModeEnabled()) {
+    if (sampling) {
       platform::Error samplingError;
       std::optional<std::vector<APMPBEvent>> sampled = sampleEvents(messages, &samplingError);
       if (!sampled) return false;
       messages = std::move(*sampled);
+      eventCount = messages.size();
+      if (messages.empty()) {
+        APMLog(5, 23159, "No events left after sampling. Dropping bundle");
+        done = deleteRawEventGroup(lastRowID, *fingerprint);
+        return done;
+      }
+      APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
+    } else {
+      APMPBMessageClearField(bundle, APMPBMeasurementBundle::kEvents);
     }
-    if (messages.empty()) {
-      APMLog(5, 23159, "No events left after sampling. Dropping bundle");
-      done = deleteRawEventGroup(lastRowID, *fingerprint);
-      return done;
-    }
-    APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, messages);
 
     if (persistedConfig_) {
       if (std::optional<platform::Value> buffer = persistedConfig_->adCampaignInfoBuffer()) {
@@ -254,7 +525,7 @@ bool APMMeasurement::bundleRawEvents() {
       start = std::min(start, raw.rawEvent()->timestamp());
       end = std::max(end, raw.rawEvent()->timestamp());
     }
-    if (!updateAppMetadataForBundle(bundle, start, end, messages.size())) return false;
+    if (!updateAppMetadataForBundle(bundle, start, end, eventCount)) return false;
 
     std::vector<APMPBUserAttribute> attributes = bundling_helpers::userAttributesOf(bundle);
     // The stored "_npa" property catches up with the ad-personalisation decision; this bundle keeps
@@ -298,7 +569,7 @@ bool APMMeasurement::bundleRawEvents() {
     }
 
     error = platform::Error();
-    if (!database_->insertBundle(bundle, realtime, &error)) {
+    if (!database_->insertBundle(bundle, std::move(encodedEvents), realtime, &error)) {
       APMLog(1, 23115, "Unable to insert bundle. Error", error);
       return false;
     }
@@ -335,25 +606,21 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
   std::vector<int64_t> accepted;
   // The hour and the size come from the row's columns (the event message without its name, plus
   // the name's field), so a row is decoded once, by the database, not twice.
-  APMSqliteStore::RowFilter filter = [&](size_t index, const APMDatabase::Row& row) -> bool {
+  APMDatabase::RawEventFilter filter = [&](size_t index,
+                                           const APMDatabase::RawEventColumns& row) -> bool {
     if (index >= 1 && static_cast<int64_t>(index) >= maxEvents) return false;
-    const platform::Value* rowID = bundling_helpers::rowColumn(row, "rowid");
-    const platform::Value* data = bundling_helpers::rowColumn(row, "data");
-    const platform::Value* timestamp = bundling_helpers::rowColumn(row, "timestamp");
-    const platform::Value* name = bundling_helpers::rowColumn(row, "name");
-    const int64_t id = rowID && rowID->isInt() ? *rowID->asInt() : 0;
+    const int64_t id = row.rowID.value_or(0);
     if (index >= 1 && id != previousRowID + 1) return false;
-    const bool readable = data && data->isData() && timestamp && timestamp->toDouble();
-    if (readable) {
-      const int32_t eventHour = bundling_helpers::hourNumber(*timestamp->toDouble());
+    if (row.data && row.timestamp) {
+      const int32_t eventHour = bundling_helpers::hourNumber(*row.timestamp);
       if (!hour) {
         hour = eventHour;
       } else if (*hour != eventHour) {
         return false;
       }
-      const size_t nameLength = name && name->isString() ? name->asString()->size() : 0;
+      const size_t nameLength = row.name ? row.name->size() : 0;
       const int64_t size = static_cast<int64_t>(
-          data->asData()->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
+          row.data->size() + 1 + bundling_helpers::varintLength(nameLength) + nameLength);
       if (index >= 1 && totalSize + size >= maxBytes) return false;
       totalSize += size;
     }

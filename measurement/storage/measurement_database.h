@@ -227,13 +227,25 @@ class APMDatabase {
   // Every raw event in insertion order, at most the stored-events limit; rows that no longer
   // convert are left out.
   std::optional<std::vector<APMRawEventData>> allRawEventsWithError(platform::Error* error);
-  // The oldest (at most 1000) raw events of one metadata fingerprint that `filter` accepts. Nullopt
-  // when rows came back but none converted.
+  // The columns of a "raw_events" row as stored: a column of another SQLite type (or an empty
+  // blob) reads as absent. The texts point into the row as read and are valid only while it is.
+  struct RawEventColumns {
+    std::optional<int64_t> rowID;
+    std::optional<std::string_view> name;        // text
+    std::optional<double> timestamp;             // integer or real
+    std::optional<int64_t> metadataFingerprint;  // integer
+    std::optional<std::string_view> data;        // non-empty blob
+  };
+  // Sees each row in rowid order with the count of rows accepted before it; false ends the read.
+  using RawEventFilter = std::function<bool(size_t index, const RawEventColumns& row)>;
+  // The oldest (at most 1000) raw events of one metadata fingerprint that `filter` accepts, each
+  // converted as it is read. Nullopt when rows came back but none converted.
   std::optional<std::vector<APMRawEventData>> rawEventsWithMetadataFingerprint(
-      int64_t metadataFingerprint, platform::Error* error,
-      const APMSqliteStore::RowFilter& eventFilter);
+      int64_t metadataFingerprint, platform::Error* error, const RawEventFilter& eventFilter);
   // A "raw_events" row (with its rowid) back to the event.
   std::optional<APMRawEventData> rawEventDataFromDictionary(const Row& row, platform::Error* error);
+  std::optional<APMRawEventData> rawEventDataFromColumns(const RawEventColumns& row,
+                                                         platform::Error* error);
   std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t metadataFingerprint,
                                                               platform::Error* error);
   std::optional<bool> containsRealtimeRawEventsWithError(platform::Error* error);
@@ -274,6 +286,14 @@ class APMDatabase {
   static constexpr int64_t kUndecodableBundlesDeletedCode = 12059;
   // Stores the bundle gzip-compressed (after deleting stale data when that is due).
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
+  // The same for a bundle whose event messages come already encoded: `encodedEvents` holds entries
+  // of the bundle's repeated event field (tag and length included) and goes where the field's
+  // entries go in the bundle's encoding (after its field 1), so the stored bytes are those of the
+  // bundle with those events set. The bundle's own event field should be empty.
+  // The rest of the bundle is written into `encodedEvents`' own buffer (room reserved there
+  // saves copying the events again).
+  bool insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
+                    bool isRealtime, platform::Error* error);
   // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
   // `sizeLimit` bytes (the first one is taken whatever its size). Rows among them that no longer
   // decode are deleted, with a data-loss line (kUndecodableBundlesDeletedCode).

@@ -1,9 +1,14 @@
 // The measurement database's raw event metadata, bundle queue and stale-data deletion.
 
+#include <pb_decode.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/data_categories.h"
@@ -11,6 +16,29 @@
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/utilities/gzip.h"
+
+namespace queue_helpers {
+
+// Where the entries of a bundle's repeated event field (number 2) go in its encoding: the message
+// runtime writes the fields in their declared order, field 1 and then the events, so they go after
+// the leading field-1 entries. Nullopt when the bytes do not parse.
+std::optional<size_t> eventFieldOffset(std::string_view encoded) {
+  pb_istream_t stream =
+      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(encoded.data()), encoded.size());
+  size_t offset = 0;
+  while (stream.bytes_left > 0) {
+    pb_wire_type_t wireType;
+    uint32_t tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(&stream, &wireType, &tag, &eof)) return std::nullopt;
+    if (tag != 1) break;
+    if (!pb_skip_field(&stream, wireType)) return std::nullopt;
+    offset = encoded.size() - stream.bytes_left;
+  }
+  return offset;
+}
+
+}  // namespace queue_helpers
 
 namespace {
 
@@ -159,7 +187,22 @@ bool APMDatabase::deleteUnusedRawEventsMetadata(platform::Error* error) {
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime,
                                platform::Error* error) {
+  return insertBundle(bundle, std::string(), isRealtime, error);
+}
+
+bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
+                               bool isRealtime, platform::Error* error) {
   std::optional<std::string> encoded = bundle.protoBuffer();
+  if (encoded && !encodedEvents.empty()) {
+    std::optional<size_t> at = queue_helpers::eventFieldOffset(*encoded);
+    if (at) {
+      encodedEvents.insert(0, *encoded, 0, *at);
+      encodedEvents.append(*encoded, *at, std::string::npos);
+      encoded = std::move(encodedEvents);
+    } else {
+      encoded.reset();
+    }
+  }
   if (!encoded || encoded->empty()) {
     APMSetError(error, 1, "Failed to insert nil bundle");
     return false;

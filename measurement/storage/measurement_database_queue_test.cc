@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -273,3 +274,64 @@ TEST_F(DatabaseQueueTest, ABundleOutsideTheQueueTimeIsStoredWithAWarning) {
 }
 
 }  // namespace
+
+// Event messages handed over already encoded land where the bundle's own event entries would: the
+// stored row is the same as for the bundle with those events set (the rows compared compressed,
+// and the compression is deterministic).
+TEST_F(DatabaseQueueTest, EncodedEventsAreStoredAsTheBundlesOwnEvents) {
+  auto event = [](const std::string& name, int64_t millis) {
+    APMPBEvent message;
+    APMPBMessageSetString(message, APMPBEvent::kName, name);
+    APMPBMessageSetInt64(message, APMPBEvent::kTimestampMillis, millis);
+    APMPBEventParam param;
+    APMPBMessageSetString(param, APMPBEventParam::kName, "_o");
+    APMPBMessageSetString(param, APMPBEventParam::kStringValue, "app");
+    APMPBMessageSetArray(message, APMPBEvent::kParams, std::vector<APMPBEventParam>{param});
+    return message;
+  };
+  struct Case {
+    const char* label;
+    bool field1;
+    bool attributes;
+    std::vector<APMPBEvent> events;
+  } cases[] = {
+      {"one event", false, false, {event("a", 1)}},
+      {"field 1 first", true, false, {event("a", 1), event("bb", 2), event("ccc", 300000)}},
+      {"attributes after", true, true, {event("a", 1), event("b", 2)}},
+      {"only later fields", false, true, {event("a", 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawDatabase raw(databasePath());
+    ASSERT_EQ(raw.exec("DELETE FROM queue"), SQLITE_OK);
+    APMPBMeasurementBundle bundle = makeBundle(nowMillis() - 1000);
+    if (c.field1) APMPBMessageSetInt32(bundle, APMPBMeasurementBundle::kField1, 1);
+    if (c.attributes) {
+      APMPBUserAttribute attribute;
+      APMPBMessageSetString(attribute, APMPBUserAttribute::kName, "_fot");
+      APMPBMessageSetInt64(attribute, APMPBUserAttribute::kIntValue, 5);
+      APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kUserAttributes,
+                           std::vector<APMPBUserAttribute>{attribute});
+    }
+    std::string encodedEvents;
+    for (const APMPBEvent& message : c.events) {
+      const std::string bytes = message.protoBuffer().value();
+      ASSERT_LT(bytes.size(), 128u);
+      encodedEvents += std::string(1, '\x12') + static_cast<char>(bytes.size()) + bytes;
+    }
+    APMPBMeasurementBundle withEvents = bundle;
+    APMPBMessageSetArray(withEvents, APMPBMeasurementBundle::kEvents, c.events);
+    ASSERT_TRUE(database_->insertBundle(withEvents, false, nullptr));
+    ASSERT_TRUE(database_->insertBundle(bundle, encodedEvents, false, nullptr));
+    // No events handed over: the bundle as it is.
+    ASSERT_TRUE(database_->insertBundle(bundle, std::string(), false, nullptr));
+    const auto rows = raw.query("SELECT hex(data) FROM queue ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], rows[0]);
+    EXPECT_NE(rows[2], rows[0]);
+    auto read = database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[2].first, bundle);
+  }
+}

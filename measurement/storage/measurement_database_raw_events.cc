@@ -1,6 +1,7 @@
 // The measurement database's raw events: logged events waiting to be bundled.
 
 #include <pb_decode.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/foundation/monitor.h"
 #include "measurement/messages/message_runtime.h"
 #include "measurement/messages/message_schema.h"
 #include "measurement/storage/measurement_database.h"
@@ -254,26 +256,42 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Row
     APMSetError(error, 1, "Received empty dictionary for getting raw event data");
     return std::nullopt;
   }
-  const Value* rowID = column(row, "rowid");
-  if (!rowID || !rowID->isInt()) {
+  RawEventColumns columns;
+  if (const Value* rowID = column(row, "rowid"); rowID && rowID->isInt()) {
+    columns.rowID = *rowID->asInt();
+  }
+  if (const Value* data = column(row, "data"); data && data->isData()) {
+    columns.data = std::string_view(reinterpret_cast<const char*>(data->asData()->data()),
+                                    data->asData()->size());
+  }
+  if (const Value* fingerprint = column(row, "metadata_fingerprint");
+      fingerprint && fingerprint->isInt()) {
+    columns.metadataFingerprint = *fingerprint->asInt();
+  }
+  if (const Value* name = column(row, "name"); name && name->isString()) {
+    columns.name = *name->asString();
+  }
+  if (const Value* timestamp = column(row, "timestamp")) columns.timestamp = timestamp->toDouble();
+  return rawEventDataFromColumns(columns, error);
+}
+
+std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEventColumns& row,
+                                                                    platform::Error* error) {
+  if (!row.rowID) {
     APMSetError(error, 1, "Unable to find row ID in the database dictionary");
     return std::nullopt;
   }
-  const Value* data = column(row, "data");
-  if (!data || !data->isData()) {
+  if (!row.data) {
     APMSetError(error, 1, "Unable to find event data in the database dictionary");
     return std::nullopt;
   }
-  const Value* fingerprint = column(row, "metadata_fingerprint");
-  if (!fingerprint || !fingerprint->isInt()) {
+  if (!row.metadataFingerprint) {
     APMSetError(error, 1, "Unable to find event metadata in the database dictionary");
     return std::nullopt;
   }
-  const Value::Data& bytes = *data->asData();
   std::vector<StoredParam> params;
   int64_t previousTimestampMillis = 0;
-  if (!readEvent(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                 &params, &previousTimestampMillis)) {
+  if (!readEvent(*row.data, &params, &previousTimestampMillis)) {
     APMSetError(error, 3, "Failed to parse event from data");
     return std::nullopt;
   }
@@ -301,14 +319,11 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Row
     APMSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
     return std::nullopt;
   }
-  const Value* name = column(row, "name");
-  const Value* timestamp = column(row, "timestamp");
-  std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin(origin, false, name && name->isString() ? *name->asString() : "",
-                               timestamp ? timestamp->toDouble().value_or(0.0) : 0.0,
-                               previousTimestampMillis / 1000.0, std::move(parameters));
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      origin, false, row.name.value_or(std::string_view()), row.timestamp.value_or(0.0),
+      previousTimestampMillis / 1000.0, std::move(parameters));
   std::optional<APMRawEventData> rawEventData =
-      APMRawEventData::initWithRawEvent(std::move(event), *rowID->asInt(), *fingerprint->asInt());
+      APMRawEventData::initWithRawEvent(std::move(event), *row.rowID, *row.metadataFingerprint);
   if (!rawEventData) {
     APMSetError(error, 2, "Failed to initialize raw event data from dictionary");
     return std::nullopt;
@@ -324,24 +339,64 @@ std::optional<std::vector<APMRawEventData>> APMDatabase::allRawEventsWithError(
 }
 
 std::optional<std::vector<APMRawEventData>> APMDatabase::rawEventsWithMetadataFingerprint(
-    int64_t metadataFingerprint, platform::Error* error,
-    const APMSqliteStore::RowFilter& eventFilter) {
+    int64_t metadataFingerprint, platform::Error* error, const RawEventFilter& eventFilter) {
   if (!store_) {
     APMSetError(error, 2, "Query records failed. Database not open.");
     return std::nullopt;
   }
-  std::optional<std::vector<Row>> rows = store_->recordsForQuery(
-      "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
-      {Value(metadataFingerprint), Value(kRawEventsPerFingerprint)}, error, eventFilter);
-  if (!rows) return std::nullopt;
+  // The columns are read where SQLite holds them and each row is converted as it comes: no row
+  // map and no copy of the stored bytes.
   std::vector<APMRawEventData> events;
   platform::Error conversionError;
-  for (const Row& row : *rows) {
-    if (std::optional<APMRawEventData> event = rawEventDataFromDictionary(row, &conversionError)) {
-      events.push_back(std::move(*event));
-    }
+  size_t accepted = 0;
+  bool sawRow = false;
+  const bool read = store_->visitRowsForQuery(
+      "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE "
+      "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?",
+      {Value(metadataFingerprint), Value(kRawEventsPerFingerprint)}, error,
+      [&](sqlite3_stmt* statement) {
+        sawRow = true;
+        RawEventColumns row;
+        if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER) {
+          row.rowID = sqlite3_column_int64(statement, 0);
+        }
+        if (sqlite3_column_type(statement, 1) == SQLITE_TEXT) {
+          const unsigned char* text = sqlite3_column_text(statement, 1);
+          if (text != nullptr) {
+            row.name = std::string_view(reinterpret_cast<const char*>(text),
+                                        sqlite3_column_bytes(statement, 1));
+          }
+        }
+        const int timestampType = sqlite3_column_type(statement, 2);
+        if (timestampType == SQLITE_INTEGER) {
+          row.timestamp = static_cast<double>(sqlite3_column_int64(statement, 2));
+        } else if (timestampType == SQLITE_FLOAT) {
+          row.timestamp = sqlite3_column_double(statement, 2);
+        }
+        if (sqlite3_column_type(statement, 3) == SQLITE_INTEGER) {
+          row.metadataFingerprint = sqlite3_column_int64(statement, 3);
+        }
+        if (sqlite3_column_type(statement, 4) == SQLITE_BLOB) {
+          const void* blob = sqlite3_column_blob(statement, 4);
+          const int length = sqlite3_column_bytes(statement, 4);
+          if (blob != nullptr && length > 0) {
+            row.data = std::string_view(static_cast<const char*>(blob), length);
+          } else {
+            APMLog(4, 34004, "Value is nil for column", "data");
+          }
+        }
+        if (!eventFilter(accepted, row)) return false;
+        ++accepted;
+        if (std::optional<APMRawEventData> event = rawEventDataFromColumns(row, &conversionError)) {
+          events.push_back(std::move(*event));
+        }
+        return true;
+      });
+  if (!read) return std::nullopt;
+  if (sawRow && accepted == 0) {
+    APMLog(4, 34005, "Database contains records that were all filtered out");
   }
-  if (!rows->empty() && events.empty()) {
+  if (accepted > 0 && events.empty()) {
     APMStorageSetError(error, conversionError);
     return std::nullopt;
   }

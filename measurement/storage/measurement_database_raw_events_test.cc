@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
@@ -91,13 +92,13 @@ TEST_F(DatabaseRawEventsTest, EventsOfOneFingerprintComeOldestFirstThroughTheFil
                                           false, nullptr));
   }
   auto even = database_->rawEventsWithMetadataFingerprint(
-      0, nullptr, [](size_t index, const APMDatabase::Row&) { return index < 2; });
+      0, nullptr, [](size_t index, const APMDatabase::RawEventColumns&) { return index < 2; });
   ASSERT_TRUE(even);
   ASSERT_EQ(even->size(), 2u);
   EXPECT_EQ((*even)[0].rawEvent()->name(), "e0");
   EXPECT_EQ((*even)[1].rawEvent()->name(), "e2");
   auto none = database_->rawEventsWithMetadataFingerprint(
-      9, nullptr, [](size_t, const APMDatabase::Row&) { return true; });
+      9, nullptr, [](size_t, const APMDatabase::RawEventColumns&) { return true; });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
@@ -108,6 +109,59 @@ TEST_F(DatabaseRawEventsTest, EventsOfOneFingerprintComeOldestFirstThroughTheFil
   EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), 0);
   ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID((*even)[0].rowID(), nullptr));
   EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), 1);
+}
+
+// The filter sees each row's columns as stored; a column of another SQLite type (or an empty blob)
+// is absent, and such a row does not convert while the others still do.
+TEST_F(DatabaseRawEventsTest, TheFilterSeesTheStoredColumnsAndOddTypesReadAsAbsent) {
+  const std::string good = eventBytes({{"_o", Value("app")}});
+  insertRow(good);
+  RawDatabase raw(databasePath());
+  ASSERT_EQ(raw.exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) VALUES "
+                     "(x'6e', 'soon', 5, 'text'),"
+                     "('e2', 7, 5, x''),"
+                     "('whole', 3, 5, x'" +
+                     absl::BytesToHexString(good) + "')"),
+            SQLITE_OK);
+  std::vector<APMDatabase::RawEventColumns> seen;
+  std::vector<std::string> names;
+  auto events = database_->rawEventsWithMetadataFingerprint(
+      5, nullptr, [&](size_t index, const APMDatabase::RawEventColumns& row) {
+        EXPECT_EQ(index, seen.size());
+        seen.push_back(row);
+        names.push_back(row.name ? std::string(*row.name) : "<none>");
+        return true;
+      });
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(names, (std::vector<std::string>{"hand", "<none>", "e2", "whole"}));
+  EXPECT_EQ(seen[0].timestamp, 1.0);
+  EXPECT_EQ(seen[0].metadataFingerprint, 5);
+  ASSERT_TRUE(seen[0].data);
+  EXPECT_EQ(seen[0].data->size(), good.size());
+  EXPECT_EQ(*seen[1].rowID, *seen[0].rowID + 1);
+  EXPECT_FALSE(seen[1].timestamp);  // text
+  EXPECT_FALSE(seen[1].data);       // text
+  EXPECT_EQ(seen[2].timestamp, 7.0);
+  EXPECT_FALSE(seen[2].data);  // empty blob
+  EXPECT_EQ(seen[3].timestamp, 3.0);
+  // The rows with no data are left out; the others convert.
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].rawEvent()->name(), "hand");
+  EXPECT_EQ((*events)[1].rawEvent()->name(), "whole");
+  EXPECT_EQ((*events)[1].rawEvent()->timestamp(), 3.0);
+  EXPECT_EQ((*events)[1].rowID(), *seen[3].rowID);
+
+  // The filter ends the read: the rows after the refused one are not seen.
+  seen.clear();
+  events = database_->rawEventsWithMetadataFingerprint(
+      5, nullptr, [&](size_t, const APMDatabase::RawEventColumns& row) {
+        seen.push_back(row);
+        return seen.size() < 2;
+      });
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(DatabaseRawEventsTest, AnEmptyTable) {
@@ -191,11 +245,11 @@ TEST_F(DatabaseRawEventsTest, RowsThatDoNotMakeAnEventAreRefusedWithTheirReason)
   // A table of such rows: each is left out; only rows, none of which convert, give nothing.
   insertRow(eventBytes({{"k", Value("v")}}));
   auto events = database_->rawEventsWithMetadataFingerprint(
-      5, &error, [](size_t, const APMDatabase::Row&) { return true; });
+      5, &error, [](size_t, const APMDatabase::RawEventColumns&) { return true; });
   EXPECT_FALSE(events);
   insertRow(eventBytes({{"_o", Value("app")}}));
   events = database_->rawEventsWithMetadataFingerprint(
-      5, nullptr, [](size_t, const APMDatabase::Row&) { return true; });
+      5, nullptr, [](size_t, const APMDatabase::RawEventColumns&) { return true; });
   ASSERT_TRUE(events);
   EXPECT_EQ(events->size(), 1u);
   EXPECT_EQ(database_->allRawEventsWithError(nullptr)->size(), 1u);

@@ -1265,6 +1265,43 @@ std::optional<APMSqliteStore::Rows> APMSqliteStore::recordsForQuery(
   return rows;
 }
 
+bool APMSqliteStore::visitRowsForQuery(std::string_view query,
+                                       const platform::Value::Array& parameterValues,
+                                       platform::Error* error, const RowVisitor& visit) {
+  if (query.empty()) {
+    APMSetError(error, kErrorInvalidArgument, "Received empty query for records for query");
+    return false;
+  }
+  if (!visit) {
+    APMSetError(error, kErrorInvalidArgument, "Received empty filter for selecting records");
+    return false;
+  }
+  if (!db_) {
+    APMSetError(error, kErrorWrongState, "Query records failed. Database not open.");
+    return false;
+  }
+  if (!startsWithCaseInsensitive(query, "select")) {
+    APMSetError(error, kErrorInvalidArgument, "Received invalid select query");
+    return false;
+  }
+  sqlite3_stmt* statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return false;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (!visit(statement)) {
+      rc = SQLITE_DONE;
+      break;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    setDatabaseError(error, "query records");
+    cleanUpStatement(statement, query);
+    return false;
+  }
+  cleanUpStatement(statement, query);
+  return true;
+}
+
 std::optional<platform::Value> APMSqliteStore::numberForQuery(
     std::string_view query, const platform::Value::Array& parameterValues, platform::Error* error) {
   if (query.empty()) {

@@ -143,6 +143,13 @@ class APMSqliteStore {
   std::optional<Rows> recordsForQuery(std::string_view query,
                                       const platform::Value::Array& parameterValues,
                                       platform::Error* error, const RowFilter& filter);
+  // Runs a select query and hands each result row to `visit` as the statement holds it (read it
+  // with sqlite3_column_*; it is valid only during the call), without building a Row. `visit`
+  // returning false ends the read. False, with `error`, when the query fails (at its first row or
+  // later).
+  using RowVisitor = std::function<bool(sqlite3_stmt* statement)>;
+  bool visitRowsForQuery(std::string_view query, const platform::Value::Array& parameterValues,
+                         platform::Error* error, const RowVisitor& visit);
   // The first column of the first row: an int64 or double value; nullopt without an error for
   // NULL.
   std::optional<platform::Value> numberForQuery(std::string_view query,

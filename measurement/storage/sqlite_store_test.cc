@@ -355,6 +355,14 @@ TEST_F(SqliteStoreTest, RecordsQueryMustBeginWithSelect) {
     if (!c.accepted) {
       EXPECT_EQ(describe(error), "Received invalid select query") << c.query;
     }
+    platform::Error visitError;
+    EXPECT_EQ(
+        store->visitRowsForQuery(c.query, {}, &visitError, [](sqlite3_stmt*) { return true; }),
+        c.accepted)
+        << c.query;
+    if (!c.accepted) {
+      EXPECT_EQ(describe(visitError), "Received invalid select query") << c.query;
+    }
   }
   EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 3);
 }
@@ -381,6 +389,18 @@ TEST_F(SqliteStoreTest, TheFilterDecidesRowByRow) {
   auto empty = store->recordsForQuery("SELECT a FROM t WHERE a > ?", {Value(10)}, nullptr);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+
+  // A visit sees the rows where the statement holds them and ends when it returns false.
+  std::vector<int64_t> seen;
+  EXPECT_TRUE(store->visitRowsForQuery("SELECT a FROM t WHERE a > ? ORDER BY a", {Value(0)},
+                                       nullptr, [&](sqlite3_stmt* statement) {
+                                         seen.push_back(sqlite3_column_int64(statement, 0));
+                                         return seen.size() < 2;
+                                       }));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+  platform::Error error;
+  EXPECT_FALSE(store->visitRowsForQuery("SELECT a FROM t", {}, &error, nullptr));
+  EXPECT_EQ(describe(error), "Received empty filter for selecting records");
 }
 
 TEST_F(SqliteStoreTest, AReadThatFailsIsAnErrorNotAnEmptyResult) {
@@ -392,6 +412,10 @@ TEST_F(SqliteStoreTest, AReadThatFailsIsAnErrorNotAnEmptyResult) {
   EXPECT_FALSE(store->recordsForQuery("SELECT a FROM t", {}, &error));
   EXPECT_EQ(error.code(), 3);
   EXPECT_FALSE(APMSqliteStore::isDamageError(error));
+  platform::Error visitError;
+  EXPECT_FALSE(store->visitRowsForQuery("SELECT a FROM t", {}, &visitError,
+                                        [](sqlite3_stmt*) { return true; }));
+  EXPECT_EQ(visitError.code(), 3);
   ASSERT_EQ(other.exec("ROLLBACK"), SQLITE_OK);
   EXPECT_EQ(store->recordsForQuery("SELECT a FROM t", {}, nullptr)->size(), 3u);
 }
