@@ -103,7 +103,15 @@ QueueBase& queueBase(const QueuePtr& queue, const char* user) {
 
 namespace {
 
-ABSL_CONST_INIT absl::Mutex g_runtime_mu(absl::kConstInit);
+// Never destroyed either: a runtime's threads may still signal a semaphore (which looks the
+// runtime up) while static destructors run at exit.
+union RuntimeMutexHolder {
+  constexpr RuntimeMutexHolder() : mu(absl::kConstInit) {}
+  ~RuntimeMutexHolder() {}
+  absl::Mutex mu;
+};
+ABSL_CONST_INIT RuntimeMutexHolder g_runtime_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_runtime_mu = g_runtime_mu_holder.mu;
 
 // Never destroyed: the default runtime lives as long as the process, and its threads may still be
 // running while static destructors run.
