@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -816,8 +817,15 @@ TEST_F(ServerTest, SlowHeadersAreDroppedWhileRealRequestsAreServed) {
     sendAll(fd, "G");
     slow.push_back(fd);
   }
+  // The ones pushed out go at once; the header timeout (1 s) has not struck yet at the deadline,
+  // so only pushed-out connections count. A shared deadline leaves room for a loaded machine.
   size_t pushedOut = 0;
-  for (int fd : slow) pushedOut += closedByServer(fd, std::chrono::milliseconds(200)) ? 1 : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  for (int fd : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pushedOut += closedByServer(fd, std::max(left, std::chrono::milliseconds(0))) ? 1 : 0;
+  }
   EXPECT_GE(pushedOut, slow.size() - kMaxWaitingConnections);
   // Give the server a moment to clean up what it dropped, then ask it for real.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
