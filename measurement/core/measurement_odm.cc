@@ -10,7 +10,9 @@
 //
 // Everything runs on the worker queue; the network replies are delivered there and the group
 // client's and the conversion service's completions hop back to it.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -444,6 +446,17 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
               {"phone_number", Kind::kPhone},
               {"hashed_email_address", Kind::kHashedEmail},
               {"hashed_phone_number", Kind::kHashedPhone}};
+  // New user data takes the place of an exchange that is not on its way (one waiting for its
+  // retry, or one that ended without dropping its client): its retry would send the previous
+  // user's identifier, and the cached input below moves to the new user anyway.
+  if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr &&
+      !ODM1Context_->isPSMRequestInProgress() && !ODM1Context_->isPSMRequestPostponed()) {
+    const bool hasInput = std::any_of(std::begin(keys), std::end(keys), [&](const auto& entry) {
+      auto it = userData.find(entry.key);
+      return it != userData.end() && it->second.asString() != nullptr;
+    });
+    if (hasInput) releasePSMExchange(*ODM1Context_);
+  }
   for (const auto& [key, kind] : keys) {
     if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) break;
     auto it = userData.find(key);
@@ -486,7 +499,8 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
     }
     if (passed) {
       if (ODM1Context_ != nullptr) ODM1Context_->setPSMClient(client);
-    } else if ((kind == Kind::kEmail || kind == Kind::kHashedEmail) && ODM1ValueExists()) {
+    } else if ((kind == Kind::kEmail || kind == Kind::kHashedEmail) && ODM1ValueExists() &&
+               remoteConfig_->PSMGroupIDEnabled()) {
       initiateODMGroupIDProtocol();
     }
   }
@@ -571,15 +585,23 @@ std::optional<std::string> APMMeasurement::PSMRequestURL(const APMPSMContext& co
 void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& context) {
   // A context that a reset replaced, or a retry of an exchange already on the wire, sends nothing.
   if (context == nullptr || context != ODM1Context_ || context->isPSMRequestInProgress()) return;
+  // A retry, a request resumed after an upload and a session start's request go through the
+  // same gates as the first try: consent or the feature may have been switched off since.
+  if (!isPSMSendAllowed(*context)) {
+    releasePSMExchange(*context);
+    return;
+  }
   const PSMClientPtr client = context->PSMClient();
   std::optional<std::string> payload = client ? client->payloadWithPSMRequest() : std::nullopt;
   if (!payload.has_value() || payload->empty()) {
     APMLog(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
+    releasePSMExchange(*context);
     return;
   }
   std::optional<std::string> url = PSMRequestURL(*context);
   if (!url.has_value()) {
     APMLog(1, 23227, "URL to query data set for on-device conversion measurement is invalid");
+    releasePSMExchange(*context);
     return;
   }
   if (context->network() == nullptr) context->setNetwork(VUZAvavodu::init());
@@ -658,6 +680,7 @@ void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>&
   if (attempts + 1 >= remoteConfig_->maxPSMRetryCount()) {
     APMLog(4, 23231,
            "On-device conversion measurement failed to find a match. Reached retry limit.");
+    releasePSMExchange(*context);
     return;
   }
   if (context->PSMRetryAlarm() == nullptr) {
@@ -669,6 +692,28 @@ void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>&
   context->PSMRetryAlarm()->runAfterDelay(delay, [weak, context] {
     if (auto self = weak.lock()) self->retrievePSMResponse(context);
   });
+}
+
+bool APMMeasurement::isPSMSendAllowed(const APMPSMContext& context) {
+  if (APMConsentSettingsUtil::isAdStorageDenied()) {
+    APMLog(1, 23298,
+           "Failed to initiate on-device conversion measurement. Ad storage consent is denied.");
+    return false;
+  }
+  if (remoteConfig_ == nullptr || !remoteConfig_->adsOnDeviceConversionFeatureEnabled()) {
+    APMLog(1, 23299,
+           "Failed to initiate on-device conversion measurement. Ads account not linked to Duruzi "
+           "Analytics.");
+    return false;
+  }
+  // An exchange begun by a session start also needs that flow to be on still.
+  return !(context.sessionStartTimestamp() > 0) || remoteConfig_->PSMSessionStartEnabled();
+}
+
+void APMMeasurement::releasePSMExchange(APMPSMContext& context) {
+  if (APMAlarm* alarm = context.PSMRetryAlarm()) alarm->cancel();
+  context.setIsPSMRequestPostponed(false);
+  context.setPSMClient(nullptr);
 }
 
 void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {

@@ -263,6 +263,13 @@ class OdmTest : public AttributionTest {
     absl::MutexLock lock(&script_->mu);
     return script_->clientsMade;
   }
+  std::string odmCachedInput() {
+    std::optional<platform::Value> cached = controller_->persistedConfig()->PSMHashedInputData();
+    if (!cached) return "";
+    if (const platform::Value::Data* data = cached->asData())
+      return std::string(data->begin(), data->end());
+    return cached->asString() ? *cached->asString() : "";
+  }
   std::vector<std::string> groupQueries() {
     absl::MutexLock lock(&script_->mu);
     return script_->groupQueries;
@@ -533,6 +540,113 @@ TEST_F(OdmTest, AResetCancelsTheOldContextsRetry) {
   onWorker([&] { controller_->retrievePSMResponse(old); });
   runtime_->advance(1h);
   EXPECT_EQ(requestsTo("/psm"), 1u);
+}
+
+TEST_F(OdmTest, ARetryPassesTheFirstTrysGatesOrTheExchangeEnds) {
+  startWith(/*membership=*/true);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'000}),
+                                               nowSeconds());
+  });
+  server_->setReply("/psm", Reply(500));
+  auto fromUserData = [&] { giveUserData(userData({{"email_address", "a@b.c"}})); };
+  auto fromSessionStart = [&] {
+    controller_->persistedConfig()->setPSMHashedInputData(
+        platform::Value(std::string("hash(a@b.c)")));
+    controller_->persistedConfig()->setPSMInputType(1);
+    onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> start;
+    std::vector<std::pair<std::string, std::string>> settingsBeforeRetry;
+    bool denyAdStorage;
+    int64_t code;  // 0: ends without a line of its own
+  } rows[] = {
+      {"ad storage denied", fromUserData, {{"measurement.odm2_enabled", "1"}}, true, 23298},
+      {"feature switched off", fromUserData, {}, false, 23299},
+      {"session start: ad storage denied", fromSessionStart, {{"measurement.odm2_enabled", "1"}},
+       true, 23298},
+      {"session start: that flow switched off", fromSessionStart,
+       {{"measurement.odm2_enabled", "1"}, {"measurement.psm_session_start_enabled", "0"}}, false,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    setSettings({{"measurement.odm2_enabled", "1"}});
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                           kAPMConsentSourcePublicAPI);
+    const size_t before = requestsTo("/psm");
+    row.start();
+    waitForExchange(before + 1);
+    auto context = controller_->ODM1Context();
+    ASSERT_TRUE(context->PSMRetryAlarm()->hasActiveTimer());
+    setSettings(row.settingsBeforeRetry);
+    if (row.denyAdStorage) {
+      APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                             kAPMConsentSourcePublicAPI);
+    }
+    monitor_.clear();
+    runtime_->advance(1h);
+    runtime_->runUntilIdle();
+    EXPECT_EQ(requestsTo("/psm"), before + 1);
+    if (row.code != 0) {
+      EXPECT_TRUE(monitor_.logged(row.code));
+    }
+    // The exchange is over: no client kept, nothing armed.
+    EXPECT_EQ(context->PSMClient(), nullptr);
+    EXPECT_FALSE(context->PSMRetryAlarm()->hasActiveTimer());
+    EXPECT_FALSE(controller_->isNetworkRequestPending());
+  }
+  APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                         kAPMConsentSourcePublicAPI);
+}
+
+TEST_F(OdmTest, ANewAddressAfterAFailureSendsTheNewAddress) {
+  startWith(/*membership=*/true);
+  server_->enqueueReply("/psm", Reply(500));
+  server_->enqueueReply("/psm", Reply(200, "member:N"));
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  ASSERT_TRUE(controller_->ODM1Context()->PSMRetryAlarm()->hasActiveTimer());
+
+  giveUserData(userData({{"email_address", "new@b.c"}}));
+  waitForExchange(2);
+  EXPECT_EQ(requestsAt("/psm").at(1).body, "request:new@b.c");
+  EXPECT_EQ(stored("odm1_value"), "N");
+  EXPECT_EQ(odmCachedInput(), "hash(new@b.c)");
+  // The old exchange's retry went with it.
+  EXPECT_FALSE(controller_->ODM1Context()->PSMRetryAlarm()->hasActiveTimer());
+  runtime_->advance(1h);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsTo("/psm"), 2u);
+  EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
+}
+
+TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {
+  startWith(/*membership=*/true);
+  setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_retry_count", "1"}});
+  server_->setReply("/psm", Reply(500));
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  EXPECT_TRUE(monitor_.logged(23231));
+  EXPECT_EQ(controller_->ODM1Context()->PSMClient(), nullptr);
+
+  // This run's retries are used up, so the new address is refused, but it is the one kept: the
+  // session-start and group-ID queries that follow ask for the new user, never the old one.
+  monitor_.clear();
+  giveUserData(userData({{"email_address", "new@b.c"}}));
+  EXPECT_TRUE(monitor_.logged(23238));
+  EXPECT_EQ(odmCachedInput(), "hash(new@b.c)");
+  EXPECT_EQ(requestsTo("/psm"), 1u);
+  server_->setReply("/psm", Reply(200, "member:S"));
+  onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  waitForExchange(2);
+  EXPECT_EQ(clientsMade().back(), "cached:hash(new@b.c):13");
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return !groupQueries().empty(); }));
+  EXPECT_EQ(groupQueries().back(), "hash(new@b.c):1:22");
 }
 
 TEST_F(OdmTest, SessionStartSendsTssAndNeverReplacesAnExchangeOnItsWay) {
