@@ -141,8 +141,11 @@ std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
     absl::MutexLock lock(&shared.mu);
     controller = shared.controller;
   }
-  if (controller != nullptr && controller->remoteConfig_ != nullptr)
-    return controller->remoteConfig_;
+  if (controller != nullptr) {
+    // Called on the app's threads while the worker queue may be assigning it during start-up.
+    absl::MutexLock lock(&controller->remoteConfigMu_);
+    if (controller->remoteConfig_ != nullptr) return controller->remoteConfig_;
+  }
   return APMRemoteConfig::defaultInstance();
 }
 

@@ -659,7 +659,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::shared_ptr<APMEManager> experimentManager_;
   std::shared_ptr<APMIdentity> identity_;
   std::shared_ptr<APMDatabase> database_;
+  // Written on the worker queue only, under the lock; the worker reads it without the lock, every
+  // other thread (remoteConfig()) with it.
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
+  mutable absl::Mutex remoteConfigMu_;
   std::shared_ptr<APMTCFClient> tcfClient_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
   // Ad-network conversion values (worker queue).
@@ -678,6 +681,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                          const std::string& countAttribute, bool isSessionValue,
                          const std::optional<VUZHTTPResponse>& response, const std::string& data,
                          const absl::Status& error);
+  // The gates every membership send passes, not only the first: ad storage not denied, the
+  // feature on, and for a session-start exchange that flow on (the refusal is logged).
+  bool isPSMSendAllowed(const APMPSMContext& context);
+  // Ends an exchange that is not on the wire: its retry is cancelled and its client dropped, so
+  // nothing of it is sent again and new user data may start the next one.
+  void releasePSMExchange(APMPSMContext& context);
   void handleODMGroupIDResponse(const std::shared_ptr<APMGroupContext>& context,
                                 const std::optional<std::string>& groupID,
                                 const absl::Status& error);
@@ -700,6 +709,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 
   // Bundling (worker queue).
   std::shared_ptr<APMAudience> audience_;
+  // During a bundling pass: what it changes outside the database (stored consent signals, the
+  // "_npa" refresh flag, the monitor's sample), run only once its transaction commits.
+  std::optional<std::vector<std::function<void()>>> bundleAfterCommit_;
+  // Runs `action` after the pass's commit (dropped on a rollback); outside a pass, now.
+  void afterBundleCommit(std::function<void()> action);
   // Configuration fetch (worker queue).
   bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
 

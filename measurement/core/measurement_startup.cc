@@ -83,8 +83,12 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMRemoteConfig::Environment environment;
   // The app's tracking authorisation comes from the identity once it reads one; unknown until then.
   environment.appDataConsentStatus = [] { return int64_t{-1}; };
-  remoteConfig_ = APMRemoteConfig::initWithAppIDPersistedConfig(appID_, database_, persistedConfig_,
-                                                                experimentManager_, environment);
+  {
+    std::shared_ptr<APMRemoteConfig> config = APMRemoteConfig::initWithAppIDPersistedConfig(
+        appID_, database_, persistedConfig_, experimentManager_, environment);
+    absl::MutexLock lock(&remoteConfigMu_);
+    remoteConfig_ = std::move(config);
+  }
   if (remoteConfig_ == nullptr) return false;
   APMConfigLimits::setCurrent(remoteConfig_);
   APMMeasurementState::shared().setRemoteConfig(remoteConfig_);

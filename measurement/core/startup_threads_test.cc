@@ -1,0 +1,118 @@
+// The library starting while the app's threads already call it, as an app with a consent banner at
+// launch does: consent calls, events, user properties and a reset from app threads during the
+// controller's start-up. Run under ThreadSanitizer, this finds any controller state that another
+// thread reads while the worker queue writes it.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/barrier.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "measurement/core/core_test_support.h"
+
+namespace core_testing {
+namespace {
+
+class StartupThreadsTest : public CoreFixture<platform::dispatch::ThreadedRuntimeFixture> {
+ protected:
+  // Waits for everything queued so far on the worker and the entry object's queues.
+  static void drain(APMMeasurement& controller) {
+    for (int round = 0; round < 3; ++round) {
+      controller.scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [] {});
+      APMAnalytics::queue()->sync([] {});
+    }
+  }
+};
+
+TEST_F(StartupThreadsTest, AppThreadsCallTheLibraryWhileItStarts) {
+  constexpr int kCalls = 40;
+  absl::Mutex mu;
+  int logged = 0;
+  absl::Notification lastEventLogged;
+  APMAnalytics::addLogEventListener([&](const std::shared_ptr<APMEvent>& event) {
+    if (event->name() != "banner_closed") return;
+    absl::MutexLock lock(&mu);
+    if (++logged == kCalls) lastEventLogged.Notify();
+  });
+
+  std::vector<std::function<void(int)>> callers = {
+      // The consent banner: each answer, then the one the user settles on.
+      [](int i) {
+        const char* answer = (i % 2 == 0 || i == kCalls - 1) ? "granted" : "denied";
+        APMAnalytics::setConsent({{"ad_storage", platform::Value(answer)},
+                                  {"analytics_storage", platform::Value("granted")}});
+      },
+      [](int i) {
+        APMAnalytics::logEventWithName("banner_closed", {{"i", platform::Value(int64_t{i})}});
+      },
+      [](int i) {
+        APMAnalytics::setUserPropertyString(platform::Value("v" + std::to_string(i)), "plan");
+        APMAnalytics::setDefaultEventParameters(
+            APMObjectParameters{{"screen", APMObject(APMValue("s" + std::to_string(i)))}});
+      },
+      [](int i) {
+        if (i == kCalls / 2) APMAnalytics::resetAnalyticsData();
+        APMAnalytics::setSessionTimeoutInterval(1800 + i);
+      },
+  };
+  absl::Barrier* start = new absl::Barrier(static_cast<int>(callers.size()) + 1);
+  std::vector<std::thread> threads;
+  for (const auto& caller : callers) {
+    threads.emplace_back([&caller, start] {
+      if (start->Block()) delete start;
+      for (int i = 0; i < kCalls; ++i) caller(i);
+    });
+  }
+  if (start->Block()) delete start;
+  VUROptions options;
+  options.duruziAppID = "1:1:ios:startup";
+  ASSERT_TRUE(VURApp::configureWithOptions(options));
+  for (auto& thread : threads) thread.join();
+
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  ASSERT_NE(controller, nullptr);
+  ASSERT_TRUE(lastEventLogged.WaitForNotificationWithTimeout(absl::Seconds(60)));
+  drain(*controller);
+  EXPECT_TRUE(controller->didInitializeComponents());
+  // The configuration handed to other threads is the controller's own.
+  EXPECT_EQ(APMMeasurement::remoteConfig(), controller->remoteConfigInstance());
+  // The last answer holds.
+  EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(logged, kCalls);
+}
+
+// A reset swaps the session reporter while the main thread, becoming active, may hold the old one.
+// Whatever the interleaving, the data after the reset has exactly one session: started by the new
+// reporter (the reset's first open, or becoming active after it), never by both reporters.
+TEST_F(StartupThreadsTest, AResetDuringBecomingActiveStartsOneSession) {
+  VUROptions options;
+  options.duruziAppID = "1:1:ios:sessions";
+  ASSERT_TRUE(VURApp::configureWithOptions(options));
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  ASSERT_NE(controller, nullptr);
+  drain(*controller);
+  ASSERT_TRUE(controller->didInitializeComponents());
+  std::shared_ptr<APMScreenViewReporter> screens = APMScreenViewReporter::sharedInstance();
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    screens->handleApplicationDidEnterBackground();
+    drain(*controller);
+    absl::Barrier* start = new absl::Barrier(2);
+    std::thread resetter([&, start] {
+      if (start->Block()) delete start;
+      EXPECT_TRUE(controller->resetAnalyticsDataWithAppInstanceID("instance-" +
+                                                                  std::to_string(round)));
+    });
+    if (start->Block()) delete start;
+    screens->handleApplicationDidBecomeActive();
+    resetter.join();
+    drain(*controller);
+    ASSERT_EQ(controller->persistedConfig()->sessionNumber(), 1) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace core_testing
