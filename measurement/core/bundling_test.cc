@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_test_util.h"
@@ -475,6 +476,77 @@ TEST_F(BundlingTest, AFailedInsertLeavesEverythingForTheNextPass) {
   EXPECT_TRUE(bundleOnce());
   ASSERT_EQ(queuedBundles().size(), 1u);
   EXPECT_EQ(queuedBundles()[0].int32(kBundleIndexTag).value(), 1);
+}
+
+// The pass changes three things outside SQLite: the consent signals it last bundled (which decide
+// the counter snapshot), the "_npa" refresh flag and the monitor's health sample. A refused insert
+// rolls the database back, and these must stay as they were, so the next pass does it all.
+TEST_F(BundlingTest, ARefusedInsertChangesNothingOutsideTheDatabase) {
+  constexpr uint32_t kMonitoringDataTag = 24;
+  applyConfig({{"measurement.monitoring.sample_period_millis", "0"}});
+  auto config = controller_->persistedConfig();
+  config->setPreviousBundledConsentSignals("G111");
+  const double lastSampled = platform::dispatch::runtimeClock()->nowSeconds() - 3600;
+  config->setLastMonitorDataSampledTimestamp(lastSampled);
+  controller_->setShouldUpdateNPAUserProperty(true);
+  APMMonitor::shared()->clearMonitoringData();
+  APMLog(1, 23998, "A sampled failure");
+  ASSERT_TRUE(APMMonitor::shared()->sampledData().has_value());
+  runtime_->manualClock()->advance(std::chrono::milliseconds(1));
+
+  // Analytics storage denied in the bundle's signals: the counters are snapshotted.
+  APMPBMeasurementBundle metadata;
+  APMPBMessageSetString(metadata, APMPBMeasurementBundle::kPlatform, "ios");
+  APMPBMessageSetString(metadata, APMPBMeasurementBundle::kConsentSignals, "G100");
+  platform::Error error;
+  ASSERT_TRUE(database_->insertIfNotExistsRawEventMetadata(metadata, &error));
+  const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
+  storeEvent(fingerprint, "level_up", kHour + 1);
+
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'full'); END");
+  EXPECT_FALSE(bundleOnce());
+  EXPECT_EQ(config->previousBundledConsentSignals(), std::optional<std::string>("G111"));
+  EXPECT_TRUE(controller_->shouldUpdateNPAUserProperty());
+  EXPECT_TRUE(APMMonitor::shared()->sampledData().has_value()) << "the sample was lost";
+  EXPECT_EQ(config->lastMonitorDataSampledTimestamp(), lastSampled);
+  EXPECT_TRUE(column("SELECT name FROM sqlite_master WHERE name = 'events_snapshot'").empty());
+
+  exec("DROP TRIGGER refuse");
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_EQ(config->previousBundledConsentSignals(), std::optional<std::string>("G100"));
+  EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
+  EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name = 'events_snapshot'").size(), 1u);
+  EXPECT_NE(config->lastMonitorDataSampledTimestamp(), lastSampled);
+  const std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  // The sample the refused pass read is still there to send (the failures logged since compete
+  // for it, so its key may be theirs): a population of at least one, not the "0:" of no sample.
+  const std::string sample = bundles[0].string(kMonitoringDataTag).value_or("");
+  EXPECT_FALSE(sample.empty());
+  EXPECT_FALSE(absl::StartsWith(sample, "0:")) << sample;
+}
+
+// SQLite may end a transaction by itself (RAISE(ROLLBACK) here; a full disk or an I/O error in the
+// field) inside a step whose failure the pass tolerates. The pass must stop there: every statement
+// after it would otherwise commit on its own.
+TEST_F(BundlingTest, ATransactionEndedBySqliteMidPassCommitsNothingPiecemeal) {
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "level_up", kHour + 1, {{"_et", APMValue(100)}});
+  exec(
+      "CREATE TRIGGER vanish BEFORE INSERT ON user_attributes WHEN NEW.name = '_lte' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
+  EXPECT_FALSE(bundleOnce());
+  EXPECT_EQ(count("queue"), 0);
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_EQ(aggregates("level_up"), nullptr);
+  platform::Error error;
+  EXPECT_EQ(database_->queryAppMetadata(&error)->lastBundleIndex(), 0);
+  EXPECT_FALSE(database_->isInTransaction());
+
+  exec("DROP TRIGGER vanish");
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_EQ(count("queue"), 1);
+  EXPECT_EQ(count("raw_events"), 0);
 }
 
 TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) {

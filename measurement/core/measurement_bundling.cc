@@ -382,7 +382,11 @@ bool APMMeasurement::bundleRawEvents() {
   std::vector<int64_t> undecodable;
   // Every event of the group was rejected and the group deleted: no bundle, but the rows are gone.
   bool allRejected = false;
+  // What the pass changes outside the database waits here until the transaction commits.
+  bundleAfterCommit_.emplace();
   const bool committed = database_->performTransaction([&]() -> bool {
+    // A block that runs again starts from nothing.
+    bundleAfterCommit_->clear();
     platform::Error error;
     std::optional<int64_t> fingerprint = database_->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
@@ -439,6 +443,9 @@ bool APMMeasurement::bundleRawEvents() {
     const bool analyticsDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
     evaluationTimeFromRawEvents(*rawEvents, bundle);
     handleAnalyticsStorageConsentTransitions(bundle);
+    // Their failures are tolerated, but one that made SQLite roll back by itself leaves no
+    // transaction: every later statement would commit on its own.
+    if (!database_->isInTransaction()) return false;
     APMAudienceTimestampsCache cache;
     std::optional<std::vector<std::shared_ptr<APMEvent>>> counted =
         eventsAfterUpdatingEventAggregates(*events, cache, !analyticsDenied);
@@ -532,7 +539,8 @@ bool APMMeasurement::bundleRawEvents() {
     // the attributes it was made with.
     if (shouldUpdateNPAUserProperty()) {
       setPersonalizedAdsUserPropertyOnWorkerQueue();
-      setShouldUpdateNPAUserProperty(false);
+      if (!database_->isInTransaction()) return false;
+      afterBundleCommit([this] { setShouldUpdateNPAUserProperty(false); });
     }
 
     if (APMConsentSettingsUtil::isAdStorageDenied() && !psmFirstOpen) {
@@ -568,6 +576,9 @@ bool APMMeasurement::bundleRawEvents() {
       APMPBMessageClearField(bundle, APMPBMeasurementBundle::kSessionStitchingToken);
     }
 
+    // The bundle goes in only together with the deletion of its raw events, or they would be
+    // uploaded twice.
+    if (!database_->isInTransaction()) return false;
     error = platform::Error();
     if (!database_->insertBundle(bundle, std::move(encodedEvents), realtime, &error)) {
       APMLog(1, 23115, "Unable to insert bundle. Error", error);
@@ -580,9 +591,13 @@ bool APMMeasurement::bundleRawEvents() {
     done = deleteRawEventGroup(lastRowID, *fingerprint);
     return done;
   });
+  std::vector<std::function<void()>> afterCommit = std::move(*bundleAfterCommit_);
+  bundleAfterCommit_.reset();
   if (!committed) {
     done = false;
     allRejected = false;
+  } else {
+    for (const auto& action : afterCommit) action();
   }
   if ((done || allRejected) && !undecodable.empty()) {
     APMLog(1, 23109,
@@ -920,7 +935,16 @@ void APMMeasurement::handleAnalyticsStorageConsentTransitions(
       APMLog(4, 23267, "Unable to restore from table snapshot. Error", error);
     }
   }
-  persistedConfig_->setPreviousBundledConsentSignals(current);
+  std::shared_ptr<APMPersistedConfig> config = persistedConfig_;
+  afterBundleCommit([config, current] { config->setPreviousBundledConsentSignals(current); });
+}
+
+void APMMeasurement::afterBundleCommit(std::function<void()> action) {
+  if (bundleAfterCommit_) {
+    bundleAfterCommit_->push_back(std::move(action));
+  } else {
+    action();
+  }
 }
 
 // --- Event counters and audiences ---
@@ -1052,13 +1076,22 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
   }
   const double lastSampled =
       persistedConfig_ ? persistedConfig_->lastMonitorDataSampledTimestamp() : 0;
+  // The sample is read from a copy and taken out of the monitor only once the bundle carrying it
+  // is stored: a rolled-back pass leaves it for the next one.
+  const double samplePeriod = remoteConfig_->monitoringSamplePeriod();
+  std::shared_ptr<APMMonitor> monitor = APMMonitor::shared();
   std::optional<std::string> monitoring =
-      APMMonitor::shared()->monitoringDataForDispatchWithSamplePeriod(
-          remoteConfig_->monitoringSamplePeriod(), lastSampled);
+      APMMonitoringSampledData(monitor->sampledData())
+          .monitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampled,
+                                                     platform::dispatch::runtimeClock()->now());
   if (monitoring && !monitoring->empty()) {
     APMPBMessageSetString(bundle, APMPBMeasurementBundle::kMonitoringData, *monitoring);
-    if (persistedConfig_)
-      persistedConfig_->setLastMonitorDataSampledTimestamp(bundling_helpers::nowSeconds());
+    const double now = bundling_helpers::nowSeconds();
+    std::shared_ptr<APMPersistedConfig> config = persistedConfig_;
+    afterBundleCommit([monitor, config, samplePeriod, lastSampled, now] {
+      monitor->monitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampled);
+      if (config) config->setLastMonitorDataSampledTimestamp(now);
+    });
   }
   const int64_t version = remoteConfig_->version();
   if (version >= 0) APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kConfigVersion, version);
