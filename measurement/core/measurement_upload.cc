@@ -252,18 +252,24 @@ void APMMeasurement::uploadData() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfig_->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  // A request the network object refuses at once (an empty ID) still gets its completion; the
+  // pass has ended here by then, so that completion must not handle it as an upload's reply.
+  // Both run on the worker queue.
+  auto refused = std::make_shared<bool>(false);
   const std::string requestID =
       network_->postURL(url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
                         shouldUseBackgroundSession(),
-                        [weak](const std::optional<VUZHTTPResponse>& response,
-                               const std::string& /*data*/, const absl::Status& error) {
+                        [weak, refused](const std::optional<VUZHTTPResponse>& response,
+                                        const std::string& /*data*/, const absl::Status& error) {
                           auto self = weak.lock();
-                          if (self == nullptr) return;
+                          if (self == nullptr || *refused) return;
                           self->isNetworkRequestPending_ = false;
                           self->networkUploadCompletionHandlerWithResponse(response, error);
                         });
   if (requestID.empty()) {
     APMLog(2, 23040, "Unable to create network session.");
+    *refused = true;
+    isNetworkRequestPending_ = false;
     uploadingBundleIDs_.clear();
   }
 }

@@ -161,7 +161,15 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   });
   std::vector<std::function<void()>> actions = std::move(afterCommit_);
   afterCommit_.clear();
-  if (!committed) return false;
+  if (!committed) {
+    // Every step went through but the commit did not (a full disk at the last moment): the
+    // storage layer said the transaction failed; this says what it cost.
+    if (stored) {
+      APMLog(1, 23071, "Data loss. Cannot record raw event. Error",
+             APMEventNameForDisplay(event->name()), "the transaction did not commit");
+    }
+    return false;
+  }
   if (stored) ++storedEventCount_;
   for (const auto& action : actions) action();
   return stored;

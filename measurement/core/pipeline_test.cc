@@ -1,6 +1,8 @@
 // The event road from the facade to the database on the manual runtime, over a real SQLite file:
 // shared metadata rows and their fingerprints, the daily limits, the cardinality of public names,
 // the trim, and the rollback of every write step with the side effects that must go with it.
+#include <sqlite3.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -235,6 +237,31 @@ TEST_F(PipelineTest, TheTrimKeepsTheNewestEventsAndAFailedTrimKeepsTheEvent) {
   write("auto", "_f2");
   EXPECT_TRUE(monitor_.logged(23069));
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_c", "_d", "_e2", "_f2"}));
+}
+
+// Every step goes through but the commit does not (SQLite's commit hook turns it into a rollback,
+// as a full disk at the last moment would): the event is lost, and the controller says so beside
+// the storage layer's transaction line.
+TEST_F(PipelineTest, AWriteWhoseCommitFailsIsReportedAsLost) {
+  const size_t storedBefore = storedNames().size();
+  const int64_t countBefore = controller()->storedEventCount();
+  onWorker([&] {
+    sqlite3_commit_hook(database().store()->sqliteHandle(), [](void*) { return 1; }, nullptr);
+  });
+  monitor_.clear();
+  write("auto", "_lost");
+  runtime_->runUntilIdle();
+  onWorker([&] { sqlite3_commit_hook(database().store()->sqliteHandle(), nullptr, nullptr); });
+  EXPECT_TRUE(monitor_.logged(12056));
+  EXPECT_TRUE(monitor_.logged(23071));
+  EXPECT_EQ(storedNames().size(), storedBefore);
+  EXPECT_EQ(controller()->storedEventCount(), countBefore);
+
+  monitor_.clear();
+  write("auto", "_kept");
+  runtime_->runUntilIdle();
+  EXPECT_FALSE(monitor_.logged(23071));
+  EXPECT_EQ(storedNames().size(), storedBefore + 1);
 }
 
 // A failure injected at each write step: the event, its counts and every side effect outside

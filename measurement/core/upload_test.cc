@@ -267,6 +267,32 @@ TEST_F(UploadTest, AFailedReplyKeepsTheBundlesAndCountsTheRetry) {
   }
 }
 
+// The network object refuses a URL it will not send to (plain HTTP off the loopback) with an
+// empty request ID, and still runs the completion with the refusal. The pass ended when the ID
+// came back empty: that completion counts no retry and logs no failed upload.
+TEST_F(UploadTest, ARequestRefusedAtOnceEndsThePassWithoutAFailedReply) {
+  start();
+  enqueue(bundle("kept"));
+  const auto ids = queuedIDs();
+  APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt("http://198.51.100.7"));
+  controller_->uploadData();
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(23040));
+  EXPECT_FALSE(monitor_.logged(23166));
+  EXPECT_FALSE(monitor_.logged(23043));
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+  EXPECT_TRUE(controller_->uploadingBundleIDs().empty());
+  EXPECT_EQ(queuedIDs(), ids);
+
+  APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server_->baseUrl()));
+  server_->enqueueReply("/a", Reply(200));
+  upload();
+  auto sent = uploadedBundles(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].has(kBundleRetryCountTag));
+  EXPECT_TRUE(queuedIDs().empty());
+}
+
 TEST_F(UploadTest, ABatchEndsWhereBundlesStopBelongingTogether) {
   auto withResettableID = [](APMPBMeasurementBundle b, const std::string& id) {
     APMPBMessageSetString(b, APMPBMeasurementBundle::kResettableDeviceId, id);
