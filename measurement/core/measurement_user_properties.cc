@@ -441,6 +441,11 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   APMLog(6, 23171, "Resetting App Measurement data");
   resetODMContextsOnWorkerQueue();
+  // Becoming active on the main thread may start a session at the same time, with the reporter
+  // it holds: it starts it before the session state is cleared, or not at all (the lock is held
+  // until the new reporter is in place).
+  absl::Mutex& sessionLock = APMSessionReporter::sessionStartLock();
+  sessionLock.Lock();
   if (persistedConfig_) {
     previousZMPAppID_ = persistedConfig_->appIDFromZMP().value_or("");
     persistedConfig_->clearValues();
@@ -454,6 +459,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (database_ != nullptr) {
     platform::Error error;
     if (!database_->reset(&error)) {
+      sessionLock.Unlock();
       APMLog(1, 23209, "Failed to reset database", error);
       return false;
     }
@@ -475,6 +481,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       std::filesystem::remove(path.string() + suffix, ignored);
     }
   }
+  sessionLock.Unlock();
   if (identity_) {
     identity_->updateIdentifiersAndWait();
     identity_->resetEphemeralAppInstanceID();

@@ -235,8 +235,15 @@ bool APMSessionReporter::extendSession() {
   return alive;
 }
 
+absl::Mutex& APMSessionReporter::sessionStartLock() {
+  static absl::Mutex* lock = new absl::Mutex;
+  return *lock;
+}
+
 bool APMSessionReporter::startNewSessionIfTimedOut() {
-  absl::MutexLock lock(&sessionStartMu_);
+  absl::MutexLock lock(&sessionStartLock());
+  std::shared_ptr<APMSessionReporter> current = APMReporterHooks::sessionReporter();
+  if (current != nullptr && current.get() != this) return false;
   if (!hasReachedSessionTimeout()) return false;
   updatePropertiesForNewSessionStart();
   return true;

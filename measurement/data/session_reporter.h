@@ -61,8 +61,13 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   void updatePropertiesForNewSessionStart();
   // The timeout check and the new session's properties as one step: when the controller (worker
   // queue) and becoming active (main thread) both want a session at once, one of them gets it.
+  // A reporter that a wipe-out has replaced starts none (the main thread may still hold it).
   // True when this call started the session.
   bool startNewSessionIfTimedOut();
+  // The process-wide lock of session starts: every reporter's starts take it, and a wipe-out holds
+  // it while it clears the session state and puts a new reporter in place, so a session is started
+  // either before the wipe-out or by the new reporter after it, never by both.
+  static absl::Mutex& sessionStartLock();
 
   // "_sid" (origin "auto"): the timestamp in whole seconds, set at the timestamp.
   static std::optional<APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp);
@@ -112,7 +117,6 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::unique_ptr<APMAlarm> userEngagementTimer_;
   mutable absl::Mutex engagementMu_;
-  absl::Mutex sessionStartMu_;
   double engagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
   double freerideEngagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
   std::atomic<bool> reportingEnabled_{false};
