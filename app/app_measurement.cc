@@ -2,6 +2,7 @@
 
 #include "app/app_analytics.h"
 #include "app/app_delegate.h"
+#include "measurement/core/analytics.h"
 #include "measurement/core/registration.h"
 #include "measurement/core/zozovuzadudi.h"
 #include "platform/host/host_app.h"
@@ -15,4 +16,8 @@ void AppMeasurement::install() {
         if (parameters) objects.insert(parameters->begin(), parameters->end());
         ZOZOvuzadudi::logEventWithName(name, objects);
       });
+}
+
+bool AppMeasurement::finishQueuedWork(std::chrono::milliseconds bound) {
+  return APMAnalytics::finishQueuedWork(absl::FromChrono(bound));
 }

@@ -5,9 +5,14 @@
 #ifndef APP_APP_MEASUREMENT_H_
 #define APP_APP_MEASUREMENT_H_
 
+#include <chrono>
+
 class AppMeasurement {
  public:
   static void install();
+  // When the program stops normally: lets the library write what the app logged before the
+  // process exits, waiting at most `bound`. False when the bound cut the wait short.
+  static bool finishQueuedWork(std::chrono::milliseconds bound);
 };
 
 #endif  // APP_APP_MEASUREMENT_H_

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@
 #include "web/vault.h"
 
 namespace {
+
+// How long a normal stop (Ctrl-C, SIGTERM, SIGHUP) waits for the measurement library to write
+// the events already logged; the README states it.
+constexpr std::chrono::seconds kFinishMeasurementBound{10};
 
 const char* describe(StoredPassword password) {
   switch (password) {
@@ -201,6 +206,13 @@ int main(int argc, char** argv) {
   runtime->runMainLoop();
   finished->store(true);
   stop(running);
+  // Nothing new is logged now that the app is gone: what was logged is written before the exit.
+  if (!AppMeasurement::finishQueuedWork(kFinishMeasurementBound)) {
+    platform::log(platform::LogLevel::kError,
+                  absl::StrCat("Analytics events logged in the last moments were not all saved "
+                               "within ",
+                               kFinishMeasurementBound.count(), " s."));
+  }
   if (exitCode == 0) std::puts("Marrow Vellum stopped.");
   return exitCode;
 }

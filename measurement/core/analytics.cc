@@ -7,6 +7,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "measurement/core/analytics_state.h"
 #include "measurement/core/app_delegate_interceptor.h"
 #include "measurement/core/measurement.h"
@@ -141,6 +142,24 @@ void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
 }
 
 void APMAnalytics::unsuspendOperationQueue() { state()->operationQueue->setSuspended(false); }
+
+bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
+  const absl::Time deadline = absl::Now() + timeout;
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  if (controller == nullptr) return true;
+  // The worker's work may queue more for the entry object (listeners), so a second round.
+  for (int round = 0; round < 2; ++round) {
+    // Operations start in order, one at a time, and each hands its block to the serial queue:
+    // this one runs after every block handed over before it.
+    auto handedOver = std::make_shared<absl::Notification>();
+    queueOperationWithBlock([handedOver] { handedOver->Notify(); });
+    if (!handedOver->WaitForNotificationWithDeadline(deadline)) return false;
+    auto written = std::make_shared<absl::Notification>();
+    controller->scheduler().workerQueue()->async([written] { written->Notify(); });
+    if (!written->WaitForNotificationWithDeadline(deadline)) return false;
+  }
+  return true;
+}
 
 bool APMAnalytics::isCurrentQueueSerialQueue() {
   return dispatch::currentQueueLabel() == kSerialQueueLabel;

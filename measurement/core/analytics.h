@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/value.h"
 #include "platform/dispatch/clock.h"
@@ -82,6 +83,11 @@ class APMAnalytics {
   // the gate and reopens it 0.5 s later from the serial queue. Before start it returns at once.
   static void queueOperationWithBlockThenWait(platform::dispatch::Work block);
   static void unsuspendOperationQueue();
+  // For a program that stops normally: waits until the work queued before the call has run (the
+  // entry object's queues, then the controller's worker queue, where each event is written), for
+  // at most `timeout`, as the background task keeps an app alive to finish its work. True when
+  // everything ran, and at once when the library never started (nothing queued can run then).
+  static bool finishQueuedWork(absl::Duration timeout);
   static bool isCurrentQueueSerialQueue();
 
   static double loadTimestamp();
