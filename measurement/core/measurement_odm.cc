@@ -12,8 +12,8 @@
 // client's and the conversion service's completions hop back to it.
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>

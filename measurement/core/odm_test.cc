@@ -565,10 +565,15 @@ TEST_F(OdmTest, ARetryPassesTheFirstTrysGatesOrTheExchangeEnds) {
   } rows[] = {
       {"ad storage denied", fromUserData, {{"measurement.odm2_enabled", "1"}}, true, 23298},
       {"feature switched off", fromUserData, {}, false, 23299},
-      {"session start: ad storage denied", fromSessionStart, {{"measurement.odm2_enabled", "1"}},
-       true, 23298},
-      {"session start: that flow switched off", fromSessionStart,
-       {{"measurement.odm2_enabled", "1"}, {"measurement.psm_session_start_enabled", "0"}}, false,
+      {"session start: ad storage denied",
+       fromSessionStart,
+       {{"measurement.odm2_enabled", "1"}},
+       true,
+       23298},
+      {"session start: that flow switched off",
+       fromSessionStart,
+       {{"measurement.odm2_enabled", "1"}, {"measurement.psm_session_start_enabled", "0"}},
+       false,
        0},
   };
   for (const Row& row : rows) {

@@ -246,7 +246,8 @@ TEST_F(PipelineTest, AWriteWhoseCommitFailsIsReportedAsLost) {
   const size_t storedBefore = storedNames().size();
   const int64_t countBefore = controller()->storedEventCount();
   onWorker([&] {
-    sqlite3_commit_hook(database().store()->sqliteHandle(), [](void*) { return 1; }, nullptr);
+    sqlite3_commit_hook(
+        database().store()->sqliteHandle(), [](void*) { return 1; }, nullptr);
   });
   monitor_.clear();
   write("auto", "_lost");

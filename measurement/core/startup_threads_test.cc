@@ -103,8 +103,8 @@ TEST_F(StartupThreadsTest, AResetDuringBecomingActiveStartsOneSession) {
     absl::Barrier* start = new absl::Barrier(2);
     std::thread resetter([&, start] {
       if (start->Block()) delete start;
-      EXPECT_TRUE(controller->resetAnalyticsDataWithAppInstanceID("instance-" +
-                                                                  std::to_string(round)));
+      EXPECT_TRUE(
+          controller->resetAnalyticsDataWithAppInstanceID("instance-" + std::to_string(round)));
     });
     if (start->Block()) delete start;
     screens->handleApplicationDidBecomeActive();

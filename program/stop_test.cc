@@ -1,0 +1,346 @@
+// The program itself, stopped normally (SIGTERM) right after a burst of usage events: every event
+// the app logged is in the measurement database once the process has exited. The vault is driven
+// over its browser protocol as the page drives it (introduction, password, settings), then "More
+// apps" is tapped many times as fast as the server takes the taps; each tap it acknowledged logged
+// one "developer_tapped" event. Each write to the database is one synced transaction, so the
+// library's queues still hold most of the burst when the signal comes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "testing/proto_reader.h"
+#include "testing/temp_dir.h"
+#include "web/web_test_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using web_testing::HttpRequest;
+using web_testing::HttpResponse;
+
+constexpr char kPassword[] = "stop test";
+// Taps in the burst. Each is one event written in its own synced transaction: far more than the
+// library writes in the time the taps take, and well inside the program's 10 s bound for
+// finishing them (a few milliseconds each, sanitizers included).
+constexpr int kTaps = 600;
+constexpr int kSenders = 4;
+
+// The vault program as a child process: its stdout through a pipe, its stderr into a file.
+class Program {
+ public:
+  Program(const fs::path& home, const fs::path& bundle, const fs::path& log) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env = {
+        "MARROW_VELLUM_HOME=" + home.string(), "MARROW_VELLUM_BUNDLE=" + bundle.string(),
+        // Uploads go nowhere: what was logged stays in the database for the test to read.
+        "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("MARROW_VELLUM_", 0) != 0) env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = MARROW_VELLUM_BINARY;
+    std::string portFlag = "--port", port = "0";
+    char* argv[] = {binary.data(), portFlag.data(), port.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Reads stdout until `pattern` matches a line (a ceiling of `limit` against hanging): the
+  // match's groups.
+  std::optional<std::vector<std::string>> waitForLine(
+      const std::regex& pattern, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t newline;
+      while ((newline = buffered_.find('\n')) != std::string::npos) {
+        lines_.push_back(buffered_.substr(0, newline));
+        buffered_.erase(0, newline + 1);
+        std::smatch match;
+        if (std::regex_search(lines_.back(), match, pattern)) {
+          return std::vector<std::string>(match.begin(), match.end());
+        }
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // Sends `signal` and waits for the exit (a ceiling against hanging); the wait status.
+  std::optional<int> stop(int signal, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string buffered_;
+  std::vector<std::string> lines_;
+};
+
+// The vault's browser protocol, as its page speaks it.
+class Page {
+ public:
+  Page(uint16_t port, std::string session) : port_(port), session_(std::move(session)) {}
+
+  std::string screen() const {
+    return web_testing::firstRender(
+        web_testing::perform(port_, web_testing::screenRequest(session_)).body);
+  }
+  // The screen once it shows `text` (a ceiling against hanging), else "".
+  std::string waitFor(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string html = screen();
+      if (html.find(text) != std::string::npos) return html;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
+  // The node and action of the control that shows `label` (as its text or its accessible name):
+  // the nearest element before the label that carries a node.
+  static std::optional<std::pair<std::string, std::string>> control(const std::string& html,
+                                                                    const std::string& label) {
+    size_t at = html.find(">" + label + "<");
+    if (at == std::string::npos) at = html.find("aria-label=\"" + label + "\"");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t tag = html.rfind("data-id=\"", at);
+    if (tag == std::string::npos) return std::nullopt;
+    const size_t open = html.rfind('<', tag);
+    const size_t close = html.find('>', tag);
+    const std::string element = html.substr(open, close - open);
+    std::smatch id, act;
+    static const std::regex idPattern("data-id=\"(\\d+)\""), actPattern("data-act=\"(\\w+)\"");
+    if (!std::regex_search(element, id, idPattern)) return std::nullopt;
+    return std::make_pair(id[1].str(),
+                          std::regex_search(element, act, actPattern) ? act[1].str() : "tap");
+  }
+  HttpResponse post(const std::string& path, const std::string& body) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = path;
+    request.headers = {"X-Vault-Session: " + session_,
+                       absl::StrCat("Origin: http://127.0.0.1:", port_),
+                       "Content-Type: application/json"};
+    request.body = body;
+    return web_testing::perform(port_, request);
+  }
+  HttpResponse act(const std::string& id, const std::string& action,
+                   const std::string& value = "") const {
+    return post("/action", absl::StrCat("{\"id\":", id, ",\"action\":\"", action, "\",\"value\":\"",
+                                        value, "\"}"));
+  }
+  bool tap(const std::string& label) const {
+    std::string html = waitFor(label);
+    std::optional<std::pair<std::string, std::string>> found = control(html, label);
+    if (!found) return false;
+    return act(found->first, found->second).status == 200;
+  }
+  bool enterPassword() const {
+    std::string html = waitFor("Password");
+    std::optional<std::pair<std::string, std::string>> field = control(html, "Password");
+    if (!field) return false;
+    return act(field->first, "setText", kPassword).status == 200 &&
+           act(field->first, "submit").status == 200;
+  }
+  uint16_t port() const { return port_; }
+  const std::string& session() const { return session_; }
+
+ private:
+  uint16_t port_;
+  std::string session_;
+};
+
+std::string gunzip(const std::string& compressed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buffer[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+// The events of that name in the measurement database: raw events not yet bundled, and those in
+// queued bundles (read with zlib and the independent wire reader).
+int64_t storedEvents(const fs::path& database, const std::string& name) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << database;
+    sqlite3_close(db);
+    return -1;
+  }
+  int64_t count = 0;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM raw_events WHERE name = ?", -1, &statement, nullptr);
+  sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(statement) == SQLITE_ROW) count += sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_prepare_v2(db, "SELECT data FROM queue", -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const void* bytes = sqlite3_column_blob(statement, 0);
+    const std::string data(static_cast<const char*>(bytes),
+                           bytes ? sqlite3_column_bytes(statement, 0) : 0);
+    auto bundle = testing_support::ProtoMessage::Parse(gunzip(data));
+    EXPECT_TRUE(bundle.ok());
+    if (!bundle.ok()) continue;
+    for (const auto& event :
+         bundle->messages(2).value_or(std::vector<testing_support::ProtoMessage>{})) {
+      if (event.string(2).value_or("") == name) ++count;
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(ProgramStopTest, EveryEventLoggedBeforeSigtermIsInTheDatabase) {
+  testing_support::TempDir work("vault-stop-test");
+  const fs::path home = work / "container";
+  const fs::path bundle = work / "bundle";
+  fs::create_directories(bundle);
+  std::ofstream(bundle / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>com.example.marrow-vellum</string>
+  <key>CFBundleShortVersionString</key><string>1.0</string>
+  <key>ZEZUVIZO_APP_ID</key><string>1:1024:ios:cafe</string>
+</dict></plist>
+)";
+  Program program(home, bundle, work / "program.log");
+  std::optional<std::vector<std::string>> address =
+      program.waitForLine(std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=([A-Za-z0-9_-]+)"));
+  ASSERT_TRUE(address.has_value()) << "the program printed no address";
+  const uint16_t port = static_cast<uint16_t>(std::stoi((*address)[1]));
+  HttpRequest pageRequest;
+  pageRequest.path = "/?token=" + (*address)[2];
+  const std::string session = web_testing::sessionOf(web_testing::perform(port, pageRequest).body);
+  ASSERT_FALSE(session.empty());
+  Page page(port, session);
+
+  // The page is shown: its event stream stays open and it says so every second, as the page does.
+  web_testing::OpenStream stream = web_testing::openEventStream(port, session);
+  ASSERT_NE(stream.id, 0u);
+  std::atomic<bool> shown{true};
+  std::thread presence([&] {
+    while (shown.load()) {
+      page.post("/scene", absl::StrCat("{\"phase\":\"active\",\"stream\":", stream.id, "}"));
+      for (int i = 0; i < 10 && shown.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  });
+
+  // The introduction, a password, then the settings.
+  ASSERT_TRUE(page.tap("Continue"));
+  ASSERT_TRUE(page.tap("Start"));
+  ASSERT_FALSE(page.waitFor("Accessible Yet Secure").empty());
+  ASSERT_TRUE(page.tap("Start"));
+  ASSERT_FALSE(page.waitFor("Set a password to lock the app").empty());
+  ASSERT_TRUE(page.enterPassword());
+  ASSERT_FALSE(page.waitFor("Confirm the password").empty());
+  ASSERT_TRUE(page.enterPassword());
+  ASSERT_TRUE(page.tap("Continue"));
+  ASSERT_FALSE(page.waitFor("No Files").empty());
+  ASSERT_TRUE(page.tap("Settings"));
+  std::optional<std::pair<std::string, std::string>> moreApps =
+      Page::control(page.waitFor("More apps"), "More apps");
+  ASSERT_TRUE(moreApps.has_value());
+
+  // The burst: each tap the server acknowledges has logged its event.
+  std::atomic<int64_t> acknowledged{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kTaps / kSenders; ++i) {
+        if (page.act(moreApps->first, moreApps->second).status == 200) ++acknowledged;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_GT(acknowledged.load(), 0);
+
+  std::optional<int> status = program.stop(SIGTERM);
+  shown.store(false);
+  presence.join();
+  ::close(stream.fd);
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  std::optional<fs::path> database;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (entry.path().filename() == "duruzi-measurement.sql") database = entry.path();
+  }
+  ASSERT_TRUE(database.has_value()) << "no measurement database under " << home;
+  std::string log;
+  {
+    std::ifstream in(work / "program.log");
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(storedEvents(*database, "developer_tapped"), acknowledged.load())
+      << "program stderr:\n"
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+}  // namespace
