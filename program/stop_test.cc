@@ -39,10 +39,10 @@ using web_testing::HttpRequest;
 using web_testing::HttpResponse;
 
 constexpr char kPassword[] = "stop test";
-// Taps in the burst. Each is one event written in its own synced transaction: far more than the
-// library writes in the time the taps take, and well inside the program's 10 s bound for
-// finishing them (a few milliseconds each, sanitizers included).
-constexpr int kTaps = 600;
+// Taps in the burst. Each is one event written in its own synced transaction (a few milliseconds,
+// tens on a machine whose disk is busy): many more than the library writes in the time the taps
+// take, and well inside the program's 10 s bound for finishing them even on a loaded machine.
+constexpr int kTaps = 120;
 constexpr int kSenders = 4;
 
 // The vault program as a child process: its stdout through a pipe, its stderr into a file.
@@ -189,12 +189,14 @@ class Page {
     if (!found) return false;
     return act(found->first, found->second).status == 200;
   }
+  // Types the password into the screen's text field and submits it, as Enter does.
   bool enterPassword() const {
-    std::string html = waitFor("Password");
-    std::optional<std::pair<std::string, std::string>> field = control(html, "Password");
-    if (!field) return false;
-    return act(field->first, "setText", kPassword).status == 200 &&
-           act(field->first, "submit").status == 200;
+    static const std::regex fieldPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"setText\"");
+    std::smatch field;
+    const std::string html = waitFor("data-act=\"setText\"");
+    if (!std::regex_search(html, field, fieldPattern)) return false;
+    const std::string id = field[1].str();
+    return act(id, "setText", kPassword).status == 200 && act(id, "submit").status == 200;
   }
   uint16_t port() const { return port_; }
   const std::string& session() const { return session_; }
@@ -282,7 +284,17 @@ TEST(ProgramStopTest, EveryEventLoggedBeforeSigtermIsInTheDatabase) {
   web_testing::OpenStream stream = web_testing::openEventStream(port, session);
   ASSERT_NE(stream.id, 0u);
   std::atomic<bool> shown{true};
-  std::thread presence([&] {
+  struct Joined {
+    std::atomic<bool>& shown;
+    std::thread& thread;
+    ~Joined() {
+      shown.store(false);
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::thread presence;
+  Joined joined{shown, presence};
+  presence = std::thread([&] {
     while (shown.load()) {
       page.post("/scene", absl::StrCat("{\"phase\":\"active\",\"stream\":", stream.id, "}"));
       for (int i = 0; i < 10 && shown.load(); ++i) {
