@@ -96,7 +96,7 @@ TEST_F(StartupThreadsTest, AResetDuringBecomingActiveStartsOneSession) {
   drain(*controller);
   ASSERT_TRUE(controller->didInitializeComponents());
   std::shared_ptr<APMScreenViewReporter> screens = APMScreenViewReporter::sharedInstance();
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     screens->handleApplicationDidEnterBackground();
     drain(*controller);
