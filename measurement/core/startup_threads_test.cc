@@ -3,6 +3,7 @@
 // controller's start-up. Run under ThreadSanitizer, this finds any controller state that another
 // thread reads while the worker queue writes it.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,19 @@ namespace {
 
 class StartupThreadsTest : public CoreFixture<platform::dispatch::ThreadedRuntimeFixture> {
  protected:
+  // The controller once its components are initialised (the host starts it on its own queues);
+  // nullptr after a ceiling against hanging.
+  static std::shared_ptr<APMMeasurement> startedController() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (APMMeasurement::hasSharedInstance()) {
+        std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+        if (controller != nullptr && controller->didInitializeComponents()) return controller;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return nullptr;
+  }
   // Waits for everything queued so far on the worker and the entry object's queues.
   static void drain(APMMeasurement& controller) {
     for (int round = 0; round < 3; ++round) {
@@ -28,6 +42,7 @@ class StartupThreadsTest : public CoreFixture<platform::dispatch::ThreadedRuntim
 
 TEST_F(StartupThreadsTest, AppThreadsCallTheLibraryWhileItStarts) {
   constexpr int kCalls = 40;
+  constexpr int kMaxConsentCalls = 20000;
   absl::Mutex mu;
   int logged = 0;
   absl::Notification lastEventLogged;
@@ -37,13 +52,21 @@ TEST_F(StartupThreadsTest, AppThreadsCallTheLibraryWhileItStarts) {
     if (++logged == kCalls) lastEventLogged.Notify();
   });
 
+  auto started = [] {
+    if (!APMMeasurement::hasSharedInstance()) return false;
+    std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+    return controller != nullptr && controller->didInitializeComponents();
+  };
+  // The consent banner keeps answering until the library has started (each answer reads the
+  // controller's configuration, which start-up assigns on the worker queue), then settles.
+  std::thread banner([&] {
+    for (int i = 0; i < kMaxConsentCalls && !(i >= kCalls && started()); ++i) {
+      APMAnalytics::setConsent({{"ad_storage", platform::Value(i % 2 == 0 ? "granted" : "denied")},
+                                {"analytics_storage", platform::Value("granted")}});
+    }
+    APMAnalytics::setConsent({{"ad_storage", platform::Value("granted")}});
+  });
   std::vector<std::function<void(int)>> callers = {
-      // The consent banner: each answer, then the one the user settles on.
-      [](int i) {
-        const char* answer = (i % 2 == 0 || i == kCalls - 1) ? "granted" : "denied";
-        APMAnalytics::setConsent({{"ad_storage", platform::Value(answer)},
-                                  {"analytics_storage", platform::Value("granted")}});
-      },
       [](int i) {
         APMAnalytics::logEventWithName("banner_closed", {{"i", platform::Value(int64_t{i})}});
       },
@@ -70,8 +93,9 @@ TEST_F(StartupThreadsTest, AppThreadsCallTheLibraryWhileItStarts) {
   options.duruziAppID = "1:1:ios:startup";
   ASSERT_TRUE(VURApp::configureWithOptions(options));
   for (auto& thread : threads) thread.join();
+  banner.join();
 
-  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  std::shared_ptr<APMMeasurement> controller = startedController();
   ASSERT_NE(controller, nullptr);
   ASSERT_TRUE(lastEventLogged.WaitForNotificationWithTimeout(absl::Seconds(60)));
   drain(*controller);
@@ -91,10 +115,9 @@ TEST_F(StartupThreadsTest, AResetDuringBecomingActiveStartsOneSession) {
   VUROptions options;
   options.duruziAppID = "1:1:ios:sessions";
   ASSERT_TRUE(VURApp::configureWithOptions(options));
-  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  std::shared_ptr<APMMeasurement> controller = startedController();
   ASSERT_NE(controller, nullptr);
   drain(*controller);
-  ASSERT_TRUE(controller->didInitializeComponents());
   std::shared_ptr<APMScreenViewReporter> screens = APMScreenViewReporter::sharedInstance();
   constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
