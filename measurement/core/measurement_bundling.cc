@@ -499,6 +499,8 @@ bool APMMeasurement::bundleRawEvents() {
       eventCount = messages.size();
       if (messages.empty()) {
         APMLog(5, 23159, "No events left after sampling. Dropping bundle");
+        // The events were evaluated all the same: their audience results are kept.
+        if (audience_ && !audience_->saveEvaluationResults(&cache)) return false;
         done = deleteRawEventGroup(lastRowID, *fingerprint);
         return done;
       }
@@ -553,6 +555,8 @@ bool APMMeasurement::bundleRawEvents() {
       for (const APMPBUserAttribute& attribute : attributes) {
         if (!audience_->evaluateFiltersForNanoUserProperty(attribute, &cache, start)) return false;
       }
+      // Each audience result the bundle's evaluations changed is written once, here.
+      if (!audience_->saveEvaluationResults(&cache)) return false;
       std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
       if (!audience_->resultsForBundling(&results)) {
         APMLog(1, 23113, "Unable to read audience evaluation results");

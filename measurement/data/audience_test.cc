@@ -261,6 +261,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
     ASSERT_TRUE(event("purchase", 101.5, {}, 1, 1, &cache));
     ASSERT_TRUE(event("purchase", 105, {}, 2, 2, &cache));
     ASSERT_TRUE(event("open", 106, {}, 1, 1, &cache));
+    ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
   }
   std::vector<APMPBAudienceLeafFilterResult> first = bundle();
   ASSERT_EQ(first.size(), 1u);
@@ -290,6 +291,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
   {
     APMAudienceTimestampsCache cache;
     ASSERT_TRUE(event("level_up", 200, {}, 2, 1, &cache));
+    ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
   }
   std::vector<APMPBAudienceLeafFilterResult> third = bundle();
   ASSERT_EQ(third.size(), 1u);
