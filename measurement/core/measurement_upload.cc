@@ -23,6 +23,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/scheduler.h"
 #include "measurement/foundation/user_attribute.h"
+#include "measurement/messages/array_lookup.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
@@ -76,19 +77,8 @@ const APMPBMeasurementBundle& fieldsOfQueued(const APMDatabase::EncodedQueuedBun
   return queued.fields;
 }
 
-// One length-delimited entry of the batch's bundle field.
-void appendBatchBundleEntry(std::string_view bundle, std::string* out) {
-  // The bundles are field number 1 of the batch message, length-delimited (wire type 2).
-  constexpr uint64_t kBatchBundlesTag = (1 << 3) | 2;
-  for (uint64_t value : {kBatchBundlesTag, static_cast<uint64_t>(bundle.size())}) {
-    while (value >= 0x80) {
-      out->push_back(static_cast<char>((value & 0x7F) | 0x80));
-      value >>= 7;
-    }
-    out->push_back(static_cast<char>(value));
-  }
-  out->append(bundle);
-}
+// The bundles are field number 1 of the batch message.
+constexpr uint32_t kBatchBundlesField = 1;
 
 }  // namespace upload_helpers
 
@@ -247,7 +237,7 @@ void APMMeasurement::uploadData() {
     if (hasReference && i > 0 && !APMBundlesHaveSameConsent(reference, &bundle)) break;
     if (i == 0) reference = &bundle;
     if (bytes) {
-      upload_helpers::appendBatchBundleEntry(*bytes, &payloadBytes);
+      APMPBAppendLengthDelimitedEntry(upload_helpers::kBatchBundlesField, *bytes, &payloadBytes);
     } else {
       encoded = false;
     }

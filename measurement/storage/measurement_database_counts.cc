@@ -39,11 +39,11 @@ std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
   // Only the counters: the app's row also holds the stored configuration, which is not read (or
   // copied) for every event.
   static const std::string* const kQuery = new std::string(
-      absl::StrCat("SELECT day, daily_conversions_count, daily_events_count, "
-                   "daily_public_events_count, daily_error_events_count, "
-                   "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
-                   "FROM ",
-                   kAppMetadataTable, " WHERE rowid = ?"));
+      "SELECT day, daily_conversions_count, daily_events_count, "
+      "daily_public_events_count, daily_error_events_count, "
+      "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
+      "FROM " +
+      std::string(kAppMetadataTable) + " WHERE rowid = ?");
   std::optional<std::vector<Row>> rows = selectRows(*kQuery, {Value(1)}, &readError);
   if (APMStorageErrorIsSet(readError)) {
     APMStorageSetError(error, readError);

@@ -148,6 +148,12 @@ TEST_F(DatabaseQueueTest, TheSizeLimitTakesBundlesInOrderUntilOneDoesNotFit) {
 TEST_F(DatabaseQueueTest, ARowThatNoLongerDecodesIsSkippedAndDeletedWithADataLossLine) {
   absl::StatusOr<std::string> unparsable = doz_dataByGzippingData(std::string("\x0a\xff", 2));
   ASSERT_TRUE(unparsable.ok());
+  // An event entry whose own fields do not parse (its first field's length is cut off), in a
+  // bundle that is otherwise whole.
+  std::string brokenEvent = *makeBundle(nowMillis()).protoBuffer();
+  brokenEvent.insert(0, std::string("\x12\x02\x0a\xff", 4));
+  absl::StatusOr<std::string> brokenEventRow = doz_dataByGzippingData(brokenEvent);
+  ASSERT_TRUE(brokenEventRow.ok());
   struct Case {
     const char* name;
     std::string data;  // SQL literal
@@ -156,6 +162,7 @@ TEST_F(DatabaseQueueTest, ARowThatNoLongerDecodesIsSkippedAndDeletedWithADataLos
       {"does not inflate", "x'1f8b0800deadbeef'"},
       {"inflates to bytes that do not parse", "x'" + absl::BytesToHexString(*unparsable) + "'"},
       {"empty", "x''"},
+      {"an event that does not parse", "x'" + absl::BytesToHexString(*brokenEventRow) + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
