@@ -6,6 +6,7 @@
 // to copy their subtrees, and the stack a nesting level takes (the figure the nesting bound is
 // sized by), measured by painting a thread's stack.
 // VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -33,7 +34,8 @@ std::string LongArray(int doublings) {
          std::to_string(doublings) + R"() (3 "j" (0 (15 "j") 1)) false
                 (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a") (15 "j")))))))";
 }
-constexpr char kForever[] = "(42 true 0 false (46 ";
+// A loop that runs `body` until a budget stops it.
+std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
 
 struct Hostile {
   const char* name;
@@ -42,36 +44,36 @@ struct Hostile {
 
 std::vector<Hostile> HostilePrograms() {
   return {
-      {"EmptyLoop", std::string(kForever) + "1))"},
-      {"Calls", std::string(R"((50 "f" (46 "a" "b") (36 (15 "a"))) )") + kForever + "(f 1 2)))"},
+      {"EmptyLoop", Forever("1")},
+      {"Calls", std::string(R"((50 "f" (46 "a" "b") (36 (15 "a"))) )") + Forever("(f 1 2)")},
       {"CountedLoopCopies",
        R"((41 "i" "t") (3 "i" 0) (3 "t" 0)
           (63 (46 "i" "t") true (3 "i" (0 (15 "i") 1)) (46 (3 "t" (15 "i")))))"},
-      {"NewArrays", std::string(R"((41 "x") )") + kForever + R"((3 "x" (7 1 2 3))))"},
-      {"NewClosures", std::string(R"((41 "x") )") + kForever + R"((3 "x" (51 "g" (46) 1))))"},
-      {"NewMaps", std::string(R"((41 "x") )") + kForever + R"((3 "x" (8 "a" 1 "b" 2))))"},
+      {"NewArrays", std::string(R"((41 "x") )") + Forever(R"((3 "x" (7 1 2 3)))")},
+      {"NewClosures", std::string(R"((41 "x") )") + Forever(R"((3 "x" (51 "g" (46) 1)))")},
+      {"NewMaps", std::string(R"((41 "x") )") + Forever(R"((3 "x" (8 "a" 1 "b" 2)))")},
       {"RegexBacktracking", std::string(R"((41 "t") (3 "t" "aaaaaaaaaaaaaaaaaaaaaaaaaaab") )") +
-                                kForever + R"((2 (15 "t") "search" (7 "^(a|aa)+$"))))"},
-      {"RegexLongText", LongString(20) + kForever + R"((2 (15 "s") "search" (7 "[0-9]x"))))"},
-      {"StringCopies", LongString(19) + R"((41 "u") )" + kForever + R"((3 "u" (0 (15 "s") "y"))))"},
+                                Forever(R"((2 (15 "t") "search" (7 "^(a|aa)+$")))")},
+      {"RegexLongText", LongString(20) + Forever(R"((2 (15 "s") "search" (7 "[0-9]x")))")},
+      {"StringCopies", LongString(19) + R"((41 "u") )" + Forever(R"((3 "u" (0 (15 "s") "y")))")},
       {"StringSlices",
-       LongString(20) + R"((41 "u") )" + kForever + R"((3 "u" (2 (15 "s") "slice" (7 1)))))"},
+       LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "slice" (7 1))))")},
       {"SplitEveryUnit",
-       LongString(16) + R"((41 "u") )" + kForever + R"((3 "u" (2 (15 "s") "split" (7 "")))))"},
+       LongString(16) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "split" (7 ""))))")},
       {"CaseMapping",
-       LongString(20) + R"((41 "u") )" + kForever + R"((3 "u" (2 (15 "s") "toUpperCase" (7)))))"},
-      {"SortNumbers", LongArray(15) + kForever + R"((2 (15 "a") "sort" (7))))"},
+       LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "toUpperCase" (7))))")},
+      {"SortNumbers", LongArray(15) + Forever(R"((2 (15 "a") "sort" (7)))")},
       {"SortLongTexts", LongString(16) + R"((41 "b" "k") (3 "b" (7)) (3 "k" 0)
           (42 (23 (15 "k") 64) (3 "k" (0 (15 "k") 1)) false
               (46 (2 (15 "b") "push" (7 (0 (15 "s") (15 "k")))))) )" +
-                            kForever + R"((2 (15 "b") "sort" (7))))"},
+                            Forever(R"((2 (15 "b") "sort" (7)))")},
       {"JoinNumbers",
-       LongArray(18) + R"((41 "u") )" + kForever + R"((3 "u" (2 (15 "a") "join" (7)))))"},
-      {"IndexOfLongArray", LongArray(20) + kForever + R"((2 (15 "a") "indexOf" (7 7))))"},
-      {"ForOfLongArray", LongArray(20) + kForever + R"((66 "c" (15 "a") (46))))"},
-      {"ForInLongString", LongString(20) + kForever + R"((54 "c" (15 "s") (46))))"},
-      {"CompareLongTexts", LongString(20) + R"((41 "u") (3 "u" (0 (15 "s") "")) )" + kForever +
-                               R"((23 (15 "s") (15 "u"))))"},
+       LongArray(18) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "a") "join" (7))))")},
+      {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
+      {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
+      {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},
+      {"CompareLongTexts", LongString(20) + R"((41 "u") (3 "u" (0 (15 "s") "")) )" +
+                               Forever(R"((23 (15 "s") (15 "u")))")},
   };
 }
 
@@ -84,6 +86,13 @@ void BM_Budget(benchmark::State& state, std::string program) {
   }
   int code = 0;
   double instructions = 0, work = 0, memory = 0;
+  {
+    // One run first, so the allocator has the pages the timed runs reuse.
+    APMPRuntime warm;
+    APMPError error;
+    warm.executeStatements(*entities, &error);
+    warm.collectGarbage();
+  }
   for (auto _ : state) {
     APMPRuntime runtime;
     APMPError error;
@@ -110,7 +119,7 @@ void BM_Budget_Load(benchmark::State& state) {
     }
     text += std::string(90, ')');
   } else {
-    for (int i = 0; i < 260000; ++i) text += "(34 \"s" + std::to_string(i % 5000) + "\")\n";
+    for (int i = 0; i < 130000; ++i) text += "(34 \"s" + std::to_string(i % 5000) + "\")\n";
   }
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(text);
   if (!program.ok()) {
@@ -120,7 +129,9 @@ void BM_Budget_Load(benchmark::State& state) {
   for (auto _ : state) {
     APMPRulesEventEditing editing;
     platform::Error error;
-    if (!editing.loadProgram(*program, &error)) state.SkipWithError("load failed");
+    // The flat one is more work than one run may do: it stops with code 19.
+    state.counters["code"] = editing.loadProgram(*program, &error) ? 0 : error.code();
+    state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
     state.counters["memory_MiB"] =
         static_cast<double>(editing.runtime().objectManager()->memoryBudget()->used()) / (1 << 20);
   }
@@ -174,6 +185,15 @@ void BM_Budget_StackPerLevel(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const bool smoke = std::getenv("VELLUM_BENCH_SMOKE") != nullptr;
+  // The allocator keeps what a run gave back for the next one, so the figures are the work of a
+  // run and not the operating system's first touch of fresh pages, which costs 70-120 us a page on
+  // the loaded development machine (tens of milliseconds a megabyte) and depends on that load.
+  // VELLUM_BENCH_FRESH_PAGES=1 leaves the allocator as it is, to see those costs too.
+  if (std::getenv("VELLUM_BENCH_FRESH_PAGES") == nullptr) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+  }
   for (const Hostile& hostile : HostilePrograms()) {
     // The smoke run keeps one row of each kind: the rest take seconds each in a Debug build.
     if (smoke && std::strcmp(hostile.name, "EmptyLoop") != 0) continue;

@@ -98,8 +98,10 @@ std::string APMPNumberText(double x) {
     // Seventeen significant digits, rounded, then written out in decimal without an exponent
     // and without trailing zeros.
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.16e", magnitude);
-    std::string_view text(buffer);
+    auto written = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
+                                 std::chars_format::scientific, 16);
+    *written.ptr = '\0';
+    std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
     size_t e = text.find('e');
     std::string digits;
     for (char c : text.substr(0, e)) {

@@ -104,12 +104,24 @@ TEST(LoadBudgetTest, LoadingReadsTheProgramInPlaceAndIsCharged) {
   ASSERT_TRUE(flat.ok());
   ASSERT_GT(flat->protoBuffer()->size(), 1300u * 1024);
 
-  for (const APMPBProgram* program : {&*deep, &*flat}) {
-    ChildRun run = RunInChild([&] { return Load(*program); });
-    EXPECT_EQ(run.result, "ok");
+  // The deep one loads; the flat one is more work than one run may do (converting its 260,000
+  // entities takes about 50 ms) and stops with code 19.
+  struct Row {
+    const APMPBProgram* program;
+    const char* result;
+  } rows[] = {{&*deep, "ok"}, {&*flat, "error 19"}};
+  for (const Row& row : rows) {
+    ChildRun run = RunInChild([&] { return Load(*row.program); });
+    EXPECT_EQ(run.result, row.result);
     // Before, the deep one peaked at 590 MB and the flat one at 190 MB.
     EXPECT_LT(run.peakGrowthBytes, 40 * kMiB);
   }
+  // The same flat program loads with a larger work budget, still in a few tens of megabytes.
+  APMPRuntimeLimits generous;
+  generous.work = 200000000;
+  ChildRun flatRun = RunInChild([&] { return Load(*flat, generous); });
+  EXPECT_EQ(flatRun.result, "ok");
+  EXPECT_LT(flatRun.peakGrowthBytes, 60 * kMiB);
   // Every statement and literal kept is charged as it is made: a budget smaller than the program
   // stops the load.
   APMPRuntimeLimits small;
@@ -159,6 +171,8 @@ TEST(LoopBudgetTest, LoopsHoldOneIterationAndStopAtTheMemoryBudget) {
     ChildRun run = RunInChild([&] {
       APMPRuntimeLimits limits;
       limits.memoryBytes = row.memory;
+      // Work enough for a million iterations: here only memory may stop them.
+      limits.work = 1000000000;
       APMPRuntime runtime(limits);
       APMPError error;
       APMPRuntimeValue value = runtime.executeStatements(*entities, &error);
@@ -215,6 +229,8 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
           (42 (23 (15 "j") 64) (3 "j" (0 (15 "j") 1)) false
               (46 (2 (15 "a") "push" (7 (0 (15 "s") (15 "j"))))))
           (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
+      // A loop over a million items with an empty body: each iteration is charged.
+      {"loop items", LongString(20) + R"((54 "c" (15 "s") (46)))"},
       // Sorting numbers again and again: each sort is charged its merges.
       {"numbers", R"((41 "a" "j") (3 "a" (7)) (3 "j" 0)
           (42 (23 (15 "j") 16) (3 "j" (0 (15 "j") 1)) false

@@ -166,8 +166,12 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
         iterationScope->addValue(std::move(item), name);
         break;
     }
-    // The item and the binding are memory taken by the loop itself, before any evaluation.
-    if (!manager->checkMemory(error)) return V();
+    // The item and the binding are memory and work of the loop itself, before any evaluation:
+    // a loop with an empty body still stops at the budgets.
+    if (!manager->checkMemory(error) ||
+        !manager->chargeWork(APMPObjectManager::kIterationWork, error)) {
+      return V();
+    }
     V result;
     if (!bodyStep(body, iterationScope, &result, error)) return result;
   }

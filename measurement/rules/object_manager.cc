@@ -471,7 +471,10 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
       }
     }
     if (i + 1 < n) out += separator;
-    if (out.size() > limit || !objectManager()->chargeWork(1, &local)) {
+    const uint64_t conversion = v.isString() || v.isHole() || v.isNullOrUndefined()
+                                    ? 1
+                                    : APMPObjectManager::kConversionWork;
+    if (out.size() > limit || !objectManager()->chargeWork(conversion, &local)) {
       if (!local) APMPSetError(&local, kAPMPErrorResourceLimit);
       if (error != nullptr && !error->isSet()) *error = local;
       return u"";
@@ -564,6 +567,7 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
       } else if (v.isString()) {
         keyed.push_back(Keyed{v, std::move(v)});
       } else {
+        if (!manager->chargeWork(APMPObjectManager::kConversionWork, error)) return;
         std::u16string text = v.stringValueOrError(error);
         if (error->isSet()) return;
         APMPRuntimeValue key = manager->makeString(std::move(text), error);
@@ -877,9 +881,10 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
     return APMPRuntimeValue();
   }
   // Checked here, where the memory is taken: a native loop that makes strings (splitting, the
-  // items of a loop) stops at the budget, not one evaluation later. Callers without an error
-  // out-parameter leave the check to the next evaluation.
-  if (error != nullptr && !budget_->fits(APMPString::chargeFor(text.size()))) {
+  // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
+  // an error out-parameter leave the check to the next evaluation.
+  if (error != nullptr &&
+      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work)) {
     stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return APMPRuntimeValue();

@@ -44,8 +44,11 @@ struct APMPRuntimeLimits {
   // about 850 bytes (bench/rules_bench.cc measures it). A thread with less stack than that stops
   // earlier, with the same code, at its own stack's end (APMPObjectManager::enterNesting).
   int32_t depth = 5000;
-  // Units of native work per run: about one element copied, compared or searched each.
-  uint64_t work = 50000000;
+  // Units of native work per run: about one element or UTF-16 unit copied, compared or searched
+  // each, at most about a nanosecond (APMPObjectManager::kStringWork and below). 3e7 keeps the
+  // slowest run the budgets allow near 50 ms in an optimised build on the development machine
+  // under its usual load (bench/rules_budget_bench.cc).
+  uint64_t work = 30000000;
   // Memory held by the runtime's objects and strings.
   size_t memoryBytes = size_t{64} << 20;
   // UTF-16 units of one string; elements of one array.
@@ -420,10 +423,10 @@ class APMPObjectManager {
                                    APMPScope* definingScope);
   // A string value; code 19 (and the undefined value) past the length limit.
   APMPRuntimeValue makeString(std::u16string text, APMPError* error);
-  // The work a new string of `length` units is charged, its full length (makeString charges it
-  // too).
+  // The work a new string of `length` units is charged: its allocation, then its full length
+  // (makeString charges it too).
   void chargeNewString(size_t length) {
-    work_ += length;
+    work_ += kStringWork + length;
     if (work_ > limits_.work) stopNextEvaluation();
   }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
@@ -487,9 +490,20 @@ class APMPObjectManager {
   // The work the run has left.
   uint64_t remainingWork() const { return work_ >= limits_.work ? 0 : limits_.work - work_; }
   uint64_t workDone() const { return work_; }
-  // The work one matching step of a regular expression is charged: ICU counts a step every
-  // 10,000 backtracking states, which take about as long as 20,000 units of other work.
-  static constexpr uint64_t kWorkPerRegexStep = 20000;
+  // What work units cost. The budget (APMPRuntimeLimits::work) is sized so that the costliest
+  // kind of work takes at most about a nanosecond a unit in an optimised build on the development
+  // machine (bench/rules_budget_bench.cc): copying, scanning or comparing a UTF-16 unit or an
+  // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
+  // A new string's allocation, besides its length.
+  static constexpr uint64_t kStringWork = 32;
+  // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
+  // takes up to 250 ns.
+  static constexpr uint64_t kConversionWork = 256;
+  // One matching step of a regular expression: ICU counts a step every 10,000 backtracking
+  // states, about 170 us of matching.
+  static constexpr uint64_t kWorkPerRegexStep = 200000;
+  // A loop iteration's own work besides its item: the binding, the item's text for for-in.
+  static constexpr uint64_t kIterationWork = 64;
   // Charges the growth of an object without a check; the next evaluation fails when it is over,
   // and so does checkMemory. The collector recounts what the live objects hold.
   void chargeMemory(size_t bytes) {

@@ -121,7 +121,10 @@ V lastIndexOf(const Call& c) {
 bool firstMatch(const Call& c, const std::u16string& pattern,
                 std::optional<platform::text::TextRange>* out) {
   APMPObjectManager* manager = c.manager();
-  if (!manager->chargeWork(kRegexCallWork + c.text.size() + pattern.size(), c.error)) return false;
+  // Looking for a start costs about two units a unit of text.
+  if (!manager->chargeWork(kRegexCallWork + 2 * c.text.size() + pattern.size(), c.error)) {
+    return false;
+  }
   absl::StatusOr<platform::text::Regex> regex =
       platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern));
   if (!regex.ok()) {
@@ -278,7 +281,8 @@ V split(const Call& c) {
 
 V caseMapped(const Call& c, bool upper) {
   if (!APMPArgumentCountEquals(c.args.size(), 0, c.error)) return V();
-  if (!c.manager()->chargeWork(c.text.size(), c.error)) return V();
+  // Mapping takes about four times as long a unit as copying the result.
+  if (!c.manager()->chargeWork(4 * c.text.size(), c.error)) return V();
   // Over the UTF-16 units themselves: a lone surrogate stays as it is.
   absl::StatusOr<std::u16string> mapped =
       upper ? platform::text::toUpper(c.text) : platform::text::toLower(c.text);
