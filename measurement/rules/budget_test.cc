@@ -70,7 +70,7 @@ ChildRun RunInChild(const std::function<std::string()>& work) {
   return {out.substr(space + 1), std::stoul(out.substr(0, space))};
 }
 
-std::string Load(const APMPBProgram& program, APMPRuntimeLimits limits = {}) {
+std::string LoadAlone(const APMPBProgram& program, APMPRuntimeLimits limits = {}) {
   APMPRulesEventEditing editing(limits);
   platform::Error error;
   if (editing.loadProgram(program, &error)) return "ok";
@@ -111,7 +111,7 @@ TEST(LoadBudgetTest, LoadingReadsTheProgramInPlaceAndIsCharged) {
     const char* result;
   } rows[] = {{&*deep, "ok"}, {&*flat, "error 19"}};
   for (const Row& row : rows) {
-    ChildRun run = RunInChild([&] { return Load(*row.program); });
+    ChildRun run = RunInChild([&] { return LoadAlone(*row.program); });
     EXPECT_EQ(run.result, row.result);
     // Before, the deep one peaked at 590 MB and the flat one at 190 MB.
     EXPECT_LT(run.peakGrowthBytes, 40 * kMiB);
@@ -119,15 +119,15 @@ TEST(LoadBudgetTest, LoadingReadsTheProgramInPlaceAndIsCharged) {
   // The same flat program loads with a larger work budget, still in a few tens of megabytes.
   APMPRuntimeLimits generous;
   generous.work = 200000000;
-  ChildRun flatRun = RunInChild([&] { return Load(*flat, generous); });
+  ChildRun flatRun = RunInChild([&] { return LoadAlone(*flat, generous); });
   EXPECT_EQ(flatRun.result, "ok");
   EXPECT_LT(flatRun.peakGrowthBytes, 60 * kMiB);
   // Every statement and literal kept is charged as it is made: a budget smaller than the program
   // stops the load.
   APMPRuntimeLimits small;
   small.memoryBytes = 512 * 1024;
-  EXPECT_EQ(Load(*deep, small), "error 19");
-  EXPECT_EQ(Load(*flat, small), "error 19");
+  EXPECT_EQ(LoadAlone(*deep, small), "error 19");
+  EXPECT_EQ(LoadAlone(*flat, small), "error 19");
 }
 
 // Makes "s" a string of 2^`doublings` units.

@@ -90,7 +90,8 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
   // array's elements (or of its named properties, then its indices), or the names of a map or a
   // function. Each item is made when its iteration starts, so the loop never holds more than
   // the walk's fixed part and one item.
-  std::u16string text;
+  // The text is read where it is: `values` holds the string for the whole loop.
+  std::u16string_view text;
   std::vector<V> elements;
   std::vector<V> names;
   size_t indexCount = 0;

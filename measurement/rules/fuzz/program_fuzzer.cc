@@ -4,10 +4,10 @@
 // unbounded memory; the collector must leave only what the roots reach.
 //
 // The budgets promise more than that, and each promise is checked per run (the load, then each
-// event): a run takes at most kRunCpuCeiling of this thread's processor time, and the heap never
-// grows more than kRunHeapCeiling above where the run started. A run past either is a finding,
-// reported with its figure.
-#include <time.h>
+// event): a run takes at most kRunCpuCeilingSeconds of this thread's processor time in user mode,
+// and the heap never grows more than kRunHeapCeiling above where the run started. A run past either
+// is a finding, reported with its figure.
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstddef>
@@ -55,10 +55,14 @@ void OnFree(const volatile void* block) {
 }
 #endif
 
+// This thread's processor time in user mode: the work of a run. The kernel's time for first
+// touches of fresh pages is left out; it depends on the machine's load, and the heap ceiling
+// bounds how much of it a run can cause.
 double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
 }
 
 // Measures one run against the ceilings; aborts with the figures when it passes one.
