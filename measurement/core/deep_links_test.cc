@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/core/collector_test_support.h"
 #include "measurement/core/stored_deep_link.h"
 #include "measurement/foundation/measurement_state.h"
@@ -19,6 +20,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/uikit/app_delegate.h"
 #include "platform/uikit/application.h"
+#include "platform/utilities/logging.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
 
@@ -221,6 +223,59 @@ TEST_F(DeepLinkTest, OpenedURLsBecomeCampaignEventsAndTheAdClickCache) {
       EXPECT_FALSE(buffer->has(10));
     }
   }
+}
+
+// What a link can put into the stored ad campaign, which every later bundle carries, is capped;
+// a click identifier that is no text does not replace the cached one; and no control character
+// of a link reaches a log line.
+TEST_F(DeepLinkTest, ALinkCannotBloatTheStoredCampaignNorBreakALogLine) {
+  identity_->deviceID = kAdvertisingID;
+  configure();
+  runtime_->runUntilIdle();
+
+  // 2,000 "zad_" parameters of 500 bytes: 1 MB of link.
+  std::string link = "https://vault.example/open?zclid=Valid1";
+  for (int i = 0; i < 2000; ++i) {
+    absl::StrAppend(&link, "&zad_p", 1000 + i, "=", std::string(500, 'v'));
+  }
+  absl::StrAppend(&link, "&zad_short=1&zad_", std::string(60, 'n'), "=1");
+  APMAnalytics::handleOpenURL(url(link));
+  runtime_->runUntilIdle();
+  std::optional<Value> stored = APMPersistedConfig::sharedInstance()->adCampaignInfoBuffer();
+  ASSERT_TRUE(stored && stored->asData());
+  EXPECT_LT(stored->asData()->size(), 8u * 1024) << "bounded however long the link";
+  std::optional<ProtoMessage> buffer = campaignBuffer();
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->string(1).value(), "Valid1");
+  std::vector<ProtoMessage> entries = buffer->messages(9).value();
+  ASSERT_EQ(entries.size(), 1u) << "only the entry within the caps";
+  EXPECT_EQ(entries[0].string(1).value(), "zad_short");
+
+  // At most 25 entries are kept, the first in name order.
+  link = "https://vault.example/open?zclid=Valid2";
+  for (int i = 0; i < 40; ++i) absl::StrAppend(&link, "&zad_k", 10 + i, "=", i);
+  APMAnalytics::handleOpenURL(url(link));
+  runtime_->runUntilIdle();
+  entries = campaignBuffer()->messages(9).value();
+  ASSERT_EQ(entries.size(), 25u);
+  EXPECT_EQ(entries.front().string(1).value(), "zad_k10");
+  EXPECT_EQ(entries.back().string(1).value(), "zad_k34");
+
+  // A click identifier that is not UTF-8 keeps the valid cached click.
+  APMAnalytics::handleOpenURL(url("https://vault.example/open?zclid=%FF%FE&utm_source=s"));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(campaignBuffer()->string(1).value(), "Valid2");
+
+  // Control characters of the link's parameters come out escaped in every log line.
+  DOZScopedLogCapture capture;
+  APMAnalytics::handleOpenURL(url("https://vault.example/open?utm_source=a%0D%0Aforged%00z%09"));
+  runtime_->runUntilIdle();
+  bool seen = false;
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find_first_of(std::string("\r\n\0\t", 4)), std::string::npos) << message;
+    if (message.find("a\\r\\nforged\\x00z\\t") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen) << "the parameter is logged, escaped";
 }
 
 TEST_F(DeepLinkTest, CampaignTimeOriginAndReengagement) {

@@ -29,11 +29,12 @@
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
-#include "nlohmann/json.hpp"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/process_info.h"
 #include "platform/text/regex.h"
+#include "platform/text/unicode.h"
 #include "platform/uikit/app_delegate.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
@@ -86,6 +87,19 @@ constexpr const char* kRequiredCampaignKeys[] = {"utm_campaign", "zclid",   "utm
 
 bool hasZadPrefix(std::string_view key) { return key.rfind("zad_", 0) == 0; }
 
+// The stored ad campaign goes into every later bundle until another click replaces it, so what a
+// link can put there is capped: at most as many "zad_" entries as the least parameter count of an
+// event, names within the parameter-name length, values within the least value length of an
+// internal event parameter (click identifiers are far shorter). A value beyond its cap or not
+// UTF-8 is left out, never cut: a cut identifier would be another identifier.
+constexpr size_t kMaxStoredZadParams = 25;
+constexpr size_t kMaxStoredZadNameBytes = 40;
+constexpr size_t kMaxStoredCampaignValueBytes = 256;
+
+bool isStorableCampaignText(std::string_view text, size_t maxBytes) {
+  return !text.empty() && text.size() <= maxBytes && platform::text::isValidUtf8(text);
+}
+
 // Text fit for an HTTP header value: no control characters (CR and LF would start a new header),
 // not empty, not beyond the cap.
 bool isSafeHeaderValue(std::string_view value) {
@@ -114,35 +128,6 @@ std::map<std::string, std::string> queryParameters(const URL& url) {
   const std::optional<std::string>& query = url.percentEncodedQuery();
   if (!query || query->empty()) return {};
   return apm_dictionaryWithHttpArgumentsString(*query);
-}
-
-Value valueFromJSON(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::string:
-      return Value(json.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return Value(json.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      if (json.is_number_unsigned() && json.get<uint64_t>() > uint64_t{INT64_MAX}) {
-        return Value(json.get<double>());
-      }
-      return Value(json.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return Value(json.get<double>());
-    case nlohmann::json::value_t::array: {
-      Value::Array array;
-      for (const auto& element : json) array.push_back(valueFromJSON(element));
-      return Value(std::move(array));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Dictionary dictionary;
-      for (const auto& [key, element] : json.items()) dictionary[key] = valueFromJSON(element);
-      return Value(std::move(dictionary));
-    }
-    default:
-      return Value();
-  }
 }
 
 std::string queryEncoded(std::string_view text) { return apm_percentEncodeQueryComponent(text); }
@@ -405,12 +390,16 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
     const APMValue* value = std::get_if<APMValue>(&object);
     if (value == nullptr) continue;
     std::string text = value->stringValue() ? *value->stringValue() : value->description();
+    if (!isStorableCampaignText(text, kMaxStoredCampaignValueBytes)) continue;
     if (key == "zclid") {
       zclid = text;
     } else if (key == "zbraid") {
       zbraid = text;
     } else if (hasZadPrefix(key)) {
-      if (text.empty()) continue;
+      if (zadEntries.size() >= kMaxStoredZadParams ||
+          !isStorableCampaignText(key, kMaxStoredZadNameBytes)) {
+        continue;
+      }
       APMPBDeepLinkZadParamsEntry entry;
       APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kKey, key);
       APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kValue, text);
@@ -425,8 +414,10 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
     if (zbraid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZbraid, *zbraid);
     if (auto source = parameters.find("zad_source"); source != parameters.end()) {
       if (const APMValue* value = std::get_if<APMValue>(&source->second)) {
-        APMPBMessageSetString(info, APMPBAdCampaignInfo::kZadSource,
-                              value->stringValue() ? *value->stringValue() : value->description());
+        std::string text = value->stringValue() ? *value->stringValue() : value->description();
+        if (isStorableCampaignText(text, kMaxStoredCampaignValueBytes)) {
+          APMPBMessageSetString(info, APMPBAdCampaignInfo::kZadSource, text);
+        }
       }
     }
     if (!zadEntries.empty()) {
@@ -451,15 +442,15 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
   std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
   std::optional<std::string> link = defaults->stringForKey(kAPMStoredDeepLinkKey);
   if (!link || link->empty()) return;
-  std::optional<double> storedTime;
-  if (std::optional<Value> number = defaults->numberForKey(kAPMStoredDeepLinkTimestampKey)) {
-    storedTime = numberOf(*number);
-  }
+  // A stored time that is no time (NaN from a damaged file) counts as expired, at now.
+  const APMStoredDeepLinkTime stored = APMStoredDeepLinkTimestamp(*defaults);
   const double lifetime = remoteConfig_ ? remoteConfig_->attributionCacheTTLInterval()
                                         : remoteConfig()->attributionCacheTTLInterval();
   const double now = platform::dispatch::runtimeClock()->nowSeconds();
+  const std::optional<double> storedTime = stored.unreadable ? std::optional<double>(now)
+                                                              : stored.seconds;
   Value::Dictionary parameters;
-  if (storedTime && std::fabs(now - *storedTime) > lifetime) {
+  if (stored.unreadable || (storedTime && std::fabs(now - *storedTime) > lifetime)) {
     parameters["utm_source"] = Value("(not set)");
     parameters["utm_medium"] = Value("(not set)");
     parameters["_cc"] = Value(int64_t{1});
@@ -609,16 +600,14 @@ std::optional<Value::Dictionary> APMMeasurement::deepLinkInfoFromResponseData(
     APMLog(8, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
-  nlohmann::json json = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
-           std::string("not a JSON text"));
+  platform::JSONReadError readError;
+  std::optional<Value> value = platform::valueFromJSON(data, &readError);
+  if (!value.has_value()) {
+    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", readError.reason);
     return std::nullopt;
   }
-  if (!json.is_object() || json.empty()) return std::nullopt;
-  Value value = valueFromJSON(json);
-  const Value::Dictionary* info = value.asDictionary();
-  if (info == nullptr) return std::nullopt;
+  const Value::Dictionary* info = value->asDictionary();
+  if (info == nullptr || info->empty()) return std::nullopt;
   auto deeplink = info->find("deeplink");
   if (deeplink == info->end() || deeplink->second.asString() == nullptr) return std::nullopt;
   if (!URL::parse(*deeplink->second.asString()).ok()) return std::nullopt;

@@ -261,7 +261,9 @@ void APMMeasurement::uploadData() {
                           if (self == nullptr) return;
                           self->isNetworkRequestPending_ = false;
                           self->networkUploadCompletionHandlerWithResponse(response, error);
-                        });
+                        },
+                        // The status decides; the body is never read, so it is not kept.
+                        VUZResponseBody::kDiscard);
   if (requestID.empty()) {
     APMLog(2, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();

@@ -57,6 +57,10 @@ absl::Status checkInput(std::string_view text) {
 absl::Status checkInput(std::u16string_view text) { return checkIcuLength(text.size()); }
 
 absl::Status matchError(UErrorCode status) {
+  if (status == U_REGEX_STOPPED_BY_CALLER) {
+    return absl::DeadlineExceededError(
+        "regular expression matching was stopped: the work budget of this pass is spent");
+  }
   if (status == U_REGEX_TIME_OUT) {
     return absl::DeadlineExceededError(
         "regular expression matching took too long and was stopped (U_REGEX_TIME_OUT)");
@@ -81,11 +85,62 @@ RegexMatch currentMatch(const icu::RegexMatcher& matcher, UErrorCode& status) {
   return match;
 }
 
-// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit.
+thread_local RegexWorkBudget* t_budget = nullptr;
+
+// ICU calls this once per matching step; stopping it fails the match with
+// U_REGEX_STOPPED_BY_CALLER.
+UBool countStep(const void* context, int32_t /*steps*/) {
+  auto* budget = static_cast<RegexWorkBudget*>(const_cast<void*>(context));
+  return budget->spendStep();
+}
+
+}  // namespace
+
+RegexWorkBudget::RegexWorkBudget(int64_t steps) : limit_(steps < 0 ? 0 : steps), outer_(t_budget) {
+  t_budget = this;
+}
+
+RegexWorkBudget::~RegexWorkBudget() { t_budget = outer_; }
+
+RegexWorkBudget* RegexWorkBudget::current() { return t_budget; }
+
+bool RegexWorkBudget::canSpend() const {
+  for (const RegexWorkBudget* b = this; b != nullptr; b = b->outer_) {
+    if (b->used_ >= b->limit_) return false;
+  }
+  return true;
+}
+
+bool RegexWorkBudget::spendStep() {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->used_;
+  return canSpend();
+}
+
+void RegexWorkBudget::countRun() {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->run_;
+}
+
+void RegexWorkBudget::countRefused() {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->refused_;
+}
+
+namespace {
+
+// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit and
+// counts against the thread's work budget, if there is one.
 template <typename Text, typename Use>
 auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use)
     -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
   if (absl::Status s = checkInput(text); !s.ok()) return s;
+  RegexWorkBudget* budget = RegexWorkBudget::current();
+  if (budget != nullptr) {
+    if (!budget->canSpend()) {
+      budget->countRefused();
+      return absl::DeadlineExceededError(
+          "regular expression not matched: the work budget of this pass is spent");
+    }
+    budget->countRun();
+  }
   ensureIcuReady();
   TextView view(text);
   if (U_FAILURE(view.status())) return icuError("cannot open the text", view.status());
@@ -95,6 +150,10 @@ auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, 
   matcher->reset(view.get());
   matcher->setTimeLimit(options.step_limit, status);
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
+  if (budget != nullptr) {
+    matcher->setMatchCallback(&countStep, budget, status);
+    if (U_FAILURE(status)) return icuError("cannot count the matching work", status);
+  }
   return use(*matcher, status);
 }
 
@@ -204,7 +263,9 @@ absl::StatusOr<std::string> Regex::replacingAll(std::string_view text,
           matcher.appendReplacement(result, replacement, status);
           if (U_FAILURE(status)) break;
         }
-        if (status == U_REGEX_TIME_OUT) return matchError(status);
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) {
+          return matchError(status);
+        }
         if (U_FAILURE(status)) {
           return absl::InvalidArgumentError(absl::StrCat(
               "cannot replace with \"",
