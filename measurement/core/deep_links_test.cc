@@ -4,6 +4,8 @@
 // start-up, the server-side tagging preview switch, and the deferred deep link fetched from a
 // loopback server and handed to the app delegate.
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -436,6 +438,12 @@ TEST_F(DeepLinkTest, StoredLinkExpiryAndClickHour) {
   // A time in the future by more than the interval counts too.
   defaults.setDouble(runtime_->manualClock()->nowSeconds() + 120, kAPMStoredDeepLinkTimestampKey);
   EXPECT_TRUE(APMStoredDeepLinkIsExpired(defaults, 60));
+  // A stored time that is no time counts as expired.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+    defaults.setDouble(bad, kAPMStoredDeepLinkTimestampKey);
+    EXPECT_TRUE(APMStoredDeepLinkIsExpired(defaults, 1e9)) << bad;
+    EXPECT_TRUE(APMStoredDeepLinkTimestamp(defaults).unreadable);
+  }
   APMStoreDeepLink(defaults, "https://vault.example/", std::nullopt);
   EXPECT_TRUE(defaults.objectForKey(kAPMStoredDeepLinkReferrerKey).isNull());
   APMClearStoredDeepLink(defaults);
@@ -512,6 +520,21 @@ TEST_F(DeepLinkTest, AnExpiredLaunchLinkIsReportedAsNotSet) {
   EXPECT_EQ(parameters["medium"], "(not set)");
   EXPECT_EQ(parameters["_cc"], "1");
   EXPECT_TRUE(defaults->objectForKey(kAPMStoredDeepLinkKey).isNull());
+
+  // A stored time that a damaged file made NaN is reported the same way, at the time of the report.
+  for (double bad : {std::nan(""), -std::numeric_limits<double>::infinity()}) {
+    APMStoreDeepLink(*defaults, "https://vault.example/?utm_source=old", std::nullopt);
+    defaults->setDouble(bad, kAPMStoredDeepLinkTimestampKey);
+    handled_.clear();
+    controller->scheduler().scheduleOnWorkerQueueBlockID(
+        "test", [&] { controller->reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
+    runtime_->runUntilIdle();
+    found = campaigns();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->name(), "_cmpx");
+    EXPECT_EQ(textParameters(*found[0])["source"], "(not set)");
+    EXPECT_GE(found[0]->timestamp(), clock->nowSeconds() - 1);
+  }
 
   // Switching collection off drops an expired link.
   APMStoreDeepLink(*defaults, "https://vault.example/?utm_source=old", std::nullopt);

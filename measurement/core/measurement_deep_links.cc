@@ -324,6 +324,26 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
                                                 double eventTimestampInSeconds,
                                                 const Value::Dictionary* extraParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue");
+  const int64_t firstOpenMillis =
+      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  std::optional<Campaign> campaign =
+      campaignFromURL(url, clickTimestampInMs, eventTimestampInSeconds, extraParameters,
+                      shouldAllowClickID(), firstOpenMillis);
+  if (!campaign) return;
+  if (campaign->adCampaignInfo && persistedConfig_ != nullptr) {
+    persistedConfig_->setAdCampaignInfoBuffer(
+        Value(Value::Data(campaign->adCampaignInfo->begin(), campaign->adCampaignInfo->end())));
+  }
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      campaign->origin, false, campaign->eventName, campaign->timestamp, 0, campaign->parameters);
+  if (event == nullptr) return;
+  handleInternalEventOnWorkerQueue(event);
+}
+
+std::optional<APMMeasurement::Campaign> APMMeasurement::campaignFromURL(
+    const std::optional<URL>& url, std::optional<int64_t> clickTimestampInMs,
+    double eventTimestampInSeconds, const Value::Dictionary* extraParameters, bool allowClickID,
+    int64_t firstOpenMillis) {
   std::map<std::string, std::string> stringExtras;
   std::map<std::string, Value> numericExtras;
   if (extraParameters != nullptr) {
@@ -341,14 +361,14 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
   }
   if (query.empty()) {
     APMLog(7, 23000, "Deep Link Web URL query is empty");
-    return;
+    return std::nullopt;
   }
   Value::Dictionary asValues;
   for (const auto& [key, value] : query) asValues[key] = Value(value);
   if (!isValidCampaignURLParamDictionary(asValues)) {
     APMLog(3, 23001, "Deep Link does not contain valid required params. URL params",
            Value(asValues).description());
-    return;
+    return std::nullopt;
   }
 
   APMObjectParameters parameters;
@@ -361,7 +381,7 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
       parameters[key] = APMValue(value);
     }
   }
-  if (!shouldAllowClickID()) {
+  if (!allowClickID) {
     for (const char* key : {"zclid", "vclid", "srsltid"}) parameters.erase(key);
   }
   for (const auto& [key, value] : numericExtras) parameters[key] = apmNumber(value);
@@ -377,8 +397,6 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
     if (referrer.ok() && isSearchEngineReferrerHost(referrer->host())) origin = "gs";
   }
 
-  const int64_t firstOpenMillis =
-      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double campaignTime =
       std::max(static_cast<double>(firstOpenMillis) / 1000.0, eventTimestampInSeconds);
 
@@ -406,10 +424,11 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
       zadEntries.push_back(std::move(entry));
     }
   }
-  if ((zclid || zbraid || !zadEntries.empty()) && persistedConfig_ != nullptr) {
+  Campaign campaign;
+  if (zclid || zbraid || !zadEntries.empty()) {
     APMPBAdCampaignInfo info;
     APMPBMessageSetInt64(info, APMPBAdCampaignInfo::kCampaignTimestampMillis,
-                         static_cast<int64_t>(campaignTime * 1000));
+                         APMMillisecondsFromSeconds(campaignTime));
     if (zclid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZclid, *zclid);
     if (zbraid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZbraid, *zbraid);
     if (auto source = parameters.find("zad_source"); source != parameters.end()) {
@@ -423,16 +442,13 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
     if (!zadEntries.empty()) {
       APMPBMessageSetArray(info, APMPBAdCampaignInfo::kDeepLinkZadParams, zadEntries);
     }
-    if (std::optional<std::string> encoded = info.protoBuffer()) {
-      persistedConfig_->setAdCampaignInfoBuffer(
-          Value(Value::Data(encoded->begin(), encoded->end())));
-    }
+    campaign.adCampaignInfo = info.protoBuffer();
   }
-
-  std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin(origin, false, eventName, campaignTime, 0, parameters);
-  if (event == nullptr) return;
-  handleInternalEventOnWorkerQueue(event);
+  campaign.eventName = eventName;
+  campaign.origin = std::move(origin);
+  campaign.timestamp = campaignTime;
+  campaign.parameters = std::move(parameters);
+  return campaign;
 }
 
 // --- The stored campaign of the launch ---
@@ -447,8 +463,8 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
   const double lifetime = remoteConfig_ ? remoteConfig_->attributionCacheTTLInterval()
                                         : remoteConfig()->attributionCacheTTLInterval();
   const double now = platform::dispatch::runtimeClock()->nowSeconds();
-  const std::optional<double> storedTime = stored.unreadable ? std::optional<double>(now)
-                                                              : stored.seconds;
+  const std::optional<double> storedTime =
+      stored.unreadable ? std::optional<double>(now) : stored.seconds;
   Value::Dictionary parameters;
   if (stored.unreadable || (storedTime && std::fabs(now - *storedTime) > lifetime)) {
     parameters["utm_source"] = Value("(not set)");

@@ -30,8 +30,8 @@ TEST(Base64Test, DecodesURLSafeTextWithOrWithoutPadding) {
 }
 
 TEST(Base64Test, RefusesEverythingElse) {
-  for (const char* text : {"Q", "QUJDR", "QQ=", "QQ===", "QUJD=", "Q=Q=", "+/8", "QU JD",
-                           "QUJD\n", "QQ==QQ==", "=", "==", "QUI\x01"}) {
+  for (const char* text : {"Q", "QUJDR", "QQ=", "QQ===", "QUJD=", "Q=Q=", "+/8", "QU JD", "QUJD\n",
+                           "QQ==QQ==", "=", "==", "QUI\x01"}) {
     SCOPED_TRACE(text);
     std::string out = "old";
     EXPECT_FALSE(decodeURLSafeBase64(text, &out));

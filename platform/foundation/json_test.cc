@@ -25,8 +25,8 @@ TEST(JSONTest, ReadsEveryKind) {
       {"2.0", Value(2.0)},
       {"1e3", Value(1000.0)},
       {R"("caf\u00e9 \"x\"")", Value("caf\xc3\xa9 \"x\"")},
-      {R"([1, "a", [true]])", Value(Value::Array{Value(int64_t{1}), Value("a"),
-                                                  Value(Value::Array{Value(true)})})},
+      {R"([1, "a", [true]])",
+       Value(Value::Array{Value(int64_t{1}), Value("a"), Value(Value::Array{Value(true)})})},
       {R"({"k": 1, "k": 2, "j": {}})",  // a repeated key keeps its last value
        Value(Value::Dictionary{{"j", Value(Value::Dictionary{})}, {"k", Value(int64_t{2})}})},
   };

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -148,7 +149,10 @@ auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, 
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
-  matcher->setTimeLimit(options.step_limit, status);
+  // ICU counts steps only under a time limit: with a budget there always is one.
+  int32_t limit = options.step_limit;
+  if (budget != nullptr && limit == 0) limit = std::numeric_limits<int32_t>::max();
+  matcher->setTimeLimit(limit, status);
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
   if (budget != nullptr) {
     matcher->setMatchCallback(&countStep, budget, status);

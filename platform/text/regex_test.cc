@@ -160,6 +160,14 @@ TEST(RegexTest, WorkBudgetBoundsTheSumOfMatchesAndNests) {
   EXPECT_TRUE(sane.search(text).value());
   EXPECT_EQ(outer.stepsUsed(), 20) << "a sane match finishes inside one step";
   EXPECT_EQ(outer.operationsRun(), 4);
+
+  // A pattern without a step limit of its own still stops at the budget.
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  RegexWorkBudget small(7);
+  EXPECT_EQ(Regex::compile("^(a+)+$", unlimited)->search(text).status().code(),
+            absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(small.stepsUsed(), 7);
 }
 
 TEST(RegexTest, RefusesIllFormedText) {

@@ -312,8 +312,8 @@ TEST_F(MiniClientResponseTest, ResponseMatrix) {
        [&](auto& r) {
          const size_t n = PrivateMembershipBlindersMiniClient::kMaxBucketEntries + 1;
          // Empty ids match every lookup: each would cost a decryption.
-         r.encrypted_response.push_back(Entry({std::vector<std::string>(n),
-                                               std::vector<std::string>(n, "v"), {}}));
+         r.encrypted_response.push_back(
+             Entry({std::vector<std::string>(n), std::vector<std::string>(n, "v"), {}}));
        },
        absl::StatusCode::kInvalidArgument, "Encrypted bucket holds too many entries."},
       {"a binned bucket beyond the entry bound",
