@@ -270,6 +270,7 @@ TEST_F(DeepLinkTest, ALinkCannotBloatTheStoredCampaignNorBreakALogLine) {
 
   // Control characters of the link's parameters come out escaped in every log line.
   DOZScopedLogCapture capture;
+  monitor_.monitorPtr()->setLogLevel(8);  // the event line with its parameters is a debug line
   APMAnalytics::handleOpenURL(url("https://vault.example/open?utm_source=a%0D%0Aforged%00z%09"));
   runtime_->runUntilIdle();
   bool seen = false;

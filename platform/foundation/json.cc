@@ -25,8 +25,7 @@ class ValueBuilder {
     return add(Value(static_cast<double>(u)));
   }
   bool number_float(double d, const std::string& /*text*/) {
-    if (!std::isfinite(d))
-      return fail(JSONReadError::Kind::kNumberOutOfRange, "number out of range");
+    if (!std::isfinite(d)) return fail(JSONReadError::Kind::kSyntax, "number out of range");
     return add(Value(d));
   }
   bool string(std::string& s) { return add(Value(std::move(s))); }

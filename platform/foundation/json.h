@@ -24,9 +24,9 @@ inline constexpr int kMaxJSONDepth = 512;
 
 // Why a text was not read, and where.
 struct JSONReadError {
-  enum class Kind { kSyntax, kTooDeep, kNumberOutOfRange };
+  enum class Kind { kSyntax, kTooDeep };
   Kind kind = Kind::kSyntax;
-  size_t byteOffset = 0;  // the parser's position for syntax errors; 0 otherwise
+  size_t byteOffset = 0;  // where the parser stopped for syntax errors; 0 otherwise
   std::string reason;     // a fixed text; never holds the input's bytes
 };
 

@@ -49,12 +49,18 @@ TEST(JSONTest, RefusesWhatIsNotBoundedJSON) {
       {"{\"a\": }", JSONReadError::Kind::kSyntax, 7},
       {"[1] [2]", JSONReadError::Kind::kSyntax, 5},
       {"\"\xff\"", JSONReadError::Kind::kSyntax, 2},  // not UTF-8
-      {"1e400", JSONReadError::Kind::kNumberOutOfRange, 0},
-      {"[-1e999]", JSONReadError::Kind::kNumberOutOfRange, 0},
+      // Beyond a double: no infinity enters.
+      {"1e400", JSONReadError::Kind::kSyntax, 5},
+      {"[-1e999]", JSONReadError::Kind::kSyntax, 7},
       {nested(513), JSONReadError::Kind::kTooDeep, 0},
       // A link service's reply 100,000 levels deep: refused, the stack untouched.
       {nested(100'000), JSONReadError::Kind::kTooDeep, 0},
-      {std::string(50'000, '{') + "\"a\":", JSONReadError::Kind::kTooDeep, 0},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 50'000; ++i) text += "{\"a\":";
+         return text;
+       }(),
+       JSONReadError::Kind::kTooDeep, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
