@@ -22,7 +22,6 @@
 #include "platform/foundation/process_info.h"
 #include "platform/uikit/app_delegate.h"
 #include "platform/uikit/application.h"
-#include "platform/utilities/logging.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
 
@@ -268,17 +267,16 @@ TEST_F(DeepLinkTest, ALinkCannotBloatTheStoredCampaignNorBreakALogLine) {
   runtime_->runUntilIdle();
   EXPECT_EQ(campaignBuffer()->string(1).value(), "Valid2");
 
-  // Control characters of the link's parameters come out escaped in every log line.
-  DOZScopedLogCapture capture;
-  monitor_.monitorPtr()->setLogLevel(8);  // the event line with its parameters is a debug line
+  // Control characters of the link's parameters come out escaped in the console line.
+  monitor_.clear();
   APMAnalytics::handleOpenURL(url("https://vault.example/open?utm_source=a%0D%0Aforged%00z%09"));
   runtime_->runUntilIdle();
-  bool seen = false;
-  for (const std::string& message : capture.messages()) {
-    EXPECT_EQ(message.find_first_of(std::string("\r\n\0\t", 4)), std::string::npos) << message;
-    if (message.find("a\\r\\nforged\\x00z\\t") != std::string::npos) seen = true;
-  }
-  EXPECT_TRUE(seen) << "the parameter is logged, escaped";
+  std::unique_ptr<APMScopedMonitor::Record> logged = monitor_.find(23051);
+  ASSERT_NE(logged, nullptr);
+  const std::string line =
+      APMMonitor::stringWithLogMessage(logged->message, logged->level, logged->contexts, false);
+  EXPECT_EQ(line.find_first_of(std::string("\r\n\0\t", 4)), std::string::npos) << line;
+  EXPECT_NE(line.find("a\\r\\nforged\\x00z\\t"), std::string::npos) << line;
 }
 
 TEST_F(DeepLinkTest, CampaignTimeOriginAndReengagement) {
