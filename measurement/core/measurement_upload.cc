@@ -283,16 +283,18 @@ void APMMeasurement::uploadData() {
   // pass has ended here by then, so that completion must not handle it as an upload's reply.
   // Both run on the worker queue.
   auto refused = std::make_shared<bool>(false);
-  const std::string requestID =
-      network_->postURL(url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
-                        shouldUseBackgroundSession(),
-                        [weak, refused](const std::optional<VUZHTTPResponse>& response,
-                                        const std::string& /*data*/, const absl::Status& error) {
-                          auto self = weak.lock();
-                          if (self == nullptr || *refused) return;
-                          self->isNetworkRequestPending_ = false;
-                          self->networkUploadCompletionHandlerWithResponse(response, error);
-                        });
+  const std::string requestID = network_->postURL(
+      url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
+      shouldUseBackgroundSession(),
+      [weak, refused](const std::optional<VUZHTTPResponse>& response,
+                      const std::string& /*data*/, const absl::Status& error) {
+        auto self = weak.lock();
+        if (self == nullptr || *refused) return;
+        self->isNetworkRequestPending_ = false;
+        self->networkUploadCompletionHandlerWithResponse(response, error);
+      },
+      // The status decides; the body is never read, so it is not kept.
+      VUZResponseBody::kDiscard);
   if (requestID.empty()) {
     APMLog(2, 23040, "Unable to create network session.");
     *refused = true;
