@@ -286,8 +286,8 @@ void APMMeasurement::uploadData() {
   const std::string requestID = network_->postURL(
       url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
       shouldUseBackgroundSession(),
-      [weak, refused](const std::optional<VUZHTTPResponse>& response,
-                      const std::string& /*data*/, const absl::Status& error) {
+      [weak, refused](const std::optional<VUZHTTPResponse>& response, const std::string& /*data*/,
+                      const absl::Status& error) {
         auto self = weak.lock();
         if (self == nullptr || *refused) return;
         self->isNetworkRequestPending_ = false;
