@@ -354,6 +354,17 @@ TEST_F(OdmTest, UserDataGatesRefuseInTheirOrder) {
        userData({{"email_address", "a@b.c"}}), 23235},
       {"start limit", [&] { controller_->ODM1Context()->setPSMStartCount(3); },
        userData({{"email_address", "a@b.c"}}), 23236},
+      // Exactly 60 days (on a whole second, so the difference is exact) is still in time: the
+      // next gate decides.
+      {"60 days after first open, then the start limit",
+       [&] {
+         if (const int64_t ms = nowMillis() % 1000; ms != 0) {
+           runtime_->advance(std::chrono::milliseconds(1000 - ms));
+         }
+         setFirstOpenAgo(60 * kDayMillis);
+         controller_->ODM1Context()->setPSMStartCount(3);
+       },
+       userData({{"email_address", "a@b.c"}}), 23236},
       {"a match exists",
        [&] { controller_->database()->updateODMValue("v", "odm1_value", nowSeconds(), nullptr); },
        userData({{"email_address", "a@b.c"}}), 23237},
@@ -616,6 +627,11 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
   EXPECT_FALSE(monitor_.logged(23314));
   EXPECT_FALSE(config->PSMCurrentDay().has_value());
 
+  // The day is counted from the library's own midnight, 80,000 s after the UTC one: at
+  // 2023-11-14 10:13:20 UTC (1,699,956,800 s, UTC day 19,675) it is noon of day 19,674, half a
+  // day from either end.
+  runtime_->manualClock()->setWallTime(platform::WallTime(std::chrono::seconds(1'699'956'800)));
+  config->setNumber(platform::Value(80000.0), APMPersistedConfig::keyFor("midnight_offset"));
   script_->groupError = absl::OkStatus();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
@@ -626,9 +642,8 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
     ASSERT_EQ(script_->dayRightAfterGroupCompletion.size(), 2u);
     EXPECT_FALSE(script_->dayRightAfterGroupCompletion[1].has_value());
   }
-  const int64_t today =
-      static_cast<int64_t>(std::floor((nowSeconds() - config->midnightOffset()) / 86'400));
-  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), today);
+  ASSERT_TRUE(config->PSMCurrentDay().has_value());
+  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), 19'674);
   monitor_.clear();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   EXPECT_TRUE(monitor_.logged(23312));
