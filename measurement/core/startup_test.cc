@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
-#include "measurement/core/stored_deep_link.h"
 #include "measurement/data/tcf_data.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/diversion_key.h"
@@ -80,26 +79,56 @@ class StartupTest : public CoreTest {
     return APMMeasurement::sharedInstance()->database()->userAttributeWithName(name, &error);
   }
 
+  // What a step of the component initialisation leaves behind, read from the controller and the
+  // stores.
+  struct Effect {
+    const char* step;
+    std::function<bool(const APMMeasurement&)> seen;
+  };
+  // Configures the host, reads the state at the beginning of every step and once at the end, and
+  // expects each effect to show first at a later reading than the one before it. The step names
+  // only mark the moments of reading; the order checked is the order of the effects.
+  void expectEffectsInOrder(const std::vector<Effect>& effects) {
+    std::vector<std::optional<size_t>> firstSeen(effects.size());
+    size_t readings = 0;
+    auto read = [&] {
+      std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+      if (controller == nullptr) return;
+      for (size_t i = 0; i < effects.size(); ++i) {
+        if (!firstSeen[i] && effects[i].seen(*controller)) firstSeen[i] = readings;
+      }
+      ++readings;
+    };
+    APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view) { read(); });
+    configure();
+    ASSERT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+    read();
+    APMMeasurement::setInitializationStepObserverForTesting(nullptr);
+    for (size_t i = 0; i < effects.size(); ++i) {
+      ASSERT_TRUE(firstSeen[i].has_value()) << effects[i].step << " never took effect";
+      // Nothing was done before the first step.
+      EXPECT_GT(*firstSeen[i], 0u) << effects[i].step;
+      if (i > 0) {
+        EXPECT_GT(*firstSeen[i], *firstSeen[i - 1])
+            << effects[i].step << " took effect no later than " << effects[i - 1].step;
+      }
+    }
+  }
+
   std::vector<std::string> steps_;
   std::vector<std::shared_ptr<APMEvent>> handled_;
 };
 
 // The steps of the component initialisation, told apart by what each leaves behind: before start
-// every step is given something to do, the state is read at each step's beginning, and the first
-// reading that shows a step's effect places it. The step names only mark the moments of reading.
+// every step is given something to do, and the state read as the steps go places each effect.
 TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
-  // Work for the steps: property-list consent defaults and ad-personalisation switch, a reset left
-  // unfinished, a stored launch link, an older app and OS version, stored feature rollouts, and in
-  // the database a legacy campaign property, counted sessions and an expired membership value.
+  // Work for the steps: property-list consent defaults and ad-personalisation switch, an older app
+  // and OS version, stored feature rollouts, and in the database a legacy campaign property,
+  // counted sessions and an expired membership value. (A stored launch link would go with first
+  // open on a first launch; ALaunchLinkIsKeptAndReportedAtStartUp follows it.)
   setBundle("1.0", {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", platform::Value(true)},
                     {"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS",
                      platform::Value(false)}});
-  APMAnalytics::setResetRetryCount(1);
-  APMUserDefaults(std::string(APMAnalytics::kSuiteName))
-      .setObject(platform::Value("0123456789ABCDEF0123456789ABCDEF"),
-                 "app_instance_id_after_reset");
-  APMStoreDeepLink(*APMUserDefaults::sharedUserDefaults(), "https://vault.example/?utm_source=s",
-                   std::nullopt);
   auto persisted = APMPersistedConfig::sharedInstance();
   persisted->setAppVersion("0.9");
   persisted->setOSVersion("0.9-old");
@@ -115,91 +144,75 @@ TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
                                                 &error));
     ASSERT_TRUE(database->updateODMValue("v", "odm1_value", 1, &error));
   }
-
-  struct Effect {
-    const char* step;
-    std::function<bool(const APMMeasurement&)> seen;
-  };
-  auto handledAny = [this](std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      if (handled(name) == nullptr) return false;
-    }
-    return true;
-  };
-  const std::vector<Effect> effects = {
-      {"identity", [](const APMMeasurement&) {
-         return APMMeasurementState::shared().identity() != nullptr;
-       }},
-      {"prospective consent", [](const APMMeasurement&) {
+  expectEffectsInOrder({
+      {"identity",
+       [](const APMMeasurement&) { return APMMeasurementState::shared().identity() != nullptr; }},
+      {"prospective consent",
+       [](const APMMeasurement&) {
          return APMConsentSettingsUtil::consentSource() == kAPMConsentSourcePublicStart;
        }},
-      {"wipe", [](const APMMeasurement&) { return APMAnalytics::resetRetryCount() == 0; }},
-      {"app instance ID after reset", [](const APMMeasurement&) {
-         return !APMAnalytics::appInstanceIDAfterReset().has_value();
-       }},
-      {"persisted app ID", [persisted](const APMMeasurement& c) {
-         return persisted->appIDFromZMP() == c.appID();
-       }},
+      {"persisted app ID",
+       [persisted](const APMMeasurement& c) { return persisted->appIDFromZMP() == c.appID(); }},
       {"database", [](const APMMeasurement& c) { return c.database() != nullptr; }},
-      {"remote configuration", [](const APMMeasurement&) {
+      {"remote configuration",
+       [](const APMMeasurement&) {
          return APMMeasurementState::shared().remoteConfig() != nullptr;
        }},
       {"audiences", [](const APMMeasurement& c) { return c.audience() != nullptr; }},
       {"session reporter", [](const APMMeasurement& c) { return c.sessionReporter() != nullptr; }},
-      {"backup exclusion", [](const APMMeasurement&) {
+      {"backup exclusion",
+       [](const APMMeasurement&) {
          return APMIsFileExcludedFromBackup(APMLibraryDirectoryPath());
        }},
       {"ready", [this](const APMMeasurement&) { return monitor_.logged(23016); }},
-      {"expired membership value", [](const APMMeasurement& c) {
+      {"expired membership value",
+       [](const APMMeasurement& c) {
          platform::Error error;
          return c.database() && !c.database()->ODMValueWithName("odm1_value", &error);
        }},
-      {"campaign cache", [persisted](const APMMeasurement&) {
+      {"campaign cache",
+       [persisted](const APMMeasurement&) {
          return persisted->adCampaignInfoBuffer().has_value();
        }},
-      {"non-personalised ads", [this](const APMMeasurement& c) {
-         return c.database() && property("_npa").has_value();
+      {"non-personalised ads",
+       [this](const APMMeasurement& c) { return c.database() && property("_npa").has_value(); }},
+      {"session number",
+       [persisted](const APMMeasurement&) { return persisted->sessionNumber() >= 7; }},
+      {"first open", [this](const APMMeasurement&) { return handled("_f") != nullptr; }},
+      {"app and OS updates",
+       [persisted](const APMMeasurement&) {
+         return persisted->appVersion() == "1.0" && persisted->osVersion() != "0.9-old";
        }},
-      {"session number", [persisted](const APMMeasurement&) {
-         return persisted->sessionNumber() >= 7;
-       }},
-      {"first open", [=](const APMMeasurement&) { return handledAny({"_f"}); }},
-      {"stored campaign", [=](const APMMeasurement&) { return handledAny({"_cmp"}); }},
-      {"app and OS updates", [=](const APMMeasurement&) { return handledAny({"_au", "_ou"}); }},
-      {"search-ad reporter", [](const APMMeasurement& c) {
-         return c.searchAdReporter() != nullptr;
-       }},
+      {"search-ad reporter",
+       [](const APMMeasurement& c) { return c.searchAdReporter() != nullptr; }},
       {"TCF", [](const APMMeasurement& c) { return c.tcfClient() != nullptr; }},
-      {"feature rollouts", [persisted](const APMMeasurement&) {
+      {"feature rollouts",
+       [persisted](const APMMeasurement&) {
          return !persisted->zezuvizoFeatureRollouts().has_value();
        }},
-  };
-  // The reading at which each effect is first seen (one reading per step, one at the end).
-  std::vector<std::optional<size_t>> firstSeen(effects.size());
-  size_t readings = 0;
-  auto read = [&] {
-    std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
-    if (controller == nullptr) return;
-    for (size_t i = 0; i < effects.size(); ++i) {
-      if (!firstSeen[i] && effects[i].seen(*controller)) firstSeen[i] = readings;
-    }
-    ++readings;
-  };
-  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view) { read(); });
-  configure();
-  ASSERT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
-  read();
-  for (size_t i = 0; i < effects.size(); ++i) {
-    ASSERT_TRUE(firstSeen[i].has_value()) << effects[i].step << " never took effect";
-    // Nothing was done before the first step.
-    EXPECT_GT(*firstSeen[i], 0u) << effects[i].step;
-    if (i > 0) {
-      EXPECT_GT(*firstSeen[i], *firstSeen[i - 1])
-          << effects[i].step << " took effect no later than " << effects[i - 1].step;
-    }
-  }
+  });
   EXPECT_TRUE(monitor_.logged(23012));
-  APMMeasurement::setInitializationStepObserverForTesting(nullptr);
+}
+
+// A reset left unfinished is wiped out first, its ID then goes to the identity, and only then is
+// the app ID recorded and the database opened.
+TEST_F(StartupTest, AnUnfinishedResetIsFinishedBeforeTheDatabaseOpens) {
+  APMAnalytics::setResetRetryCount(1);
+  APMUserDefaults(std::string(APMAnalytics::kSuiteName))
+      .setObject(platform::Value("0123456789ABCDEF0123456789ABCDEF"),
+                 "app_instance_id_after_reset");
+  auto persisted = APMPersistedConfig::sharedInstance();
+  expectEffectsInOrder({
+      {"identity",
+       [](const APMMeasurement&) { return APMMeasurementState::shared().identity() != nullptr; }},
+      {"wipe", [](const APMMeasurement&) { return APMAnalytics::resetRetryCount() == 0; }},
+      {"app instance ID after reset",
+       [](const APMMeasurement&) { return !APMAnalytics::appInstanceIDAfterReset().has_value(); }},
+      {"persisted app ID",
+       [persisted](const APMMeasurement& c) { return persisted->appIDFromZMP() == c.appID(); }},
+      {"database", [](const APMMeasurement& c) { return c.database() != nullptr; }},
+  });
+  EXPECT_EQ(persisted->appInstanceID(), "0123456789ABCDEF0123456789ABCDEF");
 }
 
 TEST_F(StartupTest, TheNonPersonalisedAdsPropertyIsInPlaceBeforeFirstOpen) {
