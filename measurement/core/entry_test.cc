@@ -305,15 +305,14 @@ TEST_F(CoreTest, StartInstallsTheOptionalPartsItFinds) {
     ZOZOvuzadudiRegisterLibrary();
     platform::Value::Dictionary info = {
         {platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)}};
-    if (c.proxyEnabled) info[kVUZAppDelegateProxyEnabledPlistKey] = platform::Value(*c.proxyEnabled);
+    if (c.proxyEnabled)
+      info[kVUZAppDelegateProxyEnabledPlistKey] = platform::Value(*c.proxyEnabled);
     platform::BundleInfo::setMain(platform::BundleInfo("/nonexistent-bundle", info));
     std::optional<APMScopedRuntimeClass> tagManager;
     if (c.tagManager) tagManager.emplace("VEDAdezuvu");
     int initialised = 0;
-    APMSetVedAdezuvuInitializer(c.tagManagerInitializer ? std::function<void()>([&] {
-      ++initialised;
-    })
-                                                        : nullptr);
+    APMSetVedAdezuvuInitializer(
+        c.tagManagerInitializer ? std::function<void()>([&] { ++initialised; }) : nullptr);
     std::vector<bool> olderSwitched;
     APMBackwardCompatibilityUtil::registerVAVAvavavudavo(
         c.olderLibrary ? APMBackwardCompatibilityUtil::EnableSwitch(

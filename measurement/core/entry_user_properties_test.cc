@@ -327,8 +327,11 @@ TEST_F(EntryUserPropertiesTest, StoredLayersAreReloadedWithOrWithoutAStoredSourc
   const std::vector<Case> cases = {
       {"public layer, no source", {{"consent_settings_3p", "denied"}}, std::nullopt, 20, true},
       {"internal layer, no source", {{"consent_settings", "denied"}}, std::nullopt, 40, true},
-      {"TCF layer first", {{"consent_settings", "granted"}, {"consent_settings_tcf", "denied"}},
-       10, 5, true},
+      {"TCF layer first",
+       {{"consent_settings", "granted"}, {"consent_settings_tcf", "denied"}},
+       10,
+       5,
+       true},
       {"stored source stronger than the layer", {{"consent_settings", "denied"}}, 30, 30, true},
       {"letter case aside", {{"consent_settings_3p", "Denied"}}, 10, 10, true},
       {"no layer, a source", {}, 30, 30, false},

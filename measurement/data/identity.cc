@@ -434,8 +434,9 @@ namespace {
 
 // The controller's identity once it has one; the identifiers fall back to the shared identity.
 std::shared_ptr<APMIdentity> identifiersSourceIdentity() {
-  return APMMeasurementState::shared().hasSharedInstance() ? APMMeasurementState::shared().identity()
-                                                           : nullptr;
+  return APMMeasurementState::shared().hasSharedInstance()
+             ? APMMeasurementState::shared().identity()
+             : nullptr;
 }
 
 }  // namespace
@@ -471,8 +472,7 @@ std::string APMIdentifiers::appInstanceID() const {
   if (std::shared_ptr<APMIdentity> identity = identifiersSourceIdentity()) {
     std::optional<std::string> id = identity->appInstanceID();
     if (!id.has_value()) {
-      APMMonitor::shared()->logWithLevel(2, 37002,
-                                         "Unable to fetch App Instance ID from identity");
+      APMMonitor::shared()->logWithLevel(2, 37002, "Unable to fetch App Instance ID from identity");
       return "";
     }
     return *id;

@@ -141,9 +141,8 @@ TEST_F(IdentityTest, SessionStitchingTokenKeepsAcrossOneSessionSequence) {
     bool expired;
     bool kept;  // same token as the step before
   };
-  const Step steps[] = {{5, false, false}, {5, false, true},  {5, true, false},
-                        {6, false, true},  {8, false, false}, {8, true, false},
-                        {9, true, false}};
+  const Step steps[] = {{5, false, false}, {5, false, true}, {5, true, false}, {6, false, true},
+                        {8, false, false}, {8, true, false}, {9, true, false}};
   std::optional<std::string> previous;
   for (const Step& step : steps) {
     std::optional<std::string> token =

@@ -1,6 +1,7 @@
 // What the measurement controller tells the rest of the library about itself, process-wide:
 // whether the controller exists and measurement is switched on, its remote configuration, its
-// identity and that identity's app version, and the server-side tagging preview headers of a debug session.
+// identity and that identity's app version, and the server-side tagging preview headers of a debug
+// session.
 //
 // The storage layer reads these (the remote configuration asks whether experiments may be fetched
 // and whether server-side tagging is previewed) but sits below the controller, so the controller

@@ -17,7 +17,8 @@ void logError(int code, std::string_view message) {
   DOZOSLogError(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, APMMessageCodeText(code), message);
 }
 void logWarning(int code, std::string_view message) {
-  DOZOSLogWarning(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, APMMessageCodeText(code), message);
+  DOZOSLogWarning(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, APMMessageCodeText(code),
+                  message);
 }
 
 }  // namespace
