@@ -11,6 +11,7 @@
 
 #include "measurement/core/core_test_support.h"
 #include "measurement/core/zozi_aliases.h"
+#include "platform/foundation/container.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/app_delegate_proxy.h"
@@ -428,6 +429,23 @@ TEST_F(CoreTest, InstallationIDChangesReachTheIdentity) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
   EXPECT_FALSE(monitor_.logged(25038));
+}
+
+// Following installation-ID changes again replaces the subscription: one change, one fetch. The
+// fetches fail here (the service cannot store a new ID), so each one says so once.
+TEST_F(CoreTest, FollowingInstallationIDChangesTwiceKeepsOneSubscription) {
+  configure();
+  ZOZOvuzadudi::observeZezuvizoInstallationIDChanges();
+  const std::filesystem::path stored =
+      platform::Container::preferences() / "com.zezuvizo.installations.plist";
+  std::filesystem::remove(stored);
+  std::filesystem::create_directories(stored);
+  monitor_.clear();
+  VUDUdevorodududi::installations()->deleteWithCompletion(nullptr);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(monitor_.count(25038), 1u);
+  EXPECT_FALSE(APMIdentity::sharedInstance()->zezuvizoInstallationID().has_value());
+  std::filesystem::remove_all(stored);
 }
 
 // Sibling libraries' names for the library's classes: the same classes, the same shared objects.

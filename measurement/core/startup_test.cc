@@ -607,6 +607,38 @@ TEST_F(StartConsentTest, TCFDataReadAtStartIsAppliedAndPersistedInItsLayer) {
   EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
 }
 
+// Under the facade, consent that an earlier launch kept from the library's own calls (30) or from
+// start-up settings (40) is cleared at start; the app's public consent (10) stays in force.
+TEST_F(StartConsentTest, UnderTheFacadeTheLibrarysOwnStoredConsentIsCleared) {
+  struct Case {
+    const char* label;
+    const char* layer;
+    int64_t source;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"start-up settings", "consent_settings", 40, true},
+      {"the library's own call", "consent_settings", 30, true},
+      {"the app's public call", "consent_settings_3p", 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetLibraryState();
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
+    ZOZOvuzadudiRegisterLibrary();
+    APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
+    suite.setObject(platform::Value(denied("ad_storage")), c.layer);
+    suite.setObject(platform::Value(c.source), "consent_source");
+    configure();
+    EXPECT_EQ(APMConsentSettingsUtil::isAdStorageDenied(), !c.cleared);
+    EXPECT_EQ(stored(c.layer).isNull(), c.cleared);
+    EXPECT_EQ(stored("consent_source").isNull(), c.cleared);
+    EXPECT_EQ(APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone, c.cleared);
+    APMAnalytics::clearConsent();
+  }
+}
+
 TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {
   {
     platform::Error error;
