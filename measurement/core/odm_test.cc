@@ -627,11 +627,12 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
   EXPECT_FALSE(monitor_.logged(23314));
   EXPECT_FALSE(config->PSMCurrentDay().has_value());
 
-  // The day is counted from the library's own midnight, 80,000 s after the UTC one: at
-  // 2023-11-14 10:13:20 UTC (1,699,956,800 s, UTC day 19,675) it is noon of day 19,674, half a
-  // day from either end.
-  runtime_->manualClock()->setWallTime(platform::WallTime(std::chrono::seconds(1'699'956'800)));
-  config->setNumber(platform::Value(80000.0), APMPersistedConfig::keyFor("midnight_offset"));
+  // This installation's day starts at 01:00:00.5 UTC. At 01:00:00 on 15 November 2023 it is
+  // still day 19675 (days since 1 January 1970, counted from that boundary); a second later it
+  // is day 19676.
+  config->setDouble(3600.5, APMPersistedConfig::keyFor("midnight_offset"));
+  auto clock = runtime_->manualClock();
+  clock->setWallTime(platform::WallTime(std::chrono::seconds(1'700'010'000)));
   script_->groupError = absl::OkStatus();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
@@ -643,11 +644,20 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
     EXPECT_FALSE(script_->dayRightAfterGroupCompletion[1].has_value());
   }
   ASSERT_TRUE(config->PSMCurrentDay().has_value());
-  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), 19'674);
+  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), 19675);
   monitor_.clear();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   EXPECT_TRUE(monitor_.logged(23312));
   EXPECT_EQ(groupQueries().size(), 2u);
+
+  // The next day of this installation: asked again, and that day is kept.
+  clock->setWallTime(clock->now() + std::chrono::seconds(1));
+  monitor_.clear();
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
+  EXPECT_FALSE(monitor_.logged(23312));
+  EXPECT_EQ(groupQueries().size(), 3u);
+  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), 19676);
 }
 
 TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {
