@@ -1,7 +1,9 @@
 // The entry object's user properties, consent layers, reset, session queries and listeners, from
 // the caller's side: what is checked at once, what reaches the controller's database, and what
 // stays in the suite across a restart.
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +470,15 @@ TEST_F(EntryUserPropertiesTest, SessionCallsBeforeStartAnswerOrKeepTheirValue) {
   EXPECT_TRUE(monitor_.logged(25050));
   EXPECT_TRUE(monitor_.logged(25060));
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionTimeoutValue(), platform::Value(600.0));
+
+  // A value that is no duration is refused where it enters and the stored one stays.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    monitor_.clear();
+    APMAnalytics::setSessionTimeoutInterval(bad);
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(monitor_.logged(25060));
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionTimeoutValue(), platform::Value(600.0));
+  }
 
   // Off the main thread the screen name is refused.
   std::thread([] { APMAnalytics::setScreenName("Vault", "VaultView"); }).join();

@@ -1,5 +1,7 @@
 // Sessions on the manual clock: the first session of a launch, the timeout across launches, the
 // number backfilled from counted "_s" events, background starts, the wait for the first scene.
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,13 @@ TEST_F(SessionsTest, OneSessionFollowsTheFirstSceneConnection) {
   runtime_->runUntilIdle();
   EXPECT_TRUE(monitor_.logged(33001));
   EXPECT_EQ(controller->sessionReporter()->timeoutSessionInterval(), 0);
+  // A timeout that is no number becomes 0 too, so sessions still end.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    controller->setSessionTimeoutInterval(1800);
+    controller->setSessionTimeoutInterval(bad);
+    runtime_->runUntilIdle();
+    EXPECT_EQ(controller->sessionReporter()->timeoutSessionInterval(), 0);
+  }
   sessions_.clear();
   onWorker([&] { controller->reportSessionStartWhenSceneWillConnectOnWorkerQueue(); });
   runtime_->advance(1s);

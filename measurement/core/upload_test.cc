@@ -223,6 +223,26 @@ TEST_F(UploadTest, ASuccessSendsTheQueueInOrderStampedAndEmptiesIt) {
   EXPECT_TRUE(monitor_.logged(23044));
 }
 
+// The status decides: a success whose body is over the network's cap, a gzip bomb or cut off
+// still empties the queue, so nothing the server accepted is sent again.
+TEST_F(UploadTest, ASuccessWithAHugeBodyIsASuccess) {
+  start();
+  const std::string bomb = doz_dataByGzippingData(std::string(64 << 20, '\0')).value();
+  const std::vector<Reply> replies = {
+      Reply(200, std::string(VUZAvavodu::kMaxResponseBytes + 1, 'x')),
+      Reply(200, bomb).header("Content-Encoding", "gzip"),
+      Reply::cutOff(200, std::string(4096, 'x'), 100)};
+  size_t request = 0;
+  for (const Reply& reply : replies) {
+    enqueue(bundle("accepted"));
+    server_->enqueueReply("/a", reply);
+    upload();
+    EXPECT_EQ(uploadedBundles(request++).size(), 1u);
+    EXPECT_TRUE(queuedIDs().empty());
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastFailedUploadTimestamp(), 0);
+  }
+}
+
 TEST_F(UploadTest, AFailedReplyKeepsTheBundlesAndCountsTheRetry) {
   struct Case {
     const char* name;
