@@ -368,6 +368,35 @@ TEST_F(DeepLinkTest, TheInterceptorHandsOpenedURLsToTheControllerThenTheListener
   EXPECT_EQ(completions, 1);
 }
 
+// The facade's own forms of the entry object's URL calls reach the same road.
+TEST_F(DeepLinkTest, TheFacadeHandsURLsActivitiesAndBackgroundSessionsOn) {
+  configure();
+  std::vector<std::string> heard;
+  ZOZOvuzadudi::setOpenURLListener([&](const URL& opened) { heard.push_back(opened.string()); });
+  ZOZOvuzadudi::handleOpenURL(url("https://vault.example/?utm_source=facade"));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(heard, std::vector<std::string>{"https://vault.example/?utm_source=facade"});
+  ASSERT_EQ(campaigns().size(), 1u);
+  EXPECT_EQ(textParameters(*campaigns()[0]).at("source"), "facade");
+
+  ZOZOvuzadudi::handleUserActivity({platform::NSUserActivityTypeBrowsingWeb,
+                                    url("https://vault.example/v?utm_campaign=c"),
+                                    url("https://www.duruzi.com/")});
+  runtime_->runUntilIdle();
+  ASSERT_EQ(campaigns().size(), 2u);
+  EXPECT_EQ(campaigns()[1]->origin(), "gs");
+
+  int completions = 0;
+  ZOZOvuzadudi::handleEventsForBackgroundURLSession("session", [&] { ++completions; });
+  runtime_->runUntilIdle();
+  EXPECT_EQ(completions, 1);
+
+  ZOZOvuzadudi::setOpenURLListener(nullptr);
+  ZOZOvuzadudi::handleOpenURL(url("https://vault.example/?utm_source=later"));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST_F(DeepLinkTest, OnTheWorkerQueueAnOpenedURLIsRefused) {
   configure();
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
@@ -484,6 +513,8 @@ TEST_F(DeepLinkTest, ALaunchLinkIsKeptAndReportedAtStartUp) {
   // hour of the stored time.
   std::vector<std::shared_ptr<APMEvent>> found = campaigns();
   ASSERT_EQ(found.size(), 1u);
+  // A click hour in "_cc" is no re-engagement: only "_cc" = 1 makes one.
+  EXPECT_EQ(found[0]->name(), "_cmp");
   EXPECT_EQ(found[0]->origin(), "gs");
   std::map<std::string, std::string> parameters = textParameters(*found[0]);
   const int64_t firstOpen = APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds();

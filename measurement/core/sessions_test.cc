@@ -8,6 +8,8 @@
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/event_aggregates.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
@@ -122,6 +124,24 @@ TEST_F(SessionsTest, ForegroundStartsCarryTheScreenAndBackgroundStartsTheFlag) {
   ASSERT_EQ(sessions_.size(), 2u);
   EXPECT_EQ(sessions_[1]->parameters().at("_aib").int64Value(), 1);
   EXPECT_EQ(sessions_[1]->parameters().count("_sn"), 0u);
+  sessions_.pop_back();
+  // With the server's flag off a background start carries no "_aib".
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId,
+                        APMMeasurement::sharedInstance()->appID());
+  APMPBSetting off;
+  APMPBMessageSetString(off, APMPBSetting::kName,
+                        "measurement.lifecycle.app_in_background_parameter");
+  APMPBMessageSetString(off, APMPBSetting::kValue, "0");
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, std::vector<APMPBSetting>{off});
+  onWorker([&] {
+    ASSERT_TRUE(
+        APMMeasurement::sharedInstance()->remoteConfigInstance()->updateMeasurementConfig(config));
+  });
+  runtime_->advance(3600s);
+  onWorker([&] { start(true); });
+  ASSERT_EQ(sessions_.size(), 2u);
+  EXPECT_EQ(sessions_[1]->parameters().count("_aib"), 0u);
   sessions_.pop_back();
   // Not due again right after.
   onWorker([] {

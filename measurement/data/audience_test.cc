@@ -299,6 +299,17 @@ TEST_F(AudienceTest, DynamicPropertyFilterFallsBackButSessionScopedWaitsForTheSe
   EXPECT_EQ(stored(1)->dynamic.count(1), 0u);
 }
 
+// A met session-scoped filter is evaluated again at each event: its time moves to the latest one.
+TEST_F(AudienceTest, AMetSessionScopedFilterIsEvaluatedAgainAndKeepsTheLatestTime) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(5, {eventFilter(0, "a", {}, std::nullopt, Flags{.sessionScoped = true})})}));
+  ASSERT_TRUE(event("a", 100));
+  EXPECT_EQ(stored(5)->dynamic, (std::map<int32_t, int64_t>{{0, 100}}));
+  ASSERT_TRUE(event("a", 200));
+  EXPECT_EQ(stored(5)->results, std::vector<uint64_t>{bit(0)});
+  EXPECT_EQ(stored(5)->dynamic, (std::map<int32_t, int64_t>{{0, 200}}));
+}
+
 TEST_F(AudienceTest, SessionStartClearingTheOnlyFilterDeletesTheResult) {
   ASSERT_TRUE(audience_->updateAudiences(
       {audience(5, {eventFilter(0, "a", {}, std::nullopt, Flags{.sessionScoped = true})})}));
