@@ -279,6 +279,7 @@ class Writer {
       if (interactive) {
         backdrop.attr("data-id", "0");
         backdrop.attr("data-act", "dismiss");
+        offer(0, "dismiss");
       }
       El card = wrap(body, "card");
       card.grow = kGrowH | kGrowV;
@@ -300,6 +301,7 @@ class Writer {
     El backdrop = div("backdrop");
     backdrop.attr("data-id", "0");
     backdrop.attr("data-act", "closeMenu");
+    offer(0, "closeMenu");
     El panel = div("menu-panel");
     panel.attr("role", "menu");
     panel.attr("data-anchor", absl::StrCat(owner.id));
@@ -346,9 +348,15 @@ class Writer {
     // Before the action, so the two read together.
     auto act = std::find_if(e.attrs.begin(), e.attrs.end(),
                             [](const auto& a) { return a.first == "data-act"; });
+    if (act != e.attrs.end()) {
+      offer(n.id, act->second);
+      if (act->second == "setText") offer(n.id, "submit");  // Enter in the field
+    }
     e.attrs.insert(act, {"data-id", absl::StrCat(n.id)});
     e.marked = true;
   }
+
+  void offer(int64_t id, std::string action) { out_.offered.emplace(id, std::move(action)); }
 
   // Tap gestures and context menus of other nodes: on the outermost element.
   void markGesture(El& e, const Node& n) {
@@ -361,6 +369,7 @@ class Writer {
     e.marked = true;
     if (tap) {
       e.attr("data-act", "tap");
+      offer(n.id, "tap");
       e.cls("tappable");
       // A plain colour or shape that takes taps (a background that ends editing) is no control a
       // screen reader should offer.
@@ -379,6 +388,7 @@ class Writer {
       more.attr("type", "button");
       more.attr("data-id", absl::StrCat(n.id));
       more.attr("data-act", "longPress");
+      offer(n.id, "longPress");
       more.attr("aria-label", "More");
       more.inner = symbolSvg("ellipsis");
       // The button sits beside the node, not inside it: a control inside a control has no clear
@@ -683,9 +693,11 @@ class Writer {
     std::string name = str(n.attr("accessibilityLabel"));
     if (name.empty() && n.label && n.modifier("labelsHidden")) name = optionText(*n.label);
     if (!name.empty()) box.attr("aria-label", name);
+    box.attr("data-k", absl::StrCat(n.id));
     if (live(n)) {
       box.attr("data-id", absl::StrCat(n.id));
       box.attr("data-act", "toggle");
+      offer(n.id, "toggle");
     } else {
       box.attr("disabled", "");
     }
@@ -742,6 +754,7 @@ class Writer {
     collectOptions(n, options);
     El select;
     select.tag = "select";
+    select.attr("data-k", absl::StrCat(n.id));
     if (!live(n)) select.attr("disabled", "");
     for (const Node* o : options) {
       El opt;
@@ -751,7 +764,10 @@ class Writer {
       opt.inner = escapeHtml(optionText(*o));
       select.inner += opt.html();
     }
-    if (live(n)) select.attr("data-act", "choose");
+    if (live(n)) {
+      select.attr("data-act", "choose");
+      for (const Node* o : options) offer(o->id, "choose");  // the page posts the chosen option
+    }
     std::string title = n.modifier("labelsHidden") ? "" : escapeHtml(n.text);
     l.inner = absl::StrCat("<span class=\"picker-title\">", title, "</span>", select.html());
     l.marked = true;
@@ -803,6 +819,7 @@ class Writer {
     if (live(o)) {
       b.attr("data-id", absl::StrCat(o.id));
       b.attr("data-act", "choose");
+      offer(o.id, "choose");
     }
     b.marked = true;
     b.inner = absl::StrCat("<span class=\"check\">", selected ? symbolSvg("checkmark") : "",
@@ -903,6 +920,7 @@ class Writer {
       back.cls("btn back");
       back.attr("data-id", absl::StrCat(level->id));
       back.attr("data-act", "back");
+      offer(level->id, "back");
       back.attr("aria-label", "Back");
       back.inner = absl::StrCat(symbolSvg("chevron.left"), "<span class=\"t\">",
                                 escapeHtml(str(level->attr("backTitle"))), "</span>");
@@ -951,6 +969,7 @@ class Writer {
       if (live(*level)) {
         search.attr("data-id", absl::StrCat(level->id));
         search.attr("data-act", "search");
+        offer(level->id, "search");
       } else {
         search.attr("disabled", "");
       }
@@ -997,6 +1016,7 @@ class Writer {
     b.cls("btn " + cls);
     b.attr("data-id", absl::StrCat(n.id));
     b.attr("data-act", action);
+    offer(n.id, action);
     b.inner = escapeHtml(text);
     return b.html();
   }
@@ -1024,6 +1044,7 @@ class Writer {
       input.attr("type", "file");
       if (multiple) input.attr("multiple", "");
       if (!accept.empty()) input.attr("accept", accept);
+      input.attr("data-k", absl::StrCat(n.id));
       input.attr("data-id", absl::StrCat(n.id));
       input.attr("data-act", "pick");
       input.attr("data-testid", "file-input");
@@ -1150,6 +1171,7 @@ class Writer {
         a.attr("download", path->filename().string());
         a.attr("data-id", absl::StrCat(n.id));
         a.attr("data-act", "complete");
+        offer(n.id, "complete");
         a.attr("data-value", kDownloadActivity);
         a.inner = absl::StrCat(symbolSvg("square.and.arrow.up"), "<span class=\"t\">Download ",
                                escapeHtml(path->filename().string()), "</span>");

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ui/node.h"
 #include "platform/uikit/image.h"
@@ -70,6 +71,9 @@ struct RenderedScreen {
   uint64_t generation = 0;
   std::string html;
   std::map<std::string, Resource> resources;
+  // Every (node id, action) the page may post back for this screen: what its controls carry
+  // (node 0 for closing a sheet or a menu). Picking files is not among them: that is an upload's.
+  std::set<std::pair<int64_t, std::string>> offered;
 };
 
 RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles);

@@ -345,10 +345,61 @@ TEST_F(RendererTest, FieldsTogglesAndTheSearchFieldPostTheirOwnActions) {
                                            "placeholder=\"Name\" [^>]*value=\"draft\" "
                                            "enterkeyhint=\"done\" data-id=\"[0-9]+\" "
                                            "data-act=\"setText\">"));
-  EXPECT_THAT(page, testing::ContainsRegex("type=\"checkbox\" role=\"switch\" data-id=\"[0-9]+\" "
-                                           "data-act=\"toggle\""));
+  EXPECT_THAT(page, testing::ContainsRegex("type=\"checkbox\" role=\"switch\" data-k=\"[0-9]+\" "
+                                           "data-id=\"[0-9]+\" data-act=\"toggle\""));
   EXPECT_THAT(page, testing::ContainsRegex("type=\"search\" placeholder=\"Search\" value=\"\" "
                                            ".*data-act=\"search\""));
+}
+
+// The page keeps an input (its focus, what is being typed) by its key: every input has one, and it
+// stays while the input does, whatever the screen around it does (a search narrowing the list
+// under it, the list going empty).
+TEST_F(RendererTest, EveryInputKeepsItsKeyAcrossRenders) {
+  auto m = std::make_shared<Model>();
+  struct Screen {
+    std::shared_ptr<Model> m;
+    AnyView body() const {
+      std::vector<std::string> names;
+      for (const char* n : {"screenshot.png", "shopping.txt", "notes.md"}) {
+        if (std::string(n).find(m->search.get()) != std::string::npos) names.push_back(n);
+      }
+      return ui::VStack({ui::If(names.empty(), ui::Text("No Files")),
+                         ui::ForEach(
+                             names, [](const std::string& n) { return n; },
+                             [](const std::string& n) { return AnyView(ui::Text(n)); }),
+                         ui::TextField("Name", ui::bind(m, &Model::name)),
+                         ui::Toggle("Face ID", ui::bind(m, &Model::toggle)),
+                         ui::Picker<int>("Sort by", ui::bind(m, &Model::sort),
+                                         {ui::Text("Added").tag(0), ui::Text("Name").tag(1)})})
+          .navigationTitle("Vault")
+          .searchable(ui::bind(m, &Model::search));
+    }
+  };
+  show(ui::NavigationView(Screen{m}));
+  auto keys = [this] {
+    std::vector<std::string> out;
+    const std::string page = html();
+    for (size_t at = page.find("<input"); at != std::string::npos;
+         at = page.find("<input", at + 1)) {
+      const size_t end = page.find('>', at);
+      const size_t k = page.find("data-k=\"", at);
+      out.push_back(k < end ? page.substr(k, page.find('"', k + 8) - k) : "none");
+    }
+    for (size_t at = page.find("<select"); at != std::string::npos;
+         at = page.find("<select", at + 1)) {
+      const size_t end = page.find('>', at);
+      const size_t k = page.find("data-k=\"", at);
+      out.push_back(k < end ? page.substr(k, page.find('"', k + 8) - k) : "none");
+    }
+    return out;
+  };
+  const std::vector<std::string> first = keys();
+  ASSERT_EQ(first.size(), 4u);  // search, field, switch, picker
+  EXPECT_THAT(first, testing::Not(testing::Contains("none")));
+  for (const char* typed : {"s", "sh", "sho", "shot", "shotx", ""}) {
+    ASSERT_OK(driver().search(typed));
+    EXPECT_EQ(keys(), first) << "after typing \"" << typed << "\"";
+  }
 }
 
 // A weight given on its own wins over the font's, whichever modifier comes first (the

@@ -149,7 +149,17 @@
           credentials: 'omit',
           cache: 'no-store',
         });
-        if (!r.ok) await failure(r);
+        if (!r.ok) {
+          await failure(r);
+        } else {
+          const reply = await r.json().catch(() => ({}));
+          const skipped = Array.isArray(reply.skipped) ? reply.skipped : [];
+          if (skipped.length === 1) {
+            toast(`"${skipped[0]}" was not imported: a file of that name is already in the vault.`);
+          } else if (skipped.length > 1) {
+            toast(`${skipped.length} files were not imported: files of those names are already in the vault.`);
+          }
+        }
       } catch (e) {
         toast('The upload did not reach the vault app.');
       } finally {

@@ -421,12 +421,17 @@ try {
   await page.keyboard.press('Escape');
   await menu.waitFor({ state: 'detached' });
 
-  log('the search field narrows the files');
+  log('the search field narrows the files as it is typed, key by key');
   const search = page.getByRole('searchbox', { name: 'Search' });
-  await search.fill('tax');
+  await search.click();
+  await search.pressSequentially('tax', { delay: 40 });
   await expectFiles(page, ['tax-return-2026.pdf'], 'searching "tax"');
-  await search.fill('');
+  assert.equal(await search.inputValue(), 'tax', 'every key typed stays in the field');
+  assert.ok(await search.evaluate((e) => e === document.activeElement), 'the field keeps focus');
+  for (let i = 0; i < 3; i++) await search.press('Backspace', { delay: 40 });
   await expectFiles(page, byName, 'the search cleared');
+  assert.equal(await search.inputValue(), '');
+  assert.ok(await search.evaluate((e) => e === document.activeElement), 'the field keeps focus');
 
   log('the settings screen: a switch, a pushed screen, and a link the app opens in the browser');
   await button(page, 'Settings').click();
@@ -483,6 +488,34 @@ try {
   await button(page.getByRole('menu'), 'Delete').click();
   await cell(page, 'tax-return-2026.pdf').waitFor({ state: 'detached' });
   await cell(page, 'holiday-photo.png').waitFor();
+
+  log('a vault of 300 files: the chooser opens every time, and imports');
+  const bulk = [];
+  for (let i = 0; i < 300; i++) {
+    const file = path.join(fixtures, `bulk-${String(i).padStart(4, '0')}.txt`);
+    fs.writeFileSync(file, `note ${i}\n`);
+    bulk.push(file);
+  }
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
+  await page.getByText('Choose files to import').waitFor();
+  await chooseFiles(page, bulk);
+  await cell(page, 'bulk-0299.txt').waitFor({ timeout: 60000 });
+  for (const [choice, file] of [['Files', 'late-1.txt'], ['Photos', null], ['Files', 'late-2.txt']]) {
+    await button(page, 'Import').click();
+    await button(page.getByRole('dialog', { name: 'Import from' }), choice).click();
+    const title = choice === 'Files' ? 'Choose files to import' : 'Choose a photo or video to import';
+    await page.getByText(title).waitFor();
+    if (file) {
+      const made = path.join(fixtures, file);
+      fs.writeFileSync(made, `${file}\n`);
+      await chooseFiles(page, made);
+      await cell(page, file).waitFor();
+    } else {
+      await button(page, 'Cancel').click();
+      await page.getByText(title).waitFor({ state: 'detached' });
+    }
+  }
 
   log('the locked page holds no file name, and files are refused');
   const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
