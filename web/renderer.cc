@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "platform/foundation/url.h"
@@ -141,12 +142,24 @@ El fragment(std::string inner = "", unsigned grow = 0) {
   return e;
 }
 
-// `inner` inside a new column wrapper that grows the way it does.
+// The value of one of `e`'s own styles; empty when it has none.
+std::string styleOf(const El& e, std::string_view property) {
+  for (const auto& [p, v] : e.style) {
+    if (p == property) return v;
+  }
+  return "";
+}
+
+// `inner` inside a new column wrapper that grows the way it does, and no further: a frame's
+// greatest size bounds whatever wraps it (a greedy frame of at most 250 by 60 stays that).
 El wrap(const El& inner, std::string cls = "") {
   El w = div("col");
   if (!cls.empty()) w.cls(std::move(cls));
   w.inner = inner.html();
   w.grow = inner.grow;
+  for (const char* bound : {"max-width", "max-height"}) {
+    if (std::string v = styleOf(inner, bound); !v.empty()) w.setStyle(bound, v);
+  }
   return w;
 }
 
@@ -585,23 +598,48 @@ class Writer {
     const std::string tracks = cssGridColumns(str(n.attr(vertical ? "columns" : "rows")));
     g.setStyle(vertical ? "grid-template-columns" : "grid-template-rows", tracks);
     if (auto spacing = num(n.attr("spacing"))) g.setStyle("gap", px(*spacing));
-    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell");
+    // A lazy grid shows its first items; the page asks for more as it scrolls to their end, so a
+    // vault of thousands of files sends only what is looked at.
+    auto window = in_.windows.find(n.id);
+    size_t budget = window != in_.windows.end() ? window->second : kGridWindow;
+    out_.windows[n.id] = budget;
+    bool more = false;
+    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell", &budget, &more);
+    if (more) {
+      El sentinel = div("more");
+      sentinel.attr("aria-hidden", "true");
+      if (live(n)) {
+        sentinel.attr("data-id", absl::StrCat(n.id));
+        sentinel.attr("data-act", "more");
+        offer(n.id, "more");
+      }
+      g.inner += "\n" + sentinel.html();
+    }
     g.grow = kGrowH;
     return g;
   }
 
   // Each item of a grid or list gets its own element, looking through ForEach and groups.
-  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls) {
+  // Each starts a line of the screen's text, the unit its edits work in (screen_diff.h). With a
+  // `budget`, items past it are left out and `more` says some were.
+  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls,
+                   size_t* budget = nullptr, bool* more = nullptr) {
     if (n.hidden || n.occluded) return;
     if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() &&
         n.actions.empty()) {
-      for (const auto& c : n.children) appendItems(*c, ctx, out, cls);
+      for (const auto& c : n.children) appendItems(*c, ctx, out, cls, budget, more);
+      return;
+    }
+    if (budget && *budget == 0) {
+      *more = true;
       return;
     }
     El e = node(n, ctx);
     if (e.fragment() && e.inner.empty()) return;
     El item = wrap(e, cls);
+    out += '\n';
     out += item.html();
+    if (budget) --*budget;
   }
 
   El list(const Node& n, const Ctx& ctx) {
@@ -669,6 +707,11 @@ class Writer {
       El label = node(*n.label, inner);
       b.inner = label.html();
       b.grow = label.grow;
+      // A button is its label's size: a greedy label of bounded size (a pill of at most 250 by
+      // 60) takes the space offered up to those bounds, and so does the button.
+      for (const char* bound : {"max-width", "max-height"}) {
+        if (std::string v = styleOf(label, bound); !v.empty()) b.setStyle(bound, v);
+      }
     } else {
       b.inner = escapeHtml(n.text);
     }
@@ -1226,6 +1269,10 @@ class Writer {
         }
       } else if (name == "lineLimit") {
         if (num(arg(m, "lines")).value_or(0) == 1) top().cls("one-line");
+      } else if (name == "minimumScaleFactor") {
+        // The page shrinks a line that does not fit, down to this share of its size.
+        const double f = num(arg(m, "factor")).value_or(1);
+        if (std::isfinite(f) && f > 0 && f < 1) top().attr("data-min-scale", cssNumber(f));
       } else if (name == "multilineTextAlignment") {
         const std::string a = str(arg(m, "alignment"));
         top().styleIfAbsent("text-align", a == "leading"    ? "left"
@@ -1339,12 +1386,25 @@ class Writer {
     const std::string edges = str(arg(m, "edges"));
     const std::string amount = px(num(arg(m, "amount")).value_or(16));
     El w = wrap(e, "pad");
-    auto side = [&](const char* name) { w.setStyle(absl::StrCat("padding-", name), amount); };
+    const double each = num(arg(m, "amount")).value_or(16);
+    double across = 0, down = 0;  // what the padding adds to each axis
+    auto side = [&](const char* name, double& axis) {
+      w.setStyle(absl::StrCat("padding-", name), amount);
+      axis += each;
+    };
     for (absl::string_view part : absl::StrSplit(edges, ',')) {
-      if (part == "all" || part == "vertical" || part == "top") side("top");
-      if (part == "all" || part == "vertical" || part == "bottom") side("bottom");
-      if (part == "all" || part == "horizontal" || part == "leading") side("left");
-      if (part == "all" || part == "horizontal" || part == "trailing") side("right");
+      if (part == "all" || part == "vertical" || part == "top") side("top", down);
+      if (part == "all" || part == "vertical" || part == "bottom") side("bottom", down);
+      if (part == "all" || part == "horizontal" || part == "leading") side("left", across);
+      if (part == "all" || part == "horizontal" || part == "trailing") side("right", across);
+    }
+    // The box is its content's and the padding's (padding is inside a border-box's bounds).
+    for (auto [bound, extra] : {std::pair{"max-width", across}, std::pair{"max-height", down}}) {
+      if (std::string v = styleOf(e, bound); !v.empty() && v.size() > 2 &&
+                                             v.compare(v.size() - 2, 2, "px") == 0) {
+        double inner = 0;
+        if (absl::SimpleAtod(v.substr(0, v.size() - 2), &inner)) w.setStyle(bound, px(inner + extra));
+      }
     }
     e = std::move(w);
   }

@@ -402,6 +402,29 @@ TEST_F(RendererTest, EveryInputKeepsItsKeyAcrossRenders) {
   }
 }
 
+// A greedy label of bounded size (the introduction's pill: a gradient of at most 250 by 60) takes
+// the space offered up to its bounds, and so does its button; padding adds to the bounds it wraps.
+TEST_F(RendererTest, BoundsOfAFrameReachTheButtonAndThePaddingAroundIt) {
+  show(ui::VStack({
+      ui::Button(ui::ZStack({ui::LinearGradient({ui::Color::blue(), ui::Color::red()},
+                                                ui::Alignment::kTop, ui::Alignment::kBottom),
+                             ui::Text("Continue")})
+                     .frame(ui::Frame{.maxWidth = 250, .maxHeight = 60}),
+                 [] {}),
+      ui::Text("Card")
+          .frame(ui::Frame{.maxHeight = 220})
+          .padding(ui::kHorizontalEdges, 16)
+          .accessibilityIdentifier("card"),
+      ui::Text("Welcome to Marrow Vellum").lineLimit(1).minimumScaleFactor(0.5),
+  }));
+  const std::string page = html();
+  EXPECT_THAT(page, testing::ContainsRegex("<button class=\"btn gh gv\" "
+                                           "style=\"max-width:250px;max-height:60px;\""));
+  EXPECT_THAT(page, testing::ContainsRegex("class=\"col pad\" style=\"max-height:220px;"
+                                           "padding-left:16px;padding-right:16px;\""));
+  EXPECT_THAT(page, HasSubstr("data-min-scale=\"0.5\""));
+}
+
 // A weight given on its own wins over the font's, whichever modifier comes first (the
 // introduction's titles are a sized font made heavier).
 TEST_F(RendererTest, AWeightOfItsOwnWinsOverTheFontsWeight) {

@@ -41,6 +41,7 @@
 #include "web/files.h"
 #include "web/log_limiter.h"
 #include "web/renderer.h"
+#include "web/screen_diff.h"
 #include "web/staging.h"
 
 namespace web {
@@ -320,6 +321,9 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     input.locked = locked();
     input.fileRoot = shared_->options.fileRoot;
     input.resourceQuery = resourceQuery_;
+    // Locked, the grids start again from their top when the vault opens.
+    if (locked()) windows_.clear();
+    input.windows = windows_;
     shared_->locked = input.locked;
     if (input.locked) {
       // Nothing picked outlives the lock: uploads still arriving are cut off (their connections
@@ -339,6 +343,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     blank_ = screen.html.empty();
     resources_ = std::move(screen.resources);
     offered_ = std::move(screen.offered);
+    windows_ = std::move(screen.windows);
     std::vector<std::string> opened = newlyOpened();
     sweepStaged();
     absl::MutexLock lock(&shared_->mu);
@@ -361,6 +366,11 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     // view's own, one of a control the page never showed) is not the page's to send.
     if (!offered_.count({id, action})) {
       result.status = absl::FailedPreconditionError("not offered on the current screen");
+      return result;
+    }
+    if (action == "more") {  // the page scrolled to the end of a lazy grid's items
+      windows_[id] += kGridWindow;
+      render();
       return result;
     }
     result.status = scene->perform(id, action, value);
@@ -531,6 +541,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   ResourceHandles handles_;
   std::map<std::string, Resource> resources_;
   std::set<std::pair<int64_t, std::string>> offered_;
+  std::map<int64_t, size_t> windows_;
   size_t openedSeen_ = 0;
   int subscription_ = 0;
   std::vector<StagedBatch> staged_;
@@ -622,6 +633,8 @@ struct EventStream {
   uint64_t sentVersion = 0;
   size_t openedSent = 0;
   std::string buffer;
+  // The screen this stream sent last: later screens go as edits of it when those are smaller.
+  std::string sentScreen;
 
   bool peerGone() const {
     if (fd < 0) return false;
@@ -646,9 +659,20 @@ struct EventStream {
       }
       if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
       if (s->shared->version != s->sentVersion) {
+        const uint64_t base = s->sentVersion;
         s->sentVersion = s->shared->version;
-        nlohmann::json data = {{"g", s->sentVersion}, {"html", s->shared->screen}};
-        absl::StrAppend(&s->buffer, "event: render\ndata: ",
+        std::optional<nlohmann::json> edits;
+        if (base != 0) edits = screenEdits(s->sentScreen, s->shared->screen);
+        s->sentScreen = s->shared->screen;
+        nlohmann::json data;
+        const char* event = "render";
+        if (edits) {
+          event = "edit";
+          data = {{"g", s->sentVersion}, {"base", base}, {"edits", std::move(*edits)}};
+        } else {
+          data = {{"g", s->sentVersion}, {"html", s->sentScreen}};
+        }
+        absl::StrAppend(&s->buffer, "event: ", event, "\ndata: ",
                         data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "\n\n");
       }
