@@ -98,6 +98,9 @@ struct El {
     std::vector<std::string> all = classes;
     if (grow & kGrowH) all.push_back("gh");
     if (grow & kGrowV) all.push_back("gv");
+    // Greedy up to a bound: as wide (high) as offered, at most the bound, and centred.
+    if ((grow & kGrowH) && hasStyle("max-width")) all.push_back("bw");
+    if ((grow & kGrowV) && hasStyle("max-height")) all.push_back("bh");
     if (!all.empty()) {
       out += " class=\"";
       for (size_t i = 0; i < all.size(); ++i) {
@@ -255,13 +258,22 @@ class Writer {
   }
 
  private:
-  bool live(const Node& n) const { return in_.interactive.count(n.id) > 0 && !n.disabled; }
+  // Whether a node is drawn as taking input: the interactive layer's nodes that take it now, and
+  // in an inert layer (covered by a sheet or a menu, the browser gives it no input) every node
+  // that would, so a layer's text does not change as something opens and closes above it (a big
+  // vault's grid would be sent again). Only the interactive layer's are offered (see offer()).
+  bool live(const Node& n) const {
+    if (n.disabled) return false;
+    return dormant_ ? !isTrue(n.attr("hidden")) : in_.interactive.count(n.id) > 0;
+  }
 
   // --- Layers
 
   std::string layer(const ui::Layer& layer, size_t index, bool interactive) {
     const Node& root = *layer.root;
+    dormant_ = !interactive && !layer.beingDismissed;
     El body = node(root, {});
+    dormant_ = false;
     std::string kind = "root";
     if (index > 0) {
       if (root.kind == Kind::kActionSheet) {
@@ -369,7 +381,10 @@ class Writer {
     e.marked = true;
   }
 
-  void offer(int64_t id, std::string action) { out_.offered.emplace(id, std::move(action)); }
+  void offer(int64_t id, std::string action) {
+    if (id != 0 && !in_.interactive.count(id)) return;  // an inert layer's: drawn, never taken
+    out_.offered.emplace(id, std::move(action));
+  }
 
   // Tap gestures and context menus of other nodes: on the outermost element.
   void markGesture(El& e, const Node& n) {
@@ -1400,10 +1415,11 @@ class Writer {
     }
     // The box is its content's and the padding's (padding is inside a border-box's bounds).
     for (auto [bound, extra] : {std::pair{"max-width", across}, std::pair{"max-height", down}}) {
-      if (std::string v = styleOf(e, bound); !v.empty() && v.size() > 2 &&
-                                             v.compare(v.size() - 2, 2, "px") == 0) {
+      if (std::string v = styleOf(e, bound);
+          !v.empty() && v.size() > 2 && v.compare(v.size() - 2, 2, "px") == 0) {
         double inner = 0;
-        if (absl::SimpleAtod(v.substr(0, v.size() - 2), &inner)) w.setStyle(bound, px(inner + extra));
+        if (absl::SimpleAtod(v.substr(0, v.size() - 2), &inner))
+          w.setStyle(bound, px(inner + extra));
       }
     }
     e = std::move(w);
@@ -1441,6 +1457,7 @@ class Writer {
   const RenderInput& in_;
   ResourceHandles& handles_;
   RenderedScreen& out_;
+  bool dormant_ = false;  // writing an inert layer
 };
 
 }  // namespace

@@ -140,11 +140,16 @@ TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
   const std::string id = absl::StrCat("data-id=\"", button->id, "\"");
   EXPECT_THAT(html(), HasSubstr(id));
 
+  EXPECT_EQ(render().offered.count({button->id, "tap"}), 1u);
+
   ASSERT_OK(driver().tap("Open sheet"));
   driver().settle();
-  const std::string page = html();
-  // The vault under the sheet is shown but inert, and its button no longer takes input.
-  EXPECT_THAT(page, Not(HasSubstr(id)));
+  const RenderedScreen covered = render();
+  const std::string& page = covered.html;
+  // The vault under the sheet is shown but inert (its text as before, so it is not sent again),
+  // and its button no longer takes input: the page gives it none and the server refuses it.
+  EXPECT_THAT(page, HasSubstr(id));
+  EXPECT_EQ(covered.offered.count({button->id, "tap"}), 0u);
   EXPECT_THAT(page, HasSubstr("class=\"layer layer-root\" data-layer=\"0\" inert=\"\""));
   EXPECT_THAT(page, HasSubstr("class=\"layer layer-sheet\" data-layer=\"1\">"));
   // Swiping the sheet down is the backdrop's scene-wide action.
@@ -418,7 +423,7 @@ TEST_F(RendererTest, BoundsOfAFrameReachTheButtonAndThePaddingAroundIt) {
       ui::Text("Welcome to Marrow Vellum").lineLimit(1).minimumScaleFactor(0.5),
   }));
   const std::string page = html();
-  EXPECT_THAT(page, testing::ContainsRegex("<button class=\"btn gh gv\" "
+  EXPECT_THAT(page, testing::ContainsRegex("<button class=\"btn gh gv bw bh\" "
                                            "style=\"max-width:250px;max-height:60px;\""));
   EXPECT_THAT(page, testing::ContainsRegex("class=\"col pad\" style=\"max-height:220px;"
                                            "padding-left:16px;padding-right:16px;\""));

@@ -8,12 +8,11 @@
 #ifndef WEB_SCREEN_DIFF_H_
 #define WEB_SCREEN_DIFF_H_
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace web {
 

@@ -30,13 +30,15 @@ TEST(ScreenDiffTest, EditsRebuildTheNewScreenExactly) {
     const char* what;
     std::string before, after;
   } rows[] = {
-      {"one inserted at the front", cells(range(0, 60)), [] {
+      {"one inserted at the front", cells(range(0, 60)),
+       [] {
          auto v = range(0, 60);
          v.insert(v.begin(), 999);
          v.pop_back();
          return cells(v);
        }()},
-      {"one deleted in the middle", cells(range(0, 60)), [] {
+      {"one deleted in the middle", cells(range(0, 60)),
+       [] {
          auto v = range(0, 61);
          v.erase(v.begin() + 30);
          return cells(v);

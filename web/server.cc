@@ -57,6 +57,9 @@ constexpr size_t kMaxJsonBody = 64 * 1024;
 // closed the connection.
 constexpr auto kKeepAlive = absl::Seconds(5);
 constexpr auto kPeerCheck = absl::Milliseconds(250);
+// A changed screen waits until no pass has changed it for kSettle, at most kSettleAtMost.
+constexpr auto kSettle = absl::Milliseconds(40);
+constexpr auto kSettleAtMost = absl::Milliseconds(250);
 
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
@@ -347,6 +350,9 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     std::vector<std::string> opened = newlyOpened();
     sweepStaged();
     absl::MutexLock lock(&shared_->mu);
+    // A pass that changed nothing the page shows (a thumbnail of a file past the grid's window)
+    // sends nothing.
+    if (screen.html == shared_->screen && opened.empty()) return;
     shared_->version++;
     shared_->screen = std::move(screen.html);
     for (auto& url : opened) shared_->opened.push_back(std::move(url));
@@ -658,6 +664,23 @@ struct EventStream {
         }
       }
       if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (s->shared->version != s->sentVersion && s->sentVersion != 0) {
+        // Passes come in bursts (a reload, then each file's thumbnail): the screen is sent once
+        // it has been still for a moment, so what a burst changes and changes back costs nothing.
+        const absl::Time latest = absl::Now() + kSettleAtMost;
+        uint64_t seen = shared.version;
+        absl::Time still = absl::Now() + kSettle;
+        while (!shared.stopping) {
+          if (shared.version != seen) {
+            seen = shared.version;
+            still = absl::Now() + kSettle;
+          }
+          const absl::Time until = std::min(still, latest);
+          if (absl::Now() >= until) break;
+          shared.changed.WaitWithDeadline(&shared.mu, until);
+        }
+        if (shared.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+      }
       if (s->shared->version != s->sentVersion) {
         const uint64_t base = s->sentVersion;
         s->sentVersion = s->shared->version;
