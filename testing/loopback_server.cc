@@ -19,8 +19,6 @@
 namespace testing_support {
 namespace {
 
-using std::chrono::steady_clock;
-
 std::string_view view(const char* text) {
   return text ? std::string_view(text) : std::string_view();
 }
@@ -160,7 +158,11 @@ absl::StatusOr<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Options op
 }
 
 LoopbackServer::LoopbackServer(const Options& options)
-    : tls_(options.tls), idle_timeout_(options.idle_timeout), requested_port_(options.port) {
+    : tls_(options.tls),
+      idle_timeout_(options.idle_timeout),
+      clock_(options.clock ? options.clock : platform::Clock::system()),
+      own_clock_(options.clock != nullptr),
+      requested_port_(options.port) {
   absl::MutexLock lock(&mu_);
   touch();
 }
@@ -238,9 +240,10 @@ void LoopbackServer::watchIdle() {
   {
     absl::MutexLock lock(&mu_);
     while (!stopping_) {
-      steady_clock::duration idle = steady_clock::now() - last_activity_;
+      const platform::Duration idle = clock_->monotonicNow() - last_activity_;
       if (busy_ == 0 && idle >= idle_timeout_) break;
-      steady_clock::duration wait = busy_ == 0 ? idle_timeout_ - idle : idle_timeout_;
+      platform::Duration wait = busy_ == 0 ? idle_timeout_ - idle : idle_timeout_;
+      if (own_clock_) wait = std::min<platform::Duration>(wait, std::chrono::milliseconds(5));
       mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(wait));
     }
     if (stopping_) return;
@@ -260,7 +263,7 @@ bool LoopbackServer::waitUntilStopped(std::chrono::milliseconds timeout) const {
   return mu_.AwaitWithTimeout(absl::Condition(&stopped_), absl::FromChrono(timeout));
 }
 
-void LoopbackServer::touch() { last_activity_ = steady_clock::now(); }
+void LoopbackServer::touch() { last_activity_ = clock_->monotonicNow(); }
 
 LoopbackServer::Exchange* LoopbackServer::beginExchange(const char* uri) {
   auto exchange = std::make_unique<Exchange>();

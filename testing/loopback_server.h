@@ -20,7 +20,8 @@
 //
 // The server stops when it is destroyed or stop() is called, and also by itself once it has been
 // idle (no request in progress and none arriving) for Options::idle_timeout, so a server a test
-// forgot can never keep a run waiting. Handlers and replies run on libmicrohttpd's threads.
+// forgot can never keep a run waiting (idle time is counted on Options::clock, the machine's
+// unless a test gives its own). Handlers and replies run on libmicrohttpd's threads.
 #ifndef TESTING_LOOPBACK_SERVER_H_
 #define TESTING_LOOPBACK_SERVER_H_
 
@@ -42,6 +43,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/clock.h"
 #include "testing/temp_dir.h"
 
 struct MHD_Daemon;
@@ -112,6 +114,9 @@ class LoopbackServer {
     // Generous by default: longer than any test waits between requests, shorter than the test
     // runner's own time-out.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(2);
+    // The clock idle time is counted on; null: the machine's. A test's manual clock decides when
+    // the server counts as idle, and the server looks at it every few milliseconds.
+    std::shared_ptr<platform::Clock> clock;
   };
 
   static absl::StatusOr<std::unique_ptr<LoopbackServer>> start(Options options);
@@ -169,6 +174,8 @@ class LoopbackServer {
 
   const bool tls_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::shared_ptr<platform::Clock> clock_;
+  const bool own_clock_;  // a test's clock, which moves without waking the watchdog
   const uint16_t requested_port_;
   uint16_t port_ = 0;
   std::optional<TempDir> tls_dir_;
@@ -186,7 +193,7 @@ class LoopbackServer {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   int busy_ ABSL_GUARDED_BY(mu_) = 0;  // replies being computed or delayed
-  std::chrono::steady_clock::time_point last_activity_ ABSL_GUARDED_BY(mu_);
+  platform::MonotonicTime last_activity_ ABSL_GUARDED_BY(mu_);
   std::map<Exchange*, std::unique_ptr<Exchange>> exchanges_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::deque<Reply>> queued_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Handler> handlers_ ABSL_GUARDED_BY(mu_);

@@ -18,8 +18,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
 #include "testing/self_signed_cert.h"
@@ -345,18 +347,39 @@ TEST(LoopbackServerTest, ListensOnLoopbackOnlyOnAFreshPort) {
   EXPECT_EQ(get(second->url("/")).status, 404);
 }
 
+// Idle time is counted on the test's clock, so how slowly the machine runs decides nothing.
 TEST(LoopbackServerTest, StopsByItselfWhenIdleButNotDuringAReply) {
+  auto clock = std::make_shared<platform::ManualClock>();
   LoopbackServer::Options options;
   options.idle_timeout = milliseconds(700);
+  options.clock = clock;
   auto server = startServer(options);
   ASSERT_TRUE(server);
   // A reply that takes longer than the idle time-out keeps the server up until it is sent.
-  server->enqueueReply("/slow", Reply(200, "late").after(milliseconds(2000)));
-  ClientResponse response = get(server->url("/slow"));
+  absl::Notification arrived;
+  absl::Notification release;
+  server->setHandler("/slow", [&](const RecordedRequest&) {
+    arrived.Notify();
+    release.WaitForNotification();
+    return Reply(200, "late");
+  });
+  ClientResponse response;
+  std::thread client([&] { response = get(server->url("/slow")); });
+  ASSERT_TRUE(arrived.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  clock->advance(std::chrono::seconds(2));
+  release.Notify();
+  client.join();
   ASSERT_EQ(response.code, CURLE_OK) << curl_easy_strerror(response.code);
   EXPECT_EQ(response.body, "late");
+  EXPECT_TRUE(server->isRunning());
 
-  ASSERT_TRUE(server->waitUntilStopped(std::chrono::seconds(30)));
+  // Idle from the end of that exchange (which the server may still be closing): the clock moves
+  // on past the time-out until the server has stopped.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server->waitUntilStopped(milliseconds(10))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "never stopped";
+    clock->advance(milliseconds(700));
+  }
   EXPECT_FALSE(server->isRunning());
   EXPECT_EQ(connectTo(AF_INET, "127.0.0.1", server->port()), ECONNREFUSED);
   EXPECT_EQ(server->requestCount(), 1u);  // the record outlives the server

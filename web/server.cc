@@ -31,6 +31,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "app/file_types.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/timer.h"
@@ -171,7 +172,7 @@ enum class PeerStage { kHeaders, kBody, kServing, kDropped };
 struct Peer {
   int fd = -1;
   PeerStage stage = PeerStage::kHeaders;
-  absl::Time deadline;
+  platform::MonotonicTime deadline;
   uint64_t arrival = 0;
   bool upload = false;
 };
@@ -180,6 +181,8 @@ struct WebServer::Shared {
   WebServerOptions options;
   std::shared_ptr<StagingArea> staging;
   platform::dispatch::QueuePtr mainQueue;
+  // The runtime's clock, for the deadlines of connections.
+  std::shared_ptr<platform::Clock> clock;
   std::weak_ptr<Bridge> bridge;
   uint16_t port = 0;
   // Whether the last render found the vault locked: an upload stops reading at once.
@@ -188,15 +191,17 @@ struct WebServer::Shared {
   // The connections, by libmicrohttpd's handle. Their own lock, never held while waiting: a peer
   // is dropped by shutting its socket down, which wakes its thread; libmicrohttpd reports the
   // close (and the entry goes) before it closes the socket, so no other socket is ever hit.
-  // Deadlines are real time, like libmicrohttpd's own timeouts: they bound what a peer holds on
-  // the network. They are enforced whenever a connection arrives or a request starts, and every
-  // fraction of a second by each open event stream.
+  // Deadlines are on the runtime's monotonic clock (the machine's in the app): they bound what a
+  // peer holds on the network. They are enforced whenever a connection arrives or a request
+  // starts, and every fraction of a second by each open event stream.
   absl::Mutex peersMu;
   std::map<const MHD_Connection*, Peer> peers ABSL_GUARDED_BY(peersMu);
   uint64_t arrivals ABSL_GUARDED_BY(peersMu) = 0;
+  uint64_t pushedOut ABSL_GUARDED_BY(peersMu) = 0;
+  uint64_t late ABSL_GUARDED_BY(peersMu) = 0;
 
-  absl::Time headerDeadline() const {
-    return absl::Now() + absl::FromChrono(options.headerTimeout);
+  platform::MonotonicTime headerDeadline() const {
+    return clock->monotonicNow() + options.headerTimeout;
   }
 
   void arrive(const MHD_Connection* c, int fd) {
@@ -210,7 +215,7 @@ struct WebServer::Shared {
       ++waiting;
       if (!oldest || p.arrival < oldest->arrival) oldest = &p;
     }
-    if (waiting >= kMaxWaitingConnections && oldest) drop(*oldest);
+    if (waiting >= kMaxWaitingConnections && oldest && drop(*oldest)) ++pushedOut;
     peers[c] = Peer{fd, PeerStage::kHeaders, deadline, ++arrivals, false};
   }
   void leave(const MHD_Connection* c) {
@@ -228,11 +233,12 @@ struct WebServer::Shared {
   }
   // Drops the connections past their deadline for headers or a body's start.
   void dropLate() {
-    const absl::Time t = absl::Now();
+    const platform::MonotonicTime t = clock->monotonicNow();
     absl::MutexLock lock(&peersMu);
     for (auto& [key, p] : peers) {
-      if ((p.stage == PeerStage::kHeaders || p.stage == PeerStage::kBody) && p.deadline <= t) {
-        drop(p);
+      if ((p.stage == PeerStage::kHeaders || p.stage == PeerStage::kBody) && p.deadline <= t &&
+          drop(p)) {
+        ++late;
       }
     }
   }
@@ -243,10 +249,12 @@ struct WebServer::Shared {
       if (p.upload) drop(p);
     }
   }
-  void drop(Peer& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(peersMu) {
-    if (p.stage == PeerStage::kDropped) return;
+  // False when it was dropped before.
+  bool drop(Peer& p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(peersMu) {
+    if (p.stage == PeerStage::kDropped) return false;
     p.stage = PeerStage::kDropped;
     if (p.fd >= 0) ::shutdown(p.fd, SHUT_RDWR);
+    return true;
   }
 
   absl::Mutex mu;
@@ -260,6 +268,7 @@ struct WebServer::Shared {
   // The event streams open now, by number.
   uint64_t lastStream ABSL_GUARDED_BY(mu) = 0;
   std::set<uint64_t> streams ABSL_GUARDED_BY(mu);
+  uint64_t streamsEnded ABSL_GUARDED_BY(mu) = 0;
 
   bool streamOpen(uint64_t id) {
     absl::MutexLock lock(&mu);
@@ -724,8 +733,10 @@ struct EventStream {
       if (shared->stopping) return;
     }
     std::weak_ptr<WebServer::Bridge> weak = shared->bridge;
-    shared->mainQueue->async([weak, id] {
+    shared->mainQueue->async([weak, shared, id] {
       if (auto bridge = weak.lock()) bridge->streamEnded(id);
+      absl::MutexLock lock(&shared->mu);
+      ++shared->streamsEnded;
     });
   }
 };
@@ -1162,6 +1173,7 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   server->shared_->options = std::move(options);
   server->shared_->staging = std::move(*staging);
   server->shared_->mainQueue = platform::dispatch::mainQueue();
+  server->shared_->clock = platform::dispatch::runtimeClock();
   server->bridge_ = std::make_shared<Bridge>(scene, server->shared_);
   server->bridge_->setResourceQuery(absl::StrCat(kSessionParameter, "=", server->session_.value()));
   server->shared_->bridge = server->bridge_;
@@ -1219,6 +1231,20 @@ void WebServer::stop() {
     bridge_.reset();
   }
   if (shared_ && shared_->staging) shared_->staging->clear();
+}
+
+WebServerCounts WebServer::counts() const {
+  WebServerCounts counts;
+  {
+    absl::MutexLock lock(&shared_->peersMu);
+    counts.accepted = shared_->arrivals;
+    counts.open = shared_->peers.size();
+    counts.pushedOut = shared_->pushedOut;
+    counts.late = shared_->late;
+  }
+  absl::MutexLock lock(&shared_->mu);
+  counts.streamsEnded = shared_->streamsEnded;
+  return counts;
 }
 
 std::string WebServer::address() const {

@@ -30,10 +30,11 @@
 // `presenceTimeout`, or when the machine slept, the app goes to the background (which locks it).
 //
 // Bounded resources: a connection must deliver its headers (and a POST the start of its body)
-// within `headerTimeout` (real time, checked as connections arrive and requests start, and by each
-// open event stream several times a second); at most kMaxWaitingConnections wait for their headers
-// at once (a new one drops the oldest), and libmicrohttpd caps connections as a whole. Uploads
-// are checked (vault open, picker showing) before a byte of their body is read.
+// within `headerTimeout` (on the runtime's monotonic clock, checked as connections arrive and
+// requests start, and by each open event stream several times a second); at most
+// kMaxWaitingConnections wait for their headers at once (a new one drops the oldest), and
+// libmicrohttpd caps connections as a whole. Uploads are checked (vault open, picker showing)
+// before a byte of their body is read. counts() tells what the server did with its connections.
 //
 // Threads: libmicrohttpd runs each connection on its own thread. Anything that touches the view
 // tree hops onto the main queue and waits for its answer (with a time limit); the rendered screen
@@ -83,6 +84,16 @@ struct WebServerOptions {
 
 // Connections that may wait for their headers at once; one more drops the oldest of them.
 inline constexpr size_t kMaxWaitingConnections = 16;
+
+// What the server did with its connections so far, for tests and diagnostics.
+struct WebServerCounts {
+  uint64_t accepted = 0;      // connections taken
+  size_t open = 0;            // connections not yet closed
+  uint64_t pushedOut = 0;     // dropped while waiting for headers, for a newer arrival
+  uint64_t late = 0;          // dropped for missing the deadline of their headers or body's start
+  uint64_t streamsEnded = 0;  // event streams whose end the main thread has taken note of
+};
+
 // The header that carries the session secret, and the query parameter used where a browser
 // fetches by itself (event stream, files, pictures).
 inline constexpr char kSessionHeader[] = "X-Vault-Session";
@@ -102,6 +113,8 @@ class WebServer {
   const AccessToken& token() const { return token_; }
   // This run's session secret (the page receives it with the printed address).
   const AccessToken& session() const { return session_; }
+  // Any thread.
+  WebServerCounts counts() const;
 
   // Internal: the state the connections share with the main thread, and the main-thread side.
   struct Shared;

@@ -55,6 +55,9 @@ using web_testing::connectLoopback;
 using web_testing::readUntil;
 using web_testing::sendAll;
 
+// A ceiling against hanging only: every wait below ends at an event long before it.
+constexpr std::chrono::milliseconds kHang{30000};
+
 // Whether the server closed (or reset) the connection within `within`.
 bool closedByServer(int fd, std::chrono::milliseconds within) {
   pollfd p{fd, POLLIN, 0};
@@ -158,6 +161,11 @@ class ServerTest : public ui::testing::UiTest {
   }
   bool waitFor(const std::function<bool()>& condition) {
     return web_testing::serveUntil(*runtime(), condition);
+  }
+  // Waits until every connection so far has closed and the main thread has heard of each.
+  void settle() {
+    ASSERT_TRUE(waitFor([this] { return server_->counts().open == 0; }));
+    driver().runUntilIdle();
   }
   std::string host() const { return absl::StrCat("Host: 127.0.0.1:", server_->port()); }
   std::string origin() const { return absl::StrCat("Origin: http://127.0.0.1:", server_->port()); }
@@ -618,15 +626,17 @@ TEST_F(ServerTest, ThePageGoneWithoutAWordLocksTheVault) {
   const int observer =
       app().addStateObserver([&states](UIApplicationState s) { states.push_back(s); });
 
-  // Its event stream closed: within a fraction of a second, by the real clock; the manual one
-  // stands still, so no silence was counted.
+  // Its event stream closed (the manual clock stands still, so no silence was counted). Another
+  // page closing is not this one leaving: once the main thread has taken note of that end, the
+  // app is still active.
+  settle();
+  const uint64_t ended = server_->counts().streamsEnded;
   OpenStream page = openStream();
   ASSERT_EQ(say("active", page.id).status, 200);
   EXPECT_EQ(get("/thumb/" + thumb).status, 200);
-  OpenStream other = openStream();  // another page closing is not this one leaving
+  OpenStream other = openStream();
   ::close(other.fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  runtime()->runUntilIdle();
+  ASSERT_TRUE(waitFor([&] { return server_->counts().streamsEnded == ended + 1; }));
   EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
   ::close(page.fd);
   EXPECT_TRUE(
@@ -886,42 +896,52 @@ TEST_F(ServerTest, StagedCopiesGoWhenTheVaultLocks) {
 
 // A local process without the secret cannot hold the server: connections late with their headers
 // are dropped, the newest arrivals push out the oldest of those still waiting, and real requests
-// are served meanwhile.
+// are served meanwhile. The server's own counts and the manual clock decide, never how long
+// anything took.
 TEST_F(ServerTest, SlowHeadersAreDroppedWhileRealRequestsAreServed) {
   start({.headerTimeout = std::chrono::milliseconds(1000)});
   login();
   const std::string thumb = handle("/thumb/");
+  settle();  // every slow connection below is then taken, none refused at the connection cap
+  const WebServerCounts before = server_->counts();
   std::vector<int> slow;
+  absl::Cleanup closeAll = [&] {
+    for (int fd : slow) ::close(fd);
+  };
   for (int i = 0; i < 64; ++i) {
     int fd = connectLoopback(server_->port());
     ASSERT_GE(fd, 0);
     sendAll(fd, "G");
     slow.push_back(fd);
   }
-  // The ones pushed out go at once; the header timeout (1 s) has not struck yet at the deadline,
-  // so only pushed-out connections count. A shared deadline leaves room for a loaded machine.
-  size_t pushedOut = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-  for (int fd : slow) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pushedOut += closedByServer(fd, std::max(left, std::chrono::milliseconds(0))) ? 1 : 0;
-  }
-  EXPECT_GE(pushedOut, slow.size() - kMaxWaitingConnections);
-  // Give the server a moment to clean up what it dropped, then ask it for real.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(get("/thumb/" + thumb).status, 200);
+  ASSERT_TRUE(waitFor([&] { return server_->counts().accepted == before.accepted + slow.size(); }));
+  // Each arrival past the cap pushed out the oldest still waiting; no deadline has passed.
+  const size_t pushed = slow.size() - kMaxWaitingConnections;
+  WebServerCounts now = server_->counts();
+  EXPECT_EQ(now.pushedOut - before.pushedOut, pushed);
+  EXPECT_EQ(now.late, before.late);
+  for (size_t i = 0; i < pushed; ++i) EXPECT_TRUE(closedByServer(slow[i], kHang)) << i;
+  ASSERT_TRUE(waitFor([&] { return server_->counts().open == kMaxWaitingConnections; }));
 
-  // The rest keep sending a byte now and then, which does not buy them time.
-  for (int fd : slow) sendAll(fd, "E");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // A real request is served meanwhile; its own arrival pushes out one more of the waiting.
   EXPECT_EQ(get("/thumb/" + thumb).status, 200);
-  size_t dropped = 0;
-  for (int fd : slow) {
-    dropped += closedByServer(fd, std::chrono::milliseconds(2000)) ? 1 : 0;
-    ::close(fd);
+  EXPECT_TRUE(closedByServer(slow[pushed], kHang));
+  EXPECT_EQ(server_->counts().pushedOut - before.pushedOut, pushed + 1);
+  ASSERT_TRUE(waitFor([&] { return server_->counts().open == kMaxWaitingConnections - 1; }));
+
+  // The rest keep sending a byte now and then, which does not buy them time: past the header
+  // timeout, the next arrival finds them late.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = pushed + 1; i < slow.size(); ++i) sendAll(slow[i], "E");
+    driver().advance(std::chrono::milliseconds(600));
   }
-  EXPECT_EQ(dropped, slow.size());
+  EXPECT_EQ(get("/thumb/" + thumb).status, 200);
+  now = server_->counts();
+  EXPECT_EQ(now.late - before.late, kMaxWaitingConnections - 1);
+  EXPECT_EQ(now.pushedOut - before.pushedOut, pushed + 1);
+  for (size_t i = pushed + 1; i < slow.size(); ++i) {
+    EXPECT_TRUE(closedByServer(slow[i], kHang)) << i;
+  }
 }
 
 }  // namespace

@@ -89,10 +89,10 @@ class AttributionTest : public CoreTest {
     runtime_->runUntilIdle();
   }
   // Drains the queues until `done` holds (replies come from the server's threads); the clock does
-  // not move. False after ten seconds of real time.
+  // not move. False only after the hang limit of real time.
   template <typename F>
   bool waitFor(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + platform::dispatch::kTestHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       runtime_->runUntilIdle();
       if (done()) return true;

@@ -80,6 +80,18 @@ class ConfigFetchTest : public CoreTest {
     persisted_ = APMPersistedConfig::sharedInstance();
   }
 
+  // Drains the queues until the fetch on its way has completed (its reply comes from the
+  // server's threads); false only after the hang limit of real time.
+  bool settled() {
+    const auto deadline = std::chrono::steady_clock::now() + platform::dispatch::kTestHangLimit;
+    while (controller_->isNetworkRequestPending()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+      runtime_->runUntilIdle();
+    }
+    return true;
+  }
+
   // One fetch answered with `reply`; waits for its completion on the worker queue.
   testing_support::RecordedRequest fetch(Reply reply) {
     {
@@ -89,11 +101,7 @@ class ConfigFetchTest : public CoreTest {
     const size_t before = configRequests().size();
     controller_->fetchRemoteConfig();
     EXPECT_TRUE(controller_->isNetworkRequestPending());
-    for (int i = 0; i < 2000 && controller_->isNetworkRequestPending(); ++i) {
-      std::this_thread::sleep_for(5ms);
-      runtime_->runUntilIdle();
-    }
-    EXPECT_FALSE(controller_->isNetworkRequestPending()) << "no completion";
+    EXPECT_TRUE(settled()) << "no completion";
     std::vector<testing_support::RecordedRequest> requests = configRequests();
     EXPECT_EQ(requests.size(), before + 1);
     return requests.empty() ? testing_support::RecordedRequest() : requests.back();
@@ -354,10 +362,7 @@ TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheIntern
     replies_.push_back(Reply(304));
   }
   becomeActive();
-  for (int i = 0; i < 2000 && controller_->isNetworkRequestPending(); ++i) {
-    std::this_thread::sleep_for(5ms);
-    runtime_->runUntilIdle();
-  }
+  EXPECT_TRUE(settled());
   EXPECT_EQ(configRequests().size(), before + 1);
   EXPECT_TRUE(monitor_.logged(23131));
 }

@@ -616,6 +616,12 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
   EXPECT_FALSE(monitor_.logged(23314));
   EXPECT_FALSE(config->PSMCurrentDay().has_value());
 
+  // This installation's day starts at 01:00:00.5 UTC. At 01:00:00 on 15 November 2023 it is
+  // still day 19675 (days since 1 January 1970, counted from that boundary); a second later it
+  // is day 19676.
+  config->setDouble(3600.5, APMPersistedConfig::keyFor("midnight_offset"));
+  auto clock = runtime_->manualClock();
+  clock->setWallTime(platform::WallTime(std::chrono::seconds(1'700'010'000)));
   script_->groupError = absl::OkStatus();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
@@ -626,13 +632,21 @@ TEST_F(OdmTest, GroupIDOnceADayHandledOnTheWorkerQueue) {
     ASSERT_EQ(script_->dayRightAfterGroupCompletion.size(), 2u);
     EXPECT_FALSE(script_->dayRightAfterGroupCompletion[1].has_value());
   }
-  const int64_t today =
-      static_cast<int64_t>(std::floor((nowSeconds() - config->midnightOffset()) / 86'400));
-  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), today);
+  ASSERT_TRUE(config->PSMCurrentDay().has_value());
+  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), 19675);
   monitor_.clear();
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   EXPECT_TRUE(monitor_.logged(23312));
   EXPECT_EQ(groupQueries().size(), 2u);
+
+  // The next day of this installation: asked again, and that day is kept.
+  clock->setWallTime(clock->now() + std::chrono::seconds(1));
+  monitor_.clear();
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
+  EXPECT_FALSE(monitor_.logged(23312));
+  EXPECT_EQ(groupQueries().size(), 3u);
+  EXPECT_EQ(config->PSMCurrentDay()->toInt64(), 19676);
 }
 
 TEST_F(OdmTest, ConversionServiceIsAskedWhenEnabledAndAnswersOnTheWorkerQueue) {

@@ -85,7 +85,7 @@ TEST_F(ThreadedTest, AlarmFiresOnceAndReplacementWinsOnARealQueue) {
       fired.Notify();
     });
   });
-  ASSERT_TRUE(fired.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  ASSERT_TRUE(fired.WaitForNotificationWithTimeout(absl::Seconds(30)));
   queue->sync([&] {
     EXPECT_FALSE(alarm.hasActiveTimer());
     EXPECT_FALSE(alarm.scheduledTimestamp().has_value());
@@ -99,8 +99,10 @@ TEST_F(ThreadedTest, AlarmFiresOnceAndReplacementWinsOnARealQueue) {
     alarm.runAfterDelay(0.05, [&] { ++cancelled; });
     alarm.cancel();
   });
-  absl::SleepFor(absl::Milliseconds(200));
-  queue->sync([] {});
+  // A probe due after it on the same queue shows the queue got past its time.
+  absl::Notification probed;
+  queue->asyncAfter(std::chrono::milliseconds(100), [&] { probed.Notify(); });
+  ASSERT_TRUE(probed.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_EQ(cancelled.load(), 0);
 }
 

@@ -173,23 +173,40 @@ TEST_F(ThreadedRuntimeTest, MainLoopRunsTheMainQueueUntilStopped) {
   EXPECT_THAT(log, ElementsAre("first:main", "from-worker", "a", "b"));
 }
 
-TEST_F(ThreadedRuntimeTest, DelayedWorkRunsInDueOrderOnTheRealClock) {
+// On the real clock delayed work never runs early. (Its order is checked on an injected clock
+// below: on the real one, a busy machine may put more time between two calls than between their
+// delays.)
+TEST_F(ThreadedRuntimeTest, DelayedWorkNeverRunsEarlyOnTheRealClock) {
   QueuePtr q = makeSerialQueue("q");
-  std::vector<int> order;  // touched only on q
   Group done;
-  MonotonicTime start = runtimeClock()->monotonicNow();
-  std::vector<Duration> waited(3);
+  std::vector<Duration> waited(3);  // touched only on q
   for (int ms : {30, 10, 20}) {
     done.enter();
-    q->asyncAfter(milliseconds(ms), [&, ms] {
-      order.push_back(ms);
+    const MonotonicTime start = runtimeClock()->monotonicNow();
+    q->asyncAfter(milliseconds(ms), [&, ms, start] {
       waited[ms / 10 - 1] = runtimeClock()->monotonicNow() - start;
       done.leave();
     });
   }
   ASSERT_TRUE(done.waitFor(kTestHangLimit));
-  EXPECT_THAT(order, ElementsAre(10, 20, 30));
   for (int i = 0; i < 3; ++i) EXPECT_GE(waited[i], milliseconds(10 * (i + 1)));
+}
+
+TEST(ThreadedRuntimeClockTest, DelayedWorkRunsInDueOrder) {
+  auto clock = std::make_shared<ManualClock>();
+  auto runtime = std::make_shared<ThreadedRuntime>(clock);
+  QueuePtr q = runtime->makeSerialQueue("q", QoS::kDefault);
+  std::vector<int> order;  // touched only on q
+  Semaphore done;
+  for (int ms : {30, 10, 20}) {
+    q->asyncAfter(milliseconds(ms), [&, ms] {
+      order.push_back(ms);
+      if (order.size() == 3) done.signal();
+    });
+  }
+  clock->advance(milliseconds(30));
+  ASSERT_TRUE(done.waitFor(kTestHangLimit));
+  EXPECT_THAT(order, ElementsAre(10, 20, 30));
 }
 
 TEST(ThreadedRuntimeClockTest, DelayedWorkFollowsTheInjectedClock) {

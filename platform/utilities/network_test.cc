@@ -133,7 +133,8 @@ TEST_F(NetworkTest, EveryPathCompletesExactlyOnce) {
   const Row rows[] = {
       {"server error", Reply(500, "oops"), 10, absl::StatusCode::kOk, 500},
       {"unavailable", Reply(503), 10, absl::StatusCode::kOk, 503},
-      {"timeout", Reply(200).after(milliseconds(5000)), 0.3, absl::StatusCode::kDeadlineExceeded,
+      // The answer waits until the server stops: only the client's time limit ends this row.
+      {"timeout", Reply(200).after(std::chrono::hours(1)), 0.3, absl::StatusCode::kDeadlineExceeded,
        0},
       {"dropped connection", Reply::dropConnection(), 10, absl::StatusCode::kUnavailable, 0},
   };
@@ -344,17 +345,17 @@ TEST_F(ThreadedNetworkTest, CancelEndsARunningRequestOnce) {
   absl::Notification arrived;
   server->setHandler("/slow", [&arrived](const testing_support::RecordedRequest&) {
     arrived.Notify();
-    return Reply(200).after(std::chrono::seconds(20));
+    return Reply(200).after(std::chrono::hours(1));  // until the server stops
   });
   auto network = VUZAvavodu::init();
   Outcome outcome;
   std::string id = network->postURL(server->url("/slow"), "x",
                                     platform::dispatch::makeSerialQueue("completions"), false,
                                     outcome.handler());
-  ASSERT_TRUE(arrived.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  ASSERT_TRUE(arrived.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_TRUE(network->hasUploadInProgress());
   EXPECT_TRUE(network->cancelRequestWithID(id));
-  ASSERT_TRUE(outcome.done.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  ASSERT_TRUE(outcome.done.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_EQ(outcome.status().code(), absl::StatusCode::kCancelled);
   server->stop();
   EXPECT_EQ(outcome.callCount(), 1);
@@ -371,14 +372,14 @@ TEST_F(ThreadedNetworkTest, HttpsTrustsTheConfiguredCertificateOnly) {
   auto untrusting = VUZAvavodu::init();
   Outcome refused;
   untrusting->postURL(server->url("/a"), "x", queue, false, refused.handler());
-  ASSERT_TRUE(refused.done.WaitForNotificationWithTimeout(absl::Seconds(20)));
+  ASSERT_TRUE(refused.done.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
 
   auto trusting = VUZAvavodu::init();
   trusting->setCACertificatesFile(server->certificatePath());
   Outcome accepted;
   trusting->postURL(server->url("/a"), "x", queue, false, accepted.handler());
-  ASSERT_TRUE(accepted.done.WaitForNotificationWithTimeout(absl::Seconds(20)));
+  ASSERT_TRUE(accepted.done.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_TRUE(accepted.status().ok()) << accepted.status();
   EXPECT_EQ(accepted.http()->statusCode, kVUZAvavoduHTTPStatusNoContent);
   EXPECT_EQ(accepted.callCount(), 1);

@@ -79,7 +79,9 @@ class MembershipExchangeTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     MembershipPeer::Options options;
-    options.stall = std::chrono::seconds(5);
+    // A stalled answer waits until the server stops: only the client's own time limit can end
+    // that row, however slowly the machine runs.
+    options.stall = std::chrono::hours(1);
     options.oversize_body_bytes = size_t{3} << 20;
     peer_ = MembershipPeer::start(options).value();
     peer_->addMember({.non_sensitive_id = "alice@example.com", .sensitive_id = "alice@example.com"},
