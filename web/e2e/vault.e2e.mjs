@@ -11,20 +11,20 @@
 // and checks that the locked page holds no file name: after hiding the page, after closing it,
 // and after its renderer crashed without a word. Screenshots of the main screens go to the
 // artifacts folder. tools/browser-test starts the app and runs this.
+import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {fileURLToPath} from 'node:url';
+import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
-import {chromium} from 'playwright-core';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
   console.error('usage: node vault.e2e.mjs <address> <artifacts folder>');
   process.exit(2);
 }
-fs.mkdirSync(artifacts, {recursive: true});
+fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'correct horse battery';
 const IMAGE_WIDTH = 200;
 const TIMEOUT = 15000;
@@ -118,9 +118,8 @@ let step = 0;
 async function shot(page, name) {
   step += 1;
   const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({path: file});
-  if (process.env.VAULT_E2E_HTML)
-    fs.writeFileSync(file.replace(/\.png$/, '.html'), await page.content());
+  await page.screenshot({ path: file });
+  if (process.env.VAULT_E2E_HTML) fs.writeFileSync(file.replace(/\.png$/, '.html'), await page.content());
   console.log(`  screenshot ${path.basename(file)}`);
 }
 
@@ -137,15 +136,15 @@ async function setHidden(page, hidden) {
       configurable: true,
       get: () => (h ? 'hidden' : 'visible'),
     });
-    Object.defineProperty(document, 'hidden', {configurable: true, get: () => h});
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
 }
 
-const button = (scope, name) => scope.getByRole('button', {name, exact: true});
+const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 
 async function enterPassword(page) {
-  const field = page.getByRole('textbox', {name: 'Password'});
+  const field = page.getByRole('textbox', { name: 'Password' });
   await field.fill(PASSWORD);
   await field.press('Enter');
 }
@@ -153,7 +152,7 @@ async function enterPassword(page) {
 async function unlock(page) {
   await page.getByText('Enter the password to continue').waitFor();
   await enterPassword(page);
-  await page.getByText('Enter the password to continue').waitFor({state: 'detached'});
+  await page.getByText('Enter the password to continue').waitFor({ state: 'detached' });
 }
 
 async function assertNoFileNames(page, what) {
@@ -169,22 +168,18 @@ const cell = (page, name) => page.getByTestId(`cell:${name}`);
 
 // The names of the files the grid shows, in its order.
 async function shownFiles(page) {
-  return page.locator('[data-testid^="cell:"]')
-      .evaluateAll((cells) => cells.map((c) => c.dataset.testid.slice('cell:'.length)));
+  return page.locator('[data-testid^="cell:"]').evaluateAll(
+      (cells) => cells.map((c) => c.dataset.testid.slice('cell:'.length)));
 }
 
 async function expectFiles(page, names, what) {
-  await page
-      .waitForFunction(
-          (want) => {
-            const got = [...document.querySelectorAll('[data-testid^="cell:"]')].map(
-                (c) => c.dataset.testid.slice('cell:'.length));
-            return JSON.stringify(got) === JSON.stringify(want);
-          },
-          names, {timeout: TIMEOUT})
-      .catch(async () => {
-        assert.deepEqual(await shownFiles(page), names, what);
-      });
+  await page.waitForFunction((want) => {
+    const got = [...document.querySelectorAll('[data-testid^="cell:"]')]
+        .map((c) => c.dataset.testid.slice('cell:'.length));
+    return JSON.stringify(got) === JSON.stringify(want);
+  }, names, { timeout: TIMEOUT }).catch(async () => {
+    assert.deepEqual(await shownFiles(page), names, what);
+  });
 }
 
 async function openContextMenu(page, name) {
@@ -219,7 +214,7 @@ async function scrollTo(page, locator) {
     await page.mouse.wheel(0, 1500);
     await page.waitForTimeout(100);
   }
-  await locator.waitFor({timeout: 1});
+  await locator.waitFor({ timeout: 1 });
 }
 
 // Asks the server for `url` until it answers `status` (or `ms` pass); the time it took.
@@ -239,20 +234,14 @@ async function untilStatus(request, url, status, ms) {
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
   ],
 });
 let failed = false;
 try {
   const context = await browser.newContext({
-    viewport: {width: 430, height: 860},
+    viewport: { width: 430, height: 860 },
     acceptDownloads: true,
   });
   context.setDefaultTimeout(TIMEOUT);
@@ -271,22 +260,20 @@ try {
   assert.deepEqual(await context.cookies(), [], 'a cookie would reach every port of 127.0.0.1');
   const secret = await page.evaluate((k) => sessionStorage.getItem(k), SESSION_KEY);
   assert.match(secret || '', /^[A-Za-z0-9_-]{43}$/, 'the session in this tab\'s storage');
-  assert.equal(
-      await page.locator('meta[name="vault-session"]').count(), 0, 'the secret left the DOM');
+  assert.equal(await page.locator('meta[name="vault-session"]').count(), 0, 'the secret left the DOM');
 
   log('the introduction, then set a password');
   await page.getByText('Welcome to Marrow Vellum').waitFor();
   await shot(page, 'introduction');
   const title = page.getByText('Welcome to Marrow Vellum');
-  assert.ok(
-      Number(await title.evaluate((e) => getComputedStyle(e).fontWeight)) >= 700,
-      'the introduction\'s title keeps its weight');
+  assert.ok(Number(await title.evaluate((e) => getComputedStyle(e).fontWeight)) >= 700,
+            'the introduction\'s title keeps its weight');
   await button(page, 'Continue').click();
   await page.getByText('Your Privacy, Our Priority').waitFor();
   await button(page, 'Start').click();
   await page.getByText('Accessible Yet Secure').waitFor();
   await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor({state: 'detached'});
+  await page.getByText('Accessible Yet Secure').waitFor({ state: 'detached' });
   await page.getByText('Set a password to lock the app').waitFor();
   await shot(page, 'set-password');
   await enterPassword(page);
@@ -299,14 +286,14 @@ try {
   log('the tabs take a click');
   assert.equal(await selectedTab(page), 'tab-All Files');
   await button(page, 'Photos').click();
-  await page.waitForFunction(
-      () => document.querySelector('[data-testid="tab-Photos"] [data-testid="tab-underline"]'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="tab-Photos"] [data-testid="tab-underline"]'));
   await button(page, 'Videos').click();
-  await page.waitForFunction(
-      () => document.querySelector('[data-testid="tab-Videos"] [data-testid="tab-underline"]'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="tab-Videos"] [data-testid="tab-underline"]'));
   await button(page, 'All Files').click();
-  await page.waitForFunction(
-      () => document.querySelector('[data-testid="tab-All Files"] [data-testid="tab-underline"]'));
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="tab-All Files"] [data-testid="tab-underline"]'));
 
   log('hiding the page locks the vault; the password opens it again');
   await setHidden(page, true);
@@ -318,15 +305,15 @@ try {
 
   log('the import choice can be cancelled');
   await button(page, 'Import').click();
-  const importFrom = page.getByRole('dialog', {name: 'Import from'});
+  const importFrom = page.getByRole('dialog', { name: 'Import from' });
   await importFrom.waitFor();
   await shot(page, 'import-from');
   await button(importFrom, 'Cancel').click();
-  await importFrom.waitFor({state: 'detached'});
+  await importFrom.waitFor({ state: 'detached' });
 
   log('import an image and a PDF through the file chooser');
   await button(page, 'Import').click();
-  await button(page.getByRole('dialog', {name: 'Import from'}), 'Files').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
   await page.getByText('Choose files to import').waitFor();
   await shot(page, 'file-chooser');
   await chooseFiles(page, [imagePath, pdfPath]);
@@ -335,16 +322,15 @@ try {
   await page.getByText('Enjoying Marrow Vellum?').waitFor();
   await shot(page, 'rating');
   await button(page, 'Yes').click();
-  await page.getByText('Enjoying Marrow Vellum?').waitFor({state: 'detached'});
-  assert.equal(
-      await page.getByText('Enter the password to continue').count(), 0,
-      'choosing files locked the vault');
+  await page.getByText('Enjoying Marrow Vellum?').waitFor({ state: 'detached' });
+  assert.equal(await page.getByText('Enter the password to continue').count(), 0,
+               'choosing files locked the vault');
 
   log('both files show their thumbnails');
   await page.waitForFunction(() => {
     const images = [...document.querySelectorAll('[data-testid^="cell:"] img[src^="/thumb/"]')];
     return images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0);
-  }, null, {timeout: TIMEOUT});
+  }, null, { timeout: TIMEOUT });
   await shot(page, 'files');
 
   log('the tabs filter the files');
@@ -365,7 +351,7 @@ try {
   }, IMAGE_WIDTH);
   await shot(page, 'preview-image');
   await button(page, 'Done').click();
-  await preview.waitFor({state: 'detached'});
+  await preview.waitFor({ state: 'detached' });
 
   log('the preview shows the PDF; its share button offers it, and the share sheet cancels');
   await button(page, 'tax-return-2026.pdf').click();
@@ -383,18 +369,19 @@ try {
   assert.equal((await page.request.get(bare.href)).status(), 403, 'a file without the secret');
   await shot(page, 'preview-pdf');
   await button(page, 'Share').click();
-  await frame.waitFor({state: 'detached'});
-  const shareSheet = page.getByRole('dialog', {name: 'Share'});
-  await shareSheet.getByRole('link', {name: 'Download tax-return-2026.pdf'}).waitFor();
+  await frame.waitFor({ state: 'detached' });
+  const shareSheet = page.getByRole('dialog', { name: 'Share' });
+  await shareSheet.getByRole('link', { name: 'Download tax-return-2026.pdf' }).waitFor();
   await button(shareSheet, 'Cancel').click();
-  await page.getByRole('link', {name: 'Download tax-return-2026.pdf'}).waitFor({state: 'detached'});
+  await page.getByRole('link', { name: 'Download tax-return-2026.pdf' })
+      .waitFor({ state: 'detached' });
 
   log('the photo chooser can be cancelled');
   await button(page, 'Import').click();
-  await button(page.getByRole('dialog', {name: 'Import from'}), 'Photos').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Photos').click();
   await page.getByText('Choose a photo or video to import').waitFor();
   await button(page, 'Cancel').click();
-  await page.getByText('Choose a photo or video to import').waitFor({state: 'detached'});
+  await page.getByText('Choose a photo or video to import').waitFor({ state: 'detached' });
 
   log('a video imported through the photo picker plays, fetched by byte ranges');
   const ranges = [];
@@ -402,9 +389,9 @@ try {
     if (r.resourceType() === 'media' && r.headers().range) ranges.push(r.headers().range);
   });
   await button(page, 'Import').click();
-  await button(page.getByRole('dialog', {name: 'Import from'}), 'Photos').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Photos').click();
   await page.getByText('Choose a photo or video to import').waitFor();
-  const photoInput = page.getByRole('button', {name: 'Choose'});
+  const photoInput = page.getByRole('button', { name: 'Choose' });
   assert.equal(await photoInput.getAttribute('accept'), 'image/*,video/*');
   assert.equal(await photoInput.getAttribute('multiple'), null);
   await chooseFiles(page, videoPath);
@@ -419,16 +406,14 @@ try {
   assert.ok(ranges.length > 0, 'the player asked for byte ranges');
   await shot(page, 'preview-video');
   await button(page, 'Done').click();
-  await video.waitFor({state: 'detached'});
+  await video.waitFor({ state: 'detached' });
   await button(page, 'Videos').click();
   await expectFiles(page, ['clip.webm'], 'the Videos tab');
   await button(page, 'All Files').click();
 
   log('the sort menu orders the files');
   const sizes = Object.fromEntries([
-    ['holiday-photo.png', imagePath],
-    ['tax-return-2026.pdf', pdfPath],
-    ['clip.webm', videoPath],
+    ['holiday-photo.png', imagePath], ['tax-return-2026.pdf', pdfPath], ['clip.webm', videoPath],
   ].map(([name, file]) => [name, fs.statSync(file).size]));
   const byName = Object.keys(sizes).sort();
   const bySize = Object.keys(sizes).sort((a, b) => sizes[b] - sizes[a]);
@@ -437,28 +422,28 @@ try {
   const menu = page.getByRole('menu');
   await menu.waitFor();
   await shot(page, 'sort-menu');
-  assert.equal(
-      await menu.getByRole('menuitemradio', {name: 'Added'}).getAttribute('aria-checked'), 'true');
-  await menu.getByRole('menuitemradio', {name: 'Size'}).click();
-  await menu.waitFor({state: 'detached'});
+  assert.equal(await menu.getByRole('menuitemradio', { name: 'Added' }).getAttribute('aria-checked'),
+               'true');
+  await menu.getByRole('menuitemradio', { name: 'Size' }).click();
+  await menu.waitFor({ state: 'detached' });
   await expectFiles(page, bySize, 'sorted by size');
   await button(page, 'Sort').click();
-  await menu.getByRole('menuitemradio', {name: 'Name'}).click();
+  await menu.getByRole('menuitemradio', { name: 'Name' }).click();
   await expectFiles(page, byName, 'sorted by name');
   await button(page, 'Sort').click();
-  assert.equal(
-      await menu.getByRole('menuitemradio', {name: 'Name'}).getAttribute('aria-checked'), 'true');
+  assert.equal(await menu.getByRole('menuitemradio', { name: 'Name' }).getAttribute('aria-checked'),
+               'true');
   await page.keyboard.press('Escape');
-  await menu.waitFor({state: 'detached'});
+  await menu.waitFor({ state: 'detached' });
 
   log('the search field narrows the files as it is typed, key by key');
-  const search = page.getByRole('searchbox', {name: 'Search'});
+  const search = page.getByRole('searchbox', { name: 'Search' });
   await search.click();
-  await search.pressSequentially('tax', {delay: 40});
+  await search.pressSequentially('tax', { delay: 40 });
   await expectFiles(page, ['tax-return-2026.pdf'], 'searching "tax"');
   assert.equal(await search.inputValue(), 'tax', 'every key typed stays in the field');
   assert.ok(await search.evaluate((e) => e === document.activeElement), 'the field keeps focus');
-  for (let i = 0; i < 3; i++) await search.press('Backspace', {delay: 40});
+  for (let i = 0; i < 3; i++) await search.press('Backspace', { delay: 40 });
   await expectFiles(page, byName, 'the search cleared');
   assert.equal(await search.inputValue(), '');
   assert.ok(await search.evaluate((e) => e === document.activeElement), 'the field keeps focus');
@@ -467,18 +452,18 @@ try {
   await button(page, 'Settings').click();
   await page.getByText('Send usage data').waitFor();
   await shot(page, 'settings');
-  const usage = page.getByRole('switch', {name: 'Send usage data'});
+  const usage = page.getByRole('switch', { name: 'Send usage data' });
   const wasOn = await usage.isChecked();
   await usage.click();
-  await page.waitForFunction(
-      (on) => document.querySelector('input[role=switch]').checked === on, !wasOn);
+  await page.waitForFunction((on) =>
+    document.querySelector('input[role=switch]').checked === on, !wasOn);
   await usage.click();
-  await page.waitForFunction(
-      (on) => document.querySelector('input[role=switch]').checked === on, wasOn);
+  await page.waitForFunction((on) =>
+    document.querySelector('input[role=switch]').checked === on, wasOn);
   await button(page, 'Change Password').click();
-  await page.getByRole('textbox', {name: 'Password'}).waitFor();
+  await page.getByRole('textbox', { name: 'Password' }).waitFor();
   await button(page, 'Back').click();
-  await page.getByRole('switch', {name: 'Send usage data'}).waitFor();
+  await page.getByRole('switch', { name: 'Send usage data' }).waitFor();
   const outside = [];
   context.on('request', (r) => {
     if (r.url().startsWith('https:')) outside.push(r.url());
@@ -495,28 +480,28 @@ try {
   await cell(page, 'holiday-photo.png').waitFor();
 
   log('the context menu: a right click opens it, Escape closes it');
-  await button(page, 'holiday-photo.png').click({button: 'right'});
+  await button(page, 'holiday-photo.png').click({ button: 'right' });
   await page.getByRole('menu').waitFor();
   await page.keyboard.press('Escape');
-  await page.getByRole('menu').waitFor({state: 'detached'});
+  await page.getByRole('menu').waitFor({ state: 'detached' });
 
   log('sharing a file from its context menu downloads it');
   await openContextMenu(page, 'holiday-photo.png');
   await shot(page, 'context-menu');
   await button(page.getByRole('menu'), 'Share').click();
-  const link = page.getByRole('link', {name: 'Download holiday-photo.png'});
+  const link = page.getByRole('link', { name: 'Download holiday-photo.png' });
   await link.waitFor();
   await shot(page, 'share');
   const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
   assert.equal(download.suggestedFilename(), 'holiday-photo.png');
   const saved = await download.path();
   assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(imagePath)), 'the download');
-  await link.waitFor({state: 'detached'});
+  await link.waitFor({ state: 'detached' });
 
   log('deleting a file removes it');
   await openContextMenu(page, 'tax-return-2026.pdf');
   await button(page.getByRole('menu'), 'Delete').click();
-  await cell(page, 'tax-return-2026.pdf').waitFor({state: 'detached'});
+  await cell(page, 'tax-return-2026.pdf').waitFor({ state: 'detached' });
   await cell(page, 'holiday-photo.png').waitFor();
 
   log('a vault of 300 files: the chooser opens every time, and imports');
@@ -527,19 +512,17 @@ try {
     bulk.push(file);
   }
   await button(page, 'Import').click();
-  await button(page.getByRole('dialog', {name: 'Import from'}), 'Files').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
   await page.getByText('Choose files to import').waitFor();
   await chooseFiles(page, bulk);
-  await cell(page, 'bulk-0000.txt').waitFor({timeout: 60000});
+  await cell(page, 'bulk-0000.txt').waitFor({ timeout: 60000 });
   const firstShown = await page.locator('[data-testid^="cell:"]').count();
   assert.ok(firstShown < 300, `the grid shows its first files, not all (${firstShown})`);
   await scrollTo(page, cell(page, 'bulk-0299.txt'));
-  for (const [choice, file] of [
-           ['Files', 'late-1.txt'], ['Photos', null], ['Files', 'late-2.txt']]) {
+  for (const [choice, file] of [['Files', 'late-1.txt'], ['Photos', null], ['Files', 'late-2.txt']]) {
     await button(page, 'Import').click();
-    await button(page.getByRole('dialog', {name: 'Import from'}), choice).click();
-    const title =
-        choice === 'Files' ? 'Choose files to import' : 'Choose a photo or video to import';
+    await button(page.getByRole('dialog', { name: 'Import from' }), choice).click();
+    const title = choice === 'Files' ? 'Choose files to import' : 'Choose a photo or video to import';
     await page.getByText(title).waitFor();
     if (file) {
       const made = path.join(fixtures, file);
@@ -548,14 +531,13 @@ try {
       await scrollTo(page, cell(page, file));
     } else {
       await button(page, 'Cancel').click();
-      await page.getByText(title).waitFor({state: 'detached'});
+      await page.getByText(title).waitFor({ state: 'detached' });
     }
   }
 
   log('the locked page holds no file name, and files are refused');
-  const thumb =
-      new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'), page.url())
-          .href;
+  const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
+                        page.url()).href;
   await setHidden(page, true);
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
@@ -566,7 +548,7 @@ try {
   log('closing the page locks the vault too');
   await unlock(page);
   await cell(page, 'bulk-0000.txt').waitFor();  // the grid starts again at its top
-  await page.close({runBeforeUnload: true});
+  await page.close({ runBeforeUnload: true });
   const again = await context.newPage();
   watch(again);
   await again.goto(address);
@@ -576,14 +558,12 @@ try {
   log('a page that dies without a word (its renderer crashed) leaves the vault locked');
   await unlock(again);
   await cell(again, 'bulk-0000.txt').waitFor();
-  const shown =
-      new URL(await again.locator('img[src^="/thumb/"]').first().getAttribute('src'), again.url())
-          .href;
+  const shown = new URL(await again.locator('img[src^="/thumb/"]').first().getAttribute('src'),
+                        again.url()).href;
   assert.equal((await context.request.get(shown)).status(), 200, 'the thumbnail while open');
   const said = [];
   again.on('request', (r) => {
-    if (r.url().endsWith('/scene') && !(r.postData() || '').includes('active'))
-      said.push(r.postData());
+    if (r.url().endsWith('/scene') && !(r.postData() || '').includes('active')) said.push(r.postData());
   });
   const cdp = await context.newCDPSession(again);
   cdp.send('Page.crash').catch(() => {});
@@ -602,12 +582,12 @@ try {
   failed = true;
   console.error(e);
   for (const p of browser.contexts().flatMap((c) => c.pages())) {
-    await p.screenshot({path: path.join(artifacts, 'failure.png')}).catch(() => {});
+    await p.screenshot({ path: path.join(artifacts, 'failure.png') }).catch(() => {});
     const html = await p.content().catch(() => '');
     fs.writeFileSync(path.join(artifacts, 'failure.html'), html);
   }
 } finally {
   await browser.close();
-  fs.rmSync(fixtures, {recursive: true, force: true});
+  fs.rmSync(fixtures, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
