@@ -1,11 +1,12 @@
 // Audience evaluation of one upload bundle, as bundling runs it: every event of the bundle through
 // APMAudience::evaluateFiltersForEvent with one timestamps cache, every user property through
-// evaluateFiltersForNanoUserProperty, then resultsForBundling, all in one transaction over a real
-// database file. Each audience has five filters (three event filters: a parameter number filter, a
-// count filter and a string filter; two property filters), spread over ten event names, so each
-// event meets the filters of every audience that names it. Arguments: audiences, events per
-// bundle. The figure is the time per bundle; growth is read across the arguments (goal: linear in
-// audiences x events, under 10 ms for 100 x 100). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
+// evaluateFiltersForNanoUserProperty, then saveEvaluationResults and resultsForBundling, all in one
+// transaction over a real database file. Each audience has five filters (three event filters: a
+// parameter number filter, a count filter and a string filter; two property filters), spread over
+// ten event names, so each event meets the filters of every audience that names it. Arguments:
+// audiences, events per bundle. The figure is the CPU time per bundle; growth is read across the
+// arguments (goal: linear in audiences x events, at most 4 ms CPU for 100 x 100, measured with
+// $TMPDIR on a tmpfs). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -102,6 +103,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
           return false;
         }
       }
+      if (!audiences.saveEvaluationResults(&cache)) return false;
       std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
       return audiences.resultsForBundling(&results);
     });

@@ -4,8 +4,10 @@
 // request and its encoding, decoding the server's answer and processing it; the server's own work
 // runs with the timer paused. Goal: within 1.2x of the floor.
 //
-// Then one response with a bucket of N entries through decoding and processing, with the peak
-// memory the step adds (measured in a child process); time and memory should grow linearly in N.
+// Then one response with a bucket of N entries through decoding and processing ("bucket"), and
+// apart from it the peak memory the step adds ("bucket_memory", measured in a child process and
+// run after every timing, so that the fork never touches the pages a timed loop uses); time and
+// memory should grow linearly in N.
 //
 // VELLUM_BENCH_SMOKE=1 uses small buckets.
 #include <benchmark/benchmark.h>
@@ -118,17 +120,30 @@ double PeakGrowthMiB(PrivateMembershipBlindersMiniClient& client, const std::str
   return static_cast<double>(grown) / 1024.0;
 }
 
-void BM_Bucket(benchmark::State& state) {
-  const int64_t entries = state.range(0);
+// A client and the server's answer carrying a bucket of `entries` members.
+struct BucketAnswer {
+  std::unique_ptr<PrivateMembershipBlindersMiniClient> client;
+  std::string answer;
+};
+
+BucketAnswer MakeBucketAnswer(int64_t entries) {
   auto peer = NewPeer();
   // Plain buckets carrying 32-byte lookup ids; every other member shares the one bucket.
   for (int64_t i = 1; i < entries; ++i) {
     std::string id = "member-" + std::to_string(i);
     peer->addMember({.non_sensitive_id = id, .sensitive_id = id}, "value-" + std::to_string(i));
   }
-  auto client = *PrivateMembershipBlindersMiniClient::Create({kMember}, kParameters);
-  std::string answer = *peer->answerRequest(SerializePSMRequest(*client->CreateRequest(3)));
-  state.counters["peak_growth_MiB"] = PeakGrowthMiB(*client, answer);
+  BucketAnswer made;
+  made.client = *PrivateMembershipBlindersMiniClient::Create({kMember}, kParameters);
+  made.answer = *peer->answerRequest(SerializePSMRequest(*made.client->CreateRequest(3)));
+  return made;
+}
+
+void BM_Bucket(benchmark::State& state) {
+  const int64_t entries = state.range(0);
+  BucketAnswer made = MakeBucketAnswer(entries);
+  auto& client = made.client;
+  const std::string& answer = made.answer;
   state.counters["response_MiB"] = static_cast<double>(answer.size()) / (1 << 20);
   for (auto _ : state) {
     auto response = DeserializePSMResponse(answer);
@@ -150,6 +165,16 @@ void BucketSizes(benchmark::internal::Benchmark* benchmark) {
   }
 }
 BENCHMARK(BM_Bucket)->Name("bucket")->Apply(BucketSizes);
+
+// The peak memory of the same step, apart from its timing (one probe per size).
+void BM_BucketMemory(benchmark::State& state) {
+  BucketAnswer made = MakeBucketAnswer(state.range(0));
+  double grown = 0;
+  for (auto _ : state) grown = PeakGrowthMiB(*made.client, made.answer);
+  state.counters["peak_growth_MiB"] = grown;
+  state.counters["response_MiB"] = static_cast<double>(made.answer.size()) / (1 << 20);
+}
+BENCHMARK(BM_BucketMemory)->Name("bucket_memory")->Apply(BucketSizes)->Iterations(1);
 
 class RatioReporter : public bench_support::TimesReporter {
  public:

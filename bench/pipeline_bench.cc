@@ -7,16 +7,23 @@
 // - Floor: the same rows written with the SQLite C API by one prepared insert per transaction,
 //   into the same schema with the same pragmas (the store sets none), with the same exclusive
 //   transactions, the event bytes encoded beforehand.
-// Each works on its own database file in a temp folder on the same disk ($TMPDIR). Every 1,000
-// events the stored raw events are removed outside the timing, as an upload would take them, so
-// that the table stays the size it has between uploads. The ratio
-// Facade / Floor per event is printed at the end (goal: within 2x; the commit dominates both).
-// VELLUM_BENCH_SMOKE=1 works in memory-backed /dev/shm when there is one.
+// Each works on its own database file in a temp folder. The program runs them twice, each time
+// in a child process of its own (the library starts once per process): on the disk of $TMPDIR,
+// where the commit's sync dominates both, and on memory-backed /dev/shm, where the library's own
+// work shows. Every 1,000 events the stored raw events are removed outside the timing, as an
+// upload would take them, so that the table stays the size it has between uploads. The ratios
+// Facade / Floor per event are printed at the end for both (goals: within 2x on disk, within 3x
+// memory-backed).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -191,19 +198,75 @@ BENCHMARK(BM_Facade)
 
 }  // namespace
 
+namespace {
+
+// The per-event times of one run: the floor, the facade one at a time and 100 at once (us).
+struct Times {
+  double floor = 0;
+  double one = 0;
+  double hundred = 0;
+};
+
+// Runs the benchmarks with their containers in `base`, in a child process; false when it failed.
+bool RunIn(const std::filesystem::path& base, Times& times) {
+  std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    bench_support::ScratchContainer::setBase(base);
+    bench_support::TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    Times measured{reporter.time("BM_Floor"), reporter.time("BM_Facade/1"),
+                   reporter.time("BM_Facade/100") / 100};
+    std::fflush(stdout);
+    const bool sent = write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
+    // The started library's threads are not wound down: the child ends here.
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  const bool read_all = read(fds[0], &times, sizeof(times)) == sizeof(times);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void PrintRatios(const char* where, const Times& times, double goal) {
+  if (times.floor <= 0 || times.one <= 0) {
+    std::printf("%s: no figures\n", where);
+    return;
+  }
+  const double worst = std::max(times.one, times.hundred) / times.floor;
+  std::printf(
+      "%s: floor %.1f us; facade one at a time %.1f us (ratio %.2fx), 100 at once %.1f us "
+      "(ratio %.2fx) (goal: within %.0fx: %s)\n",
+      where, times.floor, times.one, times.one / times.floor, times.hundred,
+      times.hundred / times.floor, goal, worst <= goal ? "met" : "MISSED");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench_support::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double floor = reporter.time("BM_Floor");
-  const double one = reporter.time("BM_Facade/1");
-  const double hundred = reporter.time("BM_Facade/100") / 100;
-  if (floor > 0 && one > 0) {
-    std::printf(
-        "\nper event: floor %.1f us; facade one at a time %.1f us (ratio %.2fx), 100 at once "
-        "%.1f us (ratio %.2fx) (goal: within 2x)\n",
-        floor, one, one / floor, hundred, hundred / floor);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  namespace fs = std::filesystem;
+  const fs::path disk = fs::temp_directory_path();
+  const fs::path memory = "/dev/shm";
+  Times onDisk;
+  Times inMemory;
+  std::printf("== on the disk of $TMPDIR (%s)\n", disk.c_str());
+  const bool diskRan = RunIn(disk, onDisk);
+  const bool memoryRan = fs::is_directory(memory);
+  if (memoryRan) {
+    std::printf("\n== memory-backed (%s)\n", memory.c_str());
+    if (!RunIn(memory, inMemory)) inMemory = Times();
   }
+  std::printf("\nper event:\n");
+  PrintRatios("  disk", diskRan ? onDisk : Times(), 2);
+  if (memoryRan) PrintRatios("  memory", inMemory, 3);
   benchmark::Shutdown();
   return 0;
 }

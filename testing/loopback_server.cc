@@ -356,6 +356,12 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return recorded_;
 }
 
+std::optional<RecordedRequest> LoopbackServer::request(size_t index) const {
+  absl::MutexLock lock(&mu_);
+  if (index >= recorded_.size()) return std::nullopt;
+  return recorded_[index];
+}
+
 size_t LoopbackServer::requestCount() const {
   absl::MutexLock lock(&mu_);
   return recorded_.size();

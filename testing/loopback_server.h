@@ -152,6 +152,8 @@ class LoopbackServer {
   // Recording.
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
+  // A copy of the request with that index alone (the last one: requestCount() - 1), or nullopt.
+  std::optional<RecordedRequest> request(size_t index) const;
   // Waits until at least `count` requests are complete. False on time-out.
   bool waitForRequests(size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

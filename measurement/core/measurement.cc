@@ -1,5 +1,6 @@
 #include "measurement/core/measurement.h"
 
+#include <atomic>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -34,6 +35,10 @@ struct SharedController {
   std::shared_ptr<APMEManager> experimentManager ABSL_GUARDED_BY(mu);
   APMMeasurement::StepObserver stepObserver ABSL_GUARDED_BY(mu);
   APMMeasurement::EventObserver eventObserver ABSL_GUARDED_BY(mu);
+  // Whether a test listens: the shipped program never sets an observer, and then a step or a
+  // handled event costs one atomic read instead of the process-wide mutex.
+  std::atomic<bool> hasStepObserver{false};
+  std::atomic<bool> hasEventObserver{false};
 };
 
 SharedController& sharedController() {
@@ -116,18 +121,21 @@ void APMMeasurement::setInitializationStepObserverForTesting(StepObserver observ
   SharedController& shared = sharedController();
   absl::MutexLock lock(&shared.mu);
   shared.stepObserver = std::move(observer);
+  shared.hasStepObserver.store(static_cast<bool>(shared.stepObserver), std::memory_order_release);
 }
 
 void APMMeasurement::setEventHandlingObserverForTesting(EventObserver observer) {
   SharedController& shared = sharedController();
   absl::MutexLock lock(&shared.mu);
   shared.eventObserver = std::move(observer);
+  shared.hasEventObserver.store(static_cast<bool>(shared.eventObserver), std::memory_order_release);
 }
 
 void APMMeasurement::noteStep(std::string_view step) const {
+  SharedController& shared = sharedController();
+  if (!shared.hasStepObserver.load(std::memory_order_acquire)) return;
   StepObserver observer;
   {
-    SharedController& shared = sharedController();
     absl::MutexLock lock(&shared.mu);
     observer = shared.stepObserver;
   }
@@ -415,9 +423,10 @@ void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& even
 }
 
 void APMMeasurement::notifyEventHandlingObserver(const APMEvent& event) {
+  SharedController& shared = sharedController();
+  if (!shared.hasEventObserver.load(std::memory_order_acquire)) return;
   EventObserver observer;
   {
-    SharedController& shared = sharedController();
     absl::MutexLock lock(&shared.mu);
     observer = shared.eventObserver;
   }

@@ -38,6 +38,7 @@
 #include "measurement/foundation/names.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/user_attribute.h"
+#include "measurement/messages/array_lookup.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/messages/message_runtime.h"
@@ -144,15 +145,7 @@ APMPBEvent bundledEventMessage(const APMEvent& event) {
 // Anything else returns false and goes through the message runtime instead.
 // Appends an encoded event message as one entry of the bundle's repeated event field.
 void appendBundledEventBytes(std::string_view event, std::string* out) {
-  uint64_t header = (2 << 3) | 2;
-  for (uint64_t value : {header, static_cast<uint64_t>(event.size())}) {
-    while (value >= 0x80) {
-      out->push_back(static_cast<char>((value & 0x7F) | 0x80));
-      value >>= 7;
-    }
-    out->push_back(static_cast<char>(value));
-  }
-  out->append(event);
+  APMPBAppendLengthDelimitedEntry(2, event, out);
 }
 
 class BundledEventWriter {
@@ -499,6 +492,8 @@ bool APMMeasurement::bundleRawEvents() {
       eventCount = messages.size();
       if (messages.empty()) {
         APMLog(5, 23159, "No events left after sampling. Dropping bundle");
+        // The events were evaluated all the same: their audience results are kept.
+        if (audience_ && !audience_->saveEvaluationResults(&cache)) return false;
         done = deleteRawEventGroup(lastRowID, *fingerprint);
         return done;
       }
@@ -553,6 +548,8 @@ bool APMMeasurement::bundleRawEvents() {
       for (const APMPBUserAttribute& attribute : attributes) {
         if (!audience_->evaluateFiltersForNanoUserProperty(attribute, &cache, start)) return false;
       }
+      // Each audience result the bundle's evaluations changed is written once, here.
+      if (!audience_->saveEvaluationResults(&cache)) return false;
       std::optional<std::vector<APMPBAudienceLeafFilterResult>> results;
       if (!audience_->resultsForBundling(&results)) {
         APMLog(1, 23113, "Unable to read audience evaluation results");

@@ -23,6 +23,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/scheduler.h"
 #include "measurement/foundation/user_attribute.h"
+#include "measurement/messages/array_lookup.h"
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
@@ -46,10 +47,12 @@ bool isSuccess(int status) {
 }
 
 // How many of the leading bundles may go in one batch: those with the app ID, and with no device
-// identifier of the filter's kind other than the filter's own.
+// identifier of the filter's kind other than the filter's own. `fieldsOf` gives an item's bundle
+// fields.
+template <typename Items, typename FieldsOf>
 size_t compatiblePrefix(const std::optional<std::string>& appID,
                         const std::string& resettableDeviceID, const std::string& vendorDeviceID,
-                        const APMMeasurement::QueuedBundles& bundles) {
+                        const Items& bundles, const FieldsOf& fieldsOf) {
   if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
     APMLog(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return 0;
@@ -60,7 +63,7 @@ size_t compatiblePrefix(const std::optional<std::string>& appID,
                                        : APMPBMeasurementBundle::kVendorDeviceId;
   size_t end = 0;
   for (; end < bundles.size(); ++end) {
-    const APMPBMeasurementBundle& bundle = bundles[end].first;
+    const APMPBMeasurementBundle& bundle = fieldsOf(bundles[end]);
     const std::string bundleID = stringField(bundle, idField);
     if (!bundleID.empty() && !filterID.empty() && bundleID != filterID) break;
     std::optional<std::string> bundleAppID =
@@ -69,6 +72,13 @@ size_t compatiblePrefix(const std::optional<std::string>& appID,
   }
   return end;
 }
+
+const APMPBMeasurementBundle& fieldsOfQueued(const APMDatabase::EncodedQueuedBundle& queued) {
+  return queued.fields;
+}
+
+// The bundles are field number 1 of the batch message.
+constexpr uint32_t kBatchBundlesField = 1;
 
 }  // namespace upload_helpers
 
@@ -96,10 +106,12 @@ void APMMeasurement::uploadData() {
     }
   }
 
+  // The bundles come with their events as stored: only their own fields are decoded, stamped and
+  // encoded again, and the events go into the batch as they are.
   platform::Error error;
-  std::optional<std::vector<APMDatabase::QueuedBundle>> queried =
-      database_->queryBundlesWithCountLimit(remoteConfig_->uploadMaxBundlesLimit(),
-                                            remoteConfig_->uploadMaxSizeLimitBytes(), &error);
+  std::optional<std::vector<APMDatabase::EncodedQueuedBundle>> queried =
+      database_->queryEncodedBundlesWithCountLimit(
+          remoteConfig_->uploadMaxBundlesLimit(), remoteConfig_->uploadMaxSizeLimitBytes(), &error);
   if (!queried) {
     if (upload_helpers::hasError(error)) {
       APMLog(1, 23036, "Failed to query bundles. Error", error);
@@ -152,8 +164,9 @@ void APMMeasurement::uploadData() {
     }
   }
   bool forced = consentSignals.find('0') != std::string::npos;
-  for (auto& [bundle, rowID] : *queried) {
-    if (!forced && APMBundleHasFirstOpenEvent(bundle)) forced = true;
+  for (APMDatabase::EncodedQueuedBundle& queued : *queried) {
+    APMPBMeasurementBundle& bundle = queued.fields;
+    if (!forced && APMDatabase::encodedEventsHaveName(queued.events, "_f")) forced = true;
     if (identity_ != nullptr) {
       APMSetBundleIdentifierFields(bundle, consentSignals, gateIDFA, *identity_, forced);
     }
@@ -169,10 +182,11 @@ void APMMeasurement::uploadData() {
 
   // Bundles of one batch share the app ID and the one device identifier the first of them gives.
   const std::optional<std::string> appID =
-      APMPBMessageGetString(queried->front().first, APMPBMeasurementBundle::kAppId);
+      APMPBMessageGetString(queried->front().fields, APMPBMeasurementBundle::kAppId);
   std::string resettableDeviceID;
   std::string vendorDeviceID;
-  for (const auto& [bundle, rowID] : *queried) {
+  for (const APMDatabase::EncodedQueuedBundle& queued : *queried) {
+    const APMPBMeasurementBundle& bundle = queued.fields;
     std::string resettable =
         upload_helpers::stringField(bundle, APMPBMeasurementBundle::kResettableDeviceId);
     if (!resettable.empty()) {
@@ -188,59 +202,72 @@ void APMMeasurement::uploadData() {
   }
   // The candidates are the leading run of the queried bundles; each one that joins the batch is
   // moved into it (the row IDs stay behind in `queried`).
-  const size_t candidates =
-      upload_helpers::compatiblePrefix(appID, resettableDeviceID, vendorDeviceID, *queried);
+  const size_t candidates = upload_helpers::compatiblePrefix(
+      appID, resettableDeviceID, vendorDeviceID, *queried, upload_helpers::fieldsOfQueued);
 
   const int64_t uploadMs = static_cast<int64_t>(upload_helpers::nowSeconds() * 1000);
   const bool hasReference = candidates >= 2;
   const std::vector<std::string> dataControls = remoteConfig_->dataControls();
   const bool checksums = remoteConfig_->checksumEnabled();
-  std::vector<APMPBMeasurementBundle> batchBundles;
+  // The batch's encoding is written here directly: each bundle as the entry of the batch's bundle
+  // field, then the batch's own fields; the same bytes as encoding the batch message.
+  std::string payloadBytes;
+  bool encoded = true;
+  const APMPBMeasurementBundle* reference = nullptr;
   std::vector<int64_t> bundleIDs;
-  batchBundles.reserve(candidates);
   int64_t largestEndMs = 0;
   for (size_t i = 0; i < candidates; ++i) {
-    APMPBMeasurementBundle& bundle = (*queried)[i].first;
+    APMPBMeasurementBundle& bundle = (*queried)[i].fields;
+    const std::string& events = (*queried)[i].events;
     APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kUploadLibraryVersion,
                          APMRudAvidereruziLibraryVersion());
     APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kUploadTimestampMillis, uploadMs);
     if (identity_ != nullptr) APMRedactBundleFields(bundle, dataControls, *identity_);
-    if (checksums) {
-      if (std::optional<std::string> encoded = bundle.protoBuffer()) {
-        APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kChecksum, apm_64LSBMD5(*encoded));
-      }
+    std::optional<std::string> bytes = APMDatabase::encodeBundleWithEvents(bundle, events);
+    if (checksums && bytes) {
+      APMPBMessageSetInt64(bundle, APMPBMeasurementBundle::kChecksum, apm_64LSBMD5(*bytes));
+      bytes = APMDatabase::encodeBundleWithEvents(bundle, events);
     }
     if (APMPBMessageHasField(bundle, APMPBMeasurementBundle::kEndTimestampMillis)) {
       largestEndMs = std::max(
           largestEndMs, APMPBMessageGetInt64(bundle, APMPBMeasurementBundle::kEndTimestampMillis));
     }
     // A bundle made under another consent state than the first goes in a later batch.
-    // (The first bundle always joins: batchBundles.front() is the reference.)
-    if (hasReference && i > 0 && !APMBundlesHaveSameConsent(&batchBundles.front(), &bundle)) {
-      break;
+    // (The first bundle always joins: it is the reference.)
+    if (hasReference && i > 0 && !APMBundlesHaveSameConsent(reference, &bundle)) break;
+    if (i == 0) reference = &bundle;
+    if (bytes) {
+      APMPBAppendLengthDelimitedEntry(upload_helpers::kBatchBundlesField, *bytes, &payloadBytes);
+    } else {
+      encoded = false;
     }
-    batchBundles.push_back(std::move(bundle));
-    bundleIDs.push_back((*queried)[i].second);
+    bundleIDs.push_back((*queried)[i].rowID);
   }
   lastEventEndTimestampMsec_ = std::max(lastEventEndTimestampMsec_, largestEndMs);
 
-  const size_t batchSize = batchBundles.size();
-  APMPBMeasurementBatch batch;
-  APMPBMessageSetArray(batch, APMPBMeasurementBatch::kBundles, std::move(batchBundles));
+  const size_t batchSize = bundleIDs.size();
   if (sztm) {
     std::optional<std::string> subdomain = remoteConfig_->uploadSubdomain();
     if (subdomain && !subdomain->empty()) {
-      APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, *subdomain);
+      APMPBMeasurementBatch batchFields;
+      APMPBMessageSetString(batchFields, APMPBMeasurementBatch::kUploadSubdomain, *subdomain);
+      std::optional<std::string> fieldBytes = batchFields.protoBuffer();
+      if (fieldBytes) {
+        payloadBytes.append(*fieldBytes);
+      } else {
+        encoded = false;
+      }
     }
   }
-  std::optional<std::string> payload = batch.protoBuffer();
+  std::optional<std::string> payload;
+  if (encoded) payload = std::move(payloadBytes);
   // The batch is described by its size only: its bundles carry device identifiers.
   APMLog(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMs,
          absl::StrCat("APMPBMeasurementBatch: ", batchSize, " bundles, ",
                       payload ? payload->size() : 0, " bytes"));
 
   if (!setUploadInProgressWithBundleIDs(bundleIDs)) {
-    if (bundleIDs.empty()) dropUnsendableHeadBundle(queried->front().second);
+    if (bundleIDs.empty()) dropUnsendableHeadBundle(queried->front().rowID);
     return;
   }
   if (!payload) {
@@ -287,8 +314,11 @@ void APMMeasurement::dropUnsendableHeadBundle(int64_t rowID) {
 APMMeasurement::QueuedBundles APMMeasurement::filteredBundlesWithCompatibleAppID(
     const std::optional<std::string>& appID, const std::string& resettableDeviceID,
     const std::string& vendorDeviceID, const QueuedBundles& bundlesToUpload) {
-  const size_t end =
-      upload_helpers::compatiblePrefix(appID, resettableDeviceID, vendorDeviceID, bundlesToUpload);
+  const size_t end = upload_helpers::compatiblePrefix(
+      appID, resettableDeviceID, vendorDeviceID, bundlesToUpload,
+      [](const QueuedBundles::value_type& item) -> const APMPBMeasurementBundle& {
+        return item.first;
+      });
   return QueuedBundles(bundlesToUpload.begin(),
                        bundlesToUpload.begin() + static_cast<std::ptrdiff_t>(end));
 }

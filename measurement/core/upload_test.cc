@@ -477,6 +477,65 @@ TEST_F(UploadTest, TheChecksumCoversTheBundleAsSent) {
   }
 }
 
+// The upload keeps the queued events as the bytes it read: the batch is still exactly the
+// encoding of its messages (decoding and encoding it again changes no byte), and each event entry
+// is the encoding of the event that was queued.
+TEST_F(UploadTest, TheBatchIsTheEncodingOfItsMessagesWithTheEventsAsQueued) {
+  start();
+  setSettings({{"measurement.quality.checksum", "1"}});
+  server_->setReply("/a", Reply(204));
+  std::vector<std::vector<std::string>> queuedEvents;
+  for (int b = 0; b < 3; ++b) {
+    APMPBMeasurementBundle queued = bundle("unused");
+    APMPBMessageSetInt32(queued, APMPBMeasurementBundle::kField1, 1);
+    std::vector<APMPBEvent> events;
+    std::vector<std::string> encoded;
+    for (int e = 0; e < 3; ++e) {
+      APMPBEvent event;
+      APMPBMessageSetString(event, APMPBEvent::kName, b == 1 && e == 2 ? "_f" : "level_up");
+      APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, nowMillis() + e);
+      APMPBEventParam item;
+      APMPBMessageSetString(item, APMPBEventParam::kName, "item_name");
+      APMPBMessageSetString(item, APMPBEventParam::kStringValue, "wand");
+      APMPBEventParam items;
+      APMPBMessageSetString(items, APMPBEventParam::kName, "items");
+      APMPBMessageSetArray(items, APMPBEventParam::kParamValue, std::vector<APMPBEventParam>{item});
+      APMPBEventParam level;
+      APMPBMessageSetString(level, APMPBEventParam::kName, "level");
+      APMPBMessageSetInt64(level, APMPBEventParam::kIntValue, 1000 + e);
+      APMPBMessageSetArray(event, APMPBEvent::kParams, std::vector<APMPBEventParam>{level, items});
+      encoded.push_back(*event.protoBuffer());
+      events.push_back(std::move(event));
+    }
+    APMPBMessageSetArray(queued, APMPBMeasurementBundle::kEvents, events);
+    enqueue(queued);
+    queuedEvents.push_back(std::move(encoded));
+  }
+  // A retried bundle carries its count.
+  ASSERT_TRUE(
+      controller_->database()->incrementRetryCounterForBundlesWithIDs({queuedIDs()[2]}, nullptr));
+  upload();
+  auto requests = uploads();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  std::optional<APMPBMeasurementBatch> decoded = APMPBMeasurementBatch::initWithBuffer(body);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->protoBuffer(), body);
+
+  auto bundles = uploadedBundles(0);
+  ASSERT_EQ(bundles.size(), 3u);
+  for (size_t b = 0; b < bundles.size(); ++b) {
+    std::vector<std::string> sent;
+    for (const testing_support::ProtoField* field : bundles[b].all(kBundleEventsTag)) {
+      sent.push_back(field->bytes);
+    }
+    EXPECT_EQ(sent, queuedEvents[b]) << "bundle " << b;
+    EXPECT_EQ(bundles[b].int64(kBundleChecksumTag).value(),
+              apm_64LSBMD5(bundles[b].EncodeWithout(kBundleChecksumTag)));
+  }
+  EXPECT_EQ(bundles[2].int32(kBundleRetryCountTag).value_or(0), 1);
+}
+
 TEST_F(UploadTest, StoredConsentFieldsGiveWayToTheCurrentOnesOnlyWhenForced) {
   auto stored = [](APMPBMeasurementBundle b) {
     APMPBMessageSetString(b, APMPBMeasurementBundle::kConsentDiagnostics, "stored");

@@ -54,8 +54,21 @@ APMAudienceFilter APMAudienceFilter::of(const APMPropertyFilter& filter) {
 
 // --- APMAudienceTimestampsCache ---
 
+void APMAudienceTimestampsCache::noteUnsavedChange(int64_t saveFailedCode,
+                                                   const char* saveFailedMessage,
+                                                   std::string_view name) {
+  saveFailedCode_ = saveFailedCode;
+  saveFailedMessage_ = saveFailedMessage;
+  lastChangedName_ = std::string(name);
+}
+
 void APMAudienceTimestampsCache::populateCachedTimestamps(
     const std::optional<APMFilterResult>& result, int32_t audienceID) {
+  // Once per audience and cache: the stored result is decoded only when something is missing.
+  if (cachedDynamicFilterEvaluationTimestamps_.count(audienceID) &&
+      cachedSequenceEvaluationTimestamps_.count(audienceID)) {
+    return;
+  }
   std::optional<APMPBResultData> data =
       result ? decodeResultData(result->currentResults()) : std::nullopt;
   if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
@@ -223,6 +236,18 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   }
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
 
+  // The filters read so far are read again after the replacement (and after a failed one, which
+  // may have been rolled back with a transaction of the caller's).
+  eventFilters_.clear();
+  propertyFilters_.clear();
+  struct ForgetFilters {
+    APMAudience* audience;
+    ~ForgetFilters() {
+      audience->eventFilters_.clear();
+      audience->propertyFilters_.clear();
+    }
+  } forget{this};
+
   // Deleting the old definitions and saving the new ones is one step: a failed save rolls the
   // deletion back, so the device never runs without its audiences.
   bool saved = true;
@@ -312,17 +337,44 @@ struct EvaluationCodes {
 
 }  // namespace
 
+// Encodes the latest result of each of `audienceIDs` and saves them in one call; false (nothing
+// logged) when the save failed, and then those results are forgotten by the pass, so that what
+// was not saved is not taken for stored.
+static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& audienceIDs,
+                             APMAudienceTimestampsCache& cache,
+                             std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known,
+                             platform::Error* error) {
+  std::vector<APMFilterResult> results;
+  results.reserve(audienceIDs.size());
+  for (int32_t audienceID : audienceIDs) {
+    APMAudienceTimestampsCache::KnownResult& entry = known[audienceID];
+    entry.stored = APMAudience::filterResultWithBits(
+        audienceID, entry.status, entry.results,
+        entry.stored ? entry.stored->previousResults() : std::nullopt, cache);
+    results.push_back(*entry.stored);
+  }
+  if (!database.updateFilterResults(results, error) && errorIsSet(*error)) {
+    for (int32_t audienceID : audienceIDs) known.erase(audienceID);
+    return false;
+  }
+  return true;
+}
+
 // The shared steps of event and user-property evaluation over the stored filters of one name.
-// `known` holds the latest result of each audience seen in this pass (read or written), with its
-// words decoded once; each changed audience is encoded and saved once at the end of the call.
+// `known` holds the latest result of each audience seen in this pass (read or changed), with its
+// words decoded once. A change is only noted in the pass (`deferSave`), or each changed audience
+// is encoded and saved once at the end of the call.
 template <typename Filter, typename Message, typename Evaluate, typename StoredResult>
 static bool evaluateStoredFilters(
     APMDatabase& database,
     const std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>>& filters,
     std::string_view name, double timestamp, APMAudienceTimestampsCache& cache,
     std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known, const EvaluationCodes& codes,
-    const Evaluate& evaluate, const StoredResult& storedResult) {
-  std::set<int32_t> updated;
+    std::set<int32_t>* deferTo, bool& changed, const Evaluate& evaluate,
+    const StoredResult& storedResult) {
+  std::set<int32_t> ownUpdates;
+  std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
+  changed = false;
   for (const auto& stored : filters) {
     const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
     // A stored filter id outside the validated range cannot address a bit.
@@ -365,21 +417,23 @@ static bool evaluateStoredFilters(
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
                                   current.status, current.results);
     updated.insert(filter.audienceID);
+    changed = true;
   }
-  if (updated.empty()) return true;
-  std::vector<APMFilterResult> results;
-  for (int32_t audienceID : updated) {
-    APMAudienceTimestampsCache::KnownResult& entry = known[audienceID];
-    entry.stored = APMAudience::filterResultWithBits(
-        audienceID, entry.status, entry.results,
-        entry.stored ? entry.stored->previousResults() : std::nullopt, cache);
-    results.push_back(*entry.stored);
-  }
+  if (!changed || deferTo != nullptr) return true;
   platform::Error error;
-  if (!database.updateFilterResults(results, &error) && errorIsSet(error)) {
-    // What was not saved must not be taken for stored by the rest of the pass.
-    for (int32_t audienceID : updated) known.erase(audienceID);
+  if (!saveKnownResults(database, updated, cache, known, &error)) {
     APMLog(1, codes.saveFailed, codes.saveMessage, name, error);
+    return false;
+  }
+  return true;
+}
+
+bool APMAudience::saveEvaluationResults(APMAudienceTimestampsCache* cache) {
+  if (cache == nullptr || cache->unsaved_.empty()) return true;
+  const std::set<int32_t> unsaved = std::exchange(cache->unsaved_, {});
+  platform::Error error;
+  if (!saveKnownResults(*database_, unsaved, *cache, cache->results_, &error)) {
+    APMLog(1, cache->saveFailedCode_, cache->saveFailedMessage_, cache->lastChangedName_, error);
     return false;
   }
   return true;
@@ -393,8 +447,8 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
-  auto filtersIt = pass.eventFilters_.find(eventName);
-  if (filtersIt == pass.eventFilters_.end()) {
+  auto filtersIt = eventFilters_.find(eventName);
+  if (filtersIt == eventFilters_.end()) {
     platform::Error error;
     std::optional<std::vector<APMEventFilter>> filters =
         database_->eventFiltersForEventName(eventName, &error);
@@ -411,7 +465,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
           filter.data().empty() ? std::nullopt : APMPBEventFilter::initWithBuffer(filter.data());
       decoded.push_back({std::move(filter), std::move(message)});
     }
-    filtersIt = pass.eventFilters_.emplace(std::string(eventName), std::move(decoded)).first;
+    filtersIt = eventFilters_.emplace(std::string(eventName), std::move(decoded)).first;
   }
   static const EvaluationCodes kCodes = {
       6001,
@@ -419,8 +473,10 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
       6003,
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, "
       "error"};
-  return evaluateStoredFilters(
+  bool changed = false;
+  const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
+      cache != nullptr ? &pass.unsaved_ : nullptr, changed,
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.message) {
           APMLog(
@@ -437,6 +493,8 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
       [](const APMAudienceFilter&, bool outcome, bool currentTrue) {
         return outcome || currentTrue;
       });
+  if (changed) pass.noteUnsavedChange(kCodes.saveFailed, kCodes.saveMessage, eventName);
+  return evaluated;
 }
 
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
@@ -445,8 +503,8 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
-  auto filtersIt = pass.propertyFilters_.find(attribute.name());
-  if (filtersIt == pass.propertyFilters_.end()) {
+  auto filtersIt = propertyFilters_.find(attribute.name());
+  if (filtersIt == propertyFilters_.end()) {
     platform::Error error;
     std::optional<std::vector<APMPropertyFilter>> filters =
         database_->propertyFiltersForPropertyName(attribute.name(), &error);
@@ -463,7 +521,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
           filter.data().empty() ? std::nullopt : APMPBPropertyFilter::initWithBuffer(filter.data());
       decoded.push_back({std::move(filter), std::move(message)});
     }
-    filtersIt = pass.propertyFilters_.emplace(attribute.name(), std::move(decoded)).first;
+    filtersIt = propertyFilters_.emplace(attribute.name(), std::move(decoded)).first;
   }
   static const EvaluationCodes kCodes = {
       6005,
@@ -472,9 +530,10 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       6007,
       "Unable to save updated Audience filter results. User property will not be evaluated. User "
       "property name, error"};
-  return evaluateStoredFilters(
+  bool changed = false;
+  const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
-      kCodes,
+      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed,
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.message) {
           APMLog(1, 6036,
@@ -492,6 +551,8 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
         if (outcome || (filter.dynamic && !filter.sessionScoped)) return outcome;
         return currentTrue;
       });
+  if (changed) pass.noteUnsavedChange(kCodes.saveFailed, kCodes.saveMessage, attribute.name());
+  return evaluated;
 }
 
 bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,

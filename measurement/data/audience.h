@@ -56,9 +56,11 @@ struct APMAudienceFilter {
 };
 
 // The timestamps of one evaluation pass (one bundle), by audience. It also keeps, for the pass,
-// the stored filters it has read (they do not change during a pass) and the latest result of each
-// audience it has read or written, so that a bundle's events do not read the same rows again and
-// again; everything that changes is still written to the database as it changes.
+// the latest result of each audience it has read or changed, with its bit words decoded once, so
+// that a bundle's events neither read nor decode the same rows again and again. The results an
+// evaluation changes wait here: APMAudience::saveEvaluationResults() encodes and writes each
+// changed audience once, inside the bundle's transaction (an evaluation made without a cache
+// writes its own changes at its end).
 class APMAudienceTimestampsCache {
  public:
   // Fills the audience's dynamic and sequence timestamps from its stored result, once per cache.
@@ -94,11 +96,15 @@ class APMAudienceTimestampsCache {
 
   std::map<int32_t, std::map<int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
   std::map<int32_t, APMSequenceTimestampsCache> cachedSequenceEvaluationTimestamps_;
-  std::map<std::string, std::vector<Decoded<APMEventFilter, APMPBEventFilter>>, std::less<>>
-      eventFilters_;
-  std::map<std::string, std::vector<Decoded<APMPropertyFilter, APMPBPropertyFilter>>, std::less<>>
-      propertyFilters_;
   std::map<int32_t, KnownResult> results_;
+  // Audiences whose result changed and is not saved yet, and what a failed save logs: the codes
+  // and the name of the last evaluation that changed one.
+  std::set<int32_t> unsaved_;
+  void noteUnsavedChange(int64_t saveFailedCode, const char* saveFailedMessage,
+                         std::string_view name);
+  int64_t saveFailedCode_ = 0;
+  const char* saveFailedMessage_ = nullptr;
+  std::string lastChangedName_;
 };
 
 class APMAudience {
@@ -125,6 +131,11 @@ class APMAudience {
   bool evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,
                                           APMAudienceTimestampsCache* cache,
                                           std::optional<double> evaluationTime);
+  // Writes the results the pass changed, each audience once (in one statement run per result),
+  // and forgets them; bundling calls it after the last evaluation of the bundle and before
+  // resultsForBundling(). False (logged with the save-failure code of the last evaluation that
+  // changed a result) abandons the bundle as a failed evaluation would.
+  bool saveEvaluationResults(APMAudienceTimestampsCache* cache);
   // The leaf results for the bundle; what goes in becomes the "previous" of the next bundle.
   bool resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* results);
   // At a session start: session-scoped filters go back to unevaluated.
@@ -152,6 +163,17 @@ class APMAudience {
   bool inTransaction(const std::function<bool()>& block);
 
   std::shared_ptr<APMDatabase> database_;
+  // The stored filters by name, with their messages decoded once: they change only with the
+  // configuration (updateAudiences() forgets them), so they are read once and not for every
+  // bundle.
+  std::map<std::string,
+           std::vector<APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>>,
+           std::less<>>
+      eventFilters_;
+  std::map<std::string,
+           std::vector<APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
+           std::less<>>
+      propertyFilters_;
 };
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_H_

@@ -177,6 +177,51 @@ TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
   EXPECT_FALSE(monitor_.logged(7009));
 }
 
+// The filters are read once per configuration: a new configuration's filters are the ones the
+// next events meet, for names seen before and for names that had none.
+TEST_F(AudienceTest, ANewConfigurationsFiltersTakeOverAtOnce) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")})})}));
+  ASSERT_TRUE(event("level_up", 100, {{"level", APMValue(1)}}));
+  ASSERT_TRUE(event("open", 100));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{0});
+  EXPECT_FALSE(stored(2));
+
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "0"), false, "level")})}),
+       audience(2, {eventFilter(0, "open")})}));
+  ASSERT_TRUE(event("level_up", 101, {{"level", APMValue(1)}}));
+  ASSERT_TRUE(event("open", 101));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  ASSERT_TRUE(stored(2));
+  EXPECT_EQ(stored(2)->results, std::vector<uint64_t>{bit(0)});
+}
+
+// Within a bundle the results wait in the pass: nothing is written until they are saved, and then
+// each audience's latest result is.
+TEST_F(AudienceTest, APassWritesItsResultsWhenSaved) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(1, {eventFilter(0, "level_up", {}, numberFilter(2, "1"))}),
+       audience(2, {eventFilter(0, "open", {}, std::nullopt, Flags{.dynamic = true})})}));
+  APMAudienceTimestampsCache cache;
+  ASSERT_TRUE(event("level_up", 100, {}, 1, 1, &cache));
+  ASSERT_TRUE(event("open", 100.5, {}, 1, 1, &cache));
+  ASSERT_TRUE(event("level_up", 101, {}, 2, 2, &cache));
+  ASSERT_TRUE(event("open", 102.7, {}, 2, 2, &cache));
+  EXPECT_FALSE(stored(1));
+  EXPECT_FALSE(stored(2));
+  ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
+  ASSERT_TRUE(stored(1));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  ASSERT_TRUE(stored(2));
+  EXPECT_EQ(stored(2)->results, std::vector<uint64_t>{bit(0)});
+  EXPECT_EQ(stored(2)->dynamic, (std::map<int32_t, int64_t>{{0, 102}}));
+  // Saved once: a second save has nothing to write.
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
+  EXPECT_FALSE(stored(1));
+}
+
 TEST_F(AudienceTest, AMetDynamicEventFilterStaysMetUntilASessionClear) {
   ASSERT_TRUE(audience_->updateAudiences(
       {audience(1, {eventFilter(0, "level_up", {filterOf(numberFilter(2, "3"), false, "level")},
@@ -261,6 +306,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
     ASSERT_TRUE(event("purchase", 101.5, {}, 1, 1, &cache));
     ASSERT_TRUE(event("purchase", 105, {}, 2, 2, &cache));
     ASSERT_TRUE(event("open", 106, {}, 1, 1, &cache));
+    ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
   }
   std::vector<APMPBAudienceLeafFilterResult> first = bundle();
   ASSERT_EQ(first.size(), 1u);
@@ -290,6 +336,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
   {
     APMAudienceTimestampsCache cache;
     ASSERT_TRUE(event("level_up", 200, {}, 2, 1, &cache));
+    ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
   }
   std::vector<APMPBAudienceLeafFilterResult> third = bundle();
   ASSERT_EQ(third.size(), 1u);

@@ -1,12 +1,15 @@
 #include "measurement/foundation/environment.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/synchronization/mutex.h"
 #include "measurement/foundation/monitor.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
@@ -51,12 +54,33 @@ std::string APMEnvironmentInfo::deviceModel() {
 std::string APMEnvironmentInfo::deviceOSVersion() { return DOZAppEnvironmentUtil::systemVersion(); }
 
 std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() {
+  // The preferred languages come from the locale variables, which do not change while the app
+  // runs: they are worked out (and a missing one reported) again only when a variable did.
+  static constexpr const char* kLocaleVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::optional<std::string>> variables;
+  variables.reserve(std::size(kLocaleVariables));
+  for (const char* name : kLocaleVariables) {
+    const char* value = std::getenv(name);
+    variables.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  static absl::Mutex mu;
+  static auto* read = new std::optional<std::vector<std::optional<std::string>>>;
+  static auto* answer = new std::optional<std::string>;
+  {
+    absl::MutexLock lock(&mu);
+    if (*read == variables) return *answer;
+  }
   std::vector<std::string> languages = platform::preferredLanguages();
+  std::optional<std::string> language;
   if (languages.empty()) {
     APMLog(2, 14001, "Failed to get preferred language");
-    return std::nullopt;
+  } else {
+    language = absl::AsciiStrToLower(languages.front());
   }
-  return absl::AsciiStrToLower(languages.front());
+  absl::MutexLock lock(&mu);
+  *read = std::move(variables);
+  *answer = language;
+  return language;
 }
 
 int32_t APMEnvironmentInfo::timeZoneOffsetMinutes() {

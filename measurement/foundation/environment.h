@@ -29,7 +29,8 @@ class APMAEU {
 };
 
 // The environment values the library reports with its data. One shared instance; the device model
-// is read once per process, the rest at every call.
+// and the system version are read once per process, the language when its variables changed, the
+// time zone at every call.
 class APMEnvironmentInfo {
  public:
   static APMEnvironmentInfo& sharedInstance();
@@ -37,7 +38,8 @@ class APMEnvironmentInfo {
   // The device model; "" (with message 14000) when it cannot be read.
   std::string deviceModel();
   std::string deviceOSVersion();
-  // The first preferred language in lower case ("en-us"), or nullopt with message 14001.
+  // The first preferred language in lower case ("en-us"), or nullopt with message 14001. Worked
+  // out again (and 14001 logged again) only when a locale variable changed since the last call.
   std::optional<std::string> userDefaultLanguage();
   // The local time zone's offset from GMT now, in minutes (truncated toward zero).
   int32_t timeZoneOffsetMinutes();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "gtest/gtest.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "platform/utilities/app_environment.h"
 #include "testing/scoped_env.h"
 
@@ -46,6 +47,28 @@ TEST(EnvironmentTest, TimeZoneOffsetIsInWholeMinutes) {
 TEST(EnvironmentTest, UserLanguageIsTheFirstPreferredOneInLowerCase) {
   testing_support::ScopedEnv language("LANGUAGE", "de_CH:fr");
   EXPECT_EQ(APMEnvironmentInfo::sharedInstance().userDefaultLanguage(), "de-ch");
+}
+
+// The language is worked out again, and a missing one reported again, only when one of the
+// locale variables changed.
+TEST(EnvironmentTest, UserLanguageFollowsTheLocaleVariablesOnly) {
+  APMScopedMonitor log;
+  APMEnvironmentInfo& environment = APMEnvironmentInfo::sharedInstance();
+  testing_support::ScopedEnv none({{"LANGUAGE", std::nullopt},
+                                   {"LC_ALL", std::nullopt},
+                                   {"LC_MESSAGES", std::nullopt},
+                                   {"LANG", std::nullopt}});
+  EXPECT_EQ(environment.userDefaultLanguage(), std::nullopt);
+  EXPECT_EQ(environment.userDefaultLanguage(), std::nullopt);
+  EXPECT_EQ(log.count(14001), 1u);
+  {
+    testing_support::ScopedEnv lang("LANG", "pt_BR.UTF-8");
+    EXPECT_EQ(environment.userDefaultLanguage(), "pt-br");
+    testing_support::ScopedEnv messages("LC_MESSAGES", "fr_CA.UTF-8");
+    EXPECT_EQ(environment.userDefaultLanguage(), "fr-ca");
+  }
+  EXPECT_EQ(environment.userDefaultLanguage(), std::nullopt);
+  EXPECT_EQ(log.count(14001), 2u);
 }
 
 }  // namespace

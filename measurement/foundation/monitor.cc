@@ -202,12 +202,15 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
                                                          int64_t level) {
   std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
   std::weak_ptr<APMMonitor> weak = weak_from_this();
+  waitingSamples_.fetch_add(1, std::memory_order_relaxed);
   queue_->async([weak, key = std::move(key), encodedContext = std::move(encodedContext)] {
     std::shared_ptr<APMMonitor> self = weak.lock();
     if (!self) return;
     self->sampledData_.insertOrUpdateSampledDataWithKey(
         key, encodedContext, self->environment_.clock->now(), self->environment_.random);
-    self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    if (self->waitingSamples_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+      self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    }
   });
 }
 

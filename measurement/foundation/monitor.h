@@ -209,6 +209,10 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
   // Only touched on the monitor queue.
   APMMonitoringSampledData sampledData_;
+  // Samples handed to the monitor queue and not yet taken in. Lines logged in a burst are saved
+  // once: the last of the waiting ones saves what all of them changed, so that once the queue has
+  // taken them in, the stored sample is the one in memory, as with a save after each.
+  std::atomic<int64_t> waitingSamples_{0};
 };
 
 // Logs through the process-wide monitor.

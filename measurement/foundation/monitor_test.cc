@@ -479,6 +479,20 @@ TEST_F(MonitorTest, SampleSurvivesARestartUntilDispatched) {
   EXPECT_FALSE(third->sampledData().has_value());
 }
 
+// Lines logged in a burst are saved together once the queue has taken them in: what is stored
+// is the whole population, as if each had been saved on its own.
+TEST_F(MonitorTest, ABurstOfLinesIsStoredWhole) {
+  auto first = makeMonitor();
+  for (int i = 0; i < 3; ++i) first->logWithLevel(4, 12010, "Stored", i);
+  drain();
+  first->logWithLevel(1, 12011, "Later");
+  drain();
+  first.reset();
+  std::optional<APMMonitoringSample> after = makeMonitor()->sampledData();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->population, 4);
+}
+
 TEST_F(MonitorTest, InvalidStoredSampleIsIgnored) {
   struct Row {
     const char* what;

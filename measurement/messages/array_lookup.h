@@ -1,9 +1,10 @@
 // Reading a field of the items of a repeated message field where the items are, without copying
-// them out.
+// them out; and writing one entry of a repeated field straight in its wire form.
 #ifndef MEASUREMENT_MESSAGES_ARRAY_LOOKUP_H_
 #define MEASUREMENT_MESSAGES_ARRAY_LOOKUP_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "measurement/messages/nano_message.h"
@@ -14,5 +15,11 @@
 // `fieldID` is logged as APMPBMessageGetArray logs it; false then.
 bool APMPBMessageArrayHasItemWithString(const NANOMessageBase& message, int32_t fieldID,
                                         int32_t itemFieldID, std::string_view value);
+
+// Appends one length-delimited entry of the field with wire number `fieldNumber` (its tag, the
+// length of `bytes`, then `bytes`) to `out`: what the encoder writes for one item of a repeated
+// message field whose encoding is `bytes`.
+void APMPBAppendLengthDelimitedEntry(uint32_t fieldNumber, std::string_view bytes,
+                                     std::string* out);
 
 #endif  // MEASUREMENT_MESSAGES_ARRAY_LOOKUP_H_

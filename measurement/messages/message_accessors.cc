@@ -95,6 +95,19 @@ std::optional<std::string> APMPBMessageGetString(const NANOMessageBase& message,
   return std::string(reinterpret_cast<const char*>(record->bytes), record->size);
 }
 
+void APMPBAppendLengthDelimitedEntry(uint32_t fieldNumber, std::string_view bytes,
+                                     std::string* out) {
+  const uint64_t tag = (uint64_t{fieldNumber} << 3) | PB_WT_STRING;
+  for (uint64_t value : {tag, static_cast<uint64_t>(bytes.size())}) {
+    while (value >= 0x80) {
+      out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+      value >>= 7;
+    }
+    out->push_back(static_cast<char>(value));
+  }
+  out->append(bytes);
+}
+
 bool APMPBMessageArrayHasItemWithString(const NANOMessageBase& message, int32_t fieldID,
                                         int32_t itemFieldID, std::string_view value) {
   MessageInfo* info = beginLogged(message, fieldID, Operation::kGetArray, "APMPBMessageGetArray");

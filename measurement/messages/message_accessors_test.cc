@@ -374,4 +374,18 @@ TEST(MessageAccessorsTest, ArrayHasItemWithStringAnswersAsReadingTheItemsOut) {
       ElementsAre(testing::HasSubstr("Field type isn't REPEATED. Message: MeasurementBundle")));
 }
 
+// Entries written straight in their wire form are what the encoder writes for the same items,
+// including lengths that take more than one byte.
+TEST(MessageAccessorsTest, LengthDelimitedEntriesAreTheEncodersOwn) {
+  for (size_t length : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{300}}) {
+    APMPBEvent event;
+    APMPBMessageSetString(event, APMPBEvent::kName, std::string(length, 'n'));
+    APMPBMeasurementBundle bundle;
+    APMPBMessageSetArray(bundle, APMPBMeasurementBundle::kEvents, std::vector<APMPBEvent>{event});
+    std::string written;
+    APMPBAppendLengthDelimitedEntry(2, *event.protoBuffer(), &written);
+    EXPECT_EQ(written, *bundle.protoBuffer()) << length;
+  }
+}
+
 }  // namespace

@@ -302,6 +302,25 @@ class APMDatabase {
                                                                       platform::Error* error);
   std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(
       const std::vector<int64_t>& rowIDs, platform::Error* error);
+  // A queued bundle as the upload sends it: its fields decoded, except the events, which stay the
+  // entries of the bundle's repeated event field as stored (tag and length included, in their
+  // order). The events of an upload are neither decoded nor encoded again on their way out.
+  struct EncodedQueuedBundle {
+    APMPBMeasurementBundle fields;  // the bundle without its events
+    std::string events;
+    int64_t rowID = 0;
+  };
+  // What queryBundlesWithCountLimit() takes, in this form; each event entry's own fields are
+  // checked to be well formed (a row whose events are not is taken for undecodable).
+  std::optional<std::vector<EncodedQueuedBundle>> queryEncodedBundlesWithCountLimit(
+      int64_t countLimit, int64_t sizeLimit, platform::Error* error);
+  // The encoding of `fields` with `events` (entries of the repeated event field) where the
+  // field's entries go: after the leading field-1 entries. For fields without events of their own
+  // this is the encoding of the bundle with those events set. Nullopt when encoding fails.
+  static std::optional<std::string> encodeBundleWithEvents(const APMPBMeasurementBundle& fields,
+                                                           std::string_view events);
+  // Whether one of the event entries carries exactly `name` as its name.
+  static bool encodedEventsHaveName(std::string_view events, std::string_view name);
   // Counts a failed upload; counts stop at 2147483647 (message 12054).
   bool incrementRetryCounterForBundlesWithIDs(const std::vector<int64_t>& rowIDs,
                                               platform::Error* error);
@@ -408,10 +427,24 @@ class APMDatabase {
                                              const platform::Value::Array& parameters,
                                              platform::Error* error);
 
+  // What the upload schedule asks of the raw events after every stored event, kept instead of
+  // scanning the table each time: valid while the table's stamp is the one taken with it, and
+  // carried along by insertRawEvent(). A part not known yet is read when first asked.
+  struct RawEventsSummary {
+    APMSqliteStore::TableStamp stamp;
+    std::optional<bool> empty;
+    std::optional<std::optional<double>> latestTimestamp;  // nullopt inside: no raw event
+    std::optional<bool> hasRealtime;
+  };
+  // The summary as of now (forgotten first when the table may have changed); null when the
+  // table's stamp cannot be read.
+  RawEventsSummary* currentRawEventsSummary();
+
   std::shared_ptr<APMSqliteStore> store_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   const std::string databasePath_;
   const Environment environment_;
+  std::optional<RawEventsSummary> rawEventsSummary_;
 };
 
 // --- Template definitions ---

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "measurement/storage/database_rows.h"
@@ -34,12 +36,21 @@ int32_t APMDatabase::currentDay() {
 std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
   int32_t today = currentDay();
   platform::Error readError;
-  std::optional<Row> row = firstRow(kAppMetadataTable, "rowid", Value(1), &readError);
+  // Only the counters: the app's row also holds the stored configuration, which is not read (or
+  // copied) for every event.
+  static const std::string* const kQuery = new std::string(
+      "SELECT day, daily_conversions_count, daily_events_count, "
+      "daily_public_events_count, daily_error_events_count, "
+      "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
+      "FROM " +
+      std::string(kAppMetadataTable) + " WHERE rowid = ?");
+  std::optional<std::vector<Row>> rows = selectRows(*kQuery, {Value(1)}, &readError);
   if (APMStorageErrorIsSet(readError)) {
     APMStorageSetError(error, readError);
     return std::nullopt;
   }
-  if (!row || row->empty()) {
+  const Row* row = rows && !rows->empty() ? &rows->front() : nullptr;
+  if (row == nullptr || row->empty()) {
     APMSetError(error, 3, "Received empty dictionary for getting daily counts");
     return std::nullopt;
   }

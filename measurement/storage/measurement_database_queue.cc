@@ -2,6 +2,7 @@
 
 #include <pb_decode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -36,6 +37,62 @@ std::optional<size_t> eventFieldOffset(std::string_view encoded) {
     offset = encoded.size() - stream.bytes_left;
   }
   return offset;
+}
+
+// The bundle field that holds the events, and the event field that holds the name.
+constexpr uint32_t kBundleEventsField = 2;
+constexpr uint32_t kEventNameField = 2;
+
+pb_istream_t streamOf(std::string_view bytes) {
+  return pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
+}
+
+// Calls `visit(tag, wireType, body)` for each field of a message's encoding, in order, where
+// `body` holds a length-delimited field's bytes (empty for other wire types); `whole` gets the
+// field's whole entry (tag, length and body). False when the bytes are not well formed or `visit`
+// says to stop.
+template <typename Visit>
+bool forEachField(std::string_view encoded, const Visit& visit) {
+  pb_istream_t stream = streamOf(encoded);
+  while (stream.bytes_left > 0) {
+    const size_t start = encoded.size() - stream.bytes_left;
+    pb_wire_type_t wireType;
+    uint32_t tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(&stream, &wireType, &tag, &eof)) return false;
+    std::string_view body;
+    if (wireType == PB_WT_STRING) {
+      uint32_t length = 0;
+      if (!pb_decode_varint32(&stream, &length) || length > stream.bytes_left) return false;
+      body = encoded.substr(encoded.size() - stream.bytes_left, length);
+      if (!pb_read(&stream, nullptr, length)) return false;
+    } else if (!pb_skip_field(&stream, wireType)) {
+      return false;
+    }
+    const std::string_view whole =
+        encoded.substr(start, encoded.size() - stream.bytes_left - start);
+    if (!visit(tag, wireType, body, whole)) return false;
+  }
+  return true;
+}
+
+// Splits a bundle's encoding into the entries of its event field, in order, and the rest. False
+// when the bundle's bytes, or an event's own fields, are not well formed.
+bool splitEvents(std::string_view encoded, std::string* events, std::string* rest) {
+  return forEachField(encoded, [&](uint32_t tag, pb_wire_type_t wireType, std::string_view body,
+                                   std::string_view whole) {
+    if (tag == kBundleEventsField && wireType == PB_WT_STRING) {
+      if (!forEachField(body, [](uint32_t, pb_wire_type_t, std::string_view, std::string_view) {
+            return true;
+          })) {
+        return false;
+      }
+      events->append(whole);
+    } else {
+      rest->append(whole);
+    }
+    return true;
+  });
 }
 
 }  // namespace queue_helpers
@@ -106,7 +163,67 @@ std::optional<APMDatabase::QueuedBundle> decodeQueueRow(const APMDatabase::Row& 
   return APMDatabase::QueuedBundle(std::move(*bundle), *rowID->second.asInt());
 }
 
+// A queue row back to its bundle fields, its event entries and its row ID.
+std::optional<APMDatabase::EncodedQueuedBundle> encodedQueueRow(const APMDatabase::Row& row) {
+  auto data = row.find("data");
+  std::string compressed = data == row.end() ? std::string() : bytesOf(data->second);
+  if (compressed.empty()) return std::nullopt;
+  absl::StatusOr<std::string> inflated = doz_dataByInflatingGzippedData(compressed);
+  if (!inflated.ok() || inflated->empty()) return std::nullopt;
+  APMDatabase::EncodedQueuedBundle queued;
+  std::string rest;
+  rest.reserve(std::min<size_t>(inflated->size(), 4096));
+  if (!queue_helpers::splitEvents(*inflated, &queued.events, &rest)) return std::nullopt;
+  std::optional<APMPBMeasurementBundle> fields = APMPBMeasurementBundle::initWithBuffer(rest);
+  if (!fields) return std::nullopt;
+  queued.fields = std::move(*fields);
+  auto retry = row.find("retry_count");
+  if (retry != row.end() && !retry->second.isNull()) {
+    int64_t count = retry->second.toInt64().value_or(0);
+    if (count >= 1) {
+      APMPBMessageSetInt32(queued.fields, APMPBMeasurementBundle::kRetryCount,
+                           static_cast<int32_t>(std::min(count, kMaxRetryCount)));
+    }
+  }
+  auto rowID = row.find("rowid");
+  if (rowID == row.end() || !rowID->second.isInt()) return std::nullopt;
+  queued.rowID = *rowID->second.asInt();
+  return queued;
+}
+
 }  // namespace
+
+std::optional<std::string> APMDatabase::encodeBundleWithEvents(const APMPBMeasurementBundle& fields,
+                                                               std::string_view events) {
+  std::optional<std::string> encoded = fields.protoBuffer();
+  if (!encoded || events.empty()) return encoded;
+  std::optional<size_t> at = queue_helpers::eventFieldOffset(*encoded);
+  if (!at) return std::nullopt;
+  std::string whole;
+  whole.reserve(encoded->size() + events.size());
+  whole.append(*encoded, 0, *at);
+  whole.append(events);
+  whole.append(*encoded, *at, std::string::npos);
+  return whole;
+}
+
+bool APMDatabase::encodedEventsHaveName(std::string_view events, std::string_view name) {
+  bool found = false;
+  queue_helpers::forEachField(
+      events, [&](uint32_t tag, pb_wire_type_t wireType, std::string_view event, std::string_view) {
+        if (tag != queue_helpers::kBundleEventsField || wireType != PB_WT_STRING) return true;
+        // As decoding reads it: of several name fields, the last one counts.
+        std::optional<std::string_view> eventName;
+        queue_helpers::forEachField(event, [&](uint32_t field, pb_wire_type_t type,
+                                               std::string_view body, std::string_view) {
+          if (field == queue_helpers::kEventNameField && type == PB_WT_STRING) eventName = body;
+          return true;
+        });
+        found = eventName == name;
+        return !found;
+      });
+  return found;
+}
 
 int64_t APMDatabase::metadataFingerprint(std::string_view encodedMetadata) {
   return apm_64LSBMD5(encodedMetadata);
@@ -243,16 +360,33 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string
 
 std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithCountLimit(
     int64_t countLimit, int64_t sizeLimit, platform::Error* error) {
+  std::optional<std::vector<EncodedQueuedBundle>> encoded =
+      queryEncodedBundlesWithCountLimit(countLimit, sizeLimit, error);
+  if (!encoded) return std::nullopt;
+  std::vector<QueuedBundle> bundles;
+  bundles.reserve(encoded->size());
+  for (const EncodedQueuedBundle& queued : *encoded) {
+    std::optional<std::string> bytes = encodeBundleWithEvents(queued.fields, queued.events);
+    std::optional<APMPBMeasurementBundle> bundle =
+        bytes ? APMPBMeasurementBundle::initWithBuffer(*bytes) : std::nullopt;
+    if (bundle) bundles.emplace_back(std::move(*bundle), queued.rowID);
+  }
+  return bundles;
+}
+
+std::optional<std::vector<APMDatabase::EncodedQueuedBundle>>
+APMDatabase::queryEncodedBundlesWithCountLimit(int64_t countLimit, int64_t sizeLimit,
+                                               platform::Error* error) {
   std::optional<std::vector<Row>> rows =
       selectRows("SELECT rowid, data, retry_count FROM queue ORDER BY rowid ASC LIMIT ?",
                  {Value(countLimit)}, error);
   if (!rows) return std::nullopt;
   const uint64_t limit = sizeLimit > 0 ? static_cast<uint64_t>(sizeLimit) : 0;
   uint64_t total = 0;
-  std::vector<QueuedBundle> taken;
+  std::vector<EncodedQueuedBundle> taken;
   std::vector<int64_t> undecodable;
   for (const Row& row : *rows) {
-    std::optional<QueuedBundle> queued = decodeQueueRow(row, nullptr);
+    std::optional<EncodedQueuedBundle> queued = encodedQueueRow(row);
     if (!queued) {
       auto rowID = row.find("rowid");
       if (rowID != row.end() && rowID->second.isInt()) {
@@ -260,8 +394,10 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
       }
       continue;
     }
-    std::optional<std::string> encoded = queued->first.protoBuffer();
-    uint64_t size = encoded ? encoded->size() : 0;
+    // The size of the bundle as it is sent: its fields (with the retry count) and its events as
+    // read, so the events are not encoded again only to be counted.
+    std::optional<std::string> fields = queued->fields.protoBuffer();
+    uint64_t size = (fields ? fields->size() : 0) + queued->events.size();
     // The first bundle goes whatever its size; later ones only while they fit. Written so that
     // the sum cannot overflow.
     if (!taken.empty() && (total > limit || size > limit - total)) break;
@@ -383,8 +519,9 @@ std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(platform::Error* error
 }
 
 std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(platform::Error* error) {
-  return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {},
-                         error);
+  // The flag is bound, so that the statement is prepared once and kept.
+  return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
+                         {Value(1)}, error);
 }
 
 std::optional<double> APMDatabase::queryLatestBundleTime(platform::Error* error) {

@@ -148,6 +148,12 @@ TEST_F(DatabaseQueueTest, TheSizeLimitTakesBundlesInOrderUntilOneDoesNotFit) {
 TEST_F(DatabaseQueueTest, ARowThatNoLongerDecodesIsSkippedAndDeletedWithADataLossLine) {
   absl::StatusOr<std::string> unparsable = doz_dataByGzippingData(std::string("\x0a\xff", 2));
   ASSERT_TRUE(unparsable.ok());
+  // An event entry whose own fields do not parse (its first field's length is cut off), in a
+  // bundle that is otherwise whole.
+  std::string brokenEvent = *makeBundle(nowMillis()).protoBuffer();
+  brokenEvent.insert(0, std::string("\x12\x02\x0a\xff", 4));
+  absl::StatusOr<std::string> brokenEventRow = doz_dataByGzippingData(brokenEvent);
+  ASSERT_TRUE(brokenEventRow.ok());
   struct Case {
     const char* name;
     std::string data;  // SQL literal
@@ -156,6 +162,7 @@ TEST_F(DatabaseQueueTest, ARowThatNoLongerDecodesIsSkippedAndDeletedWithADataLos
       {"does not inflate", "x'1f8b0800deadbeef'"},
       {"inflates to bytes that do not parse", "x'" + absl::BytesToHexString(*unparsable) + "'"},
       {"empty", "x''"},
+      {"an event that does not parse", "x'" + absl::BytesToHexString(*brokenEventRow) + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,5 +340,49 @@ TEST_F(DatabaseQueueTest, EncodedEventsAreStoredAsTheBundlesOwnEvents) {
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 3u);
     EXPECT_EQ((*read)[2].first, bundle);
+
+    // Read for the upload: the events stay the bytes they were, the rest is the bundle, and
+    // putting them together again gives the stored encoding byte for byte.
+    auto encoded = database_->queryEncodedBundlesWithCountLimit(10, 1 << 20, nullptr);
+    ASSERT_TRUE(encoded);
+    ASSERT_EQ(encoded->size(), 3u);
+    EXPECT_EQ((*encoded)[0].events, encodedEvents);
+    EXPECT_EQ((*encoded)[0].fields, bundle);
+    EXPECT_EQ(APMDatabase::encodeBundleWithEvents((*encoded)[0].fields, (*encoded)[0].events),
+              withEvents.protoBuffer());
+    EXPECT_EQ((*encoded)[2].events, "");
+    EXPECT_EQ((*encoded)[0].rowID, (*read)[0].second);
+  }
+}
+
+TEST_F(DatabaseQueueTest, EventNamesAreFoundInTheEncodedEvents) {
+  auto entries = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+      APMPBEvent event;
+      APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, 7);
+      if (name != "-") APMPBMessageSetString(event, APMPBEvent::kName, name);
+      const std::string bytes = event.protoBuffer().value();
+      out += std::string(1, '\x12') + static_cast<char>(bytes.size()) + bytes;
+    }
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string events;
+    bool found;
+  } cases[] = {
+      {"none", "", false},
+      {"the last one", entries({"a", "_fx", "_f"}), true},
+      {"the first one", entries({"_f", "b"}), true},
+      {"a longer name", entries({"_fot", "_f_"}), false},
+      {"an event without a name", entries({"-", "x"}), false},
+      // Of two name fields in one event, the last counts, as decoding reads it.
+      {"two names, _f last", std::string("\x12\x07\x12\x01x\x12\x02_f", 9), true},
+      {"two names, _f first", std::string("\x12\x07\x12\x02_f\x12\x01x", 9), false},
+      {"cut short", entries({"_f"}).substr(0, 4), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(APMDatabase::encodedEventsHaveName(c.events, "_f"), c.found) << c.label;
   }
 }

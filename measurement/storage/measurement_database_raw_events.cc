@@ -227,12 +227,47 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
     APMSetError(error, 3, "Received empty raw event data for getting dictionary representation");
     return false;
   }
-  return insertDataType({{"name", Value(event.name())},
-                         {"timestamp", Value(event.timestamp())},
-                         {"metadata_fingerprint", Value(metadataFingerprint)},
-                         {"data", Value(Value::Data(data->begin(), data->end()))},
-                         {"is_realtime", Value(isRealtime ? 1 : 0)}},
-                        kRawEventsTable, error);
+  // The summary the schedule reads is carried over the insert only when it was current before.
+  RawEventsSummary* summary = currentRawEventsSummary();
+  std::optional<RawEventsSummary> before;
+  if (summary != nullptr) before = *summary;
+  rawEventsSummary_.reset();
+  const bool inserted = insertDataType({{"name", Value(event.name())},
+                                        {"timestamp", Value(event.timestamp())},
+                                        {"metadata_fingerprint", Value(metadataFingerprint)},
+                                        {"data", Value(Value::Data(data->begin(), data->end()))},
+                                        {"is_realtime", Value(isRealtime ? 1 : 0)}},
+                                       kRawEventsTable, error);
+  std::optional<APMSqliteStore::TableStamp> after =
+      store_ ? store_->stampOfTable(kRawEventsTable) : std::nullopt;
+  if (!inserted || !before || !after) return inserted;
+  // Exactly this one row of the table changed since the summary was current.
+  APMSqliteStore::TableStamp expected = before->stamp;
+  ++expected.tableChanges;
+  if (!(*after == expected)) return inserted;
+  before->stamp = *after;
+  before->empty = false;
+  if (before->latestTimestamp) {
+    const std::optional<double>& latest = *before->latestTimestamp;
+    before->latestTimestamp =
+        std::optional<double>(latest && *latest >= event.timestamp() ? *latest : event.timestamp());
+  }
+  if (isRealtime) before->hasRealtime = true;
+  rawEventsSummary_ = std::move(before);
+  return inserted;
+}
+
+APMDatabase::RawEventsSummary* APMDatabase::currentRawEventsSummary() {
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      store_ ? store_->stampOfTable(kRawEventsTable) : std::nullopt;
+  if (!stamp) {
+    rawEventsSummary_.reset();
+    return nullptr;
+  }
+  if (!rawEventsSummary_ || !(rawEventsSummary_->stamp == *stamp)) {
+    rawEventsSummary_ = RawEventsSummary{*stamp, std::nullopt, std::nullopt, std::nullopt};
+  }
+  return &*rawEventsSummary_;
 }
 
 bool APMDatabase::updateRawEvent(const APMRawEventData& rawEventData, platform::Error* error) {
@@ -410,17 +445,40 @@ std::optional<bool> APMDatabase::containsRawEventWithMetadataFingerprint(
       {Value(metadataFingerprint)}, error);
 }
 
+// The three answers below are kept in the raw-events summary between changes of the table, so
+// that asking after every stored event does not scan the table each time.
+
 std::optional<bool> APMDatabase::containsRealtimeRawEventsWithError(platform::Error* error) {
-  return booleanForQuery("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
-                         {}, error);
+  RawEventsSummary* summary = currentRawEventsSummary();
+  if (summary != nullptr && summary->hasRealtime) return summary->hasRealtime;
+  // The flag is bound, so that the statement is prepared once and kept.
+  std::optional<bool> answer = booleanForQuery(
+      "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = ? LIMIT 1)", {Value(1)}, error);
+  if (summary != nullptr && answer) summary->hasRealtime = answer;
+  return answer;
 }
 
 std::optional<bool> APMDatabase::isRawEventsTableEmpty(platform::Error* error) {
-  return booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
+  RawEventsSummary* summary = currentRawEventsSummary();
+  if (summary != nullptr && summary->empty) return summary->empty;
+  std::optional<bool> answer =
+      booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
+  if (summary != nullptr && answer) summary->empty = answer;
+  return answer;
 }
 
 std::optional<double> APMDatabase::queryLatestRawEventTime(platform::Error* error) {
-  return doubleForQuery("SELECT MAX(timestamp) FROM raw_events", error);
+  RawEventsSummary* summary = currentRawEventsSummary();
+  if (summary != nullptr && summary->latestTimestamp) return *summary->latestTimestamp;
+  platform::Error queryError;
+  std::optional<double> answer =
+      doubleForQuery("SELECT MAX(timestamp) FROM raw_events", &queryError);
+  // Kept only when the question was answered: a value, or none without an error.
+  if (summary != nullptr && (answer || !APMStorageErrorIsSet(queryError))) {
+    summary->latestTimestamp = answer;
+  }
+  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
+  return answer;
 }
 
 std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(platform::Error* error) {
@@ -451,9 +509,13 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(platform::E
   int64_t keep = std::max<int64_t>(limits()->maxEventsStored() - 1, 0);
   // The rows have distinct rowids between the smallest and the largest, so that span bounds their
   // count: while it is within what is kept there is nothing to delete, and the walk over the whole
-  // table that the delete needs (once per stored event) is skipped.
-  std::optional<int64_t> span =
-      countForQuery("SELECT IFNULL(MAX(rowid) - MIN(rowid) + 1, 0) FROM raw_events", error);
+  // table that the delete needs (once per stored event) is skipped. Each end is its own query:
+  // alone, MAX(rowid) and MIN(rowid) are read at the ends of the table's tree, while the two in
+  // one expression would walk every row.
+  std::optional<int64_t> span = countForQuery(
+      "SELECT IFNULL((SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + "
+      "1, 0)",
+      error);
   if (!span) return std::nullopt;
   if (*span <= keep) return 0;
   return store_->deleteRecordsFromTableWithName(

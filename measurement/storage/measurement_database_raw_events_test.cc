@@ -1,3 +1,5 @@
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,70 @@ TEST_F(DatabaseRawEventsTest, EventsOfOneFingerprintComeOldestFirstThroughTheFil
   EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), 0);
   ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID((*even)[0].rowID(), nullptr));
   EXPECT_EQ(database_->nextMetadataFingerprintToProcess(nullptr), 1);
+}
+
+// The answers the upload schedule asks for after each stored event are kept between changes of
+// the table; every way the table can change, through this connection or another, in a
+// transaction that commits or one that rolls back, gives the answers a scan would give.
+TEST_F(DatabaseRawEventsTest, TheScheduleAnswersFollowEveryChangeOfTheTable) {
+  struct Answers {
+    bool empty;
+    std::optional<double> latest;
+    bool realtime;
+    bool operator==(const Answers&) const = default;
+  };
+  auto answers = [&] {
+    return Answers{database_->isRawEventsTableEmpty(nullptr).value_or(false),
+                   database_->queryLatestRawEventTime(nullptr),
+                   database_->containsRealtimeRawEventsWithError(nullptr).value_or(false)};
+  };
+  auto insert = [&](double timestamp, bool realtime) {
+    return database_->insertRawEvent(*makeEvent("e", timestamp), 1, realtime, nullptr);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Answers expected;
+  } steps[] = {
+      {"nothing stored", [] {}, {true, std::nullopt, false}},
+      {"an insert", [&] { ASSERT_TRUE(insert(200, false)); }, {false, 200.0, false}},
+      {"an earlier one", [&] { ASSERT_TRUE(insert(150, false)); }, {false, 200.0, false}},
+      {"a real-time one", [&] { ASSERT_TRUE(insert(250, true)); }, {false, 250.0, true}},
+      {"a rolled-back insert",
+       [&] {
+         EXPECT_FALSE(database_->performTransaction([&] { return insert(900, false) && false; }));
+       },
+       {false, 250.0, true}},
+      {"a committed insert in a transaction",
+       [&] { ASSERT_TRUE(database_->performTransaction([&] { return insert(300, false); })); },
+       {false, 300.0, true}},
+      {"a delete by row ID",
+       [&] {
+         RawDatabase raw(databasePath());
+         const int64_t third =
+             std::stoll(raw.scalar("SELECT rowid FROM raw_events LIMIT 1 OFFSET 2"));
+         ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(third, nullptr));
+       },
+       {false, 300.0, false}},
+      {"another connection's insert",
+       [&] {
+         RawDatabase raw(databasePath());
+         ASSERT_EQ(raw.exec("INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
+                            "is_realtime) VALUES ('x', 400, 1, x'00', 1)"),
+                   SQLITE_OK);
+       },
+       {false, 400.0, true}},
+      {"the table emptied at once",
+       [&] { ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events", nullptr)); },
+       {true, std::nullopt, false}},
+      {"an insert after that", [&] { ASSERT_TRUE(insert(50, false)); }, {false, 50.0, false}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(answers(), step.expected) << step.what;
+    // Asked again without a change: the same.
+    EXPECT_EQ(answers(), step.expected) << step.what << " (again)";
+  }
 }
 
 // The filter sees each row's columns as stored; a column of another SQLite type (or an empty blob)

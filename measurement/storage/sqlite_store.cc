@@ -178,6 +178,21 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
     return false;
   }
   sqlite3_extended_result_codes(db_, 1);
+  sqlite3_update_hook(
+      db_,
+      [](void* store, int, const char*, const char* table, sqlite3_int64) {
+        auto* self = static_cast<APMSqliteStore*>(store);
+        ++self->hookedChanges_;
+        const std::string_view name(table);
+        auto found = self->tableChanges_.find(name);
+        if (found == self->tableChanges_.end()) {
+          found = self->tableChanges_.emplace(std::string(name), 0).first;
+        }
+        ++found->second;
+      },
+      this);
+  sqlite3_rollback_hook(
+      db_, [](void* store) { ++static_cast<APMSqliteStore*>(store)->rollbacks_; }, this);
 
   // Backups here honour an extended attribute; a file system without user attributes has
   // nothing to mark, and the failure is only logged.
@@ -230,6 +245,25 @@ bool APMSqliteStore::validateDatabaseWithError(platform::Error* error) {
   }
   sqlite3_finalize(statement);
   return valid;
+}
+
+std::optional<APMSqliteStore::TableStamp> APMSqliteStore::stampOfTable(std::string_view table) {
+  if (!db_) return std::nullopt;
+  // Commits of other connections: the data version moves with each of them (never with this
+  // connection's own).
+  sqlite3_stmt* statement = statementForQuery("PRAGMA data_version", nullptr);
+  if (!statement) return std::nullopt;
+  const bool read = sqlite3_step(statement) == SQLITE_ROW;
+  const int64_t otherCommits = read ? sqlite3_column_int64(statement, 0) : 0;
+  cleanUpStatement(statement, "PRAGMA data_version");
+  if (!read) return std::nullopt;
+  TableStamp stamp;
+  auto changes = tableChanges_.find(table);
+  stamp.tableChanges = changes == tableChanges_.end() ? 0 : changes->second;
+  stamp.unseenChanges = sqlite3_total_changes64(db_) - hookedChanges_;
+  stamp.rollbacks = rollbacks_;
+  stamp.otherCommits = otherCommits;
+  return stamp;
 }
 
 void APMSqliteStore::finalizeAndClearStatements() {
@@ -983,61 +1017,60 @@ bool APMSqliteStore::upsertRecord(const Record& record, std::string_view table,
   return runWrite(sql, values, "execute statement", error);
 }
 
-sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Record& record, std::string_view table,
-                                                       std::string_view column,
-                                                       const platform::Value& value,
-                                                       platform::Error* error) {
+bool APMSqliteStore::updateSQLForRecord(const Record& record, std::string_view table,
+                                        std::string_view column, const platform::Value& value,
+                                        std::string* sql, platform::Value::Array* values,
+                                        platform::Error* error) {
   if (record.empty()) {
     APMSetError(error, kErrorInvalidArgument, "Empty record for update");
-    return nullptr;
+    return false;
   }
   if (table.empty()) {
     APMSetError(error, kErrorInvalidArgument, "Empty table name for update");
-    return nullptr;
+    return false;
   }
   if (column.empty()) {
     APMSetError(error, kErrorInvalidArgument, "Empty column name for update");
-    return nullptr;
+    return false;
   }
   if (!db_) {
     APMSetError(error, kErrorWrongState, "Update record failed. Database not open.");
-    return nullptr;
+    return false;
   }
   if (!isIdentifier(table) || !isIdentifier(column) || !recordColumnsValid(record)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
-    return nullptr;
+    return false;
   }
   std::vector<std::string> assignments;
-  platform::Value::Array values;
   for (const auto& [name, recordValue] : record) {
     if (!isWritableValue(recordValue)) {
       APMLog(4, 34021, "Record has value of unexpected type (update)");
       APMSetError(error, kErrorInvalidArgument,
                   "Failed to bind parameter of unexpected type to update statement");
-      return nullptr;
+      return false;
     }
     assignments.push_back(absl::StrCat(name, "=?"));
-    values.push_back(recordValue);
+    values->push_back(recordValue);
   }
-  values.push_back(value);
-  std::string sql =
-      absl::StrCat("UPDATE ", toString(table), " SET ", absl::StrJoin(assignments, ","), " WHERE ",
-                   toString(column), "=?");
-  sqlite3_stmt* statement = prepareSQL(sql, error);
-  if (!statement) return nullptr;
-  if (!bindValues(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return statement;
+  values->push_back(value);
+  *sql = absl::StrCat("UPDATE ", toString(table), " SET ", absl::StrJoin(assignments, ","),
+                      " WHERE ", toString(column), "=?");
+  return true;
 }
 
 bool APMSqliteStore::updateRecord(const Record& record, std::string_view table,
                                   std::string_view column, const platform::Value& value,
                                   platform::Error* error) {
-  sqlite3_stmt* statement = updateStatementForRecord(record, table, column, value, error);
+  // The text depends only on the record's columns, so the statement is kept and used again.
+  std::string sql;
+  platform::Value::Array values;
+  if (!updateSQLForRecord(record, table, column, value, &sql, &values, error)) return false;
+  sqlite3_stmt* statement = statementForQuery(sql, values, error);
   if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done) setDatabaseError(error, "execute statement");
+  cleanUpStatement(statement, sql);
+  return done;
 }
 
 bool APMSqliteStore::updateAllRecordsInTableWithName(std::string_view table,

@@ -181,6 +181,20 @@ class APMSqliteStore {
   // The number of cached prepared statements (for tests and diagnostics).
   size_t cachedStatementCount() const { return statementCache_.size(); }
 
+  // What tells whether one table's rows may have changed since an earlier look: the rows of the
+  // table this connection changed, the changes of this connection that no row hook saw (a table
+  // emptied at once, a conflict replacement), the transactions it rolled back and the commits of
+  // other connections. Two equal stamps mean the table is as it was; a different one means it may
+  // not be. Nullopt when the database is not open or the other connections cannot be asked.
+  struct TableStamp {
+    int64_t tableChanges = 0;
+    int64_t unseenChanges = 0;
+    int64_t rollbacks = 0;
+    int64_t otherCommits = 0;
+    bool operator==(const TableStamp&) const = default;
+  };
+  std::optional<TableStamp> stampOfTable(std::string_view table);
+
   // Whether an error from this store's operations tells that the file itself is damaged or its
   // schema unusable, as opposed to a passing condition (busy, locked, out of memory or disk
   // space, no permission, an I/O error) after which the file must be kept.
@@ -210,9 +224,10 @@ class APMSqliteStore {
   // The upsert text of the record's columns and the values to bind, in key order.
   bool upsertSQLForRecord(const Record& record, std::string_view table, std::string* sql,
                           platform::Value::Array* values, platform::Error* error);
-  sqlite3_stmt* updateStatementForRecord(const Record& record, std::string_view table,
-                                         std::string_view column, const platform::Value& value,
-                                         platform::Error* error);
+  // The update text of the record's columns by `column` = `value`, and the values to bind.
+  bool updateSQLForRecord(const Record& record, std::string_view table, std::string_view column,
+                          const platform::Value& value, std::string* sql,
+                          platform::Value::Array* values, platform::Error* error);
   std::optional<platform::Value> valueAtColumn(int column, sqlite3_stmt* statement);
 
   std::string errorDescriptionForDatabaseOperation(std::string_view operation);
@@ -221,6 +236,10 @@ class APMSqliteStore {
 
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
+  // Row changes seen by the connection's update hook, in all and by table, and its rollbacks.
+  int64_t hookedChanges_ = 0;
+  std::map<std::string, int64_t, std::less<>> tableChanges_;
+  int64_t rollbacks_ = 0;
   std::string databasePath_;
   // The result of the last attempt to open, kept to tell damage from a passing failure.
   int lastOpenResultCode_ = SQLITE_OK;

@@ -90,6 +90,18 @@ void ProcessInfo::setCurrentForTesting(std::optional<ProcessInfo> info) {
   overrideInfo() = std::move(info);
 }
 
+std::string ProcessInfo::operatingSystemVersionString() {
+  {
+    absl::MutexLock lock(&g_override_mu);
+    if (overrideInfo()) return overrideInfo()->operating_system_version_string;
+  }
+  static const std::string* release = [] {
+    struct utsname names;
+    return new std::string(::uname(&names) == 0 ? names.release : "");
+  }();
+  return *release;
+}
+
 ProcessInfo ProcessInfo::fromSystem() {
   ProcessInfo info;
   info.arguments = readArguments();

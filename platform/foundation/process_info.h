@@ -39,6 +39,9 @@ struct ProcessInfo {
   static void setCurrentForTesting(std::optional<ProcessInfo> info);
   // Reads the real process and machine.
   static ProcessInfo fromSystem();
+  // current().operating_system_version_string without the snapshot: the kernel release does not
+  // change while the process runs, so it is read once (the test override still comes first).
+  static std::string operatingSystemVersionString();
 
   std::vector<std::string> arguments;
   std::map<std::string, std::string> environment;

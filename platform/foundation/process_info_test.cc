@@ -47,6 +47,9 @@ TEST(ProcessInfoTest, DescribesThisProcessAndMachine) {
   EXPECT_TRUE(info.isOperatingSystemAtLeast({2, 6, 0}));
   EXPECT_FALSE(info.isOperatingSystemAtLeast({info.operating_system_version.major + 1, 0, 0}));
   EXPECT_FALSE(info.machine.empty());
+  // The release read once is the one a snapshot reads.
+  EXPECT_EQ(ProcessInfo::operatingSystemVersionString(), info.operating_system_version_string);
+  EXPECT_EQ(ProcessInfo::operatingSystemVersionString(), info.operating_system_version_string);
 
   testing_support::ScopedEnv variable("PROCESS_INFO_TEST", "a=b");
   const ProcessInfo after = ProcessInfo::fromSystem();
@@ -58,12 +61,16 @@ TEST(ProcessInfoTest, TestsCanInstallTheirOwn) {
   ProcessInfo fake;
   fake.arguments = {"/opt/app/vellum", "-DebugDeferredDeepLink"};
   fake.operating_system_version = {14, 2, 0};
+  fake.operating_system_version_string = "14.2";
   ProcessInfo::setCurrentForTesting(fake);
+  EXPECT_EQ(ProcessInfo::operatingSystemVersionString(), "14.2");
   EXPECT_TRUE(ProcessInfo::current().hasArgument("-DebugDeferredDeepLink"));
   EXPECT_FALSE(ProcessInfo::current().hasArgument("-Debug"));
   EXPECT_EQ(ProcessInfo::current().operating_system_version, (OperatingSystemVersion{14, 2, 0}));
   ProcessInfo::setCurrentForTesting(std::nullopt);
   EXPECT_EQ(ProcessInfo::current().process_identifier, ::getpid());
+  EXPECT_EQ(ProcessInfo::operatingSystemVersionString(),
+            ProcessInfo::fromSystem().operating_system_version_string);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string DOZAppEnvironmentUtil::systemVersion() {
     absl::MutexLock lock(&overridesMutex());
     if (overrides().systemVersion) return *overrides().systemVersion;
   }
-  return platform::ProcessInfo::current().operating_system_version_string;
+  return platform::ProcessInfo::operatingSystemVersionString();
 }
 
 bool DOZAppEnvironmentUtil::isFromAppStore() {

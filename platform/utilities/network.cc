@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -103,6 +105,22 @@ Registry& registry() {
   return *r;
 }
 
+// How long one look at the machine's interfaces answers for. Asking is a getifaddrs() call (a
+// netlink round trip), and the upload schedule asks after every stored event; changes are noticed
+// within this time, shorter than the reachability watcher's own poll interval.
+constexpr std::chrono::milliseconds kInterfaceAnswerLifetime{1000};
+
+struct InterfaceAnswer {
+  absl::Mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> takenAt ABSL_GUARDED_BY(mu);
+  bool up ABSL_GUARDED_BY(mu) = false;
+};
+
+InterfaceAnswer& interfaceAnswer() {
+  static InterfaceAnswer* answer = new InterfaceAnswer;
+  return *answer;
+}
+
 bool interfacesUp() {
   std::function<bool()> probe;
   {
@@ -110,7 +128,15 @@ bool interfacesUp() {
     absl::MutexLock lock(&r.mu);
     probe = r.interfaceProbe;
   }
-  return probe ? probe() : machineHasNetwork();
+  if (probe) return probe();
+  InterfaceAnswer& answer = interfaceAnswer();
+  absl::MutexLock lock(&answer.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!answer.takenAt || now - *answer.takenAt >= kInterfaceAnswerLifetime) {
+    answer.up = machineHasNetwork();
+    answer.takenAt = now;
+  }
+  return answer.up;
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 // (against the system's authorities, or a CA file the caller names), and a response body is capped.
 //
 // Reachability: the object answers whether the device is online (an interface other than loopback
-// is up, or the reachability host is the loopback address). While an object has a reachability
-// delegate, one watcher thread of the process looks at the interfaces every two seconds and tells
-// the delegate when the object's answer changed since the delegate was set. Tests set the answer
-// for the whole process with setNetworkConnectedOverride(), which tells every object's delegate at
-// once (the watcher stays quiet while an override is set), or stand in for the interfaces with
-// setInterfaceProbeForTesting().
+// is up, or the reachability host is the loopback address); one look at the interfaces answers
+// for a second, so that frequent questions do not each cost a system call. While an object has a
+// reachability delegate, one watcher thread of the process looks at the interfaces every two
+// seconds and tells the delegate when the object's answer changed since the delegate was set. Tests
+// set the answer for the whole process with setNetworkConnectedOverride(), which tells every
+// object's delegate at once (the watcher stays quiet while an override is set), or stand in for the
+// interfaces with setInterfaceProbeForTesting().
 #ifndef PLATFORM_UTILITIES_NETWORK_H_
 #define PLATFORM_UTILITIES_NETWORK_H_
 
