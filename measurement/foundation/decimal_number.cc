@@ -151,7 +151,7 @@ std::string APMDecimalNumber::stringValue() const {
   } else {
     size_t k = static_cast<size_t>(-exponent_);
     if (s.size() > k) {
-      s.insert(s.size() - k, ".");
+      s.insert(s.size() - k, 1, '.');
     } else {
       s = "0." + std::string(k - s.size(), '0') + s;
     }

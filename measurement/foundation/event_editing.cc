@@ -1,5 +1,10 @@
 #include "measurement/foundation/event_editing.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
@@ -58,4 +63,72 @@ void APMPixieLogger::logWithLevel(int64_t level, std::string_view message,
   std::vector<APMLogContext> contexts(context.begin(), context.end());
   APMMonitor::shared()->logWithLevel(monitorLevel(level, silent, monitored), kMessageCode, message,
                                      std::move(contexts));
+}
+
+// ---- Number text ----
+
+namespace {
+
+// "1.5e-07" -> "1.5e-7", "1e+21" stays.
+std::string tidyExponent(std::string_view s) {
+  size_t e = s.find('e');
+  if (e == std::string_view::npos) return std::string(s);
+  std::string mantissa(s.substr(0, e));
+  char sign = '+';
+  size_t at = e + 1;
+  if (at < s.size() && (s[at] == '+' || s[at] == '-')) sign = s[at++];
+  while (at + 1 < s.size() && s[at] == '0') ++at;
+  return mantissa + "e" + sign + std::string(s.substr(at));
+}
+
+}  // namespace
+
+std::string APMPNumberText(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  if (x == 0) return "0";
+  double magnitude = std::fabs(x);
+  if (magnitude < 1e17 && x == std::trunc(x)) {
+    // An integer of at most 17 digits: its seventeen significant digits are exactly its digits.
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(x));
+    return std::string(buffer, result.ptr);
+  }
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    // Seventeen significant digits, rounded, then written out in decimal without an exponent
+    // and without trailing zeros.
+    char buffer[64];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
+                                 std::chars_format::scientific, 16);
+    *written.ptr = '\0';
+    std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
+    size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    int exponent = std::atoi(buffer + e + 1);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out;
+    if (x < 0) out.push_back('-');
+    if (exponent >= 0) {
+      size_t integerDigits = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= integerDigits) {
+        out += digits;
+        out.append(integerDigits - digits.size(), '0');
+      } else {
+        out += digits.substr(0, integerDigits);
+        out.push_back('.');
+        out += digits.substr(integerDigits);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return out;
+  }
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  return tidyExponent(std::string_view(buffer, result.ptr - buffer));
 }

@@ -29,6 +29,12 @@
 // The rules runtime's version; the configuration request carries it.
 inline constexpr int64_t kAPMPRuntimeVersion = 0;
 
+// The text of a number as programs see it (the runtime's own rule, which the host follows when it
+// hands a program a number as text): "NaN", "Infinity", "-Infinity", "0" for both zeros; decimal
+// with at most 17 significant digits for 1e-6 <= |x| < 1e21 (1234567.5, 0.1); otherwise the
+// shortest scientific form with "e+" or "e-" (1e+21, 1.5e-7). Never grouping separators.
+std::string APMPNumberText(double x);
+
 // An event as the programs see it: a name, a timestamp as the caller gives it, and parameters whose
 // values are strings or numbers.
 class APMPEvent {

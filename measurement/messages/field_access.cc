@@ -178,4 +178,13 @@ const MessageInfo* SubMessageRecord(const NANOMessageBase& message, int32_t fiel
   return static_cast<const MessageInfo*>(info->fields[fieldID]);
 }
 
+std::span<void* const> MessageItemRecords(const NANOMessageBase& message, int32_t fieldID,
+                                          Policy policy, const char* function) {
+  MessageInfo* info = BeginFieldAccess(message, fieldID, Operation::kGetArray, policy, function);
+  if (info == nullptr || !(info->kinds[fieldID] & KindMessage)) return {};
+  auto* array = static_cast<const ArrayRecord*>(info->fields[fieldID]);
+  if (array == nullptr || array->items == nullptr) return {};
+  return std::span<void* const>(array->items, array->count);
+}
+
 }  // namespace measurement_messages

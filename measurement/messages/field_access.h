@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -64,6 +65,11 @@ void ReportFieldMisuse(Policy policy, const char* function, std::string text);
 // The sub-message's record after the accessor's checks, or null.
 const MessageInfo* SubMessageRecord(const NANOMessageBase& message, int32_t fieldID, Policy policy,
                                     const char* function);
+
+// The item records of a repeated message field after the accessor's checks (the field must hold
+// messages); empty on misuse.
+std::span<void* const> MessageItemRecords(const NANOMessageBase& message, int32_t fieldID,
+                                          Policy policy, const char* function);
 
 // The sub-message setter of both runtimes.
 void SetMessage(NANOMessageBase& message, int32_t fieldID, const NANOMessageBase& value,

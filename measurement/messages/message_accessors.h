@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,34 @@ void APMPBMessageSetArray(NANOMessageBase& message, int32_t fieldID, std::vector
                                     measurement_messages::Policy::kLog, "APMPBMessageSetArray");
 }
 
+// The items of a repeated message field, or a sub-message, read in place: borrowed objects over
+// the records `message` holds (nano_message.h), for a reader that walks a large message once
+// without copying its subtrees. They are valid while `message` lives and is not changed. Items of
+// another message type are left out; misuse gives nothing and logs as the copying getters do.
+template <measurement_messages::MessageClass T>
+class APMPBMessageItems {
+ public:
+  APMPBMessageItems() = default;
+  APMPBMessageItems(APMPBMessageItems&&) = default;
+  APMPBMessageItems& operator=(APMPBMessageItems&&) = default;
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const T& operator[](size_t i) const { return items_[i]; }
+  typename std::vector<T>::const_iterator begin() const { return items_.begin(); }
+  typename std::vector<T>::const_iterator end() const { return items_.end(); }
+  std::span<const T> span() const { return items_; }
+
+ private:
+  template <measurement_messages::MessageClass U>
+  friend APMPBMessageItems<U> APMPBMessageGetItems(const NANOMessageBase& message, int32_t fieldID);
+  std::vector<T> items_;
+};
+template <measurement_messages::MessageClass T>
+APMPBMessageItems<T> APMPBMessageGetItems(const NANOMessageBase& message, int32_t fieldID);
+template <measurement_messages::MessageClass T>
+std::optional<const T> APMPBMessageBorrowMessage(const NANOMessageBase& message, int32_t fieldID);
+
 // ---- implementation of the template ----
 
 template <measurement_messages::MessageClass T>
@@ -87,6 +116,28 @@ std::optional<T> APMPBMessageGetMessage(const NANOMessageBase& message, int32_t 
       message, fieldID, measurement_messages::Policy::kLog, "APMPBMessageGetMessage");
   if (record == nullptr) return std::nullopt;
   return T::initWithMessageInfo(record);
+}
+
+template <measurement_messages::MessageClass T>
+APMPBMessageItems<T> APMPBMessageGetItems(const NANOMessageBase& message, int32_t fieldID) {
+  APMPBMessageItems<T> out;
+  std::span<void* const> records = measurement_messages::MessageItemRecords(
+      message, fieldID, measurement_messages::Policy::kLog, "APMPBMessageGetItems");
+  out.items_.reserve(records.size());
+  for (void* item : records) {
+    if (!measurement_messages::IsRecordOf(T::classSchema(), static_cast<MessageInfo*>(item))) {
+      continue;
+    }
+    out.items_.emplace_back(NANOMessageBase::BorrowRecord{}, static_cast<MessageInfo*>(item));
+  }
+  return out;
+}
+
+template <measurement_messages::MessageClass T>
+std::optional<const T> APMPBMessageBorrowMessage(const NANOMessageBase& message, int32_t fieldID) {
+  const MessageInfo* record = measurement_messages::SubMessageRecord(
+      message, fieldID, measurement_messages::Policy::kLog, "APMPBMessageBorrowMessage");
+  return T::borrowMessageInfo(record);
 }
 
 #endif  // MEASUREMENT_MESSAGES_MESSAGE_ACCESSORS_H_

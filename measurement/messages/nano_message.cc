@@ -24,14 +24,26 @@ NANOMessageBase& NANOMessageBase::operator=(const NANOMessageBase& other) {
 
 NANOMessageBase& NANOMessageBase::operator=(NANOMessageBase&& other) noexcept {
   if (this == &other) return *this;
-  if (messageInfo_ != nullptr) schema_->free(messageInfo_);
+  if (messageInfo_ != nullptr && !borrowed_) schema_->free(messageInfo_);
   schema_ = other.schema_;
   messageInfo_ = std::exchange(other.messageInfo_, nullptr);
+  borrowed_ = std::exchange(other.borrowed_, false);
   return *this;
 }
 
 NANOMessageBase::~NANOMessageBase() {
-  if (messageInfo_ != nullptr) schema_->free(messageInfo_);
+  if (messageInfo_ != nullptr && !borrowed_) schema_->free(messageInfo_);
+}
+
+MessageInfo* NANOMessageBase::releaseMessageInfo() {
+  if (!borrowed_) return std::exchange(messageInfo_, nullptr);
+  // The record belongs to another message: the caller gets its own copy.
+  MessageInfo* copy = nullptr;
+  if (!schema_->copy(&copy, messageInfo_)) {
+    if (copy != nullptr) schema_->free(copy);
+    return nullptr;
+  }
+  return copy;
 }
 
 bool NANOMessageBase::equals(const NANOMessageBase& other) const {
@@ -49,6 +61,11 @@ std::optional<std::string> NANOMessageBase::protoBuffer() const {
 }
 
 namespace measurement_messages {
+
+bool IsRecordOf(const MessageSchema& schema, const MessageInfo* info) {
+  return info != nullptr && info->fields != nullptr && info->messageID != nullptr &&
+         std::strcmp(info->messageID, schema.messageID) == 0;
+}
 
 MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* info) {
   if (info == nullptr) return MessageNew(schema);

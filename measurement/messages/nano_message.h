@@ -20,6 +20,10 @@
 //
 // A moved-from object holds no record (as an object made with plain `init` in the original
 // design): the accessors log that the message "hasn't been initialized" and do nothing.
+//
+// A borrowed object (APMPBMessageGetItems, APMPBMessageBorrowMessage) reads a record that another
+// message owns, without a copy, and never frees it; the accessors hand such objects out only as
+// const, so nothing writes through them. Copying one makes an ordinary deep copy.
 #ifndef MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
 #define MEASUREMENT_MESSAGES_NANO_MESSAGE_H_
 
@@ -50,18 +54,29 @@ class NANOMessageBase {
 
   // Hands the record, with the arena it heads, to the caller, leaving the object without one (as
   // a moved-from object). Used by the accessors that move messages into a field.
-  MessageInfo* releaseMessageInfo() { return std::exchange(messageInfo_, nullptr); }
+  // A borrowed object hands out a copy of the record it reads.
+  MessageInfo* releaseMessageInfo();
+
+  // Whether the object reads a record that another message owns.
+  bool isBorrowed() const { return borrowed_; }
 
   // Tag of the constructor that takes over a record (null: an object without a record).
   struct AdoptRecord {};
+  // Tag of the constructor that reads a record another message owns (see above).
+  struct BorrowRecord {};
 
  protected:
   NANOMessageBase(const measurement_messages::MessageSchema& schema, AdoptRecord, MessageInfo* info)
       : schema_(&schema), messageInfo_(info) {}
+  NANOMessageBase(const measurement_messages::MessageSchema& schema, BorrowRecord,
+                  MessageInfo* info)
+      : schema_(&schema), messageInfo_(info), borrowed_(info != nullptr) {}
   explicit NANOMessageBase(const measurement_messages::MessageSchema& schema);
   NANOMessageBase(const NANOMessageBase& other);
   NANOMessageBase(NANOMessageBase&& other) noexcept
-      : schema_(other.schema_), messageInfo_(std::exchange(other.messageInfo_, nullptr)) {}
+      : schema_(other.schema_),
+        messageInfo_(std::exchange(other.messageInfo_, nullptr)),
+        borrowed_(std::exchange(other.borrowed_, false)) {}
   NANOMessageBase& operator=(const NANOMessageBase& other);
   NANOMessageBase& operator=(NANOMessageBase&& other) noexcept;
   ~NANOMessageBase();
@@ -71,12 +86,15 @@ class NANOMessageBase {
  private:
   const measurement_messages::MessageSchema* schema_;
   MessageInfo* messageInfo_;
+  bool borrowed_ = false;
 };
 
 namespace measurement_messages {
 // A deep copy of `info` when it is a record of `schema`'s message; null otherwise (or when memory
 // runs out). A null `info` gives a new empty record.
 MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* info);
+// Whether `info` is a record (with fields) of `schema`'s message.
+bool IsRecordOf(const MessageSchema& schema, const MessageInfo* info);
 // A new record decoded from `data`; null when the bytes do not decode (the decoder has printed
 // why).
 MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data);
@@ -88,11 +106,20 @@ class NANOMessage : public NANOMessageBase {
   NANOMessage() : NANOMessageBase(Derived::classSchema()) {}
   NANOMessage(AdoptRecord tag, MessageInfo* info)
       : NANOMessageBase(Derived::classSchema(), tag, info) {}
+  NANOMessage(BorrowRecord tag, MessageInfo* info)
+      : NANOMessageBase(Derived::classSchema(), tag, info) {}
 
   static std::optional<Derived> initWithMessageInfo(const MessageInfo* info) {
     MessageInfo* copy = measurement_messages::CopyRecordForClass(Derived::classSchema(), info);
     if (copy == nullptr) return std::nullopt;
     return Derived(AdoptRecord{}, copy);
+  }
+
+  // A borrowed object over `info` (see above); nullopt for a record of another message.
+  static std::optional<const Derived> borrowMessageInfo(const MessageInfo* info) {
+    if (!measurement_messages::IsRecordOf(Derived::classSchema(), info)) return std::nullopt;
+    return std::optional<const Derived>(std::in_place, BorrowRecord{},
+                                        const_cast<MessageInfo*>(info));
   }
 
   static std::optional<Derived> initWithBuffer(std::string_view data) {

@@ -177,6 +177,10 @@ TEST(ComparisonCommandsTest, Table) {
       // Relational: text against text, numbers otherwise; NaN is never ordered.
       {R"((23 "10" "9"))", "true"},
       {R"((23 "10" 9))", "false"},
+      // Arrays, maps and functions compare as text with strings and with each other.
+      {R"((23 (7 10) "9"))", "true"},
+      {R"((18 (7 10) (7 9)))", "false"},
+      {R"((23 (8 "a" 1) "[p"))", "true"},
       {R"((23 "b" "a"))", "false"},
       {R"((23 "B" "a"))", "true"},
       {R"((24 1 1))", "true"},
@@ -272,6 +276,11 @@ TEST(StringCommandsTest, Table) {
       {R"((2 "xundefined" "indexOf" (7)))", "1"},
       {R"((2 "abcabc" "lastIndexOf" (7 "c")))", "5"},
       {R"((2 "abcabc" "lastIndexOf" (7 "c" 3)))", "2"},
+      // The search range ends a search length past the position: an occurrence starting there
+      // counts.
+      {R"((2 "abcabc" "lastIndexOf" (7 "c" 2)))", "2"},
+      {R"((2 "abcabc" "lastIndexOf" (7 "bc" 1)))", "1"},
+      {R"((2 "abcabc" "lastIndexOf" (7 "c" 1)))", "-1"},
       {R"((2 "abc" "slice" (7 -2)))", "\"bc\""},
       {R"((2 "abc" "slice" (7 2 1)))", "\"\""},
       {R"((2 "abc" "slice" (7 1 (44))))", "\"\""},
@@ -305,6 +314,10 @@ TEST(StringCommandsTest, Table) {
       {R"((2 "  a b \n" "trim" (7)))", "\"a b\""},
       {R"((2 "Stra\u00dfe" "toUpperCase" (7)))", "\"STRASSE\""},
       {R"((2 "ABC" "toLocaleLowerCase" (7)))", "\"abc\""},
+      // Case maps over UTF-16 units: a lone surrogate stays where it is, a pair maps as one.
+      {R"((20 (2 "a\ud800b" "toUpperCase" (7)) "A\ud800B"))", "true"},
+      {R"((20 (2 "\udc00Z" "toLowerCase" (7)) "\udc00z"))", "true"},
+      {R"((20 (2 "\ud801\udc00" "toLowerCase" (7)) "\ud801\udc28"))", "true"},
       {R"((2 "a" "concat" (7 1 (45) (7 2 3))))", "\"a1null2,3\""},
       // A character outside the BMP is two units.
       {R"((16 "\ud83d\ude00" "length"))", "2"},
@@ -339,6 +352,14 @@ TEST(ArrayCommandsTest, Table) {
             (7 (51 "f" (46 "a" "b") (36 (0 (15 "a") (15 "b")))) "")))",
        "\"cba\""},
       {R"((2 (7 1 2 3) "reduce" (7 (51 "f" (46 "a" "b") (36 (0 (15 "a") (15 "b")))))))", "6"},
+      // Holes are skipped: not read as undefined, not counted.
+      {R"((41 "a") (3 "a" (7 1)) (43 (15 "a") 2 3)
+          (2 (15 "a") "reduce" (7 (51 "f" (46 "x" "y") (36 (0 (15 "x") (15 "y")))))))",
+       "4"},
+      {R"((41 "a" "n") (3 "n" 0) (3 "a" (7)) (43 (15 "a") 3 7)
+          (2 (15 "a") "reduceRight" (7 (51 "f" (46 "x" "y") (3 "n" (0 (15 "n") 1))) 0))
+          (15 "n"))",
+       "1"},
       {R"((2 (7 1) "reduce" (7 5)))", "error 10"},
       {R"((2 (7 1) "reduce" (7)))", "error 9"},
       // map keeps holes; forEach skips them.

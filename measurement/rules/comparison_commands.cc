@@ -40,6 +40,10 @@ bool looselyEqual(const V& x, const V& y, APMPError* error) {
 enum class Order { kLess, kEqual, kGreater };
 
 Order compare(const V& a, const V& b, APMPError* error) {
+  if (a.isString() && b.isString()) {
+    int c = APMPCompareText(a.stringPayload(), b.stringPayload());
+    return c < 0 ? Order::kLess : (c == 0 ? Order::kEqual : Order::kGreater);
+  }
   if (APMPIsConcatenationOperand(a) && APMPIsConcatenationOperand(b)) {
     std::u16string x = a.stringValueOrError(error);
     if (error->isSet()) return Order::kGreater;
@@ -102,10 +106,10 @@ V comparison(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
 template <Op op>
 V compareValues(const V* v, APMPScope* scope, APMPError* error) {
   bool result = false;
-  // Long strings cost work to compare.
+  // Long strings cost work to compare: as many units as the shorter holds.
   if (v[0].isString() && v[1].isString()) {
     size_t n = std::min(v[0].stringPayload().size(), v[1].stringPayload().size());
-    if (n > 64 && !scope->objectManager()->chargeWork(n / 8, error)) return V();
+    if (n > 64 && !scope->objectManager()->chargeWork(n, error)) return V();
   }
   switch (op) {
     case Op::kLoose:

@@ -1,6 +1,7 @@
 // Loop commands: for-in, for-of (each with three ways to bind the variable), the counted loop with
-// per-iteration copies of its variables, and while / do-while. The instruction budget is the only
-// bound on how long a loop runs.
+// per-iteration copies of its variables, and while / do-while. The instruction budget bounds how
+// long a loop runs; the memory a loop takes for itself (its items, each iteration's scope) is
+// checked against the memory budget at each iteration.
 #include "measurement/rules/evaluator.h"
 
 namespace apmp_loop_commands {
@@ -40,6 +41,36 @@ enum class Binding { kAssign, kConstant, kMutable };
   return APMPEvaluateStatement(statement, scope, error);
 }
 
+// A scope lent by the manager for one loop iteration (APMPObjectManager::acquireFrame): it goes
+// back when the next iteration's scope replaces it or the loop ends, so a loop holds one
+// iteration's scope at a time unless a function made in it keeps it.
+class IterationScope {
+ public:
+  explicit IterationScope(APMPObjectManager* manager) : manager_(manager) {}
+  IterationScope(const IterationScope&) = delete;
+  IterationScope& operator=(const IterationScope&) = delete;
+  ~IterationScope() {
+    if (scope_ != nullptr) manager_->releaseFrame(scope_);
+  }
+  APMPScope* get() const { return scope_; }
+  // A new scope under `parent`; the current one stays until replace().
+  APMPScope* make(APMPScope* parent) { return manager_->acquireFrame(parent); }
+  void replace(APMPScope* next) {
+    if (scope_ != nullptr) manager_->releaseFrame(scope_);
+    scope_ = next;
+  }
+
+ private:
+  APMPObjectManager* manager_;
+  APMPScope* scope_ = nullptr;
+};
+
+// The decimal text of an index.
+std::u16string indexText(size_t i) {
+  std::string digits = std::to_string(i);
+  return std::u16string(digits.begin(), digits.end());
+}
+
 V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool overValues,
           Binding binding) {
   auto args = st.arguments();
@@ -55,57 +86,92 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     if (error->isSet()) return V();
   }
   const V& object = values[1];
-  std::vector<V> items;
-  if (overValues) {
-    if (object.isString()) {
-      const std::u16string& text = object.stringPayload();
-      if (!manager->chargeWork(text.size(), error)) return V();
-      items.reserve(text.size());
-      for (char16_t unit : text)
-        items.push_back(manager->makeString(std::u16string(1, unit), error));
-    } else if (APMPArrayValue* array = object.asArray()) {
-      if (!manager->chargeWork(array->count(), error)) return V();
-      items = array->allElements();
+  // What the loop walks, fixed before the first iteration: the text of a string, a copy of an
+  // array's elements (or of its named properties, then its indices), or the names of a map or a
+  // function. Each item is made when its iteration starts, so the loop never holds more than
+  // the walk's fixed part and one item.
+  // The text is read where it is: `values` holds the string for the whole loop.
+  std::u16string_view text;
+  std::vector<V> elements;
+  std::vector<V> names;
+  size_t indexCount = 0;
+  bool overText = false;
+  if (object.isString()) {
+    overText = true;
+    text = object.stringPayload();
+    if (!manager->chargeWork(text.size(), error)) return V();
+  } else if (APMPArrayValue* array = object.asArray()) {
+    if (!manager->chargeWork(array->count(), error)) return V();
+    if (overValues) {
+      elements = array->allElements();
     } else {
-      APMPSetError(error, kAPMPErrorNotIterable);
-      return V();
-    }
-  } else {
-    if (object.isString()) {
-      size_t n = object.stringPayload().size();
-      if (!manager->chargeWork(n, error)) return V();
-      for (size_t i = 0; i < n; ++i) {
-        std::string digits = std::to_string(i);
-        items.push_back(manager->makeString(std::u16string(digits.begin(), digits.end()), error));
+      if (const APMPPropertyMap* properties = array->namedProperties()) {
+        names = properties->allNames();
       }
-    } else if (APMPArrayValue* array = object.asArray()) {
-      if (!manager->chargeWork(array->count(), error)) return V();
-      items = array->allPropertyNames();
-    } else if (APMPMapValue* map = object.asMap()) {
-      items = map->allPropertyNames();
-    } else if (APMPFunctionValue* function = object.asFunction()) {
-      items = function->allPropertyNames();
+      for (const V& element : array->elements()) indexCount += element.isHole() ? 0 : 1;
+      // The indices of the elements that are not holes, in order.
+      elements.reserve(indexCount);
+      for (size_t i = 0; i < array->count(); ++i) {
+        if (!array->elementAt(i).isHole()) elements.push_back(V::number(static_cast<double>(i)));
+      }
     }
+  } else if (overValues) {
+    APMPSetError(error, kAPMPErrorNotIterable);
+    return V();
+  } else if (APMPMapValue* map = object.asMap()) {
+    names = map->allPropertyNames();
+  } else if (APMPFunctionValue* function = object.asFunction()) {
+    names = function->allPropertyNames();
   }
+  // The copies are memory too, held for the whole loop.
+  struct Transient {
+    APMPObjectManager* manager;
+    size_t bytes;
+    ~Transient() { manager->giveTransientMemory(bytes); }
+  } copies{manager, (elements.size() + names.size()) * sizeof(V)};
+  manager->chargeTransientMemory(copies.bytes);
+  if (!manager->checkMemory(error)) return V();
   if (!values[2].isArray()) {
     APMPSetError(error, kAPMPErrorArgumentType);
     return V();
   }
   std::vector<V> body = values[2].asArray()->allElements();
-  for (V& item : items) {
+  const size_t count = overText ? text.size() : names.size() + elements.size();
+  IterationScope iteration(manager);
+  for (size_t i = 0; i < count; ++i) {
+    V item;
+    if (overText) {
+      item = manager->makeString(overValues ? std::u16string(1, text[i]) : indexText(i), error);
+    } else if (i < names.size()) {
+      item = std::move(names[i]);
+    } else if (overValues) {
+      item = std::move(elements[i - names.size()]);
+    } else {
+      item = manager->makeString(
+          indexText(static_cast<size_t>(elements[i - names.size()].numberPayload())), error);
+    }
+    if (error->isSet()) return V();
     APMPScope* iterationScope = scope;
     switch (binding) {
       case Binding::kAssign:
         scope->setValue(std::move(item), name);
         break;
       case Binding::kConstant:
-        iterationScope = scope->createChildScope();
+        iterationScope = iteration.make(scope);
+        iteration.replace(iterationScope);
         iterationScope->addImmutableValue(std::move(item), name);
         break;
       case Binding::kMutable:
-        iterationScope = scope->createChildScope();
+        iterationScope = iteration.make(scope);
+        iteration.replace(iterationScope);
         iterationScope->addValue(std::move(item), name);
         break;
+    }
+    // The item and the binding are memory and work of the loop itself, before any evaluation:
+    // a loop with an empty body still stops at the budgets.
+    if (!manager->checkMemory(error) ||
+        !manager->chargeWork(APMPObjectManager::kIterationWork, error)) {
+      return V();
     }
     V result;
     if (!bodyStep(body, iterationScope, &result, error)) return result;
@@ -132,10 +198,13 @@ V forOfMutable(const APMPStatementValue& st, APMPScope* s, APMPError* e) {
   return forLoop(st, s, e, true, Binding::kMutable);
 }
 
-// Copies each named variable from `from` into a new child of `scope`.
-APMPScope* copyScope(const std::vector<V>& names, APMPScope* scope, const APMPScope* from) {
-  APMPScope* next = scope->createChildScope();
+// Copies each named variable from `from` into a new iteration scope under `scope`, which
+// replaces the current one.
+APMPScope* copyScope(const std::vector<V>& names, APMPScope* scope, const APMPScope* from,
+                     IterationScope* iteration) {
+  APMPScope* next = iteration->make(scope);
   for (const V& name : names) next->addValue(from->valueForName(name), name);
+  iteration->replace(next);
   return next;
 }
 
@@ -167,14 +236,16 @@ V countedLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error) 
     if (error->isSet()) return V();
   }
   std::vector<V> body = bodyBlock.asArray()->allElements();
-  APMPScope* iteration = copyScope(names, scope, scope);
+  IterationScope scopes(manager);
+  APMPScope* iteration = copyScope(names, scope, scope, &scopes);
   V test = condition(args[1], iteration, error);
   if (error->isSet()) return V();
   bool running = test.booleanValueOrError(error);
   while (running && !error->isSet()) {
     V result;
     if (!bodyStep(body, iteration, &result, error)) return result;
-    iteration = copyScope(names, scope, iteration);
+    iteration = copyScope(names, scope, iteration, &scopes);
+    if (!manager->checkMemory(error)) return V();
     APMPEvaluateStatement(args[2], iteration, error);
     if (error->isSet()) return V();
     test = condition(args[1], iteration, error);

@@ -1,5 +1,7 @@
 #include "measurement/rules/object_manager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,36 @@ namespace {
 constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
 constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
 constexpr size_t kShortKey = kAPMPShortName;
+// What a call frame is charged while it runs: what tracking a new, empty scope charges.
+constexpr size_t kFrameBytes = sizeof(APMPScope) + sizeof(void*);
+// Nesting levels that fit any thread's stack (a few hundred kilobytes in every build), so only
+// deeper ones look at the stack pointer.
+constexpr int32_t kShallowDepth = 64;
+// Stack kept free below the deepest evaluation, for the native work one evaluation may do there
+// (matching, number formatting, the allocator, a sanitizer's own frames).
+constexpr uintptr_t kStackReserve = uintptr_t{256} << 10;
+
+// The lowest address the current thread's stack may reach during a run; 0 when the thread's
+// stack cannot be learned (then only the nesting bound holds).
+uintptr_t stackFloor() {
+  thread_local const uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* base = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || size <= kStackReserve) return uintptr_t{0};
+    return reinterpret_cast<uintptr_t>(base) + kStackReserve;
+  }();
+  return floor;
+}
+
+// Whether the stack below this call still has its reserve free (stacks grow down here).
+[[gnu::noinline]] bool stackHasRoom() {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return here > stackFloor();
+}
 
 // A method call on a map or a function: a property holding a function is called, any other
 // property is not a method, "hasOwnProperty" asks the properties, and the rest is the base methods.
@@ -196,7 +228,13 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
     return false;
   }
   if (length > elements_.size()) {
-    objectManager()->chargeMemory((length - elements_.size()) * kElementBytes);
+    // Checked before the elements are taken.
+    const size_t bytes = (length - elements_.size()) * kElementBytes;
+    if (!objectManager()->memoryBudget()->fits(bytes)) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return false;
+    }
+    objectManager()->chargeMemory(bytes);
   }
   return true;
 }
@@ -433,7 +471,10 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
       }
     }
     if (i + 1 < n) out += separator;
-    if (out.size() > limit || !objectManager()->chargeWork(1, &local)) {
+    const uint64_t conversion = v.isString() || v.isHole() || v.isNullOrUndefined()
+                                    ? 1
+                                    : APMPObjectManager::kConversionWork;
+    if (out.size() > limit || !objectManager()->chargeWork(conversion, &local)) {
       if (!local) APMPSetError(&local, kAPMPErrorResourceLimit);
       if (error != nullptr && !error->isSet()) *error = local;
       return u"";
@@ -447,10 +488,10 @@ namespace {
 
 // A stable merge sort that never trusts the comparator: whatever it answers, every index stays in
 // range and the sort ends after O(n log n) comparisons.
-template <typename Less>
-void mergeSort(std::vector<APMPRuntimeValue>& items, Less less) {
+template <typename T, typename Less>
+void mergeSort(std::vector<T>& items, Less less) {
   const size_t n = items.size();
-  std::vector<APMPRuntimeValue> scratch(n);
+  std::vector<T> scratch(n);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n);
@@ -475,12 +516,24 @@ void mergeSort(std::vector<APMPRuntimeValue>& items, Less less) {
 
 void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPScope* scope,
                                             APMPError* error) {
-  std::vector<APMPRuntimeValue> items = elements_;
-  const size_t n = items.size();
+  APMPObjectManager* manager = objectManager();
+  const size_t n = elements_.size();
   if (n < 2) return;
+  // The sort works on a copy, with a scratch list as long, and without a comparator on a key per
+  // element too: memory held while it runs.
+  struct Transient {
+    APMPObjectManager* manager;
+    size_t bytes;
+    ~Transient() { manager->giveTransientMemory(bytes); }
+  } transient{manager, n * (2 * sizeof(APMPRuntimeValue) +
+                            (comparator == nullptr ? 2 * sizeof(APMPRuntimeValue) : 0))};
+  manager->chargeTransientMemory(transient.bytes);
+  if (!manager->checkMemory(error)) return;
+  // The merges move each element once per level; the comparisons are charged as they are made.
   size_t levels = 1;
   while ((size_t{1} << levels) < n) ++levels;
-  if (!objectManager()->chargeWork(n * levels, error)) return;
+  if (!manager->chargeWork(n * levels, error)) return;
+  std::vector<APMPRuntimeValue> items = elements_;
 
   // Rank: 0 ordinary, 1 undefined, 2 hole. Returns <0, 0, >0.
   auto rank = [](const APMPRuntimeValue& v) { return v.isHole() ? 2 : (v.isUndefined() ? 1 : 0); };
@@ -496,12 +549,14 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
       return !error->isSet() && order < 0;
     });
   } else {
-    // Without a comparator the texts decide; each element is converted once.
+    // Without a comparator the texts decide. Each element is converted once; a string is its own
+    // key, shared rather than copied.
     struct Keyed {
-      std::u16string key;
+      APMPRuntimeValue key;
       APMPRuntimeValue value;
     };
-    std::vector<APMPRuntimeValue> ordinary;
+    std::vector<Keyed> keyed;
+    keyed.reserve(n);
     size_t undefinedCount = 0, holeCount = 0;
     for (APMPRuntimeValue& v : items) {
       int r = rank(v);
@@ -509,20 +564,38 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
         ++undefinedCount;
       } else if (r == 2) {
         ++holeCount;
+      } else if (v.isString()) {
+        keyed.push_back(Keyed{v, std::move(v)});
       } else {
-        ordinary.push_back(std::move(v));
+        if (!manager->chargeWork(APMPObjectManager::kConversionWork, error)) return;
+        std::u16string text = v.stringValueOrError(error);
+        if (error->isSet()) return;
+        APMPRuntimeValue key = manager->makeString(std::move(text), error);
+        if (error->isSet()) return;
+        keyed.push_back(Keyed{std::move(key), std::move(v)});
       }
     }
-    std::vector<Keyed> keyed;
-    keyed.reserve(ordinary.size());
-    for (APMPRuntimeValue& v : ordinary) {
-      std::u16string key = v.stringValueOrError(error);
-      if (error->isSet()) return;
-      keyed.push_back(Keyed{std::move(key), std::move(v)});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-      return APMPCompareText(a.key, b.key) < 0;
+    // A comparison reads the units the two texts share, and is charged them: sorting long texts
+    // with long common prefixes is bounded by the work budget, not by their count alone.
+    uint64_t compared = 0;
+    bool stopped = false;
+    mergeSort(keyed, [&](const Keyed& a, const Keyed& b) {
+      if (stopped) return false;
+      const std::u16string& x = a.key.stringPayload();
+      const std::u16string& y = b.key.stringPayload();
+      const size_t shorter = std::min(x.size(), y.size());
+      const size_t common = static_cast<size_t>(
+          std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(shorter), y.begin())
+              .first -
+          x.begin());
+      compared += common + 1;
+      if (compared >= 4096) {
+        stopped = !manager->chargeWork(compared, error);
+        compared = 0;
+      }
+      return common < shorter ? x[common] < y[common] : x.size() < y.size();
     });
+    if (stopped || !manager->chargeWork(compared, error)) return;
     items.clear();
     for (Keyed& k : keyed) items.push_back(std::move(k.value));
     items.insert(items.end(), undefinedCount, APMPRuntimeValue());
@@ -719,12 +792,18 @@ bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue
   return true;
 }
 
+void APMPScope::chargeContents(size_t bytes) {
+  if (bytes == 0) return;
+  if (frame_) frameBytes_ += bytes;
+  objectManager()->chargeMemory(bytes);
+}
+
 void APMPScope::addValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  objectManager()->chargeMemory(contents_.setValue(name, std::move(value)));
+  chargeContents(contents_.setValue(name, std::move(value)));
 }
 
 void APMPScope::addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  objectManager()->chargeMemory(contents_.setImmutableValue(name, std::move(value)));
+  chargeContents(contents_.setImmutableValue(name, std::move(value)));
 }
 
 void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
@@ -738,7 +817,7 @@ void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
     if (s->contents_.hasName(name) || s->parent_ == nullptr || !s->parent_->hasName(name)) break;
     s = s->parent_;
   }
-  objectManager()->chargeMemory(s->contents_.setValue(name, std::move(value)));
+  s->chargeContents(s->contents_.setValue(name, std::move(value)));
 }
 
 void APMPScope::markChildren(std::vector<APMPHeapObject*>* stack) const {
@@ -751,7 +830,9 @@ size_t APMPScope::byteSize() const { return sizeof(*this) + contents_.byteSize()
 // ---- Manager ----
 
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
-    : limits_(limits), budget_(new APMPMemoryBudget(limits.memoryBytes)) {
+    : limits_(limits),
+      budget_(new APMPMemoryBudget(limits.memoryBytes)),
+      shallowDepth_(std::min(limits.depth, kShallowDepth)) {
   budget_->setOverLimitSignal(&stop_);
   resetRun();
 }
@@ -799,6 +880,15 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
     APMPSetError(error, kAPMPErrorResourceLimit);
     return APMPRuntimeValue();
   }
+  // Checked here, where the memory is taken: a native loop that makes strings (splitting, the
+  // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
+  // an error out-parameter leave the check to the next evaluation.
+  if (error != nullptr &&
+      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work)) {
+    stopNextEvaluation();
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return APMPRuntimeValue();
+  }
   chargeNewString(text.size());
   return APMPRuntimeValue::string(std::move(text), budget_);
 }
@@ -813,10 +903,8 @@ APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
     framePool_.pop_back();
     frame->parent_ = parent;
   }
-  // What tracking a new, empty scope charges.
-  const size_t bytes = sizeof(APMPScope) + sizeof(void*);
-  objectBytes_ += bytes;
-  budget_->chargeUnchecked(bytes);
+  objectBytes_ += kFrameBytes;
+  budget_->chargeUnchecked(kFrameBytes);
   return frame;
 }
 
@@ -824,9 +912,16 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
   if (frame->captured_) {
     // Already charged: it becomes an ordinary tracked scope.
     frame->frame_ = false;
+    frame->frameBytes_ = 0;
     objects_.push_back(frame);
     return;
   }
+  // The call is over and nothing keeps the frame: its charge comes back now, not at the next
+  // collection, so a run of many calls holds only the frames still running.
+  const size_t bytes = kFrameBytes + frame->frameBytes_;
+  objectBytes_ = bytes > objectBytes_ ? 0 : objectBytes_ - bytes;
+  budget_->give(bytes);
+  frame->frameBytes_ = 0;
   frame->contents_.clear();
   frame->parent_ = nullptr;
   framePool_.push_back(frame);
@@ -886,6 +981,15 @@ bool APMPObjectManager::checkedInstruction(APMPError* error) {
   // Memory was given back meanwhile.
   stop_ = limits_.instructions;
   ++instructions_;
+  return true;
+}
+
+bool APMPObjectManager::enterDeepNesting(APMPError* error) {
+  if (depth_ >= limits_.depth || !stackHasRoom()) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  ++depth_;
   return true;
 }
 

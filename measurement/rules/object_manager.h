@@ -39,10 +39,16 @@ inline constexpr size_t kAPMPShortName = 64;
 struct APMPRuntimeLimits {
   // Evaluations per run (a program load, or one handled event with all its callbacks).
   int32_t instructions = 1000000;
-  // Nested evaluations (statements inside statements, calls inside calls).
-  int32_t depth = 200;
-  // Units of native work per run: about one element copied, compared or searched each.
-  uint64_t work = 50000000;
+  // Nested evaluations (statements inside statements, calls inside calls): what the measurement
+  // worker's stack (8 MiB) holds with half of it to spare in a Debug build, where a level takes
+  // about 850 bytes (bench/rules_bench.cc measures it). A thread with less stack than that stops
+  // earlier, with the same code, at its own stack's end (APMPObjectManager::enterNesting).
+  int32_t depth = 5000;
+  // Units of native work per run: about one element or UTF-16 unit copied, compared or searched
+  // each, at most about a nanosecond (APMPObjectManager::kStringWork and below). 3e7 keeps the
+  // slowest run the budgets allow near 50 ms in an optimised build on the development machine
+  // under its usual load (bench/rules_budget_bench.cc).
+  uint64_t work = 30000000;
   // Memory held by the runtime's objects and strings.
   size_t memoryBytes = size_t{64} << 20;
   // UTF-16 units of one string; elements of one array.
@@ -152,6 +158,7 @@ class APMPHeapObject {
 
  private:
   friend class APMPObjectManager;
+  friend class APMPScope;
   // Pushes every object this one refers to.
   virtual void markChildren(std::vector<APMPHeapObject*>* stack) const = 0;
   virtual size_t byteSize() const = 0;
@@ -373,8 +380,14 @@ class APMPScope : public APMPHeapObject {
   // Walks outward for the nearest scope declaring the name and remembers where; null when none.
   const APMPScope* findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
 
+  // Charges the growth of the contents; a call frame also keeps the figure, to give it back when
+  // the call ends.
+  void chargeContents(size_t bytes);
+
   APMPScope* parent_;
   APMPPropertyMap contents_;
+  // Call frames only: what the frame's declarations were charged.
+  size_t frameBytes_ = 0;
 };
 
 // Something outside the manager that keeps objects alive (the editing callbacks).
@@ -410,9 +423,10 @@ class APMPObjectManager {
                                    APMPScope* definingScope);
   // A string value; code 19 (and the undefined value) past the length limit.
   APMPRuntimeValue makeString(std::u16string text, APMPError* error);
-  // The work a new string of `length` units is charged (makeString charges it too).
+  // The work a new string of `length` units is charged: its allocation, then its full length
+  // (makeString charges it too).
   void chargeNewString(size_t length) {
-    work_ += length / 8;
+    work_ += kStringWork + length;
     if (work_ > limits_.work) stopNextEvaluation();
   }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
@@ -473,23 +487,59 @@ class APMPObjectManager {
   }
   // Charges native work; false with code 19 past the budget.
   bool chargeWork(uint64_t units, APMPError* error);
-  // Charges the growth of an object without a check; the next evaluation fails when it is over.
-  // The collector recounts what the live objects hold.
+  // The work the run has left.
+  uint64_t remainingWork() const { return work_ >= limits_.work ? 0 : limits_.work - work_; }
+  uint64_t workDone() const { return work_; }
+  // What work units cost. The budget (APMPRuntimeLimits::work) is sized so that the costliest
+  // kind of work takes at most about a nanosecond a unit in an optimised build on the development
+  // machine (bench/rules_budget_bench.cc): copying, scanning or comparing a UTF-16 unit or an
+  // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
+  // A new string's allocation, besides its length.
+  static constexpr uint64_t kStringWork = 32;
+  // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
+  // takes up to 250 ns.
+  static constexpr uint64_t kConversionWork = 256;
+  // One matching step of a regular expression: ICU counts a step every 10,000 backtracking
+  // states, about 170 us of matching.
+  static constexpr uint64_t kWorkPerRegexStep = 200000;
+  // A loop iteration's own work besides its item: the binding, the item's text for for-in.
+  static constexpr uint64_t kIterationWork = 64;
+  // Charges the growth of an object without a check; the next evaluation fails when it is over,
+  // and so does checkMemory. The collector recounts what the live objects hold.
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
   }
-  // Charges memory that lives as long as the runtime (the loaded program).
-  void chargePermanentMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  // Whether what the runtime holds is within the memory budget; false with code 19 when not.
+  // Native loops that take memory at each step (loops over items, splitting, joining) call it
+  // there, so the budget holds where the memory is taken rather than one evaluation later.
+  bool checkMemory(APMPError* error) {
+    if (budget_->used() <= budget_->limit()) [[likely]]
+      return true;
+    stopNextEvaluation();
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  // Memory a native operation holds while it runs (the copies it walks), given back when it ends.
+  void chargeTransientMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  void giveTransientMemory(size_t bytes) { budget_->give(bytes); }
+  // Charges memory that lives as long as the runtime (the loaded program); false with code 19,
+  // and nothing charged, when the budget cannot hold it.
+  bool chargeProgramMemory(size_t bytes, APMPError* error) {
+    if (budget_->charge(bytes)) [[likely]]
+      return true;
+    stopNextEvaluation();
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
   // Bytes charged for objects and for everything together.
   size_t objectBytes() const { return objectBytes_; }
   bool enterNesting(APMPError* error) {
-    if (depth_ < limits_.depth) [[likely]] {
+    if (depth_ < shallowDepth_) [[likely]] {
       ++depth_;
       return true;
     }
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return false;
+    return enterDeepNesting(error);
   }
   void leaveNesting() { --depth_; }
   int32_t depth() const { return depth_; }
@@ -500,6 +550,8 @@ class APMPObjectManager {
   bool checkedInstruction(APMPError* error);
   // Makes the next evaluation check every budget.
   void stopNextEvaluation() { stop_ = 0; }
+  // A level past the shallow ones: the nesting bound, then the room left on this thread's stack.
+  bool enterDeepNesting(APMPError* error);
 
   APMPRuntimeLimits limits_;
   APMPMemoryBudget* budget_;
@@ -515,6 +567,8 @@ class APMPObjectManager {
   // common evaluation to one comparison.
   int32_t stop_ = 0;
   int32_t depth_ = 0;
+  // Levels up to here cannot run out of any thread's stack; deeper ones look at it.
+  int32_t shallowDepth_;
   uint64_t work_ = 0;
 };
 

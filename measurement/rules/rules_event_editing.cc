@@ -298,20 +298,19 @@ bool APMPRulesEventEditing::chargeHostBytes(size_t bytes, APMPError* error) {
 bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::Error* error) {
   APMPError e;
   hostBytes_ = 0;
-  std::vector<APMPBRuntimeEntity> statements =
-      APMPBMessageGetArray<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions)
-          .value_or(std::vector<APMPBRuntimeEntity>{});
-  V result = runtime_->executeStatements(statements, &e);
+  // The program is read in place, never copied: it may be megabytes.
+  APMPBMessageItems<APMPBRuntimeEntity> statements =
+      APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
+  V result = runtime_->executeStatements(statements.span(), &e);
   if (!e.isSet() && result.isControl()) {
     APMPSetEditingError(&e, kAPMPEditingErrorControlAtTopLevel);
   }
   if (!e.isSet()) {
-    std::optional<APMPBOgtActivities> activities =
-        APMPBMessageGetMessage<APMPBOgtActivities>(program, APMPBProgram::kActivities);
+    std::optional<const APMPBOgtActivities> activities =
+        APMPBMessageBorrowMessage<APMPBOgtActivities>(program, APMPBProgram::kActivities);
     if (activities.has_value()) {
       for (const APMPBOgtActivity& activity :
-           APMPBMessageGetArray<APMPBOgtActivity>(*activities, APMPBOgtActivities::kActivities)
-               .value_or(std::vector<APMPBOgtActivity>{})) {
+           APMPBMessageGetItems<APMPBOgtActivity>(*activities, APMPBOgtActivities::kActivities)) {
         if (!loadActivity(activity, &e)) break;
       }
     }
@@ -330,9 +329,9 @@ bool APMPRulesEventEditing::loadActivity(const APMPBOgtActivity& activity, APMPE
       APMPUtf16(APMPBMessageGetString(activity, APMPBOgtActivity::kName).value_or("")), error);
   if (error->isSet()) return false;
   for (const APMPBRuntimeEntity& ruleStatement :
-       APMPBMessageGetArray<APMPBRuntimeEntity>(activity, APMPBOgtActivity::kData)
-           .value_or(std::vector<APMPBRuntimeEntity>{})) {
-    V rule = runtime_->executeStatements({ruleStatement}, error);
+       APMPBMessageGetItems<APMPBRuntimeEntity>(activity, APMPBOgtActivity::kData)) {
+    V rule =
+        runtime_->executeStatements(std::span<const APMPBRuntimeEntity>(&ruleStatement, 1), error);
     if (error->isSet()) return false;
     if (!rule.isMap()) {
       APMPSetEditingError(error, kAPMPEditingErrorRuleNotAMap);

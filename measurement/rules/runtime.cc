@@ -31,9 +31,13 @@ class APMPRequire : public APMPFunctionValue {
   APMPMapValue* modules_;
 };
 
-// What a loaded statement is charged, besides its arguments (a fixed figure, so the budget a
-// program meets does not move with the statement's layout).
-constexpr size_t kStatementBytes = 80;
+// What a loaded statement is charged, besides its arguments: the statement (about 100 bytes with
+// the allocator's own), its place in the runtime's list and the argument list's allocation. A
+// fixed figure, so the budget a program meets does not move with the statement's layout.
+constexpr size_t kStatementBytes = 160;
+// The work units converting one entity is charged: its reads from the message, its allocations
+// and the literal table, 110-170 ns in an optimised build (bench/rules_budget_bench.cc).
+constexpr uint64_t kEntityWork = 200;
 
 }  // namespace apmp_runtime
 
@@ -77,7 +81,7 @@ APMPRuntimeValue APMPRuntime::moduleForName(const std::u16string& name, APMPErro
   return module;
 }
 
-APMPRuntimeValue APMPRuntime::executeStatements(const std::vector<APMPBRuntimeEntity>& entities,
+APMPRuntimeValue APMPRuntime::executeStatements(std::span<const APMPBRuntimeEntity> entities,
                                                 APMPError* error) {
   APMPRuntimeValue result;
   for (const APMPBRuntimeEntity& entity : entities) {
@@ -92,6 +96,10 @@ APMPRuntimeValue APMPRuntime::executeStatements(const std::vector<APMPBRuntimeEn
 APMPRuntimeValue APMPRuntime::literal(std::u16string text, APMPError* error) {
   auto it = literals_.find(text);
   if (it != literals_.end()) return it->second;
+  // The table's own copy of the text and its node.
+  if (!manager_->chargeProgramMemory(64 + text.size() * sizeof(char16_t), error)) {
+    return APMPRuntimeValue();
+  }
   APMPRuntimeValue value = manager_->makeString(text, error);
   if (error->isSet()) return APMPRuntimeValue();
   value.markUniqueText();
@@ -101,16 +109,20 @@ APMPRuntimeValue APMPRuntime::literal(std::u16string text, APMPError* error) {
 
 APMPRuntimeValue APMPRuntime::runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
                                                             APMPError* error) {
-  return convert(entity, 0, error);
+  return convert(entity, error);
 }
 
-APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int depth,
-                                      APMPError* error) {
+APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, APMPError* error) {
+  // Converting is work of the run like any other: a program of a hundred thousand entities costs
+  // as much time to load as as many evaluations.
+  if (!manager_->chargeWork(apmp_runtime::kEntityWork, error)) return APMPRuntimeValue();
   switch (APMPBMessageGetInt32(entity, APMPBRuntimeEntity::kType)) {
-    case 1:
-      return literal(
-          APMPUtf16(APMPBMessageGetString(entity, APMPBRuntimeEntity::kStringValue).value_or("")),
-          error);
+    case 1: {
+      std::u16string text =
+          APMPUtf16(APMPBMessageGetString(entity, APMPBRuntimeEntity::kStringValue).value_or(""));
+      if (!manager_->chargeWork(text.size(), error)) return APMPRuntimeValue();
+      return literal(std::move(text), error);
+    }
     case 2:
       return APMPRuntimeValue::number(
           APMPBMessageHasField(entity, APMPBRuntimeEntity::kNumberValue)
@@ -126,21 +138,28 @@ APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, int dept
         APMPSetError(error, kAPMPErrorStatementWithoutName);
         return APMPRuntimeValue();
       }
-      if (depth >= manager_->limits().depth) {
-        APMPSetError(error, kAPMPErrorResourceLimit);
+      // Nested statements are nesting levels already: the same bound, and the same look at the
+      // stack, as when they run.
+      APMPNestingGuard nesting(manager_.get(), error);
+      if (!nesting.entered()) return APMPRuntimeValue();
+      // The arguments are read in place: a copy of each level's subtree would make the
+      // conversion of a deep program cost its size times its depth.
+      APMPBMessageItems<APMPBRuntimeEntity> items =
+          APMPBMessageGetItems<APMPBRuntimeEntity>(entity, APMPBRuntimeEntity::kValue);
+      // What the statement holds for as long as the runtime lives: the statement, its place in
+      // the list, its argument list. Charged before it is made.
+      if (!manager_->chargeProgramMemory(
+              apmp_runtime::kStatementBytes + items.size() * sizeof(APMPRuntimeValue), error)) {
         return APMPRuntimeValue();
       }
       std::vector<APMPRuntimeValue> arguments;
-      for (const APMPBRuntimeEntity& argument :
-           APMPBMessageGetArray<APMPBRuntimeEntity>(entity, APMPBRuntimeEntity::kValue)
-               .value_or(std::vector<APMPBRuntimeEntity>{})) {
-        arguments.push_back(convert(argument, depth + 1, error));
+      arguments.reserve(items.size());
+      for (const APMPBRuntimeEntity& argument : items) {
+        arguments.push_back(convert(argument, error));
         if (error->isSet()) return APMPRuntimeValue();
       }
       APMPRuntimeValue nameValue = literal(APMPUtf16(*name), error);
       if (error->isSet()) return APMPRuntimeValue();
-      manager_->chargePermanentMemory(apmp_runtime::kStatementBytes +
-                                      arguments.size() * sizeof(APMPRuntimeValue));
       statements_.push_back(
           std::make_unique<APMPStatementValue>(std::move(nameValue), std::move(arguments)));
       return APMPRuntimeValue::statement(statements_.back().get());

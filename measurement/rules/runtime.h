@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,17 @@ class APMPRuntime {
 
   // Converts the entities and evaluates each in order in the global scope. A control value does
   // not stop the list. The first conversion or evaluation error ends it.
-  APMPRuntimeValue executeStatements(const std::vector<APMPBRuntimeEntity>& entities,
+  APMPRuntimeValue executeStatements(std::span<const APMPBRuntimeEntity> entities,
                                      APMPError* error);
+  APMPRuntimeValue executeStatements(std::initializer_list<APMPBRuntimeEntity> entities,
+                                     APMPError* error) {
+    return executeStatements(std::span<const APMPBRuntimeEntity>(entities.begin(), entities.size()),
+                             error);
+  }
   // Program entities to values: 1 string, 2 number, 3 boolean, 4 statement; other types fail
-  // with code 12, a statement without a name with code 14.
+  // with code 12, a statement without a name with code 14. One pass over the message, reading
+  // its records in place; the statements made are charged to the memory budget as they are made
+  // and the conversion fails with code 19 past it, or past the nesting bound.
   APMPRuntimeValue runtimeValueFromRuntimeEntity(const APMPBRuntimeEntity& entity,
                                                  APMPError* error);
 
@@ -64,7 +73,7 @@ class APMPRuntime {
   APMPRuntimeValue moduleForName(const std::u16string& name, APMPError* error);
 
  private:
-  APMPRuntimeValue convert(const APMPBRuntimeEntity& entity, int depth, APMPError* error);
+  APMPRuntimeValue convert(const APMPBRuntimeEntity& entity, APMPError* error);
 
   std::unique_ptr<APMPObjectManager> manager_;
   APMPScope* initScope_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "measurement/foundation/event_editing.h"
 #include "measurement/rules/object_manager.h"
 #include "measurement/rules/statement.h"
 #include "platform/text/character_set.h"
@@ -48,7 +49,7 @@ APMPString::~APMPString() {
   }
 }
 
-size_t APMPString::chargedBytes() const { return sizeof(APMPString) + text_.size() * 2; }
+size_t APMPString::chargedBytes() const { return chargeFor(text_.size()); }
 
 // ---- Value ----
 
@@ -429,6 +430,8 @@ bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
 }
 
 bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error) {
+  // Two strings compare where they are, without copies.
+  if (a.isString() && b.isString()) return APMPString::sameText(a.stringRep(), b.stringRep());
   APMPError local;
   std::u16string x = a.stringValueOrError(&local);
   if (local) {
@@ -454,70 +457,15 @@ bool APMPIsWhitespaceOrNewline(char16_t unit) {
 
 // ---- Number text ----
 
-namespace {
-
-std::u16string ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
-
-// "1.5e-07" -> "1.5e-7", "1e+21" stays.
-std::string tidyExponent(std::string_view s) {
-  size_t e = s.find('e');
-  if (e == std::string_view::npos) return std::string(s);
-  std::string mantissa(s.substr(0, e));
-  char sign = '+';
-  size_t at = e + 1;
-  if (at < s.size() && (s[at] == '+' || s[at] == '-')) sign = s[at++];
-  while (at + 1 < s.size() && s[at] == '0') ++at;
-  return mantissa + "e" + sign + std::string(s.substr(at));
-}
-
-}  // namespace
-
 std::u16string APMPNumberToString(double x) {
-  if (std::isnan(x)) return u"NaN";
-  if (std::isinf(x)) return x > 0 ? u"Infinity" : u"-Infinity";
-  if (x == 0) return u"0";
-  double magnitude = std::fabs(x);
-  if (magnitude < 1e17 && x == std::trunc(x)) {
-    // An integer of at most 17 digits: its seventeen significant digits are exactly its digits.
+  if (x == std::trunc(x) && std::fabs(x) < 1e17 && x != 0) {
+    // An integer of at most 17 digits, the common case: its digits, without a detour.
     char buffer[24];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(x));
     return std::u16string(buffer, result.ptr);
   }
-  if (magnitude >= 1e-6 && magnitude < 1e21) {
-    // Seventeen significant digits, rounded, then written out in decimal without an exponent
-    // and without trailing zeros.
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.16e", magnitude);
-    std::string_view text(buffer);
-    size_t e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e)) {
-      if (c != '.') digits.push_back(c);
-    }
-    int exponent = std::atoi(buffer + e + 1);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    std::string out;
-    if (x < 0) out.push_back('-');
-    if (exponent >= 0) {
-      size_t integerDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= integerDigits) {
-        out += digits;
-        out.append(integerDigits - digits.size(), '0');
-      } else {
-        out += digits.substr(0, integerDigits);
-        out.push_back('.');
-        out += digits.substr(integerDigits);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    }
-    return ascii(out);
-  }
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  return ascii(tidyExponent(std::string_view(buffer, result.ptr - buffer)));
+  std::string text = APMPNumberText(x);
+  return std::u16string(text.begin(), text.end());
 }
 
 namespace {

@@ -37,6 +37,10 @@ class APMPRuntimeValue;
 class APMPString {
  public:
   const std::u16string& text() const { return text_; }
+  // What a string of `length` UTF-16 units is charged to its runtime's memory budget.
+  static constexpr size_t chargeFor(size_t length) {
+    return sizeof(APMPString) + length * sizeof(char16_t);
+  }
 
   // Whether two strings hold the same text. The pointers decide for one string, and for two
   // unique strings of one runtime (the runtime keeps one string per distinct literal text of its
@@ -261,6 +265,7 @@ class APMPMemoryBudget {
     if (--refs_ == 0) delete this;
   }
   // Charges `bytes`; false (and nothing charged) when that would pass the limit.
+  bool fits(size_t bytes) const { return bytes <= limit_ && used_ <= limit_ - bytes; }
   bool charge(size_t bytes) {
     if (bytes > limit_ || used_ > limit_ - bytes) return false;
     used_ += bytes;

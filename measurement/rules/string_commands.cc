@@ -1,7 +1,8 @@
 // String methods, reached through method calls on string values. Positions and lengths count
 // UTF-16 units; no method changes its receiver. Regular expressions go through the text library's
-// ICU wrapper with a small step limit, and each match is charged as bulk work, so a hostile
-// pattern can neither hang one call nor many.
+// ICU wrapper; each call is charged by the matching steps it used against the run's work budget,
+// and may use no more than the budget has left, so a hostile pattern can hang neither one call
+// nor many.
 #include <algorithm>
 #include <cmath>
 
@@ -14,9 +15,10 @@ namespace apmp_string_commands {
 using V = APMPRuntimeValue;
 using Args = APMPValueList;
 
-// ICU matching steps allowed per regular-expression call, and the work charged for each call.
-constexpr int32_t kRegexStepLimit = 100;
-constexpr uint64_t kRegexWork = 100000;
+// A regular-expression call is charged the work of compiling the pattern and walking the text
+// once, then each matching step it used (ICU counts one per 10,000 backtracking states); a call
+// may use the steps the run's work budget has left, no more.
+constexpr uint64_t kRegexCallWork = 2000;
 
 struct Call {
   const std::u16string& text;
@@ -118,11 +120,13 @@ V lastIndexOf(const Call& c) {
 // The first match of `pattern` in the receiver, as a range in UTF-16 units.
 bool firstMatch(const Call& c, const std::u16string& pattern,
                 std::optional<platform::text::TextRange>* out) {
-  if (!c.manager()->chargeWork(kRegexWork + c.text.size() + pattern.size(), c.error)) return false;
-  platform::text::RegexOptions options;
-  options.step_limit = kRegexStepLimit;
+  APMPObjectManager* manager = c.manager();
+  // Looking for a start costs about two units a unit of text.
+  if (!manager->chargeWork(kRegexCallWork + 2 * c.text.size() + pattern.size(), c.error)) {
+    return false;
+  }
   absl::StatusOr<platform::text::Regex> regex =
-      platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern), options);
+      platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern));
   if (!regex.ok()) {
     if (!c.error->isSet()) {
       c.error->domain = kAPMPRegexErrorDomain;
@@ -131,8 +135,16 @@ bool firstMatch(const Call& c, const std::u16string& pattern,
     }
     return false;
   }
+  // The steps the work left allows; running out of them is running out of work.
+  platform::text::RegexSteps steps;
+  steps.limit = static_cast<int32_t>(std::min<uint64_t>(
+      manager->remainingWork() / APMPObjectManager::kWorkPerRegexStep + 1, INT32_MAX));
   absl::StatusOr<std::optional<platform::text::RegexMatch>> match =
-      regex->firstMatch(std::u16string_view(c.text));
+      regex->firstMatch(std::u16string_view(c.text), &steps);
+  if (!manager->chargeWork(static_cast<uint64_t>(steps.used) * APMPObjectManager::kWorkPerRegexStep,
+                           c.error)) {
+    return false;
+  }
   if (!match.ok()) {
     // Over the step limit (or any other matching failure): a budget of the run is spent.
     APMPSetError(c.error, kAPMPErrorResourceLimit);
@@ -269,12 +281,13 @@ V split(const Call& c) {
 
 V caseMapped(const Call& c, bool upper) {
   if (!APMPArgumentCountEquals(c.args.size(), 0, c.error)) return V();
-  if (!c.manager()->chargeWork(c.text.size(), c.error)) return V();
-  std::string utf8 = platform::text::fromUtf16Lossy(c.text);
-  absl::StatusOr<std::string> mapped =
-      upper ? platform::text::toUpper(utf8) : platform::text::toLower(utf8);
+  // Mapping takes about four times as long a unit as copying the result.
+  if (!c.manager()->chargeWork(4 * c.text.size(), c.error)) return V();
+  // Over the UTF-16 units themselves: a lone surrogate stays as it is.
+  absl::StatusOr<std::u16string> mapped =
+      upper ? platform::text::toUpper(c.text) : platform::text::toLower(c.text);
   if (!mapped.ok()) return c.string(c.text);
-  return c.string(platform::text::toUtf16Lossy(*mapped));
+  return c.string(*std::move(mapped));
 }
 
 V toLowerCase(const Call& c) { return caseMapped(c, false); }

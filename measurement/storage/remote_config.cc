@@ -429,7 +429,8 @@ void APMRemoteConfig::registerModules(APMPEventEditing& editing) {
               if (!value.has_value()) return std::nullopt;
               if (const std::string* text = value->asString()) return *text;
               if (value->isInt()) return absl::StrCat(*value->asInt());
-              if (value->isDouble()) return absl::StrCat(*value->asDouble());
+              // A program reads a number setting as the runtime writes that number.
+              if (value->isDouble()) return APMPNumberText(*value->asDouble());
               return std::nullopt;
             });
       },

@@ -559,6 +559,28 @@ TEST_F(RemoteConfigTest, ProgramsLoadIntoThePlaceholderAndTheRestOfTheConfigurat
   EXPECT_EQ(config->eventEditing(), editing);
 }
 
+// A number setting reaches programs as the runtime writes that number: every significant digit,
+// no exponent below 1e21.
+TEST_F(RemoteConfigTest, ProgramsReadNumberSettingsAsTheRuntimeWritesNumbers) {
+  std::shared_ptr<APMRemoteConfig> config = make();
+  APMPBMeasurementConfig message =
+      configWith({setting("measurement.upload.max_queue_time", "1234567500")});
+  APMPBMessageSetArray(message, APMPBMeasurementConfig::kDynamicEventEditing,
+                       std::vector<APMPBProgram>{APMPBProgram()});
+  config->parseRemoteConfigFromMeasurementConfig(message);
+  auto* placeholder = dynamic_cast<APMPPlaceholderEventEditing*>(config->eventEditing().get());
+  ASSERT_NE(placeholder, nullptr);
+  auto store = std::dynamic_pointer_cast<APMPKeyValueStore>(
+      placeholder->makeModule("internal.remoteConfig"));
+  ASSERT_NE(store, nullptr);
+  EXPECT_DOUBLE_EQ(config->maxQueueTime(), 1234567.5);  // now cached as a double
+  EXPECT_EQ(store->getValue("measurement.upload.max_queue_time"), "1234567.5");
+  EXPECT_EQ(APMPNumberText(1234567.5), "1234567.5");
+  EXPECT_EQ(APMPNumberText(0.1), "0.10000000000000001");
+  EXPECT_EQ(APMPNumberText(1e21), "1e+21");
+  EXPECT_EQ(APMPNumberText(-0.0), "0");
+}
+
 class FailingEditing : public APMPPlaceholderEventEditing {
  public:
   bool loadProgram(const APMPBProgram&, platform::Error* error) override {

@@ -107,7 +107,7 @@ std::string DecimalNumber::stringValue() const {
   } else {
     size_t fraction = static_cast<size_t>(-n.exponent_);
     if (digits.size() <= fraction) digits.insert(0, fraction - digits.size() + 1, '0');
-    digits.insert(digits.size() - fraction, ".");
+    digits.insert(digits.size() - fraction, 1, '.');
   }
   return negative ? "-" + digits : digits;
 }

@@ -81,10 +81,19 @@ RegexMatch currentMatch(const icu::RegexMatcher& matcher, UErrorCode& status) {
   return match;
 }
 
-// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit.
+// Records the steps a match has used; ICU calls it at every step.
+UBool countSteps(const void* context, int32_t steps) {
+  static_cast<RegexSteps*>(const_cast<void*>(context))->used = steps;
+  return true;
+}
+
+// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit, or the
+// limit of `steps` when it gives one (then counting the steps used there).
 template <typename Text, typename Use>
-auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use)
+auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use,
+                 RegexSteps* steps = nullptr)
     -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
+  if (steps != nullptr) steps->used = 0;
   if (absl::Status s = checkInput(text); !s.ok()) return s;
   ensureIcuReady();
   TextView view(text);
@@ -93,24 +102,29 @@ auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, 
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
-  matcher->setTimeLimit(options.step_limit, status);
+  const bool ownLimit = steps != nullptr && steps->limit > 0;
+  matcher->setTimeLimit(ownLimit ? steps->limit : options.step_limit, status);
+  if (steps != nullptr) matcher->setMatchCallback(&countSteps, steps, status);
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
   return use(*matcher, status);
 }
 
 template <typename Text>
 absl::StatusOr<std::optional<RegexMatch>> firstMatchIn(const icu::RegexPattern& pattern,
-                                                       const RegexOptions& options, Text text) {
-  return withMatcher(pattern, options, text,
-                     [](icu::RegexMatcher& matcher,
-                        UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
-                       const bool found = matcher.find(status);
-                       if (U_FAILURE(status)) return matchError(status);
-                       if (!found) return std::nullopt;
-                       RegexMatch match = currentMatch(matcher, status);
-                       if (U_FAILURE(status)) return matchError(status);
-                       return match;
-                     });
+                                                       const RegexOptions& options, Text text,
+                                                       RegexSteps* steps = nullptr) {
+  return withMatcher(
+      pattern, options, text,
+      [](icu::RegexMatcher& matcher,
+         UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
+        const bool found = matcher.find(status);
+        if (U_FAILURE(status)) return matchError(status);
+        if (!found) return std::nullopt;
+        RegexMatch match = currentMatch(matcher, status);
+        if (U_FAILURE(status)) return matchError(status);
+        return match;
+      },
+      steps);
 }
 
 }  // namespace
@@ -149,6 +163,11 @@ absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::string_view tex
 
 absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view text) const {
   return firstMatchIn(*compiled_->pattern, options_, text);
+}
+
+absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view text,
+                                                            RegexSteps* steps) const {
+  return firstMatchIn(*compiled_->pattern, options_, text, steps);
 }
 
 absl::StatusOr<std::vector<RegexMatch>> Regex::allMatches(std::string_view text) const {

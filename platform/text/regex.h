@@ -39,6 +39,15 @@ struct RegexOptions {
   int32_t step_limit = 1000;
 };
 
+// The matching work of one call, for callers that keep one step budget across many calls: the
+// steps the call may use (0: the options' own limit) and, after the call, the steps it used,
+// whatever its outcome. ICU counts a step every 10,000 backtracking states; a call that saves
+// fewer uses 0 steps, and its work is linear in the text.
+struct RegexSteps {
+  int32_t limit = 0;
+  int32_t used = 0;
+};
+
 // A half-open range [begin, end) in the matched text's units.
 struct TextRange {
   size_t begin = 0;
@@ -64,6 +73,9 @@ class Regex {
   // The first match anywhere in the text, or nullopt.
   absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::string_view text) const;
   absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::u16string_view text) const;
+  // The same with the step limit of `steps` for this call, reporting the steps used.
+  absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::u16string_view text,
+                                                       RegexSteps* steps) const;
   // Every non-overlapping match, in order.
   absl::StatusOr<std::vector<RegexMatch>> allMatches(std::string_view text) const;
   // Whether the pattern matches somewhere / the whole text / a prefix of the text.

@@ -301,6 +301,45 @@ absl::StatusOr<std::string> toUpper(std::string_view text, std::string_view loca
                        });
 }
 
+namespace {
+
+// Runs an ICU UTF-16 case mapping, measuring first: one unit may map to up to three.
+template <typename Map>
+absl::StatusOr<std::u16string> mapUtf16(std::u16string_view text, std::string_view what, Map map) {
+  ensureIcuReady();
+  if (absl::Status s = checkIcuLength(text.size()); !s.ok()) return s;
+  const auto* src = reinterpret_cast<const UChar*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t needed = map(src, length, nullptr, 0, status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return icuError(what, status);
+  std::u16string out(static_cast<size_t>(needed), u'\0');
+  status = U_ZERO_ERROR;
+  map(src, length, reinterpret_cast<UChar*>(out.data()), needed, status);
+  if (U_FAILURE(status)) return icuError(what, status);
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::u16string> toLower(std::u16string_view text, std::string_view locale) {
+  const std::string id(locale);
+  return mapUtf16(
+      text, "cannot lower-case the text",
+      [&id](const UChar* src, int32_t length, UChar* dest, int32_t capacity, UErrorCode& status) {
+        return icu::CaseMap::toLower(id.c_str(), 0, src, length, dest, capacity, nullptr, status);
+      });
+}
+
+absl::StatusOr<std::u16string> toUpper(std::u16string_view text, std::string_view locale) {
+  const std::string id(locale);
+  return mapUtf16(
+      text, "cannot upper-case the text",
+      [&id](const UChar* src, int32_t length, UChar* dest, int32_t capacity, UErrorCode& status) {
+        return icu::CaseMap::toUpper(id.c_str(), 0, src, length, dest, capacity, nullptr, status);
+      });
+}
+
 absl::StatusOr<std::string> foldCase(std::string_view text) {
   return transformUtf8(text, "cannot fold the case of the text",
                        [](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {

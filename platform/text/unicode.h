@@ -71,6 +71,9 @@ absl::StatusOr<bool> isNormalized(std::string_view text,
 // `locale` means no locale (the root rules); a locale such as "tr" or "lt" applies its own rules.
 absl::StatusOr<std::string> toLower(std::string_view text, std::string_view locale = {});
 absl::StatusOr<std::string> toUpper(std::string_view text, std::string_view locale = {});
+// The same over UTF-16 units: an unpaired surrogate is not a character and stays as it is.
+absl::StatusOr<std::u16string> toLower(std::u16string_view text, std::string_view locale = {});
+absl::StatusOr<std::u16string> toUpper(std::u16string_view text, std::string_view locale = {});
 // Case folding for caseless matching (locale-independent).
 absl::StatusOr<std::string> foldCase(std::string_view text);
 

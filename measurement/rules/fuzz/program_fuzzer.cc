@@ -2,8 +2,17 @@
 // would send it. It is loaded with the host modules registered, then three events go through it.
 // Whatever the program does, the run must end within its budgets, without a crash, a hang or
 // unbounded memory; the collector must leave only what the roots reach.
+//
+// The budgets promise more than that, and each promise is checked per run (the load, then each
+// event): a run takes at most kRunCpuCeilingSeconds of this thread's processor time in user mode,
+// and the heap never grows more than kRunHeapCeiling above where the run started. A run past either
+// is a finding, reported with its figure.
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,7 +22,71 @@
 #include "measurement/messages/message_log.h"
 #include "measurement/rules/rules_event_editing.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELLUM_FUZZ_HEAP_HOOKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace {
+
+// The budgets allow a run about 50 ms in an optimised build (bench/rules_budget_bench.cc); the
+// sanitizers here make it up to about five times slower.
+constexpr double kRunCpuCeilingSeconds = 0.25;
+// The memory budget (64 MiB) with room for what the runtime is not charged for (allocator
+// overhead and the sanitizers' own bookkeeping of each block).
+constexpr int64_t kRunHeapCeiling = int64_t{160} << 20;
+
+// Live heap bytes and their peak, kept by the sanitizer allocator's hooks.
+std::atomic<int64_t> gLiveHeap{0};
+std::atomic<int64_t> gPeakHeap{0};
+
+#ifdef VELLUM_FUZZ_HEAP_HOOKS
+void OnMalloc(const volatile void*, size_t size) {
+  int64_t live = gLiveHeap.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = gPeakHeap.load();
+  while (live > peak && !gPeakHeap.compare_exchange_weak(peak, live)) {
+  }
+}
+void OnFree(const volatile void* block) {
+  gLiveHeap.fetch_sub(
+      static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))));
+}
+#endif
+
+// This thread's processor time in user mode: the work of a run. The kernel's time for first
+// touches of fresh pages is left out; it depends on the machine's load, and the heap ceiling
+// bounds how much of it a run can cause.
+double ThreadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+// Measures one run against the ceilings; aborts with the figures when it passes one.
+class RunCeilings {
+ public:
+  explicit RunCeilings(const char* what) : what_(what), cpu_(ThreadCpuSeconds()) {
+    start_ = gLiveHeap.load();
+    gPeakHeap.store(start_);
+  }
+  ~RunCeilings() {
+    const double cpu = ThreadCpuSeconds() - cpu_;
+    const int64_t heap = gPeakHeap.load() - start_;
+    if (cpu > kRunCpuCeilingSeconds || heap > kRunHeapCeiling) {
+      std::fprintf(stderr, "%s: %.3f s of processor time, heap peak %lld bytes above its start\n",
+                   what_, cpu, static_cast<long long>(heap));
+      std::abort();
+    }
+  }
+
+ private:
+  const char* what_;
+  double cpu_;
+  int64_t start_;
+};
 
 class QuietLogger : public APMPLoggerDelegate {
  public:
@@ -50,6 +123,9 @@ void RegisterHostModules(APMPRulesEventEditing& editing) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     APMPBSetLogSink([](const APMPBLogLine&) {});
+#ifdef VELLUM_FUZZ_HEAP_HOOKS
+    __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+#endif
     return true;
   }();
   (void)quiet;
@@ -63,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   APMPRulesEventEditing editing(limits);
   RegisterHostModules(editing);
   platform::Error error;
-  if (!editing.loadProgram(*program, &error)) return 0;
+  {
+    RunCeilings ceilings("program load");
+    if (!editing.loadProgram(*program, &error)) return 0;
+  }
   const APMPEvent events[] = {
       APMPEvent("purchase", 1000.5,
                 {{"_o", platform::Value("app")},
@@ -73,7 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       APMPEvent("", 0, {}),
   };
   for (const APMPEvent& event : events) {
-    editing.handleEvent(event, &error);
+    {
+      RunCeilings ceilings("handled event");
+      editing.handleEvent(event, &error);
+    }
     if (editing.eventContext().eventsToLog().size() > APMPRulesEventEditing::kMaxCreatedEvents) {
       std::abort();
     }

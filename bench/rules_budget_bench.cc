@@ -1,0 +1,215 @@
+// What one run of the event-editing interpreter costs at most: each row runs a hostile program
+// until a budget of the run stops it (the library's limits), then the collector, as a handled
+// event would. The slowest row is the figure the work budget is sized by (about 50 ms on the
+// development machine, Release). Counters: the evaluations and work units the run spent, and the
+// memory the runtime was charged at its end. Two more rows: loading the large programs that used
+// to copy their subtrees, and the stack a nesting level takes (the figure the nesting bound is
+// sized by), measured by painting a thread's stack.
+// VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
+#include <malloc.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "measurement/rules/rules_event_editing.h"
+#include "measurement/rules/testing/program_text.h"
+
+namespace {
+
+// Makes "s" a string of 2^`doublings` units.
+std::string LongString(int doublings) {
+  return R"((41 "s" "i") (3 "s" "x") (3 "i" 0)
+            (42 (23 (15 "i") )" +
+         std::to_string(doublings) +
+         R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s"))))))";
+}
+// Makes "a" an array of 2^`doublings` numbers.
+std::string LongArray(int doublings) {
+  return R"((41 "a" "j") (3 "a" (7 1.5)) (3 "j" 0)
+            (42 (23 (15 "j") )" +
+         std::to_string(doublings) + R"() (3 "j" (0 (15 "j") 1)) false
+                (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a") (15 "j")))))))";
+}
+// A loop that runs `body` until a budget stops it.
+std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
+
+struct Hostile {
+  const char* name;
+  std::string program;
+};
+
+std::vector<Hostile> HostilePrograms() {
+  return {
+      {"EmptyLoop", Forever("1")},
+      {"Calls", std::string(R"((50 "f" (46 "a" "b") (36 (15 "a"))) )") + Forever("(f 1 2)")},
+      {"CountedLoopCopies",
+       R"((41 "i" "t") (3 "i" 0) (3 "t" 0)
+          (63 (46 "i" "t") true (3 "i" (0 (15 "i") 1)) (46 (3 "t" (15 "i")))))"},
+      {"NewArrays", std::string(R"((41 "x") )") + Forever(R"((3 "x" (7 1 2 3)))")},
+      {"NewClosures", std::string(R"((41 "x") )") + Forever(R"((3 "x" (51 "g" (46) 1)))")},
+      {"NewMaps", std::string(R"((41 "x") )") + Forever(R"((3 "x" (8 "a" 1 "b" 2)))")},
+      {"RegexBacktracking", std::string(R"((41 "t") (3 "t" "aaaaaaaaaaaaaaaaaaaaaaaaaaab") )") +
+                                Forever(R"((2 (15 "t") "search" (7 "^(a|aa)+$")))")},
+      {"RegexLongText", LongString(20) + Forever(R"((2 (15 "s") "search" (7 "[0-9]x")))")},
+      {"StringCopies", LongString(19) + R"((41 "u") )" + Forever(R"((3 "u" (0 (15 "s") "y")))")},
+      {"StringSlices",
+       LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "slice" (7 1))))")},
+      {"SplitEveryUnit",
+       LongString(16) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "split" (7 ""))))")},
+      {"CaseMapping",
+       LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "toUpperCase" (7))))")},
+      {"SortNumbers", LongArray(15) + Forever(R"((2 (15 "a") "sort" (7)))")},
+      {"SortLongTexts", LongString(16) + R"((41 "b" "k") (3 "b" (7)) (3 "k" 0)
+          (42 (23 (15 "k") 64) (3 "k" (0 (15 "k") 1)) false
+              (46 (2 (15 "b") "push" (7 (0 (15 "s") (15 "k")))))) )" +
+                            Forever(R"((2 (15 "b") "sort" (7)))")},
+      {"JoinNumbers",
+       LongArray(18) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "a") "join" (7))))")},
+      {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
+      {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
+      {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},
+      {"CompareLongTexts", LongString(20) + R"((41 "u") (3 "u" (0 (15 "s") "")) )" +
+                               Forever(R"((23 (15 "s") (15 "u")))")},
+  };
+}
+
+// One run of the program from a fresh runtime, until a budget stops it, then the collector.
+void BM_Budget(benchmark::State& state, std::string program) {
+  absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities = rules_testing::ParseEntities(program);
+  if (!entities.ok()) {
+    state.SkipWithError(std::string(entities.status().message()).c_str());
+    return;
+  }
+  int code = 0;
+  double instructions = 0, work = 0, memory = 0;
+  {
+    // One run first, so the allocator has the pages the timed runs reuse.
+    APMPRuntime warm;
+    APMPError error;
+    warm.executeStatements(*entities, &error);
+    warm.collectGarbage();
+  }
+  for (auto _ : state) {
+    APMPRuntime runtime;
+    APMPError error;
+    runtime.executeStatements(*entities, &error);
+    code = error.code;
+    instructions = runtime.getInstructionCount();
+    work = static_cast<double>(runtime.objectManager()->workDone());
+    memory = static_cast<double>(runtime.objectManager()->memoryBudget()->used());
+    runtime.collectGarbage();
+  }
+  state.counters["code"] = code;
+  state.counters["instructions"] = instructions;
+  state.counters["work"] = work;
+  state.counters["memory_MiB"] = memory / (1 << 20);
+}
+
+// Loading a 650 KB program nested 90 deep, and a flat one of 2.6 MB.
+void BM_Budget_Load(benchmark::State& state) {
+  std::string text;
+  if (state.range(0) == 0) {
+    for (int level = 0; level < 90; ++level) {
+      text += "(7 ";
+      for (int i = 0; i < 750; ++i) text += "\"v" + std::to_string(i % 1000) + "\" ";
+    }
+    text += std::string(90, ')');
+  } else {
+    for (int i = 0; i < 130000; ++i) text += "(34 \"s" + std::to_string(i % 5000) + "\")\n";
+  }
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(text);
+  if (!program.ok()) {
+    state.SkipWithError("does not parse");
+    return;
+  }
+  for (auto _ : state) {
+    APMPRulesEventEditing editing;
+    platform::Error error;
+    // The flat one is more work than one run may do: it stops with code 19.
+    state.counters["code"] = editing.loadProgram(*program, &error) ? 0 : error.code();
+    state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
+    state.counters["memory_MiB"] =
+        static_cast<double>(editing.runtime().objectManager()->memoryBudget()->used()) / (1 << 20);
+  }
+  state.counters["program_KB"] = static_cast<double>(program->protoBuffer()->size()) / 1024;
+}
+
+// The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
+// filled with a pattern first; the bytes no longer holding it, divided by the levels.
+struct StackRun {
+  int recursions;
+  std::string result;
+  int32_t levels = 0;
+};
+
+void BM_Budget_StackPerLevel(benchmark::State& state) {
+  constexpr size_t kStack = size_t{32} << 20;
+  std::vector<unsigned char> stack(kStack);
+  double perLevel = 0, levels = 0;
+  for (auto _ : state) {
+    std::memset(stack.data(), 0xA5, stack.size());
+    StackRun run{static_cast<int>(state.range(0)), {}, 0};
+    auto body = [](void* arg) -> void* {
+      auto* r = static_cast<StackRun*>(arg);
+      APMPRuntime runtime;
+      // sum(n) = n + sum(n - 1), with the nesting of an ordinary recursive program.
+      r->result = rules_testing::RunProgram(runtime, R"((50 "sum" (46 "n")
+            (22 (24 (15 "n") 0) (46 (36 0)) (46 (36 (0 (15 "n") (sum (37 (15 "n") 1)))))))
+            (sum )" + std::to_string(r->recursions) + ")");
+      // The deepest nesting the run reached: five levels a recursion, measured below.
+      r->levels = r->recursions * 5;
+      return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack.data(), stack.size());
+    pthread_t thread;
+    pthread_create(&thread, &attr, body, &run);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    size_t untouched = 0;
+    while (untouched < stack.size() && stack[untouched] == 0xA5) ++untouched;
+    if (run.result.rfind("error", 0) == 0) state.SkipWithError(run.result.c_str());
+    levels = run.levels;
+    perLevel = static_cast<double>(stack.size() - untouched) / run.levels;
+  }
+  state.counters["levels"] = levels;
+  state.counters["stack_bytes_per_level"] = perLevel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = std::getenv("VELLUM_BENCH_SMOKE") != nullptr;
+  // The allocator keeps what a run gave back for the next one, so the figures are the work of a
+  // run and not the operating system's first touch of fresh pages, which costs 70-120 us a page on
+  // the loaded development machine (tens of milliseconds a megabyte) and depends on that load.
+  // VELLUM_BENCH_FRESH_PAGES=1 leaves the allocator as it is, to see those costs too.
+  if (std::getenv("VELLUM_BENCH_FRESH_PAGES") == nullptr) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+  }
+  for (const Hostile& hostile : HostilePrograms()) {
+    // The smoke run keeps one row of each kind: the rest take seconds each in a Debug build.
+    if (smoke && std::strcmp(hostile.name, "EmptyLoop") != 0) continue;
+    benchmark::RegisterBenchmark((std::string("BM_Budget_") + hostile.name).c_str(), BM_Budget,
+                                 hostile.program)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)
+      ->Arg(0)
+      ->Arg(smoke ? 0 : 1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Budget_StackPerLevel", BM_Budget_StackPerLevel)
+      ->Arg(smoke ? 100 : 900)
+      ->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

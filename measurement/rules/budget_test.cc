@@ -1,0 +1,310 @@
+// What the budgets of a run bound: the memory a program load or a loop really takes (measured as
+// the peak resident memory of a child process that does nothing else), the work of regular
+// expressions, strings and sorting (counted by the run's work budget), call frames given back
+// when their call ends, and recursion as deep as the worker's stack allows.
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "measurement/rules/rules_event_editing.h"
+#include "measurement/rules/runtime.h"
+#include "measurement/rules/testing/program_text.h"
+
+namespace {
+
+using rules_testing::ParseProgram;
+using rules_testing::RunProgram;
+
+// A kibibyte figure of /proc/self/status ("VmRSS", "VmHWM").
+size_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return std::stoul(line.substr(n + 1));
+    }
+  }
+  return 0;
+}
+
+struct ChildRun {
+  std::string result;
+  // How far the child's resident memory rose above what it started with, at its peak.
+  size_t peakGrowthBytes = 0;
+};
+
+// Runs `work` in a child process and measures its peak resident memory above the start: the
+// child begins with the parent's pages (the program is built before), so what rises is what the
+// work took.
+ChildRun RunInChild(const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe failed", 0};
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const size_t start = StatusKiB("VmRSS");
+    std::string result = work();
+    const size_t peak = StatusKiB("VmHWM");
+    std::string out = std::to_string((peak > start ? peak - start : 0) * 1024) + " " + result;
+    ssize_t written = write(fds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return {"child failed", 0};
+  size_t space = out.find(' ');
+  return {out.substr(space + 1), std::stoul(out.substr(0, space))};
+}
+
+std::string LoadAlone(const APMPBProgram& program, APMPRuntimeLimits limits = {}) {
+  APMPRulesEventEditing editing(limits);
+  platform::Error error;
+  if (editing.loadProgram(program, &error)) return "ok";
+  return "error " + std::to_string(error.code());
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A program nested `depth` deep, each level an array literal with `width` string literals beside
+// the next level: about 12 bytes a literal on the wire.
+std::string NestedProgram(int depth, int width) {
+  std::string text;
+  for (int level = 0; level < depth; ++level) {
+    text += "(7 ";
+    for (int i = 0; i < width; ++i) text += "\"v" + std::to_string(i % 1000) + "\" ";
+  }
+  text += std::string(static_cast<size_t>(depth), ')');
+  return text;
+}
+
+// Loading converts the program in one pass over the message without copying its subtrees, and
+// charges what it keeps: a 650 KB program 90 levels deep, or a flat one of 2.6 MB, takes a few
+// megabytes, not hundreds, and a load that does not fit the memory budget fails with code 19.
+TEST(LoadBudgetTest, LoadingReadsTheProgramInPlaceAndIsCharged) {
+  absl::StatusOr<APMPBProgram> deep = ParseProgram(NestedProgram(90, 750));
+  ASSERT_TRUE(deep.ok());
+  ASSERT_GT(deep->protoBuffer()->size(), 600u * 1024);
+  std::string flatText;
+  for (int i = 0; i < 130000; ++i) flatText += "(34 \"s" + std::to_string(i % 5000) + "\")\n";
+  absl::StatusOr<APMPBProgram> flat = ParseProgram(flatText);
+  ASSERT_TRUE(flat.ok());
+  ASSERT_GT(flat->protoBuffer()->size(), 1300u * 1024);
+
+  // The deep one loads; the flat one is more work than one run may do (converting its 260,000
+  // entities takes about 50 ms) and stops with code 19.
+  struct Row {
+    const APMPBProgram* program;
+    const char* result;
+  } rows[] = {{&*deep, "ok"}, {&*flat, "error 19"}};
+  for (const Row& row : rows) {
+    ChildRun run = RunInChild([&] { return LoadAlone(*row.program); });
+    EXPECT_EQ(run.result, row.result);
+    // Before, the deep one peaked at 590 MB and the flat one at 190 MB.
+    EXPECT_LT(run.peakGrowthBytes, 40 * kMiB);
+  }
+  // The same flat program loads with a larger work budget, still in a few tens of megabytes.
+  APMPRuntimeLimits generous;
+  generous.work = 200000000;
+  ChildRun flatRun = RunInChild([&] { return LoadAlone(*flat, generous); });
+  EXPECT_EQ(flatRun.result, "ok");
+  EXPECT_LT(flatRun.peakGrowthBytes, 60 * kMiB);
+  // Every statement and literal kept is charged as it is made: a budget smaller than the program
+  // stops the load.
+  APMPRuntimeLimits small;
+  small.memoryBytes = 512 * 1024;
+  EXPECT_EQ(LoadAlone(*deep, small), "error 19");
+  EXPECT_EQ(LoadAlone(*flat, small), "error 19");
+}
+
+// Makes "s" a string of 2^`doublings` units.
+std::string LongString(int doublings) {
+  return R"((41 "s" "i") (3 "s" "x") (3 "i" 0)
+            (42 (23 (15 "i") )" +
+         std::to_string(doublings) +
+         R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s"))))))";
+}
+// Makes "a" an array of 2^20 ones.
+constexpr char kLongArray[] = R"((41 "a" "j") (3 "a" (7 1)) (3 "j" 0)
+    (42 (23 (15 "j") 20) (3 "j" (0 (15 "j") 1)) false
+        (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a")))))))";
+
+// A loop's own memory (its items, each iteration's scope) is checked at each iteration: loops over
+// a million items with an empty body stay far below the budget, and a loop that keeps what it
+// makes stops at the budget with code 19 where it takes the memory.
+TEST(LoopBudgetTest, LoopsHoldOneIterationAndStopAtTheMemoryBudget) {
+  const std::string string = LongString(20);
+  struct Row {
+    std::string loop;
+    const char* result;
+    size_t memory;
+  } rows[] = {
+      // for-of and for-in with a constant or mutable binding, over a million units.
+      {string + R"((65 "c" (15 "s") (46)))", "undefined", 64 * kMiB},
+      {string + R"((66 "c" (15 "s") (46)))", "undefined", 64 * kMiB},
+      {string + R"((54 "c" (15 "s") (46)))", "undefined", 64 * kMiB},
+      // ... and over an array of a million elements.
+      {std::string(kLongArray) + R"((66 "c" (15 "a") (46)))", "undefined", 64 * kMiB},
+      {std::string(kLongArray) + R"((55 "c" (15 "a") (46)))", "undefined", 64 * kMiB},
+      // Keeping every iteration's scope alive through a closure reaches the budget.
+      {string + R"((41 "keep") (3 "keep" (7))
+          (66 "c" (15 "s") (46 (2 (15 "keep") "push" (7 (51 "f" (46) (15 "c")))))))",
+       "error 19", 16 * kMiB},
+  };
+  for (const Row& row : rows) {
+    absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities =
+        rules_testing::ParseEntities(row.loop);
+    ASSERT_TRUE(entities.ok());
+    ChildRun run = RunInChild([&] {
+      APMPRuntimeLimits limits;
+      limits.memoryBytes = row.memory;
+      // Work enough for a million iterations: here only memory may stop them.
+      limits.work = 1000000000;
+      APMPRuntime runtime(limits);
+      APMPError error;
+      APMPRuntimeValue value = runtime.executeStatements(*entities, &error);
+      if (error.isSet()) return "error " + std::to_string(error.code);
+      return rules_testing::Show(value);
+    });
+    EXPECT_EQ(run.result, row.result) << row.loop;
+    // Before, the loops with an empty body peaked at 211-262 MB.
+    EXPECT_LT(run.peakGrowthBytes, row.memory + row.memory / 2 + 16 * kMiB) << row.loop;
+  }
+}
+
+// A call's frame is given back when the call ends: 20,000 calls of a function with 20 long
+// parameter names hold one frame at a time, not 20,000 (about 100 MB of charges before).
+TEST(CallBudgetTest, CallFramesAreGivenBackWhenTheCallEnds) {
+  std::string parameters, arguments;
+  for (int i = 0; i < 20; ++i) {
+    parameters += " \"parameter_" + std::string(80, 'p') + std::to_string(i) + "\"";
+    arguments += " " + std::to_string(i);
+  }
+  const std::string program = "(50 \"f\" (46" + parameters +
+                              ") 1)"
+                              "(41 \"i\") (3 \"i\" 0)"
+                              "(42 (23 (15 \"i\") 20000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (f" +
+                              arguments +
+                              ")))"
+                              "(15 \"i\")";
+  APMPRuntime runtime;
+  EXPECT_EQ(RunProgram(runtime, program), "20000");
+  EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), 4 * kMiB);
+  // A frame that a function made during the call closes over stays charged.
+  EXPECT_EQ(RunProgram(runtime, R"((41 "keep") (3 "keep" (7))
+                                   (50 "g" (46 "x") (2 (15 "keep") "push" (7 (51 "h" (46) 1))))
+                                   (g 1) (g 2) (16 (15 "keep") "length"))"),
+            "2");
+}
+
+// The work of a run: each statement below, run until a budget stops it, stops with code 19 once
+// the work budget is spent, having done no more than the budget allows.
+TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) {
+  struct Row {
+    const char* name;
+    std::string program;
+  } rows[] = {
+      // A search that backtracks, just short of what one call could use before.
+      {"regex", R"((41 "t" "n") (3 "n" 0) (3 "t" "aaaaaaaaaaaaaaaaaaaaaaaaaaab")
+          (42 true (3 "n" (0 (15 "n") 1)) false (46 (2 (15 "t") "search" (7 "^(a|aa)+$")))))"},
+      // Building long strings: each new string is charged its full length.
+      {"strings", LongString(19) + R"(
+          (41 "u") (42 true 0 false (46 (3 "u" (0 (15 "s") "y")))))"},
+      // Sorting texts that share long prefixes: each comparison is charged the units it reads.
+      {"sorting", LongString(16) + R"(
+          (41 "a" "j") (3 "a" (7)) (3 "j" 0)
+          (42 (23 (15 "j") 64) (3 "j" (0 (15 "j") 1)) false
+              (46 (2 (15 "a") "push" (7 (0 (15 "s") (15 "j"))))))
+          (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
+      // A loop over a million items with an empty body: each iteration is charged.
+      {"loop items", LongString(20) + R"((54 "c" (15 "s") (46)))"},
+      // Sorting numbers again and again: each sort is charged its merges.
+      {"numbers", R"((41 "a" "j") (3 "a" (7)) (3 "j" 0)
+          (42 (23 (15 "j") 16) (3 "j" (0 (15 "j") 1)) false
+              (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a") (15 "j"))))))
+          (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
+  };
+  for (const Row& row : rows) {
+    APMPRuntime runtime;
+    EXPECT_EQ(RunProgram(runtime, row.program), "error 19") << row.name;
+    const APMPObjectManager& manager = *runtime.objectManager();
+    EXPECT_GT(manager.workDone(), manager.limits().work) << row.name;
+    // Whatever stopped it, at most one operation's worth past the budget.
+    EXPECT_LT(manager.workDone(), manager.limits().work + 8 * kMiB) << row.name;
+    EXPECT_LT(runtime.getInstructionCount(), manager.limits().instructions) << row.name;
+  }
+}
+
+// A regular expression uses only the steps the run has left, and is charged the steps it used:
+// many cheap searches pass where each was charged as a costly one before.
+TEST(WorkBudgetTest, RegularExpressionsUseOnlyTheStepsTheRunHasLeft) {
+  APMPRuntime runtime;
+  EXPECT_EQ(RunProgram(runtime, R"((41 "n") (3 "n" 0)
+      (42 (23 (15 "n") 5000) (3 "n" (0 (15 "n") 1)) false
+          (46 (2 "abc123def" "search" (7 "[0-9]+"))))
+      (15 "n"))"),
+            "5000");
+  APMPRuntimeLimits limits;
+  limits.work = 100 * APMPObjectManager::kWorkPerRegexStep;
+  APMPRuntime small(limits);
+  EXPECT_EQ(
+      RunProgram(small, R"((2 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab" "search" (7 "^(a|aa)+$")))"),
+      "error 19");
+  EXPECT_LT(small.objectManager()->workDone(), 102 * APMPObjectManager::kWorkPerRegexStep);
+}
+
+// Recursion runs as deep as the nesting bound on a worker's stack; a thread with a smaller stack
+// stops at its own stack's end with the same code, never overflowing it.
+TEST(NestingBudgetTest, RecursionReachesTheBoundOnTheWorkersStackAndNeverOverflows) {
+  struct Result {
+    std::string sum, endless;
+  };
+  auto run = [](size_t stackBytes) {
+    Result result;
+    auto body = [](void* arg) -> void* {
+      auto* r = static_cast<Result*>(arg);
+      // sum(n) = n + sum(n - 1): a level of recursion is five nesting levels.
+      r->sum = RunProgram(R"((50 "sum" (46 "n")
+                               (22 (24 (15 "n") 0) (46 (36 0))
+                                   (46 (36 (0 (15 "n") (sum (37 (15 "n") 1)))))))
+                             (sum 900))");
+      r->endless = RunProgram(R"((50 "f" (46 "n") (36 (f (0 (15 "n") 1)))) (f 0))");
+      return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stackBytes);
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(&thread, &attr, body, &result), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return result;
+  };
+  // The worker's stack (sanitizers need about four times the room per level).
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+  Result worker = run(64 * kMiB);
+#else
+  Result worker = run(8 * kMiB);
+#endif
+  EXPECT_EQ(worker.sum, "405450");
+  EXPECT_EQ(worker.endless, "error 19");
+  // A small stack: the recursion stops early, cleanly.
+  Result small = run(512 * 1024);
+  EXPECT_EQ(small.sum, "error 19");
+  EXPECT_EQ(small.endless, "error 19");
+}
+
+}  // namespace
