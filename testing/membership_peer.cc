@@ -50,6 +50,18 @@ std::string WebSafeBase64(std::string_view bytes) {
 // 0x02 followed by an x-coordinate beyond the P-256 field prime: no point at all.
 std::string InvalidPoint() { return std::string(1, '\x02') + std::string(32, '\xff'); }
 
+// The peer derives the lookup id and the value key itself, from the prefixes as the membership
+// server knows them, so that a client deriving either from anything else fails the exchange.
+constexpr std::string_view kPeerLookupIdPrefix = "MarrowVellum-PSM-LookupId-Prefix";
+constexpr std::string_view kPeerValueKeyPrefix = "MarrowVellum-PSM-ValueKey-Prefix";
+
+std::string PeerPrefixedHash(std::string_view prefix, std::string_view id,
+                             ::blinders::Context& context) {
+  std::string input(prefix);
+  input.append(id);
+  return context.HashSha256(input);
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<MembershipPeer>> MembershipPeer::start(Options options) {
@@ -161,8 +173,7 @@ absl::StatusOr<std::string> MembershipPeer::answerRequest(std::string_view reque
       absl::StatusOr<std::string> server_encrypted =
           key_->Encrypt(member.id.non_sensitive_id + member.id.sensitive_id);
       if (!server_encrypted.ok()) return server_encrypted.status();
-      std::string lookup =
-          private_membership::blinders::ComputeLookupId(*server_encrypted, &context);
+      std::string lookup = PeerPrefixedHash(kPeerLookupIdPrefix, *server_encrypted, context);
       if (options_.num_bins > 0) {
         auto bin = private_membership::blinders::ComputeBinIndex(lookup, options_.num_bins);
         if (!bin.ok()) return bin.status();
@@ -170,10 +181,10 @@ absl::StatusOr<std::string> MembershipPeer::answerRequest(std::string_view reque
       } else {
         ids.push_back(lookup.substr(0, options_.lookup_id_bytes));
       }
-      auto value_key = private_membership::blinders::DeriveValueKey(*server_encrypted, &context);
-      if (!value_key.ok()) return value_key.status();
+      const std::string value_key =
+          PeerPrefixedHash(kPeerValueKeyPrefix, *server_encrypted, context);
       auto cipher =
-          private_membership::CreateCipherForScheme(options_.encryption_scheme, *value_key);
+          private_membership::CreateCipherForScheme(options_.encryption_scheme, value_key);
       if (!cipher.ok()) return cipher.status();
       absl::StatusOr<std::string> sealed =
           (*cipher)->Encrypt(options_.encryption_scheme == private_membership::AES_CTR_256_NO_AUTH

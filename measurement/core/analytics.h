@@ -197,6 +197,7 @@ class APMAnalytics {
   static bool needFirstOpenAfterReset();
   static void removeNeedFirstOpenAfterReset();
   static std::optional<std::string> appInstanceIDAfterReset();
+  static void removeAppInstanceIDAfterReset();
   static std::optional<platform::Value> deferredResetOnDeniedConsent();
   static void removeDeferredResetOnDeniedConsent();
   // Removes every consent key of the suite and clears the consent state.

@@ -43,6 +43,10 @@ std::optional<std::string> APMAnalytics::appInstanceIDAfterReset() {
   return std::nullopt;
 }
 
+void APMAnalytics::removeAppInstanceIDAfterReset() {
+  state()->suite->removeObjectForKey(kAppInstanceIDAfterResetKey);
+}
+
 std::optional<platform::Value> APMAnalytics::deferredResetOnDeniedConsent() {
   platform::Value stored = state()->suite->objectForKey(kDeferredConsentResetKey);
   if (stored.isNull()) return std::nullopt;
@@ -149,9 +153,10 @@ int64_t APMAnalytics::persistedConsentSource() {
   return kAPMConsentSourceNone;
 }
 
+// A layer found without a stored source (a suite written by an earlier version, or one whose source
+// key was lost) is loaded all the same, with the layer's own source: the stored consent is kept.
 void APMAnalytics::loadPersistedConsentSettings() {
   const int64_t stored = persistedConsentSource();
-  if (stored == kAPMConsentSourceNone) return;
   std::shared_ptr<State> s = state();
   const std::pair<const char*, int64_t> layers[] = {
       {kConsentSettingsTCFKey, kAPMConsentSourceTCF},
@@ -165,5 +170,5 @@ void APMAnalytics::loadPersistedConsentSettings() {
     APMConsentSettingsUtil::setConsentSource(std::min(stored, layerSource));
     return;
   }
-  APMConsentSettingsUtil::setConsentSource(stored);
+  if (stored != kAPMConsentSourceNone) APMConsentSettingsUtil::setConsentSource(stored);
 }

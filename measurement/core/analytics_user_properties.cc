@@ -1,6 +1,7 @@
 // The entry object's user properties, reset, session, default parameters and screen name. Input is
 // checked on the caller's thread; the work is queued through the operation gate (or run on the
 // serial queue) and handed to the controller.
+#include <cmath>
 #include <utility>
 
 #include "measurement/core/analytics.h"
@@ -310,6 +311,10 @@ void APMAnalytics::setSessionTimeoutInterval(double seconds) {
   dispatchAsyncOnSerialQueue([seconds] {
     if (seconds < 0) {
       APMLog(4, 25060, "Session timeout interval cannot be set to a negative value");
+      return;
+    }
+    if (!std::isfinite(seconds)) {  // a NaN would stop sessions from ever ending
+      APMLog(4, 25060, "Session timeout interval cannot be set to a non-finite value", seconds);
       return;
     }
     std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();

@@ -303,6 +303,27 @@ TEST_F(BundlingTest, GroupsConsecutiveRowsOfOneMetadataAndOneHourWithinTheLimits
   }
 }
 
+// The size limit is reached when the events' stored size (data, name and their framing) comes to
+// it exactly: a limit of that sum splits the two events, one byte more keeps them together.
+TEST_F(BundlingTest, EventsWhoseSizeComesExactlyToTheLimitAreSplit) {
+  for (const int64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    emptyTables();
+    applyConfig({});
+    const int64_t fingerprint = storeMetadata("en-US");
+    storeEvent(fingerprint, "a", kHour + 1, {{"text", APMValue(std::string(300, 'x'))}});
+    storeEvent(fingerprint, "b", kHour + 2, {{"text", APMValue(std::string(300, 'y'))}});
+    int64_t total = 0;
+    for (const std::string& length : column("SELECT length(data) FROM raw_events")) {
+      total += std::stoll(length) + 3;  // the name's tag, its length and its one letter
+    }
+    applyConfig({{"measurement.upload.max_batch_size", std::to_string(total + extra)}});
+    bundleAll();
+    EXPECT_EQ(bundledNames(), extra == 0 ? (std::vector<std::vector<std::string>>{{"a"}, {"b"}})
+                                         : (std::vector<std::vector<std::string>>{{"a", "b"}}));
+  }
+}
+
 TEST_F(BundlingTest, FillsTimesIndexesEngagementAndCounters) {
   // The cached campaign (written by hand: zclid, tag 1) goes into every bundle.
   const std::string campaign =
@@ -415,6 +436,24 @@ TEST_F(BundlingTest, AdUserDataChangesHaveADailyRealTimeLimitOfTheirOwn) {
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->dcuRealtimeCount(), 1);
   EXPECT_EQ(counts->realtimeCount(), 10);
+}
+
+// A conversion moves the day's conversion count only: the event was counted among all events when
+// it was logged.
+TEST_F(BundlingTest, AConversionCountsAsAConversionButNotAgainAsAnEvent) {
+  APMPBEventConfig conversion = eventConfig("signed_up", std::nullopt);
+  APMPBMessageSetBool(conversion, APMPBEventConfig::kCustomConversion, true);
+  applyConfig({}, {conversion});
+  platform::Error error;
+  ASSERT_TRUE(database_->updateDailyCounts(
+      APMDailyCounts(database_->currentDay(), 0, 5, 5, 0, 0, 0), &error));
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "signed_up", kHour + 1);
+  EXPECT_TRUE(bundleOnce());
+  std::optional<APMDailyCounts> counts = database_->dailyCounts(&error);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->conversionsCount(), 1);
+  EXPECT_EQ(counts->allEventsCount(), 5);
 }
 
 TEST_F(BundlingTest, PurchasesGetTheirCustomerTypeFromTheCountersBeforeThem) {
@@ -718,6 +757,38 @@ TEST_F(BundlingTest, SamplesByRateExemptsTheFirstOfADayAndKeepsItsStateInTheCoun
   EXPECT_TRUE(state->lastExemptFromSampling());
   // The dropped event's complex-event ID stayed until the won roll cleared it.
   EXPECT_FALSE(state->lastSampledComplexEventID().has_value());
+}
+
+// Counters that never recorded a bundled day take the day of the event's previous timestamp: an
+// event whose previous one was today is sampled, one whose previous one was yesterday goes as the
+// first of its day.
+TEST_F(BundlingTest, WithoutARecordedDayThePreviousTimestampsDayDecides) {
+  applyConfig({{"measurement.event_sampling_enabled", "1"}}, {eventConfig("sampled", 10)});
+  APMMeasurement::setSamplingRollForTesting([](uint32_t) { return 5u; });  // a lost roll
+  struct Case {
+    const char* label;
+    double previous;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"previous event an hour earlier, the same day", kHour - 3600, false},
+      {"previous event the day before", kHour - 86400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::Error error;
+    ASSERT_TRUE(database_->updateEventAggregates(
+        *APMEventAggregates::initWithName("sampled", 0, 0, 0, 0), &error));
+    APMPBEvent event;
+    APMPBMessageSetString(event, APMPBEvent::kName, "sampled");
+    APMPBMessageSetInt64(event, APMPBEvent::kTimestampMillis, static_cast<int64_t>(kHour * 1000));
+    APMPBMessageSetInt64(event, APMPBEvent::kPreviousTimestampMillis,
+                         static_cast<int64_t>(c.previous * 1000));
+    std::optional<std::vector<APMPBEvent>> kept;
+    onWorker([&] { kept = controller_->sampleEvents({event}, &error); });
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->size(), c.kept ? 1u : 0u);
+  }
 }
 
 TEST_F(BundlingTest, AComplexEventIDOfADroppedEventStaysInTheCounters) {

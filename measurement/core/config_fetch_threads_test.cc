@@ -245,6 +245,13 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        false,
        false,
        {23133}},
+      {"a 200 applied without an ETag clears the stored one",
+       Reply(200, configuration(kAppID, "12")),
+       12,
+       "",
+       false,
+       false,
+       {23133}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -4,11 +4,14 @@
 // start-up, the server-side tagging preview switch, and the deferred deep link fetched from a
 // loopback server and handed to the app delegate.
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/core/collector_test_support.h"
 #include "measurement/core/stored_deep_link.h"
 #include "measurement/foundation/measurement_state.h"
@@ -223,6 +226,59 @@ TEST_F(DeepLinkTest, OpenedURLsBecomeCampaignEventsAndTheAdClickCache) {
   }
 }
 
+// What a link can put into the stored ad campaign, which every later bundle carries, is capped;
+// a click identifier that is no text does not replace the cached one; and no control character
+// of a link reaches a log line.
+TEST_F(DeepLinkTest, ALinkCannotBloatTheStoredCampaignNorBreakALogLine) {
+  identity_->deviceID = kAdvertisingID;
+  configure();
+  runtime_->runUntilIdle();
+
+  // 2,000 "zad_" parameters of 500 bytes: 1 MB of link.
+  std::string link = "https://vault.example/open?zclid=Valid1";
+  for (int i = 0; i < 2000; ++i) {
+    absl::StrAppend(&link, "&zad_p", 1000 + i, "=", std::string(500, 'v'));
+  }
+  absl::StrAppend(&link, "&zad_short=1&zad_", std::string(60, 'n'), "=1");
+  APMAnalytics::handleOpenURL(url(link));
+  runtime_->runUntilIdle();
+  std::optional<Value> stored = APMPersistedConfig::sharedInstance()->adCampaignInfoBuffer();
+  ASSERT_TRUE(stored && stored->asData());
+  EXPECT_LT(stored->asData()->size(), 8u * 1024) << "bounded however long the link";
+  std::optional<ProtoMessage> buffer = campaignBuffer();
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->string(1).value(), "Valid1");
+  std::vector<ProtoMessage> entries = buffer->messages(9).value();
+  ASSERT_EQ(entries.size(), 1u) << "only the entry within the caps";
+  EXPECT_EQ(entries[0].string(1).value(), "zad_short");
+
+  // At most 25 entries are kept, the first in name order.
+  link = "https://vault.example/open?zclid=Valid2";
+  for (int i = 0; i < 40; ++i) absl::StrAppend(&link, "&zad_k", 10 + i, "=", i);
+  APMAnalytics::handleOpenURL(url(link));
+  runtime_->runUntilIdle();
+  entries = campaignBuffer()->messages(9).value();
+  ASSERT_EQ(entries.size(), 25u);
+  EXPECT_EQ(entries.front().string(1).value(), "zad_k10");
+  EXPECT_EQ(entries.back().string(1).value(), "zad_k34");
+
+  // A click identifier that is not UTF-8 keeps the valid cached click.
+  APMAnalytics::handleOpenURL(url("https://vault.example/open?zclid=%FF%FE&utm_source=s"));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(campaignBuffer()->string(1).value(), "Valid2");
+
+  // Control characters of the link's parameters come out escaped in the console line.
+  monitor_.clear();
+  APMAnalytics::handleOpenURL(url("https://vault.example/open?utm_source=a%0D%0Aforged%00z%09"));
+  runtime_->runUntilIdle();
+  std::unique_ptr<APMScopedMonitor::Record> logged = monitor_.find(23051);
+  ASSERT_NE(logged, nullptr);
+  const std::string line =
+      APMMonitor::stringWithLogMessage(logged->message, logged->level, logged->contexts, false);
+  EXPECT_EQ(line.find_first_of(std::string("\r\n\0\t", 4)), std::string::npos) << line;
+  EXPECT_NE(line.find("a\\r\\nforged\\x00z\\t"), std::string::npos) << line;
+}
+
 TEST_F(DeepLinkTest, CampaignTimeOriginAndReengagement) {
   configure();
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
@@ -312,6 +368,35 @@ TEST_F(DeepLinkTest, TheInterceptorHandsOpenedURLsToTheControllerThenTheListener
   EXPECT_EQ(completions, 1);
 }
 
+// The facade's own forms of the entry object's URL calls reach the same road.
+TEST_F(DeepLinkTest, TheFacadeHandsURLsActivitiesAndBackgroundSessionsOn) {
+  configure();
+  std::vector<std::string> heard;
+  ZOZOvuzadudi::setOpenURLListener([&](const URL& opened) { heard.push_back(opened.string()); });
+  ZOZOvuzadudi::handleOpenURL(url("https://vault.example/?utm_source=facade"));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(heard, std::vector<std::string>{"https://vault.example/?utm_source=facade"});
+  ASSERT_EQ(campaigns().size(), 1u);
+  EXPECT_EQ(textParameters(*campaigns()[0]).at("source"), "facade");
+
+  ZOZOvuzadudi::handleUserActivity({platform::NSUserActivityTypeBrowsingWeb,
+                                    url("https://vault.example/v?utm_campaign=c"),
+                                    url("https://www.duruzi.com/")});
+  runtime_->runUntilIdle();
+  ASSERT_EQ(campaigns().size(), 2u);
+  EXPECT_EQ(campaigns()[1]->origin(), "gs");
+
+  int completions = 0;
+  ZOZOvuzadudi::handleEventsForBackgroundURLSession("session", [&] { ++completions; });
+  runtime_->runUntilIdle();
+  EXPECT_EQ(completions, 1);
+
+  ZOZOvuzadudi::setOpenURLListener(nullptr);
+  ZOZOvuzadudi::handleOpenURL(url("https://vault.example/?utm_source=later"));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST_F(DeepLinkTest, OnTheWorkerQueueAnOpenedURLIsRefused) {
   configure();
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
@@ -381,6 +466,12 @@ TEST_F(DeepLinkTest, StoredLinkExpiryAndClickHour) {
   // A time in the future by more than the interval counts too.
   defaults.setDouble(runtime_->manualClock()->nowSeconds() + 120, kAPMStoredDeepLinkTimestampKey);
   EXPECT_TRUE(APMStoredDeepLinkIsExpired(defaults, 60));
+  // A stored time that is no time counts as expired.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+    defaults.setDouble(bad, kAPMStoredDeepLinkTimestampKey);
+    EXPECT_TRUE(APMStoredDeepLinkIsExpired(defaults, 1e9)) << bad;
+    EXPECT_TRUE(APMStoredDeepLinkTimestamp(defaults).unreadable);
+  }
   APMStoreDeepLink(defaults, "https://vault.example/", std::nullopt);
   EXPECT_TRUE(defaults.objectForKey(kAPMStoredDeepLinkReferrerKey).isNull());
   APMClearStoredDeepLink(defaults);
@@ -422,6 +513,8 @@ TEST_F(DeepLinkTest, ALaunchLinkIsKeptAndReportedAtStartUp) {
   // hour of the stored time.
   std::vector<std::shared_ptr<APMEvent>> found = campaigns();
   ASSERT_EQ(found.size(), 1u);
+  // A click hour in "_cc" is no re-engagement: only "_cc" = 1 makes one.
+  EXPECT_EQ(found[0]->name(), "_cmp");
   EXPECT_EQ(found[0]->origin(), "gs");
   std::map<std::string, std::string> parameters = textParameters(*found[0]);
   const int64_t firstOpen = APMPersistedConfig::sharedInstance()->firstOpenTimestampMilliseconds();
@@ -457,6 +550,21 @@ TEST_F(DeepLinkTest, AnExpiredLaunchLinkIsReportedAsNotSet) {
   EXPECT_EQ(parameters["medium"], "(not set)");
   EXPECT_EQ(parameters["_cc"], "1");
   EXPECT_TRUE(defaults->objectForKey(kAPMStoredDeepLinkKey).isNull());
+
+  // A stored time that a damaged file made NaN is reported the same way, at the time of the report.
+  for (double bad : {std::nan(""), -std::numeric_limits<double>::infinity()}) {
+    APMStoreDeepLink(*defaults, "https://vault.example/?utm_source=old", std::nullopt);
+    defaults->setDouble(bad, kAPMStoredDeepLinkTimestampKey);
+    handled_.clear();
+    controller->scheduler().scheduleOnWorkerQueueBlockID(
+        "test", [&] { controller->reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
+    runtime_->runUntilIdle();
+    found = campaigns();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->name(), "_cmpx");
+    EXPECT_EQ(textParameters(*found[0])["source"], "(not set)");
+    EXPECT_GE(found[0]->timestamp(), clock->nowSeconds() - 1);
+  }
 
   // Switching collection off drops an expired link.
   APMStoreDeepLink(*defaults, "https://vault.example/?utm_source=old", std::nullopt);

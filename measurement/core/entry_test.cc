@@ -2,12 +2,19 @@
 // reach the controller in order, names are checked, screen views are routed, collection switches.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "measurement/core/zozi_aliases.h"
+#include "platform/foundation/container.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/uikit/application.h"
+#include "platform/utilities/app_delegate_proxy.h"
 
 namespace core_testing {
 namespace {
@@ -237,13 +244,97 @@ TEST_F(CoreTest, AValidSafelistReachesTheControllerAndStartConsentIsKept) {
 }
 
 TEST_F(CoreTest, AnOlderLibraryOrAServiceFileWithoutTheFacadeStopsStart) {
-  {
-    APMScopedRuntimeClass older("ZOZIDatabase");
-    APMAnalytics::startWithAppID("1:1:ios:a", "fa", {});
+  // The app's bundle on disk, with the service file the older integration reads.
+  const std::filesystem::path bundle = container_.root() / "App.app";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle / "DuruziService-Info.plist") << "<plist><dict/></plist>";
+  struct Case {
+    const char* label;
+    bool olderLibrary;
+    bool facade;
+    bool serviceFile;
+    int64_t code;  // 0: started
+  };
+  const std::vector<Case> cases = {
+      {"older library", true, true, false, 25029},
+      {"service file without the facade", false, false, true, 25027},
+      {"service file under the facade", false, true, true, 0},
+      {"neither", false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    resetLibraryState();
+    if (c.facade) ZOZOvuzadudiRegisterLibrary();
+    platform::BundleInfo::setMain(platform::BundleInfo(
+        c.serviceFile ? bundle : std::filesystem::path("/nonexistent-bundle"),
+        {{platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)}}));
+    monitor_.clear();
+    {
+      std::optional<APMScopedRuntimeClass> older;
+      if (c.olderLibrary) older.emplace("ZOZIDatabase");
+      APMAnalytics::startWithAppID("1:1:ios:a", "fa", {});
+    }
+    runtime_->runUntilIdle();
+    EXPECT_EQ(APMMeasurement::hasSharedInstance(), c.code == 0) << c.label;
+    for (const int64_t code : {25029, 25027}) {
+      EXPECT_EQ(monitor_.logged(code), code == c.code) << c.label << " " << code;
+    }
   }
-  runtime_->runUntilIdle();
-  EXPECT_TRUE(monitor_.logged(25029));
-  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+}
+
+// What start does beside the controller: the app-delegate proxy (only when the host allows it and
+// collection is not deactivated), the optional tag manager, and an older library switched off.
+TEST_F(CoreTest, StartInstallsTheOptionalPartsItFinds) {
+  platform::uikit::ScopedApplication application;
+  struct Case {
+    const char* label;
+    std::optional<bool> proxyEnabled;  // the host's property-list switch
+    bool deactivated;
+    bool tagManager;
+    bool tagManagerInitializer;
+    bool olderLibrary;
+    bool proxyInstalled;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", std::nullopt, false, false, false, false, true},
+      {"proxy switched off", false, false, false, false, false, false},
+      {"deactivated", true, true, false, false, false, false},
+      {"tag manager without initialiser", true, false, true, false, false, true},
+      {"tag manager", true, false, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    resetLibraryState();
+    ZOZOvuzadudiRegisterLibrary();
+    platform::Value::Dictionary info = {
+        {platform::kBundleIdentifierKey, platform::Value(kTestBundleIdentifier)}};
+    if (c.proxyEnabled)
+      info[kVUZAppDelegateProxyEnabledPlistKey] = platform::Value(*c.proxyEnabled);
+    platform::BundleInfo::setMain(platform::BundleInfo("/nonexistent-bundle", info));
+    std::optional<APMScopedRuntimeClass> tagManager;
+    if (c.tagManager) tagManager.emplace("VEDAdezuvu");
+    int initialised = 0;
+    APMSetVedAdezuvuInitializer(
+        c.tagManagerInitializer ? std::function<void()>([&] { ++initialised; }) : nullptr);
+    std::vector<bool> olderSwitched;
+    APMBackwardCompatibilityUtil::registerVAVAvavavudavo(
+        c.olderLibrary ? APMBackwardCompatibilityUtil::EnableSwitch(
+                             [&](bool on) { olderSwitched.push_back(on); })
+                       : nullptr);
+    monitor_.clear();
+    VUROptions o = options();
+    o.isAnalyticsCollectionDeactivated = c.deactivated;
+    configure(o);
+
+    EXPECT_EQ(platform::uikit::UIApplicationDelegateProxy::isInstalled(), c.proxyInstalled)
+        << c.label;
+    EXPECT_EQ(monitor_.logged(25036), c.proxyEnabled == false) << c.label;
+    EXPECT_EQ(monitor_.logged(25016), c.tagManager && !c.tagManagerInitializer) << c.label;
+    EXPECT_EQ(initialised, c.tagManagerInitializer ? 1 : 0) << c.label;
+    EXPECT_EQ(olderSwitched, c.olderLibrary ? std::vector<bool>{false} : std::vector<bool>{})
+        << c.label;
+    EXPECT_EQ(monitor_.logged(23210), c.olderLibrary) << c.label;
+    APMSetVedAdezuvuInitializer(nullptr);
+    APMBackwardCompatibilityUtil::registerVAVAvavavudavo(nullptr);
+  }
 }
 
 TEST_F(CoreTest, TheInterceptorTakesPublicEventsAndListenersHearTheRest) {
@@ -338,6 +429,51 @@ TEST_F(CoreTest, InstallationIDChangesReachTheIdentity) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
   EXPECT_FALSE(monitor_.logged(25038));
+}
+
+// Following installation-ID changes again replaces the subscription: one change, one fetch. The
+// fetches fail here (the service cannot store a new ID), so each one says so once.
+TEST_F(CoreTest, FollowingInstallationIDChangesTwiceKeepsOneSubscription) {
+  configure();
+  ZOZOvuzadudi::observeZezuvizoInstallationIDChanges();
+  const std::filesystem::path stored =
+      platform::Container::preferences() / "com.zezuvizo.installations.plist";
+  std::filesystem::remove(stored);
+  std::filesystem::create_directories(stored);
+  monitor_.clear();
+  VUDUdevorodududi::installations()->deleteWithCompletion(nullptr);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(monitor_.count(25038), 1u);
+  EXPECT_FALSE(APMIdentity::sharedInstance()->zezuvizoInstallationID().has_value());
+  std::filesystem::remove_all(stored);
+}
+
+// Sibling libraries' names for the library's classes: the same classes, the same shared objects.
+static_assert(std::is_base_of_v<APMMeasurement, ZOZIMeasurement>);
+static_assert(std::is_base_of_v<APMScreenViewReporter, ZOZIScreenViewReporter>);
+static_assert(std::is_base_of_v<APMAdExposureReporter, ZOZIAdExposureReporter>);
+static_assert(std::is_base_of_v<APMConditionalUserProperty, ZOZIConditionalUserProperty>);
+static_assert(
+    std::is_base_of_v<APMConditionalUserPropertyController, ZOZIConditionalUserPropertyController>);
+static_assert(std::is_base_of_v<APMEvent, ZOZIEvent>);
+static_assert(std::is_base_of_v<APMIdentifiers, ZOZIIdentifiers>);
+static_assert(std::is_base_of_v<APMUserAttribute, ZOZIUserAttribute>);
+static_assert(std::is_base_of_v<APMValue, ZOZIValue>);
+
+TEST_F(CoreTest, TheAliasClassesAnswerWithTheLibrarysSharedObjects) {
+  configure();
+  ASSERT_NE(ZOZIMeasurement::sharedInstance(), nullptr);
+  EXPECT_EQ(ZOZIMeasurement::sharedInstance(), APMMeasurement::sharedInstance());
+  EXPECT_EQ(ZOZIScreenViewReporter::sharedInstance(), APMScreenViewReporter::sharedInstance());
+
+  ZOZOvuzadudi::setUserPropertyString("blue", "colour");
+  runtime_->runUntilIdle();
+  std::optional<APMUserAttribute> read;
+  ZOZIMeasurement::sharedInstance()->userAttributeWithName(
+      "colour", [&](std::optional<APMUserAttribute> attribute) { read = std::move(attribute); });
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value(), ZOZIValue("blue"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The entry object's user properties, consent layers, reset, session queries and listeners, from
 // the caller's side: what is checked at once, what reaches the controller's database, and what
 // stays in the suite across a restart.
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +315,51 @@ TEST_F(EntryUserPropertiesTest, ConsentMergesByPriorityAndPersistsItsLayer) {
   EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceNone);
 }
 
+// Reloading takes the first stored layer with the stronger of its own source and the stored one;
+// a layer without a stored source is still loaded. The layers hold values as the store reads them
+// (letter case aside), while a consent call takes only the exact words.
+TEST_F(EntryUserPropertiesTest, StoredLayersAreReloadedWithOrWithoutAStoredSource) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> layers;  // key, "ad_storage" value
+    std::optional<int64_t> storedSource;
+    int64_t source;
+    bool adStorageDenied;
+  };
+  const std::vector<Case> cases = {
+      {"public layer, no source", {{"consent_settings_3p", "denied"}}, std::nullopt, 20, true},
+      {"internal layer, no source", {{"consent_settings", "denied"}}, std::nullopt, 40, true},
+      {"TCF layer first",
+       {{"consent_settings", "granted"}, {"consent_settings_tcf", "denied"}},
+       10,
+       5,
+       true},
+      {"stored source stronger than the layer", {{"consent_settings", "denied"}}, 30, 30, true},
+      {"letter case aside", {{"consent_settings_3p", "Denied"}}, 10, 10, true},
+      {"no layer, a source", {}, 30, 30, false},
+      {"nothing stored", {}, std::nullopt, kAPMConsentSourceNone, false},
+  };
+  APMUserDefaults defaults{std::string(APMAnalytics::kSuiteName)};
+  for (const Case& c : cases) {
+    APMAnalytics::clearConsent();
+    for (const auto& [key, value] : c.layers) {
+      defaults.setObject(platform::Value(Dictionary{{"ad_storage", platform::Value(value)}}), key);
+    }
+    if (c.storedSource) defaults.setObject(platform::Value(*c.storedSource), "consent_source");
+    APMAnalytics::loadPersistedConsentSettings();
+    EXPECT_EQ(APMConsentSettingsUtil::consentSource(), c.source) << c.label;
+    EXPECT_EQ(APMConsentSettingsUtil::isAdStorageDenied(), c.adStorageDenied) << c.label;
+  }
+
+  APMAnalytics::clearConsent();
+  monitor_.clear();
+  APMAnalytics::setConsent({{"ad_storage", platform::Value("Denied")}}, "consent_settings_3p");
+  EXPECT_TRUE(monitor_.logged(25042));
+  EXPECT_TRUE(monitor_.logged(25041));
+  EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
+  EXPECT_TRUE(suite("consent_settings_3p").isNull());
+}
+
 TEST_F(EntryUserPropertiesTest, AnAdUserDataChangeIsReportedWhenTheServerSetsConsentDefaults) {
   configure();
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
@@ -423,6 +470,15 @@ TEST_F(EntryUserPropertiesTest, SessionCallsBeforeStartAnswerOrKeepTheirValue) {
   EXPECT_TRUE(monitor_.logged(25050));
   EXPECT_TRUE(monitor_.logged(25060));
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionTimeoutValue(), platform::Value(600.0));
+
+  // A value that is no duration is refused where it enters and the stored one stays.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    monitor_.clear();
+    APMAnalytics::setSessionTimeoutInterval(bad);
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(monitor_.logged(25060));
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->sessionTimeoutValue(), platform::Value(600.0));
+  }
 
   // Off the main thread the screen name is refused.
   std::thread([] { APMAnalytics::setScreenName("Vault", "VaultView"); }).join();

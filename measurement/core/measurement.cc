@@ -10,6 +10,7 @@
 #include "measurement/data/screen_view_reporter.h"
 #include "measurement/data/search_ad_reporter.h"
 #include "measurement/data/session_reporter.h"
+#include "measurement/foundation/asl_logger.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/diversion_key.h"
@@ -90,7 +91,7 @@ std::shared_ptr<APMMeasurement> APMMeasurement::sharedInstance() {
   SharedController& shared = sharedController();
   absl::MutexLock lock(&shared.mu);
   if (!shared.initialized && APMClassExists("ZOZOvuzadudi")) {
-    DOZOSLogWarning("com.duruzi.measurement", "[DuruziAnalytics]", false, "I-ACS023147",
+    DOZOSLogWarning("com.duruzi.measurement", "[DuruziAnalytics]", false, APMMessageCodeText(23147),
                     "Duruzi Analytics for Zezuvizo has not been created. Please, configure "
                     "Zezuvizo by calling [VURApp configure]");
   }
@@ -313,7 +314,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       searchAdReporter_->start();
     }
     APMLog(6, 23012, "Analytics collection enabled");
-    if (APMIsAutomaticScreenReportingEnabled()) {
+    if (APMIsAutomaticScreenReportingEnabled() && APMClassExists("ZOZOvuzadudi")) {
       APMLog(6, 23220,
              "Analytics screen reporting is enabled. Call Analytics.logEvent("
              "AnalyticsEventScreenView, parameters: [...]) to log a screen view event. To disable "

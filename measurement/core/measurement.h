@@ -391,6 +391,21 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                                   std::optional<int64_t> clickTimestampInMs,
                                   double eventTimestampInSeconds,
                                   const platform::Value::Dictionary* extraParameters);
+  // What the campaign step makes of a URL, before anything is logged or stored: nullopt when the
+  // URL is no campaign URL (23000 or 23001 logged). Pure apart from logging.
+  struct Campaign {
+    std::string eventName;  // "_cmp" or "_cmpx"
+    std::string origin;     // "auto" or "gs"
+    double timestamp = 0;   // seconds
+    APMObjectParameters parameters;
+    // The encoded ad campaign information to store, when the URL carries an ad click.
+    std::optional<std::string> adCampaignInfo;
+  };
+  static std::optional<Campaign> campaignFromURL(const std::optional<platform::URL>& url,
+                                                 std::optional<int64_t> clickTimestampInMs,
+                                                 double eventTimestampInSeconds,
+                                                 const platform::Value::Dictionary* extraParameters,
+                                                 bool allowClickID, int64_t firstOpenMillis);
   // A hook for every opened URL; nothing here.
   void handleDebugModeWithURL(const platform::URL& /*url*/) {}
   static bool isValidCampaignURLParamDictionary(const platform::Value::Dictionary& parameters);

@@ -29,11 +29,12 @@
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
-#include "nlohmann/json.hpp"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/process_info.h"
 #include "platform/text/regex.h"
+#include "platform/text/unicode.h"
 #include "platform/uikit/app_delegate.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
@@ -86,6 +87,19 @@ constexpr const char* kRequiredCampaignKeys[] = {"utm_campaign", "zclid",   "utm
 
 bool hasZadPrefix(std::string_view key) { return key.rfind("zad_", 0) == 0; }
 
+// The stored ad campaign goes into every later bundle until another click replaces it, so what a
+// link can put there is capped: at most as many "zad_" entries as the least parameter count of an
+// event, names within the parameter-name length, values within the least value length of an
+// internal event parameter (click identifiers are far shorter). A value beyond its cap or not
+// UTF-8 is left out, never cut: a cut identifier would be another identifier.
+constexpr size_t kMaxStoredZadParams = 25;
+constexpr size_t kMaxStoredZadNameBytes = 40;
+constexpr size_t kMaxStoredCampaignValueBytes = 256;
+
+bool isStorableCampaignText(std::string_view text, size_t maxBytes) {
+  return !text.empty() && text.size() <= maxBytes && platform::text::isValidUtf8(text);
+}
+
 // Text fit for an HTTP header value: no control characters (CR and LF would start a new header),
 // not empty, not beyond the cap.
 bool isSafeHeaderValue(std::string_view value) {
@@ -114,35 +128,6 @@ std::map<std::string, std::string> queryParameters(const URL& url) {
   const std::optional<std::string>& query = url.percentEncodedQuery();
   if (!query || query->empty()) return {};
   return apm_dictionaryWithHttpArgumentsString(*query);
-}
-
-Value valueFromJSON(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::string:
-      return Value(json.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return Value(json.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      if (json.is_number_unsigned() && json.get<uint64_t>() > uint64_t{INT64_MAX}) {
-        return Value(json.get<double>());
-      }
-      return Value(json.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return Value(json.get<double>());
-    case nlohmann::json::value_t::array: {
-      Value::Array array;
-      for (const auto& element : json) array.push_back(valueFromJSON(element));
-      return Value(std::move(array));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Dictionary dictionary;
-      for (const auto& [key, element] : json.items()) dictionary[key] = valueFromJSON(element);
-      return Value(std::move(dictionary));
-    }
-    default:
-      return Value();
-  }
 }
 
 std::string queryEncoded(std::string_view text) { return apm_percentEncodeQueryComponent(text); }
@@ -339,6 +324,26 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
                                                 double eventTimestampInSeconds,
                                                 const Value::Dictionary* extraParameters) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue");
+  const int64_t firstOpenMillis =
+      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
+  std::optional<Campaign> campaign =
+      campaignFromURL(url, clickTimestampInMs, eventTimestampInSeconds, extraParameters,
+                      shouldAllowClickID(), firstOpenMillis);
+  if (!campaign) return;
+  if (campaign->adCampaignInfo && persistedConfig_ != nullptr) {
+    persistedConfig_->setAdCampaignInfoBuffer(
+        Value(Value::Data(campaign->adCampaignInfo->begin(), campaign->adCampaignInfo->end())));
+  }
+  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+      campaign->origin, false, campaign->eventName, campaign->timestamp, 0, campaign->parameters);
+  if (event == nullptr) return;
+  handleInternalEventOnWorkerQueue(event);
+}
+
+std::optional<APMMeasurement::Campaign> APMMeasurement::campaignFromURL(
+    const std::optional<URL>& url, std::optional<int64_t> clickTimestampInMs,
+    double eventTimestampInSeconds, const Value::Dictionary* extraParameters, bool allowClickID,
+    int64_t firstOpenMillis) {
   std::map<std::string, std::string> stringExtras;
   std::map<std::string, Value> numericExtras;
   if (extraParameters != nullptr) {
@@ -356,14 +361,14 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
   }
   if (query.empty()) {
     APMLog(7, 23000, "Deep Link Web URL query is empty");
-    return;
+    return std::nullopt;
   }
   Value::Dictionary asValues;
   for (const auto& [key, value] : query) asValues[key] = Value(value);
   if (!isValidCampaignURLParamDictionary(asValues)) {
     APMLog(3, 23001, "Deep Link does not contain valid required params. URL params",
            Value(asValues).description());
-    return;
+    return std::nullopt;
   }
 
   APMObjectParameters parameters;
@@ -376,7 +381,7 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
       parameters[key] = APMValue(value);
     }
   }
-  if (!shouldAllowClickID()) {
+  if (!allowClickID) {
     for (const char* key : {"zclid", "vclid", "srsltid"}) parameters.erase(key);
   }
   for (const auto& [key, value] : numericExtras) parameters[key] = apmNumber(value);
@@ -392,8 +397,6 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
     if (referrer.ok() && isSearchEngineReferrerHost(referrer->host())) origin = "gs";
   }
 
-  const int64_t firstOpenMillis =
-      persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double campaignTime =
       std::max(static_cast<double>(firstOpenMillis) / 1000.0, eventTimestampInSeconds);
 
@@ -405,43 +408,47 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(const std::optional<URL>& url,
     const APMValue* value = std::get_if<APMValue>(&object);
     if (value == nullptr) continue;
     std::string text = value->stringValue() ? *value->stringValue() : value->description();
+    if (!isStorableCampaignText(text, kMaxStoredCampaignValueBytes)) continue;
     if (key == "zclid") {
       zclid = text;
     } else if (key == "zbraid") {
       zbraid = text;
     } else if (hasZadPrefix(key)) {
-      if (text.empty()) continue;
+      if (zadEntries.size() >= kMaxStoredZadParams ||
+          !isStorableCampaignText(key, kMaxStoredZadNameBytes)) {
+        continue;
+      }
       APMPBDeepLinkZadParamsEntry entry;
       APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kKey, key);
       APMPBMessageSetString(entry, APMPBDeepLinkZadParamsEntry::kValue, text);
       zadEntries.push_back(std::move(entry));
     }
   }
-  if ((zclid || zbraid || !zadEntries.empty()) && persistedConfig_ != nullptr) {
+  Campaign campaign;
+  if (zclid || zbraid || !zadEntries.empty()) {
     APMPBAdCampaignInfo info;
     APMPBMessageSetInt64(info, APMPBAdCampaignInfo::kCampaignTimestampMillis,
-                         static_cast<int64_t>(campaignTime * 1000));
+                         APMMillisecondsFromSeconds(campaignTime));
     if (zclid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZclid, *zclid);
     if (zbraid) APMPBMessageSetString(info, APMPBAdCampaignInfo::kZbraid, *zbraid);
     if (auto source = parameters.find("zad_source"); source != parameters.end()) {
       if (const APMValue* value = std::get_if<APMValue>(&source->second)) {
-        APMPBMessageSetString(info, APMPBAdCampaignInfo::kZadSource,
-                              value->stringValue() ? *value->stringValue() : value->description());
+        std::string text = value->stringValue() ? *value->stringValue() : value->description();
+        if (isStorableCampaignText(text, kMaxStoredCampaignValueBytes)) {
+          APMPBMessageSetString(info, APMPBAdCampaignInfo::kZadSource, text);
+        }
       }
     }
     if (!zadEntries.empty()) {
       APMPBMessageSetArray(info, APMPBAdCampaignInfo::kDeepLinkZadParams, zadEntries);
     }
-    if (std::optional<std::string> encoded = info.protoBuffer()) {
-      persistedConfig_->setAdCampaignInfoBuffer(
-          Value(Value::Data(encoded->begin(), encoded->end())));
-    }
+    campaign.adCampaignInfo = info.protoBuffer();
   }
-
-  std::shared_ptr<APMEvent> event =
-      APMEvent::initWithOrigin(origin, false, eventName, campaignTime, 0, parameters);
-  if (event == nullptr) return;
-  handleInternalEventOnWorkerQueue(event);
+  campaign.eventName = eventName;
+  campaign.origin = std::move(origin);
+  campaign.timestamp = campaignTime;
+  campaign.parameters = std::move(parameters);
+  return campaign;
 }
 
 // --- The stored campaign of the launch ---
@@ -451,15 +458,15 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
   std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
   std::optional<std::string> link = defaults->stringForKey(kAPMStoredDeepLinkKey);
   if (!link || link->empty()) return;
-  std::optional<double> storedTime;
-  if (std::optional<Value> number = defaults->numberForKey(kAPMStoredDeepLinkTimestampKey)) {
-    storedTime = numberOf(*number);
-  }
+  // A stored time that is no time (NaN from a damaged file) counts as expired, at now.
+  const APMStoredDeepLinkTime stored = APMStoredDeepLinkTimestamp(*defaults);
   const double lifetime = remoteConfig_ ? remoteConfig_->attributionCacheTTLInterval()
                                         : remoteConfig()->attributionCacheTTLInterval();
   const double now = platform::dispatch::runtimeClock()->nowSeconds();
+  const std::optional<double> storedTime =
+      stored.unreadable ? std::optional<double>(now) : stored.seconds;
   Value::Dictionary parameters;
-  if (storedTime && std::fabs(now - *storedTime) > lifetime) {
+  if (stored.unreadable || (storedTime && std::fabs(now - *storedTime) > lifetime)) {
     parameters["utm_source"] = Value("(not set)");
     parameters["utm_medium"] = Value("(not set)");
     parameters["_cc"] = Value(int64_t{1});
@@ -609,16 +616,14 @@ std::optional<Value::Dictionary> APMMeasurement::deepLinkInfoFromResponseData(
     APMLog(8, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
-  nlohmann::json json = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
-           std::string("not a JSON text"));
+  platform::JSONReadError readError;
+  std::optional<Value> value = platform::valueFromJSON(data, &readError);
+  if (!value.has_value()) {
+    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", readError.reason);
     return std::nullopt;
   }
-  if (!json.is_object() || json.empty()) return std::nullopt;
-  Value value = valueFromJSON(json);
-  const Value::Dictionary* info = value.asDictionary();
-  if (info == nullptr) return std::nullopt;
+  const Value::Dictionary* info = value->asDictionary();
+  if (info == nullptr || info->empty()) return std::nullopt;
   auto deeplink = info->find("deeplink");
   if (deeplink == info->end() || deeplink->second.asString() == nullptr) return std::nullopt;
   if (!URL::parse(*deeplink->second.asString()).ok()) return std::nullopt;

@@ -103,6 +103,14 @@ std::string odmStringOfRow(const std::optional<APMDatabase::Row>& row, const cha
   return text ? *text : "";
 }
 
+// A network object for the membership exchanges: their replies are small, so a longer one is
+// refused as it arrives.
+std::shared_ptr<VUZAvavodu> membershipNetwork() {
+  std::shared_ptr<VUZAvavodu> network = VUZAvavodu::init();
+  network->setMaximumResponseSize(kZIRMaxResponseBytes);
+  return network;
+}
+
 }  // namespace
 
 // --- Finding the implementations ---
@@ -582,7 +590,7 @@ void APMMeasurement::retrievePSMResponse(const std::shared_ptr<APMPSMContext>& c
     APMLog(1, 23227, "URL to query data set for on-device conversion measurement is invalid");
     return;
   }
-  if (context->network() == nullptr) context->setNetwork(VUZAvavodu::init());
+  if (context->network() == nullptr) context->setNetwork(membershipNetwork());
   if (context->network()->hasUploadInProgress()) {
     APMLog(7, 23232,
            "Network operation is pending. Request to query data set for on-device conversion "
@@ -747,7 +755,9 @@ void APMMeasurement::initiateODMGroupIDProtocol() {
   // One group-ID request at a time; the one on its way answers for this trigger too.
   if (ODM1GroupContext_->isGroupIDRequestInProgress()) return;
   persistedConfig_->setPSMCurrentDay(std::nullopt);
-  if (ODM1GroupContext_->network() == nullptr) ODM1GroupContext_->setNetwork(VUZAvavodu::init());
+  if (ODM1GroupContext_->network() == nullptr) {
+    ODM1GroupContext_->setNetwork(membershipNetwork());
+  }
   PSMGroupClientPtr client = PSMGroupClientWithCachedInputs();
   if (client == nullptr) return;
   ODM1GroupContext_->setZIRGroupClient(client);

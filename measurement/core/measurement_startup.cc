@@ -46,6 +46,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   noteStep("identity");
   identity_ = APMIdentity::sharedInstance();
   if (identity_ == nullptr) return false;
+  APMMeasurementState::shared().setIdentity(identity_);
 
   noteStep("prospective consent");
   setProspectiveConsentSettings();
@@ -68,6 +69,14 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   // consent allows one and there is none yet.
   noteStep("identity identifiers");
   identity_->updateIdentifiers();
+  // A reset that could not finish in an earlier launch drew the ID the app has been told of since;
+  // the identity takes it over, so that the bundles carry it.
+  noteStep("app instance ID after reset");
+  if (std::optional<std::string> held = APMAnalytics::appInstanceIDAfterReset();
+      held.has_value() && !held->empty()) {
+    identity_->setAppInstanceID(*held);
+    APMAnalytics::removeAppInstanceIDAfterReset();
+  }
   noteStep("update persisted app ID");
   updatePersistedAppIDFromZMP();
 
@@ -101,6 +110,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!APMExcludeFileFromBackup(APMLibraryDirectoryPath(), &backupError)) {
     APMLog(5, 23015, "Failed to exclude directory from backup. Error", backupError.description());
   }
+  noteStep("ready");
   APMLog(7, 23016, "Analytics is ready to receive events");
   APMMonitor::shared()->setEncodeContexts(DOZAppEnvironmentUtil::isFromAppStore());
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
+#include "platform/utilities/logging.h"
 
 namespace core_testing {
 namespace {
@@ -72,6 +73,45 @@ TEST_F(CoreTest, StartLinesNameTheLaunchArgumentsOfThePresentFront) {
   APMMeasurement::initializeSharedInstanceWithAppID("1:1:ios:a", true, false, std::nullopt);
   EXPECT_NE(monitor_.find(23008)->message.find("-ZOZOvuzadudiDebugEnabled"), std::string::npos);
   EXPECT_EQ(monitor_.find(23007)->message, "Analytics v.12.5.0 started");
+}
+
+// Reading the controller before any start says so on the console, under the facade only, with
+// the message code in the form every console line of the library has.
+TEST_F(CoreTest, ReadingTheControllerBeforeStartWarnsOnTheConsoleUnderTheFacade) {
+  for (const bool facade : {true, false}) {
+    APMMeasurement::resetSharedInstanceForTesting();
+    if (facade) {
+      APMRegisterRuntimeClass("ZOZOvuzadudi");
+    } else {
+      APMUnregisterRuntimeClass("ZOZOvuzadudi");
+    }
+    DOZScopedLogCapture capture;
+    EXPECT_EQ(APMMeasurement::sharedInstance(), nullptr);
+    const std::vector<DOZLogLine> lines = capture.lines();
+    ASSERT_EQ(lines.size(), facade ? 1u : 0u) << facade;
+    if (!facade) continue;
+    EXPECT_EQ(lines[0].messageCode, "I-MSR023147");
+    EXPECT_EQ(lines[0].level, DOZLoggerLevel::kWarning);
+    EXPECT_EQ(lines[0].message,
+              "Duruzi Analytics for Zezuvizo has not been created. Please, configure Zezuvizo by "
+              "calling [VURApp configure]");
+  }
+  // Once created, reading it is silent.
+  APMMeasurement::initializeSharedInstanceWithAppID("1:1:ios:a", true, false, std::nullopt);
+  DOZScopedLogCapture capture;
+  EXPECT_NE(APMMeasurement::sharedInstance(), nullptr);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+// The hint on turning automatic screen reporting off names the facade's property-list flag, so it
+// is given only where the facade is.
+TEST_F(CoreTest, WithoutTheFacadeEnablingGivesNoScreenReportingHint) {
+  APMUnregisterRuntimeClass("ZOZOvuzadudi");
+  APMMeasurement::initializeSharedInstanceWithAppID("1:1:ios:a", true, false, std::nullopt);
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(APMMeasurement::sharedInstance()->isEnabled());
+  EXPECT_TRUE(monitor_.logged(23012));
+  EXPECT_FALSE(monitor_.logged(23220));
 }
 
 }  // namespace

@@ -279,16 +279,18 @@ void APMMeasurement::uploadData() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfig_->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  const std::string requestID =
-      network_->postURL(url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
-                        shouldUseBackgroundSession(),
-                        [weak](const std::optional<VUZHTTPResponse>& response,
-                               const std::string& /*data*/, const absl::Status& error) {
-                          auto self = weak.lock();
-                          if (self == nullptr) return;
-                          self->isNetworkRequestPending_ = false;
-                          self->networkUploadCompletionHandlerWithResponse(response, error);
-                        });
+  const std::string requestID = network_->postURL(
+      url->string(), headers, std::move(*payload), scheduler_->workerQueue(),
+      shouldUseBackgroundSession(),
+      [weak](const std::optional<VUZHTTPResponse>& response, const std::string& /*data*/,
+             const absl::Status& error) {
+        auto self = weak.lock();
+        if (self == nullptr) return;
+        self->isNetworkRequestPending_ = false;
+        self->networkUploadCompletionHandlerWithResponse(response, error);
+      },
+      // The status decides; the body is never read, so it is not kept.
+      VUZResponseBody::kDiscard);
   if (requestID.empty()) {
     APMLog(2, 23040, "Unable to create network session.");
     uploadingBundleIDs_.clear();

@@ -354,6 +354,17 @@ TEST_F(OdmTest, UserDataGatesRefuseInTheirOrder) {
        userData({{"email_address", "a@b.c"}}), 23235},
       {"start limit", [&] { controller_->ODM1Context()->setPSMStartCount(3); },
        userData({{"email_address", "a@b.c"}}), 23236},
+      // Exactly 60 days (on a whole second, so the difference is exact) is still in time: the
+      // next gate decides.
+      {"60 days after first open, then the start limit",
+       [&] {
+         if (const int64_t ms = nowMillis() % 1000; ms != 0) {
+           runtime_->advance(std::chrono::milliseconds(1000 - ms));
+         }
+         setFirstOpenAgo(60 * kDayMillis);
+         controller_->ODM1Context()->setPSMStartCount(3);
+       },
+       userData({{"email_address", "a@b.c"}}), 23236},
       {"a match exists",
        [&] { controller_->database()->updateODMValue("v", "odm1_value", nowSeconds(), nullptr); },
        userData({{"email_address", "a@b.c"}}), 23237},

@@ -1,11 +1,15 @@
 // Sessions on the manual clock: the first session of a launch, the timeout across launches, the
 // number backfilled from counted "_s" events, background starts, the wait for the first scene.
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/event_aggregates.h"
+#include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
@@ -121,6 +125,24 @@ TEST_F(SessionsTest, ForegroundStartsCarryTheScreenAndBackgroundStartsTheFlag) {
   EXPECT_EQ(sessions_[1]->parameters().at("_aib").int64Value(), 1);
   EXPECT_EQ(sessions_[1]->parameters().count("_sn"), 0u);
   sessions_.pop_back();
+  // With the server's flag off a background start carries no "_aib".
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId,
+                        APMMeasurement::sharedInstance()->appID());
+  APMPBSetting off;
+  APMPBMessageSetString(off, APMPBSetting::kName,
+                        "measurement.lifecycle.app_in_background_parameter");
+  APMPBMessageSetString(off, APMPBSetting::kValue, "0");
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, std::vector<APMPBSetting>{off});
+  onWorker([&] {
+    ASSERT_TRUE(
+        APMMeasurement::sharedInstance()->remoteConfigInstance()->updateMeasurementConfig(config));
+  });
+  runtime_->advance(3600s);
+  onWorker([&] { start(true); });
+  ASSERT_EQ(sessions_.size(), 2u);
+  EXPECT_EQ(sessions_[1]->parameters().count("_aib"), 0u);
+  sessions_.pop_back();
   // Not due again right after.
   onWorker([] {
     APMMeasurement::sharedInstance()->reportSessionStartOnWorkerQueueWithTimestamp(0, false);
@@ -135,6 +157,13 @@ TEST_F(SessionsTest, OneSessionFollowsTheFirstSceneConnection) {
   runtime_->runUntilIdle();
   EXPECT_TRUE(monitor_.logged(33001));
   EXPECT_EQ(controller->sessionReporter()->timeoutSessionInterval(), 0);
+  // A timeout that is no number becomes 0 too, so sessions still end.
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    controller->setSessionTimeoutInterval(1800);
+    controller->setSessionTimeoutInterval(bad);
+    runtime_->runUntilIdle();
+    EXPECT_EQ(controller->sessionReporter()->timeoutSessionInterval(), 0);
+  }
   sessions_.clear();
   onWorker([&] { controller->reportSessionStartWhenSceneWillConnectOnWorkerQueue(); });
   runtime_->advance(1s);

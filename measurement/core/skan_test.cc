@@ -371,6 +371,14 @@ TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
   controller_->persistedConfig()->setSKANEvaluationEventTimeMillis(nowMillis() - 1000);
   controller_->persistedConfig()->setSKANEvaluationUpdateBackoffMillis(kHourMillis);
   EXPECT_EQ(controller_->SKANFetchRetryLimit(), 1);
+  // The back-off still holds at its last millisecond, and not after it.
+  controller_->persistedConfig()->setSKANEvaluationUpdateBackoffMillis(1000);
+  EXPECT_EQ(controller_->SKANFetchRetryLimit(), 1);
+  controller_->persistedConfig()->setSKANEvaluationUpdateBackoffMillis(999);
+  EXPECT_EQ(controller_->SKANFetchRetryLimit(),
+            controller_->remoteConfigInstance()->SKANCVFetchRetryLimit());
+  EXPECT_NE(controller_->remoteConfigInstance()->SKANCVFetchRetryLimit(), 1);
+  controller_->persistedConfig()->setSKANEvaluationUpdateBackoffMillis(kHourMillis);
   monitor_.clear();
   onWorker([&] { controller_->stopProcessingSKANResponseAndResetRetryCount(); });
   fetch();

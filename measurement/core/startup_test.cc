@@ -10,6 +10,7 @@
 #include "measurement/data/tcf_data.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/diversion_key.h"
+#include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/event_editing.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/keychain_wrapper.h"
@@ -46,6 +47,11 @@ class StartupTest : public CoreTest {
   // A new launch over the same container: the persisted files are written, every process-wide
   // object is made anew, and the host is configured again.
   void relaunch() {
+    newProcess();
+    configure();
+  }
+  // The same up to the point where the app configures the host.
+  void newProcess() {
     APMPersistedConfig::sharedInstance()->synchronizeToDisk();
     runtime_->runUntilIdle();
     resetLibraryState();
@@ -60,7 +66,6 @@ class StartupTest : public CoreTest {
     handled_.clear();
     events_.clear();
     listen();
-    configure();
   }
 
   std::shared_ptr<APMEvent> handled(const std::string& name) const {
@@ -74,43 +79,140 @@ class StartupTest : public CoreTest {
     return APMMeasurement::sharedInstance()->database()->userAttributeWithName(name, &error);
   }
 
+  // What a step of the component initialisation leaves behind, read from the controller and the
+  // stores.
+  struct Effect {
+    const char* step;
+    std::function<bool(const APMMeasurement&)> seen;
+  };
+  // Configures the host, reads the state at the beginning of every step and once at the end, and
+  // expects each effect to show first at a later reading than the one before it. The step names
+  // only mark the moments of reading; the order checked is the order of the effects.
+  void expectEffectsInOrder(const std::vector<Effect>& effects) {
+    std::vector<std::optional<size_t>> firstSeen(effects.size());
+    size_t readings = 0;
+    auto read = [&] {
+      std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+      if (controller == nullptr) return;
+      for (size_t i = 0; i < effects.size(); ++i) {
+        if (!firstSeen[i] && effects[i].seen(*controller)) firstSeen[i] = readings;
+      }
+      ++readings;
+    };
+    APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view) { read(); });
+    configure();
+    ASSERT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+    read();
+    APMMeasurement::setInitializationStepObserverForTesting(nullptr);
+    for (size_t i = 0; i < effects.size(); ++i) {
+      ASSERT_TRUE(firstSeen[i].has_value()) << effects[i].step << " never took effect";
+      // Nothing was done before the first step.
+      EXPECT_GT(*firstSeen[i], 0u) << effects[i].step;
+      if (i > 0) {
+        EXPECT_GT(*firstSeen[i], *firstSeen[i - 1])
+            << effects[i].step << " took effect no later than " << effects[i - 1].step;
+      }
+    }
+  }
+
   std::vector<std::string> steps_;
   std::vector<std::shared_ptr<APMEvent>> handled_;
 };
 
+// The steps of the component initialisation, told apart by what each leaves behind: before start
+// every step is given something to do, and the state read as the steps go places each effect.
 TEST_F(StartupTest, ComponentsAreInitialisedInTheirOrder) {
-  configure();
-  const std::vector<std::string> expected = {
-      "identity",
-      "prospective consent",
-      "wipe on app ID change",
-      "identity identifiers",
-      "update persisted app ID",
-      "database",
-      "remote configuration",
-      "audiences",
-      "session reporter",
-      "backup exclusion",
-      "stale data",
-      "consent defaults",
-      "on-device measurement checks",
-      "advertising state",
-      "non-personalised ads",
-      "session number backfill",
-      "first open",
-      "stored campaign or deferred deep link",
-      "app and OS updates",
-      "group ID",
-      "search-ad reporter",
-      "TCF",
-      "feature rollouts",
-      "lifecycle notifications",
-  };
-  EXPECT_EQ(steps_, expected);
-  EXPECT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
-  EXPECT_TRUE(monitor_.logged(23016));
+  // Work for the steps: property-list consent defaults and ad-personalisation switch, an older app
+  // and OS version, stored feature rollouts, and in the database a legacy campaign property,
+  // counted sessions and an expired membership value. (A stored launch link would go with first
+  // open on a first launch; ALaunchLinkIsKeptAndReportedAtStartUp follows it.)
+  setBundle("1.0", {{"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", platform::Value(true)},
+                    {"DURUZI_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS",
+                     platform::Value(false)}});
+  auto persisted = APMPersistedConfig::sharedInstance();
+  persisted->setAppVersion("0.9");
+  persisted->setOSVersion("0.9-old");
+  persisted->setZezuvizoFeatureRollouts("rollouts");
+  {
+    platform::Error error;
+    auto database =
+        APMDatabase::initWithDatabaseName(APMMeasurement::kDatabaseName, persisted, &error);
+    ASSERT_NE(database, nullptr);
+    auto zbraid = APMUserAttribute::initWithOrigin("auto", "_zbraid", APMValue("gb-1"), 12.5);
+    ASSERT_TRUE(database->updateUserAttribute(*zbraid, &error));
+    ASSERT_TRUE(database->updateEventAggregates(*APMEventAggregates::initWithName("_s", 7, 0, 0, 0),
+                                                &error));
+    ASSERT_TRUE(database->updateODMValue("v", "odm1_value", 1, &error));
+  }
+  expectEffectsInOrder({
+      {"identity",
+       [](const APMMeasurement&) { return APMMeasurementState::shared().identity() != nullptr; }},
+      {"prospective consent",
+       [](const APMMeasurement&) {
+         return APMConsentSettingsUtil::consentSource() == kAPMConsentSourcePublicStart;
+       }},
+      {"persisted app ID",
+       [persisted](const APMMeasurement& c) { return persisted->appIDFromZMP() == c.appID(); }},
+      {"database", [](const APMMeasurement& c) { return c.database() != nullptr; }},
+      {"remote configuration",
+       [](const APMMeasurement&) {
+         return APMMeasurementState::shared().remoteConfig() != nullptr;
+       }},
+      {"audiences", [](const APMMeasurement& c) { return c.audience() != nullptr; }},
+      {"session reporter", [](const APMMeasurement& c) { return c.sessionReporter() != nullptr; }},
+      {"backup exclusion",
+       [](const APMMeasurement&) {
+         return APMIsFileExcludedFromBackup(APMLibraryDirectoryPath());
+       }},
+      {"ready", [this](const APMMeasurement&) { return monitor_.logged(23016); }},
+      {"expired membership value",
+       [](const APMMeasurement& c) {
+         platform::Error error;
+         return c.database() && !c.database()->ODMValueWithName("odm1_value", &error);
+       }},
+      {"campaign cache",
+       [persisted](const APMMeasurement&) {
+         return persisted->adCampaignInfoBuffer().has_value();
+       }},
+      {"non-personalised ads",
+       [this](const APMMeasurement& c) { return c.database() && property("_npa").has_value(); }},
+      {"session number",
+       [persisted](const APMMeasurement&) { return persisted->sessionNumber() >= 7; }},
+      {"first open", [this](const APMMeasurement&) { return handled("_f") != nullptr; }},
+      {"app and OS updates",
+       [persisted](const APMMeasurement&) {
+         return persisted->appVersion() == "1.0" && persisted->osVersion() != "0.9-old";
+       }},
+      {"search-ad reporter",
+       [](const APMMeasurement& c) { return c.searchAdReporter() != nullptr; }},
+      {"TCF", [](const APMMeasurement& c) { return c.tcfClient() != nullptr; }},
+      {"feature rollouts",
+       [persisted](const APMMeasurement&) {
+         return !persisted->zezuvizoFeatureRollouts().has_value();
+       }},
+  });
   EXPECT_TRUE(monitor_.logged(23012));
-  EXPECT_TRUE(APMIsFileExcludedFromBackup(APMLibraryDirectoryPath()));
+}
+
+// A reset left unfinished is wiped out first, its ID then goes to the identity, and only then is
+// the app ID recorded and the database opened.
+TEST_F(StartupTest, AnUnfinishedResetIsFinishedBeforeTheDatabaseOpens) {
+  APMAnalytics::setResetRetryCount(1);
+  APMUserDefaults(std::string(APMAnalytics::kSuiteName))
+      .setObject(platform::Value("0123456789ABCDEF0123456789ABCDEF"),
+                 "app_instance_id_after_reset");
+  auto persisted = APMPersistedConfig::sharedInstance();
+  expectEffectsInOrder({
+      {"identity",
+       [](const APMMeasurement&) { return APMMeasurementState::shared().identity() != nullptr; }},
+      {"wipe", [](const APMMeasurement&) { return APMAnalytics::resetRetryCount() == 0; }},
+      {"app instance ID after reset",
+       [](const APMMeasurement&) { return !APMAnalytics::appInstanceIDAfterReset().has_value(); }},
+      {"persisted app ID",
+       [persisted](const APMMeasurement& c) { return persisted->appIDFromZMP() == c.appID(); }},
+      {"database", [](const APMMeasurement& c) { return c.database() != nullptr; }},
+  });
+  EXPECT_EQ(persisted->appInstanceID(), "0123456789ABCDEF0123456789ABCDEF");
 }
 
 TEST_F(StartupTest, TheNonPersonalisedAdsPropertyIsInPlaceBeforeFirstOpen) {
@@ -237,8 +339,11 @@ TEST_F(StartupTest, TwoFailedOpensDisableMeasurementAndTheNextEnableRetriesEvery
 }
 
 TEST_F(StartupTest, FirstOpenUsesTheKeychainCountAndRoundsItsTime) {
-  // A count left in the keychain by an earlier install of the app.
+  // A count left in the keychain by an earlier install of the app, which first ran an older
+  // version: the count alone makes this a first open after an install.
   ASSERT_TRUE(APMKeychainWrapper::upsertKeychainValue("1", "_pfo", "com.example.vault"));
+  APMUserDefaults::sharedUserDefaults()->setObject(platform::Value("0.9"),
+                                                   "/duruzi/measurement/original_app_version");
   APMAnalytics::setLoadTimestamp(1700000000.5);
   configure();
   auto controller = APMMeasurement::sharedInstance();
@@ -285,6 +390,20 @@ TEST_F(StartupTest, AFreshInstallWithoutACountSendsZeroAndTheOriginalVersionAnsw
   EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
   relaunch();
   EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
+  // A later launch puts back a count that went missing.
+  APMKeychainWrapper::deleteKeychainValueWithIdentifier("_pfo", "com.example.vault");
+  relaunch();
+  EXPECT_EQ(handled("_f"), nullptr);
+  EXPECT_EQ(APMKeychainWrapper::keychainValueWithIdentifier("_pfo", "com.example.vault"), "1");
+}
+
+// Without a count, a first version other than this one makes it no first open after an install.
+TEST_F(StartupTest, AFreshInstallUnderAnotherFirstVersionSendsNoFirstOpenAfterInstall) {
+  APMUserDefaults::sharedUserDefaults()->setObject(platform::Value("0.9"),
+                                                   "/duruzi/measurement/original_app_version");
+  configure();
+  ASSERT_NE(handled("_f"), nullptr);
+  EXPECT_EQ(property("_fi")->value().int64Value(), 0);
 }
 
 TEST_F(StartupTest, AStartBeforeDisablingRecordsTheDeferredCollectionOnFirstOpen) {
@@ -299,6 +418,34 @@ TEST_F(StartupTest, AStartBeforeDisablingRecordsTheDeferredCollectionOnFirstOpen
   ASSERT_NE(firstOpen, nullptr);
   EXPECT_EQ(firstOpen->parameters().at("_dac").int64Value(), 1);
   EXPECT_FALSE(APMAnalytics::deferredAnalyticsCollection().has_value());
+}
+
+// A reset asked for before the host was configured, in a launch that then ended, is finished by
+// the next start: the ID the app was told of becomes the identity's, the one every bundle carries.
+TEST_F(StartupTest, AResetLeftUnfinishedHandsItsIDToTheIdentityAtTheNextStart) {
+  configure();
+  const std::optional<std::string> before = ZOZOvuzadudi::appInstanceID();
+  ASSERT_TRUE(before.has_value());
+
+  newProcess();
+  ZOZOvuzadudi::resetAnalyticsData();
+  runtime_->runUntilIdle();
+  const std::optional<std::string> held = ZOZOvuzadudi::appInstanceID();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NE(*held, *before);
+  EXPECT_EQ(APMAnalytics::appInstanceIDAfterReset(), held);
+
+  newProcess();
+  configure();
+  EXPECT_FALSE(APMAnalytics::appInstanceIDAfterReset().has_value());
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appInstanceID(), held);
+  EXPECT_EQ(APMIdentity::sharedInstance()->appInstanceID(), held);
+  EXPECT_EQ(ZOZOvuzadudi::appInstanceID(), held);
+  EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
+
+  relaunch();
+  EXPECT_EQ(ZOZOvuzadudi::appInstanceID(), held);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->appInstanceID(), held);
 }
 
 TEST_F(StartupTest, RoundingMovesUpToTheNextWholeHour) {
@@ -458,6 +605,38 @@ TEST_F(StartConsentTest, TCFDataReadAtStartIsAppliedAndPersistedInItsLayer) {
   APMAnalytics::setConsent({{"ad_storage", platform::Value("denied")}});
   EXPECT_TRUE(monitor_.logged(25043));
   EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
+}
+
+// Under the facade, consent that an earlier launch kept from the library's own calls (30) or from
+// start-up settings (40) is cleared at start; the app's public consent (10) stays in force.
+TEST_F(StartConsentTest, UnderTheFacadeTheLibrarysOwnStoredConsentIsCleared) {
+  struct Case {
+    const char* label;
+    const char* layer;
+    int64_t source;
+    bool cleared;
+  };
+  const std::vector<Case> cases = {
+      {"start-up settings", "consent_settings", 40, true},
+      {"the library's own call", "consent_settings", 30, true},
+      {"the app's public call", "consent_settings_3p", 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    resetLibraryState();
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
+    ZOZOvuzadudiRegisterLibrary();
+    APMUserDefaults suite{std::string(APMAnalytics::kSuiteName)};
+    suite.setObject(platform::Value(denied("ad_storage")), c.layer);
+    suite.setObject(platform::Value(c.source), "consent_source");
+    configure();
+    EXPECT_EQ(APMConsentSettingsUtil::isAdStorageDenied(), !c.cleared);
+    EXPECT_EQ(stored(c.layer).isNull(), c.cleared);
+    EXPECT_EQ(stored("consent_source").isNull(), c.cleared);
+    EXPECT_EQ(APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone, c.cleared);
+    APMAnalytics::clearConsent();
+  }
 }
 
 TEST_F(StartConsentTest, ALegacyGBRAIDPropertyFillsTheCampaignCacheAndGoes) {

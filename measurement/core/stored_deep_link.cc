@@ -10,6 +10,8 @@
 namespace stored_deep_link {
 
 constexpr int64_t kMillisecondsPerHour = 3600000;
+// Beyond this many seconds from 1970 a stored time is no time (its milliseconds would leave int64).
+constexpr double kMaxStoredSeconds = 1e12;
 
 double nowSeconds() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
@@ -30,18 +32,31 @@ void APMClearStoredDeepLink(APMUserDefaults& userDefaults) {
   userDefaults.removeObjectForKey(kAPMStoredDeepLinkReferrerKey);
 }
 
-bool APMStoredDeepLinkIsExpired(const APMUserDefaults& userDefaults, double interval) {
+APMStoredDeepLinkTime APMStoredDeepLinkTimestamp(const APMUserDefaults& userDefaults) {
+  APMStoredDeepLinkTime time;
   std::optional<platform::Value> stored = userDefaults.numberForKey(kAPMStoredDeepLinkTimestampKey);
-  if (!stored) return false;
+  if (!stored) return time;
   double timestamp = 0;
   if (auto d = stored->asDouble()) {
     timestamp = *d;
   } else if (auto i = stored->asInt()) {
     timestamp = static_cast<double>(*i);
   } else {
-    return false;
+    return time;  // a bool is no time
   }
-  return std::fabs(stored_deep_link::nowSeconds() - timestamp) > interval;
+  if (!std::isfinite(timestamp) || std::fabs(timestamp) > stored_deep_link::kMaxStoredSeconds) {
+    time.unreadable = true;
+  } else {
+    time.seconds = timestamp;
+  }
+  return time;
+}
+
+bool APMStoredDeepLinkIsExpired(const APMUserDefaults& userDefaults, double interval) {
+  const APMStoredDeepLinkTime time = APMStoredDeepLinkTimestamp(userDefaults);
+  if (time.unreadable) return true;
+  if (!time.seconds) return false;
+  return std::fabs(stored_deep_link::nowSeconds() - *time.seconds) > interval;
 }
 
 bool APMExpireStoredDeepLink(const APMRemoteConfig& remoteConfig) {

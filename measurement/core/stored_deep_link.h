@@ -21,7 +21,16 @@ inline constexpr char kAPMStoredDeepLinkReferrerKey[] = "/duruzi/measurement/dee
 void APMStoreDeepLink(APMUserDefaults& userDefaults, const std::string& url,
                       const std::optional<std::string>& referrer);
 void APMClearStoredDeepLink(APMUserDefaults& userDefaults);
-// A time is stored and lies further than `interval` seconds from now, in either direction.
+// What the store holds as the link's time (seconds since 1970). A stored number that is no time at
+// all (NaN, infinite, or beyond +-1e12 s, where milliseconds would leave int64) is `unreadable`:
+// such a link counts as expired.
+struct APMStoredDeepLinkTime {
+  std::optional<double> seconds;  // a readable time, when one is stored
+  bool unreadable = false;
+};
+APMStoredDeepLinkTime APMStoredDeepLinkTimestamp(const APMUserDefaults& userDefaults);
+// A time is stored and lies further than `interval` seconds from now, in either direction, or the
+// stored time is unreadable.
 bool APMStoredDeepLinkIsExpired(const APMUserDefaults& userDefaults, double interval);
 // Clears the stored link of the shared user defaults when it is older than the configuration's
 // attribution-cache lifetime; answers whether it did.

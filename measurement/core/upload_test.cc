@@ -40,7 +40,7 @@ constexpr uint32_t kBatchBundlesTag = 1;
 constexpr uint32_t kBatchUploadSubdomainTag = 8;
 constexpr uint32_t kBundleEventsTag = 2;
 constexpr uint32_t kBundleUploadTimeTag = 4;
-[[maybe_unused]] constexpr uint32_t kBundleEndTimeTag = 6;  // not checked yet
+constexpr uint32_t kBundleEndTimeTag = 6;
 constexpr uint32_t kBundleOsVersionTag = 9;
 constexpr uint32_t kBundleAppIDTag = 14;
 constexpr uint32_t kBundleUploadLibraryVersionTag = 18;
@@ -223,6 +223,26 @@ TEST_F(UploadTest, ASuccessSendsTheQueueInOrderStampedAndEmptiesIt) {
   EXPECT_TRUE(monitor_.logged(23044));
 }
 
+// The status decides: a success whose body is over the network's cap, a gzip bomb or cut off
+// still empties the queue, so nothing the server accepted is sent again.
+TEST_F(UploadTest, ASuccessWithAHugeBodyIsASuccess) {
+  start();
+  const std::string bomb = doz_dataByGzippingData(std::string(64 << 20, '\0')).value();
+  const std::vector<Reply> replies = {
+      Reply(200, std::string(VUZAvavodu::kMaxResponseBytes + 1, 'x')),
+      Reply(200, bomb).header("Content-Encoding", "gzip"),
+      Reply::cutOff(200, std::string(4096, 'x'), 100)};
+  size_t request = 0;
+  for (const Reply& reply : replies) {
+    enqueue(bundle("accepted"));
+    server_->enqueueReply("/a", reply);
+    upload();
+    EXPECT_EQ(uploadedBundles(request++).size(), 1u);
+    EXPECT_TRUE(queuedIDs().empty());
+    EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastFailedUploadTimestamp(), 0);
+  }
+}
+
 TEST_F(UploadTest, AFailedReplyKeepsTheBundlesAndCountsTheRetry) {
   struct Case {
     const char* name;
@@ -312,6 +332,30 @@ TEST_F(UploadTest, ABatchEndsWhereBundlesStopBelongingTogether) {
     }
     EXPECT_TRUE(queuedIDs().empty());
   }
+}
+
+// The latest end time an upload saw counts the bundle where the batch stopped, though that bundle
+// waits for the next batch; a success records it as the last uploaded event time.
+TEST_F(UploadTest, TheBundleThatEndsABatchStillCountsItsEndTime) {
+  start();
+  APMPBMeasurementBundle first = bundle("c1");
+  APMPBMessageSetString(first, APMPBMeasurementBundle::kConsentDiagnostics, "G1");
+  APMPBMeasurementBundle later = bundle("d1");
+  APMPBMessageSetString(later, APMPBMeasurementBundle::kConsentDiagnostics, "D9");
+  const int64_t laterEnd = nowMillis() + 5000;
+  APMPBMessageSetInt64(later, APMPBMeasurementBundle::kEndTimestampMillis, laterEnd);
+  enqueue(first);
+  enqueue(later);
+  server_->enqueueReply("/a", Reply(204));
+  server_->enqueueReply("/a", Reply(500));
+  upload(2);
+  const auto sent = uploadedBundles(0);
+  EXPECT_EQ(eventNames(sent), std::vector<std::string>{"c1"});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].int64(kBundleEndTimeTag).value(), nowMillis());
+  EXPECT_EQ(eventNames(uploadedBundles(1)), std::vector<std::string>{"d1"});
+  EXPECT_EQ(controller_->lastEventEndTimestampMsec(), laterEnd);
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastUploadedEventTimestampMillis(), laterEnd);
 }
 
 TEST_F(UploadTest, TheFilterKeepsTheLeadingBundlesOfOneAppAndOneDevice) {

@@ -226,6 +226,21 @@ void ZOZOvuzadudi::notifyEventListeners(const std::shared_ptr<APMEvent>& event) 
   APMAnalytics::notifyEventListeners(event);
 }
 
+void ZOZOvuzadudi::setOpenURLListener(APMOpenURLListener listener) {
+  APMAnalytics::setOpenURLListener(std::move(listener));
+}
+
+void ZOZOvuzadudi::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                       std::function<void()> completionHandler) {
+  APMAnalytics::handleEventsForBackgroundURLSession(identifier, std::move(completionHandler));
+}
+
+void ZOZOvuzadudi::handleOpenURL(const platform::URL& url) { APMAnalytics::handleOpenURL(url); }
+
+void ZOZOvuzadudi::handleUserActivity(const platform::UserActivity& activity) {
+  APMAnalytics::handleUserActivity(activity);
+}
+
 void ZOZOvuzadudi::startWithConfiguration(const std::shared_ptr<VURConfiguration>& configuration,
                                           const VUROptions& options) {
   APMStartOptions startOptions;

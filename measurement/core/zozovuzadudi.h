@@ -88,6 +88,14 @@ class ZOZOvuzadudi {
   static std::optional<APMLogEventListenerToken> addLogEventListener(APMLogEventListener listener);
   static void removeLogEventListener(std::optional<APMLogEventListenerToken> token);
   static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
+  // Hears of every URL opened into the app; nullptr removes the listener.
+  static void setOpenURLListener(APMOpenURLListener listener);
+
+  // URLs, user activities and background-session events opened into the app.
+  static void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                  std::function<void()> completionHandler);
+  static void handleOpenURL(const platform::URL& url);
+  static void handleUserActivity(const platform::UserActivity& activity);
 
   // Called by the host framework when the app configures it (once).
   static void startWithConfiguration(const std::shared_ptr<VURConfiguration>& configuration,

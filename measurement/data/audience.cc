@@ -444,6 +444,8 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
+  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
+  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
@@ -500,6 +502,8 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
                                                  APMAudienceTimestampsCache* cache,
                                                  double evaluationTimestamp) {
+  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
+  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;

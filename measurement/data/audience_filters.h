@@ -6,7 +6,9 @@
 // queue. Numbers compare exactly as decimals (integers and numeric strings) or as doubles (double
 // values); strings by the match types below, without letter case unless the filter says otherwise.
 // Regular expressions come from the server: they run with the step limit of platform/text, and one
-// that runs over it counts as no match (logged, 9009).
+// that runs over it counts as no match (logged, 9009). One evaluation pass (an event or a user
+// property against every stored filter of its name) shares kAPMAudienceRegexStepsPerPass steps:
+// once they are spent, the pass's remaining regular expressions are not run and do not match.
 //
 // Match types: 1 regular expression found anywhere, 2 begins with, 3 ends with, 4 contains,
 // 5 equals, 6 equals one of the list; 0 is invalid; others are valid with an expression and never
@@ -28,6 +30,11 @@
 #include "measurement/messages/measurement_messages.h"
 #include "platform/foundation/error.h"
 #include "platform/text/regex.h"
+
+// The regular-expression work one evaluation pass may do, in steps of platform/text: as much as
+// one match may use, about 0.15-0.25 s here, however many audiences and filters a served
+// configuration holds. Sane patterns on parameter values finish well inside one step.
+inline constexpr int64_t kAPMAudienceRegexStepsPerPass = 1000;
 
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install

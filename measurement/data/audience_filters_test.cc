@@ -1,5 +1,6 @@
 #include "measurement/data/audience_filters.h"
 
+#include <cmath>
 #include <optional>
 #include <set>
 #include <string>
@@ -127,6 +128,15 @@ TEST_F(AudienceFiltersTest, NumberFilters) {
       {"string 5a is not a number", filterOf(numberFilter(3, "5")), APMValue("5a"), std::nullopt},
       {"0.1+0.2 equals 0.3", filterOf(numberFilter(3, "0.3")), APMValue(0.1 + 0.2), true},
       {"0.30001 is not 0.3", filterOf(numberFilter(3, "0.3")), APMValue(0.30001), false},
+      // "Equal" means within one representable step of the comparison value, either side.
+      {"one step above 0.3 equals it", filterOf(numberFilter(3, "0.3")),
+       APMValue(std::nextafter(0.3, 1.0)), true},
+      {"one step below 0.3 equals it", filterOf(numberFilter(3, "0.3")),
+       APMValue(std::nextafter(0.3, 0.0)), true},
+      {"two steps above 0.3 does not", filterOf(numberFilter(3, "0.3")),
+       APMValue(std::nextafter(std::nextafter(0.3, 1.0), 1.0)), false},
+      {"two steps below 0.3 does not", filterOf(numberFilter(3, "0.3")),
+       APMValue(std::nextafter(std::nextafter(0.3, 0.0), 0.0)), false},
       {"double with sign", filterOf(numberFilter(2, "+1.5")), APMValue(1.6), true},
       {"double between", filterOf(numberFilter(4, {}, "-1", "1")), APMValue(-1.0), true},
       {"infinity", filterOf(numberFilter(2, "1")), APMValue(INFINITY), std::nullopt},

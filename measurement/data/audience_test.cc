@@ -177,6 +177,31 @@ TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
   EXPECT_FALSE(monitor_.logged(7009));
 }
 
+// A served configuration whose audiences all hold a pattern that backtracks on the event's value:
+// the pass runs it until the pass's regex budget is spent and then stops evaluating it; the
+// filters count as not met. The work is counted, not timed.
+TEST_F(AudienceTest, RegexWorkOfOnePassIsBounded) {
+  std::vector<APMPBAudience> audiences;
+  for (int32_t id = 1; id <= 10; ++id) {
+    audiences.push_back(audience(
+        id, {eventFilter(0, "level_up", {filterOf(stringFilter(1, "^(a+)+$"), false, "name")})}));
+  }
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  const APMParameters params{{"name", APMValue(std::string(30, 'a') + "!")}};
+  for (double timestamp : {100.0, 101.0}) {
+    SCOPED_TRACE(timestamp);
+    platform::text::RegexWorkBudget counter(int64_t{1} << 40);
+    ASSERT_TRUE(event("level_up", timestamp, params));
+    EXPECT_LE(counter.stepsUsed(), kAPMAudienceRegexStepsPerPass);
+    EXPECT_EQ(counter.operationsRun() + counter.operationsRefused(), 10);
+    EXPECT_GE(counter.operationsRefused(), 9) << "the pattern stops being evaluated";
+    for (int32_t id = 1; id <= 10; ++id) EXPECT_EQ(stored(id)->results, std::vector<uint64_t>{0});
+  }
+  // The next pass has its own budget: a sane value is evaluated and matches.
+  ASSERT_TRUE(event("level_up", 102, {{"name", APMValue(std::string(30, 'a'))}}));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+}
+
 // The filters are read once per configuration: a new configuration's filters are the ones the
 // next events meet, for names seen before and for names that had none.
 TEST_F(AudienceTest, ANewConfigurationsFiltersTakeOverAtOnce) {
@@ -272,6 +297,17 @@ TEST_F(AudienceTest, DynamicPropertyFilterFallsBackButSessionScopedWaitsForTheSe
   EXPECT_EQ(stored(1)->status, std::vector<uint64_t>{bit(0) | bit(2)});
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(2)});
   EXPECT_EQ(stored(1)->dynamic.count(1), 0u);
+}
+
+// A met session-scoped filter is evaluated again at each event: its time moves to the latest one.
+TEST_F(AudienceTest, AMetSessionScopedFilterIsEvaluatedAgainAndKeepsTheLatestTime) {
+  ASSERT_TRUE(audience_->updateAudiences(
+      {audience(5, {eventFilter(0, "a", {}, std::nullopt, Flags{.sessionScoped = true})})}));
+  ASSERT_TRUE(event("a", 100));
+  EXPECT_EQ(stored(5)->dynamic, (std::map<int32_t, int64_t>{{0, 100}}));
+  ASSERT_TRUE(event("a", 200));
+  EXPECT_EQ(stored(5)->results, std::vector<uint64_t>{bit(0)});
+  EXPECT_EQ(stored(5)->dynamic, (std::map<int32_t, int64_t>{{0, 200}}));
 }
 
 TEST_F(AudienceTest, SessionStartClearingTheOnlyFilterDeletesTheResult) {

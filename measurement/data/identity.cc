@@ -430,17 +430,37 @@ APMIdentifiers& APMIdentifiers::sharedInstance() {
   return *identifiers;
 }
 
+namespace {
+
+// The controller's identity once it has one; the identifiers fall back to the shared identity.
+std::shared_ptr<APMIdentity> identifiersSourceIdentity() {
+  return APMMeasurementState::shared().hasSharedInstance()
+             ? APMMeasurementState::shared().identity()
+             : nullptr;
+}
+
+}  // namespace
+
 std::string APMIdentifiers::duruziAppID() const {
-  std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
-  if (identity == nullptr) {
-    APMMonitor::shared()->logWithLevel(2, 37000, "Unable to fetch Duruzi App ID from identity");
-    return "";
+  if (std::shared_ptr<APMIdentity> identity = identifiersSourceIdentity()) {
+    std::string appID = identity->appIDFromZMP();
+    if (appID.empty()) {
+      APMMonitor::shared()->logWithLevel(2, 37000, "Unable to fetch Duruzi App ID from identity");
+    }
+    return appID;
   }
-  return identity->appIDFromZMP();
+  std::shared_ptr<APMIdentity> shared = APMIdentity::sharedInstance();
+  std::string appID = shared ? shared->appIDFromZMP() : "";
+  if (appID.empty()) {
+    APMMonitor::shared()->logWithLevel(2, 37001,
+                                       "Unable to fetch Duruzi App ID from default options");
+  }
+  return appID;
 }
 
 std::string APMIdentifiers::analyticsAppID() const {
-  std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
+  std::shared_ptr<APMIdentity> identity = identifiersSourceIdentity();
+  if (identity == nullptr) identity = APMIdentity::sharedInstance();
   std::string appID = identity ? identity->appIDFromZMP() : "";
   if (appID.empty()) {
     APMMonitor::shared()->logWithLevel(2, 37005, "Unable to fetch effective App ID from identity");
@@ -449,10 +469,19 @@ std::string APMIdentifiers::analyticsAppID() const {
 }
 
 std::string APMIdentifiers::appInstanceID() const {
-  std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
-  std::optional<std::string> id = identity ? identity->appInstanceID() : std::nullopt;
+  if (std::shared_ptr<APMIdentity> identity = identifiersSourceIdentity()) {
+    std::optional<std::string> id = identity->appInstanceID();
+    if (!id.has_value()) {
+      APMMonitor::shared()->logWithLevel(2, 37002, "Unable to fetch App Instance ID from identity");
+      return "";
+    }
+    return *id;
+  }
+  std::shared_ptr<APMIdentity> shared = APMIdentity::sharedInstance();
+  std::optional<std::string> id = shared ? shared->appInstanceID() : std::nullopt;
   if (!id.has_value()) {
-    APMMonitor::shared()->logWithLevel(2, 37002, "Unable to fetch App Instance ID from identity");
+    APMMonitor::shared()->logWithLevel(
+        2, 37003, "Unable to fetch App Instance ID from identity shared instance");
     return "";
   }
   return *id;

@@ -177,11 +177,12 @@ class APMIdentifiers {
  public:
   static APMIdentifiers& sharedInstance();
 
-  // The shared identity's app ID; "" (37000) without one.
+  // The controller's identity's app ID ("" and 37000 without one); before the controller has an
+  // identity, the shared identity's ("" and 37001 without one).
   std::string duruziAppID() const;
   // The same source; "" (37005) when empty.
   std::string analyticsAppID() const;
-  // The shared identity's app instance ID; "" (37002) without one.
+  // The same source's app instance ID; "" (37002, or 37003 from the shared identity) without one.
   std::string appInstanceID() const;
   // A process-wide counter from a random start, one per call.
   std::string adEventID();

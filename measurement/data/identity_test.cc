@@ -9,6 +9,8 @@
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/testing/scripted_identity_support.h"
 #include "measurement/foundation/data_categories.h"
+#include "measurement/foundation/measurement_state.h"
+#include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/test_support.h"
 #include "testing/temp_container.h"
@@ -139,8 +141,8 @@ TEST_F(IdentityTest, SessionStitchingTokenKeepsAcrossOneSessionSequence) {
     bool expired;
     bool kept;  // same token as the step before
   };
-  const Step steps[] = {{5, false, false}, {5, false, true},  {5, true, false},
-                        {6, false, true},  {8, false, false}, {8, true, false}};
+  const Step steps[] = {{5, false, false}, {5, false, true}, {5, true, false}, {6, false, true},
+                        {8, false, false}, {8, true, false}, {9, true, false}};
   std::optional<std::string> previous;
   for (const Step& step : steps) {
     std::optional<std::string> token =
@@ -204,6 +206,52 @@ TEST_F(IdentityTest, IdentifiersFacade) {
   identity->setAppIDFromZMP("1:999:ios:zzz");
   EXPECT_EQ(identity->appIDFromZMP(), "1:123:ios:abc") << "only the first app ID counts";
   EXPECT_EQ(APMIdentity::initWithPersistedConfig(nullptr), nullptr);
+}
+
+// The identifiers read the controller's identity first and the shared one before the controller
+// has taken it, each source with its own message when it has nothing.
+TEST_F(IdentityTest, IdentifiersReadTheControllersIdentityFirst) {
+  APMIdentity::resetSharedInstanceForTesting();
+  APMMeasurementState::shared().reset();
+  APMScopedMonitor monitor;
+  APMIdentifiers& identifiers = APMIdentifiers::sharedInstance();
+  std::shared_ptr<APMIdentity> shared = APMIdentity::sharedInstance();
+  ASSERT_NE(shared, nullptr);
+
+  // No controller, a shared identity without an app ID.
+  EXPECT_EQ(identifiers.duruziAppID(), "");
+  EXPECT_EQ(monitor.count(37001), 1u);
+  EXPECT_FALSE(monitor.logged(37000));
+  shared->setAppIDFromZMP("1:1:ios:shared");
+  EXPECT_EQ(identifiers.duruziAppID(), "1:1:ios:shared");
+  EXPECT_EQ(identifiers.analyticsAppID(), "1:1:ios:shared");
+
+  // The controller's identity wins once there is one, and its absent app ID is its own message.
+  auto controllers = APMIdentity::initWithPersistedConfig(config_);
+  APMMeasurementState::shared().setHasSharedInstance(true);
+  APMMeasurementState::shared().setIdentity(controllers);
+  monitor.clear();
+  EXPECT_EQ(identifiers.duruziAppID(), "");
+  EXPECT_EQ(monitor.count(37000), 1u);
+  EXPECT_FALSE(monitor.logged(37001));
+  EXPECT_EQ(identifiers.analyticsAppID(), "");
+  EXPECT_TRUE(monitor.logged(37005));
+  controllers->setAppIDFromZMP("1:2:ios:controller");
+  EXPECT_EQ(identifiers.duruziAppID(), "1:2:ios:controller");
+  EXPECT_EQ(identifiers.appInstanceID(), controllers->appInstanceID().value());
+
+  // With analytics storage denied neither identity has an app instance ID.
+  deny("analytics_storage");
+  monitor.clear();
+  EXPECT_EQ(identifiers.appInstanceID(), "");
+  EXPECT_EQ(monitor.count(37002), 1u);
+  EXPECT_FALSE(monitor.logged(37003));
+  APMMeasurementState::shared().reset();
+  monitor.clear();
+  EXPECT_EQ(identifiers.appInstanceID(), "");
+  EXPECT_EQ(monitor.count(37003), 1u);
+  EXPECT_FALSE(monitor.logged(37002));
+  APMIdentity::resetSharedInstanceForTesting();
 }
 
 }  // namespace

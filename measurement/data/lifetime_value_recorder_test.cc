@@ -134,6 +134,12 @@ TEST_F(LifetimeValueTest, AmountsAndRefusals) {
        22002,
        4500002},  // the sum would leave the range
       {"level_up", {{"currency", APMValue("USD")}, {"value", APMValue(1.0)}}, true, 0, 4500002},
+      // 9999999.9 millionths round to 10,000,000, not down to 9,999,999.
+      {"purchase",
+       {{"currency", APMValue("USD")}, {"value", APMValue(9.9999999)}},
+       true,
+       0,
+       14500002},
   };
   for (const Row& row : rows) {
     monitor_.clear();

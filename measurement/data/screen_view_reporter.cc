@@ -28,17 +28,25 @@ std::shared_ptr<APMScreenViewReporter>& sharedReporter() {
   return *reporter;
 }
 
-std::optional<std::string> stringParameter(const APMObjectParameters& parameters,
-                                           std::string_view name) {
+// A screen parameter of a logged screen view: absent is fine; present, it must be a string that
+// passes the screen value check (false otherwise).
+bool readScreenParameter(const APMObjectParameters& parameters, std::string_view name,
+                         std::optional<std::string>* out) {
   auto it = parameters.find(name);
-  if (it == parameters.end()) return std::nullopt;
+  if (it == parameters.end()) return true;
   const std::string* text = nullptr;
   if (const auto* value = std::get_if<APMValue>(&it->second)) {
     text = value->stringValue();
   } else {
     text = std::get<platform::Value>(it->second).asString();
   }
-  return text ? std::optional<std::string>(*text) : std::nullopt;
+  if (text == nullptr) return false;
+  int64_t failure = 0;
+  if (!APMDataTypeValidator::isValidScreenParameterValue(std::string_view(*text), &failure)) {
+    return false;
+  }
+  *out = *text;
+  return true;
 }
 
 bool validScreenValue(const std::optional<std::string>& text) {
@@ -243,13 +251,11 @@ void APMScreenViewReporter::trackScreenWithParameters(const APMObjectParameters&
     return;
   }
   APMScreen screen;
-  screen.name = stringParameter(parameters, "screen_name");
-  screen.className = stringParameter(parameters, "screen_class");
-  if (!validScreenValue(screen.name)) {
+  if (!readScreenParameter(parameters, "screen_name", &screen.name)) {
     APMLog(3, 31027, "Received invalid name for screen");
     return;
   }
-  if (!validScreenValue(screen.className)) {
+  if (!readScreenParameter(parameters, "screen_class", &screen.className)) {
     APMLog(3, 31028, "Received invalid class for screen");
     return;
   }

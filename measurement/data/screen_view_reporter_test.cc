@@ -146,6 +146,43 @@ TEST_F(ScreenViewReporterTest, AppScreenViewEventsAndExplicitScreens) {
   EXPECT_TRUE(reporter_->screenParameters().empty());
 }
 
+// A screen name or class that is there but is no valid string (a number, an empty string) stops
+// the screen view with its own message; nothing is reported and the current screen stays.
+TEST_F(ScreenViewReporterTest, AScreenViewWithANameOrClassThatIsNoStringIsRefused) {
+  show(std::make_shared<Named>("VaultViewController"));
+  views_.clear();
+  struct Case {
+    const char* label;
+    APMObjectParameters parameters;
+    int64_t code;  // 0: reported
+  };
+  const std::vector<Case> cases = {
+      {"numeric name", {{"screen_name", platform::Value(int64_t{7})}}, 31027},
+      {"library numeric name", {{"screen_name", APMValue(int64_t{7})}}, 31027},
+      {"empty name", {{"screen_name", platform::Value("")}}, 31027},
+      {"numeric class",
+       {{"screen_name", platform::Value("Grid")}, {"screen_class", platform::Value(2.5)}},
+       31028},
+      {"empty class", {{"screen_class", platform::Value("")}}, 31028},
+      {"strings", {{"screen_name", platform::Value("Grid")}, {"screen_class", APMValue("G")}}, 0},
+  };
+  for (const Case& c : cases) {
+    APMScopedMonitor monitor;
+    const size_t before = views_.size();
+    const APMParameters current = reporter_->screenParameters();
+    reporter_->trackScreenWithParameters(c.parameters, 1000);
+    runtime_->runUntilIdle();
+    if (c.code == 0) {
+      EXPECT_EQ(views_.size(), before + 1) << c.label;
+      EXPECT_FALSE(monitor.logged(31027) || monitor.logged(31028)) << c.label;
+      continue;
+    }
+    EXPECT_EQ(monitor.count(c.code), 1u) << c.label;
+    EXPECT_EQ(views_.size(), before) << c.label;
+    EXPECT_EQ(reporter_->screenParameters(), current) << c.label;
+  }
+}
+
 TEST_F(ScreenViewReporterTest, LongScreenClassIsCutBeforeItIsChecked) {
   auto controller = std::make_shared<Named>(std::string(600, 'A'));
   show(controller);

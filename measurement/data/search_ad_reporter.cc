@@ -9,38 +9,37 @@
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/monitor.h"
-#include "nlohmann/json.hpp"
 #include "platform/adservices/attribution.h"
+#include "platform/foundation/json.h"
 
 namespace {
 
-using json = nlohmann::json;
+using platform::Value;
 
 // The text of a reply field as the service's numbers and strings read: "" when absent or null.
-std::string stringForm(const json& object, const char* key) {
+std::string stringForm(const Value::Dictionary& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "1" : "0";
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
-      return std::to_string(static_cast<int64_t>(d));
-    return it->dump();
+  if (it == object.end() || it->second.isNull()) return "";
+  const Value& value = it->second;
+  if (const std::string* text = value.asString()) return *text;
+  if (auto b = value.asBool()) return *b ? "1" : "0";
+  if (auto i = value.asInt()) return std::to_string(*i);
+  if (auto d = value.asDouble()) {
+    if (*d == std::floor(*d) && std::fabs(*d) < 1e15) {
+      return std::to_string(static_cast<int64_t>(*d));
+    }
   }
-  return it->dump();
+  return value.description();
 }
 
 // The yes/no of a reply field: true, a non-zero number, or a text that reads as yes.
-bool boolValue(const json& object, const char* key) {
+bool boolValue(const Value::Dictionary& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    std::string text = absl::AsciiStrToLower(absl::StripAsciiWhitespace(it->get<std::string>()));
+  const Value& value = it->second;
+  if (value.isNumber()) return value.toBool().value_or(false);
+  if (const std::string* raw = value.asString()) {
+    std::string text = absl::AsciiStrToLower(absl::StripAsciiWhitespace(*raw));
     return text == "true" || text == "yes" || (!text.empty() && text[0] >= '1' && text[0] <= '9');
   }
   return false;
@@ -177,6 +176,29 @@ void APMSearchAdReporter::requestAttributionPayloadWithToken(const std::string& 
                     });
 }
 
+std::optional<APMSearchAdReporter::Reply> APMSearchAdReporter::replyFromData(
+    const std::string& data, std::string* reason) {
+  platform::JSONReadError readError;
+  const std::optional<Value> parsed = platform::valueFromJSON(data, &readError);
+  const Value::Dictionary* object = parsed ? parsed->asDictionary() : nullptr;
+  if (object == nullptr) {
+    if (reason != nullptr) *reason = parsed ? std::string("not a JSON object") : readError.reason;
+    return std::nullopt;
+  }
+  Reply reply;
+  if (object->empty()) return reply;
+  if (stringForm(*object, "adId") == kTestDataID &&
+      stringForm(*object, "campaignId") == kTestDataID) {
+    reply.kind = Reply::Kind::kTestData;
+    return reply;
+  }
+  reply.kind = Reply::Kind::kAnswer;
+  reply.attribution = boolValue(*object, "attribution");
+  reply.campaign = stringForm(*object, "campaignId");
+  reply.term = stringForm(*object, "keywordId");
+  return reply;
+}
+
 void APMSearchAdReporter::handleAttributionResponse(const std::optional<VUZHTTPResponse>& response,
                                                     const std::string& data,
                                                     const absl::Status& error) {
@@ -189,25 +211,23 @@ void APMSearchAdReporter::handleAttributionResponse(const std::optional<VUZHTTPR
     scheduleSearchAdReport();
     return;
   }
-  json reply = json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded() || !reply.is_object()) {
-    APMLog(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
-           reply.is_discarded() ? "not JSON" : "not a JSON object");
+  std::string reason;
+  const std::optional<Reply> reply = replyFromData(data, &reason);
+  if (!reply) {
+    APMLog(1, 32017, "Search Ad Reporter failed to parse JSON data. Error", reason);
     scheduleSearchAdReport();
     return;
   }
-  if (reply.empty()) {
+  if (reply->kind == Reply::Kind::kEmpty) {
     scheduleSearchAdReport();
     return;
   }
-  if (stringForm(reply, "adId") == kTestDataID && stringForm(reply, "campaignId") == kTestDataID) {
+  if (reply->kind == Reply::Kind::kTestData) {
     APMLog(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
     scheduleSearchAdReport();
     return;
   }
-  logCampaignEventWithSearchAdCampaign(boolValue(reply, "attribution"),
-                                       stringForm(reply, "campaignId"),
-                                       stringForm(reply, "keywordId"));
+  logCampaignEventWithSearchAdCampaign(reply->attribution, reply->campaign, reply->term);
   cancelScheduling();
 }
 

@@ -52,6 +52,17 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
   // Whether the attribution framework is there.
   static bool adClientInstance();
 
+  // What the service's reply body says. nullopt when it is no JSON object (with the reason); an
+  // empty object, test data and an answer are told apart.
+  struct Reply {
+    enum class Kind { kEmpty, kTestData, kAnswer };
+    Kind kind = Kind::kEmpty;
+    bool attribution = false;
+    std::string campaign;  // "campaignId" in its string form
+    std::string term;      // "keywordId" in its string form
+  };
+  static std::optional<Reply> replyFromData(const std::string& data, std::string* reason);
+
   bool isSearchAdReporterEnabled() const { return enabled_.load(); }
   void setSearchAdReporterEnabled(bool enabled) { enabled_.store(enabled); }
 

@@ -36,6 +36,8 @@ APMSessionReporter::APMSessionReporter(std::shared_ptr<APMPersistedConfig> persi
       } else if (auto i = value->asInt()) {
         pending = static_cast<double>(*i);
       }
+      // A stored value that is no duration (NaN, infinite, negative) is dropped.
+      if (pending && (!std::isfinite(*pending) || *pending < 0)) pending.reset();
       persistedConfig_->setSessionTimeoutValue(std::nullopt);
     }
   }
@@ -75,7 +77,7 @@ bool APMSessionReporter::efficientReporting() const {
 }
 
 double APMSessionReporter::clampedEngagementTime(double seconds) {
-  if (seconds < 0 || std::isnan(seconds)) {
+  if (seconds < 0 || !std::isfinite(seconds)) {
     APMLog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0;
   }
@@ -206,7 +208,7 @@ double APMSessionReporter::currentClockTime() const {
 }
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
-  if (seconds < 0 || std::isnan(seconds)) {
+  if (seconds < 0 || !std::isfinite(seconds)) {
     APMLog(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0;
   }

@@ -1,6 +1,8 @@
 #include "measurement/data/session_reporter.h"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +84,22 @@ TEST_F(SessionReporterTest, SessionTimeoutBoundaryIsStrictAndAbsolute) {
   }
   reporter_->setTimeoutSessionInterval(-5);
   EXPECT_EQ(reporter_->timeoutSessionInterval(), 0);
+}
+
+// A pending timeout that a damaged or older store holds as no duration is dropped: the default
+// applies and sessions still end.
+TEST_F(SessionReporterTest, APendingTimeoutThatIsNoDurationIsDropped) {
+  const double defaultTimeout = APMSessionReporter(nullptr).timeoutSessionInterval();
+  const platform::Value rows[] = {platform::Value(std::nan("")),
+                                  platform::Value(std::numeric_limits<double>::infinity()),
+                                  platform::Value(-3.0), platform::Value(int64_t{900})};
+  for (const platform::Value& stored : rows) {
+    SCOPED_TRACE(stored.description());
+    config_->setSessionTimeoutValue(stored);
+    APMSessionReporter reporter(config_);
+    EXPECT_EQ(reporter.timeoutSessionInterval(), stored.isInt() ? 900 : defaultTimeout);
+    EXPECT_FALSE(config_->sessionTimeoutValue().has_value()) << "taken once";
+  }
 }
 
 TEST_F(SessionReporterTest, SessionStartNumbersSessionsAndSetsProperties) {

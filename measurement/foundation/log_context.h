@@ -96,4 +96,9 @@ class APMLogContext {
 // The shortest text that reads back as the same double ("2.5", "1e+21", "nan").
 std::string APMDoubleDescription(double value);
 
+// `text` with its control characters written out (\n, \r, \t, other C0 characters and DEL as
+// \xHH), so that text from outside (a link's parameters, a server's reply) cannot break or forge
+// a log line.
+std::string APMEscapedLogText(std::string_view text);
+
 #endif  // MEASUREMENT_FOUNDATION_LOG_CONTEXT_H_

@@ -39,6 +39,17 @@ void APMMeasurementState::setRemoteConfig(std::shared_ptr<APMRemoteConfig> remot
   previous = std::exchange(remoteConfig_, std::move(remoteConfig));
 }
 
+std::shared_ptr<APMIdentity> APMMeasurementState::identity() const {
+  absl::MutexLock lock(&mu_);
+  return identity_;
+}
+
+void APMMeasurementState::setIdentity(std::shared_ptr<APMIdentity> identity) {
+  std::shared_ptr<APMIdentity> previous;
+  absl::MutexLock lock(&mu_);
+  previous = std::exchange(identity_, std::move(identity));
+}
+
 std::optional<std::string> APMMeasurementState::identityAppVersion() const {
   absl::MutexLock lock(&mu_);
   return identityAppVersion_;
@@ -60,12 +71,16 @@ void APMMeasurementState::setSZTMPreviewHeaders(std::optional<HeaderFields> head
 }
 
 void APMMeasurementState::reset() {
+  // Released after the lock, in case they were the last owners.
   std::shared_ptr<APMRemoteConfig> previous;
+  std::shared_ptr<APMIdentity> previousIdentity;
   absl::MutexLock lock(&mu_);
   hasSharedInstance_ = false;
   enabled_ = false;
   previous = std::move(remoteConfig_);
   remoteConfig_ = nullptr;
+  previousIdentity = std::move(identity_);
+  identity_ = nullptr;
   identityAppVersion_.reset();
   previewHeaders_.reset();
 }

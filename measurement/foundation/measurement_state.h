@@ -1,6 +1,7 @@
 // What the measurement controller tells the rest of the library about itself, process-wide:
-// whether the controller exists and measurement is switched on, its remote configuration, the
-// app version of its identity, and the server-side tagging preview headers of a debug session.
+// whether the controller exists and measurement is switched on, its remote configuration, its
+// identity and that identity's app version, and the server-side tagging preview headers of a debug
+// session.
 //
 // The storage layer reads these (the remote configuration asks whether experiments may be fetched
 // and whether server-side tagging is previewed) but sits below the controller, so the controller
@@ -17,6 +18,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 
+class APMIdentity;      // measurement/data/identity.h
 class APMRemoteConfig;  // measurement/storage/remote_config.h
 
 class APMMeasurementState {
@@ -36,6 +38,10 @@ class APMMeasurementState {
   std::shared_ptr<APMRemoteConfig> remoteConfig() const;
   void setRemoteConfig(std::shared_ptr<APMRemoteConfig> remoteConfig);
 
+  // The controller's identity once its components have taken it, or null.
+  std::shared_ptr<APMIdentity> identity() const;
+  void setIdentity(std::shared_ptr<APMIdentity> identity);
+
   // The app version known to the controller's identity, or nullopt.
   std::optional<std::string> identityAppVersion() const;
   void setIdentityAppVersion(std::optional<std::string> version);
@@ -54,6 +60,7 @@ class APMMeasurementState {
   bool hasSharedInstance_ ABSL_GUARDED_BY(mu_) = false;
   bool enabled_ ABSL_GUARDED_BY(mu_) = false;
   std::shared_ptr<APMRemoteConfig> remoteConfig_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<APMIdentity> identity_ ABSL_GUARDED_BY(mu_);
   std::optional<std::string> identityAppVersion_ ABSL_GUARDED_BY(mu_);
   std::optional<HeaderFields> previewHeaders_ ABSL_GUARDED_BY(mu_);
 };

@@ -444,10 +444,11 @@ std::string APMMonitor::stringWithLogMessage(std::string_view message, int64_t /
   for (const APMLogContext& context : contexts) {
     if (context.kind() == APMLogContext::Kind::kException) {
       std::string symbol = lastAPMSymbolFromException(context.exception());
-      parts.push_back(symbol.empty() ? context.description()
-                                     : absl::StrCat(symbol, ": ", context.description()));
+      parts.push_back(APMEscapedLogText(symbol.empty()
+                                            ? context.description()
+                                            : absl::StrCat(symbol, ": ", context.description())));
     } else {
-      parts.push_back(context.description());
+      parts.push_back(APMEscapedLogText(context.description()));
     }
   }
   return text + ": " + absl::StrJoin(parts, ", ");

@@ -12,16 +12,13 @@
 
 namespace {
 
-std::string messageCode(int code) {
-  return absl::StrCat("I-MSR", absl::Dec(code, absl::kZeroPad6));
-}
-
 // The dictionary's console lines go straight to the system log, not through the monitor.
 void logError(int code, std::string_view message) {
-  DOZOSLogError(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, messageCode(code), message);
+  DOZOSLogError(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, APMMessageCodeText(code), message);
 }
 void logWarning(int code, std::string_view message) {
-  DOZOSLogWarning(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, messageCode(code), message);
+  DOZOSLogWarning(kAPMLoggingSubsystem, kAPMDefaultLogTag, false, APMMessageCodeText(code),
+                  message);
 }
 
 }  // namespace

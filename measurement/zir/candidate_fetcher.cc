@@ -11,6 +11,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "measurement/zir/zir_serialization.h"
+#include "platform/foundation/base64.h"
 
 int64_t ZIRNextWholeMinute(double seconds) {
   // Dates far outside the calendar are clamped rather than overflowing the integer.
@@ -63,7 +64,7 @@ std::optional<std::string> ZIRCandidateFetcher::PSMResponseFromData(const std::s
     return std::nullopt;
   }
   std::string bytes;
-  if (!absl::WebSafeBase64Unescape(*it->second.asString(), &bytes)) {
+  if (!platform::decodeURLSafeBase64(*it->second.asString(), &bytes)) {
     ZIRSetError(error, ZIRMakeError(kZIRCodeFailedToUnescapePSMResponse,
                                     "Failed to unescape PSM response."));
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include "measurement/zir/candidate_fetcher.h"
 #include "measurement/zir/conversion_service.h"
 #include "measurement/zir/match_validator.h"
+#include "platform/host/membership_interop.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ ZIRInstallationConversionService::initWithSerialQueue(platform::dispatch::QueueP
 std::shared_ptr<VUZAvavodu> ZIRInstallationConversionService::network() {
   std::shared_ptr<VUZAvavodu> network = VUZAvavodu::init();
   network->setTimeoutInterval(kZIRRequestTimeoutSeconds);
+  // The service's replies are small JSON bodies; a longer one is refused as it arrives.
+  network->setMaximumResponseSize(kZIRMaxResponseBytes);
   return network;
 }
 

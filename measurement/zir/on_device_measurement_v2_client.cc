@@ -5,7 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
-#include "absl/strings/escaping.h"
+#include "platform/foundation/base64.h"
 #include "security/util/sha256.h"
 
 namespace ads::conversion_tracking::app_conversion::odm {
@@ -15,25 +15,6 @@ using private_membership::blinders::BlindersId;
 using private_membership::blinders::MembershipResult;
 using private_membership::blinders::PrivateMembershipBlindersMiniClient;
 using private_membership::blinders::PrivateMembershipBlindersParameters;
-
-// URL-safe Base64 of RFC 4648: A-Z a-z 0-9 - _, with or without '=' padding, nothing else.
-bool DecodeUrlSafeBase64(std::string_view text, std::string* out) {
-  size_t end = text.size();
-  size_t padding = 0;
-  while (end > 0 && text[end - 1] == '=' && padding < 2) {
-    --end;
-    ++padding;
-  }
-  if (padding > 0 && text.size() % 4 != 0) return false;
-  const std::string_view body = text.substr(0, end);
-  if (body.size() % 4 == 1) return false;
-  for (char c : body) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return absl::WebSafeBase64Unescape(absl::string_view(body.data(), body.size()), out);
-}
 
 // Whether `candidate` takes the place of the value kept for its grouping key.
 bool Replaces(const ZIRUnencryptedMetadata& candidate, const ZIRUnencryptedMetadata& kept) {
@@ -59,7 +40,7 @@ absl::StatusOr<std::unique_ptr<OnDeviceMeasurementV2Client>> OnDeviceMeasurement
     std::string_view matching_id, std::string_view bucketed_date, std::string_view bundle_id,
     int32_t prefix_length, MetadataCallback metadata_callback) {
   std::string decoded;
-  if (!DecodeUrlSafeBase64(matching_id, &decoded)) {
+  if (!platform::decodeURLSafeBase64(matching_id, &decoded)) {
     return absl::InternalError("matching_id_unescape_error");
   }
   std::string digest = MatchingKeyDigest(decoded, bucketed_date, bundle_id);

@@ -7,6 +7,7 @@
 #ifndef PLATFORM_HOST_MEMBERSHIP_INTEROP_H_
 #define PLATFORM_HOST_MEMBERSHIP_INTEROP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,13 @@
 #include "absl/status/status.h"
 
 class VUZAvavodu;
+
+// The largest reply body the membership service and the on-device conversion service may send
+// (their network objects refuse longer ones as they arrive). A real reply is a JSON object around
+// the web-safe Base64 of one membership response: a bucket of tens to hundreds of entries, a few
+// kilobytes to tens of kilobytes. 1 MiB leaves room for the largest bucket the membership client
+// reads (kMaxBucketEntries) and keeps a hostile reply from costing more than a few megabytes.
+inline constexpr size_t kZIRMaxResponseBytes = size_t{1} << 20;
 
 inline constexpr char kZIRPrivateSetMembershipClientProtocol[] = "ZIRPrivateSetMembershipClient";
 inline constexpr char kZIRPrivateSetMembershipGroupClientProtocol[] =

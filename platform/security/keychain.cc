@@ -13,6 +13,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/foundation/atomic_file.h"
+#include "platform/foundation/base64.h"
 #include "platform/foundation/container.h"
 
 namespace platform::security {
@@ -44,7 +45,7 @@ std::string encodeField(std::string_view bytes) {
 bool decodeField(absl::string_view word, std::string* out) {
   if (word.empty() || word[0] != 'v') return false;
   absl::string_view encoded = word.substr(1);
-  if (!absl::WebSafeBase64Unescape(encoded, out)) return false;
+  if (!decodeURLSafeBase64(std::string_view(encoded.data(), encoded.size()), out)) return false;
   // Only the form we write is accepted, so one item has exactly one spelling.
   return absl::WebSafeBase64Escape(*out) == encoded;
 }

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -57,6 +58,10 @@ absl::Status checkInput(std::string_view text) {
 absl::Status checkInput(std::u16string_view text) { return checkIcuLength(text.size()); }
 
 absl::Status matchError(UErrorCode status) {
+  if (status == U_REGEX_STOPPED_BY_CALLER) {
+    return absl::DeadlineExceededError(
+        "regular expression matching was stopped: the work budget of this pass is spent");
+  }
   if (status == U_REGEX_TIME_OUT) {
     return absl::DeadlineExceededError(
         "regular expression matching took too long and was stopped (U_REGEX_TIME_OUT)");
@@ -81,20 +86,72 @@ RegexMatch currentMatch(const icu::RegexMatcher& matcher, UErrorCode& status) {
   return match;
 }
 
-// Records the steps a match has used; ICU calls it at every step.
-UBool countSteps(const void* context, int32_t steps) {
-  static_cast<RegexSteps*>(const_cast<void*>(context))->used = steps;
+thread_local RegexWorkBudget* t_budget = nullptr;
+
+// What one match counts its steps into: the caller's per-call record and the thread's budget.
+struct StepCounters {
+  RegexSteps* steps = nullptr;
+  RegexWorkBudget* budget = nullptr;
+};
+
+// ICU calls this once per matching step; stopping it fails the match with
+// U_REGEX_STOPPED_BY_CALLER.
+UBool countStep(const void* context, int32_t steps) {
+  auto* counters = static_cast<StepCounters*>(const_cast<void*>(context));
+  if (counters->steps != nullptr) counters->steps->used = steps;
+  return counters->budget == nullptr || counters->budget->spendStep();
+}
+
+}  // namespace
+
+RegexWorkBudget::RegexWorkBudget(int64_t steps) : limit_(steps < 0 ? 0 : steps), outer_(t_budget) {
+  t_budget = this;
+}
+
+RegexWorkBudget::~RegexWorkBudget() { t_budget = outer_; }
+
+RegexWorkBudget* RegexWorkBudget::current() { return t_budget; }
+
+bool RegexWorkBudget::canSpend() const {
+  for (const RegexWorkBudget* b = this; b != nullptr; b = b->outer_) {
+    if (b->used_ >= b->limit_) return false;
+  }
   return true;
 }
 
+bool RegexWorkBudget::spendStep() {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->used_;
+  return canSpend();
+}
+
+void RegexWorkBudget::countRun() {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->run_;
+}
+
+void RegexWorkBudget::countRefused() {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->refused_;
+}
+
+namespace {
+
 // Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit, or the
-// limit of `steps` when it gives one (then counting the steps used there).
+// limit of `steps` when it gives one (then counting the steps used there), and counts against the
+// thread's work budget, if there is one.
 template <typename Text, typename Use>
 auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use,
                  RegexSteps* steps = nullptr)
     -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
   if (steps != nullptr) steps->used = 0;
   if (absl::Status s = checkInput(text); !s.ok()) return s;
+  RegexWorkBudget* budget = RegexWorkBudget::current();
+  if (budget != nullptr) {
+    if (!budget->canSpend()) {
+      budget->countRefused();
+      return absl::DeadlineExceededError(
+          "regular expression not matched: the work budget of this pass is spent");
+    }
+    budget->countRun();
+  }
   ensureIcuReady();
   TextView view(text);
   if (U_FAILURE(view.status())) return icuError("cannot open the text", view.status());
@@ -103,9 +160,16 @@ auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, 
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
   const bool ownLimit = steps != nullptr && steps->limit > 0;
-  matcher->setTimeLimit(ownLimit ? steps->limit : options.step_limit, status);
-  if (steps != nullptr) matcher->setMatchCallback(&countSteps, steps, status);
+  int32_t limit = ownLimit ? steps->limit : options.step_limit;
+  // ICU counts steps only under a time limit: with a budget there always is one.
+  if (budget != nullptr && limit == 0) limit = std::numeric_limits<int32_t>::max();
+  matcher->setTimeLimit(limit, status);
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
+  StepCounters counters{steps, budget};
+  if (steps != nullptr || budget != nullptr) {
+    matcher->setMatchCallback(&countStep, &counters, status);
+    if (U_FAILURE(status)) return icuError("cannot count the matching work", status);
+  }
   return use(*matcher, status);
 }
 
@@ -223,7 +287,9 @@ absl::StatusOr<std::string> Regex::replacingAll(std::string_view text,
           matcher.appendReplacement(result, replacement, status);
           if (U_FAILURE(status)) break;
         }
-        if (status == U_REGEX_TIME_OUT) return matchError(status);
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) {
+          return matchError(status);
+        }
         if (U_FAILURE(status)) {
           return absl::InvalidArgumentError(absl::StrCat(
               "cannot replace with \"",

@@ -61,6 +61,44 @@ struct RegexMatch {
   std::vector<std::optional<TextRange>> groups;
 };
 
+// A bound on the total matching work of many operations on one thread, such as one pass that
+// evaluates every filter of a served configuration against one event: the step limit bounds one
+// match, this bounds their sum. While a budget is alive it is the thread's current one; every
+// match on that thread counts its steps against it (and against the budgets it was made inside
+// of) and stops when it is spent; once spent, further matches fail at once with
+// DeadlineExceeded, doing no work. Steps are the unit of `RegexOptions::step_limit`.
+class RegexWorkBudget {
+ public:
+  explicit RegexWorkBudget(int64_t steps);
+  ~RegexWorkBudget();
+  RegexWorkBudget(const RegexWorkBudget&) = delete;
+  RegexWorkBudget& operator=(const RegexWorkBudget&) = delete;
+
+  // The thread's innermost budget, or null.
+  static RegexWorkBudget* current();
+
+  int64_t remainingSteps() const { return limit_ - used_; }
+  // Steps matched under this budget, including those of budgets made inside it.
+  int64_t stepsUsed() const { return used_; }
+  // Operations that ran (some may have stopped at a limit), and those refused without running.
+  int64_t operationsRun() const { return run_; }
+  int64_t operationsRefused() const { return refused_; }
+
+  // Used by the matcher. Whether every budget in the chain has a step left.
+  bool canSpend() const;
+  // Counts one step in the chain; false once any budget in it is spent.
+  bool spendStep();
+  void countRun();
+  void countRefused();
+
+ private:
+  const int64_t limit_;
+  int64_t used_ = 0;
+  int64_t run_ = 0;
+  int64_t refused_ = 0;
+  RegexWorkBudget* const outer_;
+};
+
 class Regex {
  public:
   // InvalidArgument naming the ICU error and the offset in the pattern when it does not compile.

@@ -128,6 +128,48 @@ TEST(RegexTest, StopsRunawayMatchingWithAnError) {
   EXPECT_FALSE(Regex::compile("a", negative).ok());
 }
 
+TEST(RegexTest, WorkBudgetBoundsTheSumOfMatchesAndNests) {
+  const std::string text = std::string(40, 'a') + "!";
+  RegexOptions perMatch;
+  perMatch.step_limit = 8;
+  Regex runaway = Regex::compile("^(a+)+$", perMatch).value();
+  Regex sane = Regex::compile("a+!").value();
+
+  RegexWorkBudget outer(1000);
+  {
+    RegexWorkBudget pass(20);
+    EXPECT_EQ(RegexWorkBudget::current(), &pass);
+    // Each runaway match stops at its own limit until the pass's 20 steps are spent: 8, 8, 4.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(runaway.search(text).status().code(), absl::StatusCode::kDeadlineExceeded);
+    }
+    EXPECT_EQ(pass.stepsUsed(), 20);
+    EXPECT_EQ(pass.remainingSteps(), 0);
+    // Spent: every further match is refused without running, even a harmless one.
+    absl::StatusOr<bool> refused = sane.search(text);
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(refused.status().message(), HasSubstr("budget"));
+    EXPECT_EQ(runaway.matchesEntirely(text).status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(pass.operationsRun(), 3);
+    EXPECT_EQ(pass.operationsRefused(), 2);
+  }
+  // The inner pass's work counts in the outer budget, which is current again.
+  EXPECT_EQ(RegexWorkBudget::current(), &outer);
+  EXPECT_EQ(outer.stepsUsed(), 20);
+  EXPECT_EQ(outer.operationsRun(), 3);
+  EXPECT_TRUE(sane.search(text).value());
+  EXPECT_EQ(outer.stepsUsed(), 20) << "a sane match finishes inside one step";
+  EXPECT_EQ(outer.operationsRun(), 4);
+
+  // A pattern without a step limit of its own still stops at the budget.
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  RegexWorkBudget small(7);
+  EXPECT_EQ(Regex::compile("^(a+)+$", unlimited)->search(text).status().code(),
+            absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(small.stepsUsed(), 7);
+}
+
 TEST(RegexTest, RefusesIllFormedText) {
   Regex regex = Regex::compile("a").value();
   EXPECT_EQ(regex.search("a\xFF").status().code(), absl::StatusCode::kInvalidArgument);

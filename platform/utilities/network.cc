@@ -164,12 +164,14 @@ struct VUZAvavodu::Request {
   double timeoutSeconds = kDefaultTimeoutSeconds;
   std::filesystem::path caFile;
   size_t maxResponseBytes = VUZAvavodu::kMaxResponseBytes;
+  bool discardBody = false;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> finished{false};
 
   // Filled while the transfer runs (one thread).
   std::string body;
   bool bodyTooLarge = false;
+  bool bodyDiscarded = false;
   VUZHeaderFields responseHeaders;
 };
 
@@ -178,6 +180,10 @@ namespace {
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* request = static_cast<VUZAvavodu::Request*>(user);
   size_t n = size * count;
+  if (request->discardBody) {
+    request->bodyDiscarded = true;
+    return 0;  // the status and headers are in; the transfer ends here
+  }
   if (n > request->maxResponseBytes - request->body.size()) {
     request->bodyTooLarge = true;
     return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
@@ -373,9 +379,10 @@ void VUZAvavodu::setDefaultCACertificatesFile(std::filesystem::path file) {
 std::string VUZAvavodu::postURL(std::string_view url,
                                 const std::map<std::string, std::string>& headers,
                                 std::string payload, platform::dispatch::QueuePtr queue,
-                                bool /*usingBackgroundSession*/, VUZCompletionHandler completion) {
+                                bool /*usingBackgroundSession*/, VUZCompletionHandler completion,
+                                VUZResponseBody body) {
   return startRequest("POST", url, headers, std::move(payload), std::move(queue),
-                      std::move(completion));
+                      std::move(completion), body);
 }
 
 std::string VUZAvavodu::postURL(std::string_view url, std::string payload,
@@ -395,8 +402,9 @@ std::string VUZAvavodu::getURL(std::string_view url,
 std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
                                      const std::map<std::string, std::string>& headers,
                                      std::string payload, platform::dispatch::QueuePtr queue,
-                                     VUZCompletionHandler completion) {
+                                     VUZCompletionHandler completion, VUZResponseBody body) {
   auto request = std::make_shared<Request>();
+  request->discardBody = body == VUZResponseBody::kDiscard;
   request->method = std::move(method);
   request->url = std::string(url);
   request->headers = headers;
@@ -448,7 +456,7 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     long timeoutMs = static_cast<long>(std::min(request->timeoutSeconds, 86400.0) * 1000);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request->discardBody) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string caFile = request->caFile.string();
@@ -486,6 +494,8 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
 
     CURLcode rc = curl_easy_perform(curl);
+    // A body that is not kept ends the transfer after the headers: the exchange is complete.
+    if (rc == CURLE_WRITE_ERROR && request->bodyDiscarded) rc = CURLE_OK;
     std::optional<VUZHTTPResponse> response;
     absl::Status status;
     if (rc == CURLE_OK) {

@@ -66,6 +66,9 @@ using VUZCompletionHandler =
     std::function<void(const std::optional<VUZHTTPResponse>& response, const std::string& data,
                        const absl::Status& error)>;
 
+// What a request does with its response's body.
+enum class VUZResponseBody { kKeep, kDiscard };
+
 class VUZAvavoduReachabilityDelegate {
  public:
   virtual ~VUZAvavoduReachabilityDelegate() = default;
@@ -115,9 +118,13 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
 
   // Starts a request and returns its identifier. The completion runs once, on `queue`. There are no
   // background transfers here; `usingBackgroundSession` is accepted and has no effect.
+  // With VUZResponseBody::kDiscard the response's body is not kept: the transfer ends as soon as
+  // the status and headers are in, the completion gets an empty body whatever the body's size,
+  // and no compressed encoding is asked for. For requests whose status alone decides (uploads).
   std::string postURL(std::string_view url, const std::map<std::string, std::string>& headers,
                       std::string payload, platform::dispatch::QueuePtr queue,
-                      bool usingBackgroundSession, VUZCompletionHandler completion);
+                      bool usingBackgroundSession, VUZCompletionHandler completion,
+                      VUZResponseBody body = VUZResponseBody::kKeep);
   std::string postURL(std::string_view url, std::string payload, platform::dispatch::QueuePtr queue,
                       bool usingBackgroundSession, VUZCompletionHandler completion);
   std::string getURL(std::string_view url, const std::map<std::string, std::string>& headers,
@@ -152,7 +159,8 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   explicit VUZAvavodu(std::string host);
   std::string startRequest(std::string method, std::string_view url,
                            const std::map<std::string, std::string>& headers, std::string payload,
-                           platform::dispatch::QueuePtr queue, VUZCompletionHandler completion);
+                           platform::dispatch::QueuePtr queue, VUZCompletionHandler completion,
+                           VUZResponseBody body = VUZResponseBody::kKeep);
   void finish(const std::shared_ptr<Request>& request, std::optional<VUZHTTPResponse> response,
               std::string data, absl::Status error);
   void log(int64_t level, int64_t code, std::string_view message);

@@ -250,6 +250,43 @@ TEST_F(NetworkTest, GzipRoundTripAndInflateCap) {
   EXPECT_EQ(encodedOutcome.status().message(), "response body exceeds 1048576 bytes");
 }
 
+// A request whose status alone decides keeps no body: a 2xx with a body over the cap, even a
+// gzip bomb, is a completed exchange with its status and an empty body.
+TEST_F(NetworkTest, ADiscardedBodyIsNeverKeptAndTheStatusStands) {
+  network_->setMaximumResponseSize(1 << 20);
+  const std::string bomb = doz_dataByGzippingData(std::string(8 << 20, '\0')).value();
+  struct Case {
+    const char* path;
+    Reply reply;
+    bool fitsWhenKept;
+  };
+  const Case cases[] = {
+      {"/big", Reply(201, std::string(2 << 20, 'x')), false},
+      {"/bomb", Reply(200, bomb).header("Content-Encoding", "gzip"), false},
+      {"/refused", Reply(503, std::string(2 << 20, 'y')), false},
+      {"/empty", Reply(204), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_->setReply(c.path, c.reply);
+    Outcome kept;
+    network_->postURL(server_->url(c.path), {}, "payload", queue_, false, kept.handler());
+    Outcome discarded;
+    network_->postURL(server_->url(c.path), {}, "payload", queue_, false, discarded.handler(),
+                      VUZResponseBody::kDiscard);
+    runtime_->runUntilIdle();
+    ASSERT_EQ(discarded.callCount(), 1);
+    ASSERT_TRUE(discarded.status().ok()) << discarded.status();
+    ASSERT_TRUE(discarded.http().has_value());
+    EXPECT_EQ(discarded.http()->statusCode, c.reply.status);
+    EXPECT_TRUE(discarded.body().empty());
+    // Kept, the same bodies are refused once they pass the cap.
+    EXPECT_EQ(kept.status().ok(), c.fitsWhenKept) << kept.status();
+  }
+  // The server saw every request's payload.
+  EXPECT_EQ(server_->requests().size(), 8u);
+}
+
 struct CountingDelegate : VUZAvavoduReachabilityDelegate {
   void reachabilityDidChange() override { ++changes; }
   std::atomic<int> changes{0};

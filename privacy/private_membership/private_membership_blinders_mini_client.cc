@@ -25,6 +25,9 @@ bool PowerOfTwoAtLeast(int32_t bit_length, int64_t count) {
 // The bucket's lists must run parallel; `metadata` may also be empty.
 absl::Status CheckBucket(const EncryptedBucket& bucket) {
   const size_t n = bucket.encrypted_id.size();
+  if (n > PrivateMembershipBlindersMiniClient::kMaxBucketEntries) {
+    return absl::InvalidArgumentError("Encrypted bucket holds too many entries.");
+  }
   if (bucket.encrypted_value.size() != n ||
       (!bucket.metadata.empty() && bucket.metadata.size() != n)) {
     return absl::InvalidArgumentError("Encrypted bucket lists differ in length.");

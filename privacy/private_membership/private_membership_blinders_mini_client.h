@@ -119,6 +119,11 @@ class PrivateMembershipBlindersMiniClient {
   // the coupon-collector bound for 2^20 buckets is about 15 draws each, so only a hopeless
   // parameter set (or a broken random source) reaches it.
   static constexpr int64_t kMaxDummyDrawsPerBucket = 32;
+  // A response bucket (plain or binned) with more entries is refused (INVALID_ARGUMENT) before
+  // any decryption: every entry may cost a value decryption, and a real bucket of the service
+  // holds tens to hundreds of entries; 4096 entries of the usual sizes (a 32-byte id prefix and
+  // a 48-byte encrypted value) come to about 330 KB, well inside a membership reply's 1 MiB.
+  static constexpr size_t kMaxBucketEntries = 4096;
 
   static absl::StatusOr<std::unique_ptr<PrivateMembershipBlindersMiniClient>> Create(
       std::vector<BlindersId> ids, const PrivateMembershipBlindersParameters& parameters);

@@ -300,6 +300,31 @@ TEST_F(MiniClientResponseTest, ResponseMatrix) {
          r.encrypted_response.push_back(e);
        },
        absl::StatusCode::kInvalidArgument, "Encrypted bucket lists differ in length."},
+      {"a bucket at the entry bound is read",
+       [&](auto& r) {
+         const size_t n = PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+         EncryptedBucket bucket{std::vector<std::string>(n, "zz"), std::vector<std::string>(n), {}};
+         bucket.encrypted_id.back() = lookup;
+         r.encrypted_response.push_back(Entry(std::move(bucket)));
+       },
+       absl::StatusCode::kOk, nullptr, true, ""},
+      {"a bucket beyond the entry bound is refused before any decryption",
+       [&](auto& r) {
+         const size_t n = PrivateMembershipBlindersMiniClient::kMaxBucketEntries + 1;
+         // Empty ids match every lookup: each would cost a decryption.
+         r.encrypted_response.push_back(
+             Entry({std::vector<std::string>(n), std::vector<std::string>(n, "v"), {}}));
+       },
+       absl::StatusCode::kInvalidArgument, "Encrypted bucket holds too many entries."},
+      {"a binned bucket beyond the entry bound",
+       [&](auto& r) {
+         const size_t n = PrivateMembershipBlindersMiniClient::kMaxBucketEntries + 1;
+         EncryptedResponse e = Entry({});
+         e.num_bins = 8;
+         e.binned_encrypted_bucket = {std::vector<std::string>(n), std::vector<std::string>(n), {}};
+         r.encrypted_response.push_back(e);
+       },
+       absl::StatusCode::kInvalidArgument, "Encrypted bucket holds too many entries."},
       {"more doubly encrypted ids than the request held",
        [&](auto& r) {
          EncryptedResponse e = Entry({{lookup}, {""}, {}});

@@ -4,16 +4,16 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "absl/strings/str_format.h"
 #include "platform/foundation/container.h"
+#include "platform/foundation/json.h"
 #include "platform/utilities/logging.h"
 
 namespace {
 
-constexpr int kMaxJSONDepth = 512;
+constexpr int kMaxJSONDepth = platform::kMaxJSONDepth;
 
 void Log(DOZLoggerLevel level, int64_t code, std::string_view message) {
   DOZOSLogBasic(level, kZIRLogServiceTag, kZIRLogCategory, /*forceLog=*/false,
@@ -26,58 +26,6 @@ platform::Error JSONParseError(size_t offset) {
       "NSCocoaErrorDomain", 3840,
       absl::StrFormat("The data couldn't be read because it isn't valid JSON (at byte %d).",
                       offset));
-}
-
-// nlohmann's value as a Value; false when it nests too deep.
-bool ToValue(const nlohmann::json& json, int depth, platform::Value* out) {
-  if (depth > kMaxJSONDepth) return false;
-  switch (json.type()) {
-    case nlohmann::json::value_t::null:
-      *out = platform::Value();
-      return true;
-    case nlohmann::json::value_t::boolean:
-      *out = platform::Value(json.get<bool>());
-      return true;
-    case nlohmann::json::value_t::number_integer:
-      *out = platform::Value(json.get<int64_t>());
-      return true;
-    case nlohmann::json::value_t::number_unsigned: {
-      const uint64_t u = json.get<uint64_t>();
-      *out = u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                 ? platform::Value(static_cast<int64_t>(u))
-                 : platform::Value(static_cast<double>(u));
-      return true;
-    }
-    case nlohmann::json::value_t::number_float:
-      *out = platform::Value(json.get<double>());
-      return true;
-    case nlohmann::json::value_t::string:
-      *out = platform::Value(json.get_ref<const std::string&>());
-      return true;
-    case nlohmann::json::value_t::array: {
-      platform::Value::Array array;
-      array.reserve(json.size());
-      for (const auto& item : json) {
-        platform::Value value;
-        if (!ToValue(item, depth + 1, &value)) return false;
-        array.push_back(std::move(value));
-      }
-      *out = platform::Value(std::move(array));
-      return true;
-    }
-    case nlohmann::json::value_t::object: {
-      platform::Value::Dictionary dictionary;
-      for (const auto& [key, item] : json.items()) {
-        platform::Value value;
-        if (!ToValue(item, depth + 1, &value)) return false;
-        dictionary.insert_or_assign(key, std::move(value));
-      }
-      *out = platform::Value(std::move(dictionary));
-      return true;
-    }
-    default:  // binary and discarded values do not come out of text
-      return false;
-  }
 }
 
 void AppendString(std::string& out, std::string_view text) {
@@ -197,17 +145,10 @@ std::optional<platform::Value::Dictionary> ZIRParseJSONDictionary(
     return std::nullopt;
   };
   if (!data.has_value()) return fail(ZIRMakeError(kZIRCodeDataNil, "Data is nil."));
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(*data);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(JSONParseError(e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return fail(JSONParseError(0));
-  }
-  platform::Value value;
-  if (!ToValue(json, 1, &value)) return fail(JSONParseError(0));
-  const platform::Value::Dictionary* dictionary = value.asDictionary();
+  platform::JSONReadError readError;
+  std::optional<platform::Value> value = platform::valueFromJSON(*data, &readError, kMaxJSONDepth);
+  if (!value.has_value()) return fail(JSONParseError(readError.byteOffset));
+  const platform::Value::Dictionary* dictionary = value->asDictionary();
   if (dictionary == nullptr) {
     return fail(ZIRMakeError(kZIRCodeJSONRootNotDictionary, "JSON root is not a dictionary."));
   }

@@ -11,6 +11,8 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
+#include "platform/foundation/base64.h"
+#include "platform/foundation/json.h"
 #include "platform/text/regex.h"
 #include "platform/text/unicode.h"
 #include "security/util/sha256.h"
@@ -156,14 +158,13 @@ std::optional<std::string> ZIRPSMPayload(const std::string& request) {
 std::optional<std::string> ZIRParsePSMValueFromResponse(PrivateMembershipBlindersMiniClient& client,
                                                         const std::string& body) {
   if (body.empty()) return std::nullopt;
-  nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || json.empty()) return std::nullopt;
-  auto member = json.find("psm_response");
-  if (member == json.end() || !member->is_string()) return std::nullopt;
+  const std::optional<platform::Value> json = platform::valueFromJSON(body);
+  const platform::Value::Dictionary* object = json ? json->asDictionary() : nullptr;
+  if (object == nullptr || object->empty()) return std::nullopt;
+  auto member = object->find("psm_response");
+  if (member == object->end() || !member->second.isString()) return std::nullopt;
   std::string bytes;
-  if (!absl::WebSafeBase64Unescape(member->get_ref<const std::string&>(), &bytes)) {
-    return std::nullopt;
-  }
+  if (!platform::decodeURLSafeBase64(*member->second.asString(), &bytes)) return std::nullopt;
   auto response = DeserializePSMResponse(bytes);
   if (!response.ok()) return std::nullopt;
   auto results = client.ProcessResponse(*response);

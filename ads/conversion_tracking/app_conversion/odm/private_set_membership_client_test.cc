@@ -79,6 +79,10 @@ TEST(PSMNormalizationTest, Hashes) {
   EXPECT_EQ(Hex(SHA256OfString("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string hash = SHA256OfString("a@b.com");
+  // SHA-256 of the 32 digest bytes of "a@b.com" followed by the app ID, worked out apart from
+  // this code.
+  EXPECT_EQ(Hex(SaltedSHA256OfString("a@b.com", kAppID)),
+            "90f6b52c38bed21e70524160e996950e9adc6f8b51684e38d7ed994a29a2ebed");
   EXPECT_EQ(SaltedSHA256OfString("a@b.com", kAppID), SaltedSHA256OfHash(hash, kAppID));
   EXPECT_EQ(SaltedSHA256OfHash(hash + std::string(32, 'x'), kAppID),
             SaltedSHA256OfHash(hash, kAppID));

@@ -1,0 +1,39 @@
+// JSON text read into Values: the one reader for every JSON body that comes from outside (server
+// replies, link services), in place of the platform's JSON serialisation.
+//
+// Objects become dictionaries (a repeated key keeps its last value), arrays become arrays, strings
+// (checked as UTF-8) become strings, true/false become bools, null becomes null. Numbers become
+// integers when they are written without fraction or exponent and fit int64, doubles otherwise; a
+// number too large for a double (1e400) is refused, so no infinity enters. Nesting deeper than the
+// caller's limit is refused while reading, before anything of that depth is built; the reader
+// keeps its own stack, so no input can exhaust the thread's.
+#ifndef PLATFORM_FOUNDATION_JSON_H_
+#define PLATFORM_FOUNDATION_JSON_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/value.h"
+
+namespace platform {
+
+// Arrays and objects may nest this deep by default (the root counts as one level).
+inline constexpr int kMaxJSONDepth = 512;
+
+// Why a text was not read, and where.
+struct JSONReadError {
+  enum class Kind { kSyntax, kTooDeep };
+  Kind kind = Kind::kSyntax;
+  size_t byteOffset = 0;  // where the parser stopped for syntax errors; 0 otherwise
+  std::string reason;     // a fixed text; never holds the input's bytes
+};
+
+// The value of a JSON text, or nullopt with `error` (when given) set.
+std::optional<Value> valueFromJSON(std::string_view text, JSONReadError* error = nullptr,
+                                   int maxDepth = kMaxJSONDepth);
+
+}  // namespace platform
+
+#endif  // PLATFORM_FOUNDATION_JSON_H_

@@ -1,0 +1,84 @@
+#include "platform/foundation/json.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace platform {
+namespace {
+
+std::string nested(int depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JSONTest, ReadsEveryKind) {
+  struct Case {
+    const char* text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"null", Value()},
+      {"true", Value(true)},
+      {"-42", Value(int64_t{-42})},
+      {"9223372036854775807", Value(int64_t{9223372036854775807})},
+      {"18446744073709551615", Value(18446744073709551615.0)},  // beyond int64: a double
+      {"2.0", Value(2.0)},
+      {"1e3", Value(1000.0)},
+      {R"("caf\u00e9 \"x\"")", Value("caf\xc3\xa9 \"x\"")},
+      {R"([1, "a", [true]])",
+       Value(Value::Array{Value(int64_t{1}), Value("a"), Value(Value::Array{Value(true)})})},
+      {R"({"k": 1, "k": 2, "j": {}})",  // a repeated key keeps its last value
+       Value(Value::Dictionary{{"j", Value(Value::Dictionary{})}, {"k", Value(int64_t{2})}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Value> value = valueFromJSON(c.text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, c.expected);
+  }
+}
+
+TEST(JSONTest, RefusesWhatIsNotBoundedJSON) {
+  struct Case {
+    std::string text;
+    JSONReadError::Kind kind;
+    size_t offset;
+  };
+  const Case cases[] = {
+      {"", JSONReadError::Kind::kSyntax, 1},
+      {"{\"a\": }", JSONReadError::Kind::kSyntax, 7},
+      {"[1] [2]", JSONReadError::Kind::kSyntax, 5},
+      {"\"\xff\"", JSONReadError::Kind::kSyntax, 2},  // not UTF-8
+      // Beyond a double: no infinity enters.
+      {"1e400", JSONReadError::Kind::kSyntax, 5},
+      {"[-1e999]", JSONReadError::Kind::kSyntax, 7},
+      {nested(513), JSONReadError::Kind::kTooDeep, 0},
+      // A link service's reply 100,000 levels deep: refused, the stack untouched.
+      {nested(100'000), JSONReadError::Kind::kTooDeep, 0},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 50'000; ++i) text += "{\"a\":";
+         return text;
+       }(),
+       JSONReadError::Kind::kTooDeep, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    JSONReadError error;
+    EXPECT_FALSE(valueFromJSON(c.text, &error).has_value());
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.byteOffset, c.offset);
+    EXPECT_FALSE(error.reason.empty());
+  }
+}
+
+TEST(JSONTest, DepthLimitCountsTheRootAsOneLevel) {
+  EXPECT_TRUE(valueFromJSON(nested(kMaxJSONDepth)).has_value());
+  EXPECT_FALSE(valueFromJSON(nested(kMaxJSONDepth + 1)).has_value());
+  EXPECT_TRUE(valueFromJSON(nested(3), nullptr, 3).has_value());
+  EXPECT_FALSE(valueFromJSON(nested(4), nullptr, 3).has_value());
+  EXPECT_TRUE(valueFromJSON("7", nullptr, 0).has_value()) << "a scalar has no nesting";
+}
+
+}  // namespace
+}  // namespace platform
