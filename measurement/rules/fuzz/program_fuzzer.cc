@@ -32,8 +32,24 @@
 namespace {
 
 // The budgets allow a run about 50 ms in an optimised build (bench/rules_budget_bench.cc); the
-// sanitizers here make it up to about five times slower.
+// sanitizers here make it up to about five times slower. VELLUM_FUZZ_CPU_CEILING (seconds) widens
+// it for short runs on slower machines, where a finding must not depend on the machine's speed.
 constexpr double kRunCpuCeilingSeconds = 0.25;
+
+double RunCpuCeilingSeconds() {
+  static const double ceiling = [] {
+    const char* text = std::getenv("VELLUM_FUZZ_CPU_CEILING");
+    if (text == nullptr) return kRunCpuCeilingSeconds;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value > 0) || value > 3600) {
+      std::fprintf(stderr, "VELLUM_FUZZ_CPU_CEILING: not a number of seconds: %s\n", text);
+      std::abort();
+    }
+    return value;
+  }();
+  return ceiling;
+}
 // The memory budget (64 MiB) with room for what the runtime is not charged for (allocator
 // overhead and the sanitizers' own bookkeeping of each block).
 constexpr int64_t kRunHeapCeiling = int64_t{160} << 20;
@@ -75,7 +91,7 @@ class RunCeilings {
   ~RunCeilings() {
     const double cpu = ThreadCpuSeconds() - cpu_;
     const int64_t heap = gPeakHeap.load() - start_;
-    if (cpu > kRunCpuCeilingSeconds || heap > kRunHeapCeiling) {
+    if (cpu > RunCpuCeilingSeconds() || heap > kRunHeapCeiling) {
       std::fprintf(stderr, "%s: %.3f s of processor time, heap peak %lld bytes above its start\n",
                    what_, cpu, static_cast<long long>(heap));
       std::abort();
