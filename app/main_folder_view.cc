@@ -49,16 +49,13 @@ PickedURLsAction importAction(const std::shared_ptr<MainFolderViewModel>& model,
   };
 }
 
-// An action-sheet button's flag is raised once the action sheet has gone: a sheet asked for while
-// the chain is still dismissing would be refused.
-ui::Action afterActionSheet(const std::shared_ptr<MainFolderViewModel>& model,
-                            ui::Published<bool> MainFolderViewModel::*flag) {
+// An action-sheet button's flag: raised by the button, whose action runs once the action sheet
+// has gone, so the sheet it asks for finds the chain free.
+ui::Action raise(const std::shared_ptr<MainFolderViewModel>& model,
+                 ui::Published<bool> MainFolderViewModel::*flag) {
   std::weak_ptr<MainFolderViewModel> weak = model;
   return [weak, flag] {
-    platform::dispatch::mainQueue()->asyncAfter(
-        uikit::kTransitionDuration + std::chrono::milliseconds(10), [weak, flag] {
-          if (auto self = weak.lock()) ((*self).*flag).set(true);
-        });
+    if (auto self = weak.lock()) ((*self).*flag).set(true);
   };
 }
 
@@ -147,9 +144,9 @@ ui::AnyView MainFolderView::importButton() const {
         return ui::ActionSheet(
             "Import from", std::nullopt,
             {ui::ActionSheetButton::defaultButton(
-                 "Files", afterActionSheet(model, &MainFolderViewModel::shouldShowFilePicker)),
+                 "Files", raise(model, &MainFolderViewModel::shouldShowFilePicker)),
              ui::ActionSheetButton::defaultButton(
-                 "Photos", afterActionSheet(model, &MainFolderViewModel::shouldShowPhotoPicker)),
+                 "Photos", raise(model, &MainFolderViewModel::shouldShowPhotoPicker)),
              ui::ActionSheetButton::cancel()});
       });
 }

@@ -1,6 +1,7 @@
 #include "app/main_folder_view_model.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <utility>
 
@@ -140,6 +141,13 @@ void MainFolderViewModel::reloadFiles() {
 
   const std::string search = lowercasedName(searchText.get());
   auto fetcher = ThumbnailFetcher::shared();
+  // A file listed already keeps the picture it shows (its kind's icon when no thumbnail could be
+  // made, which is never cached) until its fetch replaces it: a reload does not make every icon
+  // flicker through the small one, nor send every cell of a big vault to the page again.
+  std::map<URL, ThumbnailFetcher::Image> shown;
+  for (const File& f : allFiles.get()) {
+    if (f.thumbnail) shown.emplace(f.url, f.thumbnail);
+  }
   std::vector<File> files;
   for (size_t i : order) {
     const URL& url = entries[i];
@@ -148,7 +156,13 @@ void MainFolderViewModel::reloadFiles() {
       continue;
     }
     auto thumbnail = fetcher->cachedImage(url);
-    files.push_back(File{url, thumbnail ? thumbnail : fileIcon(url, FileIconSize::kSmallest)});
+    if (!thumbnail) {
+      auto it = shown.find(url);
+      thumbnail = it != shown.end() && it->second == fileIcon(url, FileIconSize::kLargest)
+                      ? it->second
+                      : fileIcon(url, FileIconSize::kSmallest);
+    }
+    files.push_back(File{url, thumbnail});
   }
   allFiles = std::move(files);
   loadThumbnails();

@@ -143,6 +143,13 @@ TEST_F(MainFolderViewModelTest, ThumbnailsReplaceTheIconsAndALeftFileIsSkipped) 
   // A reload shows the cached thumbnail at once.
   model()->reloadFiles();
   EXPECT_EQ(model()->allFiles.get()[0].thumbnail->description(), "thumbnail of photo.jpg");
+  // A file that shows its kind's icon keeps it (no flicker through the small one); a new one
+  // starts with the small one.
+  EXPECT_EQ(model()->allFiles.get()[1].thumbnail, fileIcon(notes, FileIconSize::kLargest));
+  const URL more = put("more.txt", "more", hours(3));
+  model()->reloadFiles();
+  ASSERT_EQ(model()->allFiles->size(), 3u);
+  EXPECT_EQ(model()->allFiles.get()[2].thumbnail, fileIcon(more, FileIconSize::kSmallest));
   // A late thumbnail for a file that left the list changes nothing.
   const File gone{*URL::fileURL(vault() / "gone.jpg"), fileIcon(photo, FileIconSize::kSmallest)};
   const auto before = model()->allFiles.get();

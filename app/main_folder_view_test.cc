@@ -154,6 +154,32 @@ TEST_F(MainFolderViewTest, CancellingAPickerClosesItWithoutImporting) {
   }
 }
 
+// The chooser's flag rising while the action sheet is still on its way out (a late pass) is
+// refused by the chain; it must not stay up for ever with no chooser: once the chain is free the
+// chooser shows, and later taps open it again.
+TEST_F(MainFolderViewTest, AChooserAskedForWhileTheChainIsBusyStillOpens) {
+  auto model = showScreen();
+  ASSERT_OK(driver().tap(ui::byId("import")));
+  driver().settle();
+  model->shouldShowFilePicker = true;  // refused: the action sheet is up
+  driver().settle();
+  ASSERT_OK(driver().tap("Cancel"));
+  waitForSheets();
+  ASSERT_TRUE(driver().exists("UIDocumentPickerViewController")) << driver().outline();
+  ASSERT_OK(driver().perform("UIDocumentPickerViewController", "cancel"));
+  waitForSheets();
+  EXPECT_FALSE(model->shouldShowFilePicker.get());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK(driver().tap(ui::byId("import")));
+    driver().settle();
+    ASSERT_OK(driver().tap("Files"));
+    waitForSheets();
+    ASSERT_TRUE(driver().exists("UIDocumentPickerViewController")) << i;
+    ASSERT_OK(driver().perform("UIDocumentPickerViewController", "cancel"));
+    waitForSheets();
+  }
+}
+
 TEST_F(MainFolderViewTest, DeleteRemovesTheFileAtOnceAndTheGridReloads) {
   put("keep.txt", "k", hours(2));
   put("drop.txt", "d", hours(1));

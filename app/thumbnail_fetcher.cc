@@ -24,8 +24,8 @@ std::optional<ThumbnailFetcher::FileIdentity> ThumbnailFetcher::identityOf(const
   absl::StatusOr<std::filesystem::path> path = url.filePath();
   if (!path.ok()) return std::nullopt;
   struct stat st {};
-  // Followed, as the generator follows it.
-  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+  // Links are never followed in the vault's folder (see fetchThumbnail).
+  if (::lstat(path->c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                       static_cast<uint64_t>(st.st_size),
                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -62,6 +62,17 @@ void ThumbnailFetcher::fetchThumbnail(const URL& url, Completion completion) {
   // The identity is taken before the picture is made: should the file change meanwhile, the entry
   // is stale at once and the next request makes a new one.
   std::optional<FileIdentity> identity = identityOf(url);
+  // A link in the vault's folder is not followed: its picture would come from wherever it points,
+  // a file the vault does not hold (and does not serve). It shows its kind's icon.
+  if (absl::StatusOr<std::filesystem::path> path = url.filePath(); path.ok()) {
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      platform::dispatch::mainQueue()->async([url, completion = std::move(completion)] {
+        completion(fileIcon(url, FileIconSize::kLargest));
+      });
+      return;
+    }
+  }
   QLThumbnailGenerationRequest request{
       url, {250, 250}, 1.0, platform::thumbnails::kQLThumbnailRepresentationTypeThumbnail};
   auto generator = QLThumbnailGenerator::make();

@@ -51,6 +51,10 @@ TEST_F(ThumbnailFetcherTest, EachKindOfFileGetsItsThumbnailOrItsLargestIcon) {
   const bool video = ::access(platform::thumbnails::videoThumbnailerPath().c_str(), X_OK) == 0;
   fs::copy_file(fs::path(VELLUM_TEST_DATA_DIR) / "clip.mp4", dir_ / "clip.mp4");
   fs::create_directory(dir_ / "album");
+  // A link to a picture elsewhere: the vault does not follow it.
+  testing_support::TempDir elsewhere;
+  samples::writeFile(elsewhere.path() / "private.jpg", samples::sampleJpeg(40, 30));
+  fs::create_symlink(elsewhere.path() / "private.jpg", dir_ / "link.jpg");
   struct Row {
     URL url;
     bool generated;  // else: the largest icon of the kind
@@ -65,6 +69,7 @@ TEST_F(ThumbnailFetcherTest, EachKindOfFileGetsItsThumbnailOrItsLargestIcon) {
       {file("empty.pdf", ""), false, FileIconKind::kPDF},
       {*URL::fileURL(dir_ / "album", true), false, FileIconKind::kFolder},
       {*URL::fileURL(dir_ / "missing.mov"), false, FileIconKind::kMovie},
+      {*URL::fileURL(dir_ / "link.jpg"), false, FileIconKind::kImage},
   };
   size_t generated = 0;
   for (const Row& row : rows) {

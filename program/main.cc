@@ -3,13 +3,13 @@
 // this machine: it prints the address to open (127.0.0.1 with a token for this run) and keeps
 // serving until it is interrupted (Ctrl-C) or terminated.
 //
-//   marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled ...]
-//     --port N   listen on port N of 127.0.0.1 (default: $MARROW_VELLUM_PORT, else a free port)
-//     --status   say whether a password is set, and exit
-//     -Name      a switch of the measurement library (debug or verbose logging), read by it
+// The command line is in arguments.h. Everything the program writes is for this user alone: files
+// 0600, folders 0700, inside a data folder that is 0700.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,8 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "app/app_measurement.h"
 #include "app/marrowvellum_app.h"
@@ -34,6 +34,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/scene.h"
+#include "program/arguments.h"
 #include "web/server.h"
 #include "web/vault.h"
 
@@ -53,54 +54,6 @@ const char* describe(StoredPassword password) {
       return "Marrow Vellum: the password store cannot be read; the vault stays locked.";
   }
   return "";
-}
-
-struct Arguments {
-  uint16_t port = 0;
-  bool status = false;
-};
-
-std::optional<uint16_t> parsePort(const char* text) {
-  uint32_t port = 0;
-  if (!text || !absl::SimpleAtoi(text, &port) || port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
-}
-
-// The measurement library's launch switches ("-ZOZOvuzadudiDebugEnabled",
-// "-ZOZOvuzadudiVerboseLoggingEnabled", ...): one dash, then a letter.
-bool isLibraryArgument(const char* argument) {
-  return argument[0] == '-' && std::isalpha(static_cast<unsigned char>(argument[1]));
-}
-
-std::optional<Arguments> parseArguments(int argc, char** argv) {
-  Arguments args;
-  if (const char* env = std::getenv("MARROW_VELLUM_PORT"); env && *env) {
-    std::optional<uint16_t> port = parsePort(env);
-    if (!port) {
-      std::fprintf(stderr, "MARROW_VELLUM_PORT is not a port number.\n");
-      return std::nullopt;
-    }
-    args.port = *port;
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--status") == 0) {
-      args.status = true;
-    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      std::optional<uint16_t> port = parsePort(argv[++i]);
-      if (!port) {
-        std::fprintf(stderr, "--port takes a port number.\n");
-        return std::nullopt;
-      }
-      args.port = *port;
-    } else if (isLibraryArgument(argv[i])) {
-      // Read by the measurement library from the process's arguments.
-    } else {
-      std::fprintf(stderr,
-                   "usage: marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled]\n");
-      return std::nullopt;
-    }
-  }
-  return args;
 }
 
 // The vault while it runs: the app, its scene and the server, made and dropped on the main queue.
@@ -154,8 +107,16 @@ int status() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<Arguments> args = parseArguments(argc, argv);
-  if (!args) return 2;
+  // Whatever writes a file from here on (the store, the settings, the keychain, thumbnails,
+  // imports) makes it for this user alone.
+  ::umask(077);
+  absl::StatusOr<Arguments> args =
+      parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                     std::getenv("MARROW_VELLUM_PORT"));
+  if (!args.ok()) {
+    std::fprintf(stderr, "%s\n%s\n", std::string(args.status().message()).c_str(), kUsage);
+    return 2;
+  }
   if (args->status) return status();
 
   // Interrupts are taken by one waiting task, never by a handler: every thread made from here on

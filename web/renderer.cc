@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "platform/foundation/url.h"
@@ -97,6 +98,9 @@ struct El {
     std::vector<std::string> all = classes;
     if (grow & kGrowH) all.push_back("gh");
     if (grow & kGrowV) all.push_back("gv");
+    // Greedy up to a bound: as wide (high) as offered, at most the bound, and centred.
+    if ((grow & kGrowH) && hasStyle("max-width")) all.push_back("bw");
+    if ((grow & kGrowV) && hasStyle("max-height")) all.push_back("bh");
     if (!all.empty()) {
       out += " class=\"";
       for (size_t i = 0; i < all.size(); ++i) {
@@ -141,12 +145,24 @@ El fragment(std::string inner = "", unsigned grow = 0) {
   return e;
 }
 
-// `inner` inside a new column wrapper that grows the way it does.
+// The value of one of `e`'s own styles; empty when it has none.
+std::string styleOf(const El& e, std::string_view property) {
+  for (const auto& [p, v] : e.style) {
+    if (p == property) return v;
+  }
+  return "";
+}
+
+// `inner` inside a new column wrapper that grows the way it does, and no further: a frame's
+// greatest size bounds whatever wraps it (a greedy frame of at most 250 by 60 stays that).
 El wrap(const El& inner, std::string cls = "") {
   El w = div("col");
   if (!cls.empty()) w.cls(std::move(cls));
   w.inner = inner.html();
   w.grow = inner.grow;
+  for (const char* bound : {"max-width", "max-height"}) {
+    if (std::string v = styleOf(inner, bound); !v.empty()) w.setStyle(bound, v);
+  }
   return w;
 }
 
@@ -242,13 +258,22 @@ class Writer {
   }
 
  private:
-  bool live(const Node& n) const { return in_.interactive.count(n.id) > 0 && !n.disabled; }
+  // Whether a node is drawn as taking input: the interactive layer's nodes that take it now, and
+  // in an inert layer (covered by a sheet or a menu, the browser gives it no input) every node
+  // that would, so a layer's text does not change as something opens and closes above it (a big
+  // vault's grid would be sent again). Only the interactive layer's are offered (see offer()).
+  bool live(const Node& n) const {
+    if (n.disabled) return false;
+    return dormant_ ? !isTrue(n.attr("hidden")) : in_.interactive.count(n.id) > 0;
+  }
 
   // --- Layers
 
   std::string layer(const ui::Layer& layer, size_t index, bool interactive) {
     const Node& root = *layer.root;
+    dormant_ = !interactive && !layer.beingDismissed;
     El body = node(root, {});
+    dormant_ = false;
     std::string kind = "root";
     if (index > 0) {
       if (root.kind == Kind::kActionSheet) {
@@ -279,6 +304,7 @@ class Writer {
       if (interactive) {
         backdrop.attr("data-id", "0");
         backdrop.attr("data-act", "dismiss");
+        offer(0, "dismiss");
       }
       El card = wrap(body, "card");
       card.grow = kGrowH | kGrowV;
@@ -300,6 +326,7 @@ class Writer {
     El backdrop = div("backdrop");
     backdrop.attr("data-id", "0");
     backdrop.attr("data-act", "closeMenu");
+    offer(0, "closeMenu");
     El panel = div("menu-panel");
     panel.attr("role", "menu");
     panel.attr("data-anchor", absl::StrCat(owner.id));
@@ -346,8 +373,17 @@ class Writer {
     // Before the action, so the two read together.
     auto act = std::find_if(e.attrs.begin(), e.attrs.end(),
                             [](const auto& a) { return a.first == "data-act"; });
+    if (act != e.attrs.end()) {
+      offer(n.id, act->second);
+      if (act->second == "setText") offer(n.id, "submit");  // Enter in the field
+    }
     e.attrs.insert(act, {"data-id", absl::StrCat(n.id)});
     e.marked = true;
+  }
+
+  void offer(int64_t id, std::string action) {
+    if (id != 0 && !in_.interactive.count(id)) return;  // an inert layer's: drawn, never taken
+    out_.offered.emplace(id, std::move(action));
   }
 
   // Tap gestures and context menus of other nodes: on the outermost element.
@@ -361,6 +397,7 @@ class Writer {
     e.marked = true;
     if (tap) {
       e.attr("data-act", "tap");
+      offer(n.id, "tap");
       e.cls("tappable");
       // A plain colour or shape that takes taps (a background that ends editing) is no control a
       // screen reader should offer.
@@ -379,6 +416,7 @@ class Writer {
       more.attr("type", "button");
       more.attr("data-id", absl::StrCat(n.id));
       more.attr("data-act", "longPress");
+      offer(n.id, "longPress");
       more.attr("aria-label", "More");
       more.inner = symbolSvg("ellipsis");
       // The button sits beside the node, not inside it: a control inside a control has no clear
@@ -575,23 +613,48 @@ class Writer {
     const std::string tracks = cssGridColumns(str(n.attr(vertical ? "columns" : "rows")));
     g.setStyle(vertical ? "grid-template-columns" : "grid-template-rows", tracks);
     if (auto spacing = num(n.attr("spacing"))) g.setStyle("gap", px(*spacing));
-    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell");
+    // A lazy grid shows its first items; the page asks for more as it scrolls to their end, so a
+    // vault of thousands of files sends only what is looked at.
+    auto window = in_.windows.find(n.id);
+    size_t budget = window != in_.windows.end() ? window->second : kGridWindow;
+    out_.windows[n.id] = budget;
+    bool more = false;
+    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell", &budget, &more);
+    if (more) {
+      El sentinel = div("more");
+      sentinel.attr("aria-hidden", "true");
+      if (live(n)) {
+        sentinel.attr("data-id", absl::StrCat(n.id));
+        sentinel.attr("data-act", "more");
+        offer(n.id, "more");
+      }
+      g.inner += "\n" + sentinel.html();
+    }
     g.grow = kGrowH;
     return g;
   }
 
   // Each item of a grid or list gets its own element, looking through ForEach and groups.
-  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls) {
+  // Each starts a line of the screen's text, the unit its edits work in (screen_diff.h). With a
+  // `budget`, items past it are left out and `more` says some were.
+  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls,
+                   size_t* budget = nullptr, bool* more = nullptr) {
     if (n.hidden || n.occluded) return;
     if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() &&
         n.actions.empty()) {
-      for (const auto& c : n.children) appendItems(*c, ctx, out, cls);
+      for (const auto& c : n.children) appendItems(*c, ctx, out, cls, budget, more);
+      return;
+    }
+    if (budget && *budget == 0) {
+      *more = true;
       return;
     }
     El e = node(n, ctx);
     if (e.fragment() && e.inner.empty()) return;
     El item = wrap(e, cls);
+    out += '\n';
     out += item.html();
+    if (budget) --*budget;
   }
 
   El list(const Node& n, const Ctx& ctx) {
@@ -659,6 +722,11 @@ class Writer {
       El label = node(*n.label, inner);
       b.inner = label.html();
       b.grow = label.grow;
+      // A button is its label's size: a greedy label of bounded size (a pill of at most 250 by
+      // 60) takes the space offered up to those bounds, and so does the button.
+      for (const char* bound : {"max-width", "max-height"}) {
+        if (std::string v = styleOf(label, bound); !v.empty()) b.setStyle(bound, v);
+      }
     } else {
       b.inner = escapeHtml(n.text);
     }
@@ -683,9 +751,11 @@ class Writer {
     std::string name = str(n.attr("accessibilityLabel"));
     if (name.empty() && n.label && n.modifier("labelsHidden")) name = optionText(*n.label);
     if (!name.empty()) box.attr("aria-label", name);
+    box.attr("data-k", absl::StrCat(n.id));
     if (live(n)) {
       box.attr("data-id", absl::StrCat(n.id));
       box.attr("data-act", "toggle");
+      offer(n.id, "toggle");
     } else {
       box.attr("disabled", "");
     }
@@ -742,6 +812,7 @@ class Writer {
     collectOptions(n, options);
     El select;
     select.tag = "select";
+    select.attr("data-k", absl::StrCat(n.id));
     if (!live(n)) select.attr("disabled", "");
     for (const Node* o : options) {
       El opt;
@@ -751,7 +822,10 @@ class Writer {
       opt.inner = escapeHtml(optionText(*o));
       select.inner += opt.html();
     }
-    if (live(n)) select.attr("data-act", "choose");
+    if (live(n)) {
+      select.attr("data-act", "choose");
+      for (const Node* o : options) offer(o->id, "choose");  // the page posts the chosen option
+    }
     std::string title = n.modifier("labelsHidden") ? "" : escapeHtml(n.text);
     l.inner = absl::StrCat("<span class=\"picker-title\">", title, "</span>", select.html());
     l.marked = true;
@@ -803,6 +877,7 @@ class Writer {
     if (live(o)) {
       b.attr("data-id", absl::StrCat(o.id));
       b.attr("data-act", "choose");
+      offer(o.id, "choose");
     }
     b.marked = true;
     b.inner = absl::StrCat("<span class=\"check\">", selected ? symbolSvg("checkmark") : "",
@@ -903,6 +978,7 @@ class Writer {
       back.cls("btn back");
       back.attr("data-id", absl::StrCat(level->id));
       back.attr("data-act", "back");
+      offer(level->id, "back");
       back.attr("aria-label", "Back");
       back.inner = absl::StrCat(symbolSvg("chevron.left"), "<span class=\"t\">",
                                 escapeHtml(str(level->attr("backTitle"))), "</span>");
@@ -951,6 +1027,7 @@ class Writer {
       if (live(*level)) {
         search.attr("data-id", absl::StrCat(level->id));
         search.attr("data-act", "search");
+        offer(level->id, "search");
       } else {
         search.attr("disabled", "");
       }
@@ -997,6 +1074,7 @@ class Writer {
     b.cls("btn " + cls);
     b.attr("data-id", absl::StrCat(n.id));
     b.attr("data-act", action);
+    offer(n.id, action);
     b.inner = escapeHtml(text);
     return b.html();
   }
@@ -1024,6 +1102,7 @@ class Writer {
       input.attr("type", "file");
       if (multiple) input.attr("multiple", "");
       if (!accept.empty()) input.attr("accept", accept);
+      input.attr("data-k", absl::StrCat(n.id));
       input.attr("data-id", absl::StrCat(n.id));
       input.attr("data-act", "pick");
       input.attr("data-testid", "file-input");
@@ -1150,6 +1229,7 @@ class Writer {
         a.attr("download", path->filename().string());
         a.attr("data-id", absl::StrCat(n.id));
         a.attr("data-act", "complete");
+        offer(n.id, "complete");
         a.attr("data-value", kDownloadActivity);
         a.inner = absl::StrCat(symbolSvg("square.and.arrow.up"), "<span class=\"t\">Download ",
                                escapeHtml(path->filename().string()), "</span>");
@@ -1204,6 +1284,10 @@ class Writer {
         }
       } else if (name == "lineLimit") {
         if (num(arg(m, "lines")).value_or(0) == 1) top().cls("one-line");
+      } else if (name == "minimumScaleFactor") {
+        // The page shrinks a line that does not fit, down to this share of its size.
+        const double f = num(arg(m, "factor")).value_or(1);
+        if (std::isfinite(f) && f > 0 && f < 1) top().attr("data-min-scale", cssNumber(f));
       } else if (name == "multilineTextAlignment") {
         const std::string a = str(arg(m, "alignment"));
         top().styleIfAbsent("text-align", a == "leading"    ? "left"
@@ -1317,12 +1401,26 @@ class Writer {
     const std::string edges = str(arg(m, "edges"));
     const std::string amount = px(num(arg(m, "amount")).value_or(16));
     El w = wrap(e, "pad");
-    auto side = [&](const char* name) { w.setStyle(absl::StrCat("padding-", name), amount); };
+    const double each = num(arg(m, "amount")).value_or(16);
+    double across = 0, down = 0;  // what the padding adds to each axis
+    auto side = [&](const char* name, double& axis) {
+      w.setStyle(absl::StrCat("padding-", name), amount);
+      axis += each;
+    };
     for (absl::string_view part : absl::StrSplit(edges, ',')) {
-      if (part == "all" || part == "vertical" || part == "top") side("top");
-      if (part == "all" || part == "vertical" || part == "bottom") side("bottom");
-      if (part == "all" || part == "horizontal" || part == "leading") side("left");
-      if (part == "all" || part == "horizontal" || part == "trailing") side("right");
+      if (part == "all" || part == "vertical" || part == "top") side("top", down);
+      if (part == "all" || part == "vertical" || part == "bottom") side("bottom", down);
+      if (part == "all" || part == "horizontal" || part == "leading") side("left", across);
+      if (part == "all" || part == "horizontal" || part == "trailing") side("right", across);
+    }
+    // The box is its content's and the padding's (padding is inside a border-box's bounds).
+    for (auto [bound, extra] : {std::pair{"max-width", across}, std::pair{"max-height", down}}) {
+      if (std::string v = styleOf(e, bound);
+          !v.empty() && v.size() > 2 && v.compare(v.size() - 2, 2, "px") == 0) {
+        double inner = 0;
+        if (absl::SimpleAtod(v.substr(0, v.size() - 2), &inner))
+          w.setStyle(bound, px(inner + extra));
+      }
     }
     e = std::move(w);
   }
@@ -1359,6 +1457,7 @@ class Writer {
   const RenderInput& in_;
   ResourceHandles& handles_;
   RenderedScreen& out_;
+  bool dormant_ = false;  // writing an inert layer
 };
 
 }  // namespace

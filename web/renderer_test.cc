@@ -140,11 +140,16 @@ TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
   const std::string id = absl::StrCat("data-id=\"", button->id, "\"");
   EXPECT_THAT(html(), HasSubstr(id));
 
+  EXPECT_EQ(render().offered.count({button->id, "tap"}), 1u);
+
   ASSERT_OK(driver().tap("Open sheet"));
   driver().settle();
-  const std::string page = html();
-  // The vault under the sheet is shown but inert, and its button no longer takes input.
-  EXPECT_THAT(page, Not(HasSubstr(id)));
+  const RenderedScreen covered = render();
+  const std::string& page = covered.html;
+  // The vault under the sheet is shown but inert (its text as before, so it is not sent again),
+  // and its button no longer takes input: the page gives it none and the server refuses it.
+  EXPECT_THAT(page, HasSubstr(id));
+  EXPECT_EQ(covered.offered.count({button->id, "tap"}), 0u);
   EXPECT_THAT(page, HasSubstr("class=\"layer layer-root\" data-layer=\"0\" inert=\"\""));
   EXPECT_THAT(page, HasSubstr("class=\"layer layer-sheet\" data-layer=\"1\">"));
   // Swiping the sheet down is the backdrop's scene-wide action.
@@ -345,10 +350,84 @@ TEST_F(RendererTest, FieldsTogglesAndTheSearchFieldPostTheirOwnActions) {
                                            "placeholder=\"Name\" [^>]*value=\"draft\" "
                                            "enterkeyhint=\"done\" data-id=\"[0-9]+\" "
                                            "data-act=\"setText\">"));
-  EXPECT_THAT(page, testing::ContainsRegex("type=\"checkbox\" role=\"switch\" data-id=\"[0-9]+\" "
-                                           "data-act=\"toggle\""));
+  EXPECT_THAT(page, testing::ContainsRegex("type=\"checkbox\" role=\"switch\" data-k=\"[0-9]+\" "
+                                           "data-id=\"[0-9]+\" data-act=\"toggle\""));
   EXPECT_THAT(page, testing::ContainsRegex("type=\"search\" placeholder=\"Search\" value=\"\" "
                                            ".*data-act=\"search\""));
+}
+
+// The page keeps an input (its focus, what is being typed) by its key: every input has one, and it
+// stays while the input does, whatever the screen around it does (a search narrowing the list
+// under it, the list going empty).
+TEST_F(RendererTest, EveryInputKeepsItsKeyAcrossRenders) {
+  auto m = std::make_shared<Model>();
+  struct Screen {
+    std::shared_ptr<Model> m;
+    AnyView body() const {
+      std::vector<std::string> names;
+      for (const char* n : {"screenshot.png", "shopping.txt", "notes.md"}) {
+        if (std::string(n).find(m->search.get()) != std::string::npos) names.push_back(n);
+      }
+      return ui::VStack({ui::If(names.empty(), ui::Text("No Files")),
+                         ui::ForEach(
+                             names, [](const std::string& n) { return n; },
+                             [](const std::string& n) { return AnyView(ui::Text(n)); }),
+                         ui::TextField("Name", ui::bind(m, &Model::name)),
+                         ui::Toggle("Face ID", ui::bind(m, &Model::toggle)),
+                         ui::Picker<int>("Sort by", ui::bind(m, &Model::sort),
+                                         {ui::Text("Added").tag(0), ui::Text("Name").tag(1)})})
+          .navigationTitle("Vault")
+          .searchable(ui::bind(m, &Model::search));
+    }
+  };
+  show(ui::NavigationView(Screen{m}));
+  auto keys = [this] {
+    std::vector<std::string> out;
+    const std::string page = html();
+    for (size_t at = page.find("<input"); at != std::string::npos;
+         at = page.find("<input", at + 1)) {
+      const size_t end = page.find('>', at);
+      const size_t k = page.find("data-k=\"", at);
+      out.push_back(k < end ? page.substr(k, page.find('"', k + 8) - k) : "none");
+    }
+    for (size_t at = page.find("<select"); at != std::string::npos;
+         at = page.find("<select", at + 1)) {
+      const size_t end = page.find('>', at);
+      const size_t k = page.find("data-k=\"", at);
+      out.push_back(k < end ? page.substr(k, page.find('"', k + 8) - k) : "none");
+    }
+    return out;
+  };
+  const std::vector<std::string> first = keys();
+  ASSERT_EQ(first.size(), 4u);  // search, field, switch, picker
+  EXPECT_THAT(first, testing::Not(testing::Contains("none")));
+  for (const char* typed : {"s", "sh", "sho", "shot", "shotx", ""}) {
+    ASSERT_OK(driver().search(typed));
+    EXPECT_EQ(keys(), first) << "after typing \"" << typed << "\"";
+  }
+}
+
+// A greedy label of bounded size (the introduction's pill: a gradient of at most 250 by 60) takes
+// the space offered up to its bounds, and so does its button; padding adds to the bounds it wraps.
+TEST_F(RendererTest, BoundsOfAFrameReachTheButtonAndThePaddingAroundIt) {
+  show(ui::VStack({
+      ui::Button(ui::ZStack({ui::LinearGradient({ui::Color::blue(), ui::Color::red()},
+                                                ui::Alignment::kTop, ui::Alignment::kBottom),
+                             ui::Text("Continue")})
+                     .frame(ui::Frame{.maxWidth = 250, .maxHeight = 60}),
+                 [] {}),
+      ui::Text("Card")
+          .frame(ui::Frame{.maxHeight = 220})
+          .padding(ui::kHorizontalEdges, 16)
+          .accessibilityIdentifier("card"),
+      ui::Text("Welcome to Marrow Vellum").lineLimit(1).minimumScaleFactor(0.5),
+  }));
+  const std::string page = html();
+  EXPECT_THAT(page, testing::ContainsRegex("<button class=\"btn gh gv bw bh\" "
+                                           "style=\"max-width:250px;max-height:60px;\""));
+  EXPECT_THAT(page, testing::ContainsRegex("class=\"col pad\" style=\"max-height:220px;"
+                                           "padding-left:16px;padding-right:16px;\""));
+  EXPECT_THAT(page, HasSubstr("data-min-scale=\"0.5\""));
 }
 
 // A weight given on its own wins over the font's, whichever modifier comes first (the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -29,6 +30,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "app/file_types.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
@@ -38,7 +40,9 @@
 #include "platform/uikit/application.h"
 #include "web/assets.h"
 #include "web/files.h"
+#include "web/log_limiter.h"
 #include "web/renderer.h"
+#include "web/screen_diff.h"
 #include "web/staging.h"
 
 namespace web {
@@ -54,6 +58,9 @@ constexpr size_t kMaxJsonBody = 64 * 1024;
 // closed the connection.
 constexpr auto kKeepAlive = absl::Seconds(5);
 constexpr auto kPeerCheck = absl::Milliseconds(250);
+// A changed screen waits until no pass has changed it for kSettle, at most kSettleAtMost.
+constexpr auto kSettle = absl::Milliseconds(40);
+constexpr auto kSettleAtMost = absl::Milliseconds(250);
 
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
@@ -67,6 +74,19 @@ constexpr char kFilePolicy[] =
 // Actions that hand file URLs to a picker: only an upload makes them, with its own staged files.
 bool picksFiles(std::string_view action) {
   return action == "pick" || action == "pickImage" || action == "pickMovie";
+}
+
+// "pickImage" for a file the vault counts as a photo, "pickMovie" for a video, else empty.
+std::string mediaKind(const fs::path& file) {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  for (auto& ch : extension) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::optional<std::string> type =
+      UTTypeCreatePreferredIdentifierForTag(kUTTagClassFilenameExtension, extension);
+  if (!type) return "";
+  if (UTTypeConformsTo(*type, kUTTypeImage)) return "pickImage";
+  if (UTTypeConformsTo(*type, kUTTypeMovie)) return "pickMovie";
+  return "";
 }
 
 constexpr char kNoSessionPage[] =
@@ -118,12 +138,19 @@ bool hasHeader(MHD_Connection* c, const char* name) {
   return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name) != nullptr;
 }
 
+// libmicrohttpd's error lines: one per connection that fails, so a flood of connections would
+// flood the log. At most kErrorLinesPerMinute a minute, then a count.
+constexpr size_t kErrorLinesPerMinute = 20;
+
 void logError(void*, const char* format, va_list args) {
+  static auto* limiter = new LogLimiter(kErrorLinesPerMinute, absl::Minutes(1));
   char message[512];
   std::vsnprintf(message, sizeof message, format, args);
   std::string_view text(message);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", std::string(text)));
+  for (const std::string& line : limiter->admit(absl::Now(), std::string(text))) {
+    platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", line));
+  }
 }
 
 std::string megabytes(uint64_t bytes) { return absl::StrCat(bytes / (1000 * 1000), " MB"); }
@@ -274,7 +301,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     if (!scene) return;
     std::weak_ptr<Bridge> weak = weak_from_this();
     subscription_ = scene->subscribe([weak](const platform::ui::Snapshot&) {
-      if (auto self = weak.lock()) self->render();
+      if (auto self = weak.lock()) self->render(/*afterPass=*/true);
     });
     openedSeen_ = UIApplication::shared()->openedURLs().size();
     presence_ = std::make_unique<platform::dispatch::Timer>(shared_->mainQueue, [weak] {
@@ -296,7 +323,8 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     return !shared_->options.isLocked || shared_->options.isLocked();
   }
 
-  void render() {
+  // `afterPass`: called for a pass that has just run, so the tree is as the app's state is now.
+  void render(bool afterPass = false) {
     auto scene = scene_.lock();
     if (!scene) return;
     RenderInput input;
@@ -305,6 +333,9 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     input.locked = locked();
     input.fileRoot = shared_->options.fileRoot;
     input.resourceQuery = resourceQuery_;
+    // Locked, the grids start again from their top when the vault opens.
+    if (locked()) windows_.clear();
+    input.windows = windows_;
     shared_->locked = input.locked;
     if (input.locked) {
       // Nothing picked outlives the lock: uploads still arriving are cut off (their connections
@@ -313,11 +344,24 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
       for (const auto& batch : staged_) shared_->staging->remove(batch.folder);
       staged_.clear();
     }
-    RenderedScreen screen = renderScreen(input, handles_);
+    RenderedScreen screen;
+    // Gone from the foreground, the app locks on a later pass; until a pass has run with the
+    // vault locked (its cover drawn), the tree still shows the vault, and nothing of it may reach
+    // a page (a new event stream included): the screen stays empty.
+    if (coverPending_ && afterPass && shared_->options.isLocked && shared_->options.isLocked()) {
+      coverPending_ = false;
+    }
+    if (!(coverPending_ && input.locked)) screen = renderScreen(input, handles_);
+    blank_ = screen.html.empty();
     resources_ = std::move(screen.resources);
+    offered_ = std::move(screen.offered);
+    windows_ = std::move(screen.windows);
     std::vector<std::string> opened = newlyOpened();
     sweepStaged();
     absl::MutexLock lock(&shared_->mu);
+    // A pass that changed nothing the page shows (a thumbnail of a file past the grid's window)
+    // sends nothing.
+    if (screen.html == shared_->screen && opened.empty()) return;
     shared_->version++;
     shared_->screen = std::move(screen.html);
     for (auto& url : opened) shared_->opened.push_back(std::move(url));
@@ -331,6 +375,17 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     // Picked files come only from an upload, which hands over the files it staged itself.
     if (picksFiles(action)) {
       result.status = absl::PermissionDeniedError("Files are chosen through the file chooser.");
+      return result;
+    }
+    // Only what the screen the page shows offers: any other action a node accepts (a platform
+    // view's own, one of a control the page never showed) is not the page's to send.
+    if (!offered_.count({id, action})) {
+      result.status = absl::FailedPreconditionError("not offered on the current screen");
+      return result;
+    }
+    if (action == "more") {  // the page scrolled to the end of a lazy grid's items
+      windows_[id] += kGridWindow;
+      render();
       return result;
     }
     result.status = scene->perform(id, action, value);
@@ -362,6 +417,8 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     heardWall_ = wall;
     if (presence_) presence_->scheduleOnce(timeout);
     app->setApplicationState(UIApplicationState::kActive);
+    // Shown again with no pass in between (a scene with no lock of its own): its screen is back.
+    if (blank_ && !locked()) render();
     return true;
   }
 
@@ -401,7 +458,8 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Hands staged files to the picker node `id`: a document picker takes them all as picked file
   // URLs, one per line; a photo picker takes one photo or one video.
-  Pick pick(int64_t id, const fs::path& batch, const std::vector<fs::path>& files) {
+  Pick pick(int64_t id, const fs::path& batch, const std::vector<fs::path>& files,
+            std::vector<std::string>* skipped) {
     auto scene = scene_.lock();
     if (locked()) return Pick::kLocked;
     const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
@@ -416,16 +474,26 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     if (node->accepts("pick")) {
       action = "pick";
     } else if (node->accepts("pickImage") || node->accepts("pickMovie")) {
-      const Viewer viewer = contentPolicyFor(files.front()).viewer;
-      if (files.size() != 1 || (viewer != Viewer::kImage && viewer != Viewer::kVideo)) {
-        return Pick::kNotOneMedium;
-      }
-      action = viewer == Viewer::kImage ? "pickImage" : "pickMovie";
+      // A photo or a video as the vault knows its kinds, whether or not a browser can show it
+      // (HEIC, TIFF, camera raw, AVI...).
+      const std::string kind = files.size() == 1 ? mediaKind(files.front()) : "";
+      if (kind.empty()) return Pick::kNotOneMedium;
+      action = kind;
     } else {
       return Pick::kGone;
     }
+    // The import keeps what the vault holds and skips a file whose name is taken: the page says
+    // so, as the app itself tells no one.
+    for (const auto& f : files) {
+      struct stat st {};
+      const fs::path there = shared_->options.fileRoot / f.filename();
+      if (::lstat(there.c_str(), &st) == 0) skipped->push_back(f.filename().string());
+    }
     absl::Status status = scene->perform(id, action, absl::StrJoin(urls, "\n"));
-    if (!status.ok()) return Pick::kFailed;
+    if (!status.ok()) {
+      skipped->clear();
+      return Pick::kFailed;
+    }
     const auto deadline =
         platform::dispatch::runtimeClock()->monotonicNow() + shared_->options.stagingLifetime;
     staged_.push_back(StagedBatch{batch, files, deadline});
@@ -466,7 +534,9 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     if (app->applicationState() == UIApplicationState::kBackground) return;
     app->setApplicationState(UIApplicationState::kInactive);
     if (background) app->setApplicationState(UIApplicationState::kBackground);
-    // Not active is locked for files at once, before the app's own lock has rendered.
+    // Not active is locked for files at once, and the screen is empty until the app's own lock
+    // has rendered (a later pass than the one showing now).
+    coverPending_ = true;
     render();
   }
 
@@ -485,6 +555,8 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<Shared> shared_;
   ResourceHandles handles_;
   std::map<std::string, Resource> resources_;
+  std::set<std::pair<int64_t, std::string>> offered_;
+  std::map<int64_t, size_t> windows_;
   size_t openedSeen_ = 0;
   int subscription_ = 0;
   std::vector<StagedBatch> staged_;
@@ -495,6 +567,10 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   platform::WallTime heardWall_;
   // "session=<secret>": added to every file and picture URL of the screen.
   std::string resourceQuery_;
+  // The app left the foreground and no pass has run with the vault locked since. Whether the
+  // screen sent last is empty for that reason.
+  bool coverPending_ = false;
+  bool blank_ = false;
 };
 
 template <class T, class Work>
@@ -572,6 +648,8 @@ struct EventStream {
   uint64_t sentVersion = 0;
   size_t openedSent = 0;
   std::string buffer;
+  // The screen this stream sent last: later screens go as edits of it when those are smaller.
+  std::string sentScreen;
 
   bool peerGone() const {
     if (fd < 0) return false;
@@ -595,10 +673,38 @@ struct EventStream {
         }
       }
       if (s->shared->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (s->shared->version != s->sentVersion && s->sentVersion != 0) {
+        // Passes come in bursts (a reload, then each file's thumbnail): the screen is sent once
+        // it has been still for a moment, so what a burst changes and changes back costs nothing.
+        const absl::Time latest = absl::Now() + kSettleAtMost;
+        uint64_t seen = shared.version;
+        absl::Time still = absl::Now() + kSettle;
+        while (!shared.stopping) {
+          if (shared.version != seen) {
+            seen = shared.version;
+            still = absl::Now() + kSettle;
+          }
+          const absl::Time until = std::min(still, latest);
+          if (absl::Now() >= until) break;
+          shared.changed.WaitWithDeadline(&shared.mu, until);
+        }
+        if (shared.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+      }
       if (s->shared->version != s->sentVersion) {
+        const uint64_t base = s->sentVersion;
         s->sentVersion = s->shared->version;
-        nlohmann::json data = {{"g", s->sentVersion}, {"html", s->shared->screen}};
-        absl::StrAppend(&s->buffer, "event: render\ndata: ",
+        std::optional<nlohmann::json> edits;
+        if (base != 0) edits = screenEdits(s->sentScreen, s->shared->screen);
+        s->sentScreen = s->shared->screen;
+        nlohmann::json data;
+        const char* event = "render";
+        if (edits) {
+          event = "edit";
+          data = {{"g", s->sentVersion}, {"base", base}, {"edits", std::move(*edits)}};
+        } else {
+          data = {{"g", s->sentVersion}, {"html", s->sentScreen}};
+        }
+        absl::StrAppend(&s->buffer, "event: ", event, "\ndata: ",
                         data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "\n\n");
       }
@@ -874,13 +980,15 @@ struct WebServer::Handlers {
 
   static MHD_Result serveFile(WebServer& server, MHD_Connection* c, const fs::path& path) {
     // The file must still be a plain file inside the vault's folder, reached without links.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened without blocking: a FIFO in its place would wait for a writer for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         !insideRoot(path, server.shared_->options.fileRoot)) {
       if (fd >= 0) ::close(fd);
       return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const char* as = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "as");
     const char* download = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "download");
@@ -999,16 +1107,25 @@ struct WebServer::Handlers {
     conn.receiver->finish();
     const UploadReceiver::Error error = conn.receiver->error();
     std::vector<fs::path> files = conn.receiver->files();
-    std::optional<Bridge::Pick> picked;
+    using Picked = std::pair<Bridge::Pick, std::vector<std::string>>;
+    std::optional<Picked> result;
     if (error == UploadReceiver::Error::kNone && !conn.postFailed && !files.empty()) {
       const int64_t id = conn.pickId;
       const fs::path batch = conn.batch;
-      picked = onMain<Bridge::Pick>(
-          server.shared_, [id, batch, files](Bridge& b) { return b.pick(id, batch, files); });
+      result = onMain<Picked>(server.shared_, [id, batch, files](Bridge& b) {
+        Picked p;
+        p.first = b.pick(id, batch, files, &p.second);
+        return p;
+      });
     }
+    std::optional<Bridge::Pick> picked;
+    if (result) picked = result->first;
     if (picked && *picked == Bridge::Pick::kTaken) {
       conn.handedOver = true;
-      return reply(c, MHD_HTTP_OK, "{}", "application/json");
+      nlohmann::json out = {{"skipped", result->second}};
+      return reply(c, MHD_HTTP_OK,
+                   out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   "application/json");
     }
     // Refused for whatever reason: nothing of it stays, and it is gone before the answer.
     server.shared_->staging->remove(conn.batch);

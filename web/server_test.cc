@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/queue.h"
 #include "platform/foundation/url.h"
 #include "platform/ui/state.h"
 #include "platform/ui/ui_test_util.h"
@@ -109,6 +111,11 @@ struct Demo {
                                                                        [m](const std::string&) {
                                                                          m->showPicker = false;
                                                                        }}})),
+                       // A platform view with an action of its own that the page never offers.
+                       ui::Representable(
+                           "VNDocumentCameraViewController", {},
+                           {{"scan",
+                             [m](const std::string& v) { m->picked.push_back("scan " + v); }}}),
                        ui::Representable(
                            "UIImagePickerController", {},
                            {{"pickImage",
@@ -405,7 +412,7 @@ TEST_F(ServerTest, ActionsReachTheTreeAndStaleOrBadOnesAreRefused) {
   EXPECT_EQ(post("/action", "not json").status, 400);
   EXPECT_EQ(post("/action", R"({"id": "1", "action": "tap"})").status, 400);
   EXPECT_EQ(post("/action", std::string(70 * 1024, ' ')).status, 413);
-  EXPECT_EQ(act(driver().find("Increment").value(), "toggle").status, 400);
+  EXPECT_EQ(act(driver().find("Increment").value(), "toggle").status, 409);  // not offered
 
   // Under the lock cover the vault's nodes take no input.
   const ui::Node* button = driver().find("Increment").value();
@@ -515,6 +522,19 @@ TEST_F(ServerTest, AFileReplacedByALinkIsNotFollowed) {
   EXPECT_EQ(r.status, 404);
 }
 
+// Only plain files are served: a FIFO put in a file's place would hold the connection's thread
+// for ever (opening it waits for a writer).
+TEST_F(ServerTest, AFileReplacedByAFifoIsNotServedAndHoldsNothing) {
+  start();
+  login();
+  const std::string text = handle("/file/");
+  fs::remove(root_.path() / "a.txt");
+  ASSERT_EQ(::mkfifo((root_.path() / "a.txt").c_str(), 0600), 0);
+  HttpResponse r = get("/file/" + text);
+  EXPECT_EQ(r.status, 404);
+  fs::remove(root_.path() / "a.txt");
+}
+
 TEST_F(ServerTest, WhileLockedFilesPicturesAndUploadsAreRefused) {
   start();
   login();
@@ -564,6 +584,35 @@ TEST_F(ServerTest, TheHiddenPageIsTheSceneInTheBackgroundAndLocksFilesAtOnce) {
   EXPECT_EQ(app().applicationState(), UIApplicationState::kActive);
   EXPECT_EQ(get("/file/" + file).status, 200);
   EXPECT_EQ(say("asleep").status, 400);
+  ::close(page.fd);
+}
+
+// The app locks on its next pass after leaving the foreground; a page that connects before that
+// pass (or the one hidden) gets nothing of the vault meanwhile, only the cover once it is drawn.
+TEST_F(ServerTest, UntilTheLockCoverIsDrawnNothingOfTheVaultIsRendered) {
+  start();
+  login();
+  auto m = model_;
+  // The lock pass comes late: a moment after the app heard it left (the manual clock holds it).
+  const int observer = app().addStateObserver([m](UIApplicationState s) {
+    if (s == UIApplicationState::kActive) return;
+    platform::dispatch::mainQueue()->asyncAfter(std::chrono::milliseconds(50),
+                                                [m] { m->locked = true; });
+  });
+  OpenStream page = openStream();
+  ASSERT_EQ(say("active", page.id).status, 200);
+  ASSERT_THAT(screen(), HasSubstr("Demo Vault"));
+  EXPECT_EQ(say("background").status, 200);
+  for (const std::string& shown : {screen(), screen()}) {
+    for (const char* hidden : {"Demo Vault", "Count", "Increment", "/file/", "/thumb/"}) {
+      EXPECT_THAT(shown, Not(HasSubstr(hidden)));
+    }
+  }
+  driver().advance(std::chrono::milliseconds(50));
+  const std::string cover = screen();
+  EXPECT_THAT(cover, HasSubstr("Locked"));
+  EXPECT_THAT(cover, Not(HasSubstr("Demo Vault")));
+  app().removeStateObserver(observer);
   ::close(page.fd);
 }
 
@@ -783,7 +832,26 @@ TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
     driver().runUntilIdle();
     EXPECT_EQ(r.status, 403) << c.action << " " << c.value;
   }
+  // Only what the page offers is taken: an action of a node that the screen never shows a control
+  // for is refused whatever its name, and so is a control's action on the wrong node.
+  const int64_t scanner = driver().find(ui::byText("VNDocumentCameraViewController")).value()->id;
+  const int64_t increment = driver().find(ui::byText("Increment")).value()->id;
+  const Case unoffered[] = {
+      {scanner, "scan", foreign},
+      {docs, "tap", ""},
+      {increment, "longPress", ""},
+      {increment, "setText", "x"},
+  };
+  for (const auto& c : unoffered) {
+    nlohmann::json body = {{"id", c.id}, {"action", c.action}, {"value", c.value}};
+    HttpResponse r = post("/action", body.dump());
+    driver().runUntilIdle();
+    EXPECT_EQ(r.status, 409) << c.action << " " << c.value;
+  }
   EXPECT_TRUE(model_->picked.empty());
+  // What is offered goes through.
+  EXPECT_EQ(act(driver().find(ui::byText("Increment")).value(), "tap").status, 200);
+  EXPECT_EQ(model_->count.get(), 1);
   EXPECT_TRUE(model_->media.empty());
   // The picker is still open and takes an upload.
   HttpResponse upload = fetch({.method = "POST",
@@ -792,9 +860,22 @@ TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
                                .files = {{"notes.txt", "mine"}}});
   driver().runUntilIdle();
   EXPECT_EQ(upload.status, 200);
+  EXPECT_EQ(upload.body, R"({"skipped":[]})");
   ASSERT_EQ(model_->picked.size(), 1u);
   EXPECT_TRUE(isInside(platform::URL::parse(model_->picked[0]).value().filePath().value(),
                        staging_.path() / "uploads"));
+
+  // A file whose name the vault holds already is skipped by the import: the answer says so.
+  model_->showPicker = true;
+  driver().runUntilIdle();
+  const int64_t again = driver().find(ui::byText("DocPicker")).value()->id;
+  HttpResponse duplicate = fetch({.method = "POST",
+                                  .path = absl::StrCat("/upload?id=", again),
+                                  .headers = {session_, origin()},
+                                  .files = {{"a.txt", "other"}, {"new.txt", "new"}}});
+  driver().runUntilIdle();
+  EXPECT_EQ(duplicate.status, 200);
+  EXPECT_EQ(duplicate.body, R"({"skipped":["a.txt"]})");
 }
 
 // Copies staged for an import do not outlive the lock.
@@ -893,6 +974,21 @@ TEST_F(ServerTest, PhotoPickersTakeOnePhotoOrVideo) {
   EXPECT_EQ(upload({{"a.jpg", "a"}, {"b.jpg", "b"}}).status, 415);
   EXPECT_EQ(model_->media.size(), 2u);
   EXPECT_EQ(staged().size(), 2u);  // only the two taken
+
+  // Photos and videos the vault keeps though a browser cannot show them.
+  struct Row {
+    const char* name;
+    const char* kind;
+  } rows[] = {{"IMG_0001.HEIC", "pickImage"}, {"scan.tiff", "pickImage"},
+              {"old.tif", "pickImage"},       {"raw.dng", "pickImage"},
+              {"home.avi", "pickMovie"},      {"trip.mkv", "pickMovie"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(upload({{row.name, "bytes"}}).status, 200) << row.name;
+    ASSERT_FALSE(model_->media.empty());
+    EXPECT_EQ(model_->media.back().substr(0, model_->media.back().find(' ')), row.kind) << row.name;
+    EXPECT_THAT(model_->media.back(), ::testing::EndsWith(row.name));
+  }
+  EXPECT_EQ(upload({{"song.mp3", "audio"}}).status, 415);
 }
 
 }  // namespace

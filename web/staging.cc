@@ -1,11 +1,14 @@
 #include "web/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "platform/foundation/container.h"
@@ -17,14 +20,64 @@ namespace web {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// How deep a staged tree may go (a batch holds numbered folders of one file each); anything
+// deeper is not ours and is left.
+constexpr int kMaxRemoveDepth = 8;
+
+// Removes the entry `name` of the open folder `dir` and, for a folder, everything in it, never
+// following a link (a link is removed as a link).
+bool removeAt(int dir, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+  if (depth >= kMaxRemoveDepth) return false;
+  const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  DIR* listing = ::fdopendir(sub);
+  if (!listing) {
+    ::close(sub);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const std::string& n : names) ok = removeAt(::dirfd(listing), n.c_str(), depth + 1) && ok;
+  ::closedir(listing);
+  return (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+}
+
+}  // namespace
+
 absl::StatusOr<std::shared_ptr<StagingArea>> StagingArea::open(fs::path root) {
-  if (absl::Status s = platform::createDirectories(root); !s.ok()) return s;
-  if (::chmod(root.c_str(), 0700) != 0) {
+  if (root.has_parent_path()) {
+    if (absl::Status s = platform::createDirectories(root.parent_path()); !s.ok()) return s;
+  }
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return absl::InternalError(absl::StrCat("cannot make the upload folder: errno ", errno));
+  }
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (fd >= 0) ::close(fd);
+    return absl::FailedPreconditionError(absl::StrCat("The upload folder ", root.string(),
+                                                      " is not a folder of this user (a link?)."));
+  }
+  if (::fchmod(fd, 0700) != 0) {
+    ::close(fd);
     return absl::InternalError(absl::StrCat("cannot protect the upload folder: errno ", errno));
   }
-  std::shared_ptr<StagingArea> area(new StagingArea(std::move(root)));
+  std::shared_ptr<StagingArea> area(new StagingArea(std::move(root), fd));
   area->clear();
   return area;
+}
+
+StagingArea::~StagingArea() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 absl::StatusOr<fs::path> StagingArea::newBatch() const {
@@ -36,26 +89,34 @@ absl::StatusOr<fs::path> StagingArea::newBatch() const {
     name.push_back(kHex[c >> 4]);
     name.push_back(kHex[c & 15]);
   }
-  fs::path batch = root_ / name;
-  if (::mkdir(batch.c_str(), 0700) != 0) {
+  if (::mkdirat(fd_, name.c_str(), 0700) != 0) {
     return absl::InternalError(absl::StrCat("cannot make an upload folder: errno ", errno));
   }
-  return batch;
+  return root_ / name;
 }
 
 void StagingArea::remove(const fs::path& batch) const {
   if (batch.parent_path() != root_ || batch.filename().string().rfind("batch-", 0) != 0) return;
-  std::error_code ec;
-  fs::remove_all(batch, ec);  // never follows links: they are removed as links
-  if (ec) platform::log(platform::LogLevel::kWarning, "An upload folder could not be removed.");
+  if (!removeAt(fd_, batch.filename().c_str(), 0)) {
+    platform::log(platform::LogLevel::kWarning, "An upload folder could not be removed.");
+  }
 }
 
 void StagingArea::clear() const {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root_, ec)) {
-    std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
   }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(listing);
+  for (const std::string& n : names) removeAt(fd_, n.c_str(), 0);
 }
 
 UploadReceiver::UploadReceiver(fs::path batch, uint64_t limit)

@@ -20,8 +20,14 @@ namespace web {
 
 class StagingArea {
  public:
-  // Makes `root` (0700, tightened if it exists) and empties it.
+  // Makes `root` (0700, tightened if it exists) and empties it. A root that is a link, or not a
+  // folder of this user, is refused (emptying it would empty whatever it points to). The folder
+  // stays open: entries are made and removed relative to it, never through a path that could
+  // have been changed into a link meanwhile.
   static absl::StatusOr<std::shared_ptr<StagingArea>> open(std::filesystem::path root);
+  ~StagingArea();
+  StagingArea(const StagingArea&) = delete;
+  StagingArea& operator=(const StagingArea&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   // A new empty batch folder.
@@ -32,8 +38,9 @@ class StagingArea {
   void clear() const;
 
  private:
-  explicit StagingArea(std::filesystem::path root) : root_(std::move(root)) {}
+  StagingArea(std::filesystem::path root, int fd) : root_(std::move(root)), fd_(fd) {}
   std::filesystem::path root_;
+  int fd_ = -1;  // the root, opened without following links
 };
 
 // Receives the files of one multipart upload into a batch folder, counting bytes against a cap.

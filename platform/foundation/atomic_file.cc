@@ -34,8 +34,12 @@ absl::Status writeFileAtomically(const fs::path& path, std::string_view bytes, f
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
   if (fd < 0) return errnoStatus("cannot create", temp, errno);
-  // The umask may have narrowed the mode; secrets rely on it being exact.
-  ::fchmod(fd, static_cast<mode_t>(mode));
+  // The umask may have narrowed the owner's bits; secrets rely on those being exact. What it took
+  // from group and others stays taken (a private program's files stay private).
+  struct stat made {};
+  const mode_t wanted = static_cast<mode_t>(mode);
+  const mode_t others = ::fstat(fd, &made) == 0 ? (made.st_mode & wanted & 077) : 0;
+  ::fchmod(fd, (wanted & 07700) | others);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

@@ -94,6 +94,13 @@ absl::Status Container::createFolders() {
         "The data folder ", top.string(),
         " is not private: it must be a folder of this user that no one else can write to."));
   }
+  // A folder others may only read or enter is ours to close: nothing in it can be reached by
+  // anyone else from now on, whatever the modes of what it holds.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(top.c_str(), 0700) != 0) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("The data folder ", top.string(),
+                     " could not be made private (0700): ", std::strerror(errno)));
+  }
   for (const fs::path& dir : {documents(), applicationSupport(), preferences(), caches(), tmp()}) {
     if (absl::Status s = createDirectories(dir); !s.ok()) return s;
   }

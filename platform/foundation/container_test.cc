@@ -65,8 +65,15 @@ TEST(ContainerTest, FoldersAreMadeOnlyInAPrivateRoot) {
   absl::Status shared = Container::createFolders();
   EXPECT_TRUE(absl::IsFailedPrecondition(shared)) << shared;
   EXPECT_NE(shared.message().find("is not private"), std::string::npos);
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_TRUE(Container::createFolders().ok());
+
+  // A root others may read or enter is closed (otherwise another user reads the password's hash
+  // wherever a subfolder is loose).
+  for (fs::perms loose : {fs::perms(0755), fs::perms(0750), fs::perms(0711), fs::perms(0704)}) {
+    fs::permissions(root, loose, fs::perm_options::replace);
+    EXPECT_TRUE(Container::createFolders().ok());
+    EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all)
+        << std::oct << static_cast<int>(loose);
+  }
 
   // No home at all: nowhere to go.
   Container::setRoot({});

@@ -118,7 +118,12 @@ absl::Status copyFileContents(int in, const struct stat& st, const fs::path& sou
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return fail(errno);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
+  // The source's mode, as far as the umask lets others have it (the open above applied it).
+  struct stat made {};
+  if (::fstat(out.get(), &made) != 0) return fail(errno);
+  if (::fchmod(out.get(), (st.st_mode & 07700) | (made.st_mode & st.st_mode & 077)) != 0) {
+    return fail(errno);
+  }
   return absl::OkStatus();
 }
 

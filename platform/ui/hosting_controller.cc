@@ -16,7 +16,44 @@ std::atomic<int> nextHost{1};
 struct UIHostingController::PresentationRecord {
   std::weak_ptr<UIHostingController> controller;
   bool lastFlag = false;
+  // The flag rose but the presentation was refused (something else was on its way in or out):
+  // tried again on a later pass, once the chain is free.
+  bool refused = false;
+  // An action sheet's chosen button: its action runs once the sheet has gone, as the platform's
+  // alert actions do, so whatever it presents finds the chain free.
+  Action chosen;
 };
+
+namespace {
+
+// What a presentation shows. An action sheet's buttons close it and leave their action with the
+// record, to run after the dismissal.
+AnyView presentationContent(
+    const PresentationDesc& desc,
+    const std::shared_ptr<UIHostingController::PresentationRecord>& record) {
+  AnyView content = desc.content();
+  if (desc.kind != PresentationKind::kActionSheet) return content;
+  std::weak_ptr<UIHostingController::PresentationRecord> weak = record;
+  auto isPresented = desc.isPresented;
+  return content.with([&](ViewDesc& s) {
+    for (auto& child : s.children) {
+      child = child.with([&](ViewDesc& b) {
+        b.action = [isPresented, weak, own = b.action] {
+          if (auto r = weak.lock()) r->chosen = own;
+          isPresented.set(false);
+        };
+      });
+    }
+  });
+}
+
+// Whether `presenter` can present now without being refused.
+bool chainFree(const uikit::UIViewController& presenter) {
+  return presenter.window() && !presenter.presentedViewController() &&
+         !presenter.isBeingPresented() && !presenter.isBeingDismissed();
+}
+
+}  // namespace
 
 UIHostingController::UIHostingController(AnyView rootView)
     : rootView_(std::move(rootView)), graph_(absl::StrCat("h", nextHost++)) {}
@@ -73,10 +110,11 @@ void UIHostingController::reconcilePresentations() {
     if (flag && presented) {
       if (!presented->isBeingDismissed()) {
         presented->setInheritedEnvironment(request.environment);
-        presented->setRootViewFromPass(desc.content());
+        presented->setRootViewFromPass(presentationContent(desc, record));
       }
-    } else if (flag && !record->lastFlag) {
-      auto host = std::make_shared<UIHostingController>(desc.content());
+    } else if (flag && (!record->lastFlag || (record->refused && chainFree(*this)))) {
+      record->refused = false;
+      auto host = std::make_shared<UIHostingController>(presentationContent(desc, record));
       host->setInheritedEnvironment(request.environment);
       host->presentingNodeId_ = request.nodeId;
       switch (desc.kind) {
@@ -109,13 +147,19 @@ void UIHostingController::reconcilePresentations() {
           if (!r) return;
           if (r->controller.lock() == weakHost.lock()) r->controller.reset();
           r->lastFlag = false;
+          Action chosen = std::move(r->chosen);
+          r->chosen = nullptr;
           if (binding.get()) binding.set(false);
           if (onDismiss) onDismiss();
+          if (chosen) chosen();
         });
+      } else {
+        record->refused = true;
       }
     } else if (!flag && presented && !presented->isBeingDismissed()) {
       presented->dismiss(true);
     }
+    if (!flag) record->refused = false;
     record->lastFlag = flag;
   }
   // A presenting node that left the tree takes its presentation with it.

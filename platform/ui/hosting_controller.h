@@ -4,10 +4,12 @@
 //
 // The sheet, full-screen cover and action-sheet modifiers of the tree present from the hosting
 // controller that shows them, through the same present/dismiss rules as any controller: a modifier
-// whose flag turns true presents (once per rise of the flag; a refused presentation is not retried
-// until the flag falls and rises again), a flag that turns false dismisses, and a presentation that
-// goes away by other means (a swipe, a dismissal lower in the chain) writes its flag false;
-// onDismiss runs when the dismissal has finished. When the presenting view leaves the tree its
+// whose flag turns true presents (once per rise of the flag; a presentation refused because the
+// chain was busy is tried again on a later pass once it is free, while the flag stays up), a flag
+// that turns false dismisses, and a presentation that goes away by other means (a swipe, a
+// dismissal lower in the chain) writes its flag false; onDismiss runs when the dismissal has
+// finished. An action sheet's button closes the sheet and its action runs once the dismissal has
+// finished (so a sheet it raises is not refused). When the presenting view leaves the tree its
 // presentation is dismissed without touching its flag or running its onDismiss (both may belong
 // to the gone view).
 //
@@ -55,9 +57,10 @@ class UIHostingController : public uikit::UIViewController {
   // The node of the presenter's tree whose modifier presented this controller (0 when code did).
   int64_t presentingNodeId() const { return presentingNodeId_; }
   void setPresentationKind(std::string kind) { presentationKind_ = std::move(kind); }
+  // What this controller knows of one presentation modifier of its tree.
+  struct PresentationRecord;
 
  private:
-  struct PresentationRecord;
   void reconcilePresentations();
   void reconcileNavigationControllers();
 

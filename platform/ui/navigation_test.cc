@@ -104,6 +104,21 @@ TEST_F(NavigationTest, ToolbarAndSearchBelongToTheLevel) {
       << "the root level has no back button";
 }
 
+// A level's id is the handle a renderer gives its search field: it must outlive the passes that
+// typing causes, or the field is replaced under the user's fingers.
+TEST_F(NavigationTest, ALevelKeepsItsIdWhileItStays) {
+  const int64_t id = topLevel().id;
+  for (const char* typed : {"s", "sh", "sho", "shot"}) {
+    EXPECT_OK(driver().search(typed));
+    EXPECT_TRUE(driver().exists(absl::StrCat("Query ", typed)));
+    EXPECT_EQ(topLevel().id, id) << "after typing " << typed;
+  }
+  EXPECT_OK(driver().tap("Open detail"));
+  EXPECT_NE(topLevel().id, id);
+  EXPECT_OK(driver().back());
+  EXPECT_EQ(topLevel().id, id) << "the root level stayed under the push";
+}
+
 // Each level is a controller of its own under the hosting controller's navigation controller, named
 // after its screen; it appears when its push ends and disappears when it is covered or popped.
 TEST_F(NavigationTest, LevelsAreControllersOfTheirOwn) {

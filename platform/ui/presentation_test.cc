@@ -65,10 +65,13 @@ struct Presenter {
               return AnyView(SheetContent{"cover", f});
             })
         .actionSheet(bind(f, &Flags::options), [f] {
-          return ActionSheet(
-              "Import from", std::nullopt,
-              {ActionSheetButton::defaultButton("Files", [f] { f->log.push_back("files"); }),
-               ActionSheetButton::cancel()});
+          return ActionSheet("Import from", std::nullopt,
+                             {ActionSheetButton::defaultButton("Files",
+                                                               [f] {
+                                                                 f->log.push_back("files");
+                                                                 f->first = true;
+                                                               }),
+                              ActionSheetButton::cancel()});
         });
   }
 };
@@ -102,9 +105,16 @@ TEST_F(PresentationTest, SecondPresentationIsRefusedWithAWarning) {
                                         "<UIHostingController>."),
             std::string::npos)
       << capture.lines().back();
-  // Not retried on later passes while the flag stays up.
+  // Not tried again while the chain is busy...
   flags->first = flags->first.get();
   driver().settle();
+  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_FALSE(driver().exists("Close second"));
+  // ...but once it is free, while the flag is still up.
+  EXPECT_OK(driver().tap("Close first"));
+  driver().advance(uikit::kTransitionDuration);
+  driver().settle();
+  EXPECT_TRUE(driver().exists("Close second"));
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 
@@ -168,13 +178,22 @@ TEST_F(PresentationTest, WorkDelayedHalfASecondAfterADismissalFindsTheChainFree)
   EXPECT_EQ(root->presentedViewController(), share);
 }
 
-TEST_F(PresentationTest, ActionSheetButtonsCloseTheSheetThenAct) {
+// A button's action runs once the sheet has gone, so a sheet it raises is not refused, however
+// late the pass that dismisses comes.
+TEST_F(PresentationTest, ActionSheetButtonsCloseTheSheetThenActOnceItHasGone) {
+  ScopedLogCapture capture;
   EXPECT_OK(driver().tap("Import"));
   EXPECT_EQ(driver().snapshot().layers.back().root->kind, Kind::kActionSheet);
   EXPECT_OK(driver().tap("Files"));
   EXPECT_FALSE(flags->options.get());
-  EXPECT_EQ(flags->log, std::vector<std::string>({"files"}));
+  EXPECT_TRUE(flags->log.empty()) << "the action waits for the sheet to go";
+  driver().advance(uikit::kTransitionDuration);
   driver().settle();
+  EXPECT_EQ(flags->log, std::vector<std::string>({"files", "first appeared"}));
+  EXPECT_TRUE(driver().exists("Close first"));
+  EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+  EXPECT_OK(driver().tap("Close first"));
+  driver().advance(uikit::kTransitionDuration);
   EXPECT_EQ(chainLength(), 1u);
 
   EXPECT_OK(driver().tap("Import"));

@@ -266,22 +266,11 @@ AnyView AnyView::fullScreenCover(Binding<bool> isPresented, Action onDismiss,
   });
 }
 AnyView AnyView::actionSheet(Binding<bool> isPresented, std::function<AnyView()> sheet) const {
-  // Each button first closes the sheet (writes the flag false), then runs its own action.
-  auto content = [isPresented, sheet] {
-    return sheet().with([&isPresented](ViewDesc& s) {
-      for (auto& child : s.children) {
-        child = child.with([&isPresented](ViewDesc& b) {
-          b.action = [isPresented, own = b.action] {
-            isPresented.set(false);
-            if (own) own();
-          };
-        });
-      }
-    });
-  };
+  // Each button closes the sheet; its own action runs once the sheet has gone (the hosting
+  // controller wraps the buttons, as it knows when that is).
   return with([&](ViewDesc& s) {
     s.presentations.push_back(
-        PresentationDesc{PresentationKind::kActionSheet, isPresented, Action(), content});
+        PresentationDesc{PresentationKind::kActionSheet, isPresented, Action(), sheet});
   });
 }
 

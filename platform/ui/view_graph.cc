@@ -296,10 +296,14 @@ void ViewGraph::evalChildren(const ViewDesc& desc, Node& node, const Environment
   }
 }
 
-NodePtr ViewGraph::makeLevel(NodePtr content, const std::string& identity, size_t depth) {
+NodePtr ViewGraph::makeLevel(NodePtr content, const std::string& identity, size_t depth,
+                             Pass& pass) {
   auto level = std::make_shared<Node>();
   level->kind = Kind::kNavigationLevel;
   level->identity = identity;
+  // Seen in this pass, so the level keeps its id (a renderer's handle for its search field and
+  // back button) for as long as it stays.
+  pass.seen.insert(identity);
   level->id = idFor(identity);
   auto desc = std::make_shared<ViewDesc>();
   desc->kind = Kind::kNavigationLevel;
@@ -338,7 +342,7 @@ NodePtr ViewGraph::evalNavigation(const ViewDesc& desc, NodePtr node, const Envi
   std::string rootId = absl::StrCat(node->identity, "/root");
   levels.push_back(makeLevel(
       eval(content, absl::StrCat(rootId, "/", segment(0, content.desc(), std::nullopt)), env, pass),
-      rootId, 0));
+      rootId, 0, pass));
   pops.push_back(Action());
   while (levels.size() < kMaxNavigationDepth) {
     NodePtr active;
@@ -353,7 +357,7 @@ NodePtr ViewGraph::evalNavigation(const ViewDesc& desc, NodePtr node, const Envi
     levels.push_back(makeLevel(
         eval(destination, absl::StrCat(destId, "/", segment(0, destination.desc(), std::nullopt)),
              linkState.env, pass),
-        destId, levels.size()));
+        destId, levels.size(), pass));
     auto binding = active->desc->linkIsActive;
     auto own = std::any_cast<std::shared_ptr<bool>>(linkState.extras["active"]);
     pops.push_back([binding, own] {

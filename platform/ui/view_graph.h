@@ -87,7 +87,7 @@ class ViewGraph {
   void evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env, Pass& pass);
   NodePtr evalNavigation(const ViewDesc& desc, NodePtr node, const EnvironmentValues& env,
                          Pass& pass);
-  NodePtr makeLevel(NodePtr content, const std::string& identity, size_t depth);
+  NodePtr makeLevel(NodePtr content, const std::string& identity, size_t depth, Pass& pass);
   void markOcclusion(Node& node);
   void collect(const NodePtr& node, bool onScreen, Pass& pass);
   void runLifecycle(Pass& pass);

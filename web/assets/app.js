@@ -149,7 +149,17 @@
           credentials: 'omit',
           cache: 'no-store',
         });
-        if (!r.ok) await failure(r);
+        if (!r.ok) {
+          await failure(r);
+        } else {
+          const reply = await r.json().catch(() => ({}));
+          const skipped = Array.isArray(reply.skipped) ? reply.skipped : [];
+          if (skipped.length === 1) {
+            toast(`"${skipped[0]}" was not imported: a file of that name is already in the vault.`);
+          } else if (skipped.length > 1) {
+            toast(`${skipped.length} files were not imported: files of those names are already in the vault.`);
+          }
+        }
       } catch (e) {
         toast('The upload did not reach the vault app.');
       } finally {
@@ -334,6 +344,22 @@
     }
   }
 
+  // A line that must stay one line shrinks to fit its width, down to its smallest scale.
+  function fitLines() {
+    for (const el of screen.querySelectorAll('[data-min-scale]')) {
+      const min = Number(el.dataset.minScale) || 1;
+      // Each render puts back the server's own size, so this starts from it.
+      const full = parseFloat(getComputedStyle(el).fontSize);
+      if (!full || el.scrollWidth <= el.clientWidth) continue;
+      let scale = Math.max(min, el.clientWidth / el.scrollWidth);
+      el.style.fontSize = (full * scale) + 'px';
+      while (scale > min && el.scrollWidth > el.clientWidth) {
+        scale = Math.max(min, scale - 0.02);
+        el.style.fontSize = (full * scale) + 'px';
+      }
+    }
+  }
+
   function afterRender() {
     const panel = document.querySelector('.menu-panel[data-anchor]');
     if (panel) {
@@ -351,6 +377,7 @@
         }
       }
     }
+    fitLines();
     const wanted = screen.querySelector('input[data-focus="1"]:not([disabled])');
     if (wanted && !wanted.closest('[inert]')) {
       const key = wanted.dataset.k;
@@ -363,23 +390,84 @@
     }
   }
 
-  function apply(update) {
+  // The text of the screen shown now, as its lines: later screens may come as edits of it.
+  let shownLines = [];
+
+  // Edits (see the server's screen_diff.h): a positive number keeps that many lines, a negative
+  // one drops that many, a string is a new line. Null when they do not fit.
+  function edited(lines, edits) {
+    if (!Array.isArray(edits)) return null;
+    const out = [];
+    let at = 0;
+    for (const e of edits) {
+      if (typeof e === 'string') {
+        out.push(e);
+      } else if (Number.isInteger(e)) {
+        const n = Math.abs(e);
+        if (n > lines.length - at) return null;
+        if (e > 0) for (let i = 0; i < n; i++) out.push(lines[at + i]);
+        at += n;
+      } else {
+        return null;
+      }
+    }
+    return at === lines.length ? out : null;
+  }
+
+  function applyEdits(update) {
+    if (typeof update.g !== 'number' || update.g <= generation) return;
+    const lines = update.base === generation ? edited(shownLines, update.edits) : null;
+    if (!lines) {
+      // Out of step with the server: a new event stream starts with the whole screen.
+      reconnect();
+      return;
+    }
+    apply({g: update.g, html: lines.join('\n')}, lines);
+  }
+
+  function apply(update, lines) {
     if (typeof update.g !== 'number' || update.g <= generation) return;
     generation = update.g;
+    shownLines = lines || update.html.split('\n');
     const next = document.createElement('main');
     next.innerHTML = update.html;
     morphChildren(screen, next);
     screen.dataset.g = String(generation);
     afterRender();
+    watchMore();
+  }
+
+  let events = null;
+  function reconnect() {
+    if (events) events.close();
+    generation = 0;
+    connect();
+  }
+
+  // A lazy grid shows more of its items when its end scrolls into view.
+  const moreWatcher = 'IntersectionObserver' in window ? new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const el = entry.target;
+      if (entry.isIntersecting && live(el) && !el.dataset.asked) {
+        el.dataset.asked = '1';
+        act(el.dataset.id, 'more', '');
+      }
+    }
+  }, {rootMargin: '600px'}) : null;
+  function watchMore() {
+    if (!moreWatcher) return;
+    moreWatcher.disconnect();
+    for (const el of screen.querySelectorAll('[data-act="more"]')) moreWatcher.observe(el);
   }
 
   function connect() {
-    const events = new EventSource('/events?session=' + encodeURIComponent(session));
+    events = new EventSource('/events?session=' + encodeURIComponent(session));
     events.addEventListener('hello', (e) => {
       stream = Number(JSON.parse(e.data).stream) || 0;
       if (document.visibilityState === 'visible') setPhase('active');
     });
     events.addEventListener('render', (e) => apply(JSON.parse(e.data)));
+    events.addEventListener('edit', (e) => applyEdits(JSON.parse(e.data)));
     events.addEventListener('link', (e) => openURL(JSON.parse(e.data).url));
     events.addEventListener('error', () => {
       if (events.readyState === EventSource.CLOSED) {

@@ -202,6 +202,21 @@ async function chooseFiles(page, files) {
   await chooser.setFiles(files);
 }
 
+// Scrolls the file grid down, as a person does with the wheel, until `locator` is there: the grid
+// shows its first files and more as its end comes into view.
+async function scrollTo(page, locator) {
+  await page.locator('[data-testid^="cell:"]').first().hover();
+  for (let i = 0; i < 120; i++) {
+    if (await locator.count()) {
+      await locator.scrollIntoViewIfNeeded();
+      return;
+    }
+    await page.mouse.wheel(0, 1500);
+    await page.waitForTimeout(100);
+  }
+  await locator.waitFor({ timeout: 1 });
+}
+
 // Asks the server for `url` until it answers `status` (or `ms` pass); the time it took.
 async function untilStatus(request, url, status, ms) {
   const start = Date.now();
@@ -421,12 +436,17 @@ try {
   await page.keyboard.press('Escape');
   await menu.waitFor({ state: 'detached' });
 
-  log('the search field narrows the files');
+  log('the search field narrows the files as it is typed, key by key');
   const search = page.getByRole('searchbox', { name: 'Search' });
-  await search.fill('tax');
+  await search.click();
+  await search.pressSequentially('tax', { delay: 40 });
   await expectFiles(page, ['tax-return-2026.pdf'], 'searching "tax"');
-  await search.fill('');
+  assert.equal(await search.inputValue(), 'tax', 'every key typed stays in the field');
+  assert.ok(await search.evaluate((e) => e === document.activeElement), 'the field keeps focus');
+  for (let i = 0; i < 3; i++) await search.press('Backspace', { delay: 40 });
   await expectFiles(page, byName, 'the search cleared');
+  assert.equal(await search.inputValue(), '');
+  assert.ok(await search.evaluate((e) => e === document.activeElement), 'the field keeps focus');
 
   log('the settings screen: a switch, a pushed screen, and a link the app opens in the browser');
   await button(page, 'Settings').click();
@@ -484,6 +504,37 @@ try {
   await cell(page, 'tax-return-2026.pdf').waitFor({ state: 'detached' });
   await cell(page, 'holiday-photo.png').waitFor();
 
+  log('a vault of 300 files: the chooser opens every time, and imports');
+  const bulk = [];
+  for (let i = 0; i < 300; i++) {
+    const file = path.join(fixtures, `bulk-${String(i).padStart(4, '0')}.txt`);
+    fs.writeFileSync(file, `note ${i}\n`);
+    bulk.push(file);
+  }
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
+  await page.getByText('Choose files to import').waitFor();
+  await chooseFiles(page, bulk);
+  await cell(page, 'bulk-0000.txt').waitFor({ timeout: 60000 });
+  const firstShown = await page.locator('[data-testid^="cell:"]').count();
+  assert.ok(firstShown < 300, `the grid shows its first files, not all (${firstShown})`);
+  await scrollTo(page, cell(page, 'bulk-0299.txt'));
+  for (const [choice, file] of [['Files', 'late-1.txt'], ['Photos', null], ['Files', 'late-2.txt']]) {
+    await button(page, 'Import').click();
+    await button(page.getByRole('dialog', { name: 'Import from' }), choice).click();
+    const title = choice === 'Files' ? 'Choose files to import' : 'Choose a photo or video to import';
+    await page.getByText(title).waitFor();
+    if (file) {
+      const made = path.join(fixtures, file);
+      fs.writeFileSync(made, `${file}\n`);
+      await chooseFiles(page, made);
+      await scrollTo(page, cell(page, file));
+    } else {
+      await button(page, 'Cancel').click();
+      await page.getByText(title).waitFor({ state: 'detached' });
+    }
+  }
+
   log('the locked page holds no file name, and files are refused');
   const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
                         page.url()).href;
@@ -496,7 +547,7 @@ try {
 
   log('closing the page locks the vault too');
   await unlock(page);
-  await cell(page, 'holiday-photo.png').waitFor();
+  await cell(page, 'bulk-0000.txt').waitFor();  // the grid starts again at its top
   await page.close({ runBeforeUnload: true });
   const again = await context.newPage();
   watch(again);
@@ -506,7 +557,7 @@ try {
 
   log('a page that dies without a word (its renderer crashed) leaves the vault locked');
   await unlock(again);
-  await cell(again, 'holiday-photo.png').waitFor();
+  await cell(again, 'bulk-0000.txt').waitFor();
   const shown = new URL(await again.locator('img[src^="/thumb/"]').first().getAttribute('src'),
                         again.url()).href;
   assert.equal((await context.request.get(shown)).status(), 200, 'the thumbnail while open');

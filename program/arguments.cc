@@ -1,0 +1,70 @@
+#include "program/arguments.h"
+
+#include <optional>
+#include <string_view>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+
+namespace {
+
+// The launch switches the measurement library reads (see its monitor, deep links and on-device
+// conversion).
+constexpr std::string_view kLibrarySwitches[] = {
+    "-ZOZOvuzadudiDebugEnabled",
+    "-noZOZOvuzadudiDebugEnabled",
+    "-ZOZOvuzadudiVerboseLoggingEnabled",
+    "-ZOZOvuzadudiVerboseLoggingDisabled",
+    "-APMAnalyticsDebugEnabled",
+    "-noAPMAnalyticsDebugEnabled",
+    "-APMAnalyticsVerboseLoggingEnabled",
+    "-APMAnalyticsVerboseLoggingDisabled",
+    "-VURDebugEnabled",
+    "-VURDebugDisabled",
+    "-DebugDeferredDeepLink",
+    "-DebugOnDeviceConversionMeasurement",
+};
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  uint32_t port = 0;
+  // Digits only: SimpleAtoi would also take a sign or surrounding spaces.
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos ||
+      !absl::SimpleAtoi(absl::string_view(text.data(), text.size()), &port) || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(port);
+}
+
+bool isLibrarySwitch(std::string_view argument) {
+  for (std::string_view s : kLibrarySwitches) {
+    if (argument == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+absl::StatusOr<Arguments> parseArguments(const std::vector<std::string>& arguments,
+                                         const char* environmentPort) {
+  Arguments args;
+  if (environmentPort && *environmentPort) {
+    std::optional<uint16_t> port = parsePort(environmentPort);
+    if (!port) return absl::InvalidArgumentError("MARROW_VELLUM_PORT is not a port number.");
+    args.port = *port;
+  }
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--status") {
+      args.status = true;
+    } else if (a == "--port") {
+      if (i + 1 >= arguments.size())
+        return absl::InvalidArgumentError("--port takes a port number.");
+      std::optional<uint16_t> port = parsePort(arguments[++i]);
+      if (!port) return absl::InvalidArgumentError("--port takes a port number.");
+      args.port = *port;
+    } else if (!isLibrarySwitch(a)) {
+      return absl::InvalidArgumentError(absl::StrCat("Unknown argument: ", a));
+    }
+  }
+  return args;
+}

@@ -1,0 +1,33 @@
+// The vault program's command line:
+//
+//   marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled ...]
+//     --port N   listen on port N of 127.0.0.1 (default: $MARROW_VELLUM_PORT, else a free port)
+//     --status   say whether a password is set, and exit
+//     -Name      one of the measurement library's launch switches (debug or verbose logging),
+//                read by the library from the process's arguments
+//
+// Anything else, or a value that is not a port, is an error: a mistyped "-port=8080" must not start
+// the vault quietly on another port.
+#ifndef PROGRAM_ARGUMENTS_H_
+#define PROGRAM_ARGUMENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+inline constexpr char kUsage[] =
+    "usage: marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled]";
+
+struct Arguments {
+  uint16_t port = 0;
+  bool status = false;
+};
+
+// `arguments` without the program's name; `environmentPort` is $MARROW_VELLUM_PORT (null or empty
+// when unset). InvalidArgument with a message naming what is wrong.
+absl::StatusOr<Arguments> parseArguments(const std::vector<std::string>& arguments,
+                                         const char* environmentPort);
+
+#endif  // PROGRAM_ARGUMENTS_H_
