@@ -106,6 +106,8 @@ void APMAnalytics::resetForTesting() {
     analyticsState() = nullptr;
   }
   if (old != nullptr) {
+    // Work held for a configuration that never came holds the state itself: let both go.
+    old->operationQueue->cancelAllOperations();
     absl::MutexLock lock(&old->mu);
     for (const auto& token : old->configurationObservers) {
       platform::NotificationCenter::defaultCenter()->removeObserver(token);

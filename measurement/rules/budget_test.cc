@@ -17,7 +17,21 @@
 #include "measurement/rules/runtime.h"
 #include "measurement/rules/testing/program_text.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELLUM_BUDGET_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELLUM_BUDGET_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef VELLUM_BUDGET_TEST_ASAN
+constexpr bool kFreedMemoryIsQuarantined = true;
+#else
+constexpr bool kFreedMemoryIsQuarantined = false;
+#endif
 
 using rules_testing::ParseProgram;
 using rules_testing::RunProgram;
@@ -180,8 +194,11 @@ TEST(LoopBudgetTest, LoopsHoldOneIterationAndStopAtTheMemoryBudget) {
       return rules_testing::Show(value);
     });
     EXPECT_EQ(run.result, row.result) << row.loop;
-    // Before, the loops with an empty body peaked at 211-262 MB.
-    EXPECT_LT(run.peakGrowthBytes, row.memory + row.memory / 2 + 16 * kMiB) << row.loop;
+    // Before, the loops with an empty body peaked at 211-262 MB. Under the address sanitizer freed
+    // blocks wait in its quarantine (hundreds of MB) before reuse, so the peak says nothing there.
+    if (!kFreedMemoryIsQuarantined) {
+      EXPECT_LT(run.peakGrowthBytes, row.memory + row.memory / 2 + 16 * kMiB) << row.loop;
+    }
   }
 }
 

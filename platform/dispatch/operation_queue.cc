@@ -79,6 +79,13 @@ OperationQueue::~OperationQueue() {
   state_->changed.SignalAll();
 }
 
+void OperationQueue::cancelAllOperations() {
+  std::deque<Work> discarded;
+  absl::MutexLock lock(&state_->mu);
+  discarded.swap(state_->waiting);
+  state_->changed.SignalAll();
+}
+
 void OperationQueue::addOperation(Work operation) {
   {
     absl::MutexLock lock(&state_->mu);

@@ -26,6 +26,8 @@ class OperationQueue {
   OperationQueue& operator=(const OperationQueue&) = delete;
 
   void addOperation(Work operation);
+  // Discards the operations not yet started; running ones finish.
+  void cancelAllOperations();
 
   // At least 1; values below are taken as 1.
   void setMaxConcurrentOperationCount(int count);
