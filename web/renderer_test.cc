@@ -136,11 +136,12 @@ TEST_F(RendererTest, LockedCoverShowsNothingOfTheVaultNorItsSheets) {
 TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
   auto m = std::make_shared<Model>();
   show(Vault{m});
-  const ui::Node* button = driver().find("Open sheet").value();
-  const std::string id = absl::StrCat("data-id=\"", button->id, "\"");
+  // The node's id, kept: the tap below draws a new tree and frees this one.
+  const auto buttonId = driver().find("Open sheet").value()->id;
+  const std::string id = absl::StrCat("data-id=\"", buttonId, "\"");
   EXPECT_THAT(html(), HasSubstr(id));
 
-  EXPECT_EQ(render().offered.count({button->id, "tap"}), 1u);
+  EXPECT_EQ(render().offered.count({buttonId, "tap"}), 1u);
 
   ASSERT_OK(driver().tap("Open sheet"));
   driver().settle();
@@ -149,7 +150,7 @@ TEST_F(RendererTest, OnlyWhatTakesInputNowCarriesAnId) {
   // The vault under the sheet is shown but inert (its text as before, so it is not sent again),
   // and its button no longer takes input: the page gives it none and the server refuses it.
   EXPECT_THAT(page, HasSubstr(id));
-  EXPECT_EQ(covered.offered.count({button->id, "tap"}), 0u);
+  EXPECT_EQ(covered.offered.count({buttonId, "tap"}), 0u);
   EXPECT_THAT(page, HasSubstr("class=\"layer layer-root\" data-layer=\"0\" inert=\"\""));
   EXPECT_THAT(page, HasSubstr("class=\"layer layer-sheet\" data-layer=\"1\">"));
   // Swiping the sheet down is the backdrop's scene-wide action.
