@@ -8,6 +8,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/utilities/logging.h"
+
 namespace {
 
 std::string demangle(const char* name) {
@@ -80,25 +82,9 @@ std::string APMLogContext::description() const {
 }
 
 std::string APMEscapedLogText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
+  DOZAppendEscapedLogText(out, text);
   return out;
 }
 

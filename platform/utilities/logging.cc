@@ -41,26 +41,6 @@ std::string_view levelName(DOZLoggerLevel level) {
   return "?";
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-}
-
 void writeToStderr(const DOZLogLine& line) {
   std::string text = DOZFormatLogLine(line);
   text += '\n';
@@ -83,6 +63,26 @@ void deliver(DOZLogLine line) {
 }
 
 }  // namespace
+
+void DOZAppendEscapedLogText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
 
 void DOZSetLoggerLevel(DOZLoggerLevel level) {
   gLoggerLevel.store(static_cast<int>(level), std::memory_order_relaxed);
@@ -136,13 +136,13 @@ std::string DOZFormatLogLine(const DOZLogLine& line) {
   std::string out;
   out += levelName(line.level);
   out += ' ';
-  appendEscaped(out, line.subsystem);
+  DOZAppendEscapedLogText(out, line.subsystem);
   out += ' ';
-  appendEscaped(out, line.category);
+  DOZAppendEscapedLogText(out, line.category);
   out += '[';
-  appendEscaped(out, line.messageCode);
+  DOZAppendEscapedLogText(out, line.messageCode);
   out += "] ";
-  appendEscaped(out, line.message);
+  DOZAppendEscapedLogText(out, line.message);
   return out;
 }
 

@@ -63,6 +63,10 @@ DOZLogSink DOZSetLogSink(DOZLogSink sink);
 // cannot forge further lines).
 std::string DOZFormatLogLine(const DOZLogLine& line);
 
+// Appends `text` with control characters written out (\n, \r, \t, \xHH), so that nothing from
+// outside can break or forge a log line.
+void DOZAppendEscapedLogText(std::string& out, std::string_view text);
+
 // Collects the lines printed while it lives and restores the previous sink and level after. For
 // tests.
 class DOZScopedLogCapture {
