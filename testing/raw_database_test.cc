@@ -78,7 +78,7 @@ TEST_F(RawDatabaseTest, BlobsStayWholeAndTextComesBackAsText) {
             (std::vector<std::vector<std::string>>{{"7", "0"}, {"NULL", "1"}}));
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM t"), "2");
   EXPECT_EQ(raw.scalar("SELECT n FROM t WHERE 0"), "");
-  EXPECT_NONFATAL_FAILURE(raw.query("SELECT nothing FROM nowhere"), "no such table");
+  EXPECT_NONFATAL_FAILURE(raw.query("SELECT n FROM nowhere"), "no such table");
 }
 
 TEST_F(RawDatabaseTest, LookingAtAMissingFileNeverMakesOne) {
