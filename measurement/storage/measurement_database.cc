@@ -256,6 +256,14 @@ bool APMDatabase::isInTransaction() const {
   return store_ && store_->sqliteHandle() && !sqlite3_get_autocommit(store_->sqliteHandle());
 }
 
+void APMDatabase::performReadsTogether(const std::function<void()>& reads) {
+  if (store_) {
+    store_->performReadsTogether(reads);
+  } else if (reads) {
+    reads();
+  }
+}
+
 // --- Generic row operations ---
 
 std::optional<std::vector<APMDatabase::Row>> APMDatabase::selectRows(

@@ -239,19 +239,40 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
                 "Received empty measurement bundle metadata for getting dictionary representation");
     return false;
   }
-  int64_t fingerprint = metadataFingerprint(*encoded);
+  return insertIfNotExistsEncodedRawEventMetadata(*encoded, metadataFingerprint(*encoded), error);
+}
+
+bool APMDatabase::insertIfNotExistsEncodedRawEventMetadata(std::string_view encoded,
+                                                           int64_t fingerprint,
+                                                           platform::Error* error) {
+  if (encoded.empty()) {
+    APMSetError(error, 3,
+                "Received empty measurement bundle metadata for getting dictionary representation");
+    return false;
+  }
   if (!store_) {
     APMSetError(error, 2, "Row count failed. Database not open.");
     return false;
   }
+  // Events in a row mostly share their metadata: the fingerprint found or stored last is known
+  // to be there while the table stays as it was.
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      stampKeeping(kRawEventsMetadataTable, storedMetadataFingerprint_);
+  if (storedMetadataFingerprint_ && storedMetadataFingerprint_->value == fingerprint) return true;
   std::optional<int64_t> existing = store_->rowCountForTableWithName(
       kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), error);
   if (!existing) return false;
-  if (*existing > 0) return true;
-  return upsertDataType(
-      {{"metadata_fingerprint", Value(fingerprint)}, {"metadata", bytesValue(*encoded)}},
-      kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), kRawEventsMetadataLimit,
-      error);
+  if (*existing == 0 &&
+      !upsertDataType({{"metadata_fingerprint", Value(fingerprint)},
+                       {"metadata", bytesValue(encoded)}},
+                      kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
+                      kRawEventsMetadataLimit, error)) {
+    return false;
+  }
+  // Stamped after the write, so that this very insert does not make the table look changed.
+  stamp = stampKeeping(kRawEventsMetadataTable, storedMetadataFingerprint_);
+  if (stamp) storedMetadataFingerprint_ = StampedRead<int64_t>{*stamp, fingerprint};
+  return true;
 }
 
 std::optional<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithFingerprint(
@@ -514,16 +535,42 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(platform::Error* error) {
   return true;
 }
 
+APMDatabase::QueueSummary* APMDatabase::currentQueueSummary() {
+  std::optional<APMSqliteStore::TableStamp> stamp = stampKeeping(kQueueTable, queueSummary_);
+  if (!stamp) return nullptr;
+  if (!queueSummary_) queueSummary_ = StampedRead<QueueSummary>{*stamp, QueueSummary{}};
+  return &queueSummary_->value;
+}
+
 std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(platform::Error* error) {
-  return booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+  QueueSummary* summary = currentQueueSummary();
+  if (summary != nullptr && summary->empty) return summary->empty;
+  std::optional<bool> answer =
+      booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+  if (summary != nullptr && answer) summary->empty = answer;
+  return answer;
 }
 
 std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(platform::Error* error) {
+  QueueSummary* summary = currentQueueSummary();
+  if (summary != nullptr && summary->hasRealtime) return summary->hasRealtime;
   // The flag is bound, so that the statement is prepared once and kept.
-  return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
-                         {Value(1)}, error);
+  std::optional<bool> answer = booleanForQuery(
+      "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)", {Value(1)}, error);
+  if (summary != nullptr && answer) summary->hasRealtime = answer;
+  return answer;
 }
 
 std::optional<double> APMDatabase::queryLatestBundleTime(platform::Error* error) {
-  return doubleForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", error);
+  QueueSummary* summary = currentQueueSummary();
+  if (summary != nullptr && summary->latestBundleTime) return *summary->latestBundleTime;
+  platform::Error queryError;
+  std::optional<double> answer =
+      doubleForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", &queryError);
+  // Kept only when the question was answered: a value, or none without an error.
+  if (summary != nullptr && (answer || !APMStorageErrorIsSet(queryError))) {
+    summary->latestBundleTime = answer;
+  }
+  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
+  return answer;
 }

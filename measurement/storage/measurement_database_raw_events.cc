@@ -232,12 +232,21 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   std::optional<RawEventsSummary> before;
   if (summary != nullptr) before = *summary;
   rawEventsSummary_.reset();
-  const bool inserted = insertDataType({{"name", Value(event.name())},
-                                        {"timestamp", Value(event.timestamp())},
-                                        {"metadata_fingerprint", Value(metadataFingerprint)},
-                                        {"data", Value(Value::Data(data->begin(), data->end()))},
-                                        {"is_realtime", Value(isRealtime ? 1 : 0)}},
-                                       kRawEventsTable, error);
+  if (!store_) {
+    APMSetError(error, 2, "Upsert record failed. Database not open.");
+    return false;
+  }
+  // The library's most frequent write: one kept statement, the columns in the order the generic
+  // upsert of the same row writes them.
+  const bool inserted =
+      store_
+          ->runKeptWrite("INSERT OR REPLACE INTO raw_events (data, is_realtime, "
+                         "metadata_fingerprint, name, timestamp) VALUES (?, ?, ?, ?, ?);",
+                         {Value(Value::Data(data->begin(), data->end())), Value(isRealtime ? 1 : 0),
+                          Value(metadataFingerprint), Value(event.name()),
+                          Value(event.timestamp())},
+                         error)
+          .has_value();
   std::optional<APMSqliteStore::TableStamp> after =
       store_ ? store_->stampOfTable(kRawEventsTable) : std::nullopt;
   if (!inserted || !before || !after) return inserted;
@@ -253,6 +262,14 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
         std::optional<double>(latest && *latest >= event.timestamp() ? *latest : event.timestamp());
   }
   if (isRealtime) before->hasRealtime = true;
+  if (before->rowIDRange) {
+    const int64_t rowID = sqlite3_last_insert_rowid(store_->sqliteHandle());
+    const std::optional<std::pair<int64_t, int64_t>>& range = *before->rowIDRange;
+    before->rowIDRange = std::optional<std::pair<int64_t, int64_t>>(
+        range ? std::pair<int64_t, int64_t>(std::min(range->first, rowID),
+                                            std::max(range->second, rowID))
+              : std::pair<int64_t, int64_t>(rowID, rowID));
+  }
   rawEventsSummary_ = std::move(before);
   return inserted;
 }
@@ -265,7 +282,8 @@ APMDatabase::RawEventsSummary* APMDatabase::currentRawEventsSummary() {
     return nullptr;
   }
   if (!rawEventsSummary_ || !(rawEventsSummary_->stamp == *stamp)) {
-    rawEventsSummary_ = RawEventsSummary{*stamp, std::nullopt, std::nullopt, std::nullopt};
+    rawEventsSummary_.emplace();
+    rawEventsSummary_->stamp = *stamp;
   }
   return &*rawEventsSummary_;
 }
@@ -512,12 +530,36 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(platform::E
   // table that the delete needs (once per stored event) is skipped. Each end is its own query:
   // alone, MAX(rowid) and MIN(rowid) are read at the ends of the table's tree, while the two in
   // one expression would walk every row.
-  std::optional<int64_t> span = countForQuery(
-      "SELECT IFNULL((SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + "
-      "1, 0)",
-      error);
-  if (!span) return std::nullopt;
-  if (*span <= keep) return 0;
+  // The ends are kept with the summary the schedule reads, and carried over each insert.
+  RawEventsSummary* summary = currentRawEventsSummary();
+  // max - min + 1 <= keep, taken without overflow (the largest ID is never below the smallest).
+  auto withinKept = [keep](const std::optional<std::pair<int64_t, int64_t>>& range) {
+    return !range || static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) <
+                         static_cast<uint64_t>(keep);
+  };
+  if (summary == nullptr || !summary->rowIDRange) {
+    std::optional<std::optional<std::pair<int64_t, int64_t>>> range;
+    const bool read = store_->visitRowsForQuery(
+        "SELECT (SELECT MIN(rowid) FROM raw_events), (SELECT MAX(rowid) FROM raw_events)", {},
+        error, [&](sqlite3_stmt* statement) {
+          if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
+              sqlite3_column_type(statement, 1) == SQLITE_INTEGER) {
+            range.emplace(std::pair<int64_t, int64_t>(sqlite3_column_int64(statement, 0),
+                                                      sqlite3_column_int64(statement, 1)));
+          } else {
+            range.emplace(std::nullopt);
+          }
+          return false;
+        });
+    if (!read || !range) {
+      if (read) APMSetError(error, 2, "Failed to read the row IDs of the raw events");
+      return std::nullopt;
+    }
+    if (summary != nullptr) summary->rowIDRange = range;
+    if (withinKept(*range)) return 0;
+  } else if (withinKept(*summary->rowIDRange)) {
+    return 0;
+  }
   return store_->deleteRecordsFromTableWithName(
       kRawEventsTable,
       "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
