@@ -77,7 +77,7 @@ std::shared_ptr<APMEventAggregates> APMDatabase::eventAggregatesWithName(std::st
 }
 
 std::optional<bool> APMDatabase::hasEventAggregatesWithName(std::string_view name,
-                                                           platform::Error* error) {
+                                                            platform::Error* error) {
   std::optional<APMSqliteStore::TableStamp> stamp =
       stampKeeping(kEventsTable, eventAggregatesRead_);
   if (eventAggregatesRead_) {

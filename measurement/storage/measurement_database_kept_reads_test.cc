@@ -175,8 +175,7 @@ TEST_F(DatabaseKeptReadsTest, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
          a.latestBundle.reset();
          a.realtimeBundle = false;
        })},
-      {"a property set again", [&] { ASSERT_TRUE(setAttribute("b", "3")); },
-       with([](Answers& a) {
+      {"a property set again", [&] { ASSERT_TRUE(setAttribute("b", "3")); }, with([](Answers& a) {
          a.attributes = {"b"};
          a.publicAttributes = {"b"};
          a.valueOfB = "3";
@@ -260,7 +259,8 @@ TEST_F(DatabaseKeptReadsTest, TrimmingFollowsRowsRemovedOrAddedOutsideTheDatabas
   };
   auto names = [&] {
     RawDatabase raw(databasePath());
-    return raw.scalar("SELECT group_concat(name) FROM (SELECT name FROM raw_events ORDER BY rowid)");
+    return raw.scalar(
+        "SELECT group_concat(name) FROM (SELECT name FROM raw_events ORDER BY rowid)");
   };
   insert("a");
   insert("b");

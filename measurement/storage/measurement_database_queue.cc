@@ -262,11 +262,10 @@ bool APMDatabase::insertIfNotExistsEncodedRawEventMetadata(std::string_view enco
   std::optional<int64_t> existing = store_->rowCountForTableWithName(
       kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), error);
   if (!existing) return false;
-  if (*existing == 0 &&
-      !upsertDataType({{"metadata_fingerprint", Value(fingerprint)},
-                       {"metadata", bytesValue(encoded)}},
-                      kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
-                      kRawEventsMetadataLimit, error)) {
+  if (*existing == 0 && !upsertDataType({{"metadata_fingerprint", Value(fingerprint)},
+                                         {"metadata", bytesValue(encoded)}},
+                                        kRawEventsMetadataTable, "metadata_fingerprint",
+                                        Value(fingerprint), kRawEventsMetadataLimit, error)) {
     return false;
   }
   // Stamped after the write, so that this very insert does not make the table look changed.

@@ -240,12 +240,12 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   // upsert of the same row writes them.
   const bool inserted =
       store_
-          ->runKeptWrite("INSERT OR REPLACE INTO raw_events (data, is_realtime, "
-                         "metadata_fingerprint, name, timestamp) VALUES (?, ?, ?, ?, ?);",
-                         {Value(Value::Data(data->begin(), data->end())), Value(isRealtime ? 1 : 0),
-                          Value(metadataFingerprint), Value(event.name()),
-                          Value(event.timestamp())},
-                         error)
+          ->runKeptWrite(
+              "INSERT OR REPLACE INTO raw_events (data, is_realtime, "
+              "metadata_fingerprint, name, timestamp) VALUES (?, ?, ?, ?, ?);",
+              {Value(Value::Data(data->begin(), data->end())), Value(isRealtime ? 1 : 0),
+               Value(metadataFingerprint), Value(event.name()), Value(event.timestamp())},
+              error)
           .has_value();
   std::optional<APMSqliteStore::TableStamp> after =
       store_ ? store_->stampOfTable(kRawEventsTable) : std::nullopt;
