@@ -101,6 +101,9 @@ TEST_F(DatabaseKeptReadsTest, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
       {"a value changed by another connection",
        [&] { otherConnection("UPDATE user_attributes SET value = 'w' WHERE name = 'b'"); },
        with([](Answers& a) { a.valueOfB = "w"; })},
+      {"a property that no longer converts (it is still there)",
+       [&] { otherConnection("UPDATE user_attributes SET value = x'00' WHERE name = '_id'"); },
+       with([](Answers& a) { a.attributes = {"a", "b"}; })},
       {"a delete rolled back",
        [&] {
          EXPECT_FALSE(database_->performTransaction([&] {
@@ -111,10 +114,7 @@ TEST_F(DatabaseKeptReadsTest, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
        expected},
       {"a delete through the database",
        [&] { ASSERT_TRUE(database_->deleteUserAttributeWithName("_id", nullptr)); },
-       with([](Answers& a) {
-         a.attributes = {"a", "b"};
-         a.hasID = false;
-       })},
+       with([](Answers& a) { a.hasID = false; })},
       {"the properties emptied at once",
        [&] { ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM user_attributes", nullptr)); },
        with([](Answers& a) {

@@ -680,6 +680,15 @@ TEST_F(SqliteStoreTest, StampsSeeEveryCommitOfAnotherConnectionBetweenTheStoresT
     last = now;
   }
 
+  // A transaction of the store's that ends by other means than its own calls is no longer held.
+  store->performReadsTogether([&] {
+    const APMSqliteStore::TableStamp before = stamp();
+    ASSERT_TRUE(store->executeSQL("END TRANSACTION", nullptr));
+    ASSERT_EQ(other.exec("INSERT INTO t (a) VALUES (8)"), SQLITE_OK);
+    EXPECT_FALSE(stamp() == before);
+    last = stamp();
+  });
+
   // The store's own changes count by table; the stamps of two stores never match.
   ASSERT_TRUE(store->upsertRecord({{"a", Value(9)}}, "t", nullptr));
   EXPECT_EQ(stamp().tableChanges, last.tableChanges + 1);
