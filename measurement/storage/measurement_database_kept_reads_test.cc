@@ -33,12 +33,12 @@ class DatabaseKeptReadsTest : public storage_test::DatabaseTest {
 
   Answers answers() {
     Answers a;
-    for (const APMUserAttribute& attribute :
-         database_->userAttributesIncludingInternal(true, nullptr).value()) {
-      a.attributes.push_back(attribute.name());
-    }
-    for (const APMUserAttribute& attribute :
-         database_->userAttributesIncludingInternal(false, nullptr).value()) {
+    const std::vector<APMUserAttribute> all =
+        database_->userAttributesIncludingInternal(true, nullptr).value();
+    for (const APMUserAttribute& attribute : all) a.attributes.push_back(attribute.name());
+    const std::vector<APMUserAttribute> publicOnes =
+        database_->userAttributesIncludingInternal(false, nullptr).value();
+    for (const APMUserAttribute& attribute : publicOnes) {
       a.publicAttributes.push_back(attribute.name());
     }
     if (auto b = database_->userAttributeWithName("b", nullptr)) {
@@ -103,7 +103,9 @@ TEST_F(DatabaseKeptReadsTest, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
        with([](Answers& a) { a.valueOfB = "w"; })},
       {"a property that no longer converts (it is still there)",
        [&] { otherConnection("UPDATE user_attributes SET value = x'00' WHERE name = '_id'"); },
-       with([](Answers& a) { a.attributes = {"a", "b"}; })},
+       with([](Answers& a) {
+         a.attributes = {"a", "b"};
+       })},
       {"a delete rolled back",
        [&] {
          EXPECT_FALSE(database_->performTransaction([&] {
