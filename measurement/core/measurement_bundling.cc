@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -82,6 +83,21 @@ size_t varintLength(uint64_t value) {
   }
   return length;
 }
+
+// A yes-or-no answer about an event name, asked once per name and kept.
+class NameAnswers {
+ public:
+  explicit NameAnswers(std::function<bool(std::string_view)> ask) : ask_(std::move(ask)) {}
+  bool operator()(std::string_view name) {
+    auto it = answers_.find(name);
+    if (it == answers_.end()) it = answers_.emplace(std::string(name), ask_(name)).first;
+    return it->second;
+  }
+
+ private:
+  std::function<bool(std::string_view)> ask_;
+  std::map<std::string, bool, std::less<>> answers_;
+};
 
 const Value* rowColumn(const APMDatabase::Row& row, std::string_view name) {
   auto it = row.find(name);
@@ -710,6 +726,12 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   const bool blocklistInternal = remoteConfig_->blocklistInternal();
   const bool blocklistPublic = remoteConfig_->blocklistPublic();
   const bool removeRedundantEngagement = remoteConfig_->redundantEngagementRemovalEnabled();
+  // The configuration's answer for each name is asked once per pass: a group holds few names, and
+  // each question takes the configuration's lock and looks up its tables.
+  bundling_helpers::NameAnswers blocklisted(
+      [this](std::string_view name) { return remoteConfig_->isEventBlocklisted(name); });
+  bundling_helpers::NameAnswers customConversion(
+      [this](std::string_view name) { return remoteConfig_->isEventCustomConversion(name); });
   std::vector<APMRawEventData> remaining;
   remaining.reserve(rawEvents.size());
   for (const APMRawEventData& raw : rawEvents) {
@@ -719,8 +741,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
       remaining.push_back(raw);
       continue;
     }
-    if (remoteConfig_->isEventBlocklisted(event->name()) ||
-        (alias != aliases.end() && remoteConfig_->isEventBlocklisted(alias->second))) {
+    if (blocklisted(event->name()) || (alias != aliases.end() && blocklisted(alias->second))) {
       APMLog(4, 23099, "Rejected event. Event name", APMEventNameForDisplay(event->name()));
       continue;
     }
@@ -749,7 +770,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   result.reserve(remaining.size());
   for (const APMRawEventData& raw : remaining) {
     std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(raw.rawEvent());
-    changed |= checkConversion(*event, *dailyCounts);
+    changed |= checkConversion(*event, customConversion(event->name()), *dailyCounts);
     changed |= checkRealtime(*event, *dailyCounts);
     std::optional<APMRawEventData> internal =
         APMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
@@ -777,8 +798,9 @@ std::shared_ptr<APMEvent> APMMeasurement::internalEventFromPublicEvent(
   return internal ? internal : event;
 }
 
-bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& dailyCounts) {
-  if (remoteConfig_->isEventCustomConversion(event.name())) event.setConversion(true);
+bool APMMeasurement::checkConversion(APMEvent& event, bool customConversion,
+                                     APMDailyCounts& dailyCounts) {
+  if (customConversion) event.setConversion(true);
   if (!APMIsPublicName(event.name()) || !event.isConversion()) return false;
   const int32_t limit = remoteConfig_->maxConversionsPerDay();
   if (dailyCounts.conversionsCount() >= limit) {
