@@ -456,8 +456,10 @@ TEST_F(RendererTest, ToolbarGroupsInAGroupKeepTheirPlacements) {
               ui::ToolbarItemGroup("navigationBarTrailing", {ui::Button("Sort", [] {})}),
           })})));
   const std::string page = html();
-  EXPECT_THAT(page, testing::ContainsRegex("<div class=\"bar-l row\"><button[^>]*><span class=\"t\">Settings<"));
-  EXPECT_THAT(page, testing::ContainsRegex("<div class=\"bar-r row\"><button[^>]*><span class=\"t\">Sort<"));
+  EXPECT_THAT(page, testing::ContainsRegex(
+                        "<div class=\"bar-l row\"><button[^>]*><span class=\"t\">Settings<"));
+  EXPECT_THAT(page, testing::ContainsRegex(
+                        "<div class=\"bar-r row\"><button[^>]*><span class=\"t\">Sort<"));
 }
 
 // A frame of the size a geometry reader hands its content is the reader's whole area, whatever
