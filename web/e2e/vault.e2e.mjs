@@ -11,13 +11,16 @@
 // and checks that the locked page holds no file name: after hiding the page, after closing it,
 // and after its renderer crashed without a word. Screenshots of the main screens go to the
 // artifacts folder. tools/browser-test starts the app and runs this.
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import {
+  button, DEVICE, enterPassword as typePassword, firstStart, INTRODUCTION, launchBrowser, log,
+  newDeviceContext, screenshots, setHidden,
+} from './common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -114,40 +117,13 @@ const SESSION_KEY = 'marrow-vellum-session';
 
 // --- Helpers ------------------------------------------------------------------------------------
 
-let step = 0;
+const screenshot = screenshots(artifacts);
 async function shot(page, name) {
-  step += 1;
-  const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file });
+  const file = await screenshot(page, name);
   if (process.env.VAULT_E2E_HTML) fs.writeFileSync(file.replace(/\.png$/, '.html'), await page.content());
-  console.log(`  screenshot ${path.basename(file)}`);
 }
 
-function log(text) {
-  console.log(`- ${text}`);
-}
-
-// Headless chromium never hides a tab, so the page is told it was hidden the way a browser tells
-// it: visibilityState becomes "hidden" and visibilitychange fires. The page's own handler, the
-// request it sends and the app's lock rule are the real ones.
-async function setHidden(page, hidden) {
-  await page.evaluate((h) => {
-    Object.defineProperty(document, 'visibilityState', {
-      configurable: true,
-      get: () => (h ? 'hidden' : 'visible'),
-    });
-    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden);
-}
-
-const button = (scope, name) => scope.getByRole('button', { name, exact: true });
-
-async function enterPassword(page) {
-  const field = page.getByRole('textbox', { name: 'Password' });
-  await field.fill(PASSWORD);
-  await field.press('Enter');
-}
+const enterPassword = (page) => typePassword(page, PASSWORD);
 
 async function unlock(page) {
   await page.getByText('Enter the password to continue').waitFor();
@@ -228,23 +204,101 @@ async function untilStatus(request, url, status, ms) {
   }
 }
 
+// --- The screens as drawn ----------------------------------------------------------------------
+
+async function boxOf(locator, what) {
+  const box = await locator.boundingBox();
+  assert.ok(box, `${what} is on screen`);
+  return box;
+}
+
+function near(got, want, what, tolerance = 1) {
+  assert.ok(Math.abs(got - want) <= tolerance, `${what}: ${got}, not ${want}`);
+}
+
+function within(inner, outer, what, tolerance = 0.5) {
+  assert.ok(inner.x >= outer.x - tolerance && inner.y >= outer.y - tolerance &&
+            inner.x + inner.width <= outer.x + outer.width + tolerance &&
+            inner.y + inner.height <= outer.y + outer.height + tolerance,
+            `${what}: ${JSON.stringify(inner)} is not inside ${JSON.stringify(outer)}`);
+}
+
+// The page's screen: the device's width, all of the window's height.
+async function screenBox(page) {
+  const box = await boxOf(page.locator('#screen'), 'the screen');
+  near(box.width, DEVICE.width, 'the screen\'s width');
+  return box;
+}
+
+// A text shown whole: its letters take no more room than its element has (a one-line text that
+// does not fit is cut with an ellipsis), and the number of lines it takes.
+async function textLayout(locator) {
+  return locator.evaluate((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const style = getComputedStyle(e);
+    const lineHeight = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.25;
+    return {
+      text: range.getBoundingClientRect().width,
+      room: e.getBoundingClientRect().width,
+      lines: Math.round(e.getBoundingClientRect().height / lineHeight),
+    };
+  });
+}
+async function assertShownWhole(locator, what, lines = null) {
+  const l = await textLayout(locator);
+  assert.ok(l.text <= l.room + 0.5, `${what} is cut: ${l.text} px of text in ${l.room} px`);
+  if (lines !== null) assert.equal(l.lines, lines, `${what} takes ${l.lines} lines`);
+}
+
+// A page of the introduction: the picture covers the page, the card sits at the bottom with its
+// padding, its title and text stay inside it, and its button is a gradient of at most 250 by 60
+// with the label centred in it.
+async function checkIntroductionPage(page, number) {
+  const screen = await screenBox(page);
+  const { title, button: label } = INTRODUCTION[number - 1];
+  // The card's content: 16 of the card's padding and 16 of the column's on each side.
+  const card = { x: screen.x + 32, y: screen.y, width: screen.width - 64, height: screen.height };
+  const titleText = page.getByText(title, { exact: true });
+  within(await boxOf(titleText, title), card, `the title "${title}"`);
+  await assertShownWhole(titleText, `the title "${title}"`, 1);
+  assert.equal(await titleText.evaluate((e) => getComputedStyle(e).fontWeight), '900',
+               'the title is black');
+  const pictures = page.locator('.picture-page');
+  const picture = await boxOf(pictures.last(), `the picture of page ${number}`);
+  for (const side of ['x', 'y', 'width', 'height']) {
+    near(picture[side], screen[side], `the picture of page ${number} (${side})`);
+  }
+  const pressed = await boxOf(button(page, label), `the button "${label}"`);
+  near(pressed.width, 250, 'the button\'s width');
+  assert.ok(pressed.height <= 60 + 0.5, `the button is ${pressed.height} high`);
+  within(pressed, card, 'the button');
+  near(pressed.y + pressed.height, screen.y + screen.height - 16, 'the card\'s bottom padding');
+  const text = await boxOf(button(page, label).getByText(label, { exact: true }), 'the label');
+  near(text.x + text.width / 2, pressed.x + pressed.width / 2, 'the label across its button');
+  near(text.y + text.height / 2, pressed.y + pressed.height / 2, 'the label down its button');
+  assert.ok(text.y - pressed.y >= 6, 'the label has room above it in its button');
+}
+
+// The password form: the lock badge (90 by 90 with its symbol inside the padding, the lock
+// filling its box), the title and the field of 250.
+async function checkPasswordForm(page, symbolSize) {
+  const lock = page.getByRole('img', { name: 'lock.fill' });
+  const box = await boxOf(lock, 'the lock');
+  near(box.width, symbolSize, 'the lock\'s width');
+  near(box.height, symbolSize, 'the lock\'s height');
+  const drawn = await lock.evaluate((e) => e.querySelector('svg').getBBox().height);
+  assert.ok(drawn >= 20, `the lock is drawn ${drawn} of 24 high`);
+  near((await boxOf(page.getByRole('textbox', { name: 'Password' }), 'the field')).width, 250,
+       'the password field\'s width');
+}
+
 // --- The run ------------------------------------------------------------------------------------
 
-// playwright starts the browser with a fresh profile of its own (a new --user-data-dir each run).
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launchBrowser();
 let failed = false;
 try {
-  const context = await browser.newContext({
-    viewport: { width: 430, height: 860 },
-    acceptDownloads: true,
-  });
-  context.setDefaultTimeout(TIMEOUT);
+  const context = await newDeviceContext(browser, TIMEOUT, { acceptDownloads: true });
   const page = await context.newPage();
   const problems = [];
   const watch = (p) => p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -262,24 +316,12 @@ try {
   assert.match(secret || '', /^[A-Za-z0-9_-]{43}$/, 'the session in this tab\'s storage');
   assert.equal(await page.locator('meta[name="vault-session"]').count(), 0, 'the secret left the DOM');
 
-  log('the introduction, then set a password');
-  await page.getByText('Welcome to Marrow Vellum').waitFor();
-  await shot(page, 'introduction');
-  const title = page.getByText('Welcome to Marrow Vellum');
-  assert.ok(Number(await title.evaluate((e) => getComputedStyle(e).fontWeight)) >= 700,
-            'the introduction\'s title keeps its weight');
-  await button(page, 'Continue').click();
-  await page.getByText('Your Privacy, Our Priority').waitFor();
-  await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor();
-  await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor({ state: 'detached' });
-  await page.getByText('Set a password to lock the app').waitFor();
-  await shot(page, 'set-password');
-  await enterPassword(page);
-  await page.getByText('Confirm the password').waitFor();
-  await enterPassword(page);
-  await button(page, 'Continue').click();
+  log('the introduction, then set a password: each screen as drawn');
+  await firstStart(page, PASSWORD, async (step) => {
+    await shot(page, step);
+    if (step.startsWith('introduction-')) await checkIntroductionPage(page, Number(step.at(-1)));
+    if (step === 'set-password') await checkPasswordForm(page, 50);
+  });
   await page.getByText('No Files').waitFor();
   await shot(page, 'empty-vault');
 
