@@ -293,6 +293,61 @@ async function checkPasswordForm(page, symbolSize) {
        'the password field\'s width');
 }
 
+// The main screen (its first tab selected): the settings button leads the bar and the sort menu
+// trails it, the three tabs share a row of 50, and the round import button of 60 sits 16 above the bottom.
+async function checkMainScreen(page) {
+  const screen = await screenBox(page);
+  const title = await boxOf(page.getByText('Marrow Vellum', { exact: true }), 'the title');
+  const settings = await boxOf(button(page, 'Settings'), 'the settings button');
+  const sort = await boxOf(button(page, 'Sort'), 'the sort menu');
+  assert.ok(settings.x + settings.width <= title.x, 'the settings button leads the bar');
+  assert.ok(sort.x >= title.x + title.width, 'the sort menu trails the bar');
+  const tabs = [];
+  for (const name of ['All Files', 'Photos', 'Videos']) {
+    tabs.push(await boxOf(page.getByTestId(`tab-${name}`), `the tab ${name}`));
+  }
+  // The selected tab, with its underline at the bottom, is as high as the row.
+  near(tabs[0].height, 50, 'the selected tab\'s height');
+  for (const [i, tab] of tabs.entries()) {
+    near(tab.width, (screen.width - 32) / 3, `tab ${i}'s width`);
+    near(tab.y + tab.height / 2, tabs[0].y + 25, `tab ${i}'s middle`);
+  }
+  const plus = await boxOf(button(page, 'Import'), 'the import button');
+  near(plus.width, 60, 'the import button\'s width');
+  near(plus.height, 60, 'the import button\'s height');
+  near(plus.x + plus.width / 2, screen.x + screen.width / 2, 'the import button\'s centre');
+  near(plus.y + plus.height, screen.y + screen.height - 16, 'the import button\'s bottom');
+}
+
+// The grid: two columns of the screen's half less 30 (165), each cell 120 high with 2 around,
+// its thumbnail at most 80 by 80 and its name on one line.
+async function checkGrid(page, names) {
+  const column = DEVICE.width / 2 - 30;
+  const boxes = [];
+  for (const name of names) {
+    const box = await boxOf(cell(page, name), `the cell of ${name}`);
+    near(box.width, column, `the cell of ${name}'s width`);
+    near(box.height, 124, `the cell of ${name}'s height`);
+    const thumbnail = await boxOf(cell(page, name).locator('img'), `the thumbnail of ${name}`);
+    assert.ok(thumbnail.width <= 80.5 && thumbnail.height <= 80.5, `the thumbnail of ${name}`);
+    assert.ok(Math.max(thumbnail.width, thumbnail.height) >= 79.5, `the thumbnail of ${name} fits`);
+    await assertShownWhole(cell(page, name).getByText(name, { exact: true }), name, 1);
+    boxes.push(box);
+  }
+  near(Math.abs(boxes[1].x - boxes[0].x), column + 8, 'the columns and their spacing');
+  near(boxes[1].y, boxes[0].y, 'the first row');
+}
+
+// The settings list: the usage-data title keeps its line beside its switch.
+async function checkSettings(page) {
+  const title = page.getByText('Send usage data', { exact: true });
+  await assertShownWhole(title, 'the usage-data title', 1);
+  const text = await boxOf(title, 'the usage-data title');
+  const toggle = await boxOf(page.getByRole('switch', { name: 'Send usage data' }), 'the switch');
+  assert.ok(toggle.x >= text.x + text.width, 'the switch follows its title');
+  near(toggle.x + toggle.width, (await screenBox(page)).width - 32, 'the switch ends the row', 1);
+}
+
 // --- The run ------------------------------------------------------------------------------------
 
 const browser = await launchBrowser();
@@ -324,6 +379,10 @@ try {
   });
   await page.getByText('No Files').waitFor();
   await shot(page, 'empty-vault');
+  await checkMainScreen(page);
+  const empty = await boxOf(page.getByRole('img', { name: 'lock.square' }), 'the empty-state lock');
+  near(empty.width, 60, 'the empty-state lock\'s width');
+  near(empty.height, 60, 'the empty-state lock\'s height');
 
   log('the tabs take a click');
   assert.equal(await selectedTab(page), 'tab-All Files');
@@ -342,6 +401,7 @@ try {
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
   await shot(page, 'locked');
+  await checkPasswordForm(page, 24);
   await unlock(page);
   await page.getByText('No Files').waitFor();
 
@@ -374,6 +434,8 @@ try {
     return images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0);
   }, null, { timeout: TIMEOUT });
   await shot(page, 'files');
+  await checkGrid(page, ['tax-return-2026.pdf', 'holiday-photo.png']);
+  await checkMainScreen(page);
 
   log('the tabs filter the files');
   await button(page, 'Photos').click();
@@ -494,6 +556,7 @@ try {
   await button(page, 'Settings').click();
   await page.getByText('Send usage data').waitFor();
   await shot(page, 'settings');
+  await checkSettings(page);
   const usage = page.getByRole('switch', { name: 'Send usage data' });
   const wasOn = await usage.isChecked();
   await usage.click();
