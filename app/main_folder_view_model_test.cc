@@ -2,13 +2,12 @@
 // first-appearance rules with the rating counter across processes.
 #include "app/main_folder_view_model.h"
 
-#include "app/thumbnail_fetcher.h"
-
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/thumbnail_fetcher.h"
 #include "app/vault_test_util.h"
 #include "gtest/gtest.h"
 #include "platform/feedbacks/feedbacks_view.h"

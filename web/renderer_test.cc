@@ -285,9 +285,9 @@ size_t count(const std::string& page, const std::string& what) {
 }
 
 TEST_F(RendererTest, ALazyGridShowsWhatItBuiltAndAsksForMoreAtItsEnd) {
-  show(ui::ScrollView({ui::LazyVGrid(
-      {ui::GridItem::fixed(100)},
-      {ui::ForEach(0, 130, [](int i) { return ui::Text(absl::StrCat("file ", i)); })})}));
+  show(ui::ScrollView({ui::LazyVGrid({ui::GridItem::fixed(100)}, {ui::ForEach(0, 130, [](int i) {
+                                       return ui::Text(absl::StrCat("file ", i));
+                                     })})}));
   auto gridId = [this] {
     const ui::Node* n = scene()->snapshot().layers.front().root.get();
     while (n->kind != ui::Kind::kLazyVGrid && !n->children.empty()) n = n->children.front().get();
@@ -296,8 +296,8 @@ TEST_F(RendererTest, ALazyGridShowsWhatItBuiltAndAsksForMoreAtItsEnd) {
   RenderedScreen first = render();
   EXPECT_EQ(count(first.html, "class=\"col cell\""), 60u) << first.html;
   EXPECT_THAT(first.html, Not(HasSubstr(">file 60<")));
-  const std::string sentinel =
-      absl::StrCat("class=\"more\" aria-hidden=\"true\" data-id=\"", gridId(), "\" data-act=\"more\"");
+  const std::string sentinel = absl::StrCat("class=\"more\" aria-hidden=\"true\" data-id=\"",
+                                            gridId(), "\" data-act=\"more\"");
   EXPECT_THAT(first.html, HasSubstr(sentinel));
   EXPECT_TRUE(first.offered.count({gridId(), "more"}));
 

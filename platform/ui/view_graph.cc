@@ -67,8 +67,8 @@ bool coversScreen(const Node& node) {
 // A child of a lazy grid whose own children are the grid's items: a group or ForEach that adds
 // nothing of its own (the browser draws it the same way).
 bool transparentItem(const ViewDesc& d) {
-  return (d.kind == Kind::kForEach || d.kind == Kind::kGroup) && d.modifiers.empty() &&
-         !d.action && d.menu.empty();
+  return (d.kind == Kind::kForEach || d.kind == Kind::kGroup) && d.modifiers.empty() && !d.action &&
+         d.menu.empty();
 }
 // Tagged options of a picker: its children, looking through ForEach and groups.
 void collectOptions(const NodePtr& node, std::vector<NodePtr>& out) {

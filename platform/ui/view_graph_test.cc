@@ -280,7 +280,6 @@ TEST_F(ViewGraphTest, DuplicateIdsAreKeptApartAndReported) {
   EXPECT_TRUE(warned);
 }
 
-
 // A lazy grid of numbered rows under an optional cover; counts the rows it made and that appeared.
 struct Stats {
   int made = 0;
