@@ -1,6 +1,5 @@
 // The measurement database's raw events: logged events waiting to be bundled.
 
-#include <pb_decode.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/message_runtime.h"
 #include "measurement/messages/message_schema.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
@@ -67,73 +67,56 @@ struct StoredParam {
   std::vector<StoredParam> children;
 };
 
-// The bytes of a length-delimited field, read in place (the stream reads from memory).
-bool readDelimited(pb_istream_t* stream, std::string_view* bytes) {
-  uint32_t size = 0;
-  if (!pb_decode_varint32(stream, &size) || stream->bytes_left < size) return false;
-  *bytes = std::string_view(static_cast<const char*>(stream->state), size);
-  return pb_read(stream, nullptr, size);
-}
+using measurement_messages::ReadWireField;
+using measurement_messages::WireField;
 
 // A text field: its first occurrence counts; later ones are skipped.
-bool readText(pb_istream_t* stream, std::optional<std::string_view>* text) {
-  std::string_view bytes;
-  if (!readDelimited(stream, &bytes)) return false;
+bool readText(const WireField& field, std::optional<std::string_view>* text) {
+  if (field.wireType != PB_WT_STRING) return false;
   if (text->has_value()) return true;
-  if (bytes.size() > kAPMPBMaxStringFieldSize) return false;
-  *text = bytes;
+  if (field.value.size() > kAPMPBMaxStringFieldSize) return false;
+  *text = field.value;
   return true;
 }
 
-bool readInteger(pb_istream_t* stream, std::optional<int64_t>* value) {
+bool readInteger(const WireField& field, std::optional<int64_t>* value) {
+  if (field.wireType != PB_WT_VARINT) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(field.value.data());
   uint64_t raw = 0;
-  if (!pb_decode_varint(stream, &raw)) return false;
+  if (measurement_messages::ReadVarint64(p, p + field.value.size(), &raw) != nullptr) return false;
   *value = static_cast<int64_t>(raw);
   return true;
 }
 
-// The wire type each known field is written with; other wire types do not decode.
-bool fits(pb_wire_type_t wireType, pb_wire_type_t expected) { return wireType == expected; }
-
 bool readParam(std::string_view bytes, int depth, StoredParam* param) {
   if (depth > measurement_messages::kMaxMessageNestingDepth) return false;
-  pb_istream_t stream =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
-  while (stream.bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag = 0;
-    bool eof = false;
-    if (!pb_decode_tag(&stream, &wireType, &tag, &eof) || tag == 0) return false;
+  WireField field;
+  while (!bytes.empty()) {
+    if (!ReadWireField(&bytes, &field) || field.tag == 0) return false;
     bool ok = true;
-    switch (tag) {
+    switch (field.tag) {
       case kParamName:
-        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &param->name);
+        ok = readText(field, &param->name);
         break;
       case kParamStringValue:
-        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &param->text);
+        ok = readText(field, &param->text);
         break;
       case kParamIntValue:
-        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &param->integer);
+        ok = readInteger(field, &param->integer);
         break;
-      case kParamFloatValue: {
-        uint32_t ignored;
-        ok = fits(wireType, PB_WT_32BIT) && pb_decode_fixed32(&stream, &ignored);
+      case kParamFloatValue:
+        ok = field.wireType == PB_WT_32BIT;
         break;
-      }
-      case kParamDoubleValue: {
-        double value;
-        ok = fits(wireType, PB_WT_64BIT) && pb_decode_fixed64(&stream, &value);
-        if (ok) param->real = value;
+      case kParamDoubleValue:
+        ok = field.wireType == PB_WT_64BIT;
+        if (ok) param->real = measurement_messages::WireDouble(field.value);
         break;
-      }
-      case kParamParamValue: {
-        std::string_view child;
-        ok = fits(wireType, PB_WT_STRING) && readDelimited(&stream, &child) &&
-             readParam(child, depth + 1, &param->children.emplace_back());
+      case kParamParamValue:
+        ok = field.wireType == PB_WT_STRING &&
+             readParam(field.value, depth + 1, &param->children.emplace_back());
         break;
-      }
       default:
-        ok = pb_skip_field(&stream, wireType);
+        break;  // read past already
     }
     if (!ok) return false;
   }
@@ -142,38 +125,31 @@ bool readParam(std::string_view bytes, int depth, StoredParam* param) {
 
 bool readEvent(std::string_view bytes, std::vector<StoredParam>* params,
                int64_t* previousTimestampMillis) {
-  pb_istream_t stream =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
   std::optional<std::string_view> name;
   std::optional<int64_t> previous;
-  while (stream.bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag = 0;
-    bool eof = false;
-    if (!pb_decode_tag(&stream, &wireType, &tag, &eof) || tag == 0) return false;
+  WireField field;
+  while (!bytes.empty()) {
+    if (!ReadWireField(&bytes, &field) || field.tag == 0) return false;
     bool ok = true;
     std::optional<int64_t> ignored;
-    switch (tag) {
-      case kEventParams: {
-        std::string_view param;
-        ok = fits(wireType, PB_WT_STRING) && readDelimited(&stream, &param) &&
-             readParam(param, 1, &params->emplace_back());
+    switch (field.tag) {
+      case kEventParams:
+        ok = field.wireType == PB_WT_STRING && readParam(field.value, 1, &params->emplace_back());
         break;
-      }
       case kEventName:
-        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &name);
+        ok = readText(field, &name);
         break;
       case kEventPreviousTimestampMillis:
-        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &previous);
+        ok = readInteger(field, &previous);
         break;
       case kEventTimestampMillis:
       case kEventField5:
       case kEventEltMillis:
       case kEventField7:
-        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &ignored);
+        ok = readInteger(field, &ignored);
         break;
       default:
-        ok = pb_skip_field(&stream, wireType);
+        break;  // read past already
     }
     if (!ok) return false;
   }
