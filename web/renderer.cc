@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -437,8 +438,9 @@ class Writer {
       case Kind::kView:
       case Kind::kGroup:
       case Kind::kForEach:
-      case Kind::kGeometryReader:
         return children(n, ctx);
+      case Kind::kGeometryReader:
+        return geometryReader(n, ctx);
       case Kind::kVStack:
         return stack(n, ctx, "col", kGrowV);
       case Kind::kHStack:
@@ -553,6 +555,18 @@ class Writer {
       f.grow |= e.grow;
     }
     return f;
+  }
+
+  // A reader takes all the space offered. Its content was given the screen's size as the
+  // reader's: a frame of exactly that size is the reader's whole area, whatever size the page has.
+  El geometryReader(const Node& n, const Ctx& ctx) {
+    const Geometry outer = geometry_;
+    geometry_ = {num(n.attr("width")), num(n.attr("height"))};
+    El content = children(n, ctx);
+    geometry_ = outer;
+    El g = wrap(content, "geometry");
+    g.grow = kGrowH | kGrowV;
+    return g;
   }
 
   El stack(const Node& n, const Ctx& ctx, const char* cls, unsigned mainAxis) {
@@ -973,8 +987,18 @@ class Writer {
                                 escapeHtml(str(level->attr("backTitle"))), "</span>");
       leading += back.html();
     }
-    for (const auto& item : level->toolbar) {
-      if (item->hidden || item->occluded) continue;
+    // A toolbar given as a group of item groups places each of them where it asks to be.
+    std::vector<const Node*> items;
+    std::function<void(const Node&)> collect = [&](const Node& t) {
+      if (t.hidden || t.occluded) return;
+      if (t.kind != Kind::kToolbarItem && transparentKind(t.kind) && t.modifiers.empty()) {
+        for (const auto& c : t.children) collect(*c);
+        return;
+      }
+      items.push_back(&t);
+    };
+    for (const auto& item : level->toolbar) collect(*item);
+    for (const Node* item : items) {
       const std::string placement = str(item->attr("placement"));
       const std::string html = node(*item, ctx).html();
       if (placement == "navigationBarLeading" || placement == "topBarLeading" ||
@@ -1369,12 +1393,16 @@ class Writer {
     dim("maxWidth", "max-width", kGrowH, true);
     dim("minHeight", "min-height", kGrowV, false);
     dim("maxHeight", "max-height", kGrowV, true);
+    // A size read from the enclosing geometry reader is its whole area.
+    auto length = [](double v, std::optional<double> whole) {
+      return whole && *whole == v ? std::string("100%") : px(v);
+    };
     if (auto width = num(arg(m, "width")); width && std::isfinite(*width)) {
-      w.setStyle("width", px(*width));
+      w.setStyle("width", length(*width, geometry_.width));
       grow &= ~kGrowH;
     }
     if (auto height = num(arg(m, "height")); height && std::isfinite(*height)) {
-      w.setStyle("height", px(*height));
+      w.setStyle("height", length(*height, geometry_.height));
       grow &= ~kGrowV;
     }
     if (!(grow & kGrowH) || !(grow & kGrowV)) w.setStyle("flex-shrink", "0");
@@ -1447,6 +1475,10 @@ class Writer {
   ResourceHandles& handles_;
   RenderedScreen& out_;
   bool dormant_ = false;  // writing an inert layer
+  struct Geometry {
+    std::optional<double> width, height;
+  };
+  Geometry geometry_;  // the size the enclosing geometry reader handed its content
 };
 
 }  // namespace

@@ -479,6 +479,36 @@ TEST_F(RendererTest, AWeightOfItsOwnWinsOverTheFontsWeight) {
   EXPECT_THAT(page, HasSubstr("style=\"font-size:24px;font-weight:900;\">font only<"));
 }
 
+// Item groups given together as one group of the toolbar each go where they ask to: the
+// main screen's settings button leads, its sort menu trails.
+TEST_F(RendererTest, ToolbarGroupsInAGroupKeepTheirPlacements) {
+  show(ui::NavigationView(
+      ui::Text("Files")
+          .navigationTitle("Marrow Vellum")
+          .toolbar({ui::Group({
+              ui::ToolbarItemGroup("navigationBarLeading", {ui::Button("Settings", [] {})}),
+              ui::ToolbarItemGroup("navigationBarTrailing", {ui::Button("Sort", [] {})}),
+          })})));
+  const std::string page = html();
+  EXPECT_THAT(page, testing::ContainsRegex(
+                        "<div class=\"bar-l row\"><button[^>]*><span class=\"t\">Settings<"));
+  EXPECT_THAT(page, testing::ContainsRegex(
+                        "<div class=\"bar-r row\"><button[^>]*><span class=\"t\">Sort<"));
+}
+
+// A frame of the size a geometry reader hands its content is the reader's whole area, whatever
+// the page's size; other frames keep their numbers, and the reader takes the space offered.
+TEST_F(RendererTest, AFrameOfTheReadersSizeFillsTheReader) {
+  show(ui::ZStack({ui::GeometryReader([](const ui::GeometryProxy& g) {
+    return ui::VStack({ui::Image("intro1").resizable().frame(g.width, g.height),
+                       ui::Text("half").frame(g.width / 2, 20)});
+  })}));
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr("class=\"col geometry gh gv\""));
+  EXPECT_THAT(page, HasSubstr("style=\"width:100%;height:100%;flex-shrink:0;\""));
+  EXPECT_THAT(page, HasSubstr("style=\"width:195px;height:20px;flex-shrink:0;\""));
+}
+
 // A switch whose label is hidden is still named by it, or by the name given for it.
 TEST_F(RendererTest, SwitchesWithHiddenLabelsKeepTheirName) {
   auto m = std::make_shared<Model>();

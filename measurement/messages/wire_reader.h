@@ -45,7 +45,49 @@ struct WireField {
 // it, then a length-delimited value (its length as pb_decode_varint32 reads it, within the bytes
 // left) or the value pb_skip_field skips (a varint to its first byte without the high bit, however
 // long; 8 or 4 bytes). False, with `*bytes` unchanged, when the bytes there do not make a field.
-bool ReadWireField(std::string_view* bytes, WireField* field);
+// Inline: it runs for every field of every stored event.
+inline bool ReadWireField(std::string_view* bytes, WireField* field) {
+  const auto* start = reinterpret_cast<const uint8_t*>(bytes->data());
+  const uint8_t* end = start + bytes->size();
+  const uint8_t* p = start;
+  uint32_t key = 0;
+  if (ReadVarint32(p, end, &key) != nullptr) return false;
+  const auto wireType = static_cast<pb_wire_type_t>(key & 7);
+  const uint8_t* value = p;
+  switch (wireType) {
+    case PB_WT_VARINT:
+      while (true) {
+        if (p == end) return false;
+        if ((*p++ & 0x80) == 0) break;
+      }
+      break;
+    case PB_WT_64BIT:
+      if (end - p < 8) return false;
+      p += 8;
+      break;
+    case PB_WT_32BIT:
+      if (end - p < 4) return false;
+      p += 4;
+      break;
+    case PB_WT_STRING: {
+      uint32_t size = 0;
+      if (ReadVarint32(p, end, &size) != nullptr || static_cast<size_t>(end - p) < size) {
+        return false;
+      }
+      value = p;
+      p += size;
+      break;
+    }
+    default:
+      return false;
+  }
+  field->tag = key >> 3;
+  field->wireType = wireType;
+  field->value = std::string_view(reinterpret_cast<const char*>(value), p - value);
+  field->whole = std::string_view(bytes->data(), p - start);
+  bytes->remove_prefix(p - start);
+  return true;
+}
 
 // A fixed-size value's bytes (8 or 4, little-endian on the wire) as pb_decode_fixed64/32 read them.
 inline uint64_t WireFixed64(std::string_view value) {

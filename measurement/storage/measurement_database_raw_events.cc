@@ -300,7 +300,10 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
     APMSetError(error, 1, "Unable to find event metadata in the database dictionary");
     return std::nullopt;
   }
-  std::vector<StoredParam> params;
+  // The row's parameters as read; the vector is kept between rows (of this thread), so that
+  // reading a row allocates nothing for it.
+  static thread_local std::vector<StoredParam> params;
+  params.clear();
   int64_t previousTimestampMillis = 0;
   if (!readEvent(*row.data, &params, &previousTimestampMillis)) {
     APMSetError(error, 3, "Failed to parse event from data");

@@ -515,8 +515,11 @@ AnyView Representable(std::string typeName, std::vector<Attr> attrs, Representab
 
 AnyView GeometryReader(const std::function<AnyView(const GeometryProxy&)>& content) {
   auto bounds = uikit::UIScreen::mainBounds();
+  // The size handed to the content is kept on the node, so a renderer that lays the screen out
+  // itself can tell a frame of exactly that size (the whole area) from any other.
   return container(Kind::kGeometryReader,
-                   {content(GeometryProxy{bounds.size.width, bounds.size.height})});
+                   {content(GeometryProxy{bounds.size.width, bounds.size.height})},
+                   {{"width", bounds.size.width}, {"height", bounds.size.height}});
 }
 
 AnyView ActionSheet(std::string title, std::optional<std::string> message,

@@ -492,7 +492,8 @@ struct GeometryProxy {
   double width = 0;
   double height = 0;
 };
-// The proxy reports the main screen's size: there is no layout here.
+// The proxy reports the main screen's size: there is no layout here. The node keeps that size
+// (attributes "width" and "height").
 AnyView GeometryReader(const std::function<AnyView(const GeometryProxy&)>& content);
 
 // Action sheets.
