@@ -627,14 +627,10 @@ class Writer {
     const std::string tracks = cssGridColumns(str(n.attr(vertical ? "columns" : "rows")));
     g.setStyle(vertical ? "grid-template-columns" : "grid-template-rows", tracks);
     if (auto spacing = num(n.attr("spacing"))) g.setStyle("gap", px(*spacing));
-    // A lazy grid shows its first items; the page asks for more as it scrolls to their end, so a
-    // vault of thousands of files sends only what is looked at.
-    auto window = in_.windows.find(n.id);
-    size_t budget = window != in_.windows.end() ? window->second : kGridWindow;
-    out_.windows[n.id] = budget;
-    bool more = false;
-    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell", &budget, &more);
-    if (more) {
+    // A lazy grid holds the items of its window only; while it leaves some out, the page asks for
+    // more as it scrolls to their end, so a vault of thousands of files sends what is looked at.
+    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell");
+    if (n.accepts("more")) {
       El sentinel = div("more");
       sentinel.attr("aria-hidden", "true");
       if (live(n)) {
@@ -649,18 +645,12 @@ class Writer {
   }
 
   // Each item of a grid or list gets its own element, looking through ForEach and groups.
-  // Each starts a line of the screen's text, the unit its edits work in (screen_diff.h). With a
-  // `budget`, items past it are left out and `more` says some were.
-  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls,
-                   size_t* budget = nullptr, bool* more = nullptr) {
+  // Each starts a line of the screen's text, the unit its edits work in (screen_diff.h).
+  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls) {
     if (n.hidden || n.occluded) return;
     if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() &&
         n.actions.empty()) {
-      for (const auto& c : n.children) appendItems(*c, ctx, out, cls, budget, more);
-      return;
-    }
-    if (budget && *budget == 0) {
-      *more = true;
+      for (const auto& c : n.children) appendItems(*c, ctx, out, cls);
       return;
     }
     El e = node(n, ctx);
@@ -668,7 +658,6 @@ class Writer {
     El item = wrap(e, cls);
     out += '\n';
     out += item.html();
-    if (budget) --*budget;
   }
 
   El list(const Node& n, const Ctx& ctx) {

@@ -278,6 +278,40 @@ TEST_F(RendererTest, EachItemOfAForEachIsAGridCellOfItsOwn) {
   EXPECT_EQ(cells, 3u) << page;
 }
 
+size_t count(const std::string& page, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RendererTest, ALazyGridShowsWhatItBuiltAndAsksForMoreAtItsEnd) {
+  show(ui::ScrollView({ui::LazyVGrid({ui::GridItem::fixed(100)}, {ui::ForEach(0, 130, [](int i) {
+                                       return ui::Text(absl::StrCat("file ", i));
+                                     })})}));
+  auto gridId = [this] {
+    const ui::Node* n = scene()->snapshot().layers.front().root.get();
+    while (n->kind != ui::Kind::kLazyVGrid && !n->children.empty()) n = n->children.front().get();
+    return n->id;
+  };
+  RenderedScreen first = render();
+  EXPECT_EQ(count(first.html, "class=\"col cell\""), 60u) << first.html;
+  EXPECT_THAT(first.html, Not(HasSubstr(">file 60<")));
+  const std::string sentinel = absl::StrCat("class=\"more\" aria-hidden=\"true\" data-id=\"",
+                                            gridId(), "\" data-act=\"more\"");
+  EXPECT_THAT(first.html, HasSubstr(sentinel));
+  EXPECT_TRUE(first.offered.count({gridId(), "more"}));
+
+  ASSERT_OK(scene()->perform(gridId(), "more"));
+  driver().runUntilIdle();
+  ASSERT_OK(scene()->perform(gridId(), "more"));
+  driver().runUntilIdle();
+  RenderedScreen all = render();
+  EXPECT_EQ(count(all.html, "class=\"col cell\""), 130u);
+  EXPECT_THAT(all.html, HasSubstr(">file 129<"));
+  EXPECT_THAT(all.html, Not(HasSubstr("class=\"more\"")));
+  EXPECT_FALSE(all.offered.count({gridId(), "more"}));
+}
+
 TEST_F(RendererTest, ContextMenusAreAButtonAndARightClick) {
   show(ui::VStack(
       {ui::Text("photo.jpg")
