@@ -400,7 +400,10 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     const auto mono = clock->monotonicNow();
     const auto wall = clock->now();
     const auto timeout = shared_->options.presenceTimeout;
-    if (activeStream_ != 0 && (wall - heardWall_) - (mono - heard_) > timeout) {
+    // So does another page taking over from the one heard from: the first may have closed with its
+    // stream's end not yet seen here, and that end is ignored once this page is the one heard from.
+    if (activeStream_ != 0 &&
+        (activeStream_ != stream || (wall - heardWall_) - (mono - heard_) > timeout)) {
       leaveForeground(true);
     }
     activeStream_ = stream;
