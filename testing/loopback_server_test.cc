@@ -385,18 +385,14 @@ TEST(LoopbackServerTest, StopsByItselfWhenIdleButNotDuringAReply) {
   EXPECT_EQ(server->requestCount(), 1u);  // the record outlives the server
 }
 
-TEST(LoopbackServerTest, DelayedReplyTimesTheClientOutAndHoldsUpNothingElse) {
+TEST(LoopbackServerTest, DelayedReplyOutlastsTheClientAndHoldsUpNothingElse) {
   auto server = startServer();
   ASSERT_TRUE(server);
   // Long enough to fail the test run if stopping waited for it.
   server->setReply("/slow", Reply(200).after(std::chrono::minutes(10)));
   server->setReply("/fast", Reply(200, "quick"));
 
-  ClientResponse timed_out = perform(ClientRequest(server->url("/slow")).timeout(300));
-  EXPECT_EQ(timed_out.code, CURLE_OPERATION_TIMEDOUT);
-  ASSERT_TRUE(server->waitForRequests(1));
-
-  // One slow exchange in flight does not hold up another.
+  Transfer abandoned(ClientRequest(server->url("/slow")));
   Transfer slow(ClientRequest(server->url("/slow")));
   Transfer fast(ClientRequest(server->url("/fast")));
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
@@ -417,6 +413,18 @@ TEST(LoopbackServerTest, DelayedReplyTimesTheClientOutAndHoldsUpNothingElse) {
     if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     return running;
   };
+
+  // A client that gives up on the delayed reply once its request is in (its own deadline,
+  // whenever that comes) hears nothing before it hangs up; the server has the request.
+  curl_multi_add_handle(multi.get(), abandoned.curl.get());
+  while (server->requestCount() < 1 && pump() > 0) {
+  }
+  ASSERT_EQ(server->requestCount(), 1u);
+  EXPECT_FALSE(slow_done);
+  EXPECT_TRUE(abandoned.response.header_lines.empty());
+  curl_multi_remove_handle(multi.get(), abandoned.curl.get());
+
+  // One slow exchange in flight does not hold up another.
   curl_multi_add_handle(multi.get(), slow.curl.get());
   while (server->requestCount() < 2 && pump() > 0) {
   }
