@@ -418,6 +418,17 @@ std::optional<double> APMDatabase::doubleForQuery(std::string_view query, platfo
   return number->toDouble();
 }
 
+std::optional<double> APMDatabase::keptDoubleForQuery(std::optional<std::optional<double>>* kept,
+                                                      std::string_view query,
+                                                      platform::Error* error) {
+  if (kept != nullptr && *kept) return **kept;
+  platform::Error queryError;
+  std::optional<double> answer = doubleForQuery(query, &queryError);
+  if (kept != nullptr && (answer || !APMStorageErrorIsSet(queryError))) *kept = answer;
+  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
+  return answer;
+}
+
 std::optional<APMDatabase::Row> APMDatabase::firstRow(std::string_view table,
                                                       std::string_view column,
                                                       const platform::Value& value,

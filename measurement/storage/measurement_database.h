@@ -428,6 +428,10 @@ class APMDatabase {
                                       const platform::Value::Array& parameters,
                                       platform::Error* error);
   std::optional<double> doubleForQuery(std::string_view query, platform::Error* error);
+  // `doubleForQuery`, its answer kept in `*kept` (when given) once the question was answered: a
+  // value, or none without an error; a kept answer is returned without asking.
+  std::optional<double> keptDoubleForQuery(std::optional<std::optional<double>>* kept,
+                                           std::string_view query, platform::Error* error);
   std::optional<int64_t> countForQuery(std::string_view query, platform::Error* error);
   // Runs `block` in a transaction of its own unless one is open already (then as part of it).
   // The block reports its own failure through the error it is given.

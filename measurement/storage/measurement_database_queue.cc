@@ -543,14 +543,6 @@ std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(platform::Erro
 
 std::optional<double> APMDatabase::queryLatestBundleTime(platform::Error* error) {
   QueueSummary* summary = currentQueueSummary();
-  if (summary != nullptr && summary->latestBundleTime) return *summary->latestBundleTime;
-  platform::Error queryError;
-  std::optional<double> answer =
-      doubleForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", &queryError);
-  // Kept only when the question was answered: a value, or none without an error.
-  if (summary != nullptr && (answer || !APMStorageErrorIsSet(queryError))) {
-    summary->latestBundleTime = answer;
-  }
-  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
-  return answer;
+  return keptDoubleForQuery(summary != nullptr ? &summary->latestBundleTime : nullptr,
+                            "SELECT MAX(bundle_end_timestamp) FROM queue", error);
 }

@@ -466,16 +466,8 @@ std::optional<bool> APMDatabase::isRawEventsTableEmpty(platform::Error* error) {
 
 std::optional<double> APMDatabase::queryLatestRawEventTime(platform::Error* error) {
   RawEventsSummary* summary = currentRawEventsSummary();
-  if (summary != nullptr && summary->latestTimestamp) return *summary->latestTimestamp;
-  platform::Error queryError;
-  std::optional<double> answer =
-      doubleForQuery("SELECT MAX(timestamp) FROM raw_events", &queryError);
-  // Kept only when the question was answered: a value, or none without an error.
-  if (summary != nullptr && (answer || !APMStorageErrorIsSet(queryError))) {
-    summary->latestTimestamp = answer;
-  }
-  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
-  return answer;
+  return keptDoubleForQuery(summary != nullptr ? &summary->latestTimestamp : nullptr,
+                            "SELECT MAX(timestamp) FROM raw_events", error);
 }
 
 std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(platform::Error* error) {
