@@ -104,6 +104,13 @@ ui::AnyView MainFolderView::cell(const File& file) const {
         auto self = weak.lock();
         if (self && listed(*self, url)) self->openItem(url);
       })
+      // The grid builds the cells it shows: those are the files whose thumbnails are made.
+      .onAppear([weak, url] {
+        if (auto self = weak.lock()) self->cellAppeared(url);
+      })
+      .onDisappear([weak, url] {
+        if (auto self = weak.lock()) self->cellDisappeared(url);
+      })
       .contextMenu({
           ui::Button("Share", "square.and.arrow.up",
                      [weak, url] {

@@ -169,14 +169,35 @@ void MainFolderViewModel::reloadFiles() {
 }
 
 void MainFolderViewModel::loadThumbnails() {
+  // The snapshot is taken here, on the main thread, where every write of the list happens.
+  std::vector<File> shown;
+  for (const File& file : allFiles.get()) {
+    if (shownCells_.count(file.url)) shown.push_back(file);
+  }
+  fetchThumbnails(std::move(shown));
+}
+
+void MainFolderViewModel::cellAppeared(const URL& url) {
+  if (!shownCells_.insert(url).second) return;
+  for (const File& file : allFiles.get()) {
+    if (file.url == url) {
+      fetchThumbnails({file});
+      return;
+    }
+  }
+}
+
+void MainFolderViewModel::cellDisappeared(const URL& url) { shownCells_.erase(url); }
+
+void MainFolderViewModel::fetchThumbnails(std::vector<File> files) {
+  if (files.empty()) return;
   std::weak_ptr<MainFolderViewModel> weak =
       std::static_pointer_cast<MainFolderViewModel>(shared_from_this());
-  // The snapshot is taken here, on the main thread, where every write of the list happens.
   platform::dispatch::globalQueue(platform::dispatch::QoS::kUserInitiated)
-      ->async([weak, snapshot = allFiles.get()] {
+      ->async([weak, files = std::move(files)] {
         if (weak.expired()) return;
         auto fetcher = ThumbnailFetcher::shared();
-        for (const File& file : snapshot) {
+        for (const File& file : files) {
           fetcher->fetchThumbnail(file.url, [weak, file](const ThumbnailFetcher::Image& image) {
             if (auto self = weak.lock()) self->applyThumbnail(image, file);
           });

@@ -8,8 +8,11 @@
 // and sizes costs one look per file, not one per comparison.
 //
 // Thumbnails: a reload builds each File with the cached thumbnail or the small document icon, then
-// asks the thumbnail fetcher for every file of a snapshot taken on the main thread; each answer
-// replaces that file's picture in the current list (a file that left the list is skipped).
+// asks the thumbnail fetcher for the files of a snapshot taken on the main thread whose cells are
+// on screen (the grid builds a window of its cells: see cellAppeared); a cell that comes on screen
+// later asks for its own. Each answer replaces that file's picture in the current list (a file that
+// left the list is skipped). So a vault of thousands of files makes and holds the pictures that
+// are looked at, not one per file on every reload.
 //
 // Everything runs on the main thread; blocks and completions hold the view model weakly.
 #ifndef APP_MAIN_FOLDER_VIEW_MODEL_H_
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,6 +91,9 @@ class MainFolderViewModel : public platform::ui::ObservableObject {
 
   void reloadFiles();
   void loadThumbnails();
+  // A file's cell came on screen (its thumbnail is asked for), or left it.
+  void cellAppeared(const platform::URL& url);
+  void cellDisappeared(const platform::URL& url);
   void applyThumbnail(const std::shared_ptr<const platform::uikit::UIImage>& image,
                       const File& file);
   void openItem(const platform::URL& url);
@@ -105,6 +112,13 @@ class MainFolderViewModel : public platform::ui::ObservableObject {
   static void reportShared();
   static void requestAppReview();
   static void openSupportMail();
+
+ private:
+  // Asks the fetcher for each of `files` on the background queue; answers go to applyThumbnail.
+  void fetchThumbnails(std::vector<File> files);
+
+  // The files whose cells are on screen.
+  std::set<platform::URL> shownCells_;
 };
 
 #endif  // APP_MAIN_FOLDER_VIEW_MODEL_H_

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/thumbnail_fetcher.h"
 #include "app/vault_test_util.h"
 #include "gtest/gtest.h"
 #include "platform/feedbacks/feedbacks_view.h"
@@ -136,6 +137,8 @@ TEST_F(MainFolderViewModelTest, ThumbnailsReplaceTheIconsAndALeftFileIsSkipped) 
   const URL notes = put("notes.txt", "words", hours(2));
   ASSERT_EQ(model()->allFiles->size(), 2u);
   EXPECT_EQ(model()->allFiles.get()[0].thumbnail, fileIcon(photo, FileIconSize::kSmallest));
+  model()->cellAppeared(photo);  // both cells on screen
+  model()->cellAppeared(notes);
   runtime()->runUntilIdle();
   const auto& files = model()->allFiles.get();
   EXPECT_EQ(files[0].thumbnail->description(), "thumbnail of photo.jpg");
@@ -157,8 +160,38 @@ TEST_F(MainFolderViewModelTest, ThumbnailsReplaceTheIconsAndALeftFileIsSkipped) 
   EXPECT_EQ(model()->allFiles.get(), before);
 }
 
+TEST_F(MainFolderViewModelTest, OnlyFilesWhoseCellsAreOnScreenGetThumbnails) {
+  const URL a = put("a.jpg", samples::sampleJpeg(40, 30), hours(1));
+  const URL b = put("b.jpg", samples::sampleJpeg(40, 30), hours(2));
+  const URL c = put("c.jpg", samples::sampleJpeg(40, 30), hours(3));
+  auto pictures = [this] {
+    std::string out;
+    for (const File& f : model()->allFiles.get()) {
+      out += f.thumbnail->description().starts_with("thumbnail of") ? "T" : "-";
+    }
+    return out;
+  };
+  runtime()->runUntilIdle();
+  EXPECT_EQ(pictures(), "---") << "no cell on screen, nothing made";
+  model()->cellAppeared(b);
+  runtime()->runUntilIdle();
+  EXPECT_EQ(pictures(), "-T-");
+  // A reload asks again for what is on screen (the cache answers), and a cell that left the
+  // screen is not asked for.
+  model()->cellAppeared(c);
+  model()->cellDisappeared(b);
+  ThumbnailFetcher::shared()->removeAllObjects();
+  model()->reloadFiles();
+  runtime()->runUntilIdle();
+  EXPECT_EQ(pictures(), "--T");
+  model()->cellAppeared(a);
+  runtime()->runUntilIdle();
+  EXPECT_EQ(pictures(), "T-T");
+}
+
 TEST_F(MainFolderViewModelTest, LateThumbnailsForAViewModelThatIsGoneAreIgnored) {
-  put("photo.jpg", samples::sampleJpeg(60, 40));
+  const URL photo = put("photo.jpg", samples::sampleJpeg(60, 40));
+  model()->cellAppeared(photo);
   std::weak_ptr<MainFolderViewModel> weak = model();
   model_.reset();
   EXPECT_TRUE(weak.expired());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "app/file_cell_view.h"
 #include "app/tab_selector_view.h"
 #include "app/vault_test_util.h"
@@ -284,6 +285,38 @@ TEST_F(MainFolderViewTest, TheCellSubtitleIsSizeThenDate) {
   EXPECT_EQ(model.subtitle(), size + " - " + formatter->format(*created));
   EXPECT_EQ(FileViewModel(*URL::fileURL(vault() / "gone")).subtitle(),
             platform::formatByteCount(0));
+}
+
+TEST_F(MainFolderViewTest, TheGridBuildsAPageOfCellsAndOnlyThoseGetThumbnails) {
+  for (int i = 0; i < 75; ++i) {
+    put(absl::StrCat("p", i, ".jpg"), samples::sampleJpeg(16, 16), std::chrono::minutes(i));
+  }
+  auto model = showScreen();
+  auto made = [&model] {
+    size_t n = 0;
+    for (const File& f : model->allFiles.get()) {
+      n += f.thumbnail->description().starts_with("thumbnail of") ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(model->allFiles->size(), 75u);
+  EXPECT_EQ(made(), 60u);
+  EXPECT_TRUE(driver().exists(ui::byId("cell:p59.jpg")));
+  EXPECT_FALSE(driver().exists(ui::byId("cell:p60.jpg")));
+  // The page scrolls to the grid's end: the next cells come, with their thumbnails.
+  std::function<const ui::Node*(const ui::Node&)> grid = [&](const ui::Node& n) -> const ui::Node* {
+    if (n.kind == ui::Kind::kLazyVGrid) return &n;
+    for (const auto& c : n.children) {
+      if (const ui::Node* g = grid(*c)) return g;
+    }
+    return nullptr;
+  };
+  const ui::Node* g = grid(*driver().snapshot().layers.front().root);
+  ASSERT_NE(g, nullptr);
+  ASSERT_OK(scene()->perform(g->id, "more"));
+  driver().settle();
+  EXPECT_TRUE(driver().exists(ui::byId("cell:p74.jpg")));
+  EXPECT_EQ(made(), 75u);
 }
 
 TEST_F(MainFolderViewTest, TheSettingsButtonOpensTheSettingsScreenOnlyWhenPushed) {

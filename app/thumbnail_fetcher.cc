@@ -32,15 +32,21 @@ std::optional<ThumbnailFetcher::FileIdentity> ThumbnailFetcher::identityOf(const
 }
 
 ThumbnailFetcher::Image ThumbnailFetcher::cachedImage(const URL& url) {
+  // The file is looked at only when there is an entry to check: a listing asks for every file.
+  Entry entry;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = imageCache_.find(url);
+    if (it == imageCache_.end()) return nullptr;
+    entry = it->second;
+  }
   const std::optional<FileIdentity> identity = identityOf(url);
+  if (identity && entry.identity == *identity) return entry.image;
   absl::MutexLock lock(&mu_);
   auto it = imageCache_.find(url);
-  if (it == imageCache_.end()) return nullptr;
-  if (!identity || !(it->second.identity == *identity)) {
-    imageCache_.erase(it);  // made from a file that is no longer there
-    return nullptr;
-  }
-  return it->second.image;
+  // Made from a file that is no longer there (unless a fresh one came meanwhile).
+  if (it != imageCache_.end() && it->second.image == entry.image) imageCache_.erase(it);
+  return nullptr;
 }
 
 size_t ThumbnailFetcher::cacheCount() const {

@@ -5,6 +5,8 @@
 // memory the runtime was charged at its end. Two more rows: loading the large programs that used
 // to copy their subtrees, and the stack a nesting level takes (the figure the nesting bound is
 // sized by), measured by painting a thread's stack.
+// The rows with long numbers (seventeen digits, or an exponent) bound the conversion of numbers to
+// text in bulk (joins, sort keys, concatenation).
 // VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
 #include <malloc.h>
 #include <pthread.h>
@@ -33,6 +35,14 @@ std::string LongArray(int doublings) {
             (42 (23 (15 "j") )" +
          std::to_string(doublings) + R"() (3 "j" (0 (15 "j") 1)) false
                 (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a") (15 "j")))))))";
+}
+// Makes "a" an array of 2^`doublings` numbers whose texts are long: seventeen digits, one with an
+// exponent.
+std::string LongNumbers(int doublings) {
+  return R"((41 "a" "j") (3 "a" (7 5.000000000003411 -3.402823669209385e+38)) (3 "j" 1)
+            (42 (23 (15 "j") )" +
+         std::to_string(doublings) + R"() (3 "j" (0 (15 "j") 1)) false
+                (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a")))))))";
 }
 // A loop that runs `body` until a budget stops it.
 std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
@@ -69,6 +79,15 @@ std::vector<Hostile> HostilePrograms() {
                             Forever(R"((2 (15 "b") "sort" (7)))")},
       {"JoinNumbers",
        LongArray(18) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "a") "join" (7))))")},
+      {"JoinLongNumbers",
+       LongNumbers(16) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "a") "join" (7 "-"))))")},
+      // A string grown by joins of a holey array of long numbers (a fuzzed program's shape).
+      {"StringFromJoins", R"((41 "a" "s") (3 "s" "")
+          (3 "a" (7 5.000000000003411 3 (44) 1 -3.402823669209385e+38)) (43 (15 "a") 9 "z"))" +
+                              Forever(R"((3 "s" (0 (15 "s") (2 (15 "a") "join" (7 "-")))))")},
+      {"AppendLongNumbers", R"((41 "s" "x") (3 "s" "") (3 "x" -3.402823669209385e+38) )" +
+                                Forever(R"((3 "s" (0 (15 "s") (15 "x"))))")},
+      {"SortLongNumbers", LongNumbers(15) + Forever(R"((2 (15 "a") "sort" (7)))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
       {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
       {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},

@@ -5,11 +5,13 @@
 //   consent and upload fields, wrapped in the batch message, encoded and handed to the network
 //   object (a POST to a loopback server; the wait for its reply is not timed).
 // - Bundling: the bundling part alone, to show where the time goes.
-// - Floor: the same work done plainly: the same rows read with the SQLite C API, one plain nanopb
-//   encode of a bundle made of the stored event bytes, and zlib at the same level.
+// - Floor: the same work done plainly: the same rows read with the SQLite C API (the raw events and
+//   the event counters), one plain nanopb encode of a bundle whose events are the stored event
+//   bytes with their name and previous time put in (the event bytes the library's bundle carries,
+//   so that zlib, at the same level, compresses the same kind of data), and zlib.
 // - FloorWithCommit: the floor plus the writes bundling must commit (the gzip'd bundle into the
-//   queue, the raw events deleted, one transaction with the database's own settings), to show how
-//   much of the gap is the commit.
+//   queue, the raw events deleted, the event counters written, one transaction with the database's
+//   own settings), to show how much of the gap is the commit.
 // The ratio Library / FloorWithCommit is printed at the end (goal: within 2x), and the one against
 // the plain floor beside it. The raw events are written again before each iteration, outside the
 // timing. VELLUM_BENCH_SMOKE=1 uses 100 events.
@@ -22,9 +24,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -254,13 +258,16 @@ BENCHMARK(BM_Bundling)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repe
 
 // ---- the floor ----
 
-struct FloorRow {
-  std::string name;
-  std::string data;  // the stored event message without its name
+// One name's event counters as the floor reads and writes them.
+struct FloorCounter {
+  int64_t lifetime = 0;
+  int64_t bundle = 0;
+  int64_t session = 0;
+  double lastFire = 0;
 };
 
 struct FloorBundle {
-  std::vector<FloorRow> rows;
+  std::string events;  // the entries of the bundle's event field, as written
   std::string platform = "ios";
   std::string appId = "com.example.vault";
   apmpb_MeasurementBundle fields = apmpb_MeasurementBundle_init_zero;
@@ -272,22 +279,53 @@ bool EncodeString(pb_ostream_t* stream, const pb_field_t* field, void* const* ar
          pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text->data()), text->size());
 }
 
-// Each event: its stored bytes and its name field, as one length-delimited message.
-bool EncodeEvents(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  for (const FloorRow& row : *static_cast<const std::vector<FloorRow>*>(*arg)) {
-    const size_t nameField = 1 + 1 + row.name.size();  // tag 2, a short length, the name
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_varint(stream, row.data.size() + nameField) ||
-        !pb_write(stream, reinterpret_cast<const pb_byte_t*>(row.data.data()), row.data.size())) {
-      return false;
+// The event entries, written beforehand.
+bool EncodeEvents(pb_ostream_t* stream, const pb_field_t*, void* const* arg) {
+  const auto* events = static_cast<const std::string*>(*arg);
+  return pb_write(stream, reinterpret_cast<const pb_byte_t*>(events->data()), events->size());
+}
+
+void PutVarint(std::string* out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out->push_back(static_cast<char>(value));
+}
+
+// Where the parameters (the leading field-1 entries) of a stored event message end.
+size_t ParametersEnd(std::string_view data) {
+  size_t at = 0;
+  while (at < data.size() && data[at] == 0x0A) {
+    uint64_t length = 0;
+    size_t p = at + 1;
+    for (int shift = 0; p < data.size(); shift += 7) {
+      const auto byte = static_cast<uint8_t>(data[p++]);
+      length |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
     }
-    const pb_byte_t tag = (2 << 3) | 2;
-    if (!pb_write(stream, &tag, 1) || !pb_encode_varint(stream, row.name.size()) ||
-        !pb_write(stream, reinterpret_cast<const pb_byte_t*>(row.name.data()), row.name.size())) {
-      return false;
-    }
+    at = p + length;
   }
-  return true;
+  return std::min(at, data.size());
+}
+
+// One event entry: the stored parameters, the name, the rest of the stored message (the time) and
+// the previous time of the name, in the order of the event message's fields.
+void AppendEvent(std::string_view name, std::string_view data, double previous,
+                 std::string* events) {
+  const size_t parameters = ParametersEnd(data);
+  const int64_t previousMillis = static_cast<int64_t>(std::trunc(previous * 1000.0));
+  std::string previousField;
+  if (previous > 0) {
+    previousField.push_back(0x20);
+    PutVarint(&previousField, static_cast<uint64_t>(previousMillis));
+  }
+  std::string nameField(1, 0x12);
+  PutVarint(&nameField, name.size());
+  nameField.append(name);
+  events->push_back(0x12);
+  PutVarint(events, data.size() + nameField.size() + previousField.size());
+  events->append(data.substr(0, parameters));
+  events->append(nameField);
+  events->append(data.substr(parameters));
+  events->append(previousField);
 }
 
 bool Gzip(const std::string& in, std::string* out) {
@@ -307,27 +345,61 @@ bool Gzip(const std::string& in, std::string* out) {
   return rc == Z_STREAM_END;
 }
 
-// Reads the rows, encodes one bundle of them and gzips it; false on a failure.
-bool FloorBundleOnce(sqlite3_stmt* statement, int64_t fingerprint, std::string* encoded,
-                     std::string* compressed, size_t* rowCount, int64_t* lastRowID) {
+// The statements of the floor.
+struct FloorStatements {
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_stmt* counters = nullptr;
+  sqlite3_stmt* writeCounter = nullptr;  // only with the commit
+  ~FloorStatements() {
+    sqlite3_finalize(rows);
+    sqlite3_finalize(counters);
+    sqlite3_finalize(writeCounter);
+  }
+};
+
+// Reads the event counters and the rows, encodes one bundle of them and gzips it; false on a
+// failure. `counters` ends with each name's counters after the bundle.
+bool FloorBundleOnce(const FloorStatements& statements, int64_t fingerprint, std::string* encoded,
+                     std::string* compressed, size_t* rowCount, int64_t* lastRowID,
+                     std::map<std::string, FloorCounter, std::less<>>* counters) {
+  counters->clear();
+  sqlite3_reset(statements.counters);
+  while (sqlite3_step(statements.counters) == SQLITE_ROW) {
+    FloorCounter& counter =
+        (*counters)[reinterpret_cast<const char*>(sqlite3_column_text(statements.counters, 0))];
+    counter.lifetime = sqlite3_column_int64(statements.counters, 1);
+    counter.bundle = sqlite3_column_int64(statements.counters, 2);
+    counter.session = sqlite3_column_int64(statements.counters, 3);
+    counter.lastFire = sqlite3_column_double(statements.counters, 4);
+  }
   FloorBundle bundle;
+  bundle.events.reserve(256 * 1024);
+  sqlite3_stmt* statement = statements.rows;
   sqlite3_reset(statement);
   sqlite3_bind_int64(statement, 1, fingerprint);
+  size_t rows = 0;
   while (sqlite3_step(statement) == SQLITE_ROW) {
-    FloorRow row;
     *lastRowID = sqlite3_column_int64(statement, 0);
-    row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
-                    sqlite3_column_bytes(statement, 1));
-    row.data.assign(static_cast<const char*>(sqlite3_column_blob(statement, 3)),
-                    sqlite3_column_bytes(statement, 3));
-    benchmark::DoNotOptimize(sqlite3_column_double(statement, 2));
-    bundle.rows.push_back(std::move(row));
+    const std::string_view name(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                                sqlite3_column_bytes(statement, 1));
+    const double timestamp = sqlite3_column_double(statement, 2);
+    const std::string_view data(static_cast<const char*>(sqlite3_column_blob(statement, 3)),
+                                sqlite3_column_bytes(statement, 3));
+    auto counter = counters->find(name);
+    if (counter == counters->end())
+      counter = counters->emplace(std::string(name), FloorCounter()).first;
+    AppendEvent(name, data, counter->second.lastFire, &bundle.events);
+    ++counter->second.lifetime;
+    ++counter->second.bundle;
+    ++counter->second.session;
+    counter->second.lastFire = timestamp;
+    ++rows;
   }
-  *rowCount = bundle.rows.size();
+  *rowCount = rows;
   bundle.fields.has_field_1 = true;
   bundle.fields.field_1 = 1;
   bundle.fields.events.funcs.encode = &EncodeEvents;
-  bundle.fields.events.arg = &bundle.rows;
+  bundle.fields.events.arg = &bundle.events;
   bundle.fields.platform.funcs.encode = &EncodeString;
   bundle.fields.platform.arg = &bundle.platform;
   bundle.fields.app_id.funcs.encode = &EncodeString;
@@ -345,13 +417,26 @@ bool FloorBundleOnce(sqlite3_stmt* statement, int64_t fingerprint, std::string* 
          Gzip(*encoded, compressed);
 }
 
-sqlite3_stmt* FloorQuery(sqlite3* db) {
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT rowid, name, timestamp, data FROM raw_events WHERE "
-                     "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT 1000",
-                     -1, &statement, nullptr);
-  return statement;
+bool PrepareFloor(sqlite3* db, bool commit, FloorStatements* statements) {
+  bool ok = sqlite3_prepare_v2(db,
+                               "SELECT rowid, name, timestamp, data FROM raw_events WHERE "
+                               "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT 1000",
+                               -1, &statements->rows, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db,
+                               "SELECT name, lifetime_count, current_bundle_count, "
+                               "current_session_count, last_fire_timestamp FROM events",
+                               -1, &statements->counters, nullptr) == SQLITE_OK;
+  if (ok && commit) {
+    ok = sqlite3_prepare_v2(
+             db,
+             "INSERT INTO events (name, lifetime_count, current_bundle_count, "
+             "current_session_count, last_fire_timestamp) VALUES (?, ?, ?, ?, ?) ON CONFLICT(name) "
+             "DO UPDATE SET lifetime_count = excluded.lifetime_count, current_bundle_count = "
+             "excluded.current_bundle_count, current_session_count = "
+             "excluded.current_session_count, last_fire_timestamp = excluded.last_fire_timestamp",
+             -1, &statements->writeCounter, nullptr) == SQLITE_OK;
+  }
+  return ok;
 }
 
 // The floor as the goal names it: read, encode, gzip.
@@ -371,28 +456,35 @@ void BM_Floor(benchmark::State& state) {
     state.SkipWithError("database not opened");
     return;
   }
-  sqlite3_stmt* statement = FloorQuery(db);
-  std::string encoded;
-  std::string compressed;
-  size_t rowCount = 0;
-  int64_t lastRowID = 0;
-  for (auto _ : state) {
-    if (!FloorBundleOnce(statement, library.fingerprint, &encoded, &compressed, &rowCount,
-                         &lastRowID)) {
-      state.SkipWithError("encode failed");
-      break;
+  {
+    FloorStatements statements;
+    if (!PrepareFloor(db, false, &statements)) {
+      state.SkipWithError(sqlite3_errmsg(db));
+    } else {
+      std::string encoded;
+      std::string compressed;
+      std::map<std::string, FloorCounter, std::less<>> counters;
+      size_t rowCount = 0;
+      int64_t lastRowID = 0;
+      for (auto _ : state) {
+        if (!FloorBundleOnce(statements, library.fingerprint, &encoded, &compressed, &rowCount,
+                             &lastRowID, &counters)) {
+          state.SkipWithError("encode failed");
+          break;
+        }
+        benchmark::DoNotOptimize(compressed.data());
+      }
+      if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
+      state.counters["bundle_bytes"] = static_cast<double>(encoded.size());
     }
-    benchmark::DoNotOptimize(compressed.data());
   }
-  sqlite3_finalize(statement);
   sqlite3_close(db);
-  if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
-  state.counters["bundle_bytes"] = static_cast<double>(encoded.size());
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 
 // The same, plus what bundling must also do to the store: in one committed transaction (the
-// database's own settings), the gzip'd bundle goes into the queue and the raw events go.
+// database's own settings), the gzip'd bundle goes into the queue, the raw events go and the event
+// counters are written.
 void BM_FloorWithCommit(benchmark::State& state) {
   Library& library = SharedLibrary();
   if (!library.error.empty()) {
@@ -406,49 +498,67 @@ void BM_FloorWithCommit(benchmark::State& state) {
     return;
   }
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = FloorQuery(db);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO queue (bundle_end_timestamp, data, is_realtime, retry_count) "
-                     "VALUES (?, ?, 0, 0)",
-                     -1, &insert, nullptr);
-  sqlite3_stmt* remove = nullptr;
-  sqlite3_prepare_v2(db, "DELETE FROM raw_events WHERE rowid <= ?", -1, &remove, nullptr);
-  std::string encoded;
-  std::string compressed;
-  size_t rowCount = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!StoreRawEvents(library)) {
-      state.SkipWithError("raw events not stored");
-      break;
-    }
-    state.ResumeTiming();
-    int64_t lastRowID = 0;
-    bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              FloorBundleOnce(statement, library.fingerprint, &encoded, &compressed, &rowCount,
-                              &lastRowID);
-    sqlite3_reset(statement);
-    sqlite3_reset(insert);
-    sqlite3_bind_double(insert, 1, FirstEventTime());
-    sqlite3_bind_blob(insert, 2, compressed.data(), static_cast<int>(compressed.size()),
-                      SQLITE_STATIC);
-    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(remove);
-    sqlite3_bind_int64(remove, 1, lastRowID);
-    ok = ok && sqlite3_step(remove) == SQLITE_DONE;
-    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) {
+  {
+    FloorStatements statements;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* remove = nullptr;
+    if (!PrepareFloor(db, true, &statements) ||
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO queue (bundle_end_timestamp, data, is_realtime, "
+                           "retry_count) VALUES (?, ?, 0, 0)",
+                           -1, &insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "DELETE FROM raw_events WHERE rowid <= ?", -1, &remove, nullptr) !=
+            SQLITE_OK) {
       state.SkipWithError(sqlite3_errmsg(db));
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      break;
+    } else {
+      std::string encoded;
+      std::string compressed;
+      std::map<std::string, FloorCounter, std::less<>> counters;
+      size_t rowCount = 0;
+      for (auto _ : state) {
+        state.PauseTiming();
+        if (!StoreRawEvents(library)) {
+          state.SkipWithError("raw events not stored");
+          break;
+        }
+        state.ResumeTiming();
+        int64_t lastRowID = 0;
+        bool ok = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                  FloorBundleOnce(statements, library.fingerprint, &encoded, &compressed, &rowCount,
+                                  &lastRowID, &counters);
+        sqlite3_reset(statements.rows);
+        sqlite3_reset(statements.counters);
+        sqlite3_reset(insert);
+        sqlite3_bind_double(insert, 1, FirstEventTime());
+        sqlite3_bind_blob(insert, 2, compressed.data(), static_cast<int>(compressed.size()),
+                          SQLITE_STATIC);
+        ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(remove);
+        sqlite3_bind_int64(remove, 1, lastRowID);
+        ok = ok && sqlite3_step(remove) == SQLITE_DONE;
+        for (const auto& [name, counter] : counters) {
+          sqlite3_stmt* write = statements.writeCounter;
+          sqlite3_reset(write);
+          sqlite3_bind_text(write, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+          sqlite3_bind_int64(write, 2, counter.lifetime);
+          sqlite3_bind_int64(write, 3, counter.bundle);
+          sqlite3_bind_int64(write, 4, counter.session);
+          sqlite3_bind_double(write, 5, counter.lastFire);
+          ok = ok && sqlite3_step(write) == SQLITE_DONE;
+        }
+        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (!ok) {
+          state.SkipWithError(sqlite3_errmsg(db));
+          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+          break;
+        }
+      }
+      if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
     }
+    sqlite3_finalize(remove);
+    sqlite3_finalize(insert);
   }
-  sqlite3_finalize(remove);
-  sqlite3_finalize(insert);
-  sqlite3_finalize(statement);
   sqlite3_close(db);
-  if (rowCount != static_cast<size_t>(EventCount())) state.SkipWithError("rows missing");
 }
 BENCHMARK(BM_FloorWithCommit)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 

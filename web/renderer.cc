@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -437,8 +438,9 @@ class Writer {
       case Kind::kView:
       case Kind::kGroup:
       case Kind::kForEach:
-      case Kind::kGeometryReader:
         return children(n, ctx);
+      case Kind::kGeometryReader:
+        return geometryReader(n, ctx);
       case Kind::kVStack:
         return stack(n, ctx, "col", kGrowV);
       case Kind::kHStack:
@@ -555,6 +557,18 @@ class Writer {
     return f;
   }
 
+  // A reader takes all the space offered. Its content was given the screen's size as the
+  // reader's: a frame of exactly that size is the reader's whole area, whatever size the page has.
+  El geometryReader(const Node& n, const Ctx& ctx) {
+    const Geometry outer = geometry_;
+    geometry_ = {num(n.attr("width")), num(n.attr("height"))};
+    El content = children(n, ctx);
+    geometry_ = outer;
+    El g = wrap(content, "geometry");
+    g.grow = kGrowH | kGrowV;
+    return g;
+  }
+
   El stack(const Node& n, const Ctx& ctx, const char* cls, unsigned mainAxis) {
     El s = div(cls);
     const std::string alignment = str(n.attr("alignment"));
@@ -613,14 +627,10 @@ class Writer {
     const std::string tracks = cssGridColumns(str(n.attr(vertical ? "columns" : "rows")));
     g.setStyle(vertical ? "grid-template-columns" : "grid-template-rows", tracks);
     if (auto spacing = num(n.attr("spacing"))) g.setStyle("gap", px(*spacing));
-    // A lazy grid shows its first items; the page asks for more as it scrolls to their end, so a
-    // vault of thousands of files sends only what is looked at.
-    auto window = in_.windows.find(n.id);
-    size_t budget = window != in_.windows.end() ? window->second : kGridWindow;
-    out_.windows[n.id] = budget;
-    bool more = false;
-    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell", &budget, &more);
-    if (more) {
+    // A lazy grid holds the items of its window only; while it leaves some out, the page asks for
+    // more as it scrolls to their end, so a vault of thousands of files sends what is looked at.
+    for (const auto& c : n.children) appendItems(*c, ctx, g.inner, "cell");
+    if (n.accepts("more")) {
       El sentinel = div("more");
       sentinel.attr("aria-hidden", "true");
       if (live(n)) {
@@ -635,18 +645,12 @@ class Writer {
   }
 
   // Each item of a grid or list gets its own element, looking through ForEach and groups.
-  // Each starts a line of the screen's text, the unit its edits work in (screen_diff.h). With a
-  // `budget`, items past it are left out and `more` says some were.
-  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls,
-                   size_t* budget = nullptr, bool* more = nullptr) {
+  // Each starts a line of the screen's text, the unit its edits work in (screen_diff.h).
+  void appendItems(const Node& n, const Ctx& ctx, std::string& out, const char* cls) {
     if (n.hidden || n.occluded) return;
     if ((n.kind == Kind::kForEach || n.kind == Kind::kGroup) && n.modifiers.empty() &&
         n.actions.empty()) {
-      for (const auto& c : n.children) appendItems(*c, ctx, out, cls, budget, more);
-      return;
-    }
-    if (budget && *budget == 0) {
-      *more = true;
+      for (const auto& c : n.children) appendItems(*c, ctx, out, cls);
       return;
     }
     El e = node(n, ctx);
@@ -654,7 +658,6 @@ class Writer {
     El item = wrap(e, cls);
     out += '\n';
     out += item.html();
-    if (budget) --*budget;
   }
 
   El list(const Node& n, const Ctx& ctx) {
@@ -984,8 +987,18 @@ class Writer {
                                 escapeHtml(str(level->attr("backTitle"))), "</span>");
       leading += back.html();
     }
-    for (const auto& item : level->toolbar) {
-      if (item->hidden || item->occluded) continue;
+    // A toolbar given as a group of item groups places each of them where it asks to be.
+    std::vector<const Node*> items;
+    std::function<void(const Node&)> collect = [&](const Node& t) {
+      if (t.hidden || t.occluded) return;
+      if (t.kind != Kind::kToolbarItem && transparentKind(t.kind) && t.modifiers.empty()) {
+        for (const auto& c : t.children) collect(*c);
+        return;
+      }
+      items.push_back(&t);
+    };
+    for (const auto& item : level->toolbar) collect(*item);
+    for (const Node* item : items) {
       const std::string placement = str(item->attr("placement"));
       const std::string html = node(*item, ctx).html();
       if (placement == "navigationBarLeading" || placement == "topBarLeading" ||
@@ -1380,12 +1393,16 @@ class Writer {
     dim("maxWidth", "max-width", kGrowH, true);
     dim("minHeight", "min-height", kGrowV, false);
     dim("maxHeight", "max-height", kGrowV, true);
+    // A size read from the enclosing geometry reader is its whole area.
+    auto length = [](double v, std::optional<double> whole) {
+      return whole && *whole == v ? std::string("100%") : px(v);
+    };
     if (auto width = num(arg(m, "width")); width && std::isfinite(*width)) {
-      w.setStyle("width", px(*width));
+      w.setStyle("width", length(*width, geometry_.width));
       grow &= ~kGrowH;
     }
     if (auto height = num(arg(m, "height")); height && std::isfinite(*height)) {
-      w.setStyle("height", px(*height));
+      w.setStyle("height", length(*height, geometry_.height));
       grow &= ~kGrowV;
     }
     if (!(grow & kGrowH) || !(grow & kGrowV)) w.setStyle("flex-shrink", "0");
@@ -1458,6 +1475,10 @@ class Writer {
   ResourceHandles& handles_;
   RenderedScreen& out_;
   bool dormant_ = false;  // writing an inert layer
+  struct Geometry {
+    std::optional<double> width, height;
+  };
+  Geometry geometry_;  // the size the enclosing geometry reader handed its content
 };
 
 }  // namespace

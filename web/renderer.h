@@ -55,10 +55,6 @@ class ResourceHandles {
       images_;
 };
 
-// How many items of a lazy grid a screen shows at first, and how many more each time the page
-// scrolls to their end.
-inline constexpr size_t kGridWindow = 60;
-
 struct RenderInput {
   const platform::ui::Snapshot* snapshot = nullptr;
   // The nodes that take input now (Scene::interactiveNodes()).
@@ -70,8 +66,6 @@ struct RenderInput {
   // A query added to every file and picture URL ("session=..."): the browser fetches those by
   // itself, so they carry the page's credential.
   std::string resourceQuery;
-  // How many items each lazy grid shows, by node id (kGridWindow when not given).
-  std::map<int64_t, size_t> windows;
 };
 
 struct RenderedScreen {
@@ -81,8 +75,6 @@ struct RenderedScreen {
   // Every (node id, action) the page may post back for this screen: what its controls carry
   // (node 0 for closing a sheet or a menu). Picking files is not among them: that is an upload's.
   std::set<std::pair<int64_t, std::string>> offered;
-  // The lazy grids of this screen and how many items each was given.
-  std::map<int64_t, size_t> windows;
 };
 
 RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles);

@@ -278,6 +278,40 @@ TEST_F(RendererTest, EachItemOfAForEachIsAGridCellOfItsOwn) {
   EXPECT_EQ(cells, 3u) << page;
 }
 
+size_t count(const std::string& page, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RendererTest, ALazyGridShowsWhatItBuiltAndAsksForMoreAtItsEnd) {
+  show(ui::ScrollView({ui::LazyVGrid({ui::GridItem::fixed(100)}, {ui::ForEach(0, 130, [](int i) {
+                                       return ui::Text(absl::StrCat("file ", i));
+                                     })})}));
+  auto gridId = [this] {
+    const ui::Node* n = scene()->snapshot().layers.front().root.get();
+    while (n->kind != ui::Kind::kLazyVGrid && !n->children.empty()) n = n->children.front().get();
+    return n->id;
+  };
+  RenderedScreen first = render();
+  EXPECT_EQ(count(first.html, "class=\"col cell\""), 60u) << first.html;
+  EXPECT_THAT(first.html, Not(HasSubstr(">file 60<")));
+  const std::string sentinel = absl::StrCat("class=\"more\" aria-hidden=\"true\" data-id=\"",
+                                            gridId(), "\" data-act=\"more\"");
+  EXPECT_THAT(first.html, HasSubstr(sentinel));
+  EXPECT_TRUE(first.offered.count({gridId(), "more"}));
+
+  ASSERT_OK(scene()->perform(gridId(), "more"));
+  driver().runUntilIdle();
+  ASSERT_OK(scene()->perform(gridId(), "more"));
+  driver().runUntilIdle();
+  RenderedScreen all = render();
+  EXPECT_EQ(count(all.html, "class=\"col cell\""), 130u);
+  EXPECT_THAT(all.html, HasSubstr(">file 129<"));
+  EXPECT_THAT(all.html, Not(HasSubstr("class=\"more\"")));
+  EXPECT_FALSE(all.offered.count({gridId(), "more"}));
+}
+
 TEST_F(RendererTest, ContextMenusAreAButtonAndARightClick) {
   show(ui::VStack(
       {ui::Text("photo.jpg")
@@ -443,6 +477,36 @@ TEST_F(RendererTest, AWeightOfItsOwnWinsOverTheFontsWeight) {
   EXPECT_THAT(page, HasSubstr("style=\"font-size:26px;font-weight:800;\">after<"));
   EXPECT_THAT(page, HasSubstr("style=\"font-weight:700;font-size:18px;\">before<"));
   EXPECT_THAT(page, HasSubstr("style=\"font-size:24px;font-weight:900;\">font only<"));
+}
+
+// Item groups given together as one group of the toolbar each go where they ask to: the
+// main screen's settings button leads, its sort menu trails.
+TEST_F(RendererTest, ToolbarGroupsInAGroupKeepTheirPlacements) {
+  show(ui::NavigationView(
+      ui::Text("Files")
+          .navigationTitle("Marrow Vellum")
+          .toolbar({ui::Group({
+              ui::ToolbarItemGroup("navigationBarLeading", {ui::Button("Settings", [] {})}),
+              ui::ToolbarItemGroup("navigationBarTrailing", {ui::Button("Sort", [] {})}),
+          })})));
+  const std::string page = html();
+  EXPECT_THAT(page, testing::ContainsRegex(
+                        "<div class=\"bar-l row\"><button[^>]*><span class=\"t\">Settings<"));
+  EXPECT_THAT(page, testing::ContainsRegex(
+                        "<div class=\"bar-r row\"><button[^>]*><span class=\"t\">Sort<"));
+}
+
+// A frame of the size a geometry reader hands its content is the reader's whole area, whatever
+// the page's size; other frames keep their numbers, and the reader takes the space offered.
+TEST_F(RendererTest, AFrameOfTheReadersSizeFillsTheReader) {
+  show(ui::ZStack({ui::GeometryReader([](const ui::GeometryProxy& g) {
+    return ui::VStack({ui::Image("intro1").resizable().frame(g.width, g.height),
+                       ui::Text("half").frame(g.width / 2, 20)});
+  })}));
+  const std::string page = html();
+  EXPECT_THAT(page, HasSubstr("class=\"col geometry gh gv\""));
+  EXPECT_THAT(page, HasSubstr("style=\"width:100%;height:100%;flex-shrink:0;\""));
+  EXPECT_THAT(page, HasSubstr("style=\"width:195px;height:20px;flex-shrink:0;\""));
 }
 
 // A switch whose label is hidden is still named by it, or by the name given for it.

@@ -333,9 +333,6 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     input.locked = locked();
     input.fileRoot = shared_->options.fileRoot;
     input.resourceQuery = resourceQuery_;
-    // Locked, the grids start again from their top when the vault opens.
-    if (locked()) windows_.clear();
-    input.windows = windows_;
     shared_->locked = input.locked;
     if (input.locked) {
       // Nothing picked outlives the lock: uploads still arriving are cut off (their connections
@@ -355,7 +352,6 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     blank_ = screen.html.empty();
     resources_ = std::move(screen.resources);
     offered_ = std::move(screen.offered);
-    windows_ = std::move(screen.windows);
     std::vector<std::string> opened = newlyOpened();
     sweepStaged();
     absl::MutexLock lock(&shared_->mu);
@@ -383,11 +379,6 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
       result.status = absl::FailedPreconditionError("not offered on the current screen");
       return result;
     }
-    if (action == "more") {  // the page scrolled to the end of a lazy grid's items
-      windows_[id] += kGridWindow;
-      render();
-      return result;
-    }
     result.status = scene->perform(id, action, value);
     result.opened = newlyOpened();
     return result;
@@ -409,7 +400,10 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     const auto mono = clock->monotonicNow();
     const auto wall = clock->now();
     const auto timeout = shared_->options.presenceTimeout;
-    if (activeStream_ != 0 && (wall - heardWall_) - (mono - heard_) > timeout) {
+    // So does another page taking over from the one heard from: the first may have closed with its
+    // stream's end not yet seen here, and that end is ignored once this page is the one heard from.
+    if (activeStream_ != 0 &&
+        (activeStream_ != stream || (wall - heardWall_) - (mono - heard_) > timeout)) {
       leaveForeground(true);
     }
     activeStream_ = stream;
@@ -556,7 +550,6 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   ResourceHandles handles_;
   std::map<std::string, Resource> resources_;
   std::set<std::pair<int64_t, std::string>> offered_;
-  std::map<int64_t, size_t> windows_;
   size_t openedSeen_ = 0;
   int subscription_ = 0;
   std::vector<StagedBatch> staged_;

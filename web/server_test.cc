@@ -664,7 +664,20 @@ TEST_F(ServerTest, ThePageGoneWithoutAWordLocksTheVault) {
   EXPECT_EQ(states, (std::vector<UIApplicationState>{UIApplicationState::kInactive,
                                                      UIApplicationState::kBackground,
                                                      UIApplicationState::kActive}));
+
+  // Taken over: a new page says it is shown while this one, closed or not, is still the one heard
+  // from. The vault locks first, as when this page goes; the same page saying it again does not.
+  OpenStream next = openStream();
+  states.clear();
+  ASSERT_EQ(say("active", next.id).status, 200);
+  EXPECT_EQ(states, (std::vector<UIApplicationState>{UIApplicationState::kInactive,
+                                                     UIApplicationState::kBackground,
+                                                     UIApplicationState::kActive}));
+  states.clear();
+  ASSERT_EQ(say("active", next.id).status, 200);
+  EXPECT_TRUE(states.empty());
   app().removeStateObserver(observer);
+  ::close(next.fd);
   ::close(page.fd);
 }
 

@@ -246,13 +246,14 @@ namespace {
 // 24 x 24 line drawings in the current colour.
 const std::map<std::string_view, const char*>& symbolPaths() {
   static const auto* paths = new std::map<std::string_view, const char*>{
+      // The locks fill their box, as the symbols they stand for do: a badge scales them to fit.
       {"lock.fill",
-       R"(<rect x="5" y="10.5" width="14" height="10" rx="2.2" fill="currentColor"/>)"
-       R"(<path d="M8 10.5V7.5a4 4 0 0 1 8 0v3" fill="none" stroke="currentColor" stroke-width="2"/>)"},
+       R"(<rect x="3.5" y="10" width="17" height="13" rx="2.6" fill="currentColor"/>)"
+       R"(<path d="M7 10.5V6.5a5 5 0 0 1 10 0v4" fill="none" stroke="currentColor" stroke-width="2.6"/>)"},
       {"lock.square",
-       R"(<rect x="2.5" y="2.5" width="19" height="19" rx="4" fill="currentColor"/>)"
-       R"(<rect x="8" y="11" width="8" height="6" rx="1" fill="#fff"/>)"
-       R"(<path d="M9.6 11V9.2a2.4 2.4 0 0 1 4.8 0V11" fill="none" stroke="#fff" stroke-width="1.5"/>)"},
+       R"(<rect x="1" y="1" width="22" height="22" rx="5" fill="currentColor"/>)"
+       R"(<rect x="7.5" y="11" width="9" height="7" rx="1.2" fill="#fff"/>)"
+       R"(<path d="M9.3 11.5V9.2a2.7 2.7 0 0 1 5.4 0v2.3" fill="none" stroke="#fff" stroke-width="1.6"/>)"},
       {"plus",
        R"(<path d="M12 4v16M4 12h16" stroke="currentColor" stroke-width="2.4" stroke-linecap="round"/>)"},
       {"xmark",

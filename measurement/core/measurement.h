@@ -448,8 +448,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // "ad_impression" and "in_app_purchase" under their internal names; others unchanged.
   static std::shared_ptr<APMEvent> internalEventFromPublicEvent(
       const std::shared_ptr<APMEvent>& event);
-  // Each true when it changed the day's counts.
-  bool checkConversion(APMEvent& event, APMDailyCounts& dailyCounts);
+  // Each true when it changed the day's counts. `customConversion`: the configuration makes the
+  // event's name a conversion.
+  bool checkConversion(APMEvent& event, bool customConversion, APMDailyCounts& dailyCounts);
   bool checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts);
   // A session start in the group resets the session-scoped audience state; the group's engagement
   // time goes to "_lte" and "_se".

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -83,6 +84,21 @@ size_t varintLength(uint64_t value) {
   return length;
 }
 
+// A yes-or-no answer about an event name, asked once per name and kept.
+class NameAnswers {
+ public:
+  explicit NameAnswers(std::function<bool(std::string_view)> ask) : ask_(std::move(ask)) {}
+  bool operator()(std::string_view name) {
+    auto it = answers_.find(name);
+    if (it == answers_.end()) it = answers_.emplace(std::string(name), ask_(name)).first;
+    return it->second;
+  }
+
+ private:
+  std::function<bool(std::string_view)> ask_;
+  std::map<std::string, bool, std::less<>> answers_;
+};
+
 const Value* rowColumn(const APMDatabase::Row& row, std::string_view name) {
   auto it = row.find(name);
   if (it == row.end() || it->second.isNull()) return nullptr;
@@ -150,24 +166,26 @@ void appendBundledEventBytes(std::string_view event, std::string* out) {
 
 class BundledEventWriter {
  public:
-  // Appends the event as one entry of the bundle's repeated event field.
-  // The size of that entry; 0 for an event the writer does not handle.
-  size_t entrySize(const APMEvent& event) {
-    fields_.clear();
-    if (!collect(event)) return 0;
-    const size_t size = eventSize();
-    return 1 + varintLength(size) + size;
-  }
-
+  // Appends the event as one entry of the bundle's repeated event field; false, with `out` as it
+  // was, for an event the writer does not handle. The event is looked over once, for its size;
+  // the entry is then written into place.
   bool append(const APMEvent& event, std::string* out) {
     fields_.clear();
     if (!collect(event)) return false;
     const size_t size = eventSize();
-    putTag(out, kBundleEvents, kLengthDelimited);
-    putVarint(out, size);
     const size_t start = out->size();
-    writeEvent(out);
-    return out->size() - start == size;
+    const size_t entrySize = 1 + varintLength(size) + size;
+    out->resize(start + entrySize);
+    char* p = out->data() + start;
+    char* const end = p + entrySize;
+    putTag(p, kBundleEvents, kLengthDelimited);
+    putVarint(p, size);
+    writeEvent(p);
+    if (p != end) {
+      out->resize(start);
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -194,23 +212,22 @@ class BundledEventWriter {
     size_t size = 0;  // the encoded message's size
   };
 
-  static void putVarint(std::string* out, uint64_t value) {
-    char bytes[10];
-    size_t length = 0;
+  // The writers write at `p`, into room sized beforehand, and move it on.
+  static void putVarint(char*& p, uint64_t value) {
     while (value >= 0x80) {
-      bytes[length++] = static_cast<char>((value & 0x7F) | 0x80);
+      *p++ = static_cast<char>((value & 0x7F) | 0x80);
       value >>= 7;
     }
-    bytes[length++] = static_cast<char>(value);
-    out->append(bytes, length);
+    *p++ = static_cast<char>(value);
   }
-  static void putTag(std::string* out, uint32_t field, uint32_t wireType) {
-    putVarint(out, (field << 3) | wireType);
+  static void putTag(char*& p, uint32_t field, uint32_t wireType) {
+    putVarint(p, (field << 3) | wireType);
   }
-  static void putText(std::string* out, uint32_t field, std::string_view text) {
-    putTag(out, field, kLengthDelimited);
-    putVarint(out, text.size());
-    out->append(text);
+  static void putText(char*& p, uint32_t field, std::string_view text) {
+    putTag(p, field, kLengthDelimited);
+    putVarint(p, text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
   }
   static size_t textSize(std::string_view text) {
     return 1 + varintLength(text.size()) + text.size();
@@ -239,28 +256,26 @@ class BundledEventWriter {
     *size = textSize(name) + valueSize;
     return true;
   }
-  static void writeScalar(std::string* out, std::string_view name, const platform::Value& value) {
-    putText(out, kParamName, name);
+  static void writeScalar(char*& p, std::string_view name, const platform::Value& value) {
+    putText(p, kParamName, name);
     switch (value.type()) {
       case platform::Value::Type::kDouble: {
-        putTag(out, kParamDoubleValue, kFixed64);
+        putTag(p, kParamDoubleValue, kFixed64);
         const double real = *value.asDouble();
         uint64_t bits = 0;
         std::memcpy(&bits, &real, sizeof(bits));
-        char bytes[8];
-        for (char& byte : bytes) {
-          byte = static_cast<char>(bits & 0xFF);
+        for (int i = 0; i < 8; ++i) {
+          *p++ = static_cast<char>(bits & 0xFF);
           bits >>= 8;
         }
-        out->append(bytes, sizeof(bytes));
         break;
       }
       case platform::Value::Type::kInt:
-        putTag(out, kParamIntValue, kVarint);
-        putVarint(out, static_cast<uint64_t>(*value.asInt()));
+        putTag(p, kParamIntValue, kVarint);
+        putVarint(p, static_cast<uint64_t>(*value.asInt()));
         break;
       default:
-        putText(out, kParamStringValue, *value.asString());
+        putText(p, kParamStringValue, *value.asString());
     }
   }
 
@@ -320,39 +335,39 @@ class BundledEventWriter {
     return size;
   }
 
-  void writeEvent(std::string* out) const {
+  void writeEvent(char*& p) const {
     for (const Param& param : fields_) {
-      putTag(out, kEventParams, kLengthDelimited);
-      putVarint(out, param.size);
+      putTag(p, kEventParams, kLengthDelimited);
+      putVarint(p, param.size);
       if (param.items == nullptr) {
-        writeScalar(out, param.name, *param.value);
+        writeScalar(p, param.name, *param.value);
         continue;
       }
-      putText(out, kParamName, param.name);
+      putText(p, kParamName, param.name);
       for (const platform::Value& item : *param.items) {
         size_t size = 0;
         itemSize(item, &size);
-        putTag(out, kParamParamValue, kLengthDelimited);
-        putVarint(out, size);
+        putTag(p, kParamParamValue, kLengthDelimited);
+        putVarint(p, size);
         for (const auto& [name, value] : *item.asDictionary()) {
           size_t fieldSize = 0;
           scalarSize(name, value, &fieldSize);
-          putTag(out, kParamParamValue, kLengthDelimited);
-          putVarint(out, fieldSize);
-          writeScalar(out, name, value);
+          putTag(p, kParamParamValue, kLengthDelimited);
+          putVarint(p, fieldSize);
+          writeScalar(p, name, value);
         }
       }
     }
-    putText(out, kEventName, name_);
-    putTag(out, kEventTimestampMillis, kVarint);
-    putVarint(out, static_cast<uint64_t>(timestampMillis_));
+    putText(p, kEventName, name_);
+    putTag(p, kEventTimestampMillis, kVarint);
+    putVarint(p, static_cast<uint64_t>(timestampMillis_));
     if (previousMillis_) {
-      putTag(out, kEventPreviousTimestampMillis, kVarint);
-      putVarint(out, static_cast<uint64_t>(*previousMillis_));
+      putTag(p, kEventPreviousTimestampMillis, kVarint);
+      putVarint(p, static_cast<uint64_t>(*previousMillis_));
     }
     if (eltMillis_) {
-      putTag(out, kEventEltMillis, kVarint);
-      putVarint(out, static_cast<uint64_t>(*eltMillis_));
+      putTag(p, kEventEltMillis, kVarint);
+      putVarint(p, static_cast<uint64_t>(*eltMillis_));
     }
   }
 
@@ -456,12 +471,11 @@ bool APMMeasurement::bundleRawEvents() {
     if (sampling) {
       messages.reserve(counted->size());
     } else {
-      // One allocation for the whole bundle: growing or copying a buffer of this size costs more
-      // than writing it. The rest of the bundle (metadata, user properties, audience results) is
-      // written into the same buffer when it is stored.
-      size_t size = 0;
-      for (const std::shared_ptr<APMEvent>& event : *counted) size += writer.entrySize(*event);
-      encodedEvents.reserve(size + 8192);
+      // Room for a typical bundle up front, so that the buffer seldom grows while the events are
+      // written; sizing every event exactly beforehand would cost a second look at each of them.
+      // The rest of the bundle (metadata, user properties, audience results) is written into the
+      // same buffer when it is stored.
+      encodedEvents.reserve(counted->size() * 160 + 8192);
     }
     bool psmFirstOpen = false;
     bool realtime = false;
@@ -710,6 +724,12 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   const bool blocklistInternal = remoteConfig_->blocklistInternal();
   const bool blocklistPublic = remoteConfig_->blocklistPublic();
   const bool removeRedundantEngagement = remoteConfig_->redundantEngagementRemovalEnabled();
+  // The configuration's answer for each name is asked once per pass: a group holds few names, and
+  // each question takes the configuration's lock and looks up its tables.
+  bundling_helpers::NameAnswers blocklisted(
+      [this](std::string_view name) { return remoteConfig_->isEventBlocklisted(name); });
+  bundling_helpers::NameAnswers customConversion(
+      [this](std::string_view name) { return remoteConfig_->isEventCustomConversion(name); });
   std::vector<APMRawEventData> remaining;
   remaining.reserve(rawEvents.size());
   for (const APMRawEventData& raw : rawEvents) {
@@ -719,8 +739,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
       remaining.push_back(raw);
       continue;
     }
-    if (remoteConfig_->isEventBlocklisted(event->name()) ||
-        (alias != aliases.end() && remoteConfig_->isEventBlocklisted(alias->second))) {
+    if (blocklisted(event->name()) || (alias != aliases.end() && blocklisted(alias->second))) {
       APMLog(4, 23099, "Rejected event. Event name", APMEventNameForDisplay(event->name()));
       continue;
     }
@@ -749,7 +768,7 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
   result.reserve(remaining.size());
   for (const APMRawEventData& raw : remaining) {
     std::shared_ptr<APMEvent> event = internalEventFromPublicEvent(raw.rawEvent());
-    changed |= checkConversion(*event, *dailyCounts);
+    changed |= checkConversion(*event, customConversion(event->name()), *dailyCounts);
     changed |= checkRealtime(*event, *dailyCounts);
     std::optional<APMRawEventData> internal =
         APMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
@@ -777,8 +796,9 @@ std::shared_ptr<APMEvent> APMMeasurement::internalEventFromPublicEvent(
   return internal ? internal : event;
 }
 
-bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& dailyCounts) {
-  if (remoteConfig_->isEventCustomConversion(event.name())) event.setConversion(true);
+bool APMMeasurement::checkConversion(APMEvent& event, bool customConversion,
+                                     APMDailyCounts& dailyCounts) {
+  if (customConversion) event.setConversion(true);
   if (!APMIsPublicName(event.name()) || !event.isConversion()) return false;
   const int32_t limit = remoteConfig_->maxConversionsPerDay();
   if (dailyCounts.conversionsCount() >= limit) {

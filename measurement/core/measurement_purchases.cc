@@ -138,7 +138,8 @@ APMRawEventData APMMeasurement::validateAutomaticInAppPurchaseEvent(
 std::shared_ptr<APMEvent> APMMeasurement::purchaseEventWithCustomerTypeParam(
     const std::shared_ptr<APMEvent>& event) {
   if (event == nullptr || remoteConfig_ == nullptr || database_ == nullptr) return event;
-  if (!remoteConfig_->customerTypeEnabled() || !isCustomerTypePurchaseName(event->name())) {
+  // The name first: it is cheap, and most events are not purchases.
+  if (!isCustomerTypePurchaseName(event->name()) || !remoteConfig_->customerTypeEnabled()) {
     return event;
   }
   platform::Error error;

@@ -131,7 +131,20 @@ void APMMeasurement::updateSchedule() {
   }
   suspendedUploadTimestamp_ = 0;
 
-  if (!hasDataToUpload()) {
+  // The questions to the database, against one state of it.
+  bool hasData = false;
+  double next = 0;
+  auto ask = [&] {
+    hasData = hasDataToUpload();
+    if (hasData) next = nextUploadingTime();
+  };
+  if (database_ != nullptr) {
+    database_->performReadsTogether(ask);
+  } else {
+    ask();
+  }
+
+  if (!hasData) {
     if (remoteConfig_ != nullptr) remoteConfig_->activateNewSnapshot();
     APMLog(8, 23024, "No data to upload. Upload task will not be scheduled");
     alarm_->cancel();
@@ -140,7 +153,6 @@ void APMMeasurement::updateSchedule() {
     return;
   }
 
-  double next = nextUploadingTime();
   if (std::fabs(next) < schedule_helpers::kEpsilon) {
     APMLog(8, 23025, "No next uploading time. Upload task will not be scheduled");
     alarm_->cancel();

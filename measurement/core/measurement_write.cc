@@ -50,6 +50,7 @@ bool isExemptFromRealtimeLimit(std::string_view name) {
   return name == "_iap" || name == "_f" || name == "_dcu" || name == "_fx";
 }
 
+// The parameters' text, for debug lines: built only when such a line is wanted.
 std::string eventParametersDescription(const APMEvent& event) {
   return APMDescriptionOfObject(event.parameters());
 }
@@ -106,8 +107,10 @@ void APMMeasurement::installConditionalUserPropertyHost() {
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue");
   if (event == nullptr) return;
-  APMLog(7, 23051, "Logging event: origin, name, params", event->origin(),
-         APMEventNameForDisplay(event->name()), eventParametersDescription(*event));
+  if (APMMonitor::shared()->wantsMessage(7)) {
+    APMLog(7, 23051, "Logging event: origin, name, params", event->origin(),
+           APMEventNameForDisplay(event->name()), eventParametersDescription(*event));
+  }
   std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(
           event.get());
@@ -268,14 +271,13 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   const std::string displayName = APMEventNameForDisplay(event.name());
   platform::Error error;
   // 1-2. The name's aggregates row, within the cardinality of public names.
-  std::shared_ptr<APMEventAggregates> aggregates =
-      database_->eventAggregatesWithName(event.name(), &error);
-  if (aggregates == nullptr && isWriteError(error)) {
+  std::optional<bool> hasAggregates = database_->hasEventAggregatesWithName(event.name(), &error);
+  if (!hasAggregates) {
     APMLog(1, 23063, "Cannot query event aggregates. Name, error", displayName,
            error.description());
     return false;
   }
-  if (aggregates == nullptr) {
+  if (!*hasAggregates) {
     if (isPublicEvent) {
       std::optional<int64_t> count = database_->publicEventCount(&error);
       if (!count) {
@@ -374,7 +376,11 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   }
 
   // 9. The metadata row, once per distinct content.
-  if (!database_->insertIfNotExistsRawEventMetadata(metadata, &error)) {
+  // Encoded once: the same bytes give the row and the raw event's fingerprint.
+  const std::optional<std::string> encoded = metadata.protoBuffer();
+  const std::string_view encodedBytes = encoded ? std::string_view(*encoded) : std::string_view();
+  const int64_t fingerprint = APMDatabase::metadataFingerprint(encodedBytes);
+  if (!database_->insertIfNotExistsEncodedRawEventMetadata(encodedBytes, fingerprint, &error)) {
     APMLog(1, 23068, "Data loss. Cannot record event metadata. Error", error.description());
     return false;
   }
@@ -391,8 +397,6 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   }
 
   // 11. The raw event under the metadata's fingerprint.
-  std::optional<std::string> encoded = metadata.protoBuffer();
-  const int64_t fingerprint = APMDatabase::metadataFingerprint(encoded.value_or(std::string()));
   platform::Error insertError;
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &insertError)) {
     APMLog(1, 23071, "Data loss. Cannot record raw event. Error", insertError.description());
@@ -414,8 +418,10 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
     });
   }
 
-  APMLog(7, 23072, "Event logged. Event name, event params", displayName,
-         eventParametersDescription(event));
+  if (APMMonitor::shared()->wantsMessage(7)) {
+    APMLog(7, 23072, "Event logged. Event name, event params", displayName,
+           eventParametersDescription(event));
+  }
   return true;
 }
 

@@ -344,6 +344,11 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
   }
   std::optional<APMConditionalUserPropertyHost> h = host();
   if (!enabled(h)) return EventList{};
+  // Nothing stored, nothing to time out, expire or trigger: no transaction for it.
+  platform::Error countError;
+  if (h->database->hasConditionalUserProperties(&countError) == std::optional<bool>(false)) {
+    return EventList{};
+  }
   EventList before;
   std::optional<EventList> triggered;
   const bool committed = transaction(*h->database, [&] {

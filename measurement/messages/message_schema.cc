@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "measurement/messages/message_log.h"
+#include "measurement/messages/wire_reader.h"
 
 namespace measurement_messages {
 namespace {
@@ -290,47 +291,6 @@ bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
   return wireType == PB_WT_VARINT;
 }
 
-// Reads a varint of at most 32 significant bits as nanopb's pb_decode_varint32 does (the same
-// overlong forms accepted, the same refused), advancing `p`; null error on success.
-const char* readLongVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value);
-
-inline const char* readVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
-  if (p != end && (*p & 0x80) == 0) {
-    *value = *p++;
-    return nullptr;
-  }
-  return readLongVarint32(p, end, value);
-}
-
-const char* readLongVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
-  if (p == end) return "end-of-stream";
-  uint8_t byte = *p++;
-  if ((byte & 0x80) == 0) {
-    *value = byte;
-    return nullptr;
-  }
-  uint32_t result = byte & 0x7F;
-  unsigned bitpos = 7;
-  do {
-    if (p == end) return "end-of-stream";
-    byte = *p++;
-    if (bitpos >= 32) {
-      const uint8_t signExtension = bitpos < 63 ? 0xFF : 0x01;
-      const bool validExtension =
-          (byte & 0x7F) == 0x00 || ((result >> 31) != 0 && byte == signExtension);
-      if (bitpos >= 64 || !validExtension) return "varint overflow";
-    } else if (bitpos == 28) {
-      if ((byte & 0x70) != 0 && (byte & 0x78) != 0x78) return "varint overflow";
-      result |= static_cast<uint32_t>(byte & 0x0F) << bitpos;
-    } else {
-      result |= static_cast<uint32_t>(byte & 0x7F) << bitpos;
-    }
-    bitpos += 7;
-  } while (byte & 0x80);
-  *value = result;
-  return nullptr;
-}
-
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
 // refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
@@ -341,7 +301,7 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
                            int nesting) {
   while (p != end) {
     uint32_t key;
-    if (const char* error = readVarint32(p, end, &key)) return error;
+    if (const char* error = ReadVarint32(p, end, &key)) return error;
     if (key == 0) return "(none)";  // nanopb reads a zero key as the end of the input
     const auto wireType = static_cast<pb_wire_type_t>(key & 7);
     const FieldSchema* field = fieldForTag(schema, key >> 3);
@@ -365,7 +325,7 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
         break;
       case PB_WT_STRING: {
         uint32_t size;
-        if (const char* error = readVarint32(p, end, &size)) return error;
+        if (const char* error = ReadVarint32(p, end, &size)) return error;
         const bool walkInto = field != nullptr && (field->kind & KindMessage) &&
                               !IsRepeatedKind(field->kind) && nesting < kMaxMessageNestingDepth;
         if (static_cast<size_t>(end - p) < size) {

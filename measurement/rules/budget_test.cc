@@ -248,6 +248,11 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
           (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
       // A loop over a million items with an empty body: each iteration is charged.
       {"loop items", LongString(20) + R"((54 "c" (15 "s") (46)))"},
+      // A string grown by joins of a holey array of long numbers: each join is charged its
+      // conversions, each new string its full length.
+      {"joins", R"((41 "a" "s") (3 "s" "")
+          (3 "a" (7 5.000000000003411 3 (44) 1 -3.402823669209385e+38)) (43 (15 "a") 9 "z")
+          (42 true 0 false (46 (3 "s" (0 (15 "s") (2 (15 "a") "join" (7 "-")))))))"},
       // Sorting numbers again and again: each sort is charged its merges.
       {"numbers", R"((41 "a" "j") (3 "a" (7)) (3 "j" 0)
           (42 (23 (15 "j") 16) (3 "j" (0 (15 "j") 1)) false

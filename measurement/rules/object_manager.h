@@ -40,9 +40,10 @@ struct APMPRuntimeLimits {
   // Evaluations per run (a program load, or one handled event with all its callbacks).
   int32_t instructions = 1000000;
   // Nested evaluations (statements inside statements, calls inside calls): what the measurement
-  // worker's stack (8 MiB) holds with half of it to spare in a Debug build, where a level takes
-  // about 850 bytes (bench/rules_bench.cc measures it). A thread with less stack than that stops
-  // earlier, with the same code, at its own stack's end (APMPObjectManager::enterNesting).
+  // worker's stack (8 MiB) holds with more than half of it to spare in a Debug build, where a level
+  // takes 640 bytes (236 in Release; bench/rules_budget_bench.cc measures it). A thread with less
+  // stack than that stops earlier, with the same code, at its own stack's end
+  // (APMPObjectManager::enterNesting).
   int32_t depth = 5000;
   // Units of native work per run: about one element or UTF-16 unit copied, compared or searched
   // each, at most about a nanosecond (APMPObjectManager::kStringWork and below). 3e7 keeps the

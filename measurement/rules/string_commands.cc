@@ -125,8 +125,11 @@ bool firstMatch(const Call& c, const std::u16string& pattern,
   if (!manager->chargeWork(kRegexCallWork + 2 * c.text.size() + pattern.size(), c.error)) {
     return false;
   }
+  // No step limit of the pattern's own: the run's work bounds each call, below.
+  platform::text::RegexOptions options;
+  options.step_limit = 0;
   absl::StatusOr<platform::text::Regex> regex =
-      platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern));
+      platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern), options);
   if (!regex.ok()) {
     if (!c.error->isSet()) {
       c.error->domain = kAPMPRegexErrorDomain;
@@ -135,13 +138,16 @@ bool firstMatch(const Call& c, const std::u16string& pattern,
     }
     return false;
   }
-  // The steps the work left allows; running out of them is running out of work.
-  platform::text::RegexSteps steps;
-  steps.limit = static_cast<int32_t>(std::min<uint64_t>(
-      manager->remainingWork() / APMPObjectManager::kWorkPerRegexStep + 1, INT32_MAX));
-  absl::StatusOr<std::optional<platform::text::RegexMatch>> match =
-      regex->firstMatch(std::u16string_view(c.text), &steps);
-  if (!manager->chargeWork(static_cast<uint64_t>(steps.used) * APMPObjectManager::kWorkPerRegexStep,
+  // The call may use the steps the work left allows; running out of them is running out of work.
+  absl::StatusOr<std::optional<platform::text::RegexMatch>> match;
+  int64_t stepsUsed = 0;
+  {
+    platform::text::RegexWorkBudget steps(
+        static_cast<int64_t>(manager->remainingWork() / APMPObjectManager::kWorkPerRegexStep + 1));
+    match = regex->firstMatch(std::u16string_view(c.text));
+    stepsUsed = steps.stepsUsed();
+  }
+  if (!manager->chargeWork(static_cast<uint64_t>(stepsUsed) * APMPObjectManager::kWorkPerRegexStep,
                            c.error)) {
     return false;
   }

@@ -256,6 +256,14 @@ bool APMDatabase::isInTransaction() const {
   return store_ && store_->sqliteHandle() && !sqlite3_get_autocommit(store_->sqliteHandle());
 }
 
+void APMDatabase::performReadsTogether(const std::function<void()>& reads) {
+  if (store_) {
+    store_->performReadsTogether(reads);
+  } else if (reads) {
+    reads();
+  }
+}
+
 // --- Generic row operations ---
 
 std::optional<std::vector<APMDatabase::Row>> APMDatabase::selectRows(
@@ -408,6 +416,17 @@ std::optional<double> APMDatabase::doubleForQuery(std::string_view query, platfo
   std::optional<platform::Value> number = store_->numberForQuery(query, {}, error);
   if (!number) return std::nullopt;
   return number->toDouble();
+}
+
+std::optional<double> APMDatabase::keptDoubleForQuery(std::optional<std::optional<double>>* kept,
+                                                      std::string_view query,
+                                                      platform::Error* error) {
+  if (kept != nullptr && *kept) return **kept;
+  platform::Error queryError;
+  std::optional<double> answer = doubleForQuery(query, &queryError);
+  if (kept != nullptr && (answer || !APMStorageErrorIsSet(queryError))) *kept = answer;
+  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
+  return answer;
 }
 
 std::optional<APMDatabase::Row> APMDatabase::firstRow(std::string_view table,

@@ -115,6 +115,9 @@ class APMDatabase {
   bool performTransaction(const std::function<bool()>& block);
   // A transaction is open on the connection (the caller's own, when it runs inside one).
   bool isInTransaction() const;
+  // Runs `reads`, which only read, against one state of the file (see
+  // APMSqliteStore::performReadsTogether); without a store they simply run.
+  void performReadsTogether(const std::function<void()>& reads);
 
   // The schema, for the schema test and for tools: each table's elementary columns, add-on columns
   // and changed column types.
@@ -208,6 +211,9 @@ class APMDatabase {
   // Stores the metadata under its fingerprint unless a row with that fingerprint exists.
   bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
                                          platform::Error* error);
+  // The same with the metadata already encoded and its fingerprint (metadataFingerprint()) taken.
+  bool insertIfNotExistsEncodedRawEventMetadata(std::string_view encoded, int64_t fingerprint,
+                                                platform::Error* error);
   // Nullopt without an error when there is no such row.
   std::optional<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
       int64_t fingerprint, platform::Error* error);
@@ -264,6 +270,9 @@ class APMDatabase {
   bool updateEventAggregates(const APMEventAggregates& aggregates, platform::Error* error);
   std::shared_ptr<APMEventAggregates> eventAggregatesWithName(std::string_view name,
                                                               platform::Error* error);
+  // Whether `name` has a counters row that eventAggregatesWithName() would return; nullopt, with
+  // the error, when the database failed.
+  std::optional<bool> hasEventAggregatesWithName(std::string_view name, platform::Error* error);
   // The same from the snapshot table; null (without an error) when there is no snapshot.
   std::shared_ptr<APMEventAggregates> eventAggregatesSnapshotWithName(std::string_view name,
                                                                       platform::Error* error);
@@ -379,6 +388,9 @@ class APMDatabase {
   std::optional<std::vector<APMConditionalUserProperty>>
   triggeredConditionalUserPropertiesWithEventName(std::string_view eventName,
                                                   platform::Error* error);
+  // Whether any conditional user property is stored; nullopt, with the error, when the database
+  // failed.
+  std::optional<bool> hasConditionalUserProperties(platform::Error* error);
   // Names starting with `prefix` and origins equal to `origin` (each only when non-empty; letter
   // case ignored as LIKE does). "%", "_" in them are taken literally.
   std::optional<std::vector<APMConditionalUserProperty>> conditionalUserPropertiesWithPrefix(
@@ -416,6 +428,10 @@ class APMDatabase {
                                       const platform::Value::Array& parameters,
                                       platform::Error* error);
   std::optional<double> doubleForQuery(std::string_view query, platform::Error* error);
+  // `doubleForQuery`, its answer kept in `*kept` (when given) once the question was answered: a
+  // value, or none without an error; a kept answer is returned without asking.
+  std::optional<double> keptDoubleForQuery(std::optional<std::optional<double>>* kept,
+                                           std::string_view query, platform::Error* error);
   std::optional<int64_t> countForQuery(std::string_view query, platform::Error* error);
   // Runs `block` in a transaction of its own unless one is open already (then as part of it).
   // The block reports its own failure through the error it is given.
@@ -435,10 +451,54 @@ class APMDatabase {
     std::optional<bool> empty;
     std::optional<std::optional<double>> latestTimestamp;  // nullopt inside: no raw event
     std::optional<bool> hasRealtime;
+    // The smallest and largest row IDs (nullopt inside: no raw event). The span bounds the number
+    // of rows, which is all the trim asks; an insert widens it to the new row's ID.
+    std::optional<std::optional<std::pair<int64_t, int64_t>>> rowIDRange;
   };
   // The summary as of now (forgotten first when the table may have changed); null when the
   // table's stamp cannot be read.
   RawEventsSummary* currentRawEventsSummary();
+
+  // Reads of tables that seldom change between events, kept while the table's stamp is the one
+  // taken before the read: the user properties, the on-device measurement values by name, which
+  // event names have a counters row, and whether any conditional user property is stored.
+  template <typename T>
+  struct StampedRead {
+    APMSqliteStore::TableStamp stamp;
+    T value;
+  };
+  struct UserAttributesRead {
+    std::vector<APMUserAttribute> attributes;  // the rows that convert, in row order
+    // Every row converted and fewer than the limit are stored: the list answers for the table.
+    bool complete = false;
+  };
+  // The stamp of `table` now, with `read` forgotten unless it was taken at this stamp; nullopt
+  // (and `read` forgotten) when the stamp cannot be read: nothing may be kept then.
+  template <typename T>
+  std::optional<APMSqliteStore::TableStamp> stampKeeping(std::string_view table,
+                                                         std::optional<StampedRead<T>>& read);
+  // The user properties as stored now (read when the kept ones may be out of date); null, with
+  // the error, when the database failed.
+  const UserAttributesRead* currentUserAttributes(platform::Error* error);
+  // A kept list that answers for the table now, without reading it; else null.
+  const UserAttributesRead* completeUserAttributesIfKept();
+
+  std::optional<StampedRead<UserAttributesRead>> userAttributesRead_;
+  UserAttributesRead transientUserAttributes_;  // a read that could not be stamped
+  std::optional<StampedRead<std::map<std::string, std::optional<Row>, std::less<>>>> odmValuesRead_;
+  std::optional<StampedRead<std::map<std::string, bool, std::less<>>>> eventAggregatesRead_;
+  std::optional<StampedRead<bool>> conditionalPropertiesRead_;
+  std::optional<StampedRead<int64_t>> storedMetadataFingerprint_;
+  // What the upload schedule asks of the queued bundles; a part not known yet is read when asked.
+  struct QueueSummary {
+    std::optional<bool> empty;
+    std::optional<std::optional<double>> latestBundleTime;  // nullopt inside: no bundle
+    std::optional<bool> hasRealtime;
+  };
+  std::optional<StampedRead<QueueSummary>> queueSummary_;
+  // The kept summary at the queue's stamp now (an empty one when it may have changed); null when
+  // the stamp cannot be read.
+  QueueSummary* currentQueueSummary();
 
   std::shared_ptr<APMSqliteStore> store_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
@@ -467,6 +527,15 @@ std::optional<std::vector<T>> APMDatabase::allDataTypesFromTableWithName(
     if (std::optional<T> item = builder(row)) result.push_back(std::move(*item));
   }
   return result;
+}
+
+template <typename T>
+std::optional<APMSqliteStore::TableStamp> APMDatabase::stampKeeping(
+    std::string_view table, std::optional<StampedRead<T>>& read) {
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      store_ ? store_->stampOfTable(table) : std::nullopt;
+  if (!stamp || (read && !(read->stamp == *stamp))) read.reset();
+  return stamp;
 }
 
 template <typename T>

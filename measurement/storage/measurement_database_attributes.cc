@@ -66,6 +66,12 @@ bool APMDatabase::updateUserAttribute(const APMUserAttribute& attribute, platfor
 
 std::optional<APMUserAttribute> APMDatabase::userAttributeWithName(std::string_view name,
                                                                    platform::Error* error) {
+  if (const UserAttributesRead* kept = completeUserAttributesIfKept()) {
+    for (const APMUserAttribute& attribute : kept->attributes) {
+      if (attribute.name() == name) return attribute;
+    }
+    return std::nullopt;
+  }
   std::optional<Row> row = firstRow(kUserAttributesTable, "name", Value(name), error);
   if (!row) return std::nullopt;
   return attributeFromRow(*row);
@@ -76,6 +82,12 @@ std::optional<bool> APMDatabase::containsUserAttributeWithName(std::string_view 
   if (name.empty()) {
     APMSetError(error, 1, "Received empty user property name for exists query");
     return std::nullopt;
+  }
+  if (const UserAttributesRead* kept = completeUserAttributesIfKept()) {
+    for (const APMUserAttribute& attribute : kept->attributes) {
+      if (attribute.name() == name) return true;
+    }
+    return false;
   }
   return booleanForQuery("SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)",
                          {Value(name)}, error);
@@ -101,17 +113,49 @@ std::optional<int64_t> APMDatabase::publicUserAttributeCount(platform::Error* er
 
 std::optional<std::vector<APMUserAttribute>> APMDatabase::userAttributesIncludingInternal(
     bool includingInternal, platform::Error* error) {
-  return allDataTypesFromTableWithName<APMUserAttribute>(
-      kUserAttributesTable, kUserAttributesLimit, error,
-      [includingInternal](const Row& row) -> std::optional<APMUserAttribute> {
-        std::optional<APMUserAttribute> attribute = attributeFromRow(row);
-        if (!attribute || includingInternal) return attribute;
-        const std::string& name = attribute->name();
-        if (!name.empty() && name.front() == '_') return std::nullopt;
-        if (APMDataTypeValidator::hasReservedPrefixes(name)) return std::nullopt;
-        if (APMReservedUserPropertyNameMap().count(name)) return std::nullopt;
-        return attribute;
-      });
+  const UserAttributesRead* read = currentUserAttributes(error);
+  if (read == nullptr) return std::nullopt;
+  if (includingInternal) return read->attributes;
+  std::vector<APMUserAttribute> attributes;
+  for (const APMUserAttribute& attribute : read->attributes) {
+    const std::string& name = attribute.name();
+    if (!name.empty() && name.front() == '_') continue;
+    if (APMDataTypeValidator::hasReservedPrefixes(name)) continue;
+    if (APMReservedUserPropertyNameMap().count(name)) continue;
+    attributes.push_back(attribute);
+  }
+  return attributes;
+}
+
+const APMDatabase::UserAttributesRead* APMDatabase::currentUserAttributes(platform::Error* error) {
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      stampKeeping(kUserAttributesTable, userAttributesRead_);
+  if (userAttributesRead_) return &userAttributesRead_->value;
+  size_t rows = 0;
+  std::optional<std::vector<APMUserAttribute>> attributes =
+      allDataTypesFromTableWithName<APMUserAttribute>(
+          kUserAttributesTable, kUserAttributesLimit, error,
+          [&rows](const Row& row) -> std::optional<APMUserAttribute> {
+            ++rows;
+            return attributeFromRow(row);
+          });
+  if (!attributes) return nullptr;
+  UserAttributesRead read;
+  read.complete = rows == attributes->size() && static_cast<int64_t>(rows) < kUserAttributesLimit;
+  read.attributes = std::move(*attributes);
+  if (!stamp) {
+    // Nothing can tell later whether it is still current: handed out once, then forgotten.
+    transientUserAttributes_ = std::move(read);
+    return &transientUserAttributes_;
+  }
+  userAttributesRead_ = StampedRead<UserAttributesRead>{*stamp, std::move(read)};
+  return &userAttributesRead_->value;
+}
+
+const APMDatabase::UserAttributesRead* APMDatabase::completeUserAttributesIfKept() {
+  if (!userAttributesRead_ || !userAttributesRead_->value.complete) return nullptr;
+  stampKeeping(kUserAttributesTable, userAttributesRead_);
+  return userAttributesRead_ ? &userAttributesRead_->value : nullptr;
 }
 
 std::optional<std::vector<APMUserAttribute>> APMDatabase::allLifetimeValueUserAttributes(

@@ -271,7 +271,23 @@ std::optional<APMDatabase::Row> APMDatabase::ODMValueWithName(std::string_view n
     APMSetError(error, 1, "Received ODM value with empty name for query");
     return std::nullopt;
   }
-  return firstRow(kODMValuesTable, "name", Value(name), error);
+  std::optional<APMSqliteStore::TableStamp> stamp = stampKeeping(kODMValuesTable, odmValuesRead_);
+  if (odmValuesRead_) {
+    auto kept = odmValuesRead_->value.find(name);
+    if (kept != odmValuesRead_->value.end()) return kept->second;
+  }
+  platform::Error readError;
+  std::optional<Row> row = firstRow(kODMValuesTable, "name", Value(name), &readError);
+  if (APMStorageErrorIsSet(readError)) {
+    if (error != nullptr) *error = std::move(readError);
+    return std::nullopt;
+  }
+  // The table holds a few names at most (kODMValuesLimit); the names asked for are the library's.
+  if (stamp) {
+    if (!odmValuesRead_) odmValuesRead_.emplace().stamp = *stamp;
+    odmValuesRead_->value.emplace(std::string(name), row);
+  }
+  return row;
 }
 
 bool APMDatabase::deleteODMValueWithName(std::string_view name, platform::Error* error) {
@@ -523,6 +539,16 @@ APMDatabase::conditionalUserPropertiesWithCondition(std::string_view condition,
     properties.push_back(std::move(*property));
   }
   return properties;
+}
+
+std::optional<bool> APMDatabase::hasConditionalUserProperties(platform::Error* error) {
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      stampKeeping(kConditionalPropertiesTable, conditionalPropertiesRead_);
+  if (conditionalPropertiesRead_) return conditionalPropertiesRead_->value;
+  std::optional<bool> any =
+      booleanForQuery("SELECT EXISTS (SELECT 1 FROM conditional_properties LIMIT 1)", {}, error);
+  if (any && stamp) conditionalPropertiesRead_ = StampedRead<bool>{*stamp, *any};
+  return any;
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>

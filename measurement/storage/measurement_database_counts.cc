@@ -14,7 +14,6 @@
 
 namespace {
 
-using storage_rows::clampedInt32Column;
 using storage_rows::clampToInt32;
 
 using platform::Value;
@@ -35,44 +34,69 @@ int32_t APMDatabase::currentDay() {
 
 std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
   int32_t today = currentDay();
-  platform::Error readError;
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
   // Only the counters: the app's row also holds the stored configuration, which is not read (or
-  // copied) for every event.
-  static const std::string* const kQuery = new std::string(
-      "SELECT day, daily_conversions_count, daily_events_count, "
-      "daily_public_events_count, daily_error_events_count, "
-      "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
-      "FROM " +
-      std::string(kAppMetadataTable) + " WHERE rowid = ?");
-  std::optional<std::vector<Row>> rows = selectRows(*kQuery, {Value(1)}, &readError);
-  if (APMStorageErrorIsSet(readError)) {
+  // copied) for every event. The columns are read where SQLite holds them, without a row map.
+  static constexpr std::string_view kQuery =
+      "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, "
+      "daily_error_events_count, daily_real_time_conversion_events_count, "
+      "daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?";
+  // Any number, as the generic row would hold it, clamped to the 32-bit range.
+  auto column = [](sqlite3_stmt* statement, int index) -> std::optional<int32_t> {
+    switch (sqlite3_column_type(statement, index)) {
+      case SQLITE_INTEGER:
+        return clampToInt32(sqlite3_column_int64(statement, index));
+      case SQLITE_FLOAT:
+        return clampToInt32(Value(sqlite3_column_double(statement, index)).toInt64().value_or(0));
+      default:
+        return std::nullopt;
+    }
+  };
+  std::optional<APMDailyCounts> counts;
+  platform::Error readError;
+  const bool read =
+      store_->visitRowsForQuery(kQuery, {Value(1)}, &readError, [&](sqlite3_stmt* statement) {
+        counts.emplace(column(statement, 0).value_or(today), column(statement, 1).value_or(0),
+                       column(statement, 2).value_or(0), column(statement, 3).value_or(0),
+                       column(statement, 4).value_or(0), column(statement, 5).value_or(0),
+                       column(statement, 6).value_or(0));
+        return false;
+      });
+  if (!read && APMStorageErrorIsSet(readError)) {
     APMStorageSetError(error, readError);
     return std::nullopt;
   }
-  const Row* row = rows && !rows->empty() ? &rows->front() : nullptr;
-  if (row == nullptr || row->empty()) {
+  if (!counts) {
     APMSetError(error, 3, "Received empty dictionary for getting daily counts");
     return std::nullopt;
   }
-  return APMDailyCounts(
-      clampedInt32Column(*row, "day").value_or(today),
-      clampedInt32Column(*row, "daily_conversions_count").value_or(0),
-      clampedInt32Column(*row, "daily_events_count").value_or(0),
-      clampedInt32Column(*row, "daily_public_events_count").value_or(0),
-      clampedInt32Column(*row, "daily_error_events_count").value_or(0),
-      clampedInt32Column(*row, "daily_real_time_conversion_events_count").value_or(0),
-      clampedInt32Column(*row, "daily_real_time_dcu_events_count").value_or(0));
+  return counts;
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, platform::Error* error) {
-  return updateDataType({{"day", Value(counts.day())},
-                         {"daily_conversions_count", Value(counts.conversionsCount())},
-                         {"daily_events_count", Value(counts.allEventsCount())},
-                         {"daily_public_events_count", Value(counts.publicEventsCount())},
-                         {"daily_error_events_count", Value(counts.errorEventsCount())},
-                         {"daily_real_time_conversion_events_count", Value(counts.realtimeCount())},
-                         {"daily_real_time_dcu_events_count", Value(counts.dcuRealtimeCount())}},
-                        kAppMetadataTable, "rowid", Value(1), error);
+  if (!store_) {
+    APMSetError(error, 2, "Update record failed. Database not open.");
+    return false;
+  }
+  // One kept statement for every event; the row that is not there changes nothing.
+  std::optional<int64_t> changed = store_->runKeptWrite(
+      "UPDATE app_metadata SET daily_conversions_count=?,daily_error_events_count=?,"
+      "daily_events_count=?,daily_public_events_count=?,daily_real_time_conversion_events_count=?,"
+      "daily_real_time_dcu_events_count=?,day=? WHERE rowid=?",
+      {Value(counts.conversionsCount()), Value(counts.errorEventsCount()),
+       Value(counts.allEventsCount()), Value(counts.publicEventsCount()),
+       Value(counts.realtimeCount()), Value(counts.dcuRealtimeCount()), Value(counts.day()),
+       Value(1)},
+      error);
+  if (!changed) return false;
+  if (*changed == 0) {
+    APMSetError(error, 2, "Failed to update record. Item doesn't exist");
+    return false;
+  }
+  return true;
 }
 
 // --- Stored server configuration ---

@@ -3,6 +3,7 @@
 
 #include "gtest/gtest.h"
 #include "measurement/storage/daily_counts.h"
+#include "measurement/storage/database_rows.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
 
@@ -70,6 +71,50 @@ TEST_F(DatabaseCountsTest, DailyCountsAreStoredInTheBookkeepingRow) {
 
   advance(86400);
   EXPECT_EQ(database_->currentDay(), today + 1);
+}
+
+// The counters are read as the generic row reading reads them: any number clamped to 32 bits
+// (a real truncated), anything else as absent (zero, or today for the day).
+TEST_F(DatabaseCountsTest, StoredCountersOfAnyTypeReadAsTheGenericRowReadsThem) {
+  const int32_t today = database_->currentDay();
+  {
+    RawDatabase raw(databasePath());
+    ASSERT_EQ(raw.exec("UPDATE app_metadata SET day = NULL, daily_conversions_count = 3.7, "
+                       "daily_events_count = 1e12, daily_public_events_count = 12, "
+                       "daily_error_events_count = 'x', daily_real_time_conversion_events_count = "
+                       "x'01', daily_real_time_dcu_events_count = 9"),
+              SQLITE_OK);
+  }
+  auto rows = database_->store()->recordsForQuery("SELECT * FROM app_metadata", {}, nullptr);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  auto generic = [&](const char* column) {
+    return storage_rows::clampedInt32Column(rows->front(), column).value_or(0);
+  };
+  auto counts = database_->dailyCounts(nullptr);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->day(), today);
+  EXPECT_EQ(counts->conversionsCount(), generic("daily_conversions_count"));
+  EXPECT_EQ(counts->conversionsCount(), 3);
+  EXPECT_EQ(counts->allEventsCount(), generic("daily_events_count"));
+  EXPECT_EQ(counts->allEventsCount(), 2147483647);
+  EXPECT_EQ(counts->publicEventsCount(), generic("daily_public_events_count"));
+  EXPECT_EQ(counts->errorEventsCount(), 0);
+  EXPECT_EQ(counts->realtimeCount(), 0);
+  EXPECT_EQ(counts->dcuRealtimeCount(), 9);
+}
+
+TEST_F(DatabaseCountsTest, WithoutTheBookkeepingRowCountersAreNeitherReadNorWritten) {
+  ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM app_metadata", nullptr));
+  platform::Error error;
+  EXPECT_FALSE(database_->dailyCounts(&error));
+  EXPECT_EQ(error.code(), 3);
+  EXPECT_EQ(error.localizedDescription(), "Received empty dictionary for getting daily counts");
+  error = platform::Error();
+  EXPECT_FALSE(database_->updateDailyCounts(APMDailyCounts(1, 1, 1, 1, 1, 1, 1), &error));
+  EXPECT_EQ(error.code(), 2);
+  EXPECT_EQ(error.localizedDescription(), "Failed to update record. Item doesn't exist");
+  RawDatabase raw(databasePath());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM app_metadata"), "0");
 }
 
 TEST_F(DatabaseCountsTest, TheServerConfigurationIsStoredWithItsTime) {

@@ -76,6 +76,31 @@ std::shared_ptr<APMEventAggregates> APMDatabase::eventAggregatesWithName(std::st
   return row ? aggregatesFromRow(*row) : nullptr;
 }
 
+std::optional<bool> APMDatabase::hasEventAggregatesWithName(std::string_view name,
+                                                            platform::Error* error) {
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      stampKeeping(kEventsTable, eventAggregatesRead_);
+  if (eventAggregatesRead_) {
+    auto kept = eventAggregatesRead_->value.find(name);
+    if (kept != eventAggregatesRead_->value.end()) return kept->second;
+  }
+  platform::Error readError;
+  const bool has = eventAggregatesWithName(name, &readError) != nullptr;
+  if (APMStorageErrorIsSet(readError)) {
+    if (error != nullptr) *error = std::move(readError);
+    return std::nullopt;
+  }
+  if (stamp) {
+    // Bounded by the names an app logs; a table of more names than that starts the list again.
+    constexpr size_t kKeptNames = 1000;
+    if (!eventAggregatesRead_ || eventAggregatesRead_->value.size() >= kKeptNames) {
+      eventAggregatesRead_.emplace().stamp = *stamp;
+    }
+    eventAggregatesRead_->value.emplace(std::string(name), has);
+  }
+  return has;
+}
+
 std::shared_ptr<APMEventAggregates> APMDatabase::eventAggregatesSnapshotWithName(
     std::string_view name, platform::Error* error) {
   if (!store_) return nullptr;

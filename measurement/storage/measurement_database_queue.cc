@@ -1,7 +1,5 @@
 // The measurement database's raw event metadata, bundle queue and stale-data deletion.
 
-#include <pb_decode.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/data_categories.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/database_rows.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
@@ -20,58 +19,43 @@
 
 namespace queue_helpers {
 
+using measurement_messages::ReadWireField;
+using measurement_messages::WireField;
+
 // Where the entries of a bundle's repeated event field (number 2) go in its encoding: the message
 // runtime writes the fields in their declared order, field 1 and then the events, so they go after
 // the leading field-1 entries. Nullopt when the bytes do not parse.
 std::optional<size_t> eventFieldOffset(std::string_view encoded) {
-  pb_istream_t stream =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(encoded.data()), encoded.size());
-  size_t offset = 0;
-  while (stream.bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag = 0;
-    bool eof = false;
-    if (!pb_decode_tag(&stream, &wireType, &tag, &eof)) return std::nullopt;
-    if (tag != 1) break;
-    if (!pb_skip_field(&stream, wireType)) return std::nullopt;
-    offset = encoded.size() - stream.bytes_left;
+  std::string_view rest = encoded;
+  WireField field;
+  while (!rest.empty()) {
+    const size_t offset = encoded.size() - rest.size();
+    if (!ReadWireField(&rest, &field)) {
+      // A key of another field ends the search, whatever follows it.
+      const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
+      uint32_t key = 0;
+      if (measurement_messages::ReadVarint32(p, p + rest.size(), &key) == nullptr &&
+          (key >> 3) != 1) {
+        return offset;
+      }
+      return std::nullopt;
+    }
+    if (field.tag != 1) return offset;
   }
-  return offset;
+  return encoded.size();
 }
 
 // The bundle field that holds the events, and the event field that holds the name.
 constexpr uint32_t kBundleEventsField = 2;
 constexpr uint32_t kEventNameField = 2;
 
-pb_istream_t streamOf(std::string_view bytes) {
-  return pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
-}
-
-// Calls `visit(tag, wireType, body)` for each field of a message's encoding, in order, where
-// `body` holds a length-delimited field's bytes (empty for other wire types); `whole` gets the
-// field's whole entry (tag, length and body). False when the bytes are not well formed or `visit`
-// says to stop.
+// Calls `visit(field)` for each field of a message's encoding, in order. False when the bytes are
+// not well formed or `visit` says to stop.
 template <typename Visit>
 bool forEachField(std::string_view encoded, const Visit& visit) {
-  pb_istream_t stream = streamOf(encoded);
-  while (stream.bytes_left > 0) {
-    const size_t start = encoded.size() - stream.bytes_left;
-    pb_wire_type_t wireType;
-    uint32_t tag = 0;
-    bool eof = false;
-    if (!pb_decode_tag(&stream, &wireType, &tag, &eof)) return false;
-    std::string_view body;
-    if (wireType == PB_WT_STRING) {
-      uint32_t length = 0;
-      if (!pb_decode_varint32(&stream, &length) || length > stream.bytes_left) return false;
-      body = encoded.substr(encoded.size() - stream.bytes_left, length);
-      if (!pb_read(&stream, nullptr, length)) return false;
-    } else if (!pb_skip_field(&stream, wireType)) {
-      return false;
-    }
-    const std::string_view whole =
-        encoded.substr(start, encoded.size() - stream.bytes_left - start);
-    if (!visit(tag, wireType, body, whole)) return false;
+  WireField field;
+  while (!encoded.empty()) {
+    if (!ReadWireField(&encoded, &field) || !visit(field)) return false;
   }
   return true;
 }
@@ -79,17 +63,12 @@ bool forEachField(std::string_view encoded, const Visit& visit) {
 // Splits a bundle's encoding into the entries of its event field, in order, and the rest. False
 // when the bundle's bytes, or an event's own fields, are not well formed.
 bool splitEvents(std::string_view encoded, std::string* events, std::string* rest) {
-  return forEachField(encoded, [&](uint32_t tag, pb_wire_type_t wireType, std::string_view body,
-                                   std::string_view whole) {
-    if (tag == kBundleEventsField && wireType == PB_WT_STRING) {
-      if (!forEachField(body, [](uint32_t, pb_wire_type_t, std::string_view, std::string_view) {
-            return true;
-          })) {
-        return false;
-      }
-      events->append(whole);
+  return forEachField(encoded, [&](const WireField& field) {
+    if (field.tag == kBundleEventsField && field.wireType == PB_WT_STRING) {
+      if (!forEachField(field.value, [](const WireField&) { return true; })) return false;
+      events->append(field.whole);
     } else {
-      rest->append(whole);
+      rest->append(field.whole);
     }
     return true;
   });
@@ -209,19 +188,21 @@ std::optional<std::string> APMDatabase::encodeBundleWithEvents(const APMPBMeasur
 
 bool APMDatabase::encodedEventsHaveName(std::string_view events, std::string_view name) {
   bool found = false;
-  queue_helpers::forEachField(
-      events, [&](uint32_t tag, pb_wire_type_t wireType, std::string_view event, std::string_view) {
-        if (tag != queue_helpers::kBundleEventsField || wireType != PB_WT_STRING) return true;
-        // As decoding reads it: of several name fields, the last one counts.
-        std::optional<std::string_view> eventName;
-        queue_helpers::forEachField(event, [&](uint32_t field, pb_wire_type_t type,
-                                               std::string_view body, std::string_view) {
-          if (field == queue_helpers::kEventNameField && type == PB_WT_STRING) eventName = body;
-          return true;
-        });
-        found = eventName == name;
-        return !found;
-      });
+  queue_helpers::forEachField(events, [&](const measurement_messages::WireField& entry) {
+    if (entry.tag != queue_helpers::kBundleEventsField || entry.wireType != PB_WT_STRING) {
+      return true;
+    }
+    // As decoding reads it: of several name fields, the last one counts.
+    std::optional<std::string_view> eventName;
+    queue_helpers::forEachField(entry.value, [&](const measurement_messages::WireField& field) {
+      if (field.tag == queue_helpers::kEventNameField && field.wireType == PB_WT_STRING) {
+        eventName = field.value;
+      }
+      return true;
+    });
+    found = eventName == name;
+    return !found;
+  });
   return found;
 }
 
@@ -239,19 +220,39 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
                 "Received empty measurement bundle metadata for getting dictionary representation");
     return false;
   }
-  int64_t fingerprint = metadataFingerprint(*encoded);
+  return insertIfNotExistsEncodedRawEventMetadata(*encoded, metadataFingerprint(*encoded), error);
+}
+
+bool APMDatabase::insertIfNotExistsEncodedRawEventMetadata(std::string_view encoded,
+                                                           int64_t fingerprint,
+                                                           platform::Error* error) {
+  if (encoded.empty()) {
+    APMSetError(error, 3,
+                "Received empty measurement bundle metadata for getting dictionary representation");
+    return false;
+  }
   if (!store_) {
     APMSetError(error, 2, "Row count failed. Database not open.");
     return false;
   }
+  // Events in a row mostly share their metadata: the fingerprint found or stored last is known
+  // to be there while the table stays as it was.
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      stampKeeping(kRawEventsMetadataTable, storedMetadataFingerprint_);
+  if (storedMetadataFingerprint_ && storedMetadataFingerprint_->value == fingerprint) return true;
   std::optional<int64_t> existing = store_->rowCountForTableWithName(
       kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), error);
   if (!existing) return false;
-  if (*existing > 0) return true;
-  return upsertDataType(
-      {{"metadata_fingerprint", Value(fingerprint)}, {"metadata", bytesValue(*encoded)}},
-      kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint), kRawEventsMetadataLimit,
-      error);
+  if (*existing == 0 && !upsertDataType({{"metadata_fingerprint", Value(fingerprint)},
+                                         {"metadata", bytesValue(encoded)}},
+                                        kRawEventsMetadataTable, "metadata_fingerprint",
+                                        Value(fingerprint), kRawEventsMetadataLimit, error)) {
+    return false;
+  }
+  // Stamped after the write, so that this very insert does not make the table look changed.
+  stamp = stampKeeping(kRawEventsMetadataTable, storedMetadataFingerprint_);
+  if (stamp) storedMetadataFingerprint_ = StampedRead<int64_t>{*stamp, fingerprint};
+  return true;
 }
 
 std::optional<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithFingerprint(
@@ -514,16 +515,34 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(platform::Error* error) {
   return true;
 }
 
+APMDatabase::QueueSummary* APMDatabase::currentQueueSummary() {
+  std::optional<APMSqliteStore::TableStamp> stamp = stampKeeping(kQueueTable, queueSummary_);
+  if (!stamp) return nullptr;
+  if (!queueSummary_) queueSummary_ = StampedRead<QueueSummary>{*stamp, QueueSummary{}};
+  return &queueSummary_->value;
+}
+
 std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(platform::Error* error) {
-  return booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+  QueueSummary* summary = currentQueueSummary();
+  if (summary != nullptr && summary->empty) return summary->empty;
+  std::optional<bool> answer =
+      booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
+  if (summary != nullptr && answer) summary->empty = answer;
+  return answer;
 }
 
 std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(platform::Error* error) {
+  QueueSummary* summary = currentQueueSummary();
+  if (summary != nullptr && summary->hasRealtime) return summary->hasRealtime;
   // The flag is bound, so that the statement is prepared once and kept.
-  return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
-                         {Value(1)}, error);
+  std::optional<bool> answer = booleanForQuery(
+      "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)", {Value(1)}, error);
+  if (summary != nullptr && answer) summary->hasRealtime = answer;
+  return answer;
 }
 
 std::optional<double> APMDatabase::queryLatestBundleTime(platform::Error* error) {
-  return doubleForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", error);
+  QueueSummary* summary = currentQueueSummary();
+  return keptDoubleForQuery(summary != nullptr ? &summary->latestBundleTime : nullptr,
+                            "SELECT MAX(bundle_end_timestamp) FROM queue", error);
 }

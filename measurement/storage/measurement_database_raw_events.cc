@@ -1,6 +1,5 @@
 // The measurement database's raw events: logged events waiting to be bundled.
 
-#include <pb_decode.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/message_runtime.h"
 #include "measurement/messages/message_schema.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_errors.h"
 
@@ -67,73 +67,56 @@ struct StoredParam {
   std::vector<StoredParam> children;
 };
 
-// The bytes of a length-delimited field, read in place (the stream reads from memory).
-bool readDelimited(pb_istream_t* stream, std::string_view* bytes) {
-  uint32_t size = 0;
-  if (!pb_decode_varint32(stream, &size) || stream->bytes_left < size) return false;
-  *bytes = std::string_view(static_cast<const char*>(stream->state), size);
-  return pb_read(stream, nullptr, size);
-}
+using measurement_messages::ReadWireField;
+using measurement_messages::WireField;
 
 // A text field: its first occurrence counts; later ones are skipped.
-bool readText(pb_istream_t* stream, std::optional<std::string_view>* text) {
-  std::string_view bytes;
-  if (!readDelimited(stream, &bytes)) return false;
+bool readText(const WireField& field, std::optional<std::string_view>* text) {
+  if (field.wireType != PB_WT_STRING) return false;
   if (text->has_value()) return true;
-  if (bytes.size() > kAPMPBMaxStringFieldSize) return false;
-  *text = bytes;
+  if (field.value.size() > kAPMPBMaxStringFieldSize) return false;
+  *text = field.value;
   return true;
 }
 
-bool readInteger(pb_istream_t* stream, std::optional<int64_t>* value) {
+bool readInteger(const WireField& field, std::optional<int64_t>* value) {
+  if (field.wireType != PB_WT_VARINT) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(field.value.data());
   uint64_t raw = 0;
-  if (!pb_decode_varint(stream, &raw)) return false;
+  if (measurement_messages::ReadVarint64(p, p + field.value.size(), &raw) != nullptr) return false;
   *value = static_cast<int64_t>(raw);
   return true;
 }
 
-// The wire type each known field is written with; other wire types do not decode.
-bool fits(pb_wire_type_t wireType, pb_wire_type_t expected) { return wireType == expected; }
-
 bool readParam(std::string_view bytes, int depth, StoredParam* param) {
   if (depth > measurement_messages::kMaxMessageNestingDepth) return false;
-  pb_istream_t stream =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
-  while (stream.bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag = 0;
-    bool eof = false;
-    if (!pb_decode_tag(&stream, &wireType, &tag, &eof) || tag == 0) return false;
+  WireField field;
+  while (!bytes.empty()) {
+    if (!ReadWireField(&bytes, &field) || field.tag == 0) return false;
     bool ok = true;
-    switch (tag) {
+    switch (field.tag) {
       case kParamName:
-        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &param->name);
+        ok = readText(field, &param->name);
         break;
       case kParamStringValue:
-        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &param->text);
+        ok = readText(field, &param->text);
         break;
       case kParamIntValue:
-        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &param->integer);
+        ok = readInteger(field, &param->integer);
         break;
-      case kParamFloatValue: {
-        uint32_t ignored;
-        ok = fits(wireType, PB_WT_32BIT) && pb_decode_fixed32(&stream, &ignored);
+      case kParamFloatValue:
+        ok = field.wireType == PB_WT_32BIT;
         break;
-      }
-      case kParamDoubleValue: {
-        double value;
-        ok = fits(wireType, PB_WT_64BIT) && pb_decode_fixed64(&stream, &value);
-        if (ok) param->real = value;
+      case kParamDoubleValue:
+        ok = field.wireType == PB_WT_64BIT;
+        if (ok) param->real = measurement_messages::WireDouble(field.value);
         break;
-      }
-      case kParamParamValue: {
-        std::string_view child;
-        ok = fits(wireType, PB_WT_STRING) && readDelimited(&stream, &child) &&
-             readParam(child, depth + 1, &param->children.emplace_back());
+      case kParamParamValue:
+        ok = field.wireType == PB_WT_STRING &&
+             readParam(field.value, depth + 1, &param->children.emplace_back());
         break;
-      }
       default:
-        ok = pb_skip_field(&stream, wireType);
+        break;  // read past already
     }
     if (!ok) return false;
   }
@@ -142,38 +125,31 @@ bool readParam(std::string_view bytes, int depth, StoredParam* param) {
 
 bool readEvent(std::string_view bytes, std::vector<StoredParam>* params,
                int64_t* previousTimestampMillis) {
-  pb_istream_t stream =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
   std::optional<std::string_view> name;
   std::optional<int64_t> previous;
-  while (stream.bytes_left > 0) {
-    pb_wire_type_t wireType;
-    uint32_t tag = 0;
-    bool eof = false;
-    if (!pb_decode_tag(&stream, &wireType, &tag, &eof) || tag == 0) return false;
+  WireField field;
+  while (!bytes.empty()) {
+    if (!ReadWireField(&bytes, &field) || field.tag == 0) return false;
     bool ok = true;
     std::optional<int64_t> ignored;
-    switch (tag) {
-      case kEventParams: {
-        std::string_view param;
-        ok = fits(wireType, PB_WT_STRING) && readDelimited(&stream, &param) &&
-             readParam(param, 1, &params->emplace_back());
+    switch (field.tag) {
+      case kEventParams:
+        ok = field.wireType == PB_WT_STRING && readParam(field.value, 1, &params->emplace_back());
         break;
-      }
       case kEventName:
-        ok = fits(wireType, PB_WT_STRING) && readText(&stream, &name);
+        ok = readText(field, &name);
         break;
       case kEventPreviousTimestampMillis:
-        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &previous);
+        ok = readInteger(field, &previous);
         break;
       case kEventTimestampMillis:
       case kEventField5:
       case kEventEltMillis:
       case kEventField7:
-        ok = fits(wireType, PB_WT_VARINT) && readInteger(&stream, &ignored);
+        ok = readInteger(field, &ignored);
         break;
       default:
-        ok = pb_skip_field(&stream, wireType);
+        break;  // read past already
     }
     if (!ok) return false;
   }
@@ -232,12 +208,21 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   std::optional<RawEventsSummary> before;
   if (summary != nullptr) before = *summary;
   rawEventsSummary_.reset();
-  const bool inserted = insertDataType({{"name", Value(event.name())},
-                                        {"timestamp", Value(event.timestamp())},
-                                        {"metadata_fingerprint", Value(metadataFingerprint)},
-                                        {"data", Value(Value::Data(data->begin(), data->end()))},
-                                        {"is_realtime", Value(isRealtime ? 1 : 0)}},
-                                       kRawEventsTable, error);
+  if (!store_) {
+    APMSetError(error, 2, "Upsert record failed. Database not open.");
+    return false;
+  }
+  // The library's most frequent write: one kept statement, the columns in the order the generic
+  // upsert of the same row writes them.
+  const bool inserted =
+      store_
+          ->runKeptWrite(
+              "INSERT OR REPLACE INTO raw_events (data, is_realtime, "
+              "metadata_fingerprint, name, timestamp) VALUES (?, ?, ?, ?, ?);",
+              {Value(Value::Data(data->begin(), data->end())), Value(isRealtime ? 1 : 0),
+               Value(metadataFingerprint), Value(event.name()), Value(event.timestamp())},
+              error)
+          .has_value();
   std::optional<APMSqliteStore::TableStamp> after =
       store_ ? store_->stampOfTable(kRawEventsTable) : std::nullopt;
   if (!inserted || !before || !after) return inserted;
@@ -253,6 +238,14 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
         std::optional<double>(latest && *latest >= event.timestamp() ? *latest : event.timestamp());
   }
   if (isRealtime) before->hasRealtime = true;
+  if (before->rowIDRange) {
+    const int64_t rowID = sqlite3_last_insert_rowid(store_->sqliteHandle());
+    const std::optional<std::pair<int64_t, int64_t>>& range = *before->rowIDRange;
+    before->rowIDRange = std::optional<std::pair<int64_t, int64_t>>(
+        range ? std::pair<int64_t, int64_t>(std::min(range->first, rowID),
+                                            std::max(range->second, rowID))
+              : std::pair<int64_t, int64_t>(rowID, rowID));
+  }
   rawEventsSummary_ = std::move(before);
   return inserted;
 }
@@ -265,7 +258,8 @@ APMDatabase::RawEventsSummary* APMDatabase::currentRawEventsSummary() {
     return nullptr;
   }
   if (!rawEventsSummary_ || !(rawEventsSummary_->stamp == *stamp)) {
-    rawEventsSummary_ = RawEventsSummary{*stamp, std::nullopt, std::nullopt, std::nullopt};
+    rawEventsSummary_.emplace();
+    rawEventsSummary_->stamp = *stamp;
   }
   return &*rawEventsSummary_;
 }
@@ -324,7 +318,10 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
     APMSetError(error, 1, "Unable to find event metadata in the database dictionary");
     return std::nullopt;
   }
-  std::vector<StoredParam> params;
+  // The row's parameters as read; the vector is kept between rows (of this thread), so that
+  // reading a row allocates nothing for it.
+  static thread_local std::vector<StoredParam> params;
+  params.clear();
   int64_t previousTimestampMillis = 0;
   if (!readEvent(*row.data, &params, &previousTimestampMillis)) {
     APMSetError(error, 3, "Failed to parse event from data");
@@ -469,16 +466,8 @@ std::optional<bool> APMDatabase::isRawEventsTableEmpty(platform::Error* error) {
 
 std::optional<double> APMDatabase::queryLatestRawEventTime(platform::Error* error) {
   RawEventsSummary* summary = currentRawEventsSummary();
-  if (summary != nullptr && summary->latestTimestamp) return *summary->latestTimestamp;
-  platform::Error queryError;
-  std::optional<double> answer =
-      doubleForQuery("SELECT MAX(timestamp) FROM raw_events", &queryError);
-  // Kept only when the question was answered: a value, or none without an error.
-  if (summary != nullptr && (answer || !APMStorageErrorIsSet(queryError))) {
-    summary->latestTimestamp = answer;
-  }
-  if (error != nullptr && APMStorageErrorIsSet(queryError)) *error = queryError;
-  return answer;
+  return keptDoubleForQuery(summary != nullptr ? &summary->latestTimestamp : nullptr,
+                            "SELECT MAX(timestamp) FROM raw_events", error);
 }
 
 std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(platform::Error* error) {
@@ -512,12 +501,36 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(platform::E
   // table that the delete needs (once per stored event) is skipped. Each end is its own query:
   // alone, MAX(rowid) and MIN(rowid) are read at the ends of the table's tree, while the two in
   // one expression would walk every row.
-  std::optional<int64_t> span = countForQuery(
-      "SELECT IFNULL((SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + "
-      "1, 0)",
-      error);
-  if (!span) return std::nullopt;
-  if (*span <= keep) return 0;
+  // The ends are kept with the summary the schedule reads, and carried over each insert.
+  RawEventsSummary* summary = currentRawEventsSummary();
+  // max - min + 1 <= keep, taken without overflow (the largest ID is never below the smallest).
+  auto withinKept = [keep](const std::optional<std::pair<int64_t, int64_t>>& range) {
+    return !range || static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) <
+                         static_cast<uint64_t>(keep);
+  };
+  if (summary == nullptr || !summary->rowIDRange) {
+    std::optional<std::optional<std::pair<int64_t, int64_t>>> range;
+    const bool read = store_->visitRowsForQuery(
+        "SELECT (SELECT MIN(rowid) FROM raw_events), (SELECT MAX(rowid) FROM raw_events)", {},
+        error, [&](sqlite3_stmt* statement) {
+          if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
+              sqlite3_column_type(statement, 1) == SQLITE_INTEGER) {
+            range.emplace(std::pair<int64_t, int64_t>(sqlite3_column_int64(statement, 0),
+                                                      sqlite3_column_int64(statement, 1)));
+          } else {
+            range.emplace(std::nullopt);
+          }
+          return false;
+        });
+    if (!read || !range) {
+      if (read) APMSetError(error, 2, "Failed to read the row IDs of the raw events");
+      return std::nullopt;
+    }
+    if (summary != nullptr) summary->rowIDRange = range;
+    if (withinKept(*range)) return 0;
+  } else if (withinKept(*summary->rowIDRange)) {
+    return 0;
+  }
   return store_->deleteRecordsFromTableWithName(
       kRawEventsTable,
       "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",

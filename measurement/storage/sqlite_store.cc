@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -117,7 +118,12 @@ bool fileExists(const std::string& path) {
 
 // --- Lifecycle ---
 
-APMSqliteStore::APMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
+namespace {
+std::atomic<int64_t> g_storeSerials{0};
+}  // namespace
+
+APMSqliteStore::APMSqliteStore(std::string path)
+    : serial_(++g_storeSerials), databasePath_(std::move(path)) {}
 
 APMSqliteStore::~APMSqliteStore() { closeDatabase(); }
 
@@ -192,7 +198,21 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
       },
       this);
   sqlite3_rollback_hook(
-      db_, [](void* store) { ++static_cast<APMSqliteStore*>(store)->rollbacks_; }, this);
+      db_,
+      [](void* store) {
+        auto* self = static_cast<APMSqliteStore*>(store);
+        ++self->rollbacks_;
+        self->ownTransaction_.reset();
+      },
+      this);
+  // A transaction ended by other means than this store's own calls is no longer one it holds.
+  sqlite3_commit_hook(
+      db_,
+      [](void* store) {
+        static_cast<APMSqliteStore*>(store)->ownTransaction_.reset();
+        return 0;
+      },
+      this);
 
   // Backups here honour an extended attribute; a file system without user attributes has
   // nothing to mark, and the failure is only logged.
@@ -250,14 +270,25 @@ bool APMSqliteStore::validateDatabaseWithError(platform::Error* error) {
 std::optional<APMSqliteStore::TableStamp> APMSqliteStore::stampOfTable(std::string_view table) {
   if (!db_) return std::nullopt;
   // Commits of other connections: the data version moves with each of them (never with this
-  // connection's own).
-  sqlite3_stmt* statement = statementForQuery("PRAGMA data_version", nullptr);
-  if (!statement) return std::nullopt;
-  const bool read = sqlite3_step(statement) == SQLITE_ROW;
-  const int64_t otherCommits = read ? sqlite3_column_int64(statement, 0) : 0;
-  cleanUpStatement(statement, "PRAGMA data_version");
-  if (!read) return std::nullopt;
+  // connection's own). In a transaction this store opened and still holds, the version read once
+  // holds until it ends: from its first read on, the file is this connection's (no other one
+  // commits, or, with a write-ahead log, this one keeps reading the state it began with).
+  const bool own = ownTransaction_ && !sqlite3_get_autocommit(db_);
+  if (!own) ownTransaction_.reset();
+  int64_t otherCommits = 0;
+  if (own && ownTransaction_->otherCommits) {
+    otherCommits = *ownTransaction_->otherCommits;
+  } else {
+    sqlite3_stmt* statement = statementForQuery("PRAGMA data_version", nullptr);
+    if (!statement) return std::nullopt;
+    const bool read = sqlite3_step(statement) == SQLITE_ROW;
+    otherCommits = read ? sqlite3_column_int64(statement, 0) : 0;
+    cleanUpStatement(statement, "PRAGMA data_version");
+    if (!read) return std::nullopt;
+    if (own) ownTransaction_->otherCommits = otherCommits;
+  }
   TableStamp stamp;
+  stamp.store = serial_;
   auto changes = tableChanges_.find(table);
   stamp.tableChanges = changes == tableChanges_.end() ? 0 : changes->second;
   stamp.unseenChanges = sqlite3_total_changes64(db_) - hookedChanges_;
@@ -577,6 +608,13 @@ bool APMSqliteStore::runWrite(std::string_view sql, const platform::Value::Array
   if (!done) setDatabaseError(error, operation);
   cleanUpStatement(statement, sql);
   return done;
+}
+
+std::optional<int64_t> APMSqliteStore::runKeptWrite(std::string_view sql,
+                                                    const platform::Value::Array& parameterValues,
+                                                    platform::Error* error) {
+  if (!runWrite(sql, parameterValues, "execute statement", error)) return std::nullopt;
+  return static_cast<int64_t>(sqlite3_changes(db_));
 }
 
 // --- Schema ---
@@ -1398,17 +1436,53 @@ std::optional<int64_t> APMSqliteStore::rowCountForTableWithName(
 
 // --- Transactions ---
 
+bool APMSqliteStore::stepKeptStatement(std::string_view sql) {
+  if (!db_) return false;
+  // Kept prepared: the statements that open and close every transaction are not parsed anew.
+  sqlite3_stmt* statement = statementForQuery(sql, nullptr);
+  if (!statement) return false;
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  cleanUpStatement(statement, sql);
+  return done;
+}
+
 bool APMSqliteStore::beginTransaction() {
-  return db_ &&
-         sqlite3_exec(db_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!stepKeptStatement("BEGIN EXCLUSIVE TRANSACTION")) return false;
+  ownTransaction_.emplace();
+  return true;
 }
 
 bool APMSqliteStore::endTransaction() {
-  return db_ && sqlite3_exec(db_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!stepKeptStatement("END TRANSACTION")) return false;
+  ownTransaction_.reset();
+  return true;
+}
+
+void APMSqliteStore::performReadsTogether(const std::function<void()>& reads) {
+  if (!reads) return;
+  // Inside an open transaction the reads already see one state; a failed begin leaves each read
+  // to take the file's lock on its own, as without this.
+  const bool opened =
+      db_ && sqlite3_get_autocommit(db_) && stepKeptStatement("BEGIN DEFERRED TRANSACTION");
+  if (opened) ownTransaction_.emplace();
+  auto close = [&] {
+    if (!opened || sqlite3_get_autocommit(db_)) return;
+    if (!endTransaction() && !rollbackTransaction()) {
+      APMLog(1, 34011, "Failed to rollback transaction");
+    }
+  };
+  try {
+    reads();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
 }
 
 bool APMSqliteStore::rollbackTransaction() {
   if (!db_) return false;
+  ownTransaction_.reset();
   // SQLite may already have rolled back by itself (after a full disk, for instance).
   if (sqlite3_get_autocommit(db_)) return true;
   return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;

@@ -134,6 +134,11 @@ class APMSqliteStore {
       std::string_view table, std::string_view condition,
       const platform::Value::Array& parameterValues, platform::Error* error);
   bool deleteAllRecordsFromTableWithName(std::string_view table, platform::Error* error);
+  // Runs one write of the library's own text, its values bound, from the statement cache; the
+  // number of rows it changed, or nullopt with `error` when it failed.
+  std::optional<int64_t> runKeptWrite(std::string_view sql,
+                                      const platform::Value::Array& parameterValues,
+                                      platform::Error* error);
 
   // --- Queries ---
   // `query` must start with "select" (any letter case) at its first character.
@@ -171,6 +176,9 @@ class APMSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Runs `reads` (which write nothing) in one deferred transaction, committed after: they see one
+  // state of the file and take its lock once. Inside an open transaction they simply run.
+  void performReadsTogether(const std::function<void()>& reads);
 
   // --- Statements ---
   // Prepares and runs one statement that returns no rows.
@@ -187,6 +195,7 @@ class APMSqliteStore {
   // other connections. Two equal stamps mean the table is as it was; a different one means it may
   // not be. Nullopt when the database is not open or the other connections cannot be asked.
   struct TableStamp {
+    int64_t store = 0;  // which store: stamps of two stores never compare equal
     int64_t tableChanges = 0;
     int64_t unseenChanges = 0;
     int64_t rollbacks = 0;
@@ -215,6 +224,8 @@ class APMSqliteStore {
                                   const platform::Value::Array& parameterValues,
                                   platform::Error* error);
   void cleanUpStatement(sqlite3_stmt* statement, std::string_view query);
+  // Runs a statement without parameters or rows from the statement cache; true when it is done.
+  bool stepKeptStatement(std::string_view sql);
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
   bool bindValues(const platform::Value::Array& values, sqlite3_stmt* statement,
                   platform::Error* error);
@@ -235,11 +246,18 @@ class APMSqliteStore {
   void setDatabaseError(platform::Error* error, std::string_view operation);
 
   sqlite3* db_ = nullptr;
+  const int64_t serial_;  // this store's number in the process (see TableStamp)
   std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
   // Row changes seen by the connection's update hook, in all and by table, and its rollbacks.
   int64_t hookedChanges_ = 0;
   std::map<std::string, int64_t, std::less<>> tableChanges_;
   int64_t rollbacks_ = 0;
+  // A transaction this store opened (beginTransaction, performReadsTogether) and has not seen
+  // end, with the other connections' data version once read in it (see stampOfTable).
+  struct OwnTransaction {
+    std::optional<int64_t> otherCommits;
+  };
+  std::optional<OwnTransaction> ownTransaction_;
   std::string databasePath_;
   // The result of the last attempt to open, kept to tell damage from a passing failure.
   int lastOpenResultCode_ = SQLITE_OK;

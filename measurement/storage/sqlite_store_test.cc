@@ -625,6 +625,123 @@ TEST_F(SqliteStoreTest, AFailedCommitIsRolledBackAndLeavesNoTransactionOpen) {
   }));
 }
 
+TEST_F(SqliteStoreTest, StampsSeeEveryCommitOfAnotherConnectionBetweenTheStoresTransactions) {
+  auto store = openWithRows();
+  RawDatabase other(path());
+  auto stamp = [&] { return store->stampOfTable("t").value(); };
+  const APMSqliteStore::TableStamp first = stamp();
+  EXPECT_EQ(stamp(), first);
+
+  // Inside the store's own transactions the data version is read once; while the store holds the
+  // file, the other connection cannot commit.
+  APMSqliteStore::TableStamp inside;
+  ASSERT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    inside = stamp();
+    EXPECT_EQ(other.exec("INSERT INTO t (a) VALUES (7)"), SQLITE_BUSY);
+    EXPECT_EQ(stamp(), inside);
+    return true;
+  }));
+  EXPECT_EQ(inside, first);
+  store->performReadsTogether([&] {
+    inside = stamp();
+    EXPECT_EQ(other.exec("INSERT INTO t (a) VALUES (7)"), SQLITE_BUSY);
+    EXPECT_EQ(stamp(), inside);
+  });
+  EXPECT_EQ(inside, first);
+
+  // Each commit of the other connection between them shows in the next one, whichever kind.
+  struct Case {
+    const char* what;
+    std::function<APMSqliteStore::TableStamp()> stampIn;
+  } cases[] = {
+      {"outside a transaction", stamp},
+      {"in reads taken together",
+       [&] {
+         APMSqliteStore::TableStamp taken;
+         store->performReadsTogether([&] { taken = stamp(); });
+         return taken;
+       }},
+      {"in a transaction",
+       [&] {
+         APMSqliteStore::TableStamp taken;
+         EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+           taken = stamp();
+           return true;
+         }));
+         return taken;
+       }},
+  };
+  APMSqliteStore::TableStamp last = first;
+  for (const Case& c : cases) {
+    ASSERT_EQ(other.exec("INSERT INTO t (a) VALUES (8)"), SQLITE_OK) << c.what;
+    const APMSqliteStore::TableStamp now = c.stampIn();
+    EXPECT_FALSE(now == last) << c.what;
+    EXPECT_EQ(c.stampIn(), now) << c.what << " (nothing new)";
+    last = now;
+  }
+
+  // A transaction of the store's that ends by other means than its own calls is no longer held.
+  store->performReadsTogether([&] {
+    const APMSqliteStore::TableStamp before = stamp();
+    ASSERT_TRUE(store->executeSQL("END TRANSACTION", nullptr));
+    ASSERT_EQ(other.exec("INSERT INTO t (a) VALUES (8)"), SQLITE_OK);
+    EXPECT_FALSE(stamp() == before);
+    last = stamp();
+  });
+
+  // The store's own changes count by table; the stamps of two stores never match.
+  ASSERT_TRUE(store->upsertRecord({{"a", Value(9)}}, "t", nullptr));
+  EXPECT_EQ(stamp().tableChanges, last.tableChanges + 1);
+  platform::Error error;
+  auto second = APMSqliteStore::initWithDatabasePath((dir_ / "second.sql").string(), &error);
+  ASSERT_TRUE(second) << error.description();
+  ASSERT_TRUE(second->executeSQL("CREATE TABLE t (a INTEGER)", nullptr));
+  auto fresh = APMSqliteStore::initWithDatabasePath((dir_ / "third.sql").string(), &error);
+  ASSERT_TRUE(fresh) << error.description();
+  ASSERT_TRUE(fresh->executeSQL("CREATE TABLE t (a INTEGER)", nullptr));
+  EXPECT_FALSE(second->stampOfTable("t").value() == fresh->stampOfTable("t").value());
+}
+
+TEST_F(SqliteStoreTest, ReadsTakenTogetherLeaveNoTransactionBehind) {
+  auto store = openWithRows();
+  auto inTransaction = [&] { return !sqlite3_get_autocommit(store->sqliteHandle()); };
+  int64_t rows = 0;
+  store->performReadsTogether([&] {
+    EXPECT_TRUE(inTransaction());
+    rows = store->rowCountForTableWithName("t", nullptr).value_or(-1);
+  });
+  EXPECT_EQ(rows, 3);
+  EXPECT_FALSE(inTransaction());
+
+  // Inside a transaction they are part of it: it stays open until it ends.
+  ASSERT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    EXPECT_TRUE(store->upsertRecord({{"a", Value(4)}}, "t", nullptr));
+    store->performReadsTogether(
+        [&] { rows = store->rowCountForTableWithName("t", nullptr).value_or(-1); });
+    EXPECT_TRUE(inTransaction());
+    return true;
+  }));
+  EXPECT_EQ(rows, 4);
+
+  EXPECT_THROW(store->performReadsTogether([]() { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_FALSE(inTransaction());
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [] { return true; }));
+}
+
+TEST_F(SqliteStoreTest, AKeptWriteReportsTheRowsItChanged) {
+  auto store = openWithRows();
+  const char* update = "UPDATE t SET b = ? WHERE a = ?";
+  EXPECT_EQ(store->runKeptWrite(update, {Value("two"), Value(2)}, nullptr), 1);
+  EXPECT_EQ(store->runKeptWrite(update, {Value("none"), Value(99)}, nullptr), 0);
+  EXPECT_EQ(store->runKeptWrite("UPDATE t SET b = ?", {Value("all")}, nullptr), 3);
+  platform::Error error;
+  EXPECT_EQ(store->runKeptWrite("UPDATE missing SET b = ?", {Value("x")}, &error), std::nullopt);
+  EXPECT_NE(describe(error).find("no such table: missing"), std::string::npos) << describe(error);
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT group_concat(b) FROM t"), "all,all,all");
+}
+
 // --- Schema ---
 
 TEST_F(SqliteStoreTest, EnsureTableCreatesAddsColumnsAndValidates) {

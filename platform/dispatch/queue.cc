@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/base/const_init.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/runtime.h"
@@ -15,6 +16,16 @@ namespace {
 
 thread_local const CurrentQueueScope* t_innermost = nullptr;
 thread_local bool t_in_main_loop = false;
+
+#ifdef NDEBUG
+// Debian builds Abseil without NDEBUG, which leaves its debug-only lock-order graph on in every
+// program: each lock and unlock then looks the mutex up in one process-wide graph behind a spin
+// lock, a sixth of the processor time of one logged event. An optimised build runs Abseil's locks
+// as Abseil's own optimised build does; debug builds (every test) keep the lock-order checks.
+[[gnu::constructor(101)]] void LockOrderGraphOffWhenOptimised() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+#endif
 
 }  // namespace
 

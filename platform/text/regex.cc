@@ -88,18 +88,10 @@ RegexMatch currentMatch(const icu::RegexMatcher& matcher, UErrorCode& status) {
 
 thread_local RegexWorkBudget* t_budget = nullptr;
 
-// What one match counts its steps into: the caller's per-call record and the thread's budget.
-struct StepCounters {
-  RegexSteps* steps = nullptr;
-  RegexWorkBudget* budget = nullptr;
-};
-
-// ICU calls this once per matching step; stopping it fails the match with
-// U_REGEX_STOPPED_BY_CALLER.
-UBool countStep(const void* context, int32_t steps) {
-  auto* counters = static_cast<StepCounters*>(const_cast<void*>(context));
-  if (counters->steps != nullptr) counters->steps->used = steps;
-  return counters->budget == nullptr || counters->budget->spendStep();
+// ICU calls this once per matching step with the thread's budget; stopping it fails the match
+// with U_REGEX_STOPPED_BY_CALLER.
+UBool countStep(const void* context, int32_t /*steps*/) {
+  return static_cast<RegexWorkBudget*>(const_cast<void*>(context))->spendStep();
 }
 
 }  // namespace
@@ -134,14 +126,11 @@ void RegexWorkBudget::countRefused() {
 
 namespace {
 
-// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit, or the
-// limit of `steps` when it gives one (then counting the steps used there), and counts against the
-// thread's work budget, if there is one.
+// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit and
+// counts against the thread's work budget, if there is one.
 template <typename Text, typename Use>
-auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use,
-                 RegexSteps* steps = nullptr)
+auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use)
     -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
-  if (steps != nullptr) steps->used = 0;
   if (absl::Status s = checkInput(text); !s.ok()) return s;
   RegexWorkBudget* budget = RegexWorkBudget::current();
   if (budget != nullptr) {
@@ -159,15 +148,13 @@ auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, 
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
-  const bool ownLimit = steps != nullptr && steps->limit > 0;
-  int32_t limit = ownLimit ? steps->limit : options.step_limit;
+  int32_t limit = options.step_limit;
   // ICU counts steps only under a time limit: with a budget there always is one.
   if (budget != nullptr && limit == 0) limit = std::numeric_limits<int32_t>::max();
   matcher->setTimeLimit(limit, status);
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
-  StepCounters counters{steps, budget};
-  if (steps != nullptr || budget != nullptr) {
-    matcher->setMatchCallback(&countStep, &counters, status);
+  if (budget != nullptr) {
+    matcher->setMatchCallback(&countStep, budget, status);
     if (U_FAILURE(status)) return icuError("cannot count the matching work", status);
   }
   return use(*matcher, status);
@@ -175,20 +162,17 @@ auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, 
 
 template <typename Text>
 absl::StatusOr<std::optional<RegexMatch>> firstMatchIn(const icu::RegexPattern& pattern,
-                                                       const RegexOptions& options, Text text,
-                                                       RegexSteps* steps = nullptr) {
-  return withMatcher(
-      pattern, options, text,
-      [](icu::RegexMatcher& matcher,
-         UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
-        const bool found = matcher.find(status);
-        if (U_FAILURE(status)) return matchError(status);
-        if (!found) return std::nullopt;
-        RegexMatch match = currentMatch(matcher, status);
-        if (U_FAILURE(status)) return matchError(status);
-        return match;
-      },
-      steps);
+                                                       const RegexOptions& options, Text text) {
+  return withMatcher(pattern, options, text,
+                     [](icu::RegexMatcher& matcher,
+                        UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
+                       const bool found = matcher.find(status);
+                       if (U_FAILURE(status)) return matchError(status);
+                       if (!found) return std::nullopt;
+                       RegexMatch match = currentMatch(matcher, status);
+                       if (U_FAILURE(status)) return matchError(status);
+                       return match;
+                     });
 }
 
 }  // namespace
@@ -227,11 +211,6 @@ absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::string_view tex
 
 absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view text) const {
   return firstMatchIn(*compiled_->pattern, options_, text);
-}
-
-absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view text,
-                                                            RegexSteps* steps) const {
-  return firstMatchIn(*compiled_->pattern, options_, text, steps);
 }
 
 absl::StatusOr<std::vector<RegexMatch>> Regex::allMatches(std::string_view text) const {

@@ -39,15 +39,6 @@ struct RegexOptions {
   int32_t step_limit = 1000;
 };
 
-// The matching work of one call, for callers that keep one step budget across many calls: the
-// steps the call may use (0: the options' own limit) and, after the call, the steps it used,
-// whatever its outcome. ICU counts a step every 10,000 backtracking states; a call that saves
-// fewer uses 0 steps, and its work is linear in the text.
-struct RegexSteps {
-  int32_t limit = 0;
-  int32_t used = 0;
-};
-
 // A half-open range [begin, end) in the matched text's units.
 struct TextRange {
   size_t begin = 0;
@@ -66,7 +57,11 @@ struct RegexMatch {
 // match, this bounds their sum. While a budget is alive it is the thread's current one; every
 // match on that thread counts its steps against it (and against the budgets it was made inside
 // of) and stops when it is spent; once spent, further matches fail at once with
-// DeadlineExceeded, doing no work. Steps are the unit of `RegexOptions::step_limit`.
+// DeadlineExceeded, doing no work. Steps are the unit of `RegexOptions::step_limit`: ICU counts
+// one every 10,000 backtracking states, so a match that saves fewer uses none and its work is
+// linear in the text. A caller that keeps its own account of the work (an interpreter's run)
+// opens a budget of what it has left around one match and reads stepsUsed() afterwards, whatever
+// the outcome.
 class RegexWorkBudget {
  public:
   explicit RegexWorkBudget(int64_t steps);
@@ -111,9 +106,6 @@ class Regex {
   // The first match anywhere in the text, or nullopt.
   absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::string_view text) const;
   absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::u16string_view text) const;
-  // The same with the step limit of `steps` for this call, reporting the steps used.
-  absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::u16string_view text,
-                                                       RegexSteps* steps) const;
   // Every non-overlapping match, in order.
   absl::StatusOr<std::vector<RegexMatch>> allMatches(std::string_view text) const;
   // Whether the pattern matches somewhere / the whole text / a prefix of the text.

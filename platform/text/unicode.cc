@@ -159,36 +159,45 @@ bool isValidUtf8(std::string_view text) { return validateUtf8(text).ok(); }
 
 absl::StatusOr<std::u16string> toUtf16(std::string_view text) {
   if (absl::Status s = validateUtf8(text); !s.ok()) return s;
-  std::u16string out;
-  out.reserve(text.size());
-  for (int64_t i = 0; i < static_cast<int64_t>(text.size());) {
-    const UChar32 c = nextCodePoint(text, &i);
-    if (U_IS_BMP(c)) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  return out;
+  // Well-formed: the lossy conversion replaces nothing.
+  return toUtf16Lossy(text);
 }
 
-absl::StatusOr<std::string> fromUtf16(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Appends the UTF-8 form of `text`; an unpaired surrogate is handed to `onSurrogate(unit index)`,
+// which gives the code point to write instead, or a negative number to stop there (false).
+template <typename OnSurrogate>
+bool appendUtf8(std::u16string_view text, std::string* out, OnSurrogate onSurrogate) {
+  out->reserve(out->size() + text.size());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     const size_t start = i;
     UChar32 c;
     U16_NEXT(text.data(), i, n, c);
     if (U_IS_SURROGATE(c)) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("text has an unpaired UTF-16 surrogate at unit ", start));
+      c = onSurrogate(start);
+      if (c < 0) return false;
     }
     char buffer[4];
     int32_t length = 0;
     U8_APPEND_UNSAFE(buffer, length, c);
-    out.append(buffer, static_cast<size_t>(length));
+    out->append(buffer, static_cast<size_t>(length));
+  }
+  return true;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> fromUtf16(std::u16string_view text) {
+  std::string out;
+  size_t unpaired = 0;
+  if (!appendUtf8(text, &out, [&unpaired](size_t at) {
+        unpaired = at;
+        return UChar32{-1};
+      })) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("text has an unpaired UTF-16 surrogate at unit ", unpaired));
   }
   return out;
 }
@@ -196,8 +205,8 @@ absl::StatusOr<std::string> fromUtf16(std::u16string_view text) {
 std::u16string toUtf16Lossy(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  const int32_t n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
+  const int64_t n = static_cast<int64_t>(text.size());
+  for (int64_t i = 0; i < n;) {
     UChar32 c;
     U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
     if (U_IS_BMP(c)) {
@@ -212,17 +221,7 @@ std::u16string toUtf16Lossy(std::string_view text) {
 
 std::string fromUtf16Lossy(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    UChar32 c;
-    U16_NEXT(text.data(), i, n, c);
-    if (U_IS_SURROGATE(c)) c = 0xFFFD;
-    char buffer[4];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    out.append(buffer, static_cast<size_t>(length));
-  }
+  appendUtf8(text, &out, [](size_t) { return UChar32{0xFFFD}; });
   return out;
 }
 
@@ -285,59 +284,69 @@ absl::StatusOr<bool> isNormalized(std::string_view text, NormalizationForm form)
   return result;
 }
 
-absl::StatusOr<std::string> toLower(std::string_view text, std::string_view locale) {
-  const std::string id(locale);
-  return transformUtf8(text, "cannot lower-case the text",
-                       [&id](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
-                         icu::CaseMap::utf8ToLower(id.c_str(), 0, src, sink, nullptr, status);
-                       });
-}
-
-absl::StatusOr<std::string> toUpper(std::string_view text, std::string_view locale) {
-  const std::string id(locale);
-  return transformUtf8(text, "cannot upper-case the text",
-                       [&id](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
-                         icu::CaseMap::utf8ToUpper(id.c_str(), 0, src, sink, nullptr, status);
-                       });
-}
-
 namespace {
 
-// Runs an ICU UTF-16 case mapping, measuring first: one unit may map to up to three.
-template <typename Map>
-absl::StatusOr<std::u16string> mapUtf16(std::u16string_view text, std::string_view what, Map map) {
+// One full case mapping (lower or upper) in both encodings ICU offers it in.
+struct CaseMapping {
+  const char* failure;
+  void (*utf8)(const char* locale, uint32_t options, icu::StringPiece src, icu::ByteSink& sink,
+               icu::Edits* edits, UErrorCode& status);
+  int32_t (*utf16)(const char* locale, uint32_t options, const UChar* src, int32_t length,
+                   UChar* dest, int32_t capacity, icu::Edits* edits, UErrorCode& status);
+};
+constexpr CaseMapping kLowerCase{"cannot lower-case the text", &icu::CaseMap::utf8ToLower,
+                                 &icu::CaseMap::toLower};
+constexpr CaseMapping kUpperCase{"cannot upper-case the text", &icu::CaseMap::utf8ToUpper,
+                                 &icu::CaseMap::toUpper};
+
+absl::StatusOr<std::string> mapCase(const CaseMapping& mapping, std::string_view text,
+                                    std::string_view locale) {
+  const std::string id(locale);
+  return transformUtf8(text, mapping.failure,
+                       [&](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
+                         mapping.utf8(id.c_str(), 0, src, sink, nullptr, status);
+                       });
+}
+
+// Over UTF-16 units, measuring first: one unit may map to up to three.
+absl::StatusOr<std::u16string> mapCase(const CaseMapping& mapping, std::u16string_view text,
+                                       std::string_view locale) {
   ensureIcuReady();
   if (absl::Status s = checkIcuLength(text.size()); !s.ok()) return s;
+  // ICU refuses a null source, which is what an empty view may point at.
+  if (text.empty()) return std::u16string();
+  const std::string id(locale);
   const auto* src = reinterpret_cast<const UChar*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t needed = map(src, length, nullptr, 0, status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return icuError(what, status);
+  const int32_t needed = mapping.utf16(id.c_str(), 0, src, length, nullptr, 0, nullptr, status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+    return icuError(mapping.failure, status);
+  }
   std::u16string out(static_cast<size_t>(needed), u'\0');
   status = U_ZERO_ERROR;
-  map(src, length, reinterpret_cast<UChar*>(out.data()), needed, status);
-  if (U_FAILURE(status)) return icuError(what, status);
+  mapping.utf16(id.c_str(), 0, src, length, reinterpret_cast<UChar*>(out.data()), needed, nullptr,
+                status);
+  if (U_FAILURE(status)) return icuError(mapping.failure, status);
   return out;
 }
 
 }  // namespace
 
+absl::StatusOr<std::string> toLower(std::string_view text, std::string_view locale) {
+  return mapCase(kLowerCase, text, locale);
+}
+
+absl::StatusOr<std::string> toUpper(std::string_view text, std::string_view locale) {
+  return mapCase(kUpperCase, text, locale);
+}
+
 absl::StatusOr<std::u16string> toLower(std::u16string_view text, std::string_view locale) {
-  const std::string id(locale);
-  return mapUtf16(
-      text, "cannot lower-case the text",
-      [&id](const UChar* src, int32_t length, UChar* dest, int32_t capacity, UErrorCode& status) {
-        return icu::CaseMap::toLower(id.c_str(), 0, src, length, dest, capacity, nullptr, status);
-      });
+  return mapCase(kLowerCase, text, locale);
 }
 
 absl::StatusOr<std::u16string> toUpper(std::u16string_view text, std::string_view locale) {
-  const std::string id(locale);
-  return mapUtf16(
-      text, "cannot upper-case the text",
-      [&id](const UChar* src, int32_t length, UChar* dest, int32_t capacity, UErrorCode& status) {
-        return icu::CaseMap::toUpper(id.c_str(), 0, src, length, dest, capacity, nullptr, status);
-      });
+  return mapCase(kUpperCase, text, locale);
 }
 
 absl::StatusOr<std::string> foldCase(std::string_view text) {

@@ -146,6 +146,17 @@ TEST(TextUtf16Test, RoundTripsAndRefusesUnpairedSurrogates) {
   EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(bad.status().message(), HasSubstr("unit 1"));
   EXPECT_FALSE(fromUtf16(std::u16string{0xDE00}).ok());
+
+  // The lossy forms replace what is ill-formed with U+FFFD and keep everything else.
+  EXPECT_EQ(fromUtf16Lossy(*utf16), text);
+  EXPECT_EQ(fromUtf16Lossy(lone_lead),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(fromUtf16Lossy(std::u16string{0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(toUtf16Lossy(text), *utf16);
+  EXPECT_EQ(toUtf16Lossy("a\xFF"
+                         "b"),
+            (std::u16string{u'a', 0xFFFD, u'b'}));
 }
 
 TEST(TextNormalizationTest, ConvertsBetweenForms) {
@@ -183,6 +194,31 @@ TEST(TextCaseTest, MapsCaseWithAndWithoutLocale) {
                 "e"),
        "strasse"},
       {"emoji unchanged", toLower(kGrinning), kGrinning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.actual.ok()) << c.actual.status();
+    EXPECT_EQ(*c.actual, c.expected);
+  }
+}
+
+// The same mappings over UTF-16 units, where an unpaired surrogate is no character and stays.
+TEST(TextCaseTest, MapsCaseOverUtf16Units) {
+  struct Case {
+    std::string name;
+    absl::StatusOr<std::u16string> actual;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"lower", toLower(std::u16string_view(u"\u00C0BC")), u"\u00E0bc"},
+      {"upper expands sharp s", toUpper(std::u16string_view(u"stra\u00DFe")), u"STRASSE"},
+      {"Turkish dotless i", toLower(std::u16string_view(u"I"), "tr"), u"\u0131"},
+      {"Turkish dotted capital I", toUpper(std::u16string_view(u"i"), "tr"), u"\u0130"},
+      {"pair outside the first plane", toLower(std::u16string_view(u"\U00010400")), u"\U00010428"},
+      {"lone lead kept", toUpper(std::u16string{u'a', 0xD800, u'b'}),
+       std::u16string{u'A', 0xD800, u'B'}},
+      {"lone trail kept", toLower(std::u16string{0xDC00, u'Z'}), std::u16string{0xDC00, u'z'}},
+      {"empty", toUpper(std::u16string_view()), u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -472,7 +472,7 @@ absl::Status Scene::performOn(const Node& node, const std::vector<const Node*>& 
     }
     return absl::OkStatus();
   }
-  if (action == "search" || action == "back") {
+  if (action == "search" || action == "back" || action == "more") {
     node.handler(action, value);
     return absl::OkStatus();
   }

@@ -22,6 +22,7 @@
 //     "toggle"     a toggle: value "true"/"false", or empty to flip
 //     "search"     a navigation level with a search field: value is the search text
 //     "back"       a pushed navigation level
+//     "more"       a lazy grid that leaves items out: builds a page more of them
 //     "complete"   a share sheet: value is the chosen activity type
 //     "cancel"     a share sheet
 //     other        a platform view's own actions (Representable), e.g. a picker's "pick"

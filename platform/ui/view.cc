@@ -421,10 +421,15 @@ AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header,
 }
 
 AnyView ForEach(int begin, int end, const std::function<AnyView(int)>& content) {
-  std::vector<int> indices;
-  for (int i = begin; i < end; ++i) indices.push_back(i);
-  return ForEach(
-      indices, [](int i) { return i; }, content);
+  auto items = std::make_shared<ForEachItems>();
+  items->count = end > begin ? static_cast<size_t>(int64_t{end} - begin) : 0;
+  items->view = [begin, content](size_t i) {
+    const int index = begin + static_cast<int>(i);
+    return content(index).id(describeValue(index));
+  };
+  auto desc = make(Kind::kForEach);
+  desc->items = std::move(items);
+  return AnyView(std::move(desc));
 }
 
 AnyView Button(AnyView label, Action action, ButtonRole role) {
@@ -510,8 +515,11 @@ AnyView Representable(std::string typeName, std::vector<Attr> attrs, Representab
 
 AnyView GeometryReader(const std::function<AnyView(const GeometryProxy&)>& content) {
   auto bounds = uikit::UIScreen::mainBounds();
+  // The size handed to the content is kept on the node, so a renderer that lays the screen out
+  // itself can tell a frame of exactly that size (the whole area) from any other.
   return container(Kind::kGeometryReader,
-                   {content(GeometryProxy{bounds.size.width, bounds.size.height})});
+                   {content(GeometryProxy{bounds.size.width, bounds.size.height})},
+                   {{"width", bounds.size.width}, {"height", bounds.size.height}});
 }
 
 AnyView ActionSheet(std::string title, std::optional<std::string> message,

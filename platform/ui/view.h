@@ -111,6 +111,13 @@ struct SearchDesc {
   std::string placement = "automatic";
 };
 
+// The items of a ForEach, made one at a time when asked for: a lazy grid makes only those it
+// shows, any other container all of them. `view(i)` is item i with its id applied.
+struct ForEachItems {
+  size_t count = 0;
+  std::function<AnyView(size_t)> view;
+};
+
 struct ModifierDesc {
   std::string name;
   std::vector<Attr> args;
@@ -124,6 +131,7 @@ struct ViewDesc {
   std::vector<Attr> attrs;
   std::vector<ModifierDesc> modifiers;
   std::vector<AnyView> children;
+  std::shared_ptr<const ForEachItems> items;  // ForEach: its items, in place of children
   std::shared_ptr<AnyView> label;
   std::vector<AnyView> menu;
   std::vector<AnyView> toolbar;
@@ -392,6 +400,15 @@ AnyView If(bool condition, const AnyView& then, const AnyView& otherwise = Empty
 
 AnyView ScrollView(std::vector<AnyView> children, const std::string& axes = "vertical",
                    bool showsIndicators = true);
+
+// How many items a lazy grid builds at first, and how many more each "more" asks for.
+inline constexpr size_t kLazyGridPage = 60;
+
+// Lazy grids build their items (each child, each item of a ForEach child, looking through groups)
+// in order, up to a window of kLazyGridPage: items past it are neither evaluated nor on screen for
+// lifecycle. While some are left out the grid's node accepts "more", which widens the window by a
+// page. A grid that is hidden or covered goes back to its first page. An item's identity is its
+// id, whatever the window, so what is built keeps its state and node id as the window moves.
 AnyView LazyVGrid(std::vector<GridItem> columns, std::vector<AnyView> children,
                   Alignment alignment = Alignment::kCenter,
                   std::optional<double> spacing = std::nullopt);
@@ -402,17 +419,24 @@ AnyView List(std::vector<AnyView> children);
 AnyView Section(std::vector<AnyView> children, std::optional<AnyView> header = std::nullopt,
                 std::optional<AnyView> footer = std::nullopt);
 
-// One child per element, identified by `idOf(element)`.
+// One child per element, identified by `idOf(element)`. The elements are copied; `content` runs
+// for an element only when its item is built (see LazyVGrid), during the render pass that
+// evaluates this ForEach, so it may capture the composite view whose body made it.
 template <class Range, class IdFn, class ContentFn>
 requires std::ranges::range<const Range> AnyView ForEach(const Range& data, IdFn idOf,
                                                          ContentFn content) {
-  std::vector<AnyView> items;
-  for (const auto& element : data) {
-    items.push_back(AnyView(content(element)).id(describeValue(idOf(element))));
-  }
+  using Element = std::ranges::range_value_t<const Range>;
+  auto elements = std::make_shared<const std::vector<Element>>(std::ranges::begin(data),
+                                                               std::ranges::end(data));
+  auto items = std::make_shared<ForEachItems>();
+  items->count = elements->size();
+  items->view = [elements, idOf = std::move(idOf), content = std::move(content)](size_t i) {
+    const Element& element = (*elements)[i];
+    return AnyView(content(element)).id(describeValue(idOf(element)));
+  };
   auto desc = std::make_shared<ViewDesc>();
   desc->kind = Kind::kForEach;
-  desc->children = std::move(items);
+  desc->items = std::move(items);
   return AnyView(std::move(desc));
 }
 // One child per index in [begin, end), identified by the index.
@@ -468,7 +492,8 @@ struct GeometryProxy {
   double width = 0;
   double height = 0;
 };
-// The proxy reports the main screen's size: there is no layout here.
+// The proxy reports the main screen's size: there is no layout here. The node keeps that size
+// (attributes "width" and "height").
 AnyView GeometryReader(const std::function<AnyView(const GeometryProxy&)>& content);
 
 // Action sheets.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "platform/foundation/log.h"
@@ -63,6 +64,12 @@ bool coversScreen(const Node& node) {
   }
 }
 
+// A child of a lazy grid whose own children are the grid's items: a group or ForEach that adds
+// nothing of its own (the browser draws it the same way).
+bool transparentItem(const ViewDesc& d) {
+  return (d.kind == Kind::kForEach || d.kind == Kind::kGroup) && d.modifiers.empty() && !d.action &&
+         d.menu.empty();
+}
 // Tagged options of a picker: its children, looking through ForEach and groups.
 void collectOptions(const NodePtr& node, std::vector<NodePtr>& out) {
   if (node->desc && node->desc->tag) {
@@ -107,7 +114,16 @@ struct ViewGraph::IdentityState {
   std::map<std::string, std::any> extras;
 };
 
+// What is left of a lazy grid's window while its items are built.
+struct ViewGraph::LazyWindow {
+  size_t left = 0;
+  bool more = false;  // an item was left out
+};
+
 struct ViewGraph::Pass {
+  // Set for the next eval only: the child it evaluates is a group or ForEach whose items are
+  // items of a lazy grid, and take their places from this window.
+  LazyWindow* lazy = nullptr;
   std::set<std::string> seen;
   std::vector<NodePtr> onScreen;
   std::vector<std::pair<NodePtr, size_t>> watches;
@@ -141,7 +157,7 @@ const NodePtr& ViewGraph::update(const AnyView& root, const EnvironmentValues& e
   Pass pass;
   tree_ = eval(root, absl::StrCat(prefix_, "/", segment(0, root.desc(), std::nullopt)), environment,
                pass);
-  collect(tree_, true, pass);
+  collect(tree_, true, true, pass);
   presentations_ = std::move(pass.presentations);
   urlHandlers_ = std::move(pass.urlHandlers);
   navigationControllers_ = std::move(pass.navigationControllers);
@@ -151,6 +167,7 @@ const NodePtr& ViewGraph::update(const AnyView& root, const EnvironmentValues& e
 
 NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, EnvironmentValues env,
                         Pass& pass) {
+  LazyWindow* window = std::exchange(pass.lazy, nullptr);
   const ViewDesc& desc = view.desc();
   for (const auto& f : desc.environment) f(env);
   auto node = std::make_shared<Node>();
@@ -204,8 +221,12 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
       evalChildren(desc, *node, env, pass);
       break;
     }
+    case Kind::kLazyVGrid:
+    case Kind::kLazyHGrid:
+      evalLazyGrid(desc, *node, env, pass);
+      break;
     default:
-      evalChildren(desc, *node, env, pass);
+      evalChildren(desc, *node, env, pass, window);
       break;
   }
 
@@ -280,10 +301,17 @@ NodePtr ViewGraph::eval(const AnyView& view, const std::string& identity, Enviro
 }
 
 void ViewGraph::evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env,
-                             Pass& pass) {
+                             Pass& pass, LazyWindow* window) {
   std::set<std::string> used;
-  for (size_t i = 0; i < desc.children.size(); ++i) {
-    const AnyView& child = desc.children[i];
+  const size_t count = desc.items ? desc.items->count : desc.children.size();
+  for (size_t i = 0; i < count; ++i) {
+    // A ForEach's item is made here, one at a time: past the window, only the first is.
+    const AnyView child = desc.items ? desc.items->view(i) : desc.children[i];
+    const bool transparent = window && transparentItem(child.desc());
+    if (window && window->left == 0 && !transparent) {
+      window->more = true;
+      break;
+    }
     std::string seg = segment(i, child.desc(), desc.branch);
     if (!used.insert(seg).second) {
       platform::log(LogLevel::kWarning,
@@ -292,8 +320,30 @@ void ViewGraph::evalChildren(const ViewDesc& desc, Node& node, const Environment
                                  "give undefined results!"));
       seg = absl::StrCat(seg, "~", i);
     }
+    if (transparent) {
+      pass.lazy = window;  // its own items count, not itself
+    } else if (window) {
+      --window->left;
+    }
     node.children.push_back(eval(child, absl::StrCat(node.identity, "/", seg), env, pass));
   }
+}
+
+void ViewGraph::evalLazyGrid(const ViewDesc& desc, Node& node, const EnvironmentValues& env,
+                             Pass& pass) {
+  IdentityState& st = stateFor(node.identity, pass);
+  auto& sizeAny = st.extras["window"];
+  if (!sizeAny.has_value()) sizeAny = std::make_shared<size_t>(kLazyGridPage);
+  auto size = std::any_cast<std::shared_ptr<size_t>>(sizeAny);
+  LazyWindow window{*size};
+  evalChildren(desc, node, env, pass, &window);
+  if (!window.more) return;
+  addAction(node, "more");
+  node.handler = [size](const std::string& action, const std::string&) {
+    if (action != "more") return;
+    *size += kLazyGridPage;
+    scheduleUpdate();
+  };
 }
 
 NodePtr ViewGraph::makeLevel(NodePtr content, const std::string& identity, size_t depth,
@@ -454,8 +504,9 @@ void ViewGraph::markOcclusion(Node& stack) {
   }
 }
 
-void ViewGraph::collect(const NodePtr& node, bool onScreen, Pass& pass) {
+void ViewGraph::collect(const NodePtr& node, bool onScreen, bool uncovered, Pass& pass) {
   bool visible = onScreen && !node->hidden;
+  uncovered = uncovered && !node->occluded;
   const ViewDesc& desc = *node->desc;
   if (visible) {
     if (!desc.onAppear.empty() || !desc.onDisappear.empty()) pass.onScreen.push_back(node);
@@ -466,15 +517,26 @@ void ViewGraph::collect(const NodePtr& node, bool onScreen, Pass& pass) {
     }
     for (const auto& h : desc.onOpenURL) pass.urlHandlers.push_back(h);
   }
+  if ((node->kind == Kind::kLazyVGrid || node->kind == Kind::kLazyHGrid) &&
+      !(visible && uncovered)) {
+    // No one sees it: the next pass builds its first page only.
+    auto state = states_.find(node->identity);
+    if (state != states_.end()) {
+      auto size = state->second->extras.find("window");
+      if (size != state->second->extras.end()) {
+        *std::any_cast<std::shared_ptr<size_t>>(size->second) = kLazyGridPage;
+      }
+    }
+  }
   for (size_t i = 0; i < desc.onChange.size(); ++i) pass.watches.emplace_back(node, i);
-  for (auto& c : node->children) collect(c, visible, pass);
-  if (node->label) collect(node->label, visible, pass);
-  for (auto& t : node->toolbar) collect(t, visible, pass);
+  for (auto& c : node->children) collect(c, visible, uncovered, pass);
+  if (node->label) collect(node->label, visible, uncovered, pass);
+  for (auto& t : node->toolbar) collect(t, visible, uncovered, pass);
   for (auto& m : node->modifiers) {
-    for (auto& c : m.content) collect(c, visible, pass);
+    for (auto& c : m.content) collect(c, visible, uncovered, pass);
   }
   // Menu items are not on screen until the menu opens; their watches still count.
-  for (auto& m : node->menu) collect(m, false, pass);
+  for (auto& m : node->menu) collect(m, false, uncovered, pass);
 }
 
 void ViewGraph::runLifecycle(Pass& pass) {

@@ -3,6 +3,7 @@
 // update() rebuilds the tree from the root view, in this order:
 //   1. evaluate: every composite view at its identity (its slot is created once and updated in
 //      place), environment applied top down, navigation levels resolved from active links;
+//      lazy grids build only the items of their window (view.h);
 //   2. occlusion: in each z-stack, layers under one that covers the screen are marked occluded;
 //   3. lifecycle: onDisappear for nodes that were on screen and are not now (old tree order,
 //      deepest first); storage dropped for identities no longer in the tree (StateObjects
@@ -80,16 +81,20 @@ class ViewGraph {
  private:
   struct IdentityState;
   struct Pass;
+  struct LazyWindow;
 
   IdentityState& stateFor(const std::string& identity, Pass& pass);
   int64_t idFor(const std::string& identity);
   NodePtr eval(const AnyView& view, const std::string& identity, EnvironmentValues env, Pass& pass);
-  void evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env, Pass& pass);
+  void evalChildren(const ViewDesc& desc, Node& node, const EnvironmentValues& env, Pass& pass,
+                    LazyWindow* window = nullptr);
+  void evalLazyGrid(const ViewDesc& desc, Node& node, const EnvironmentValues& env, Pass& pass);
   NodePtr evalNavigation(const ViewDesc& desc, NodePtr node, const EnvironmentValues& env,
                          Pass& pass);
   NodePtr makeLevel(NodePtr content, const std::string& identity, size_t depth, Pass& pass);
   void markOcclusion(Node& node);
-  void collect(const NodePtr& node, bool onScreen, Pass& pass);
+  // `uncovered`: no occluded node on the way from the root.
+  void collect(const NodePtr& node, bool onScreen, bool uncovered, Pass& pass);
   void runLifecycle(Pass& pass);
   void drop(const std::string& identity);
 

@@ -280,5 +280,114 @@ TEST_F(ViewGraphTest, DuplicateIdsAreKeptApartAndReported) {
   EXPECT_TRUE(warned);
 }
 
+// A lazy grid of numbered rows under an optional cover; counts the rows it made and that appeared.
+struct Stats {
+  int made = 0;
+  int appeared = 0;
+};
+
+struct BigGrid {
+  std::shared_ptr<Stats> stats;
+  int count = 150;
+  bool stacked = false;  // the same rows in a stack, which builds them all
+  State<bool> covered = false;
+  AnyView body() const {
+    auto st = stats;
+    auto rows = ForEach(0, count, [st](int i) {
+      ++st->made;
+      return AnyView(Row{absl::StrCat("r", i)}).onAppear([st] { ++st->appeared; });
+    });
+    return ZStack({
+        VStack({
+            stacked ? VStack({rows}) : LazyVGrid({GridItem::flexible()}, {Text("head"), rows}),
+            Button("Cover", [this] { covered = true; }),
+        }),
+        If(covered.get(), ZStack({
+                              ColorView(Color::systemBackground()).ignoresSafeArea(),
+                              Button("Uncover", [this] { covered = false; }),
+                          })),
+    });
+  }
+};
+
+const Node* findKind(const NodePtr& n, Kind kind) {
+  if (n->kind == kind) return n.get();
+  for (const auto& c : n->children) {
+    if (const Node* f = findKind(c, kind)) return f;
+  }
+  return nullptr;
+}
+
+class LazyGridTest : public UiTest {
+ protected:
+  const Node& grid() {
+    const Node* g = findKind(driver().snapshot().layers.front().root, Kind::kLazyVGrid);
+    EXPECT_NE(g, nullptr);
+    return *g;
+  }
+  // Items the grid holds now, looking through its ForEach.
+  size_t built() {
+    size_t n = 0;
+    for (const auto& c : grid().children) n += c->kind == Kind::kForEach ? c->children.size() : 1;
+    return n;
+  }
+  void more() {
+    EXPECT_OK(scene()->perform(grid().id, "more"));
+    driver().runUntilIdle();
+  }
+  std::shared_ptr<Stats> stats_ = std::make_shared<Stats>();
+};
+
+TEST_F(LazyGridTest, BuildsItsFirstPageAndAPageMoreEachTimeItIsAsked) {
+  show(BigGrid{stats_});
+  // The header is the first of 60 items; one more row is made to see that rows remain.
+  EXPECT_EQ(built(), kLazyGridPage);
+  EXPECT_EQ(stats_->made, 60);
+  EXPECT_EQ(stats_->appeared, 59) << "rows not built are not on screen";
+  EXPECT_TRUE(driver().exists("r58 0"));
+  EXPECT_FALSE(driver().exists("r59 0"));
+  EXPECT_TRUE(grid().accepts("more"));
+
+  // A row keeps its state and its node id as the window moves.
+  EXPECT_OK(driver().tap("r3 0"));
+  const int64_t id = driver().find("r3 1").value()->id;
+  more();
+  EXPECT_EQ(built(), 2 * kLazyGridPage);
+  EXPECT_EQ(stats_->appeared, 119) << "only the new rows appear";
+  ASSERT_TRUE(driver().find("r3 1").ok()) << driver().outline();
+  EXPECT_EQ(driver().find("r3 1").value()->id, id);
+
+  more();  // the last 31 rows: nothing left out, nothing more to ask for
+  EXPECT_EQ(built(), 151u);
+  EXPECT_TRUE(driver().exists("r149 0"));
+  EXPECT_FALSE(grid().accepts("more"));
+  EXPECT_EQ(scene()->perform(grid().id, "more").code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(LazyGridTest, OtherContainersBuildEveryItem) {
+  show(BigGrid{stats_, 150, /*stacked=*/true});
+  EXPECT_EQ(stats_->made, 150);
+  EXPECT_TRUE(driver().exists("r149 0"));
+}
+
+TEST_F(LazyGridTest, AGridFitsItsWindowOrAsksForNothing) {
+  show(BigGrid{stats_, 59});
+  EXPECT_EQ(built(), kLazyGridPage);
+  EXPECT_FALSE(grid().accepts("more"));
+}
+
+TEST_F(LazyGridTest, ACoveredGridGoesBackToItsFirstPage) {
+  show(BigGrid{stats_});
+  more();
+  more();
+  EXPECT_EQ(built(), 151u);
+  EXPECT_OK(driver().tap("Cover"));
+  // Covered, it is not looked at: from the next pass on it holds one page.
+  EXPECT_OK(scene()->perform(driver().find("Uncover").value()->id, "tap"));
+  driver().runUntilIdle();
+  EXPECT_EQ(built(), kLazyGridPage);
+  EXPECT_TRUE(grid().accepts("more"));
+}
+
 }  // namespace
 }  // namespace platform::ui

@@ -344,17 +344,27 @@
     }
   }
 
+  // The width of an element's text and the width it has, unrounded: a line a fraction of a
+  // pixel too long is cut with an ellipsis, though its rounded scroll width says it fits.
+  function textWidth(el) {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    return range.getBoundingClientRect().width;
+  }
+
   // A line that must stay one line shrinks to fit its width, down to its smallest scale.
   function fitLines() {
     for (const el of screen.querySelectorAll('[data-min-scale]')) {
       const min = Number(el.dataset.minScale) || 1;
       // Each render puts back the server's own size, so this starts from it.
       const full = parseFloat(getComputedStyle(el).fontSize);
-      if (!full || el.scrollWidth <= el.clientWidth) continue;
-      let scale = Math.max(min, el.clientWidth / el.scrollWidth);
+      const room = el.getBoundingClientRect().width;
+      let wide = textWidth(el);
+      if (!full || !room || wide <= room) continue;
+      let scale = Math.max(min, room / wide);
       el.style.fontSize = (full * scale) + 'px';
-      while (scale > min && el.scrollWidth > el.clientWidth) {
-        scale = Math.max(min, scale - 0.02);
+      while (scale > min && (wide = textWidth(el)) > room) {
+        scale = Math.max(min, scale * Math.min(0.99, room / wide));
         el.style.fontSize = (full * scale) + 'px';
       }
     }

@@ -8,11 +8,11 @@
 // wrapped before its script runs); importing one file, deleting one and locking must each send
 // less than 50 KB. The time from pressing Enter on the lock screen to the first file shown is
 // printed (a figure for the closing note, never a pass or fail: machines differ).
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { button, firstStart, launchBrowser, log, newDeviceContext, setHidden } from './common.mjs';
 
 const [address, artifacts, countText] = process.argv.slice(2);
 if (!address || !artifacts || !countText) {
@@ -24,26 +24,7 @@ fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'correct horse battery';
 const BUDGET = 50 * 1024;
 const TIMEOUT = 60000;
-const log = (text) => console.log(`- ${text}`);
-const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'vault-big-'));
-
-async function setHidden(page, hidden) {
-  await page.evaluate((h) => {
-    Object.defineProperty(document, 'visibilityState', {
-      configurable: true,
-      get: () => (h ? 'hidden' : 'visible'),
-    });
-    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden);
-}
-
-async function enterPassword(page) {
-  const field = page.getByRole('textbox', { name: 'Password' });
-  await field.fill(PASSWORD);
-  await field.press('Enter');
-}
 
 // The bytes of events received since the last call.
 async function received(page) {
@@ -60,15 +41,10 @@ async function settled(page) {
                              { timeout: TIMEOUT, polling: 100 });
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchBrowser();
 let failed = false;
 try {
-  const context = await browser.newContext({ viewport: { width: 430, height: 860 } });
-  context.setDefaultTimeout(TIMEOUT);
+  const context = await newDeviceContext(browser, TIMEOUT);
   // Counts what every event stream of the page receives, as the page's script opens them.
   await context.addInitScript(() => {
     window.__eventBytes = 0;
@@ -92,14 +68,7 @@ try {
   await page.goto(address);
 
   log(`set a password over a vault of ${COUNT} files`);
-  await button(page, 'Continue').click();
-  await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor();
-  await button(page, 'Start').click();
-  await enterPassword(page);
-  await page.getByText('Confirm the password').waitFor();
-  await enterPassword(page);
-  await button(page, 'Continue').click();
+  await firstStart(page, PASSWORD);
   const firstCell = page.locator('[data-testid^="cell:"]').first();
   await firstCell.waitFor();
   await settled(page);

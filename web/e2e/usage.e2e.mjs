@@ -14,12 +14,15 @@
 // that was acknowledged is sent again.
 //
 // Every wait is on a condition, with a generous limit. tools/browser-test runs this.
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import {
+  button, enterPassword as typePassword, firstStart, launchBrowser, log, newDeviceContext,
+  until as untilFor,
+} from './common.mjs';
 
 const [appProgram, collectorProgram, artifacts] = process.argv.slice(2);
 if (!appProgram || !collectorProgram || !artifacts) {
@@ -35,10 +38,6 @@ const TIMEOUT = 20000;
 // default, before any configuration is fetched), later ones at least 15 seconds apart (the
 // shortest interval the configuration may set). A loaded machine adds to both.
 const UPLOAD_TIMEOUT = 90000;
-
-function log(text) {
-  console.log(`- ${text}`);
-}
 
 // --- The configuration the collector serves, encoded by hand -----------------------------------
 
@@ -101,15 +100,7 @@ function start(name, program, args, env) {
   return out;
 }
 
-async function until(condition, what, ms = TIMEOUT) {
-  const start = Date.now();
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() - start > ms) throw new Error(`waited ${ms} ms for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const until = (condition, what, ms = TIMEOUT) => untilFor(condition, what, ms);
 
 const collector = start('collector', collectorProgram, ['--port', '0', '--config', configFile], {});
 const services = await until(() => {
@@ -188,13 +179,7 @@ const identity = (e) => JSON.stringify([e.name, e.timestamp_millis, e.params]);
 
 // --- The run -----------------------------------------------------------------------------------
 
-const button = (scope, name) => scope.getByRole('button', { name, exact: true });
-
-async function enterPassword(page) {
-  const field = page.getByRole('textbox', { name: 'Password' });
-  await field.fill(PASSWORD);
-  await field.press('Enter');
-}
+const enterPassword = (page) => typePassword(page, PASSWORD);
 
 const fixtures = path.join(work, 'files');
 fs.mkdirSync(fixtures);
@@ -205,33 +190,18 @@ const files = ['notes.txt', 'list.txt'].map((name) => {
 });
 
 let app = await startApp();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launchBrowser();
 let failed = false;
 let page;
 try {
-  const context = await browser.newContext({ viewport: { width: 430, height: 860 } });
-  context.setDefaultTimeout(TIMEOUT);
+  const context = await newDeviceContext(browser, TIMEOUT);
   page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
 
   log('the introduction, then set a password');
   await page.goto(app.address);
-  await button(page, 'Continue').click();
-  await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor();
-  await button(page, 'Start').click();
-  await page.getByText('Set a password to lock the app').waitFor();
-  await enterPassword(page);
-  await page.getByText('Confirm the password').waitFor();
-  await enterPassword(page);
-  await button(page, 'Continue').click();
+  await firstStart(page, PASSWORD);
   await page.getByText('No Files').waitFor();
 
   log('import two files; the rating question follows, and the answer is yes');

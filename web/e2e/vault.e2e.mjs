@@ -11,13 +11,16 @@
 // and checks that the locked page holds no file name: after hiding the page, after closing it,
 // and after its renderer crashed without a word. Screenshots of the main screens go to the
 // artifacts folder. tools/browser-test starts the app and runs this.
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import {
+  button, DEVICE, enterPassword as typePassword, firstStart, INTRODUCTION, launchBrowser, log,
+  newDeviceContext, screenshots, setHidden,
+} from './common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 if (!address || !artifacts) {
@@ -114,40 +117,13 @@ const SESSION_KEY = 'marrow-vellum-session';
 
 // --- Helpers ------------------------------------------------------------------------------------
 
-let step = 0;
+const screenshot = screenshots(artifacts);
 async function shot(page, name) {
-  step += 1;
-  const file = path.join(artifacts, `${String(step).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file });
+  const file = await screenshot(page, name);
   if (process.env.VAULT_E2E_HTML) fs.writeFileSync(file.replace(/\.png$/, '.html'), await page.content());
-  console.log(`  screenshot ${path.basename(file)}`);
 }
 
-function log(text) {
-  console.log(`- ${text}`);
-}
-
-// Headless chromium never hides a tab, so the page is told it was hidden the way a browser tells
-// it: visibilityState becomes "hidden" and visibilitychange fires. The page's own handler, the
-// request it sends and the app's lock rule are the real ones.
-async function setHidden(page, hidden) {
-  await page.evaluate((h) => {
-    Object.defineProperty(document, 'visibilityState', {
-      configurable: true,
-      get: () => (h ? 'hidden' : 'visible'),
-    });
-    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, hidden);
-}
-
-const button = (scope, name) => scope.getByRole('button', { name, exact: true });
-
-async function enterPassword(page) {
-  const field = page.getByRole('textbox', { name: 'Password' });
-  await field.fill(PASSWORD);
-  await field.press('Enter');
-}
+const enterPassword = (page) => typePassword(page, PASSWORD);
 
 async function unlock(page) {
   await page.getByText('Enter the password to continue').waitFor();
@@ -228,23 +204,156 @@ async function untilStatus(request, url, status, ms) {
   }
 }
 
+// --- The screens as drawn ----------------------------------------------------------------------
+
+async function boxOf(locator, what) {
+  const box = await locator.boundingBox();
+  assert.ok(box, `${what} is on screen`);
+  return box;
+}
+
+function near(got, want, what, tolerance = 1) {
+  assert.ok(Math.abs(got - want) <= tolerance, `${what}: ${got}, not ${want}`);
+}
+
+function within(inner, outer, what, tolerance = 0.5) {
+  assert.ok(inner.x >= outer.x - tolerance && inner.y >= outer.y - tolerance &&
+            inner.x + inner.width <= outer.x + outer.width + tolerance &&
+            inner.y + inner.height <= outer.y + outer.height + tolerance,
+            `${what}: ${JSON.stringify(inner)} is not inside ${JSON.stringify(outer)}`);
+}
+
+// The page's screen: the device's width, all of the window's height.
+async function screenBox(page) {
+  const box = await boxOf(page.locator('#screen'), 'the screen');
+  near(box.width, DEVICE.width, 'the screen\'s width');
+  return box;
+}
+
+// A text shown whole: its letters take no more room than its element has (a one-line text that
+// does not fit is cut with an ellipsis), and the number of lines it takes.
+async function textLayout(locator) {
+  return locator.evaluate((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const style = getComputedStyle(e);
+    const lineHeight = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.25;
+    return {
+      text: range.getBoundingClientRect().width,
+      room: e.getBoundingClientRect().width,
+      lines: Math.round(e.getBoundingClientRect().height / lineHeight),
+    };
+  });
+}
+async function assertShownWhole(locator, what, lines = null) {
+  const l = await textLayout(locator);
+  assert.ok(l.text <= l.room + 0.5, `${what} is cut: ${l.text} px of text in ${l.room} px`);
+  if (lines !== null) assert.equal(l.lines, lines, `${what} takes ${l.lines} lines`);
+}
+
+// A page of the introduction: the picture covers the page, the card sits at the bottom with its
+// padding, its title and text stay inside it, and its button is a gradient of at most 250 by 60
+// with the label centred in it.
+async function checkIntroductionPage(page, number) {
+  const screen = await screenBox(page);
+  const { title, button: label } = INTRODUCTION[number - 1];
+  // The card's content: 16 of the card's padding and 16 of the column's on each side.
+  const card = { x: screen.x + 32, y: screen.y, width: screen.width - 64, height: screen.height };
+  const titleText = page.getByText(title, { exact: true });
+  within(await boxOf(titleText, title), card, `the title "${title}"`);
+  await assertShownWhole(titleText, `the title "${title}"`, 1);
+  assert.equal(await titleText.evaluate((e) => getComputedStyle(e).fontWeight), '900',
+               'the title is black');
+  const pictures = page.locator('.picture-page');
+  const picture = await boxOf(pictures.last(), `the picture of page ${number}`);
+  for (const side of ['x', 'y', 'width', 'height']) {
+    near(picture[side], screen[side], `the picture of page ${number} (${side})`);
+  }
+  const pressed = await boxOf(button(page, label), `the button "${label}"`);
+  near(pressed.width, 250, 'the button\'s width');
+  assert.ok(pressed.height <= 60 + 0.5, `the button is ${pressed.height} high`);
+  within(pressed, card, 'the button');
+  near(pressed.y + pressed.height, screen.y + screen.height - 16, 'the card\'s bottom padding');
+  const text = await boxOf(button(page, label).getByText(label, { exact: true }), 'the label');
+  near(text.x + text.width / 2, pressed.x + pressed.width / 2, 'the label across its button');
+  near(text.y + text.height / 2, pressed.y + pressed.height / 2, 'the label down its button');
+  assert.ok(text.y - pressed.y >= 6, 'the label has room above it in its button');
+}
+
+// The password form: the lock badge (90 by 90 with its symbol inside the padding, the lock
+// filling its box), the title and the field of 250.
+async function checkPasswordForm(page, symbolSize) {
+  const lock = page.getByRole('img', { name: 'lock.fill' });
+  const box = await boxOf(lock, 'the lock');
+  near(box.width, symbolSize, 'the lock\'s width');
+  near(box.height, symbolSize, 'the lock\'s height');
+  const drawn = await lock.evaluate((e) => e.querySelector('svg').getBBox().height);
+  assert.ok(drawn >= 20, `the lock is drawn ${drawn} of 24 high`);
+  near((await boxOf(page.getByRole('textbox', { name: 'Password' }), 'the field')).width, 250,
+       'the password field\'s width');
+}
+
+// The main screen (its first tab selected): the settings button leads the bar and the sort menu
+// trails it, the three tabs share a row of 50, and the round import button of 60 sits 16 above the bottom.
+async function checkMainScreen(page) {
+  const screen = await screenBox(page);
+  const title = await boxOf(page.getByText('Marrow Vellum', { exact: true }), 'the title');
+  const settings = await boxOf(button(page, 'Settings'), 'the settings button');
+  const sort = await boxOf(button(page, 'Sort'), 'the sort menu');
+  assert.ok(settings.x + settings.width <= title.x, 'the settings button leads the bar');
+  assert.ok(sort.x >= title.x + title.width, 'the sort menu trails the bar');
+  const tabs = [];
+  for (const name of ['All Files', 'Photos', 'Videos']) {
+    tabs.push(await boxOf(page.getByTestId(`tab-${name}`), `the tab ${name}`));
+  }
+  // The selected tab, with its underline at the bottom, is as high as the row.
+  near(tabs[0].height, 50, 'the selected tab\'s height');
+  for (const [i, tab] of tabs.entries()) {
+    near(tab.width, (screen.width - 32) / 3, `tab ${i}'s width`);
+    near(tab.y + tab.height / 2, tabs[0].y + 25, `tab ${i}'s middle`);
+  }
+  const plus = await boxOf(button(page, 'Import'), 'the import button');
+  near(plus.width, 60, 'the import button\'s width');
+  near(plus.height, 60, 'the import button\'s height');
+  near(plus.x + plus.width / 2, screen.x + screen.width / 2, 'the import button\'s centre');
+  near(plus.y + plus.height, screen.y + screen.height - 16, 'the import button\'s bottom');
+}
+
+// The grid: two columns of the screen's half less 30 (165), each cell 120 high with 2 around,
+// its thumbnail at most 80 by 80 and its name on one line.
+async function checkGrid(page, names) {
+  const column = DEVICE.width / 2 - 30;
+  const boxes = [];
+  for (const name of names) {
+    const box = await boxOf(cell(page, name), `the cell of ${name}`);
+    near(box.width, column, `the cell of ${name}'s width`);
+    near(box.height, 124, `the cell of ${name}'s height`);
+    const thumbnail = await boxOf(cell(page, name).locator('img'), `the thumbnail of ${name}`);
+    assert.ok(thumbnail.width <= 80.5 && thumbnail.height <= 80.5, `the thumbnail of ${name}`);
+    assert.ok(Math.max(thumbnail.width, thumbnail.height) >= 79.5, `the thumbnail of ${name} fits`);
+    await assertShownWhole(cell(page, name).getByText(name, { exact: true }), name, 1);
+    boxes.push(box);
+  }
+  near(Math.abs(boxes[1].x - boxes[0].x), column + 8, 'the columns and their spacing');
+  near(boxes[1].y, boxes[0].y, 'the first row');
+}
+
+// The settings list: the usage-data title keeps its line beside its switch.
+async function checkSettings(page) {
+  const title = page.getByText('Send usage data', { exact: true });
+  await assertShownWhole(title, 'the usage-data title', 1);
+  const text = await boxOf(title, 'the usage-data title');
+  const toggle = await boxOf(page.getByRole('switch', { name: 'Send usage data' }), 'the switch');
+  assert.ok(toggle.x >= text.x + text.width, 'the switch follows its title');
+  near(toggle.x + toggle.width, (await screenBox(page)).width - 32, 'the switch ends the row', 1);
+}
+
 // --- The run ------------------------------------------------------------------------------------
 
-// playwright starts the browser with a fresh profile of its own (a new --user-data-dir each run).
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launchBrowser();
 let failed = false;
 try {
-  const context = await browser.newContext({
-    viewport: { width: 430, height: 860 },
-    acceptDownloads: true,
-  });
-  context.setDefaultTimeout(TIMEOUT);
+  const context = await newDeviceContext(browser, TIMEOUT, { acceptDownloads: true });
   const page = await context.newPage();
   const problems = [];
   const watch = (p) => p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -262,26 +371,18 @@ try {
   assert.match(secret || '', /^[A-Za-z0-9_-]{43}$/, 'the session in this tab\'s storage');
   assert.equal(await page.locator('meta[name="vault-session"]').count(), 0, 'the secret left the DOM');
 
-  log('the introduction, then set a password');
-  await page.getByText('Welcome to Marrow Vellum').waitFor();
-  await shot(page, 'introduction');
-  const title = page.getByText('Welcome to Marrow Vellum');
-  assert.ok(Number(await title.evaluate((e) => getComputedStyle(e).fontWeight)) >= 700,
-            'the introduction\'s title keeps its weight');
-  await button(page, 'Continue').click();
-  await page.getByText('Your Privacy, Our Priority').waitFor();
-  await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor();
-  await button(page, 'Start').click();
-  await page.getByText('Accessible Yet Secure').waitFor({ state: 'detached' });
-  await page.getByText('Set a password to lock the app').waitFor();
-  await shot(page, 'set-password');
-  await enterPassword(page);
-  await page.getByText('Confirm the password').waitFor();
-  await enterPassword(page);
-  await button(page, 'Continue').click();
+  log('the introduction, then set a password: each screen as drawn');
+  await firstStart(page, PASSWORD, async (step) => {
+    await shot(page, step);
+    if (step.startsWith('introduction-')) await checkIntroductionPage(page, Number(step.at(-1)));
+    if (step === 'set-password') await checkPasswordForm(page, 50);
+  });
   await page.getByText('No Files').waitFor();
   await shot(page, 'empty-vault');
+  await checkMainScreen(page);
+  const empty = await boxOf(page.getByRole('img', { name: 'lock.square' }), 'the empty-state lock');
+  near(empty.width, 60, 'the empty-state lock\'s width');
+  near(empty.height, 60, 'the empty-state lock\'s height');
 
   log('the tabs take a click');
   assert.equal(await selectedTab(page), 'tab-All Files');
@@ -300,6 +401,7 @@ try {
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
   await shot(page, 'locked');
+  await checkPasswordForm(page, 24);
   await unlock(page);
   await page.getByText('No Files').waitFor();
 
@@ -332,6 +434,8 @@ try {
     return images.length === 2 && images.every((i) => i.complete && i.naturalWidth > 0);
   }, null, { timeout: TIMEOUT });
   await shot(page, 'files');
+  await checkGrid(page, ['tax-return-2026.pdf', 'holiday-photo.png']);
+  await checkMainScreen(page);
 
   log('the tabs filter the files');
   await button(page, 'Photos').click();
@@ -452,6 +556,7 @@ try {
   await button(page, 'Settings').click();
   await page.getByText('Send usage data').waitFor();
   await shot(page, 'settings');
+  await checkSettings(page);
   const usage = page.getByRole('switch', { name: 'Send usage data' });
   const wasOn = await usage.isChecked();
   await usage.click();
