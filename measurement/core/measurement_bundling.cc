@@ -663,10 +663,14 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
   // each row is read again on its own, so that a failing database is never taken for bad rows.
   std::vector<int64_t> missing;
   if (rawEvents) {
-    std::set<int64_t> converted;
-    for (const APMRawEventData& raw : *rawEvents) converted.insert(raw.rowID());
+    // The converted rows are a part of the accepted ones, in the same order.
+    size_t next = 0;
     for (int64_t id : accepted) {
-      if (!converted.count(id)) missing.push_back(id);
+      if (next < rawEvents->size() && (*rawEvents)[next].rowID() == id) {
+        ++next;
+      } else {
+        missing.push_back(id);
+      }
     }
   } else {
     for (int64_t id : accepted) {
