@@ -6,7 +6,7 @@
 // to copy their subtrees, and the stack a nesting level takes (the figure the nesting bound is
 // sized by), measured by painting a thread's stack.
 // The rows with long numbers (seventeen digits, or an exponent) bound the conversion of numbers to
-// text in bulk (joins, sort keys, concatenation).
+// text in bulk (joins, sort keys, concatenation, property names).
 // VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
 #include <malloc.h>
 #include <pthread.h>
@@ -43,6 +43,11 @@ std::string LongNumbers(int doublings) {
             (42 (23 (15 "j") )" +
          std::to_string(doublings) + R"() (3 "j" (0 (15 "j") 1)) false
                 (46 (3 "a" (2 (15 "a") "concat" (7 (15 "a")))))))";
+}
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
 }
 // A loop that runs `body` until a budget stops it.
 std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
@@ -87,6 +92,15 @@ std::vector<Hostile> HostilePrograms() {
                               Forever(R"((3 "s" (0 (15 "s") (2 (15 "a") "join" (7 "-")))))")},
       {"AppendLongNumbers", R"((41 "s" "x") (3 "s" "") (3 "x" -3.402823669209385e+38) )" +
                                 Forever(R"((3 "s" (0 (15 "s") (15 "x"))))")},
+      // Short strings made of long numbers, by the operator, appended in place, by the string
+      // method (sixteen at a call), and long numbers as property names.
+      {"ShortTextsOfLongNumbers", R"((41 "u" "x") (3 "x" -3.402823669209385e+38) )" +
+                                      Forever(R"((3 "u" (0 (0 "n" (15 "x")) (15 "x"))))")},
+      {"ConcatLongNumbers",
+       R"((41 "u") )" + Forever(R"((3 "u" (2 "" "concat" (7 )" +
+                                Repeated("-3.402823669209385e+38 ", 16) + ")))")},
+      {"LongNumberKeys", R"((41 "m" "x") (3 "m" (8 "a" 1)) (3 "x" 5.000000000003411) )" +
+                             Forever(R"((16 (15 "m") (15 "x")))")},
       {"SortLongNumbers", LongNumbers(15) + Forever(R"((2 (15 "a") "sort" (7)))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
       {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},

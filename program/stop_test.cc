@@ -8,10 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "testing/proto_reader.h"
+#include "testing/raw_database.h"
 #include "testing/temp_dir.h"
 #include "web/web_test_client.h"
 
@@ -206,54 +205,22 @@ class Page {
   std::string session_;
 };
 
-std::string gunzip(const std::string& compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "";
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return rc == Z_STREAM_END ? out : "";
-}
-
 // The events of that name in the measurement database: raw events not yet bundled, and those in
 // queued bundles (read with zlib and the independent wire reader).
 int64_t storedEvents(const fs::path& database, const std::string& name) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << database;
-    sqlite3_close(db);
-    return -1;
-  }
-  int64_t count = 0;
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM raw_events WHERE name = ?", -1, &statement, nullptr);
-  sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(statement) == SQLITE_ROW) count += sqlite3_column_int64(statement, 0);
-  sqlite3_finalize(statement);
-  sqlite3_prepare_v2(db, "SELECT data FROM queue", -1, &statement, nullptr);
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const void* bytes = sqlite3_column_blob(statement, 0);
-    const std::string data(static_cast<const char*>(bytes),
-                           bytes ? sqlite3_column_bytes(statement, 0) : 0);
-    auto bundle = testing_support::ProtoMessage::Parse(gunzip(data));
-    EXPECT_TRUE(bundle.ok());
-    if (!bundle.ok()) continue;
+  testing_support::RawDatabase raw(database, testing_support::RawDatabase::Access::kReadOnly);
+  if (!raw.isOpen()) return -1;
+  const std::string unbundled =
+      raw.scalar("SELECT count(*) FROM raw_events WHERE name = '" + name + "'");
+  if (unbundled.empty()) return -1;
+  int64_t count = std::stoll(unbundled);
+  for (const testing_support::ProtoMessage& bundle :
+       testing_support::gzippedMessages(raw, "SELECT data FROM queue")) {
     for (const auto& event :
-         bundle->messages(2).value_or(std::vector<testing_support::ProtoMessage>{})) {
+         bundle.messages(2).value_or(std::vector<testing_support::ProtoMessage>{})) {
       if (event.string(2).value_or("") == name) ++count;
     }
   }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
   return count;
 }
 

@@ -2,9 +2,6 @@
 // over a real database file. Raw events and their metadata are written through the database; the
 // queue is read back with SQLite, zlib and the independent wire reader, never with the library's
 // own decoder.
-#include <sqlite3.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -26,6 +23,7 @@
 #include "measurement/storage/remote_config.h"
 #include "testing/bytes.h"
 #include "testing/proto_reader.h"
+#include "testing/raw_database.h"
 #include "testing/scoped_main_bundle.h"
 
 namespace core_testing {
@@ -34,6 +32,7 @@ namespace {
 using testing_support::delimitedBytes;
 using testing_support::keyBytes;
 using testing_support::ProtoMessage;
+using testing_support::RawDatabase;
 using testing_support::varintBytes;
 
 // Bundle tags (wire form).
@@ -51,25 +50,6 @@ constexpr uint32_t kDeliveryIndexTag = 77;
 
 // An hour boundary on the manual clock's day.
 constexpr double kHour = 1'699'999'200;
-
-std::string gunzip(const std::string& compressed) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "queue row is not one whole gzip stream";
-  inflateEnd(&stream);
-  return out;
-}
 
 std::string paramName(const ProtoMessage& param) { return param.string(1).value_or(""); }
 
@@ -185,44 +165,21 @@ class BundlingTest : public CoreTest {
         APMDatabase::kRawEventsTable, &error));
   }
 
-  // Plain SQLite on the database file.
+  // Plain SQLite on the database file, a connection of its own for each look.
   std::vector<std::string> column(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(
-        sqlite3_open_v2(database_->databasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-        SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    std::vector<std::string> values;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const void* bytes = sqlite3_column_blob(statement, 0);
-      values.emplace_back(static_cast<const char*>(bytes),
-                          bytes ? sqlite3_column_bytes(statement, 0) : 0);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return values;
+    return RawDatabase(database_->databasePath(), RawDatabase::Access::kReadWrite).blobs(sql);
   }
   void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database_->databasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    RawDatabase raw(database_->databasePath(), RawDatabase::Access::kReadWrite);
+    ASSERT_EQ(raw.exec(sql), SQLITE_OK) << sqlite3_errmsg(raw.handle());
   }
   int64_t count(const std::string& table) {
     return std::stoll(column("SELECT count(*) FROM " + table).at(0));
   }
   // Every queued bundle, decompressed with zlib and read with the independent reader.
   std::vector<ProtoMessage> queuedBundles() {
-    std::vector<ProtoMessage> bundles;
-    for (const std::string& data : column("SELECT data FROM queue ORDER BY rowid")) {
-      absl::StatusOr<ProtoMessage> bundle = ProtoMessage::Parse(gunzip(data));
-      EXPECT_TRUE(bundle.ok()) << bundle.status();
-      if (bundle.ok()) bundles.push_back(*bundle);
-    }
-    return bundles;
+    RawDatabase raw(database_->databasePath(), RawDatabase::Access::kReadOnly);
+    return testing_support::gzippedMessages(raw, "SELECT data FROM queue ORDER BY rowid");
   }
   static std::vector<std::string> eventNames(const ProtoMessage& bundle) {
     std::vector<std::string> names;

@@ -23,6 +23,7 @@
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
 #include "testing/loopback_server.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -118,11 +119,9 @@ class ConfigFetchTest : public CoreTest {
     return controller_->remoteConfigInstance()->uploadMaxEventsPerBundle();
   }
   void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(controller_->database()->databasePath().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    testing_support::RawDatabase raw(controller_->database()->databasePath(),
+                                     testing_support::RawDatabase::Access::kReadWrite);
+    ASSERT_EQ(raw.exec(sql), SQLITE_OK) << sqlite3_errmsg(raw.handle());
   }
 
   std::unique_ptr<testing_support::LoopbackServer> server_;

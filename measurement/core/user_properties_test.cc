@@ -10,6 +10,7 @@
 #include "measurement/storage/measurement_database.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/storekit/payment_queue.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -393,14 +394,11 @@ TEST_F(UserPropertiesTest, APurchaseIsReportedOnceAndKeptWhenItCannotBeChecked) 
   EXPECT_EQ(monitor_.count(23141), 2u);
 
   // A fingerprint that cannot be stored does not cost the purchase its report.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database().databasePath().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER refuse BEFORE INSERT ON purchase_transactions BEGIN "
-                         "SELECT RAISE(ABORT, 'full'); END",
-                         nullptr, nullptr, nullptr),
+  testing_support::RawDatabase raw(database().databasePath(),
+                                   testing_support::RawDatabase::Access::kReadWrite);
+  ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON purchase_transactions BEGIN "
+                     "SELECT RAISE(ABORT, 'full'); END"),
             SQLITE_OK);
-  sqlite3_close(db);
   EXPECT_EQ(filter({transaction("gold", State::kPurchased, "1000006")}),
             std::vector<std::string>{"gold"});
   EXPECT_TRUE(monitor_.logged(23140));

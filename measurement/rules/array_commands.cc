@@ -90,9 +90,12 @@ V iterate(const Call& c) {
 
 V hasOwnProperty(const Call& c) {
   if (!APMPArgumentCountEquals(c.args.size(), 1, c.error)) return V();
-  std::u16string key = c.args[0].stringValueOrError(c.error);
-  if (c.error->isSet()) return V();
-  if (key == u"length") return V::boolean(true);
+  // A number's text is never "length".
+  if (!c.args[0].isNumber()) {
+    std::u16string key = c.manager()->textOf(c.args[0], c.error);
+    if (c.error->isSet()) return V();
+    if (key == u"length") return V::boolean(true);
+  }
   bool has = c.array->hasProperty(c.args[0], c.error);
   if (c.error->isSet()) return V();
   return V::boolean(has);
@@ -138,7 +141,7 @@ V join(const Call& c) {
     if (c.args[0].isNullOrUndefined()) {
       separator.clear();
     } else {
-      separator = c.args[0].stringValueOrError(c.error);
+      separator = c.manager()->textOf(c.args[0], c.error);
       if (c.error->isSet()) return V();
     }
   }

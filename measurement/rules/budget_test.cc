@@ -253,6 +253,11 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
       {"joins", R"((41 "a" "s") (3 "s" "")
           (3 "a" (7 5.000000000003411 3 (44) 1 -3.402823669209385e+38)) (43 (15 "a") 9 "z")
           (42 true 0 false (46 (3 "s" (0 (15 "s") (2 (15 "a") "join" (7 "-")))))))"},
+      // Short strings made of a long number twice, once by a new string and once appended in
+      // place: each number's text is charged its conversion (before, only the instruction
+      // budget stopped it).
+      {"number texts", R"((41 "u" "x") (3 "x" -3.402823669209385e+38)
+          (42 true 0 false (46 (3 "u" (0 (0 "n" (15 "x")) (15 "x"))))))"},
       // Sorting numbers again and again: each sort is charged its merges.
       {"numbers", R"((41 "a" "j") (3 "a" (7)) (3 "j" 0)
           (42 (23 (15 "j") 16) (3 "j" (0 (15 "j") 1)) false
@@ -267,6 +272,50 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
     // Whatever stopped it, at most one operation's worth past the budget.
     EXPECT_LT(manager.workDone(), manager.limits().work + 8 * kMiB) << row.name;
     EXPECT_LT(runtime.getInstructionCount(), manager.limits().instructions) << row.name;
+  }
+}
+
+// Every number a program turns into text is charged what its conversion takes, whichever operation
+// asks for the text: a number written digit by digit (0.5) costs kConversionWork more than a
+// short integer of as many units (125), whose digits cost no more than the evaluation. N stands
+// for the number.
+TEST(WorkBudgetTest, NumbersTurnedIntoTextAreChargedTheirConversion) {
+  struct Row {
+    const char* program;
+    uint64_t conversions;
+  } rows[] = {
+      {R"((0 "x" N))", 1},
+      {R"((0 N "x"))", 1},
+      {R"((0 (0 "x" "y") N))", 1},
+      {R"((0 (0 "x" N) N))", 2},
+      {R"((2 "x" "concat" (7 N N N)))", 3},
+      {R"((2 "x0.5" "indexOf" (7 N)))", 1},
+      {R"((2 "abc" "replace" (7 "b" N)))", 1},
+      {R"((2 N "toString" (7)))", 1},
+      {R"((2 (7 1 2) "join" (7 N)))", 1},
+      {R"((8 N 1))", 1},
+      {R"((16 (8 "a" 1) N))", 1},
+      {R"((43 (8) N 1))", 1},
+      {R"((2 (8) "hasOwnProperty" (7 N)))", 1},
+      // On an array 125 is an index, read without a text; 0.5 names a property.
+      {R"((16 (7 1) N))", 1},
+      {R"((2 (7 1) "hasOwnProperty" (7 N)))", 1},
+      {R"((51 N (46) 1))", 1},
+      {R"((51 "f" (46 N) 1))", 1},
+      // A string's unit is read without a text, and no number's text is "length".
+      {R"((16 "abc" N))", 0},
+  };
+  auto work = [](std::string program, const char* number) {
+    for (size_t at; (at = program.find('N')) != std::string::npos;) program.replace(at, 1, number);
+    APMPRuntime runtime;
+    std::string result = RunProgram(runtime, program);
+    EXPECT_EQ(result.rfind("error", 0), std::string::npos) << program << ": " << result;
+    return runtime.objectManager()->workDone();
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(work(row.program, "0.5") - work(row.program, "125"),
+              row.conversions * APMPObjectManager::kConversionWork)
+        << row.program;
   }
 }
 

@@ -58,7 +58,7 @@ APMPFunctionValue* makeFunction(const APMPStatementValue& st, APMPScope* scope, 
   APMPObjectManager* manager = scope->objectManager();
   V name = args[0];
   if (!name.isString()) {
-    std::u16string text = name.stringValueOrError(error);
+    std::u16string text = manager->textOf(name, error);
     if (error->isSet()) return nullptr;
     name = manager->makeString(std::move(text), error);
     if (error->isSet()) return nullptr;
@@ -75,7 +75,7 @@ APMPFunctionValue* makeFunction(const APMPStatementValue& st, APMPScope* scope, 
       parameters.push_back(p);
       continue;
     }
-    std::u16string text = p.stringValueOrError(error);
+    std::u16string text = manager->textOf(p, error);
     if (error->isSet()) return nullptr;
     parameters.push_back(manager->makeString(std::move(text), error));
     if (error->isSet()) return nullptr;

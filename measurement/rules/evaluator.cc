@@ -215,7 +215,7 @@ APMPRuntimeValue APMPApplyBaseMethod(const APMPRuntimeValue& receiver, std::u16s
                                      APMPScope* scope, APMPError* error) {
   if (name == u"toString") {
     APMPError local;
-    std::u16string text = receiver.stringValueOrError(&local);
+    std::u16string text = scope->objectManager()->textOf(receiver, &local);
     if (local) {
       if (!error->isSet()) *error = local;
       return APMPRuntimeValue();

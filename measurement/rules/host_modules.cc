@@ -113,7 +113,7 @@ class KeyValueStoreGetValue : public APMPNativeFunction {
  protected:
   V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountEquals(args.size(), 2, error)) return V();
-    std::u16string key = args[0].stringValueOrError(error);
+    std::u16string key = scope->objectManager()->textOf(args[0], error);
     if (error->isSet()) return V();
     std::optional<std::string> answer = store_->getValue(APMPUtf8(key));
     if (!answer.has_value()) return args[1];
@@ -149,22 +149,23 @@ class FunctionLog : public APMPNativeFunction {
         monitored_(monitored) {}
 
  protected:
-  V call(const APMPValueList& args, APMPScope*, APMPError* error) override {
+  V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountAtLeast(args.size(), 1, error)) return V();
+    APMPObjectManager* manager = scope->objectManager();
     int64_t level = 4;
     std::u16string message;
     std::vector<std::string> context;
     if (args.size() == 1) {
-      message = args[0].stringValueOrError(error);
+      message = manager->textOf(args[0], error);
       if (error->isSet()) return V();
     } else {
       double n = args[0].doubleValueOrError(error);
       if (error->isSet()) return V();
       level = APMPTruncatedInt64(n);
-      message = args[1].stringValueOrError(error);
+      message = manager->textOf(args[1], error);
       if (error->isSet()) return V();
       for (size_t i = 2; i < args.size() && i < 5; ++i) {
-        std::u16string text = args[i].stringValueOrError(error);
+        std::u16string text = manager->textOf(args[i], error);
         if (error->isSet()) return V();
         context.push_back(APMPUtf8(text));
       }

@@ -80,7 +80,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
   APMPObjectManager* manager = scope->objectManager();
   V name = values[0];
   if (!name.isString()) {
-    std::u16string text = name.stringValueOrError(error);
+    std::u16string text = manager->textOf(name, error);
     if (error->isSet()) return V();
     name = manager->makeString(std::move(text), error);
     if (error->isSet()) return V();
@@ -230,7 +230,7 @@ V countedLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error) 
       names.push_back(n);
       continue;
     }
-    std::u16string text = n.stringValueOrError(error);
+    std::u16string text = manager->textOf(n, error);
     if (error->isSet()) return V();
     names.push_back(manager->makeString(std::move(text), error));
     if (error->isSet()) return V();

@@ -21,31 +21,32 @@ bool numbers(const APMPValueList& a, size_t n, double* out, APMPError* error) {
 V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
   if (!APMPArgumentCountEquals(a.size(), 2, error)) return V();
   if (APMPIsConcatenationOperand(a[0]) || APMPIsConcatenationOperand(a[1])) {
-    // Strings are used where they are; other operands are converted first. The result is built
-    // once, at its full size.
+    // Strings are used where they are; other operands are converted first, charged as every
+    // conversion is. The result is built once, at its full size.
+    APMPObjectManager* manager = scope->objectManager();
     std::u16string leftText, rightText;
     const std::u16string* left = &leftText;
     if (a[0].isString()) {
       left = &a[0].stringPayload();
     } else {
-      leftText = a[0].stringValueOrError(error);
+      leftText = manager->textOf(a[0], error);
       if (error->isSet()) return V();
     }
     const std::u16string* right = &rightText;
     if (a[1].isString()) {
       right = &a[1].stringPayload();
     } else {
-      rightText = a[1].stringValueOrError(error);
+      rightText = manager->textOf(a[1], error);
       if (error->isSet()) return V();
     }
-    if (left->size() + right->size() > scope->objectManager()->limits().stringLength) {
+    if (left->size() + right->size() > manager->limits().stringLength) {
       APMPSetError(error, kAPMPErrorResourceLimit);
       return V();
     }
     std::u16string text;
     text.reserve(left->size() + right->size());
     text.append(*left).append(*right);
-    return scope->objectManager()->makeString(std::move(text), error);
+    return manager->makeString(std::move(text), error);
   }
   double x[2];
   if (!numbers(a, 2, x, error)) return V();
@@ -153,10 +154,15 @@ V binaryFast(const APMPStatementValue& st, APMPScope* scope, APMPError* error, F
 
 // A string made by the left operand that nothing else holds (s + i + "," builds s + i first) is
 // extended in place instead of copied: the same text, limits, work and memory as a new string.
+// Past a budget the ordinary path runs and fails.
 bool appendInPlace(V* left, const V& right, APMPObjectManager* manager) {
   if (!left->isString() || !(right.isString() || right.isNumber())) return false;
   std::u16string number;
-  if (right.isNumber()) number = APMPNumberToString(right.numberPayload());
+  if (right.isNumber()) {
+    APMPError charged;
+    number = manager->textOf(right, &charged);
+    if (charged) return false;
+  }
   const std::u16string& tail = right.isString() ? right.stringPayload() : number;
   const size_t length = left->stringPayload().size() + tail.size();
   if (length > manager->limits().stringLength) return false;

@@ -64,7 +64,7 @@ APMPRuntimeValue ApplyPropertyMethod(APMPHeapObject* self, const APMPPropertyMap
     APMPValueList values;
     if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
     if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
-    std::u16string key = values[0].stringValueOrError(error);
+    std::u16string key = scope->objectManager()->textOf(values[0], error);
     if (error->isSet()) return APMPRuntimeValue();
     return APMPRuntimeValue::boolean(properties.hasName(key));
   }
@@ -250,37 +250,48 @@ bool keyIndex(const APMPRuntimeValue& key, double* index) {
 
 }  // namespace
 
+// An index ("length" is none) reaches its element without a text; any other key is looked up by
+// its text.
 bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, APMPError* error) const {
-  std::u16string name = key.stringValueOrError(error);
-  if (error->isSet()) return false;
-  if (key.isString() && name == u"length") return true;
   double index;
   if (keyIndex(key, &index)) {
     return index < static_cast<double>(elements_.size()) &&
            !elements_[static_cast<size_t>(index)].isHole();
   }
+  std::u16string name = objectManager()->textOf(key, error);
+  if (error->isSet()) return false;
+  if (key.isString() && name == u"length") return true;
   return properties_ != nullptr && properties_->hasName(name);
 }
 
 APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
                                                   APMPError* error) const {
-  std::u16string name = key.stringValueOrError(error);
-  if (error->isSet()) return APMPRuntimeValue();
-  if (key.isString() && name == u"length") {
-    return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
-  }
   double index;
   if (keyIndex(key, &index)) {
     if (index >= static_cast<double>(elements_.size())) return APMPRuntimeValue();
     const APMPRuntimeValue& v = elements_[static_cast<size_t>(index)];
     return v.isHole() ? APMPRuntimeValue() : v;
   }
+  std::u16string name = objectManager()->textOf(key, error);
+  if (error->isSet()) return APMPRuntimeValue();
+  if (key.isString() && name == u"length") {
+    return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
+  }
   return properties_ == nullptr ? APMPRuntimeValue() : properties_->valueForName(name);
 }
 
 void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& key,
                               APMPError* error) {
-  std::u16string name = key.stringValueOrError(error);
+  double index;
+  if (keyIndex(key, &index)) {
+    if (index >= static_cast<double>(objectManager()->limits().arrayLength)) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return;
+    }
+    setElement(static_cast<size_t>(index), std::move(value), error);
+    return;
+  }
+  std::u16string name = objectManager()->textOf(key, error);
   if (error->isSet()) return;
   if (key.isString() && name == u"length") {
     if (!APMPIsArrayIndex(value)) {
@@ -296,23 +307,12 @@ void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& ke
     setLength(static_cast<size_t>(length), error);
     return;
   }
-  double index;
-  if (keyIndex(key, &index)) {
-    if (index >= static_cast<double>(objectManager()->limits().arrayLength)) {
-      APMPSetError(error, kAPMPErrorResourceLimit);
-      return;
-    }
-    setElement(static_cast<size_t>(index), std::move(value), error);
-    return;
-  }
   APMPRuntimeValue nameValue = key.isString() ? key : objectManager()->makeString(name, error);
   if (error->isSet()) return;
   objectManager()->chargeMemory(properties().setValue(nameValue, std::move(value)));
 }
 
 void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPError* error) {
-  std::u16string name = key.stringValueOrError(error);
-  if (error->isSet()) return;
   double index;
   if (keyIndex(key, &index)) {
     if (index < static_cast<double>(elements_.size())) {
@@ -320,6 +320,8 @@ void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPErr
     }
     return;
   }
+  std::u16string name = objectManager()->textOf(key, error);
+  if (error->isSet()) return;
   if (properties_ != nullptr) properties_->removeValueForName(name);
 }
 
@@ -991,6 +993,15 @@ bool APMPObjectManager::enterDeepNesting(APMPError* error) {
   }
   ++depth_;
   return true;
+}
+
+std::u16string APMPObjectManager::textOf(const APMPRuntimeValue& value, APMPError* error) {
+  // Without an error to report, the next evaluation stops the run instead.
+  if (value.isNumber() && !APMPNumberTextIsShort(value.numberPayload()) &&
+      !chargeWork(kConversionWork, error) && error != nullptr) {
+    return u"";
+  }
+  return value.stringValueOrError(error);
 }
 
 bool APMPObjectManager::chargeWork(uint64_t units, APMPError* error) {

@@ -500,6 +500,11 @@ class APMPObjectManager {
   // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
   // takes up to 250 ns.
   static constexpr uint64_t kConversionWork = 256;
+  // The text of `value` (its string value), for an operation of the run. A number whose text is
+  // worked out digit by digit (a fraction, an exponent, more than 17 digits) is charged
+  // kConversionWork first: code 19, and an empty text, once the budget is spent. A short
+  // integer's digits cost no more than the evaluation that asked for them, and are not charged.
+  std::u16string textOf(const APMPRuntimeValue& value, APMPError* error);
   // One matching step of a regular expression: ICU counts a step every 10,000 backtracking
   // states, about 170 us of matching.
   static constexpr uint64_t kWorkPerRegexStep = 200000;

@@ -84,7 +84,7 @@ class RegisterCallback : public APMPNativeFunction {
       : APMPNativeFunction(manager, u"internal.registerCallback"), handler_(handler) {}
 
  protected:
-  V call(const APMPValueList& args, APMPScope*, APMPError* error) override {
+  V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountEquals(args.size(), 3, error)) return V();
     APMPFunctionValue* callback = args[1].asFunction();
     APMPMapValue* options = args[2].asMap();
@@ -96,7 +96,7 @@ class RegisterCallback : public APMPNativeFunction {
       APMPSetEditingError(error, kAPMPEditingErrorNoCallbackType);
       return V();
     }
-    std::u16string type = options->valueForProperty(u"type").stringValueOrError(error);
+    std::u16string type = scope->objectManager()->textOf(options->valueForProperty(u"type"), error);
     if (error->isSet()) return V();
     int64_t priority = 1000;
     if (options->hasProperty(u"priority")) {
@@ -119,9 +119,9 @@ class EventLogger : public APMPNativeFunction {
       : APMPNativeFunction(manager, u"internal.eventLogger"), editing_(editing) {}
 
  protected:
-  V call(const APMPValueList& args, APMPScope*, APMPError* error) override {
+  V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountEquals(args.size(), 3, error)) return V();
-    std::u16string name = args[0].stringValueOrError(error);
+    std::u16string name = scope->objectManager()->textOf(args[0], error);
     if (error->isSet()) return V();
     double timestamp = args[1].doubleValueOrError(error);
     if (error->isSet()) return V();
@@ -204,7 +204,7 @@ class EventNativeFunctions : public APMPMapValue {
           APMPSetError(error, kAPMPErrorArgumentType);
           return V();
         }
-        std::u16string text = args[0].stringValueOrError(error);
+        std::u16string text = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         std::string utf8 = APMPUtf8(text);
         if (!editing_->chargeHostBytes(utf8.size(), error)) return V();
@@ -212,7 +212,7 @@ class EventNativeFunctions : public APMPMapValue {
         return manager->makeString(std::move(text), error);
       }
       case Method::kGetParam: {
-        std::u16string key = args[0].stringValueOrError(error);
+        std::u16string key = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         auto it = event.parameters().find(APMPUtf8(key));
         if (it == event.parameters().end()) return V::null();
@@ -221,7 +221,7 @@ class EventNativeFunctions : public APMPMapValue {
       case Method::kGetParams:
         return APMPRuntimeValueFromHostObject(platform::Value(event.parameters()), scope, error);
       case Method::kSetParam: {
-        std::u16string key = args[0].stringValueOrError(error);
+        std::u16string key = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         std::optional<platform::Value> value;
         if (!hostValue(editing_, args[1], &value, error)) return V();

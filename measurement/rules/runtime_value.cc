@@ -457,6 +457,10 @@ bool APMPIsWhitespaceOrNewline(char16_t unit) {
 
 // ---- Number text ----
 
+bool APMPNumberTextIsShort(double x) {
+  return !std::isfinite(x) || (x == std::trunc(x) && std::fabs(x) < 1e17);
+}
+
 std::u16string APMPNumberToString(double x) {
   if (x == std::trunc(x) && std::fabs(x) < 1e17 && x != 0) {
     // An integer of at most 17 digits, the common case: its digits, without a detour.

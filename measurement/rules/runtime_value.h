@@ -311,6 +311,9 @@ bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
 // most 17 significant digits for 1e-6 <= |x| < 1e21; otherwise the shortest scientific form with
 // "e+" or "e-" ("1e+21", "1.5e-7"). Never grouping separators.
 std::u16string APMPNumberToString(double x);
+// Whether x's text is written at once: an integer of at most 17 digits, zero, NaN or an infinity.
+// Any other number's text is worked out digit by digit, several times the cost.
+bool APMPNumberTextIsShort(double x);
 // Strict parse: surrounding whitespace and line breaks are ignored, "" gives 0, "NaN",
 // "Infinity" and "-Infinity" name themselves, otherwise the whole text must be one decimal
 // number (sign, digits, fraction, exponent); anything else gives NaN.

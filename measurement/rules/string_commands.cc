@@ -37,7 +37,7 @@ bool integerArgument(const Call& c, size_t i, double* out) {
 }
 
 bool stringArgument(const Call& c, size_t i, std::u16string* out) {
-  *out = c.args[i].stringValueOrError(c.error);
+  *out = c.manager()->textOf(c.args[i], c.error);
   return !c.error->isSet();
 }
 
@@ -207,9 +207,9 @@ V replace(const Call& c) {
       if (c.error->isSet()) return V();
       V result = function->invokeWithArguments(callArgs, c.scope, c.error);
       if (c.error->isSet()) return V();
-      replacement = result.stringValueOrError(c.error);
+      replacement = c.manager()->textOf(result, c.error);
     } else {
-      replacement = c.args[1].stringValueOrError(c.error);
+      replacement = c.manager()->textOf(c.args[1], c.error);
     }
     if (c.error->isSet()) return V();
   }

@@ -50,7 +50,7 @@ V arrayLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
 // The string value of a key as a string value (itself when it already is one).
 V keyName(const V& key, APMPObjectManager* manager, APMPError* error) {
   if (key.isString()) return key;
-  std::u16string text = key.stringValueOrError(error);
+  std::u16string text = manager->textOf(key, error);
   if (error->isSet()) return V();
   return manager->makeString(std::move(text), error);
 }
@@ -80,22 +80,25 @@ V readProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
   const V& object = a[0];
   const V& key = a[1];
   if (APMPArrayValue* array = object.asArray()) return array->valueForProperty(key, error);
+  APMPObjectManager* manager = scope->objectManager();
   if (object.isMap() || object.isFunction()) {
-    std::u16string name = key.stringValueOrError(error);
+    std::u16string name = manager->textOf(key, error);
     if (error->isSet()) return V();
     return object.isMap() ? object.asMap()->valueForProperty(name)
                           : object.asFunction()->valueForProperty(name);
   }
   if (object.isString()) {
-    std::u16string name = key.stringValueOrError(error);
-    if (error->isSet()) return V();
     const std::u16string& text = object.stringPayload();
-    if (name == u"length") return V::number(static_cast<double>(text.size()));
+    // A number's text is never "length": an index reads its unit without a conversion.
+    if (!key.isNumber()) {
+      std::u16string name = manager->textOf(key, error);
+      if (error->isSet()) return V();
+      if (name == u"length") return V::number(static_cast<double>(text.size()));
+    }
     if (APMPIsArrayIndex(key)) {
       double index = key.isNumber() ? key.numberPayload() : APMPStringToNumber(key.stringPayload());
       if (index < static_cast<double>(text.size())) {
-        return scope->objectManager()->makeString(
-            std::u16string(1, text[static_cast<size_t>(index)]), error);
+        return manager->makeString(std::u16string(1, text[static_cast<size_t>(index)]), error);
       }
     }
     return V();

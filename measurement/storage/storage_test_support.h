@@ -4,8 +4,6 @@
 #ifndef MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
 #define MEASUREMENT_STORAGE_STORAGE_TEST_SUPPORT_H_
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -28,57 +26,13 @@
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/user_defaults.h"
 #include "testing/container_environment.h"
+#include "testing/raw_database.h"
 #include "testing/temp_container.h"
 
 namespace storage_test {
 
-// A plain connection to a database file, for fixtures and checks.
-class RawDatabase {
- public:
-  explicit RawDatabase(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-  }
-  ~RawDatabase() { sqlite3_close(db_); }
-  RawDatabase(const RawDatabase&) = delete;
-  RawDatabase& operator=(const RawDatabase&) = delete;
-
-  sqlite3* handle() const { return db_; }
-
-  // Runs statements; returns SQLite's result.
-  int exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-
-  // The rows of a query, each column as text ("NULL" for null).
-  std::vector<std::vector<std::string>> query(const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
-      return rows;
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? std::string(reinterpret_cast<const char*>(text),
-                                         sqlite3_column_bytes(statement, i))
-                           : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
-
-  std::string scalar(const std::string& sql) {
-    auto rows = query(sql);
-    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+// Plain SQLite on a database file, for fixtures and checks.
+using testing_support::RawDatabase;
 
 // Limits of the remote configuration fixed by the test.
 class FixedLimits : public APMConfigLimits {
