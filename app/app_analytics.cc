@@ -8,11 +8,13 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "app/user_settings.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/uikit/application.h"
 
 namespace {
 
-absl::Mutex g_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_mu = g_mu_holder.get();
 
 AppAnalytics::Sink& sinkSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   static auto* sink = new AppAnalytics::Sink;

@@ -229,7 +229,7 @@ FileIconKind fileIconKind(const platform::URL& url) {
 }
 
 std::shared_ptr<const UIImage> fileIcon(FileIconKind kind, FileIconSize size) {
-  static absl::Mutex mu;
+  static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
   static auto* icons =
       new std::map<std::pair<FileIconKind, FileIconSize>, std::shared_ptr<const UIImage>>;
   absl::MutexLock lock(&mu);

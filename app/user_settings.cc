@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 
 namespace {
 
-absl::Mutex g_shared_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_shared_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_shared_mu = g_shared_mu_holder.get();
 std::shared_ptr<UserSettings>& sharedSlot() {
   static auto* slot = new std::shared_ptr<UserSettings>();
   return *slot;

@@ -9,10 +9,12 @@
 #include "measurement/data/session_reporter.h"
 #include "measurement/foundation/boot_time.h"
 #include "measurement/foundation/monitor.h"
+#include "platform/dispatch/process_mutex.h"
 
 namespace {
 
-absl::Mutex gSharedMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gSharedMuHolder;
+ABSL_CONST_INIT absl::Mutex& gSharedMu = gSharedMuHolder.get();
 std::shared_ptr<APMAdExposureReporter>& sharedSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gSharedMu) {
   static auto* slot = new std::shared_ptr<APMAdExposureReporter>;
   return *slot;

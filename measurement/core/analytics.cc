@@ -25,6 +25,7 @@
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/operation_queue.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/app_delegate_proxy.h"
@@ -33,7 +34,8 @@ namespace dispatch = platform::dispatch;
 
 namespace {
 
-absl::Mutex gAnalyticsStateMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gAnalyticsStateMuHolder;
+ABSL_CONST_INIT absl::Mutex& gAnalyticsStateMu = gAnalyticsStateMuHolder.get();
 std::shared_ptr<APMAnalytics::State>& analyticsState() {
   static auto* state = new std::shared_ptr<APMAnalytics::State>;
   return *state;
@@ -73,7 +75,8 @@ std::optional<std::vector<std::string>> safelistFromOptions(
 }
 
 // The optional tag manager's initialiser, registered beside its class name.
-absl::Mutex gVedAdezuvuMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gVedAdezuvuMuHolder;
+ABSL_CONST_INIT absl::Mutex& gVedAdezuvuMu = gVedAdezuvuMuHolder.get();
 std::function<void()>& vedAdezuvuInitializer() {
   static auto* initializer = new std::function<void()>;
   return *initializer;

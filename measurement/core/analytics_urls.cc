@@ -8,6 +8,7 @@
 #include "measurement/core/analytics.h"
 #include "measurement/core/app_delegate_interceptor.h"
 #include "measurement/core/measurement.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/utilities/app_delegate_proxy.h"
 #include "platform/utilities/network.h"
@@ -15,7 +16,8 @@
 namespace {
 
 // Written and called on the serial queue; the lock only keeps tests on other runtimes apart.
-absl::Mutex gOpenURLListenerMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gOpenURLListenerMuHolder;
+ABSL_CONST_INIT absl::Mutex& gOpenURLListenerMu = gOpenURLListenerMuHolder.get();
 APMOpenURLListener& openURLListener() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gOpenURLListenerMu) {
   static auto* listener = new APMOpenURLListener;
   return *listener;

@@ -113,7 +113,7 @@ bool RUZAviduzavaZidiz::isUserPropertyAllowedForQuery(std::string_view name) {
 
 platform::dispatch::QueuePtr ZOZOvuzadudiConnector::connectorQueue() {
   // Made once per dispatch runtime (tests install a fresh runtime for each case).
-  static absl::Mutex mu(absl::kConstInit);
+  static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
   static auto* queue = new platform::dispatch::QueuePtr;
   static auto* runtime = new std::weak_ptr<platform::dispatch::Runtime>;
   absl::MutexLock lock(&mu);

@@ -155,7 +155,7 @@ std::optional<URL> APMMeasurement::deepLinkFromUserActivity(
 }
 
 void APMMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
-  static absl::Mutex mu(absl::kConstInit);
+  static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
   static auto* token = new std::optional<platform::ObserverToken>;
   auto center = platform::NotificationCenter::defaultCenter();
   absl::MutexLock lock(&mu);

@@ -6,6 +6,7 @@
 #include "measurement/data/identity.h"
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/monitor.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/host/host_app.h"
 #include "platform/host/installations.h"
@@ -16,7 +17,8 @@ constexpr char kAppOrigin[] = "app";
 constexpr char kFacadeOrigin[] = "fa";
 constexpr size_t kHashedUserDataLength = 32;
 
-absl::Mutex gInstallationObserverMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gInstallationObserverMuHolder;
+ABSL_CONST_INIT absl::Mutex& gInstallationObserverMu = gInstallationObserverMuHolder.get();
 platform::ObserverToken& installationObserver() {
   static auto* token = new platform::ObserverToken;
   return *token;

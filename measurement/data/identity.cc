@@ -17,6 +17,7 @@
 #include "measurement/foundation/service_file.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
 
@@ -25,13 +26,15 @@ namespace {
 constexpr char kIDFVCollectionKey[] = "DURUZI_ANALYTICS_IDFV_COLLECTION_ENABLED";
 constexpr double kStitchingTokenLifetime = 86400;
 
-absl::Mutex gIdentityMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gIdentityMuHolder;
+ABSL_CONST_INIT absl::Mutex& gIdentityMu = gIdentityMuHolder.get();
 std::shared_ptr<APMIdentity>& sharedIdentity() {
   static auto* identity = new std::shared_ptr<APMIdentity>;
   return *identity;
 }
 
-absl::Mutex gSupportMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gSupportMuHolder;
+ABSL_CONST_INIT absl::Mutex& gSupportMu = gSupportMuHolder.get();
 std::shared_ptr<APMIdentitySupport>& platformSupport() {
   static auto* support = new std::shared_ptr<APMIdentitySupport>;
   return *support;

@@ -9,6 +9,7 @@
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/monitor.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/formatters.h"
 #include "platform/storekit/receipt.h"
 
@@ -63,7 +64,8 @@ void logNoProducts(const std::optional<platform::Error>& error) {
   }
 }
 
-ABSL_CONST_INIT absl::Mutex sharedMutex(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex sharedMutexHolder;
+ABSL_CONST_INIT absl::Mutex& sharedMutex = sharedMutexHolder.get();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/uikit/containers.h"
 #include "platform/uikit/navigation.h"
@@ -22,7 +23,8 @@ namespace {
 
 using platform::uikit::UIViewController;
 
-absl::Mutex gReporterMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gReporterMuHolder;
+ABSL_CONST_INIT absl::Mutex& gReporterMu = gReporterMuHolder.get();
 std::shared_ptr<APMScreenViewReporter>& sharedReporter() {
   static auto* reporter = new std::shared_ptr<APMScreenViewReporter>;
   return *reporter;

@@ -63,7 +63,7 @@ std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() {
     const char* value = std::getenv(name);
     variables.push_back(value ? std::optional<std::string>(value) : std::nullopt);
   }
-  static absl::Mutex mu;
+  static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
   static auto* read = new std::optional<std::vector<std::optional<std::string>>>;
   static auto* answer = new std::optional<std::string>;
   {

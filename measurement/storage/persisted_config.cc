@@ -11,6 +11,7 @@
 #include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/property_list.h"
 
@@ -26,7 +27,8 @@ std::optional<platform::Value> toValue(std::optional<std::string> value) {
 }  // namespace
 
 namespace {
-absl::Mutex gSharedPersistedConfigMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gSharedPersistedConfigMuHolder;
+ABSL_CONST_INIT absl::Mutex& gSharedPersistedConfigMu = gSharedPersistedConfigMuHolder.get();
 bool gSharedPersistedConfigMade ABSL_GUARDED_BY(gSharedPersistedConfigMu) = false;
 std::shared_ptr<APMPersistedConfig>& sharedPersistedConfig() {
   static auto* instance = new std::shared_ptr<APMPersistedConfig>;

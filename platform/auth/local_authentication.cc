@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::auth {
 namespace {
 
-absl::Mutex g_factory_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_factory_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_factory_mu = g_factory_mu_holder.get();
 LAContext::Factory& factory() {
   static auto* f = new LAContext::Factory();
   return *f;

@@ -7,6 +7,7 @@
 #include "absl/base/const_init.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/runtime.h"
 
@@ -114,15 +115,10 @@ QueueBase& queueBase(const QueuePtr& queue, const char* user) {
 
 namespace {
 
-// Never destroyed either: a runtime's threads may still signal a semaphore (which looks the
-// runtime up) while static destructors run at exit.
-union RuntimeMutexHolder {
-  constexpr RuntimeMutexHolder() : mu(absl::kConstInit) {}
-  ~RuntimeMutexHolder() {}
-  absl::Mutex mu;
-};
-ABSL_CONST_INIT RuntimeMutexHolder g_runtime_mu_holder;
-ABSL_CONST_INIT absl::Mutex& g_runtime_mu = g_runtime_mu_holder.mu;
+// A runtime's threads may still signal a semaphore (which looks the runtime up) while static
+// destructors run at exit.
+ABSL_CONST_INIT ProcessMutex g_runtime_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_runtime_mu = g_runtime_mu_holder.get();
 
 // Never destroyed: the default runtime lives as long as the process, and its threads may still be
 // running while static destructors run.

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/absl_view.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
@@ -15,7 +16,8 @@ namespace platform {
 namespace fs = std::filesystem;
 namespace {
 
-absl::Mutex g_main_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_main_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_main_mu = g_main_mu_holder.get();
 std::optional<BundleInfo>& mainSlot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_main_mu) {
   static auto* bundle = new std::optional<BundleInfo>();
   return *bundle;

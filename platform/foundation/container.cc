@@ -14,12 +14,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 
 namespace platform {
 namespace fs = std::filesystem;
 namespace {
 
-absl::Mutex g_root_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_root_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_root_mu = g_root_mu_holder.get();
 fs::path& overrideRoot() {
   static fs::path* root = new fs::path();
   return *root;

@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 
 namespace platform {
 namespace {
 
-absl::Mutex g_sink_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_sink_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_sink_mu = g_sink_mu_holder.get();
 LogSink& sinkSlot() {
   static LogSink* sink = new LogSink();
   return *sink;

@@ -11,13 +11,15 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-absl::Mutex g_override_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_override_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_override_mu = g_override_mu_holder.get();
 std::optional<ProcessInfo>& overrideInfo() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_override_mu) {
   static auto* info = new std::optional<ProcessInfo>();
   return *info;

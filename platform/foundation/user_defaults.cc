@@ -16,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/container.h"
@@ -97,7 +98,7 @@ class UserDefaults::Store {
 
   // The live store of `file`, loaded from disk when there is none.
   static std::shared_ptr<Store> open(const std::string& suite, const fs::path& file) {
-    static absl::Mutex mu(absl::kConstInit);
+    static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
     // Weak, so that a store (and its registration domain) goes away with the last object over it,
     // as it would when the process ends.
     static auto* stores = new std::map<std::string, std::weak_ptr<Store>>();
@@ -277,7 +278,8 @@ class UserDefaults::Store {
 
 namespace {
 
-absl::Mutex g_standard_mu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_standard_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_standard_mu = g_standard_mu_holder.get();
 // The standard objects by preferences folder (tests move the container between them).
 std::map<std::string, std::shared_ptr<UserDefaults>>& standardObjects()
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_standard_mu) {

@@ -1,6 +1,7 @@
 #include "platform/host/installations.h"
 
 #include "absl/strings/escaping.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
@@ -12,7 +13,8 @@ constexpr char kSuiteName[] = "com.zezuvizo.installations";
 constexpr char kIdentifierKey[] = "installation_id";
 constexpr char kErrorDomain[] = "com.zezuvizo.installations";
 
-absl::Mutex gSharedMu(absl::kConstInit);
+ABSL_CONST_INIT platform::dispatch::ProcessMutex gSharedMuHolder;
+ABSL_CONST_INIT absl::Mutex& gSharedMu = gSharedMuHolder.get();
 std::shared_ptr<VUDUdevorodududi>& sharedService() {
   static auto* service = new std::shared_ptr<VUDUdevorodududi>;
   return *service;

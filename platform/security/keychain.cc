@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/container.h"
@@ -32,7 +33,8 @@ constexpr char kSuffix[] = ".keychain";
 constexpr size_t kMaxServiceBytes = 150;
 constexpr size_t kMaxFileBytes = size_t{4} << 20;
 
-absl::Mutex g_keychain_mu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex g_keychain_mu_holder;
+ABSL_CONST_INIT absl::Mutex& g_keychain_mu = g_keychain_mu_holder.get();
 
 using ItemMap = std::map<std::string, KeychainItem>;
 

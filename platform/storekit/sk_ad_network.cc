@@ -10,7 +10,7 @@ namespace platform::storekit {
 namespace {
 
 absl::Mutex& backendMutex() {
-  static absl::Mutex mu(absl::kConstInit);
+  static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
   return mu;
 }
 SKAdNetwork::Backend* installed ABSL_GUARDED_BY(backendMutex()) = nullptr;

@@ -5,6 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/update.h"
@@ -14,7 +15,8 @@ namespace platform::ui {
 
 namespace {
 
-absl::Mutex loopMu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex loopMuHolder;
+ABSL_CONST_INIT absl::Mutex& loopMu = loopMuHolder.get();
 bool pending ABSL_GUARDED_BY(loopMu) = false;
 std::weak_ptr<dispatch::Runtime> pendingRuntime ABSL_GUARDED_BY(loopMu);
 std::atomic<int> liveScenes{0};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/notification_center.h"
 
@@ -11,13 +12,15 @@ namespace platform::uikit {
 
 namespace {
 
-absl::Mutex sharedMu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex sharedMuHolder;
+ABSL_CONST_INIT absl::Mutex& sharedMu = sharedMuHolder.get();
 std::shared_ptr<UIApplication>& sharedSlot() {
   static auto* slot = new std::shared_ptr<UIApplication>();
   return *slot;
 }
 
-absl::Mutex hookMu;
+ABSL_CONST_INIT platform::dispatch::ProcessMutex hookMuHolder;
+ABSL_CONST_INIT absl::Mutex& hookMu = hookMuHolder.get();
 std::function<void()>& hookSlot() {
   static auto* hook = new std::function<void()>();
   return *hook;
