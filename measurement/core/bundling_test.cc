@@ -554,6 +554,8 @@ TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) 
   EXPECT_TRUE(bundleOnce());
   EXPECT_EQ(bundledNames(), (std::vector<std::vector<std::string>>{{"a", "b"}}));
   EXPECT_TRUE(monitor_.logged(23109));
+  // Only the bad row is taken for one (one line for each).
+  EXPECT_EQ(monitor_.count(23096), 1u);
   EXPECT_EQ(count("raw_events"), 0);
 
   // A group of nothing but bad rows is deleted; the next group bundles.
@@ -563,6 +565,7 @@ TEST_F(BundlingTest, RowsThatNoLongerDecodeAreDeletedInsteadOfBlockingBundling) 
   storeEvent(storeMetadata("de-DE"), "c", kHour + 6);
   EXPECT_TRUE(bundleOnce());
   EXPECT_TRUE(monitor_.logged(23109));
+  EXPECT_EQ(monitor_.count(23096), 2u);
   EXPECT_EQ(count("raw_events"), 1);
   EXPECT_TRUE(bundleOnce());
   EXPECT_EQ(bundledNames().back(), std::vector<std::string>{"c"});

@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -663,10 +662,14 @@ std::optional<std::vector<APMRawEventData>> APMMeasurement::rawEventsWithMetadat
   // each row is read again on its own, so that a failing database is never taken for bad rows.
   std::vector<int64_t> missing;
   if (rawEvents) {
-    std::set<int64_t> converted;
-    for (const APMRawEventData& raw : *rawEvents) converted.insert(raw.rowID());
+    // The converted rows are a part of the accepted ones, in the same order.
+    size_t next = 0;
     for (int64_t id : accepted) {
-      if (!converted.count(id)) missing.push_back(id);
+      if (next < rawEvents->size() && (*rawEvents)[next].rowID() == id) {
+        ++next;
+      } else {
+        missing.push_back(id);
+      }
     }
   } else {
     for (int64_t id : accepted) {
@@ -975,41 +978,48 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
   // counters (of every purchase name), so the changed ones are written before each purchase and at
   // the end.
   const bool customerType = remoteConfig_->customerTypeEnabled();
-  std::map<std::string, std::shared_ptr<APMEventAggregates>, std::less<>> counters;
-  std::set<std::string, std::less<>> changed;
+  // Each name's counters, and whether they changed since last written (written in name order).
+  struct Counters {
+    std::shared_ptr<APMEventAggregates> aggregates;
+    bool changed = false;
+  };
+  std::map<std::string, Counters, std::less<>> counters;
+  bool anyChanged = false;
   auto writeChanged = [&]() -> bool {
-    for (const std::string& name : changed) {
+    for (auto& [name, entry] : counters) {
+      if (!entry.changed) continue;
       platform::Error error;
-      if (!database_->updateEventAggregates(*counters[name], &error)) {
+      if (!database_->updateEventAggregates(*entry.aggregates, &error)) {
         APMLog(1, 23108, "Failed to update event aggregates. Error", error);
         return false;
       }
+      entry.changed = false;
     }
-    changed.clear();
+    anyChanged = false;
     return true;
   };
   std::vector<std::shared_ptr<APMEvent>> result;
   result.reserve(events.size());
   for (const std::shared_ptr<APMEvent>& original : events) {
     // The customer type comes from the counters before this event's own change.
-    if (customerType && !changed.empty() &&
-        bundling_helpers::isCustomerTypePurchase(original->name()) && !writeChanged()) {
+    if (customerType && anyChanged && bundling_helpers::isCustomerTypePurchase(original->name()) &&
+        !writeChanged()) {
       return std::nullopt;
     }
     std::shared_ptr<APMEvent> event = purchaseEventWithCustomerTypeParam(original);
     if (event == nullptr) event = original;
     auto known = counters.find(event->name());
-    std::shared_ptr<APMEventAggregates> aggregates;
-    if (known != counters.end()) {
-      aggregates = known->second;
-    } else {
+    if (known == counters.end()) {
       platform::Error error;
-      aggregates = database_->eventAggregatesWithName(event->name(), &error);
-      if (!aggregates && APMStorageErrorIsSet(error)) {
+      std::shared_ptr<APMEventAggregates> stored =
+          database_->eventAggregatesWithName(event->name(), &error);
+      if (!stored && APMStorageErrorIsSet(error)) {
         APMLog(1, 23107, "Failed to query event aggregates. Name, error", event->name(), error);
         return std::nullopt;
       }
+      known = counters.emplace(event->name(), Counters{std::move(stored), false}).first;
     }
+    std::shared_ptr<APMEventAggregates>& aggregates = known->second.aggregates;
     if (aggregates) {
       // The events are this pass's own, freshly read and already sanitised: the previous time is
       // set in place rather than on a copy built (and sanitised) again.
@@ -1025,8 +1035,8 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
         return std::nullopt;
       }
     }
-    counters[event->name()] = aggregates;
-    changed.insert(event->name());
+    known->second.changed = true;
+    anyChanged = true;
     if (allowEventFilterEvaluation && audience_ &&
         !audience_->evaluateFiltersForEvent(*event, aggregates.get(), &cache)) {
       return std::nullopt;

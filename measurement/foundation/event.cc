@@ -63,7 +63,9 @@ std::shared_ptr<APMEvent> APMEvent::validatedEvent(std::string_view origin, bool
   if (previousTimestamp > timestamp) {
     APMLog(5, 16002, "Event created with previous timestamp after current timestamp");
   }
-  std::shared_ptr<APMEvent> event(new APMEvent());
+  // The event and its count in one allocation.
+  struct Constructible : APMEvent {};
+  std::shared_ptr<APMEvent> event = std::make_shared<Constructible>();
   event->origin_ = std::string(origin);
   event->name_ = std::string(name);
   event->timestamp_ = timestamp;

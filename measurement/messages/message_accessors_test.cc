@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "measurement/messages/array_lookup.h"
 #include "measurement/messages/measurement_messages.h"
+#include "measurement/messages/message_runtime.h"
 #include "testing/bytes.h"
 #include "testing/proto_reader.h"
 
@@ -87,6 +88,38 @@ TEST(MessageAccessorsTest, StringsNilEmptyAndRefused) {
   EXPECT_TRUE(APMPBMessageHasField(*decoded, APMPBEvent::kName));
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBEvent::kName), std::nullopt);
   EXPECT_EQ(decoded->protoBuffer(), bytes({0x12, 0x01, 0xFF}));
+}
+
+// Texts are checked for UTF-8 whatever the position of a multi-byte sequence or a bad byte:
+// plain ASCII is read eight bytes at a time, the rest byte by byte.
+TEST(MessageAccessorsTest, UTF8IsCheckedAtEveryPosition) {
+  const std::string eight = "abcdefgh";
+  struct Case {
+    const char* label;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"seven ASCII", "abcdefg", true},
+      {"sixteen ASCII", eight + eight, true},
+      {"seventeen ASCII", eight + eight + "i", true},
+      {"two bytes after eight", eight + "\xC3\xA9", true},
+      {"a sequence across an eight-byte edge", "abcdefg\xE2\x82\xAC" + eight, true},
+      {"four bytes, then eight ASCII", "\xF0\x9F\x98\x80" + eight, true},
+      {"a bad byte at the eighth", "abcdefg\xFF", false},
+      {"a bad byte at the ninth", eight + "\xFF", false},
+      {"a bad byte at the sixteenth", eight + "abcdefg\x80", false},
+      {"a bad byte deep in a long text", eight + eight + eight + "\xC0" + eight, false},
+      {"cut short at the end", eight + "\xE2\x82", false},
+      {"a continuation byte that is not one", eight + "\xC3\x28" + eight, false},
+      {"overlong", eight + "\xC0\xAF", false},
+      {"a surrogate", eight + "\xED\xA0\x80", false},
+      {"past U+10FFFF", eight + "\xF4\x90\x80\x80", false},
+      {"a zero byte is ASCII", std::string(eight + std::string(1, '\0') + eight), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(APMPBIsValidUTF8(c.text.data(), c.text.size()), c.valid) << c.label;
+  }
 }
 
 TEST(MessageAccessorsTest, SubMessagesAndArraysAreCopies) {

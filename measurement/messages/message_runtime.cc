@@ -301,6 +301,15 @@ bool APMPBIsValidUTF8(const void* data, size_t length) {
   const auto* s = static_cast<const uint8_t*>(data);
   size_t i = 0;
   while (i < length) {
+    // Eight plain ASCII bytes at a time.
+    uint64_t eight = 0;
+    if (length - i >= sizeof(eight)) {
+      std::memcpy(&eight, s + i, sizeof(eight));
+      if ((eight & 0x8080808080808080ULL) == 0) {
+        i += sizeof(eight);
+        continue;
+      }
+    }
     uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

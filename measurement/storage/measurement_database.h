@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "measurement/foundation/app_metadata.h"
 #include "measurement/foundation/conditional_user_property.h"
 #include "measurement/foundation/config_limits.h"
@@ -496,6 +497,17 @@ class APMDatabase {
     std::optional<bool> hasRealtime;
   };
   std::optional<StampedRead<QueueSummary>> queueSummary_;
+  // The bundle queued last, as stored (gzip'd) and as it was before compression. A queue row
+  // whose stored bytes are exactly `compressed` inflates to `inflated`, so the upload that reads
+  // the bundle just made back is spared inflating it. Given up when read, and replaced by the
+  // next bundle: at most one bundle's bytes are held.
+  struct LastQueuedBundle {
+    std::string compressed;
+    std::string inflated;
+  };
+  std::optional<LastQueuedBundle> lastQueuedBundle_;
+  // The inflated bytes of a queue row's stored `data`; an error text when they do not inflate.
+  absl::StatusOr<std::string> inflatedQueueData(std::string_view compressed);
   // The kept summary at the queue's stamp now (an empty one when it may have changed); null when
   // the stamp cannot be read.
   QueueSummary* currentQueueSummary();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -104,20 +105,31 @@ bool rowIDClause(const std::vector<int64_t>& rowIDs, std::string* clause, Value:
   return true;
 }
 
+// A row's stored bytes, in place; empty when it has none.
+std::string_view storedData(const APMDatabase::Row& row) {
+  auto data = row.find("data");
+  const Value::Data* bytes = data == row.end() ? nullptr : data->second.asData();
+  if (bytes == nullptr || bytes->empty()) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+// The inflater of a queue row's stored bytes.
+using Inflate = std::function<absl::StatusOr<std::string>(std::string_view)>;
+
 // A queue row back to its bundle and row ID.
 std::optional<APMDatabase::QueuedBundle> decodeQueueRow(const APMDatabase::Row& row,
+                                                        const Inflate& inflate,
                                                         platform::Error* error) {
   if (row.empty()) {
     APMSetError(error, 3, "Cannot process empty rowData");
     return std::nullopt;
   }
-  auto data = row.find("data");
-  std::string compressed = data == row.end() ? std::string() : bytesOf(data->second);
+  const std::string_view compressed = storedData(row);
   if (compressed.empty()) {
     APMSetError(error, 3, "Cannot decompress an empty bundle data");
     return std::nullopt;
   }
-  absl::StatusOr<std::string> inflated = doz_dataByInflatingGzippedData(compressed);
+  absl::StatusOr<std::string> inflated = inflate(compressed);
   if (!inflated.ok() || inflated->empty()) {
     APMSetError(error, 2,
                 inflated.ok() ? std::string("Inflated bundle data is empty")
@@ -143,11 +155,11 @@ std::optional<APMDatabase::QueuedBundle> decodeQueueRow(const APMDatabase::Row& 
 }
 
 // A queue row back to its bundle fields, its event entries and its row ID.
-std::optional<APMDatabase::EncodedQueuedBundle> encodedQueueRow(const APMDatabase::Row& row) {
-  auto data = row.find("data");
-  std::string compressed = data == row.end() ? std::string() : bytesOf(data->second);
+std::optional<APMDatabase::EncodedQueuedBundle> encodedQueueRow(const APMDatabase::Row& row,
+                                                                const Inflate& inflate) {
+  const std::string_view compressed = storedData(row);
   if (compressed.empty()) return std::nullopt;
-  absl::StatusOr<std::string> inflated = doz_dataByInflatingGzippedData(compressed);
+  absl::StatusOr<std::string> inflated = inflate(compressed);
   if (!inflated.ok() || inflated->empty()) return std::nullopt;
   APMDatabase::EncodedQueuedBundle queued;
   std::string rest;
@@ -187,6 +199,9 @@ std::optional<std::string> APMDatabase::encodeBundleWithEvents(const APMPBMeasur
 }
 
 bool APMDatabase::encodedEventsHaveName(std::string_view events, std::string_view name) {
+  // A name field holding `name` holds its bytes: where they appear nowhere, no event has it, and
+  // the events need not be walked.
+  if (!name.empty() && events.find(name) == std::string_view::npos) return false;
   bool found = false;
   queue_helpers::forEachField(events, [&](const measurement_messages::WireField& entry) {
     if (entry.tag != queue_helpers::kBundleEventsField || entry.wireType != PB_WT_STRING) {
@@ -351,12 +366,28 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string
     APMSetError(error, 2, "Upsert record failed. Database not open.");
     return false;
   }
-  return store_->upsertRecord(
-      {{"bundle_end_timestamp", Value(endSeconds)},
-       {"data", bytesValue(*compressed)},
-       {"is_realtime", Value(isRealtime ? 1 : 0)},
-       {"retry_count", Value(APMPBMessageGetInt32(bundle, APMPBMeasurementBundle::kRetryCount))}},
-      kQueueTable, error);
+  lastQueuedBundle_.reset();
+  if (!store_->upsertRecord({{"bundle_end_timestamp", Value(endSeconds)},
+                             {"data", bytesValue(*compressed)},
+                             {"is_realtime", Value(isRealtime ? 1 : 0)},
+                             {"retry_count", Value(APMPBMessageGetInt32(
+                                                 bundle, APMPBMeasurementBundle::kRetryCount))}},
+                            kQueueTable, error)) {
+    return false;
+  }
+  lastQueuedBundle_ = LastQueuedBundle{std::move(*compressed), std::move(*encoded)};
+  return true;
+}
+
+absl::StatusOr<std::string> APMDatabase::inflatedQueueData(std::string_view compressed) {
+  // Only what inflating would give: a bundle past the inflater's cap fails as it would.
+  if (lastQueuedBundle_ && lastQueuedBundle_->compressed == compressed &&
+      lastQueuedBundle_->inflated.size() <= kDOZDefaultInflateLimit) {
+    std::string inflated = std::move(lastQueuedBundle_->inflated);
+    lastQueuedBundle_.reset();
+    return inflated;
+  }
+  return doz_dataByInflatingGzippedData(compressed);
 }
 
 std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesWithCountLimit(
@@ -382,12 +413,15 @@ APMDatabase::queryEncodedBundlesWithCountLimit(int64_t countLimit, int64_t sizeL
       selectRows("SELECT rowid, data, retry_count FROM queue ORDER BY rowid ASC LIMIT ?",
                  {Value(countLimit)}, error);
   if (!rows) return std::nullopt;
+  const Inflate inflate = [this](std::string_view compressed) {
+    return inflatedQueueData(compressed);
+  };
   const uint64_t limit = sizeLimit > 0 ? static_cast<uint64_t>(sizeLimit) : 0;
   uint64_t total = 0;
   std::vector<EncodedQueuedBundle> taken;
   std::vector<int64_t> undecodable;
   for (const Row& row : *rows) {
-    std::optional<EncodedQueuedBundle> queued = encodedQueueRow(row);
+    std::optional<EncodedQueuedBundle> queued = encodedQueueRow(row, inflate);
     if (!queued) {
       auto rowID = row.find("rowid");
       if (rowID != row.end() && rowID->second.isInt()) {
@@ -430,9 +464,12 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
   std::optional<std::vector<Row>> rows = selectRows(
       absl::StrCat("SELECT rowid, data, retry_count FROM queue WHERE ", clause), parameters, error);
   if (!rows) return std::nullopt;
+  const Inflate inflate = [this](std::string_view compressed) {
+    return inflatedQueueData(compressed);
+  };
   std::vector<QueuedBundle> bundles;
   for (const Row& row : *rows) {
-    if (std::optional<QueuedBundle> queued = decodeQueueRow(row, nullptr)) {
+    if (std::optional<QueuedBundle> queued = decodeQueueRow(row, inflate, nullptr)) {
       bundles.push_back(std::move(*queued));
     }
   }

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,56 @@ TEST_F(DatabaseQueueTest, ARowThatNoLongerDecodesIsSkippedAndDeletedWithADataLos
     EXPECT_EQ(database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr)->size(), 2u);
     EXPECT_FALSE(log.logged(APMDatabase::kUndecodableBundlesDeletedCode));
     EXPECT_EQ(database_->queryBundlesWithRowIDs(ids, nullptr)->size(), 2u);
+  }
+}
+
+// The bundle queued last is read back without inflating it again, but only while its row holds
+// exactly the bytes stored: a row changed since reads as it is now.
+TEST_F(DatabaseQueueTest, TheBundleQueuedLastReadsBackAsItsRowHoldsIt) {
+  const APMPBMeasurementBundle other = makeBundle(nowMillis() - 7, "1:other", 30);
+  absl::StatusOr<std::string> otherRow = doz_dataByGzippingData(*other.protoBuffer());
+  ASSERT_TRUE(otherRow.ok());
+  struct Case {
+    const char* name;
+    std::string data;  // SQL literal for the row's new bytes; empty: left as stored
+    std::optional<APMPBMeasurementBundle> expected;  // nullopt: undecodable, deleted
+  };
+  const APMPBMeasurementBundle queued = makeBundle(nowMillis(), "1:app", 200);
+  const Case cases[] = {
+      {"as stored", "", queued},
+      {"another bundle's bytes", "x'" + absl::BytesToHexString(*otherRow) + "'", other},
+      {"bytes that do not inflate", "x'1f8b0800deadbeef'", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawDatabase raw(databasePath());
+      ASSERT_EQ(raw.exec("DELETE FROM queue"), SQLITE_OK);
+    }
+    ASSERT_TRUE(database_->insertBundle(queued, false, nullptr));
+    if (!c.data.empty()) {
+      RawDatabase raw(databasePath());
+      ASSERT_EQ(raw.exec("UPDATE queue SET data = " + c.data), SQLITE_OK);
+    }
+    // Read twice: the second read finds nothing kept and inflates the row.
+    for (int read = 0; read < 2; ++read) {
+      SCOPED_TRACE(read);
+      auto bundles = database_->queryBundlesWithCountLimit(10, 1 << 20, nullptr);
+      ASSERT_TRUE(bundles);
+      if (!c.expected) {
+        EXPECT_TRUE(bundles->empty());
+        EXPECT_TRUE(rowIDs().empty());
+        continue;
+      }
+      ASSERT_EQ(bundles->size(), 1u);
+      EXPECT_EQ(bundles->front().first, *c.expected);
+      auto encoded = database_->queryEncodedBundlesWithCountLimit(10, 1 << 20, nullptr);
+      ASSERT_TRUE(encoded);
+      ASSERT_EQ(encoded->size(), 1u);
+      EXPECT_EQ(
+          APMDatabase::encodeBundleWithEvents(encoded->front().fields, encoded->front().events),
+          c.expected->protoBuffer());
+    }
   }
 }
 

@@ -345,7 +345,9 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
       APMSetError(error, 2, "Failed to parse event params from data");
       return std::nullopt;
     }
-    parameters.insert_or_assign(std::string(*param.name), std::move(*value));
+    // Stored in name order, so each goes in at the end (the hint); a name out of order or
+    // repeated is placed as without it.
+    parameters.insert_or_assign(parameters.end(), std::string(*param.name), std::move(*value));
   }
   if (origin.empty()) {
     APMSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
