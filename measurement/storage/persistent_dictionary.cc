@@ -175,6 +175,10 @@ void APMPersistentDictionary::schedulePersistToDisk() {
 
 void APMPersistentDictionary::persistToDisk() {
   absl::MutexLock writeLock(&writeMu_);
+  writeLocked();
+}
+
+void APMPersistentDictionary::writeLocked() {
   platform::Value::Dictionary copy;
   {
     absl::MutexLock lock(&mu_);
@@ -193,12 +197,15 @@ void APMPersistentDictionary::persistToDisk() {
 }
 
 void APMPersistentDictionary::synchronize() {
+  // A write already under way has taken the changes out of dirty_ but may not have them on disk
+  // yet: wait for it before deciding whether anything is left to write.
+  absl::MutexLock writeLock(&writeMu_);
   bool pending;
   {
     absl::MutexLock lock(&mu_);
     pending = dirty_;
   }
-  if (pending) persistToDisk();
+  if (pending) writeLocked();
 }
 
 bool APMPersistentDictionary::persistScheduled() const {

@@ -70,13 +70,16 @@ class APMPersistentDictionary : public std::enable_shared_from_this<APMPersisten
   void schedulePersistToDisk();
   // Writes the dictionary now.
   void persistToDisk();
-  // Writes now when changes are not on disk yet.
+  // Returns once every change made before the call is on disk (or its write failed): waits for a
+  // write under way, then writes what is still pending.
   void synchronize();
 
   bool persistScheduled() const;
 
  private:
   APMPersistentDictionary(std::filesystem::path fileURL, platform::Value::Dictionary contents);
+  // Writes a copy of the dictionary and marks it clean (dirty again when the write fails).
+  void writeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   const std::filesystem::path fileURL_;
   const platform::dispatch::QueuePtr queue_;
