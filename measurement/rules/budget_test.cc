@@ -277,8 +277,8 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
 
 // Every number a program turns into text is charged what its conversion takes, whichever operation
 // asks for the text: a number written digit by digit (0.5) costs kConversionWork more than a
-// short integer of as many units (125), whose digits cost no more than the evaluation. N stands
-// for the number.
+// short integer or NaN of as many units (125), whose texts cost no more than the evaluation. N
+// stands for the number.
 TEST(WorkBudgetTest, NumbersTurnedIntoTextAreChargedTheirConversion) {
   struct Row {
     const char* program;
@@ -306,7 +306,10 @@ TEST(WorkBudgetTest, NumbersTurnedIntoTextAreChargedTheirConversion) {
       {R"((16 "abc" N))", 0},
   };
   auto work = [](std::string program, const char* number) {
-    for (size_t at; (at = program.find('N')) != std::string::npos;) program.replace(at, 1, number);
+    for (size_t at = program.find('N'); at != std::string::npos;
+         at = program.find('N', at + std::strlen(number))) {
+      program.replace(at, 1, number);
+    }
     APMPRuntime runtime;
     std::string result = RunProgram(runtime, program);
     EXPECT_EQ(result.rfind("error", 0), std::string::npos) << program << ": " << result;
@@ -316,6 +319,8 @@ TEST(WorkBudgetTest, NumbersTurnedIntoTextAreChargedTheirConversion) {
     EXPECT_EQ(work(row.program, "0.5") - work(row.program, "125"),
               row.conversions * APMPObjectManager::kConversionWork)
         << row.program;
+    // Fixed texts are not worked out either.
+    EXPECT_EQ(work(row.program, "NaN"), work(row.program, "125")) << row.program;
   }
 }
 

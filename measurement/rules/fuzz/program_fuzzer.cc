@@ -4,9 +4,10 @@
 // unbounded memory; the collector must leave only what the roots reach.
 //
 // The budgets promise more than that, and each promise is checked per run (the load, then each
-// event): a run takes at most kRunCpuCeilingSeconds of this thread's processor time in user mode,
-// and the heap never grows more than kRunHeapCeiling above where the run started. A run past either
-// is a finding, reported with its figure.
+// event): a run takes at most kRunCpuCeilingSeconds of this thread's processor time in user mode
+// (on a second go of the input as well, see below), and the heap never grows more than
+// kRunHeapCeiling above where the run started. A run past either is a finding, reported with its
+// figure.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -81,25 +82,35 @@ double ThreadCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
 }
 
-// Measures one run against the ceilings; aborts with the figures when it passes one.
+// The run of one go through an input (the load or an event) that took the most processor time.
+struct SlowestRun {
+  const char* what = nullptr;
+  double cpu = 0;
+};
+
+// Measures one run: aborts with the figures when its heap passes the ceiling, and keeps its
+// processor time in `slowest` when it is the slowest so far.
 class RunCeilings {
  public:
-  explicit RunCeilings(const char* what) : what_(what), cpu_(ThreadCpuSeconds()) {
+  RunCeilings(const char* what, SlowestRun* slowest)
+      : what_(what), slowest_(slowest), cpu_(ThreadCpuSeconds()) {
     start_ = gLiveHeap.load();
     gPeakHeap.store(start_);
   }
   ~RunCeilings() {
     const double cpu = ThreadCpuSeconds() - cpu_;
     const int64_t heap = gPeakHeap.load() - start_;
-    if (cpu > RunCpuCeilingSeconds() || heap > kRunHeapCeiling) {
-      std::fprintf(stderr, "%s: %.3f s of processor time, heap peak %lld bytes above its start\n",
-                   what_, cpu, static_cast<long long>(heap));
+    if (heap > kRunHeapCeiling) {
+      std::fprintf(stderr, "%s: heap peak %lld bytes above its start (%.3f s of processor time)\n",
+                   what_, static_cast<long long>(heap), cpu);
       std::abort();
     }
+    if (cpu > slowest_->cpu) *slowest_ = SlowestRun{what_, cpu};
   }
 
  private:
   const char* what_;
+  SlowestRun* slowest_;
   double cpu_;
   int64_t start_;
 };
@@ -134,6 +145,42 @@ void RegisterHostModules(APMPRulesEventEditing& editing) {
       "internal.logger");
 }
 
+// One go through the input: the load, then three events. Aborts on a finding other than time; gives
+// the slowest run.
+SlowestRun RunProgram(const APMPBProgram& program) {
+  SlowestRun slowest;
+  // A smaller instruction budget than the library's keeps each input fast; every other budget is
+  // the library's own.
+  APMPRuntimeLimits limits;
+  limits.instructions = 100000;
+  APMPRulesEventEditing editing(limits);
+  RegisterHostModules(editing);
+  platform::Error error;
+  {
+    RunCeilings ceilings("program load", &slowest);
+    if (!editing.loadProgram(program, &error)) return slowest;
+  }
+  const APMPEvent events[] = {
+      APMPEvent("purchase", 1000.5,
+                {{"_o", platform::Value("app")},
+                 {"value", platform::Value(2.5)},
+                 {"count", platform::Value(int64_t{3})}}),
+      APMPEvent("screen_view", 1001, {{"_o", platform::Value("auto")}}),
+      APMPEvent("", 0, {}),
+  };
+  for (const APMPEvent& event : events) {
+    {
+      RunCeilings ceilings("handled event", &slowest);
+      editing.handleEvent(event, &error);
+    }
+    if (editing.eventContext().eventsToLog().size() > APMPRulesEventEditing::kMaxCreatedEvents) {
+      std::abort();
+    }
+    if (editing.runtime().getInstructionCount() > limits.instructions) std::abort();
+  }
+  return slowest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -148,34 +195,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<APMPBProgram> program =
       APMPBProgram::initWithBuffer(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!program.has_value()) return 0;
-  // A smaller instruction budget than the library's keeps each input fast; every other budget is
-  // the library's own.
-  APMPRuntimeLimits limits;
-  limits.instructions = 100000;
-  APMPRulesEventEditing editing(limits);
-  RegisterHostModules(editing);
-  platform::Error error;
-  {
-    RunCeilings ceilings("program load");
-    if (!editing.loadProgram(*program, &error)) return 0;
-  }
-  const APMPEvent events[] = {
-      APMPEvent("purchase", 1000.5,
-                {{"_o", platform::Value("app")},
-                 {"value", platform::Value(2.5)},
-                 {"count", platform::Value(int64_t{3})}}),
-      APMPEvent("screen_view", 1001, {{"_o", platform::Value("auto")}}),
-      APMPEvent("", 0, {}),
-  };
-  for (const APMPEvent& event : events) {
-    {
-      RunCeilings ceilings("handled event");
-      editing.handleEvent(event, &error);
-    }
-    if (editing.eventContext().eventsToLog().size() > APMPRulesEventEditing::kMaxCreatedEvents) {
-      std::abort();
-    }
-    if (editing.runtime().getInstructionCount() > limits.instructions) std::abort();
+  const SlowestRun first = RunProgram(*program);
+  if (first.cpu <= RunCpuCeilingSeconds()) return 0;
+  // A first go can pay for what the sanitizers' allocator does once for sizes it has not served
+  // lately (fresh blocks out of its quarantine, their first touches, its free lists): a program
+  // that builds long strings within its work budget took 0.2-0.4 s on a first go and 0.03-0.05 s
+  // on the next. The figures the ceiling is sized by are taken after a warm-up run too, so a
+  // second go decides: only a run slow both times is a finding.
+  const SlowestRun second = RunProgram(*program);
+  if (second.cpu > RunCpuCeilingSeconds()) {
+    std::fprintf(stderr, "%s: %.3f s of processor time, then %.3f s (%s) on a second go\n",
+                 first.what, first.cpu, second.cpu, second.what);
+    std::abort();
   }
   return 0;
 }
