@@ -4,10 +4,12 @@
 // unbounded memory; the collector must leave only what the roots reach.
 //
 // The budgets promise more than that, and each promise is checked per run (the load, then each
-// event): a run takes at most kRunCpuCeilingSeconds of this thread's processor time in user mode
-// (on a second go of the input as well, see below), and the heap never grows more than
-// kRunHeapCeiling above where the run started. A run past either is a finding, reported with its
-// figure.
+// event). Built with the address sanitizer, the heap never grows more than kRunHeapCeiling above
+// where the run started (the sanitizer allocator's hooks count it). Built without sanitizers
+// (coverage instrumentation only), a run takes at most kRunCpuCeilingSeconds of this thread's
+// processor time in user mode (on a second go of the input as well, see below); the sanitizers
+// slow some kinds of work 5 times and others 60 times, so under them the time says little about
+// the program. A run past a ceiling is a finding, reported with its figure.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -33,9 +35,15 @@
 namespace {
 
 // The budgets allow a run about 50 ms in an optimised build (bench/rules_budget_bench.cc); the
-// sanitizers here make it up to about five times slower. VELLUM_FUZZ_CPU_CEILING (seconds) widens
-// it for short runs on slower machines, where a finding must not depend on the machine's speed.
+// coverage instrumentation makes it up to a few times slower. VELLUM_FUZZ_CPU_CEILING (seconds)
+// widens it for short runs on slower machines, where a finding must not depend on the machine's
+// speed.
 constexpr double kRunCpuCeilingSeconds = 0.25;
+#ifdef VELLUM_FUZZ_HEAP_HOOKS
+constexpr bool kChecksTime = false;  // the heap is this build's ceiling
+#else
+constexpr bool kChecksTime = true;
+#endif
 
 double RunCpuCeilingSeconds() {
   static const double ceiling = [] {
@@ -196,12 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       APMPBProgram::initWithBuffer(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!program.has_value()) return 0;
   const SlowestRun first = RunProgram(*program);
-  if (first.cpu <= RunCpuCeilingSeconds()) return 0;
-  // A first go can pay for what the sanitizers' allocator does once for sizes it has not served
-  // lately (fresh blocks out of its quarantine, their first touches, its free lists): a program
-  // that builds long strings within its work budget took 0.2-0.4 s on a first go and 0.03-0.05 s
-  // on the next. The figures the ceiling is sized by are taken after a warm-up run too, so a
-  // second go decides: only a run slow both times is a finding.
+  if (!kChecksTime || first.cpu <= RunCpuCeilingSeconds()) return 0;
+  // A first go can pay for what the allocator does once for sizes it has not served lately (fresh
+  // blocks, their first touches, its free lists). The figures the ceiling is sized by are taken
+  // after a warm-up run too, so a second go decides: only a run slow both times is a finding.
   const SlowestRun second = RunProgram(*program);
   if (second.cpu > RunCpuCeilingSeconds()) {
     std::fprintf(stderr, "%s: %.3f s of processor time, then %.3f s (%s) on a second go\n",
