@@ -258,6 +258,9 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
       // budget stopped it).
       {"number texts", R"((41 "u" "x") (3 "x" -3.402823669209385e+38)
           (42 true 0 false (46 (3 "u" (0 (0 "n" (15 "x")) (15 "x"))))))"},
+      // Sorting holes again and again: each sort is charged its merges.
+      {"holes", R"((41 "a") (3 "a" (7)) (43 (15 "a") 99999 0)
+          (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
       // Sorting numbers again and again: each sort is charged its merges.
       {"numbers", R"((41 "a" "j") (3 "a" (7)) (3 "j" 0)
           (42 (23 (15 "j") 16) (3 "j" (0 (15 "j") 1)) false

@@ -338,6 +338,12 @@ std::vector<APMPRuntimeValue> APMPArrayValue::allPropertyNames() const {
 }
 
 bool APMPArrayValue::setLength(size_t length, APMPError* error) {
+  // Each element made or dropped is work, beside the memory the longer list takes: a program that
+  // grows a list to millions of holes and cuts it back in a loop holds little memory at a time.
+  const size_t size = elements_.size();
+  if (!objectManager()->chargeWork(length > size ? length - size : size - length, error)) {
+    return false;
+  }
   if (!reserveFor(length, error)) return false;
   elements_.resize(length, APMPRuntimeValue::hole());
   return true;
@@ -531,10 +537,12 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
                             (comparator == nullptr ? 2 * sizeof(APMPRuntimeValue) : 0))};
   manager->chargeTransientMemory(transient.bytes);
   if (!manager->checkMemory(error)) return;
-  // The merges move each element once per level; the comparisons are charged as they are made.
+  // The merges move and compare each element once per level, about four units' time each (a list
+  // of holes sorted again and again ran 5 times past the budget's time at one unit); the
+  // comparisons that read texts or call the comparator are charged as they are made.
   size_t levels = 1;
   while ((size_t{1} << levels) < n) ++levels;
-  if (!manager->chargeWork(n * levels, error)) return;
+  if (!manager->chargeWork(4 * n * levels, error)) return;
   std::vector<APMPRuntimeValue> items = elements_;
 
   // Rank: 0 ordinary, 1 undefined, 2 hole. Returns <0, 0, >0.
