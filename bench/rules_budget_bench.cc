@@ -104,6 +104,8 @@ std::vector<Hostile> HostilePrograms() {
       {"SortLongNumbers", LongNumbers(15) + Forever(R"((2 (15 "a") "sort" (7)))")},
       {"SortHoles", R"((41 "a") (3 "a" (7)) (43 (15 "a") 99999 0) )" +
                         Forever(R"((2 (15 "a") "sort" (7)))")},
+      {"SortShortTexts", LongString(16) + R"((41 "a") (3 "a" (2 (15 "s") "split" (7 ""))) )" +
+                             Forever(R"((2 (15 "a") "sort" (7)))")},
       {"GrowAndCutLength", R"((41 "a") (3 "a" (7)) )" +
                                Forever(R"((43 (15 "a") "length" 1000000) (43 (15 "a") "length" 0))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},

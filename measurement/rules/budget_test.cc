@@ -261,6 +261,9 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
       // Sorting holes again and again: each sort is charged its merges.
       {"holes", R"((41 "a") (3 "a" (7)) (43 (15 "a") 99999 0)
           (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
+      // Sorting one-unit texts again and again: the same, whatever the comparisons read.
+      {"short texts", LongString(16) + R"((41 "a") (3 "a" (2 (15 "s") "split" (7 "")))
+          (42 true 0 false (46 (2 (15 "a") "sort" (7)))))"},
       // Sorting numbers again and again: each sort is charged its merges.
       {"numbers", R"((41 "a" "j") (3 "a" (7)) (3 "j" 0)
           (42 (23 (15 "j") 16) (3 "j" (0 (15 "j") 1)) false

@@ -537,9 +537,10 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
                             (comparator == nullptr ? 2 * sizeof(APMPRuntimeValue) : 0))};
   manager->chargeTransientMemory(transient.bytes);
   if (!manager->checkMemory(error)) return;
-  // The merges move and compare each element once per level, about four units' time each (a list
-  // of holes sorted again and again ran 5 times past the budget's time at one unit); the
-  // comparisons that read texts or call the comparator are charged as they are made.
+  // The merges move and compare each element once per level, about four units' time each: at one
+  // unit, a list of 65,536 one-unit texts sorted again and again ran 75 ms in an optimised build
+  // before the budget stopped it (39 ms at four). Comparisons that read longer texts or call the
+  // comparator are charged as they are made.
   size_t levels = 1;
   while ((size_t{1} << levels) < n) ++levels;
   if (!manager->chargeWork(4 * n * levels, error)) return;
