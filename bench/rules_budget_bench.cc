@@ -102,12 +102,13 @@ std::vector<Hostile> HostilePrograms() {
       {"LongNumberKeys", R"((41 "m" "x") (3 "m" (8 "a" 1)) (3 "x" 5.000000000003411) )" +
                              Forever(R"((16 (15 "m") (15 "x")))")},
       {"SortLongNumbers", LongNumbers(15) + Forever(R"((2 (15 "a") "sort" (7)))")},
-      {"SortHoles", R"((41 "a") (3 "a" (7)) (43 (15 "a") 99999 0) )" +
-                        Forever(R"((2 (15 "a") "sort" (7)))")},
+      {"SortHoles",
+       R"((41 "a") (3 "a" (7)) (43 (15 "a") 99999 0) )" + Forever(R"((2 (15 "a") "sort" (7)))")},
       {"SortShortTexts", LongString(16) + R"((41 "a") (3 "a" (2 (15 "s") "split" (7 ""))) )" +
                              Forever(R"((2 (15 "a") "sort" (7)))")},
-      {"GrowAndCutLength", R"((41 "a") (3 "a" (7)) )" +
-                               Forever(R"((43 (15 "a") "length" 1000000) (43 (15 "a") "length" 0))")},
+      {"GrowAndCutLength",
+       R"((41 "a") (3 "a" (7)) )" +
+           Forever(R"((43 (15 "a") "length" 1000000) (43 (15 "a") "length" 0))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
       {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
       {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},
