@@ -429,6 +429,16 @@ std::optional<double> APMDatabase::keptDoubleForQuery(std::optional<std::optiona
   return answer;
 }
 
+std::optional<bool> APMDatabase::keptBooleanForQuery(std::optional<bool>* kept,
+                                                     std::string_view query,
+                                                     const platform::Value::Array& parameters,
+                                                     platform::Error* error) {
+  if (kept != nullptr && *kept) return *kept;
+  std::optional<bool> answer = booleanForQuery(query, parameters, error);
+  if (kept != nullptr && answer) *kept = answer;
+  return answer;
+}
+
 std::optional<APMDatabase::Row> APMDatabase::firstRow(std::string_view table,
                                                       std::string_view column,
                                                       const platform::Value& value,

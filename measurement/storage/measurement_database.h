@@ -433,6 +433,10 @@ class APMDatabase {
   // value, or none without an error; a kept answer is returned without asking.
   std::optional<double> keptDoubleForQuery(std::optional<std::optional<double>>* kept,
                                            std::string_view query, platform::Error* error);
+  // The same for a yes-or-no answer kept in a summary.
+  std::optional<bool> keptBooleanForQuery(std::optional<bool>* kept, std::string_view query,
+                                          const platform::Value::Array& parameters,
+                                          platform::Error* error);
   std::optional<int64_t> countForQuery(std::string_view query, platform::Error* error);
   // Runs `block` in a transaction of its own unless one is open already (then as part of it).
   // The block reports its own failure through the error it is given.

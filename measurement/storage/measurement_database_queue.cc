@@ -561,21 +561,16 @@ APMDatabase::QueueSummary* APMDatabase::currentQueueSummary() {
 
 std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(platform::Error* error) {
   QueueSummary* summary = currentQueueSummary();
-  if (summary != nullptr && summary->empty) return summary->empty;
-  std::optional<bool> answer =
-      booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
-  if (summary != nullptr && answer) summary->empty = answer;
-  return answer;
+  return keptBooleanForQuery(summary != nullptr ? &summary->empty : nullptr,
+                             "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
 }
 
 std::optional<bool> APMDatabase::containsRealtimeBundlesWithError(platform::Error* error) {
   QueueSummary* summary = currentQueueSummary();
-  if (summary != nullptr && summary->hasRealtime) return summary->hasRealtime;
   // The flag is bound, so that the statement is prepared once and kept.
-  std::optional<bool> answer = booleanForQuery(
-      "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)", {Value(1)}, error);
-  if (summary != nullptr && answer) summary->hasRealtime = answer;
-  return answer;
+  return keptBooleanForQuery(summary != nullptr ? &summary->hasRealtime : nullptr,
+                             "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
+                             {Value(1)}, error);
 }
 
 std::optional<double> APMDatabase::queryLatestBundleTime(platform::Error* error) {

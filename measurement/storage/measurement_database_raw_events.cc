@@ -449,21 +449,16 @@ std::optional<bool> APMDatabase::containsRawEventWithMetadataFingerprint(
 
 std::optional<bool> APMDatabase::containsRealtimeRawEventsWithError(platform::Error* error) {
   RawEventsSummary* summary = currentRawEventsSummary();
-  if (summary != nullptr && summary->hasRealtime) return summary->hasRealtime;
   // The flag is bound, so that the statement is prepared once and kept.
-  std::optional<bool> answer = booleanForQuery(
+  return keptBooleanForQuery(
+      summary != nullptr ? &summary->hasRealtime : nullptr,
       "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = ? LIMIT 1)", {Value(1)}, error);
-  if (summary != nullptr && answer) summary->hasRealtime = answer;
-  return answer;
 }
 
 std::optional<bool> APMDatabase::isRawEventsTableEmpty(platform::Error* error) {
   RawEventsSummary* summary = currentRawEventsSummary();
-  if (summary != nullptr && summary->empty) return summary->empty;
-  std::optional<bool> answer =
-      booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
-  if (summary != nullptr && answer) summary->empty = answer;
-  return answer;
+  return keptBooleanForQuery(summary != nullptr ? &summary->empty : nullptr,
+                             "SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
 }
 
 std::optional<double> APMDatabase::queryLatestRawEventTime(platform::Error* error) {
