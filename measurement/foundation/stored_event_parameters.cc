@@ -8,82 +8,81 @@
 
 namespace {
 
-using measurement_messages::ReadWireField;
-using measurement_messages::WireField;
+using measurement_messages::ReadShortestVarint;
 
 // Keys (field number and wire type) of the stored event message and its parameter messages.
-constexpr char kEventParamsKey = (1 << 3) | 2;
-constexpr char kEventTimestampKey = (3 << 3) | 0;
-constexpr char kEventPreviousTimestampKey = (4 << 3) | 0;
-constexpr char kParamNameKey = (1 << 3) | 2;
-constexpr char kParamStringKey = (2 << 3) | 2;
-constexpr char kParamIntKey = (3 << 3) | 0;
-constexpr char kParamDoubleKey = (5 << 3) | 1;
+constexpr uint8_t kEventParamsKey = (1 << 3) | 2;
+constexpr uint8_t kEventTimestampKey = (3 << 3) | 0;
+constexpr uint8_t kEventPreviousTimestampKey = (4 << 3) | 0;
+constexpr uint8_t kParamNameKey = (1 << 3) | 2;
+constexpr uint8_t kParamStringKey = (2 << 3) | 2;
+constexpr uint8_t kParamIntKey = (3 << 3) | 0;
+constexpr uint8_t kParamDoubleKey = (5 << 3) | 1;
 
-size_t varintLength(uint64_t value) {
-  size_t length = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++length;
-  }
-  return length;
+const uint8_t* bytesOf(std::string_view text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
 }
 
-// The next field, which must have the one-byte key `key` and be written in its shortest form.
-bool readShortestField(std::string_view* bytes, char key, WireField* field) {
-  if (bytes->empty() || bytes->front() != key || !ReadWireField(bytes, field)) return false;
-  switch (field->wireType) {
-    case PB_WT_STRING:
-      return field->whole.size() == 1 + varintLength(field->value.size()) + field->value.size();
-    case PB_WT_VARINT: {
-      const auto* p = reinterpret_cast<const uint8_t*>(field->value.data());
-      uint64_t value = 0;
-      return measurement_messages::ReadVarint64(p, p + field->value.size(), &value) == nullptr &&
-             field->value.size() == varintLength(value);
-    }
-    default:
-      return true;  // fixed size
-  }
+// A length-delimited field with the one-byte key `key`, its length in its shortest form: its body.
+bool readDelimited(const uint8_t*& p, const uint8_t* end, uint8_t key, std::string_view* body) {
+  if (p == end || *p != key) return false;
+  ++p;
+  uint64_t size = 0;
+  if (!ReadShortestVarint(p, end, &size) || size > static_cast<uint64_t>(end - p)) return false;
+  *body = std::string_view(reinterpret_cast<const char*>(p), size);
+  p += size;
+  return true;
 }
 
-uint64_t varintValue(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  uint64_t value = 0;
-  measurement_messages::ReadVarint64(p, p + bytes.size(), &value);
-  return value;
+// A varint field with the one-byte key `key`, in its shortest form.
+bool readVarintField(const uint8_t*& p, const uint8_t* end, uint8_t key, uint64_t* value) {
+  if (p == end || *p != key) return false;
+  ++p;
+  return ReadShortestVarint(p, end, value);
 }
 
-// One parameter entry at the front of `*bytes`, in the kept form: false when it is not one.
-bool readParameter(std::string_view* bytes, std::string_view* name, APMParameterView* value) {
-  WireField entry;
-  if (!readShortestField(bytes, kEventParamsKey, &entry)) return false;
-  std::string_view fields = entry.value;
-  WireField field;
-  if (!readShortestField(&fields, kParamNameKey, &field)) return false;
-  *name = field.value;
-  if (fields.empty()) return false;
-  const char key = fields.front();
-  if (!readShortestField(&fields, key, &field) || !fields.empty()) return false;
-  switch (key) {
+// The value field that ends a parameter entry (all of [p, end)); `check` also judges a text.
+bool readValue(const uint8_t* p, const uint8_t* end, bool check, APMParameterView* value) {
+  if (p == end) return false;
+  switch (*p) {
     case kParamStringKey:
-      if (field.value.size() > kAPMPBMaxStringFieldSize ||
-          !APMPBIsValidUTF8(field.value.data(), field.value.size())) {
+      if (!readDelimited(p, end, kParamStringKey, &value->text)) return false;
+      if (check && (value->text.size() > kAPMPBMaxStringFieldSize ||
+                    !APMPBIsValidUTF8(value->text.data(), value->text.size()))) {
         return false;
       }
       value->type = APMValue::ValueType::kString;
-      value->text = field.value;
-      return true;
-    case kParamIntKey:
+      break;
+    case kParamIntKey: {
+      uint64_t integer = 0;
+      if (!readVarintField(p, end, kParamIntKey, &integer)) return false;
       value->type = APMValue::ValueType::kInt64;
-      value->integer = static_cast<int64_t>(varintValue(field.value));
-      return true;
+      value->integer = static_cast<int64_t>(integer);
+      break;
+    }
     case kParamDoubleKey:
+      if (end - p < 9) return false;
       value->type = APMValue::ValueType::kDouble;
-      value->real = measurement_messages::WireDouble(field.value);
-      return true;
+      value->real = measurement_messages::WireDouble(
+          std::string_view(reinterpret_cast<const char*>(p + 1), 8));
+      p += 9;
+      break;
     default:
       return false;
   }
+  return p == end;
+}
+
+// The parameter entry at `p`: its name and where its value field starts and ends.
+bool readEntry(const uint8_t*& p, const uint8_t* end, std::string_view* name,
+               const uint8_t** valueStart, const uint8_t** valueEnd) {
+  std::string_view entry;
+  if (!readDelimited(p, end, kEventParamsKey, &entry)) return false;
+  const uint8_t* q = bytesOf(entry);
+  *valueEnd = q + entry.size();
+  if (!readDelimited(q, *valueEnd, kParamNameKey, name)) return false;
+  *valueStart = q;
+  return true;
 }
 
 }  // namespace
@@ -91,14 +90,20 @@ bool readParameter(std::string_view* bytes, std::string_view* name, APMParameter
 bool APMScanStoredEventMessage(std::string_view message, std::string_view eventName,
                                APMStoredEventScan* scan) {
   APMSanitizedInternalParametersCheck sanitized(eventName);
-  std::string_view bytes = message;
+  const uint8_t* p = bytesOf(message);
+  const uint8_t* const end = p + message.size();
   std::string_view previousName;
   bool first = true;
   std::optional<std::string_view> origin;
-  while (!bytes.empty() && bytes.front() == kEventParamsKey) {
+  while (p != end && *p == kEventParamsKey) {
     std::string_view name;
+    const uint8_t* valueStart = nullptr;
+    const uint8_t* valueEnd = nullptr;
     APMParameterView value;
-    if (!readParameter(&bytes, &name, &value)) return false;
+    if (!readEntry(p, end, &name, &valueStart, &valueEnd) ||
+        !readValue(valueStart, valueEnd, true, &value)) {
+      return false;
+    }
     if (!first && !(previousName < name)) return false;
     first = false;
     previousName = name;
@@ -110,19 +115,18 @@ bool APMScanStoredEventMessage(std::string_view message, std::string_view eventN
     if (!sanitized.add(name, value.isString() ? &value.text : nullptr)) return false;
   }
   if (!origin || !sanitized.finish()) return false;
-  scan->parameters = message.substr(0, message.size() - bytes.size());
+  scan->parameters = message.substr(0, p - bytesOf(message));
   scan->origin = *origin;
   bool timestamp = false;
   std::optional<int64_t> previous;
-  WireField field;
-  while (!bytes.empty()) {
-    const char key = bytes.front();
-    if (key == kEventTimestampKey && !timestamp) {
-      if (!readShortestField(&bytes, key, &field)) return false;
+  while (p != end) {
+    uint64_t number = 0;
+    if (*p == kEventTimestampKey && !timestamp) {
+      if (!readVarintField(p, end, kEventTimestampKey, &number)) return false;
       timestamp = true;
-    } else if (key == kEventPreviousTimestampKey && !previous) {
-      if (!readShortestField(&bytes, key, &field)) return false;
-      previous = static_cast<int64_t>(varintValue(field.value));
+    } else if (*p == kEventPreviousTimestampKey && !previous) {
+      if (!readVarintField(p, end, kEventPreviousTimestampKey, &number)) return false;
+      previous = static_cast<int64_t>(number);
     } else {
       return false;
     }
@@ -133,10 +137,17 @@ bool APMScanStoredEventMessage(std::string_view message, std::string_view eventN
 
 std::optional<APMParameterView> APMFindStoredParameter(std::string_view parameters,
                                                        std::string_view name) {
+  const uint8_t* p = bytesOf(parameters);
+  const uint8_t* const end = p + parameters.size();
   std::string_view entryName;
-  APMParameterView value;
-  while (!parameters.empty() && readParameter(&parameters, &entryName, &value)) {
-    if (entryName == name) return value;
+  const uint8_t* valueStart = nullptr;
+  const uint8_t* valueEnd = nullptr;
+  while (p != end && readEntry(p, end, &entryName, &valueStart, &valueEnd)) {
+    if (entryName == name) {
+      APMParameterView value;
+      if (!readValue(valueStart, valueEnd, false, &value)) break;
+      return value;
+    }
     if (name < entryName) break;  // in name order
   }
   return std::nullopt;
@@ -144,9 +155,14 @@ std::optional<APMParameterView> APMFindStoredParameter(std::string_view paramete
 
 APMParameters APMDecodeStoredParameters(std::string_view parameters) {
   APMParameters decoded;
+  const uint8_t* p = bytesOf(parameters);
+  const uint8_t* const end = p + parameters.size();
   std::string_view name;
+  const uint8_t* valueStart = nullptr;
+  const uint8_t* valueEnd = nullptr;
   APMParameterView value;
-  while (!parameters.empty() && readParameter(&parameters, &name, &value)) {
+  while (p != end && readEntry(p, end, &name, &valueStart, &valueEnd) &&
+         readValue(valueStart, valueEnd, false, &value)) {
     APMValue converted = value.isString()   ? APMValue(std::string(value.text))
                          : value.isDouble() ? APMValue(value.real)
                                             : APMValue(value.integer);
