@@ -109,6 +109,11 @@ std::vector<Hostile> HostilePrograms() {
       {"GrowAndCutLength",
        R"((41 "a") (3 "a" (7)) )" +
            Forever(R"((43 (15 "a") "length" 1000000) (43 (15 "a") "length" 0))")},
+      // Fresh long holey arrays, made again and again: each element is a write to memory not
+      // touched before (a fuzzed program's shape).
+      {"FreshHoleyArrays", R"((41 "b") )" + Forever(R"((3 "b" (7)) (43 (15 "b") 589824 0))")},
+      {"MapHoleyArray", R"((41 "a" "b") (3 "a" (7 1)) (43 (15 "a") 589824 0) )" +
+                            Forever(R"((3 "b" (2 (15 "a") "map" (7 (51 "m" (46 "v") (36 1))))))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
       {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
       {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},

@@ -77,6 +77,24 @@ bool hostValue(APMPRulesEventEditing* editing, const V& value, std::optional<pla
   return editing->chargeHostBytes(bytes, error);
 }
 
+// Fits a value a program writes into a parameter (APMPEventParameterValue). A number written over
+// a text parameter is stored as its text, charged as the runtime charges any number it turns
+// into text; past the work budget nothing is stored.
+std::optional<platform::Value> fittedParameterValue(APMPObjectManager* manager,
+                                                    std::string_view name,
+                                                    const std::optional<platform::Value>& existing,
+                                                    platform::Value value, APMPError* error) {
+  std::optional<double> number;
+  if (value.isInt()) number = static_cast<double>(*value.asInt());
+  if (value.isDouble()) number = *value.asDouble();
+  platform::Value stored = APMPEventParameterValue(name, existing, std::move(value));
+  if (number.has_value() && stored.isString() && !APMPNumberTextIsShort(*number) &&
+      !manager->chargeWork(APMPObjectManager::kConversionWork, error)) {
+    return std::nullopt;
+  }
+  return stored;
+}
+
 // registerCallback(name, callback, options).
 class RegisterCallback : public APMPNativeFunction {
  public:
@@ -145,12 +163,12 @@ class EventLogger : public APMPNativeFunction {
       if (!value.has_value()) continue;
       std::string keyText = APMPUtf8(key.stringPayload());
       auto existing = input.find(keyText);
-      fitted.insert_or_assign(
-          keyText, APMPEventParameterValue(keyText,
-                                           existing == input.end()
-                                               ? std::nullopt
-                                               : std::optional<platform::Value>(existing->second),
-                                           *std::move(value)));
+      std::optional<platform::Value> stored = fittedParameterValue(
+          scope->objectManager(), keyText,
+          existing == input.end() ? std::nullopt : std::optional<platform::Value>(existing->second),
+          *std::move(value), error);
+      if (!stored.has_value()) return V();
+      fitted.insert_or_assign(keyText, *std::move(stored));
     }
     std::string nameText = APMPUtf8(name);
     if (!editing_->chargeHostBytes(nameText.size(), error)) return V();
@@ -233,8 +251,10 @@ class EventNativeFunctions : public APMPMapValue {
         } else {
           std::optional<platform::Value> existing;
           if (it != parameters.end()) existing = it->second;
-          parameters.insert_or_assign(
-              keyText, APMPEventParameterValue(keyText, existing, *std::move(value)));
+          std::optional<platform::Value> stored =
+              fittedParameterValue(manager, keyText, existing, *std::move(value), error);
+          if (!stored.has_value()) return V();
+          parameters.insert_or_assign(keyText, *std::move(stored));
         }
         return args[1];
       }

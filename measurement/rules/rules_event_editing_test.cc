@@ -300,6 +300,53 @@ TEST(RulesEditingTest, EditsThroughTheEventFunctions) {
   EXPECT_EQ(editing.eventContext().inputEvent().name(), "purchase");
 }
 
+// A number written over a text parameter is stored as its text, worked out digit by digit for
+// most numbers: charged like every other number the runtime turns into text.
+TEST(RulesEditingTest, NumbersWrittenOverTextParametersAreChargedTheirConversion) {
+  struct Row {
+    const char* call;
+    uint64_t conversions;
+  } rows[] = {
+      {R"((2 (15 "e") "setParamValue" (7 "label" N)))", 1},
+      {R"((logEvent "made" 1 (8 "label" N)))", 1},
+      // Numbers over numbers, or where nothing was, stay numbers.
+      {R"((2 (15 "e") "setParamValue" (7 "value" N)))", 0},
+      {R"((2 (15 "e") "setParamValue" (7 "new" N)))", 0},
+      {R"((logEvent "made" 1 (8 "count" N "new" N)))", 0},
+  };
+  auto run = [](const Row& row, const std::string& number, std::string* stored) {
+    std::string call = row.call;
+    for (size_t at = call.find('N'); at != std::string::npos; at = call.find('N', at)) {
+      call.replace(at, 1, number);
+    }
+    APMPRulesEventEditing editing;
+    EXPECT_EQ(Load(editing, "(50 \"edit\" (46 \"e\") " + call +
+                                " 0) (@activity \"rules\" (8 \"fn\" \"edit\" \"type\" " +
+                                (call.starts_with("(logEvent") ? "\"create\"" : "\"edit\"") + "))"),
+              "ok");
+    platform::Error error;
+    EXPECT_TRUE(editing.handleEvent(SampleEvent(), &error)) << call;
+    const APMPEvent& out = editing.eventContext().eventsToLog().empty()
+                               ? editing.eventContext().outputEvent()
+                               : editing.eventContext().eventsToLog()[0];
+    if (const Value* label =
+            out.parameters().contains("label") ? &out.parameters().at("label") : nullptr) {
+      *stored = label->asString() != nullptr ? *label->asString() : "not a text";
+    }
+    return editing.runtime().objectManager()->workDone();
+  };
+  for (const Row& row : rows) {
+    std::string stored;
+    const uint64_t digits = run(row, "0.5", &stored);
+    if (row.conversions != 0) {
+      EXPECT_EQ(stored, "0.5") << row.call;
+    }
+    EXPECT_EQ(digits - run(row, "125", &stored),
+              row.conversions * APMPObjectManager::kConversionWork)
+        << row.call;
+  }
+}
+
 TEST(RulesEditingTest, RemovingAParameterIsAnEdit) {
   APMPRulesEventEditing editing;
   ASSERT_EQ(Load(editing, R"(

@@ -5,14 +5,21 @@
 //
 // The budgets promise more than that, and each promise is checked per run (the load, then each
 // event). Built with the address sanitizer, the heap never grows more than kRunHeapCeiling above
-// where the run started (the sanitizer allocator's hooks count it). Built without sanitizers
-// (coverage instrumentation only), a run takes at most kRunCpuCeilingSeconds of this thread's
-// processor time in user mode (on a second go of the input as well, see below); the sanitizers
-// slow some kinds of work 5 times and others 60 times, so under them the time says little about
-// the program. A run past a ceiling is a finding, reported with its figure.
+// where the run started (the sanitizer allocator's hooks count it). Built without sanitizers, a
+// run takes at most kRunCpuCeilingSeconds of this thread's processor time in user mode (on a
+// second go of the input as well, see below). The sanitizers slow some kinds of work 5 times and
+// others 60 times, so under them the time says little about the program; coverage
+// instrumentation slows work 3-7 times by its kind, so under it the time only picks candidates. A
+// fuzzing session (tools/fuzz-rules) therefore sets VELLUM_FUZZ_SLOW_DIR for its coverage build: an
+// input past the ceiling there is saved in that folder, and the session runs the saved inputs again
+// in an optimised build without instrumentation, where the ceiling decides. Without that variable,
+// a run past a ceiling is a finding, reported with its figure.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,10 +42,10 @@
 namespace {
 
 // The budgets allow a run about 50 ms in an optimised build (bench/rules_budget_bench.cc); the
-// coverage instrumentation makes it up to a few times slower. VELLUM_FUZZ_CPU_CEILING (seconds)
-// widens it for short runs on slower machines, where a finding must not depend on the machine's
-// speed.
-constexpr double kRunCpuCeilingSeconds = 0.25;
+// ceiling is twice that, for the noise of a machine busy with the fuzzing itself.
+// VELLUM_FUZZ_CPU_CEILING (seconds) widens it for short runs on slower machines, where a finding
+// must not depend on the machine's speed.
+constexpr double kRunCpuCeilingSeconds = 0.1;
 #ifdef VELLUM_FUZZ_HEAP_HOOKS
 constexpr bool kChecksTime = false;  // the heap is this build's ceiling
 #else
@@ -79,6 +86,42 @@ void OnFree(const volatile void* block) {
       static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))));
 }
 #endif
+
+// Where inputs past the time ceiling are saved instead of being findings (see the top), or null.
+const char* SlowInputDirectory() {
+  static const char* directory = [] {
+    const char* text = std::getenv("VELLUM_FUZZ_SLOW_DIR");
+    return text != nullptr && *text != '\0' ? text : nullptr;
+  }();
+  return directory;
+}
+
+// Saves an input in `directory` under a name made from its bytes, so that an input found again
+// is saved once.
+void SaveSlowInput(const char* directory, const uint8_t* data, size_t size, double first,
+                   double second) {
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/slow-%016llx", directory,
+                static_cast<unsigned long long>(hash));
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) return;  // saved before
+  size_t written = 0;
+  while (fd >= 0 && written < size) {
+    const ssize_t n = write(fd, data + written, size - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  if (fd < 0 || close(fd) != 0 || written < size) {
+    // An input that cannot be kept for its optimised run is a finding here.
+    std::fprintf(stderr, "%s: cannot save a slow input (%.3f s, then %.3f s)\n", path, first,
+                 second);
+    std::abort();
+  }
+  std::fprintf(stderr, "slow input saved for an optimised run: %s (%.3f s, then %.3f s)\n", path,
+               first, second);
+}
 
 // This thread's processor time in user mode: the work of a run. The kernel's time for first
 // touches of fresh pages is left out; it depends on the machine's load, and the heap ceiling
@@ -210,6 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // after a warm-up run too, so a second go decides: only a run slow both times is a finding.
   const SlowestRun second = RunProgram(*program);
   if (second.cpu > RunCpuCeilingSeconds()) {
+    if (const char* directory = SlowInputDirectory()) {
+      SaveSlowInput(directory, data, size, first.cpu, second.cpu);
+      return 0;
+    }
     std::fprintf(stderr, "%s: %.3f s of processor time, then %.3f s (%s) on a second go\n",
                  first.what, first.cpu, second.cpu, second.what);
     std::abort();
