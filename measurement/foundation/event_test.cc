@@ -273,6 +273,8 @@ TEST_F(EventTest, AnEventKeptAsItsStoredParametersChangesAsADecodedOne) {
       {"debug on", [](APMEvent& e) { e.setDebug(true); }, false},
       {"a conversion", [](APMEvent& e) { e.setConversion(true); }, false},
       {"a new parameter", [](APMEvent& e) { e.setParameter("new", APMValue("x")); }, false},
+      {"the same name, another number",
+       [](APMEvent& e) { e.setParameter("count", APMValue(int64_t{4})); }, false},
       {"the same name, another kind", [](APMEvent& e) { e.setParameter("count", APMValue(-3.0)); },
        false},
       {"a removal", [](APMEvent& e) { e.removeParameter("score"); }, false},

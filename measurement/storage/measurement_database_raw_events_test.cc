@@ -477,7 +477,8 @@ TEST_F(DatabaseRawEventsTest, OnlyRowsInTheWrittenFormAreKeptAsTheirBytes) {
        false,
        {{"n", APMValue(int64_t{5})}}},
       {"no time", origin + integer("n", 5), "", true, {{"n", APMValue(int64_t{5})}}},
-      {"a conversion", origin + integer("_c", 1), time, false, {{"_c", APMValue(int64_t{1})}}},
+      // Its value rule drops "_c" when "value" is not a number.
+      {"a conversion", integer("_c", 1) + origin + text("value", "abc"), time, false, {}},
       {"text that is not UTF-8", origin + text("w", "\xff"), time, false, {}},
       {"a name sanitising changes", origin + integer("bad name", 1), time, false, {}},
       {"an array", origin + entry("items", delimitedBytes(6, text("id", "s"))), time, false, {}},
