@@ -181,6 +181,17 @@ class BundlingTest : public CoreTest {
     RawDatabase raw(database_->databasePath(), RawDatabase::Access::kReadOnly);
     return testing_support::gzippedMessages(raw, "SELECT data FROM queue ORDER BY rowid");
   }
+  // The event messages of the one queued bundle, as they stand in it.
+  std::vector<std::string> onlyBundleEventBytes() {
+    std::vector<std::string> bytes;
+    const std::vector<ProtoMessage> bundles = queuedBundles();
+    EXPECT_EQ(bundles.size(), 1u);
+    if (bundles.size() != 1) return bytes;
+    for (const testing_support::ProtoField* field : bundles[0].all(kEventsTag)) {
+      bytes.push_back(field->bytes);
+    }
+    return bytes;
+  }
   static std::vector<std::string> eventNames(const ProtoMessage& bundle) {
     std::vector<std::string> names;
     const std::vector<ProtoMessage> events = bundle.messages(kEventsTag).value();
@@ -686,14 +697,7 @@ TEST_F(BundlingTest, EventBytesAreTheSameWithAndWithoutSampling) {
     for (int i = 0; i < 40; ++i) many.emplace("p" + std::to_string(i), APMValue(int64_t{i}));
     storeEvent(a, "many", kHour + 8, many);
     EXPECT_TRUE(bundleOnce());
-    std::vector<std::string> bytes;
-    const std::vector<ProtoMessage> bundles = queuedBundles();
-    EXPECT_EQ(bundles.size(), 1u);
-    if (bundles.size() != 1) return bytes;
-    for (const testing_support::ProtoField* field : bundles[0].all(kEventsTag)) {
-      bytes.push_back(field->bytes);
-    }
-    return bytes;
+    return onlyBundleEventBytes();
   };
   const std::vector<std::string> direct = bundledEvents(false);
   const std::vector<std::string> built = bundledEvents(true);
@@ -742,14 +746,7 @@ TEST_F(BundlingTest, KeptEventsCarryEveryChangeMadeOnTheWayIntoTheBundle) {
       EXPECT_NE(raw.rawEvent()->storedParameters(), nullptr) << raw.rawEvent()->name();
     }
     EXPECT_TRUE(bundleOnce());
-    std::vector<std::string> bytes;
-    const std::vector<ProtoMessage> bundles = queuedBundles();
-    EXPECT_EQ(bundles.size(), 1u);
-    if (bundles.size() != 1) return bytes;
-    for (const testing_support::ProtoField* field : bundles[0].all(kEventsTag)) {
-      bytes.push_back(field->bytes);
-    }
-    return bytes;
+    return onlyBundleEventBytes();
   };
   const std::vector<std::string> direct = bundledEvents(false);
   const std::vector<std::string> built = bundledEvents(true);

@@ -248,8 +248,8 @@ std::optional<APMParameters> APMSanitizeEventParameters(const APMParameters& par
 }
 
 APMSanitizedInternalParametersCheck::APMSanitizedInternalParametersCheck(std::string_view eventName)
-    : isInternalEvent_(APMPublicToInternalEventNameMap().count(eventName) > 0 ||
-                       (!eventName.empty() && eventName.front() == '_')) {}
+    : isInternalEvent_((!eventName.empty() && eventName.front() == '_') ||
+                       APMPublicToInternalEventNameMap().count(eventName) > 0) {}
 
 bool APMSanitizedInternalParametersCheck::add(std::string_view key, const std::string_view* text) {
   if (key.empty() || key.size() > 40 || key == "_ev") return false;

@@ -23,6 +23,18 @@ const uint8_t* bytesOf(std::string_view text) {
   return reinterpret_cast<const uint8_t*>(text.data());
 }
 
+// The order of std::string (bytes compared unsigned), for the short parameter names without a
+// call per comparison.
+int compareNames(std::string_view a, std::string_view b) {
+  const size_t shorter = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < shorter; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 // A length-delimited field with the one-byte key `key`, its length in its shortest form: its body.
 bool readDelimited(const uint8_t*& p, const uint8_t* end, uint8_t key, std::string_view* body) {
   if (p == end || *p != key) return false;
@@ -104,7 +116,7 @@ bool APMScanStoredEventMessage(std::string_view message, std::string_view eventN
         !readValue(valueStart, valueEnd, true, &value)) {
       return false;
     }
-    if (!first && !(previousName < name)) return false;
+    if (!first && compareNames(previousName, name) >= 0) return false;
     first = false;
     previousName = name;
     if (name == "_c") return false;
@@ -143,12 +155,13 @@ std::optional<APMParameterView> APMFindStoredParameter(std::string_view paramete
   const uint8_t* valueStart = nullptr;
   const uint8_t* valueEnd = nullptr;
   while (p != end && readEntry(p, end, &entryName, &valueStart, &valueEnd)) {
-    if (entryName == name) {
+    const int order = compareNames(name, entryName);
+    if (order == 0) {
       APMParameterView value;
       if (!readValue(valueStart, valueEnd, false, &value)) break;
       return value;
     }
-    if (name < entryName) break;  // in name order
+    if (order < 0) break;  // in name order
   }
   return std::nullopt;
 }
