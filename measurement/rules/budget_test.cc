@@ -317,6 +317,22 @@ TEST(WorkBudgetTest, WalksAreChargedEveryIndexTheyLookAt) {
               (kLong - kShort) * row.unitsPerIndex)
         << row.call;
   }
+  // A for-in copies a map's names before its first item: each is charged, even when the body
+  // leaves at once.
+  auto forIn = [](uint64_t keys) {
+    auto work = [&](const std::string& loop) {
+      APMPRuntime runtime;
+      std::string result = RunProgram(runtime, R"((41 "m" "i") (3 "m" (8)) (3 "i" 0)
+          (42 (23 (15 "i") )" + std::to_string(keys) +
+                                                   R"() (3 "i" (0 (15 "i") 1)) false
+              (46 (43 (15 "m") (15 "i") 1))) )" + loop +
+                                                   " 0");
+      EXPECT_EQ(result, "0") << loop;
+      return runtime.objectManager()->workDone();
+    };
+    return work(R"((54 "k" (15 "m") (46 (4))))") - work("");
+  };
+  EXPECT_EQ(forIn(5000) - forIn(10), 4990u);
 }
 
 // Every number a program turns into text is charged what its conversion takes, whichever operation
