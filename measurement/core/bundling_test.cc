@@ -710,6 +710,80 @@ TEST_F(BundlingTest, EventBytesAreTheSameWithAndWithoutSampling) {
   EXPECT_FALSE(findParam(firstOpen, "_elt"));
 }
 
+// Raw events read back in the form the store writes keep their parameters as the stored bytes,
+// which go into the bundle as they are unless something on the way changes the event. Each kind
+// of change made on the way must reach the bundle, and every event's bytes must be those of the
+// event decoded and encoded again (the sampling road builds each message from the decoded event).
+TEST_F(BundlingTest, KeptEventsCarryEveryChangeMadeOnTheWayIntoTheBundle) {
+  auto bundledEvents = [&](bool sampling) {
+    emptyTables();
+    std::map<std::string, std::string> settings = {{"measurement.customer_type_enabled", "1"}};
+    if (sampling) settings.emplace("measurement.event_sampling_enabled", "1");
+    APMPBEventConfig conversion = eventConfig("signed_up", std::nullopt);
+    APMPBMessageSetBool(conversion, APMPBEventConfig::kCustomConversion, true);
+    applyConfig(settings, {conversion});
+    platform::Error error;
+    // The day's real-time events are used up; conversions are not.
+    EXPECT_TRUE(database_->updateDailyCounts(
+        APMDailyCounts(database_->currentDay(), 0, 10, 10, 0, 10, 0), &error));
+    const int64_t a = storeMetadata("en-US");
+    storeEvent(a, "signed_up", kHour + 1, {{"method", APMValue("mail")}});
+    storeEvent(a, "level_up", kHour + 2, {{"_r", APMValue(1)}, {"level", APMValue(int64_t{3})}});
+    storeEvent(a, "in_app_purchase", kHour + 3, {{"price", APMValue(0.99)}});
+    storeEvent(a, "purchase", kHour + 4, {{"value", APMValue(1.5)}, {"currency", APMValue("EUR")}});
+    storeEvent(a, "level_up", kHour + 5, {{"level", APMValue(int64_t{4})}});
+    storeEvent(a, "_f", kHour + 6, {{"_elt", APMValue(int64_t{77})}, {"_fr", APMValue(1)}});
+    storeEvent(a, "untouched", kHour + 7, {{"a", APMValue("x")}, {"b", APMValue(-2.5)}});
+    // Every row is kept as its bytes when read.
+    std::optional<std::vector<APMRawEventData>> read = database_->rawEventsWithMetadataFingerprint(
+        a, &error, [](size_t, const APMDatabase::RawEventColumns&) { return true; });
+    EXPECT_TRUE(read);
+    for (const APMRawEventData& raw : read.value_or(std::vector<APMRawEventData>())) {
+      EXPECT_NE(raw.rawEvent()->storedParameters(), nullptr) << raw.rawEvent()->name();
+    }
+    EXPECT_TRUE(bundleOnce());
+    std::vector<std::string> bytes;
+    const std::vector<ProtoMessage> bundles = queuedBundles();
+    EXPECT_EQ(bundles.size(), 1u);
+    if (bundles.size() != 1) return bytes;
+    for (const testing_support::ProtoField* field : bundles[0].all(kEventsTag)) {
+      bytes.push_back(field->bytes);
+    }
+    return bytes;
+  };
+  const std::vector<std::string> direct = bundledEvents(false);
+  const std::vector<std::string> built = bundledEvents(true);
+  ASSERT_EQ(direct.size(), 7u);
+  ASSERT_EQ(built, direct);
+  std::vector<ProtoMessage> events;
+  for (const std::string& bytes : direct) events.push_back(ProtoMessage::Parse(bytes).value());
+
+  // A custom conversion is marked.
+  EXPECT_EQ(findParam(events[0], "_c")->varint(3).value_or(0), 1u);
+  // Real time is taken off over the day's limit.
+  EXPECT_FALSE(findParam(events[1], "_r").has_value());
+  // A purchase logged by the app under its public name goes under the internal one, in
+  // micro-units and with a quantity, and gets its customer type.
+  EXPECT_EQ(events[2].string(2).value_or(""), "_iap");
+  EXPECT_EQ(findParam(events[2], "price")->varint(3).value_or(0), 990000u);
+  EXPECT_EQ(findParam(events[2], "quantity")->varint(3).value_or(0), 1u);
+  EXPECT_EQ(findParam(events[2], "_ct")->string(2).value_or(""), "new");
+  EXPECT_EQ(findParam(events[3], "_ct")->string(2).value_or(""), "returning");
+  // The second of a name carries the time of the first.
+  EXPECT_FALSE(events[1].varint(4).ok());
+  EXPECT_EQ(events[4].varint(4).value_or(0), 1'699'999'202'000u);
+  // A first open's time leaves its parameters for a field of its own.
+  EXPECT_FALSE(findParam(events[5], "_elt").has_value());
+  EXPECT_EQ(events[5].varint(6).value_or(0), 77u);
+  // The untouched event is its stored parameters, its name and its time.
+  const std::string doubleBits("\x00\x00\x00\x00\x00\x00\x04\xc0", 8);  // -2.5
+  EXPECT_EQ(direct[6], delimitedBytes(1, delimitedBytes(1, "_o") + delimitedBytes(2, "app")) +
+                           delimitedBytes(1, delimitedBytes(1, "a") + delimitedBytes(2, "x")) +
+                           delimitedBytes(1, delimitedBytes(1, "b") + keyBytes(5, 1) + doubleBits) +
+                           delimitedBytes(2, "untouched") + keyBytes(3, 0) +
+                           varintBytes(1'699'999'207'000));
+}
+
 // The sampling of one bundle's event messages, with a scripted roll.
 TEST_F(BundlingTest, SamplesByRateExemptsTheFirstOfADayAndKeepsItsStateInTheCounters) {
   applyConfig({{"measurement.event_sampling_enabled", "1"}},

@@ -122,10 +122,10 @@ bool isDCUEvent(const APMEvent& event) {
 }
 
 std::optional<int64_t> integerParameter(const APMEvent& event, std::string_view name) {
-  auto it = event.parameters().find(name);
-  if (it == event.parameters().end()) return std::nullopt;
-  if (it->second.isInt64()) return it->second.int64Value();
-  if (it->second.isDouble()) return APMSaturatingInt64FromDouble(it->second.doubleValue());
+  std::optional<APMParameterView> value = event.parameter(name);
+  if (!value) return std::nullopt;
+  if (value->isInt64()) return value->integer;
+  if (value->isDouble()) return APMSaturatingInt64FromDouble(value->real);
   return std::nullopt;
 }
 
@@ -170,6 +170,7 @@ class BundledEventWriter {
   // the entry is then written into place.
   bool append(const APMEvent& event, std::string* out) {
     fields_.clear();
+    storedParameters_ = nullptr;
     if (!collect(event)) return false;
     const size_t size = eventSize();
     const size_t start = out->size();
@@ -302,6 +303,10 @@ class BundledEventWriter {
     eltMillis_.reset();
     const bool firstOpen = name_ == "_f";
     if (firstOpen) eltMillis_ = integerParameter(event, "_elt");
+    // Parameters still as stored are encoded exactly as they would be written here: they go in
+    // as they are (unless "_elt" has to be taken out of them).
+    if (!eltMillis_) storedParameters_ = event.storedParameters();
+    if (storedParameters_ != nullptr) return true;
     for (const auto& [name, value] : event.parameters()) {
       if (eltMillis_ && name == "_elt") continue;
       if (!isText(name)) return false;
@@ -325,7 +330,7 @@ class BundledEventWriter {
   }
 
   size_t eventSize() const {
-    size_t size = 0;
+    size_t size = storedParameters_ != nullptr ? storedParameters_->size() : 0;
     for (const Param& param : fields_) size += delimitedSize(param.size);
     size += textSize(name_);
     size += 1 + varintLength(static_cast<uint64_t>(timestampMillis_));
@@ -335,6 +340,10 @@ class BundledEventWriter {
   }
 
   void writeEvent(char*& p) const {
+    if (storedParameters_ != nullptr && !storedParameters_->empty()) {
+      std::memcpy(p, storedParameters_->data(), storedParameters_->size());
+      p += storedParameters_->size();
+    }
     for (const Param& param : fields_) {
       putTag(p, kEventParams, kLengthDelimited);
       putVarint(p, param.size);
@@ -371,6 +380,7 @@ class BundledEventWriter {
   }
 
   std::vector<Param> fields_;
+  const std::string* storedParameters_ = nullptr;
   std::string_view name_;
   int64_t timestampMillis_ = 0;
   std::optional<int64_t> previousMillis_;
@@ -495,9 +505,8 @@ bool APMMeasurement::bundleRawEvents() {
       }
       ++eventCount;
       if (event->name() == "_fx") {
-        auto source = event->parameters().find("_fxs");
-        if (source != event->parameters().end() && source->second.stringValue() != nullptr &&
-            absl::StartsWith(*source->second.stringValue(), "psm")) {
+        std::optional<APMParameterView> source = event->parameter("_fxs");
+        if (source && source->isString() && source->text.starts_with("psm")) {
           psmFirstOpen = true;
         }
       }
@@ -747,10 +756,8 @@ std::optional<std::vector<std::shared_ptr<APMEvent>>> APMMeasurement::processRaw
       continue;
     }
     if (removeRedundantEngagement && event->name() == "_e") {
-      auto fr = event->parameters().find("_fr");
-      if (fr != event->parameters().end() && fr->second.isInt64() && fr->second.int64Value() == 1) {
-        continue;
-      }
+      std::optional<APMParameterView> fr = event->parameter("_fr");
+      if (fr && fr->isInt64() && fr->integer == 1) continue;
     }
     remaining.push_back(raw);
   }
@@ -883,7 +890,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(const std::vector<APMRawEventDa
   int64_t engagement = 0;
   for (const APMRawEventData& raw : rawEvents) {
     const APMEvent& event = *raw.rawEvent();
-    if (event.parameters().count("_fr")) continue;
+    if (event.parameter("_fr")) continue;
     if (std::optional<int64_t> et = bundling_helpers::integerParameter(event, "_et"))
       engagement += *et;
   }

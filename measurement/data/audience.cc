@@ -321,8 +321,11 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
                                           const APMEventAggregates* aggregates,
                                           APMAudienceTimestampsCache* cache) {
-  return evaluateFiltersForEventName(event.name(), event.parameters(), aggregates,
-                                     event.timestamp(), cache);
+  // The parameters are read only for a filter to evaluate: an event kept as its stored bytes is
+  // not decoded for a name without filters.
+  return evaluateFiltersForEventName(
+      event.name(), [&event]() -> const APMParameters& { return event.parameters(); }, aggregates,
+      event.timestamp(), cache);
 }
 
 namespace {
@@ -444,6 +447,16 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
+  return evaluateFiltersForEventName(
+      eventName, [&parameters]() -> const APMParameters& { return parameters; }, aggregates,
+      eventTimestamp, cache);
+}
+
+bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
+                                              absl::FunctionRef<const APMParameters&()> parameters,
+                                              const APMEventAggregates* aggregates,
+                                              double eventTimestamp,
+                                              APMAudienceTimestampsCache* cache) {
   // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
   platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   APMAudienceTimestampsCache ownCache;
@@ -489,7 +502,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
               stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluateEventFilter(&*stored.message, eventName, parameters, aggregates);
+        return APMEvaluateEventFilter(&*stored.message, eventName, parameters(), aggregates);
       },
       // An event filter that has been met stays met (until a session-scope clear).
       [](const APMAudienceFilter&, bool outcome, bool currentTrue) {

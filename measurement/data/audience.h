@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/event_aggregates.h"
@@ -122,6 +123,11 @@ class APMAudience {
   bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates* aggregates,
                                APMAudienceTimestampsCache* cache);
   bool evaluateFiltersForEventName(std::string_view eventName, const APMParameters& parameters,
+                                   const APMEventAggregates* aggregates, double eventTimestamp,
+                                   APMAudienceTimestampsCache* cache);
+  // The same, the parameters asked for only when a filter reads them.
+  bool evaluateFiltersForEventName(std::string_view eventName,
+                                   absl::FunctionRef<const APMParameters&()> parameters,
                                    const APMEventAggregates* aggregates, double eventTimestamp,
                                    APMAudienceTimestampsCache* cache);
   bool evaluateFiltersForUserProperty(const APMUserAttribute& attribute,

@@ -111,12 +111,53 @@ std::shared_ptr<APMEvent> APMEvent::initWithOrigin(std::string_view origin, bool
   return event;
 }
 
+std::shared_ptr<APMEvent> APMEvent::initWithStoredParameters(std::string_view origin,
+                                                             std::string_view name,
+                                                             double timestamp,
+                                                             double previousTimestamp,
+                                                             std::string storedParameters) {
+  std::shared_ptr<APMEvent> event =
+      validatedEvent(origin, false, name, timestamp, previousTimestamp);
+  if (event) {
+    event->storedParameters_ = std::move(storedParameters);
+    event->stored_ = true;
+    event->decoded_ = false;
+  }
+  return event;
+}
+
+void APMEvent::decodeStoredParameters() const {
+  parameters_ = APMDecodeStoredParameters(storedParameters_);
+  decoded_ = true;
+}
+
+APMParameters& APMEvent::editableParameters() {
+  if (!decoded_) decodeStoredParameters();
+  if (stored_) {
+    stored_ = false;
+    std::string().swap(storedParameters_);
+  }
+  return parameters_;
+}
+
+std::optional<APMParameterView> APMEvent::parameter(std::string_view name) const {
+  if (!decoded_) return APMFindStoredParameter(storedParameters_, name);
+  auto it = parameters_.find(name);
+  if (it == parameters_.end()) return std::nullopt;
+  APMParameterView view;
+  view.type = it->second.valueType();
+  view.integer = it->second.int64Value();
+  view.real = it->second.doubleValue();
+  if (const std::string* text = it->second.stringValue()) view.text = *text;
+  return view;
+}
+
 std::shared_ptr<APMEvent> APMEvent::copy() const {
-  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters_);
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters());
 }
 
 std::shared_ptr<APMEvent> APMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
-  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
+  return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters());
 }
 
 std::shared_ptr<APMEvent> APMEvent::copyWithParameters(
@@ -125,70 +166,80 @@ std::shared_ptr<APMEvent> APMEvent::copyWithParameters(
 }
 
 void APMEvent::setParameter(std::string_view name, APMValue value) {
-  parameters_.insert_or_assign(std::string(name), std::move(value));
+  // Setting an integer a kept event has already changes nothing: its stored form stays.
+  if (stored_ && value.isInt64()) {
+    std::optional<APMParameterView> current = parameter(name);
+    if (current && current->isInt64() && current->integer == value.int64Value()) return;
+  }
+  editableParameters().insert_or_assign(std::string(name), std::move(value));
 }
 
 void APMEvent::removeParameter(std::string_view name) {
-  auto it = parameters_.find(name);
-  if (it != parameters_.end()) parameters_.erase(it);
+  if (!parameter(name)) return;
+  APMParameters& parameters = editableParameters();
+  auto it = parameters.find(name);
+  if (it != parameters.end()) parameters.erase(it);
 }
 
 int64_t APMEvent::int64Parameter(std::string_view name, bool* present) const {
-  auto it = parameters_.find(name);
-  if (present) *present = it != parameters_.end();
-  if (it == parameters_.end() || !it->second.isInt64()) return 0;
-  return it->second.int64Value();
+  std::optional<APMParameterView> value = parameter(name);
+  if (present) *present = value.has_value();
+  if (!value || !value->isInt64()) return 0;
+  return value->integer;
 }
 
 bool APMEvent::isConversion() const {
-  auto it = parameters_.find("_c");
-  return it != parameters_.end() && it->second.isInt64() && it->second.int64Value() == 1;
+  std::optional<APMParameterView> value = parameter("_c");
+  return value && value->isInt64() && value->integer == 1;
 }
 
 void APMEvent::setConversion(bool conversion) {
   if (conversion) {
-    if (!APMCheckValueAndCurrency(parameters_, shouldRequireValueParam())) return;
+    APMParameters& parameters = editableParameters();
+    if (!APMCheckValueAndCurrency(parameters, shouldRequireValueParam())) return;
     setParameter("_c", APMValue(1));
-    auto err = parameters_.find("_err");
-    if (err != parameters_.end() &&
+    auto err = parameters.find("_err");
+    if (err != parameters.end() &&
         err->second == APMValue(int64_t{kAPMErrorConversionEventLimitReached})) {
-      parameters_.erase(err);
+      parameters.erase(err);
     }
     return;
   }
-  if (parameters_.erase("_c") > 0) {
-    APMSetErrorCodeIfAbsent(parameters_, kAPMErrorConversionEventLimitReached);
+  if (!parameter("_c")) return;
+  APMParameters& parameters = editableParameters();
+  if (parameters.erase("_c") > 0) {
+    APMSetErrorCodeIfAbsent(parameters, kAPMErrorConversionEventLimitReached);
   }
 }
 
 bool APMEvent::isRealtime() const {
-  auto it = parameters_.find("_r");
-  if (it == parameters_.end()) return false;
-  if (!it->second.isInt64()) {
+  std::optional<APMParameterView> value = parameter("_r");
+  if (!value) return false;
+  if (!value->isInt64()) {
     APMLog(2, 16006, "Realtime parameter must be an int64. Event name", name_);
     return false;
   }
-  return it->second.int64Value() == 1;
+  return value->integer == 1;
 }
 
 void APMEvent::setRealtime(bool realtime) {
   if (realtime) {
     setParameter("_r", APMValue(1));
   } else {
-    parameters_.erase("_r");
+    removeParameter("_r");
   }
 }
 
 bool APMEvent::isDebug() const {
-  auto it = parameters_.find("_dbg");
-  return it != parameters_.end() && it->second.isInt64() && it->second.int64Value() == 1;
+  std::optional<APMParameterView> value = parameter("_dbg");
+  return value && value->isInt64() && value->integer == 1;
 }
 
 void APMEvent::setDebug(bool debug) {
   if (debug) {
     setParameter("_dbg", APMValue(1));
   } else {
-    parameters_.erase("_dbg");
+    removeParameter("_dbg");
   }
 }
 
@@ -205,12 +256,13 @@ void APMEvent::applyParameters(const APMObjectParameters& defaults, bool isPubli
   std::optional<APMParameters> sanitized = APMSanitizeDefaultEventParameters(defaults, isPublic);
   if (!sanitized || sanitized->empty()) return;
   APMParameters merged = std::move(*sanitized);
-  for (const auto& [key, value] : parameters_) merged.insert_or_assign(key, value);
-  parameters_ = std::move(merged);
+  APMParameters& parameters = editableParameters();
+  for (const auto& [key, value] : parameters) merged.insert_or_assign(key, value);
+  parameters = std::move(merged);
 }
 
 bool APMEvent::addScreenParameters(const APMObjectParameters& screen) {
-  if (screen.empty() || APMHasScreenParameters(parameters_) || !screen.count("_si")) return false;
+  if (screen.empty() || APMHasScreenParameters(parameters()) || !screen.count("_si")) return false;
   if (!isValidScreenText(screen, "_sc")) {
     APMLog(3, 16003, "Received invalid screen class", APMObjectLogContext(screen.at("_sc")));
     return false;
@@ -246,7 +298,7 @@ APMPBEvent APMEvent::protoEvent() const {
   }
   APMPBMessageSetInt64(proto, APMPBEvent::kTimestampMillis, APMMillisecondsFromSeconds(timestamp_));
   std::vector<APMPBEventParam> params;
-  params.reserve(parameters_.size());
+  params.reserve(parameters().size());
   for (const auto& [key, value] : parameters_) {
     APMPBEventParam param;
     APMPBMessageSetString(param, APMPBEventParam::kName, key);
@@ -393,7 +445,7 @@ APMPEvent APMEvent::editEvent() const {
   const APMNameMap& names = APMInternalToPublicEventNameMap();
   auto known = names.find(name_);
   platform::Value::Dictionary parameters;
-  for (const auto& [key, value] : parameters_) {
+  for (const auto& [key, value] : this->parameters()) {
     if (auto converted = editValue(value.toValue(), value.isArray())) {
       parameters[key] = std::move(*converted);
     }

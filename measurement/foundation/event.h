@@ -6,6 +6,12 @@
 // recorded as "_err", "_ev", "_el". The parameter "_o" always holds the origin. Events have
 // identity (held by shared_ptr; two events are equal only when they are one object) and are changed
 // in place by their setters, so an event must not be shared between threads while it changes.
+//
+// An event read back from the store may keep its parameters as the stored parameter messages
+// (initWithStoredParameters): they are decoded into the map on the first read of the whole map,
+// and dropped (the map becoming the only form) by the first change. The single-parameter readers
+// read the stored messages in place. Such an event is used by one thread at a time even for
+// reading, since its first read fills the map.
 #ifndef MEASUREMENT_FOUNDATION_EVENT_H_
 #define MEASUREMENT_FOUNDATION_EVENT_H_
 
@@ -14,6 +20,7 @@
 #include <string_view>
 
 #include "measurement/foundation/event_editing.h"
+#include "measurement/foundation/stored_event_parameters.h"
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
 
@@ -32,6 +39,13 @@ class APMEvent {
   // The event of a stored event message: origin from its "_o" parameter (which must be a string),
   // nested parameter lists not read. nullptr when it does not make a valid event.
   static std::shared_ptr<APMEvent> initWithEventProto(const APMPBEvent& proto);
+  // A stored event kept as its parameter messages: `storedParameters` are the parameter entries of
+  // a stored message that APMScanStoredEventMessage accepted for `name` ("_o" among them, as
+  // `origin`). nullptr when the origin or the name is not valid.
+  static std::shared_ptr<APMEvent> initWithStoredParameters(std::string_view origin,
+                                                            std::string_view name, double timestamp,
+                                                            double previousTimestamp,
+                                                            std::string storedParameters);
 
   // Copies are built through the initialiser again, not public, so they are re-sanitised.
   std::shared_ptr<APMEvent> copy() const;
@@ -42,7 +56,15 @@ class APMEvent {
   const std::string& name() const { return name_; }
   double timestamp() const { return timestamp_; }
   double previousTimestamp() const { return previousTimestamp_; }
-  const APMParameters& parameters() const { return parameters_; }
+  const APMParameters& parameters() const {
+    if (!decoded_) decodeStoredParameters();
+    return parameters_;
+  }
+  // One parameter, read without decoding the others while they are stored; nullopt when absent.
+  std::optional<APMParameterView> parameter(std::string_view name) const;
+  // The stored parameter entries while the parameters are still the ones read from the store
+  // (encoded exactly as protoEvent() encodes them); nullptr once they were changed.
+  const std::string* storedParameters() const { return stored_ ? &storedParameters_ : nullptr; }
   // Changes the previous timestamp in place (the parameters stay as they are).
   void setPreviousTimestamp(double previousTimestamp) { previousTimestamp_ = previousTimestamp; }
   // Changes one parameter as it is (no sanitising).
@@ -92,8 +114,15 @@ class APMEvent {
   // Takes sanitised parameters, with "_o" and the value rule of conversions.
   void takeSanitizedParameters(APMParameters parameters);
   int64_t int64Parameter(std::string_view name, bool* present = nullptr) const;
+  void decodeStoredParameters() const;
+  // The map to change: decoded first, the stored form then dropped.
+  APMParameters& editableParameters();
 
-  APMParameters parameters_;
+  // Decoded lazily from `storedParameters_` while `decoded_` is false.
+  mutable APMParameters parameters_;
+  mutable bool decoded_ = true;
+  bool stored_ = false;
+  std::string storedParameters_;
   std::string origin_;
   std::string name_;
   double timestamp_ = 0;

@@ -247,33 +247,42 @@ std::optional<APMParameters> APMSanitizeEventParameters(const APMParameters& par
   return sanitize(entries, eventName, isPublic, isItem);
 }
 
+APMSanitizedInternalParametersCheck::APMSanitizedInternalParametersCheck(std::string_view eventName)
+    : isInternalEvent_(APMPublicToInternalEventNameMap().count(eventName) > 0 ||
+                       (!eventName.empty() && eventName.front() == '_')) {}
+
+bool APMSanitizedInternalParametersCheck::add(std::string_view key, const std::string_view* text) {
+  if (key.empty() || key.size() > 40 || key == "_ev") return false;
+  for (const char c : key) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  if (isPublicKey(key)) ++publicCount_;
+  if (!isInternalEvent_ || text == nullptr) return true;
+  // Bytes bound the code points from above.
+  const auto size = static_cast<int64_t>(text->size());
+  if (size > APMConfigLimits::kLeastMaxInternalEventParameterValueLength) {
+    if (maxInternalLength_ < 0) {
+      maxInternalLength_ = APMConfigLimits::current()->maxInternalEventParameterValueLength();
+    }
+    if (size > maxInternalLength_) return false;
+  }
+  return platform::text::isValidUtf8(*text);
+}
+
+bool APMSanitizedInternalParametersCheck::finish() const {
+  return publicCount_ <= APMConfigLimits::kLeastMaxPublicEventParams ||
+         publicCount_ <= APMConfigLimits::current()->maxPublicEventParams();
+}
+
 bool APMAreSanitizedInternalEventParameters(const APMParameters& parameters,
                                             std::string_view eventName) {
-  const bool isInternalEvent = APMPublicToInternalEventNameMap().count(eventName) > 0 ||
-                               (!eventName.empty() && eventName.front() == '_');
-  int64_t publicCount = 0;
-  int64_t maxInternalLength = -1;  // read only for a text longer than it can be at least
+  APMSanitizedInternalParametersCheck check(eventName);
   for (const auto& [key, value] : parameters) {
-    if (key.empty() || key.size() > 40 || key == "_ev") return false;
-    for (const char c : key) {
-      if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-    }
-    if (isPublicKey(key)) ++publicCount;
-    if (!isInternalEvent) continue;
-    if (const std::string* text = value.stringValue()) {
-      // Bytes bound the code points from above.
-      const auto size = static_cast<int64_t>(text->size());
-      if (size > APMConfigLimits::kLeastMaxInternalEventParameterValueLength) {
-        if (maxInternalLength < 0) {
-          maxInternalLength = APMConfigLimits::current()->maxInternalEventParameterValueLength();
-        }
-        if (size > maxInternalLength) return false;
-      }
-      if (!platform::text::isValidUtf8(*text)) return false;
-    }
+    const std::string* text = value.stringValue();
+    const std::string_view view = text != nullptr ? std::string_view(*text) : std::string_view();
+    if (!check.add(key, text != nullptr ? &view : nullptr)) return false;
   }
-  return publicCount <= APMConfigLimits::kLeastMaxPublicEventParams ||
-         publicCount <= APMConfigLimits::current()->maxPublicEventParams();
+  return check.finish();
 }
 
 std::optional<APMParameters> APMSanitizeDefaultEventParameters(

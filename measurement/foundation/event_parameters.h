@@ -34,6 +34,20 @@ std::optional<APMParameters> APMSanitizeEventParameters(const APMParameters& par
 // False only means that the full sanitising has to run.
 bool APMAreSanitizedInternalEventParameters(const APMParameters& parameters,
                                             std::string_view eventName);
+// The same judgement made one parameter at a time, for parameters that are not (yet) in a map:
+// `add` each (`text` the value when it is a text, else null) until one answers false, then
+// `finish` for the count.
+class APMSanitizedInternalParametersCheck {
+ public:
+  explicit APMSanitizedInternalParametersCheck(std::string_view eventName);
+  bool add(std::string_view key, const std::string_view* text);
+  bool finish() const;
+
+ private:
+  bool isInternalEvent_ = false;
+  int64_t publicCount_ = 0;
+  int64_t maxInternalLength_ = -1;  // read only for a text longer than it can be at least
+};
 // Default event parameters: no event name, not an item.
 std::optional<APMParameters> APMSanitizeDefaultEventParameters(
     const APMObjectParameters& parameters, bool isPublic);

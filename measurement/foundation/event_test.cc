@@ -1,7 +1,10 @@
 #include "measurement/foundation/event.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/foundation/conditional_user_property.h"
@@ -230,6 +233,88 @@ TEST_F(EventTest, ReadsStoredEventMessagesBack) {
   APMPBEvent noOrigin;
   APMPBMessageSetString(noOrigin, APMPBEvent::kName, "_e");
   EXPECT_EQ(APMEvent::initWithEventProto(noOrigin), nullptr);
+}
+
+// An event kept as its stored parameter messages behaves as the decoded event does: single
+// parameters read in place give the map's answers, every change lands in the map, and only a
+// change drops the stored form (so that the stored bytes never stand for changed parameters).
+TEST_F(EventTest, AnEventKeptAsItsStoredParametersChangesAsADecodedOne) {
+  const APMObjectParameters parameters = {{"_r", Value(1)},
+                                          {"count", Value(-3)},
+                                          {"currency", Value("EUR")},
+                                          {"score", Value(2.5)},
+                                          {"value", Value(4.0)}};
+  auto kept = [&]() {
+    auto original = make("app", false, "level_up", parameters);
+    APMPBEvent message = original->protoEvent();
+    APMPBMessageClearField(message, APMPBEvent::kName);
+    const std::string bytes = message.protoBuffer().value();
+    APMStoredEventScan scan;
+    EXPECT_TRUE(APMScanStoredEventMessage(bytes, "level_up", &scan));
+    auto event = APMEvent::initWithStoredParameters(scan.origin, "level_up", 100.0, 50.0,
+                                                    std::string(scan.parameters));
+    EXPECT_NE(event, nullptr);
+    EXPECT_NE(event->storedParameters(), nullptr);
+    return event;
+  };
+  struct Case {
+    std::string label;
+    std::function<void(APMEvent&)> change;
+    bool staysStored;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](APMEvent&) {}, true},
+      {"the previous time", [](APMEvent& e) { e.setPreviousTimestamp(70.0); }, true},
+      {"real time set again", [](APMEvent& e) { e.setRealtime(true); }, true},
+      {"a removal of what is not there", [](APMEvent& e) { e.removeParameter("nope"); }, true},
+      {"no conversion where there is none", [](APMEvent& e) { e.setConversion(false); }, true},
+      {"debug off where it is off", [](APMEvent& e) { e.setDebug(false); }, true},
+      {"real time off", [](APMEvent& e) { e.setRealtime(false); }, false},
+      {"debug on", [](APMEvent& e) { e.setDebug(true); }, false},
+      {"a conversion", [](APMEvent& e) { e.setConversion(true); }, false},
+      {"a new parameter", [](APMEvent& e) { e.setParameter("new", APMValue("x")); }, false},
+      {"the same name, another kind", [](APMEvent& e) { e.setParameter("count", APMValue(-3.0)); },
+       false},
+      {"a removal", [](APMEvent& e) { e.removeParameter("score"); }, false},
+      {"defaults",
+       [](APMEvent& e) {
+         e.applyParameters({{"extra", Value(1)}}, false);
+       },
+       false},
+      {"screen parameters",
+       [](APMEvent& e) {
+         e.addScreenParameters({{"_si", Value(3)}, {"_sn", Value("home")}});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::shared_ptr<APMEvent> lazy = kept();
+    std::shared_ptr<APMEvent> decoded = make("app", false, "level_up", parameters);
+    ASSERT_NE(lazy, nullptr);
+    c.change(*lazy);
+    c.change(*decoded);
+    EXPECT_EQ(lazy->storedParameters() != nullptr, c.staysStored);
+    for (const char* name :
+         {"_o", "_r", "_c", "_dbg", "count", "currency", "score", "new", "a", "zzz"}) {
+      std::optional<APMParameterView> inPlace = lazy->parameter(name);
+      std::optional<APMParameterView> fromMap = decoded->parameter(name);
+      ASSERT_EQ(inPlace.has_value(), fromMap.has_value()) << name;
+      if (!inPlace) continue;
+      EXPECT_EQ(inPlace->type, fromMap->type) << name;
+      EXPECT_EQ(inPlace->integer, fromMap->integer) << name;
+      EXPECT_EQ(inPlace->real, fromMap->real) << name;
+      EXPECT_EQ(inPlace->text, fromMap->text) << name;
+    }
+    EXPECT_EQ(lazy->isRealtime(), decoded->isRealtime());
+    EXPECT_EQ(lazy->isConversion(), decoded->isConversion());
+    EXPECT_EQ(lazy->isDebug(), decoded->isDebug());
+    EXPECT_EQ(lazy->parameters(), decoded->parameters());
+    EXPECT_EQ(lazy->previousTimestamp(), decoded->previousTimestamp());
+    EXPECT_EQ(lazy->protoEvent().protoBuffer(), decoded->protoEvent().protoBuffer());
+    // Reading the whole map does not drop the stored form.
+    EXPECT_EQ(lazy->storedParameters() != nullptr, c.staysStored);
+  }
 }
 
 TEST_F(EventTest, AggregateCountersWrapAtTheMaximum) {

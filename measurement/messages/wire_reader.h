@@ -31,6 +31,24 @@ inline const char* ReadVarint32(const uint8_t*& p, const uint8_t* end, uint32_t*
 // A 64-bit varint, as pb_decode_varint reads it.
 const char* ReadVarint64(const uint8_t*& p, const uint8_t* end, uint64_t* value);
 
+// A varint in its shortest form (no trailing groups of zero bits) that pb_decode_varint reads as
+// well: false for anything else, a longer form of the same number included. For callers that
+// keep encodings only when writing them again would give the same bytes.
+inline bool ReadShortestVarint(const uint8_t*& p, const uint8_t* end, uint64_t* value) {
+  uint64_t result = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (p == end) return false;
+    const uint8_t byte = *p++;
+    if (shift == 63 && (byte & 0xFE) != 0) return false;
+    result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      if (byte == 0 && shift != 0) return false;
+      *value = result;
+      return true;
+    }
+  }
+}
+
 // One field of an encoding.
 struct WireField {
   uint32_t tag = 0;  // the key's field number; 0 for a zero key, which is read like any other

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "measurement/foundation/monitor.h"
+#include "measurement/foundation/stored_event_parameters.h"
 #include "measurement/messages/message_runtime.h"
 #include "measurement/messages/message_schema.h"
 #include "measurement/messages/wire_reader.h"
@@ -194,6 +195,50 @@ std::optional<APMValue> convertParam(const StoredParam& param, platform::Error* 
   return APMValue(std::move(elements));
 }
 
+// A stored event message read the full way into an event: nullopt, with `error` set, when the
+// message does not decode; nullptr when it makes no valid event.
+std::optional<std::shared_ptr<APMEvent>> decodedStoredEvent(std::string_view data,
+                                                            std::string_view name, double timestamp,
+                                                            platform::Error* error) {
+  // The row's parameters as read; the vector is kept between rows (of this thread), so that
+  // reading a row allocates nothing for it.
+  static thread_local std::vector<StoredParam> params;
+  params.clear();
+  int64_t previousTimestampMillis = 0;
+  if (!readEvent(data, &params, &previousTimestampMillis)) {
+    APMSetError(error, 3, "Failed to parse event from data");
+    return std::nullopt;
+  }
+  std::string origin;
+  APMParameters parameters;
+  for (const StoredParam& param : params) {
+    if (param.name == "_o") {
+      if (!param.text) {
+        APMSetError(error, 2,
+                    "Cannot create an event from database. Origin parameter is not a string");
+        return std::nullopt;
+      }
+      origin = *param.text;
+      continue;
+    }
+    std::optional<APMValue> value;
+    if (param.name) value = convertParam(param, nullptr);
+    if (!value) {
+      APMSetError(error, 2, "Failed to parse event params from data");
+      return std::nullopt;
+    }
+    // Stored in name order, so each goes in at the end (the hint); a name out of order or
+    // repeated is placed as without it.
+    parameters.insert_or_assign(parameters.end(), std::string(*param.name), std::move(*value));
+  }
+  if (origin.empty()) {
+    APMSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
+    return std::nullopt;
+  }
+  return APMEvent::initWithOrigin(origin, false, name, timestamp, previousTimestampMillis / 1000.0,
+                                  std::move(parameters));
+}
+
 }  // namespace
 
 bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerprint,
@@ -318,44 +363,22 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromColumns(const RawEve
     APMSetError(error, 1, "Unable to find event metadata in the database dictionary");
     return std::nullopt;
   }
-  // The row's parameters as read; the vector is kept between rows (of this thread), so that
-  // reading a row allocates nothing for it.
-  static thread_local std::vector<StoredParam> params;
-  params.clear();
-  int64_t previousTimestampMillis = 0;
-  if (!readEvent(*row.data, &params, &previousTimestampMillis)) {
-    APMSetError(error, 3, "Failed to parse event from data");
-    return std::nullopt;
+  const std::string_view name = row.name.value_or(std::string_view());
+  const double timestamp = row.timestamp.value_or(0.0);
+  std::shared_ptr<APMEvent> event;
+  // A message in the form this library writes is kept as its bytes: the event decodes its
+  // parameters only if something reads them all, and an untouched event goes into the bundle as
+  // those bytes. Any other message is read the full way, which also reports what is wrong.
+  if (APMStoredEventScan scan; APMScanStoredEventMessage(*row.data, name, &scan)) {
+    event = APMEvent::initWithStoredParameters(scan.origin, name, timestamp,
+                                               scan.previousTimestampMillis / 1000.0,
+                                               std::string(scan.parameters));
+  } else {
+    std::optional<std::shared_ptr<APMEvent>> decoded =
+        decodedStoredEvent(*row.data, name, timestamp, error);
+    if (!decoded) return std::nullopt;
+    event = std::move(*decoded);
   }
-  std::string origin;
-  APMParameters parameters;
-  for (const StoredParam& param : params) {
-    if (param.name == "_o") {
-      if (!param.text) {
-        APMSetError(error, 2,
-                    "Cannot create an event from database. Origin parameter is not a string");
-        return std::nullopt;
-      }
-      origin = *param.text;
-      continue;
-    }
-    std::optional<APMValue> value;
-    if (param.name) value = convertParam(param, nullptr);
-    if (!value) {
-      APMSetError(error, 2, "Failed to parse event params from data");
-      return std::nullopt;
-    }
-    // Stored in name order, so each goes in at the end (the hint); a name out of order or
-    // repeated is placed as without it.
-    parameters.insert_or_assign(parameters.end(), std::string(*param.name), std::move(*value));
-  }
-  if (origin.empty()) {
-    APMSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
-    return std::nullopt;
-  }
-  std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
-      origin, false, row.name.value_or(std::string_view()), row.timestamp.value_or(0.0),
-      previousTimestampMillis / 1000.0, std::move(parameters));
   std::optional<APMRawEventData> rawEventData =
       APMRawEventData::initWithRawEvent(std::move(event), *row.rowID, *row.metadataFingerprint);
   if (!rawEventData) {

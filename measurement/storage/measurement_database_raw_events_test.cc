@@ -401,6 +401,114 @@ TEST_F(DatabaseRawEventsTest, StoredMessagesDecodeExactlyWhenTheMessageRuntimeDe
   }
 }
 
+// A row in exactly the form the database writes is kept as its parameter bytes; any other form
+// (which decoding and encoding again would not give back byte for byte) is decoded the full way.
+// Either way the event has the parameters the full way gives.
+TEST_F(DatabaseRawEventsTest, OnlyRowsInTheWrittenFormAreKeptAsTheirBytes) {
+  using testing_support::delimitedBytes;
+  using testing_support::keyBytes;
+  using testing_support::varintBytes;
+  auto entry = [](const std::string& name, const std::string& value) {
+    return delimitedBytes(1, delimitedBytes(1, name) + value);
+  };
+  auto text = [&](const std::string& name, const std::string& value) {
+    return entry(name, delimitedBytes(2, value));
+  };
+  auto integer = [&](const std::string& name, uint64_t value) {
+    return entry(name, keyBytes(3, 0) + varintBytes(value));
+  };
+  const std::string origin = text("_o", "app");
+  const std::string time = keyBytes(3, 0) + varintBytes(2000);
+  // 5 as a two-byte varint; an entry whose length is a two-byte varint.
+  const std::string longFive("\x85\x00", 2);
+  const std::string body = delimitedBytes(1, "n") + keyBytes(3, 0) + varintBytes(5);
+  const std::string longEntry = keyBytes(1, 2) +
+                                std::string(1, static_cast<char>(body.size() | 0x80)) +
+                                std::string(1, '\0') + body;
+  struct Case {
+    std::string label;
+    std::string parameterBytes;  // the parameter entries
+    std::string rest;            // what follows them
+    bool kept;
+    APMParameters parameters;  // without "_o"
+    double previous = 0;
+  };
+  const std::vector<Case> cases = {
+      {"as written",
+       origin + integer("n", 5) + text("w", "hi"),
+       time,
+       true,
+       {{"n", APMValue(int64_t{5})}, {"w", APMValue("hi")}}},
+      {"a previous time and a negative number",
+       origin + integer("n", ~uint64_t{0}),
+       time + keyBytes(4, 0) + varintBytes(1500),
+       true,
+       {{"n", APMValue(int64_t{-1})}},
+       1.5},
+      {"a double",
+       origin + entry("d", keyBytes(5, 1) + std::string("\0\0\0\0\0\0\x04\x40", 8)),
+       time,
+       true,
+       {{"d", APMValue(2.5)}}},
+      {"a longer form of a number",
+       origin + entry("n", keyBytes(3, 0) + longFive),
+       time,
+       false,
+       {{"n", APMValue(int64_t{5})}}},
+      {"a longer form of a length", origin + longEntry, time, false, {{"n", APMValue(int64_t{5})}}},
+      {"names out of order",
+       origin + integer("z", 1) + integer("a", 2),
+       time,
+       false,
+       {{"a", APMValue(int64_t{2})}, {"z", APMValue(int64_t{1})}}},
+      {"a repeated name",
+       origin + integer("a", 1) + integer("a", 2),
+       time,
+       false,
+       {{"a", APMValue(int64_t{2})}}},
+      {"the value before the name",
+       origin + delimitedBytes(1, keyBytes(3, 0) + varintBytes(4) + delimitedBytes(1, "n")),
+       time,
+       false,
+       {{"n", APMValue(int64_t{4})}}},
+      {"an unknown field",
+       origin + integer("n", 5),
+       time + keyBytes(9, 0) + varintBytes(1),
+       false,
+       {{"n", APMValue(int64_t{5})}}},
+      {"no time", origin + integer("n", 5), "", true, {{"n", APMValue(int64_t{5})}}},
+      {"a conversion", origin + integer("_c", 1), time, false, {{"_c", APMValue(int64_t{1})}}},
+      {"text that is not UTF-8", origin + text("w", "\xff"), time, false, {}},
+      {"a name sanitising changes", origin + integer("bad name", 1), time, false, {}},
+      {"an array", origin + entry("items", delimitedBytes(6, text("id", "s"))), time, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bytes = c.parameterBytes + c.rest;
+    auto converted = database_->rawEventDataFromDictionary(
+        {{"rowid", Value(1)},
+         {"name", Value("n")},
+         {"timestamp", Value(2.0)},
+         {"metadata_fingerprint", Value(1)},
+         {"data", Value(Value::Data(bytes.begin(), bytes.end()))}},
+        nullptr);
+    ASSERT_TRUE(converted);
+    const APMEvent& event = *converted->rawEvent();
+    const std::string* stored = event.storedParameters();
+    EXPECT_EQ(stored != nullptr, c.kept);
+    if (stored != nullptr) {
+      EXPECT_EQ(*stored, c.parameterBytes);
+    }
+    EXPECT_EQ(event.previousTimestamp(), c.previous);
+    // The full way: the decoded parameters given to the initialiser, which sanitises them.
+    if (c.kept || !c.parameters.empty()) {
+      APMParameters expected = c.parameters;
+      expected.insert_or_assign("_o", APMValue("app"));
+      EXPECT_EQ(event.parameters(), expected);
+    }
+  }
+}
+
 TEST_F(DatabaseRawEventsTest, UpdateRewritesTheStoredRow) {
   ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e", 1.0), 1, false, nullptr));
   auto stored = (*database_->allRawEventsWithError(nullptr))[0];
