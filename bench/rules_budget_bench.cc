@@ -114,6 +114,14 @@ std::vector<Hostile> HostilePrograms() {
       {"FreshHoleyArrays", R"((41 "b") )" + Forever(R"((3 "b" (7)) (43 (15 "b") 589824 0))")},
       {"MapHoleyArray", R"((41 "a" "b") (3 "a" (7 1)) (43 (15 "a") 589824 0) )" +
                             Forever(R"((3 "b" (2 (15 "a") "map" (7 (51 "m" (46 "v") (36 1))))))")},
+      // Walks over a long holey array, again and again: no callback runs, every index is
+      // looked at.
+      {"FilterHoleyArray",
+       R"((41 "a" "b") (3 "a" (7 1)) (43 (15 "a") 589824 0) )" +
+           Forever(R"((3 "b" (2 (15 "a") "filter" (7 (51 "p" (46 "v") (36 true))))))")},
+      {"ReduceRightHoleyArray",
+       R"((41 "a" "b") (3 "a" (7 1)) (43 (15 "a") 589824 0) )" +
+           Forever(R"((3 "b" (2 (15 "a") "reduceRight" (7 (51 "f" (46 "x" "y") (36 1))))))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
       {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
       {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},

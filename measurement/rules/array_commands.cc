@@ -39,6 +39,23 @@ V concat(const Call& c) {
   return V::object(result);
 }
 
+// Moves `*i` (stepping by `step`, within [0, count)) to the first index that still holds an
+// element, and says whether there is one. Every index looked at is charged one unit of work, holes
+// included: a walk over a long holey array costs what it visits even when no callback runs.
+// Indices past the array's length now (a callback may have cut it) hold nothing.
+bool nextHeld(const Call& c, int64_t* i, int64_t step, int64_t count) {
+  const int64_t length = static_cast<int64_t>(c.array->count());
+  int64_t k = *i;
+  uint64_t visited = 0;
+  for (; k >= 0 && k < count; k += step) {
+    ++visited;
+    if (k < length && !c.array->elementAt(static_cast<size_t>(k)).isHole()) break;
+  }
+  if (!c.manager()->chargeWork(visited, c.error)) return false;
+  *i = k;
+  return k >= 0 && k < count;
+}
+
 enum class Walk { kEvery, kSome, kFilter, kForEach, kMap };
 
 template <Walk walk>
@@ -49,7 +66,7 @@ V iterate(const Call& c) {
     APMPSetError(c.error, kAPMPErrorArgumentType);
     return V();
   }
-  const size_t count = c.array->count();
+  const int64_t count = static_cast<int64_t>(c.array->count());
   std::vector<V> kept;
   APMPArrayValue* mapped = nullptr;
   if (walk == Walk::kMap) {
@@ -57,11 +74,8 @@ V iterate(const Call& c) {
     if (mapped == nullptr) return V();
   }
   V receiver = V::object(c.array);
-  for (size_t i = 0; i < count; ++i) {
+  for (int64_t i = 0; nextHeld(c, &i, 1, count); ++i) {
     V index = V::number(static_cast<double>(i));
-    bool present = c.array->hasProperty(index, c.error);
-    if (c.error->isSet()) break;
-    if (!present) continue;
     V element = c.array->valueForProperty(index, c.error);
     if (c.error->isSet()) break;
     V callArgs[3] = {element, index, receiver};
@@ -251,37 +265,19 @@ V fold(const Call& c) {
   const int64_t count = static_cast<int64_t>(c.array->count());
   int64_t i = right ? count - 1 : 0;
   const int64_t step = right ? -1 : 1;
-  auto inRange = [&](int64_t k) { return k >= 0 && k < count; };
-  // Whether index k still holds an element (the callback may have removed it).
-  auto holds = [&](int64_t k, bool* out) {
-    *out = c.array->hasProperty(V::number(static_cast<double>(k)), c.error);
-    return !c.error->isSet();
-  };
   V accumulator;
   if (c.args.size() == 2) {
     accumulator = c.args[1];
   } else {
-    bool found = false;
-    for (; inRange(i); i += step) {
-      bool present;
-      if (!holds(i, &present)) return V();
-      if (present) {
-        accumulator = c.array->valueForProperty(V::number(static_cast<double>(i)), c.error);
-        i += step;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      APMPSetError(c.error, kAPMPErrorEmptyReduce);
+    if (!nextHeld(c, &i, step, count)) {
+      if (!c.error->isSet()) APMPSetError(c.error, kAPMPErrorEmptyReduce);
       return V();
     }
+    accumulator = c.array->valueForProperty(V::number(static_cast<double>(i)), c.error);
+    i += step;
   }
   V receiver = V::object(c.array);
-  for (; inRange(i); i += step) {
-    bool present;
-    if (!holds(i, &present)) return V();
-    if (!present) continue;
+  for (; nextHeld(c, &i, step, count); i += step) {
     V index = V::number(static_cast<double>(i));
     V element = c.array->valueForProperty(index, c.error);
     if (c.error->isSet()) return V();
@@ -289,6 +285,7 @@ V fold(const Call& c) {
     accumulator = function->invokeWithArguments(callArgs, c.scope, c.error);
     if (c.error->isSet()) return V();
   }
+  if (c.error->isSet()) return V();
   return accumulator;
 }
 

@@ -281,6 +281,60 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
   }
 }
 
+// The array methods that walk indices and call back for the elements they find are charged one
+// unit for every index they look at, holes included: before, a filter over 589,824 holes with
+// nothing to call back cost nothing, and a loop of them ran for minutes.
+TEST(WorkBudgetTest, WalksAreChargedEveryIndexTheyLookAt) {
+  struct Row {
+    const char* call;
+    uint64_t unitsPerIndex;  // a map also grows its result to the length walked
+  } rows[] = {
+      {R"("forEach" (7 (51 "f" (46 "x") (36 1))))", 1},
+      {R"("map" (7 (51 "f" (46 "x") (36 1))))", 2},
+      {R"("filter" (7 (51 "f" (46 "x") (36 true))))", 1},
+      {R"("every" (7 (51 "f" (46 "x") (36 true))))", 1},
+      {R"("some" (7 (51 "f" (46 "x") (36 false))))", 1},
+      {R"("reduce" (7 (51 "f" (46 "x" "y") (36 1))))", 1},
+      {R"("reduce" (7 (51 "f" (46 "x" "y") (36 1)) 0))", 1},
+      {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1))))", 1},
+      {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1)) 0))", 1},
+  };
+  // The work of walking [1, <holes>, 2] of `length` items, beyond making the array.
+  auto walked = [](const std::string& call, uint64_t length) {
+    auto work = [&](const std::string& walk) {
+      APMPRuntime runtime;
+      std::string result =
+          RunProgram(runtime, R"((41 "a") (3 "a" (7 1)) (43 (15 "a") )" +
+                                  std::to_string(length - 1) + " 2) " + walk + " 0");
+      EXPECT_EQ(result, "0") << walk;
+      return runtime.objectManager()->workDone();
+    };
+    return work(R"((2 (15 "a") )" + call + ")") - work("");
+  };
+  constexpr uint64_t kLong = 100001, kShort = 3;
+  for (const Row& row : rows) {
+    EXPECT_EQ(walked(row.call, kLong) - walked(row.call, kShort),
+              (kLong - kShort) * row.unitsPerIndex)
+        << row.call;
+  }
+  // A for-in copies a map's names before its first item: each is charged, even when the body
+  // leaves at once.
+  auto forIn = [](uint64_t keys) {
+    auto work = [&](const std::string& loop) {
+      APMPRuntime runtime;
+      std::string result = RunProgram(runtime, R"((41 "m" "i") (3 "m" (8)) (3 "i" 0)
+          (42 (23 (15 "i") )" + std::to_string(keys) +
+                                                   R"() (3 "i" (0 (15 "i") 1)) false
+              (46 (43 (15 "m") (15 "i") 1))) )" + loop +
+                                                   " 0");
+      EXPECT_EQ(result, "0") << loop;
+      return runtime.objectManager()->workDone();
+    };
+    return work(R"((54 "k" (15 "m") (46 (4))))") - work("");
+  };
+  EXPECT_EQ(forIn(5000) - forIn(10), 4990u);
+}
+
 // Every number a program turns into text is charged what its conversion takes, whichever operation
 // asks for the text: a number written digit by digit (0.5) costs kConversionWork more than a
 // short integer or NaN of as many units (125), whose texts cost no more than the evaluation. N

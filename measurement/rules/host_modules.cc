@@ -57,29 +57,44 @@ V fromHost(const platform::Value& object, APMPScope* scope, int depth, APMPError
   }
 }
 
-std::optional<platform::Value> toHost(const V& value, int depth, APMPError* error) {
+// Takes `bytes` from what the conversion has left; false (code 19) when it has not that much.
+bool takeHostBytes(size_t bytes, size_t* left, APMPError* error) {
+  if (bytes > *left) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  *left -= bytes;
+  return true;
+}
+
+std::optional<platform::Value> toHost(const V& value, int depth, size_t* left, APMPError* error) {
   if (depth > kMaxHostDepth) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return std::nullopt;
   }
+  if (!takeHostBytes(kHostBytesPerValue, left, error)) return std::nullopt;
   if (value.isNull()) return std::nullopt;
   if (value.isUndefined()) return platform::Value(std::string());
   if (APMPMapValue* map = value.asMap()) {
     platform::Value::Dictionary dictionary;
     for (const V& name : map->allPropertyNames()) {
+      std::string key = APMPUtf8(name.stringPayload());
+      if (!takeHostBytes(key.size(), left, error)) return std::nullopt;
       std::optional<platform::Value> converted =
-          toHost(map->valueForProperty(name.stringPayload()), depth + 1, error);
+          toHost(map->valueForProperty(name.stringPayload()), depth + 1, left, error);
       if (error->isSet()) return std::nullopt;
-      if (converted.has_value()) {
-        dictionary.insert_or_assign(APMPUtf8(name.stringPayload()), *std::move(converted));
-      }
+      if (converted.has_value()) dictionary.insert_or_assign(std::move(key), *std::move(converted));
     }
     return platform::Value(std::move(dictionary));
   }
   if (APMPArrayValue* array = value.asArray()) {
     platform::Value::Array elements;
-    for (const V& element : array->allElements()) {
-      std::optional<platform::Value> converted = toHost(element, depth + 1, error);
+    // Room for the elements the bytes left can pay for, made once.
+    elements.reserve(std::min(array->count(), *left / kHostBytesPerValue));
+    for (size_t i = 0; i < array->count(); ++i) {
+      const V& element = array->elementAt(i);
+      std::optional<platform::Value> converted =
+          toHost(element.isHole() ? V() : element, depth + 1, left, error);
       if (error->isSet()) return std::nullopt;
       if (converted.has_value()) elements.push_back(*std::move(converted));
     }
@@ -88,9 +103,9 @@ std::optional<platform::Value> toHost(const V& value, int depth, APMPError* erro
   double number = value.doubleValueOrError(error);
   if (error->isSet()) return std::nullopt;
   if (!std::isnan(number)) return platform::Value(number);
-  std::u16string text = value.stringValueOrError(error);
-  if (error->isSet()) return std::nullopt;
-  return platform::Value(APMPUtf8(text));
+  std::string text = APMPUtf8(value.stringValueOrError(error));
+  if (error->isSet() || !takeHostBytes(text.size(), left, error)) return std::nullopt;
+  return platform::Value(std::move(text));
 }
 
 // ---- Modules ----
@@ -207,8 +222,9 @@ APMPRuntimeValue APMPRuntimeValueFromHostObject(const platform::Value& object, A
 }
 
 std::optional<platform::Value> APMPHostObjectFromRuntimeValue(const APMPRuntimeValue& value,
+                                                              size_t* hostBytesLeft,
                                                               APMPError* error) {
-  return toHost(value, 0, error);
+  return toHost(value, 0, hostBytesLeft, error);
 }
 
 int64_t APMPTruncatedInt64(double x) {

@@ -23,8 +23,12 @@ APMPRuntimeValue APMPRuntimeValueFromHostObject(const platform::Value& object, A
 // A runtime value as a host object, or nothing: null gives nothing; undefined gives ""; maps and
 // arrays convert their contents, leaving out what converts to nothing; any other value gives its
 // number when that is not NaN, else its text (so "42" becomes 42). Nested containers deeper than a
-// bound (a map that holds itself) fail with code 19.
+// bound (a map that holds itself) fail with code 19. Each value made takes room from
+// `*hostBytesLeft` as it is made (kHostBytesPerValue, plus its text's and its name's bytes); a
+// conversion that would pass it stops there with code 19.
+inline constexpr size_t kHostBytesPerValue = 16;
 std::optional<platform::Value> APMPHostObjectFromRuntimeValue(const APMPRuntimeValue& value,
+                                                              size_t* hostBytesLeft,
                                                               APMPError* error);
 
 // A double truncated toward zero into 64 bits, saturating (NaN gives 0).

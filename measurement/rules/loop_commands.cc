@@ -123,6 +123,8 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
   } else if (APMPFunctionValue* function = object.asFunction()) {
     names = function->allPropertyNames();
   }
+  // Copying the names is work by their number, whatever the loop then does with them.
+  if (!manager->chargeWork(names.size(), error)) return V();
   // The copies are memory too, held for the whole loop.
   struct Transient {
     APMPObjectManager* manager;

@@ -64,17 +64,15 @@ namespace apmp_rules_event_editing {
 
 using V = APMPRuntimeValue;
 
-// The host object of a value a program writes into an event, charged to the handled event.
+// The host object of a value a program writes into an event, charged to the handled event as it
+// is made: a conversion past what the event has left stops there.
 bool hostValue(APMPRulesEventEditing* editing, const V& value, std::optional<platform::Value>* out,
                APMPError* error) {
-  *out = APMPHostObjectFromRuntimeValue(value, error);
+  const size_t left = editing->hostBytesLeft();
+  size_t leftAfter = left;
+  *out = APMPHostObjectFromRuntimeValue(value, &leftAfter, error);
   if (error->isSet()) return false;
-  size_t bytes = 16;
-  if (out->has_value()) {
-    if (const std::string* text = (*out)->asString()) bytes += text->size();
-    if ((*out)->isArray() || (*out)->isDictionary()) bytes += (*out)->description().size();
-  }
-  return editing->chargeHostBytes(bytes, error);
+  return editing->chargeHostBytes(left - leftAfter, error);
 }
 
 // Fits a value a program writes into a parameter (APMPEventParameterValue). A number written over

@@ -50,6 +50,10 @@ class APMPRulesEventEditing : public APMPEventEditing {
   APMPEventContext& mutableContext() { return context_; }
   // Charges host-side bytes written by this event; false (code 19) past the limit.
   bool chargeHostBytes(size_t bytes, APMPError* error);
+  // What this event may still write.
+  size_t hostBytesLeft() const {
+    return hostBytes_ < kMaxHostBytesPerEvent ? kMaxHostBytesPerEvent - hostBytes_ : 0;
+  }
 
  private:
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);

@@ -171,15 +171,36 @@ TEST(RulesLoadTest, HostModulesAndConversions) {
   map->setValue(APMPRuntimeValue::object(manager.arrayValue(
                     {APMPRuntimeValue::null(), APMPRuntimeValue::boolean(true)}, &error)),
                 manager.makeString(u"list", &error));
-  EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(map), &error),
+  size_t left = 1000;
+  EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(map), &left, &error),
             Value(Value::Dictionary{{"seven", Value(7.0)},
                                     {"text", Value("abc")},
                                     {"undef", Value("")},
                                     {"list", Value(Value::Array{Value(1.0)})}}));
+  // Eight values (the map, five properties, two elements), 22 bytes of names, 3 of text.
+  constexpr size_t kTaken = 8 * kHostBytesPerValue + 22 + 3;
+  EXPECT_EQ(left, 1000 - kTaken);
+  // One byte short stops the conversion with code 19.
+  APMPError tooMuch;
+  left = kTaken - 1;
+  EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(map), &left, &tooMuch),
+            std::nullopt);
+  EXPECT_EQ(tooMuch.code, kAPMPErrorResourceLimit);
+  // A long holey array stops where the bytes run out, not after making every element.
+  APMPArrayValue* holes = manager.arrayValue({}, &error);
+  ASSERT_TRUE(holes->setLength(500000, &error));
+  APMPError holesError;
+  left = 1000;
+  EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(holes), &left, &holesError),
+            std::nullopt);
+  EXPECT_EQ(holesError.code, kAPMPErrorResourceLimit);
+  EXPECT_LT(left, kHostBytesPerValue);
   // A map that holds itself fails with the depth bound instead of recursing.
   map->setValue(APMPRuntimeValue::object(map), manager.makeString(u"self", &error));
   APMPError cyclic;
-  EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(map), &cyclic), std::nullopt);
+  left = size_t{1} << 30;
+  EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(map), &left, &cyclic),
+            std::nullopt);
   EXPECT_EQ(cyclic.code, kAPMPErrorResourceLimit);
   // Host data has no runtime value.
   APMPError data;
