@@ -299,17 +299,17 @@ TEST(WorkBudgetTest, WalksAreChargedEveryIndexTheyLookAt) {
       {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1))))", 1},
       {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1)) 0))", 1},
   };
+  // The work of a fresh run of `program` (which ends with 0).
+  auto work = [](const std::string& program) {
+    APMPRuntime runtime;
+    EXPECT_EQ(RunProgram(runtime, program + " 0"), "0") << program;
+    return runtime.objectManager()->workDone();
+  };
   // The work of walking [1, <holes>, 2] of `length` items, beyond making the array.
-  auto walked = [](const std::string& call, uint64_t length) {
-    auto work = [&](const std::string& walk) {
-      APMPRuntime runtime;
-      std::string result =
-          RunProgram(runtime, R"((41 "a") (3 "a" (7 1)) (43 (15 "a") )" +
-                                  std::to_string(length - 1) + " 2) " + walk + " 0");
-      EXPECT_EQ(result, "0") << walk;
-      return runtime.objectManager()->workDone();
-    };
-    return work(R"((2 (15 "a") )" + call + ")") - work("");
+  auto walked = [&](const std::string& call, uint64_t length) {
+    const std::string array =
+        R"((41 "a") (3 "a" (7 1)) (43 (15 "a") )" + std::to_string(length - 1) + " 2) ";
+    return work(array + R"((2 (15 "a") )" + call + ")") - work(array);
   };
   constexpr uint64_t kLong = 100001, kShort = 3;
   for (const Row& row : rows) {
@@ -319,18 +319,11 @@ TEST(WorkBudgetTest, WalksAreChargedEveryIndexTheyLookAt) {
   }
   // A for-in copies a map's names before its first item: each is charged, even when the body
   // leaves at once.
-  auto forIn = [](uint64_t keys) {
-    auto work = [&](const std::string& loop) {
-      APMPRuntime runtime;
-      std::string result = RunProgram(runtime, R"((41 "m" "i") (3 "m" (8)) (3 "i" 0)
-          (42 (23 (15 "i") )" + std::to_string(keys) +
-                                                   R"() (3 "i" (0 (15 "i") 1)) false
-              (46 (43 (15 "m") (15 "i") 1))) )" + loop +
-                                                   " 0");
-      EXPECT_EQ(result, "0") << loop;
-      return runtime.objectManager()->workDone();
-    };
-    return work(R"((54 "k" (15 "m") (46 (4))))") - work("");
+  auto forIn = [&](uint64_t keys) {
+    const std::string map = R"((41 "m" "i") (3 "m" (8)) (3 "i" 0) (42 (23 (15 "i") )" +
+                            std::to_string(keys) +
+                            R"() (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "m") (15 "i") 1))) )";
+    return work(map + R"((54 "k" (15 "m") (46 (4))))") - work(map);
   };
   EXPECT_EQ(forIn(5000) - forIn(10), 4990u);
 }
