@@ -23,6 +23,10 @@ class Clock {
   virtual WallTime now() const = 0;
   // Time that only moves forward; use it for intervals and deadlines.
   virtual MonotonicTime monotonicNow() const = 0;
+  // Processor time the calling thread has used so far. Only differences between two readings on
+  // one thread mean anything: it is what a fuse measures to bound how long one piece of work may
+  // hold a shared queue's thread, whatever that work's own accounting says.
+  virtual Duration threadCpuTime() const = 0;
 
   // Seconds since 1970 as a double, the form most stored timestamps take.
   double nowSeconds() const;
@@ -38,13 +42,40 @@ class ManualClock : public Clock {
   explicit ManualClock(WallTime start = WallTime(std::chrono::seconds(1'700'000'000)));
   WallTime now() const override;
   MonotonicTime monotonicNow() const override;
+  // Processor time is one reading for every thread and moves only when told, apart from the
+  // other two: advanceThreadCpu() moves it once; with setThreadCpuPerRead(d) every reading also
+  // moves it by d after it is taken, so work that checks a fuse as it goes uses up d per check.
+  Duration threadCpuTime() const override;
   void advance(Duration d);
   void setWallTime(WallTime t);
+  void advanceThreadCpu(Duration d);
+  void setThreadCpuPerRead(Duration d);
 
  private:
   mutable absl::Mutex mu_;
   WallTime wall_ ABSL_GUARDED_BY(mu_);
   MonotonicTime mono_ ABSL_GUARDED_BY(mu_);
+  mutable Duration cpu_ ABSL_GUARDED_BY(mu_){0};
+  Duration cpu_per_read_ ABSL_GUARDED_BY(mu_){0};
+};
+
+// A bound on the processor time of one piece of work on one thread: made when the work starts,
+// it blows once the thread has used more than `limit` since then, and stays blown. Each check
+// reads the clock (a system call on the real clock), so work checks it every so many units of
+// its own accounting, not at every unit. Used on the thread that made it.
+class CpuFuse {
+ public:
+  CpuFuse(const Clock& clock, Duration limit);
+  bool blown();
+  // Whether an earlier check found it blown, without reading the clock.
+  bool wasBlown() const { return blown_; }
+  Duration limit() const { return limit_; }
+
+ private:
+  const Clock& clock_;
+  const Duration limit_;
+  const Duration start_;
+  bool blown_ = false;
 };
 
 }  // namespace platform

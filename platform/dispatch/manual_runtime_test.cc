@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/semaphore.h"
@@ -282,6 +284,44 @@ TEST(ManualRuntimeLifetimeTest, DestructionDiscardsWorkAndLetsQueuesOutliveIt) {
   survivor->async([&ran] { ++ran; });
   survivor->sync([&ran] { ++ran; });
   EXPECT_EQ(ran, 0);
+}
+
+// The processor-time fuse: on the manual clock it blows exactly past its limit and stays blown; on
+// the real clock the calling thread's own work moves it.
+TEST(CpuFuseTest, BlowsPastItsLimitOnTheManualClockAndStaysBlown) {
+  ManualClock clock;
+  clock.advanceThreadCpu(seconds(5));  // what the thread used before the work started
+  CpuFuse fuse(clock, milliseconds(50));
+  clock.advanceThreadCpu(milliseconds(50));
+  EXPECT_FALSE(fuse.blown());
+  clock.advance(seconds(10));  // wall and monotonic time are not processor time
+  EXPECT_FALSE(fuse.blown());
+  clock.advanceThreadCpu(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(fuse.blown());
+  EXPECT_TRUE(fuse.wasBlown());
+}
+
+TEST(CpuFuseTest, ProcessorTimePerReadUsesTheFuseUpOneCheckAtATime) {
+  ManualClock clock;
+  clock.setThreadCpuPerRead(milliseconds(20));
+  CpuFuse fuse(clock, milliseconds(50));  // the start reading: 0, then 20
+  EXPECT_FALSE(fuse.blown());             // 20
+  EXPECT_FALSE(fuse.blown());             // 40
+  EXPECT_TRUE(fuse.blown());              // 60
+  EXPECT_FALSE(CpuFuse(clock, milliseconds(50)).wasBlown());
+}
+
+TEST(CpuFuseTest, TheSystemClockCountsTheCallingThreadsWork) {
+  const auto clock = Clock::system();
+  const Duration start = clock->threadCpuTime();
+  CpuFuse fuse(*clock, std::chrono::microseconds(200));
+  volatile uint64_t sink = 0;
+  // Runs until this thread's own processor time passes the limit; a thread that only waits
+  // would never blow it.
+  while (!fuse.blown()) {
+    for (int i = 0; i < 10'000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  EXPECT_GT(clock->threadCpuTime() - start, std::chrono::microseconds(200));
 }
 
 }  // namespace
