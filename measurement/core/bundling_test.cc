@@ -510,8 +510,19 @@ TEST_F(BundlingTest, ARefusedInsertChangesNothingOutsideTheDatabase) {
   const int64_t fingerprint = APMDatabase::metadataFingerprint(metadata.protoBuffer().value());
   storeEvent(fingerprint, "level_up", kHour + 1);
 
+  // Stale data is due for deletion: a bundle queued long ago. The refused pass deletes it and
+  // rolls the deletion back, so the deletion must stay due.
+  APMPBMeasurementBundle stale;
+  APMPBMessageSetString(stale, APMPBMeasurementBundle::kAppId, "1:1024:ios:cafe");
+  APMPBMessageSetInt64(stale, APMPBMeasurementBundle::kEndTimestampMillis,
+                       static_cast<int64_t>(kHour - 90 * 86400.0) * 1000);
+  ASSERT_TRUE(database_->insertBundle(stale, false, &error));
+  config->setLastDeleteStaleBundlesTimestamp(0);
+
   exec("CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'full'); END");
   EXPECT_FALSE(bundleOnce());
+  EXPECT_EQ(config->lastDeleteStaleBundlesTimestamp(), 0);
+  EXPECT_EQ(count("queue"), 1);
   EXPECT_EQ(config->previousBundledConsentSignals(), std::optional<std::string>("G111"));
   EXPECT_TRUE(controller_->shouldUpdateNPAUserProperty());
   EXPECT_TRUE(APMMonitor::shared()->sampledData().has_value()) << "the sample was lost";
@@ -524,6 +535,8 @@ TEST_F(BundlingTest, ARefusedInsertChangesNothingOutsideTheDatabase) {
   EXPECT_FALSE(controller_->shouldUpdateNPAUserProperty());
   EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name = 'events_snapshot'").size(), 1u);
   EXPECT_NE(config->lastMonitorDataSampledTimestamp(), lastSampled);
+  EXPECT_NE(config->lastDeleteStaleBundlesTimestamp(), 0);
+  // The stale bundle went with the pass that committed: only the new one is queued.
   const std::vector<ProtoMessage> bundles = queuedBundles();
   ASSERT_EQ(bundles.size(), 1u);
   // The sample the refused pass read is still there to send (the failures logged since compete
@@ -531,6 +544,37 @@ TEST_F(BundlingTest, ARefusedInsertChangesNothingOutsideTheDatabase) {
   const std::string sample = bundles[0].string(kMonitoringDataTag).value_or("");
   EXPECT_FALSE(sample.empty());
   EXPECT_FALSE(absl::StartsWith(sample, "0:")) << sample;
+}
+
+// The bundle carries a copy of the monitor's sample, taken out of the monitor after the commit:
+// a line logged between the copy and the commit (here while the bundle is stored) is what the
+// monitor's sample holds afterwards, for the next bundle.
+TEST_F(BundlingTest, ALineLoggedWhileTheBundleIsStoredStaysForTheNextOne) {
+  applyConfig({{"measurement.monitoring.sample_period_millis", "0"}});
+  APMMonitor::shared()->clearMonitoringData();
+  APMLog(1, 23998, "A sampled failure");
+  ASSERT_TRUE(APMMonitor::shared()->sampledData().has_value());
+  runtime_->manualClock()->advance(std::chrono::milliseconds(1));
+  APMMonitor::Listener previous;
+  previous =
+      APMMonitor::shared()->setListener([&](int64_t level, int64_t code, std::string_view message,
+                                            const std::vector<APMLogContext>& contexts) {
+        if (previous) previous(level, code, message, contexts);
+        // Saving the bundle: after the copy, before the commit.
+        if (code == 12018) APMLog(1, 23997, "A failure while storing");
+      });
+  const int64_t a = storeMetadata("en-US");
+  storeEvent(a, "level_up", kHour + 1);
+  const bool made = bundleOnce();
+  APMMonitor::shared()->setListener(previous);
+  ASSERT_TRUE(made);
+  const std::vector<ProtoMessage> bundles = queuedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_TRUE(absl::StartsWith(bundles[0].string(24).value_or(""), "1:")) << "the first line";
+  std::optional<APMMonitoringSample> left = APMMonitor::shared()->sampledData();
+  ASSERT_TRUE(left.has_value()) << "the line logged while storing was dropped";
+  EXPECT_EQ(left->population, 1);
+  EXPECT_NE(left->key.find("A failure while storing"), std::string::npos) << left->key;
 }
 
 // SQLite may end a transaction by itself (RAISE(ROLLBACK) here; a full disk or an I/O error in the

@@ -599,7 +599,11 @@ bool APMMeasurement::bundleRawEvents() {
     // uploaded twice.
     if (!database_->isInTransaction()) return false;
     error = platform::Error();
-    if (!database_->insertBundle(bundle, std::move(encodedEvents), realtime, &error)) {
+    // The deletion of stale data that the insert may make is rolled back with the pass, and so
+    // is its stored time.
+    if (!database_->insertBundle(
+            bundle, std::move(encodedEvents), realtime, &error,
+            [this](std::function<void()> action) { afterBundleCommit(std::move(action)); })) {
       APMLog(1, 23115, "Unable to insert bundle. Error", error);
       return false;
     }
@@ -1111,19 +1115,21 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
   const double lastSampled =
       persistedConfig_ ? persistedConfig_->lastMonitorDataSampledTimestamp() : 0;
   // The sample is read from a copy and taken out of the monitor only once the bundle carrying it
-  // is stored: a rolled-back pass leaves it for the next one.
+  // is stored: a rolled-back pass leaves it for the next one, and the lines logged after the copy
+  // stay for the next bundle either way.
   const double samplePeriod = remoteConfig_->monitoringSamplePeriod();
   std::shared_ptr<APMMonitor> monitor = APMMonitor::shared();
+  APMMonitor::SampleCopy copy = monitor->copySampleForDispatch();
   std::optional<std::string> monitoring =
-      APMMonitoringSampledData(monitor->sampledData())
+      APMMonitoringSampledData(std::move(copy.sample))
           .monitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampled,
                                                      platform::dispatch::runtimeClock()->now());
   if (monitoring && !monitoring->empty()) {
     APMPBMessageSetString(bundle, APMPBMeasurementBundle::kMonitoringData, *monitoring);
     const double now = bundling_helpers::nowSeconds();
     std::shared_ptr<APMPersistedConfig> config = persistedConfig_;
-    afterBundleCommit([monitor, config, samplePeriod, lastSampled, now] {
-      monitor->monitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampled);
+    afterBundleCommit([monitor, config, mark = copy.mark, now] {
+      monitor->sampleDispatched(mark);
       if (config) config->setLastMonitorDataSampledTimestamp(now);
     });
   }

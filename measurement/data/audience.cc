@@ -160,6 +160,17 @@ APMAudienceTimestampsCache::sequenceTimestampsForAudienceID(int32_t audienceID) 
 
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
 
+template <typename Filters>
+void APMAudience::forgetFiltersUnlessCurrent(std::string_view table,
+                                             std::optional<APMSqliteStore::TableStamp>& stamp,
+                                             Filters& filters) {
+  const std::shared_ptr<APMSqliteStore>& store = database_->store();
+  std::optional<APMSqliteStore::TableStamp> now = store ? store->stampOfTable(table) : std::nullopt;
+  // Without a stamp nothing read now can be kept for the next call.
+  if (!now || !stamp || !(*now == *stamp)) filters.clear();
+  stamp = now;
+}
+
 bool APMAudience::inTransaction(const std::function<bool()>& block) {
   if (database_->isInTransaction()) return block();
   return database_->performTransaction(block);
@@ -462,6 +473,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
+  forgetFiltersUnlessCurrent(APMDatabase::kEventFiltersTable, eventFiltersStamp_, eventFilters_);
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
     platform::Error error;
@@ -520,6 +532,8 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
+  forgetFiltersUnlessCurrent(APMDatabase::kPropertyFiltersTable, propertyFiltersStamp_,
+                             propertyFilters_);
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
     platform::Error error;

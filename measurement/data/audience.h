@@ -168,10 +168,20 @@ class APMAudience {
   // Runs `block` in a transaction of its own unless the caller holds one.
   bool inTransaction(const std::function<bool()>& block);
 
+  // Forgets the decoded filters of `table` when its rows may have changed since they were read
+  // (a reset of the database, another connection, a rollback): they hold only while the table's
+  // stamp is the one taken before the read.
+  template <typename Filters>
+  void forgetFiltersUnlessCurrent(std::string_view table,
+                                  std::optional<APMSqliteStore::TableStamp>& stamp,
+                                  Filters& filters);
+
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
   // configuration (updateAudiences() forgets them), so they are read once and not for every
-  // bundle.
+  // bundle. Each map is kept with its table's stamp.
+  std::optional<APMSqliteStore::TableStamp> eventFiltersStamp_;
+  std::optional<APMSqliteStore::TableStamp> propertyFiltersStamp_;
   std::map<std::string,
            std::vector<APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>>,
            std::less<>>

@@ -1,5 +1,6 @@
 #include "measurement/data/audience.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -220,6 +221,51 @@ TEST_F(AudienceTest, ANewConfigurationsFiltersTakeOverAtOnce) {
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
   ASSERT_TRUE(stored(2));
   EXPECT_EQ(stored(2)->results, std::vector<uint64_t>{bit(0)});
+}
+
+// The decoded filters hold only as long as the stored ones: once the filter rows are gone (a
+// wipe-out resets the database; another connection deletes them), an event evaluated again stores
+// no result for an audience that no longer exists, whether it was evaluated outside a pass or
+// inside one.
+TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
+  struct Case {
+    const char* label;
+    std::function<void()> removeFilters;
+  } cases[] = {
+      {"the database reset",
+       [&] {
+         platform::Error error;
+         ASSERT_TRUE(database_->reset(&error)) << error.description();
+       }},
+      {"another connection deleting the filters and results",
+       [&] {
+         ASSERT_EQ(raw().exec("DELETE FROM event_filters; DELETE FROM property_filters; "
+                              "DELETE FROM audience_filter_values"),
+                   SQLITE_OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool inPass : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (inPass ? " (in a pass)" : ""));
+      ASSERT_TRUE(audience_->updateAudiences(
+          {audience(1, {eventFilter(0, "level_up")},
+                    {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
+      ASSERT_TRUE(event("level_up", 100));
+      ASSERT_TRUE(property("p", APMValue("x"), 100));
+      ASSERT_TRUE(stored(1));
+      c.removeFilters();
+      ASSERT_FALSE(stored(1));
+      APMAudienceTimestampsCache cache;
+      ASSERT_TRUE(event("level_up", 101, {}, 2, 2, inPass ? &cache : nullptr));
+      ASSERT_TRUE(property("p", APMValue("x"), 101, inPass ? &cache : nullptr));
+      if (inPass) {
+        ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
+      }
+      EXPECT_FALSE(stored(1));
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "0");
+      EXPECT_TRUE(bundle().empty());
+    }
+  }
 }
 
 // Within a bundle the results wait in the pass: nothing is written until they are saved, and then

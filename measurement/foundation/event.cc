@@ -244,7 +244,7 @@ void APMEvent::setDebug(bool debug) {
 }
 
 bool APMEvent::shouldValidateParams() const {
-  return isConversion() || name_ == "ad_impression" || name_ == "_ai";
+  return isConversion() || APMValueRuleNames::isEvent(name_);
 }
 
 bool APMEvent::shouldRequireValueParam() const {

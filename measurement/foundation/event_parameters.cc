@@ -306,6 +306,20 @@ void APMTrimPublicParameters(APMParameters& parameters, int64_t limit, bool isIt
   }
 }
 
+bool APMValueRuleNames::isParameter(std::string_view name) {
+  for (std::string_view parameter : kParameters) {
+    if (name == parameter) return true;
+  }
+  return false;
+}
+
+bool APMValueRuleNames::isEvent(std::string_view name) {
+  for (std::string_view event : kEvents) {
+    if (name == event) return true;
+  }
+  return false;
+}
+
 bool APMCheckValueAndCurrency(APMParameters& parameters, bool valueRequired) {
   auto valueIt = parameters.find("value");
   if (!valueRequired && valueIt == parameters.end()) return true;

@@ -62,6 +62,17 @@ void APMTrimPublicParameters(APMParameters& parameters, int64_t limit, bool isIt
 // when the value is not required and absent.
 bool APMCheckValueAndCurrency(APMParameters& parameters, bool valueRequired);
 
+// The names for which an event taking its parameters does more than sanitise them: the value rule
+// above runs for a conversion (marked by the parameter "_c") and for these events. The event
+// applies its rules by these, and the scan of stored events keeps as bytes only events none of
+// them names, so a rule added here is one the kept path cannot skip.
+struct APMValueRuleNames {
+  static constexpr std::string_view kParameters[] = {"_c"};
+  static constexpr std::string_view kEvents[] = {"ad_impression", "_ai"};
+  static bool isParameter(std::string_view name);
+  static bool isEvent(std::string_view name);
+};
+
 // Error parameters. The offender is a name or value (nullptr: missing); the length source, when
 // given, sets "_el" (code points of a string, elements of an array, else 0).
 void APMSetErrorCodeIfAbsent(APMParameters& parameters, int64_t code);

@@ -277,6 +277,14 @@ TEST_F(EventTest, AnEventKeptAsItsStoredParametersChangesAsADecodedOne) {
        [](APMEvent& e) { e.setParameter("count", APMValue(int64_t{4})); }, false},
       {"the same name, another kind", [](APMEvent& e) { e.setParameter("count", APMValue(-3.0)); },
        false},
+      {"the same integer again",
+       [](APMEvent& e) { e.setParameter("count", APMValue(int64_t{-3})); }, true},
+      // A stored text or double reads as the integer 0 beside its own value: only an integer
+      // parameter of that value makes setting it again a no-op.
+      {"integer 0 over a text",
+       [](APMEvent& e) { e.setParameter("currency", APMValue(int64_t{0})); }, false},
+      {"integer 0 over a double",
+       [](APMEvent& e) { e.setParameter("score", APMValue(int64_t{0})); }, false},
       {"a removal", [](APMEvent& e) { e.removeParameter("score"); }, false},
       {"defaults",
        [](APMEvent& e) {

@@ -206,8 +206,13 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(std::string_view messag
   queue_->async([weak, key = std::move(key), encodedContext = std::move(encodedContext)] {
     std::shared_ptr<APMMonitor> self = weak.lock();
     if (!self) return;
-    self->sampledData_.insertOrUpdateSampledDataWithKey(
-        key, encodedContext, self->environment_.clock->now(), self->environment_.random);
+    const platform::WallTime now = self->environment_.clock->now();
+    self->sampledData_.insertOrUpdateSampledDataWithKey(key, encodedContext, now,
+                                                        self->environment_.random);
+    if (self->sinceCopy_) {
+      self->sinceCopy_->insertOrUpdateSampledDataWithKey(key, encodedContext, now,
+                                                         self->environment_.random);
+    }
     if (self->waitingSamples_.fetch_sub(1, std::memory_order_relaxed) == 1) {
       self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
     }
@@ -336,6 +341,8 @@ void APMMonitor::clearMonitoringData() {
     environment_.sharedUserDefaults->removeObjectForKey(kHealthMonitorKey);
     environment_.monitorUserDefaults->removeObjectForKey(kHealthMonitorKey);
     loadMonitoringDataFromUserDefaultsOnMonitorQueue();
+    // The lines before the clear are gone for a copy taken before it too.
+    if (sinceCopy_) sinceCopy_.emplace();
   });
 }
 
@@ -368,6 +375,25 @@ void APMMonitor::loadMonitoringDataFromUserDefaultsOnMonitorQueue() {
 void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
   environment_.monitorUserDefaults->setObject(sampledData_.toArray(), kHealthMonitorKey);
   environment_.monitorUserDefaults->synchronize();
+}
+
+APMMonitor::SampleCopy APMMonitor::copySampleForDispatch() {
+  SampleCopy copy;
+  syncOnMonitorQueue([&] {
+    copy.sample = sampledData_.sampledData();
+    sinceCopy_.emplace();
+    copy.mark = ++copyMark_;
+  });
+  return copy;
+}
+
+void APMMonitor::sampleDispatched(int64_t mark) {
+  syncOnMonitorQueue([&] {
+    if (mark != copyMark_ || !sinceCopy_) return;
+    sampledData_ = std::move(*sinceCopy_);
+    sinceCopy_.reset();
+    saveMonitoringDataToUserDefaultsOnMonitorQueue();
+  });
 }
 
 std::optional<APMMonitoringSample> APMMonitor::sampledData() {

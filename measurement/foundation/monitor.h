@@ -135,6 +135,17 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
   void clearMonitoringData();
   // A copy of the current sample, read on the monitor queue.
   std::optional<APMMonitoringSample> sampledData();
+  // A copy of the sample for an upload that is stored later or not at all. The lines logged from
+  // the copy on are also sampled apart: once the upload carrying the copy is stored,
+  // sampleDispatched(mark) leaves the sample of exactly those lines (the copy's are sent); an
+  // upload that is not stored leaves the sample as it is.
+  struct SampleCopy {
+    std::optional<APMMonitoringSample> sample;
+    int64_t mark = 0;
+  };
+  SampleCopy copySampleForDispatch();
+  // The copy `mark` was sent. A copy taken since then (not this one) leaves the sample alone.
+  void sampleDispatched(int64_t mark);
 
   // Runs `work` on the monitor queue and waits; in place when already on it.
   void syncOnMonitorQueue(const std::function<void()>& work);
@@ -209,6 +220,9 @@ class APMMonitor : public std::enable_shared_from_this<APMMonitor> {
 
   // Only touched on the monitor queue.
   APMMonitoringSampledData sampledData_;
+  // The lines logged since the last copy for dispatch, sampled apart, and that copy's number.
+  std::optional<APMMonitoringSampledData> sinceCopy_;
+  int64_t copyMark_ = 0;
   // Samples handed to the monitor queue and not yet taken in. Lines logged in a burst are saved
   // once: the last of the waiting ones saves what all of them changed, so that once the queue has
   // taken them in, the stored sample is the one in memory, as with a save after each.

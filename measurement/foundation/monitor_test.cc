@@ -479,6 +479,40 @@ TEST_F(MonitorTest, SampleSurvivesARestartUntilDispatched) {
   EXPECT_FALSE(third->sampledData().has_value());
 }
 
+// An upload carries a copy of the sample; once it is stored, the sample holds exactly the lines
+// logged since the copy (the copy's went with the upload), and so does the stored one. A later
+// copy makes an earlier one's dispatch a no-op.
+TEST_F(MonitorTest, ADispatchedCopyLeavesTheLinesLoggedSinceIt) {
+  auto monitor = makeMonitor();
+  monitor->logWithLevel(1, 12010, "Before", 1);
+  drain();
+  APMMonitor::SampleCopy copy = monitor->copySampleForDispatch();
+  ASSERT_TRUE(copy.sample.has_value());
+  EXPECT_EQ(copy.sample->key, "1E_120500:Before");
+  nextRandom_ = 1;  // the later lines lose the draw in the whole sample
+  monitor->logWithLevel(4, 12011, "After", 2);
+  monitor->logWithLevel(4, 12011, "After", 3);
+  drain();
+  EXPECT_EQ(monitor->sampledData()->population, 3);
+  monitor->sampleDispatched(copy.mark);
+  std::optional<APMMonitoringSample> left = monitor->sampledData();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->population, 2);
+  EXPECT_EQ(left->key, "1W_120500:After");
+  std::optional<APMMonitoringSample> stored = makeMonitor()->sampledData();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->population, 2);
+  EXPECT_EQ(stored->key, left->key);
+
+  // Dispatched with nothing logged since: nothing is left.
+  APMMonitor::SampleCopy stale = monitor->copySampleForDispatch();
+  APMMonitor::SampleCopy next = monitor->copySampleForDispatch();
+  monitor->sampleDispatched(stale.mark);
+  EXPECT_EQ(monitor->sampledData()->population, 2);
+  monitor->sampleDispatched(next.mark);
+  EXPECT_FALSE(monitor->sampledData().has_value());
+}
+
 // Lines logged in a burst are saved together once the queue has taken them in: what is stored
 // is the whole population, as if each had been saved on its own.
 TEST_F(MonitorTest, ABurstOfLinesIsStoredWhole) {

@@ -101,6 +101,8 @@ bool readEntry(const uint8_t*& p, const uint8_t* end, std::string_view* name,
 
 bool APMScanStoredEventMessage(std::string_view message, std::string_view eventName,
                                APMStoredEventScan* scan) {
+  // A rule beyond sanitising may change the parameters of these events when they are decoded.
+  if (APMValueRuleNames::isEvent(eventName)) return false;
   APMSanitizedInternalParametersCheck sanitized(eventName);
   const uint8_t* p = bytesOf(message);
   const uint8_t* const end = p + message.size();
@@ -119,7 +121,7 @@ bool APMScanStoredEventMessage(std::string_view message, std::string_view eventN
     if (!first && compareNames(previousName, name) >= 0) return false;
     first = false;
     previousName = name;
-    if (name == "_c") return false;
+    if (APMValueRuleNames::isParameter(name)) return false;
     if (name == "_o") {
       if (!value.isString() || value.text.empty()) return false;
       origin = value.text;

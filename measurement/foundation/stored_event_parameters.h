@@ -38,9 +38,11 @@ struct APMStoredEventScan {
 // as its bytes: its parameter entries first, each exactly a name and one text, integer or double
 // (every length and integer in its shortest form, texts valid UTF-8 of at most the message
 // runtime's text size), in strictly increasing name order, "_o" among them as a non-empty text,
-// no "_c" (whose value rule could drop it), names and values that sanitising in internal mode
-// keeps as they are; then the timestamp and at most one previous timestamp, nothing else. False
-// only means that the message has to be decoded the full way (which also judges bad rows).
+// neither the event nor a parameter named by a rule beyond sanitising (APMValueRuleNames: "_c",
+// "ad_impression", "_ai", whose value rule could change them), names and values that sanitising
+// in internal mode keeps as they are; then the timestamp and at most one previous timestamp,
+// nothing else. False only means that the message has to be decoded the full way (which also
+// judges bad rows).
 bool APMScanStoredEventMessage(std::string_view message, std::string_view eventName,
                                APMStoredEventScan* scan);
 

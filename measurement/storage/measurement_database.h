@@ -294,6 +294,9 @@ class APMDatabase {
   // A queued bundle and its row ID.
   using QueuedBundle = std::pair<APMPBMeasurementBundle, int64_t>;
   static constexpr int64_t kUndecodableBundlesDeletedCode = 12059;
+  // What a write leaves until the caller's transaction commits: it is handed over as an action
+  // to run after the commit (and to drop with a rollback). Without one it is done at once.
+  using AfterCommit = std::function<void(std::function<void()>)>;
   // Stores the bundle gzip-compressed (after deleting stale data when that is due).
   bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, platform::Error* error);
   // The same for a bundle whose event messages come already encoded: `encodedEvents` holds entries
@@ -302,8 +305,10 @@ class APMDatabase {
   // bundle with those events set. The bundle's own event field should be empty.
   // The rest of the bundle is written into `encodedEvents`' own buffer (room reserved there
   // saves copying the events again).
+  // The stored time of the last stale-data deletion goes through `afterCommit` when given.
   bool insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
-                    bool isRealtime, platform::Error* error);
+                    bool isRealtime, platform::Error* error,
+                    const AfterCommit& afterCommit = nullptr);
   // The oldest bundles, at most `countLimit`, while their uncompressed sizes add up to at most
   // `sizeLimit` bytes (the first one is taken whatever its size). Rows among them that no longer
   // decode are deleted, with a data-loss line (kUndecodableBundlesDeletedCode).
@@ -338,8 +343,11 @@ class APMDatabase {
   bool deleteStaleBundlesOlderThanMaxAge(double maxAgeSeconds, platform::Error* error);
   bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAgeSeconds, platform::Error* error);
   // Deletes raw events and bundles older than the maximum queue time, at most once per deletion
-  // interval: true when it ran, false when it was not due, nullopt when it failed.
-  std::optional<bool> maybeDeleteStaleData(platform::Error* error);
+  // interval: true when it ran, false when it was not due, nullopt when it failed. The time of
+  // the deletion is stored through `afterCommit` when given (a deletion rolled back with the
+  // caller's transaction is due again), else at once.
+  std::optional<bool> maybeDeleteStaleData(platform::Error* error,
+                                           const AfterCommit& afterCommit = nullptr);
   std::optional<bool> isQueuedBundleTableEmpty(platform::Error* error);
   std::optional<bool> containsRealtimeBundlesWithError(platform::Error* error);
   // The latest bundle end time in seconds; nullopt without an error for an empty queue.

@@ -324,7 +324,8 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
 }
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string encodedEvents,
-                               bool isRealtime, platform::Error* error) {
+                               bool isRealtime, platform::Error* error,
+                               const AfterCommit& afterCommit) {
   std::optional<std::string> encoded = bundle.protoBuffer();
   if (encoded && !encodedEvents.empty()) {
     std::optional<size_t> at = queue_helpers::eventFieldOffset(*encoded);
@@ -350,7 +351,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string
     APMSetError(error, 1, "Failed to insert bundle without valid timestamp");
     return false;
   }
-  if (!maybeDeleteStaleData(error)) return false;
+  if (!maybeDeleteStaleData(error, afterCommit)) return false;
 
   double endSeconds = static_cast<double>(endMillis) / 1000.0;
   if (std::fabs(nowSeconds() - endSeconds) > limits()->maxQueueTime()) {
@@ -540,7 +541,8 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAgeSeconds,
   return deleteUnusedRawEventsMetadata(error);
 }
 
-std::optional<bool> APMDatabase::maybeDeleteStaleData(platform::Error* error) {
+std::optional<bool> APMDatabase::maybeDeleteStaleData(platform::Error* error,
+                                                      const AfterCommit& afterCommit) {
   double now = nowSeconds();
   double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
   std::shared_ptr<const APMConfigLimits> limits = this->limits();
@@ -548,7 +550,16 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(platform::Error* error) {
   double maxAge = limits->maxQueueTime();
   if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error)) return std::nullopt;
   if (!deleteStaleBundlesOlderThanMaxAge(maxAge, error)) return std::nullopt;
-  if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(now);
+  if (persistedConfig_) {
+    std::function<void()> mark = [config = persistedConfig_, now] {
+      config->setLastDeleteStaleBundlesTimestamp(now);
+    };
+    if (afterCommit) {
+      afterCommit(std::move(mark));
+    } else {
+      mark();
+    }
+  }
   return true;
 }
 

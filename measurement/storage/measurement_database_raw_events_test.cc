@@ -1,4 +1,7 @@
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,6 +171,18 @@ TEST_F(DatabaseRawEventsTest, TheScheduleAnswersFollowEveryChangeOfTheTable) {
        [&] { ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events", nullptr)); },
        {true, std::nullopt, false}},
       {"an insert after that", [&] { ASSERT_TRUE(insert(50, false)); }, {false, 50.0, false}},
+      // The kept answers are carried over an insert only when that row was the table's one
+      // change: here the insert also empties the table.
+      {"an insert that changes more than its row",
+       [&] {
+         RawDatabase raw(databasePath());
+         ASSERT_EQ(raw.exec("CREATE TRIGGER sweep AFTER INSERT ON raw_events WHEN NEW.timestamp "
+                            "= 999 BEGIN DELETE FROM raw_events; END"),
+                   SQLITE_OK);
+         answers();  // all of them known before the insert
+         ASSERT_TRUE(insert(999, true));
+       },
+       {true, std::nullopt, false}},
   };
   for (const Step& step : steps) {
     step.change();
@@ -508,6 +523,144 @@ TEST_F(DatabaseRawEventsTest, OnlyRowsInTheWrittenFormAreKeptAsTheirBytes) {
       EXPECT_EQ(event.parameters(), expected);
     }
   }
+}
+
+// A deterministic source of choices (splitmix64): the same rows on every run and platform.
+class RowGenerator {
+ public:
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  size_t below(size_t bound) { return static_cast<size_t>(next() % bound); }
+  template <typename T, size_t N>
+  const T& pick(const T (&items)[N]) {
+    return items[below(N)];
+  }
+
+ private:
+  uint64_t state_ = 55;
+};
+
+// What a bundle carries for the event: an event still kept as its stored parameter messages goes
+// in as those bytes followed by its name and times; any other is encoded from its parameters.
+std::string bundledBytes(const APMEvent& event) {
+  APMPBEvent message = event.protoEvent();
+  if (const std::string* stored = event.storedParameters()) {
+    APMPBMessageClearField(message, APMPBEvent::kParams);
+    return *stored + message.protoBuffer().value();
+  }
+  return message.protoBuffer().value();
+}
+
+// Differential: generated rows in the form the database writes (with the names that decoding
+// rules treat specially among them) are read the kept way and, with an unknown field added that
+// the scan refuses and decoding skips, the full way. The bundle bytes of the two must be equal.
+TEST_F(DatabaseRawEventsTest, KeptEventsBundleAsFullDecodingDoes) {
+  using testing_support::delimitedBytes;
+  using testing_support::keyBytes;
+  using testing_support::varintBytes;
+  static const char* const kEventNames[] = {
+      "_ai",         "ad_impression", "in_app_purchase",   "_iap", "purchase", "level_up", "_e",
+      "screen_view", "_vs",           "ecommerce_purchase"};
+  static const char* const kOrigins[] = {"app", "auto", "app+gtm"};
+  static const char* const kParameterNames[] = {
+      "_c",    "_err",  "_ev",   "_el",     "_r",       "_dbg",     "_et",        "currency",
+      "value", "count", "score", "item_id", "bad name", "_ltv_USD", "firebase_x", "quantity"};
+  static const char* const kTexts[] = {"",    "EUR",          "USD", "eu",    "EURO",        "1.5",
+                                       "abc", "h\xc3\xa9llo", "-3",  "value", "\xe2\x82\xac"};
+  static const int64_t kIntegers[] = {0, 1, -1, 2, 18, 19, 100, 1 << 20, INT64_MAX, INT64_MIN};
+  static const double kDoubles[] = {0.0,
+                                    0.5,
+                                    -2.25,
+                                    1e300,
+                                    19.99,
+                                    -0.0,
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity()};
+  auto text = [](const std::string& value) { return delimitedBytes(2, value); };
+  auto integer = [](int64_t value) {
+    return keyBytes(3, 0) + varintBytes(static_cast<uint64_t>(value));
+  };
+  auto real = [](double value) {
+    std::string bytes(8, '\0');
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, 8);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(bits >> (8 * i));
+    return keyBytes(5, 1) + bytes;
+  };
+
+  RowGenerator generator;
+  constexpr int kRows = 20000;
+  std::map<std::string, int> keptByName;
+  std::map<std::string, int> rowsByName;
+  int kept = 0;
+  int differing = 0;
+  for (int row = 0; row < kRows; ++row) {
+    const std::string name = generator.pick(kEventNames);
+    // The parameters in name order (std::map's, the stored order), "_o" always among them.
+    std::map<std::string, std::string> values;
+    values["_o"] = text(generator.pick(kOrigins));
+    const size_t count = generator.below(6);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string parameter = generator.pick(kParameterNames);
+      switch (generator.below(3)) {
+        case 0:
+          values[parameter] = text(generator.pick(kTexts));
+          break;
+        case 1:
+          values[parameter] = integer(generator.pick(kIntegers));
+          break;
+        default:
+          values[parameter] = real(generator.pick(kDoubles));
+          break;
+      }
+    }
+    std::string bytes;
+    for (const auto& [parameter, value] : values) {
+      bytes += delimitedBytes(1, delimitedBytes(1, parameter) + value);
+    }
+    const int64_t millis = 1'700'000'000'000 + static_cast<int64_t>(generator.below(1'000'000));
+    bytes += keyBytes(3, 0) + varintBytes(static_cast<uint64_t>(millis));
+    if (generator.below(2) == 0) {
+      bytes += keyBytes(4, 0) + varintBytes(static_cast<uint64_t>(millis - 1500));
+    }
+    const std::string unknown = bytes + keyBytes(9, 0) + varintBytes(1);
+    auto read = [&](const std::string& data) {
+      return database_->rawEventDataFromDictionary(
+          {{"rowid", Value(1)},
+           {"name", Value(name)},
+           {"timestamp", Value(static_cast<double>(millis) / 1000.0)},
+           {"metadata_fingerprint", Value(1)},
+           {"data", Value(Value::Data(data.begin(), data.end()))}},
+          nullptr);
+    };
+    std::optional<APMRawEventData> keptWay = read(bytes);
+    std::optional<APMRawEventData> fullWay = read(unknown);
+    ASSERT_EQ(keptWay.has_value(), fullWay.has_value()) << absl::BytesToHexString(bytes);
+    ++rowsByName[name];
+    if (!keptWay) continue;
+    ASSERT_EQ(fullWay->rawEvent()->storedParameters(), nullptr);
+    if (keptWay->rawEvent()->storedParameters() != nullptr) {
+      ++kept;
+      ++keptByName[name];
+    }
+    if (bundledBytes(*keptWay->rawEvent()) != bundledBytes(*fullWay->rawEvent())) {
+      if (++differing <= 5) {
+        ADD_FAILURE() << "event " << name << ": " << absl::BytesToHexString(bytes);
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  // The rows reach both ways: most are kept, and every event name is generated.
+  EXPECT_GT(kept, kRows / 4);
+  for (const char* name : kEventNames) EXPECT_GT(rowsByName[name], kRows / 20) << name;
+  // Events whose parameters a rule may change are never kept.
+  EXPECT_EQ(keptByName["_ai"], 0);
+  EXPECT_EQ(keptByName["ad_impression"], 0);
+  EXPECT_GT(keptByName["level_up"], 0);
 }
 
 TEST_F(DatabaseRawEventsTest, UpdateRewritesTheStoredRow) {
