@@ -188,8 +188,9 @@ void scanSet(std::string_view p, size_t& i, bool case_insensitive, int64_t& cost
   }
   cost += sets * kRegexCompileUnitsPerSet + properties * kRegexCompileUnitsPerProperty;
   if (case_insensitive) {
-    cost += (large || size > kRegexCheapCaseClosedSetSize) ? kRegexCompileUnitsPerCaseClosedSet
-                                                           : sets * kRegexCompileUnitsPerSet;
+    cost += (large || size > kRegexCheapCaseClosedSetSize)
+                ? kRegexCompileUnitsPerCaseClosedSet
+                : sets * kRegexCompileUnitsPerSmallCaseClosedSet;
   }
 }
 
@@ -203,6 +204,12 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
     const char c = p[i];
     if (c == '[') {
       scanSet(p, i, case_insensitive, facts.cost);
+      continue;
+    }
+    if (c == '{') {
+      // A counted repetition (or a literal brace, priced the same).
+      facts.cost += kRegexCompileUnitsPerSet;
+      ++i;
       continue;
     }
     if (c != '\\' || i + 1 >= p.size()) {

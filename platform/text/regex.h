@@ -3,9 +3,10 @@
 // caller: compiling is capped and priced, and matching is charged by what it scans and by the
 // backtracking ICU counts. A match that runs over a limit fails with DeadlineExceeded.
 //
-// Work is counted in regex work units: one unit is about one backtracking state of ICU's matcher
-// (22 ns in a Release build on the development machine). ICU counts a matching step every 10,000
-// states, so a step is kRegexWorkUnitsPerStep units (about 0.2 ms). Every charge is deterministic
+// Work is counted in regex work units: one unit is one backtracking state of ICU's matcher (about
+// 17 ns in a Release build on the development machine), and every other kind of work is priced in
+// it by measurement. ICU counts a matching step every 10,000 states, so a step is
+// kRegexWorkUnitsPerStep units (about 0.17 ms). Every charge is deterministic
 // for a given pattern and text, so tests need no clock.
 //
 // A Regex is an immutable value; matching creates its own matcher, so one Regex may be used from
@@ -32,49 +33,54 @@ class CpuFuse;
 namespace platform::text {
 
 // The bounds and prices of the layer. The figures beside them are from bench/regex_bench.cc
-// (Release, thread CPU time, development machine under the load of a shared build).
+// (Release, thread CPU time, the 8-core development machine under a shared build's load of about
+// 9): a unit costs at most about 17 ns wherever it is charged.
 //
-// Longest pattern compiled, in UTF-8 bytes. A pattern of this length made of the costliest
-// constructs that stay under kMaxRegexCompileUnits compiles in at most a few ms (see below).
+// Longest pattern compiled, in UTF-8 bytes: 2,048 bytes of plain text compile in 72 us, of small
+// case-closed sets in 0.37 ms, of counted repetitions in 0.63 ms.
 inline constexpr size_t kMaxRegexPatternLength = 2048;
-// ICU's matching step in units: ICU counts one step every 10,000 backtracking states.
+// ICU's matching step in units: ICU counts one step every 10,000 backtracking states, 0.17 ms
+// (16.6 ns a state, ^(a+)+$).
 inline constexpr int64_t kRegexWorkUnitsPerStep = 10'000;
-// What every match operation costs besides its text: opening the text and a matcher, about
-// 320 ns (15 units).
+// What every match operation costs besides its text: opening the text and a matcher and trying
+// a short text, 212 ns ("b" over "abc").
 inline constexpr int64_t kRegexWorkUnitsPerMatch = 16;
 // What a match pays per unit of the text it is given (a byte of UTF-8, a UTF-16 unit), before it
 // runs: work ICU does at each position without saving a state, such as trying a start, is not
-// counted in its steps. Measured up to 126 ns a unit with a step every 3,300 units ((?i)(a)x),
-// of which about 80 ns is not counted by steps: 4 units.
+// counted in its steps. Up to 60 ns a unit of text with a step every 5,000 units ((?i)(a)x), 10 ns
+// a charged unit; a literal scan takes 2.7 ns a unit of text.
 inline constexpr int64_t kRegexWorkUnitsPerTextUnit = 4;
 // The same for a pattern that tests word boundaries (\b, \B) or grapheme clusters (\X): ICU
-// looks at the characters around each position, 1.2 us a unit (\b\w+x): 64 units.
-inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 64;
+// looks at the characters around each position, 116 ns a unit of text (\b\w+x).
+inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
 // A back-reference compares a captured group with the text at each state it tries, so a step
 // of such a pattern can also compare up to the whole text per state: each of its steps is
 // charged kRegexWorkUnitsPerStep * (1 + text length / kRegexBackReferenceTextUnitsPerUnit).
-// Measured 2.3 to 6 ns a compared unit (case-insensitive), against 22 ns a state: 2 units of
-// text a unit. The step counted first comes only after a whole step of such work, so a match
-// of a back-reference pattern is refused unless one weighted step fits in the budget.
+// Measured 2.4 ns a compared unit ((a+)\1b), 6 ns case-insensitive, against 16.6 ns a state. ICU
+// counts the first step only after a whole step of such work, so a match of a back-reference
+// pattern is refused unless one weighted step fits in the budget besides its minimum.
 inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
-// Compile cost, counted by a scan of the pattern (Regex::compileCost()): a base, each byte of the
-// pattern (ICU's parser, 0.06 to 0.08 us a byte), each set (a bracket expression, a class escape
-// such as \w or \d: up to 2.5 us), each property (\p{..}, \P{..}, [:..:], a named
-// character: up to 120 us, [\p{L}&&\p{Lu}] and \p{Age=3.0}). Case-insensitive patterns close
-// each set over case, which costs by the number of characters the set holds: a set of at most
-// kRegexCheapCaseClosedSetSize characters (counting its literal ranges) costs as a plain one
-// twice over; one with a property, a class escape, a nested set or more characters costs up to
-// 7 ms ((?i)[\x{0}-\x{10FFFF}], (?i)\p{Any}).
+// Compile cost, counted by a scan of the pattern (Regex::compileCostOf()): a base, each byte of
+// the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression, a class escape such
+// as \w or \d) and counted repetition ({n,m}: 6 us for (a{1,1000}){1,1000}), each property
+// (\p{..}, \P{..}, [:..:]; up to 122 us for \p{Age=3.0}, 77 us for \p{L}). Case-insensitive
+// patterns (the option or an inline (?i)) close each set over case, which costs by the number
+// of characters the set holds: a set of at most kRegexCheapCaseClosedSetSize characters
+// (counting its literal ranges) costs kRegexCompileUnitsPerSmallCaseClosedSet more (up to 9 us,
+// [a-z0-9_] case-insensitive, 227 of them at the length cap in 2 ms); one with a property, a class
+// escape, a nested set or more characters costs up to 3.8 ms ((?i)[\x{0}-\x{10FFFF}],
+// (?i)\p{Any}).
 inline constexpr int64_t kRegexCompileUnitsBase = 64;
 inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
 inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
-inline constexpr int64_t kRegexCompileUnitsPerProperty = 6'000;
+inline constexpr int64_t kRegexCompileUnitsPerProperty = 8'000;
+inline constexpr int64_t kRegexCompileUnitsPerSmallCaseClosedSet = 512;
 inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
 inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
-// The most one pattern may cost to compile: one large case-closed set and a little more, about
-// 8 ms at the measured 22 ns a unit; two large case-closed sets, or about 60 properties, are
-// refused with InvalidArgument.
-inline constexpr int64_t kMaxRegexCompileUnits = 400'000;
+// The most one pattern may cost to compile, refused past it with InvalidArgument: one large
+// case-closed set and some small sets (3.8 ms), or 42 of the costliest properties (5 ms); two
+// large case-closed sets are refused.
+inline constexpr int64_t kMaxRegexCompileUnits = 340'000;
 
 // A budget size in units, as opposed to the legacy count of steps.
 struct RegexWorkUnits {
@@ -89,7 +95,7 @@ struct RegexOptions {
   bool multiline = false;
   // "." also matches line terminators.
   bool dot_matches_line_terminators = false;
-  // ICU matching steps allowed per operation; 0 means no limit. The default (about 0.2 s) is far
+  // ICU matching steps allowed per operation; 0 means no limit. The default (about 0.17 s) is far
   // above what any sane pattern needs on the short texts the system matches. A step of a
   // back-reference pattern counts as 1 + text length / kRegexBackReferenceTextUnitsPerUnit
   // steps here, as in a budget.
