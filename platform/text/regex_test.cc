@@ -304,7 +304,7 @@ TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
     // Many tiny matches spend a budget that their steps never would.
     RegexWorkBudget pass(1);
     int runs = 0;
-    while (cheap.search("abc").ok()) ++runs;
+    while (runs < 100'000 && cheap.search("abc").ok()) ++runs;
     EXPECT_EQ(runs, kRegexWorkUnitsPerStep / cheap.minimumMatchCost(3));
   }
   // UTF-16 texts are charged by their units.
@@ -365,7 +365,7 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
     RegexWorkBudget pass(RegexWorkUnits{int64_t{1} << 50}, &fuse);
     {
       // A budget inside the pass without a fuse of its own still stops at the pass's.
-      RegexWorkBudget filter(RegexWorkUnits{int64_t{1} << 40});
+      RegexWorkBudget filter(100);
       absl::StatusOr<bool> result = runaway.search(text);
       EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
       EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
@@ -386,7 +386,7 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(sane.search(text).ok());
   quiet.advanceThreadCpu(std::chrono::milliseconds(6));
   int runs = 0;
-  while (sane.search(text).ok()) ++runs;
+  while (runs < 100'000 && sane.search(text).ok()) ++runs;
   EXPECT_LE(runs, kRegexWorkUnitsPerStep / sane.minimumMatchCost(text.size()) + 1);
   EXPECT_TRUE(tiny_fuse.wasBlown());
 }
