@@ -32,9 +32,9 @@ std::string Repeated(const std::string& part, size_t times) {
 }
 
 // Fills a pattern up to the length cap with `part`, after `head`.
-std::string UpToCap(const std::string& head, const std::string& part, size_t most = 1 << 20) {
+std::string UpToCap(const std::string& head, const std::string& part) {
   std::string out = head;
-  for (size_t i = 0; i < most && out.size() + part.size() <= kMaxRegexPatternLength; ++i) {
+  while (out.size() + part.size() <= kMaxRegexPatternLength) {
     out += part;
   }
   return out;
@@ -48,11 +48,14 @@ void PerUnit(benchmark::State& state, double units) {
       units * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// As many copies of `part` as fit under the compile-cost cap (and the length cap).
-std::string UpToCost(const std::string& part) {
-  std::string out;
+// `head` and as many copies of `part` as fit under the compile-cost cap (and the length cap).
+std::string UpToCost(const std::string& part, const std::string& head = "",
+                     bool case_insensitive = false) {
+  RegexOptions options;
+  options.case_insensitive = case_insensitive;
+  std::string out = head;
   while (out.size() + part.size() <= kMaxRegexPatternLength &&
-         Regex::compileCostOf(out + part) <= platform::text::kMaxRegexCompileUnits) {
+         Regex::compileCostOf(out + part, options) <= platform::text::kMaxRegexCompileUnits) {
     out += part;
   }
   return out;
@@ -70,8 +73,8 @@ std::vector<CompileCase> CompileCases() {
       {"PlainBytesAtLengthCap", std::string(kMaxRegexPatternLength, 'a'), true},
       {"SmallSetsAtLengthCap_ci", UpToCap("", "[a-z0-9_]"), true},
       {"ClassEscapesAtLengthCap_ci", UpToCap("", "\\w\\S"), true},
-      {"OneFullRangeSetAndSmallSets_ci", UpToCap(full, "[a-z]", 20), true},
-      {"OneAnyPropertyAndSmallSets_ci", UpToCap("\\p{Any}", "[a-z]", 20), true},
+      {"OneFullRangeSetAndSmallSets_ci", UpToCost("[a-z]", full, true), true},
+      {"OneAnyPropertyAndSmallSets_ci", UpToCost("[a-z]", "\\p{Any}", true), true},
       {"PropertiesAtCostCap_Age", UpToCost("\\p{Age=3.0}"), false},
       {"PropertiesAtCostCap_Intersection", UpToCost("[\\p{L}&&\\p{Lu}]"), false},
       {"PropertiesAtCostCap_L", UpToCost("\\p{L}"), false},
