@@ -72,6 +72,7 @@ std::vector<CompileCase> CompileCases() {
   return {
       {"PlainBytesAtLengthCap", std::string(kMaxRegexPatternLength, 'a'), true},
       {"SmallSetsAtLengthCap_ci", UpToCap("", "[a-z0-9_]"), true},
+      {"WideSmallSetsAtLengthCap_ci", UpToCost("[\\x{1000}-\\x{1FFF}]", "", true), true},
       {"ClassEscapesAtLengthCap_ci", UpToCap("", "\\w\\S"), true},
       {"OneFullRangeSetAndSmallSets_ci", UpToCost("[a-z]", full, true), true},
       {"OneAnyPropertyAndSmallSets_ci", UpToCost("[a-z]", "\\p{Any}", true), true},

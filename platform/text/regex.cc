@@ -83,13 +83,13 @@ void skipBraces(std::string_view p, size_t& i) {
   }
 }
 
-// Whether the pattern turns case-insensitivity on with an inline flag ("(?i)", "(?mi:").
-bool hasInlineCaseInsensitive(std::string_view p) {
+// Whether the pattern turns `flag` on with an inline flag ("(?i)", "(?mi:").
+bool hasInlineFlag(std::string_view p, char flag) {
   for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 1)) {
     bool on = false;
     size_t i = at + 2;
     for (; i < p.size() && std::string_view("imsxwu-").find(p[i]) != std::string_view::npos; ++i) {
-      if (p[i] == 'i') on = true;
+      if (p[i] == flag) on = true;
     }
     if (on && i < p.size() && (p[i] == ')' || p[i] == ':')) return true;
   }
@@ -101,13 +101,15 @@ bool isClassEscape(char c) {
 }
 
 // Scans the bracket expression at `i` (its '['), nested sets and all, and adds its cost.
-void scanSet(std::string_view p, size_t& i, bool case_insensitive, int64_t& cost) {
+// `free_spacing`: white space in the set is not part of it, so its ranges are not counted.
+void scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free_spacing,
+             int64_t& cost) {
   int64_t sets = 1;
   int64_t properties = 0;
   // Characters the set holds, counted from its literals and ranges; `large` when it holds a
   // property, a class or a nested set, whose size the scan does not know.
   int64_t size = 0;
-  bool large = false;
+  bool large = free_spacing;
   int64_t previous = -1;
   bool range = false;
   int depth = 1;
@@ -138,9 +140,15 @@ void scanSet(std::string_view p, size_t& i, bool case_insensitive, int64_t& cost
         skipBraces(p, i);
         opaque();
       } else if (d == 'N') {
+        // A named character: its code point is not worked out here, so a range to or from it
+        // may hold anything.
         ++properties;
         skipBraces(p, i);
-        literal(0);
+        opaque();
+      } else if (d == 'Q') {
+        const size_t end = p.find("\\E", i);
+        i = end == std::string_view::npos ? p.size() : end + 2;
+        opaque();
       } else if (isClassEscape(d)) {
         ++sets;
         opaque();
@@ -190,7 +198,8 @@ void scanSet(std::string_view p, size_t& i, bool case_insensitive, int64_t& cost
   if (case_insensitive) {
     cost += (large || size > kRegexCheapCaseClosedSetSize)
                 ? kRegexCompileUnitsPerCaseClosedSet
-                : sets * kRegexCompileUnitsPerSmallCaseClosedSet;
+                : sets * kRegexCompileUnitsPerSmallCaseClosedSet +
+                      size / kRegexCaseClosedCharactersPerUnit;
   }
 }
 
@@ -198,12 +207,13 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
   PatternFacts facts;
   facts.cost = kRegexCompileUnitsBase + static_cast<int64_t>(p.size()) * kRegexCompileUnitsPerByte;
   if (options.literal) return facts;
-  const bool case_insensitive = options.case_insensitive || hasInlineCaseInsensitive(p);
+  const bool case_insensitive = options.case_insensitive || hasInlineFlag(p, 'i');
+  const bool free_spacing = hasInlineFlag(p, 'x');
   size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
     if (c == '[') {
-      scanSet(p, i, case_insensitive, facts.cost);
+      scanSet(p, i, case_insensitive, free_spacing, facts.cost);
       continue;
     }
     if (c == '{') {

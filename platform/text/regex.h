@@ -66,8 +66,9 @@ inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
 // (\p{..}, \P{..}, [:..:]; up to 122 us for \p{Age=3.0}, 77 us for \p{L}). Case-insensitive
 // patterns (the option or an inline (?i)) close each set over case, which costs by the number
 // of characters the set holds: a set of at most kRegexCheapCaseClosedSetSize characters
-// (counting its literal ranges) costs kRegexCompileUnitsPerSmallCaseClosedSet more (up to 9 us,
-// [a-z0-9_] case-insensitive, 227 of them at the length cap in 2 ms); one with a property, a class
+// (counting its literal ranges) costs kRegexCompileUnitsPerSmallCaseClosedSet more, and a unit
+// per kRegexCaseClosedCharactersPerUnit characters it holds (up to 9 us for [a-z0-9_], 37 us for
+// [\x{1000}-\x{1FFF}]: 106 of them at the length cap in 3.9 ms); one with a property, a class
 // escape, a nested set or more characters costs up to 3.8 ms ((?i)[\x{0}-\x{10FFFF}],
 // (?i)\p{Any}).
 inline constexpr int64_t kRegexCompileUnitsBase = 64;
@@ -75,6 +76,7 @@ inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
 inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
 inline constexpr int64_t kRegexCompileUnitsPerProperty = 8'000;
 inline constexpr int64_t kRegexCompileUnitsPerSmallCaseClosedSet = 512;
+inline constexpr int64_t kRegexCaseClosedCharactersPerUnit = 2;
 inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
 inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
 // The most one pattern may cost to compile, refused past it with InvalidArgument: one large

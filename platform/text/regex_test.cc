@@ -234,6 +234,17 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
   EXPECT_LT(Regex::compileCostOf("\\p{L}"), Regex::compileCostOf("(?i)\\p{L}"));
   EXPECT_LT(Regex::compileCostOf("[a-e]"), Regex::compileCostOf("[a-e]", ci));
   EXPECT_EQ(Regex::compileCostOf("a-e", ci), Regex::compileCostOf("a-e"));
+  // Sets whose size the scan cannot tell are priced as large when closed over case.
+  for (const char* large :
+       {"(?i)[\\x{0}-\\x{10FFFF}]", "(?i)[\\u0000-\\U0010FFFF]", "(?i)[\\x{0}-\\N{SPACE}]",
+        "(?ix)[ \\x{0} - \\x{10FFFF} ]", "(?i)[\\Q\\x{0}-\\x{10FFFF}\\E]", "(?i)[[:L:]]",
+        "(?i)[\\w]", "(?i)[a[b]]", "(?i)[\\x00-\\x{2000}\\x{3000}-\\x{4000}]"}) {
+    EXPECT_GE(Regex::compileCostOf(large), kRegexCompileUnitsPerCaseClosedSet) << large;
+  }
+  for (const char* small :
+       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]"}) {
+    EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty) << small;
+  }
 }
 
 TEST(RegexCostTest, CompileChargesTheCurrentBudgetAndIsRefusedWhenItDoesNotFit) {
