@@ -337,21 +337,22 @@ TEST(RegexCostTest, BackReferenceStepsAreWeightedByTheText) {
   const int64_t weighted =
       kRegexWorkUnitsPerStep * (1 + 1000 / kRegexBackReferenceTextUnitsPerUnit);
   {
+    // Each step over 1,000 units of text is charged as 501 steps: the budget stops the match
+    // after its fourth step, where unweighted it would have run about fifty.
+    RegexWorkBudget budget(RegexWorkUnits{4 * weighted});
+    absl::StatusOr<bool> result = regex.search(std::string(1000, 'a'));
+    // (First and fatal: unweighted, the long run below would take minutes.)
+    ASSERT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(result.status().message(), HasSubstr("budget"));
+    EXPECT_EQ(budget.unitsUsed(), regex.minimumMatchCost(1000) + 4 * weighted);
+  }
+  {
     // A long run cannot even start under a pass's default budget: one weighted step does not fit.
     RegexWorkBudget pass(1000);
     absl::StatusOr<bool> result = regex.search(std::string(65536, 'a'));
     EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
     EXPECT_EQ(pass.unitsUsed(), 0);
     EXPECT_EQ(pass.operationsRefused(), 1);
-  }
-  {
-    // Each step over 1,000 units of text is charged as 501 steps: the budget stops the match
-    // after its fourth step, where unweighted it would have run about fifty.
-    RegexWorkBudget budget(RegexWorkUnits{4 * weighted});
-    absl::StatusOr<bool> result = regex.search(std::string(1000, 'a'));
-    EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
-    EXPECT_THAT(result.status().message(), HasSubstr("budget"));
-    EXPECT_EQ(budget.unitsUsed(), regex.minimumMatchCost(1000) + 4 * weighted);
   }
   // The pattern's own step limit counts the same weighted steps: 1,000 steps are two of these.
   absl::StatusOr<bool> limited = Regex::compile("(a+)\\1b")->search(std::string(1000, 'a'));
