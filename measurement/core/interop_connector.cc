@@ -39,7 +39,7 @@ const std::vector<platform::text::Regex>& blocklistedUserPropertyPatterns() {
   static const auto* patterns = [] {
     auto* list = new std::vector<platform::text::Regex>;
     for (const char* pattern : {"^_ltv_[A-Z]{3}$", "^_cc[1-5]{1}$"}) {
-      list->push_back(*platform::text::Regex::compile(pattern));
+      list->push_back(*platform::text::Regex::compileConstant(pattern));
     }
     return list;
   }();

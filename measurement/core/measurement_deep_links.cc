@@ -311,7 +311,7 @@ bool APMMeasurement::isSearchEngineReferrerHost(std::string_view host) {
   static const auto* pattern = [] {
     const std::string text =
         absl::StrCat("(www\\.)?", kSearchEngineName, "(\\.com|\\.co)?(\\.[a-z]{2}t?)?");
-    absl::StatusOr<platform::text::Regex> compiled = platform::text::Regex::compile(text);
+    absl::StatusOr<platform::text::Regex> compiled = platform::text::Regex::compileConstant(text);
     return compiled.ok() ? new platform::text::Regex(*std::move(compiled)) : nullptr;
   }();
   if (pattern == nullptr || host.empty()) return false;

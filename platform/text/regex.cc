@@ -558,6 +558,15 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   return Regex(std::string(pattern), options, std::move(compiled));
 }
 
+absl::StatusOr<Regex> Regex::compileConstant(std::string_view pattern,
+                                             const RegexOptions& options) {
+  RegexWorkBudget* const open = t_budget;
+  t_budget = nullptr;
+  absl::StatusOr<Regex> compiled = compile(pattern, options);
+  t_budget = open;
+  return compiled;
+}
+
 int64_t Regex::compileCostOf(std::string_view pattern, const RegexOptions& options) {
   return scanPattern(pattern, options).cost;
 }

@@ -192,6 +192,11 @@ class Regex {
   // kMaxRegexCompileUnits. Under a current RegexWorkBudget, charges compileCostOf() first and
   // fails with DeadlineExceeded, compiling nothing, when it does not fit.
   static absl::StatusOr<Regex> compile(std::string_view pattern, const RegexOptions& options = {});
+  // A pattern of the program's own (a constant, often compiled on its first use, which may fall
+  // inside a pass): compiled as compile() does, but outside whatever budget the thread has open,
+  // so a spent budget cannot make it fail.
+  static absl::StatusOr<Regex> compileConstant(std::string_view pattern,
+                                               const RegexOptions& options = {});
   // What compiling `pattern` costs in units, from a scan of it (no ICU work); the caps are not
   // applied. Deterministic.
   static int64_t compileCostOf(std::string_view pattern, const RegexOptions& options = {});

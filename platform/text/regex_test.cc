@@ -275,6 +275,18 @@ TEST(RegexCostTest, CompileChargesTheCurrentBudgetAndIsRefusedWhenItDoesNotFit) 
   EXPECT_EQ(outer.unitsUsed(), cost + Regex::compileCostOf("("));
 }
 
+TEST(RegexCostTest, AConstantPatternCompilesOutsideASpentBudgetAndLeavesItOpen) {
+  RegexWorkBudget spent(RegexWorkUnits{0});
+  absl::StatusOr<Regex> constant = Regex::compileConstant("^_cc[1-5]{1}$");
+  ASSERT_TRUE(constant.ok()) << constant.status();
+  EXPECT_EQ(spent.unitsUsed(), 0);
+  EXPECT_EQ(RegexWorkBudget::current(), &spent);
+  EXPECT_EQ(Regex::compile("^_cc[1-5]{1}$").status().code(), absl::StatusCode::kDeadlineExceeded);
+  // The caps still hold for the program's own patterns.
+  EXPECT_EQ(Regex::compileConstant(std::string(kMaxRegexPatternLength + 1, 'a')).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
 TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
   Regex cheap = Regex::compile("b").value();
   Regex word = Regex::compile("\\bb").value();

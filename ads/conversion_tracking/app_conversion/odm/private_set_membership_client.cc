@@ -50,7 +50,7 @@ std::string WebSafeBase64(std::string_view bytes) {
 // answered by refusing every input.
 const platform::text::Regex* Pattern(std::string_view pattern, bool literal = false,
                                      bool case_insensitive = false) {
-  absl::StatusOr<platform::text::Regex> regex = platform::text::Regex::compile(
+  absl::StatusOr<platform::text::Regex> regex = platform::text::Regex::compileConstant(
       pattern, {.case_insensitive = case_insensitive, .literal = literal});
   return regex.ok() ? new platform::text::Regex(std::move(*regex)) : nullptr;
 }
