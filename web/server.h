@@ -92,6 +92,7 @@ struct WebServerCounts {
   uint64_t pushedOut = 0;     // dropped while waiting for headers, for a newer arrival
   uint64_t late = 0;          // dropped for missing the deadline of their headers or body's start
   uint64_t streamsEnded = 0;  // event streams whose end the main thread has taken note of
+  uint64_t uploadBytes = 0;   // bytes of upload bodies handed to their receivers
 };
 
 // The header that carries the session secret, and the query parameter used where a browser

@@ -10,13 +10,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "web/multipart.h"
 
 namespace web {
+
+// The most files one upload may stage.
+inline constexpr size_t kMaxUploadFiles = 10000;
 
 class StagingArea {
  public:
@@ -43,21 +48,24 @@ class StagingArea {
   int fd_ = -1;  // the root, opened without following links
 };
 
-// Receives the files of one multipart upload into a batch folder, counting bytes against a cap.
-// Used by one request at a time (its connection's thread).
-class UploadReceiver {
+// Receives the files of one multipart upload into a batch folder, counting their bytes against a
+// cap: each part of the field "file" that names a file becomes one staged file of its own, however
+// the body was cut into pieces on its way. Other fields are read and dropped. Used by one request
+// at a time (its connection's thread).
+class UploadReceiver : private MultipartReader::Sink {
  public:
-  enum class Error { kNone, kTooLarge, kWriteFailed };
+  enum class Error { kNone, kTooLarge, kTooMany, kMalformed, kWriteFailed };
 
-  UploadReceiver(std::filesystem::path batch, uint64_t limit);
-  ~UploadReceiver();
+  UploadReceiver(std::filesystem::path batch, uint64_t limit, std::string boundary,
+                 size_t maxFiles = kMaxUploadFiles);
+  ~UploadReceiver() override;
   UploadReceiver(const UploadReceiver&) = delete;
   UploadReceiver& operator=(const UploadReceiver&) = delete;
 
-  // A piece of the file field whose part starts a new file when `offset` is 0. Returns false once
-  // an error stopped the upload.
-  bool write(std::string_view filename, uint64_t offset, std::string_view data);
-  // Closes the last file.
+  // The next piece of the body, cut anywhere. Returns false once an error stopped the upload.
+  bool write(std::string_view piece);
+  // The body has ended: closes the last file; a body that stopped before its closing boundary is
+  // kMalformed.
   void finish();
 
   Error error() const { return error_; }
@@ -65,12 +73,18 @@ class UploadReceiver {
   const std::vector<std::filesystem::path>& files() const { return files_; }
 
  private:
+  bool partBegin(const MultipartReader::Part& part) override;
+  bool partData(std::string_view data) override;
+  bool partEnd() override;
   bool open(std::string_view filename);
   void close();
 
   std::filesystem::path batch_;
   uint64_t limit_;
+  size_t maxFiles_;
+  MultipartReader reader_;
   uint64_t received_ = 0;
+  bool inFile_ = false;  // the current part is a staged file
   int fd_ = -1;
   Error error_ = Error::kNone;
   std::vector<std::filesystem::path> files_;
