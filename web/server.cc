@@ -1173,7 +1173,7 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   if (!token.ok()) return token.status();
   absl::StatusOr<AccessToken> session = AccessToken::generate();
   if (!session.ok()) return session.status();
-  auto staging = StagingArea::open(options.stagingRoot);
+  auto staging = StagingArea::open(options.stagingRoot, options.stagingBase);
   if (!staging.ok()) return staging.status();
 
   std::unique_ptr<WebServer> server(new WebServer(std::move(*token), std::move(*session)));

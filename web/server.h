@@ -67,6 +67,9 @@ struct WebServerOptions {
   std::filesystem::path fileRoot;
   // Where uploads are staged (made 0700 and emptied at start).
   std::filesystem::path stagingRoot;
+  // The folder the staging root lies in (the data folder); the way from it to the root is walked
+  // without following links. Empty: the root's parent.
+  std::filesystem::path stagingBase;
   // The most one upload may bring, in bytes.
   uint64_t uploadLimit = uint64_t{2} << 30;
   // Main thread: whether the vault is locked (or has no password yet). Files, pictures and uploads

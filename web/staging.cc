@@ -53,25 +53,20 @@ bool removeAt(int dir, const char* name, int depth) {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<StagingArea>> StagingArea::open(fs::path root) {
-  if (root.has_parent_path()) {
-    if (absl::Status s = platform::createDirectories(root.parent_path()); !s.ok()) return s;
+absl::StatusOr<std::shared_ptr<StagingArea>> StagingArea::open(fs::path root, fs::path base) {
+  if (base.empty()) base = root.parent_path();
+  const fs::path inside = root.lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("The upload folder ", root.string(), " is not inside ", base.string(), "."));
   }
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return absl::InternalError(absl::StrCat("cannot make the upload folder: errno ", errno));
-  }
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    if (fd >= 0) ::close(fd);
+  absl::StatusOr<int> fd = platform::openPrivateFolder(base, inside);
+  if (!fd.ok()) {
+    if (!absl::IsFailedPrecondition(fd.status())) return fd.status();
     return absl::FailedPreconditionError(absl::StrCat("The upload folder ", root.string(),
-                                                      " is not a folder of this user (a link?)."));
+                                                      " cannot be used: ", fd.status().message()));
   }
-  if (::fchmod(fd, 0700) != 0) {
-    ::close(fd);
-    return absl::InternalError(absl::StrCat("cannot protect the upload folder: errno ", errno));
-  }
-  std::shared_ptr<StagingArea> area(new StagingArea(std::move(root), fd));
+  std::shared_ptr<StagingArea> area(new StagingArea(std::move(root), *fd));
   area->clear();
   return area;
 }

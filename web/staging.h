@@ -25,11 +25,14 @@ inline constexpr size_t kMaxUploadFiles = 10000;
 
 class StagingArea {
  public:
-  // Makes `root` (0700, tightened if it exists) and empties it. A root that is a link, or not a
-  // folder of this user, is refused (emptying it would empty whatever it points to). The folder
-  // stays open: entries are made and removed relative to it, never through a path that could
-  // have been changed into a link meanwhile.
-  static absl::StatusOr<std::shared_ptr<StagingArea>> open(std::filesystem::path root);
+  // Makes `root` (0700, tightened if it exists) and empties it. The way to it is walked from
+  // `base` (the data folder; empty: the root's parent) one folder at a time without following a
+  // link: a link anywhere below `base`, or a folder not of this user, is refused (emptying the
+  // root would empty whatever it points to) and nothing is done through it. The root stays open:
+  // entries are made and removed relative to it, never through a path that could have been
+  // changed into a link meanwhile.
+  static absl::StatusOr<std::shared_ptr<StagingArea>> open(std::filesystem::path root,
+                                                           std::filesystem::path base = {});
   ~StagingArea();
   StagingArea(const StagingArea&) = delete;
   StagingArea& operator=(const StagingArea&) = delete;

@@ -67,6 +67,42 @@ TEST(StagingTest, ARootThatIsALinkIsRefusedAndItsTargetKept) {
       << "the target's mode is left alone";
 }
 
+// The way from the data folder to the staging root is walked without following links: a link at
+// any folder on the way is refused at start, and the folder it points to keeps its files and mode.
+TEST(StagingTest, ALinkOnTheWayFromTheDataFolderIsRefusedAndItsTargetKept) {
+  const struct {
+    const char* what;
+    fs::path link;    // inside the data folder
+    fs::path target;  // what a followed link would have emptied, inside the target folder
+  } rows[] = {
+      {"a link at tmp", "tmp", "Uploads"},
+      {"a link at Uploads", "tmp/Uploads", ""},
+  };
+  for (const auto& row : rows) {
+    testing_support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere / row.target);
+    write(elsewhere / row.target / "letter.txt");
+    fs::permissions(elsewhere / row.target, fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories((data / row.link).parent_path());
+    fs::create_directory_symlink(elsewhere, data / row.link);
+
+    auto area = StagingArea::open(data / "tmp" / "Uploads", data);
+    EXPECT_TRUE(absl::IsFailedPrecondition(area.status())) << row.what << ": " << area.status();
+    EXPECT_TRUE(fs::exists(elsewhere / row.target / "letter.txt")) << row.what;
+    EXPECT_EQ(fs::status(elsewhere / row.target).permissions(), fs::perms(0755)) << row.what;
+  }
+  // Without links the same way is made, private.
+  testing_support::TempDir dir;
+  auto area = StagingArea::open(dir.path() / "tmp" / "Uploads", dir.path());
+  ASSERT_TRUE(area.ok()) << area.status();
+  EXPECT_EQ(fs::status(dir.path() / "tmp").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "tmp" / "Uploads").permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(StagingArea::open(dir.path() / "x", dir.path() / "tmp").ok()) << "not inside";
+}
+
 TEST(StagingTest, EntriesAreRemovedWithoutFollowingLinks) {
   testing_support::TempDir dir;
   fs::create_directory(dir.path() / "precious");
