@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s\n", std::string(args.status().message()).c_str(), kUsage);
     return 2;
   }
+  if (args->help) {
+    std::puts(kUsage);
+    return 0;
+  }
   if (args->status) return status();
 
   // Interrupts are taken by one waiting task, never by a handler: every thread made from here on
