@@ -149,15 +149,12 @@ bool hasHeader(MHD_Connection* c, const char* name) {
 // flood the log. At most kErrorLinesPerMinute a minute, then a count.
 constexpr size_t kErrorLinesPerMinute = 20;
 
-void logError(void*, const char* format, va_list args) {
-  static auto* limiter = new LogLimiter(kErrorLinesPerMinute, absl::Minutes(1));
+void logError(void* cls, const char* format, va_list args) {
   char message[512];
   std::vsnprintf(message, sizeof message, format, args);
   std::string_view text(message);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  for (const std::string& line : limiter->admit(absl::Now(), std::string(text))) {
-    platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", line));
-  }
+  static_cast<LogLimiter*>(cls)->admit(std::string(text));
 }
 
 std::string megabytes(uint64_t bytes) { return absl::StrCat(bytes / (1000 * 1000), " MB"); }
@@ -187,6 +184,7 @@ struct Peer {
 struct WebServer::Shared {
   WebServerOptions options;
   std::shared_ptr<StagingArea> staging;
+  std::unique_ptr<LogLimiter> errorLog;
   platform::dispatch::QueuePtr mainQueue;
   // The runtime's clock, for the deadlines of connections.
   std::shared_ptr<platform::Clock> clock;
@@ -1181,6 +1179,12 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   server->shared_->options = std::move(options);
   server->shared_->staging = std::move(*staging);
   server->shared_->mainQueue = platform::dispatch::mainQueue();
+  server->shared_->errorLog = std::make_unique<LogLimiter>(
+      kErrorLinesPerMinute, std::chrono::minutes(1),
+      [](const std::string& line) {
+        platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", line));
+      },
+      platform::dispatch::globalQueue());
   server->shared_->clock = platform::dispatch::runtimeClock();
   server->bridge_ = std::make_shared<Bridge>(scene, server->shared_);
   server->bridge_->setResourceQuery(absl::StrCat(kSessionParameter, "=", server->session_.value()));
@@ -1193,7 +1197,8 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                          MHD_USE_POLL | MHD_USE_ERROR_LOG;
   MHD_OptionItem items[] = {
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError), nullptr},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError),
+       server->shared_->errorLog.get()},
       {MHD_OPTION_SOCK_ADDR, 0, &address},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Handlers::onCompleted),
        server.get()},
@@ -1234,6 +1239,8 @@ void WebServer::stop() {
     MHD_stop_daemon(daemon_);  // waits for the connection threads, which see `stopping`
     daemon_ = nullptr;
   }
+  // The count of error lines not shown in the last window is said now, not lost.
+  if (shared_ && shared_->errorLog) shared_->errorLog->flush();
   if (bridge_) {
     bridge_->detach();
     bridge_.reset();
