@@ -405,7 +405,7 @@ TEST(ProgramTest, ALinkInTheDataFolderIsRefusedAndItsTargetLeftAlone) {
     const char* says;
   } rows[] = {
       {"Library/Storage/Outputs", "The vault's storage folder cannot be used"},
-      {"tmp", "The upload folder"},
+      {"tmp", "tmp is not a folder of this user (a link?)"},
   };
   for (const auto& row : rows) {
     testing_support::TempDir work;

@@ -103,8 +103,12 @@ absl::Status Container::createFolders() {
         absl::StrCat("The data folder ", top.string(),
                      " could not be made private (0700): ", std::strerror(errno)));
   }
+  // Walked without following links: a link inside the data folder is refused, never written
+  // through.
   for (const fs::path& dir : {documents(), applicationSupport(), preferences(), caches(), tmp()}) {
-    if (absl::Status s = createDirectories(dir); !s.ok()) return s;
+    absl::StatusOr<int> fd = openPrivateFolder(top, dir.lexically_relative(top));
+    if (!fd.ok()) return fd.status();
+    ::close(*fd);
   }
   return absl::OkStatus();
 }

@@ -32,7 +32,8 @@ class Container {
 
   // Creates the root and the folders above, 0700. FailedPrecondition when there is no root, or the
   // root is not private: it must be a folder of this user that no one else can write to. A root
-  // that others may read or enter (0755, 0750) is made 0700.
+  // that others may read or enter (0755, 0750) is made 0700. The folders inside are reached
+  // without following links (see openPrivateFolder): a link among them is refused.
   static absl::Status createFolders();
 
   // Claims the container for this process until it ends: a lock on "<root>/.lock" that a second
