@@ -193,8 +193,9 @@ TEST(UploadReceiverTest, EveryFileIsWholeWhereverTheBodyIsCut) {
   }
 }
 
-// A browser sends '"', CR and LF of a file name as %22, %0D and %0A; they are decoded before the
-// name is made safe (control characters dropped), and nothing else is decoded.
+// A browser sends '"', CR and LF of a file name as %22, %0D and %0A (Chromium as the HTML standard
+// says: nothing else is escaped, not even '%', and UTF-8 goes as it is); they are decoded before
+// the name is made safe (control characters dropped), and nothing else is decoded.
 TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
   const struct {
     const char* sent;
@@ -207,6 +208,8 @@ TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
       {"..%2F..%2Fevil.txt", "%2F..%2Fevil.txt"},
       {"%22%22", "\"\""},
       {"%0A.hidden", "hidden"},
+      {"semi;colon = x.txt", "semi;colon = x.txt"},
+      {"uni \xc3\xa9.txt", "uni \xc3\xa9.txt"},
   };
   testing_support::TempDir dir;
   int n = 0;
