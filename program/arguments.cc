@@ -54,7 +54,9 @@ absl::StatusOr<Arguments> parseArguments(const std::vector<std::string>& argumen
   }
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a == "--status") {
+    if (a == "--help") {
+      args.help = true;
+    } else if (a == "--status") {
       args.status = true;
     } else if (a == "--port") {
       if (i + 1 >= arguments.size())

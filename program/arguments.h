@@ -1,8 +1,9 @@
 // The vault program's command line:
 //
-//   marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled ...]
+//   marrow-vellum [--port N] [--status] [--help] [-ZOZOvuzadudiDebugEnabled ...]
 //     --port N   listen on port N of 127.0.0.1 (default: $MARROW_VELLUM_PORT, else a free port)
 //     --status   say whether a password is set, and exit
+//     --help     print the usage line, and exit
 //     -Name      one of the measurement library's launch switches (debug or verbose logging),
 //                read by the library from the process's arguments
 //
@@ -18,11 +19,12 @@
 #include "absl/status/statusor.h"
 
 inline constexpr char kUsage[] =
-    "usage: marrow-vellum [--port N] [--status] [-ZOZOvuzadudiDebugEnabled]";
+    "usage: marrow-vellum [--port N] [--status] [--help] [-ZOZOvuzadudiDebugEnabled]";
 
 struct Arguments {
   uint16_t port = 0;
   bool status = false;
+  bool help = false;  // print kUsage to stdout and exit 0, whatever else was given
 };
 
 // `arguments` without the program's name; `environmentPort` is $MARROW_VELLUM_PORT (null or empty

@@ -20,6 +20,12 @@ TEST(ArgumentsTest, KnownArgumentsAreRead) {
   args = parseArguments({"--port", "0"}, "4321");
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(args->port, 0) << "the argument wins over the environment";
+  for (const std::vector<std::string>& asked : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--port", "80", "--help"}, {"--help", "--status"}}) {
+    args = parseArguments(asked, nullptr);
+    ASSERT_TRUE(args.ok()) << args.status();
+    EXPECT_TRUE(args->help);
+  }
   args = parseArguments({"-noZOZOvuzadudiDebugEnabled", "-DebugOnDeviceConversionMeasurement"}, "");
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(args->port, 0);

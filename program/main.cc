@@ -33,6 +33,7 @@
 #include "platform/foundation/container.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/storage/file_system.h"
 #include "platform/ui/scene.h"
 #include "program/arguments.h"
 #include "web/server.h"
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s\n", std::string(args.status().message()).c_str(), kUsage);
     return 2;
   }
+  if (args->help) {
+    std::puts(kUsage);
+    return 0;
+  }
   if (args->status) return status();
 
   // Interrupts are taken by one waiting task, never by a handler: every thread made from here on
@@ -137,6 +142,14 @@ int main(int argc, char** argv) {
   // One instance per data folder: a second would share the first's settings and uploads.
   if (absl::Status s = platform::Container::claim(); !s.ok()) {
     platform::log(platform::LogLevel::kError, std::string(s.message()));
+    return 1;
+  }
+  // The storage folder is reached without following links: one at "Library", "Storage" or
+  // "Outputs" would make its target the vault's (emptied, made private), so the vault refuses it.
+  if (absl::Status s = platform::storage::FileSystem::shared()->createDirectoriesIfNeeded();
+      !s.ok()) {
+    platform::log(platform::LogLevel::kError,
+                  absl::StrCat("The vault's storage folder cannot be used: ", s.message()));
     return 1;
   }
   auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();

@@ -323,3 +323,111 @@ TEST(ProgramStopTest, EveryEventLoggedBeforeSigtermIsInTheDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program run to its end with `arguments` over the data folder `home`: its exit status and
+// what it wrote to stdout and stderr.
+struct Ended {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Ended runToEnd(const std::vector<std::string>& arguments, const fs::path& home,
+               const fs::path& work) {
+  const fs::path out = work / "out.txt", err = work / "err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env = {"MARROW_VELLUM_HOME=" + home.string(),
+                                  "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("MARROW_VELLUM_", 0) != 0) env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all = {MARROW_VELLUM_BINARY};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Ended ended;
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // A ceiling against hanging: a program that should have stopped at once but serves is killed.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid > 0) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ended.out = read(out);
+  ended.err = read(err);
+  return ended;
+}
+
+TEST(ProgramTest, HelpPrintsTheUsageAndExitsZero) {
+  testing_support::TempDir work;
+  Ended help = runToEnd({"--help"}, work.path() / "home", work.path());
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out,
+            "usage: marrow-vellum [--port N] [--status] [--help] [-ZOZOvuzadudiDebugEnabled]\n");
+  Ended unknown = runToEnd({"--hlep"}, work.path() / "home", work.path());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err,
+            "Unknown argument: --hlep\n"
+            "usage: marrow-vellum [--port N] [--status] [--help] [-ZOZOvuzadudiDebugEnabled]\n");
+}
+
+// A link on the way to the storage folder or the upload folder stops the start with a message;
+// the folder it points to keeps its files and its mode.
+TEST(ProgramTest, ALinkInTheDataFolderIsRefusedAndItsTargetLeftAlone) {
+  const struct {
+    const char* link;
+    const char* says;
+  } rows[] = {
+      {"Library/Storage/Outputs", "The vault's storage folder cannot be used"},
+      {"tmp", "tmp is not a folder of this user (a link?)"},
+  };
+  for (const auto& row : rows) {
+    testing_support::TempDir work;
+    const fs::path home = work.path() / "home";
+    const fs::path elsewhere = work.path() / "elsewhere";
+    fs::create_directories(elsewhere / "Uploads");
+    std::ofstream(elsewhere / "letter.txt") << "kept";
+    std::ofstream(elsewhere / "Uploads" / "note.txt") << "kept";
+    fs::permissions(elsewhere, fs::perms(0755), fs::perm_options::replace);
+    fs::permissions(elsewhere / "Uploads", fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories((home / row.link).parent_path());
+    fs::permissions(home, fs::perms(0700), fs::perm_options::replace);
+    fs::create_directory_symlink(elsewhere, home / row.link);
+
+    Ended ended = runToEnd({"--port", "0"}, home, work.path());
+    EXPECT_EQ(ended.status, 1) << row.link << "\n" << ended.out << ended.err;
+    EXPECT_NE(ended.err.find(row.says), std::string::npos) << row.link << ": " << ended.err;
+    EXPECT_TRUE(fs::exists(elsewhere / "letter.txt")) << row.link;
+    EXPECT_TRUE(fs::exists(elsewhere / "Uploads" / "note.txt")) << row.link;
+    EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755)) << row.link;
+    EXPECT_EQ(fs::status(elsewhere / "Uploads").permissions(), fs::perms(0755)) << row.link;
+  }
+}
+
+}  // namespace

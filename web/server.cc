@@ -41,6 +41,7 @@
 #include "web/assets.h"
 #include "web/files.h"
 #include "web/log_limiter.h"
+#include "web/multipart.h"
 #include "web/renderer.h"
 #include "web/screen_diff.h"
 #include "web/staging.h"
@@ -70,6 +71,12 @@ constexpr char kPagePolicy[] =
 constexpr char kFilePolicy[] =
     "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'; "
     "frame-ancestors 'self'";
+
+// A staged file the import will not take, and why (the page shows it).
+struct NotImported {
+  std::string name;
+  std::string reason;
+};
 
 // Actions that hand file URLs to a picker: only an upload makes them, with its own staged files.
 bool picksFiles(std::string_view action) {
@@ -142,15 +149,12 @@ bool hasHeader(MHD_Connection* c, const char* name) {
 // flood the log. At most kErrorLinesPerMinute a minute, then a count.
 constexpr size_t kErrorLinesPerMinute = 20;
 
-void logError(void*, const char* format, va_list args) {
-  static auto* limiter = new LogLimiter(kErrorLinesPerMinute, absl::Minutes(1));
+void logError(void* cls, const char* format, va_list args) {
   char message[512];
   std::vsnprintf(message, sizeof message, format, args);
   std::string_view text(message);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  for (const std::string& line : limiter->admit(absl::Now(), std::string(text))) {
-    platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", line));
-  }
+  static_cast<LogLimiter*>(cls)->admit(std::string(text));
 }
 
 std::string megabytes(uint64_t bytes) { return absl::StrCat(bytes / (1000 * 1000), " MB"); }
@@ -180,6 +184,7 @@ struct Peer {
 struct WebServer::Shared {
   WebServerOptions options;
   std::shared_ptr<StagingArea> staging;
+  std::unique_ptr<LogLimiter> errorLog;
   platform::dispatch::QueuePtr mainQueue;
   // The runtime's clock, for the deadlines of connections.
   std::shared_ptr<platform::Clock> clock;
@@ -199,6 +204,12 @@ struct WebServer::Shared {
   uint64_t arrivals ABSL_GUARDED_BY(peersMu) = 0;
   uint64_t pushedOut ABSL_GUARDED_BY(peersMu) = 0;
   uint64_t late ABSL_GUARDED_BY(peersMu) = 0;
+  uint64_t uploadBytes ABSL_GUARDED_BY(peersMu) = 0;
+
+  void uploaded(size_t bytes) {
+    absl::MutexLock lock(&peersMu);
+    uploadBytes += bytes;
+  }
 
   platform::MonotonicTime headerDeadline() const {
     return clock->monotonicNow() + options.headerTimeout;
@@ -453,7 +464,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   // Hands staged files to the picker node `id`: a document picker takes them all as picked file
   // URLs, one per line; a photo picker takes one photo or one video.
   Pick pick(int64_t id, const fs::path& batch, const std::vector<fs::path>& files,
-            std::vector<std::string>* skipped) {
+            std::vector<NotImported>* skipped) {
     auto scene = scene_.lock();
     if (locked()) return Pick::kLocked;
     const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
@@ -476,12 +487,18 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     } else {
       return Pick::kGone;
     }
-    // The import keeps what the vault holds and skips a file whose name is taken: the page says
-    // so, as the app itself tells no one.
+    // The import keeps what the vault holds and skips a file whose name is taken, by the vault
+    // or by an earlier file of the same upload: the page says so, as the app itself tells no one.
+    std::set<std::string> names;
     for (const auto& f : files) {
       struct stat st {};
-      const fs::path there = shared_->options.fileRoot / f.filename();
-      if (::lstat(there.c_str(), &st) == 0) skipped->push_back(f.filename().string());
+      const std::string name = f.filename().string();
+      const fs::path there = shared_->options.fileRoot / name;
+      if (::lstat(there.c_str(), &st) == 0) {
+        skipped->push_back({name, "a file of that name is already in the vault"});
+      } else if (!names.insert(name).second) {
+        skipped->push_back({name, "an earlier file of this upload has that name"});
+      }
     }
     absl::Status status = scene->perform(id, action, absl::StrJoin(urls, "\n"));
     if (!status.ok()) {
@@ -617,14 +634,11 @@ struct WebServer::Connection {
   int64_t pickId = 0;
   fs::path batch;
   std::unique_ptr<UploadReceiver> receiver;
-  MHD_PostProcessor* post = nullptr;
-  bool postFailed = false;
   bool bodyStarted = false;
   bool handedOver = false;
   std::shared_ptr<Shared> shared;
 
   ~Connection() {
-    if (post) MHD_destroy_post_processor(post);
     receiver.reset();
     if (!batch.empty() && !handedOver) shared->staging->remove(batch);
   }
@@ -846,15 +860,15 @@ struct WebServer::Handlers {
   // staged goes with the connection).
   static bool consume(WebServer& server, Connection& conn, MHD_Connection* c, const char* data,
                       size_t size) {
-    if (conn.post) {
+    if (conn.receiver) {
       if (server.shared_->locked) return false;
       if (!conn.bodyStarted) {
         conn.bodyStarted = true;
         server.shared_->setStage(c, PeerStage::kServing, /*upload=*/true);
       }
-      if (!conn.postFailed && MHD_post_process(conn.post, data, size) != MHD_YES) {
-        conn.postFailed = true;
-      }
+      // After an error the rest is read and dropped, so the answer can say what went wrong.
+      conn.receiver->write(std::string_view(data, size));
+      server.shared_->uploaded(size);
       return true;
     }
     if (conn.body.size() + size > kMaxJsonBody) {
@@ -1046,16 +1060,6 @@ struct WebServer::Handlers {
 
   // --- Uploads
 
-  static MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* filename,
-                                 const char*, const char*, const char* data, uint64_t offset,
-                                 size_t size) {
-    auto* conn = static_cast<Connection*>(cls);
-    if (!filename || !key || std::string_view(key) != "file") return MHD_YES;
-    return conn->receiver->write(filename, offset, std::string_view(data ? data : "", size))
-               ? MHD_YES
-               : MHD_NO;
-  }
-
   static MHD_Result beginUpload(WebServer& server, Connection& conn, MHD_Connection* c) {
     const auto& shared = server.shared_;
     const char* id = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "id");
@@ -1076,15 +1080,17 @@ struct WebServer::Handlers {
     if (*open != Bridge::Pick::kOpen) {
       return text(c, MHD_HTTP_CONFLICT, "The file chooser is no longer open.");
     }
+    std::optional<std::string> boundary =
+        multipartBoundary(header(c, MHD_HTTP_HEADER_CONTENT_TYPE));
+    if (!boundary) {
+      return text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Expected the files as multipart form data.");
+    }
     shared->setStage(c, PeerStage::kBody, /*upload=*/true);
     auto batch = shared->staging->newBatch();
     if (!batch.ok()) return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The upload could not start.");
     conn.batch = *batch;
-    conn.receiver = std::make_unique<UploadReceiver>(conn.batch, shared->options.uploadLimit);
-    conn.post = MHD_create_post_processor(c, 64 * 1024, &postIterator, &conn);
-    if (!conn.post) {
-      return text(c, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Expected the files as multipart form data.");
-    }
+    conn.receiver = std::make_unique<UploadReceiver>(conn.batch, shared->options.uploadLimit,
+                                                     std::move(*boundary));
     return MHD_YES;
   }
 
@@ -1095,14 +1101,12 @@ struct WebServer::Handlers {
   }
 
   static MHD_Result finishUpload(WebServer& server, Connection& conn, MHD_Connection* c) {
-    MHD_destroy_post_processor(conn.post);
-    conn.post = nullptr;
     conn.receiver->finish();
     const UploadReceiver::Error error = conn.receiver->error();
     std::vector<fs::path> files = conn.receiver->files();
-    using Picked = std::pair<Bridge::Pick, std::vector<std::string>>;
+    using Picked = std::pair<Bridge::Pick, std::vector<NotImported>>;
     std::optional<Picked> result;
-    if (error == UploadReceiver::Error::kNone && !conn.postFailed && !files.empty()) {
+    if (error == UploadReceiver::Error::kNone && !files.empty()) {
       const int64_t id = conn.pickId;
       const fs::path batch = conn.batch;
       result = onMain<Picked>(server.shared_, [id, batch, files](Bridge& b) {
@@ -1115,7 +1119,11 @@ struct WebServer::Handlers {
     if (result) picked = result->first;
     if (picked && *picked == Bridge::Pick::kTaken) {
       conn.handedOver = true;
-      nlohmann::json out = {{"skipped", result->second}};
+      nlohmann::json skipped = nlohmann::json::array();
+      for (const NotImported& n : result->second) {
+        skipped.push_back({{"name", n.name}, {"reason", n.reason}});
+      }
+      nlohmann::json out = {{"skipped", skipped}};
       return reply(c, MHD_HTTP_OK,
                    out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                    "application/json");
@@ -1124,7 +1132,12 @@ struct WebServer::Handlers {
     server.shared_->staging->remove(conn.batch);
     conn.batch.clear();
     if (error == UploadReceiver::Error::kTooLarge) return tooLarge(server, c);
-    if (error != UploadReceiver::Error::kNone || conn.postFailed) {
+    if (error == UploadReceiver::Error::kTooMany) {
+      return text(
+          c, MHD_HTTP_CONTENT_TOO_LARGE,
+          absl::StrCat("Too many files to import at once: the limit is ", kMaxUploadFiles, "."));
+    }
+    if (error != UploadReceiver::Error::kNone) {
       return text(c, MHD_HTTP_BAD_REQUEST, "The upload could not be read or stored.");
     }
     if (files.empty()) return text(c, MHD_HTTP_BAD_REQUEST, "No file was uploaded.");
@@ -1158,7 +1171,7 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   if (!token.ok()) return token.status();
   absl::StatusOr<AccessToken> session = AccessToken::generate();
   if (!session.ok()) return session.status();
-  auto staging = StagingArea::open(options.stagingRoot);
+  auto staging = StagingArea::open(options.stagingRoot, options.stagingBase);
   if (!staging.ok()) return staging.status();
 
   std::unique_ptr<WebServer> server(new WebServer(std::move(*token), std::move(*session)));
@@ -1166,6 +1179,12 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   server->shared_->options = std::move(options);
   server->shared_->staging = std::move(*staging);
   server->shared_->mainQueue = platform::dispatch::mainQueue();
+  server->shared_->errorLog = std::make_unique<LogLimiter>(
+      kErrorLinesPerMinute, std::chrono::minutes(1),
+      [](const std::string& line) {
+        platform::log(platform::LogLevel::kWarning, absl::StrCat("Web server: ", line));
+      },
+      platform::dispatch::globalQueue());
   server->shared_->clock = platform::dispatch::runtimeClock();
   server->bridge_ = std::make_shared<Bridge>(scene, server->shared_);
   server->bridge_->setResourceQuery(absl::StrCat(kSessionParameter, "=", server->session_.value()));
@@ -1178,7 +1197,8 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                          MHD_USE_POLL | MHD_USE_ERROR_LOG;
   MHD_OptionItem items[] = {
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError), nullptr},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError),
+       server->shared_->errorLog.get()},
       {MHD_OPTION_SOCK_ADDR, 0, &address},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Handlers::onCompleted),
        server.get()},
@@ -1219,6 +1239,8 @@ void WebServer::stop() {
     MHD_stop_daemon(daemon_);  // waits for the connection threads, which see `stopping`
     daemon_ = nullptr;
   }
+  // The count of error lines not shown in the last window is said now, not lost.
+  if (shared_ && shared_->errorLog) shared_->errorLog->flush();
   if (bridge_) {
     bridge_->detach();
     bridge_.reset();
@@ -1234,6 +1256,7 @@ WebServerCounts WebServer::counts() const {
     counts.open = shared_->peers.size();
     counts.pushedOut = shared_->pushedOut;
     counts.late = shared_->late;
+    counts.uploadBytes = shared_->uploadBytes;
   }
   absl::MutexLock lock(&shared_->mu);
   counts.streamsEnded = shared_->streamsEnded;

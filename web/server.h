@@ -67,6 +67,9 @@ struct WebServerOptions {
   std::filesystem::path fileRoot;
   // Where uploads are staged (made 0700 and emptied at start).
   std::filesystem::path stagingRoot;
+  // The folder the staging root lies in (the data folder); the way from it to the root is walked
+  // without following links. Empty: the root's parent.
+  std::filesystem::path stagingBase;
   // The most one upload may bring, in bytes.
   uint64_t uploadLimit = uint64_t{2} << 30;
   // Main thread: whether the vault is locked (or has no password yet). Files, pictures and uploads
@@ -92,6 +95,7 @@ struct WebServerCounts {
   uint64_t pushedOut = 0;     // dropped while waiting for headers, for a newer arrival
   uint64_t late = 0;          // dropped for missing the deadline of their headers or body's start
   uint64_t streamsEnded = 0;  // event streams whose end the main thread has taken note of
+  uint64_t uploadBytes = 0;   // bytes of upload bodies handed to their receivers
 };
 
 // The header that carries the session secret, and the query parameter used where a browser

@@ -796,6 +796,63 @@ TEST_F(ServerTest, AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothin
   EXPECT_TRUE(model_->picked.empty());
 }
 
+// A browser's body reaches the server in pieces cut wherever its writes and the network end them.
+// Here a three-file body comes in two writes, the second sent only once the server has read the
+// first, cut at every position: each file arrives whole in the picker, byte for byte.
+TEST_F(ServerTest, AThreeFileUploadCutAnywhereHandsEveryFileWhole) {
+  start();
+  login();
+  const std::string boundary = "----WebKitFormBoundaryQ2vT";
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"bulk-0205.txt", "note 205\n"}, {"bulk-0206.txt", "note 206\n"}, {"empty.txt", ""}};
+  std::string body;
+  for (const auto& [name, content] : sent) {
+    body += absl::StrCat("--", boundary, "\r\nContent-Disposition: form-data; name=\"file\"; ",
+                         "filename=\"", name, "\"\r\nContent-Type: text/plain\r\n\r\n", content,
+                         "\r\n");
+  }
+  body += absl::StrCat("--", boundary, "--\r\n");
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    model_->picked.clear();
+    model_->showPicker = true;
+    driver().runUntilIdle();
+    const int64_t picker = driver().find(ui::byText("DocPicker")).value()->id;
+    const uint64_t before = server_->counts().uploadBytes;
+    const std::string head =
+        absl::StrCat("POST /upload?id=", picker, " HTTP/1.1\r\n", host(), "\r\n", session_, "\r\n",
+                     origin(), "\r\nContent-Type: multipart/form-data; boundary=", boundary,
+                     "\r\nContent-Length: ", body.size(), "\r\nConnection: close\r\n\r\n");
+    std::atomic<bool> finished{false};
+    std::string answer;
+    std::thread client([&] {
+      int fd = connectLoopback(server_->port());
+      sendAll(fd, head + body.substr(0, cut));
+      // The second write goes once the server has read the first: the cut is where it reads.
+      while (server_->counts().uploadBytes < before + cut) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sendAll(fd, body.substr(cut));
+      answer = readUntil(fd, [](const std::string&) { return false; });
+      ::close(fd);
+      finished = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+    client.join();
+    driver().runUntilIdle();
+    ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "cut at " << cut;
+    EXPECT_THAT(answer, ::testing::EndsWith(R"({"skipped":[]})")) << "cut at " << cut;
+    ASSERT_EQ(model_->picked.size(), 1u) << "cut at " << cut;
+    std::vector<std::pair<std::string, std::string>> arrived;
+    for (const auto& u : absl::StrSplit(model_->picked[0], '\n')) {
+      fs::path path = platform::URL::parse(std::string(u)).value().filePath().value();
+      std::ifstream in(path, std::ios::binary);
+      arrived.emplace_back(path.filename().string(),
+                           std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    EXPECT_EQ(arrived, sent) << "cut at " << cut;
+  }
+}
+
 // An upload that cannot be taken is answered at its headers: not a byte of its body is read.
 TEST_F(ServerTest, AnUploadIsRefusedBeforeItsBodyWhenLockedOrNoPickerIsOpen) {
   start();
@@ -882,13 +939,17 @@ TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
   model_->showPicker = true;
   driver().runUntilIdle();
   const int64_t again = driver().find(ui::byText("DocPicker")).value()->id;
-  HttpResponse duplicate = fetch({.method = "POST",
-                                  .path = absl::StrCat("/upload?id=", again),
-                                  .headers = {session_, origin()},
-                                  .files = {{"a.txt", "other"}, {"new.txt", "new"}}});
+  HttpResponse duplicate =
+      fetch({.method = "POST",
+             .path = absl::StrCat("/upload?id=", again),
+             .headers = {session_, origin()},
+             .files = {{"a.txt", "other"}, {"new.txt", "new"}, {"new.txt", "again"}}});
   driver().runUntilIdle();
   EXPECT_EQ(duplicate.status, 200);
-  EXPECT_EQ(duplicate.body, R"({"skipped":["a.txt"]})");
+  // So is the second of two files of one name: the import copies the first.
+  EXPECT_EQ(nlohmann::json::parse(duplicate.body), nlohmann::json::parse(R"({"skipped":[
+                {"name":"a.txt","reason":"a file of that name is already in the vault"},
+                {"name":"new.txt","reason":"an earlier file of this upload has that name"}]})"));
 }
 
 // Copies staged for an import do not outlive the lock.

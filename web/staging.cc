@@ -53,25 +53,20 @@ bool removeAt(int dir, const char* name, int depth) {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<StagingArea>> StagingArea::open(fs::path root) {
-  if (root.has_parent_path()) {
-    if (absl::Status s = platform::createDirectories(root.parent_path()); !s.ok()) return s;
+absl::StatusOr<std::shared_ptr<StagingArea>> StagingArea::open(fs::path root, fs::path base) {
+  if (base.empty()) base = root.parent_path();
+  const fs::path inside = root.lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("The upload folder ", root.string(), " is not inside ", base.string(), "."));
   }
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return absl::InternalError(absl::StrCat("cannot make the upload folder: errno ", errno));
-  }
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    if (fd >= 0) ::close(fd);
+  absl::StatusOr<int> fd = platform::openPrivateFolder(base, inside);
+  if (!fd.ok()) {
+    if (!absl::IsFailedPrecondition(fd.status())) return fd.status();
     return absl::FailedPreconditionError(absl::StrCat("The upload folder ", root.string(),
-                                                      " is not a folder of this user (a link?)."));
+                                                      " cannot be used: ", fd.status().message()));
   }
-  if (::fchmod(fd, 0700) != 0) {
-    ::close(fd);
-    return absl::InternalError(absl::StrCat("cannot protect the upload folder: errno ", errno));
-  }
-  std::shared_ptr<StagingArea> area(new StagingArea(std::move(root), fd));
+  std::shared_ptr<StagingArea> area(new StagingArea(std::move(root), *fd));
   area->clear();
   return area;
 }
@@ -119,13 +114,20 @@ void StagingArea::clear() const {
   for (const std::string& n : names) removeAt(fd_, n.c_str(), 0);
 }
 
-UploadReceiver::UploadReceiver(fs::path batch, uint64_t limit)
-    : batch_(std::move(batch)), limit_(limit) {}
+UploadReceiver::UploadReceiver(fs::path batch, uint64_t limit, std::string boundary,
+                               size_t maxFiles)
+    : batch_(std::move(batch)),
+      limit_(limit),
+      maxFiles_(maxFiles),
+      reader_(std::move(boundary), this) {}
 
 UploadReceiver::~UploadReceiver() { close(); }
 
 bool UploadReceiver::open(std::string_view filename) {
-  close();
+  if (files_.size() >= maxFiles_) {
+    error_ = Error::kTooMany;
+    return false;
+  }
   fs::path folder = batch_ / absl::StrCat(files_.size());
   if (::mkdir(folder.c_str(), 0700) != 0) {
     error_ = Error::kWriteFailed;
@@ -148,21 +150,37 @@ void UploadReceiver::close() {
   }
 }
 
-bool UploadReceiver::write(std::string_view filename, uint64_t offset, std::string_view data) {
+bool UploadReceiver::write(std::string_view piece) {
   if (error_ != Error::kNone) return false;
-  if ((offset == 0 || fd_ < 0) && !open(filename)) return false;
+  if (reader_.feed(piece)) return true;
+  if (error_ == Error::kNone) error_ = Error::kMalformed;
+  close();
+  return false;
+}
+
+void UploadReceiver::finish() {
+  if (error_ == Error::kNone && !reader_.complete()) error_ = Error::kMalformed;
+  close();
+}
+
+bool UploadReceiver::partBegin(const MultipartReader::Part& part) {
+  inFile_ = part.name == "file" && part.filename.has_value();
+  return !inFile_ || open(*part.filename);
+}
+
+bool UploadReceiver::partData(std::string_view data) {
+  // Every part's content counts, a field's as much as a file's.
   if (data.size() > limit_ - std::min(limit_, received_)) {
     error_ = Error::kTooLarge;
-    close();
     return false;
   }
   received_ += data.size();
+  if (!inFile_) return true;  // another field: read and dropped
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = Error::kWriteFailed;
-      close();
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -170,6 +188,10 @@ bool UploadReceiver::write(std::string_view filename, uint64_t offset, std::stri
   return true;
 }
 
-void UploadReceiver::finish() { close(); }
+bool UploadReceiver::partEnd() {
+  if (inFile_) close();
+  inFile_ = false;
+  return error_ == Error::kNone;
+}
 
 }  // namespace web

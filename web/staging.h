@@ -10,21 +10,29 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "web/multipart.h"
 
 namespace web {
 
+// The most files one upload may stage.
+inline constexpr size_t kMaxUploadFiles = 10000;
+
 class StagingArea {
  public:
-  // Makes `root` (0700, tightened if it exists) and empties it. A root that is a link, or not a
-  // folder of this user, is refused (emptying it would empty whatever it points to). The folder
-  // stays open: entries are made and removed relative to it, never through a path that could
-  // have been changed into a link meanwhile.
-  static absl::StatusOr<std::shared_ptr<StagingArea>> open(std::filesystem::path root);
+  // Makes `root` (0700, tightened if it exists) and empties it. The way to it is walked from
+  // `base` (the data folder; empty: the root's parent) one folder at a time without following a
+  // link: a link anywhere below `base`, or a folder not of this user, is refused (emptying the
+  // root would empty whatever it points to) and nothing is done through it. The root stays open:
+  // entries are made and removed relative to it, never through a path that could have been
+  // changed into a link meanwhile.
+  static absl::StatusOr<std::shared_ptr<StagingArea>> open(std::filesystem::path root,
+                                                           std::filesystem::path base = {});
   ~StagingArea();
   StagingArea(const StagingArea&) = delete;
   StagingArea& operator=(const StagingArea&) = delete;
@@ -43,21 +51,24 @@ class StagingArea {
   int fd_ = -1;  // the root, opened without following links
 };
 
-// Receives the files of one multipart upload into a batch folder, counting bytes against a cap.
-// Used by one request at a time (its connection's thread).
-class UploadReceiver {
+// Receives the files of one multipart upload into a batch folder, counting their bytes against a
+// cap: each part of the field "file" that names a file becomes one staged file of its own, however
+// the body was cut into pieces on its way. Other fields are read and dropped. Used by one request
+// at a time (its connection's thread).
+class UploadReceiver : private MultipartReader::Sink {
  public:
-  enum class Error { kNone, kTooLarge, kWriteFailed };
+  enum class Error { kNone, kTooLarge, kTooMany, kMalformed, kWriteFailed };
 
-  UploadReceiver(std::filesystem::path batch, uint64_t limit);
-  ~UploadReceiver();
+  UploadReceiver(std::filesystem::path batch, uint64_t limit, std::string boundary,
+                 size_t maxFiles = kMaxUploadFiles);
+  ~UploadReceiver() override;
   UploadReceiver(const UploadReceiver&) = delete;
   UploadReceiver& operator=(const UploadReceiver&) = delete;
 
-  // A piece of the file field whose part starts a new file when `offset` is 0. Returns false once
-  // an error stopped the upload.
-  bool write(std::string_view filename, uint64_t offset, std::string_view data);
-  // Closes the last file.
+  // The next piece of the body, cut anywhere. Returns false once an error stopped the upload.
+  bool write(std::string_view piece);
+  // The body has ended: closes the last file; a body that stopped before its closing boundary is
+  // kMalformed.
   void finish();
 
   Error error() const { return error_; }
@@ -65,12 +76,18 @@ class UploadReceiver {
   const std::vector<std::filesystem::path>& files() const { return files_; }
 
  private:
+  bool partBegin(const MultipartReader::Part& part) override;
+  bool partData(std::string_view data) override;
+  bool partEnd() override;
   bool open(std::string_view filename);
   void close();
 
   std::filesystem::path batch_;
   uint64_t limit_;
+  size_t maxFiles_;
+  MultipartReader reader_;
   uint64_t received_ = 0;
+  bool inFile_ = false;  // the current part is a staged file
   int fd_ = -1;
   Error error_ = Error::kNone;
   std::vector<std::filesystem::path> files_;

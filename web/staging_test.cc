@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
@@ -16,6 +20,37 @@ namespace {
 namespace fs = std::filesystem;
 
 void write(const fs::path& file) { std::ofstream(file) << "kept"; }
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A body as a browser's file input posts it, built by hand: (field, file name as sent, content).
+struct SentPart {
+  std::string field;
+  std::string filename;  // empty: a plain field
+  std::string content;
+};
+std::string multipartBody(const std::string& boundary, const std::vector<SentPart>& parts,
+                          const std::string& preamble = "") {
+  std::string body = preamble;
+  for (const SentPart& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.field + "\"";
+    if (!p.filename.empty()) {
+      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    }
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+// What a receiver staged: (base name, content) of each file, in order.
+std::vector<std::pair<std::string, std::string>> stagedFiles(const UploadReceiver& receiver) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const fs::path& f : receiver.files()) out.emplace_back(f.filename().string(), read(f));
+  return out;
+}
 
 TEST(StagingTest, ARootThatIsALinkIsRefusedAndItsTargetKept) {
   testing_support::TempDir dir;
@@ -30,6 +65,42 @@ TEST(StagingTest, ARootThatIsALinkIsRefusedAndItsTargetKept) {
   EXPECT_EQ(fs::status(dir.path() / "precious").permissions(),
             fs::status(dir.path() / "tmp").permissions())
       << "the target's mode is left alone";
+}
+
+// The way from the data folder to the staging root is walked without following links: a link at
+// any folder on the way is refused at start, and the folder it points to keeps its files and mode.
+TEST(StagingTest, ALinkOnTheWayFromTheDataFolderIsRefusedAndItsTargetKept) {
+  const struct {
+    const char* what;
+    fs::path link;    // inside the data folder
+    fs::path target;  // what a followed link would have emptied, inside the target folder
+  } rows[] = {
+      {"a link at tmp", "tmp", "Uploads"},
+      {"a link at Uploads", "tmp/Uploads", ""},
+  };
+  for (const auto& row : rows) {
+    testing_support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere / row.target);
+    write(elsewhere / row.target / "letter.txt");
+    fs::permissions(elsewhere / row.target, fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories((data / row.link).parent_path());
+    fs::create_directory_symlink(elsewhere, data / row.link);
+
+    auto area = StagingArea::open(data / "tmp" / "Uploads", data);
+    EXPECT_TRUE(absl::IsFailedPrecondition(area.status())) << row.what << ": " << area.status();
+    EXPECT_TRUE(fs::exists(elsewhere / row.target / "letter.txt")) << row.what;
+    EXPECT_EQ(fs::status(elsewhere / row.target).permissions(), fs::perms(0755)) << row.what;
+  }
+  // Without links the same way is made, private.
+  testing_support::TempDir dir;
+  auto area = StagingArea::open(dir.path() / "tmp" / "Uploads", dir.path());
+  ASSERT_TRUE(area.ok()) << area.status();
+  EXPECT_EQ(fs::status(dir.path() / "tmp").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "tmp" / "Uploads").permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(StagingArea::open(dir.path() / "x", dir.path() / "tmp").ok()) << "not inside";
 }
 
 TEST(StagingTest, EntriesAreRemovedWithoutFollowingLinks) {
@@ -65,6 +136,130 @@ TEST(StagingTest, EntriesAreRemovedWithoutFollowingLinks) {
   (*area)->remove(dir.path() / "precious");
   (*area)->remove(root / ".." / "precious");
   EXPECT_TRUE(fs::exists(dir.path() / "precious" / "letter.txt"));
+}
+
+// However the body is cut on its way (a network read may end anywhere: one byte into a file's
+// content, inside a boundary, between a part's headers), each part is one staged file holding
+// exactly the bytes sent, an empty file included.
+TEST(UploadReceiverTest, EveryFileIsWholeWhereverTheBodyIsCut) {
+  const std::string boundary = "----WebKitFormBoundaryx7Qp";
+  struct Case {
+    const char* what;
+    std::vector<SentPart> parts;
+    std::string preamble;
+  };
+  const std::string binary("\0\x01\xff\r\n--\r\n\r\n-", 14);
+  const Case cases[] = {
+      {"three notes",
+       {{"file", "bulk-0205.txt", "note 205\n"},
+        {"file", "bulk-0206.txt", "note 206\n"},
+        {"file", "bulk-0207.txt", "note 207\n"}}},
+      {"an empty file between two, and content that looks like a boundary",
+       {{"file", "a.bin", binary + "\r\n--" + boundary.substr(0, 10)},
+        {"file", "empty.txt", ""},
+        {"file", "b.bin", "\r\n" + std::string(300, 'b') + "\r"}},
+       "a preamble\r\n"},
+      {"a plain field among the files, and two files of one name",
+       {{"file", "same.txt", "first"},
+        {"note", "", "not a file"},
+        {"file", "same.txt", "second"},
+        {"file", "last.txt", "x"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string body = multipartBody(boundary, c.parts, c.preamble);
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const SentPart& p : c.parts) {
+      if (!p.filename.empty()) sent.emplace_back(p.filename, p.content);
+    }
+    testing_support::TempDir dir;
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+      const fs::path batch = dir.path() / std::to_string(cut);
+      fs::create_directory(batch);
+      UploadReceiver receiver(batch, 1 << 20, boundary);
+      EXPECT_TRUE(receiver.write(std::string_view(body).substr(0, cut)));
+      EXPECT_TRUE(receiver.write(std::string_view(body).substr(cut)));
+      receiver.finish();
+      ASSERT_EQ(receiver.error(), UploadReceiver::Error::kNone) << c.what << ", cut at " << cut;
+      EXPECT_EQ(stagedFiles(receiver), sent) << c.what << ", cut at " << cut;
+    }
+    // And one byte at a time.
+    const fs::path batch = dir.path() / "bytes";
+    fs::create_directory(batch);
+    UploadReceiver receiver(batch, 1 << 20, boundary);
+    for (char ch : body) receiver.write(std::string_view(&ch, 1));
+    receiver.finish();
+    EXPECT_EQ(receiver.error(), UploadReceiver::Error::kNone) << c.what;
+    EXPECT_EQ(stagedFiles(receiver), sent) << c.what << ", a byte at a time";
+  }
+}
+
+// A browser sends '"', CR and LF of a file name as %22, %0D and %0A (Chromium as the HTML standard
+// says: nothing else is escaped, not even '%', and UTF-8 goes as it is); they are decoded before
+// the name is made safe (control characters dropped), and nothing else is decoded.
+TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
+  const struct {
+    const char* sent;
+    const char* staged;
+  } rows[] = {
+      {"say %22hello%22.txt", "say \"hello\".txt"},
+      {"two%0D%0Alines.txt", "twolines.txt"},
+      {"50%25 off %2F x.txt", "50%25 off %2F x.txt"},
+      {"lower %0d%0a kept.txt", "lower %0d%0a kept.txt"},
+      {"..%2F..%2Fevil.txt", "%2F..%2Fevil.txt"},
+      {"%22%22", "\"\""},
+      {"%0A.hidden", "hidden"},
+      {"semi;colon = x.txt", "semi;colon = x.txt"},
+      {"uni \xc3\xa9.txt", "uni \xc3\xa9.txt"},
+  };
+  testing_support::TempDir dir;
+  int n = 0;
+  for (const auto& row : rows) {
+    const fs::path batch = dir.path() / std::to_string(n++);
+    fs::create_directory(batch);
+    UploadReceiver receiver(batch, 1 << 20, "b");
+    receiver.write(multipartBody("b", {{"file", row.sent, "x"}}));
+    receiver.finish();
+    ASSERT_EQ(receiver.files().size(), 1u) << row.sent;
+    EXPECT_EQ(receiver.files()[0].filename().string(), row.staged) << row.sent;
+  }
+}
+
+TEST(UploadReceiverTest, BodiesOverABoundOrMalformedAreRefused) {
+  using Error = UploadReceiver::Error;
+  const std::string whole = multipartBody("b", {{"file", "a.txt", "abc"}});
+  const struct {
+    const char* what;
+    std::string body;
+    Error error;
+  } rows[] = {
+      {"over the byte cap", multipartBody("b", {{"file", "a.txt", std::string(101, 'a')}}),
+       Error::kTooLarge},
+      {"a field counts against the cap", multipartBody("b", {{"note", "", std::string(101, 'n')}}),
+       Error::kTooLarge},
+      {"more files than allowed",
+       multipartBody("b", {{"file", "1", ""}, {"file", "2", ""}, {"file", "3", ""}}),
+       Error::kTooMany},
+      {"cut before the closing boundary", whole.substr(0, whole.size() - 6), Error::kMalformed},
+      {"no closing boundary at all", "--b\r\nContent-Disposition: form-data; name=\"file\"",
+       Error::kMalformed},
+      {"a part without a disposition", "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--",
+       Error::kMalformed},
+      {"headers without an end",
+       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           std::string(kMaxPartHeaderBytes, 'n'),
+       Error::kMalformed},
+      {"garbage after a boundary", "--b\r\n\r\nx\r\n--bxx", Error::kMalformed},
+  };
+  testing_support::TempDir dir;
+  int n = 0;
+  for (const auto& row : rows) {
+    const fs::path batch = dir.path() / std::to_string(n++);
+    fs::create_directory(batch);
+    UploadReceiver receiver(batch, 100, "b", /*maxFiles=*/2);
+    receiver.write(row.body);
+    receiver.finish();
+    EXPECT_EQ(receiver.error(), row.error) << row.what;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ WebServerOptions vaultServerOptions(const std::shared_ptr<MarrowvellumApp>& app,
   options.port = port;
   options.fileRoot = platform::storage::FileSystem::shared()->outputsPath();
   options.stagingRoot = platform::Container::tmp() / "Uploads";
+  options.stagingBase = platform::Container::root();
   std::weak_ptr<MarrowvellumApp> weak = app;
   options.isLocked = [weak] {
     auto a = weak.lock();

@@ -103,8 +103,12 @@ absl::Status Container::createFolders() {
         absl::StrCat("The data folder ", top.string(),
                      " could not be made private (0700): ", std::strerror(errno)));
   }
+  // Walked without following links: a link inside the data folder is refused, never written
+  // through.
   for (const fs::path& dir : {documents(), applicationSupport(), preferences(), caches(), tmp()}) {
-    if (absl::Status s = createDirectories(dir); !s.ok()) return s;
+    absl::StatusOr<int> fd = openPrivateFolder(top, dir.lexically_relative(top));
+    if (!fd.ok()) return fd.status();
+    ::close(*fd);
   }
   return absl::OkStatus();
 }
@@ -134,6 +138,47 @@ absl::Status Container::claim() {
   if (claim.fd >= 0) ::close(claim.fd);
   claim = Claim{top, fd};
   return absl::OkStatus();
+}
+
+absl::StatusOr<int> openPrivateFolder(const fs::path& base, const fs::path& inside) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot open ", base.string(), ": ", std::strerror(errno)));
+  }
+  fs::path walked = base;
+  for (const fs::path& part : inside) {
+    const std::string name = part.string();
+    walked /= part;
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+      ::close(fd);
+      return absl::InvalidArgumentError(
+          absl::StrCat("not a folder inside ", base.string(), ": ", inside.string()));
+    }
+    if (::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      ::close(fd);
+      return absl::InternalError(
+          absl::StrCat("cannot create folder ", walked.string(), ": ", std::strerror(error)));
+    }
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    struct stat st {};
+    if (next < 0 || ::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      if (next >= 0) ::close(next);
+      return absl::FailedPreconditionError(
+          absl::StrCat("The folder ", walked.string(),
+                       " is not a folder of this user (a link?); nothing was done through it."));
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(next, 0700) != 0) {
+      const int error = errno;
+      ::close(next);
+      return absl::InternalError(
+          absl::StrCat("cannot make ", walked.string(), " private: ", std::strerror(error)));
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 absl::Status createDirectories(const fs::path& dir, fs::perms mode) {

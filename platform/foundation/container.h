@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace platform {
 
@@ -31,7 +32,8 @@ class Container {
 
   // Creates the root and the folders above, 0700. FailedPrecondition when there is no root, or the
   // root is not private: it must be a folder of this user that no one else can write to. A root
-  // that others may read or enter (0755, 0750) is made 0700.
+  // that others may read or enter (0755, 0750) is made 0700. The folders inside are reached
+  // without following links (see openPrivateFolder): a link among them is refused.
   static absl::Status createFolders();
 
   // Claims the container for this process until it ends: a lock on "<root>/.lock" that a second
@@ -45,6 +47,15 @@ class Container {
 // are).
 absl::Status createDirectories(const std::filesystem::path& dir,
                                std::filesystem::perms mode = std::filesystem::perms::owner_all);
+
+// Opens the folder `inside` of `base` (a relative path of plain names), walking it one component
+// at a time from `base` without following a link: a missing folder is made, every folder on the
+// way must be this user's and is made 0700. A link, or anything but a folder, on the way is refused
+// with FailedPrecondition and what it points to is left as it was. `base` itself is opened as it
+// is (the data folder may be reached through a link of the user's own). The descriptor
+// (O_DIRECTORY, close-on-exec) is the caller's to close.
+absl::StatusOr<int> openPrivateFolder(const std::filesystem::path& base,
+                                      const std::filesystem::path& inside);
 
 }  // namespace platform
 

@@ -87,6 +87,27 @@ TEST(ContainerTest, FoldersAreMadeOnlyInAPrivateRoot) {
   }
 }
 
+// The folders inside the root are reached without following links: a link among them is refused
+// and nothing is made or changed where it points.
+TEST(ContainerTest, ALinkInsideTheRootIsRefusedAndItsTargetLeftAlone) {
+  for (const char* link : {"Library", "tmp", "Documents"}) {
+    testing_support::TempDir dir("container");
+    const fs::path root = dir.path() / "vault";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755), fs::perm_options::replace);
+    fs::create_directory_symlink(elsewhere, root / link);
+    Container::setRoot(root);
+    absl::Status status = Container::createFolders();
+    Container::setRoot({});
+    EXPECT_TRUE(absl::IsFailedPrecondition(status)) << link << ": " << status;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << link;
+    EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755)) << link;
+  }
+}
+
 TEST(ContainerTest, OneProcessAtATimeClaimsAContainer) {
   testing_support::TempDir dir("container");
   Container::setRoot(dir.path() / "vault");

@@ -1,6 +1,7 @@
 #include "platform/storage/file_system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,17 +45,14 @@ URL FileSystem::outputsURL() const {
 }
 
 absl::Status FileSystem::createDirectoriesIfNeeded() {
+  // Walked from the container (or, for a folder given, from two levels up) without following a
+  // link: a link at "Storage" or "Outputs" would otherwise have its target made the vault's.
   const fs::path outputs = outputsPath();
-  if (absl::Status s = FileManager::createDirectory(outputs, /*with_intermediates=*/true);
-      !s.ok()) {
-    return s;
-  }
-  for (const fs::path& dir : {outputs.parent_path(), outputs}) {
-    if (::chmod(dir.c_str(), 0700) != 0) {
-      return absl::InternalError(
-          absl::StrCat("cannot make ", dir.string(), " private: ", std::strerror(errno)));
-    }
-  }
+  const fs::path base = outputs_.empty() ? Container::root() : outputs.parent_path().parent_path();
+  if (absl::Status s = createDirectories(base); !s.ok()) return s;
+  absl::StatusOr<int> fd = openPrivateFolder(base, outputs.lexically_relative(base));
+  if (!fd.ok()) return fd.status();
+  ::close(*fd);
   return absl::OkStatus();
 }
 

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
 #include "testing/temp_container.h"
+#include "testing/temp_dir.h"
 
 namespace platform::storage {
 namespace {
@@ -49,6 +50,29 @@ TEST_F(FileSystemTest, StorageFolderIsPrivateInsideTheContainer) {
   ASSERT_TRUE(files_.createDirectoriesIfNeeded().ok());
   EXPECT_EQ(modeOf(files_.outputsPath()), 0700u);
   EXPECT_TRUE(fs::exists(files_.outputsPath() / "kept.jpg"));
+}
+
+// The storage folder is reached from the container without following links: a link at "Storage"
+// or "Outputs" is refused, and the folder it points to keeps its files and its mode.
+TEST(FileSystemLinkTest, ALinkOnTheWayToTheStorageFolderIsRefusedAndItsTargetKept) {
+  for (const char* link : {"Library/Storage/Outputs", "Library/Storage"}) {
+    testing_support::TempContainer container;
+    testing_support::TempDir other;
+    const fs::path elsewhere = other.path();
+    fs::create_directories(elsewhere / "Outputs");
+    ASSERT_TRUE(platform::writeFileAtomically(elsewhere / "Outputs" / "letter.txt", "kept").ok());
+    fs::permissions(elsewhere / "Outputs", fs::perms(0755), fs::perm_options::replace);
+    fs::create_directories((container.root() / link).parent_path());
+    fs::create_directory_symlink(
+        std::string(link).ends_with("Outputs") ? elsewhere / "Outputs" : elsewhere,
+        container.root() / link);
+
+    FileSystem files;
+    absl::Status status = files.createDirectoriesIfNeeded();
+    EXPECT_TRUE(absl::IsFailedPrecondition(status)) << link << ": " << status;
+    EXPECT_EQ(modeOf(elsewhere / "Outputs"), 0755u) << link;
+    EXPECT_TRUE(fs::exists(elsewhere / "Outputs" / "letter.txt")) << link;
+  }
 }
 
 TEST_F(FileSystemTest, DeletesEntriesOfTheFolder) {

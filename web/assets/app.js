@@ -57,7 +57,7 @@
 
   const toastBox = document.getElementById('toast');
   let toastTimer = 0;
-  function toast(text, link) {
+  function toast(text, link, shownFor) {
     toastBox.textContent = text;
     if (link) {
       const a = document.createElement('a');
@@ -69,7 +69,8 @@
     }
     toastBox.classList.add('shown');
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => toastBox.classList.remove('shown'), link ? 8000 : 4000);
+    toastTimer = setTimeout(() => toastBox.classList.remove('shown'),
+                            shownFor || (link ? 8000 : 4000));
   }
 
   function openURL(url) {
@@ -153,11 +154,15 @@
           await failure(r);
         } else {
           const reply = await r.json().catch(() => ({}));
-          const skipped = Array.isArray(reply.skipped) ? reply.skipped : [];
+          // Every file the import will not take, with why: one line each, the first few shown.
+          const skipped = (Array.isArray(reply.skipped) ? reply.skipped : [])
+            .filter((s) => s && typeof s.name === 'string' && typeof s.reason === 'string');
           if (skipped.length === 1) {
-            toast(`"${skipped[0]}" was not imported: a file of that name is already in the vault.`);
+            toast(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`);
           } else if (skipped.length > 1) {
-            toast(`${skipped.length} files were not imported: files of those names are already in the vault.`);
+            const shown = skipped.slice(0, 5).map((s) => `"${s.name}": ${s.reason}`);
+            if (skipped.length > shown.length) shown.push(`and ${skipped.length - shown.length} more`);
+            toast(`${skipped.length} files were not imported:\n${shown.join('\n')}`, null, 8000);
           }
         }
       } catch (e) {

@@ -1,6 +1,6 @@
 // The vault in a real browser: Debian's chromium, headless, driven by playwright-core.
 //
-//   node vault.e2e.mjs <address printed by marrow-vellum> <artifacts folder>
+//   node vault.e2e.mjs <address printed by marrow-vellum> <artifacts folder> <the vault's data folder>
 //
 // Goes through the vault as a person would: every control is found by its role and accessible name
 // and pressed with Playwright's actionability checks on (never forced, no events dispatched by
@@ -10,7 +10,8 @@
 // plays a video, shares and deletes through the context menu, changes a setting, opens a link,
 // and checks that the locked page holds no file name: after hiding the page, after closing it,
 // and after its renderer crashed without a word. Screenshots of the main screens go to the
-// artifacts folder. tools/browser-test starts the app and runs this.
+// artifacts folder. Every file of a 300-file import is compared, byte for byte, with what the
+// storage folder holds. tools/browser-test starts the app and runs this.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -19,14 +20,16 @@ import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import {
   button, DEVICE, enterPassword as typePassword, firstStart, INTRODUCTION, launchBrowser, log,
-  newDeviceContext, screenshots, setHidden,
+  newDeviceContext, screenshots, setHidden, until,
 } from './common.mjs';
 
-const [address, artifacts] = process.argv.slice(2);
-if (!address || !artifacts) {
-  console.error('usage: node vault.e2e.mjs <address> <artifacts folder>');
+const [address, artifacts, dataFolder] = process.argv.slice(2);
+if (!address || !artifacts || !dataFolder) {
+  console.error('usage: node vault.e2e.mjs <address> <artifacts folder> <data folder>');
   process.exit(2);
 }
+// Where the vault keeps the files it imported.
+const storage = path.join(dataFolder, 'Library', 'Storage', 'Outputs');
 fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'correct horse battery';
 const IMAGE_WIDTH = 200;
@@ -624,6 +627,15 @@ try {
   const firstShown = await page.locator('[data-testid^="cell:"]').count();
   assert.ok(firstShown < 300, `the grid shows its first files, not all (${firstShown})`);
   await scrollTo(page, cell(page, 'bulk-0299.txt'));
+  // Each imported file holds exactly what was picked: however the browser cut the upload into
+  // network reads, no file is stored empty or short.
+  await until(() => bulk.every((file) => fs.existsSync(path.join(storage, path.basename(file)))),
+              'the 300 files in the storage folder', TIMEOUT);
+  for (const file of bulk) {
+    const stored = path.join(storage, path.basename(file));
+    assert.ok(fs.readFileSync(stored).equals(fs.readFileSync(file)),
+              `${path.basename(file)} holds what was picked (${fs.statSync(stored).size} bytes)`);
+  }
   for (const [choice, file] of [['Files', 'late-1.txt'], ['Photos', null], ['Files', 'late-2.txt']]) {
     await button(page, 'Import').click();
     await button(page.getByRole('dialog', { name: 'Import from' }), choice).click();
@@ -639,6 +651,19 @@ try {
       await page.getByText(title).waitFor({ state: 'detached' });
     }
   }
+
+  log('a file whose name the vault holds is not imported, and the page says why');
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
+  await page.getByText('Choose files to import').waitFor();
+  const twice = path.join(fixtures, 'late-1.txt');
+  fs.writeFileSync(twice, 'another late-1\n');
+  await chooseFiles(page, twice);
+  await page.getByRole('status')
+    .getByText('"late-1.txt" was not imported: a file of that name is already in the vault.')
+    .waitFor();
+  assert.equal(fs.readFileSync(path.join(storage, 'late-1.txt'), 'utf8'), 'late-1.txt\n',
+               'the vault keeps its own late-1.txt');
 
   log('the locked page holds no file name, and files are refused');
   const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
