@@ -7,6 +7,8 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/text/regex.h"
 
 namespace {
 
@@ -240,11 +242,13 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   // may have been rolled back with a transaction of the caller's).
   eventFilters_.clear();
   propertyFilters_.clear();
+  compileCostSpent_ = 0;
   struct ForgetFilters {
     APMAudience* audience;
     ~ForgetFilters() {
       audience->eventFilters_.clear();
       audience->propertyFilters_.clear();
+      audience->compileCostSpent_ = 0;
     }
   } forget{this};
 
@@ -338,7 +342,55 @@ struct EvaluationCodes {
   const char* saveMessage;
 };
 
+// Reading the thread's processor time is a system call: the pass reads it before the first filter
+// it evaluates and then every so many filters (a match in progress is stopped by the regex layer).
+constexpr int kFiltersPerFuseCheck = 8;
+
+// The processor-time fuse of one evaluation pass, on the runtime's clock. It starts when the pass
+// meets a name that has filters (or must read them first), so that a name without any reads no
+// clock.
+class PassFuse {
+ public:
+  void start() {
+    if (fuse_) return;
+    clock_ = platform::dispatch::Runtime::current()->clock();
+    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
+  }
+  platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
+
+ private:
+  std::shared_ptr<platform::Clock> clock_;
+  std::optional<platform::CpuFuse> fuse_;
+};
+
 }  // namespace
+
+template <typename Filter, typename Message>
+std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>> APMAudience::decodeFilters(
+    std::vector<Filter> filters) {
+  std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>> decoded;
+  decoded.reserve(filters.size());
+  // Compiling is charged to what is left of this configuration's budget, not to a pass's.
+  platform::text::RegexWorkBudget compileBudget(kAPMAudienceCompileCostPerConfiguration -
+                                                compileCostSpent_);
+  for (Filter& filter : filters) {
+    std::optional<Message> message =
+        filter.data().empty() ? std::nullopt : Message::initWithBuffer(filter.data());
+    APMFilterPatterns patterns;
+    if (message) {
+      patterns = APMCompileFilterPatterns(*message);
+      if (patterns.overBudget) {
+        APMLog(2, 9010,
+               "Audience filter expressions are over the configuration's compile budget. Audience "
+               "filter will not be evaluated. Audience ID, filter ID",
+               filter.audienceID(), filter.filterID());
+      }
+    }
+    decoded.push_back({std::move(filter), std::move(message), std::move(patterns)});
+  }
+  compileCostSpent_ += compileBudget.stepsUsed();
+  return decoded;
+}
 
 // Encodes the latest result of each of `audienceIDs` and saves them in one call; false (nothing
 // logged) when the save failed, and then those results are forgotten by the pass, so that what
@@ -373,8 +425,9 @@ static bool evaluateStoredFilters(
     const std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>>& filters,
     std::string_view name, double timestamp, APMAudienceTimestampsCache& cache,
     std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known, const EvaluationCodes& codes,
-    std::set<int32_t>* deferTo, bool& changed, const Evaluate& evaluate,
+    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
     const StoredResult& storedResult) {
+  int sinceFuseCheck = kFiltersPerFuseCheck;
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
@@ -413,6 +466,17 @@ static bool evaluateStoredFilters(
     APMAudienceTimestampsCache::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
+    // Past the pass's processor time, the remaining filters cannot be evaluated.
+    if (fuse != nullptr && !fuse->wasBlown() && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
+      sinceFuseCheck = 0;
+      if (fuse->blown()) {
+        APMLog(2, 9011,
+               "Audience evaluation is over its processor time. Remaining audience filters will "
+               "not be evaluated. Name",
+               name);
+      }
+    }
+    if (fuse != nullptr && fuse->wasBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) continue;
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
@@ -457,13 +521,13 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
-  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
-  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
+  PassFuse fuse;
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
+    fuse.start();
     platform::Error error;
     std::optional<std::vector<APMEventFilter>> filters =
         database_->eventFiltersForEventName(eventName, &error);
@@ -474,14 +538,15 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
              eventName, error);
       return false;
     }
-    std::vector<Decoded> decoded;
-    for (APMEventFilter& filter : filters.value_or(std::vector<APMEventFilter>{})) {
-      std::optional<APMPBEventFilter> message =
-          filter.data().empty() ? std::nullopt : APMPBEventFilter::initWithBuffer(filter.data());
-      decoded.push_back({std::move(filter), std::move(message)});
-    }
-    filtersIt = eventFilters_.emplace(std::string(eventName), std::move(decoded)).first;
+    filtersIt =
+        eventFilters_
+            .emplace(std::string(eventName), decodeFilters<APMEventFilter, APMPBEventFilter>(
+                                                 filters.value_or(std::vector<APMEventFilter>{})))
+            .first;
   }
+  if (!filtersIt->second.empty()) fuse.start();
+  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
+  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   static const EvaluationCodes kCodes = {
       6001,
       "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
@@ -491,7 +556,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
-      cache != nullptr ? &pass.unsaved_ : nullptr, changed,
+      cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.message) {
           APMLog(
@@ -502,7 +567,8 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
               stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluateEventFilter(&*stored.message, eventName, parameters(), aggregates);
+        return APMEvaluateEventFilter(&*stored.message, eventName, parameters(), aggregates,
+                                      &stored.patterns);
       },
       // An event filter that has been met stays met (until a session-scope clear).
       [](const APMAudienceFilter&, bool outcome, bool currentTrue) {
@@ -515,13 +581,13 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
                                                  APMAudienceTimestampsCache* cache,
                                                  double evaluationTimestamp) {
-  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
-  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   APMAudienceTimestampsCache ownCache;
   APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
+  PassFuse fuse;
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
+    fuse.start();
     platform::Error error;
     std::optional<std::vector<APMPropertyFilter>> filters =
         database_->propertyFiltersForPropertyName(attribute.name(), &error);
@@ -532,14 +598,15 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
              attribute.name(), error);
       return false;
     }
-    std::vector<Decoded> decoded;
-    for (APMPropertyFilter& filter : filters.value_or(std::vector<APMPropertyFilter>{})) {
-      std::optional<APMPBPropertyFilter> message =
-          filter.data().empty() ? std::nullopt : APMPBPropertyFilter::initWithBuffer(filter.data());
-      decoded.push_back({std::move(filter), std::move(message)});
-    }
-    filtersIt = propertyFilters_.emplace(attribute.name(), std::move(decoded)).first;
+    filtersIt =
+        propertyFilters_
+            .emplace(attribute.name(), decodeFilters<APMPropertyFilter, APMPBPropertyFilter>(
+                                           filters.value_or(std::vector<APMPropertyFilter>{})))
+            .first;
   }
+  if (!filtersIt->second.empty()) fuse.start();
+  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
+  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
   static const EvaluationCodes kCodes = {
       6005,
       "Unable to query filter result for audience. Property will not be evaluated. Property name, "
@@ -550,7 +617,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
-      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed,
+      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.message) {
           APMLog(1, 6036,
@@ -560,7 +627,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
                  stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluatePropertyFilter(&*stored.message, &attribute);
+        return APMEvaluatePropertyFilter(&*stored.message, &attribute, &stored.patterns);
       },
       // A dynamic property filter (outside a session scope) can fall back to false; otherwise a
       // true one stays true and a false plain one stays false.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "measurement/data/audience_filters.h"
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/event_aggregates.h"
@@ -78,11 +79,13 @@ class APMAudienceTimestampsCache {
       int32_t audienceID) const;
 
  public:
-  // A stored filter with its decoded message (nullopt when its data does not decode).
+  // A stored filter with its decoded message (nullopt when its data does not decode) and its
+  // regular expressions, compiled once with it.
   template <typename Filter, typename Message>
   struct Decoded {
     Filter filter;
     std::optional<Message> message;
+    APMFilterPatterns patterns;
   };
 
   // The latest result of an audience in this pass, with its bit words decoded once.
@@ -167,6 +170,11 @@ class APMAudience {
  private:
   // Runs `block` in a transaction of its own unless the caller holds one.
   bool inTransaction(const std::function<bool()>& block);
+  // The stored filters of one name, decoded, with their expressions compiled within what is left
+  // of the configuration's compile budget (a filter past it is logged once, 9010).
+  template <typename Filter, typename Message>
+  std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>> decodeFilters(
+      std::vector<Filter> filters);
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
@@ -180,6 +188,9 @@ class APMAudience {
            std::vector<APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
            std::less<>>
       propertyFilters_;
+  // What compiling the decoded filters' expressions has cost this configuration, in the units of
+  // Regex::compileCost(); forgotten with the decoded filters.
+  int64_t compileCostSpent_ = 0;
 };
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_H_

@@ -11,6 +11,7 @@
 #include "measurement/data/audience_test_util.h"
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/storage/storage_test_support.h"
+#include "platform/dispatch/runtime.h"
 
 namespace {
 
@@ -177,29 +178,110 @@ TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
   EXPECT_FALSE(monitor_.logged(7009));
 }
 
-// A served configuration whose audiences all hold a pattern that backtracks on the event's value:
-// the pass runs it until the pass's regex budget is spent and then stops evaluating it; the
-// filters count as not met. The work is counted, not timed.
-TEST_F(AudienceTest, RegexWorkOfOnePassIsBounded) {
+// A served configuration whose audiences all hold a pattern that backtracks on the value: the
+// pass runs it until the pass's regex budget is spent and then stops evaluating expressions. Those
+// filters cannot be evaluated, so every stored result stays as it was, that of another audience's
+// sane pattern too (a dynamic property filter would fall back to false on a "no match"). The work
+// is counted, not timed.
+TEST_F(AudienceTest, RegexWorkOfOnePassIsBoundedAndRefusedMatchesLeaveResultsAlone) {
+  const std::string sane(30, 'a');
+  const std::string runaway = sane + "!";
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "event filters" : "property filters");
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    auto filterWith = [&](int32_t id, const char* pattern) {
+      const Flags flags{.dynamic = true};
+      if (events) {
+        return audience(
+            id, {eventFilter(0, "level_up", {filterOf(stringFilter(1, pattern), false, "name")},
+                             std::nullopt, flags)});
+      }
+      return audience(id, {},
+                      {propertyFilter(0, "name", filterOf(stringFilter(1, pattern)), flags)});
+    };
+    std::vector<APMPBAudience> audiences;
+    for (int32_t id = 1; id <= 10; ++id) audiences.push_back(filterWith(id, "^(a+)+$"));
+    audiences.push_back(filterWith(11, "^a"));
+    ASSERT_TRUE(audience_->updateAudiences(audiences));
+    auto pass = [&](const std::string& value, double timestamp) {
+      return events ? event("level_up", timestamp, {{"name", APMValue(value)}})
+                    : property("name", APMValue(value), timestamp);
+    };
+    ASSERT_TRUE(pass(sane, 100));
+    for (int32_t id = 1; id <= 11; ++id)
+      ASSERT_EQ(stored(id)->results, std::vector<uint64_t>{bit(0)});
+    for (double timestamp : {101.0, 102.0}) {
+      SCOPED_TRACE(timestamp);
+      platform::text::RegexWorkBudget counter(int64_t{1} << 40);
+      ASSERT_TRUE(pass(runaway, timestamp));
+      EXPECT_LE(counter.stepsUsed(), kAPMAudienceRegexStepsPerPass);
+      EXPECT_EQ(counter.operationsRun() + counter.operationsRefused(), 11);
+      EXPECT_GE(counter.operationsRefused(), 10) << "expressions stop being evaluated";
+      for (int32_t id = 1; id <= 11; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(stored(id));
+        EXPECT_EQ(stored(id)->status, std::vector<uint64_t>{bit(0)});
+        EXPECT_EQ(stored(id)->results, std::vector<uint64_t>{bit(0)});
+        EXPECT_EQ(stored(id)->dynamic, (std::map<int32_t, int64_t>{{0, 100}}));
+      }
+    }
+    EXPECT_TRUE(monitor_.logged(9009));
+    // The next pass has its own budget: a value neither pattern matches is evaluated (a property
+    // filter falls back to false; a met event filter stays met).
+    ASSERT_TRUE(pass("b", 103));
+    EXPECT_EQ(stored(11)->results, std::vector<uint64_t>{events ? bit(0) : 0});
+    EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{events ? bit(0) : 0});
+  }
+}
+
+// The worker thread's processor time bounds a pass whatever the counted budgets miss: past
+// kAPMAudiencePassCpuLimit the pass's remaining filters cannot be evaluated and keep their stored
+// results (logged once per pass); the next pass has a fuse of its own. The runtime's manual clock
+// moves the thread's processor time at each reading.
+TEST_F(AudienceTest, APassPastItsProcessorTimeLeavesTheRemainingFiltersAlone) {
+  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime scope(runtime);
+  constexpr int32_t kAudiences = 48;
   std::vector<APMPBAudience> audiences;
-  for (int32_t id = 1; id <= 10; ++id) {
+  for (int32_t id = 1; id <= kAudiences; ++id) {
     audiences.push_back(audience(
-        id, {eventFilter(0, "level_up", {filterOf(stringFilter(1, "^(a+)+$"), false, "name")})}));
+        id, {},
+        {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
   }
   ASSERT_TRUE(audience_->updateAudiences(audiences));
-  const APMParameters params{{"name", APMValue(std::string(30, 'a') + "!")}};
-  for (double timestamp : {100.0, 101.0}) {
-    SCOPED_TRACE(timestamp);
-    platform::text::RegexWorkBudget counter(int64_t{1} << 40);
-    ASSERT_TRUE(event("level_up", timestamp, params));
-    EXPECT_LE(counter.stepsUsed(), kAPMAudienceRegexStepsPerPass);
-    EXPECT_EQ(counter.operationsRun() + counter.operationsRefused(), 10);
-    EXPECT_GE(counter.operationsRefused(), 9) << "the pattern stops being evaluated";
-    for (int32_t id = 1; id <= 10; ++id) EXPECT_EQ(stored(id)->results, std::vector<uint64_t>{0});
+  auto metCount = [&] {
+    int met = 0;
+    for (int32_t id = 1; id <= kAudiences; ++id) {
+      if (stored(id) && stored(id)->results == std::vector<uint64_t>{bit(0)}) ++met;
+    }
+    return met;
+  };
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds perReading;
+    bool someEvaluated;
+    bool someLeft;
+  };
+  const Row rows[] = {
+      {"within the limit", std::chrono::milliseconds(0), true, false},
+      {"past it at the first check", std::chrono::milliseconds(60), false, true},
+      {"past it on the way", std::chrono::milliseconds(10), true, true},
+  };
+  double timestamp = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+    ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+    ASSERT_EQ(metCount(), kAudiences);
+    monitor_.clear();
+    runtime->manualClock()->setThreadCpuPerRead(row.perReading);
+    // "silver" makes every dynamic filter that is evaluated fall back to false.
+    ASSERT_TRUE(property("tier", APMValue("silver"), timestamp++));
+    const int left = metCount();
+    EXPECT_EQ(left < kAudiences, row.someEvaluated) << left;
+    EXPECT_EQ(left > 0, row.someLeft) << left;
+    EXPECT_EQ(monitor_.count(9011), row.someLeft ? 1u : 0u);
   }
-  // The next pass has its own budget: a sane value is evaluated and matches.
-  ASSERT_TRUE(event("level_up", 102, {{"name", APMValue(std::string(30, 'a'))}}));
-  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
 }
 
 // The filters are read once per configuration: a new configuration's filters are the ones the
