@@ -91,7 +91,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
     // Each bundle comes later than the one before, as real bundles do.
     bundleStart += 1000;
     bool ok = database->performTransaction([&] {
-      APMAudienceTimestampsCache cache;
+      APMAudienceEvaluationPass cache;
       for (int i = 0; i < eventCount; ++i) {
         if (!audiences.evaluateFiltersForEventName(events[i]->name(), events[i]->parameters(),
                                                    aggregates[i].get(), bundleStart + i, &cache)) {

@@ -54,9 +54,9 @@ APMAudienceFilter APMAudienceFilter::of(const APMPropertyFilter& filter) {
           filter.isDynamic(),  filter.isSequence(), false};
 }
 
-// --- APMAudienceTimestampsCache ---
+// --- APMAudienceEvaluationPass ---
 
-void APMAudienceTimestampsCache::noteUnsavedChange(int64_t saveFailedCode,
+void APMAudienceEvaluationPass::noteUnsavedChange(int64_t saveFailedCode,
                                                    const char* saveFailedMessage,
                                                    std::string_view name) {
   saveFailedCode_ = saveFailedCode;
@@ -64,7 +64,7 @@ void APMAudienceTimestampsCache::noteUnsavedChange(int64_t saveFailedCode,
   lastChangedName_ = std::string(name);
 }
 
-void APMAudienceTimestampsCache::populateCachedTimestamps(
+void APMAudienceEvaluationPass::populateCachedTimestamps(
     const std::optional<APMFilterResult>& result, int32_t audienceID) {
   // Once per audience and cache: the stored result is decoded only when something is missing.
   if (cachedDynamicFilterEvaluationTimestamps_.count(audienceID) &&
@@ -108,7 +108,7 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
   }
 }
 
-void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
+void APMAudienceEvaluationPass::addEvaluationTimestamp(double timestamp,
                                                         const APMAudienceFilter& filter) {
   if (filter.sequence) {
     auto it = cachedSequenceEvaluationTimestamps_.find(filter.audienceID);
@@ -137,7 +137,7 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
 }
 
 std::vector<APMPBDynamicFilterResultTimestamp>
-APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(int32_t audienceID) const {
+APMAudienceEvaluationPass::dynamicTimestampsForAudienceID(int32_t audienceID) const {
   std::vector<APMPBDynamicFilterResultTimestamp> entries;
   auto it = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
   if (it == cachedDynamicFilterEvaluationTimestamps_.end()) return entries;
@@ -152,7 +152,7 @@ APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(int32_t audienceID) c
 }
 
 std::optional<std::vector<APMPBSequenceFilterResultTimestamp>>
-APMAudienceTimestampsCache::sequenceTimestampsForAudienceID(int32_t audienceID) const {
+APMAudienceEvaluationPass::sequenceTimestampsForAudienceID(int32_t audienceID) const {
   auto it = cachedSequenceEvaluationTimestamps_.find(audienceID);
   if (it == cachedSequenceEvaluationTimestamps_.end()) return std::nullopt;
   return it->second.sequenceFilterResultTimestamps();
@@ -324,7 +324,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
                                           const APMEventAggregates* aggregates,
-                                          APMAudienceTimestampsCache* cache) {
+                                          APMAudienceEvaluationPass* cache) {
   // The parameters are read only for a filter to evaluate: an event kept as its stored bytes is
   // not decoded for a name without filters.
   return evaluateFiltersForEventName(
@@ -366,9 +366,9 @@ class PassFuse {
 }  // namespace
 
 template <typename Filter, typename Message>
-std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>> APMAudience::decodeFilters(
+std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> APMAudience::decodeFilters(
     std::vector<Filter> filters) {
-  std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>> decoded;
+  std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> decoded;
   decoded.reserve(filters.size());
   // Compiling is charged to what is left of this configuration's budget, not to a pass's.
   platform::text::RegexWorkBudget compileBudget(kAPMAudienceCompileCostPerConfiguration -
@@ -396,13 +396,13 @@ std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>> APMAudience::d
 // logged) when the save failed, and then those results are forgotten by the pass, so that what
 // was not saved is not taken for stored.
 static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& audienceIDs,
-                             APMAudienceTimestampsCache& cache,
-                             std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known,
+                             APMAudienceEvaluationPass& cache,
+                             std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known,
                              platform::Error* error) {
   std::vector<APMFilterResult> results;
   results.reserve(audienceIDs.size());
   for (int32_t audienceID : audienceIDs) {
-    APMAudienceTimestampsCache::KnownResult& entry = known[audienceID];
+    APMAudienceEvaluationPass::KnownResult& entry = known[audienceID];
     entry.stored = APMAudience::filterResultWithBits(
         audienceID, entry.status, entry.results,
         entry.stored ? entry.stored->previousResults() : std::nullopt, cache);
@@ -422,9 +422,9 @@ static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& aud
 template <typename Filter, typename Message, typename Evaluate, typename StoredResult>
 static bool evaluateStoredFilters(
     APMDatabase& database,
-    const std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>>& filters,
-    std::string_view name, double timestamp, APMAudienceTimestampsCache& cache,
-    std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known, const EvaluationCodes& codes,
+    const std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+    std::string_view name, double timestamp, APMAudienceEvaluationPass& cache,
+    std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
     std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
     const StoredResult& storedResult) {
   int sinceFuseCheck = kFiltersPerFuseCheck;
@@ -444,7 +444,7 @@ static bool evaluateStoredFilters(
         APMLog(1, codes.resultQueryFailed, codes.resultQueryMessage, name, error);
         return false;
       }
-      APMAudienceTimestampsCache::KnownResult entry;
+      APMAudienceEvaluationPass::KnownResult entry;
       if (read && read->currentResults() && !read->currentResults()->empty()) {
         if (std::optional<APMPBResultData> data = decodeResultData(read->currentResults())) {
           entry.status = words(*data, APMPBResultData::kStatus);
@@ -463,7 +463,7 @@ static bool evaluateStoredFilters(
       entry.stored = std::move(read);
       knownIt = known.emplace(filter.audienceID, std::move(entry)).first;
     }
-    APMAudienceTimestampsCache::KnownResult& current = knownIt->second;
+    APMAudienceEvaluationPass::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
     // Past the pass's processor time, the remaining filters cannot be evaluated.
@@ -495,7 +495,7 @@ static bool evaluateStoredFilters(
   return true;
 }
 
-bool APMAudience::saveEvaluationResults(APMAudienceTimestampsCache* cache) {
+bool APMAudience::saveEvaluationResults(APMAudienceEvaluationPass* cache) {
   if (cache == nullptr || cache->unsaved_.empty()) return true;
   const std::set<int32_t> unsaved = std::exchange(cache->unsaved_, {});
   platform::Error error;
@@ -510,7 +510,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               const APMParameters& parameters,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
-                                              APMAudienceTimestampsCache* cache) {
+                                              APMAudienceEvaluationPass* cache) {
   return evaluateFiltersForEventName(
       eventName, [&parameters]() -> const APMParameters& { return parameters; }, aggregates,
       eventTimestamp, cache);
@@ -520,10 +520,10 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               absl::FunctionRef<const APMParameters&()> parameters,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
-                                              APMAudienceTimestampsCache* cache) {
-  APMAudienceTimestampsCache ownCache;
-  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
-  using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
+                                              APMAudienceEvaluationPass* cache) {
+  APMAudienceEvaluationPass ownCache;
+  APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>;
   PassFuse fuse;
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
@@ -579,11 +579,11 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
 }
 
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
-                                                 APMAudienceTimestampsCache* cache,
+                                                 APMAudienceEvaluationPass* cache,
                                                  double evaluationTimestamp) {
-  APMAudienceTimestampsCache ownCache;
-  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
-  using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
+  APMAudienceEvaluationPass ownCache;
+  APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
   PassFuse fuse;
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
@@ -640,7 +640,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
 }
 
 bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,
-                                                     APMAudienceTimestampsCache* cache,
+                                                     APMAudienceEvaluationPass* cache,
                                                      std::optional<double> evaluationTime) {
   const std::string name = APMPBMessageGetString(attribute, APMPBUserAttribute::kName).value_or("");
   const double lastSet = static_cast<double>(APMPBMessageGetInt64(
@@ -688,7 +688,7 @@ bool APMAudience::isFilterResultTrueForFilterID(const std::optional<APMFilterRes
 
 APMFilterResult APMAudience::updatedFilterResultWithFilterID(
     int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
-    std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache) {
+    std::optional<bool> newEvaluationResult, const APMAudienceEvaluationPass& cache) {
   std::vector<uint64_t> status;
   std::vector<uint64_t> results;
   if (currentResult) {
@@ -727,7 +727,7 @@ APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
                                                   const std::vector<uint64_t>& status,
                                                   const std::vector<uint64_t>& results,
                                                   const std::optional<std::string>& previousResults,
-                                                  const APMAudienceTimestampsCache& cache) {
+                                                  const APMAudienceEvaluationPass& cache) {
   APMPBResultData data;
   APMPBMessageSetArray(data, APMPBResultData::kStatus, status);
   APMPBMessageSetArray(data, APMPBResultData::kResults, results);

@@ -64,13 +64,13 @@ class AudienceTest : public storage_test::DatabaseTest {
 
   bool event(std::string_view name, double timestamp, APMParameters params = {},
              int32_t lifetime = 1, int32_t session = 1,
-             APMAudienceTimestampsCache* cache = nullptr) {
+             APMAudienceEvaluationPass* cache = nullptr) {
     auto aggregates = APMEventAggregates::initWithName(name, lifetime, 1, session, timestamp);
     return audience_->evaluateFiltersForEventName(name, params, aggregates.get(), timestamp, cache);
   }
 
   bool property(std::string_view name, APMValue value, double timestamp,
-                APMAudienceTimestampsCache* cache = nullptr) {
+                APMAudienceEvaluationPass* cache = nullptr) {
     auto attribute = APMUserAttribute::initWithOrigin("app", name, value, timestamp);
     EXPECT_TRUE(attribute);
     return audience_->evaluateFiltersForNanoUserProperty(attribute->protoUserAttribute(), cache,
@@ -310,7 +310,7 @@ TEST_F(AudienceTest, APassWritesItsResultsWhenSaved) {
   ASSERT_TRUE(audience_->updateAudiences(
       {audience(1, {eventFilter(0, "level_up", {}, numberFilter(2, "1"))}),
        audience(2, {eventFilter(0, "open", {}, std::nullopt, Flags{.dynamic = true})})}));
-  APMAudienceTimestampsCache cache;
+  APMAudienceEvaluationPass cache;
   ASSERT_TRUE(event("level_up", 100, {}, 1, 1, &cache));
   ASSERT_TRUE(event("open", 100.5, {}, 1, 1, &cache));
   ASSERT_TRUE(event("level_up", 101, {}, 2, 2, &cache));
@@ -419,7 +419,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
 
   // First bundle.
   {
-    APMAudienceTimestampsCache cache;
+    APMAudienceEvaluationPass cache;
     ASSERT_TRUE(event("level_up", 100, {}, 1, 1, &cache));
     ASSERT_TRUE(event("purchase", 101.5, {}, 1, 1, &cache));
     ASSERT_TRUE(event("purchase", 105, {}, 2, 2, &cache));
@@ -452,7 +452,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
   // A session starts, then the next level_up counts twice: previous data is attached.
   ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
   {
-    APMAudienceTimestampsCache cache;
+    APMAudienceEvaluationPass cache;
     ASSERT_TRUE(event("level_up", 200, {}, 2, 1, &cache));
     ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
   }
