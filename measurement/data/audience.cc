@@ -57,8 +57,8 @@ APMAudienceFilter APMAudienceFilter::of(const APMPropertyFilter& filter) {
 // --- APMAudienceEvaluationPass ---
 
 void APMAudienceEvaluationPass::noteUnsavedChange(int64_t saveFailedCode,
-                                                   const char* saveFailedMessage,
-                                                   std::string_view name) {
+                                                  const char* saveFailedMessage,
+                                                  std::string_view name) {
   saveFailedCode_ = saveFailedCode;
   saveFailedMessage_ = saveFailedMessage;
   lastChangedName_ = std::string(name);
@@ -109,7 +109,7 @@ void APMAudienceEvaluationPass::populateCachedTimestamps(
 }
 
 void APMAudienceEvaluationPass::addEvaluationTimestamp(double timestamp,
-                                                        const APMAudienceFilter& filter) {
+                                                       const APMAudienceFilter& filter) {
   if (filter.sequence) {
     auto it = cachedSequenceEvaluationTimestamps_.find(filter.audienceID);
     if (it == cachedSequenceEvaluationTimestamps_.end()) {
@@ -181,6 +181,8 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
   const APMNameMap& parameterNames = APMEventParameterShortNames();
   const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
+  // Validating compiles the configuration's expressions: that work is bounded as decoding's is.
+  platform::text::RegexWorkBudget compileBudget(kAPMAudienceCompileCostPerConfiguration);
   for (const APMPBAudience& audience : audiences) {
     platform::Error validationError;
     if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
@@ -243,12 +245,14 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   eventFilters_.clear();
   propertyFilters_.clear();
   compileCostSpent_ = 0;
+  patternCompiler_.clear();
   struct ForgetFilters {
     APMAudience* audience;
     ~ForgetFilters() {
       audience->eventFilters_.clear();
       audience->propertyFilters_.clear();
       audience->compileCostSpent_ = 0;
+      audience->patternCompiler_.clear();
     }
   } forget{this};
 
@@ -378,7 +382,7 @@ std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> APMAudience::de
         filter.data().empty() ? std::nullopt : Message::initWithBuffer(filter.data());
     APMFilterPatterns patterns;
     if (message) {
-      patterns = APMCompileFilterPatterns(*message);
+      patterns = APMCompileFilterPatterns(*message, patternCompiler_);
       if (patterns.overBudget) {
         APMLog(2, 9010,
                "Audience filter expressions are over the configuration's compile budget. Audience "

@@ -191,6 +191,7 @@ class APMAudience {
   // What compiling the decoded filters' expressions has cost this configuration, in the units of
   // Regex::compileCost(); forgotten with the decoded filters.
   int64_t compileCostSpent_ = 0;
+  APMFilterPatternCompiler patternCompiler_;
 };
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_H_

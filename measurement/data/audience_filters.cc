@@ -81,6 +81,23 @@ absl::StatusOr<platform::text::Regex> compileExpression(const APMPBStringFilter&
   return platform::text::Regex::compile(expression, options);
 }
 
+}  // namespace
+
+absl::StatusOr<platform::text::Regex> APMFilterPatternCompiler::compile(
+    const std::string& expression, bool caseInsensitive) {
+  auto key = std::make_pair(expression, caseInsensitive);
+  auto it = compiled_.find(key);
+  if (it == compiled_.end()) {
+    platform::text::RegexOptions options;
+    options.case_insensitive = caseInsensitive;
+    it = compiled_.emplace(std::move(key), platform::text::Regex::compile(expression, options))
+             .first;
+  }
+  return it->second;
+}
+
+namespace {
+
 // A compile that the work budget refused, as opposed to a pattern that does not compile.
 bool refusedByBudget(const absl::Status& status) {
   return absl::IsDeadlineExceeded(status) || absl::IsResourceExhausted(status);
@@ -114,7 +131,8 @@ bool isValidStringFilterShape(const APMPBStringFilter& filter) {
 }
 
 // The slot of one filter (a parameter filter or a property filter's filter).
-APMFilterPattern compilePattern(const APMPBFilter& filter, bool& compiled, bool& overBudget) {
+APMFilterPattern compilePattern(const APMPBFilter& filter, APMFilterPatternCompiler& compiler,
+                                bool& compiled, bool& overBudget) {
   APMFilterPattern pattern;
   std::optional<APMPBStringFilter> string =
       APMPBMessageGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
@@ -123,7 +141,8 @@ APMFilterPattern compilePattern(const APMPBFilter& filter, bool& compiled, bool&
       APMPBMessageGetString(*string, APMPBStringFilter::kExpression);
   if (!expression) return pattern;
   compiled = true;
-  absl::StatusOr<platform::text::Regex> regex = compileExpression(*string, *expression);
+  absl::StatusOr<platform::text::Regex> regex = compiler.compile(
+      *expression, !APMPBMessageGetBool(*string, APMPBStringFilter::kCaseSensitive));
   if (regex.ok()) {
     pattern.regex = *std::move(regex);
   } else if (refusedByBudget(regex.status())) {
@@ -273,21 +292,25 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
 
 // --- Evaluation ---
 
-APMFilterPatterns APMCompileFilterPatterns(const APMPBEventFilter& filter) {
+APMFilterPatterns APMCompileFilterPatterns(const APMPBEventFilter& filter,
+                                           APMFilterPatternCompiler& compiler) {
   APMFilterPatterns patterns;
   for (const APMPBFilter& parameter :
        APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
            .value_or(std::vector<APMPBFilter>{})) {
-    patterns.filters.push_back(compilePattern(parameter, patterns.compiled, patterns.overBudget));
+    patterns.filters.push_back(
+        compilePattern(parameter, compiler, patterns.compiled, patterns.overBudget));
   }
   return patterns;
 }
 
-APMFilterPatterns APMCompileFilterPatterns(const APMPBPropertyFilter& filter) {
+APMFilterPatterns APMCompileFilterPatterns(const APMPBPropertyFilter& filter,
+                                           APMFilterPatternCompiler& compiler) {
   APMFilterPatterns patterns;
   if (std::optional<APMPBFilter> inner =
           APMPBMessageGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter)) {
-    patterns.filters.push_back(compilePattern(*inner, patterns.compiled, patterns.overBudget));
+    patterns.filters.push_back(
+        compilePattern(*inner, compiler, patterns.compiled, patterns.overBudget));
   }
   return patterns;
 }
@@ -626,6 +649,9 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter,
   if (APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType) == 1) {
     absl::StatusOr<platform::text::Regex> compiled =
         compileExpression(filter, *APMPBMessageGetString(filter, APMPBStringFilter::kExpression));
+    // Past the configuration's compile budget the expression's syntax is not known: it is not
+    // rejected, and will not be evaluated (its compile is refused again when it is decoded).
+    if (refusedByBudget(compiled.status())) return true;
     if (!compiled.ok()) {
       APMLog(1, 9004, "Unable to parse regular expression", messageContext(filter),
              std::string(compiled.status().message()));

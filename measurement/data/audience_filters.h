@@ -23,12 +23,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "measurement/foundation/decimal_number.h"
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/user_attribute.h"
@@ -94,11 +97,26 @@ struct APMFilterPatterns {
   bool overBudget = false;
 };
 
-// Compiles the regular expressions of a stored (validated) filter, each charged against the
-// thread's current regex work budget. A pattern refused by the budget leaves its slot empty and
-// sets overBudget; one that does not compile leaves it empty too.
-APMFilterPatterns APMCompileFilterPatterns(const APMPBEventFilter& filter);
-APMFilterPatterns APMCompileFilterPatterns(const APMPBPropertyFilter& filter);
+// The expressions of one configuration, each distinct one (pattern and letter-case flag)
+// compiled once: audiences often share a pattern. Lives as long as the configuration's decoded
+// filters; a compile refused by the budget stays refused, as the budget only shrinks.
+class APMFilterPatternCompiler {
+ public:
+  absl::StatusOr<platform::text::Regex> compile(const std::string& expression,
+                                                bool caseInsensitive);
+  void clear() { compiled_.clear(); }
+
+ private:
+  std::map<std::pair<std::string, bool>, absl::StatusOr<platform::text::Regex>> compiled_;
+};
+
+// Compiles the regular expressions of a stored (validated) filter through `compiler`, each new one
+// charged against the thread's current regex work budget. A pattern refused by the budget leaves
+// its slot empty and sets overBudget; one that does not compile leaves it empty too.
+APMFilterPatterns APMCompileFilterPatterns(const APMPBEventFilter& filter,
+                                           APMFilterPatternCompiler& compiler);
+APMFilterPatterns APMCompileFilterPatterns(const APMPBPropertyFilter& filter,
+                                           APMFilterPatternCompiler& compiler);
 
 // One event filter against an event's name, parameters and counters. With `patterns` the
 // expressions are those compiled when the filter was decoded; without, they are compiled here.
