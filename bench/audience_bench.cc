@@ -172,7 +172,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       state.SkipWithError("evaluation failed");
       break;
     }
-    units += counter.stepsUsed();
+    units += counter.unitsUsed();
     refused += counter.operationsRefused();
   }
   state.counters["units"] =

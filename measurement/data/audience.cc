@@ -182,7 +182,8 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   const APMNameMap& parameterNames = APMEventParameterShortNames();
   const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
   // Validating compiles the configuration's expressions: that work is bounded as decoding's is.
-  platform::text::RegexWorkBudget compileBudget(kAPMAudienceCompileCostPerConfiguration);
+  platform::text::RegexWorkBudget compileBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration});
   for (const APMPBAudience& audience : audiences) {
     platform::Error validationError;
     if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
@@ -367,33 +368,58 @@ class PassFuse {
   std::optional<platform::CpuFuse> fuse_;
 };
 
+// The matches the spent budget of a pass refused, in one line per pass.
+void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::string_view name) {
+  if (budget.operationsRefused() == 0) return;
+  APMLog(3, 9012,
+         "Audience regular expression budget of the pass is spent. Audience filters will not be "
+         "evaluated. Name, expressions not matched",
+         name, budget.operationsRefused());
+}
+
 }  // namespace
 
+// The stored rows of one name, to be decoded by the passes that meet them.
 template <typename Filter, typename Message>
-std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> APMAudience::decodeFilters(
+static std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> undecoded(
     std::vector<Filter> filters) {
-  std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> decoded;
-  decoded.reserve(filters.size());
+  std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> rows;
+  rows.reserve(filters.size());
+  for (Filter& filter : filters) rows.push_back({std::move(filter), std::nullopt, {}, false});
+  return rows;
+}
+
+template <typename Filter, typename Message>
+void APMAudience::decodeFilters(
+    std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+    platform::CpuFuse* fuse) {
+  size_t next = 0;
+  while (next < filters.size() && filters[next].decoded) ++next;
+  if (next == filters.size()) return;
   // Compiling is charged to what is left of this configuration's budget, not to a pass's.
-  platform::text::RegexWorkBudget compileBudget(kAPMAudienceCompileCostPerConfiguration -
-                                                compileCostSpent_);
-  for (Filter& filter : filters) {
-    std::optional<Message> message =
-        filter.data().empty() ? std::nullopt : Message::initWithBuffer(filter.data());
-    APMFilterPatterns patterns;
-    if (message) {
-      patterns = APMCompileFilterPatterns(*message, patternCompiler_);
-      if (patterns.overBudget) {
+  platform::text::RegexWorkBudget compileBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_});
+  int sinceFuseCheck = kFiltersPerFuseCheck;
+  for (; next < filters.size(); ++next) {
+    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
+      sinceFuseCheck = 0;
+      if (fuse->blown()) break;
+    }
+    APMAudienceEvaluationPass::Decoded<Filter, Message>& entry = filters[next];
+    entry.message =
+        entry.filter.data().empty() ? std::nullopt : Message::initWithBuffer(entry.filter.data());
+    if (entry.message) {
+      entry.patterns = APMCompileFilterPatterns(*entry.message, patternCompiler_);
+      if (entry.patterns.overBudget) {
         APMLog(2, 9010,
                "Audience filter expressions are over the configuration's compile budget. Audience "
                "filter will not be evaluated. Audience ID, filter ID",
-               filter.audienceID(), filter.filterID());
+               entry.filter.audienceID(), entry.filter.filterID());
       }
     }
-    decoded.push_back({std::move(filter), std::move(message), std::move(patterns)});
+    entry.decoded = true;
   }
-  compileCostSpent_ += compileBudget.stepsUsed();
-  return decoded;
+  compileCostSpent_ += compileBudget.unitsUsed();
 }
 
 // Encodes the latest result of each of `audienceIDs` and saves them in one call; false (nothing
@@ -432,6 +458,7 @@ static bool evaluateStoredFilters(
     std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
     const StoredResult& storedResult) {
   int sinceFuseCheck = kFiltersPerFuseCheck;
+  bool fuseLogged = false;
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
@@ -470,17 +497,24 @@ static bool evaluateStoredFilters(
     APMAudienceEvaluationPass::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
-    // Past the pass's processor time, the remaining filters cannot be evaluated.
-    if (fuse != nullptr && !fuse->wasBlown() && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
-      sinceFuseCheck = 0;
-      if (fuse->blown()) {
-        APMLog(2, 9011,
-               "Audience evaluation is over its processor time. Remaining audience filters will "
-               "not be evaluated. Name",
-               name);
+    // Past the pass's processor time (found here or by the regex layer during a match), the
+    // remaining filters cannot be evaluated.
+    if (fuse != nullptr) {
+      if (!fuse->wasBlown() && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
+        sinceFuseCheck = 0;
+        fuse->blown();
+      }
+      if (fuse->wasBlown()) {
+        if (!fuseLogged) {
+          APMLog(2, 9011,
+                 "Audience evaluation is over its processor time. Remaining audience filters will "
+                 "not be evaluated. Name",
+                 name);
+          fuseLogged = true;
+        }
+        continue;
       }
     }
-    if (fuse != nullptr && fuse->wasBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) continue;
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
@@ -544,13 +578,16 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
     }
     filtersIt =
         eventFilters_
-            .emplace(std::string(eventName), decodeFilters<APMEventFilter, APMPBEventFilter>(
+            .emplace(std::string(eventName), undecoded<APMEventFilter, APMPBEventFilter>(
                                                  filters.value_or(std::vector<APMEventFilter>{})))
             .first;
   }
   if (!filtersIt->second.empty()) fuse.start();
-  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
-  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
+  decodeFilters(filtersIt->second, fuse.get());
+  // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
+  // match in progress too.
+  platform::text::RegexWorkBudget regexBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceRegexUnitsPerPass}, fuse.get());
   static const EvaluationCodes kCodes = {
       6001,
       "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
@@ -562,6 +599,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
       cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
       [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.decoded) return std::nullopt;
         if (!stored.message) {
           APMLog(
               1, 6035,
@@ -578,6 +616,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
       [](const APMAudienceFilter&, bool outcome, bool currentTrue) {
         return outcome || currentTrue;
       });
+  logRefusedMatches(regexBudget, eventName);
   if (changed) pass.noteUnsavedChange(kCodes.saveFailed, kCodes.saveMessage, eventName);
   return evaluated;
 }
@@ -604,13 +643,16 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
     }
     filtersIt =
         propertyFilters_
-            .emplace(attribute.name(), decodeFilters<APMPropertyFilter, APMPBPropertyFilter>(
+            .emplace(attribute.name(), undecoded<APMPropertyFilter, APMPBPropertyFilter>(
                                            filters.value_or(std::vector<APMPropertyFilter>{})))
             .first;
   }
   if (!filtersIt->second.empty()) fuse.start();
-  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
-  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
+  decodeFilters(filtersIt->second, fuse.get());
+  // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
+  // match in progress too.
+  platform::text::RegexWorkBudget regexBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceRegexUnitsPerPass}, fuse.get());
   static const EvaluationCodes kCodes = {
       6005,
       "Unable to query filter result for audience. Property will not be evaluated. Property name, "
@@ -623,6 +665,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
       kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
       [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.decoded) return std::nullopt;
         if (!stored.message) {
           APMLog(1, 6036,
                  "User property filter contains no data or corrupt data. User property will not be "
@@ -639,6 +682,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
         if (outcome || (filter.dynamic && !filter.sessionScoped)) return outcome;
         return currentTrue;
       });
+  logRefusedMatches(regexBudget, attribute.name());
   if (changed) pass.noteUnsavedChange(kCodes.saveFailed, kCodes.saveMessage, attribute.name());
   return evaluated;
 }

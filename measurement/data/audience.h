@@ -81,12 +81,15 @@ class APMAudienceEvaluationPass {
 
  public:
   // A stored filter with its decoded message (nullopt when its data does not decode) and its
-  // regular expressions, compiled once with it.
+  // regular expressions, compiled once with it. A pass decodes the stored filters of a name in
+  // order within its fuse, so a configuration too large to decode in one pass is decoded over
+  // several; a filter not decoded yet cannot be evaluated.
   template <typename Filter, typename Message>
   struct Decoded {
     Filter filter;
     std::optional<Message> message;
     APMFilterPatterns patterns;
+    bool decoded = false;
   };
 
   // The latest result of an audience in this pass, with its bit words decoded once.
@@ -170,11 +173,12 @@ class APMAudience {
  private:
   // Runs `block` in a transaction of its own unless the caller holds one.
   bool inTransaction(const std::function<bool()>& block);
-  // The stored filters of one name, decoded, with their expressions compiled within what is left
-  // of the configuration's compile budget (a filter past it is logged once, 9010).
+  // Decodes the stored filters of one name that are not decoded yet, in order, compiling their
+  // expressions within what is left of the configuration's compile budget (a filter past it is
+  // logged once, 9010), until done or until the pass's fuse blows.
   template <typename Filter, typename Message>
-  std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> decodeFilters(
-      std::vector<Filter> filters);
+  void decodeFilters(std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+                     platform::CpuFuse* fuse);
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the

@@ -99,9 +99,7 @@ absl::StatusOr<platform::text::Regex> APMFilterPatternCompiler::compile(
 namespace {
 
 // A compile that the work budget refused, as opposed to a pattern that does not compile.
-bool refusedByBudget(const absl::Status& status) {
-  return absl::IsDeadlineExceeded(status) || absl::IsResourceExhausted(status);
-}
+bool refusedByBudget(const absl::Status& status) { return absl::IsDeadlineExceeded(status); }
 
 // The checks of a string filter's validity other than compiling its expression.
 bool isValidStringFilterShape(const APMPBStringFilter& filter) {
@@ -685,13 +683,18 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
       APMLog(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
       return std::nullopt;
     }
+    platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+    const int64_t refusedBefore = budget != nullptr ? budget->operationsRefused() : 0;
     absl::StatusOr<bool> found = regex->search(*value);
     if (!found.ok()) {
-      // A server expression that runs away stops at the step limit, or the pass's budget refused
-      // it: whether it matches is not known, so the stored result stays as it is.
-      APMLog(3, 9009,
-             "Regular expression could not be matched. Audience filter will not be evaluated",
-             std::string(found.status().message()));
+      // A server expression that runs away stops at a limit, or the pass's spent budget refused
+      // it: whether it matches is not known, so the stored result stays as it is. A refusal
+      // costs nothing and the pass logs them once (9012), not each.
+      if (budget == nullptr || budget->operationsRefused() == refusedBefore) {
+        APMLog(3, 9009,
+               "Regular expression could not be matched. Audience filter will not be evaluated",
+               std::string(found.status().message()));
+      }
       return std::nullopt;
     }
     return *found;

@@ -8,11 +8,11 @@
 // Regular expressions come from the server. Audience evaluation compiles each stored filter's
 // expressions once, when it decodes the filters of a configuration (APMCompileFilterPatterns), and
 // keeps them with the decoded filter; a configuration's compiling shares
-// kAPMAudienceCompileCostPerConfiguration, and a filter whose expression did not fit in it cannot
+// kAPMAudienceCompileUnitsPerConfiguration, and a filter whose expression did not fit in it cannot
 // be evaluated. One evaluation pass (an event or a user property against every stored filter of its
-// name) shares kAPMAudienceRegexStepsPerPass of matching work: a match that runs over the step
-// limit or is refused by the spent budget cannot be evaluated (logged, 9009), which leaves the
-// stored result alone.
+// name) shares kAPMAudienceRegexUnitsPerPass of matching work: a match that runs over the step
+// limit or is refused by the spent budget cannot be evaluated (logged, 9009; refusals once per
+// pass, 9012), which leaves the stored result alone.
 //
 // Match types: 1 regular expression found anywhere, 2 begins with, 3 ends with, 4 contains,
 // 5 equals, 6 equals one of the list; 0 is invalid; others are valid with an expression and never
@@ -40,17 +40,21 @@
 #include "platform/foundation/error.h"
 #include "platform/text/regex.h"
 
-// The regular-expression work one evaluation pass may do, in steps of platform/text: as much as
-// one match may use, about 0.15-0.25 s here, however many audiences and filters a served
-// configuration holds. Sane patterns on parameter values finish well inside one step.
-inline constexpr int64_t kAPMAudienceRegexStepsPerPass = 1000;
-// The compiling one configuration's filters may cost, in the units of Regex::compileCost(): a
-// filter whose expressions do not fit in what is left when it is decoded cannot be evaluated
-// (logged once, 9010).
-inline constexpr int64_t kAPMAudienceCompileCostPerConfiguration = 1000;
+// The regular-expression work one evaluation pass may do, in the units of platform/text (about
+// 22 ns each): 1,000,000 units, about 22 ms, however many audiences and filters a served
+// configuration holds. Every match is charged at least kRegexWorkUnitsPerMatch plus its text
+// (a 100-byte value: 416 units), so this is a few thousand matches of sane patterns.
+inline constexpr int64_t kAPMAudienceRegexUnitsPerPass = 1'000'000;
+// The compiling one configuration's expressions may cost, in the same units
+// (Regex::compileCost()): 800,000 units, about 18 ms, paid by the first event of each name after
+// the configuration arrives. A filter whose expressions do not fit in what is left when it is
+// decoded cannot be evaluated (logged once, 9010).
+inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 // The processor time one evaluation pass may take on the worker thread, whatever the counted
-// budgets above miss: past it the pass's remaining filters cannot be evaluated (logged, 9011).
-inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{50};
+// budgets above miss: past it the pass's remaining filters cannot be evaluated (logged, 9011), and
+// a match in progress is stopped. 40 ms, so that with what runs between two readings of the clock
+// and the pass's writes an event stays within 50 ms.
+inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{40};
 
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install

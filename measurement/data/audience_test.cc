@@ -12,6 +12,7 @@
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/text/regex.h"
 
 namespace {
 
@@ -86,6 +87,11 @@ class AudienceTest : public storage_test::DatabaseTest {
   storage_test::RawDatabase raw() { return storage_test::RawDatabase(databasePath()); }
 
   APMScopedMonitor monitor_;
+  // The passes' fuses read the runtime's clock: on the manual one the thread's processor time
+  // moves only when a test says so, so no count below depends on the machine's speed.
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime runtimeScope_{runtime_};
   std::unique_ptr<APMAudience> audience_;
 };
 
@@ -214,7 +220,9 @@ TEST_F(AudienceTest, RegexWorkOfOnePassIsBoundedAndRefusedMatchesLeaveResultsAlo
       SCOPED_TRACE(timestamp);
       platform::text::RegexWorkBudget counter(int64_t{1} << 40);
       ASSERT_TRUE(pass(runaway, timestamp));
-      EXPECT_LE(counter.stepsUsed(), kAPMAudienceRegexStepsPerPass);
+      // The match that spends the budget may pass it by the step it was counting.
+      EXPECT_LE(counter.unitsUsed(),
+                kAPMAudienceRegexUnitsPerPass + platform::text::kRegexWorkUnitsPerStep);
       EXPECT_EQ(counter.operationsRun() + counter.operationsRefused(), 11);
       EXPECT_GE(counter.operationsRefused(), 10) << "expressions stop being evaluated";
       for (int32_t id = 1; id <= 11; ++id) {
@@ -239,8 +247,6 @@ TEST_F(AudienceTest, RegexWorkOfOnePassIsBoundedAndRefusedMatchesLeaveResultsAlo
 // results (logged once per pass); the next pass has a fuse of its own. The runtime's manual clock
 // moves the thread's processor time at each reading.
 TEST_F(AudienceTest, APassPastItsProcessorTimeLeavesTheRemainingFiltersAlone) {
-  auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime scope(runtime);
   constexpr int32_t kAudiences = 48;
   std::vector<APMPBAudience> audiences;
   for (int32_t id = 1; id <= kAudiences; ++id) {
@@ -270,11 +276,11 @@ TEST_F(AudienceTest, APassPastItsProcessorTimeLeavesTheRemainingFiltersAlone) {
   double timestamp = 100;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    runtime->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
     ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
     ASSERT_EQ(metCount(), kAudiences);
     monitor_.clear();
-    runtime->manualClock()->setThreadCpuPerRead(row.perReading);
+    runtime_->manualClock()->setThreadCpuPerRead(row.perReading);
     // "silver" makes every dynamic filter that is evaluated fall back to false.
     ASSERT_TRUE(property("tier", APMValue("silver"), timestamp++));
     const int left = metCount();
@@ -282,6 +288,116 @@ TEST_F(AudienceTest, APassPastItsProcessorTimeLeavesTheRemainingFiltersAlone) {
     EXPECT_EQ(left > 0, row.someLeft) << left;
     EXPECT_EQ(monitor_.count(9011), row.someLeft ? 1u : 0u);
   }
+
+  // A configuration too large to decode within one pass's processor time is decoded over the
+  // passes that follow; a filter not decoded yet cannot be evaluated.
+  audience_ = std::make_unique<APMAudience>(database_);
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  monitor_.clear();
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+  EXPECT_EQ(metCount(), 0) << "the fuse blew while the filters were decoded";
+  EXPECT_EQ(monitor_.count(9011), 1u);
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+  EXPECT_EQ(metCount(), kAudiences);
+}
+
+// The served configurations that once held the worker for seconds per event, counted in the regex
+// layer's units: the first event of a configuration pays for compiling its expressions, within
+// the configuration's compile budget, and every event's matching stays within the pass's budget.
+// Filters whose expressions did not fit are logged once, when they are decoded, not per event.
+TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
+  using platform::text::RegexWorkUnits;
+  struct Row {
+    const char* name;
+    std::vector<APMPBAudience> audiences;
+    APMParameters parameters;
+    bool compileOverBudget;
+  };
+  APMParameters manyValues;
+  for (const auto& [name, value] : servedParameterValues())
+    manyValues.emplace(name, APMValue(value));
+  const Row rows[] = {
+      {"1,000 distinct 180-byte patterns",
+       servedDistinctPatterns(),
+       {{"p", APMValue(std::string(100, 'a'))}},
+       true},
+      {"25 parameter filters per filter", servedParameterFilters(), manyValues, false},
+      {"back references over 500 characters",
+       servedBackReferences(),
+       {{"p", APMValue(servedBackReferenceValue())}},
+       false},
+  };
+  // A match may pass the budget by the one step it was counting when the budget ran out.
+  const int64_t kMatchSlack = platform::text::kRegexWorkUnitsPerStep;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    audience_ = std::make_unique<APMAudience>(database_);
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    ASSERT_TRUE(audience_->updateAudiences(row.audiences));
+    monitor_.clear();
+    size_t overBudgetLogs = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+      ASSERT_TRUE(event("served", 100 + pass, row.parameters));
+      const int64_t compiling = pass == 0 ? kAPMAudienceCompileUnitsPerConfiguration : 0;
+      EXPECT_LE(counter.unitsUsed(), compiling + kAPMAudienceRegexUnitsPerPass + kMatchSlack);
+      EXPECT_GT(counter.operationsRun() + counter.operationsRefused(), 0);
+      if (pass == 0) {
+        overBudgetLogs = monitor_.count(9010);
+        EXPECT_EQ(overBudgetLogs > 0, row.compileOverBudget);
+      }
+      EXPECT_EQ(monitor_.count(9010), overBudgetLogs) << "logged when decoded, not per event";
+    }
+  }
+}
+
+// Each expression is compiled once, when its configuration's filters are decoded, and two
+// audiences that share it share one compile: the first event pays for it, later events only for
+// their matches; a new configuration compiles again.
+TEST_F(AudienceTest, ExpressionsAreCompiledOncePerConfiguration) {
+  using platform::text::RegexWorkUnits;
+  const std::string pattern = "^gold(en)?$";
+  platform::text::RegexOptions options;
+  options.case_insensitive = true;
+  const int64_t compileCost = platform::text::Regex::compileCostOf(pattern, options);
+  const int64_t matchCost = platform::text::Regex::compile(pattern, options)->minimumMatchCost(6);
+  auto shared = [&](int32_t id) {
+    return audience(id, {eventFilter(0, "e", {filterOf(stringFilter(1, pattern), false, "tier")},
+                                     std::nullopt, Flags{.dynamic = true})});
+  };
+  auto unitsOfAnEvent = [&](double timestamp) {
+    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+    EXPECT_TRUE(event("e", timestamp, {{"tier", APMValue("Golden")}}));
+    return counter.unitsUsed();
+  };
+  for (int configuration = 0; configuration < 2; ++configuration) {
+    SCOPED_TRACE(configuration);
+    ASSERT_TRUE(audience_->updateAudiences({shared(1), shared(2)}));
+    EXPECT_EQ(unitsOfAnEvent(100 + 10 * configuration), compileCost + 2 * matchCost);
+    EXPECT_EQ(unitsOfAnEvent(101 + 10 * configuration), 2 * matchCost);
+    EXPECT_EQ(unitsOfAnEvent(102 + 10 * configuration), 2 * matchCost);
+    EXPECT_EQ(stored(2)->results, std::vector<uint64_t>{bit(0)});
+  }
+}
+
+// The fuse also stops a match in progress: the regex layer reads it as the match counts its steps,
+// long before the pass's budget would stop it. The filter cannot be evaluated and keeps its result.
+TEST_F(AudienceTest, TheFuseStopsAMatchInProgress) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {},
+      {propertyFilter(0, "name", filterOf(stringFilter(1, "^(a+)+$")), Flags{.dynamic = true})})}));
+  ASSERT_TRUE(property("name", APMValue("aaa"), 100));
+  ASSERT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  monitor_.clear();
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+  ASSERT_TRUE(property("name", APMValue(std::string(30, 'a') + "!"), 101));
+  EXPECT_LT(counter.unitsUsed(), kAPMAudienceRegexUnitsPerPass / 4);
+  EXPECT_TRUE(monitor_.logged(9009));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
 }
 
 // The filters are read once per configuration: a new configuration's filters are the ones the
