@@ -459,10 +459,23 @@ static bool evaluateStoredFilters(
     const StoredResult& storedResult) {
   int sinceFuseCheck = kFiltersPerFuseCheck;
   bool fuseLogged = false;
+  // Whether the fuse has blown (without reading the clock), logged once per pass.
+  auto fuseBlown = [&] {
+    if (fuse == nullptr || !fuse->wasBlown()) return false;
+    if (!fuseLogged) {
+      APMLog(2, 9011,
+             "Audience evaluation is over its processor time. Remaining audience filters will not "
+             "be evaluated. Name",
+             name);
+      fuseLogged = true;
+    }
+    return true;
+  };
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
   for (const auto& stored : filters) {
+    if (fuseBlown()) break;
     const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
     // A stored filter id outside the validated range cannot address a bit.
     if (filter.filterID < 0) continue;
@@ -499,22 +512,11 @@ static bool evaluateStoredFilters(
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
     // Past the pass's processor time (found here or by the regex layer during a match), the
     // remaining filters cannot be evaluated.
-    if (fuse != nullptr) {
-      if (!fuse->wasBlown() && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
-        sinceFuseCheck = 0;
-        fuse->blown();
-      }
-      if (fuse->wasBlown()) {
-        if (!fuseLogged) {
-          APMLog(2, 9011,
-                 "Audience evaluation is over its processor time. Remaining audience filters will "
-                 "not be evaluated. Name",
-                 name);
-          fuseLogged = true;
-        }
-        continue;
-      }
+    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
+      sinceFuseCheck = 0;
+      if (!fuse->wasBlown()) fuse->blown();
     }
+    if (fuseBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) continue;
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
