@@ -21,6 +21,7 @@
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/storage/measurement_database.h"
+#include "platform/text/regex.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
     // Each bundle comes later than the one before, as real bundles do.
     bundleStart += 1000;
     bool ok = database->performTransaction([&] {
-      APMAudienceTimestampsCache cache;
+      APMAudienceEvaluationPass cache;
       for (int i = 0; i < eventCount; ++i) {
         if (!audiences.evaluateFiltersForEventName(events[i]->name(), events[i]->parameters(),
                                                    aggregates[i].get(), bundleStart + i, &cache)) {
@@ -118,6 +119,69 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_AudienceEvaluationPerBundle)
     ->ArgsProduct({{10, 50, 100}, {10, 50, 100}})
+    ->Unit(benchmark::kMillisecond);
+
+// The served configurations that once held the worker queue for seconds per event
+// (audience_test_util.h): one event "served" through the audience pass, the figure being the
+// thread's CPU time per event. Argument 0: the configuration (0 distinct 180-byte patterns, 1
+// parameter filters, 2 back references); argument 1: 1 for the first event after the configuration
+// arrives (its filters are decoded and their expressions compiled in that pass), 0 for a later
+// event. Goal: at most 50 ms CPU per event in a Release build. The counters give the pass's regex
+// work in the layer's units.
+void BM_ServedConfigurationPerEvent(benchmark::State& state) {
+  const int configuration = static_cast<int>(state.range(0));
+  const bool firstEvent = state.range(1) == 1;
+  bench_support::ScratchContainer scratch("audience-served-bench");
+  platform::Error error;
+  auto database =
+      APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
+  if (!database) {
+    state.SkipWithError(error.localizedDescription().c_str());
+    return;
+  }
+  std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
+                                         : configuration == 1 ? servedParameterFilters()
+                                                              : servedBackReferences();
+  APMParameters parameters;
+  if (configuration == 1) {
+    for (const auto& [name, value] : servedParameterValues())
+      parameters.emplace(name, APMValue(value));
+  } else if (configuration == 0) {
+    parameters.emplace("p", APMValue(std::string(100, 'a')));
+  } else {
+    parameters.emplace("p", APMValue(servedBackReferenceValue()));
+  }
+  auto audience = std::make_unique<APMAudience>(database);
+  if (!audience->updateAudiences(audiences)) {
+    state.SkipWithError("audiences not stored");
+    return;
+  }
+  auto aggregates = APMEventAggregates::initWithName("served", 1, 1, 1, 0);
+  double timestamp = 1700000000.0;
+  int64_t units = 0;
+  int64_t refused = 0;
+  for (auto _ : state) {
+    if (firstEvent) {
+      state.PauseTiming();
+      audience = std::make_unique<APMAudience>(database);
+      state.ResumeTiming();
+    }
+    platform::text::RegexWorkBudget counter(int64_t{1} << 60);
+    if (!audience->evaluateFiltersForEventName("served", parameters, aggregates.get(), timestamp++,
+                                               nullptr)) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+    units += counter.unitsUsed();
+    refused += counter.operationsRefused();
+  }
+  state.counters["units"] =
+      benchmark::Counter(static_cast<double>(units), benchmark::Counter::kAvgIterations);
+  state.counters["refused"] =
+      benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ServedConfigurationPerEvent)
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

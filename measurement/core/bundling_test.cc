@@ -945,6 +945,11 @@ TEST_F(BundlingTest, AComplexEventIDOfADroppedEventStaysInTheCounters) {
   counters->setLastBundledDay(static_cast<int32_t>(kHour / 86400));
   ASSERT_TRUE(database_->updateEventAggregates(*counters, &error));
   APMMeasurement::setSamplingRollForTesting([](uint32_t) { return 1u; });
+  onWorker([&] {
+    using namespace audience_test;
+    ASSERT_TRUE(
+        controller_->audience()->updateAudiences({audience(7, {eventFilter(0, "sampled")})}));
+  });
 
   // Through bundling: every event sampled away drops the group.
   const int64_t a = storeMetadata("en-US");
@@ -956,6 +961,13 @@ TEST_F(BundlingTest, AComplexEventIDOfADroppedEventStaysInTheCounters) {
   EXPECT_EQ(count("queue"), 0);
   EXPECT_EQ(aggregates("sampled")->lastSampledComplexEventID(), 42);
   EXPECT_EQ(aggregates("sampled")->lifetimeCount(), 2);
+  // The dropped events were evaluated all the same: the audience they met keeps its result.
+  std::optional<APMFilterResult> result = database_->filterResultForAudienceID(7, &error);
+  ASSERT_TRUE(result && result->currentResults());
+  std::optional<APMPBResultData> data = APMPBResultData::initWithBuffer(*result->currentResults());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(APMPBMessageGetArray<uint64_t>(*data, APMPBResultData::kResults),
+            std::vector<uint64_t>{1});
 }
 
 }  // namespace

@@ -240,6 +240,9 @@ TEST_F(DeepLinkTest, ALinkCannotBloatTheStoredCampaignNorBreakALogLine) {
     absl::StrAppend(&link, "&zad_p", 1000 + i, "=", std::string(500, 'v'));
   }
   absl::StrAppend(&link, "&zad_short=1&zad_", std::string(60, 'n'), "=1");
+  // Names at the cap of 40 bytes and one byte over; values at the cap of 256 bytes and one over.
+  absl::StrAppend(&link, "&zad_", std::string(36, 'a'), "=1&zad_", std::string(37, 'b'), "=1");
+  absl::StrAppend(&link, "&zad_vmax=", std::string(256, 'v'), "&zad_vover=", std::string(257, 'v'));
   APMAnalytics::handleOpenURL(url(link));
   runtime_->runUntilIdle();
   std::optional<Value> stored = APMPersistedConfig::sharedInstance()->adCampaignInfoBuffer();
@@ -249,8 +252,11 @@ TEST_F(DeepLinkTest, ALinkCannotBloatTheStoredCampaignNorBreakALogLine) {
   ASSERT_TRUE(buffer);
   EXPECT_EQ(buffer->string(1).value(), "Valid1");
   std::vector<ProtoMessage> entries = buffer->messages(9).value();
-  ASSERT_EQ(entries.size(), 1u) << "only the entry within the caps";
-  EXPECT_EQ(entries[0].string(1).value(), "zad_short");
+  ASSERT_EQ(entries.size(), 3u) << "only the entries within the caps";
+  EXPECT_EQ(entries[0].string(1).value(), "zad_" + std::string(36, 'a'));
+  EXPECT_EQ(entries[1].string(1).value(), "zad_short");
+  EXPECT_EQ(entries[2].string(1).value(), "zad_vmax");
+  EXPECT_EQ(entries[2].string(2).value(), std::string(256, 'v'));
 
   // At most 25 entries are kept, the first in name order.
   link = "https://vault.example/open?zclid=Valid2";

@@ -51,7 +51,7 @@ namespace platform::storekit {
 class SKPaymentTransaction;  // platform/storekit/payment_queue.h
 }  // namespace platform::storekit
 class APMAudience;  // measurement/data/audience.h
-class APMAudienceTimestampsCache;
+class APMAudienceEvaluationPass;
 class APMDailyCounts;  // measurement/storage/daily_counts.h
 
 class APMPSMContext;    // measurement/core/psm_context.h
@@ -461,7 +461,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
   // Moves each event's counters (and its previous timestamp) and lets the audiences see it.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> eventsAfterUpdatingEventAggregates(
-      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+      const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceEvaluationPass& cache,
       bool allowEventFilterEvaluation);
   // `knownEventCount`: the number of events the caller put into the bundle (saves a copy of them).
   bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,

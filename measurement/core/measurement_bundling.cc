@@ -463,7 +463,7 @@ bool APMMeasurement::bundleRawEvents() {
     // Their failures are tolerated, but one that made SQLite roll back by itself leaves no
     // transaction: every later statement would commit on its own.
     if (!database_->isInTransaction()) return false;
-    APMAudienceTimestampsCache cache;
+    APMAudienceEvaluationPass cache;
     std::optional<std::vector<std::shared_ptr<APMEvent>>> counted =
         eventsAfterUpdatingEventAggregates(*events, cache, !analyticsDenied);
     if (!counted) return false;
@@ -982,7 +982,7 @@ void APMMeasurement::afterBundleCommit(std::function<void()> action) {
 
 std::optional<std::vector<std::shared_ptr<APMEvent>>>
 APMMeasurement::eventsAfterUpdatingEventAggregates(
-    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceTimestampsCache& cache,
+    const std::vector<std::shared_ptr<APMEvent>>& events, APMAudienceEvaluationPass& cache,
     bool allowEventFilterEvaluation) {
   // Each name's counters are read once and written when needed, and the audiences get the
   // counters of each event as they stand. Only the customer type of a purchase reads the stored

@@ -7,6 +7,8 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/text/regex.h"
 
 namespace {
 
@@ -52,17 +54,17 @@ APMAudienceFilter APMAudienceFilter::of(const APMPropertyFilter& filter) {
           filter.isDynamic(),  filter.isSequence(), false};
 }
 
-// --- APMAudienceTimestampsCache ---
+// --- APMAudienceEvaluationPass ---
 
-void APMAudienceTimestampsCache::noteUnsavedChange(int64_t saveFailedCode,
-                                                   const char* saveFailedMessage,
-                                                   std::string_view name) {
+void APMAudienceEvaluationPass::noteUnsavedChange(int64_t saveFailedCode,
+                                                  const char* saveFailedMessage,
+                                                  std::string_view name) {
   saveFailedCode_ = saveFailedCode;
   saveFailedMessage_ = saveFailedMessage;
   lastChangedName_ = std::string(name);
 }
 
-void APMAudienceTimestampsCache::populateCachedTimestamps(
+void APMAudienceEvaluationPass::populateCachedTimestamps(
     const std::optional<APMFilterResult>& result, int32_t audienceID) {
   // Once per audience and cache: the stored result is decoded only when something is missing.
   if (cachedDynamicFilterEvaluationTimestamps_.count(audienceID) &&
@@ -106,8 +108,8 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
   }
 }
 
-void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
-                                                        const APMAudienceFilter& filter) {
+void APMAudienceEvaluationPass::addEvaluationTimestamp(double timestamp,
+                                                       const APMAudienceFilter& filter) {
   if (filter.sequence) {
     auto it = cachedSequenceEvaluationTimestamps_.find(filter.audienceID);
     if (it == cachedSequenceEvaluationTimestamps_.end()) {
@@ -135,7 +137,7 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
 }
 
 std::vector<APMPBDynamicFilterResultTimestamp>
-APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(int32_t audienceID) const {
+APMAudienceEvaluationPass::dynamicTimestampsForAudienceID(int32_t audienceID) const {
   std::vector<APMPBDynamicFilterResultTimestamp> entries;
   auto it = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
   if (it == cachedDynamicFilterEvaluationTimestamps_.end()) return entries;
@@ -150,7 +152,7 @@ APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(int32_t audienceID) c
 }
 
 std::optional<std::vector<APMPBSequenceFilterResultTimestamp>>
-APMAudienceTimestampsCache::sequenceTimestampsForAudienceID(int32_t audienceID) const {
+APMAudienceEvaluationPass::sequenceTimestampsForAudienceID(int32_t audienceID) const {
   auto it = cachedSequenceEvaluationTimestamps_.find(audienceID);
   if (it == cachedSequenceEvaluationTimestamps_.end()) return std::nullopt;
   return it->second.sequenceFilterResultTimestamps();
@@ -160,15 +162,28 @@ APMAudienceTimestampsCache::sequenceTimestampsForAudienceID(int32_t audienceID) 
 
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
 
-template <typename Filters>
-void APMAudience::forgetFiltersUnlessCurrent(std::string_view table,
-                                             std::optional<APMSqliteStore::TableStamp>& stamp,
-                                             Filters& filters) {
+bool APMAudience::tableStampMoved(std::string_view table,
+                                  std::optional<APMSqliteStore::TableStamp>& stamp) {
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
   std::optional<APMSqliteStore::TableStamp> now = store ? store->stampOfTable(table) : std::nullopt;
   // Without a stamp nothing read now can be kept for the next call.
-  if (!now || !stamp || !(*now == *stamp)) filters.clear();
+  const bool moved = !now || !stamp || !(*now == *stamp);
   stamp = now;
+  return moved;
+}
+
+void APMAudience::forgetDecodedFiltersUnlessCurrent() {
+  // Both stamps are read every time, so each is the one taken before this call's reads.
+  const bool eventsMoved = tableStampMoved(APMDatabase::kEventFiltersTable, eventFiltersStamp_);
+  const bool propertiesMoved =
+      tableStampMoved(APMDatabase::kPropertyFiltersTable, propertyFiltersStamp_);
+  if (!eventsMoved && !propertiesMoved) return;
+  // The stored configuration changed under the decoded one (a reset, another connection, a
+  // rollback): what was decoded and compiled for it, and what compiling it spent, go with it.
+  eventFilters_.clear();
+  propertyFilters_.clear();
+  compileCostSpent_ = 0;
+  patternCompiler_.clear();
 }
 
 bool APMAudience::inTransaction(const std::function<bool()>& block) {
@@ -190,6 +205,9 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
   const APMNameMap& parameterNames = APMEventParameterShortNames();
   const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
+  // Validating compiles the configuration's expressions: that work is bounded as decoding's is.
+  platform::text::RegexWorkBudget compileBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration});
   for (const APMPBAudience& audience : audiences) {
     platform::Error validationError;
     if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
@@ -251,11 +269,15 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   // may have been rolled back with a transaction of the caller's).
   eventFilters_.clear();
   propertyFilters_.clear();
+  compileCostSpent_ = 0;
+  patternCompiler_.clear();
   struct ForgetFilters {
     APMAudience* audience;
     ~ForgetFilters() {
       audience->eventFilters_.clear();
       audience->propertyFilters_.clear();
+      audience->compileCostSpent_ = 0;
+      audience->patternCompiler_.clear();
     }
   } forget{this};
 
@@ -331,7 +353,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienc
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
                                           const APMEventAggregates* aggregates,
-                                          APMAudienceTimestampsCache* cache) {
+                                          APMAudienceEvaluationPass* cache) {
   // The parameters are read only for a filter to evaluate: an event kept as its stored bytes is
   // not decoded for a name without filters.
   return evaluateFiltersForEventName(
@@ -349,19 +371,92 @@ struct EvaluationCodes {
   const char* saveMessage;
 };
 
+// Reading the thread's processor time is a system call: the pass reads it before the first filter
+// it evaluates and then every so many filters (a match in progress is stopped by the regex layer).
+constexpr int kFiltersPerFuseCheck = 8;
+
+// The processor-time fuse of one evaluation pass, on the runtime's clock. It starts when the pass
+// meets a name that has filters (or must read them first), so that a name without any reads no
+// clock.
+class PassFuse {
+ public:
+  void start() {
+    if (fuse_) return;
+    clock_ = platform::dispatch::Runtime::current()->clock();
+    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
+  }
+  platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
+
+ private:
+  std::shared_ptr<platform::Clock> clock_;
+  std::optional<platform::CpuFuse> fuse_;
+};
+
+// The matches the spent budget of a pass refused, in one line per pass.
+void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::string_view name) {
+  if (budget.operationsRefused() == 0) return;
+  APMLog(3, 9012,
+         "Audience regular expression budget of the pass is spent. Audience filters will not be "
+         "evaluated. Name, expressions not matched",
+         name, budget.operationsRefused());
+}
+
 }  // namespace
+
+// The stored rows of one name, to be decoded by the passes that meet them.
+template <typename Filter, typename Message>
+static std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> undecoded(
+    std::vector<Filter> filters) {
+  std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> rows;
+  rows.reserve(filters.size());
+  for (Filter& filter : filters) rows.push_back({std::move(filter), std::nullopt, {}, false});
+  return rows;
+}
+
+template <typename Filter, typename Message>
+void APMAudience::decodeFilters(
+    std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+    platform::CpuFuse* fuse) {
+  size_t next = 0;
+  while (next < filters.size() && filters[next].decoded) ++next;
+  if (next == filters.size()) return;
+  // Compiling is charged to what is left of this configuration's budget, not to a pass's.
+  platform::text::RegexWorkBudget compileBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_});
+  int sinceFuseCheck = kFiltersPerFuseCheck;
+  for (; next < filters.size(); ++next) {
+    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
+      sinceFuseCheck = 0;
+      if (fuse->blown()) break;
+    }
+    APMAudienceEvaluationPass::Decoded<Filter, Message>& entry = filters[next];
+    entry.message =
+        entry.filter.data().empty() ? std::nullopt : Message::initWithBuffer(entry.filter.data());
+    if (entry.message) {
+      entry.patterns = APMCompileFilterPatterns(*entry.message, patternCompiler_);
+      if (entry.patterns.overBudget) {
+        APMLog(2, 9010,
+               "Audience filter expressions are over the configuration's compile budget. Audience "
+               "filter will not be evaluated. Audience ID, filter ID",
+               entry.filter.audienceID(), entry.filter.filterID());
+      }
+    }
+    entry.decoded = true;
+  }
+  compileCostSpent_ += compileBudget.unitsUsed();
+}
 
 // Encodes the latest result of each of `audienceIDs` and saves them in one call; false (nothing
 // logged) when the save failed, and then those results are forgotten by the pass, so that what
 // was not saved is not taken for stored.
 static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& audienceIDs,
-                             APMAudienceTimestampsCache& cache,
-                             std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known,
+                             APMAudienceEvaluationPass& cache,
+                             std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known,
                              platform::Error* error) {
   std::vector<APMFilterResult> results;
   results.reserve(audienceIDs.size());
   for (int32_t audienceID : audienceIDs) {
-    APMAudienceTimestampsCache::KnownResult& entry = known[audienceID];
+    APMAudienceEvaluationPass::KnownResult& entry = known[audienceID];
     entry.stored = APMAudience::filterResultWithBits(
         audienceID, entry.status, entry.results,
         entry.stored ? entry.stored->previousResults() : std::nullopt, cache);
@@ -381,15 +476,30 @@ static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& aud
 template <typename Filter, typename Message, typename Evaluate, typename StoredResult>
 static bool evaluateStoredFilters(
     APMDatabase& database,
-    const std::vector<APMAudienceTimestampsCache::Decoded<Filter, Message>>& filters,
-    std::string_view name, double timestamp, APMAudienceTimestampsCache& cache,
-    std::map<int32_t, APMAudienceTimestampsCache::KnownResult>& known, const EvaluationCodes& codes,
-    std::set<int32_t>* deferTo, bool& changed, const Evaluate& evaluate,
+    const std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+    std::string_view name, double timestamp, APMAudienceEvaluationPass& cache,
+    std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
+    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
     const StoredResult& storedResult) {
+  int sinceFuseCheck = kFiltersPerFuseCheck;
+  bool fuseLogged = false;
+  // Whether the fuse has blown (without reading the clock), logged once per pass.
+  auto fuseBlown = [&] {
+    if (fuse == nullptr || !fuse->wasBlown()) return false;
+    if (!fuseLogged) {
+      APMLog(2, 9011,
+             "Audience evaluation is over its processor time. Remaining audience filters will not "
+             "be evaluated. Name",
+             name);
+      fuseLogged = true;
+    }
+    return true;
+  };
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
   for (const auto& stored : filters) {
+    if (fuseBlown()) break;
     const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
     // A stored filter id outside the validated range cannot address a bit.
     if (filter.filterID < 0) continue;
@@ -402,7 +512,7 @@ static bool evaluateStoredFilters(
         APMLog(1, codes.resultQueryFailed, codes.resultQueryMessage, name, error);
         return false;
       }
-      APMAudienceTimestampsCache::KnownResult entry;
+      APMAudienceEvaluationPass::KnownResult entry;
       if (read && read->currentResults() && !read->currentResults()->empty()) {
         if (std::optional<APMPBResultData> data = decodeResultData(read->currentResults())) {
           entry.status = words(*data, APMPBResultData::kStatus);
@@ -421,9 +531,16 @@ static bool evaluateStoredFilters(
       entry.stored = std::move(read);
       knownIt = known.emplace(filter.audienceID, std::move(entry)).first;
     }
-    APMAudienceTimestampsCache::KnownResult& current = knownIt->second;
+    APMAudienceEvaluationPass::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
+    // Past the pass's processor time (found here or by the regex layer during a match), the
+    // remaining filters cannot be evaluated.
+    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
+      sinceFuseCheck = 0;
+      if (!fuse->wasBlown()) fuse->blown();
+    }
+    if (fuseBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) continue;
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
@@ -442,7 +559,7 @@ static bool evaluateStoredFilters(
   return true;
 }
 
-bool APMAudience::saveEvaluationResults(APMAudienceTimestampsCache* cache) {
+bool APMAudience::saveEvaluationResults(APMAudienceEvaluationPass* cache) {
   if (cache == nullptr || cache->unsaved_.empty()) return true;
   const std::set<int32_t> unsaved = std::exchange(cache->unsaved_, {});
   platform::Error error;
@@ -457,7 +574,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               const APMParameters& parameters,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
-                                              APMAudienceTimestampsCache* cache) {
+                                              APMAudienceEvaluationPass* cache) {
   return evaluateFiltersForEventName(
       eventName, [&parameters]() -> const APMParameters& { return parameters; }, aggregates,
       eventTimestamp, cache);
@@ -467,15 +584,15 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
                                               absl::FunctionRef<const APMParameters&()> parameters,
                                               const APMEventAggregates* aggregates,
                                               double eventTimestamp,
-                                              APMAudienceTimestampsCache* cache) {
-  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
-  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
-  APMAudienceTimestampsCache ownCache;
-  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
-  using Decoded = APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>;
-  forgetFiltersUnlessCurrent(APMDatabase::kEventFiltersTable, eventFiltersStamp_, eventFilters_);
+                                              APMAudienceEvaluationPass* cache) {
+  APMAudienceEvaluationPass ownCache;
+  APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>;
+  PassFuse fuse;
+  forgetDecodedFiltersUnlessCurrent();
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
+    fuse.start();
     platform::Error error;
     std::optional<std::vector<APMEventFilter>> filters =
         database_->eventFiltersForEventName(eventName, &error);
@@ -486,14 +603,18 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
              eventName, error);
       return false;
     }
-    std::vector<Decoded> decoded;
-    for (APMEventFilter& filter : filters.value_or(std::vector<APMEventFilter>{})) {
-      std::optional<APMPBEventFilter> message =
-          filter.data().empty() ? std::nullopt : APMPBEventFilter::initWithBuffer(filter.data());
-      decoded.push_back({std::move(filter), std::move(message)});
-    }
-    filtersIt = eventFilters_.emplace(std::string(eventName), std::move(decoded)).first;
+    filtersIt =
+        eventFilters_
+            .emplace(std::string(eventName), undecoded<APMEventFilter, APMPBEventFilter>(
+                                                 filters.value_or(std::vector<APMEventFilter>{})))
+            .first;
   }
+  if (!filtersIt->second.empty()) fuse.start();
+  decodeFilters(filtersIt->second, fuse.get());
+  // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
+  // match in progress too.
+  platform::text::RegexWorkBudget regexBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceRegexUnitsPerPass}, fuse.get());
   static const EvaluationCodes kCodes = {
       6001,
       "Unable to query filter result for audience. Event will not be evaluated. Event name, error",
@@ -503,8 +624,9 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
-      cache != nullptr ? &pass.unsaved_ : nullptr, changed,
+      cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
       [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.decoded) return std::nullopt;
         if (!stored.message) {
           APMLog(
               1, 6035,
@@ -514,28 +636,29 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
               stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluateEventFilter(&*stored.message, eventName, parameters(), aggregates);
+        return APMEvaluateEventFilter(&*stored.message, eventName, parameters(), aggregates,
+                                      &stored.patterns);
       },
       // An event filter that has been met stays met (until a session-scope clear).
       [](const APMAudienceFilter&, bool outcome, bool currentTrue) {
         return outcome || currentTrue;
       });
+  logRefusedMatches(regexBudget, eventName);
   if (changed) pass.noteUnsavedChange(kCodes.saveFailed, kCodes.saveMessage, eventName);
   return evaluated;
 }
 
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
-                                                 APMAudienceTimestampsCache* cache,
+                                                 APMAudienceEvaluationPass* cache,
                                                  double evaluationTimestamp) {
-  // A served pattern that backtracks can cost this pass its regex budget, not the worker queue.
-  platform::text::RegexWorkBudget regexBudget(kAPMAudienceRegexStepsPerPass);
-  APMAudienceTimestampsCache ownCache;
-  APMAudienceTimestampsCache& pass = cache ? *cache : ownCache;
-  using Decoded = APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
-  forgetFiltersUnlessCurrent(APMDatabase::kPropertyFiltersTable, propertyFiltersStamp_,
-                             propertyFilters_);
+  APMAudienceEvaluationPass ownCache;
+  APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
+  using Decoded = APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
+  PassFuse fuse;
+  forgetDecodedFiltersUnlessCurrent();
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
+    fuse.start();
     platform::Error error;
     std::optional<std::vector<APMPropertyFilter>> filters =
         database_->propertyFiltersForPropertyName(attribute.name(), &error);
@@ -546,14 +669,18 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
              attribute.name(), error);
       return false;
     }
-    std::vector<Decoded> decoded;
-    for (APMPropertyFilter& filter : filters.value_or(std::vector<APMPropertyFilter>{})) {
-      std::optional<APMPBPropertyFilter> message =
-          filter.data().empty() ? std::nullopt : APMPBPropertyFilter::initWithBuffer(filter.data());
-      decoded.push_back({std::move(filter), std::move(message)});
-    }
-    filtersIt = propertyFilters_.emplace(attribute.name(), std::move(decoded)).first;
+    filtersIt =
+        propertyFilters_
+            .emplace(attribute.name(), undecoded<APMPropertyFilter, APMPBPropertyFilter>(
+                                           filters.value_or(std::vector<APMPropertyFilter>{})))
+            .first;
   }
+  if (!filtersIt->second.empty()) fuse.start();
+  decodeFilters(filtersIt->second, fuse.get());
+  // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
+  // match in progress too.
+  platform::text::RegexWorkBudget regexBudget(
+      platform::text::RegexWorkUnits{kAPMAudienceRegexUnitsPerPass}, fuse.get());
   static const EvaluationCodes kCodes = {
       6005,
       "Unable to query filter result for audience. Property will not be evaluated. Property name, "
@@ -564,8 +691,9 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
-      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed,
+      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
       [&](const Decoded& stored) -> std::optional<bool> {
+        if (!stored.decoded) return std::nullopt;
         if (!stored.message) {
           APMLog(1, 6036,
                  "User property filter contains no data or corrupt data. User property will not be "
@@ -574,7 +702,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
                  stored.filter.isDynamic() ? 1 : 0);
           return std::nullopt;
         }
-        return APMEvaluatePropertyFilter(&*stored.message, &attribute);
+        return APMEvaluatePropertyFilter(&*stored.message, &attribute, &stored.patterns);
       },
       // A dynamic property filter (outside a session scope) can fall back to false; otherwise a
       // true one stays true and a false plain one stays false.
@@ -582,12 +710,13 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
         if (outcome || (filter.dynamic && !filter.sessionScoped)) return outcome;
         return currentTrue;
       });
+  logRefusedMatches(regexBudget, attribute.name());
   if (changed) pass.noteUnsavedChange(kCodes.saveFailed, kCodes.saveMessage, attribute.name());
   return evaluated;
 }
 
 bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,
-                                                     APMAudienceTimestampsCache* cache,
+                                                     APMAudienceEvaluationPass* cache,
                                                      std::optional<double> evaluationTime) {
   const std::string name = APMPBMessageGetString(attribute, APMPBUserAttribute::kName).value_or("");
   const double lastSet = static_cast<double>(APMPBMessageGetInt64(
@@ -635,7 +764,7 @@ bool APMAudience::isFilterResultTrueForFilterID(const std::optional<APMFilterRes
 
 APMFilterResult APMAudience::updatedFilterResultWithFilterID(
     int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
-    std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache) {
+    std::optional<bool> newEvaluationResult, const APMAudienceEvaluationPass& cache) {
   std::vector<uint64_t> status;
   std::vector<uint64_t> results;
   if (currentResult) {
@@ -674,7 +803,7 @@ APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,
                                                   const std::vector<uint64_t>& status,
                                                   const std::vector<uint64_t>& results,
                                                   const std::optional<std::string>& previousResults,
-                                                  const APMAudienceTimestampsCache& cache) {
+                                                  const APMAudienceEvaluationPass& cache) {
   APMPBResultData data;
   APMPBMessageSetArray(data, APMPBResultData::kStatus, status);
   APMPBMessageSetArray(data, APMPBResultData::kResults, results);

@@ -9,7 +9,7 @@
 //   1. if a raw event of the bundle is the session start "_s":
 //        clearEvaluationResultsForSessionScopedFilters(), then for each user attribute of the
 //        bundle evaluateFiltersForNanoUserProperty(attribute, nullptr, std::nullopt);
-//   2. with one APMAudienceTimestampsCache for the whole bundle, for each event after its
+//   2. with one APMAudienceEvaluationPass for the whole bundle, for each event after its
 //      aggregates were incremented and saved: evaluateFiltersForEvent(event, aggregates, &cache)
 //      (false abandons the bundle);
 //   3. for each user attribute: evaluateFiltersForNanoUserProperty(attribute, &cache, earliest
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "measurement/data/audience_filters.h"
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/event_aggregates.h"
@@ -56,13 +57,14 @@ struct APMAudienceFilter {
   static APMAudienceFilter of(const APMPropertyFilter& filter);
 };
 
-// The timestamps of one evaluation pass (one bundle), by audience. It also keeps, for the pass,
-// the latest result of each audience it has read or changed, with its bit words decoded once, so
-// that a bundle's events neither read nor decode the same rows again and again. The results an
-// evaluation changes wait here: APMAudience::saveEvaluationResults() encodes and writes each
-// changed audience once, inside the bundle's transaction (an evaluation made without a cache
-// writes its own changes at its end).
-class APMAudienceTimestampsCache {
+// The state of one evaluation pass over a bundle (the design's timestamps cache): the dynamic and
+// sequence timestamps by audience, the latest result of each audience the pass has read or
+// changed (its bit words decoded once, so that a bundle's events neither read nor decode the same
+// rows again and again), the audiences whose results changed and are not saved yet, and what a
+// failed save logs. APMAudience::saveEvaluationResults() encodes and writes each changed audience
+// once, inside the bundle's transaction; an evaluation made without a pass writes its own changes
+// at its end.
+class APMAudienceEvaluationPass {
  public:
   // Fills the audience's dynamic and sequence timestamps from its stored result, once per cache.
   void populateCachedTimestamps(const std::optional<APMFilterResult>& result, int32_t audienceID);
@@ -78,11 +80,16 @@ class APMAudienceTimestampsCache {
       int32_t audienceID) const;
 
  public:
-  // A stored filter with its decoded message (nullopt when its data does not decode).
+  // A stored filter with its decoded message (nullopt when its data does not decode) and its
+  // regular expressions, compiled once with it. A pass decodes the stored filters of a name in
+  // order within its fuse, so a configuration too large to decode in one pass is decoded over
+  // several; a filter not decoded yet cannot be evaluated.
   template <typename Filter, typename Message>
   struct Decoded {
     Filter filter;
     std::optional<Message> message;
+    APMFilterPatterns patterns;
+    bool decoded = false;
   };
 
   // The latest result of an audience in this pass, with its bit words decoded once.
@@ -121,27 +128,26 @@ class APMAudience {
   bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
 
   bool evaluateFiltersForEvent(const APMEvent& event, const APMEventAggregates* aggregates,
-                               APMAudienceTimestampsCache* cache);
+                               APMAudienceEvaluationPass* cache);
   bool evaluateFiltersForEventName(std::string_view eventName, const APMParameters& parameters,
                                    const APMEventAggregates* aggregates, double eventTimestamp,
-                                   APMAudienceTimestampsCache* cache);
+                                   APMAudienceEvaluationPass* cache);
   // The same, the parameters asked for only when a filter reads them.
   bool evaluateFiltersForEventName(std::string_view eventName,
                                    absl::FunctionRef<const APMParameters&()> parameters,
                                    const APMEventAggregates* aggregates, double eventTimestamp,
-                                   APMAudienceTimestampsCache* cache);
+                                   APMAudienceEvaluationPass* cache);
   bool evaluateFiltersForUserProperty(const APMUserAttribute& attribute,
-                                      APMAudienceTimestampsCache* cache,
-                                      double evaluationTimestamp);
+                                      APMAudienceEvaluationPass* cache, double evaluationTimestamp);
   // The wire attribute with an empty origin; `evaluationTime` nullopt means its last-set time.
   bool evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& attribute,
-                                          APMAudienceTimestampsCache* cache,
+                                          APMAudienceEvaluationPass* cache,
                                           std::optional<double> evaluationTime);
   // Writes the results the pass changed, each audience once (in one statement run per result),
   // and forgets them; bundling calls it after the last evaluation of the bundle and before
   // resultsForBundling(). False (logged with the save-failure code of the last evaluation that
   // changed a result) abandons the bundle as a failed evaluation would.
-  bool saveEvaluationResults(APMAudienceTimestampsCache* cache);
+  bool saveEvaluationResults(APMAudienceEvaluationPass* cache);
   // The leaf results for the bundle; what goes in becomes the "previous" of the next bundle.
   bool resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* results);
   // At a session start: session-scoped filters go back to unevaluated.
@@ -151,7 +157,7 @@ class APMAudience {
                                             int32_t filterID);
   static APMFilterResult updatedFilterResultWithFilterID(
       int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
-      std::optional<bool> newEvaluationResult, const APMAudienceTimestampsCache& cache);
+      std::optional<bool> newEvaluationResult, const APMAudienceEvaluationPass& cache);
   // The bit steps of updatedFilterResultWithFilterID on decoded words (both arrays grow together).
   static void updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
                                std::vector<uint64_t>& status, std::vector<uint64_t>& results);
@@ -160,21 +166,27 @@ class APMAudience {
                                               const std::vector<uint64_t>& status,
                                               const std::vector<uint64_t>& results,
                                               const std::optional<std::string>& previousResults,
-                                              const APMAudienceTimestampsCache& cache);
+                                              const APMAudienceEvaluationPass& cache);
 
   const std::shared_ptr<APMDatabase>& database() const { return database_; }
 
  private:
   // Runs `block` in a transaction of its own unless the caller holds one.
   bool inTransaction(const std::function<bool()>& block);
+  // Decodes the stored filters of one name that are not decoded yet, in order, compiling their
+  // expressions within what is left of the configuration's compile budget (a filter past it is
+  // logged once, 9010), until done or until the pass's fuse blows.
+  template <typename Filter, typename Message>
+  void decodeFilters(std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+                     platform::CpuFuse* fuse);
 
-  // Forgets the decoded filters of `table` when its rows may have changed since they were read
-  // (a reset of the database, another connection, a rollback): they hold only while the table's
-  // stamp is the one taken before the read.
-  template <typename Filters>
-  void forgetFiltersUnlessCurrent(std::string_view table,
-                                  std::optional<APMSqliteStore::TableStamp>& stamp,
-                                  Filters& filters);
+  // Whether `table` may have changed since `stamp` was taken (a reset of the database, another
+  // connection, a rollback); takes the table's stamp now.
+  bool tableStampMoved(std::string_view table, std::optional<APMSqliteStore::TableStamp>& stamp);
+  // Forgets the decoded and compiled filters, and the compile work spent on them, when either
+  // filter table may have changed since they were read: they hold only while both tables' stamps
+  // are the ones taken before the reads.
+  void forgetDecodedFiltersUnlessCurrent();
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
@@ -183,13 +195,17 @@ class APMAudience {
   std::optional<APMSqliteStore::TableStamp> eventFiltersStamp_;
   std::optional<APMSqliteStore::TableStamp> propertyFiltersStamp_;
   std::map<std::string,
-           std::vector<APMAudienceTimestampsCache::Decoded<APMEventFilter, APMPBEventFilter>>,
+           std::vector<APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>>,
            std::less<>>
       eventFilters_;
   std::map<std::string,
-           std::vector<APMAudienceTimestampsCache::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
+           std::vector<APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
            std::less<>>
       propertyFilters_;
+  // What compiling the decoded filters' expressions has cost this configuration, in the units of
+  // Regex::compileCost(); forgotten with the decoded filters.
+  int64_t compileCostSpent_ = 0;
+  APMFilterPatternCompiler patternCompiler_;
 };
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_H_

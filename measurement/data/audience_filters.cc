@@ -28,43 +28,6 @@ LimitsOverride& limitsOverride() {
   return *slot;
 }
 
-// --- Regular expressions ---
-
-// Compiled server expressions, by pattern and letter-case flag. Filters are evaluated for every
-// event of a bundle, so each expression is compiled once; the cache is small and starts over when
-// full.
-class RegexCache {
- public:
-  absl::StatusOr<platform::text::Regex> get(const std::string& pattern, bool caseInsensitive) {
-    const Key key{pattern, caseInsensitive};
-    {
-      absl::MutexLock lock(&mu_);
-      auto it = compiled_.find(key);
-      if (it != compiled_.end()) return it->second;
-    }
-    platform::text::RegexOptions options;
-    options.case_insensitive = caseInsensitive;
-    absl::StatusOr<platform::text::Regex> regex = platform::text::Regex::compile(pattern, options);
-    if (regex.ok()) {
-      absl::MutexLock lock(&mu_);
-      if (compiled_.size() >= kCapacity) compiled_.clear();
-      compiled_.emplace(key, *regex);
-    }
-    return regex;
-  }
-
- private:
-  using Key = std::pair<std::string, bool>;
-  static constexpr size_t kCapacity = 512;
-  absl::Mutex mu_;
-  std::map<Key, platform::text::Regex> compiled_ ABSL_GUARDED_BY(mu_);
-};
-
-RegexCache& regexCache() {
-  static auto* cache = new RegexCache;
-  return *cache;
-}
-
 APMLogContext messageContext(const NANOMessageBase& message) {
   return APMLogContext::object(message.messageID(), "");
 }
@@ -106,6 +69,84 @@ bool setError(platform::Error* error, int64_t code, std::string_view description
 
 bool hasStringFilter(const APMPBFilter& filter) {
   return APMPBMessageHasField(filter, APMPBFilter::kStringFilter);
+}
+
+// A string filter's regular expression (match type 1), compiled as the filter says: without
+// letter case unless it is case sensitive. The compiling is charged to the thread's current regex
+// work budget.
+absl::StatusOr<platform::text::Regex> compileExpression(const APMPBStringFilter& filter,
+                                                        const std::string& expression) {
+  platform::text::RegexOptions options;
+  options.case_insensitive = !APMPBMessageGetBool(filter, APMPBStringFilter::kCaseSensitive);
+  return platform::text::Regex::compile(expression, options);
+}
+
+}  // namespace
+
+absl::StatusOr<platform::text::Regex> APMFilterPatternCompiler::compile(
+    const std::string& expression, bool caseInsensitive) {
+  auto key = std::make_pair(expression, caseInsensitive);
+  auto it = compiled_.find(key);
+  if (it == compiled_.end()) {
+    platform::text::RegexOptions options;
+    options.case_insensitive = caseInsensitive;
+    it = compiled_.emplace(std::move(key), platform::text::Regex::compile(expression, options))
+             .first;
+  }
+  return it->second;
+}
+
+namespace {
+
+// A compile that the work budget refused, as opposed to a pattern that does not compile.
+bool refusedByBudget(const absl::Status& status) { return absl::IsDeadlineExceeded(status); }
+
+// The checks of a string filter's validity other than compiling its expression.
+bool isValidStringFilterShape(const APMPBStringFilter& filter) {
+  if (!APMPBMessageHasField(filter, APMPBStringFilter::kMatchType)) {
+    APMLog(1, 9000, "String filter has no match type", messageContext(filter));
+    return false;
+  }
+  const int32_t type = APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType);
+  if (type == 0) {
+    APMLog(1, 9001, "String filter has unknown match type", messageContext(filter));
+    return false;
+  }
+  if (type == 6) {
+    std::optional<std::vector<std::string>> list =
+        APMPBMessageGetArray<std::string>(filter, APMPBStringFilter::kExpressionList);
+    if (!list || list->empty()) {
+      APMLog(1, 9003, "String filter has no expression list", messageContext(filter));
+      return false;
+    }
+    return true;
+  }
+  if (!APMPBMessageHasField(filter, APMPBStringFilter::kExpression)) {
+    APMLog(1, 9002, "String filter has no expression", messageContext(filter));
+    return false;
+  }
+  return true;
+}
+
+// The slot of one filter (a parameter filter or a property filter's filter).
+APMFilterPattern compilePattern(const APMPBFilter& filter, APMFilterPatternCompiler& compiler,
+                                bool& compiled, bool& overBudget) {
+  APMFilterPattern pattern;
+  std::optional<APMPBStringFilter> string =
+      APMPBMessageGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
+  if (!string || APMPBMessageGetInt32(*string, APMPBStringFilter::kMatchType) != 1) return pattern;
+  std::optional<std::string> expression =
+      APMPBMessageGetString(*string, APMPBStringFilter::kExpression);
+  if (!expression) return pattern;
+  compiled = true;
+  absl::StatusOr<platform::text::Regex> regex = compiler.compile(
+      *expression, !APMPBMessageGetBool(*string, APMPBStringFilter::kCaseSensitive));
+  if (regex.ok()) {
+    pattern.regex = *std::move(regex);
+  } else if (refusedByBudget(regex.status())) {
+    overBudget = true;
+  }
+  return pattern;
 }
 
 }  // namespace
@@ -249,10 +290,34 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
 
 // --- Evaluation ---
 
+APMFilterPatterns APMCompileFilterPatterns(const APMPBEventFilter& filter,
+                                           APMFilterPatternCompiler& compiler) {
+  APMFilterPatterns patterns;
+  for (const APMPBFilter& parameter :
+       APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
+           .value_or(std::vector<APMPBFilter>{})) {
+    patterns.filters.push_back(
+        compilePattern(parameter, compiler, patterns.compiled, patterns.overBudget));
+  }
+  return patterns;
+}
+
+APMFilterPatterns APMCompileFilterPatterns(const APMPBPropertyFilter& filter,
+                                           APMFilterPatternCompiler& compiler) {
+  APMFilterPatterns patterns;
+  if (std::optional<APMPBFilter> inner =
+          APMPBMessageGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter)) {
+    patterns.filters.push_back(
+        compilePattern(*inner, compiler, patterns.compiled, patterns.overBudget));
+  }
+  return patterns;
+}
+
 std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                                            std::string_view eventName,
                                            const APMParameters& parameters,
-                                           const APMEventAggregates* aggregates) {
+                                           const APMEventAggregates* aggregates,
+                                           const APMFilterPatterns* patterns) {
   if (!filter) {
     APMLog(1, 7004, "Event filter is nil. Audience filter will not be evaluated", eventName);
     return std::nullopt;
@@ -269,6 +334,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
            eventName);
     return std::nullopt;
   }
+  // Logged once, when the filter was decoded.
+  if (patterns && patterns->overBudget) return std::nullopt;
   std::optional<APMPBNumberFilter> countFilter =
       APMPBMessageGetMessage<APMPBNumberFilter>(*filter, APMPBEventFilter::kEventCountFilter);
   const std::vector<APMPBFilter> parameterFilters =
@@ -291,7 +358,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     if (!outcome || !*outcome) return outcome;
   }
 
-  for (const APMPBFilter& parameterFilter : parameterFilters) {
+  for (size_t index = 0; index < parameterFilters.size(); ++index) {
+    const APMPBFilter& parameterFilter = parameterFilters[index];
     std::optional<std::string> name =
         APMPBMessageGetString(parameterFilter, APMPBFilter::kParamName);
     if (!name) {
@@ -315,14 +383,17 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
              eventName, *name, messageContext(parameterFilter));
       return std::nullopt;
     }
-    std::optional<bool> outcome = APMEvaluateFilterValue(parameterFilter, it->second);
+    const APMFilterPattern* pattern =
+        patterns && index < patterns->filters.size() ? &patterns->filters[index] : nullptr;
+    std::optional<bool> outcome = APMEvaluateFilterValue(parameterFilter, it->second, pattern);
     if (!outcome || !*outcome) return outcome;
   }
   return true;
 }
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
-                                              const APMUserAttribute* attribute) {
+                                              const APMUserAttribute* attribute,
+                                              const APMFilterPatterns* patterns) {
   if (!filter) {
     APMLog(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
     return std::nullopt;
@@ -354,10 +425,14 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
            attribute->name());
     return std::nullopt;
   }
-  return APMEvaluateFilterValue(*inner, value);
+  // Logged once, when the filter was decoded.
+  if (patterns && patterns->overBudget) return std::nullopt;
+  return APMEvaluateFilterValue(
+      *inner, value, patterns && !patterns->filters.empty() ? &patterns->filters[0] : nullptr);
 }
 
-std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value) {
+std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value,
+                                           const APMFilterPattern* pattern) {
   std::optional<APMPBNumberFilter> number =
       APMPBMessageGetMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
   std::optional<APMPBStringFilter> string =
@@ -399,7 +474,7 @@ std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMV
       APMLog(3, 7003, "Value is not a string. Audience filter will not be evaluated");
       return std::nullopt;
     }
-    outcome = APMEvaluateStringFilter(*string, text);
+    outcome = APMEvaluateStringFilter(*string, text, pattern);
   }
   if (!outcome) return std::nullopt;
   if (APMPBMessageGetBool(filter, APMPBFilter::kComplement)) return !*outcome;
@@ -568,33 +643,13 @@ std::optional<bool> APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
 
 bool APMIsValidStringFilter(const APMPBStringFilter& filter,
                             std::optional<platform::text::Regex>* regex) {
-  if (!APMPBMessageHasField(filter, APMPBStringFilter::kMatchType)) {
-    APMLog(1, 9000, "String filter has no match type", messageContext(filter));
-    return false;
-  }
-  const int32_t type = APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType);
-  if (type == 0) {
-    APMLog(1, 9001, "String filter has unknown match type", messageContext(filter));
-    return false;
-  }
-  if (type == 6) {
-    std::optional<std::vector<std::string>> list =
-        APMPBMessageGetArray<std::string>(filter, APMPBStringFilter::kExpressionList);
-    if (!list || list->empty()) {
-      APMLog(1, 9003, "String filter has no expression list", messageContext(filter));
-      return false;
-    }
-    return true;
-  }
-  std::optional<std::string> expression =
-      APMPBMessageGetString(filter, APMPBStringFilter::kExpression);
-  if (!expression) {
-    APMLog(1, 9002, "String filter has no expression", messageContext(filter));
-    return false;
-  }
-  if (type == 1) {
-    const bool caseSensitive = APMPBMessageGetBool(filter, APMPBStringFilter::kCaseSensitive);
-    absl::StatusOr<platform::text::Regex> compiled = regexCache().get(*expression, !caseSensitive);
+  if (!isValidStringFilterShape(filter)) return false;
+  if (APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType) == 1) {
+    absl::StatusOr<platform::text::Regex> compiled =
+        compileExpression(filter, *APMPBMessageGetString(filter, APMPBStringFilter::kExpression));
+    // Past the configuration's compile budget the expression's syntax is not known: it is not
+    // rejected, and will not be evaluated (its compile is refused again when it is decoded).
+    if (refusedByBudget(compiled.status())) return true;
     if (!compiled.ok()) {
       APMLog(1, 9004, "Unable to parse regular expression", messageContext(filter),
              std::string(compiled.status().message()));
@@ -606,13 +661,16 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter,
 }
 
 std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
-                                            const std::string* value) {
+                                            const std::string* value,
+                                            const APMFilterPattern* pattern) {
   if (!value) {
     APMLog(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
+  // An expression compiled ahead is used as it is; otherwise the validity check compiles it.
   std::optional<platform::text::Regex> regex;
-  if (!APMIsValidStringFilter(filter, &regex)) {
+  if (pattern != nullptr ? !isValidStringFilterShape(filter)
+                         : !APMIsValidStringFilter(filter, &regex)) {
     APMLog(1, 9006, "String filter is invalid. Audience filter will not be evaluated",
            messageContext(filter));
     return std::nullopt;
@@ -620,16 +678,24 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
   const int32_t type = APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType);
   const bool caseSensitive = APMPBMessageGetBool(filter, APMPBStringFilter::kCaseSensitive);
   if (type == 1) {
+    if (pattern != nullptr) regex = pattern->regex;
     if (!regex) {
       APMLog(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
       return std::nullopt;
     }
+    platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+    const int64_t refusedBefore = budget != nullptr ? budget->operationsRefused() : 0;
     absl::StatusOr<bool> found = regex->search(*value);
     if (!found.ok()) {
-      // A server expression that runs away stops at the step limit and does not match.
-      APMLog(3, 9009, "Regular expression could not be matched. Audience filter does not match",
-             std::string(found.status().message()));
-      return false;
+      // A server expression that runs away stops at a limit, or the pass's spent budget refused
+      // it: whether it matches is not known, so the stored result stays as it is. A refusal
+      // costs nothing and the pass logs them once (9012), not each.
+      if (budget == nullptr || budget->operationsRefused() == refusedBefore) {
+        APMLog(3, 9009,
+               "Regular expression could not be matched. Audience filter will not be evaluated",
+               std::string(found.status().message()));
+      }
+      return std::nullopt;
     }
     return *found;
   }

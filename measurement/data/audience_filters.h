@@ -5,10 +5,14 @@
 // Pure functions apart from logging; audience evaluation (audience.h) calls them on the worker
 // queue. Numbers compare exactly as decimals (integers and numeric strings) or as doubles (double
 // values); strings by the match types below, without letter case unless the filter says otherwise.
-// Regular expressions come from the server: they run with the step limit of platform/text, and one
-// that runs over it counts as no match (logged, 9009). One evaluation pass (an event or a user
-// property against every stored filter of its name) shares kAPMAudienceRegexStepsPerPass steps:
-// once they are spent, the pass's remaining regular expressions are not run and do not match.
+// Regular expressions come from the server. Audience evaluation compiles each stored filter's
+// expressions once, when it decodes the filters of a configuration (APMCompileFilterPatterns), and
+// keeps them with the decoded filter; a configuration's compiling shares
+// kAPMAudienceCompileUnitsPerConfiguration, and a filter whose expression did not fit in it cannot
+// be evaluated. One evaluation pass (an event or a user property against every stored filter of its
+// name) shares kAPMAudienceRegexUnitsPerPass of matching work: a match that runs over the step
+// limit or is refused by the spent budget cannot be evaluated (logged, 9009; refusals once per
+// pass, 9012), which leaves the stored result alone.
 //
 // Match types: 1 regular expression found anywhere, 2 begins with, 3 ends with, 4 contains,
 // 5 equals, 6 equals one of the list; 0 is invalid; others are valid with an expression and never
@@ -17,12 +21,17 @@
 #ifndef MEASUREMENT_DATA_AUDIENCE_FILTERS_H_
 #define MEASUREMENT_DATA_AUDIENCE_FILTERS_H_
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "absl/status/statusor.h"
 #include "measurement/foundation/decimal_number.h"
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/user_attribute.h"
@@ -31,10 +40,21 @@
 #include "platform/foundation/error.h"
 #include "platform/text/regex.h"
 
-// The regular-expression work one evaluation pass may do, in steps of platform/text: as much as
-// one match may use, about 0.15-0.25 s here, however many audiences and filters a served
-// configuration holds. Sane patterns on parameter values finish well inside one step.
-inline constexpr int64_t kAPMAudienceRegexStepsPerPass = 1000;
+// The regular-expression work one evaluation pass may do, in the units of platform/text (about
+// 22 ns each): 1,000,000 units, about 22 ms, however many audiences and filters a served
+// configuration holds. Every match is charged at least kRegexWorkUnitsPerMatch plus its text
+// (a 100-byte value: 416 units), so this is a few thousand matches of sane patterns.
+inline constexpr int64_t kAPMAudienceRegexUnitsPerPass = 1'000'000;
+// The compiling one configuration's expressions may cost, in the same units
+// (Regex::compileCost()): 800,000 units, about 18 ms, paid by the first event of each name after
+// the configuration arrives. A filter whose expressions do not fit in what is left when it is
+// decoded cannot be evaluated (logged once, 9010).
+inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
+// The processor time one evaluation pass may take on the worker thread, whatever the counted
+// budgets above miss: past it the pass's remaining filters cannot be evaluated (logged, 9011), and
+// a match in progress is stopped. 40 ms, so that with what runs between two readings of the clock
+// and the pass's writes an event stays within 50 ms.
+inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{40};
 
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install
@@ -66,16 +86,56 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
                                     const std::set<int32_t>& acceptedAudienceIDs,
                                     platform::Error* error);
 
-// One event filter against an event's name, parameters and counters.
+// The compiled regular expression of one filter (match type 1), made when its stored filter was
+// decoded. Empty when it could not be compiled there: the filter then cannot be evaluated.
+struct APMFilterPattern {
+  std::optional<platform::text::Regex> regex;
+};
+
+// The compiled expressions of one stored filter: one slot per parameter filter of an event filter
+// (in order), one for a property filter; `compiled` is false when the filter has no expression.
+struct APMFilterPatterns {
+  std::vector<APMFilterPattern> filters;
+  bool compiled = false;
+  // An expression did not fit in the compile budget: the filter cannot be evaluated.
+  bool overBudget = false;
+};
+
+// The expressions of one configuration, each distinct one (pattern and letter-case flag)
+// compiled once: audiences often share a pattern. Lives as long as the configuration's decoded
+// filters; a compile refused by the budget stays refused, as the budget only shrinks.
+class APMFilterPatternCompiler {
+ public:
+  absl::StatusOr<platform::text::Regex> compile(const std::string& expression,
+                                                bool caseInsensitive);
+  void clear() { compiled_.clear(); }
+
+ private:
+  std::map<std::pair<std::string, bool>, absl::StatusOr<platform::text::Regex>> compiled_;
+};
+
+// Compiles the regular expressions of a stored (validated) filter through `compiler`, each new one
+// charged against the thread's current regex work budget. A pattern refused by the budget leaves
+// its slot empty and sets overBudget; one that does not compile leaves it empty too.
+APMFilterPatterns APMCompileFilterPatterns(const APMPBEventFilter& filter,
+                                           APMFilterPatternCompiler& compiler);
+APMFilterPatterns APMCompileFilterPatterns(const APMPBPropertyFilter& filter,
+                                           APMFilterPatternCompiler& compiler);
+
+// One event filter against an event's name, parameters and counters. With `patterns` the
+// expressions are those compiled when the filter was decoded; without, they are compiled here.
 std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                                            std::string_view eventName,
                                            const APMParameters& parameters,
-                                           const APMEventAggregates* aggregates);
+                                           const APMEventAggregates* aggregates,
+                                           const APMFilterPatterns* patterns = nullptr);
 // One property filter against a user property.
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
-                                              const APMUserAttribute* attribute);
+                                              const APMUserAttribute* attribute,
+                                              const APMFilterPatterns* patterns = nullptr);
 // One filter (number or string, with its complement flag) against a value.
-std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value);
+std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value,
+                                           const APMFilterPattern* pattern = nullptr);
 
 bool APMIsValidNumberFilter(const APMPBNumberFilter& filter);
 std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& filter,
@@ -88,7 +148,9 @@ std::optional<bool> APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
 // Valid string filter; for match type 1 the compiled expression is handed back through `regex`.
 bool APMIsValidStringFilter(const APMPBStringFilter& filter,
                             std::optional<platform::text::Regex>* regex = nullptr);
+// With `pattern`, a regular expression is the one compiled ahead and is not compiled again.
 std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
-                                            const std::string* value);
+                                            const std::string* value,
+                                            const APMFilterPattern* pattern = nullptr);
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_FILTERS_H_

@@ -192,8 +192,8 @@ TEST_F(AudienceFiltersTest, StringFilters) {
       {"no expression", stringFilter(2, std::nullopt), "abc", std::nullopt},
       {"empty list", stringFilter(6, std::nullopt), "abc", std::nullopt},
       {"bad regex", stringFilter(1, "(a"), "abc", std::nullopt},
-      // Catastrophic backtracking stops at the step limit and does not match.
-      {"runaway regex", stringFilter(1, "^(a+)+$"), std::string(40, 'a') + "!", false},
+      // Catastrophic backtracking stops at the step limit: whether it matches is not known.
+      {"runaway regex", stringFilter(1, "^(a+)+$"), std::string(40, 'a') + "!", std::nullopt},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(APMEvaluateStringFilter(row.filter, &row.value), row.expected) << row.name;

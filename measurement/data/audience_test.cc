@@ -12,6 +12,8 @@
 #include "measurement/data/audience_test_util.h"
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/storage/storage_test_support.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/text/regex.h"
 
 namespace {
 
@@ -64,13 +66,13 @@ class AudienceTest : public storage_test::DatabaseTest {
 
   bool event(std::string_view name, double timestamp, APMParameters params = {},
              int32_t lifetime = 1, int32_t session = 1,
-             APMAudienceTimestampsCache* cache = nullptr) {
+             APMAudienceEvaluationPass* cache = nullptr) {
     auto aggregates = APMEventAggregates::initWithName(name, lifetime, 1, session, timestamp);
     return audience_->evaluateFiltersForEventName(name, params, aggregates.get(), timestamp, cache);
   }
 
   bool property(std::string_view name, APMValue value, double timestamp,
-                APMAudienceTimestampsCache* cache = nullptr) {
+                APMAudienceEvaluationPass* cache = nullptr) {
     auto attribute = APMUserAttribute::initWithOrigin("app", name, value, timestamp);
     EXPECT_TRUE(attribute);
     return audience_->evaluateFiltersForNanoUserProperty(attribute->protoUserAttribute(), cache,
@@ -86,6 +88,11 @@ class AudienceTest : public storage_test::DatabaseTest {
   storage_test::RawDatabase raw() { return storage_test::RawDatabase(databasePath()); }
 
   APMScopedMonitor monitor_;
+  // The passes' fuses read the runtime's clock: on the manual one the thread's processor time
+  // moves only when a test says so, so no count below depends on the machine's speed.
+  std::shared_ptr<platform::dispatch::ManualRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime runtimeScope_{runtime_};
   std::unique_ptr<APMAudience> audience_;
 };
 
@@ -178,28 +185,219 @@ TEST_F(AudienceTest, PlainEventFilterStaysMetAndIsNotEvaluatedAgain) {
   EXPECT_FALSE(monitor_.logged(7009));
 }
 
-// A served configuration whose audiences all hold a pattern that backtracks on the event's value:
-// the pass runs it until the pass's regex budget is spent and then stops evaluating it; the
-// filters count as not met. The work is counted, not timed.
-TEST_F(AudienceTest, RegexWorkOfOnePassIsBounded) {
+// A served configuration whose audiences all hold a pattern that backtracks on the value: the
+// pass runs it until the pass's regex budget is spent and then stops evaluating expressions. Those
+// filters cannot be evaluated, so every stored result stays as it was, that of another audience's
+// sane pattern too (a dynamic property filter would fall back to false on a "no match"). The work
+// is counted, not timed.
+TEST_F(AudienceTest, RegexWorkOfOnePassIsBoundedAndRefusedMatchesLeaveResultsAlone) {
+  const std::string sane(30, 'a');
+  const std::string runaway = sane + "!";
+  for (bool events : {true, false}) {
+    SCOPED_TRACE(events ? "event filters" : "property filters");
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    auto filterWith = [&](int32_t id, const char* pattern) {
+      const Flags flags{.dynamic = true};
+      if (events) {
+        return audience(
+            id, {eventFilter(0, "level_up", {filterOf(stringFilter(1, pattern), false, "name")},
+                             std::nullopt, flags)});
+      }
+      return audience(id, {},
+                      {propertyFilter(0, "name", filterOf(stringFilter(1, pattern)), flags)});
+    };
+    std::vector<APMPBAudience> audiences;
+    for (int32_t id = 1; id <= 10; ++id) audiences.push_back(filterWith(id, "^(a+)+$"));
+    audiences.push_back(filterWith(11, "^a"));
+    ASSERT_TRUE(audience_->updateAudiences(audiences));
+    auto pass = [&](const std::string& value, double timestamp) {
+      return events ? event("level_up", timestamp, {{"name", APMValue(value)}})
+                    : property("name", APMValue(value), timestamp);
+    };
+    ASSERT_TRUE(pass(sane, 100));
+    for (int32_t id = 1; id <= 11; ++id)
+      ASSERT_EQ(stored(id)->results, std::vector<uint64_t>{bit(0)});
+    for (double timestamp : {101.0, 102.0}) {
+      SCOPED_TRACE(timestamp);
+      platform::text::RegexWorkBudget counter(int64_t{1} << 40);
+      ASSERT_TRUE(pass(runaway, timestamp));
+      // The match that spends the budget may pass it by the step it was counting.
+      EXPECT_LE(counter.unitsUsed(),
+                kAPMAudienceRegexUnitsPerPass + platform::text::kRegexWorkUnitsPerStep);
+      EXPECT_EQ(counter.operationsRun() + counter.operationsRefused(), 11);
+      EXPECT_GE(counter.operationsRefused(), 10) << "expressions stop being evaluated";
+      for (int32_t id = 1; id <= 11; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(stored(id));
+        EXPECT_EQ(stored(id)->status, std::vector<uint64_t>{bit(0)});
+        EXPECT_EQ(stored(id)->results, std::vector<uint64_t>{bit(0)});
+        EXPECT_EQ(stored(id)->dynamic, (std::map<int32_t, int64_t>{{0, 100}}));
+      }
+    }
+    EXPECT_TRUE(monitor_.logged(9009));
+    // The next pass has its own budget: a value neither pattern matches is evaluated (a property
+    // filter falls back to false; a met event filter stays met).
+    ASSERT_TRUE(pass("b", 103));
+    EXPECT_EQ(stored(11)->results, std::vector<uint64_t>{events ? bit(0) : 0});
+    EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{events ? bit(0) : 0});
+  }
+}
+
+// The worker thread's processor time bounds a pass whatever the counted budgets miss: past
+// kAPMAudiencePassCpuLimit the pass's remaining filters cannot be evaluated and keep their stored
+// results (logged once per pass); the next pass has a fuse of its own. The runtime's manual clock
+// moves the thread's processor time at each reading.
+TEST_F(AudienceTest, APassPastItsProcessorTimeLeavesTheRemainingFiltersAlone) {
+  constexpr int32_t kAudiences = 48;
   std::vector<APMPBAudience> audiences;
-  for (int32_t id = 1; id <= 10; ++id) {
+  for (int32_t id = 1; id <= kAudiences; ++id) {
     audiences.push_back(audience(
-        id, {eventFilter(0, "level_up", {filterOf(stringFilter(1, "^(a+)+$"), false, "name")})}));
+        id, {},
+        {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
   }
   ASSERT_TRUE(audience_->updateAudiences(audiences));
-  const APMParameters params{{"name", APMValue(std::string(30, 'a') + "!")}};
-  for (double timestamp : {100.0, 101.0}) {
-    SCOPED_TRACE(timestamp);
-    platform::text::RegexWorkBudget counter(int64_t{1} << 40);
-    ASSERT_TRUE(event("level_up", timestamp, params));
-    EXPECT_LE(counter.stepsUsed(), kAPMAudienceRegexStepsPerPass);
-    EXPECT_EQ(counter.operationsRun() + counter.operationsRefused(), 10);
-    EXPECT_GE(counter.operationsRefused(), 9) << "the pattern stops being evaluated";
-    for (int32_t id = 1; id <= 10; ++id) EXPECT_EQ(stored(id)->results, std::vector<uint64_t>{0});
+  auto metCount = [&] {
+    int met = 0;
+    for (int32_t id = 1; id <= kAudiences; ++id) {
+      if (stored(id) && stored(id)->results == std::vector<uint64_t>{bit(0)}) ++met;
+    }
+    return met;
+  };
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds perReading;
+    bool someEvaluated;
+    bool someLeft;
+  };
+  const Row rows[] = {
+      {"within the limit", std::chrono::milliseconds(0), true, false},
+      {"past it at the first check", std::chrono::milliseconds(60), false, true},
+      {"past it on the way", std::chrono::milliseconds(10), true, true},
+  };
+  double timestamp = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+    ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+    ASSERT_EQ(metCount(), kAudiences);
+    monitor_.clear();
+    runtime_->manualClock()->setThreadCpuPerRead(row.perReading);
+    // "silver" makes every dynamic filter that is evaluated fall back to false.
+    ASSERT_TRUE(property("tier", APMValue("silver"), timestamp++));
+    const int left = metCount();
+    EXPECT_EQ(left < kAudiences, row.someEvaluated) << left;
+    EXPECT_EQ(left > 0, row.someLeft) << left;
+    EXPECT_EQ(monitor_.count(9011), row.someLeft ? 1u : 0u);
   }
-  // The next pass has its own budget: a sane value is evaluated and matches.
-  ASSERT_TRUE(event("level_up", 102, {{"name", APMValue(std::string(30, 'a'))}}));
+
+  // A configuration too large to decode within one pass's processor time is decoded over the
+  // passes that follow; a filter not decoded yet cannot be evaluated.
+  audience_ = std::make_unique<APMAudience>(database_);
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  monitor_.clear();
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+  EXPECT_EQ(metCount(), 0) << "the fuse blew while the filters were decoded";
+  EXPECT_EQ(monitor_.count(9011), 1u);
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+  EXPECT_EQ(metCount(), kAudiences);
+}
+
+// The served configurations that once held the worker for seconds per event, counted in the regex
+// layer's units: the first event of a configuration pays for compiling its expressions, within
+// the configuration's compile budget, and every event's matching stays within the pass's budget.
+// Filters whose expressions did not fit are logged once, when they are decoded, not per event.
+TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
+  using platform::text::RegexWorkUnits;
+  struct Row {
+    const char* name;
+    std::vector<APMPBAudience> audiences;
+    APMParameters parameters;
+    bool compileOverBudget;
+  };
+  APMParameters manyValues;
+  for (const auto& [name, value] : servedParameterValues())
+    manyValues.emplace(name, APMValue(value));
+  const Row rows[] = {
+      {"1,000 distinct 180-byte patterns",
+       servedDistinctPatterns(),
+       {{"p", APMValue(std::string(100, 'a'))}},
+       true},
+      {"25 parameter filters per filter", servedParameterFilters(), manyValues, false},
+      {"back references over 500 characters",
+       servedBackReferences(),
+       {{"p", APMValue(servedBackReferenceValue())}},
+       false},
+  };
+  // A match may pass the budget by the one step it was counting when the budget ran out.
+  const int64_t kMatchSlack = platform::text::kRegexWorkUnitsPerStep;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    audience_ = std::make_unique<APMAudience>(database_);
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    ASSERT_TRUE(audience_->updateAudiences(row.audiences));
+    monitor_.clear();
+    size_t overBudgetLogs = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+      ASSERT_TRUE(event("served", 100 + pass, row.parameters));
+      const int64_t compiling = pass == 0 ? kAPMAudienceCompileUnitsPerConfiguration : 0;
+      EXPECT_LE(counter.unitsUsed(), compiling + kAPMAudienceRegexUnitsPerPass + kMatchSlack);
+      EXPECT_GT(counter.operationsRun() + counter.operationsRefused(), 0);
+      if (pass == 0) {
+        overBudgetLogs = monitor_.count(9010);
+        EXPECT_EQ(overBudgetLogs > 0, row.compileOverBudget);
+      }
+      EXPECT_EQ(monitor_.count(9010), overBudgetLogs) << "logged when decoded, not per event";
+    }
+  }
+}
+
+// Each expression is compiled once, when its configuration's filters are decoded, and two
+// audiences that share it share one compile: the first event pays for it, later events only for
+// their matches; a new configuration compiles again.
+TEST_F(AudienceTest, ExpressionsAreCompiledOncePerConfiguration) {
+  using platform::text::RegexWorkUnits;
+  const std::string pattern = "^gold(en)?$";
+  platform::text::RegexOptions options;
+  options.case_insensitive = true;
+  const int64_t compileCost = platform::text::Regex::compileCostOf(pattern, options);
+  const int64_t matchCost = platform::text::Regex::compile(pattern, options)->minimumMatchCost(6);
+  auto shared = [&](int32_t id) {
+    return audience(id, {eventFilter(0, "e", {filterOf(stringFilter(1, pattern), false, "tier")},
+                                     std::nullopt, Flags{.dynamic = true})});
+  };
+  auto unitsOfAnEvent = [&](double timestamp) {
+    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+    EXPECT_TRUE(event("e", timestamp, {{"tier", APMValue("Golden")}}));
+    return counter.unitsUsed();
+  };
+  for (int configuration = 0; configuration < 2; ++configuration) {
+    SCOPED_TRACE(configuration);
+    ASSERT_TRUE(audience_->updateAudiences({shared(1), shared(2)}));
+    EXPECT_EQ(unitsOfAnEvent(100 + 10 * configuration), compileCost + 2 * matchCost);
+    EXPECT_EQ(unitsOfAnEvent(101 + 10 * configuration), 2 * matchCost);
+    EXPECT_EQ(unitsOfAnEvent(102 + 10 * configuration), 2 * matchCost);
+    EXPECT_EQ(stored(2)->results, std::vector<uint64_t>{bit(0)});
+  }
+}
+
+// The fuse also stops a match in progress: the regex layer reads it as the match counts its steps,
+// long before the pass's budget would stop it. The filter cannot be evaluated and keeps its result.
+TEST_F(AudienceTest, TheFuseStopsAMatchInProgress) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {},
+      {propertyFilter(0, "name", filterOf(stringFilter(1, "^(a+)+$")), Flags{.dynamic = true})})}));
+  ASSERT_TRUE(property("name", APMValue("aaa"), 100));
+  ASSERT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+  monitor_.clear();
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+  ASSERT_TRUE(property("name", APMValue(std::string(30, 'a') + "!"), 101));
+  EXPECT_LT(counter.unitsUsed(), kAPMAudienceRegexUnitsPerPass / 4);
+  EXPECT_TRUE(monitor_.logged(9009));
   EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
 }
 
@@ -255,7 +453,7 @@ TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
       ASSERT_TRUE(stored(1));
       c.removeFilters();
       ASSERT_FALSE(stored(1));
-      APMAudienceTimestampsCache cache;
+      APMAudienceEvaluationPass cache;
       ASSERT_TRUE(event("level_up", 101, {}, 2, 2, inPass ? &cache : nullptr));
       ASSERT_TRUE(property("p", APMValue("x"), 101, inPass ? &cache : nullptr));
       if (inPass) {
@@ -274,7 +472,7 @@ TEST_F(AudienceTest, APassWritesItsResultsWhenSaved) {
   ASSERT_TRUE(audience_->updateAudiences(
       {audience(1, {eventFilter(0, "level_up", {}, numberFilter(2, "1"))}),
        audience(2, {eventFilter(0, "open", {}, std::nullopt, Flags{.dynamic = true})})}));
-  APMAudienceTimestampsCache cache;
+  APMAudienceEvaluationPass cache;
   ASSERT_TRUE(event("level_up", 100, {}, 1, 1, &cache));
   ASSERT_TRUE(event("open", 100.5, {}, 1, 1, &cache));
   ASSERT_TRUE(event("level_up", 101, {}, 2, 2, &cache));
@@ -383,7 +581,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
 
   // First bundle.
   {
-    APMAudienceTimestampsCache cache;
+    APMAudienceEvaluationPass cache;
     ASSERT_TRUE(event("level_up", 100, {}, 1, 1, &cache));
     ASSERT_TRUE(event("purchase", 101.5, {}, 1, 1, &cache));
     ASSERT_TRUE(event("purchase", 105, {}, 2, 2, &cache));
@@ -416,7 +614,7 @@ TEST_F(AudienceTest, BundlesCarryCurrentAndPreviousResults) {
   // A session starts, then the next level_up counts twice: previous data is attached.
   ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
   {
-    APMAudienceTimestampsCache cache;
+    APMAudienceEvaluationPass cache;
     ASSERT_TRUE(event("level_up", 200, {}, 2, 1, &cache));
     ASSERT_TRUE(audience_->saveEvaluationResults(&cache));
   }

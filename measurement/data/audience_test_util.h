@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/messages/measurement_messages.h"
@@ -98,6 +99,81 @@ inline APMPBAudience audience(std::optional<int32_t> id, std::vector<APMPBEventF
   if (!properties.empty()) APMPBMessageSetArray(a, APMPBAudience::kPropertyFilters, properties);
   return a;
 }
+
+// Served configurations within the default limits that once held the worker for seconds per
+// event; the tests count their work and the audience benchmark times it. Every filter is on the
+// event "served".
+inline constexpr int kServedAudiences = 100;
+inline constexpr int kServedFiltersPerAudience = 10;
+
+// A distinct pattern of `length` bytes: alternations and classes that a case-insensitive compile
+// has to expand, with the index to tell them apart.
+inline std::string distinctPattern(int index, size_t length) {
+  std::string pattern = "x" + std::to_string(index) + "_";
+  for (int part = 0; pattern.size() < length; ++part) {
+    std::string piece =
+        "(?:ab|c" + std::to_string(part) + "|[d-k]" + std::to_string(index % 10) + ")";
+    if (pattern.size() + piece.size() > length) piece = std::string(length - pattern.size(), 'q');
+    pattern += piece;
+  }
+  return pattern;
+}
+
+// 1,000 distinct 180-byte patterns: 100 audiences x 10 event filters on the parameter "p".
+inline std::vector<APMPBAudience> servedDistinctPatterns() {
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < kServedAudiences; ++a) {
+    std::vector<APMPBEventFilter> filters;
+    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
+      filters.push_back(eventFilter(
+          f, "served",
+          {filterOf(stringFilter(1, distinctPattern(a * kServedFiltersPerAudience + f, 180)), false,
+                    "p")},
+          std::nullopt, Flags{.dynamic = true}));
+    }
+    audiences.push_back(audience(a, std::move(filters)));
+  }
+  return audiences;
+}
+
+// 100 audiences x 10 event filters x 25 parameter filters, each a pattern that scans its
+// 100-byte value from every position without matching (well under one backtracking step each).
+inline std::vector<APMPBAudience> servedParameterFilters() {
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < kServedAudiences; ++a) {
+    std::vector<APMPBEventFilter> filters;
+    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
+      std::vector<APMPBFilter> parameters;
+      for (int p = 0; p < 25; ++p) {
+        parameters.push_back(filterOf(stringFilter(1, "[a-z]+" + std::to_string(p % 10)), false,
+                                      "p" + std::to_string(p)));
+      }
+      filters.push_back(
+          eventFilter(f, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true}));
+    }
+    audiences.push_back(audience(a, std::move(filters)));
+  }
+  return audiences;
+}
+
+inline std::vector<std::pair<std::string, std::string>> servedParameterValues() {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (int p = 0; p < 25; ++p) values.emplace_back("p" + std::to_string(p), std::string(100, 'a'));
+  return values;
+}
+
+// A back-reference pattern over a 500-character repeated value, in 20 audiences.
+inline std::vector<APMPBAudience> servedBackReferences() {
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < 20; ++a) {
+    audiences.push_back(audience(
+        a, {eventFilter(0, "served", {filterOf(stringFilter(1, "(.*)\\1\\1Z"), false, "p")},
+                        std::nullopt, Flags{.dynamic = true})}));
+  }
+  return audiences;
+}
+
+inline std::string servedBackReferenceValue() { return std::string(500, 'a'); }
 
 }  // namespace audience_test
 

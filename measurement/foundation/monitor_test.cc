@@ -180,6 +180,10 @@ TEST(MonitorTextTest, ConsoleTextRules) {
       {"m", {withFrame}, false, "m: -[APMDatabase insertRawEvent:]: bad argument"},
       {"m", {APMException{"E", "why", {}}}, false, "m: E: why"},
       {"m", {"a", 150, nullptr}, true, "m: -, 100...999, "},
+      // A context's raw control characters cannot start a forged line: the monitor escapes them.
+      {"m", {"a\nb\r\tc\x01\x7f"}, false, "m: a\\nb\\r\\tc\\x01\\x7f"},
+      {"m", {APMLogContext::object("APMValue", "x\ny")}, false, "m: x\\ny"},
+      {"m", {APMException{"E", "why\nnot", {}}}, false, "m: E: why\\nnot"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(APMMonitor::stringWithLogMessage(r.message, 1, r.contexts, r.encode), r.expected);
