@@ -85,6 +85,8 @@ ChildRun RunInChild(const std::function<std::string()>& work) {
 }
 
 std::string LoadAlone(const APMPBProgram& program, APMPRuntimeLimits limits = {}) {
+  // The budgets alone: the fuse on processor time would make the result depend on the build.
+  limits.cpu = platform::Duration::zero();
   APMPRulesEventEditing editing(limits);
   platform::Error error;
   if (editing.loadProgram(program, &error)) return "ok";

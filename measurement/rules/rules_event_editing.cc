@@ -6,6 +6,7 @@
 
 #include "measurement/messages/message_accessors.h"
 #include "measurement/rules/host_modules.h"
+#include "platform/dispatch/runtime.h"
 
 // The registered callbacks, by priority; a root of the collector.
 class APMPEditingCallbackHandler : public APMPGarbageCollectionRoot {
@@ -112,7 +113,8 @@ class RegisterCallback : public APMPNativeFunction {
       APMPSetEditingError(error, kAPMPEditingErrorNoCallbackType);
       return V();
     }
-    std::u16string type = scope->objectManager()->textOf(options->valueForProperty(u"type"), error);
+    const V typeValue = options->valueForProperty(u"type");
+    APMPText type = scope->objectManager()->textOf(typeValue, error);
     if (error->isSet()) return V();
     int64_t priority = 1000;
     if (options->hasProperty(u"priority")) {
@@ -137,7 +139,7 @@ class EventLogger : public APMPNativeFunction {
  protected:
   V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountEquals(args.size(), 3, error)) return V();
-    std::u16string name = scope->objectManager()->textOf(args[0], error);
+    APMPText name = scope->objectManager()->textOf(args[0], error);
     if (error->isSet()) return V();
     double timestamp = args[1].doubleValueOrError(error);
     if (error->isSet()) return V();
@@ -220,15 +222,15 @@ class EventNativeFunctions : public APMPMapValue {
           APMPSetError(error, kAPMPErrorArgumentType);
           return V();
         }
-        std::u16string text = manager->textOf(args[0], error);
+        APMPText text = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         std::string utf8 = APMPUtf8(text);
         if (!editing_->chargeHostBytes(utf8.size(), error)) return V();
         event.setName(utf8);
-        return manager->makeString(std::move(text), error);
+        return manager->makeString(std::move(text).take(), error);
       }
       case Method::kGetParam: {
-        std::u16string key = manager->textOf(args[0], error);
+        APMPText key = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         auto it = event.parameters().find(APMPUtf8(key));
         if (it == event.parameters().end()) return V::null();
@@ -237,7 +239,7 @@ class EventNativeFunctions : public APMPMapValue {
       case Method::kGetParams:
         return APMPRuntimeValueFromHostObject(platform::Value(event.parameters()), scope, error);
       case Method::kSetParam: {
-        std::u16string key = manager->textOf(args[0], error);
+        APMPText key = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         std::optional<platform::Value> value;
         if (!hostValue(editing_, args[1], &value, error)) return V();
@@ -270,8 +272,21 @@ class EventNativeFunctions : public APMPMapValue {
 
 using namespace apmp_rules_event_editing;
 
+namespace {
+
+// The facade's runs are fused on the clock of the dispatch runtime whose worker runs them, unless
+// the caller gave one (or switched the fuse off).
+APMPRuntimeLimits withRunClock(APMPRuntimeLimits limits) {
+  if (limits.clock == nullptr && limits.cpu > platform::Duration::zero()) {
+    limits.clock = platform::dispatch::Runtime::current()->clock();
+  }
+  return limits;
+}
+
+}  // namespace
+
 APMPRulesEventEditing::APMPRulesEventEditing(APMPRuntimeLimits limits)
-    : runtime_(std::make_unique<APMPRuntime>(limits)),
+    : runtime_(std::make_unique<APMPRuntime>(withRunClock(std::move(limits)))),
       handler_(std::make_unique<APMPEditingCallbackHandler>()) {
   runtime_->addGarbageCollectionRoot(handler_.get());
   APMPEditingCallbackHandler* handler = handler_.get();
@@ -316,6 +331,8 @@ bool APMPRulesEventEditing::chargeHostBytes(size_t bytes, APMPError* error) {
 bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::Error* error) {
   APMPError e;
   hostBytes_ = 0;
+  // The load spends what the runtime's budgets have left, but its processor time counts from here.
+  runtime_->objectManager()->restartFuse();
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);

@@ -37,7 +37,7 @@ bool integerArgument(const Call& c, size_t i, double* out) {
 }
 
 bool stringArgument(const Call& c, size_t i, std::u16string* out) {
-  *out = c.manager()->textOf(c.args[i], c.error);
+  *out = c.manager()->textOf(c.args[i], c.error).str();
   return !c.error->isSet();
 }
 
@@ -207,9 +207,9 @@ V replace(const Call& c) {
       if (c.error->isSet()) return V();
       V result = function->invokeWithArguments(callArgs, c.scope, c.error);
       if (c.error->isSet()) return V();
-      replacement = c.manager()->textOf(result, c.error);
+      replacement = c.manager()->textOf(result, c.error).str();
     } else {
-      replacement = c.manager()->textOf(c.args[1], c.error);
+      replacement = c.manager()->textOf(c.args[1], c.error).str();
     }
     if (c.error->isSet()) return V();
   }
@@ -309,6 +309,8 @@ V trim(const Call& c) {
   size_t begin = 0, end = c.text.size();
   while (begin < end && APMPIsWhitespaceOrNewline(c.text[begin])) ++begin;
   while (end > begin && APMPIsWhitespaceOrNewline(c.text[end - 1])) --end;
+  // The units scanned away are work too; the rest is charged as the new string.
+  if (!c.manager()->chargeWork(begin + (c.text.size() - end), c.error)) return V();
   return c.string(c.text.substr(begin, end - begin));
 }
 

@@ -200,10 +200,11 @@ void RegisterHostModules(APMPRulesEventEditing& editing) {
 // the slowest run.
 SlowestRun RunProgram(const APMPBProgram& program) {
   SlowestRun slowest;
-  // A smaller instruction budget than the library's keeps each input fast; every other budget is
-  // the library's own.
+  // The library's own budgets, so an evaluation that costs more than its share shows at its full
+  // size. The fuse on processor time is off: it would stop every run before the ceiling, and the
+  // ceiling is there to find what the counted budgets miss.
   APMPRuntimeLimits limits;
-  limits.instructions = 100000;
+  limits.cpu = platform::Duration::zero();
   APMPRulesEventEditing editing(limits);
   RegisterHostModules(editing);
   platform::Error error;
