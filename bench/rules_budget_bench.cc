@@ -200,8 +200,12 @@ std::vector<Hostile> HostilePrograms() {
   };
 }
 
-// One run of the program from a fresh runtime, until a budget stops it, then the collector.
-void BM_Budget(benchmark::State& state, std::string program) {
+// One run of the program from a fresh runtime, until a budget stops it, then the collector. With
+// `fused`, the runtime also has the library's fuse on this thread's processor time (the BM_Fused_
+// rows: what a cold run, VELLUM_BENCH_FRESH_PAGES=1, costs at most once the fuse holds it).
+void BM_Budget(benchmark::State& state, std::string program, bool fused) {
+  APMPRuntimeLimits limits;
+  if (fused) limits.clock = platform::Clock::system();
   absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities = rules_testing::ParseEntities(program);
   if (!entities.ok()) {
     state.SkipWithError(std::string(entities.status().message()).c_str());
@@ -211,13 +215,13 @@ void BM_Budget(benchmark::State& state, std::string program) {
   double instructions = 0, work = 0, memory = 0;
   {
     // One run first, so the allocator has the pages the timed runs reuse.
-    APMPRuntime warm;
+    APMPRuntime warm(limits);
     APMPError error;
     warm.executeStatements(*entities, &error);
     warm.collectGarbage();
   }
   for (auto _ : state) {
-    APMPRuntime runtime;
+    APMPRuntime runtime(limits);
     APMPError error;
     runtime.executeStatements(*entities, &error);
     code = error.code;
@@ -324,7 +328,18 @@ int main(int argc, char** argv) {
     // The smoke run keeps one row of each kind: the rest take seconds each in a Debug build.
     if (smoke && std::strcmp(hostile.name, "EmptyLoop") != 0) continue;
     benchmark::RegisterBenchmark((std::string("BM_Budget_") + hostile.name).c_str(), BM_Budget,
-                                 hostile.program)
+                                 hostile.program, false)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The rows whose cold runs (fresh pages) cost the most, under the fuse.
+  for (const Hostile& hostile : HostilePrograms()) {
+    if (smoke) break;
+    const std::string name = hostile.name;
+    if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
+        name != "MapMakingMaps" && name != "JoinHoleyArray") {
+      continue;
+    }
+    benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)

@@ -241,7 +241,9 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
   APMPRuntimeLimits limits;
   limits.clock = clock;
   APMPRuntime runtime(limits);
-  EXPECT_EQ(RunProgram(runtime, R"((42 true 0 false (46 1)))"), "error 19");
+  // The loop's body is made once: the loop takes no new memory, which counts toward a look too.
+  EXPECT_EQ(RunProgram(runtime, R"((41 "b") (3 "b" (46 1)) (42 true 0 false (15 "b")))"),
+            "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
   // Five readings within the fuse, the sixth past it: six intervals of evaluations.
   EXPECT_EQ(runtime.getInstructionCount(), 6 * APMPObjectManager::kFuseCheckEvaluations);

@@ -883,6 +883,7 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
+  noteTouched(bytes);
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
@@ -1009,7 +1010,8 @@ void APMPObjectManager::restartFuse() {
     fuse_.emplace(*limits_.clock, limits_.cpu);
   }
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
-  nextFuseWork_ = work_ + kFuseCheckWork;
+  nextFuseWork_ = fuse_.has_value() ? work_ + kFuseCheckWork : UINT64_MAX;
+  nextFuseTouch_ = fuse_.has_value() ? touched_ + kFuseCheckBytes : UINT64_MAX;
   if (budget_->used() > budget_->limit()) {
     stop_ = 0;
   } else {
@@ -1026,6 +1028,7 @@ bool APMPObjectManager::fuseHasBlown() {
   if (!fuse_.has_value()) return false;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
   nextFuseWork_ = work_ + kFuseCheckWork;
+  nextFuseTouch_ = touched_ + kFuseCheckBytes;
   if (!fuse_->blown()) return false;
   stopNextEvaluation();
   return true;
@@ -1037,7 +1040,7 @@ bool APMPObjectManager::checkedInstruction(APMPError* error) {
     return false;
   }
   if (work_ > limits_.work || budget_->used() > budget_->limit() || fuseBlown() ||
-      (instructions_ >= nextFuseEvaluation_ && fuseHasBlown())) {
+      (fuseDue() && fuseHasBlown())) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }

@@ -470,7 +470,7 @@ class APMPObjectManager {
   // (makeString charges it too).
   void chargeNewString(size_t length) {
     work_ += kStringWork + length;
-    if (work_ > limits_.work) stopNextEvaluation();
+    if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
   }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
@@ -505,8 +505,11 @@ class APMPObjectManager {
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
   // How often the fuse is looked at: every so many evaluations, or work units, whichever comes
   // first. Each look reads the thread's processor time, a system call.
+  // New memory counts too: the first touch of a fresh page costs 20-100 us, so a run on a cold
+  // machine spends its time there and not in what it is charged for.
   static constexpr int32_t kFuseCheckEvaluations = 8192;
-  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 20;
+  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 18;
+  static constexpr uint64_t kFuseCheckBytes = uint64_t{256} << 10;
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
@@ -581,6 +584,7 @@ class APMPObjectManager {
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
+    noteTouched(bytes);
   }
   // Whether what the runtime holds is within the memory budget; false with code 19 when not.
   // Native loops that take memory at each step (loops over items, splitting, joining) call it
@@ -626,6 +630,16 @@ class APMPObjectManager {
   void resumeStop();
   // Looks at the fuse; true (and the next evaluation stops) once it has blown.
   bool fuseHasBlown();
+  // Whether the fuse is due for a look.
+  bool fuseDue() const {
+    return fuse_.has_value() && (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
+                                 touched_ >= nextFuseTouch_);
+  }
+  // Counts new memory toward the next look at the fuse (made by the next evaluation).
+  void noteTouched(size_t bytes) {
+    touched_ += bytes;
+    if (touched_ >= nextFuseTouch_) stopNextEvaluation();
+  }
   // A level past the shallow ones: the nesting bound, then the room left on this thread's stack.
   bool enterDeepNesting(APMPError* error);
 
@@ -649,7 +663,10 @@ class APMPObjectManager {
   // The run's fuse, and where it is next looked at.
   std::optional<platform::CpuFuse> fuse_;
   int32_t nextFuseEvaluation_ = 0;
-  uint64_t nextFuseWork_ = 0;
+  uint64_t nextFuseWork_ = UINT64_MAX;
+  // New memory charged since the runtime was made, and where the fuse is next looked at.
+  uint64_t touched_ = 0;
+  uint64_t nextFuseTouch_ = UINT64_MAX;
 };
 
 // Counts one level of nesting for as long as it lives.
