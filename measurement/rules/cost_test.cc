@@ -232,6 +232,39 @@ TEST(CostTest, StringsMadeInNativeLoopsStopAtTheMemoryBudget) {
             limits.memoryBytes + APMPString::chargeFor(1));
 }
 
+// Each edit callback runs over a copy of the event kept to undo it: the copy is charged what the
+// programs wrote into the event so far. Before, a thousand callbacks after one that wrote
+// megabytes copied gigabytes for a few evaluations each.
+TEST(CostTest, EditCallbacksAreChargedTheEventTheyCopy) {
+  uint64_t written = 0;
+  auto handled = [&](int quiet) {
+    std::string rules = R"((@activity "rules" (8 "type" "edit" "priority" 1 "fn" "big"))";
+    for (int i = 0; i < quiet; ++i) {
+      rules += R"( (8 "type" "edit" "priority" )" + std::to_string(i + 2) + R"( "fn" "none"))";
+    }
+    absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
+        (41 "register") (3 "register" (require "internal.registerCallback"))
+        (50 "big" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" ")" +
+                                                        std::string(1000, 'y') + R"(")) (36 0))
+        (50 "none" (46 "ev") (36 0))
+        (50 "rules" (46 "rule") (register "x" (15 (16 (15 "rule") "fn")) (15 "rule"))))" +
+                                                        rules + ")");
+    EXPECT_TRUE(program.ok());
+    APMPRuntimeLimits limits;
+    limits.cpu = platform::Duration::zero();
+    APMPRulesEventEditing editing(limits);
+    platform::Error error;
+    EXPECT_TRUE(editing.loadProgram(*program, &error)) << error.description();
+    EXPECT_TRUE(editing.handleEvent(APMPEvent("e", 1, {}), &error));
+    // What the event was charged for "p" and its 1000 bytes.
+    written = APMPRulesEventEditing::kMaxHostBytesPerEvent - editing.hostBytesLeft();
+    return editing.runtime().objectManager()->workDone();
+  };
+  const uint64_t eleven = handled(11);
+  EXPECT_GT(written, 1000u);
+  EXPECT_EQ(eleven - handled(1), 10 * written);
+}
+
 // The fuse: a run past its processor time stops with the budget's code, whatever its counts; the
 // clock is read every kFuseCheckEvaluations evaluations. On a manual clock each reading uses 10 ms,
 // so a 50 ms fuse blows at its sixth reading after the one that started it.

@@ -162,6 +162,8 @@ class EventLogger : public APMPNativeFunction {
       }
       if (!value.has_value()) continue;
       std::string keyText = APMPUtf8(key.stringPayload());
+      // The name is written into the host's event as well.
+      if (!editing_->chargeHostBytes(keyText.size(), error)) return V();
       auto existing = input.find(keyText);
       std::optional<platform::Value> stored = fittedParameterValue(
           scope->objectManager(), keyText,
@@ -244,6 +246,8 @@ class EventNativeFunctions : public APMPMapValue {
         std::optional<platform::Value> value;
         if (!hostValue(editing_, args[1], &value, error)) return V();
         std::string keyText = APMPUtf8(key);
+        // The name is written into the host's event as well.
+        if (!editing_->chargeHostBytes(keyText.size(), error)) return V();
         platform::Value::Dictionary& parameters = event.mutableParameters();
         auto it = parameters.find(keyText);
         if (!value.has_value()) {
@@ -406,6 +410,9 @@ void APMPRulesEventEditing::triggerCallbacks(APMPScope* scope, APMPError* error)
   APMPObjectManager* manager = runtime_->objectManager();
   V functions = V::object(manager->make<EventNativeFunctions>(this));
   for (APMPFunctionValue* callback : handler_->editCallbacks()) {
+    // Each edit callback works on a copy kept to undo it: the copy is work by what the programs
+    // wrote into the event so far (up to kMaxHostBytesPerEvent, for each of up to 1000 callbacks).
+    if (!manager->chargeWork(hostBytes_, error)) return;
     APMPEvent saved = context_.outputEvent();
     V result = callback->invokeWithArguments(std::span<const V>(&functions, 1), scope, error);
     if (error->isSet()) {
