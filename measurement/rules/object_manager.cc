@@ -462,8 +462,8 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
   std::u16string out;
   const size_t n = elements_.size();
   // Charged in batches: an element without a text (a hole, undefined, null, or a string, whose
-  // units are charged with the result) costs its separator's append and the step, two units; any
-  // other element is converted, kConversionWork.
+  // units are charged with the result) costs its separator's append and the step, three units (a
+  // join of 2^20 holes took 4.5 ms warm); any other element is converted, kConversionWork.
   uint64_t pending = 0;
   for (size_t i = 0; i < n; ++i) {
     const APMPRuntimeValue& v = elements_[i];
@@ -481,7 +481,7 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
       converted = !v.isString();
     }
     if (i + 1 < n) out += separator;
-    pending += converted ? APMPObjectManager::kConversionWork : 2;
+    pending += converted ? APMPObjectManager::kConversionWork : 3;
     if (out.size() > limit || ((converted || pending >= 4096 || i + 1 == n) &&
                                !objectManager()->chargeWork(std::exchange(pending, 0), &local))) {
       if (!local) APMPSetError(&local, kAPMPErrorResourceLimit);
