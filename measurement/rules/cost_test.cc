@@ -98,8 +98,11 @@ TEST(CostTest, ScopeWalksAreChargedPerScope) {
   };
   for (const Row& row : rows) {
     auto cost = [&](int depth) { return WorkOf(R"((41 "x") )" + Nested(depth, row.inner)); };
-    // Each of the 200 more scopes: its statement's load (200 units), and each walk's step.
-    EXPECT_EQ(cost(210) - cost(10), 200 * (200 + row.walks * step)) << row.inner;
+    // Each of the 200 more scopes: its statement's load (200 units), the scope made
+    // (kObjectWork), and each walk's step.
+    EXPECT_EQ(cost(210) - cost(10),
+              200 * (200 + APMPObjectManager::kObjectWork + row.walks * step))
+        << row.inner;
   }
   // Through a chain grown by closures (each call returns a function made inside its own frame):
   // every call walks the chain to the block it runs, one scope further each time.

@@ -879,6 +879,10 @@ APMPObjectManager::~APMPObjectManager() {
 }
 
 void APMPObjectManager::track(APMPHeapObject* object) {
+  // Making a tracked object is work too: its allocations (on a heap that has not served such
+  // sizes lately, hundreds of ns) and, at the next collection, its sweep.
+  work_ += kObjectWork;
+  if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
   objects_.push_back(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;

@@ -551,6 +551,10 @@ class APMPObjectManager {
   // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
   // A new string's allocation, besides its length.
   static constexpr uint64_t kStringWork = 32;
+  // A new array, map, function or scope: its allocations and its sweep. Loops that make an
+  // object every few evaluations took 300-500 ns an object when the heap was not warm (a first
+  // run, or the library's worker between events), 40-80 ns when it was.
+  static constexpr uint64_t kObjectWork = 256;
   // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
   // takes up to 250 ns.
   static constexpr uint64_t kConversionWork = 256;
