@@ -5,10 +5,12 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "platform/dispatch/clock.h"
 #include "platform/text/icu_util.h"
 #include "platform/text/unicode.h"
 
@@ -16,9 +18,237 @@ namespace platform::text {
 
 struct Regex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
+  int64_t compile_cost = 0;
+  bool back_references = false;
+  // Whether the pattern tests boundaries around positions (\b, \B, \X).
+  bool boundaries = false;
 };
 
 namespace {
+
+constexpr int64_t kMaxUnits = std::numeric_limits<int64_t>::max() / 4;
+
+int64_t saturatingProduct(int64_t a, int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  return a > kMaxUnits / b ? kMaxUnits : a * b;
+}
+
+// What a light scan of a pattern finds: its compile cost and what prices its matches.
+struct PatternFacts {
+  int64_t cost = 0;
+  bool back_references = false;
+  bool boundaries = false;
+};
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int64_t hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The code point at `i` of valid UTF-8, and its length.
+int64_t decodeUtf8(std::string_view p, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+  const unsigned char b = byte(i);
+  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > p.size()) len = p.size() - i;
+  int64_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// Reads up to `max_digits` hex digits at `i` (all of them up to '}' when `braced`).
+int64_t readHex(std::string_view p, size_t& i, size_t max_digits, bool braced) {
+  int64_t value = 0;
+  size_t digits = 0;
+  while (i < p.size() && isHex(p[i]) && (braced || digits < max_digits)) {
+    value = std::min<int64_t>(value * 16 + hexValue(p[i]), 0x10FFFF);
+    ++i;
+    ++digits;
+  }
+  if (braced && i < p.size() && p[i] == '}') ++i;
+  return value;
+}
+
+// Skips a braced argument ({...}) at `i`, if there is one.
+void skipBraces(std::string_view p, size_t& i) {
+  if (i < p.size() && p[i] == '{') {
+    const size_t close = p.find('}', i);
+    i = close == std::string_view::npos ? p.size() : close + 1;
+  }
+}
+
+// Whether the pattern turns `flag` on with an inline flag ("(?i)", "(?mi:").
+bool hasInlineFlag(std::string_view p, char flag) {
+  for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 1)) {
+    bool on = false;
+    size_t i = at + 2;
+    for (; i < p.size() && std::string_view("imsxwu-").find(p[i]) != std::string_view::npos; ++i) {
+      if (p[i] == flag) on = true;
+    }
+    if (on && i < p.size() && (p[i] == ')' || p[i] == ':')) return true;
+  }
+  return false;
+}
+
+bool isClassEscape(char c) {
+  return std::string_view("wWsSdDhHvVR").find(c) != std::string_view::npos;
+}
+
+// Scans the bracket expression at `i` (its '['), nested sets and all, and adds its cost.
+// `free_spacing`: white space in the set is not part of it, so its ranges are not counted.
+void scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free_spacing,
+             int64_t& cost) {
+  int64_t sets = 1;
+  int64_t properties = 0;
+  // Characters the set holds, counted from its literals and ranges; `large` when it holds a
+  // property, a class or a nested set, whose size the scan does not know.
+  int64_t size = 0;
+  bool large = free_spacing;
+  int64_t previous = -1;
+  bool range = false;
+  int depth = 1;
+  ++i;
+  if (i < p.size() && p[i] == '^') ++i;
+  const auto literal = [&](int64_t cp) {
+    if (range && previous >= 0) {
+      size += std::max<int64_t>(cp - previous, 0);
+      previous = -1;
+    } else {
+      size += 1;
+      previous = cp;
+    }
+    range = false;
+  };
+  const auto opaque = [&] {
+    large = true;
+    previous = -1;
+    range = false;
+  };
+  while (i < p.size() && depth > 0) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char d = p[i + 1];
+      i += 2;
+      if (d == 'p' || d == 'P') {
+        ++properties;
+        skipBraces(p, i);
+        opaque();
+      } else if (d == 'N') {
+        // A named character: its code point is not worked out here, so a range to or from it
+        // may hold anything.
+        ++properties;
+        skipBraces(p, i);
+        opaque();
+      } else if (d == 'Q') {
+        const size_t end = p.find("\\E", i);
+        i = end == std::string_view::npos ? p.size() : end + 2;
+        opaque();
+      } else if (isClassEscape(d)) {
+        ++sets;
+        opaque();
+      } else if (d == 'x') {
+        const bool braced = i < p.size() && p[i] == '{';
+        if (braced) ++i;
+        literal(readHex(p, i, 2, braced));
+      } else if (d == 'u') {
+        literal(readHex(p, i, 4, false));
+      } else if (d == 'U') {
+        literal(readHex(p, i, 8, false));
+      } else if (static_cast<unsigned char>(d) >= 0x80) {
+        i -= 1;
+        literal(decodeUtf8(p, i));
+      } else {
+        literal(static_cast<unsigned char>(d));
+      }
+    } else if (c == '[') {
+      if (i + 1 < p.size() && p[i + 1] == ':') {
+        ++properties;
+        const size_t close = p.find(":]", i + 2);
+        i = close == std::string_view::npos ? p.size() : close + 2;
+      } else {
+        ++sets;
+        ++depth;
+        ++i;
+        if (i < p.size() && p[i] == '^') ++i;
+      }
+      opaque();
+    } else if (c == ']') {
+      --depth;
+      ++i;
+      previous = -1;
+      range = false;
+    } else if ((c == '&' || c == '-') && i + 1 < p.size() && p[i + 1] == c) {
+      i += 2;
+      previous = -1;
+      range = false;
+    } else if (c == '-' && previous >= 0) {
+      range = true;
+      ++i;
+    } else {
+      literal(decodeUtf8(p, i));
+    }
+  }
+  cost += sets * kRegexCompileUnitsPerSet + properties * kRegexCompileUnitsPerProperty;
+  if (case_insensitive) {
+    cost += (large || size > kRegexCheapCaseClosedSetSize)
+                ? kRegexCompileUnitsPerCaseClosedSet
+                : sets * kRegexCompileUnitsPerSmallCaseClosedSet +
+                      size / kRegexCaseClosedCharactersPerUnit;
+  }
+}
+
+PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
+  PatternFacts facts;
+  facts.cost = kRegexCompileUnitsBase + static_cast<int64_t>(p.size()) * kRegexCompileUnitsPerByte;
+  if (options.literal) return facts;
+  const bool case_insensitive = options.case_insensitive || hasInlineFlag(p, 'i');
+  const bool free_spacing = hasInlineFlag(p, 'x');
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '[') {
+      scanSet(p, i, case_insensitive, free_spacing, facts.cost);
+      continue;
+    }
+    if (c == '{') {
+      // A counted repetition (or a literal brace, priced the same).
+      facts.cost += kRegexCompileUnitsPerSet;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= p.size()) {
+      ++i;
+      continue;
+    }
+    const char d = p[i + 1];
+    i += 2;
+    if (d == 'Q') {
+      const size_t end = p.find("\\E", i);
+      i = end == std::string_view::npos ? p.size() : end + 2;
+    } else if (d == 'p' || d == 'P') {
+      skipBraces(p, i);
+      facts.cost += kRegexCompileUnitsPerProperty;
+      if (case_insensitive) facts.cost += kRegexCompileUnitsPerCaseClosedSet;
+    } else if (d == 'N') {
+      skipBraces(p, i);
+      facts.cost += kRegexCompileUnitsPerSet;
+    } else if (isClassEscape(d)) {
+      facts.cost += kRegexCompileUnitsPerSet * (case_insensitive ? 2 : 1);
+    } else if (d == 'b' || d == 'B' || d == 'X') {
+      facts.boundaries = true;
+      skipBraces(p, i);
+    } else if ((d >= '1' && d <= '9') || (d == 'k' && i < p.size() && p[i] == '<')) {
+      facts.back_references = true;
+    }
+  }
+  return facts;
+}
 
 uint32_t icuFlags(const RegexOptions& options) {
   uint32_t flags = 0;
@@ -88,21 +318,74 @@ RegexMatch currentMatch(const icu::RegexMatcher& matcher, UErrorCode& status) {
 
 thread_local RegexWorkBudget* t_budget = nullptr;
 
-// ICU calls this once per matching step with the thread's budget; stopping it fails the match
-// with U_REGEX_STOPPED_BY_CALLER.
+// Why a match was stopped by the layer's own callback.
+enum class Stop { kNone, kStepLimit, kBudget, kFuse };
+
+// What ICU's step callback of one match works with.
+struct MatchContext {
+  RegexWorkBudget* budget = nullptr;
+  // Units each counted step costs: weighted by the text length for back-references.
+  int64_t units_per_step = kRegexWorkUnitsPerStep;
+  // The operation's own limit in units when the callback enforces it (weighted steps); 0 when
+  // ICU's time limit does, or there is none.
+  int64_t limit_units = 0;
+  int64_t units = 0;
+  Stop stop = Stop::kNone;
+};
+
+// ICU calls this once per matching step; stopping it fails the match with
+// U_REGEX_STOPPED_BY_CALLER.
 UBool countStep(const void* context, int32_t /*steps*/) {
-  return static_cast<RegexWorkBudget*>(const_cast<void*>(context))->spendStep();
+  auto* match = static_cast<MatchContext*>(const_cast<void*>(context));
+  match->units += match->units_per_step;
+  if (match->budget != nullptr) {
+    const bool left = match->budget->charge(match->units_per_step);
+    if (match->budget->fuseBlown(true)) {
+      match->stop = Stop::kFuse;
+      return false;
+    }
+    if (!left) {
+      match->stop = Stop::kBudget;
+      return false;
+    }
+  }
+  if (match->limit_units > 0 && match->units > match->limit_units) {
+    match->stop = Stop::kStepLimit;
+    return false;
+  }
+  return true;
+}
+
+absl::Status fuseError() {
+  return absl::DeadlineExceededError(
+      "regular expression work was stopped: the processor-time fuse of this pass is blown");
+}
+
+absl::Status spentError(const char* what) {
+  return absl::DeadlineExceededError(
+      absl::StrCat("regular expression not ", what, ": the work budget of this pass is spent"));
 }
 
 }  // namespace
 
-RegexWorkBudget::RegexWorkBudget(int64_t steps) : limit_(steps < 0 ? 0 : steps), outer_(t_budget) {
+RegexWorkBudget::RegexWorkBudget(int64_t steps, CpuFuse* fuse)
+    : RegexWorkBudget(RegexWorkUnits{saturatingProduct(steps, kRegexWorkUnitsPerStep)}, fuse) {}
+
+RegexWorkBudget::RegexWorkBudget(RegexWorkUnits units, CpuFuse* fuse)
+    : limit_(std::clamp<int64_t>(units.units, 0, kMaxUnits)), fuse_(fuse), outer_(t_budget) {
   t_budget = this;
 }
 
 RegexWorkBudget::~RegexWorkBudget() { t_budget = outer_; }
 
 RegexWorkBudget* RegexWorkBudget::current() { return t_budget; }
+
+bool RegexWorkBudget::fits(int64_t units) const {
+  for (const RegexWorkBudget* b = this; b != nullptr; b = b->outer_) {
+    if (b->used_ >= b->limit_ || units > b->limit_ - b->used_) return false;
+  }
+  return true;
+}
 
 bool RegexWorkBudget::canSpend() const {
   for (const RegexWorkBudget* b = this; b != nullptr; b = b->outer_) {
@@ -111,9 +394,24 @@ bool RegexWorkBudget::canSpend() const {
   return true;
 }
 
-bool RegexWorkBudget::spendStep() {
-  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) ++b->used_;
+bool RegexWorkBudget::charge(int64_t units) {
+  units = std::clamp<int64_t>(units, 0, kMaxUnits);
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) {
+    b->used_ = std::min(b->used_ + units, kMaxUnits);
+  }
   return canSpend();
+}
+
+bool RegexWorkBudget::fuseBlown(bool read) {
+  for (RegexWorkBudget* b = this; b != nullptr; b = b->outer_) {
+    if (b->fuse_ == nullptr) continue;
+    if (b->fuse_->wasBlown()) return true;
+    if (read || b->used_ - b->fuse_read_at_ >= kRegexWorkUnitsPerStep) {
+      b->fuse_read_at_ = b->used_;
+      if (b->fuse_->blown()) return true;
+    }
+  }
+  return false;
 }
 
 void RegexWorkBudget::countRun() {
@@ -126,44 +424,87 @@ void RegexWorkBudget::countRefused() {
 
 namespace {
 
+int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length);
+
 // Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit and
-// counts against the thread's work budget, if there is one.
+// charges the thread's work budget, if there is one: its minimum before, its steps as counted.
 template <typename Text, typename Use>
-auto withMatcher(const icu::RegexPattern& pattern, const RegexOptions& options, Text text, Use use)
+auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, Text text, Use use)
     -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
+  using Result = decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>()));
   if (absl::Status s = checkInput(text); !s.ok()) return s;
-  RegexWorkBudget* budget = RegexWorkBudget::current();
-  if (budget != nullptr) {
-    if (!budget->canSpend()) {
+  MatchContext context;
+  context.budget = RegexWorkBudget::current();
+  if (compiled.back_references) {
+    context.units_per_step =
+        saturatingProduct(kRegexWorkUnitsPerStep, 1 + static_cast<int64_t>(text.size()) /
+                                                          kRegexBackReferenceTextUnitsPerUnit);
+  }
+  if (RegexWorkBudget* budget = context.budget; budget != nullptr) {
+    const int64_t minimum = minimumCost(compiled, text.size());
+    // A back-reference pattern may do a whole weighted step of work before ICU counts it.
+    const int64_t reserve = compiled.back_references ? context.units_per_step : 0;
+    if (budget->fuseBlown()) {
       budget->countRefused();
-      return absl::DeadlineExceededError(
-          "regular expression not matched: the work budget of this pass is spent");
+      return fuseError();
+    }
+    if (!budget->fits(std::min(minimum + reserve, kMaxUnits))) {
+      budget->countRefused();
+      return spentError("matched");
     }
     budget->countRun();
+    budget->charge(minimum);
   }
   ensureIcuReady();
   TextView view(text);
   if (U_FAILURE(view.status())) return icuError("cannot open the text", view.status());
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(status));
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled.pattern->matcher(status));
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
   int32_t limit = options.step_limit;
-  // ICU counts steps only under a time limit: with a budget there always is one.
-  if (budget != nullptr && limit == 0) limit = std::numeric_limits<int32_t>::max();
+  if (compiled.back_references && limit > 0) {
+    // Weighted steps: the callback applies the limit.
+    context.limit_units = saturatingProduct(limit, kRegexWorkUnitsPerStep);
+    limit = 0;
+  }
+  const bool callback = context.budget != nullptr || context.limit_units > 0;
+  // ICU counts steps only under a time limit: with a callback there always is one.
+  if (callback && limit == 0) limit = std::numeric_limits<int32_t>::max();
   matcher->setTimeLimit(limit, status);
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
-  if (budget != nullptr) {
-    matcher->setMatchCallback(&countStep, budget, status);
+  if (callback) {
+    matcher->setMatchCallback(&countStep, &context, status);
     if (U_FAILURE(status)) return icuError("cannot count the matching work", status);
   }
-  return use(*matcher, status);
+  Result result = use(*matcher, status);
+  if (!result.ok() && context.stop != Stop::kNone) {
+    switch (context.stop) {
+      case Stop::kFuse:
+        return fuseError();
+      case Stop::kBudget:
+        return absl::DeadlineExceededError(
+            "regular expression matching was stopped: the work budget of this pass is spent");
+      default:
+        return absl::DeadlineExceededError(
+            "regular expression matching took too long and was stopped (step limit)");
+    }
+  }
+  return result;
+}
+
+int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length) {
+  const int64_t per_unit =
+      compiled.boundaries ? kRegexWorkUnitsPerTextUnitAtBoundaries : kRegexWorkUnitsPerTextUnit;
+  return std::min(
+      kRegexWorkUnitsPerMatch + saturatingProduct(static_cast<int64_t>(text_length), per_unit),
+      kMaxUnits);
 }
 
 template <typename Text>
-absl::StatusOr<std::optional<RegexMatch>> firstMatchIn(const icu::RegexPattern& pattern,
+absl::StatusOr<std::optional<RegexMatch>> firstMatchIn(const Regex::Compiled& compiled,
                                                        const RegexOptions& options, Text text) {
-  return withMatcher(pattern, options, text,
+  return withMatcher(compiled, options, text,
                      [](icu::RegexMatcher& matcher,
                         UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
                        const bool found = matcher.find(status);
@@ -184,11 +525,29 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   ensureIcuReady();
   if (absl::Status s = checkInput(pattern); !s.ok()) return s;
   if (options.step_limit < 0) return absl::InvalidArgumentError("negative regex step limit");
+  if (pattern.size() > kMaxRegexPatternLength) {
+    return absl::InvalidArgumentError(absl::StrCat("regular expression too long: ", pattern.size(),
+                                                   " bytes, at most ", kMaxRegexPatternLength));
+  }
+  const PatternFacts facts = scanPattern(pattern, options);
+  if (facts.cost > kMaxRegexCompileUnits) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "regular expression too costly to compile: ", facts.cost, " units, at most ",
+        kMaxRegexCompileUnits, " (too many sets or properties, or case-insensitive large sets)"));
+  }
+  if (RegexWorkBudget* budget = RegexWorkBudget::current(); budget != nullptr) {
+    if (budget->fuseBlown()) return fuseError();
+    if (!budget->fits(facts.cost)) return spentError("compiled");
+    budget->charge(facts.cost);
+  }
   const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
       icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
   UParseError parse_error{};
   UErrorCode status = U_ZERO_ERROR;
   auto compiled = std::make_shared<Compiled>();
+  compiled->compile_cost = facts.cost;
+  compiled->back_references = facts.back_references;
+  compiled->boundaries = facts.boundaries;
   compiled->pattern.reset(
       icu::RegexPattern::compile(source, icuFlags(options), parse_error, status));
   if (U_FAILURE(status)) {
@@ -199,6 +558,18 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   return Regex(std::string(pattern), options, std::move(compiled));
 }
 
+int64_t Regex::compileCostOf(std::string_view pattern, const RegexOptions& options) {
+  return scanPattern(pattern, options).cost;
+}
+
+int64_t Regex::compileCost() const { return compiled_->compile_cost; }
+
+bool Regex::hasBackReferences() const { return compiled_->back_references; }
+
+int64_t Regex::minimumMatchCost(size_t text_length) const {
+  return minimumCost(*compiled_, text_length);
+}
+
 size_t Regex::captureGroupCount() const {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(status));
@@ -206,15 +577,15 @@ size_t Regex::captureGroupCount() const {
 }
 
 absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::string_view text) const {
-  return firstMatchIn(*compiled_->pattern, options_, text);
+  return firstMatchIn(*compiled_, options_, text);
 }
 
 absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view text) const {
-  return firstMatchIn(*compiled_->pattern, options_, text);
+  return firstMatchIn(*compiled_, options_, text);
 }
 
 absl::StatusOr<std::vector<RegexMatch>> Regex::allMatches(std::string_view text) const {
-  return withMatcher(*compiled_->pattern, options_, text,
+  return withMatcher(*compiled_, options_, text,
                      [](icu::RegexMatcher& matcher,
                         UErrorCode& status) -> absl::StatusOr<std::vector<RegexMatch>> {
                        std::vector<RegexMatch> matches;
@@ -234,7 +605,7 @@ absl::StatusOr<bool> Regex::search(std::string_view text) const {
 }
 
 absl::StatusOr<bool> Regex::matchesEntirely(std::string_view text) const {
-  return withMatcher(*compiled_->pattern, options_, text,
+  return withMatcher(*compiled_, options_, text,
                      [](icu::RegexMatcher& matcher, UErrorCode& status) -> absl::StatusOr<bool> {
                        const bool result = matcher.matches(status);
                        if (U_FAILURE(status)) return matchError(status);
@@ -243,7 +614,7 @@ absl::StatusOr<bool> Regex::matchesEntirely(std::string_view text) const {
 }
 
 absl::StatusOr<bool> Regex::matchesPrefix(std::string_view text) const {
-  return withMatcher(*compiled_->pattern, options_, text,
+  return withMatcher(*compiled_, options_, text,
                      [](icu::RegexMatcher& matcher, UErrorCode& status) -> absl::StatusOr<bool> {
                        const bool result = matcher.lookingAt(status);
                        if (U_FAILURE(status)) return matchError(status);
@@ -257,7 +628,7 @@ absl::StatusOr<std::string> Regex::replacingAll(std::string_view text,
   const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(icu::StringPiece(
       replacement_template.data(), static_cast<int32_t>(replacement_template.size())));
   return withMatcher(
-      *compiled_->pattern, options_, text,
+      *compiled_, options_, text,
       [&](icu::RegexMatcher& matcher, UErrorCode& status) -> absl::StatusOr<std::string> {
         // ICU's replaceAll() drops the time-out of its inner search and returns a partial result
         // as a success, so the loop is written out here.

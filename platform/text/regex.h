@@ -1,11 +1,13 @@
-// ICU regular expressions (ICU syntax: \S, \p{L}, (?i), ...) with a limit on matching work, so a
+// ICU regular expressions (ICU syntax: \S, \p{L}, (?i), ...) whose real cost is bounded, so a
 // pattern from outside (a downloaded audience filter, an event-editing rule) cannot hang the
-// caller with catastrophic backtracking: a match that runs over the limit fails with
-// DeadlineExceeded.
+// caller: compiling is capped and priced, and matching is charged by what it scans and by the
+// backtracking ICU counts. A match that runs over a limit fails with DeadlineExceeded.
 //
-// The limit is counted in ICU's matching steps, which ICU sizes to take on the order of a
-// millisecond each on current hardware; it is deterministic for a given pattern and text, so tests
-// need no clock.
+// Work is counted in regex work units: one unit is one backtracking state of ICU's matcher (about
+// 17 ns in a Release build on the development machine), and every other kind of work is priced in
+// it by measurement. ICU counts a matching step every 10,000 states, so a step is
+// kRegexWorkUnitsPerStep units (about 0.17 ms). Every charge is deterministic
+// for a given pattern and text, so tests need no clock.
 //
 // A Regex is an immutable value; matching creates its own matcher, so one Regex may be used from
 // many threads at once. Texts are UTF-8 (offsets in bytes) or UTF-16 (offsets in UTF-16 units).
@@ -24,7 +26,68 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 
+namespace platform {
+class CpuFuse;
+}  // namespace platform
+
 namespace platform::text {
+
+// The bounds and prices of the layer. The figures beside them are from bench/regex_bench.cc
+// (Release, thread CPU time, the 8-core development machine under a shared build's load of about
+// 9): a unit costs at most about 17 ns wherever it is charged.
+//
+// Longest pattern compiled, in UTF-8 bytes: 2,048 bytes of plain text compile in 72 us, of small
+// case-closed sets in 0.37 ms, of counted repetitions in 0.63 ms.
+inline constexpr size_t kMaxRegexPatternLength = 2048;
+// ICU's matching step in units: ICU counts one step every 10,000 backtracking states, 0.17 ms
+// (16.6 ns a state, ^(a+)+$).
+inline constexpr int64_t kRegexWorkUnitsPerStep = 10'000;
+// What every match operation costs besides its text: opening the text and a matcher and trying
+// a short text, 212 ns ("b" over "abc").
+inline constexpr int64_t kRegexWorkUnitsPerMatch = 16;
+// What a match pays per unit of the text it is given (a byte of UTF-8, a UTF-16 unit), before it
+// runs: work ICU does at each position without saving a state, such as trying a start, is not
+// counted in its steps. Up to 60 ns a unit of text with a step every 5,000 units ((?i)(a)x), 10 ns
+// a charged unit; a literal scan takes 2.7 ns a unit of text.
+inline constexpr int64_t kRegexWorkUnitsPerTextUnit = 4;
+// The same for a pattern that tests word boundaries (\b, \B) or grapheme clusters (\X): ICU
+// looks at the characters around each position, 116 ns a unit of text (\b\w+x).
+inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
+// A back-reference compares a captured group with the text at each state it tries, so a step
+// of such a pattern can also compare up to the whole text per state: each of its steps is
+// charged kRegexWorkUnitsPerStep * (1 + text length / kRegexBackReferenceTextUnitsPerUnit).
+// Measured 2.4 ns a compared unit ((a+)\1b), 6 ns case-insensitive, against 16.6 ns a state. ICU
+// counts the first step only after a whole step of such work, so a match of a back-reference
+// pattern is refused unless one weighted step fits in the budget besides its minimum.
+inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
+// Compile cost, counted by a scan of the pattern (Regex::compileCostOf()): a base, each byte of
+// the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression, a class escape such
+// as \w or \d) and counted repetition ({n,m}: 6 us for (a{1,1000}){1,1000}), each property
+// (\p{..}, \P{..}, [:..:]; up to 122 us for \p{Age=3.0}, 77 us for \p{L}). Case-insensitive
+// patterns (the option or an inline (?i)) close each set over case, which costs by the number
+// of characters the set holds: a set of at most kRegexCheapCaseClosedSetSize characters
+// (counting its literal ranges) costs kRegexCompileUnitsPerSmallCaseClosedSet more, and a unit
+// per kRegexCaseClosedCharactersPerUnit characters it holds (up to 9 us for [a-z0-9_], 37 us for
+// [\x{1000}-\x{1FFF}]: 106 of them at the length cap in 3.9 ms); one with a property, a class
+// escape, a nested set or more characters costs up to 3.8 ms ((?i)[\x{0}-\x{10FFFF}],
+// (?i)\p{Any}).
+inline constexpr int64_t kRegexCompileUnitsBase = 64;
+inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
+inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
+inline constexpr int64_t kRegexCompileUnitsPerProperty = 8'000;
+inline constexpr int64_t kRegexCompileUnitsPerSmallCaseClosedSet = 512;
+inline constexpr int64_t kRegexCaseClosedCharactersPerUnit = 2;
+inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
+inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
+// The most one pattern may cost to compile, refused past it with InvalidArgument: one large
+// case-closed set and some small sets (3.8 ms), or 42 of the costliest properties (5 ms); two
+// large case-closed sets are refused.
+inline constexpr int64_t kMaxRegexCompileUnits = 340'000;
+
+// A budget size in units, as opposed to the legacy count of steps.
+struct RegexWorkUnits {
+  int64_t units = 0;
+};
 
 struct RegexOptions {
   bool case_insensitive = false;
@@ -34,8 +97,10 @@ struct RegexOptions {
   bool multiline = false;
   // "." also matches line terminators.
   bool dot_matches_line_terminators = false;
-  // Matching steps allowed per operation; 0 means no limit. The default (about a second) is far
-  // above what any sane pattern needs on the short texts the system matches.
+  // ICU matching steps allowed per operation; 0 means no limit. The default (about 0.17 s) is far
+  // above what any sane pattern needs on the short texts the system matches. A step of a
+  // back-reference pattern counts as 1 + text length / kRegexBackReferenceTextUnitsPerUnit
+  // steps here, as in a budget.
   int32_t step_limit = 1000;
 };
 
@@ -52,19 +117,29 @@ struct RegexMatch {
   std::vector<std::optional<TextRange>> groups;
 };
 
-// A bound on the total matching work of many operations on one thread, such as one pass that
+// A bound on the total regex work of many operations on one thread, such as one pass that
 // evaluates every filter of a served configuration against one event: the step limit bounds one
 // match, this bounds their sum. While a budget is alive it is the thread's current one; every
-// match on that thread counts its steps against it (and against the budgets it was made inside
-// of) and stops when it is spent; once spent, further matches fail at once with
-// DeadlineExceeded, doing no work. Steps are the unit of `RegexOptions::step_limit`: ICU counts
-// one every 10,000 backtracking states, so a match that saves fewer uses none and its work is
-// linear in the text. A caller that keeps its own account of the work (an interpreter's run)
-// opens a budget of what it has left around one match and reads stepsUsed() afterwards, whatever
-// the outcome.
+// compile and match on that thread charges its units against it (and against the budgets it was
+// made inside of):
+// - a compile charges Regex::compileCost() before it runs, and fails with DeadlineExceeded,
+//   compiling nothing, when that does not fit;
+// - a match charges kRegexWorkUnitsPerMatch plus its text length times the per-unit price before
+//   it runs, and is refused (DeadlineExceeded, no work) when that does not fit, or, for a
+//   back-reference pattern, when one weighted step does not fit besides; then each ICU step it
+//   takes is charged as it is counted (weighted for back-references), and the match stops once a
+//   budget of the chain is spent.
+// Work ICU does between two counted steps is bounded by the prices above, not free. A budget may
+// carry a CpuFuse (made by the caller per pass or run): the matcher reads it at each counted step
+// and at each further kRegexWorkUnitsPerStep units charged, and a blown fuse anywhere in the chain
+// stops the match (and refuses further work) with DeadlineExceeded whatever the units say.
+// A caller that keeps its own account of the work (an interpreter's run) opens a budget of what it
+// has left around one compile or match and reads unitsUsed() afterwards, whatever the outcome.
 class RegexWorkBudget {
  public:
-  explicit RegexWorkBudget(int64_t steps);
+  // A budget of `steps` ICU steps, that is steps * kRegexWorkUnitsPerStep units.
+  explicit RegexWorkBudget(int64_t steps, CpuFuse* fuse = nullptr);
+  explicit RegexWorkBudget(RegexWorkUnits units, CpuFuse* fuse = nullptr);
   ~RegexWorkBudget();
   RegexWorkBudget(const RegexWorkBudget&) = delete;
   RegexWorkBudget& operator=(const RegexWorkBudget&) = delete;
@@ -72,17 +147,28 @@ class RegexWorkBudget {
   // The thread's innermost budget, or null.
   static RegexWorkBudget* current();
 
-  int64_t remainingSteps() const { return limit_ - used_; }
-  // Steps matched under this budget, including those of budgets made inside it.
-  int64_t stepsUsed() const { return used_; }
+  // Units charged under this budget, including those of budgets made inside it; the last charge
+  // of a match may take it past the limit.
+  int64_t unitsUsed() const { return used_; }
+  int64_t remainingUnits() const { return used_ >= limit_ ? 0 : limit_ - used_; }
+  // The same in whole ICU steps (rounded down, as the legacy unit).
+  int64_t stepsUsed() const { return used_ / kRegexWorkUnitsPerStep; }
+  int64_t remainingSteps() const { return remainingUnits() / kRegexWorkUnitsPerStep; }
   // Operations that ran (some may have stopped at a limit), and those refused without running.
+  // Compiles are not operations.
   int64_t operationsRun() const { return run_; }
   int64_t operationsRefused() const { return refused_; }
+  CpuFuse* fuse() const { return fuse_; }
 
-  // Used by the matcher. Whether every budget in the chain has a step left.
+  // Used by the layer. Whether `units` more fit in every budget of the chain.
+  bool fits(int64_t units) const;
+  // Whether every budget in the chain has a unit left.
   bool canSpend() const;
-  // Counts one step in the chain; false once any budget in it is spent.
-  bool spendStep();
+  // Charges work done (or about to be) to the chain; false once any budget in it is spent.
+  bool charge(int64_t units);
+  // Whether a fuse in the chain is blown; reads the clock of a fuse whose budget has been charged
+  // another kRegexWorkUnitsPerStep units since its last reading, or always when `read`.
+  bool fuseBlown(bool read = false);
   void countRun();
   void countRefused();
 
@@ -91,17 +177,36 @@ class RegexWorkBudget {
   int64_t used_ = 0;
   int64_t run_ = 0;
   int64_t refused_ = 0;
+  CpuFuse* const fuse_;
+  int64_t fuse_read_at_ = 0;
   RegexWorkBudget* const outer_;
 };
 
 class Regex {
  public:
-  // InvalidArgument naming the ICU error and the offset in the pattern when it does not compile.
+  // The compiled form, opaque outside the layer.
+  struct Compiled;
+
+  // InvalidArgument naming the ICU error and the offset in the pattern when it does not compile,
+  // and for a pattern longer than kMaxRegexPatternLength bytes or costing more than
+  // kMaxRegexCompileUnits. Under a current RegexWorkBudget, charges compileCostOf() first and
+  // fails with DeadlineExceeded, compiling nothing, when it does not fit.
   static absl::StatusOr<Regex> compile(std::string_view pattern, const RegexOptions& options = {});
+  // What compiling `pattern` costs in units, from a scan of it (no ICU work); the caps are not
+  // applied. Deterministic.
+  static int64_t compileCostOf(std::string_view pattern, const RegexOptions& options = {});
 
   const std::string& pattern() const { return pattern_; }
   const RegexOptions& options() const { return options_; }
   size_t captureGroupCount() const;
+  // What compiling this pattern cost, in units: what a caller that compiles outside a budget (a
+  // configuration's decoding) adds to its own total.
+  int64_t compileCost() const;
+  // Whether the pattern refers back to a group (\1, \k<name>): its steps are weighted by the
+  // text length.
+  bool hasBackReferences() const;
+  // What a match over `text_length` units is charged before it runs.
+  int64_t minimumMatchCost(size_t text_length) const;
 
   // The first match anywhere in the text, or nullopt.
   absl::StatusOr<std::optional<RegexMatch>> firstMatch(std::string_view text) const;
@@ -117,7 +222,6 @@ class Regex {
                                            std::string_view replacement_template) const;
 
  private:
-  struct Compiled;
   Regex(std::string pattern, RegexOptions options, std::shared_ptr<const Compiled> compiled);
 
   std::string pattern_;

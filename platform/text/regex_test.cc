@@ -1,10 +1,12 @@
 #include "platform/text/regex.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/clock.h"
 
 namespace platform::text {
 namespace {
@@ -168,6 +170,237 @@ TEST(RegexTest, WorkBudgetBoundsTheSumOfMatchesAndNests) {
   EXPECT_EQ(Regex::compile("^(a+)+$", unlimited)->search(text).status().code(),
             absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(small.stepsUsed(), 7);
+}
+
+std::string Repeated(const std::string& part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
+  RegexOptions ci;
+  ci.case_insensitive = true;
+  RegexOptions literal;
+  literal.literal = true;
+  struct Case {
+    std::string name;
+    std::string pattern;
+    RegexOptions options;
+    bool compiles;
+    const char* message;
+  };
+  const std::string full = "[\\x{0}-\\x{10FFFF}]";
+  const std::vector<Case> cases = {
+      {"at the length cap", std::string(kMaxRegexPatternLength, 'a'), {}, true, ""},
+      {"one over", std::string(kMaxRegexPatternLength + 1, 'a'), {}, false, "too long"},
+      {"literal one over", std::string(kMaxRegexPatternLength + 1, 'a'), literal, false,
+       "too long"},
+      {"one large case-closed set", "(?i)" + full, {}, true, ""},
+      {"two large case-closed sets", "(?i)" + full + full, {}, false, "too costly"},
+      {"two properties, case-insensitive option", "\\p{L}\\p{L}", ci, false, "too costly"},
+      {"two properties, inline flag", "x(?i:\\p{L})\\p{L}", {}, false, "too costly"},
+      {"case closed over a property in a set", "(?i)[^\\p{L}]" + full, {}, false, "too costly"},
+      {"case closed over a wide literal range",
+       "(?i)[a-\\x{FFFF}][\\x{0}-\\x{FFFF}]",
+       {},
+       false,
+       "too costly"},
+      {"two properties, case-sensitive", "\\p{L}\\P{L}", {}, true, ""},
+      {"45 properties", Repeated("\\p{L}", 45), {}, false, "too costly"},
+      {"40 properties", Repeated("\\p{L}", 40), {}, true, ""},
+      {"counted repetitions", Repeated("(a{1,1000}){1,1000}", 100), {}, true, ""},
+      {"many small case-closed sets", Repeated("[a-z0-9_]", 200), ci, true, ""},
+      {"properties as literal text", Repeated("\\p{L}", 200), literal, true, ""},
+      {"properties quoted", "\\Q" + Repeated("\\p{L}", 200) + "\\E", {}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<Regex> regex = Regex::compile(c.pattern, c.options);
+    EXPECT_EQ(Regex::compileCostOf(c.pattern, c.options) <= kMaxRegexCompileUnits,
+              c.compiles || c.pattern.size() > kMaxRegexPatternLength);
+    if (c.compiles) {
+      ASSERT_TRUE(regex.ok()) << regex.status();
+      EXPECT_EQ(regex->compileCost(), Regex::compileCostOf(c.pattern, c.options));
+    } else {
+      ASSERT_FALSE(regex.ok());
+      EXPECT_EQ(regex.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_THAT(regex.status().message(), HasSubstr(c.message));
+    }
+  }
+  // Sets and properties cost more than their bytes, and more again when closed over case.
+  EXPECT_LT(Regex::compileCostOf("abcde"), Regex::compileCostOf("[a-e]"));
+  EXPECT_LT(Regex::compileCostOf("[a-e]"), Regex::compileCostOf("\\p{L}"));
+  EXPECT_LT(Regex::compileCostOf("\\p{L}"), Regex::compileCostOf("(?i)\\p{L}"));
+  EXPECT_LT(Regex::compileCostOf("[a-e]"), Regex::compileCostOf("[a-e]", ci));
+  EXPECT_EQ(Regex::compileCostOf("a-e", ci), Regex::compileCostOf("a-e"));
+  // Sets whose size the scan cannot tell are priced as large when closed over case.
+  for (const char* large :
+       {"(?i)[\\x{0}-\\x{10FFFF}]", "(?i)[\\u0000-\\U0010FFFF]", "(?i)[\\x{0}-\\N{SPACE}]",
+        "(?ix)[ \\x{0} - \\x{10FFFF} ]", "(?i)[\\Q\\x{0}-\\x{10FFFF}\\E]", "(?i)[[:L:]]",
+        "(?i)[\\w]", "(?i)[a[b]]", "(?i)[\\x00-\\x{2000}\\x{3000}-\\x{4000}]"}) {
+    EXPECT_GE(Regex::compileCostOf(large), kRegexCompileUnitsPerCaseClosedSet) << large;
+  }
+  for (const char* small :
+       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]"}) {
+    EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty) << small;
+  }
+}
+
+TEST(RegexCostTest, CompileChargesTheCurrentBudgetAndIsRefusedWhenItDoesNotFit) {
+  const std::string pattern = "^[a-z]+\\p{L}*$";
+  const int64_t cost = Regex::compileCostOf(pattern);
+  ASSERT_GT(cost, kRegexCompileUnitsPerProperty);
+
+  RegexWorkBudget outer(RegexWorkUnits{10 * cost});
+  {
+    RegexWorkBudget exact(RegexWorkUnits{cost});
+    ASSERT_TRUE(Regex::compile(pattern).ok());
+    EXPECT_EQ(exact.unitsUsed(), cost);
+    // Spent: the next compile is refused before any work.
+    absl::StatusOr<Regex> refused = Regex::compile(pattern);
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(refused.status().message(), HasSubstr("not compiled"));
+    EXPECT_EQ(exact.unitsUsed(), cost);
+    EXPECT_EQ(exact.operationsRun() + exact.operationsRefused(), 0) << "compiles are not matches";
+  }
+  {
+    RegexWorkBudget short_by_one(RegexWorkUnits{cost - 1});
+    EXPECT_EQ(Regex::compile(pattern).status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(short_by_one.unitsUsed(), 0);
+  }
+  EXPECT_EQ(outer.unitsUsed(), cost);
+  // A pattern that does not compile still costs its scan's price.
+  EXPECT_FALSE(Regex::compile("(").ok());
+  EXPECT_EQ(outer.unitsUsed(), cost + Regex::compileCostOf("("));
+}
+
+TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
+  Regex cheap = Regex::compile("b").value();
+  Regex word = Regex::compile("\\bb").value();
+  struct Case {
+    const Regex* regex;
+    size_t length;
+    int64_t per_unit;
+  };
+  const std::vector<Case> cases = {
+      {&cheap, 0, kRegexWorkUnitsPerTextUnit},
+      {&cheap, 3, kRegexWorkUnitsPerTextUnit},
+      {&cheap, 5000, kRegexWorkUnitsPerTextUnit},
+      {&word, 5000, kRegexWorkUnitsPerTextUnitAtBoundaries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.regex->pattern() + " over " + std::to_string(c.length));
+    const std::string text(c.length, 'a');
+    const int64_t minimum = kRegexWorkUnitsPerMatch + static_cast<int64_t>(c.length) * c.per_unit;
+    EXPECT_EQ(c.regex->minimumMatchCost(c.length), minimum);
+    EXPECT_GE(minimum, 1 + static_cast<int64_t>(c.length));
+    {
+      // No ICU step is counted on these texts, and still the match is charged.
+      RegexWorkBudget budget(RegexWorkUnits{minimum});
+      EXPECT_FALSE(c.regex->search(text).value());
+      EXPECT_EQ(budget.unitsUsed(), minimum);
+      EXPECT_EQ(budget.stepsUsed(), minimum / kRegexWorkUnitsPerStep);
+      // The same match no longer fits: refused without running.
+      EXPECT_EQ(c.regex->search(text).status().code(), absl::StatusCode::kDeadlineExceeded);
+      EXPECT_EQ(budget.unitsUsed(), minimum);
+      EXPECT_EQ(budget.operationsRun(), 1);
+      EXPECT_EQ(budget.operationsRefused(), 1);
+    }
+    RegexWorkBudget one_short(RegexWorkUnits{minimum - 1});
+    EXPECT_EQ(c.regex->search(text).status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(one_short.unitsUsed(), 0);
+  }
+  {
+    // Many tiny matches spend a budget that their steps never would.
+    RegexWorkBudget pass(1);
+    int runs = 0;
+    while (runs < 100'000 && cheap.search("abc").ok()) ++runs;
+    EXPECT_EQ(runs, kRegexWorkUnitsPerStep / cheap.minimumMatchCost(3));
+  }
+  // UTF-16 texts are charged by their units.
+  RegexWorkBudget utf16(RegexWorkUnits{1000});
+  EXPECT_TRUE(cheap.firstMatch(std::u16string(u"ab")).ok());
+  EXPECT_EQ(utf16.unitsUsed(), cheap.minimumMatchCost(2));
+}
+
+TEST(RegexCostTest, BackReferenceStepsAreWeightedByTheText) {
+  for (const char* pattern : {"(a+)\\1b", "(.*)\\1\\1Z", "(?<x>a)\\k<x>"}) {
+    EXPECT_TRUE(Regex::compile(pattern)->hasBackReferences()) << pattern;
+  }
+  for (const char* pattern : {"(a+)b", "[\\1]", "\\\\1", "\\Q\\1\\E"}) {
+    EXPECT_FALSE(Regex::compile(pattern)->hasBackReferences()) << pattern;
+  }
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  Regex regex = Regex::compile("(a+)\\1b", unlimited).value();
+  const int64_t weighted =
+      kRegexWorkUnitsPerStep * (1 + 1000 / kRegexBackReferenceTextUnitsPerUnit);
+  {
+    // Each step over 1,000 units of text is charged as 501 steps: the budget stops the match
+    // after its fourth step, where unweighted it would have run about fifty.
+    RegexWorkBudget budget(RegexWorkUnits{4 * weighted});
+    absl::StatusOr<bool> result = regex.search(std::string(1000, 'a'));
+    // (First and fatal: unweighted, the long run below would take minutes.)
+    ASSERT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(result.status().message(), HasSubstr("budget"));
+    EXPECT_EQ(budget.unitsUsed(), regex.minimumMatchCost(1000) + 4 * weighted);
+  }
+  {
+    // A long run cannot even start under a pass's default budget: one weighted step does not fit.
+    RegexWorkBudget pass(1000);
+    absl::StatusOr<bool> result = regex.search(std::string(65536, 'a'));
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(pass.unitsUsed(), 0);
+    EXPECT_EQ(pass.operationsRefused(), 1);
+  }
+  // The pattern's own step limit counts the same weighted steps: 1,000 steps are two of these.
+  absl::StatusOr<bool> limited = Regex::compile("(a+)\\1b")->search(std::string(1000, 'a'));
+  EXPECT_EQ(limited.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_THAT(limited.status().message(), HasSubstr("took too long"));
+  // A short text finishes as before.
+  EXPECT_TRUE(regex.search("aab").value());
+  EXPECT_TRUE(Regex::compile("(.*)\\1\\1Z")->search("xyxyxyZ").value());
+}
+
+TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  Regex runaway = Regex::compile("^(a+)+$", unlimited).value();
+  Regex sane = Regex::compile("a+!").value();
+  const std::string text = std::string(40, 'a') + "!";
+  {
+    ManualClock clock;
+    // Every reading of the thread's processor time uses up a millisecond.
+    clock.setThreadCpuPerRead(std::chrono::milliseconds(1));
+    CpuFuse fuse(clock, std::chrono::milliseconds(5));
+    RegexWorkBudget pass(RegexWorkUnits{int64_t{1} << 50}, &fuse);
+    {
+      // A budget inside the pass without a fuse of its own still stops at the pass's.
+      RegexWorkBudget filter(100);
+      absl::StatusOr<bool> result = runaway.search(text);
+      EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+      EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
+      EXPECT_TRUE(fuse.wasBlown());
+      // The fuse is read at each counted step: it blows at the sixth reading after its start.
+      EXPECT_EQ(filter.stepsUsed(), 6);
+    }
+    // Once blown, further work is refused at once.
+    EXPECT_EQ(sane.search(text).status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(pass.operationsRefused(), 1);
+    EXPECT_EQ(Regex::compile("x").status().code(), absl::StatusCode::kDeadlineExceeded);
+  }
+
+  // Tiny matches that never reach a step read the fuse every step's worth of units.
+  ManualClock quiet;
+  CpuFuse tiny_fuse(quiet, std::chrono::milliseconds(5));
+  RegexWorkBudget tiny_pass(RegexWorkUnits{int64_t{1} << 40}, &tiny_fuse);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sane.search(text).ok());
+  quiet.advanceThreadCpu(std::chrono::milliseconds(6));
+  int runs = 0;
+  while (runs < 100'000 && sane.search(text).ok()) ++runs;
+  EXPECT_LE(runs, kRegexWorkUnitsPerStep / sane.minimumMatchCost(text.size()) + 1);
+  EXPECT_TRUE(tiny_fuse.wasBlown());
 }
 
 TEST(RegexTest, RefusesIllFormedText) {

@@ -21,7 +21,7 @@ const std::vector<FolderRule>& layerTable() {
   static const std::vector<FolderRule> table = {
       // The platform's stand-ins for the operating system's frameworks.
       {"platform/dispatch", {}},
-      {"platform/text", {}},
+      {"platform/text", {"platform/dispatch"}},
       {"platform/foundation", {"platform/dispatch", "platform/text"}},
       {"platform/security", kPlatformBase},
       {"platform/storage", kPlatformBase},
