@@ -11,6 +11,7 @@
 #include "measurement/rules/runtime.h"
 #include "measurement/rules/testing/program_text.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/text/regex.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ TEST(CostTest, ScopeWalksAreChargedPerScope) {
     auto cost = [&](int depth) { return WorkOf(R"((41 "x") )" + Nested(depth, row.inner)); };
     // Each of the 200 more scopes: its statement's load (200 units), the scope made
     // (kObjectWork), and each walk's step.
-    EXPECT_EQ(cost(210) - cost(10),
-              200 * (200 + APMPObjectManager::kObjectWork + row.walks * step))
+    EXPECT_EQ(cost(210) - cost(10), 200 * (200 + APMPObjectManager::kObjectWork + row.walks * step))
         << row.inner;
   }
   // Through a chain grown by closures (each call returns a function made inside its own frame):
@@ -233,6 +233,41 @@ TEST(CostTest, StringsMadeInNativeLoopsStopAtTheMemoryBudget) {
             "error 19");
   EXPECT_LE(runtime.objectManager()->memoryBudget()->used(),
             limits.memoryBytes + APMPString::chargeFor(1));
+}
+
+// A pattern is charged what compiling it costs (the regex layer's price of it, in its units), and
+// refused past the layer's caps; a back-reference's steps are weighted by the text, so one call
+// over 65,536 units stops at the run's work instead of running for seconds.
+TEST(CostTest, PatternsAreChargedTheirCompileAndCapped) {
+  auto search = [](const std::string& pattern) {
+    return WorkOfOperation(R"((41 "t") (3 "t" "abc"))",
+                           R"((2 (15 "t") "search" (7 ")" + pattern + R"(")))");
+  };
+  platform::text::RegexOptions options;
+  options.step_limit = 0;
+  // The dearer pattern costs at least its dearer compile, at kWorkPerRegexUnit a unit of the layer.
+  const std::string cheap = "x", dear = "[[:L:]][x][y]";
+  const int64_t compileDifference = platform::text::Regex::compileCostOf(dear, options) -
+                                    platform::text::Regex::compileCostOf(cheap, options);
+  ASSERT_GT(compileDifference, 6000);
+  EXPECT_GE(search(dear) - search(cheap),
+            APMPObjectManager::kWorkPerRegexUnit * static_cast<uint64_t>(compileDifference));
+  // Too long, or too costly to compile: the layer's error (InvalidArgument), before any work.
+  for (const std::string& pattern :
+       {std::string(3000, 'a'), std::string("(?i)[[:Any:]][[:Any:]]")}) {
+    APMPRuntime runtime;
+    EXPECT_EQ(RunProgram(runtime, R"((2 "abc" "search" (7 ")" + pattern + R"(")))"),
+              "error regex 3")
+        << pattern;
+    EXPECT_LT(runtime.objectManager()->workDone(), 100000u) << pattern;
+  }
+  // A back-reference over 65,536 units: stopped by the run's work, within one step of it.
+  APMPRuntime runtime;
+  EXPECT_EQ(RunProgram(runtime, R"((41 "s" "i") (3 "s" "a") (3 "i" 0)
+      (42 (23 (15 "i") 16) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (2 (15 "s") "search" (7 "(a+)\\1b")))"),
+            "error 19");
+  EXPECT_LE(runtime.objectManager()->workDone(), runtime.objectManager()->limits().work);
 }
 
 // Each edit callback runs over a copy of the event kept to undo it: the copy is charged what the

@@ -503,6 +503,8 @@ class APMPObjectManager {
   void restartFuse();
   // Whether the fuse stopped this run.
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
+  // The run's fuse, for work that reads it as it goes (regular expressions); null without one.
+  platform::CpuFuse* cpuFuse() { return fuse_.has_value() ? &*fuse_ : nullptr; }
   // How often the fuse is looked at: every so many evaluations, or work units, whichever comes
   // first. Each look reads the thread's processor time, a system call.
   // New memory counts too: the first touch of a fresh page costs 20-100 us, so a run on a cold
@@ -570,6 +572,9 @@ class APMPObjectManager {
   void chargeLongText(size_t length) {
     if (length > kAPMPShortName) chargeWork(length, nullptr);
   }
+  // One unit of the regex layer's work (about one backtracking state of ICU's matcher, 22 ns):
+  // compiles, texts and steps are counted there (platform/text/regex.h).
+  static constexpr uint64_t kWorkPerRegexUnit = 20;
   // One matching step of a regular expression: ICU counts a step every 10,000 backtracking
   // states, about 170 us of matching.
   static constexpr uint64_t kWorkPerRegexStep = 200000;
