@@ -245,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The ceiling is sized by warm runs, as bench/rules_budget_bench.cc measures them: the
     // allocator keeps the pages a run gave back for the next one (as the library's worker keeps
     // its heap between events) instead of returning them after every run, so the second go of an
-    // input is warm. A cold run (fresh pages) costs 2-4 times as much; the library's fuse bounds it.
+    // input is warm. A cold run (fresh pages) costs 2-4 times as much; the library's fuse bounds
+    // it.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 256 << 20);
