@@ -22,12 +22,42 @@
 
 namespace {
 
-// Makes "s" a string of 2^`doublings` units.
-std::string LongString(int doublings) {
-  return R"((41 "s" "i") (3 "s" "x") (3 "i" 0)
+// Makes "s" a string of 2^`doublings` units, each `unit` (a one-unit string literal's text).
+std::string LongString(int doublings, const std::string& unit = "x") {
+  return R"((41 "s" "i") (3 "s" ")" + unit + R"(") (3 "i" 0)
             (42 (23 (15 "i") )" +
          std::to_string(doublings) +
          R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s"))))))";
+}
+// Makes "a" an array of 2^`doublings` values of `element`, doubled in place (push with the array
+// itself as the argument list: each element is evaluated as an argument), so the run holds one
+// array and not every step's copy.
+std::string ArrayInPlace(int doublings, const std::string& element) {
+  return R"((41 "a" "j") (3 "a" (7 )" + element + R"()) (3 "j" 0)
+            (42 (23 (15 "j") )" +
+         std::to_string(doublings) + R"() (3 "j" (0 (15 "j") 1)) false
+                (46 (2 (15 "a") "push" (15 "a")))))";
+}
+// Makes "g" a function whose defining scope is `depth`... scopes deep: each call of g returns a
+// new function made inside the call's frame (a block that runs itself), so g = g() grows the
+// chain by one and every call walks it to find "mk".
+constexpr char kGrowingChain[] = R"((41 "g" "mk")
+    (3 "mk" (46 (36 (51 "h" (46) (5 (15 "mk"))))))
+    (3 "g" (51 "h" (46) (5 (15 "mk")))))";
+// Makes a chain of `depth` nested scopes (a block that runs itself in a new child scope), each
+// declaring `names` names, and runs `body` forever at its bottom.
+std::string NestedScopes(int depth, int names, const std::string& body) {
+  std::string declared;
+  for (int i = 0; i < names; ++i) declared += " \"n" + std::to_string(i) + "\"";
+  return R"((41 "d" "b" "x") (3 "d" 0) (3 "x" 0)
+      (3 "b" (46 (3 "d" (0 (15 "d") 1))
+                 (22 (23 (15 "d") )" +
+         std::to_string(depth) + R"()
+                     (46 (53 (41)" +
+         declared + R"() (5 (15 "b"))))
+                     (46 (42 true 0 false (46 )" +
+         body + R"())))))
+      (5 (15 "b")))";
 }
 // Makes "a" an array of 2^`doublings` numbers.
 std::string LongArray(int doublings) {
@@ -123,15 +153,59 @@ std::vector<Hostile> HostilePrograms() {
        R"((41 "a" "b") (3 "a" (7 1)) (43 (15 "a") 589824 0) )" +
            Forever(R"((3 "b" (2 (15 "a") "reduceRight" (7 (51 "f" (46 "x" "y") (36 1))))))")},
       {"IndexOfLongArray", LongArray(20) + Forever(R"((2 (15 "a") "indexOf" (7 7)))")},
-      {"ForOfLongArray", LongArray(20) + Forever(R"((66 "c" (15 "a") (46)))")},
+      // A loop over 2^18 numbers, again and again: the loop's own work per item, not the making of
+      // the array (2^20 by concatenation ran out of memory on the copy, before the loop).
+      {"ForOfLongArray", LongArray(18) + Forever(R"((66 "c" (15 "a") (46)))")},
       {"ForInLongString", LongString(20) + Forever(R"((54 "c" (15 "s") (46)))")},
+      // Reading numbers from long texts: digits (scanned, copied, parsed) and spaces (trimmed).
+      {"NumberFromLongDigits",
+       LongString(20, "1") + R"((41 "u") )" + Forever(R"((3 "u" (26 (15 "s") 2)))")},
+      {"NumberFromLongSpaces",
+       LongString(20, " ") + R"((41 "u") )" + Forever(R"((3 "u" (26 (15 "s") 2)))")},
+      {"IndexFromLongDigits", LongString(20, "1") + R"((41 "u" "a") (3 "a" (7 1)) )" +
+                                  Forever(R"((3 "u" (16 (15 "a") (15 "s"))))")},
+      // Scope chains walked at every look-up: grown by closures without bound, nested 900 deep
+      // with a name read through a computed text at the bottom, and assigned through one.
+      {"GrowingScopeChain", std::string(kGrowingChain) + Forever(R"((3 "g" (g)))")},
+      {"DeepScopesComputedRead", NestedScopes(900, 2, R"((15 (0 "x" "")))")},
+      {"DeepScopesComputedAssign", NestedScopes(900, 2, R"((3 (0 "x" "") 1))")},
+      {"DeepIndexedScopesComputedRead", NestedScopes(900, 9, R"((15 (0 "x" "")))")},
+      // Long keys and names read at every use: a property, hasOwnProperty, a method, require.
+      {"LongKeyRead", LongString(20) + R"((41 "m" "u") (3 "m" (8 "a" 1)) )" +
+                          Forever(R"((3 "u" (16 (15 "m") (15 "s"))))")},
+      {"LongKeyHasOwn", LongString(20) + R"((41 "m" "u") (3 "m" (8 "a" 1)) )" +
+                            Forever(R"((3 "u" (2 (15 "m") "hasOwnProperty" (7 (15 "s")))))")},
+      {"LongKeyIndexedMap", LongString(20) + R"((41 "m" "u")
+          (3 "m" (8 "a" 1 "b" 1 "c" 1 "d" 1 "e" 1 "f" 1 "g" 1 "h" 1 "i" 1)) )" +
+                                Forever(R"((3 "u" (16 (15 "m") (15 "s"))))")},
+      {"LongModuleName",
+       LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (require (15 "s"))))")},
+      // Blocks shared, not copied: a long block that leaves at its first statement, run inline, as
+      // a loop's body and as a switch's lists.
+      {"LongBlockLeftEarly", ArrayInPlace(17, "(6)") + Forever(R"((5 (15 "a")))")},
+      {"LoopWithLongBody", ArrayInPlace(17, "(4)") + Forever(R"((66 "c" (7 1) (15 "a")))")},
+      {"SwitchOverLongLists", ArrayInPlace(17, "(4)") + R"((41 "k") (3 "k" (7 (4))) )" +
+                                  Forever(R"((38 (4) (15 "k") (15 "a")))")},
+      // Loops and walks that really iterate: for-of over 2^20 holes and over 2^20 numbers, joins
+      // of a holey array, and maps made by map's callback.
+      {"ForOfHoles",
+       R"((41 "a") (3 "a" (7)) (43 (15 "a") 1048575 0) )" + Forever(R"((66 "c" (15 "a") (46)))")},
+      {"JoinHoleyArray", R"((41 "a" "u") (3 "a" (7)) (43 (15 "a") 1048575 0) )" +
+                             Forever(R"((3 "u" (2 (15 "a") "join" (7 "-"))))")},
+      {"MapMakingMaps", ArrayInPlace(17, "1") + R"((41 "b") )" +
+                            Forever(R"((3 "b" (2 (15 "a") "map" (7 (51 "f" (46 "v")
+                                (36 (8 "k" (15 "v"))))))))")},
       {"CompareLongTexts", LongString(20) + R"((41 "u") (3 "u" (0 (15 "s") "")) )" +
                                Forever(R"((23 (15 "s") (15 "u")))")},
   };
 }
 
-// One run of the program from a fresh runtime, until a budget stops it, then the collector.
-void BM_Budget(benchmark::State& state, std::string program) {
+// One run of the program from a fresh runtime, until a budget stops it, then the collector. With
+// `fused`, the runtime also has the library's fuse on this thread's processor time (the BM_Fused_
+// rows: what a cold run, VELLUM_BENCH_FRESH_PAGES=1, costs at most once the fuse holds it).
+void BM_Budget(benchmark::State& state, std::string program, bool fused) {
+  APMPRuntimeLimits limits;
+  if (fused) limits.clock = platform::Clock::system();
   absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities = rules_testing::ParseEntities(program);
   if (!entities.ok()) {
     state.SkipWithError(std::string(entities.status().message()).c_str());
@@ -141,13 +215,13 @@ void BM_Budget(benchmark::State& state, std::string program) {
   double instructions = 0, work = 0, memory = 0;
   {
     // One run first, so the allocator has the pages the timed runs reuse.
-    APMPRuntime warm;
+    APMPRuntime warm(limits);
     APMPError error;
     warm.executeStatements(*entities, &error);
     warm.collectGarbage();
   }
   for (auto _ : state) {
-    APMPRuntime runtime;
+    APMPRuntime runtime(limits);
     APMPError error;
     runtime.executeStatements(*entities, &error);
     code = error.code;
@@ -179,8 +253,11 @@ void BM_Budget_Load(benchmark::State& state) {
     state.SkipWithError("does not parse");
     return;
   }
+  // The budgets alone, without the fuse on processor time.
+  APMPRuntimeLimits limits;
+  limits.cpu = platform::Duration::zero();
   for (auto _ : state) {
-    APMPRulesEventEditing editing;
+    APMPRulesEventEditing editing(limits);
     platform::Error error;
     // The flat one is more work than one run may do: it stops with code 19.
     state.counters["code"] = editing.loadProgram(*program, &error) ? 0 : error.code();
@@ -251,7 +328,18 @@ int main(int argc, char** argv) {
     // The smoke run keeps one row of each kind: the rest take seconds each in a Debug build.
     if (smoke && std::strcmp(hostile.name, "EmptyLoop") != 0) continue;
     benchmark::RegisterBenchmark((std::string("BM_Budget_") + hostile.name).c_str(), BM_Budget,
-                                 hostile.program)
+                                 hostile.program, false)
+        ->Unit(benchmark::kMillisecond);
+  }
+  // The rows whose cold runs (fresh pages) cost the most, under the fuse.
+  for (const Hostile& hostile : HostilePrograms()) {
+    if (smoke) break;
+    const std::string name = hostile.name;
+    if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
+        name != "MapMakingMaps" && name != "JoinHoleyArray") {
+      continue;
+    }
+    benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)

@@ -106,7 +106,7 @@ V hasOwnProperty(const Call& c) {
   if (!APMPArgumentCountEquals(c.args.size(), 1, c.error)) return V();
   // A number's text is never "length".
   if (!c.args[0].isNumber()) {
-    std::u16string key = c.manager()->textOf(c.args[0], c.error);
+    APMPText key = c.manager()->textOf(c.args[0], c.error);
     if (c.error->isSet()) return V();
     if (key == u"length") return V::boolean(true);
   }
@@ -155,7 +155,7 @@ V join(const Call& c) {
     if (c.args[0].isNullOrUndefined()) {
       separator.clear();
     } else {
-      separator = c.manager()->textOf(c.args[0], c.error);
+      separator = c.manager()->textOf(c.args[0], c.error).str();
       if (c.error->isSet()) return V();
     }
   }

@@ -85,6 +85,8 @@ ChildRun RunInChild(const std::function<std::string()>& work) {
 }
 
 std::string LoadAlone(const APMPBProgram& program, APMPRuntimeLimits limits = {}) {
+  // The budgets alone: the fuse on processor time would make the result depend on the build.
+  limits.cpu = platform::Duration::zero();
   APMPRulesEventEditing editing(limits);
   platform::Error error;
   if (editing.loadProgram(program, &error)) return "ok";
@@ -378,14 +380,15 @@ TEST(WorkBudgetTest, NumbersTurnedIntoTextAreChargedTheirConversion) {
 }
 
 // A regular expression uses only the steps the run has left, and is charged the steps it used:
-// many cheap searches pass where each was charged as a costly one before.
+// many cheap searches pass (each is charged its compile and its text, about 7,400 units here)
+// where each was charged as a costly one before.
 TEST(WorkBudgetTest, RegularExpressionsUseOnlyTheStepsTheRunHasLeft) {
   APMPRuntime runtime;
   EXPECT_EQ(RunProgram(runtime, R"((41 "n") (3 "n" 0)
-      (42 (23 (15 "n") 5000) (3 "n" (0 (15 "n") 1)) false
+      (42 (23 (15 "n") 3000) (3 "n" (0 (15 "n") 1)) false
           (46 (2 "abc123def" "search" (7 "[0-9]+"))))
       (15 "n"))"),
-            "5000");
+            "3000");
   APMPRuntimeLimits limits;
   limits.work = 100 * APMPObjectManager::kWorkPerRegexStep;
   APMPRuntime small(limits);

@@ -15,9 +15,15 @@ V methodCall(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
     APMPSetError(error, kAPMPErrorArgumentType);
     return V();
   }
-  // The argument block's elements are copied: the call may change the array.
-  std::vector<V> arguments = values[2].asArray()->allElements();
-  return APMPApplyMethod(values[0], values[1].stringPayload(), arguments, scope, error);
+  // The argument block's elements are copied (the call may change the array), and the copy is
+  // work by its length; a long method name is read at each look-up of it.
+  APMPObjectManager* manager = scope->objectManager();
+  const APMPArrayValue* block = values[2].asArray();
+  if (!manager->chargeWork(block->count(), error)) return V();
+  const std::u16string& name = values[1].stringPayload();
+  manager->chargeLongText(name.size());
+  std::vector<V> arguments = block->allElements();
+  return APMPApplyMethod(values[0], name, arguments, scope, error);
 }
 
 V scopedBlock(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
@@ -34,11 +40,9 @@ V continueCommand(const APMPStatementValue& st, APMPScope*, APMPError* error) {
   return V::continueValue();
 }
 
-// Runs the statements of a block value in `scope`. The elements are copied first: the block is
-// an ordinary array a program could change while it runs.
+// Runs the statements of a block value in `scope`, shared rather than copied (APMPExecuteBlock).
 V runBlock(const V& block, APMPScope* scope, APMPError* error) {
-  std::vector<V> statements = block.asArray()->allElements();
-  return APMPExecuteStatements(statements, scope, error);
+  return APMPExecuteBlock(*block.asArray(), scope, error);
 }
 
 V inlineBlock(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
@@ -58,9 +62,9 @@ APMPFunctionValue* makeFunction(const APMPStatementValue& st, APMPScope* scope, 
   APMPObjectManager* manager = scope->objectManager();
   V name = args[0];
   if (!name.isString()) {
-    std::u16string text = manager->textOf(name, error);
+    APMPText text = manager->textOf(name, error);
     if (error->isSet()) return nullptr;
-    name = manager->makeString(std::move(text), error);
+    name = manager->makeString(std::move(text).take(), error);
     if (error->isSet()) return nullptr;
   }
   V parameterBlock = APMPEvaluateStatement(args[1], scope, error);
@@ -75,9 +79,9 @@ APMPFunctionValue* makeFunction(const APMPStatementValue& st, APMPScope* scope, 
       parameters.push_back(p);
       continue;
     }
-    std::u16string text = manager->textOf(p, error);
+    APMPText text = manager->textOf(p, error);
     if (error->isSet()) return nullptr;
-    parameters.push_back(manager->makeString(std::move(text), error));
+    parameters.push_back(manager->makeString(std::move(text).take(), error));
     if (error->isSet()) return nullptr;
   }
   return manager->functionValue(std::move(name), std::move(parameters), args.subspan(2), scope);
@@ -130,8 +134,10 @@ V ifCommand(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
 
 V blockLiteral(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   auto args = st.arguments();
-  return V::object(
-      scope->objectManager()->arrayValue(std::vector<V>(args.begin(), args.end()), error));
+  // The new array copies the statements: work by their number, for one evaluation.
+  APMPObjectManager* manager = scope->objectManager();
+  if (!manager->chargeWork(args.size(), error)) return V();
+  return V::object(manager->arrayValue(std::vector<V>(args.begin(), args.end()), error));
 }
 
 V returnCommand(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
@@ -153,24 +159,29 @@ V switchCommand(const APMPStatementValue& st, APMPScope* scope, APMPError* error
     return V();
   }
   const V& discriminant = values[0];
-  std::vector<V> cases = values[1].asArray()->allElements();
-  std::vector<V> bodies = values[2].asArray()->allElements();
+  // The case and body lists are read where they are, one element at a time, as blocks are
+  // (APMPExecuteBlock): a long list costs what the switch looks at, not a copy at each run. Their
+  // lengths are taken once, at the start.
+  const APMPArrayValue& cases = *values[1].asArray();
+  const APMPArrayValue& bodies = *values[2].asArray();
+  const size_t caseCount = cases.count();
+  const size_t bodyCount = bodies.count();
   bool matched = false;
-  for (size_t i = 0; i < cases.size(); ++i) {
+  for (size_t i = 0; i < caseCount; ++i) {
     if (!matched) {
-      V candidate = APMPEvaluateStatement(cases[i], scope, error);
+      V candidate = APMPEvaluateStatement(APMPBlockElement(cases, i), scope, error);
       if (error->isSet()) return V();
       if (!APMPValuesStrictlyEqual(candidate, discriminant)) continue;
       matched = true;
     }
-    if (i >= bodies.size()) continue;
-    V result = APMPEvaluateStatement(bodies[i], scope, error);
+    if (i >= bodyCount) continue;
+    V result = APMPEvaluateStatement(APMPBlockElement(bodies, i), scope, error);
     if (error->isSet()) return V();
     if (result.isBreak()) return V();
     if (result.isControl()) return result;
   }
-  if (bodies.size() == cases.size() + 1) {
-    V result = APMPEvaluateStatement(bodies.back(), scope, error);
+  if (bodyCount == caseCount + 1) {
+    V result = APMPEvaluateStatement(APMPBlockElement(bodies, caseCount), scope, error);
     if (error->isSet()) return V();
     if (result.isContinue() || result.isReturn()) return result;
   }

@@ -146,6 +146,17 @@ APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> stateme
   return APMPRuntimeValue();
 }
 
+APMPRuntimeValue APMPExecuteBlock(const APMPArrayValue& block, APMPScope* scope, APMPError* error) {
+  APMPRuntimeValue result;
+  for (size_t i = 0; i < block.count(); ++i) {
+    // A copy of the element: the statement may change the array.
+    result = APMPEvaluateStatement(APMPBlockElement(block, i), scope, error);
+    if (error->isSet()) return APMPRuntimeValue();
+    if (result.isControl()) return result;
+  }
+  return result;
+}
+
 namespace {
 
 // What a return statement at the top of a function body gives the call: its datum, without the
@@ -215,12 +226,12 @@ APMPRuntimeValue APMPApplyBaseMethod(const APMPRuntimeValue& receiver, std::u16s
                                      APMPScope* scope, APMPError* error) {
   if (name == u"toString") {
     APMPError local;
-    std::u16string text = scope->objectManager()->textOf(receiver, &local);
+    APMPText text = scope->objectManager()->textOf(receiver, &local);
     if (local) {
       if (!error->isSet()) *error = local;
       return APMPRuntimeValue();
     }
-    return scope->objectManager()->makeString(std::move(text), error);
+    return scope->objectManager()->makeString(std::move(text).take(), error);
   }
   APMPSetError(error, kAPMPErrorUnknownMethod);
   return APMPRuntimeValue();

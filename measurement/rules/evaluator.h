@@ -119,6 +119,18 @@ APMPRuntimeValue APMPRunStatement(const APMPStatementValue* statement, APMPScope
 // otherwise the last value (undefined for an empty list).
 APMPRuntimeValue APMPExecuteStatements(std::span<const APMPRuntimeValue> statements,
                                        APMPScope* scope, APMPError* error);
+// The element at `index` of a block as a statement to run: undefined for a hole, or for a place
+// the block no longer has (a program may shorten a block while it runs).
+inline APMPRuntimeValue APMPBlockElement(const APMPArrayValue& block, size_t index) {
+  if (index >= block.count()) return APMPRuntimeValue();
+  const APMPRuntimeValue& element = block.elementAt(index);
+  return element.isHole() ? APMPRuntimeValue() : element;
+}
+// Executes a block value's elements as a statement list (as APMPExecuteStatements). The block is
+// shared, not copied: each statement is read from the array when its turn comes, so a long block
+// that leaves early costs what it ran. A block the program changes while it runs is read as it
+// stands at each step.
+APMPRuntimeValue APMPExecuteBlock(const APMPArrayValue& block, APMPScope* scope, APMPError* error);
 // A function body: the statements as above; then a return gives its datum, and any other value
 // is the call's result as it is (a break or continue that escaped included).
 APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> statements,

@@ -20,7 +20,11 @@ TEST(FuzzSeedsTest, SeedProgramsLoadAndHandleEvents) {
     std::optional<APMPBProgram> program = APMPBProgram::initWithBuffer(bytes.str());
     ASSERT_TRUE(program.has_value()) << entry.path();
     ++seeds;
-    APMPRulesEventEditing editing;
+    // The budgets alone: the fuse on processor time would make what stops a seed depend on the
+    // build and the machine.
+    APMPRuntimeLimits limits;
+    limits.cpu = platform::Duration::zero();
+    APMPRulesEventEditing editing(limits);
     editing.setModuleCreator(
         [] {
           return std::make_shared<APMPKeyValueStore>(

@@ -128,8 +128,11 @@ class KeyValueStoreGetValue : public APMPNativeFunction {
  protected:
   V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountEquals(args.size(), 2, error)) return V();
-    std::u16string key = scope->objectManager()->textOf(args[0], error);
+    APMPObjectManager* manager = scope->objectManager();
+    APMPText key = manager->textOf(args[0], error);
     if (error->isSet()) return V();
+    // The host reads the key in UTF-8: a second pass over it.
+    manager->chargeLongText(key.size());
     std::optional<std::string> answer = store_->getValue(APMPUtf8(key));
     if (!answer.has_value()) return args[1];
     return scope->objectManager()->makeString(APMPUtf16(*answer), error);
@@ -171,20 +174,24 @@ class FunctionLog : public APMPNativeFunction {
     std::u16string message;
     std::vector<std::string> context;
     if (args.size() == 1) {
-      message = manager->textOf(args[0], error);
+      message = manager->textOf(args[0], error).str();
       if (error->isSet()) return V();
     } else {
       double n = args[0].doubleValueOrError(error);
       if (error->isSet()) return V();
       level = APMPTruncatedInt64(n);
-      message = manager->textOf(args[1], error);
+      message = manager->textOf(args[1], error).str();
       if (error->isSet()) return V();
       for (size_t i = 2; i < args.size() && i < 5; ++i) {
-        std::u16string text = manager->textOf(args[i], error);
+        APMPText text = manager->textOf(args[i], error);
         if (error->isSet()) return V();
+        // Converted to UTF-8 for the host: a second pass over it.
+        manager->chargeLongText(text.size());
         context.push_back(APMPUtf8(text));
       }
     }
+    // The message is copied and converted for the host: passes over it by its length.
+    if (!manager->chargeWork(2 * message.size(), error)) return V();
     if (logger_ != nullptr) {
       logger_->logWithLevel(level, APMPUtf8(message), context, silent_, monitored_);
     }

@@ -10,11 +10,12 @@ using V = APMPRuntimeValue;
 
 enum class Binding { kAssign, kConstant, kMutable };
 
-// One pass over the body. Returns true to go on with the next iteration; `result` holds what the
-// loop returns when it stops (undefined, or a return control value).
-[[gnu::always_inline]] inline bool bodyStep(const std::vector<V>& body, APMPScope* scope, V* result,
+// One pass over the body, a block read where it is (APMPExecuteBlock). Returns true to go on with
+// the next iteration; `result` holds what the loop returns when it stops (undefined, or a return
+// control value).
+[[gnu::always_inline]] inline bool bodyStep(const APMPArrayValue& body, APMPScope* scope, V* result,
                                             APMPError* error) {
-  V value = APMPExecuteStatements(body, scope, error);
+  V value = APMPExecuteBlock(body, scope, error);
   if (error->isSet()) {
     *result = V();
     return false;
@@ -80,9 +81,9 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
   APMPObjectManager* manager = scope->objectManager();
   V name = values[0];
   if (!name.isString()) {
-    std::u16string text = manager->textOf(name, error);
+    APMPText text = manager->textOf(name, error);
     if (error->isSet()) return V();
-    name = manager->makeString(std::move(text), error);
+    name = manager->makeString(std::move(text).take(), error);
     if (error->isSet()) return V();
   }
   const V& object = values[1];
@@ -137,7 +138,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     APMPSetError(error, kAPMPErrorArgumentType);
     return V();
   }
-  std::vector<V> body = values[2].asArray()->allElements();
+  const APMPArrayValue& body = *values[2].asArray();
   const size_t count = overText ? text.size() : names.size() + elements.size();
   IterationScope iteration(manager);
   for (size_t i = 0; i < count; ++i) {
@@ -232,12 +233,12 @@ V countedLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error) 
       names.push_back(n);
       continue;
     }
-    std::u16string text = manager->textOf(n, error);
+    APMPText text = manager->textOf(n, error);
     if (error->isSet()) return V();
-    names.push_back(manager->makeString(std::move(text), error));
+    names.push_back(manager->makeString(std::move(text).take(), error));
     if (error->isSet()) return V();
   }
-  std::vector<V> body = bodyBlock.asArray()->allElements();
+  const APMPArrayValue& body = *bodyBlock.asArray();
   IterationScope scopes(manager);
   APMPScope* iteration = copyScope(names, scope, scope, &scopes);
   V test = condition(args[1], iteration, error);
@@ -270,7 +271,7 @@ V whileLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
     APMPSetError(error, kAPMPErrorArgumentType);
     return V();
   }
-  std::vector<V> body = bodyBlock.asArray()->allElements();
+  const APMPArrayValue& body = *bodyBlock.asArray();
   V result;
   if (bodyFirst && !bodyStep(body, scope, &result, error)) return result;
   while (true) {

@@ -29,14 +29,14 @@ V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
     if (a[0].isString()) {
       left = &a[0].stringPayload();
     } else {
-      leftText = manager->textOf(a[0], error);
+      leftText = manager->textOf(a[0], error).str();
       if (error->isSet()) return V();
     }
     const std::u16string* right = &rightText;
     if (a[1].isString()) {
       right = &a[1].stringPayload();
     } else {
-      rightText = manager->textOf(a[1], error);
+      rightText = manager->textOf(a[1], error).str();
       if (error->isSet()) return V();
     }
     if (left->size() + right->size() > manager->limits().stringLength) {
@@ -160,7 +160,7 @@ bool appendInPlace(V* left, const V& right, APMPObjectManager* manager) {
   std::u16string number;
   if (right.isNumber()) {
     APMPError charged;
-    number = manager->textOf(right, &charged);
+    number = manager->textOf(right, &charged).str();
     if (charged) return false;
   }
   const std::u16string& tail = right.isString() ? right.stringPayload() : number;

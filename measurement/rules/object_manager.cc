@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "measurement/rules/evaluator.h"
 #include "measurement/rules/statement.h"
@@ -14,7 +15,6 @@ namespace {
 // What an entry of a property map or an element costs, roughly, in memory.
 constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
 constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
-constexpr size_t kShortKey = kAPMPShortName;
 // What a call frame is charged while it runs: what tracking a new, empty scope charges.
 constexpr size_t kFrameBytes = sizeof(APMPScope) + sizeof(void*);
 // Nesting levels that fit any thread's stack (a few hundred kilobytes in every build), so only
@@ -64,7 +64,7 @@ APMPRuntimeValue ApplyPropertyMethod(APMPHeapObject* self, const APMPPropertyMap
     APMPValueList values;
     if (!APMPEvaluateArguments(arguments, scope, &values, error)) return APMPRuntimeValue();
     if (!APMPArgumentCountEquals(values.size(), 1, error)) return APMPRuntimeValue();
-    std::u16string key = scope->objectManager()->textOf(values[0], error);
+    APMPText key = scope->objectManager()->textOf(values[0], error);
     if (error->isSet()) return APMPRuntimeValue();
     return APMPRuntimeValue::boolean(properties.hasName(key));
   }
@@ -242,11 +242,7 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
 namespace {
 
 // The index a key names, when it is an array index that fits in memory at all.
-bool keyIndex(const APMPRuntimeValue& key, double* index) {
-  if (!APMPIsArrayIndex(key)) return false;
-  *index = key.isNumber() ? key.numberPayload() : APMPStringToNumber(key.stringPayload());
-  return true;
-}
+bool keyIndex(const APMPRuntimeValue& key, double* index) { return APMPArrayIndexOf(key, index); }
 
 }  // namespace
 
@@ -258,7 +254,7 @@ bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, APMPError* error) 
     return index < static_cast<double>(elements_.size()) &&
            !elements_[static_cast<size_t>(index)].isHole();
   }
-  std::u16string name = objectManager()->textOf(key, error);
+  APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return false;
   if (key.isString() && name == u"length") return true;
   return properties_ != nullptr && properties_->hasName(name);
@@ -272,7 +268,7 @@ APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
     const APMPRuntimeValue& v = elements_[static_cast<size_t>(index)];
     return v.isHole() ? APMPRuntimeValue() : v;
   }
-  std::u16string name = objectManager()->textOf(key, error);
+  APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return APMPRuntimeValue();
   if (key.isString() && name == u"length") {
     return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
@@ -291,15 +287,14 @@ void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& ke
     setElement(static_cast<size_t>(index), std::move(value), error);
     return;
   }
-  std::u16string name = objectManager()->textOf(key, error);
+  APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return;
   if (key.isString() && name == u"length") {
-    if (!APMPIsArrayIndex(value)) {
+    double length;
+    if (!APMPArrayIndexOf(value, &length)) {
       APMPSetError(error, kAPMPErrorInvalidLength);
       return;
     }
-    double length =
-        value.isNumber() ? value.numberPayload() : APMPStringToNumber(value.stringPayload());
     if (length > static_cast<double>(objectManager()->limits().arrayLength)) {
       APMPSetError(error, kAPMPErrorResourceLimit);
       return;
@@ -307,7 +302,8 @@ void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& ke
     setLength(static_cast<size_t>(length), error);
     return;
   }
-  APMPRuntimeValue nameValue = key.isString() ? key : objectManager()->makeString(name, error);
+  APMPRuntimeValue nameValue =
+      key.isString() ? key : objectManager()->makeString(std::move(name).take(), error);
   if (error->isSet()) return;
   objectManager()->chargeMemory(properties().setValue(nameValue, std::move(value)));
 }
@@ -320,7 +316,7 @@ void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPErr
     }
     return;
   }
-  std::u16string name = objectManager()->textOf(key, error);
+  APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return;
   if (properties_ != nullptr) properties_->removeValueForName(name);
 }
@@ -465,8 +461,13 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
   const size_t limit = objectManager()->limits().stringLength;
   std::u16string out;
   const size_t n = elements_.size();
+  // Charged in batches: an element without a text (a hole, undefined, null, or a string, whose
+  // units are charged with the result) costs its separator's append and the step, three units (a
+  // join of 2^20 holes took 4.5 ms warm); any other element is converted, kConversionWork.
+  uint64_t pending = 0;
   for (size_t i = 0; i < n; ++i) {
     const APMPRuntimeValue& v = elements_[i];
+    bool converted = false;
     if (!v.isHole() && !v.isNullOrUndefined()) {
       if (APMPArrayValue* inner = v.asArray()) {
         out += inner->joinBounded(u",", depth + 1, &local);
@@ -477,12 +478,12 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
         if (error != nullptr && !error->isSet()) *error = local;
         return u"";
       }
+      converted = !v.isString();
     }
     if (i + 1 < n) out += separator;
-    const uint64_t conversion = v.isString() || v.isHole() || v.isNullOrUndefined()
-                                    ? 1
-                                    : APMPObjectManager::kConversionWork;
-    if (out.size() > limit || !objectManager()->chargeWork(conversion, &local)) {
+    pending += converted ? APMPObjectManager::kConversionWork : 3;
+    if (out.size() > limit || ((converted || pending >= 4096 || i + 1 == n) &&
+                               !objectManager()->chargeWork(std::exchange(pending, 0), &local))) {
       if (!local) APMPSetError(&local, kAPMPErrorResourceLimit);
       if (error != nullptr && !error->isSet()) *error = local;
       return u"";
@@ -710,75 +711,100 @@ size_t APMPFunctionValue::byteSize() const {
 
 APMPScope* APMPScope::createChildScope() { return objectManager()->scope(this); }
 
+namespace {
+
+// What looking a name up in one scope of a chain costs, in work units: the step to the scope,
+// then the name's hash in an indexed scope (a unit a UTF-16 unit of the name, and the probe, which
+// misses the cache on long chains: 25-30 ns in bench/rules_budget_bench)
+// or a comparison with each name of a small one (a unit each, more for long names of one length).
+// A walk is charged every scope it looks at, so a chain grown thousands deep costs its depth at
+// every look-up that walks it.
+uint64_t lookupWork(const APMPPropertyMap& contents, size_t length) {
+  if (contents.isIndexed()) return APMPObjectManager::kScopeStepWork + 32 + length;
+  return APMPObjectManager::kScopeStepWork + contents.slotCount() * (1 + length / 16);
+}
+
+}  // namespace
+
 bool APMPScope::hasName(std::u16string_view name) const {
-  if (name.size() > kShortKey) objectManager()->chargeWork(name.size(), nullptr);
-  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
-    if (s->contents_.hasName(name)) return true;
+  uint64_t work = 0;
+  bool found = false;
+  for (const APMPScope* s = this; s != nullptr && !found; s = s->parent_) {
+    work += lookupWork(s->contents_, name.size());
+    found = s->contents_.hasName(name);
   }
-  return false;
+  objectManager()->chargeWork(work, nullptr);
+  return found;
 }
 
 APMPRuntimeValue APMPScope::valueForName(std::u16string_view name) const {
-  if (name.size() > kShortKey) objectManager()->chargeWork(name.size(), nullptr);
-  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
-    if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
+  uint64_t work = 0;
+  const APMPRuntimeValue* value = nullptr;
+  for (const APMPScope* s = this; s != nullptr && value == nullptr; s = s->parent_) {
+    work += lookupWork(s->contents_, name.size());
+    value = s->contents_.find(name);
   }
-  return APMPRuntimeValue();
+  objectManager()->chargeWork(work, nullptr);
+  return value == nullptr ? APMPRuntimeValue() : *value;
 }
 
 bool APMPScope::hasName(const APMPRuntimeValue& name) const {
-  const APMPString* key = name.stringRep();
-  if (key->text().size() > kShortKey) objectManager()->chargeWork(key->text().size(), nullptr);
-  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
-    if (s->contents_.hasName(name)) return true;
-  }
-  return false;
+  return declaringScope(name) != nullptr;
 }
 
 APMPRuntimeValue APMPScope::valueForName(const APMPRuntimeValue& name) const {
-  const APMPString* key = name.stringRep();
-  if (key->text().size() > kShortKey) objectManager()->chargeWork(key->text().size(), nullptr);
-  for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
-    if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
+  const APMPScope* s = declaringScope(name);
+  if (s == nullptr) return APMPRuntimeValue();
+  return *s->contents_.find(name);
+}
+
+const APMPScope* APMPScope::declaringScope(const APMPRuntimeValue& name) const {
+  const size_t length = name.stringPayload().size();
+  uint64_t work = 0;
+  const APMPScope* s = this;
+  for (; s != nullptr; s = s->parent_) {
+    work += lookupWork(s->contents_, length);
+    if (s->contents_.hasName(name)) break;
   }
-  return APMPRuntimeValue();
+  objectManager()->chargeWork(work, nullptr);
+  return s;
 }
 
 const APMPScope* APMPScope::slotScope(const APMPRuntimeValue& name,
                                       const APMPNameSlot& slot) const {
+  const size_t length = name.stringPayload().size();
+  uint64_t work = APMPObjectManager::kScopeStepWork;
   const APMPScope* s = this;
-  for (uint32_t d = 0; d < slot.depth; ++d) {
-    if (s->contents_.hasName(name)) return nullptr;
-    s = s->parent_;
-    if (s == nullptr) return nullptr;
+  for (uint32_t d = 0; d < slot.depth && s != nullptr; ++d) {
+    work += lookupWork(s->contents_, length);
+    s = s->contents_.hasName(name) ? nullptr : s->parent_;
   }
-  return s->contents_.namesAt(slot.index, name) ? s : nullptr;
+  objectManager()->chargeWork(work, nullptr);
+  return s != nullptr && s->contents_.namesAt(slot.index, name) ? s : nullptr;
 }
 
 const APMPScope* APMPScope::findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const {
+  const size_t length = name.stringPayload().size();
+  uint64_t work = 0;
   uint32_t depth = 0;
+  const APMPScope* found = nullptr;
   for (const APMPScope* s = this; s != nullptr; s = s->parent_, ++depth) {
+    work += lookupWork(s->contents_, length);
     size_t index = s->contents_.indexOf(name);
     if (index != APMPPropertyMap::npos) {
       slot->depth = depth;
       slot->index = static_cast<uint32_t>(index);
-      return s;
+      found = s;
+      break;
     }
   }
-  return nullptr;
+  objectManager()->chargeWork(work, nullptr);
+  return found;
 }
 
 const APMPRuntimeValue& APMPScope::valueThroughSlot(const APMPRuntimeValue& name,
                                                     APMPNameSlot* slot) const {
   static constinit const APMPRuntimeValue kNoValue;
-  if (name.stringPayload().size() > kShortKey) {
-    // Long names cost work at each look-up, as in valueForName.
-    objectManager()->chargeWork(name.stringPayload().size(), nullptr);
-    for (const APMPScope* s = this; s != nullptr; s = s->parent_) {
-      if (const APMPRuntimeValue* v = s->contents_.find(name)) return *v;
-    }
-    return kNoValue;
-  }
   const APMPScope* s = slotScope(name, *slot);
   if (s == nullptr) s = findDeclaring(name, slot);
   return s == nullptr ? kNoValue : s->contents_.valueAt(slot->index);
@@ -786,19 +812,15 @@ const APMPRuntimeValue& APMPScope::valueThroughSlot(const APMPRuntimeValue& name
 
 bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue value,
                                   APMPNameSlot* slot) {
-  if (name.stringPayload().size() > kShortKey) {
-    // Long names cost work at each look-up; keep to the plain path, which charges it.
-    if (!hasName(name)) return false;
-    setValue(std::move(value), name);
-    return true;
-  }
   const APMPScope* found = slotScope(name, *slot);
   if (found == nullptr) found = findDeclaring(name, slot);
   if (found == nullptr) return false;
-  // A frozen scope on the way out, the declaring one included, stops the assignment.
+  // A frozen scope on the way out, the declaring one included, stops the assignment. The way is
+  // the one the look-up walked, and paid for.
   for (const APMPScope* s = this; s != found; s = s->parent_) {
     if (s->contents_.isImmutable()) return true;
   }
+  if (found->contents_.isImmutable()) return true;
   const_cast<APMPScope*>(found)->contents_.replaceAt(slot->index, std::move(value));
   return true;
 }
@@ -818,17 +840,16 @@ void APMPScope::addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue
 }
 
 void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  const std::u16string& key = name.stringPayload();
-  if (key.size() > kShortKey) objectManager()->chargeWork(key.size(), nullptr);
-  // Walk outward to the nearest scope that declares the name; a frozen scope on the way stops
-  // the assignment, as it would if each scope handed it to its parent.
-  APMPScope* s = this;
-  while (true) {
+  // One walk outward to the nearest scope that declares the name (this one when none does); a
+  // frozen scope on the way, the declaring one included, stops the assignment, as it would if
+  // each scope handed it to its parent.
+  const APMPScope* declaring = declaringScope(name);
+  APMPScope* target = declaring == nullptr ? this : const_cast<APMPScope*>(declaring);
+  for (const APMPScope* s = this;; s = s->parent_) {
     if (s->contents_.isImmutable()) return;
-    if (s->contents_.hasName(name) || s->parent_ == nullptr || !s->parent_->hasName(name)) break;
-    s = s->parent_;
+    if (s == target) break;
   }
-  s->chargeContents(s->contents_.setValue(name, std::move(value)));
+  target->chargeContents(target->contents_.setValue(name, std::move(value)));
 }
 
 void APMPScope::markChildren(std::vector<APMPHeapObject*>* stack) const {
@@ -845,6 +866,7 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
       budget_(new APMPMemoryBudget(limits.memoryBytes)),
       shallowDepth_(std::min(limits.depth, kShallowDepth)) {
   budget_->setOverLimitSignal(&stop_);
+  budget_->setWorkSink(this);
   resetRun();
 }
 
@@ -852,14 +874,20 @@ APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
   for (APMPScope* frame : framePool_) delete frame;
   budget_->setOverLimitSignal(nullptr);
+  budget_->setWorkSink(nullptr);
   budget_->release();
 }
 
 void APMPObjectManager::track(APMPHeapObject* object) {
+  // Making a tracked object is work too: its allocations (on a heap that has not served such
+  // sizes lately, hundreds of ns) and, at the next collection, its sweep.
+  work_ += kObjectWork;
+  if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
   objects_.push_back(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
+  noteTouched(bytes);
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
@@ -977,7 +1005,37 @@ void APMPObjectManager::collectGarbage() {
 void APMPObjectManager::resetRun() {
   instructions_ = 0;
   work_ = 0;
-  stop_ = budget_->used() > budget_->limit() ? 0 : limits_.instructions;
+  restartFuse();
+}
+
+void APMPObjectManager::restartFuse() {
+  fuse_.reset();
+  if (limits_.clock != nullptr && limits_.cpu > platform::Duration::zero()) {
+    fuse_.emplace(*limits_.clock, limits_.cpu);
+  }
+  nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
+  nextFuseWork_ = fuse_.has_value() ? work_ + kFuseCheckWork : UINT64_MAX;
+  nextFuseTouch_ = fuse_.has_value() ? touched_ + kFuseCheckBytes : UINT64_MAX;
+  if (budget_->used() > budget_->limit()) {
+    stop_ = 0;
+  } else {
+    resumeStop();
+  }
+}
+
+void APMPObjectManager::resumeStop() {
+  stop_ = fuse_.has_value() ? std::min(limits_.instructions, nextFuseEvaluation_)
+                            : limits_.instructions;
+}
+
+bool APMPObjectManager::fuseHasBlown() {
+  if (!fuse_.has_value()) return false;
+  nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
+  nextFuseWork_ = work_ + kFuseCheckWork;
+  nextFuseTouch_ = touched_ + kFuseCheckBytes;
+  if (!fuse_->blown()) return false;
+  stopNextEvaluation();
+  return true;
 }
 
 bool APMPObjectManager::checkedInstruction(APMPError* error) {
@@ -985,12 +1043,13 @@ bool APMPObjectManager::checkedInstruction(APMPError* error) {
     APMPSetError(error, kAPMPErrorInstructionLimit);
     return false;
   }
-  if (work_ > limits_.work || budget_->used() > budget_->limit()) {
+  if (work_ > limits_.work || budget_->used() > budget_->limit() || fuseBlown() ||
+      (fuseDue() && fuseHasBlown())) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }
-  // Memory was given back meanwhile.
-  stop_ = limits_.instructions;
+  // Memory was given back meanwhile, or the fuse was looked at.
+  resumeStop();
   ++instructions_;
   return true;
 }
@@ -1004,18 +1063,23 @@ bool APMPObjectManager::enterDeepNesting(APMPError* error) {
   return true;
 }
 
-std::u16string APMPObjectManager::textOf(const APMPRuntimeValue& value, APMPError* error) {
+APMPText APMPObjectManager::textOf(const APMPRuntimeValue& value, APMPError* error) {
+  if (value.isString()) {
+    const std::u16string& text = value.stringPayload();
+    chargeLongText(text.size());
+    return APMPText::of(text);
+  }
   // Without an error to report, the next evaluation stops the run instead.
   if (value.isNumber() && !APMPNumberTextIsShort(value.numberPayload()) &&
       !chargeWork(kConversionWork, error) && error != nullptr) {
-    return u"";
+    return APMPText::owning(u"");
   }
-  return value.stringValueOrError(error);
+  return APMPText::owning(value.stringValueOrError(error));
 }
 
 bool APMPObjectManager::chargeWork(uint64_t units, APMPError* error) {
   work_ += units;
-  if (work_ > limits_.work) {
+  if (work_ > limits_.work || fuseBlown() || (work_ >= nextFuseWork_ && fuseHasBlown())) {
     stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;

@@ -18,9 +18,11 @@
 #ifndef MEASUREMENT_RULES_OBJECT_MANAGER_H_
 #define MEASUREMENT_RULES_OBJECT_MANAGER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "measurement/rules/runtime_value.h"
+#include "platform/dispatch/clock.h"
 
 class APMPObjectManager;
 class APMPScope;
@@ -35,6 +38,27 @@ class APMPScope;
 // Names and keys up to this many UTF-16 units are looked up for free; longer ones are charged as
 // work at each look-up, so a program cannot make every look-up hash a megabyte.
 inline constexpr size_t kAPMPShortName = 64;
+
+// The text of a value for one operation of a run: a string value's own text, read where it is
+// (the value must outlive this), or the text another value converted to.
+class APMPText {
+ public:
+  static APMPText of(const std::u16string& text) { return APMPText(&text, {}); }
+  static APMPText owning(std::u16string text) { return APMPText(nullptr, std::move(text)); }
+  const std::u16string& str() const { return text_ != nullptr ? *text_ : owned_; }
+  operator std::u16string_view() const { return str(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  bool operator==(std::u16string_view other) const { return std::u16string_view(str()) == other; }
+  // A text to keep: the converted one is moved out, a string's own is copied.
+  std::u16string take() && { return text_ != nullptr ? *text_ : std::move(owned_); }
+
+ private:
+  APMPText(const std::u16string* text, std::u16string owned)
+      : owned_(std::move(owned)), text_(text) {}
+  std::u16string owned_;
+  const std::u16string* text_;
+};
 
 struct APMPRuntimeLimits {
   // Evaluations per run (a program load, or one handled event with all its callbacks).
@@ -55,6 +79,13 @@ struct APMPRuntimeLimits {
   // UTF-16 units of one string; elements of one array.
   size_t stringLength = size_t{1} << 20;
   size_t arrayLength = size_t{1} << 20;
+  // The fuse under every run: the processor time the running thread may spend on one run (a
+  // program load, or one handled event), read from `clock`. Past it the run stops with code 19
+  // like any budget, whatever the counted budgets say; they stay the contract and keep results
+  // deterministic, the fuse holds the worker where a cost model misses. No clock, or a zero
+  // limit: no fuse. The event-editing facade takes the dispatch runtime's clock.
+  platform::Duration cpu = std::chrono::milliseconds(50);
+  std::shared_ptr<platform::Clock> clock;
 };
 
 // Named properties (of maps, functions and arrays) and the names a scope declares. The order of
@@ -86,7 +117,12 @@ class APMPPropertyMap {
                             reinterpret_cast<const char*>(entries_.data()));
     if (size_t{index} * sizeof(Entry) >= bytes) return false;
     const Entry& entry = entries_[index];
-    return !entry.removed && APMPString::sameText(entry.name.stringRep(), name.stringRep());
+    const APMPString* held = entry.name.stringRep();
+    const APMPString* asked = name.stringRep();
+    // A long name that is not the very string held takes the charged path (its text would be
+    // compared unit by unit).
+    return !entry.removed && (held == asked || (held->text().size() <= kAPMPShortName &&
+                                                APMPString::sameText(held, asked)));
   }
   const APMPRuntimeValue& valueAt(size_t index) const { return entries_[index].value; }
   // Replaces the value at `index` unless the map or the name is frozen.
@@ -101,6 +137,10 @@ class APMPPropertyMap {
   void removeValueForName(std::u16string_view name);
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
+  // How a look-up finds a name: by its hash (more than a few names), or by comparing it with each
+  // of the slotCount() entries.
+  bool isIndexed() const { return index_ != nullptr; }
+  size_t slotCount() const { return entries_.size(); }
   // The names as string values, in order.
   std::vector<APMPRuntimeValue> allNames() const;
   size_t count() const { return entries_.size() - removed_; }
@@ -380,6 +420,8 @@ class APMPScope : public APMPHeapObject {
   const APMPScope* slotScope(const APMPRuntimeValue& name, const APMPNameSlot& slot) const;
   // Walks outward for the nearest scope declaring the name and remembers where; null when none.
   const APMPScope* findDeclaring(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
+  // The same without remembering. Every walk charges each scope it looks at.
+  const APMPScope* declaringScope(const APMPRuntimeValue& name) const;
 
   // Charges the growth of the contents; a call frame also keeps the figure, to give it back when
   // the call ends.
@@ -428,7 +470,7 @@ class APMPObjectManager {
   // (makeString charges it too).
   void chargeNewString(size_t length) {
     work_ += kStringWork + length;
-    if (work_ > limits_.work) stopNextEvaluation();
+    if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
   }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
@@ -454,8 +496,22 @@ class APMPObjectManager {
   size_t trackedObjectCount() const { return objects_.size(); }
 
   // ---- Budgets of a run ----
-  // Starts a run's instruction and work budgets from zero.
+  // Starts a run's instruction and work budgets from zero, and its fuse.
   void resetRun();
+  // Starts the fuse again (a program load: its budgets go on from the runtime's creation, but the
+  // processor time it may take is counted from its start).
+  void restartFuse();
+  // Whether the fuse stopped this run.
+  bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
+  // The run's fuse, for work that reads it as it goes (regular expressions); null without one.
+  platform::CpuFuse* cpuFuse() { return fuse_.has_value() ? &*fuse_ : nullptr; }
+  // How often the fuse is looked at: every so many evaluations, or work units, whichever comes
+  // first. Each look reads the thread's processor time, a system call.
+  // New memory counts too: the first touch of a fresh page costs 20-100 us, so a run on a cold
+  // machine spends its time there and not in what it is charged for.
+  static constexpr int32_t kFuseCheckEvaluations = 8192;
+  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 18;
+  static constexpr uint64_t kFuseCheckBytes = uint64_t{256} << 10;
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
@@ -486,7 +542,7 @@ class APMPObjectManager {
     }
     return checkedInstruction(error);
   }
-  // Charges native work; false with code 19 past the budget.
+  // Charges native work; false with code 19 past the budget (or once the fuse has blown).
   bool chargeWork(uint64_t units, APMPError* error);
   // The work the run has left.
   uint64_t remainingWork() const { return work_ >= limits_.work ? 0 : limits_.work - work_; }
@@ -497,24 +553,47 @@ class APMPObjectManager {
   // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
   // A new string's allocation, besides its length.
   static constexpr uint64_t kStringWork = 32;
+  // A new array, map, function or scope: its allocations and its sweep. Loops that make an
+  // object every few evaluations took 300-500 ns an object when the heap was not warm (a first
+  // run, or the library's worker between events), 40-80 ns when it was.
+  static constexpr uint64_t kObjectWork = 256;
   // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
   // takes up to 250 ns.
   static constexpr uint64_t kConversionWork = 256;
-  // The text of `value` (its string value), for an operation of the run. A number whose text is
+  // The text of `value` (its string value), for an operation of the run. A string's own text is
+  // read where it is, never copied; a text longer than kAPMPShortName is charged its length, as
+  // what uses it (a key hashed or compared, a name looked up) reads it all. A number whose text is
   // worked out digit by digit (a fraction, an exponent, more than 17 digits) is charged
   // kConversionWork first: code 19, and an empty text, once the budget is spent. A short
   // integer's digits cost no more than the evaluation that asked for them, and are not charged.
-  std::u16string textOf(const APMPRuntimeValue& value, APMPError* error);
+  APMPText textOf(const APMPRuntimeValue& value, APMPError* error);
+  // Charges a text's use by its length once it is longer than kAPMPShortName (keys and names read
+  // where they are, as textOf does).
+  void chargeLongText(size_t length) {
+    if (length > kAPMPShortName) chargeWork(length, nullptr);
+  }
+  // One unit of the regex layer's work (about one backtracking state of ICU's matcher, 22 ns):
+  // compiles, texts and steps are counted there (platform/text/regex.h).
+  static constexpr uint64_t kWorkPerRegexUnit = 20;
   // One matching step of a regular expression: ICU counts a step every 10,000 backtracking
   // states, about 170 us of matching.
   static constexpr uint64_t kWorkPerRegexStep = 200000;
+  // The step from one scope of a chain to the next during a look-up, besides the look-up in it.
+  static constexpr uint64_t kScopeStepWork = 6;
   // A loop iteration's own work besides its item: the binding, the item's text for for-in.
   static constexpr uint64_t kIterationWork = 64;
+  // Reading a number from a text scans it, copies its digits and parses them: a few units a unit
+  // of text (APMPStringToNumber), whichever operation asks for the number.
+  static constexpr uint64_t kNumberTextWorkPerUnit = 4;
+  static constexpr uint64_t numberTextWork(size_t length) {
+    return kNumberTextWorkPerUnit * static_cast<uint64_t>(length);
+  }
   // Charges the growth of an object without a check; the next evaluation fails when it is over,
   // and so does checkMemory. The collector recounts what the live objects hold.
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
+    noteTouched(bytes);
   }
   // Whether what the runtime holds is within the memory budget; false with code 19 when not.
   // Native loops that take memory at each step (loops over items, splitting, joining) call it
@@ -556,6 +635,20 @@ class APMPObjectManager {
   bool checkedInstruction(APMPError* error);
   // Makes the next evaluation check every budget.
   void stopNextEvaluation() { stop_ = 0; }
+  // The stop when no budget has run out: the instruction limit, or the next look at the fuse.
+  void resumeStop();
+  // Looks at the fuse; true (and the next evaluation stops) once it has blown.
+  bool fuseHasBlown();
+  // Whether the fuse is due for a look.
+  bool fuseDue() const {
+    return fuse_.has_value() && (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
+                                 touched_ >= nextFuseTouch_);
+  }
+  // Counts new memory toward the next look at the fuse (made by the next evaluation).
+  void noteTouched(size_t bytes) {
+    touched_ += bytes;
+    if (touched_ >= nextFuseTouch_) stopNextEvaluation();
+  }
   // A level past the shallow ones: the nesting bound, then the room left on this thread's stack.
   bool enterDeepNesting(APMPError* error);
 
@@ -576,6 +669,13 @@ class APMPObjectManager {
   // Levels up to here cannot run out of any thread's stack; deeper ones look at it.
   int32_t shallowDepth_;
   uint64_t work_ = 0;
+  // The run's fuse, and where it is next looked at.
+  std::optional<platform::CpuFuse> fuse_;
+  int32_t nextFuseEvaluation_ = 0;
+  uint64_t nextFuseWork_ = UINT64_MAX;
+  // New memory charged since the runtime was made, and where the fuse is next looked at.
+  uint64_t touched_ = 0;
+  uint64_t nextFuseTouch_ = UINT64_MAX;
 };
 
 // Counts one level of nesting for as long as it lives.

@@ -6,6 +6,7 @@
 
 #include "measurement/messages/message_accessors.h"
 #include "measurement/rules/host_modules.h"
+#include "platform/dispatch/runtime.h"
 
 // The registered callbacks, by priority; a root of the collector.
 class APMPEditingCallbackHandler : public APMPGarbageCollectionRoot {
@@ -112,7 +113,8 @@ class RegisterCallback : public APMPNativeFunction {
       APMPSetEditingError(error, kAPMPEditingErrorNoCallbackType);
       return V();
     }
-    std::u16string type = scope->objectManager()->textOf(options->valueForProperty(u"type"), error);
+    const V typeValue = options->valueForProperty(u"type");
+    APMPText type = scope->objectManager()->textOf(typeValue, error);
     if (error->isSet()) return V();
     int64_t priority = 1000;
     if (options->hasProperty(u"priority")) {
@@ -137,7 +139,7 @@ class EventLogger : public APMPNativeFunction {
  protected:
   V call(const APMPValueList& args, APMPScope* scope, APMPError* error) override {
     if (!APMPArgumentCountEquals(args.size(), 3, error)) return V();
-    std::u16string name = scope->objectManager()->textOf(args[0], error);
+    APMPText name = scope->objectManager()->textOf(args[0], error);
     if (error->isSet()) return V();
     double timestamp = args[1].doubleValueOrError(error);
     if (error->isSet()) return V();
@@ -160,6 +162,8 @@ class EventLogger : public APMPNativeFunction {
       }
       if (!value.has_value()) continue;
       std::string keyText = APMPUtf8(key.stringPayload());
+      // The name is written into the host's event as well.
+      if (!editing_->chargeHostBytes(keyText.size(), error)) return V();
       auto existing = input.find(keyText);
       std::optional<platform::Value> stored = fittedParameterValue(
           scope->objectManager(), keyText,
@@ -220,15 +224,15 @@ class EventNativeFunctions : public APMPMapValue {
           APMPSetError(error, kAPMPErrorArgumentType);
           return V();
         }
-        std::u16string text = manager->textOf(args[0], error);
+        APMPText text = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         std::string utf8 = APMPUtf8(text);
         if (!editing_->chargeHostBytes(utf8.size(), error)) return V();
         event.setName(utf8);
-        return manager->makeString(std::move(text), error);
+        return manager->makeString(std::move(text).take(), error);
       }
       case Method::kGetParam: {
-        std::u16string key = manager->textOf(args[0], error);
+        APMPText key = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         auto it = event.parameters().find(APMPUtf8(key));
         if (it == event.parameters().end()) return V::null();
@@ -237,11 +241,13 @@ class EventNativeFunctions : public APMPMapValue {
       case Method::kGetParams:
         return APMPRuntimeValueFromHostObject(platform::Value(event.parameters()), scope, error);
       case Method::kSetParam: {
-        std::u16string key = manager->textOf(args[0], error);
+        APMPText key = manager->textOf(args[0], error);
         if (error->isSet()) return V();
         std::optional<platform::Value> value;
         if (!hostValue(editing_, args[1], &value, error)) return V();
         std::string keyText = APMPUtf8(key);
+        // The name is written into the host's event as well.
+        if (!editing_->chargeHostBytes(keyText.size(), error)) return V();
         platform::Value::Dictionary& parameters = event.mutableParameters();
         auto it = parameters.find(keyText);
         if (!value.has_value()) {
@@ -270,8 +276,21 @@ class EventNativeFunctions : public APMPMapValue {
 
 using namespace apmp_rules_event_editing;
 
+namespace {
+
+// The facade's runs are fused on the clock of the dispatch runtime whose worker runs them, unless
+// the caller gave one (or switched the fuse off).
+APMPRuntimeLimits withRunClock(APMPRuntimeLimits limits) {
+  if (limits.clock == nullptr && limits.cpu > platform::Duration::zero()) {
+    limits.clock = platform::dispatch::Runtime::current()->clock();
+  }
+  return limits;
+}
+
+}  // namespace
+
 APMPRulesEventEditing::APMPRulesEventEditing(APMPRuntimeLimits limits)
-    : runtime_(std::make_unique<APMPRuntime>(limits)),
+    : runtime_(std::make_unique<APMPRuntime>(withRunClock(std::move(limits)))),
       handler_(std::make_unique<APMPEditingCallbackHandler>()) {
   runtime_->addGarbageCollectionRoot(handler_.get());
   APMPEditingCallbackHandler* handler = handler_.get();
@@ -316,6 +335,8 @@ bool APMPRulesEventEditing::chargeHostBytes(size_t bytes, APMPError* error) {
 bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::Error* error) {
   APMPError e;
   hostBytes_ = 0;
+  // The load spends what the runtime's budgets have left, but its processor time counts from here.
+  runtime_->objectManager()->restartFuse();
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
@@ -389,6 +410,9 @@ void APMPRulesEventEditing::triggerCallbacks(APMPScope* scope, APMPError* error)
   APMPObjectManager* manager = runtime_->objectManager();
   V functions = V::object(manager->make<EventNativeFunctions>(this));
   for (APMPFunctionValue* callback : handler_->editCallbacks()) {
+    // Each edit callback works on a copy kept to undo it: the copy is work by what the programs
+    // wrote into the event so far (up to kMaxHostBytesPerEvent, for each of up to 1000 callbacks).
+    if (!manager->chargeWork(hostBytes_, error)) return;
     APMPEvent saved = context_.outputEvent();
     V result = callback->invokeWithArguments(std::span<const V>(&functions, 1), scope, error);
     if (error->isSet()) {

@@ -17,9 +17,9 @@ class APMPRequire : public APMPFunctionValue {
     if (!APMPArgumentCountEquals(arguments.size(), 1, error)) return APMPRuntimeValue();
     APMPRuntimeValue name = APMPEvaluateStatement(arguments[0], scope, error);
     if (error->isSet()) return APMPRuntimeValue();
-    std::u16string text = scope->objectManager()->textOf(name, error);
+    APMPText text = scope->objectManager()->textOf(name, error);
     if (error->isSet()) return APMPRuntimeValue();
-    return runtime_->moduleForName(text, error);
+    return runtime_->moduleForName(text.str(), error);
   }
 
  private:

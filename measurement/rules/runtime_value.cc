@@ -221,8 +221,16 @@ double APMPRuntimeValue::convertToDouble(APMPError* error) const {
       return bits_ ? 1 : 0;
     case Kind::kNumber:
       return number_;
-    case Kind::kString:
-      return APMPStringToNumber(string_->text());
+    case Kind::kString: {
+      // Reading a number scans the whole text: the run that made the string pays by its length.
+      const std::u16string& text = string_->text();
+      if (string_->budget_ != nullptr) {
+        if (APMPObjectManager* manager = string_->budget_->workSink()) {
+          manager->chargeWork(APMPObjectManager::numberTextWork(text.size()), nullptr);
+        }
+      }
+      return APMPStringToNumber(text);
+    }
     case Kind::kArray: {
       APMPError inner;
       std::u16string text = asArray()->stringValueWithSeparator(u",", &inner);
@@ -230,6 +238,8 @@ double APMPRuntimeValue::convertToDouble(APMPError* error) const {
         if (error != nullptr && !error->isSet()) *error = inner;
         return NAN;
       }
+      asArray()->objectManager()->chargeWork(APMPObjectManager::numberTextWork(text.size()),
+                                             nullptr);
       return APMPStringToNumber(text);
     }
     case Kind::kMap:
@@ -384,16 +394,18 @@ uint32_t APMPToUint32(double x) {
 
 int32_t APMPToInt32(double x) { return static_cast<int32_t>(APMPToUint32(x)); }
 
+bool APMPArrayIndexOf(const APMPRuntimeValue& value, double* index) {
+  if (!value.isNumber() && !value.isString()) return false;
+  // A string's number is read (and charged) as every conversion is.
+  const double n = value.doubleValueOrError(nullptr);
+  if (!(std::isfinite(n) && n >= 0 && std::trunc(n) == n)) return false;
+  *index = n;
+  return true;
+}
+
 bool APMPIsArrayIndex(const APMPRuntimeValue& value) {
-  double n;
-  if (value.isNumber()) {
-    n = value.numberPayload();
-  } else if (value.isString()) {
-    n = APMPStringToNumber(value.stringPayload());
-  } else {
-    return false;
-  }
-  return std::isfinite(n) && n >= 0 && std::trunc(n) == n;
+  double index;
+  return APMPArrayIndexOf(value, &index);
 }
 
 bool APMPIsConcatenationOperand(const APMPRuntimeValue& value) {
@@ -452,7 +464,16 @@ int APMPCompareText(std::u16string_view a, std::u16string_view b) {
 }
 
 bool APMPIsWhitespaceOrNewline(char16_t unit) {
-  return platform::text::CharacterSet::whitespacesAndNewlines().contains(unit);
+  // One bit a UTF-16 unit, looked up once: scans of long texts (trimming, reading numbers) cost
+  // a load a unit rather than a set look-up.
+  static const std::vector<bool>* const kTable = [] {
+    auto* table = new std::vector<bool>(0x10000);
+    const platform::text::CharacterSet& set =
+        platform::text::CharacterSet::whitespacesAndNewlines();
+    for (char32_t c = 0; c < 0x10000; ++c) (*table)[c] = set.contains(c);
+    return table;
+  }();
+  return (*kTable)[unit];
 }
 
 // ---- Number text ----

@@ -31,6 +31,7 @@ class APMPMapValue;
 class APMPFunctionValue;
 class APMPStatementValue;
 class APMPMemoryBudget;
+class APMPObjectManager;
 class APMPRuntimeValue;
 
 // An immutable UTF-16 text shared by the values that hold it.
@@ -278,6 +279,10 @@ class APMPMemoryBudget {
   // Where to note that the budget went over its limit: the runtime's evaluation stop, which makes
   // the next evaluation look at every budget. Null when nobody listens.
   void setOverLimitSignal(int32_t* signal) { overLimit_ = signal; }
+  // The manager whose runs pay for the work done on the strings charged here (reading a number
+  // from a text); null when nobody pays (the manager is gone).
+  void setWorkSink(APMPObjectManager* manager) { workSink_ = manager; }
+  APMPObjectManager* workSink() const { return workSink_; }
   void give(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
   size_t used() const { return used_; }
   size_t limit() const { return limit_; }
@@ -288,6 +293,7 @@ class APMPMemoryBudget {
   size_t used_ = 0;
   size_t limit_;
   int32_t* overLimit_ = nullptr;
+  APMPObjectManager* workSink_ = nullptr;
 };
 
 // ---- Shared routines of the commands ----
@@ -299,6 +305,8 @@ int32_t APMPToInt32(double x);
 uint32_t APMPToUint32(double x);
 // A number or string whose number is finite, not negative and integral (-0 counts).
 bool APMPIsArrayIndex(const APMPRuntimeValue& value);
+// The same, giving the index: a string's number is read once (and charged by its length).
+bool APMPArrayIndexOf(const APMPRuntimeValue& value, double* index);
 // Array, function, map and string values.
 bool APMPIsConcatenationOperand(const APMPRuntimeValue& value);
 // The same kind, then numbers and booleans by number (NaN equals nothing), strings by text,

@@ -1,8 +1,9 @@
 // String methods, reached through method calls on string values. Positions and lengths count
 // UTF-16 units; no method changes its receiver. Regular expressions go through the text library's
-// ICU wrapper; each call is charged by the matching steps it used against the run's work budget,
-// and may use no more than the budget has left, so a hostile pattern can hang neither one call
-// nor many.
+// ICU wrapper under a budget of that layer holding the work the run has left, with the run's fuse:
+// compiling is priced by the pattern (and refused past the layer's caps on length and cost),
+// matching by its text and its steps (a back-reference's steps weighted by the text); the call is
+// charged what it used, so a hostile pattern can hang neither one call nor many.
 #include <algorithm>
 #include <cmath>
 
@@ -15,9 +16,8 @@ namespace apmp_string_commands {
 using V = APMPRuntimeValue;
 using Args = APMPValueList;
 
-// A regular-expression call is charged the work of compiling the pattern and walking the text
-// once, then each matching step it used (ICU counts one per 10,000 backtracking states); a call
-// may use the steps the run's work budget has left, no more.
+// A regular-expression call's own work besides what the regex layer counts: the call, and
+// converting the pattern to UTF-8 (charged by its length too).
 constexpr uint64_t kRegexCallWork = 2000;
 
 struct Call {
@@ -37,7 +37,7 @@ bool integerArgument(const Call& c, size_t i, double* out) {
 }
 
 bool stringArgument(const Call& c, size_t i, std::u16string* out) {
-  *out = c.manager()->textOf(c.args[i], c.error);
+  *out = c.manager()->textOf(c.args[i], c.error).str();
   return !c.error->isSet();
 }
 
@@ -121,38 +121,41 @@ V lastIndexOf(const Call& c) {
 bool firstMatch(const Call& c, const std::u16string& pattern,
                 std::optional<platform::text::TextRange>* out) {
   APMPObjectManager* manager = c.manager();
-  // Looking for a start costs about two units a unit of text.
-  if (!manager->chargeWork(kRegexCallWork + 2 * c.text.size() + pattern.size(), c.error)) {
-    return false;
-  }
-  // No step limit of the pattern's own: the run's work bounds each call, below.
+  if (!manager->chargeWork(kRegexCallWork + pattern.size(), c.error)) return false;
+  // No step limit of the pattern's own: the run's work bounds each call. The call may use the
+  // units the work left allows; running out of them (or a blown fuse) is running out of work.
   platform::text::RegexOptions options;
   options.step_limit = 0;
-  absl::StatusOr<platform::text::Regex> regex =
-      platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern), options);
+  absl::StatusOr<platform::text::Regex> regex = absl::InternalError("not compiled");
+  absl::StatusOr<std::optional<platform::text::RegexMatch>> match = absl::InternalError("not run");
+  int64_t unitsUsed = 0;
+  {
+    platform::text::RegexWorkBudget budget(
+        platform::text::RegexWorkUnits{static_cast<int64_t>(
+            manager->remainingWork() / APMPObjectManager::kWorkPerRegexUnit + 1)},
+        manager->cpuFuse());
+    regex = platform::text::Regex::compile(platform::text::fromUtf16Lossy(pattern), options);
+    if (regex.ok()) match = regex->firstMatch(std::u16string_view(c.text));
+    unitsUsed = budget.unitsUsed();
+  }
+  if (!manager->chargeWork(static_cast<uint64_t>(unitsUsed) * APMPObjectManager::kWorkPerRegexUnit,
+                           c.error)) {
+    return false;
+  }
   if (!regex.ok()) {
-    if (!c.error->isSet()) {
+    if (regex.status().code() == absl::StatusCode::kDeadlineExceeded) {
+      // The compile did not fit in the work left.
+      APMPSetError(c.error, kAPMPErrorResourceLimit);
+    } else if (!c.error->isSet()) {
+      // Does not compile, or is longer or costlier than the layer compiles.
       c.error->domain = kAPMPRegexErrorDomain;
       c.error->code = static_cast<int32_t>(regex.status().code());
       c.error->detail = std::string(regex.status().message());
     }
     return false;
   }
-  // The call may use the steps the work left allows; running out of them is running out of work.
-  absl::StatusOr<std::optional<platform::text::RegexMatch>> match;
-  int64_t stepsUsed = 0;
-  {
-    platform::text::RegexWorkBudget steps(
-        static_cast<int64_t>(manager->remainingWork() / APMPObjectManager::kWorkPerRegexStep + 1));
-    match = regex->firstMatch(std::u16string_view(c.text));
-    stepsUsed = steps.stepsUsed();
-  }
-  if (!manager->chargeWork(static_cast<uint64_t>(stepsUsed) * APMPObjectManager::kWorkPerRegexStep,
-                           c.error)) {
-    return false;
-  }
   if (!match.ok()) {
-    // Over the step limit (or any other matching failure): a budget of the run is spent.
+    // Over the work left, refused before it ran, or stopped by the fuse: a budget of the run.
     APMPSetError(c.error, kAPMPErrorResourceLimit);
     return false;
   }
@@ -207,9 +210,9 @@ V replace(const Call& c) {
       if (c.error->isSet()) return V();
       V result = function->invokeWithArguments(callArgs, c.scope, c.error);
       if (c.error->isSet()) return V();
-      replacement = c.manager()->textOf(result, c.error);
+      replacement = c.manager()->textOf(result, c.error).str();
     } else {
-      replacement = c.manager()->textOf(c.args[1], c.error);
+      replacement = c.manager()->textOf(c.args[1], c.error).str();
     }
     if (c.error->isSet()) return V();
   }
@@ -309,6 +312,8 @@ V trim(const Call& c) {
   size_t begin = 0, end = c.text.size();
   while (begin < end && APMPIsWhitespaceOrNewline(c.text[begin])) ++begin;
   while (end > begin && APMPIsWhitespaceOrNewline(c.text[end - 1])) --end;
+  // The units scanned away are work too; the rest is charged as the new string.
+  if (!c.manager()->chargeWork(begin + (c.text.size() - end), c.error)) return V();
   return c.string(c.text.substr(begin, end - begin));
 }
 

@@ -49,10 +49,14 @@ V arrayLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
 
 // The string value of a key as a string value (itself when it already is one).
 V keyName(const V& key, APMPObjectManager* manager, APMPError* error) {
-  if (key.isString()) return key;
-  std::u16string text = manager->textOf(key, error);
+  if (key.isString()) {
+    // Read where it is, but hashed or compared when it is stored: a long key costs its length.
+    manager->chargeLongText(key.stringPayload().size());
+    return key;
+  }
+  APMPText text = manager->textOf(key, error);
   if (error->isSet()) return V();
-  return manager->makeString(std::move(text), error);
+  return manager->makeString(std::move(text).take(), error);
 }
 
 V mapLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
@@ -82,7 +86,7 @@ V readProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
   if (APMPArrayValue* array = object.asArray()) return array->valueForProperty(key, error);
   APMPObjectManager* manager = scope->objectManager();
   if (object.isMap() || object.isFunction()) {
-    std::u16string name = manager->textOf(key, error);
+    APMPText name = manager->textOf(key, error);
     if (error->isSet()) return V();
     return object.isMap() ? object.asMap()->valueForProperty(name)
                           : object.asFunction()->valueForProperty(name);
@@ -91,12 +95,12 @@ V readProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
     const std::u16string& text = object.stringPayload();
     // A number's text is never "length": an index reads its unit without a conversion.
     if (!key.isNumber()) {
-      std::u16string name = manager->textOf(key, error);
+      APMPText name = manager->textOf(key, error);
       if (error->isSet()) return V();
       if (name == u"length") return V::number(static_cast<double>(text.size()));
     }
-    if (APMPIsArrayIndex(key)) {
-      double index = key.isNumber() ? key.numberPayload() : APMPStringToNumber(key.stringPayload());
+    double index;
+    if (APMPArrayIndexOf(key, &index)) {
       if (index < static_cast<double>(text.size())) {
         return manager->makeString(std::u16string(1, text[static_cast<size_t>(index)]), error);
       }

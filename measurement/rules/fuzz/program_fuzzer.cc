@@ -15,6 +15,7 @@
 // in an optimised build without instrumentation, where the ceiling decides. Without that variable,
 // a run past a ceiling is a finding, reported with its figure.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -200,10 +201,11 @@ void RegisterHostModules(APMPRulesEventEditing& editing) {
 // the slowest run.
 SlowestRun RunProgram(const APMPBProgram& program) {
   SlowestRun slowest;
-  // A smaller instruction budget than the library's keeps each input fast; every other budget is
-  // the library's own.
+  // The library's own budgets, so an evaluation that costs more than its share shows at its full
+  // size. The fuse on processor time is off: it would stop every run before the ceiling, and the
+  // ceiling is there to find what the counted budgets miss.
   APMPRuntimeLimits limits;
-  limits.instructions = 100000;
+  limits.cpu = platform::Duration::zero();
   APMPRulesEventEditing editing(limits);
   RegisterHostModules(editing);
   platform::Error error;
@@ -239,6 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     APMPBSetLogSink([](const APMPBLogLine&) {});
 #ifdef VELLUM_FUZZ_HEAP_HOOKS
     __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+#else
+    // The ceiling is sized by warm runs, as bench/rules_budget_bench.cc measures them: the
+    // allocator keeps the pages a run gave back for the next one (as the library's worker keeps
+    // its heap between events) instead of returning them after every run, so the second go of an
+    // input is warm. A cold run (fresh pages) costs 2-4 times as much; the library's fuse bounds
+    // it.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
 #endif
     return true;
   }();

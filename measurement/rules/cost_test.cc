@@ -1,0 +1,362 @@
+// What each kind of work of a run is charged, counted exactly: reading numbers from texts, walking
+// scope chains, long keys and names, blocks, loops, sorts, loaded statements and strings made in
+// native loops; and the fuse on processor time that stops a run whatever its counts say, on a
+// manual clock.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "measurement/rules/rules_event_editing.h"
+#include "measurement/rules/runtime.h"
+#include "measurement/rules/testing/program_text.h"
+#include "platform/dispatch/runtime.h"
+#include "platform/text/regex.h"
+
+namespace {
+
+using rules_testing::ParseProgram;
+using rules_testing::RunProgram;
+
+// The work units a fresh runtime spends loading and running `program` (which must not fail).
+uint64_t WorkOf(const std::string& program) {
+  APMPRuntime runtime;
+  const std::string result = RunProgram(runtime, program);
+  EXPECT_EQ(result.rfind("error", 0), std::string::npos) << program << ": " << result;
+  return runtime.objectManager()->workDone();
+}
+
+// What `operation` costs after `setup`: the work of both, less the work of the setup alone
+// (followed by a statement that costs no work).
+uint64_t WorkOfOperation(const std::string& setup, const std::string& operation) {
+  return WorkOf(setup + " " + operation) - WorkOf(setup + " (44)");
+}
+
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Reading a number from a text is charged by the text's length, wherever a number is read: before,
+// a loop multiplying a 2^20-digit string ran for seconds on no work at all.
+TEST(CostTest, NumbersReadFromTextsAreChargedByLength) {
+  struct Row {
+    const char* operation;  // on "s", a text of zeros
+    uint64_t reads;
+    uint64_t otherUnitsPerUnit;  // an array's text is joined (its units) before it is read
+  } rows[] = {
+      {R"((26 (15 "s") 2))", 1, 0},                   // arithmetic
+      {R"((27 (15 "s")))", 1, 0},                     // negation
+      {R"((12 (15 "s") 1))", 1, 0},                   // loose equality with a number
+      {R"((23 (15 "s") 1))", 1, 0},                   // comparison with a number
+      {R"((56 (15 "s") (15 "s")))", 2, 0},            // bitwise, both operands
+      {R"((16 (7 1) (15 "s")))", 1, 0},               // an index key, read once
+      {R"((43 (7) "length" (15 "s")))", 1, 0},        // a length
+      {R"((2 "abc" "charAt" (7 (15 "s"))))", 1, 0},   // a string method's position
+      {R"((2 (7 1 2) "slice" (7 (15 "s"))))", 1, 0},  // an array method's position
+      {R"((26 (7 (15 "s")) 2))", 1, 1},               // an array's text, then its number
+  };
+  for (const Row& row : rows) {
+    auto cost = [&](size_t digits) {
+      return WorkOfOperation(R"((41 "s") (3 "s" ")" + std::string(digits, '0') + "\")",
+                             row.operation);
+    };
+    // Texts of 60 and of 20 digits (short, so no other charge depends on their length).
+    EXPECT_EQ(cost(60) - cost(20),
+              row.reads * APMPObjectManager::numberTextWork(40) + row.otherUnitsPerUnit * 40)
+        << row.operation;
+  }
+  // The whitespace a number's text may carry is scanned and charged too.
+  auto spaced = [](size_t spaces) {
+    return WorkOfOperation(R"((41 "s") (3 "s" ")" + std::string(spaces, ' ') + "5\")",
+                           R"((26 (15 "s") 2))");
+  };
+  EXPECT_EQ(spaced(60) - spaced(20), APMPObjectManager::numberTextWork(40));
+}
+
+// A nested program: `depth` block scopes ("53") around `inner`.
+std::string Nested(int depth, const std::string& inner) {
+  return Repeat("(53 ", static_cast<size_t>(depth)) + inner +
+         std::string(static_cast<size_t>(depth), ')');
+}
+
+// Every scope a look-up walks is charged (an empty scope: kScopeStepWork), so a chain thousands
+// deep costs its depth at each look-up; an assignment finds the declaring scope in one walk.
+// Before, a read through a computed name 900 scopes down was free, and an assignment through one
+// walked the chain once for every scope on it.
+TEST(CostTest, ScopeWalksAreChargedPerScope) {
+  const uint64_t step = APMPObjectManager::kScopeStepWork;
+  struct Row {
+    const char* inner;
+    uint64_t walks;  // walks over the whole chain
+  } rows[] = {
+      {R"((15 (0 "x" "")))", 1},   // a read through a computed name
+      {R"((3 (0 "x" "") 1))", 2},  // an assignment through one: declared?, then where
+      {R"((15 "x"))", 1},          // a read of a literal name, the first time
+      {R"((3 "x" 2))", 1},         // an assignment of a literal name, the first time
+      {R"((40 (15 "x")))", 1},     // the same read as an argument
+  };
+  for (const Row& row : rows) {
+    auto cost = [&](int depth) { return WorkOf(R"((41 "x") )" + Nested(depth, row.inner)); };
+    // Each of the 200 more scopes: its statement's load (200 units), the scope made
+    // (kObjectWork), and each walk's step.
+    EXPECT_EQ(cost(210) - cost(10), 200 * (200 + APMPObjectManager::kObjectWork + row.walks * step))
+        << row.inner;
+  }
+  // Through a chain grown by closures (each call returns a function made inside its own frame):
+  // every call walks the chain to the block it runs, one scope further each time.
+  auto grown = [](int calls) {
+    return WorkOf(R"((41 "g" "mk" "i")
+        (3 "mk" (46 (36 (51 "h" (46) (5 (15 "mk"))))))
+        (3 "g" (51 "h" (46) (5 (15 "mk")))) (3 "i" 0)
+        (42 (23 (15 "i") )" +
+                  std::to_string(calls) + R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "g" (g)))))");
+  };
+  // Call k first checks the place where call k - 1 found "mk" (k scopes out), then walks k + 1
+  // scopes to find it: each call costs two empty frames more than the one before. The loop's own
+  // costs are the same for every call.
+  EXPECT_EQ((grown(110) - grown(109)) - (grown(11) - grown(10)), 99 * 2 * step);
+}
+
+// A long key, module name or method name is read where it is, charged its length at each use
+// (before, each use copied it and hashed it for free).
+TEST(CostTest, LongKeysAreChargedTheirLengthAtEachUse) {
+  struct Row {
+    const char* operation;
+    uint64_t uses;
+  } rows[] = {
+      {R"((16 (15 "m") (15 "s")))", 1},
+      {R"((43 (15 "m") (15 "s") 1))", 1},
+      {R"((2 (15 "m") "hasOwnProperty" (7 (15 "s"))))", 1},
+      {R"((require (15 "s")))", 1},
+      // On an array the key is first read as a number (numberTextWork), then as a name.
+      {R"((16 (7 1) (15 "s")))", 1 + APMPObjectManager::kNumberTextWorkPerUnit},
+  };
+  for (const Row& row : rows) {
+    auto cost = [&](size_t length) {
+      return WorkOfOperation(
+          R"((41 "m" "s") (3 "m" (8 "a" 1)) (3 "s" ")" + std::string(length, 'k') + "\")",
+          row.operation);
+    };
+    // Keys of 70 and 570 units.
+    EXPECT_EQ(cost(570) - cost(70), row.uses * 500) << row.operation;
+  }
+}
+
+// A block is run where it is: a long block that leaves at its first statement costs that
+// statement, not a copy of the block (before, 131,072 statements were copied at each run).
+TEST(CostTest, BlocksAreSharedNotCopied) {
+  // A block of `n` statements, the first of which leaves.
+  auto block = [](size_t n) { return "(41 \"b\") (3 \"b\" (46 (4)" + Repeat(" 1", n) + "))"; };
+  for (const char* run : {R"((5 (15 "b")))", R"((42 true 0 false (15 "b")))",
+                          R"((66 "c" (7 1 2 3) (15 "b")))", R"((38 1 (7 1) (15 "b")))"}) {
+    // The block literal's copy is charged once, when it is made; running it is the same whatever
+    // its length.
+    EXPECT_EQ(WorkOfOperation(block(5000), run), WorkOfOperation(block(5), run)) << run;
+  }
+  // Making a block copies its statements: one unit each (besides loading each literal, 200).
+  EXPECT_EQ(WorkOf(block(5000)) - WorkOf(block(5)), 4995u * (1 + 200));
+}
+
+// The mutations each of these catches: the sort's weight, the loop's per-iteration work and
+// memory check, the charge per loaded statement, and makeString's check at allocation.
+TEST(CostTest, SortingChargesItsMergesAtFourUnits) {
+  // Holes: no keys and no comparisons, only the merges, log2 n levels of n elements.
+  auto sorted = [](int holes) {
+    return WorkOfOperation(
+        R"((41 "a") (3 "a" (7)) (43 (15 "a") "length" )" + std::to_string(holes) + ")",
+        R"((2 (15 "a") "sort" (7)))");
+  };
+  EXPECT_EQ(sorted(2048) - sorted(1024), 4u * (2048 * 11 - 1024 * 10));
+}
+
+TEST(CostTest, LoopIterationsAreChargedTheirOwnWork) {
+  struct Row {
+    const char* loop;
+    uint64_t binding;  // an assignment walks to the global scope, which holds three names
+  } rows[] = {
+      {R"((66 "c" (15 "a") (46)))", 0},
+      {R"((65 "c" (15 "a") (46)))", 0},
+      {R"((64 "c" (15 "a") (46)))", APMPObjectManager::kScopeStepWork + 3},
+  };
+  for (const Row& row : rows) {
+    auto cost = [&](int length) {
+      return WorkOfOperation(
+          R"((41 "a" "c") (3 "a" (7)) (43 (15 "a") "length" )" + std::to_string(length) + ")",
+          row.loop);
+    };
+    // Each item: its copy (one unit) and the iteration (kIterationWork).
+    EXPECT_EQ(cost(1000) - cost(10), 990 * (1 + APMPObjectManager::kIterationWork + row.binding))
+        << row.loop;
+  }
+}
+
+TEST(CostTest, LoopsCheckMemoryAtEachIteration) {
+  // The loop's variable has a name of 2^19 units: each iteration's scope holds an entry charged
+  // that much again, which a budget of 1.75 MiB cannot hold beside the name itself. The loop stops
+  // at its first iteration; without the check it ran all of them over the budget and succeeded.
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = (size_t{7} << 20) / 4;
+  APMPRuntime runtime(limits);
+  EXPECT_EQ(RunProgram(runtime, R"((41 "s" "i" "a") (3 "s" "v") (3 "i" 0)
+      (42 (23 (15 "i") 19) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (3 "a" (7)) (43 (15 "a") 999 0)
+      (66 (15 "s") (15 "a") (46)) "done")"),
+            "error 19");
+}
+
+TEST(CostTest, LoadedStatementsAreChargedTheirMemory) {
+  auto loaded = [](int statements) {
+    absl::StatusOr<APMPBProgram> program = ParseProgram(Repeat("(44) ", statements));
+    EXPECT_TRUE(program.ok());
+    APMPRuntimeLimits limits;
+    limits.cpu = platform::Duration::zero();
+    APMPRulesEventEditing editing(limits);
+    platform::Error error;
+    EXPECT_TRUE(editing.loadProgram(*program, &error));
+    return editing.runtime().objectManager()->memoryBudget()->used();
+  };
+  // A statement without arguments: the fixed 160 bytes, whatever its layout.
+  EXPECT_EQ(loaded(1100) - loaded(100), 1000u * 160);
+}
+
+TEST(CostTest, StringsMadeInNativeLoopsStopAtTheMemoryBudget) {
+  // Splitting 2^18 units into one-unit strings would take about 13 MiB; a budget of 4 MiB stops the
+  // split where it takes the memory, so the runtime never holds much more than its budget.
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{4} << 20;
+  APMPRuntime runtime(limits);
+  EXPECT_EQ(RunProgram(runtime, R"((41 "s" "i" "p") (3 "s" "x") (3 "i" 0)
+      (42 (23 (15 "i") 18) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (3 "p" (2 (15 "s") "split" (7 ""))))"),
+            "error 19");
+  EXPECT_LE(runtime.objectManager()->memoryBudget()->used(),
+            limits.memoryBytes + APMPString::chargeFor(1));
+}
+
+// A pattern is charged what compiling it costs (the regex layer's price of it, in its units), and
+// refused past the layer's caps; a back-reference's steps are weighted by the text, so one call
+// over 65,536 units stops at the run's work instead of running for seconds.
+TEST(CostTest, PatternsAreChargedTheirCompileAndCapped) {
+  auto search = [](const std::string& pattern) {
+    return WorkOfOperation(R"((41 "t") (3 "t" "abc"))",
+                           R"((2 (15 "t") "search" (7 ")" + pattern + R"(")))");
+  };
+  platform::text::RegexOptions options;
+  options.step_limit = 0;
+  // The dearer pattern costs at least its dearer compile, at kWorkPerRegexUnit a unit of the layer.
+  const std::string cheap = "x", dear = "[[:L:]][x][y]";
+  const int64_t compileDifference = platform::text::Regex::compileCostOf(dear, options) -
+                                    platform::text::Regex::compileCostOf(cheap, options);
+  ASSERT_GT(compileDifference, 6000);
+  EXPECT_GE(search(dear) - search(cheap),
+            APMPObjectManager::kWorkPerRegexUnit * static_cast<uint64_t>(compileDifference));
+  // Too long, or too costly to compile: the layer's error (InvalidArgument), before any work.
+  for (const std::string& pattern :
+       {std::string(3000, 'a'), std::string("(?i)[[:Any:]][[:Any:]]")}) {
+    APMPRuntime runtime;
+    EXPECT_EQ(RunProgram(runtime, R"((2 "abc" "search" (7 ")" + pattern + R"(")))"),
+              "error regex 3")
+        << pattern;
+    EXPECT_LT(runtime.objectManager()->workDone(), 100000u) << pattern;
+  }
+  // A back-reference over 65,536 units: stopped by the run's work, within one step of it.
+  APMPRuntime runtime;
+  EXPECT_EQ(RunProgram(runtime, R"((41 "s" "i") (3 "s" "a") (3 "i" 0)
+      (42 (23 (15 "i") 16) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (2 (15 "s") "search" (7 "(a+)\\1b")))"),
+            "error 19");
+  EXPECT_LE(runtime.objectManager()->workDone(), runtime.objectManager()->limits().work);
+}
+
+// Each edit callback runs over a copy of the event kept to undo it: the copy is charged what the
+// programs wrote into the event so far. Before, a thousand callbacks after one that wrote
+// megabytes copied gigabytes for a few evaluations each.
+TEST(CostTest, EditCallbacksAreChargedTheEventTheyCopy) {
+  uint64_t written = 0;
+  auto handled = [&](int quiet) {
+    std::string rules = R"((@activity "rules" (8 "type" "edit" "priority" 1 "fn" "big"))";
+    for (int i = 0; i < quiet; ++i) {
+      rules += R"( (8 "type" "edit" "priority" )" + std::to_string(i + 2) + R"( "fn" "none"))";
+    }
+    absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
+        (41 "register") (3 "register" (require "internal.registerCallback"))
+        (50 "big" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" ")" +
+                                                        std::string(1000, 'y') + R"(")) (36 0))
+        (50 "none" (46 "ev") (36 0))
+        (50 "rules" (46 "rule") (register "x" (15 (16 (15 "rule") "fn")) (15 "rule"))))" +
+                                                        rules + ")");
+    EXPECT_TRUE(program.ok());
+    APMPRuntimeLimits limits;
+    limits.cpu = platform::Duration::zero();
+    APMPRulesEventEditing editing(limits);
+    platform::Error error;
+    EXPECT_TRUE(editing.loadProgram(*program, &error)) << error.description();
+    EXPECT_TRUE(editing.handleEvent(APMPEvent("e", 1, {}), &error));
+    // What the event was charged for "p" and its 1000 bytes.
+    written = APMPRulesEventEditing::kMaxHostBytesPerEvent - editing.hostBytesLeft();
+    return editing.runtime().objectManager()->workDone();
+  };
+  const uint64_t eleven = handled(11);
+  EXPECT_GT(written, 1000u);
+  EXPECT_EQ(eleven - handled(1), 10 * written);
+}
+
+// The fuse: a run past its processor time stops with the budget's code, whatever its counts; the
+// clock is read every kFuseCheckEvaluations evaluations. On a manual clock each reading uses 10 ms,
+// so a 50 ms fuse blows at its sixth reading after the one that started it.
+TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  // The loop's body is made once: the loop takes no new memory, which counts toward a look too.
+  EXPECT_EQ(RunProgram(runtime, R"((41 "b") (3 "b" (46 1)) (42 true 0 false (15 "b")))"),
+            "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  // Five readings within the fuse, the sixth past it: six intervals of evaluations.
+  EXPECT_EQ(runtime.getInstructionCount(), 6 * APMPObjectManager::kFuseCheckEvaluations);
+  // The next run starts a new fuse; a run that ends before a reading is not stopped.
+  clock->setThreadCpuPerRead(platform::Duration::zero());
+  EXPECT_EQ(RunProgram(runtime, R"((0 1 2))"), "3");
+  EXPECT_FALSE(runtime.objectManager()->fuseBlown());
+
+  // Work done by native operations counts toward a reading too: a loop of joins reads the clock
+  // every kFuseCheckWork units.
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(30));
+  EXPECT_EQ(RunProgram(runtime, R"((41 "a") (3 "a" (7)) (43 (15 "a") 99999 0)
+      (42 true 0 false (46 (2 (15 "a") "join" (7)))))"),
+            "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  EXPECT_LT(runtime.objectManager()->workDone(), 3 * APMPObjectManager::kFuseCheckWork);
+}
+
+// The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past
+// the fuse fails with code 19, as a budget stop, and the next event starts afresh.
+TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
+  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed(dispatch);
+  APMPRulesEventEditing editing;
+  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
+      (41 "register") (3 "register" (require "internal.registerCallback"))
+      (50 "rules" (46 "rule")
+        (register "e" (51 "cb" (46 "ev")
+            (22 (12 (2 (15 "ev") "getEventName" (7)) "slow") (46 (42 true 0 false (46 1))))
+            (36 0))
+          (8 "type" "edit")))
+      (@activity "rules" (8)))");
+  ASSERT_TRUE(program.ok());
+  platform::Error error;
+  ASSERT_TRUE(editing.loadProgram(*program, &error));
+  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  EXPECT_FALSE(editing.handleEvent(APMPEvent("slow", 1, {}), &error));
+  EXPECT_EQ(error.code(), kAPMPErrorResourceLimit);
+  EXPECT_EQ(error.domain(), kAPMPRuntimeErrorDomain);
+  error = platform::Error();
+  EXPECT_FALSE(editing.handleEvent(APMPEvent("quick", 1, {}), &error));
+  EXPECT_EQ(error.code(), 0);
+}
+
+}  // namespace
