@@ -148,7 +148,8 @@ TEST(UploadReceiverTest, EveryFileIsWholeWhereverTheBodyIsCut) {
     std::vector<SentPart> parts;
     std::string preamble;
   };
-  const std::string binary("\0\x01\xff\r\n--\r\n\r\n-", 14);
+  constexpr char kBinary[] = "\0\x01\xff\r\n--\r\n\r\n-";
+  const std::string binary(kBinary, sizeof kBinary - 1);  // the NUL at the start included
   const Case cases[] = {
       {"three notes",
        {{"file", "bulk-0205.txt", "note 205\n"},
