@@ -454,19 +454,30 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
               {"phone_number", Kind::kPhone},
               {"hashed_email_address", Kind::kHashedEmail},
               {"hashed_phone_number", Kind::kHashedPhone}};
-  // New user data takes the place of an exchange that is not on its way (one waiting for its
-  // retry, or one that ended without dropping its client): its retry would send the previous
-  // user's identifier, and the cached input below moves to the new user anyway.
-  if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr &&
-      !ODM1Context_->isPSMRequestInProgress() && !ODM1Context_->isPSMRequestPostponed()) {
-    const bool hasInput = std::any_of(std::begin(keys), std::end(keys), [&](const auto& entry) {
-      auto it = userData.find(entry.key);
-      return it != userData.end() && it->second.asString() != nullptr;
-    });
-    if (hasInput) releasePSMExchange(*ODM1Context_);
+  // The newest user data wins. It takes the place of an exchange that is not on the wire (one
+  // waiting for its retry or for an upload to end, or one that ended without dropping its client):
+  // its retry would send the previous user's identifier. A request on the wire cannot be called
+  // back; it is marked, so that a failure ends it instead of retrying it, and the input below is
+  // cached for the new user all the same (the gate refuses to start a second exchange meanwhile).
+  const bool hasInput = std::any_of(std::begin(keys), std::end(keys), [&](const auto& entry) {
+    auto it = userData.find(entry.key);
+    return it != userData.end() && it->second.asString() != nullptr;
+  });
+  bool supersededRequest = false;
+  if (hasInput && ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) {
+    if (ODM1Context_->isPSMRequestInProgress()) {
+      ODM1Context_->setIsPSMRequestSuperseded(true);
+      supersededRequest = true;
+    } else {
+      releasePSMExchange(*ODM1Context_);
+    }
   }
+  // Whether a key set a new client on the context (a request on the wire keeps its own).
+  auto hasNewClient = [&] {
+    return ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr && !supersededRequest;
+  };
   for (const auto& [key, kind] : keys) {
-    if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) break;
+    if (hasNewClient()) break;
     auto it = userData.find(key);
     if (it == userData.end()) continue;
     const std::string* text = it->second.asString();
@@ -512,7 +523,7 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
       initiateODMGroupIDProtocol();
     }
   }
-  if (ODM1Context_ == nullptr || ODM1Context_->PSMClient() == nullptr) return;
+  if (!hasNewClient()) return;
   APMLog(7, 23225, "Initiated on-device conversion measurement");
   ODM1Context_->setPSMRetryCount(0);
   ODM1Context_->setPSMStartCount(ODM1Context_->PSMStartCount() + 1);
@@ -658,8 +669,15 @@ void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& con
            "Code, error",
            static_cast<int64_t>(status), error.ToString());
     context->setIsPSMRequestInProgress(false);
-    // A reset dropped the context, and its retries with it.
-    if (current) maybeSchedulePSMRetry(context);
+    if (context->isPSMRequestSuperseded()) {
+      // The request was for the previous user: newer user data is cached already, and a retry
+      // would send the old identifier again.
+      context->setIsPSMRequestSuperseded(false);
+      releasePSMExchange(*context);
+    } else if (current) {
+      // (A reset dropped the context, and its retries with it.)
+      maybeSchedulePSMRetry(context);
+    }
     updateSchedule();
     return;
   }
@@ -676,6 +694,7 @@ void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& con
            "data.");
   }
   context->setIsPSMRequestInProgress(false);
+  context->setIsPSMRequestSuperseded(false);
   context->setPSMClient(nullptr);
   updateSchedule();
   if (current && remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();

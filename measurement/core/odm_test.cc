@@ -640,6 +640,49 @@ TEST_F(OdmTest, ANewAddressAfterAFailureSendsTheNewAddress) {
   EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
 }
 
+TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetried) {
+  startWith(/*membership=*/true);
+  // The server holds the first request until the new user's data is handed to the worker queue,
+  // then answers 500: the hand-over runs while the request is on the wire, before its answer.
+  struct Seen {
+    bool inProgress = false;
+    std::string cached;
+  } seen;
+  server_->setHandler("/psm", [&](const RecordedRequest&) {
+    controller_->scheduler().workerQueue()->async([&] {
+      controller_->initiateODM1ProtocolWithUserData(userData({{"email_address", "new@b.c"}}));
+      seen.inProgress = controller_->ODM1Context()->isPSMRequestInProgress();
+      seen.cached = odmCachedInput();
+    });
+    return Reply(500);
+  });
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  auto context = controller_->ODM1Context();
+  // The new identifier was kept at once; no second request went out beside the first.
+  EXPECT_TRUE(seen.inProgress);
+  EXPECT_EQ(seen.cached, "hash(new@b.c)");
+  EXPECT_TRUE(monitor_.logged(23235));
+  EXPECT_TRUE(monitor_.logged(23228));
+  // The old user's exchange ended with its failure: nothing armed, nothing sent again.
+  EXPECT_EQ(context->PSMClient(), nullptr);
+  EXPECT_TRUE(context->PSMRetryAlarm() == nullptr || !context->PSMRetryAlarm()->hasActiveTimer());
+  runtime_->advance(1h);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsTo("/psm"), 1u);
+  EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
+
+  // Later queries, from the saved identifier, are the new user's.
+  server_->enqueueReply("/psm", Reply(200, "member:S"));
+  onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  waitForExchange(2);
+  EXPECT_EQ(clientsMade().back(), "cached:hash(new@b.c):13");
+  EXPECT_EQ(requestsAt("/psm").at(1).body, "request:hash(new@b.c)");
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return !groupQueries().empty(); }));
+  EXPECT_EQ(groupQueries().back(), "hash(new@b.c):1:22");
+}
+
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {
   startWith(/*membership=*/true);
   setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_retry_count", "1"}});
