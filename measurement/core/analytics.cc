@@ -217,8 +217,13 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   std::shared_ptr<State> s = state();
   s->startOnce.call([&] {
-    if (APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone) {
-      loadPersistedConsentSettings();
+    {
+      // As in setConsent: a call from another thread must not persist its choice between this
+      // check's read of the stored layer and the reload, which would put the older layer back.
+      absl::MutexLock lock(&s->consentMu);
+      if (APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone) {
+        loadPersistedConsentSettings();
+      }
     }
     platform::NotificationCenter::defaultCenter()->postNotificationName(
         kZOZOvuzadudiWillStartNotification);
