@@ -160,7 +160,10 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
     queueOperationWithBlock([handedOver] { handedOver->Notify(); });
     if (!handedOver->WaitForNotificationWithDeadline(deadline)) return false;
     auto written = std::make_shared<absl::Notification>();
-    controller->scheduler().workerQueue()->async([written] { written->Notify(); });
+    controller->scheduler().workerQueue()->async([written, controller] {
+      controller->commitBatchedWritesOnWorkerQueue();
+      written->Notify();
+    });
     if (!written->WaitForNotificationWithDeadline(deadline)) return false;
   }
   return true;
