@@ -134,6 +134,14 @@ TEST_F(StartupThreadsTest, AResetDuringBecomingActiveStartsOneSession) {
     resetter.join();
     drain(*controller);
     ASSERT_EQ(controller->persistedConfig()->sessionNumber(), 1) << "round " << round;
+    // And one session start stored: not one from each reporter.
+    int64_t sessionStarts = -1;
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+      std::optional<platform::Value> count = controller->database()->store()->numberForQuery(
+          "SELECT count(*) FROM raw_events WHERE name = '_s'", {}, nullptr);
+      if (count) sessionStarts = count->asInt().value_or(-1);
+    });
+    ASSERT_EQ(sessionStarts, 1) << "round " << round;
   }
 }
 
