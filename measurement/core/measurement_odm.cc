@@ -78,6 +78,11 @@ bool odmIsPhoneType(int64_t type) { return type == kODMInputPhone || type == kOD
 
 double odmNow() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
+// Today's local day index, as the group-ID exchange caps it: floor((now - midnight offset) / day).
+int64_t odmLocalDay(APMPersistedConfig& config) {
+  return static_cast<int64_t>(std::floor((odmNow() - config.midnightOffset()) / kODMSecondsPerDay));
+}
+
 std::shared_ptr<VURApp> odmHostApp() { return VURApp::defaultApp(); }
 
 template <typename T>
@@ -190,8 +195,9 @@ void APMMeasurement::checkPSMDependencyOnWorkerQueue() {
 void APMMeasurement::checkODM2DependencyOnWorkerQueue() {
   if (isAdsOnDeviceConversionLinked()) {
     if (isDuruziAdsOnDeviceConversionLinked() && isAPMPrivateSetMembershipClientLinked()) {
-      // Both generations linked into one app: said loudly, but the app goes on running.
-      APMLog(1, 23292,
+      // Both generations linked into one app: said loudly (our code; the warning 23292 below is
+      // the one text of its code), but the app goes on running.
+      APMLog(1, 23317,
              "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework and "
              "DuruziAdsOnDeviceConversion framework are both linked into the app. Remove the "
              "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework, which is no longer "
@@ -806,8 +812,7 @@ void APMMeasurement::initiateODMGroupIDProtocol() {
            "first-party data. Phone numbers not supported.");
     return;
   }
-  const int64_t today = static_cast<int64_t>(
-      std::floor((odmNow() - persistedConfig_->midnightOffset()) / kODMSecondsPerDay));
+  const int64_t today = odmLocalDay(*persistedConfig_);
   std::optional<platform::Value> day = persistedConfig_->PSMCurrentDay();
   if (day && day->toInt64() == today) {
     APMLog(5, 23312,
@@ -854,8 +859,7 @@ void APMMeasurement::handleODMGroupIDResponse(const std::shared_ptr<APMGroupCont
   }
   // A reset replaced the context: the answer was for the data it wiped.
   if (context != ODM1GroupContext_) return;
-  const int64_t today = static_cast<int64_t>(
-      std::floor((odmNow() - persistedConfig_->midnightOffset()) / kODMSecondsPerDay));
+  const int64_t today = odmLocalDay(*persistedConfig_);
   persistedConfig_->setPSMCurrentDay(platform::Value(today));
   context->setZIRGroupClient(nullptr);
   if (groupID.has_value() && !groupID->empty()) {

@@ -461,10 +461,37 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
   EXPECT_EQ(groupQueries(), std::vector<std::string>{"hash(a@b.c):1:22"});
 
-  // A second run would find the match and refuse.
+  // A second run would find the match and refuse; the refused e-mail starts the group-ID
+  // exchange only while that flow is on.
+  setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_group_id_enabled", "0"}});
   monitor_.clear();
   giveUserData(userData({{"email_address", "x@y.z"}}));
   EXPECT_TRUE(monitor_.logged(23237));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(groupQueries().size(), 1u);
+  setSettings({{"measurement.odm2_enabled", "1"}});
+  giveUserData(userData({{"email_address", "p@q.r"}}));
+  ASSERT_TRUE(waitFor([&] { return groupQueries().size() == 2; }));
+  EXPECT_EQ(groupQueries().back(), "hash(p@q.r):1:22");
+}
+
+TEST_F(OdmTest, NewUserDataRefusedByItsGateStillEndsTheOldExchangesRetry) {
+  startWith(/*membership=*/true);
+  setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_start_count", "1"}});
+  server_->setReply("/psm", Reply(500));
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  auto context = controller_->ODM1Context();
+  ASSERT_TRUE(context->PSMRetryAlarm()->hasActiveTimer());
+  // The new address is refused (this run's one exchange is used), but the old one's retry ends.
+  monitor_.clear();
+  giveUserData(userData({{"email_address", "new@b.c"}}));
+  EXPECT_TRUE(monitor_.logged(23236));
+  EXPECT_FALSE(context->PSMRetryAlarm()->hasActiveTimer());
+  EXPECT_EQ(context->PSMClient(), nullptr);
+  runtime_->advance(1h);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsTo("/psm"), 1u);
 }
 
 TEST_F(OdmTest, RequestURLCarriesCountFirstOpenSessionAndDebugKey) {
