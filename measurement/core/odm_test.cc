@@ -494,6 +494,31 @@ TEST_F(OdmTest, NewUserDataRefusedByItsGateStillEndsTheOldExchangesRetry) {
   EXPECT_EQ(requestsTo("/psm"), 1u);
 }
 
+// The membership network takes a reply of 1 MiB and refuses one byte more as it arrives: that
+// reply fails (and is retried), whatever it holds.
+TEST_F(OdmTest, TheMembershipNetworkRefusesAReplyPastOneMebibyte) {
+  startWith(/*membership=*/true);
+  const std::string prefix = "member:";
+  struct Row {
+    size_t size;
+    bool refused;
+  } rows[] = {{kZIRMaxResponseBytes + 1, true}, {kZIRMaxResponseBytes, false}};
+  size_t requests = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    // The stand-in client's value is what follows "member:": blanks pad the reply to its size.
+    std::string body = prefix + "M";
+    body += std::string(row.size - body.size(), ' ');
+    server_->setReply("/psm", Reply(200, body));
+    monitor_.clear();
+    giveUserData(userData({{"email_address", "a@b.c"}}));
+    waitForExchange(++requests);
+    EXPECT_EQ(monitor_.logged(23228), row.refused);
+    EXPECT_EQ(stored("odm1_value").empty(), row.refused);
+  }
+}
+
 TEST_F(OdmTest, RequestURLCarriesCountFirstOpenSessionAndDebugKey) {
   startWith(/*membership=*/true);
   auto context = std::make_shared<APMPSMContext>();
