@@ -152,8 +152,9 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
   const absl::Time deadline = absl::Now() + timeout;
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   if (controller == nullptr) return true;
-  // The worker's work may queue more for the entry object (listeners), so a second round.
-  for (int round = 0; round < 2; ++round) {
+  // The worker's work queues more for the entry object: the listeners of the events it wrote (a
+  // second round has them run), and what those listeners log (a third round writes it).
+  for (int round = 0; round < 3; ++round) {
     // Operations start in order, one at a time, and each hands its block to the serial queue:
     // this one runs after every block handed over before it.
     auto handedOver = std::make_shared<absl::Notification>();
