@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -167,21 +168,40 @@ int main(int argc, char** argv) {
       runtime->stopMainLoop();
     }
   });
+  // The first signal stops the vault; a second one, while the events logged last are being saved,
+  // ends the process at once (what was not saved yet is lost, and the program says so).
   auto finished = std::make_shared<std::atomic<bool>>(false);
   platform::dispatch::globalQueue()->async([runtime, finished, stopSignals] {
     const timespec tick{0, 250 * 1000 * 1000};
+    bool stopping = false;
     while (!finished->load()) {
-      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      if (sigtimedwait(&stopSignals, nullptr, &tick) <= 0) continue;
+      if (!stopping) {
+        stopping = true;
         runtime->stopMainLoop();
-        return;
+        continue;
       }
+      static const char kAbandoned[] =
+          "Marrow Vellum: stopped at once. Analytics events logged in the last moments that were "
+          "not saved yet are lost.\n";
+      // Straight to the descriptor: another thread may hold stdio's lock.
+      (void)!::write(STDERR_FILENO, kAbandoned, sizeof kAbandoned - 1);
+      std::_Exit(1);
     }
   });
   runtime->runMainLoop();
-  finished->store(true);
   stop(running);
   // Nothing new is logged now that the app is gone: what was logged is written before the exit.
-  if (!AppMeasurement::finishQueuedWork(kFinishMeasurementBound)) {
+  if (exitCode == 0) {
+    std::fprintf(stderr,
+                 "Marrow Vellum: saving the analytics events logged in the last moments (at most "
+                 "%lld s). Press Ctrl-C again to stop at once without them.\n",
+                 static_cast<long long>(kFinishMeasurementBound.count()));
+    std::fflush(stderr);
+  }
+  const bool saved = AppMeasurement::finishQueuedWork(kFinishMeasurementBound);
+  finished->store(true);
+  if (!saved) {
     platform::log(platform::LogLevel::kError,
                   absl::StrCat("Analytics events logged in the last moments were not all saved "
                                "within ",

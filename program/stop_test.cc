@@ -1,9 +1,11 @@
-// The program itself, stopped normally (SIGTERM) right after a burst of usage events: every event
-// the app logged is in the measurement database once the process has exited. The vault is driven
-// over its browser protocol as the page drives it (introduction, password, settings), then "More
-// apps" is tapped many times as fast as the server takes the taps; each tap it acknowledged logged
-// one "developer_tapped" event. Each write to the database is one synced transaction, so the
-// library's queues still hold most of the burst when the signal comes.
+// The program itself, stopped normally (SIGTERM) while a burst of usage events is still arriving:
+// every event the app acknowledged is in the measurement database once the process has exited,
+// within the program's bound for saving them. The vault is driven over its browser protocol as the
+// page drives it (introduction, password, settings), then "More apps" is tapped as fast as the
+// server takes the taps; each tap it acknowledged logged one "developer_tapped" event. The
+// library's queues hold much of the burst when the signal comes: the worker writes what they hold
+// in one transaction, so the stop is bounded by throughput, not by one sync per event. A second
+// signal while the program saves them stops it at once, and it says what was not saved.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,10 +40,9 @@ using web_testing::HttpRequest;
 using web_testing::HttpResponse;
 
 constexpr char kPassword[] = "stop test";
-// Taps in the burst. Each is one event written in its own synced transaction (a few milliseconds,
-// tens on a machine whose disk is busy): many more than the library writes in the time the taps
-// take, and well inside the program's 10 s bound for finishing them even on a loaded machine.
-constexpr int kTaps = 120;
+// Taps in the burst; the signal comes once half of them were acknowledged, while the rest are
+// still being sent.
+constexpr int kTaps = 2000;
 constexpr int kSenders = 4;
 
 // The vault program as a child process: its stdout through a pipe, its stderr into a file.
@@ -108,6 +109,7 @@ class Program {
   }
 
   // Sends `signal` and waits for the exit (a ceiling against hanging); the wait status.
+  pid_t pid() const { return pid_; }
   std::optional<int> stop(int signal, std::chrono::seconds limit = std::chrono::seconds(120)) {
     ::kill(pid_, signal);
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -224,102 +226,165 @@ int64_t storedEvents(const fs::path& database, const std::string& name) {
   return count;
 }
 
-TEST(ProgramStopTest, EveryEventLoggedBeforeSigtermIsInTheDatabase) {
-  testing_support::TempDir work("vault-stop-test");
-  const fs::path home = work / "container";
-  const fs::path bundle = work / "bundle";
-  fs::create_directories(bundle);
-  std::ofstream(bundle / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
+// The vault running in its own container, its page shown, on the settings screen.
+class ProgramStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bundle_);
+    std::ofstream(bundle_ / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
   <key>CFBundleIdentifier</key><string>com.example.marrow-vellum</string>
   <key>CFBundleShortVersionString</key><string>1.0</string>
   <key>ZEZUVIZO_APP_ID</key><string>1:1024:ios:cafe</string>
 </dict></plist>
 )";
-  Program program(home, bundle, work / "program.log");
-  std::optional<std::vector<std::string>> address =
-      program.waitForLine(std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=([A-Za-z0-9_-]+)"));
-  ASSERT_TRUE(address.has_value()) << "the program printed no address";
-  const uint16_t port = static_cast<uint16_t>(std::stoi((*address)[1]));
-  HttpRequest pageRequest;
-  pageRequest.path = "/?token=" + (*address)[2];
-  const std::string session = web_testing::sessionOf(web_testing::perform(port, pageRequest).body);
-  ASSERT_FALSE(session.empty());
-  Page page(port, session);
+    program_.emplace(home_, bundle_, work_ / "program.log");
+    std::optional<std::vector<std::string>> address = program_->waitForLine(
+        std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=([A-Za-z0-9_-]+)"));
+    ASSERT_TRUE(address.has_value()) << "the program printed no address";
+    const uint16_t port = static_cast<uint16_t>(std::stoi((*address)[1]));
+    HttpRequest pageRequest;
+    pageRequest.path = "/?token=" + (*address)[2];
+    const std::string session =
+        web_testing::sessionOf(web_testing::perform(port, pageRequest).body);
+    ASSERT_FALSE(session.empty());
+    page_.emplace(port, session);
 
-  // The page is shown: its event stream stays open and it says so every second, as the page does.
-  web_testing::OpenStream stream = web_testing::openEventStream(port, session);
-  ASSERT_NE(stream.id, 0u);
-  std::atomic<bool> shown{true};
-  struct Joined {
-    std::atomic<bool>& shown;
-    std::thread& thread;
-    ~Joined() {
-      shown.store(false);
-      if (thread.joinable()) thread.join();
-    }
-  };
-  std::thread presence;
-  Joined joined{shown, presence};
-  presence = std::thread([&] {
-    while (shown.load()) {
-      page.post("/scene", absl::StrCat("{\"phase\":\"active\",\"stream\":", stream.id, "}"));
-      for (int i = 0; i < 10 && shown.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  });
-
-  // The introduction, a password, then the settings.
-  ASSERT_TRUE(page.tap("Continue"));
-  ASSERT_TRUE(page.tap("Start"));
-  ASSERT_FALSE(page.waitFor("Accessible Yet Secure").empty());
-  ASSERT_TRUE(page.tap("Start"));
-  ASSERT_FALSE(page.waitFor("Set a password to lock the app").empty());
-  ASSERT_TRUE(page.enterPassword());
-  ASSERT_FALSE(page.waitFor("Confirm the password").empty());
-  ASSERT_TRUE(page.enterPassword());
-  ASSERT_TRUE(page.tap("Continue"));
-  ASSERT_FALSE(page.waitFor("No Files").empty());
-  ASSERT_TRUE(page.tap("Settings"));
-  std::optional<std::pair<std::string, std::string>> moreApps =
-      Page::control(page.waitFor("More apps"), "More apps");
-  ASSERT_TRUE(moreApps.has_value());
-
-  // The burst: each tap the server acknowledges has logged its event.
-  std::atomic<int64_t> acknowledged{0};
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&] {
-      for (int i = 0; i < kTaps / kSenders; ++i) {
-        if (page.act(moreApps->first, moreApps->second).status == 200) ++acknowledged;
+    // The page is shown: its event stream stays open and it says so every second, as the page
+    // does.
+    stream_ = web_testing::openEventStream(port, session);
+    ASSERT_NE(stream_.id, 0u);
+    presence_ = std::thread([this] {
+      while (shown_.load()) {
+        page_->post("/scene", absl::StrCat("{\"phase\":\"active\",\"stream\":", stream_.id, "}"));
+        for (int i = 0; i < 10 && shown_.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
       }
     });
-  }
-  for (std::thread& sender : senders) sender.join();
-  ASSERT_GT(acknowledged.load(), 0);
 
-  std::optional<int> status = program.stop(SIGTERM);
-  shown.store(false);
-  presence.join();
-  ::close(stream.fd);
+    // The introduction, a password, then the settings.
+    const Page& page = *page_;
+    ASSERT_TRUE(page.tap("Continue"));
+    ASSERT_TRUE(page.tap("Start"));
+    ASSERT_FALSE(page.waitFor("Accessible Yet Secure").empty());
+    ASSERT_TRUE(page.tap("Start"));
+    ASSERT_FALSE(page.waitFor("Set a password to lock the app").empty());
+    ASSERT_TRUE(page.enterPassword());
+    ASSERT_FALSE(page.waitFor("Confirm the password").empty());
+    ASSERT_TRUE(page.enterPassword());
+    ASSERT_TRUE(page.tap("Continue"));
+    ASSERT_FALSE(page.waitFor("No Files").empty());
+    ASSERT_TRUE(page.tap("Settings"));
+    moreApps_ = Page::control(page.waitFor("More apps"), "More apps");
+    ASSERT_TRUE(moreApps_.has_value());
+  }
+  void TearDown() override { hide(); }
+
+  void hide() {
+    shown_.store(false);
+    if (presence_.joinable()) presence_.join();
+    if (stream_.fd >= 0) ::close(stream_.fd);
+    stream_.fd = -1;
+  }
+
+  // Taps "More apps" from several senders until `kTaps` were sent or the server stops taking
+  // them; each tap it acknowledged counts.
+  void startBurst() {
+    for (int s = 0; s < kSenders; ++s) {
+      senders_.emplace_back([this] {
+        for (int i = 0; i < kTaps / kSenders; ++i) {
+          if (page_->act(moreApps_->first, moreApps_->second).status != 200) return;
+          ++acknowledged_;
+        }
+      });
+    }
+  }
+  void waitForAcknowledged(int64_t count) {
+    while (acknowledged_.load() < count && acknowledged_.load() < kTaps) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void joinBurst() {
+    for (std::thread& sender : senders_) sender.join();
+    senders_.clear();
+  }
+
+  std::optional<fs::path> database() const {
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      if (entry.path().filename() == "duruzi-measurement.sql") return entry.path();
+    }
+    return std::nullopt;
+  }
+  std::string log() const {
+    std::ifstream in(work_ / "program.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  testing_support::TempDir work_{"vault-stop-test"};
+  const fs::path home_ = work_ / "container";
+  const fs::path bundle_ = work_ / "bundle";
+  std::optional<Program> program_;
+  std::optional<Page> page_;
+  web_testing::OpenStream stream_;
+  std::atomic<bool> shown_{true};
+  std::thread presence_;
+  std::optional<std::pair<std::string, std::string>> moreApps_;
+  std::vector<std::thread> senders_;
+  std::atomic<int64_t> acknowledged_{0};
+};
+
+TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound) {
+  startBurst();
+  waitForAcknowledged(kTaps / 2);
+  std::optional<int> status = program_->stop(SIGTERM);
+  joinBurst();
+  hide();
   ASSERT_TRUE(status.has_value()) << "the program did not exit";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string stderrText = log();
+  const std::string tail =
+      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  // It said that it waited, and the wait ended with everything saved, not at the bound.
+  EXPECT_NE(stderrText.find("Marrow Vellum: saving the analytics events logged in the last "
+                            "moments (at most 10 s)."),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(stderrText.find("were not all saved"), std::string::npos) << tail;
 
-  std::optional<fs::path> database;
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    if (entry.path().filename() == "duruzi-measurement.sql") database = entry.path();
-  }
-  ASSERT_TRUE(database.has_value()) << "no measurement database under " << home;
-  std::string log;
-  {
-    std::ifstream in(work / "program.log");
-    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  EXPECT_EQ(storedEvents(*database, "developer_tapped"), acknowledged.load())
-      << "program stderr:\n"
-      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  std::optional<fs::path> stored = database();
+  ASSERT_TRUE(stored.has_value()) << "no measurement database under " << home_;
+  EXPECT_GE(acknowledged_.load(), kTaps / 2);
+  // Every acknowledged tap is stored. A tap the server took but could not answer any more (its
+  // event logged as the server stopped) may be stored too: at most one per sender.
+  const int64_t storedTaps = storedEvents(*stored, "developer_tapped");
+  EXPECT_GE(storedTaps, acknowledged_.load()) << tail;
+  EXPECT_LE(storedTaps, acknowledged_.load() + kSenders) << tail;
+}
+
+TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
+  startBurst();
+  waitForAcknowledged(kTaps / 10);
+  // Both pending together: the first stops the vault, the second comes while it saves.
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  std::optional<int> status = program_->stop(SIGINT);
+  joinBurst();
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string stderrText = log();
+  EXPECT_NE(stderrText.find("Marrow Vellum: stopped at once. Analytics events logged in the last "
+                            "moments that were not saved yet are lost."),
+            std::string::npos)
+      << stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  // What was saved is whole: the interrupted write is rolled back when the file is next opened.
+  std::optional<fs::path> stored = database();
+  ASSERT_TRUE(stored.has_value());
+  testing_support::RawDatabase raw(*stored);
+  ASSERT_TRUE(raw.isOpen());
+  EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

@@ -152,15 +152,19 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
   const absl::Time deadline = absl::Now() + timeout;
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   if (controller == nullptr) return true;
-  // The worker's work may queue more for the entry object (listeners), so a second round.
-  for (int round = 0; round < 2; ++round) {
+  // The worker's work queues more for the entry object: the listeners of the events it wrote (a
+  // second round has them run), and what those listeners log (a third round writes it).
+  for (int round = 0; round < 3; ++round) {
     // Operations start in order, one at a time, and each hands its block to the serial queue:
     // this one runs after every block handed over before it.
     auto handedOver = std::make_shared<absl::Notification>();
     queueOperationWithBlock([handedOver] { handedOver->Notify(); });
     if (!handedOver->WaitForNotificationWithDeadline(deadline)) return false;
     auto written = std::make_shared<absl::Notification>();
-    controller->scheduler().workerQueue()->async([written] { written->Notify(); });
+    controller->scheduler().workerQueue()->async([written, controller] {
+      controller->commitBatchedWritesOnWorkerQueue();
+      written->Notify();
+    });
     if (!written->WaitForNotificationWithDeadline(deadline)) return false;
   }
   return true;
@@ -217,8 +221,13 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
 
   std::shared_ptr<State> s = state();
   s->startOnce.call([&] {
-    if (APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone) {
-      loadPersistedConsentSettings();
+    {
+      // As in setConsent: a call from another thread must not persist its choice between this
+      // check's read of the stored layer and the reload, which would put the older layer back.
+      absl::MutexLock lock(&s->consentMu);
+      if (APMConsentSettingsUtil::consentSource() == kAPMConsentSourceNone) {
+        loadPersistedConsentSettings();
+      }
     }
     platform::NotificationCenter::defaultCenter()->postNotificationName(
         kZOZOvuzadudiWillStartNotification);

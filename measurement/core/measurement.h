@@ -319,9 +319,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void writeSessionStartEventOnWorkerQueue(const APMEvent& event);
   // The one way into storage: conditional user properties, then each event through the filter.
   void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
-  // The block list, then daily counts, aggregates, metadata and the raw event in one transaction.
-  // Side effects outside the database run only after the commit. True when the event was stored.
+  // The block list, then daily counts, aggregates, metadata and the raw event in one transaction:
+  // a member of the worker's batch (the events written one after the other until the worker
+  // reaches the commit queued behind them share one commit). Side effects outside the database
+  // run only after the commit. True when the event was stored (its commit still to come).
   bool writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // Commits the events written so far, without waiting for the commit queued behind them (worker
+  // queue): for those who wait for the worker's work to be on disk.
+  void commitBatchedWritesOnWorkerQueue();
   bool updateLifetimeValueWithEvent(const APMEvent& event);
   // Checks the daily limits and counts the event in `dailyCounts` (the caller stores them).
   bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent);

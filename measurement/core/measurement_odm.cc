@@ -78,6 +78,11 @@ bool odmIsPhoneType(int64_t type) { return type == kODMInputPhone || type == kOD
 
 double odmNow() { return platform::dispatch::runtimeClock()->nowSeconds(); }
 
+// Today's local day index, as the group-ID exchange caps it: floor((now - midnight offset) / day).
+int64_t odmLocalDay(APMPersistedConfig& config) {
+  return static_cast<int64_t>(std::floor((odmNow() - config.midnightOffset()) / kODMSecondsPerDay));
+}
+
 std::shared_ptr<VURApp> odmHostApp() { return VURApp::defaultApp(); }
 
 template <typename T>
@@ -190,8 +195,9 @@ void APMMeasurement::checkPSMDependencyOnWorkerQueue() {
 void APMMeasurement::checkODM2DependencyOnWorkerQueue() {
   if (isAdsOnDeviceConversionLinked()) {
     if (isDuruziAdsOnDeviceConversionLinked() && isAPMPrivateSetMembershipClientLinked()) {
-      // Both generations linked into one app: said loudly, but the app goes on running.
-      APMLog(1, 23292,
+      // Both generations linked into one app: said loudly (our code; the warning 23292 below is
+      // the one text of its code), but the app goes on running.
+      APMLog(1, 23317,
              "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework and "
              "DuruziAdsOnDeviceConversion framework are both linked into the app. Remove the "
              "DuruziRudAvidereruziOnDeviceConversion (deprecated) framework, which is no longer "
@@ -454,19 +460,30 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
               {"phone_number", Kind::kPhone},
               {"hashed_email_address", Kind::kHashedEmail},
               {"hashed_phone_number", Kind::kHashedPhone}};
-  // New user data takes the place of an exchange that is not on its way (one waiting for its
-  // retry, or one that ended without dropping its client): its retry would send the previous
-  // user's identifier, and the cached input below moves to the new user anyway.
-  if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr &&
-      !ODM1Context_->isPSMRequestInProgress() && !ODM1Context_->isPSMRequestPostponed()) {
-    const bool hasInput = std::any_of(std::begin(keys), std::end(keys), [&](const auto& entry) {
-      auto it = userData.find(entry.key);
-      return it != userData.end() && it->second.asString() != nullptr;
-    });
-    if (hasInput) releasePSMExchange(*ODM1Context_);
+  // The newest user data wins. It takes the place of an exchange that is not on the wire (one
+  // waiting for its retry or for an upload to end, or one that ended without dropping its client):
+  // its retry would send the previous user's identifier. A request on the wire cannot be called
+  // back; it is marked, so that a failure ends it instead of retrying it, and the input below is
+  // cached for the new user all the same (the gate refuses to start a second exchange meanwhile).
+  const bool hasInput = std::any_of(std::begin(keys), std::end(keys), [&](const auto& entry) {
+    auto it = userData.find(entry.key);
+    return it != userData.end() && it->second.asString() != nullptr;
+  });
+  bool supersededRequest = false;
+  if (hasInput && ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) {
+    if (ODM1Context_->isPSMRequestInProgress()) {
+      ODM1Context_->setIsPSMRequestSuperseded(true);
+      supersededRequest = true;
+    } else {
+      releasePSMExchange(*ODM1Context_);
+    }
   }
+  // Whether a key set a new client on the context (a request on the wire keeps its own).
+  auto hasNewClient = [&] {
+    return ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr && !supersededRequest;
+  };
   for (const auto& [key, kind] : keys) {
-    if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) break;
+    if (hasNewClient()) break;
     auto it = userData.find(key);
     if (it == userData.end()) continue;
     const std::string* text = it->second.asString();
@@ -512,7 +529,7 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
       initiateODMGroupIDProtocol();
     }
   }
-  if (ODM1Context_ == nullptr || ODM1Context_->PSMClient() == nullptr) return;
+  if (!hasNewClient()) return;
   APMLog(7, 23225, "Initiated on-device conversion measurement");
   ODM1Context_->setPSMRetryCount(0);
   ODM1Context_->setPSMStartCount(ODM1Context_->PSMStartCount() + 1);
@@ -658,8 +675,15 @@ void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& con
            "Code, error",
            static_cast<int64_t>(status), error.ToString());
     context->setIsPSMRequestInProgress(false);
-    // A reset dropped the context, and its retries with it.
-    if (current) maybeSchedulePSMRetry(context);
+    if (context->isPSMRequestSuperseded()) {
+      // The request was for the previous user: newer user data is cached already, and a retry
+      // would send the old identifier again.
+      context->setIsPSMRequestSuperseded(false);
+      releasePSMExchange(*context);
+    } else if (current) {
+      // (A reset dropped the context, and its retries with it.)
+      maybeSchedulePSMRetry(context);
+    }
     updateSchedule();
     return;
   }
@@ -676,6 +700,7 @@ void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& con
            "data.");
   }
   context->setIsPSMRequestInProgress(false);
+  context->setIsPSMRequestSuperseded(false);
   context->setPSMClient(nullptr);
   updateSchedule();
   if (current && remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
@@ -787,8 +812,7 @@ void APMMeasurement::initiateODMGroupIDProtocol() {
            "first-party data. Phone numbers not supported.");
     return;
   }
-  const int64_t today = static_cast<int64_t>(
-      std::floor((odmNow() - persistedConfig_->midnightOffset()) / kODMSecondsPerDay));
+  const int64_t today = odmLocalDay(*persistedConfig_);
   std::optional<platform::Value> day = persistedConfig_->PSMCurrentDay();
   if (day && day->toInt64() == today) {
     APMLog(5, 23312,
@@ -835,8 +859,7 @@ void APMMeasurement::handleODMGroupIDResponse(const std::shared_ptr<APMGroupCont
   }
   // A reset replaced the context: the answer was for the data it wiped.
   if (context != ODM1GroupContext_) return;
-  const int64_t today = static_cast<int64_t>(
-      std::floor((odmNow() - persistedConfig_->midnightOffset()) / kODMSecondsPerDay));
+  const int64_t today = odmLocalDay(*persistedConfig_);
   persistedConfig_->setPSMCurrentDay(platform::Value(today));
   context->setZIRGroupClient(nullptr);
   if (groupID.has_value() && !groupID->empty()) {

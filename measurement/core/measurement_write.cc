@@ -138,44 +138,77 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   if (isConversionEventName(event->name())) event->setConversion(true);
 
   afterCommit_.clear();
+  // What the write does outside the database, and whether it stored the event: known once the
+  // event's part of the batch has run, acted on once the batch commits.
+  struct Pending {
+    std::vector<std::function<void()>> actions;
+    bool stored = false;
+    std::string name;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->name = APMEventNameForDisplay(event->name());
   bool stored = false;
-  const bool committed = database_->performTransaction([&] {
-    // A block that runs again starts from nothing.
-    afterCommit_.clear();
-    stored = false;
-    if (!updateLifetimeValueWithEvent(*event)) return false;
-    const bool isPublic = !absl::StartsWith(event->name(), "_");
-    platform::Error error;
-    std::optional<APMDailyCounts> counts = database_->dailyCounts(&error);
-    if (!counts) {
-      APMLog(1, 23054, "Data loss. Unable to query daily event counts. Error", error.description());
-      return false;
-    }
-    const bool process = shouldProcessEvent(*event, *counts, isPublic);
-    const bool realtime = isRealtimeEvent(*event, *counts);
-    if (!database_->updateDailyCounts(*counts, &error)) {
-      APMLog(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
-             APMEventNameForDisplay(event->name()), error.description());
-      return false;
-    }
-    if (!process) return true;
-    stored = writeEvent(*event, isPublic, realtime);
-    return stored;
-  });
-  std::vector<std::function<void()>> actions = std::move(afterCommit_);
+  bool opened = false;
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  // The write joins the worker's batch: the events it handles one after the other are written in
+  // one transaction, committed by a block queued behind them, so a backlog costs one sync, not
+  // one per event. Each event keeps its own all-or-nothing inside it.
+  const bool written = database_->performBatchedTransaction(
+      [&] {
+        // A block that runs again starts from nothing.
+        afterCommit_.clear();
+        stored = false;
+        if (!updateLifetimeValueWithEvent(*event)) return false;
+        const bool isPublic = !absl::StartsWith(event->name(), "_");
+        platform::Error error;
+        std::optional<APMDailyCounts> counts = database_->dailyCounts(&error);
+        if (!counts) {
+          APMLog(1, 23054, "Data loss. Unable to query daily event counts. Error",
+                 error.description());
+          return false;
+        }
+        const bool process = shouldProcessEvent(*event, *counts, isPublic);
+        const bool realtime = isRealtimeEvent(*event, *counts);
+        if (!database_->updateDailyCounts(*counts, &error)) {
+          APMLog(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+                 APMEventNameForDisplay(event->name()), error.description());
+          return false;
+        }
+        if (!process) return true;
+        stored = writeEvent(*event, isPublic, realtime);
+        return stored;
+      },
+      [weak, pending](bool committed) {
+        if (!committed) {
+          // Every step went through but the commit did not (a full disk at the last moment):
+          // the storage layer said the transaction failed; this says what it cost.
+          if (pending->stored) {
+            APMLog(1, 23071, "Data loss. Cannot record raw event. Error", pending->name,
+                   "the transaction did not commit");
+          }
+          return;
+        }
+        if (pending->stored) {
+          if (auto self = weak.lock()) ++self->storedEventCount_;
+        }
+        for (const auto& action : pending->actions) action();
+      },
+      &opened);
+  pending->actions = std::move(afterCommit_);
   afterCommit_.clear();
-  if (!committed) {
-    // Every step went through but the commit did not (a full disk at the last moment): the
-    // storage layer said the transaction failed; this says what it cost.
-    if (stored) {
-      APMLog(1, 23071, "Data loss. Cannot record raw event. Error",
-             APMEventNameForDisplay(event->name()), "the transaction did not commit");
-    }
-    return false;
+  pending->stored = written && stored;
+  if (opened && scheduler_ != nullptr) {
+    scheduler_->workerQueue()->async([weak] {
+      if (auto self = weak.lock()) {
+        self->commitBatchedWritesOnWorkerQueue();
+      }
+    });
   }
-  if (stored) ++storedEventCount_;
-  for (const auto& action : actions) action();
-  return stored;
+  return pending->stored;
+}
+
+void APMMeasurement::commitBatchedWritesOnWorkerQueue() {
+  if (database_ != nullptr) database_->commitBatch();
 }
 
 bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {

@@ -461,10 +461,62 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   ASSERT_TRUE(waitFor([&] { return monitor_.logged(23315); }));
   EXPECT_EQ(groupQueries(), std::vector<std::string>{"hash(a@b.c):1:22"});
 
-  // A second run would find the match and refuse.
+  // A second run would find the match and refuse; the refused e-mail starts the group-ID
+  // exchange only while that flow is on.
+  setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_group_id_enabled", "0"}});
   monitor_.clear();
   giveUserData(userData({{"email_address", "x@y.z"}}));
   EXPECT_TRUE(monitor_.logged(23237));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(groupQueries().size(), 1u);
+  setSettings({{"measurement.odm2_enabled", "1"}});
+  giveUserData(userData({{"email_address", "p@q.r"}}));
+  ASSERT_TRUE(waitFor([&] { return groupQueries().size() == 2; }));
+  EXPECT_EQ(groupQueries().back(), "hash(p@q.r):1:22");
+}
+
+TEST_F(OdmTest, NewUserDataRefusedByItsGateStillEndsTheOldExchangesRetry) {
+  startWith(/*membership=*/true);
+  setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_start_count", "1"}});
+  server_->setReply("/psm", Reply(500));
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  auto context = controller_->ODM1Context();
+  ASSERT_TRUE(context->PSMRetryAlarm()->hasActiveTimer());
+  // The new address is refused (this run's one exchange is used), but the old one's retry ends.
+  monitor_.clear();
+  giveUserData(userData({{"email_address", "new@b.c"}}));
+  EXPECT_TRUE(monitor_.logged(23236));
+  EXPECT_FALSE(context->PSMRetryAlarm()->hasActiveTimer());
+  EXPECT_EQ(context->PSMClient(), nullptr);
+  runtime_->advance(1h);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsTo("/psm"), 1u);
+}
+
+// The membership network takes a reply of 1 MiB and refuses one byte more as it arrives: that
+// reply fails (and is retried), whatever it holds.
+TEST_F(OdmTest, TheMembershipNetworkRefusesAReplyPastOneMebibyte) {
+  startWith(/*membership=*/true);
+  const std::string prefix = "member:";
+  struct Row {
+    size_t size;
+    bool refused;
+  } rows[] = {{kZIRMaxResponseBytes + 1, true}, {kZIRMaxResponseBytes, false}};
+  size_t requests = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    // The stand-in client's value is what follows "member:": blanks pad the reply to its size.
+    std::string body = prefix + "M";
+    body += std::string(row.size - body.size(), ' ');
+    server_->setReply("/psm", Reply(200, body));
+    monitor_.clear();
+    giveUserData(userData({{"email_address", "a@b.c"}}));
+    waitForExchange(++requests);
+    EXPECT_EQ(monitor_.logged(23228), row.refused);
+    EXPECT_EQ(stored("odm1_value").empty(), row.refused);
+  }
 }
 
 TEST_F(OdmTest, RequestURLCarriesCountFirstOpenSessionAndDebugKey) {
@@ -638,6 +690,49 @@ TEST_F(OdmTest, ANewAddressAfterAFailureSendsTheNewAddress) {
   runtime_->runUntilIdle();
   EXPECT_EQ(requestsTo("/psm"), 2u);
   EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
+}
+
+TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetried) {
+  startWith(/*membership=*/true);
+  // The server holds the first request until the new user's data is handed to the worker queue,
+  // then answers 500: the hand-over runs while the request is on the wire, before its answer.
+  struct Seen {
+    bool inProgress = false;
+    std::string cached;
+  } seen;
+  server_->setHandler("/psm", [&](const RecordedRequest&) {
+    controller_->scheduler().workerQueue()->async([&] {
+      controller_->initiateODM1ProtocolWithUserData(userData({{"email_address", "new@b.c"}}));
+      seen.inProgress = controller_->ODM1Context()->isPSMRequestInProgress();
+      seen.cached = odmCachedInput();
+    });
+    return Reply(500);
+  });
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  auto context = controller_->ODM1Context();
+  // The new identifier was kept at once; no second request went out beside the first.
+  EXPECT_TRUE(seen.inProgress);
+  EXPECT_EQ(seen.cached, "hash(new@b.c)");
+  EXPECT_TRUE(monitor_.logged(23235));
+  EXPECT_TRUE(monitor_.logged(23228));
+  // The old user's exchange ended with its failure: nothing armed, nothing sent again.
+  EXPECT_EQ(context->PSMClient(), nullptr);
+  EXPECT_TRUE(context->PSMRetryAlarm() == nullptr || !context->PSMRetryAlarm()->hasActiveTimer());
+  runtime_->advance(1h);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsTo("/psm"), 1u);
+  EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
+
+  // Later queries, from the saved identifier, are the new user's.
+  server_->enqueueReply("/psm", Reply(200, "member:S"));
+  onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  waitForExchange(2);
+  EXPECT_EQ(clientsMade().back(), "cached:hash(new@b.c):13");
+  EXPECT_EQ(requestsAt("/psm").at(1).body, "request:hash(new@b.c)");
+  onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+  ASSERT_TRUE(waitFor([&] { return !groupQueries().empty(); }));
+  EXPECT_EQ(groupQueries().back(), "hash(new@b.c):1:22");
 }
 
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {

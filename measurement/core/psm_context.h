@@ -27,6 +27,10 @@ class APMPSMContext {
   void setIsPSMRequestInProgress(bool value) { isPSMRequestInProgress_ = value; }
   bool isPSMRequestPostponed() const { return isPSMRequestPostponed_; }
   void setIsPSMRequestPostponed(bool value) { isPSMRequestPostponed_ = value; }
+  // Newer user data arrived while the request was on the wire: the request is for the previous
+  // user, so a failure ends it instead of retrying it.
+  bool isPSMRequestSuperseded() const { return isPSMRequestSuperseded_; }
+  void setIsPSMRequestSuperseded(bool value) { isPSMRequestSuperseded_ = value; }
   int32_t PSMStartCount() const { return PSMStartCount_; }
   void setPSMStartCount(int32_t count) { PSMStartCount_ = count; }
   int32_t PSMRetryCount() const { return PSMRetryCount_; }
@@ -44,6 +48,7 @@ class APMPSMContext {
   Client PSMClient_;
   bool isPSMRequestInProgress_ = false;
   bool isPSMRequestPostponed_ = false;
+  bool isPSMRequestSuperseded_ = false;
   int32_t PSMStartCount_ = 0;
   int32_t PSMRetryCount_ = 0;
   std::unique_ptr<APMAlarm> PSMRetryAlarm_;

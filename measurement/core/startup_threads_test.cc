@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/barrier.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "measurement/core/core_test_support.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -108,6 +110,36 @@ TEST_F(StartupThreadsTest, AppThreadsCallTheLibraryWhileItStarts) {
   EXPECT_EQ(logged, kCalls);
 }
 
+// Finishing the queued work (as the program does at a normal stop) writes the events logged
+// before it, the listeners' calls for them, and what those listeners log in turn.
+TEST_F(StartupThreadsTest, FinishingQueuedWorkWritesWhatListenersLog) {
+  VUROptions options;
+  options.duruziAppID = "1:1:ios:finish";
+  ASSERT_TRUE(VURApp::configureWithOptions(options));
+  std::shared_ptr<APMMeasurement> controller = startedController();
+  ASSERT_NE(controller, nullptr);
+  drain(*controller);
+  APMAnalytics::addLogEventListener([](const std::shared_ptr<APMEvent>& event) {
+    if (event->name() == "first") APMAnalytics::logEventWithName("logged_by_listener", {});
+  });
+  // What is on disk right after the finish, read by another connection: nothing the worker
+  // writes later (nor its uncommitted batch) counts.
+  const std::string path = controller->database()->databasePath();
+  auto stored = [&](const char* name) {
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    const std::string count =
+        raw.scalar(absl::StrCat("SELECT count(*) FROM raw_events WHERE name = '", name, "'"));
+    return count.empty() ? int64_t{-1} : std::stoll(count);
+  };
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    APMAnalytics::logEventWithName("first", {});
+    ASSERT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(60)));
+    ASSERT_EQ(stored("first"), round + 1) << "round " << round;
+    ASSERT_EQ(stored("logged_by_listener"), round + 1) << "round " << round;
+  }
+}
+
 // A reset swaps the session reporter while the main thread, becoming active, may hold the old one.
 // Whatever the interleaving, the data after the reset has exactly one session: started by the new
 // reporter (the reset's first open, or becoming active after it), never by both reporters.
@@ -134,6 +166,14 @@ TEST_F(StartupThreadsTest, AResetDuringBecomingActiveStartsOneSession) {
     resetter.join();
     drain(*controller);
     ASSERT_EQ(controller->persistedConfig()->sessionNumber(), 1) << "round " << round;
+    // And one session start stored: not one from each reporter.
+    int64_t sessionStarts = -1;
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+      std::optional<platform::Value> count = controller->database()->store()->numberForQuery(
+          "SELECT count(*) FROM raw_events WHERE name = '_s'", {}, nullptr);
+      if (count) sessionStarts = count->asInt().value_or(-1);
+    });
+    ASSERT_EQ(sessionStarts, 1) << "round " << round;
   }
 }
 

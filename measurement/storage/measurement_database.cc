@@ -252,8 +252,27 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   return false;
 }
 
-bool APMDatabase::isInTransaction() const {
-  return store_ && store_->sqliteHandle() && !sqlite3_get_autocommit(store_->sqliteHandle());
+bool APMDatabase::isInTransaction() const { return store_ && store_->isInTransaction(); }
+
+bool APMDatabase::performBatchedTransaction(const std::function<bool()>& block,
+                                            std::function<void(bool committed)> done,
+                                            bool* opened) {
+  if (opened != nullptr) *opened = false;
+  platform::Error error;
+  if (store_ &&
+      store_->performBatchedTransactionWithError(&error, block, std::move(done), opened)) {
+    return true;
+  }
+  if (!store_) error = APMStorageError(2, "Database not open");
+  APMLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
+  return false;
+}
+
+bool APMDatabase::commitBatch() {
+  if (store_ == nullptr || !store_->isBatchOpen()) return true;
+  if (store_->commitBatch()) return true;
+  APMLog(1, 12056, "Transaction failed. Failed to end transaction");
+  return false;
 }
 
 void APMDatabase::performReadsTogether(const std::function<void()>& reads) {

@@ -114,8 +114,16 @@ class APMDatabase {
   // Runs `block` in one exclusive transaction: committed when it returns true, rolled back
   // otherwise (message 12056). Transactions do not nest.
   bool performTransaction(const std::function<bool()>& block);
-  // A transaction is open on the connection (the caller's own, when it runs inside one).
+  // A transaction is open on the connection (the caller's own, when it runs inside one); a
+  // batch between its members is not one.
   bool isInTransaction() const;
+  // Runs `block` as a member of the open batch, or of a new one (`opened` then set): see
+  // APMSqliteStore::performBatchedTransactionWithError. `done` runs once the batch has ended,
+  // with whether it committed. A failed member is logged as performTransaction logs it.
+  bool performBatchedTransaction(const std::function<bool()>& block,
+                                 std::function<void(bool committed)> done, bool* opened);
+  // Commits the open batch, if any: false when it did not commit (its members are told).
+  bool commitBatch();
   // Runs `reads`, which only read, against one state of the file (see
   // APMSqliteStore::performReadsTogether); without a store they simply run.
   void performReadsTogether(const std::function<void()>& reads);

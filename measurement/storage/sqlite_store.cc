@@ -304,6 +304,7 @@ void APMSqliteStore::finalizeAndClearStatements() {
 
 void APMSqliteStore::closeDatabase() {
   if (!db_) return;
+  commitBatch();
   finalizeAndClearStatements();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
@@ -1498,6 +1499,9 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     APMSetError(error, kErrorWrongState, "Database not open");
     return false;
   }
+  // Whatever a batch holds is committed before another transaction begins; inside a member's
+  // block this is a nested transaction, which fails below as any other.
+  if (batch_ && !batch_->inMember) commitBatch();
   if (!beginTransaction()) {
     APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
                                               sqlite3_extended_errcode(db_)));
@@ -1526,4 +1530,91 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     return false;
   }
   return true;
+}
+
+bool APMSqliteStore::isInTransaction() const {
+  if (db_ == nullptr || sqlite3_get_autocommit(db_)) return false;
+  return !batch_ || batch_->inMember;
+}
+
+bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
+                                                        const std::function<bool()>& block,
+                                                        std::function<void(bool)> done,
+                                                        bool* opened) {
+  if (opened != nullptr) *opened = false;
+  if (!block) {
+    APMSetError(error, kErrorInvalidArgument, "Received nil transaction block");
+    return false;
+  }
+  if (!db_) {
+    APMSetError(error, kErrorWrongState, "Database not open");
+    return false;
+  }
+  // SQLite may have ended the batch by itself (a full disk): its members are lost.
+  if (batch_ && sqlite3_get_autocommit(db_)) commitBatch();
+  // A member inside a member, or a batch begun inside another transaction, would nest.
+  const bool nested = batch_ ? batch_->inMember : !sqlite3_get_autocommit(db_);
+  if (nested || (!batch_ && !beginTransaction())) {
+    APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
+                                              sqlite3_extended_errcode(db_)));
+    return false;
+  }
+  if (!batch_) {
+    batch_.emplace();
+    if (opened != nullptr) *opened = true;
+  }
+  if (!stepKeptStatement("SAVEPOINT batch_member")) {
+    APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
+                                              sqlite3_extended_errcode(db_)));
+    return false;
+  }
+  batch_->inMember = true;
+  bool succeeded;
+  try {
+    succeeded = block();
+  } catch (...) {
+    batch_->inMember = false;
+    rollBackBatchMember();
+    throw;
+  }
+  batch_->inMember = false;
+  if (succeeded && stepKeptStatement("RELEASE batch_member")) {
+    batch_->done.push_back(std::move(done));
+    return true;
+  }
+  APMSetError(error, kErrorSqlite, "Transaction failed");
+  rollBackBatchMember();
+  return false;
+}
+
+void APMSqliteStore::rollBackBatchMember() {
+  if (!batch_) return;
+  if (sqlite3_get_autocommit(db_)) {
+    // SQLite rolled the whole transaction back: every member before this one went with it.
+    commitBatch();
+    return;
+  }
+  // Rows read while the member ran may be gone: a rollback tells the kept reads so.
+  ++rollbacks_;
+  if (sqlite3_exec(db_, "ROLLBACK TO batch_member", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "RELEASE batch_member", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    APMLog(1, 34011, "Failed to rollback transaction");
+    // The member's rows cannot be told from the others': nothing of the batch is kept.
+    if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
+    commitBatch();
+  }
+}
+
+bool APMSqliteStore::commitBatch() {
+  if (!batch_) return true;
+  std::vector<std::function<void(bool)>> done = std::move(batch_->done);
+  batch_.reset();
+  const bool committed = db_ != nullptr && !sqlite3_get_autocommit(db_) && endTransaction();
+  if (!committed && db_ != nullptr && !rollbackTransaction()) {
+    APMLog(1, 34011, "Failed to rollback transaction");
+  }
+  for (auto& member : done) {
+    if (member) member(committed);
+  }
+  return committed;
 }

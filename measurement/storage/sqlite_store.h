@@ -176,6 +176,23 @@ class APMSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Batched transactions: the transactions of one writer, each in a savepoint of one transaction
+  // that stays open between them, so that a run of them costs one commit (one sync). A member's
+  // block keeps its own all-or-nothing (a false return or an exception rolls back to its
+  // savepoint, and nothing of it stays); `done` runs once the batch has ended, with whether it
+  // committed. The batch commits by commitBatch(), and before anything else begins a transaction
+  // or the connection closes; until then a statement run outside any transaction joins it.
+  // `opened` (may be null) is set when this member began the batch, so that its caller arranges
+  // the commit. True when the member's block succeeded (its rows wait for the batch's commit).
+  bool performBatchedTransactionWithError(platform::Error* error,
+                                          const std::function<bool()>& block,
+                                          std::function<void(bool committed)> done, bool* opened);
+  // Commits the open batch, if any (rolled back when the commit fails): whether it committed.
+  bool commitBatch();
+  bool isBatchOpen() const { return batch_.has_value(); }
+  // A transaction holds the caller: one begun by performTransactionWithError or
+  // performReadsTogether, or a batch member's block (not the batch between its members).
+  bool isInTransaction() const;
   // Runs `reads` (which write nothing) in one deferred transaction, committed after: they see one
   // state of the file and take its lock once. Inside an open transaction they simply run.
   void performReadsTogether(const std::function<void()>& reads);
@@ -258,6 +275,14 @@ class APMSqliteStore {
     std::optional<int64_t> otherCommits;
   };
   std::optional<OwnTransaction> ownTransaction_;
+  // The open batch: the members' completions, and whether a member's block runs now.
+  struct Batch {
+    std::vector<std::function<void(bool)>> done;
+    bool inMember = false;
+  };
+  std::optional<Batch> batch_;
+  // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
+  void rollBackBatchMember();
   std::string databasePath_;
   // The result of the last attempt to open, kept to tell damage from a passing failure.
   int lastOpenResultCode_ = SQLITE_OK;

@@ -625,6 +625,85 @@ TEST_F(SqliteStoreTest, AFailedCommitIsRolledBackAndLeavesNoTransactionOpen) {
   }));
 }
 
+// A batch: each member all or nothing, all of them committed together, by commitBatch or by the
+// next transaction of another kind; each member told how its batch ended.
+TEST_F(SqliteStoreTest, BatchedMembersCommitTogetherAndEachKeepsItsOwnRollback) {
+  auto store = openWithRows();
+  std::vector<std::string> told;
+  auto member = [&](int a, bool succeed) {
+    return store->performBatchedTransactionWithError(
+        nullptr,
+        [&] {
+          EXPECT_TRUE(store->isInTransaction());
+          EXPECT_TRUE(store->upsertRecord({{"a", Value(a)}}, "t", nullptr));
+          return succeed;
+        },
+        [&told, a](bool committed) {
+          told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
+        },
+        nullptr);
+  };
+  bool opened = false;
+  EXPECT_TRUE(store->performBatchedTransactionWithError(
+      nullptr,
+      [&] {
+        return store->upsertRecord({{"a", Value(4)}}, "t", nullptr);
+      },
+      [&told](bool committed) { told.push_back(committed ? "4:committed" : "4:lost"); }, &opened));
+  EXPECT_TRUE(opened);
+  EXPECT_FALSE(member(5, false));
+  EXPECT_TRUE(member(6, true));
+  // Between members the batch is open, but no caller's transaction holds it.
+  EXPECT_TRUE(store->isBatchOpen());
+  EXPECT_FALSE(store->isInTransaction());
+  EXPECT_TRUE(told.empty());
+  // Another transaction commits the batch first.
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    return store->upsertRecord({{"a", Value(7)}}, "t", nullptr);
+  }));
+  EXPECT_FALSE(store->isBatchOpen());
+  EXPECT_EQ(told, (std::vector<std::string>{"4:committed", "6:committed"}));
+  {
+    RawDatabase raw(path());
+    EXPECT_EQ(raw.scalar("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)"),
+              "1,2,3,4,6,7");
+  }
+
+  // A commit that fails loses the whole batch, and says so to each member.
+  told.clear();
+  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON", nullptr));
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+  ASSERT_TRUE(store->executeSQL(
+      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+      nullptr));
+  EXPECT_TRUE(member(8, true));
+  EXPECT_TRUE(store->performBatchedTransactionWithError(
+      nullptr,
+      [&] {
+        return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr);
+      },
+      [&told](bool committed) { told.push_back(committed ? "child:committed" : "child:lost"); },
+      nullptr));
+  EXPECT_FALSE(store->commitBatch());
+  EXPECT_EQ(told, (std::vector<std::string>{"8:lost", "child:lost"}));
+  EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+  EXPECT_EQ(*store->rowCountForTableWithName("t", "a", Value(8), nullptr), 0);
+
+  // Members do not nest, and a batch is committed when the store closes.
+  platform::Error inner;
+  EXPECT_TRUE(store->performBatchedTransactionWithError(
+      nullptr,
+      [&] {
+        EXPECT_FALSE(store->performTransactionWithError(&inner, [] { return true; }));
+        return store->upsertRecord({{"a", Value(9)}}, "t", nullptr);
+      },
+      nullptr, nullptr));
+  EXPECT_EQ(describe(inner), "Failed to begin transaction");
+  store.reset();
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM t WHERE a = 9"), "1");
+}
+
 TEST_F(SqliteStoreTest, StampsSeeEveryCommitOfAnotherConnectionBetweenTheStoresTransactions) {
   auto store = openWithRows();
   RawDatabase other(path());

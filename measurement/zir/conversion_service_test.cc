@@ -37,6 +37,7 @@
 #include "platform/utilities/logging.h"
 #include "platform/utilities/network.h"
 #include "testing/conversion_peer.h"
+#include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_main_bundle.h"
@@ -151,6 +152,33 @@ class ConversionServiceTest : public platform::dispatch::ManualRuntimeFixture {
   std::unique_ptr<ConversionPeer> peer_;
   std::vector<Answer> answers_;
 };
+
+// The service's network object takes a reply of 1 MiB and refuses one byte more as it arrives.
+TEST_F(ConversionServiceTest, TheServicesNetworkRefusesAReplyPastOneMebibyte) {
+  auto server = testing_support::LoopbackServer::start().value();
+  for (const size_t size : {kZIRMaxResponseBytes, kZIRMaxResponseBytes + 1}) {
+    SCOPED_TRACE(size);
+    server->setReply("/big", testing_support::Reply(200, std::string(size, 'x')));
+    bool done = false;
+    absl::Status status;
+    size_t received = 0;
+    ZIRInstallationConversionService::network()->postURL(
+        server->url("/big"), "{}", platform::dispatch::mainQueue(), false,
+        [&](const std::optional<VUZHTTPResponse>&, const std::string& data,
+            const absl::Status& error) {
+          status = error;
+          received = data.size();
+          done = true;
+        });
+    ASSERT_TRUE(runtime_->runUntil([&] { return done; }, seconds(100)));
+    if (size <= kZIRMaxResponseBytes) {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(received, size);
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted) << status;
+    }
+  }
+}
 
 TEST_F(ConversionServiceTest, FullRunPersistsTheValidatedResults) {
   const platform::Date launch = now() - seconds(3600);

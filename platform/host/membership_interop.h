@@ -22,7 +22,10 @@ class VUZAvavodu;
 // (their network objects refuse longer ones as they arrive). A real reply is a JSON object around
 // the web-safe Base64 of one membership response: a bucket of tens to hundreds of entries, a few
 // kilobytes to tens of kilobytes. 1 MiB leaves room for the largest bucket the membership client
-// reads (kMaxBucketEntries) and keeps a hostile reply from costing more than a few megabytes.
+// reads (kMaxBucketEntries, about 330 KB at the usual entry sizes). It bounds the bytes, not what
+// is built from them: entries can be two bytes each, and the records of a 1 MiB reply of many
+// small buckets take tens of megabytes while it is read (the bucket bound is checked as the reply
+// is walked, before it is decoded, so no single bucket grows past it).
 inline constexpr size_t kZIRMaxResponseBytes = size_t{1} << 20;
 
 inline constexpr char kZIRPrivateSetMembershipClientProtocol[] = "ZIRPrivateSetMembershipClient";

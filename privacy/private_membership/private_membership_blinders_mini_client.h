@@ -121,8 +121,11 @@ class PrivateMembershipBlindersMiniClient {
   static constexpr int64_t kMaxDummyDrawsPerBucket = 32;
   // A response bucket (plain or binned) with more entries is refused (INVALID_ARGUMENT) before
   // any decryption: every entry may cost a value decryption, and a real bucket of the service
-  // holds tens to hundreds of entries; 4096 entries of the usual sizes (a 32-byte id prefix and
-  // a 48-byte encrypted value) come to about 330 KB, well inside a membership reply's 1 MiB.
+  // holds tens to hundreds of entries. 4096 entries of the usual sizes (a 32-byte id prefix and
+  // a 48-byte encrypted value) come to about 330 KB, inside a membership reply's 1 MiB; entries
+  // can also be as small as two bytes, so the bound is on decryptions per bucket, not on a reply's
+  // size. The reply's reader (DeserializePSMResponse) checks it again while walking the encoding,
+  // before decoding anything.
   static constexpr size_t kMaxBucketEntries = 4096;
 
   static absl::StatusOr<std::unique_ptr<PrivateMembershipBlindersMiniClient>> Create(

@@ -1,14 +1,15 @@
 // The membership exchange over a real loopback server: the request travels as the clients send it
 // (JSON {"psm_request": web-safe Base64} posted by the network object) to the test membership
-// server, and its answer is read back through the bridge and the mini client. Every canned fault of
-// the server ends in a clear error, never a crash or a false "member".
+// server, and its answer is read back through the clients' own parser
+// (ZIRParsePSMValueFromResponse: strict web-safe Base64, the bridge and the mini client). Every
+// canned fault of the server ends in a clear error or no member, never a crash or a false "member".
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/escaping.h"
+#include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
@@ -38,7 +39,7 @@ absl::StatusOr<std::optional<std::string>> Query(MembershipPeer& peer, VUZAvavod
   if (!request.ok()) return request.status();
   std::string text;
   absl::WebSafeBase64Escape(SerializePSMRequest(*request), &text);
-  const std::string payload = nlohmann::json{{"psm_request", text}}.dump();
+  const std::string payload = ZIRPSMPayload(text).value_or("");
 
   std::optional<absl::StatusOr<std::string>> reply;
   network.postURL(peer.url("/pagead/conversion/app/psm?version=1.1&retry_count=0"), payload,
@@ -57,22 +58,14 @@ absl::StatusOr<std::optional<std::string>> Query(MembershipPeer& peer, VUZAvavod
   if (!reply.has_value()) return absl::DeadlineExceededError("no reply");
   if (!reply->ok()) return reply->status();
 
-  nlohmann::json json = nlohmann::json::parse(**reply, nullptr, false);
-  if (!json.is_object() || !json.contains("psm_response") || !json["psm_response"].is_string()) {
-    return absl::InvalidArgumentError("not a membership reply");
-  }
+  // The reply is read as the clients read it: the client's own parser, with its strict decoder.
+  std::optional<std::string> value = ZIRParsePSMValueFromResponse(**client, **reply);
+  if (!value.has_value()) return std::optional<std::string>();
   std::string bytes;
-  if (!absl::WebSafeBase64Unescape(json["psm_response"].get<std::string>(), &bytes)) {
-    return absl::InvalidArgumentError("not web-safe Base64");
+  if (!absl::WebSafeBase64Unescape(*value, &bytes)) {
+    return absl::InternalError("the parser's value is not web-safe Base64");
   }
-  auto response = DeserializePSMResponse(bytes);
-  if (!response.ok()) return response.status();
-  auto results = (*client)->ProcessResponse(*response);
-  if (!results.ok()) return results.status();
-  for (const auto& result : *results) {
-    if (result.is_member && !result.value.empty()) return std::optional<std::string>(result.value);
-  }
-  return std::optional<std::string>();
+  return std::optional<std::string>(bytes);
 }
 
 class MembershipExchangeTest : public platform::dispatch::ManualRuntimeFixture {
@@ -105,26 +98,23 @@ TEST_F(MembershipExchangeTest, MemberGetsItsValueAndNonMemberNone) {
   EXPECT_EQ(peer_->answeredCount(), 2u);
 }
 
-TEST_F(MembershipExchangeTest, EveryCannedFaultIsAClearError) {
+TEST_F(MembershipExchangeTest, EveryCannedFaultIsAClearErrorOrNoMember) {
+  // A reply that arrives but does not read gives no value (the parser's reasons are tested with
+  // the bridge and the mini client); one that does not arrive whole is the network's error.
   struct Row {
     MembershipFault fault;
-    absl::StatusCode code;
-    const char* message;  // nullptr: any text
+    absl::StatusCode code;  // kOk: the reply was read and gave no member
+    const char* message;    // nullptr: any text
   } rows[] = {
-      {MembershipFault::kNotJson, absl::StatusCode::kInvalidArgument, "not a membership reply"},
-      {MembershipFault::kWrongType, absl::StatusCode::kInvalidArgument, "not a membership reply"},
-      {MembershipFault::kBadBase64, absl::StatusCode::kInvalidArgument, "not web-safe Base64"},
-      {MembershipFault::kTruncated, absl::StatusCode::kInternal,
-       "Failed to deserialize PSM Response."},
-      {MembershipFault::kOversizeField, absl::StatusCode::kInternal,
-       "Failed to deserialize PSM Response."},
-      {MembershipFault::kInvalidPoint, absl::StatusCode::kInvalidArgument, nullptr},
-      {MembershipFault::kUnequalLists, absl::StatusCode::kInvalidArgument,
-       "Encrypted bucket lists differ in length."},
-      {MembershipFault::kUnknownQueriedId, absl::StatusCode::kInvalidArgument,
-       "Processed response does not correspond to created request."},
-      {MembershipFault::kTooManyIds, absl::StatusCode::kInvalidArgument,
-       "Response names more ids than the request held."},
+      {MembershipFault::kNotJson, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kWrongType, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kBadBase64, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kTruncated, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kOversizeField, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kInvalidPoint, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kUnequalLists, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kUnknownQueriedId, absl::StatusCode::kOk, nullptr},
+      {MembershipFault::kTooManyIds, absl::StatusCode::kOk, nullptr},
       {MembershipFault::kOversizeBody, absl::StatusCode::kResourceExhausted, nullptr},
       {MembershipFault::kStall, absl::StatusCode::kDeadlineExceeded, nullptr},
       {MembershipFault::kServerError, absl::StatusCode::kUnavailable, "HTTP status"},
@@ -134,9 +124,10 @@ TEST_F(MembershipExchangeTest, EveryCannedFaultIsAClearError) {
     peer_->setFault(row.fault);
     network_->setTimeoutInterval(row.fault == MembershipFault::kStall ? 1 : 20);
     auto result = Query(*peer_, *network_, *runtime_, "alice@example.com");
-    ASSERT_FALSE(result.ok()) << (result->has_value() ? **result : "no member");
     EXPECT_EQ(result.status().code(), row.code) << result.status();
-    if (row.message != nullptr) {
+    if (result.ok()) {
+      EXPECT_EQ(*result, std::nullopt);  // never a false "member"
+    } else if (row.message != nullptr) {
       EXPECT_EQ(result.status().message(), row.message);
     }
   }

@@ -4,7 +4,7 @@
 // identifier. Unlike the membership client it builds its request once, at creation, sends it itself
 // through the network object it is given, and counts its failed attempts: each failure raises the
 // retry count that the next attempt's URL carries. Replies are handled on its own serial queue
-// "ZIRPrivateSetMembershipGroupClient". Nothing is logged here; the controller decides on retries.
+// "ZIRGroupClient". Nothing is logged here; the controller decides on retries.
 #ifndef ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PRIVATE_SET_MEMBERSHIP_GROUP_CLIENT_H_
 #define ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PRIVATE_SET_MEMBERSHIP_GROUP_CLIENT_H_
 

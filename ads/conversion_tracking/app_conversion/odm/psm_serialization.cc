@@ -6,6 +6,8 @@
 
 #include "absl/status/status.h"
 #include "measurement/messages/nano_accessors.h"
+#include "measurement/messages/wire_reader.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
 #include "privacy/private_membership/psm_messages.h"
 
 namespace {
@@ -84,7 +86,47 @@ std::string SerializePSMRequest(const PrivateMembershipBlindersRequest& request)
   return message.protoBuffer().value_or(std::string());
 }
 
+namespace {
+
+// Walks the encoding of a response, before anything is decoded, and refuses it at the first bucket
+// whose entries pass the client's bound: each of a bucket's three lists is counted, over every
+// occurrence of the bucket in one encrypted response (the decoder merges them into one). The walk
+// stops there, so a hostile reply costs at most the bytes up to that entry, never the records of
+// the whole reply. An encoding that does not walk is left to the decoder to refuse.
+absl::Status CheckBucketBounds(std::string_view bytes) {
+  using measurement_messages::ReadWireField;
+  using measurement_messages::WireField;
+  constexpr size_t kBound =
+      private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+  WireField field;
+  while (!bytes.empty() && ReadWireField(&bytes, &field)) {
+    // Tags as the message definitions give them: encrypted_response 1; its encrypted_bucket 2
+    // and binned_encrypted_bucket 5; a bucket's encrypted_id 1, encrypted_value 2, metadata 3.
+    if (field.tag != 1 || field.wireType != PB_WT_STRING) continue;
+    // Entries per bucket field (2: the bucket, 5: the binned bucket) and list (1, 2, 3).
+    size_t counts[2][3] = {};
+    std::string_view response = field.value;
+    WireField item;
+    while (!response.empty() && ReadWireField(&response, &item)) {
+      if ((item.tag != 2 && item.tag != 5) || item.wireType != PB_WT_STRING) continue;
+      size_t* lists = counts[item.tag == 2 ? 0 : 1];
+      std::string_view bucket = item.value;
+      WireField entry;
+      while (!bucket.empty() && ReadWireField(&bucket, &entry)) {
+        if (entry.tag < 1 || entry.tag > 3) continue;
+        if (++lists[entry.tag - 1] > kBound) {
+          return absl::InvalidArgumentError("Encrypted bucket holds too many entries.");
+        }
+      }
+    }
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
 absl::StatusOr<PrivateMembershipBlindersResponse> DeserializePSMResponse(std::string_view bytes) {
+  if (absl::Status bounds = CheckBucketBounds(bytes); !bounds.ok()) return bounds;
   std::optional<PSMPrivateMembershipBlindersResponse> message =
       PSMPrivateMembershipBlindersResponse::initWithBuffer(bytes);
   if (!message.has_value()) {

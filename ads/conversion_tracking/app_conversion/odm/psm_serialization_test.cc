@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "privacy/private_membership/private_membership_blinders_mini_client.h"
 #include "testing/membership_peer.h"
 #include "testing/proto_reader.h"
 
@@ -65,6 +66,57 @@ TEST(PSMSerializationTest, EmptyRequestCarriesOnlyTheParameters) {
   PrivateMembershipBlindersRequest large;
   large.use_case = 0xfffffffe;  // an unsigned 32-bit number: five bytes on the wire
   EXPECT_EQ(SerializePSMRequest(large), Bytes({0x12, 0x00, 0x18, 0xfe, 0xff, 0xff, 0xff, 0x0f}));
+}
+
+// A bucket is refused as soon as its entries pass the client's bound, before the reply is
+// decoded: entries of one list are counted over every occurrence of the bucket in one response
+// (the decoder merges them), and what follows the entry past the bound is never looked at (here,
+// bytes that would not decode). At the bound itself the reply decodes.
+TEST(PSMSerializationTest, ABucketPastTheBoundIsRefusedBeforeTheReplyIsDecoded) {
+  constexpr size_t kBound =
+      private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+  // A length-delimited field: key, varint length, body.
+  auto delimited = [](char key, const std::string& body) {
+    std::string bytes(1, key);
+    size_t length = body.size();
+    while (length >= 0x80) {
+      bytes += static_cast<char>((length & 0x7f) | 0x80);
+      length >>= 7;
+    }
+    bytes += static_cast<char>(length);
+    return bytes + body;
+  };
+  // A bucket (field 2) of `n` empty encrypted ids, and an encrypted response (field 1).
+  auto bucket = [&](size_t n) {
+    std::string entries;
+    for (size_t i = 0; i < n; ++i) entries += Bytes({0x0a, 0x00});
+    return delimited(0x12, entries);
+  };
+  auto response = [&](const std::string& body) { return delimited(0x0a, body); };
+  const std::string garbage = Bytes({0x0a, 0x7f});  // a length past the end: does not decode
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool refusedForSize;
+  } rows[] = {
+      {"one bucket at the bound", response(bucket(kBound)), false},
+      {"one bucket past it, then garbage", response(bucket(kBound + 1)) + garbage, true},
+      {"split in two occurrences past it, then garbage",
+       response(bucket(kBound / 2) + bucket(kBound / 2 + 1)) + garbage, true},
+      {"two responses each at the bound", response(bucket(kBound)) + response(bucket(kBound)),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto decoded = DeserializePSMResponse(row.bytes);
+    if (row.refusedForSize) {
+      EXPECT_EQ(decoded.status(),
+                absl::InvalidArgumentError("Encrypted bucket holds too many entries."));
+    } else {
+      ASSERT_TRUE(decoded.ok()) << decoded.status();
+      EXPECT_EQ(decoded->encrypted_response.front().encrypted_bucket.encrypted_id.size(), kBound);
+    }
+  }
 }
 
 TEST(PSMSerializationTest, ResponseRecordsFromHandWrittenBytes) {
