@@ -45,6 +45,24 @@ constexpr char kPassword[] = "stop test";
 constexpr int kTaps = 2000;
 constexpr int kSenders = 4;
 
+// The program's environment: `own` and everything of this process's but its MARROW_VELLUM_
+// settings.
+std::vector<std::string> programEnvironment(std::vector<std::string> own) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("MARROW_VELLUM_", 0) != 0) own.push_back(entry);
+  }
+  return own;
+}
+
+// The null-terminated array of pointers posix_spawn takes, into `strings`.
+std::vector<char*> spawnArray(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& entry : strings) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // The vault program as a child process: its stdout through a pipe, its stderr into a file.
 class Program {
  public:
@@ -56,17 +74,11 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env = {
-        "MARROW_VELLUM_HOME=" + home.string(), "MARROW_VELLUM_BUNDLE=" + bundle.string(),
-        // Uploads go nowhere: what was logged stays in the database for the test to read.
-        "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("MARROW_VELLUM_", 0) != 0) env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = programEnvironment(
+        {"MARROW_VELLUM_HOME=" + home.string(), "MARROW_VELLUM_BUNDLE=" + bundle.string(),
+         // Uploads go nowhere: what was logged stays in the database for the test to read.
+         "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"});
+    std::vector<char*> envp = spawnArray(env);
     std::string binary = MARROW_VELLUM_BINARY;
     std::string portFlag = "--port", port = "0";
     char* argv[] = {binary.data(), portFlag.data(), port.data(), nullptr};
@@ -407,20 +419,13 @@ Ended runToEnd(const std::vector<std::string>& arguments, const fs::path& home,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env = {"MARROW_VELLUM_HOME=" + home.string(),
-                                  "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("MARROW_VELLUM_", 0) != 0) env.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env =
+      programEnvironment({"MARROW_VELLUM_HOME=" + home.string(),
+                          "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"});
+  std::vector<char*> envp = spawnArray(env);
   std::vector<std::string> all = {MARROW_VELLUM_BINARY};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = spawnArray(all);
   Ended ended;
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);

@@ -1560,7 +1560,7 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
     return false;
   }
   if (!batch_) {
-    batch_.emplace();
+    batch_.emplace(Batch{{}, false});
     if (opened != nullptr) *opened = true;
   }
   if (!stepKeptStatement("SAVEPOINT batch_member")) {

@@ -276,9 +276,11 @@ class APMSqliteStore {
   };
   std::optional<OwnTransaction> ownTransaction_;
   // The open batch: the members' completions, and whether a member's block runs now.
+  // (No member initialisers: clang cannot default-construct a nested class that has them inside
+  // an optional of the enclosing class; emplace() sets every member.)
   struct Batch {
     std::vector<std::function<void(bool)>> done;
-    bool inMember = false;
+    bool inMember;
   };
   std::optional<Batch> batch_;
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
