@@ -19,6 +19,17 @@ namespace platform::dispatch {
 // For waits on the threaded runtime that should end almost at once: reaching it means a hang.
 inline constexpr Duration kTestHangLimit = std::chrono::seconds(30);
 
+// The machine's wall and monotonic time, with processor time that never moves: for tests of work
+// that a processor-time fuse guards, so that the work's own counted budgets decide what happens,
+// not the speed of the build (a sanitizer build runs several times slower) or the machine's load.
+// The fuse itself is tested on a ManualClock.
+class StillProcessorClock : public Clock {
+ public:
+  WallTime now() const override { return Clock::system()->now(); }
+  MonotonicTime monotonicNow() const override { return Clock::system()->monotonicNow(); }
+  Duration threadCpuTime() const override { return Duration(0); }
+};
+
 class ManualRuntimeFixture : public ::testing::Test {
  protected:
   // Time since the test started, on the manual clock.
