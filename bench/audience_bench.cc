@@ -49,17 +49,22 @@ std::vector<APMPBAudience> makeAudiences(int count) {
   return audiences;
 }
 
+// The store in the scratch folder, or null with the benchmark skipped and told why.
+std::shared_ptr<APMDatabase> openDatabase(const bench_support::ScratchContainer& scratch,
+                                          benchmark::State& state) {
+  platform::Error error;
+  auto database =
+      APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
+  if (!database) state.SkipWithError(error.localizedDescription().c_str());
+  return database;
+}
+
 void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
   const int audienceCount = static_cast<int>(state.range(0));
   const int eventCount = static_cast<int>(state.range(1));
   bench_support::ScratchContainer scratch("audience-bench");
-  platform::Error error;
-  auto database =
-      APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
-  if (!database) {
-    state.SkipWithError(error.localizedDescription().c_str());
-    return;
-  }
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
   APMAudienceLimits limits;
   limits.maxAudienceCount = 500;
   limits.maxFilterResultCount = 2000;
@@ -132,13 +137,8 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   const bool firstEvent = state.range(1) == 1;
   bench_support::ScratchContainer scratch("audience-served-bench");
-  platform::Error error;
-  auto database =
-      APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
-  if (!database) {
-    state.SkipWithError(error.localizedDescription().c_str());
-    return;
-  }
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
   std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
                                          : configuration == 1 ? servedParameterFilters()
                                                               : servedBackReferences();

@@ -1489,8 +1489,8 @@ bool APMSqliteStore::rollbackTransaction() {
   return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool APMSqliteStore::performTransactionWithError(platform::Error* error,
-                                                 const std::function<bool()>& block) {
+bool APMSqliteStore::transactionCanBegin(platform::Error* error,
+                                         const std::function<bool()>& block) {
   if (!block) {
     APMSetError(error, kErrorInvalidArgument, "Received nil transaction block");
     return false;
@@ -1499,12 +1499,22 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     APMSetError(error, kErrorWrongState, "Database not open");
     return false;
   }
+  return true;
+}
+
+void APMSqliteStore::setBeginFailed(platform::Error* error) {
+  APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
+                                            sqlite3_extended_errcode(db_)));
+}
+
+bool APMSqliteStore::performTransactionWithError(platform::Error* error,
+                                                 const std::function<bool()>& block) {
+  if (!transactionCanBegin(error, block)) return false;
   // Whatever a batch holds is committed before another transaction begins; inside a member's
   // block this is a nested transaction, which fails below as any other.
   if (batch_ && !batch_->inMember) commitBatch();
   if (!beginTransaction()) {
-    APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
-                                              sqlite3_extended_errcode(db_)));
+    setBeginFailed(error);
     return false;
   }
   bool succeeded;
@@ -1542,21 +1552,13 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
                                                         std::function<void(bool)> done,
                                                         bool* opened) {
   if (opened != nullptr) *opened = false;
-  if (!block) {
-    APMSetError(error, kErrorInvalidArgument, "Received nil transaction block");
-    return false;
-  }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Database not open");
-    return false;
-  }
+  if (!transactionCanBegin(error, block)) return false;
   // SQLite may have ended the batch by itself (a full disk): its members are lost.
   if (batch_ && sqlite3_get_autocommit(db_)) commitBatch();
   // A member inside a member, or a batch begun inside another transaction, would nest.
   const bool nested = batch_ ? batch_->inMember : !sqlite3_get_autocommit(db_);
   if (nested || (!batch_ && !beginTransaction())) {
-    APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
-                                              sqlite3_extended_errcode(db_)));
+    setBeginFailed(error);
     return false;
   }
   if (!batch_) {
@@ -1564,8 +1566,7 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
     if (opened != nullptr) *opened = true;
   }
   if (!stepKeptStatement("SAVEPOINT batch_member")) {
-    APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
-                                              sqlite3_extended_errcode(db_)));
+    setBeginFailed(error);
     return false;
   }
   batch_->inMember = true;

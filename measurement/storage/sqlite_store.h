@@ -283,6 +283,9 @@ class APMSqliteStore {
     bool inMember;
   };
   std::optional<Batch> batch_;
+  // The checks every transaction makes before it begins (a block to run, an open database).
+  bool transactionCanBegin(platform::Error* error, const std::function<bool()>& block);
+  void setBeginFailed(platform::Error* error);
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
   void rollBackBatchMember();
   std::string databasePath_;
