@@ -560,11 +560,12 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
 
 absl::StatusOr<Regex> Regex::compileConstant(std::string_view pattern,
                                              const RegexOptions& options) {
-  RegexWorkBudget* const open = t_budget;
-  t_budget = nullptr;
-  absl::StatusOr<Regex> compiled = compile(pattern, options);
-  t_budget = open;
-  return compiled;
+  // The thread's budgets are put back however compile() ends.
+  struct Outside {
+    RegexWorkBudget* const open = std::exchange(t_budget, nullptr);
+    ~Outside() { t_budget = open; }
+  } outside;
+  return compile(pattern, options);
 }
 
 int64_t Regex::compileCostOf(std::string_view pattern, const RegexOptions& options) {
