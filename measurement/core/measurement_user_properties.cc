@@ -440,6 +440,9 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
 
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   APMLog(6, 23171, "Resetting App Measurement data");
+  // The events written before the wipe-out are committed, and what they do after their commit
+  // done, before anything is cleared: as if each had committed when it was written.
+  if (database_ != nullptr) database_->commitBatch();
   resetODMContextsOnWorkerQueue();
   // Becoming active on the main thread may start a session at the same time, with the reporter
   // it holds: it starts it before the session state is cleared, or not at all (the lock is held

@@ -158,6 +158,8 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
         // A block that runs again starts from nothing.
         afterCommit_.clear();
         stored = false;
+        pending->actions.clear();
+        pending->stored = false;
         if (!updateLifetimeValueWithEvent(*event)) return false;
         const bool isPublic = !absl::StartsWith(event->name(), "_");
         platform::Error error;
@@ -174,9 +176,12 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
                  APMEventNameForDisplay(event->name()), error.description());
           return false;
         }
-        if (!process) return true;
-        stored = writeEvent(*event, isPublic, realtime);
-        return stored;
+        if (process) stored = writeEvent(*event, isPublic, realtime);
+        if (process && !stored) return false;
+        // Handed over before the block returns: the batch may commit as soon as it does.
+        pending->actions = std::move(afterCommit_);
+        pending->stored = stored;
+        return true;
       },
       [weak, pending](bool committed) {
         if (!committed) {
@@ -194,9 +199,16 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
         for (const auto& action : pending->actions) action();
       },
       &opened);
-  pending->actions = std::move(afterCommit_);
   afterCommit_.clear();
-  pending->stored = written && stored;
+  if (!written) pending->stored = false;
+  // What the event does after its commit (a user property, a flag, an event of its own) is seen
+  // by the events written after it, as when each event commits alone: such an event ends the
+  // batch at once. They are rare (a first open, the first event after an advertising-ID reset or
+  // with an advertising ID after a first open without one).
+  if (written && !pending->actions.empty()) {
+    database_->commitBatch();
+    opened = false;
+  }
   if (opened && scheduler_ != nullptr) {
     scheduler_->workerQueue()->async([weak] {
       if (auto self = weak.lock()) {

@@ -106,6 +106,23 @@ bool APMConditionalUserPropertyController::transaction(APMDatabase& database,
   return database.performTransaction(block);
 }
 
+bool APMConditionalUserPropertyController::batchedTransaction(
+    const APMConditionalUserPropertyHost& host, const std::function<bool()>& block) {
+  APMDatabase& database = *host.database;
+  if (database.isInTransaction()) return block();
+  // The step of an event joins the worker's batch of event writes, as the event's own write
+  // does, and commits with it; the one that opens the batch queues its commit behind itself.
+  bool opened = false;
+  const bool succeeded = database.performBatchedTransaction(block, nullptr, &opened);
+  if (opened) {
+    std::weak_ptr<APMDatabase> weak = host.database;
+    host.scheduler->workerQueue()->async([weak] {
+      if (auto database = weak.lock()) database->commitBatch();
+    });
+  }
+  return succeeded;
+}
+
 // --- Public calls ---
 
 void APMConditionalUserPropertyController::setConditionalUserProperty(
@@ -351,7 +368,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
   }
   EventList before;
   std::optional<EventList> triggered;
-  const bool committed = transaction(*h->database, [&] {
+  const bool committed = batchedTransaction(*h, [&] {
     before.clear();
     triggered.reset();
     EventList timedOut;

@@ -100,6 +100,11 @@ class APMConditionalUserPropertyController
   bool enabled(const std::optional<APMConditionalUserPropertyHost>& host) const;
   // Runs `block` in one transaction (inside the caller's when one is open).
   static bool transaction(APMDatabase& database, const std::function<bool()>& block);
+  // The same as a member of the database's batch of event writes (see
+  // APMDatabase::performBatchedTransaction), whose commit it queues on the worker when it opens
+  // the batch.
+  static bool batchedTransaction(const APMConditionalUserPropertyHost& host,
+                                 const std::function<bool()>& block);
 
   mutable absl::Mutex mu_;
   std::optional<APMConditionalUserPropertyHost> host_ ABSL_GUARDED_BY(mu_);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "absl/random/random.h"
-#include "platform/security/secure_random.h"
+#include "measurement/foundation/numeric_util.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ SharedDiversionKeySlot& sharedDiversionKeySlot() {
 
 std::string APMRandomAppInstanceID() {
   std::array<uint8_t, 16> bytes{};
-  if (!platform::security::secureRandomBytes(bytes.data(), bytes.size()).ok()) {
+  if (!APMIdentifierRandomBytes(bytes.data(), bytes.size())) {
     // The system generator is unavailable: an identifier is not a secret, so any good generator
     // will do.
     absl::BitGen gen;

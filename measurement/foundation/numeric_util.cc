@@ -2,13 +2,49 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "absl/synchronization/mutex.h"
 #include "measurement/foundation/monitor.h"
 #include "platform/security/secure_random.h"
 
+namespace {
+
+struct IdentifierRandomSource {
+  absl::Mutex mu;
+  std::function<void(void*, size_t)> source ABSL_GUARDED_BY(mu);
+};
+
+IdentifierRandomSource& identifierRandomSource() {
+  static auto* slot = new IdentifierRandomSource;
+  return *slot;
+}
+
+absl::Status identifierRandomBytes(void* out, size_t count) {
+  IdentifierRandomSource& slot = identifierRandomSource();
+  absl::MutexLock lock(&slot.mu);
+  if (slot.source) {
+    slot.source(out, count);
+    return absl::OkStatus();
+  }
+  return platform::security::secureRandomBytes(out, count);
+}
+
+}  // namespace
+
+bool APMIdentifierRandomBytes(void* out, size_t count) {
+  return identifierRandomBytes(out, count).ok();
+}
+
+void APMSetIdentifierRandomSourceForTesting(std::function<void(void* out, size_t count)> source) {
+  IdentifierRandomSource& slot = identifierRandomSource();
+  absl::MutexLock lock(&slot.mu);
+  slot.source = std::move(source);
+}
+
 int64_t APMNumericUtil::randomInt64() {
   int64_t value = 0;
-  absl::Status status = platform::security::secureRandomBytes(&value, sizeof value);
+  absl::Status status = identifierRandomBytes(&value, sizeof value);
   if (!status.ok()) {
     APMLog(5, 26004, "Unable to generate random integer", std::string(status.message()));
     return 0;

@@ -3,7 +3,9 @@
 #ifndef MEASUREMENT_FOUNDATION_NUMERIC_UTIL_H_
 #define MEASUREMENT_FOUNDATION_NUMERIC_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 class APMNumericUtil {
@@ -11,6 +13,13 @@ class APMNumericUtil {
   // 8 bytes from the system's secure random generator; 0 (with message 26004) when it fails.
   static int64_t randomInt64();
 };
+
+// Random bytes for the library's identifiers and counters (never for secrets): the system's
+// secure generator, or the source a test installed. False when the system's generator failed.
+bool APMIdentifierRandomBytes(void* out, size_t count);
+// Replaces the source of APMIdentifierRandomBytes (null puts the system's generator back), so
+// that two runs of one test draw the same identifiers. Tests only.
+void APMSetIdentifierRandomSourceForTesting(std::function<void(void* out, size_t count)> source);
 
 // `value` truncated toward zero, clamped to the int64 range; NaN gives 0.
 int64_t APMSaturatingInt64FromDouble(double value);

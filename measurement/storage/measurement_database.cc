@@ -261,6 +261,11 @@ bool APMDatabase::performBatchedTransaction(const std::function<bool()>& block,
   platform::Error error;
   if (store_ &&
       store_->performBatchedTransactionWithError(&error, block, std::move(done), opened)) {
+    if (!batching_) {
+      // Committed at once: nothing is left for the caller to commit.
+      if (opened != nullptr) *opened = false;
+      return commitBatch();
+    }
     return true;
   }
   if (!store_) error = APMStorageError(2, "Database not open");

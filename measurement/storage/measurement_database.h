@@ -124,6 +124,9 @@ class APMDatabase {
                                  std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any: false when it did not commit (its members are told).
   bool commitBatch();
+  // With batching off, each batched transaction commits as soon as its block has run, as a
+  // transaction of its own would (for comparing the two; on unless turned off).
+  void setBatchingEnabled(bool enabled) { batching_ = enabled; }
   // Runs `reads`, which only read, against one state of the file (see
   // APMSqliteStore::performReadsTogether); without a store they simply run.
   void performReadsTogether(const std::function<void()>& reads);
@@ -533,6 +536,7 @@ class APMDatabase {
   QueueSummary* currentQueueSummary();
 
   std::shared_ptr<APMSqliteStore> store_;
+  bool batching_ = true;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   const std::string databasePath_;
   const Environment environment_;

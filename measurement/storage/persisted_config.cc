@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/file_paths.h"
+#include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/process_mutex.h"
@@ -293,8 +294,12 @@ double APMPersistedConfig::midnightOffset() {
       offset = stored->toDouble().value_or(0.0);
       return;
     }
-    absl::BitGen random;
-    offset = static_cast<double>(absl::Uniform<uint32_t>(random, 0u, 86400000u)) / 1000.0;
+    uint64_t drawnBits = 0;
+    if (!APMIdentifierRandomBytes(&drawnBits, sizeof drawnBits)) {
+      absl::BitGen random;
+      drawnBits = absl::Uniform<uint64_t>(random);
+    }
+    offset = static_cast<double>(drawnBits % 86400000u) / 1000.0;
     d.setDouble(offset, key);
     drawn = true;
   });

@@ -470,11 +470,22 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
       statementCache_.emplace(std::string(query), statement);
     }
   }
+  commitBatchBeforeWrite(statement);
   if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
     cleanUpStatement(statement, query);
     return nullptr;
   }
   return statement;
+}
+
+void APMSqliteStore::commitBatchBeforeWrite(sqlite3_stmt* statement) {
+  // Between members, a write of anyone else would join the batch and be undone without a word
+  // when its commit fails: the batch commits first, and the write runs on its own as it would
+  // without batching. Reads (and the statements that steer transactions, which SQLite counts as
+  // reads) see the same rows inside the batch as after its commit, and run in it.
+  if (batch_ && !batch_->inMember && statement != nullptr && !sqlite3_stmt_readonly(statement)) {
+    commitBatch();
+  }
 }
 
 void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view query) {
@@ -522,6 +533,7 @@ bool APMSqliteStore::executeSQL(std::string_view sql, platform::Error* error) {
   }
   sqlite3_stmt* statement = prepareSQL(sql, error);
   if (!statement) return false;
+  commitBatchBeforeWrite(statement);
   return executeSQLStatement(statement, error);
 }
 
@@ -1213,6 +1225,7 @@ bool APMSqliteStore::deleteRecordFromTableWithName(std::string_view table, std::
   sqlite3_stmt* statement = prepareSQL(
       absl::StrCat("DELETE FROM ", toString(table), " WHERE ", toString(column), "=?"), error);
   if (!statement) return false;
+  commitBatchBeforeWrite(statement);
   if (!bindValues({value}, statement, error)) {
     sqlite3_finalize(statement);
     return false;

@@ -180,8 +180,8 @@ class APMSqliteStore {
   // that stays open between them, so that a run of them costs one commit (one sync). A member's
   // block keeps its own all-or-nothing (a false return or an exception rolls back to its
   // savepoint, and nothing of it stays); `done` runs once the batch has ended, with whether it
-  // committed. The batch commits by commitBatch(), and before anything else begins a transaction
-  // or the connection closes; until then a statement run outside any transaction joins it.
+  // committed. The batch commits by commitBatch(), and before anything else begins a transaction,
+  // runs a statement that writes, or closes the connection; reads between members run in it.
   // `opened` (may be null) is set when this member began the batch, so that its caller arranges
   // the commit. True when the member's block succeeded (its rows wait for the batch's commit).
   bool performBatchedTransactionWithError(platform::Error* error,
@@ -288,6 +288,8 @@ class APMSqliteStore {
   void setBeginFailed(platform::Error* error);
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
   void rollBackBatchMember();
+  // Commits the open batch before a statement that writes runs outside its members.
+  void commitBatchBeforeWrite(sqlite3_stmt* statement);
   std::string databasePath_;
   // The result of the last attempt to open, kept to tell damage from a passing failure.
   int lastOpenResultCode_ = SQLITE_OK;

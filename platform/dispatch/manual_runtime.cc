@@ -82,7 +82,8 @@ class ManualCore final : public internal::DueScheduler {
   bool runOne();
   size_t runUntilIdle();
   void advance(Duration d);
-  bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout);
+  bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout,
+                bool moveClock = true);
   // Runs, in order, the items of `queue` submitted before this call, then `work`, all as `queue`.
   void syncSerial(ManualQueue* queue, const Work& work);
 
@@ -279,7 +280,8 @@ std::string ManualCore::describeStuck() {
   return text;
 }
 
-bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Duration> timeout) {
+bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Duration> timeout,
+                          bool moveClock) {
   checkOwner("runUntil");
   std::optional<MonotonicTime> deadline;
   if (timeout) deadline = clock_->monotonicNow() + std::max(*timeout, Duration::zero());
@@ -298,8 +300,8 @@ bool ManualCore::runUntil(const std::function<bool()>& done, std::optional<Durat
             " steps and its condition is still false");
     }
     if (runOne()) continue;
-    if (fireNextDue(deadline.value_or(MonotonicTime::max()))) continue;
-    if (deadline) {
+    if (moveClock && fireNextDue(deadline.value_or(MonotonicTime::max()))) continue;
+    if (moveClock && deadline) {
       moveClockTo(*deadline);
       return done();
     }
@@ -396,6 +398,9 @@ size_t ManualRuntime::pendingCount() const { return impl_->core->pendingCount();
 size_t ManualRuntime::delayedCount() const { return impl_->core->delayedCount(); }
 bool ManualRuntime::runUntil(const std::function<bool()>& done, std::optional<Duration> timeout) {
   return impl_->core->runUntil(done, timeout);
+}
+bool ManualRuntime::runUntilOtherThreads(const std::function<bool()>& done) {
+  return impl_->core->runUntil(done, std::nullopt, /*moveClock=*/false);
 }
 void ManualRuntime::setForeignWaitLimit(Duration limit) { impl_->core->setForeignWaitLimit(limit); }
 void ManualRuntime::wakeWaiters() { impl_->core->wake(); }

@@ -109,6 +109,10 @@ class ManualRuntime : public Runtime {
   // such a wait would never end. Semaphore, Group and OperationQueue waits on the owner thread go
   // through here.
   bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout = std::nullopt);
+  // Runs ready work until `done()` is true, waiting for other threads (a network reply) when none
+  // is ready; the clock never moves, so delayed work stays where it is. A wait that nothing but
+  // due work could end aborts as runUntil's does.
+  bool runUntilOtherThreads(const std::function<bool()>& done);
   // Real time an untimed wait gives other threads before it is declared stuck (10 s by default).
   void setForeignWaitLimit(Duration limit);
   // Wakes the owner thread out of a wait for other threads (see runUntil). Semaphores and groups

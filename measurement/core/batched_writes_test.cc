@@ -1,0 +1,443 @@
+// Batched event writes against writing one event at a time: one generated sequence of what an app
+// and its server do (events with and without an advertising ID, user IDs and properties,
+// conditional properties set and triggered, bundling and uploads with good and failing replies,
+// wipe-outs, consent changes, commits that a real trigger makes fail) runs twice on the manual
+// runtime, each time in a fresh container with the same clock and the same identifier draws, once
+// with the worker's batching and once with every write committed on its own. The database rows
+// and the uploaded bodies must be the same bytes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "measurement/core/core_test_support.h"
+#include "measurement/data/conditional_user_property_controller.h"
+#include "measurement/data/testing/scripted_identity_support.h"
+#include "measurement/foundation/numeric_util.h"
+#include "measurement/foundation/service_endpoints.h"
+#include "measurement/messages/message_accessors.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
+#include "measurement/storage/sqlite_store.h"
+#include "platform/dispatch/test_support.h"
+#include "platform/foundation/user_defaults.h"
+#include "testing/loopback_server.h"
+#include "testing/proto_reader.h"
+#include "testing/raw_database.h"
+#include "testing/temp_container.h"
+
+namespace core_testing {
+namespace {
+
+using testing_support::LoopbackServer;
+using testing_support::ProtoMessage;
+using testing_support::RawDatabase;
+using testing_support::Reply;
+
+constexpr char kAppID[] = "1:1024:ios:cafe";
+constexpr uint32_t kBatchBundlesTag = 1;
+constexpr uint32_t kBundleEventsTag = 2;
+
+// One step of the generated sequence.
+struct Step {
+  enum Kind {
+    kEvents,            // `count` public events; with or without an advertising ID
+    kUserID,            // sets the user ID
+    kNewAdvertisingID,  // the advertising ID is reset (a new one from now on)
+    kConditional,       // a conditional property triggered by "level_up"
+    kUserProperty,      // a plain user property
+    kUpload,            // bundling and an upload pass; the server answers `good` or fails
+    kWipeOut,           // the app resets the analytics data
+    kConsent,           // analytics or ad storage granted or denied
+    kFailingCommits,    // events (and a property) while every commit that stores an event fails
+    kAdvance,           // time passes
+    // The worker's own work meeting events already queued on it:
+    kFirstOpenWipeOut,  // a first open without an advertising ID, then a wipe-out
+    kUploadAmidEvents,  // an upload whose reply is handled after `count` events; with `flag`
+                        // every commit that stores an event fails meanwhile
+  };
+  Kind kind;
+  int count = 0;
+  bool flag = false;   // with an advertising ID / a good reply / granted / ad storage
+  bool settle = true;  // the queues run dry before the next step
+};
+
+std::string describe(const Step& step) {
+  static constexpr const char* kNames[] = {"events",
+                                           "user-id",
+                                           "new-ad-id",
+                                           "conditional",
+                                           "property",
+                                           "upload",
+                                           "wipe-out",
+                                           "consent",
+                                           "failing-commits",
+                                           "advance",
+                                           "first-open-wipe-out",
+                                           "upload-amid-events"};
+  std::ostringstream out;
+  out << kNames[step.kind] << "(" << step.count << "," << step.flag << ","
+      << (step.settle ? "settle" : "open") << ")";
+  return out.str();
+}
+
+std::vector<Step> generateSteps(uint32_t seed, size_t length) {
+  std::mt19937 random(seed);
+  auto below = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  std::vector<Step> steps;
+  for (size_t i = 0; i < length; ++i) {
+    Step step{static_cast<Step::Kind>(0)};
+    const int roll = below(100);
+    if (roll < 36) {
+      step.kind = Step::kEvents;
+      step.count = 1 + below(6);
+      step.flag = below(3) != 0;
+    } else if (roll < 45) {
+      step.kind = Step::kUserID;
+      step.count = below(3);
+    } else if (roll < 50) {
+      step.kind = Step::kNewAdvertisingID;
+    } else if (roll < 57) {
+      step.kind = Step::kConditional;
+      step.count = below(4);
+    } else if (roll < 63) {
+      step.kind = Step::kUserProperty;
+      step.count = below(5);
+    } else if (roll < 75) {
+      step.kind = Step::kUpload;
+      step.flag = below(3) != 0;
+    } else if (roll < 80) {
+      step.kind = Step::kWipeOut;
+    } else if (roll < 86) {
+      step.kind = Step::kConsent;
+      step.flag = below(2) != 0;
+      step.count = below(2);
+    } else if (roll < 89) {
+      step.kind = Step::kFailingCommits;
+      step.count = 1 + below(4);
+      step.flag = below(2) != 0;
+    } else if (roll < 92) {
+      step.kind = Step::kFirstOpenWipeOut;
+    } else if (roll < 96) {
+      step.kind = Step::kUploadAmidEvents;
+      step.count = 1 + below(4);
+      step.flag = below(2) != 0;
+    } else {
+      step.kind = Step::kAdvance;
+      step.count = 1 + below(20);
+    }
+    // Most steps leave their work queued for the next one, so that writes meet each other (and
+    // the other work) with a batch open.
+    step.settle = below(3) == 0;
+    steps.push_back(step);
+  }
+  // A user with an advertising ID that is then reset: the first events after the reset set the
+  // "_lair" property once stored, and the events after them carry it.
+  const std::vector<Step> reset = {Step{Step::kEvents, 1, true, true}, Step{Step::kUserID, 1},
+                                   Step{Step::kNewAdvertisingID},
+                                   Step{Step::kEvents, 4, true, false}};
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), reset.begin(),
+               reset.end());
+  // The last events carry an advertising ID: a first open stored without one is matched by them.
+  steps.push_back(Step{Step::kEvents, 3, true, true});
+  return steps;
+}
+
+std::string advertisingID(int n) {
+  return "A0000000-0000-4000-8000-00000000000" + std::to_string(n % 10);
+}
+
+// What one run stored and sent.
+struct Outcome {
+  // Table name, then each row's columns as SQL literals (blobs in hex), in row order.
+  std::vector<std::string> rows;
+  // The bodies of the upload requests, as sent.
+  std::vector<std::string> uploads;
+  std::vector<std::string> uploadedEventNames;
+};
+
+// Counts the step that made a difference: the first row or upload at which the outcomes part.
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::string left = i < a.size() ? a[i] : "(none)";
+    const std::string right = i < b.size() ? b[i] : "(none)";
+    if (left != right) {
+      return "at " + std::to_string(i) + ":\n  batched:  " + left.substr(0, 400) +
+             "\n  one by one: " + right.substr(0, 400);
+    }
+  }
+  return "";
+}
+
+class BatchedWritesTest : public ::testing::Test {
+ protected:
+  // Runs `steps` in a fresh container on a fresh manual runtime, batched or one at a time.
+  Outcome run(const std::vector<Step>& steps, bool batched) {
+    Outcome outcome;
+    auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
+    platform::dispatch::ScopedRuntime scope(runtime);
+    testing_support::TempContainer container;
+    APMScopedMonitor monitor;
+    auto server = LoopbackServer::start().value();
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server->baseUrl()));
+    resetLibraryState();
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
+    ZOZOvuzadudiRegisterLibrary();
+    // The same identifiers in both runs: drawn from one seeded sequence, and the same
+    // installation.
+    auto draws = std::make_shared<std::mt19937_64>(20261214);
+    APMSetIdentifierRandomSourceForTesting([draws](void* out, size_t count) {
+      auto* bytes = static_cast<uint8_t*>(out);
+      for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>((*draws)() >> 24);
+    });
+    platform::UserDefaults installations("com.zezuvizo.installations");
+    installations.setObject(platform::Value("dRVv0gLp0000000000TEST"), "installation_id");
+    installations.synchronize();
+    auto identity = std::make_shared<ScriptedIdentitySupport>();
+    identity->deviceID = std::nullopt;  // the first open is stored without an advertising ID
+    APMDefaultIdentitySupport::setPlatformIdentitySupport(identity);
+    server->setReply("/a", Reply(204));
+
+    VUROptions options;
+    options.duruziAppID = kAppID;
+    EXPECT_TRUE(VURApp::configureWithOptions(options));
+    auto settle = [&] {
+      for (int round = 0; round < 100; ++round) {
+        runtime->runUntilIdle();
+        auto controller = APMMeasurement::sharedInstance();
+        if (controller == nullptr || !controller->isNetworkRequestPending()) {
+          if (runtime->pendingCount() == 0) return;
+          continue;
+        }
+        runtime->runUntilOtherThreads([&] { return !controller->isNetworkRequestPending(); });
+      }
+      ADD_FAILURE() << "the queues never ran dry";
+    };
+    settle();
+    auto controller = APMMeasurement::sharedInstance();
+    EXPECT_NE(controller, nullptr);
+    if (controller == nullptr) return outcome;
+    controller->database()->setBatchingEnabled(batched);
+    auto onWorker = [&](std::function<void()> work) {
+      controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test",
+                                                               std::move(work));
+    };
+    // A configuration fresh from the server, so that uploads bundle what is stored.
+    auto configure = [&] {
+      onWorker([&] {
+        APMPBMeasurementConfig config;
+        APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
+        EXPECT_TRUE(controller->remoteConfigInstance()->updateMeasurementConfig(config));
+        platform::Error error;
+        EXPECT_TRUE(controller->database()->updateRemoteConfigSuccessfulTimestamp(
+            runtime->manualClock()->nowSeconds(), &error));
+      });
+    };
+    configure();
+    // While on, every commit that stores an event fails: a deferred foreign key that each stored
+    // event breaks (the statements all succeed; the commit is refused).
+    auto failCommits = [&](bool on) {
+      onWorker([&] {
+        platform::Error error;
+        APMSqliteStore& store = *controller->database()->store();
+        static constexpr const char* kOn[] = {
+            "PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
+            "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
+            "INITIALLY DEFERRED)",
+            "CREATE TRIGGER test_fail AFTER INSERT ON raw_events BEGIN INSERT INTO test_child "
+            "VALUES (-1); END"};
+        static constexpr const char* kOff[] = {
+            "DROP TRIGGER IF EXISTS test_fail", "DROP TABLE IF EXISTS test_child",
+            "DROP TABLE IF EXISTS test_parent", "PRAGMA foreign_keys=OFF"};
+        for (const char* sql : on ? kOn : kOff) {
+          EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+        }
+      });
+    };
+
+    int adIDs = 0;
+    int events = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(describe(step));
+      switch (step.kind) {
+        case Step::kEvents:
+          identity->deviceID =
+              step.flag ? std::optional<std::string>(advertisingID(adIDs)) : std::nullopt;
+          for (int i = 0; i < step.count; ++i) {
+            static constexpr const char* kNames[] = {"tap", "level_up", "share", "tap"};
+            APMAnalytics::logEventWithName(kNames[(events + i) % 4],
+                                           {{"n", platform::Value(int64_t{events + i})}});
+          }
+          events += step.count;
+          break;
+        case Step::kUserID:
+          APMAnalytics::setUserID(platform::Value("user-" + std::to_string(step.count)));
+          break;
+        case Step::kNewAdvertisingID:
+          ++adIDs;
+          break;
+        case Step::kConditional: {
+          APMConditionalUserProperty property;
+          property.setOrigin("app");
+          property.setValue(APMValue("gold-" + std::to_string(step.count)));
+          property.setTriggerEventName("level_up");
+          property.setTriggerTimeout(600);
+          property.setTimeToLive(3000);
+          property.setTriggeredEvent(APMEvent::initWithOrigin("app", false, "cup_triggered", 1, 0,
+                                                              APMParameters{{"k", APMValue(1)}}));
+          APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(
+              &property, "tier");
+          break;
+        }
+        case Step::kUserProperty:
+          APMAnalytics::setUserPropertyString(platform::Value("v" + std::to_string(step.count)),
+                                              "favourite");
+          break;
+        case Step::kUpload:
+          settle();
+          server->setReply("/a", step.flag ? Reply(204) : Reply(500));
+          onWorker([&] { controller->uploadData(); });
+          break;
+        case Step::kWipeOut:
+          APMAnalytics::resetAnalyticsData();
+          break;
+        case Step::kConsent:
+          APMAnalytics::setConsent({{step.count ? "ad_storage" : "analytics_storage",
+                                     platform::Value(step.flag ? "granted" : "denied")}});
+          break;
+        case Step::kFailingCommits:
+          settle();
+          failCommits(true);
+          for (int i = 0; i < step.count; ++i) {
+            APMAnalytics::logEventWithName("lost", {{"n", platform::Value(int64_t{i})}});
+          }
+          if (step.flag) APMAnalytics::setUserPropertyString(platform::Value("kept"), "window");
+          settle();
+          failCommits(false);
+          break;
+        case Step::kFirstOpenWipeOut: {
+          // Queued on the worker ahead of the wipe-out, as the library's own first open is.
+          // Tracking is allowed between the first open and the wipe-out, so the first open
+          // that follows the wipe-out has an advertising ID.
+          identity->deviceID = std::nullopt;
+          auto firstOpen =
+              APMEvent::initWithOrigin("auto", false, "_f", runtime->manualClock()->nowSeconds(), 0,
+                                       APMParameters{{"_c", APMValue(int64_t{1})}});
+          controller->scheduler().workerQueue()->async(
+              [controller, firstOpen] { controller->writeEventOnWorkerQueue(firstOpen); });
+          const std::string allowed = advertisingID(adIDs);
+          controller->scheduler().workerQueue()->async(
+              [identity, allowed] { identity->deviceID = allowed; });
+          APMAnalytics::resetAnalyticsData();
+          break;
+        }
+        case Step::kUploadAmidEvents: {
+          settle();
+          if (step.flag) failCommits(true);
+          server->setReply("/a", Reply(204));
+          onWorker([&] { controller->uploadData(); });
+          // The request runs on the runtime (its transfer is one item, its reply queued to the
+          // worker when that item has run): the events queued now are written before the reply
+          // is handled, and their commit is queued behind it.
+          if (controller->isNetworkRequestPending()) {
+            for (int i = 0; i < step.count; ++i) {
+              auto event = APMEvent::initWithOrigin("app", true, "amid",
+                                                    runtime->manualClock()->nowSeconds(), 0,
+                                                    APMParameters{{"n", APMValue(int64_t{i})}});
+              controller->scheduler().workerQueue()->async(
+                  [controller, event] { controller->handleEventOnWorkerQueue(event); });
+            }
+          }
+          settle();
+          if (step.flag) failCommits(false);
+          break;
+        }
+        case Step::kAdvance:
+          settle();
+          for (int i = 0; i < step.count; ++i) {
+            runtime->advance(std::chrono::seconds(1));
+            settle();
+          }
+          break;
+      }
+      if (step.settle) settle();
+      if (step.kind == Step::kWipeOut || step.kind == Step::kFirstOpenWipeOut) {
+        settle();
+        configure();
+      }
+    }
+    settle();
+
+    // What is stored, read through a connection of the test's own.
+    const std::string path = controller->database()->store()->databasePath();
+    {
+      RawDatabase raw(path, RawDatabase::Access::kReadOnly);
+      for (const auto& table :
+           raw.query("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+        const std::string& name = table[0];
+        std::string columns;
+        for (const auto& column : raw.query("SELECT name FROM pragma_table_info('" + name + "')")) {
+          if (!columns.empty()) columns += ",";
+          columns += "quote(\"" + column[0] + "\")";
+        }
+        const bool withoutRowID =
+            raw.scalar("SELECT sql LIKE '%WITHOUT ROWID%' FROM sqlite_master WHERE name='" + name +
+                       "'") == "1";
+        const std::string order = withoutRowID ? " ORDER BY 1" : " ORDER BY rowid";
+        for (const auto& row : raw.query("SELECT " + columns + " FROM \"" + name + "\"" + order)) {
+          std::string line = name + ":";
+          for (const auto& value : row) line += " " + value;
+          outcome.rows.push_back(line);
+        }
+      }
+    }
+    for (const auto& request : server->requests()) {
+      if (request.path != "/a") continue;
+      outcome.uploads.push_back(request.body);
+      auto batch = ProtoMessage::Parse(request.body);
+      EXPECT_TRUE(batch.ok()) << batch.status();
+      if (!batch.ok()) continue;
+      for (const auto& bundle :
+           batch->messages(kBatchBundlesTag).value_or(std::vector<ProtoMessage>{})) {
+        for (const auto& event :
+             bundle.messages(kBundleEventsTag).value_or(std::vector<ProtoMessage>{})) {
+          outcome.uploadedEventNames.push_back(event.string(2).value_or("?"));
+        }
+      }
+    }
+
+    resetLibraryState();
+    APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
+    APMSetIdentifierRandomSourceForTesting(nullptr);
+    APMServiceEndpoints::setCurrent(std::nullopt);
+    runtime->runUntilIdle();
+    return outcome;
+  }
+
+  testing_support::ScopedMainBundle mainBundle_{platform::BundleInfo(
+      "/nonexistent-bundle",
+      {{platform::kBundleIdentifierKey, platform::Value("com.example.vault")}})};
+};
+
+TEST_F(BatchedWritesTest, BatchingChangesNeitherTheRowsNorTheUploads) {
+  for (uint32_t seed : {61u, 62u, 63u, 64u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<Step> steps = generateSteps(seed, 60);
+    const Outcome batched = run(steps, true);
+    const Outcome alone = run(steps, false);
+    // The sequence did what it is for: events were stored and some were uploaded.
+    EXPECT_FALSE(alone.uploads.empty());
+    EXPECT_TRUE(batched.rows == alone.rows) << firstDifference(batched.rows, alone.rows);
+    EXPECT_TRUE(batched.uploadedEventNames == alone.uploadedEventNames)
+        << firstDifference(batched.uploadedEventNames, alone.uploadedEventNames);
+    EXPECT_TRUE(batched.uploads == alone.uploads)
+        << firstDifference(batched.uploads, alone.uploads);
+  }
+}
+
+}  // namespace
+}  // namespace core_testing
