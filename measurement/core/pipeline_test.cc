@@ -153,6 +153,9 @@ TEST_F(PipelineTest, DailyLimitsCountRejectAndLogOnTheFirstAndEveryThousandthExc
   write("app", "view_item_list", {{"items", platform::Value(items)}}, true);
   EXPECT_EQ(counts().allEventsCount(), before + 4);
   EXPECT_EQ(counts().publicEventsCount(), 4);
+  runtime_->runUntilIdle();
+  const int64_t countBefore = controller()->storedEventCount();
+  const size_t storedBefore = storedNames().size();
   write("app", "second", {}, true);
   EXPECT_EQ(storedCount("second"), 1);
   // The public limit is reached: the next public event is counted, uncounted and not stored, and
@@ -163,6 +166,9 @@ TEST_F(PipelineTest, DailyLimitsCountRejectAndLogOnTheFirstAndEveryThousandthExc
   EXPECT_EQ(counts().allEventsCount(), before + 5);
   runtime_->runUntilIdle();
   ASSERT_EQ(storedCount("_err"), 1);
+  // Only what was stored counts as stored (the refused event does not).
+  EXPECT_EQ(controller()->storedEventCount() - countBefore,
+            static_cast<int64_t>(storedNames().size() - storedBefore));
   // That error event used the day's one error event: the next is refused.
   write("auto", "_err", {{"_err", APMValue(int64_t{4})}});
   EXPECT_EQ(storedCount("_err"), 1);

@@ -704,6 +704,106 @@ TEST_F(SqliteStoreTest, BatchedMembersCommitTogetherAndEachKeepsItsOwnRollback) 
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM t WHERE a = 9"), "1");
 }
 
+// Between members, a write of anyone else commits the batch first and runs on its own: a batch
+// commit that fails later cannot undo it. Reads run in the batch.
+TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot) {
+  auto store = openWithRows();
+  std::vector<std::string> told;
+  auto member = [&](int a) {
+    return store->performBatchedTransactionWithError(
+        nullptr, [&] { return store->upsertRecord({{"a", Value(a)}}, "t", nullptr); },
+        [&told, a](bool committed) {
+          told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
+        },
+        nullptr);
+  };
+  ASSERT_TRUE(member(4));
+  EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 4);  // a read: still open
+  EXPECT_TRUE(store->isBatchOpen());
+  EXPECT_TRUE(store->deleteRecordFromTableWithName("t", "a", Value(1), nullptr));
+  EXPECT_FALSE(store->isBatchOpen());
+  EXPECT_EQ(told, std::vector<std::string>{"4:committed"});
+
+  // With a commit that fails: the write between members stays.
+  told.clear();
+  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON", nullptr));
+  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+  ASSERT_TRUE(store->executeSQL(
+      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+      nullptr));
+  ASSERT_TRUE(store->performBatchedTransactionWithError(
+      nullptr, [&] { return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr); },
+      [&told](bool committed) { told.push_back(committed ? "child:committed" : "child:lost"); },
+      nullptr));
+  for (const auto& write : std::vector<std::function<bool()>>{
+           [&] { return store->upsertRecord({{"a", Value(8)}}, "t", nullptr); },
+           [&] { return store->executeSQL("INSERT INTO t (a) VALUES (9)", nullptr); },
+           [&] {
+             return store->runKeptWrite("DELETE FROM t WHERE a = ?", {Value(2)}, nullptr)
+                 .has_value();
+           }}) {
+    if (!store->isBatchOpen()) {
+      ASSERT_TRUE(store->performBatchedTransactionWithError(
+          nullptr, [&] { return store->upsertRecord({{"pid", Value(43)}}, "child", nullptr); },
+          nullptr, nullptr));
+    }
+    EXPECT_TRUE(write());
+    EXPECT_FALSE(store->isBatchOpen());
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"child:lost"});
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)"), "3,4,8,9");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM child"), "0");
+}
+
+// SQLite may end the batch by itself between two members: the members before are lost, the next
+// member starts a batch of its own, and its commit is reported as such.
+TEST_F(SqliteStoreTest, ABatchThatSqliteEndedBetweenMembersLosesOnlyTheMembersBefore) {
+  auto store = openWithRows();
+  std::vector<std::string> told;
+  auto member = [&](int a, bool* opened) {
+    return store->performBatchedTransactionWithError(
+        nullptr, [&] { return store->upsertRecord({{"a", Value(a)}}, "t", nullptr); },
+        [&told, a](bool committed) {
+          told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
+        },
+        opened);
+  };
+  bool opened = false;
+  ASSERT_TRUE(member(4, &opened));
+  EXPECT_TRUE(opened);
+  ASSERT_EQ(sqlite3_exec(store->sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(member(5, &opened));
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(told, std::vector<std::string>{"4:lost"});
+  EXPECT_TRUE(store->commitBatch());
+  EXPECT_EQ(told, (std::vector<std::string>{"4:lost", "5:committed"}));
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.scalar("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)"), "1,2,3,5");
+}
+
+// A member rolled back to its savepoint undoes rows that a stamp taken inside it saw.
+TEST_F(SqliteStoreTest, AMemberRolledBackChangesTheStampOfWhatItSaw) {
+  auto store = openWithRows();
+  ASSERT_TRUE(store->performBatchedTransactionWithError(
+      nullptr, [&] { return store->upsertRecord({{"a", Value(4)}}, "t", nullptr); }, nullptr,
+      nullptr));
+  std::optional<APMSqliteStore::TableStamp> inside;
+  EXPECT_FALSE(store->performBatchedTransactionWithError(
+      nullptr,
+      [&] {
+        EXPECT_TRUE(store->upsertRecord({{"a", Value(5)}}, "t", nullptr));
+        inside = store->stampOfTable("t");
+        return false;
+      },
+      nullptr, nullptr));
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_TRUE(store->isBatchOpen());
+  EXPECT_NE(store->stampOfTable("t"), inside);
+  EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 4);
+  EXPECT_TRUE(store->commitBatch());
+}
+
 TEST_F(SqliteStoreTest, StampsSeeEveryCommitOfAnotherConnectionBetweenTheStoresTransactions) {
   auto store = openWithRows();
   RawDatabase other(path());
