@@ -578,7 +578,8 @@ std::optional<std::string> APMMeasurement::PSMRequestURL(const APMPSMContext& co
   std::optional<std::string> url = client->PSMRequestURLWithRetryCount(context.PSMRetryCount());
   if (!url.has_value()) return std::nullopt;
   auto append = [&url](std::string_view key, const std::string& value) {
-    if (!key.empty() && !value.empty()) *url += "&" + std::string(key) + "=" + value;
+    // Appended piece by piece: a "&" + string temporary trips GCC's overlap check (-Wrestrict).
+    if (!key.empty() && !value.empty()) url->append("&").append(key).append("=").append(value);
   };
   platform::Error ignored;
   const int64_t type = client->inputType();

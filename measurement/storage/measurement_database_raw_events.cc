@@ -268,14 +268,17 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
                Value(metadataFingerprint), Value(event.name()), Value(event.timestamp())},
               error)
           .has_value();
-  std::optional<APMSqliteStore::TableStamp> after =
+  const std::optional<APMSqliteStore::TableStamp> read =
       store_ ? store_->stampOfTable(kRawEventsTable) : std::nullopt;
-  if (!inserted || !before || !after) return inserted;
+  if (!inserted || !before || !read) return inserted;
+  // A plain value from here on: GCC's flow analysis cannot follow the optional's engaged flag
+  // through the summary's move below and calls its stamp maybe uninitialised.
+  const APMSqliteStore::TableStamp after = read.value_or(APMSqliteStore::TableStamp{});
   // Exactly this one row of the table changed since the summary was current.
   APMSqliteStore::TableStamp expected = before->stamp;
   ++expected.tableChanges;
-  if (!(*after == expected)) return inserted;
-  before->stamp = *after;
+  if (!(after == expected)) return inserted;
+  before->stamp = after;
   before->empty = false;
   if (before->latestTimestamp) {
     const std::optional<double>& latest = *before->latestTimestamp;
