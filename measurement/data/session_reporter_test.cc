@@ -228,6 +228,23 @@ TEST_F(SessionReporterTest, BecomingActiveAfterTimeoutStartsASession) {
   EXPECT_TRUE(events_.empty()) << "the session is still alive";
 }
 
+// A reporter that a wipe-out replaced starts no session, however timed out the state it shares:
+// the new reporter starts the data's one session.
+TEST_F(SessionReporterTest, AReplacedReporterStartsNoSession) {
+  config_->setLastSessionActivityClockTime(reporter_->currentClockTime() - 4000);
+  const int64_t number = config_->sessionNumber();
+  auto replacement = std::make_shared<APMSessionReporter>(config_);
+  APMReporterHooks::setSessionReporter(replacement);
+  EXPECT_FALSE(reporter_->startNewSessionIfTimedOut());
+  EXPECT_EQ(config_->sessionNumber(), number);
+  EXPECT_TRUE(replacement->startNewSessionIfTimedOut());
+  EXPECT_EQ(config_->sessionNumber(), number + 1);
+  // Without a reporter installed (none replaced it), a reporter starts its own.
+  APMReporterHooks::setSessionReporter(nullptr);
+  config_->setLastSessionActivityClockTime(reporter_->currentClockTime() - 4000);
+  EXPECT_TRUE(reporter_->startNewSessionIfTimedOut());
+}
+
 // The engagement flags of the remote configuration in force (efficient reporting, redundant
 // engagement removal), through a configuration stored in a real database.
 class EngagementFlagsTest : public SessionReporterTest {

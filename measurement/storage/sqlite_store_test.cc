@@ -711,7 +711,10 @@ TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot)
   std::vector<std::string> told;
   auto member = [&](int a) {
     return store->performBatchedTransactionWithError(
-        nullptr, [&] { return store->upsertRecord({{"a", Value(a)}}, "t", nullptr); },
+        nullptr,
+        [&] {
+          return store->upsertRecord({{"a", Value(a)}}, "t", nullptr);
+        },
         [&told, a](bool committed) {
           told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
         },
@@ -732,11 +735,16 @@ TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot)
       "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
       nullptr));
   ASSERT_TRUE(store->performBatchedTransactionWithError(
-      nullptr, [&] { return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr); },
+      nullptr,
+      [&] {
+        return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr);
+      },
       [&told](bool committed) { told.push_back(committed ? "child:committed" : "child:lost"); },
       nullptr));
   for (const auto& write : std::vector<std::function<bool()>>{
-           [&] { return store->upsertRecord({{"a", Value(8)}}, "t", nullptr); },
+           [&] {
+             return store->upsertRecord({{"a", Value(8)}}, "t", nullptr);
+           },
            [&] { return store->executeSQL("INSERT INTO t (a) VALUES (9)", nullptr); },
            [&] {
              return store->runKeptWrite("DELETE FROM t WHERE a = ?", {Value(2)}, nullptr)
@@ -744,7 +752,10 @@ TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot)
            }}) {
     if (!store->isBatchOpen()) {
       ASSERT_TRUE(store->performBatchedTransactionWithError(
-          nullptr, [&] { return store->upsertRecord({{"pid", Value(43)}}, "child", nullptr); },
+          nullptr,
+          [&] {
+            return store->upsertRecord({{"pid", Value(43)}}, "child", nullptr);
+          },
           nullptr, nullptr));
     }
     EXPECT_TRUE(write());
@@ -763,7 +774,10 @@ TEST_F(SqliteStoreTest, ABatchThatSqliteEndedBetweenMembersLosesOnlyTheMembersBe
   std::vector<std::string> told;
   auto member = [&](int a, bool* opened) {
     return store->performBatchedTransactionWithError(
-        nullptr, [&] { return store->upsertRecord({{"a", Value(a)}}, "t", nullptr); },
+        nullptr,
+        [&] {
+          return store->upsertRecord({{"a", Value(a)}}, "t", nullptr);
+        },
         [&told, a](bool committed) {
           told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
         },
@@ -786,8 +800,11 @@ TEST_F(SqliteStoreTest, ABatchThatSqliteEndedBetweenMembersLosesOnlyTheMembersBe
 TEST_F(SqliteStoreTest, AMemberRolledBackChangesTheStampOfWhatItSaw) {
   auto store = openWithRows();
   ASSERT_TRUE(store->performBatchedTransactionWithError(
-      nullptr, [&] { return store->upsertRecord({{"a", Value(4)}}, "t", nullptr); }, nullptr,
-      nullptr));
+      nullptr,
+      [&] {
+        return store->upsertRecord({{"a", Value(4)}}, "t", nullptr);
+      },
+      nullptr, nullptr));
   std::optional<APMSqliteStore::TableStamp> inside;
   EXPECT_FALSE(store->performBatchedTransactionWithError(
       nullptr,
