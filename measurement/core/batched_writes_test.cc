@@ -31,6 +31,8 @@
 
 namespace core_testing {
 namespace {
+// Named, so that its names cannot meet those of the folder's other tests in one unity batch.
+namespace batched_writes {
 
 using testing_support::LoopbackServer;
 using testing_support::ProtoMessage;
@@ -439,5 +441,6 @@ TEST_F(BatchedWritesTest, BatchingChangesNeitherTheRowsNorTheUploads) {
   }
 }
 
+}  // namespace batched_writes
 }  // namespace
 }  // namespace core_testing
