@@ -44,7 +44,7 @@ class MainFolderViewTest : public VaultTest {
   }
   std::string attrText(const ui::Query& q, const std::string& name) {
     auto node = driver().find(q);
-    if (!node.ok()) return "<" + std::string(node.status().message()) + ">";
+    if (!node.ok()) return absl::StrCat("<", node.status().message(), ">");
     const auto& v = (*node)->attr(name);
     return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<none>";
   }

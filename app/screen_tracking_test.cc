@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "app/app_analytics.h"
 #include "app/app_delegate.h"
 #include "app/app_measurement.h"
@@ -278,7 +279,7 @@ class VaultScreensTest : public ScreenTrackingTest {
   }
   std::string label(int64_t instanceID) {
     auto [it, added] = labels_.emplace(instanceID, labels_.size() + 1);
-    return "#" + std::to_string(it->second);
+    return absl::StrCat("#", it->second);
   }
   // The instance ID behind a label of trail().
   int64_t instance(size_t labelNumber) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "bench/scratch_container.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
@@ -42,9 +43,10 @@ std::vector<APMPBAudience> makeAudiences(int count) {
          eventFilter(1, eventName(a + 3), {}, numberFilter(2, "2")),
          eventFilter(2, eventName(a + 7), {filterOf(stringFilter(4, "vip"), false, "tier")},
                      std::nullopt, Flags{.dynamic = true})},
-        {propertyFilter(3, "n" + propertyName(a), filterOf(numberFilter(4, {}, "1", "50"))),
-         propertyFilter(4, "s" + propertyName(a + 2), filterOf(stringFilter(2, "gold")),
-                        Flags{.dynamic = true})}));
+        {propertyFilter(3, absl::StrCat("n", propertyName(a)),
+                        filterOf(numberFilter(4, {}, "1", "50"))),
+         propertyFilter(4, absl::StrCat("s", propertyName(a + 2)),
+                        filterOf(stringFilter(2, "gold")), Flags{.dynamic = true})}));
   }
   return audiences;
 }
@@ -85,10 +87,10 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
   }
   std::vector<APMPBUserAttribute> properties;
   for (int p = 0; p < kProperties; ++p) {
-    properties.push_back(APMUserAttribute::initWithOrigin("app", "n" + propertyName(p),
+    properties.push_back(APMUserAttribute::initWithOrigin("app", absl::StrCat("n", propertyName(p)),
                                                           APMValue(int64_t{p * 10}), 1700000000)
                              ->protoUserAttribute());
-    properties.push_back(APMUserAttribute::initWithOrigin("app", "s" + propertyName(p),
+    properties.push_back(APMUserAttribute::initWithOrigin("app", absl::StrCat("s", propertyName(p)),
                                                           APMValue("golden"), 1700000000)
                              ->protoUserAttribute());
   }

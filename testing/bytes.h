@@ -29,7 +29,11 @@ inline std::string keyBytes(uint32_t tag, uint32_t wireType) {
   return varintBytes(uint64_t{tag} << 3 | wireType);
 }
 inline std::string delimitedBytes(uint32_t tag, const std::string& contents) {
-  return keyBytes(tag, 2) + varintBytes(contents.size()) + contents;
+  // Appended in place: a chain of temporaries trips GCC 12's overlap check (-Wrestrict).
+  std::string out = keyBytes(tag, 2);
+  out += varintBytes(contents.size());
+  out += contents;
+  return out;
 }
 
 }  // namespace testing_support

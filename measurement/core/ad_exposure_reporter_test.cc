@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/storage/remote_config.h"
@@ -41,9 +42,9 @@ class AdExposureTest : public CoreTest {
     for (const auto& e : exposures_) {
       std::string line = e->name();
       if (auto it = e->parameters().find("_ai"); it != e->parameters().end()) {
-        line += " " + it->second.description();
+        absl::StrAppend(&line, " ", it->second.description());
       }
-      line += " " + e->parameters().at("_xt").description();
+      absl::StrAppend(&line, " ", e->parameters().at("_xt").description());
       lines.push_back(line);
     }
     exposures_.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_test_util.h"
@@ -738,7 +739,7 @@ TEST_F(BundlingTest, EventBytesAreTheSameWithAndWithoutSampling) {
              origin + delimitedBytes(1, delimitedBytes(1, "bad") + delimitedBytes(2, "\xff\xfe")));
     storeRow(a, "odd", kHour + 7, origin + keyBytes(15, 0) + varintBytes(9));
     APMParameters many;
-    for (int i = 0; i < 40; ++i) many.emplace("p" + std::to_string(i), APMValue(int64_t{i}));
+    for (int i = 0; i < 40; ++i) many.emplace(absl::StrCat("p", i), APMValue(int64_t{i}));
     storeEvent(a, "many", kHour + 8, many);
     EXPECT_TRUE(bundleOnce());
     return onlyBundleEventBytes();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/foundation/data_categories.h"
@@ -321,8 +322,8 @@ TEST_F(InAppPurchaseReporterTest, ProductCacheKeepsOnlyTheLatestAnswerBeyondAHun
   // 60 valid products and 40 unknown identifiers: 100 entries, all kept.
   std::set<std::string> first;
   for (int i = 0; i < 60; ++i) {
-    store_->addProduct(product("p" + std::to_string(i), "1"), sk::ProductType::kConsumable);
-    first.insert("p" + std::to_string(i));
+    store_->addProduct(product(absl::StrCat("p", i), "1"), sk::ProductType::kConsumable);
+    first.insert(absl::StrCat("p", i));
   }
   for (int i = 0; i < 40; ++i) first.insert("unknown" + std::to_string(i));
   cache->requestProductsWithProductIdentifiers(first, queue, handler);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/data/reporter_hooks.h"
 #include "measurement/data/screen_view_reporter.h"
@@ -375,7 +376,8 @@ TEST_F(EngagementFlagsTest, ScreenViewsCarryTheFreeRideTime) {
     for (const Logged& e : events_) {
       auto et = e.parameters.find("_et");
       auto fr = e.parameters.find("_fr");
-      seen.push_back(e.name + (et == e.parameters.end() ? "" : " " + et->second.description()) +
+      seen.push_back(e.name +
+                     (et == e.parameters.end() ? "" : absl::StrCat(" ", et->second.description())) +
                      (fr == e.parameters.end() ? "" : " fr"));
     }
     events_.clear();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/foundation/testing/monitor_fixture.h"
 #include "platform/dispatch/runtime.h"
@@ -105,17 +106,17 @@ TEST_F(DecimalParseTest, ParserRulesAndErrors) {
       {"abc", 26001, nullptr},
       // More significant digits than the type holds.
       {digits39, 26003, nullptr},
-      {"0." + digits39, 26003, nullptr},
+      {absl::StrCat("0.", digits39), 26003, nullptr},
       // Dropped digits are caught even when the printed text would still match.
       {"1.0000000000000000000000000000000000000001", 26003, nullptr},
       // Trailing zeros beyond 38 digits lose nothing.
       {"1.000000000000000000000000000000000000000000", 0, "1"},
       // Out of the exponent range.
-      {"1" + std::string(200, '0'), 26002, nullptr},
-      {"0." + std::string(200, '0') + "1", 26002, nullptr},
+      {absl::StrCat("1", std::string(200, '0')), 26002, nullptr},
+      {absl::StrCat("0.", std::string(200, '0'), "1"), 26002, nullptr},
       // Very long digit strings are rejected cleanly.
       {std::string(1 << 20, '7'), 26002, nullptr},
-      {"0." + std::string(1 << 20, '7'), 26003, nullptr},
+      {absl::StrCat("0.", std::string(1 << 20, '7')), 26003, nullptr},
       {std::string(1 << 20, '0'), 0, "0"},
   };
   for (const Row& r : rows) {

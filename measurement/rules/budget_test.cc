@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/runtime.h"
@@ -210,7 +211,7 @@ TEST(CallBudgetTest, CallFramesAreGivenBackWhenTheCallEnds) {
   std::string parameters, arguments;
   for (int i = 0; i < 20; ++i) {
     parameters += " \"parameter_" + std::string(80, 'p') + std::to_string(i) + "\"";
-    arguments += " " + std::to_string(i);
+    absl::StrAppend(&arguments, " ", i);
   }
   const std::string program = "(50 \"f\" (46" + parameters +
                               ") 1)"

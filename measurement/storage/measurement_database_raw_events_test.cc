@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
@@ -93,8 +94,8 @@ TEST_F(DatabaseRawEventsTest, EventsComeBackAsTheyWereStored) {
 
 TEST_F(DatabaseRawEventsTest, EventsOfOneFingerprintComeOldestFirstThroughTheFilter) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e" + std::to_string(i), 100.0 + i), i % 2,
-                                          false, nullptr));
+    ASSERT_TRUE(database_->insertRawEvent(*makeEvent(absl::StrCat("e", i), 100.0 + i), i % 2, false,
+                                          nullptr));
   }
   auto even = database_->rawEventsWithMetadataFingerprint(
       0, nullptr, [](size_t index, const APMDatabase::RawEventColumns&) { return index < 2; });
@@ -257,8 +258,7 @@ TEST_F(DatabaseRawEventsTest, AnEmptyTable) {
 TEST_F(DatabaseRawEventsTest, TrimmingCountsRowsNotTheSpanOfTheirIDs) {
   limits_->maxEventsStored_ = 3;  // two are kept before an insert
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(
-        database_->insertRawEvent(*makeEvent("e" + std::to_string(i), i), 1, false, nullptr));
+    ASSERT_TRUE(database_->insertRawEvent(*makeEvent(absl::StrCat("e", i), i), 1, false, nullptr));
   }
   // Rows 1 and 5 are left: two rows far apart are within the limit.
   ASSERT_TRUE(database_->store()->executeSQL("DELETE FROM raw_events WHERE rowid BETWEEN 2 AND 4",
@@ -278,8 +278,7 @@ TEST_F(DatabaseRawEventsTest, TrimmingCountsRowsNotTheSpanOfTheirIDs) {
 TEST_F(DatabaseRawEventsTest, TrimmingKeepsRoomForOneMoreWithinTheLimit) {
   limits_->maxEventsStored_ = 3;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(
-        database_->insertRawEvent(*makeEvent("e" + std::to_string(i), i), 1, false, nullptr));
+    ASSERT_TRUE(database_->insertRawEvent(*makeEvent(absl::StrCat("e", i), i), 1, false, nullptr));
   }
   EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
   ASSERT_TRUE(database_->insertRawEvent(*makeEvent("e3", 3), 1, false, nullptr));
@@ -348,7 +347,7 @@ TEST_F(DatabaseRawEventsTest, StoredMessagesDecodeExactlyWhenTheMessageRuntimeDe
   auto text = [](const std::string& name, const std::string& value) {
     return delimitedBytes(1, delimitedBytes(1, name) + delimitedBytes(2, value));
   };
-  std::string deep = delimitedBytes(1, "leaf") + keyBytes(3, 0) + varintBytes(1);
+  std::string deep = absl::StrCat(delimitedBytes(1, "leaf"), keyBytes(3, 0), varintBytes(1));
   for (int i = 0; i < 101; ++i) deep = delimitedBytes(6, deep);
   struct Case {
     std::string label;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
@@ -224,11 +225,12 @@ TEST_F(MeasurementDatabaseTest, NameIsResolvedInTheLibraryFolder) {
 TEST_F(MeasurementDatabaseTest, CappedWritesRefuseNewKeysOnceTheTableIsFull) {
   auto database = open();
   auto row = [](const std::string& name) {
-    return APMDatabase::Row{
-        {"name", Value(name)}, {"value", Value("v" + name)}, {"set_timestamp", Value(1.0)}};
+    return APMDatabase::Row{{"name", Value(name)},
+                            {"value", Value(absl::StrCat("v", name))},
+                            {"set_timestamp", Value(1.0)}};
   };
   for (int i = 0; i < 10; ++i) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = absl::StrCat("n", i);
     ASSERT_TRUE(
         database->upsertDataType(row(name), "odm_values", "name", Value(name), 10, nullptr));
   }
@@ -265,7 +267,7 @@ TEST_F(MeasurementDatabaseTest, UpdatingAMissingRowWritesNothing) {
 TEST_F(MeasurementDatabaseTest, GenericReadsBuildObjectsFromRows) {
   auto database = open();
   for (int i = 0; i < 3; ++i) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = absl::StrCat("n", i);
     ASSERT_TRUE(database->insertDataType(
         {{"name", Value(name)}, {"value", Value(name)}, {"set_timestamp", Value(i * 1.0)}},
         "odm_values", nullptr));

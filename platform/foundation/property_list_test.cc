@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
@@ -255,8 +256,14 @@ TEST(PropertyListTest, RefusesValuesWithoutAPropertyListForm) {
     Value value;
     std::string message;
   };
+  // Nested by moving each level into the next (a copy into an initializer list leaves GCC unsure
+  // the variant is initialised: -Wmaybe-uninitialized in a Release build).
   Value deep = Value::Array{};
-  for (int i = 0; i < kMaxPropertyListDepth; ++i) deep = Value::Array{deep};
+  for (int i = 0; i < kMaxPropertyListDepth; ++i) {
+    Value::Array level;
+    level.push_back(std::move(deep));
+    deep = Value(std::move(level));
+  }
   const Case cases[] = {
       {"NullRoot", Value(), "null has no property-list form at root"},
       {"NullInside", Value::Array{1, nullptr}, "null has no property-list form at root[1]"},
@@ -289,8 +296,8 @@ TEST(PropertyListTest, RefusesValuesWithoutAPropertyListForm) {
 }
 
 std::string xmlPlist(std::string_view body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + std::string(body) +
-         "</plist>\n";
+  return absl::StrCat("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">",
+                      std::string(body), "</plist>\n");
 }
 
 // A binary property list of `objects` laid out from offset 8, with one-byte offsets and refs.
@@ -327,8 +334,9 @@ TEST(PropertyListTest, BadInputGivesAClearError) {
       {"Json", R"({"a": 1})", "not a property list"},
       {"XmlHeaderOnly", "<?xml version=\"1.0\"?>", "not a property list"},
       {"BinaryHeaderOnly", "bplist00", "damaged binary property list"},
-      {"BinaryOtherVersion", "bplist15" + std::string(40, '\0'), "unsupported"},
-      {"BinaryZeroTrailer", "bplist00" + std::string(40, '\0'), "damaged binary property list"},
+      {"BinaryOtherVersion", absl::StrCat("bplist15", std::string(40, '\0')), "unsupported"},
+      {"BinaryZeroTrailer", absl::StrCat("bplist00", std::string(40, '\0')),
+       "damaged binary property list"},
       {"BinaryBadOffset", badOffset, "damaged binary property list"},
       {"BinaryRefOutOfRange", binaryPlist({bytes({0xA1, 0x05})}), "out of range"},
       {"BinaryCycle", binaryPlist({bytes({0xA1, 0x01}), bytes({0xA1, 0x00})}),

@@ -8,6 +8,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "privacy/blinders/context.h"
 
 namespace blinders {
@@ -30,7 +31,7 @@ class ECGroupTest : public ::testing::Test {
   BigNum Hex(absl::string_view hex) { return context_.CreateBigNum(absl::HexStringToBytes(hex)); }
 
   std::string Compressed(const char* x_hex, bool odd) {
-    return std::string(1, odd ? '\x03' : '\x02') + absl::HexStringToBytes(x_hex);
+    return absl::StrCat(std::string(1, odd ? '\x03' : '\x02'), absl::HexStringToBytes(x_hex));
   }
 
   // The uncompressed encoding 04 || x || y.
