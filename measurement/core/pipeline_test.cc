@@ -271,6 +271,48 @@ TEST_F(PipelineTest, AWriteWhoseCommitFailsIsReportedAsLost) {
   EXPECT_EQ(storedNames().size(), storedBefore + 1);
 }
 
+// Events written back to back (one batch) see what each earlier one did after its commit, as
+// when each commits alone: the "_lair" property the first sets, and the unmatched first open the
+// first matches (one "_fx", not one per event).
+TEST_F(PipelineTest, EventsOfOneBatchSeeTheAfterCommitEffectsOfTheEventsBefore) {
+  auto support = std::make_shared<ScriptedIdentitySupport>();
+  support->deviceID = "A0A0A0A0-1111-4222-8333-444455556666";
+  APMDefaultIdentitySupport::setPlatformIdentitySupport(support);
+  runtime_->advance(std::chrono::hours(1));  // past the identity's cache time
+  onWorker([&] {
+    platform::Error error;
+    database().updateUserAttribute(
+        *APMUserAttribute::initWithOrigin("app", "_id", APMValue(std::string("someone")), 1),
+        &error);
+    database().deleteUserAttributeWithName("_lair", &error);
+    controller()->identity()->setShouldSetLastAdvertisingIDResetUserProperty(true);
+    APMPersistedConfig::sharedInstance()->setUnmatchedFirstOpenWithoutIDFA(true);
+  });
+  const int64_t fxBefore = storedCount("_fx");
+  for (const char* name : {"one", "two", "three"}) {
+    std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+        "app", false, std::string(name), runtime_->manualClock()->nowSeconds(), 0, APMParameters{});
+    ASSERT_NE(event, nullptr);
+    controller()->scheduler().workerQueue()->async(
+        [this, event] { controller()->writeEventOnWorkerQueue(event); });
+  }
+  runtime_->runUntilIdle();
+  platform::Error error;
+  auto rows = database().store()->recordsForQuery(
+      "SELECT r.name AS name, instr(m.metadata, CAST('_lair' AS BLOB)) > 0 AS lair FROM "
+      "raw_events r JOIN raw_events_metadata m USING (metadata_fingerprint) WHERE r.name IN "
+      "('one', 'two', 'three') ORDER BY r.rowid",
+      {}, &error);
+  ASSERT_TRUE(rows.has_value()) << error.description();
+  std::vector<std::string> seen;
+  for (const auto& row : *rows) {
+    seen.push_back(*row.at("name").asString() + (row.at("lair").toInt64() == 1 ? "+lair" : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two+lair", "three+lair"}));
+  EXPECT_EQ(storedCount("_fx"), fxBefore + 1);
+  APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
+}
+
 // A failure injected at each write step: the event, its counts and every side effect outside
 // the database are gone; the same write succeeds once the failure is removed.
 TEST_F(PipelineTest, AFailureAtAnyWriteStepLeavesNoTraceOfTheEvent) {
