@@ -129,6 +129,16 @@ void BM_CpuFuseCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuFuseCheck);
 
+// Arming a fuse on the real clock: one reading of the thread's clock and a place in the watcher.
+void BM_CpuFuseMake(benchmark::State& state) {
+  const auto clock = platform::Clock::system();
+  for (auto _ : state) {
+    platform::CpuFuse fuse(*clock, std::chrono::milliseconds(40));
+    benchmark::DoNotOptimize(fuse.blown());
+  }
+}
+BENCHMARK(BM_CpuFuseMake);
+
 void BM_ThreadCpuClockRead(benchmark::State& state) {
   const auto clock = platform::Clock::system();
   for (auto _ : state) benchmark::DoNotOptimize(clock->threadCpuTime());

@@ -178,8 +178,9 @@ void ManualClock::setThreadCpuPerRead(Duration d) {
 CpuFuse::CpuFuse(const Clock& clock, Duration limit)
     : clock_(clock),
       limit_(limit),
-      start_(clock.threadCpuTime()),
-      alarm_(clock.armThreadCpuAlarm(limit)) {}
+      alarm_(clock.armThreadCpuAlarm(limit)),
+      // With an alarm the clock is not read again here: arming read it (one system call a fuse).
+      start_(alarm_ ? Duration(0) : clock.threadCpuTime()) {}
 
 CpuFuse::~CpuFuse() = default;
 

@@ -92,8 +92,8 @@ class CpuFuse {
 
   const Clock& clock_;
   const Duration limit_;
-  const Duration start_;
-  std::shared_ptr<const std::atomic<bool>> alarm_;
+  const std::shared_ptr<const std::atomic<bool>> alarm_;
+  const Duration start_;  // read only without an alarm
   bool blown_ = false;
 };
 
