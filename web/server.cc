@@ -1233,6 +1233,11 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
 WebServer::~WebServer() { stop(); }
 
 void WebServer::stop() {
+  stopServing();
+  if (shared_ && shared_->staging) shared_->staging->clear();
+}
+
+void WebServer::stopServing() {
   if (shared_) {
     absl::MutexLock lock(&shared_->mu);
     shared_->stopping = true;
@@ -1248,7 +1253,6 @@ void WebServer::stop() {
     bridge_->detach();
     bridge_.reset();
   }
-  if (shared_ && shared_->staging) shared_->staging->clear();
 }
 
 WebServerCounts WebServer::counts() const {
