@@ -861,6 +861,8 @@ TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
     }
     before = requestsTo("/psm");
   }
+  // The last exchange's retry is armed still; a reset ends it (its alarm holds its context).
+  onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
 }
 
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {
