@@ -25,9 +25,10 @@ class VUZAvavodu;
 // records built from them (psm_serialization.h: 16 encrypted responses, 16 named ids, 4,096
 // entries per bucket list and 12,288 bucket entries in all, checked as the reply is walked, before
 // anything is decoded). Measured in a Release build (bench/membership_bench, reply_1mib rows), the
-// costliest 1 MiB reply the network lets through takes about 30 ms and 11 MB to read, whatever
-// its shape: a reply past a bound is refused within a millisecond, and the slowest taken are
-// ones that repeat a field the decoder merges or skips.
+// costliest 1 MiB reply the network lets through takes tens of milliseconds and about 11 MB to
+// read, whatever its shape: 17-45 ms for a 1 MiB body through the client's parser, most of it the
+// JSON and Base64 around the message; up to about 30 ms for a message whose fields the decoder
+// merges or skips; a reply past a bound is refused within a millisecond.
 inline constexpr size_t kZIRMaxResponseBytes = size_t{1} << 20;
 
 inline constexpr char kZIRPrivateSetMembershipClientProtocol[] = "ZIRPrivateSetMembershipClient";
