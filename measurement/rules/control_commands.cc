@@ -171,6 +171,7 @@ V switchCommand(const APMPStatementValue& st, APMPScope* scope, APMPError* error
     if (!matched) {
       V candidate = APMPEvaluateStatement(APMPBlockElement(cases, i), scope, error);
       if (error->isSet()) return V();
+      if (!scope->objectManager()->chargeComparison(candidate, discriminant, error)) return V();
       if (!APMPValuesStrictlyEqual(candidate, discriminant)) continue;
       matched = true;
     }

@@ -270,6 +270,93 @@ TEST(CostTest, PatternsAreChargedTheirCompileAndCapped) {
   EXPECT_LE(runtime.objectManager()->workDone(), runtime.objectManager()->limits().work);
 }
 
+// A program that sets "t" to 2^`textBits` units of "a" and "n" to `needle` units: "a"s and a
+// last "b", so the needle matches the text at every position but for its last unit.
+std::string WithTextAndNeedle(int textBits, size_t needle) {
+  return R"((41 "t" "n" "i") (3 "t" "a") (3 "i" 0)
+      (42 (23 (15 "i") )" +
+         std::to_string(textBits) +
+         R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "t" (0 (15 "t") (15 "t")))))
+      (3 "n" ")" +
+         std::string(needle - 1, 'a') + R"(b"))";
+}
+
+// A plain-text search is charged the text it scans and its needle, which bounds what it does:
+// it takes time linear in both (text_search.h). Before, a needle that matched but for its last
+// unit made one call over 2^20 units cost 0.4-5.9 s, charged only the text.
+TEST(CostTest, PlainTextSearchesAreChargedTheTextAndTheNeedle) {
+  struct Row {
+    const char* operation;
+    uint64_t textCopies;  // a replace or a split without a match copies the text
+  } rows[] = {
+      {R"((2 (15 "t") "indexOf" (7 (15 "n"))))", 0},
+      {R"((2 (15 "t") "lastIndexOf" (7 (15 "n"))))", 0},
+      {R"((2 (15 "t") "replace" (7 (15 "n") "x")))", 1},
+      {R"((2 (15 "t") "split" (7 (15 "n"))))", 1},
+  };
+  for (const Row& row : rows) {
+    auto cost = [&](int textBits, size_t needle) {
+      return WorkOfOperation(WithTextAndNeedle(textBits, needle), row.operation);
+    };
+    // The needle twice (read as a long text, then its table), the text once for the search.
+    EXPECT_EQ(cost(12, 1000) - cost(12, 100), 2 * 900u) << row.operation;
+    EXPECT_EQ(cost(13, 100) - cost(12, 100), (1 + row.textCopies) * 4096) << row.operation;
+  }
+  // The answers stay those of a search that compares at every position.
+  APMPRuntime runtime;
+  EXPECT_EQ(RunProgram(runtime, WithTextAndNeedle(12, 300) + R"(
+      (7 (2 (0 (15 "t") (15 "n")) "indexOf" (7 (15 "n")))
+         (2 (0 (15 "n") (15 "t")) "lastIndexOf" (7 (15 "n")))
+         (16 (2 (0 (15 "t") (0 (15 "n") (15 "t"))) "split" (7 (15 "n"))) "length")))"),
+            "[4096,0,2]");
+}
+
+// Strict equality of two long strings of one length reads them both: wherever a native loop
+// compares (an array's indexOf and lastIndexOf, a switch's cases) each such comparison is charged
+// the length before it runs. Before, a search of 4,096 references to a 2^20-unit string took
+// seconds and a switch over such cases was charged nothing.
+TEST(CostTest, ComparingLongStringsIsChargedTheirLength) {
+  const std::string fifty = Repeat(R"( (15 "s"))", 50);
+  const std::string operations[] = {
+      R"((2 (15 "a") "indexOf" (7 (15 "k"))))",
+      R"((2 (15 "a") "lastIndexOf" (7 (15 "k"))))",
+      R"((38 (15 "k") (46)" + fifty + ") (46))",
+  };
+  for (const std::string& operation : operations) {
+    // Fifty references to "s"; "s" and "k" are made strings of one length, differing at the end.
+    auto cost = [&](size_t length) {
+      const std::string body(length - 1, 'z');
+      return WorkOfOperation(R"((41 "s" "k" "a") (3 "s" (0 ")" + body + R"(" "b"))
+          (3 "k" (0 ")" + body + R"(" "c")) (3 "a" (7)" +
+                                 fifty + "))",
+                             operation);
+    };
+    EXPECT_EQ(cost(1000) - cost(200), 50u * 800) << operation;
+    // Up to a short name's length a comparison is free, as any short string's.
+    EXPECT_EQ(cost(kAPMPShortName) - cost(kAPMPShortName / 2), 0u) << operation;
+  }
+}
+
+// A native loop that makes strings reads the fuse as it goes and stops once it has blown:
+// before, splitting 2^16 units into one-unit strings ran to its end whatever the fuse said. On a
+// manual clock each reading uses 10 ms, so a 50 ms fuse blows at its sixth reading.
+TEST(FuseTest, NativeLoopsThatMakeStringsStopAtTheFuse) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  const std::string program = R"((41 "s" "i" "p") (3 "s" "x") (3 "i" 0)
+      (42 (23 (15 "i") 16) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (3 "p" (2 (15 "s") "split" (7 ""))) (16 (15 "p") "length"))";
+  EXPECT_EQ(RunProgram(runtime, program), "65536");
+  const uint64_t whole = runtime.objectManager()->workDone();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  EXPECT_EQ(RunProgram(runtime, program), "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  // Six readings, each after at most an interval of work: a fraction of the whole split.
+  EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
+}
+
 // Each edit callback runs over a copy of the event kept to undo it: the copy is charged what the
 // programs wrote into the event so far. Before, a thousand callbacks after one that wrote
 // megabytes copied gigabytes for a few evaluations each.
@@ -330,7 +417,8 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
       (42 true 0 false (46 (2 (15 "a") "join" (7)))))"),
             "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
-  EXPECT_LT(runtime.objectManager()->workDone(), 3 * APMPObjectManager::kFuseCheckWork);
+  // The array's length (one charge) and at most a few intervals of joins.
+  EXPECT_LT(runtime.objectManager()->workDone(), 99999 + 3 * APMPObjectManager::kFuseCheckWork);
 }
 
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past

@@ -427,7 +427,9 @@ bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError* error) {
 int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
                                      APMPError* error) const {
   if (!objectManager()->chargeWork(elements_.size(), error)) return -1;
+  APMPObjectManager* manager = objectManager();
   for (size_t i = static_cast<size_t>(std::max<int64_t>(fromIndex, 0)); i < elements_.size(); ++i) {
+    if (!manager->chargeComparison(elements_[i], value, error)) return -1;
     if (APMPValuesStrictlyEqual(elements_[i], value)) return static_cast<int64_t>(i);
   }
   return -1;
@@ -438,7 +440,9 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t 
   if (!objectManager()->chargeWork(elements_.size(), error)) return -1;
   if (fromIndex < 0 || elements_.empty()) return -1;
   size_t i = std::min(static_cast<size_t>(fromIndex), elements_.size() - 1) + 1;
+  APMPObjectManager* manager = objectManager();
   while (i-- > 0) {
+    if (!manager->chargeComparison(elements_[i], value, error)) return -1;
     if (APMPValuesStrictlyEqual(elements_[i], value)) return static_cast<int64_t>(i);
   }
   return -1;
@@ -882,12 +886,13 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   // Making a tracked object is work too: its allocations (on a heap that has not served such
   // sizes lately, hundreds of ns) and, at the next collection, its sweep.
   work_ += kObjectWork;
-  if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
+  if (work_ > limits_.work) stopNextEvaluation();
   objects_.push_back(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
-  noteTouched(bytes);
+  touched_ += bytes;
+  readFuseWhenDue();
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
@@ -923,7 +928,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
   // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
   // an error out-parameter leave the check to the next evaluation.
   if (error != nullptr &&
-      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work)) {
+      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work || fuseBlown())) {
     stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return APMPRuntimeValue();
@@ -1030,6 +1035,7 @@ void APMPObjectManager::resumeStop() {
 
 bool APMPObjectManager::fuseHasBlown() {
   if (!fuse_.has_value()) return false;
+  if (fuse_->wasBlown()) return true;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
   nextFuseWork_ = work_ + kFuseCheckWork;
   nextFuseTouch_ = touched_ + kFuseCheckBytes;

@@ -470,7 +470,8 @@ class APMPObjectManager {
   // (makeString charges it too).
   void chargeNewString(size_t length) {
     work_ += kStringWork + length;
-    if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
+    if (work_ > limits_.work) stopNextEvaluation();
+    readFuseWhenDue();
   }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
@@ -505,13 +506,16 @@ class APMPObjectManager {
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
   // The run's fuse, for work that reads it as it goes (regular expressions); null without one.
   platform::CpuFuse* cpuFuse() { return fuse_.has_value() ? &*fuse_ : nullptr; }
-  // How often the fuse is looked at: every so many evaluations, or work units, whichever comes
-  // first. Each look reads the thread's processor time, a system call.
-  // New memory counts too: the first touch of a fresh page costs 20-100 us, so a run on a cold
-  // machine spends its time there and not in what it is charged for.
-  static constexpr int32_t kFuseCheckEvaluations = 8192;
-  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 18;
-  static constexpr uint64_t kFuseCheckBytes = uint64_t{256} << 10;
+  // How often the fuse is looked at: every so many evaluations, work units or bytes of new memory,
+  // whichever comes first. A look at the fuse on the system clock is a load of a flag the
+  // dispatch layer's watchdog raises, so looks are frequent: a few microseconds of the costliest
+  // work apart. Native loops look where they charge work or make strings and objects, not only
+  // at the next evaluation. New memory counts because the first touch of a fresh page costs
+  // 20-100 us, so a run on a cold machine spends its time there and not in what it is charged
+  // for.
+  static constexpr int32_t kFuseCheckEvaluations = 64;
+  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 13;
+  static constexpr uint64_t kFuseCheckBytes = uint64_t{64} << 10;
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
@@ -544,6 +548,13 @@ class APMPObjectManager {
   }
   // Charges native work; false with code 19 past the budget (or once the fuse has blown).
   bool chargeWork(uint64_t units, APMPError* error);
+  // Charges what strictly comparing the two reads when it is more than a short name's units (two
+  // long strings of one length); false with code 19 past the budget. Wherever values are compared
+  // in a loop (a search of an array, a switch's cases) each comparison is charged before it runs.
+  bool chargeComparison(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error) {
+    const size_t units = APMPStrictEqualityUnits(a, b);
+    return units <= kAPMPShortName || chargeWork(units, error);
+  }
   // The work the run has left.
   uint64_t remainingWork() const { return work_ >= limits_.work ? 0 : limits_.work - work_; }
   uint64_t workDone() const { return work_; }
@@ -639,15 +650,21 @@ class APMPObjectManager {
   void resumeStop();
   // Looks at the fuse; true (and the next evaluation stops) once it has blown.
   bool fuseHasBlown();
+  // Looks at the fuse when work or new memory made it due (the next evaluation stops once it has
+  // blown); true when it has blown, now or before.
+  bool readFuseWhenDue() {
+    if (work_ >= nextFuseWork_ || touched_ >= nextFuseTouch_) return fuseHasBlown();
+    return fuseBlown();
+  }
   // Whether the fuse is due for a look.
   bool fuseDue() const {
     return fuse_.has_value() && (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
                                  touched_ >= nextFuseTouch_);
   }
-  // Counts new memory toward the next look at the fuse (made by the next evaluation).
+  // Counts new memory toward the next look at the fuse, made at once.
   void noteTouched(size_t bytes) {
     touched_ += bytes;
-    if (touched_ >= nextFuseTouch_) stopNextEvaluation();
+    if (touched_ >= nextFuseTouch_) fuseHasBlown();
   }
   // A level past the shallow ones: the nesting bound, then the room left on this thread's stack.
   bool enterDeepNesting(APMPError* error);
