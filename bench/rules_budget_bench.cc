@@ -79,6 +79,14 @@ std::string Repeated(const std::string& text, int times) {
   for (int i = 0; i < times; ++i) out += text;
   return out;
 }
+// Makes "s" 2^20 units of "a" and "n" 8,191 of them and a "b".
+std::string NearMiss() {
+  return LongString(20, "a") + R"((41 "n") (3 "n" ")" + std::string(8191, 'a') + R"(b"))";
+}
+// Makes "s" 2^20 units of "a" and "u" as long, made apart and ending in "b".
+std::string SameLengthStrings() {
+  return LongString(20, "a") + R"((41 "u") (3 "u" (0 (2 (15 "s") "slice" (7 1)) "b")))";
+}
 // A loop that runs `body` until a budget stops it.
 std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
 
@@ -197,12 +205,27 @@ std::vector<Hostile> HostilePrograms() {
                                 (36 (8 "k" (15 "v"))))))))")},
       {"CompareLongTexts", LongString(20) + R"((41 "u") (3 "u" (0 (15 "s") "")) )" +
                                Forever(R"((23 (15 "s") (15 "u")))")},
+      // Plain-text searches of 2^20 units for a needle of 8,192 that matches but for its last
+      // unit; long strings of one length compared by an array search and by a switch; an array
+      // doubled by push.
+      {"IndexOfNearMiss", NearMiss() + Forever(R"((2 (15 "s") "indexOf" (7 (15 "n"))))")},
+      {"LastIndexOfNearMiss", NearMiss() + Forever(R"((2 (15 "s") "lastIndexOf" (7 (15 "n"))))")},
+      {"ReplaceNearMiss", NearMiss() + Forever(R"((2 (15 "s") "replace" (7 (15 "n") "")))")},
+      {"SplitNearMiss", NearMiss() + Forever(R"((2 (15 "s") "split" (7 (15 "n"))))")},
+      {"ArrayIndexOfLongStrings", SameLengthStrings() +
+                                      R"((41 "a" "j") (3 "a" (7 (15 "s"))) (3 "j" 0)
+            (42 (23 (15 "j") 12) (3 "j" (0 (15 "j") 1)) false (46 (2 (15 "a") "push" (15 "a")))) )" +
+                                      Forever(R"((2 (15 "a") "indexOf" (7 (15 "u"))))")},
+      {"SwitchOverLongStrings",
+       SameLengthStrings() +
+           Forever(R"((38 (15 "u") (46)" + Repeated(R"( (15 "s"))", 1024) + R"() (46)))")},
+      {"PushDoubling", R"((41 "a") (3 "a" (7 1)) )" + Forever(R"((2 (15 "a") "push" (15 "a")))")},
   };
 }
 
 // One run of the program from a fresh runtime, until a budget stops it, then the collector. With
 // `fused`, the runtime also has the library's fuse on this thread's processor time (the BM_Fused_
-// rows: what a cold run, VELLUM_BENCH_FRESH_PAGES=1, costs at most once the fuse holds it).
+// rows: what a run costs at most once the fuse holds it).
 void BM_Budget(benchmark::State& state, std::string program, bool fused) {
   APMPRuntimeLimits limits;
   if (fused) limits.clock = platform::Clock::system();
@@ -315,11 +338,11 @@ void BM_Budget_StackPerLevel(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const bool smoke = std::getenv("VELLUM_BENCH_SMOKE") != nullptr;
-  // The allocator keeps what a run gave back for the next one, so the figures are the work of a
-  // run and not the operating system's first touch of fresh pages, which costs 70-120 us a page on
-  // the loaded development machine (tens of milliseconds a megabyte) and depends on that load.
-  // VELLUM_BENCH_FRESH_PAGES=1 leaves the allocator as it is, to see those costs too.
-  if (std::getenv("VELLUM_BENCH_FRESH_PAGES") == nullptr) {
+  // The allocator as the library leaves it, which gives pages back to the system and takes fresh
+  // ones (70-120 us a page on the loaded development machine): what the worker sees.
+  // VELLUM_BENCH_WARM_HEAP=1 keeps what a run gave back for the next one instead, so the figures
+  // are the work of a run alone.
+  if (std::getenv("VELLUM_BENCH_WARM_HEAP") != nullptr) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 256 << 20);
@@ -336,7 +359,9 @@ int main(int argc, char** argv) {
     if (smoke) break;
     const std::string name = hostile.name;
     if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
-        name != "MapMakingMaps" && name != "JoinHoleyArray") {
+        name != "MapMakingMaps" && name != "JoinHoleyArray" && name != "PushDoubling" &&
+        name != "ArrayIndexOfLongStrings" && name != "SwitchOverLongStrings" &&
+        name != "IndexOfNearMiss") {
       continue;
     }
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)

@@ -23,6 +23,7 @@ V methodCall(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   const std::u16string& name = values[1].stringPayload();
   manager->chargeLongText(name.size());
   std::vector<V> arguments = block->allElements();
+  manager->noteTransientCopy(arguments.size() * sizeof(V));
   return APMPApplyMethod(values[0], name, arguments, scope, error);
 }
 

@@ -421,6 +421,79 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
   EXPECT_LT(runtime.objectManager()->workDone(), 99999 + 3 * APMPObjectManager::kFuseCheckWork);
 }
 
+// Every kind of progress a run makes reads the fuse once an interval of it has passed since the
+// last reading: work charged, memory charged, and memory a native step only touches (copies it
+// walks, a list's storage when it grows). On a clock where each reading uses 100 ms, the first
+// reading after the run's start finds the 50 ms fuse blown.
+TEST(FuseTest, EachKindOfProgressReadsTheFuseAtItsInterval) {
+  struct Row {
+    const char* what;
+    void (*progress)(APMPObjectManager*, uint64_t);
+    uint64_t interval;
+  } rows[] = {
+      {"work", [](APMPObjectManager* m, uint64_t n) { m->chargeWork(n, nullptr); },
+       APMPObjectManager::kFuseCheckWork},
+      {"memory", [](APMPObjectManager* m, uint64_t n) { m->chargeMemory(n); },
+       APMPObjectManager::kFuseCheckBytes},
+      {"transient copy", [](APMPObjectManager* m, uint64_t n) { m->noteTransientCopy(n); },
+       APMPObjectManager::kFuseCheckBytes},
+      {"transient memory", [](APMPObjectManager* m, uint64_t n) { m->chargeTransientMemory(n); },
+       APMPObjectManager::kFuseCheckBytes},
+      {"new string",
+       [](APMPObjectManager* m, uint64_t n) {
+         m->chargeNewString(n - APMPObjectManager::kStringWork);
+       },
+       APMPObjectManager::kFuseCheckWork},
+  };
+  for (const Row& row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPObjectManager manager(limits);
+    manager.resetRun();
+    row.progress(&manager, row.interval - 1);
+    EXPECT_FALSE(manager.fuseBlown()) << row.what;
+    row.progress(&manager, 1);
+    EXPECT_TRUE(manager.fuseBlown()) << row.what;
+    // Charging work fails once the fuse has blown, whatever the budget says.
+    APMPError error;
+    EXPECT_FALSE(manager.chargeWork(1, &error)) << row.what;
+    EXPECT_EQ(error.code, kAPMPErrorResourceLimit) << row.what;
+  }
+}
+
+// A program load counts its processor time from its own start, not from the runtime's creation:
+// the facade made long before its program is loaded still loads it.
+TEST(FuseTest, AProgramLoadRestartsTheFuse) {
+  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed(dispatch);
+  APMPRulesEventEditing editing;
+  dispatch->manualClock()->advanceThreadCpu(std::chrono::seconds(1));
+  // A loop long enough to read the fuse a few times.
+  absl::StatusOr<APMPBProgram> program = ParseProgram(R"((41 "i") (3 "i" 0)
+      (42 (23 (15 "i") 1000) (3 "i" (0 (15 "i") 1)) false (46)))");
+  ASSERT_TRUE(program.ok());
+  platform::Error error;
+  EXPECT_TRUE(editing.loadProgram(*program, &error)) << error.description();
+}
+
+// A regular expression's matching reads the run's fuse at its steps: a match of a few steps,
+// well within the work left, stops once the fuse has blown (here at its first reading).
+TEST(FuseTest, RegularExpressionsReadTheRunsFuse) {
+  const std::string program = R"((41 "s" "i") (3 "s" "a") (3 "i" 0)
+      (42 (23 (15 "i") 9) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (2 (15 "s") "search" (7 "(a|b)*c")))";
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  EXPECT_EQ(RunProgram(runtime, program), "-1");
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunProgram(runtime, program), "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+}
+
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past
 // the fuse fails with code 19, as a budget stop, and the next event starts afresh.
 TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {

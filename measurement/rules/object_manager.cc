@@ -341,6 +341,7 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
     return false;
   }
   if (!reserveFor(length, error)) return false;
+  noteGrowth(length);
   elements_.resize(length, APMPRuntimeValue::hole());
   return true;
 }
@@ -355,8 +356,17 @@ bool APMPArrayValue::setElement(size_t index, APMPRuntimeValue value, APMPError*
 
 void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
 
+// A list that grows past its storage moves to storage twice as large: fresh pages the budget
+// does not see (the elements were charged), which count toward the next look at the fuse.
+void APMPArrayValue::noteGrowth(size_t length) {
+  if (length > elements_.capacity()) {
+    objectManager()->noteTransientCopy(std::max(length, 2 * elements_.capacity()) * kElementBytes);
+  }
+}
+
 size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
+  noteGrowth(elements_.size() + values.size());
   elements_.insert(elements_.end(), values.begin(), values.end());
   return elements_.size();
 }
@@ -364,6 +374,7 @@ size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, 
 size_t APMPArrayValue::prependElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
   if (!objectManager()->chargeWork(elements_.size(), error)) return elements_.size();
+  noteGrowth(elements_.size() + values.size());
   elements_.insert(elements_.begin(), values.begin(), values.end());
   return elements_.size();
 }

@@ -296,6 +296,8 @@ class APMPArrayValue : public APMPHeapObject {
   std::u16string joinBounded(std::u16string_view separator, int depth, APMPError* error) const;
 
  private:
+  // Counts the move of the elements to larger storage when `length` will not fit.
+  void noteGrowth(size_t length);
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   APMPPropertyMap& properties();
@@ -617,7 +619,15 @@ class APMPObjectManager {
     return false;
   }
   // Memory a native operation holds while it runs (the copies it walks), given back when it ends.
-  void chargeTransientMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  // Fresh pages too: counted toward the next look at the fuse.
+  void chargeTransientMemory(size_t bytes) {
+    budget_->chargeUnchecked(bytes);
+    noteTouched(bytes);
+  }
+  // Memory a native step touches and gives back before it ends without holding it against the
+  // budget (the arguments of a call copied, a list's storage when it grows): counted toward the
+  // next look at the fuse, which first touches of fresh pages delay.
+  void noteTransientCopy(size_t bytes) { noteTouched(bytes); }
   void giveTransientMemory(size_t bytes) { budget_->give(bytes); }
   // Charges memory that lives as long as the runtime (the loaded program); false with code 19,
   // and nothing charged, when the budget cannot hold it.
