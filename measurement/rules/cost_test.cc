@@ -481,17 +481,19 @@ TEST(FuseTest, AProgramLoadRestartsTheFuse) {
 // A regular expression's matching reads the run's fuse at its steps: a match of a few steps,
 // well within the work left, stops once the fuse has blown (here at its first reading).
 TEST(FuseTest, RegularExpressionsReadTheRunsFuse) {
-  const std::string program = R"((41 "s" "i") (3 "s" "a") (3 "i" 0)
-      (42 (23 (15 "i") 9) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
-      (2 (15 "s") "search" (7 "(a|b)*c")))";
+  // A few evaluations and little work before the match, so nothing else reads the fuse first.
+  const std::string program = "(2 \"" + std::string(1000, 'a') + R"(" "search" (7 "(a|b)*c")))";
   auto clock = std::make_shared<platform::ManualClock>();
   APMPRuntimeLimits limits;
   limits.clock = clock;
   APMPRuntime runtime(limits);
   EXPECT_EQ(RunProgram(runtime, program), "-1");
+  const uint64_t whole = runtime.objectManager()->workDone();
   clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
   EXPECT_EQ(RunProgram(runtime, program), "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  // Stopped at its first step, not after the whole match.
+  EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
 }
 
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past
