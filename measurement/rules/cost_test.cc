@@ -3,6 +3,8 @@
 // native loops; and the fuse on processor time that stops a run whatever its counts say, on a
 // manual clock.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -355,6 +357,27 @@ TEST(FuseTest, NativeLoopsThatMakeStringsStopAtTheFuse) {
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
   // Six readings, each after at most an interval of work: a fraction of the whole split.
   EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
+}
+
+// The text library's one-time warm-up (the first use of ICU in a process) is charged to no run:
+// a process's first regular expression costs what every later one does. Run in a fresh process
+// (the death test re-runs this test alone), where nothing has used ICU yet.
+TEST(CostTest, TheFirstRegularExpressionOfAProcessCostsWhatLaterOnesDo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto searchWork = [] {
+          APMPRuntime runtime;
+          const std::string result = RunProgram(runtime, R"((2 "abc" "search" (7 "b+")))");
+          return result == "1" ? runtime.objectManager()->workDone() : 0;
+        };
+        const uint64_t first = searchWork();
+        const uint64_t second = searchWork();
+        std::fprintf(stderr, "first %llu, then %llu\n", static_cast<unsigned long long>(first),
+                     static_cast<unsigned long long>(second));
+        std::exit(first != 0 && first == second ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Each edit callback runs over a copy of the event kept to undo it: the copy is charged what the
