@@ -152,10 +152,13 @@ const std::vector<Row>& Rows() {
        [](size_t) { return std::string(R"((26 (15 "s") 2))"); }},
       {"long key read", [](size_t n) { return Text(n) + R"((41 "m") (3 "m" (8 "a" 1)) )"; },
        [](size_t) { return std::string(R"((16 (15 "m") (15 "s")))"); }},
-      {"switch over long strings", [](size_t n) { return Text(n) + Twin(); },
+      {"switch over long strings",
        [](size_t n) {
-         return R"((38 (15 "u") (46)" + Repeated(R"( (15 "s"))", std::min<size_t>(n / 4, 4096)) +
-                R"() (46)))";
+         return Text(n) + Twin() + R"((41 "c") (3 "c" (46)" + Repeated(R"( (15 "s"))", 64) + ")) ";
+       },
+       [](size_t) {
+         return std::string(R"((41 "i") (3 "i" 0) (42 (23 (15 "i") 64) (3 "i" (0 (15 "i") 1))
+             false (46 (38 (15 "u") (15 "c") (46)))))");
        }},
       {"switch over many cases", NoSetup,
        [](size_t n) { return "(38 -1 (46" + Repeated(" 1", n) + ") (46))"; }, 16},
@@ -222,7 +225,7 @@ const std::vector<Row>& Rows() {
        [](size_t) { return std::string(R"((54 "c" (15 "a") (46)))"); }},
       {"for-in string", [](size_t n) { return Text(n); },
        [](size_t) { return std::string(R"((54 "c" (15 "s") (46)))"); }},
-      {"for-in map", Keys, [](size_t) { return std::string(R"((54 "c" (15 "m") (46)))"); }, 16},
+      {"for-in map", Keys, [](size_t) { return std::string(R"((54 "c" (15 "m") (46)))"); }, 15},
       {"counted loop", NoSetup,
        [](size_t n) {
          return R"((41 "i") (3 "i" 0) (42 (23 (15 "i") )" + Num(n) +
