@@ -564,8 +564,10 @@ class APMPObjectManager {
   // kind of work takes at most about a nanosecond a unit in an optimised build on the development
   // machine (bench/rules_budget_bench.cc): copying, scanning or comparing a UTF-16 unit or an
   // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
-  // A new string's allocation, besides its length.
-  static constexpr uint64_t kStringWork = 32;
+  // A new string's allocation, besides its length: 50-100 ns on a warm heap, 200-350 ns a string
+  // when a loop makes many on the library's allocator, which takes fresh pages for them
+  // (bench/rules_calibration.cc, "split every unit").
+  static constexpr uint64_t kStringWork = 64;
   // A new array, map, function or scope: its allocations and its sweep. Loops that make an
   // object every few evaluations took 300-500 ns an object when the heap was not warm (a first
   // run, or the library's worker between events), 40-80 ns when it was.
