@@ -10,6 +10,7 @@
 // VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
 #include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +260,37 @@ void BM_Budget(benchmark::State& state, std::string program, bool fused) {
   state.counters["memory_MiB"] = memory / (1 << 20);
 }
 
+// The process's first regular expression, which warms the text library up once, against the
+// next one: the work each run was charged and its processor time. Registered first, so nothing in
+// this program has used the text library before it.
+void BM_Budget_FirstRegexOfProcess(benchmark::State& state) {
+  absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities =
+      rules_testing::ParseEntities(R"((2 "abc" "search" (7 "b+")))");
+  auto run = [&](double* work) {
+    APMPRuntime runtime;
+    APMPError error;
+    // The thread's processor time, as the fuse counts it.
+    auto cpu = [] {
+      timespec ts;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+    };
+    const double start = cpu();
+    runtime.executeStatements(*entities, &error);
+    *work = static_cast<double>(runtime.objectManager()->workDone());
+    return cpu() - start;
+  };
+  double firstWork = 0, nextWork = 0, firstMs = 0, nextMs = 0;
+  for (auto _ : state) {
+    firstMs = run(&firstWork);
+    nextMs = run(&nextWork);
+  }
+  state.counters["first_work"] = firstWork;
+  state.counters["next_work"] = nextWork;
+  state.counters["first_ms"] = firstMs;
+  state.counters["next_ms"] = nextMs;
+}
+
 // Loading a 650 KB program nested 90 deep, and a flat one of 2.6 MB.
 void BM_Budget_Load(benchmark::State& state) {
   std::string text;
@@ -347,6 +379,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 256 << 20);
   }
+  benchmark::RegisterBenchmark("BM_Budget_FirstRegexOfProcess", BM_Budget_FirstRegexOfProcess)
+      ->Iterations(1);
   for (const Hostile& hostile : HostilePrograms()) {
     // The smoke run keeps one row of each kind: the rest take seconds each in a Debug build.
     if (smoke && std::strcmp(hostile.name, "EmptyLoop") != 0) continue;
