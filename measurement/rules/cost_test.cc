@@ -300,9 +300,11 @@ TEST(CostTest, PlainTextSearchesAreChargedTheTextAndTheNeedle) {
     auto cost = [&](int textBits, size_t needle) {
       return WorkOfOperation(WithTextAndNeedle(textBits, needle), row.operation);
     };
-    // The needle twice (read as a long text, then its table), the text once for the search.
+    // The needle twice (read as a long text, then its table), the text twice for the search of
+    // a long needle, once for a short one.
     EXPECT_EQ(cost(12, 1000) - cost(12, 100), 2 * 900u) << row.operation;
-    EXPECT_EQ(cost(13, 100) - cost(12, 100), (1 + row.textCopies) * 4096) << row.operation;
+    EXPECT_EQ(cost(13, 100) - cost(12, 100), (2 + row.textCopies) * 4096) << row.operation;
+    EXPECT_EQ(cost(13, 5) - cost(12, 5), (1 + row.textCopies) * 4096) << row.operation;
   }
   // The answers stay those of a search that compares at every position.
   APMPRuntime runtime;
@@ -484,6 +486,29 @@ TEST(FuseTest, EachKindOfProgressReadsTheFuseAtItsInterval) {
     EXPECT_FALSE(manager.chargeWork(1, &error)) << row.what;
     EXPECT_EQ(error.code, kAPMPErrorResourceLimit) << row.what;
   }
+}
+
+// Growing a list by a million holes touches 16 MB of fresh pages: it goes a megabyte at a time,
+// each a look at the fuse, and is undone (its memory given back) when the fuse blows meanwhile.
+// Here each reading uses 20 ms: the work's and the memory's readings pass, the first step's
+// blows the 50 ms fuse.
+TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  ASSERT_EQ(RunProgram(runtime, R"((41 "h") (3 "h" (7 1)) 0)"), "0");
+  const size_t held = runtime.objectManager()->memoryBudget()->used();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(20));
+  EXPECT_EQ(RunProgram(runtime, R"((43 (15 "h") "length" 1000000))"), "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  clock->setThreadCpuPerRead(platform::Duration::zero());
+  EXPECT_EQ(RunProgram(runtime, R"((16 (15 "h") "length"))"), "1");
+  // What the programs loaded meanwhile hold, not the 16 MB.
+  EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), held + 4096);
+  // Without the fuse in the way the same growth is whole.
+  EXPECT_EQ(RunProgram(runtime, R"((43 (15 "h") "length" 1000000) (16 (15 "h") "length"))"),
+            "1000000");
 }
 
 // A program load counts its processor time from its own start, not from the runtime's creation:

@@ -15,6 +15,8 @@ namespace {
 // What an entry of a property map or an element costs, roughly, in memory.
 constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
 constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
+// Elements a list grows by between two counts toward the fuse (a megabyte).
+constexpr size_t kGrowthStep = size_t{1} << 16;
 // What a call frame is charged while it runs: what tracking a new, empty scope charges.
 constexpr size_t kFrameBytes = sizeof(APMPScope) + sizeof(void*);
 // Nesting levels that fit any thread's stack (a few hundred kilobytes in every build), so only
@@ -341,8 +343,28 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
     return false;
   }
   if (!reserveFor(length, error)) return false;
-  noteGrowth(length);
-  elements_.resize(length, APMPRuntimeValue::hole());
+  if (length <= size + kGrowthStep) {
+    noteGrowth(length);
+    elements_.resize(length, APMPRuntimeValue::hole());
+    return true;
+  }
+  // A long growth touches megabytes of fresh pages, which cost far more than their work: it goes
+  // a step at a time, each counted toward the fuse, and is undone when the fuse blows meanwhile.
+  APMPObjectManager* manager = objectManager();
+  elements_.reserve(length);
+  for (size_t at = size; at < length;) {
+    const size_t next = std::min(length, at + kGrowthStep);
+    manager->noteTransientCopy((next - at) * kElementBytes);
+    if (manager->fuseBlown()) {
+      elements_.resize(size);
+      const size_t bytes = (length - size) * kElementBytes;
+      manager->giveMemory(bytes);
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return false;
+    }
+    elements_.resize(next, APMPRuntimeValue::hole());
+    at = next;
+  }
   return true;
 }
 

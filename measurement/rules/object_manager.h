@@ -610,6 +610,11 @@ class APMPObjectManager {
     budget_->chargeUnchecked(bytes);
     noteTouched(bytes);
   }
+  // Gives back what chargeMemory charged for memory that was not taken after all.
+  void giveMemory(size_t bytes) {
+    objectBytes_ = bytes > objectBytes_ ? 0 : objectBytes_ - bytes;
+    budget_->give(bytes);
+  }
   // Whether what the runtime holds is within the memory budget; false with code 19 when not.
   // Native loops that take memory at each step (loops over items, splitting, joining) call it
   // there, so the budget holds where the memory is taken rather than one evaluation later.

@@ -76,9 +76,11 @@ V hasOwnProperty(const Call& c) {
   return V::boolean(n >= 0 && std::trunc(n) == n && n < static_cast<double>(c.text.size()));
 }
 
-// A plain-text search costs the text it scans and the needle's table (text_search.h).
+// A plain-text search costs the text it scans and the needle's table (text_search.h): a long
+// needle's search reads a unit of the text up to twice, at up to 2 ns a unit.
 bool chargeSearch(const Call& c, const std::u16string& needle) {
-  return c.manager()->chargeWork(c.text.size() + needle.size(), c.error);
+  const uint64_t perUnit = needle.size() > kAPMPShortNeedle ? 2 : 1;
+  return c.manager()->chargeWork(perUnit * c.text.size() + needle.size(), c.error);
 }
 
 // The search text: the first argument's string value, "undefined" when absent.
