@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -224,6 +225,13 @@ std::vector<Hostile> HostilePrograms() {
   };
 }
 
+// The thread's processor time, as the fuse counts it, in milliseconds.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
 // One run of the program from a fresh runtime, until a budget stops it, then the collector. With
 // `fused`, the runtime also has the library's fuse on this thread's processor time (the BM_Fused_
 // rows: what a run costs at most once the fuse holds it).
@@ -244,16 +252,21 @@ void BM_Budget(benchmark::State& state, std::string program, bool fused) {
     warm.executeStatements(*entities, &error);
     warm.collectGarbage();
   }
+  double runMs = 0;
   for (auto _ : state) {
     APMPRuntime runtime(limits);
     APMPError error;
+    const double start = ThreadCpuMs();
     runtime.executeStatements(*entities, &error);
+    runMs = std::max(runMs, ThreadCpuMs() - start);
     code = error.code;
     instructions = runtime.getInstructionCount();
     work = static_cast<double>(runtime.objectManager()->workDone());
     memory = static_cast<double>(runtime.objectManager()->memoryBudget()->used());
     runtime.collectGarbage();
   }
+  // The slowest run alone, without making the runtime and collecting after it.
+  state.counters["run_ms"] = runMs;
   state.counters["code"] = code;
   state.counters["instructions"] = instructions;
   state.counters["work"] = work;
@@ -269,16 +282,10 @@ void BM_Budget_FirstRegexOfProcess(benchmark::State& state) {
   auto run = [&](double* work) {
     APMPRuntime runtime;
     APMPError error;
-    // The thread's processor time, as the fuse counts it.
-    auto cpu = [] {
-      timespec ts;
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
-    };
-    const double start = cpu();
+    const double start = ThreadCpuMs();
     runtime.executeStatements(*entities, &error);
     *work = static_cast<double>(runtime.objectManager()->workDone());
-    return cpu() - start;
+    return ThreadCpuMs() - start;
   };
   double firstWork = 0, nextWork = 0, firstMs = 0, nextMs = 0;
   for (auto _ : state) {
