@@ -356,12 +356,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const std::string& failure : Failures())
-    std::fprintf(stderr, "FAILED %s\n", failure.c_str());
 #ifdef NDEBUG
+  for (const std::string& failure : Failures()) {
+    std::fprintf(stderr, "FAILED %s\n", failure.c_str());
+  }
   return Failures().empty() ? 0 : 1;
 #else
   // Without optimisation the ratios say nothing: the table only.
+  for (const std::string& failure : Failures()) {
+    std::fprintf(stderr, "not decided (unoptimised build): %s\n", failure.c_str());
+  }
   return 0;
 #endif
 }
