@@ -330,6 +330,42 @@ void BM_Budget_Load(benchmark::State& state) {
   state.counters["program_KB"] = static_cast<double>(program->protoBuffer()->size()) / 1024;
 }
 
+// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
+// each, converted to host values as it is written: the conversion is charged per value made, so
+// the event stops at the work budget (code 19) instead of converting for as long as the event's
+// host bytes last. Budgets only, as the other BM_Budget_ rows.
+void BM_Budget_HostConversion(benchmark::State& state) {
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(R"(
+      (41 "register" "big") (3 "register" (require "internal.registerCallback"))
+      )" + ArrayInPlace(16, "1") + R"(
+      (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
+      (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))");
+  if (!program.ok()) {
+    state.SkipWithError("does not parse");
+    return;
+  }
+  APMPRuntimeLimits limits;
+  limits.cpu = platform::Duration::zero();
+  APMPRulesEventEditing editing(limits);
+  platform::Error error;
+  if (!editing.loadProgram(*program, &error)) {
+    state.SkipWithError(("load: " + error.description()).c_str());
+    return;
+  }
+  double runMs = 0;
+  for (auto _ : state) {
+    error = platform::Error();
+    const double start = ThreadCpuMs();
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    runMs = std::max(runMs, ThreadCpuMs() - start);
+  }
+  state.counters["code"] = error.code();
+  state.counters["run_ms"] = runMs;
+  state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
+}
+
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
 // filled with a pattern first; the bytes no longer holding it, divided by the levels.
 struct StackRun {
@@ -408,6 +444,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_Budget_HostConversion", BM_Budget_HostConversion)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)
       ->Arg(0)
       ->Arg(smoke ? 0 : 1)

@@ -67,8 +67,8 @@ bool takeHostBytes(size_t bytes, size_t* left, APMPError* error) {
   return true;
 }
 
-// Each host value made is work as a new object is (its allocations, a dictionary's insertion),
-// and a text converted is work by its length: charged to the runtime whose container is
+// Each host value made is work (kHostValueWork: its allocations, a dictionary's insertion), and a
+// text converted is work by its length: charged to the runtime whose container is
 // converted, before the values are made.
 bool chargeHostWork(APMPObjectManager* manager, uint64_t units, APMPError* error) {
   return manager == nullptr || manager->chargeWork(units, error);
@@ -86,8 +86,7 @@ std::optional<platform::Value> toHost(const V& value, APMPObjectManager* manager
   if (APMPMapValue* map = value.asMap()) {
     platform::Value::Dictionary dictionary;
     for (const V& name : map->allPropertyNames()) {
-      if (!chargeHostWork(manager, APMPObjectManager::kObjectWork + name.stringPayload().size(),
-                          error)) {
+      if (!chargeHostWork(manager, kHostValueWork + name.stringPayload().size(), error)) {
         return std::nullopt;
       }
       std::string key = APMPUtf8(name.stringPayload());
@@ -104,7 +103,7 @@ std::optional<platform::Value> toHost(const V& value, APMPObjectManager* manager
     // Room for the elements the bytes left can pay for, made once.
     elements.reserve(std::min(array->count(), *left / kHostBytesPerValue));
     for (size_t i = 0; i < array->count(); ++i) {
-      if (!chargeHostWork(manager, APMPObjectManager::kObjectWork, error)) return std::nullopt;
+      if (!chargeHostWork(manager, kHostValueWork, error)) return std::nullopt;
       const V& element = array->elementAt(i);
       std::optional<platform::Value> converted =
           toHost(element.isHole() ? V() : element, manager, depth + 1, left, error);
