@@ -61,16 +61,20 @@ inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
 // pattern is refused unless one weighted step fits in the budget besides its minimum.
 inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
 // Compile cost, counted by a scan of the pattern (Regex::compileCostOf()): a base, each byte of
-// the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression, a class escape such
-// as \w or \d) and counted repetition ({n,m}: 6 us for (a{1,1000}){1,1000}), each property
-// (\p{..}, \P{..}, [:..:]; up to 122 us for \p{Age=3.0}, 77 us for \p{L}). Case-insensitive
-// patterns (the option or an inline (?i)) close each set over case, which costs by the number
-// of characters the set holds: a set of at most kRegexCheapCaseClosedSetSize characters
-// (counting its literal ranges) costs kRegexCompileUnitsPerSmallCaseClosedSet more, and a unit
-// per kRegexCaseClosedCharactersPerUnit characters it holds (up to 9 us for [a-z0-9_], 37 us for
-// [\x{1000}-\x{1FFF}]: 106 of them at the length cap in 3.9 ms); one with a property, a class
-// escape, a nested set or more characters costs up to 3.8 ms ((?i)[\x{0}-\x{10FFFF}],
-// (?i)\p{Any}).
+// the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression at any level of
+// nesting, a class escape such as \w or \d, a named character) and counted repetition ({n,m}:
+// 6 us for (a{1,1000}){1,1000}), each property (\p{..}, \P{..}, [:..:] at the top of the
+// pattern or in a set; up to 150 us for \p{Age=15.0}, 85 us for \p{lb=AL}). Case-insensitive
+// patterns (the option or an inline (?i)) close each set over case, level by level and each
+// property on its own, and that costs by the number of characters closed: ICU adds the case
+// variants of each one. A set the scan shows to hold at most kRegexCheapCaseClosedSetSize
+// characters (counting its literal ranges and its small nested sets) costs
+// kRegexCompileUnitsPerSmallCaseClosedSet more, and a unit per kRegexCaseClosedCharactersPerUnit
+// characters it holds (up to 9 us for [a-z0-9_], 37 us for [\x{1000}-\x{1FFF}]); any other set
+// (a property, a class escape, a named character or quoted text in it, a complemented nested set,
+// more characters) is priced as large: up to 8 ms for (?i)[:Any:], 7 ms for (?i)[[^a]], and one
+// such at each level ((?i)[[:Any:]] closes twice). An escape the scan does not know costs
+// kMaxRegexCompileUnits, so what the scan cannot price is never cheap.
 inline constexpr int64_t kRegexCompileUnitsBase = 64;
 inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
 inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
@@ -80,8 +84,9 @@ inline constexpr int64_t kRegexCaseClosedCharactersPerUnit = 2;
 inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
 inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
 // The most one pattern may cost to compile, refused past it with InvalidArgument: one large
-// case-closed set and some small sets (3.8 ms), or 42 of the costliest properties (5 ms); two
-// large case-closed sets are refused.
+// case-closed set and some small sets (up to 8 ms), or 42 of the costliest properties (6 ms); two
+// large case-closed sets are refused, and so is anything with an escape the scan does not know
+// besides the pattern's own bytes.
 inline constexpr int64_t kMaxRegexCompileUnits = 340'000;
 
 // A budget size in units, as opposed to the legacy count of steps.

@@ -213,6 +213,18 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
       {"many small case-closed sets", Repeated("[a-z0-9_]", 200), ci, true, ""},
       {"properties as literal text", Repeated("\\p{L}", 200), literal, true, ""},
       {"properties quoted", "\\Q" + Repeated("\\p{L}", 200) + "\\E", {}, true, ""},
+      // A property written as a set is a property at the top of the pattern too.
+      {"two top-level [:Any:], case-insensitive", "[:Any:][:Any:]", ci, false, "too costly"},
+      {"two top-level [:L:], inline flag", "(?i)[:L:]x[:L:]", {}, false, "too costly"},
+      {"[:Age=15.0:] repeated, case-insensitive", Repeated("[:Age=15.0:]", 170), ci, false,
+       "too costly"},
+      {"45 top-level [:L:]", Repeated("[:L:]", 45), {}, false, "too costly"},
+      {"one top-level [:Any:], case-insensitive", "[:Any:]", ci, true, ""},
+      // Each level of a nested set is closed over case on its own.
+      {"a property nested in a set", "(?i)[[:Any:]]", {}, false, "too costly"},
+      {"a complemented nested set", "(?i)[a[^b]][c]", {}, true, ""},
+      {"two complemented nested sets", "(?i)[[^a]][[^b]]", {}, false, "too costly"},
+      {"an unterminated property set", "(?i)[:Any", {}, false, "too costly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,12 +250,29 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
   for (const char* large :
        {"(?i)[\\x{0}-\\x{10FFFF}]", "(?i)[\\u0000-\\U0010FFFF]", "(?i)[\\x{0}-\\N{SPACE}]",
         "(?ix)[ \\x{0} - \\x{10FFFF} ]", "(?i)[\\Q\\x{0}-\\x{10FFFF}\\E]", "(?i)[[:L:]]",
-        "(?i)[\\w]", "(?i)[a[b]]", "(?i)[\\x00-\\x{2000}\\x{3000}-\\x{4000}]"}) {
+        "(?i)[\\w]", "(?i)[a[^b]]", "(?i)[\\x00-\\x{2000}\\x{3000}-\\x{4000}]", "(?i)[:Any:]",
+        "(?i)[:^L:]", "[\\N{LATIN SMALL LETTER A}]x(?i)", "(?i)[[a-z][\\x{0}-\\x{1000}]]"}) {
     EXPECT_GE(Regex::compileCostOf(large), kRegexCompileUnitsPerCaseClosedSet) << large;
   }
   for (const char* small :
-       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]"}) {
-    EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty) << small;
+       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]", "(?i)[a[b]]",
+        "(?i)[^/]+", "(?i)[[a-z]--[b]]", "(?i)\\N{LATIN SMALL LETTER A}", "[:L:]"}) {
+    EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty + 1024) << small;
+  }
+  // A small set closed over case still costs its closure, level by level.
+  EXPECT_EQ(Regex::compileCostOf("[a]", ci) - Regex::compileCostOf("[a]"),
+            kRegexCompileUnitsPerSmallCaseClosedSet);
+  EXPECT_EQ(Regex::compileCostOf("[[a]]", ci) - Regex::compileCostOf("[[a]]"),
+            2 * kRegexCompileUnitsPerSmallCaseClosedSet + 1 / kRegexCaseClosedCharactersPerUnit);
+  // What the scan does not know is priced as the costliest thing a pattern may hold: ICU refuses
+  // most of it, but whatever it accepts is not cheap.
+  for (const char* unknown : {"\\j", "[\\j]", "\\k", "[\\b]", "\\y{x}"}) {
+    EXPECT_GE(Regex::compileCostOf(unknown), kMaxRegexCompileUnits) << unknown;
+  }
+  for (const char* known :
+       {"\\a\\e\\f\\n\\r\\t\\cA\\0101\\x41\\u0041\\U00000041\\G\\A\\Z\\z",
+        "[\\a\\e\\f\\n\\r\\t\\cA\\0101\\x{41}\\1\\17]", "\\k<n>", "\\1", "\\\\\\.\\["}) {
+    EXPECT_LT(Regex::compileCostOf(known), kRegexCompileUnitsPerProperty) << known;
   }
 }
 
