@@ -160,6 +160,27 @@ APMAudienceEvaluationPass::sequenceTimestampsForAudienceID(int32_t audienceID) c
 
 // --- APMAudience ---
 
+namespace {
+
+// The processor-time fuse of one evaluation pass (or of validating a configuration), on the
+// runtime's clock. It starts when the pass meets a name that has filters (or must read them
+// first), so that a name without any reads no clock.
+class PassFuse {
+ public:
+  void start() {
+    if (fuse_) return;
+    clock_ = platform::dispatch::Runtime::current()->clock();
+    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
+  }
+  platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
+
+ private:
+  std::shared_ptr<platform::Clock> clock_;
+  std::optional<platform::CpuFuse> fuse_;
+};
+
+}  // namespace
+
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
 
 bool APMAudience::tableStampMoved(std::string_view table,
@@ -205,9 +226,13 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
   const APMNameMap& parameterNames = APMEventParameterShortNames();
   const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
-  // Validating compiles the configuration's expressions: that work is bounded as decoding's is.
+  // Validating compiles the configuration's expressions: that work is bounded as decoding's is,
+  // and by the processor time of a pass (read before each compile). An expression whose compile
+  // is refused is not rejected: it is compiled again, under the same bounds, when decoded.
+  PassFuse fuse;
+  fuse.start();
   platform::text::RegexWorkBudget compileBudget(
-      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration});
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration}, fuse.get());
   for (const APMPBAudience& audience : audiences) {
     platform::Error validationError;
     if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
@@ -371,27 +396,6 @@ struct EvaluationCodes {
   const char* saveMessage;
 };
 
-// Reading the thread's processor time is a system call: the pass reads it before the first filter
-// it evaluates and then every so many filters (a match in progress is stopped by the regex layer).
-constexpr int kFiltersPerFuseCheck = 8;
-
-// The processor-time fuse of one evaluation pass, on the runtime's clock. It starts when the pass
-// meets a name that has filters (or must read them first), so that a name without any reads no
-// clock.
-class PassFuse {
- public:
-  void start() {
-    if (fuse_) return;
-    clock_ = platform::dispatch::Runtime::current()->clock();
-    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
-  }
-  platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
-
- private:
-  std::shared_ptr<platform::Clock> clock_;
-  std::optional<platform::CpuFuse> fuse_;
-};
-
 // The matches the spent budget of a pass refused, in one line per pass.
 void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::string_view name) {
   if (budget.operationsRefused() == 0) return;
@@ -420,20 +424,25 @@ void APMAudience::decodeFilters(
   size_t next = 0;
   while (next < filters.size() && filters[next].decoded) ++next;
   if (next == filters.size()) return;
-  // Compiling is charged to what is left of this configuration's budget, not to a pass's.
+  // Compiling is charged to what is left of this configuration's budget, not to a pass's; the
+  // pass's fuse is read before each filter and each compile (a compile cannot be stopped). A
+  // filter whose decoding the fuse cut short is decoded by a later pass, which finds what was
+  // compiled for it kept.
   platform::text::RegexWorkBudget compileBudget(
-      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_});
-  int sinceFuseCheck = kFiltersPerFuseCheck;
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_},
+      fuse);
   for (; next < filters.size(); ++next) {
-    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
-      sinceFuseCheck = 0;
-      if (fuse->blown()) break;
-    }
+    if (fuse != nullptr && fuse->blown()) break;
     APMAudienceEvaluationPass::Decoded<Filter, Message>& entry = filters[next];
     entry.message =
         entry.filter.data().empty() ? std::nullopt : Message::initWithBuffer(entry.filter.data());
     if (entry.message) {
       entry.patterns = APMCompileFilterPatterns(*entry.message, patternCompiler_);
+      if (fuse != nullptr && fuse->wasBlown()) {
+        entry.message.reset();
+        entry.patterns = {};
+        break;
+      }
       if (entry.patterns.overBudget) {
         APMLog(2, 9010,
                "Audience filter expressions are over the configuration's compile budget. Audience "
@@ -481,7 +490,6 @@ static bool evaluateStoredFilters(
     std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
     std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
     const StoredResult& storedResult) {
-  int sinceFuseCheck = kFiltersPerFuseCheck;
   bool fuseLogged = false;
   // Whether the fuse has blown (without reading the clock), logged once per pass.
   auto fuseBlown = [&] {
@@ -534,12 +542,9 @@ static bool evaluateStoredFilters(
     APMAudienceEvaluationPass::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
-    // Past the pass's processor time (found here or by the regex layer during a match), the
-    // remaining filters cannot be evaluated.
-    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
-      sinceFuseCheck = 0;
-      if (!fuse->wasBlown()) fuse->blown();
-    }
+    // Past the pass's processor time (found here, by the regex layer during a match, or between
+    // the parameter filters), the remaining filters cannot be evaluated. A check is one load.
+    if (fuse != nullptr) fuse->blown();
     if (fuseBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) continue;

@@ -12,6 +12,7 @@
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
 #include "platform/text/unicode.h"
 
 namespace {
@@ -90,8 +91,16 @@ absl::StatusOr<platform::text::Regex> APMFilterPatternCompiler::compile(
   if (it == compiled_.end()) {
     platform::text::RegexOptions options;
     options.case_insensitive = caseInsensitive;
-    it = compiled_.emplace(std::move(key), platform::text::Regex::compile(expression, options))
-             .first;
+    absl::StatusOr<platform::text::Regex> regex =
+        platform::text::Regex::compile(expression, options);
+    // A compile the processor-time fuse refused is tried again by a later pass: only the budget
+    // never grows back.
+    const platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+    if (absl::IsDeadlineExceeded(regex.status()) && budget != nullptr &&
+        budget->fuse() != nullptr && budget->fuse()->wasBlown()) {
+      return regex;
+    }
+    it = compiled_.emplace(std::move(key), std::move(regex)).first;
   }
   return it->second;
 }

@@ -13,6 +13,7 @@
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/text/icu_util.h"
 #include "platform/text/regex.h"
 
 namespace {
@@ -51,7 +52,11 @@ Bits bitsOf(const APMPBResultData& data) {
 
 class AudienceTest : public storage_test::DatabaseTest {
  protected:
-  AudienceTest() { audience_ = std::make_unique<APMAudience>(database_); }
+  AudienceTest() {
+    // ICU's one-time warm-up (a compile of its own) is not what the tests count.
+    platform::text::ensureIcuReady();
+    audience_ = std::make_unique<APMAudience>(database_);
+  }
   ~AudienceTest() override { APMAudienceLimits::setForTesting(std::nullopt); }
 
   std::optional<Bits> stored(int32_t audienceID) {
@@ -353,6 +358,82 @@ TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
       EXPECT_EQ(monitor_.count(9010), overBudgetLogs) << "logged when decoded, not per event";
     }
   }
+}
+
+// Served patterns whose compile ICU takes seconds over (a property written as a set at the top of
+// a case-insensitive pattern closes over case across its range) are refused before anything is
+// compiled: the audience is invalid and logged.
+TEST_F(AudienceTest, PatternsTooCostlyToCompileAreRefusedAtValidation) {
+  for (const char* set : {"[:Any:]", "[:L:]", "[:Age=15.0:]", "[[:Any:]]", "[[^a]]"}) {
+    SCOPED_TRACE(set);
+    monitor_.clear();
+    platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(audience_->updateAudiences(servedPropertySets(set)));
+    EXPECT_EQ(counter.unitsUsed(), 0) << "nothing compiled";
+    EXPECT_TRUE(monitor_.logged(9004));
+    EXPECT_TRUE(monitor_.logged(6009));
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), "0");
+  }
+}
+
+// Validating and decoding a configuration read the fuse before each compile, however many
+// parameter filters one filter holds: past it, validation stops compiling (the expressions are
+// still saved, and compiled when decoded), and decoding stops and goes on at the next pass, which
+// finds what was compiled kept and nothing refused for good.
+TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
+  constexpr int kAudiences = 10;
+  constexpr int kParameters = 5;
+  std::vector<APMPBAudience> audiences;
+  int64_t allCompiles = 0;
+  int64_t costliest = 0;
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  for (int a = 0; a < kAudiences; ++a) {
+    std::vector<APMPBFilter> parameters;
+    for (int p = 0; p < kParameters; ++p) {
+      const std::string pattern = "^x$|^a" + std::to_string(a) + "b" + std::to_string(p) + "$";
+      const int64_t cost = platform::text::Regex::compileCostOf(pattern, ci);
+      allCompiles += cost;
+      costliest = std::max(costliest, cost);
+      parameters.push_back(filterOf(stringFilter(1, pattern), false, "p" + std::to_string(p)));
+    }
+    audiences.push_back(audience(
+        a, {eventFilter(0, "e", std::move(parameters), std::nullopt, Flags{.dynamic = true})}));
+  }
+  APMParameters parameters;
+  for (int p = 0; p < kParameters; ++p) parameters.emplace("p" + std::to_string(p), APMValue("x"));
+  auto metCount = [&] {
+    int met = 0;
+    for (int a = 0; a < kAudiences; ++a) {
+      if (stored(a) && stored(a)->results == std::vector<uint64_t>{bit(0)}) ++met;
+    }
+    return met;
+  };
+  using platform::text::RegexWorkUnits;
+  // Each reading of the clock uses up 10 ms of the 40 ms a pass may take: a few compiles fit.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  {
+    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(audience_->updateAudiences(audiences));
+    EXPECT_GT(counter.unitsUsed(), 0);
+    EXPECT_LE(counter.unitsUsed(), 4 * costliest);
+  }
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), std::to_string(kAudiences));
+  monitor_.clear();
+  int64_t compiled = 0;
+  double timestamp = 100;
+  for (int pass = 0; pass < 3 * kAudiences * kParameters && compiled < allCompiles; ++pass) {
+    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(event("e", timestamp++, parameters));
+    EXPECT_GT(counter.unitsUsed(), 0) << pass;
+    EXPECT_LE(counter.unitsUsed(), 3 * costliest) << pass;
+    compiled += counter.unitsUsed();
+  }
+  EXPECT_EQ(compiled, allCompiles) << "each expression compiled once";
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  ASSERT_TRUE(event("e", timestamp++, parameters));
+  EXPECT_EQ(metCount(), kAudiences);
+  EXPECT_FALSE(monitor_.logged(9010)) << "no compile refused for good";
 }
 
 // Each expression is compiled once, when its configuration's filters are decoded, and two

@@ -175,6 +175,26 @@ inline std::vector<APMPBAudience> servedBackReferences() {
 
 inline std::string servedBackReferenceValue() { return std::string(500, 'a'); }
 
+// `part` repeated up to `length` bytes.
+inline std::string repeatedUpTo(const std::string& part, size_t length) {
+  std::string out;
+  while (out.size() + part.size() <= length) out += part;
+  return out;
+}
+
+// Case-insensitive patterns of about 2 KB made of `set` (a property written as a set, "[:Any:]",
+// at the top of the pattern): one audience whose event filter holds four of them as parameter
+// filters.
+inline std::vector<APMPBAudience> servedPropertySets(const std::string& set = "[:Any:]") {
+  std::vector<APMPBFilter> parameters;
+  for (int p = 0; p < 4; ++p) {
+    parameters.push_back(
+        filterOf(stringFilter(1, repeatedUpTo(set, 2039 - 2) + std::to_string(p)), false, "p"));
+  }
+  return {audience(
+      0, {eventFilter(0, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true})})};
+}
+
 }  // namespace audience_test
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_TEST_UTIL_H_

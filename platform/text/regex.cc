@@ -533,7 +533,7 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
     const int64_t minimum = minimumCost(compiled, text.size());
     // A back-reference pattern may do a whole weighted step of work before ICU counts it.
     const int64_t reserve = compiled.back_references ? context.units_per_step : 0;
-    if (budget->fuseBlown()) {
+    if (budget->fuseBlown(true)) {
       budget->countRefused();
       return fuseError();
     }
@@ -625,7 +625,8 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
         kMaxRegexCompileUnits, " (too many sets or properties, or case-insensitive large sets)"));
   }
   if (RegexWorkBudget* budget = RegexWorkBudget::current(); budget != nullptr) {
-    if (budget->fuseBlown()) return fuseError();
+    // A compile cannot be stopped once it runs: the fuse is read before each one.
+    if (budget->fuseBlown(true)) return fuseError();
     if (!budget->fits(facts.cost)) return spentError("compiled");
     budget->charge(facts.cost);
   }

@@ -423,8 +423,9 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
       EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
       EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
       EXPECT_TRUE(fuse.wasBlown());
-      // The fuse is read at each counted step: it blows at the sixth reading after its start.
-      EXPECT_EQ(filter.stepsUsed(), 6);
+      // The fuse is read before the match and at each counted step: it blows at the sixth
+      // reading after its start, the fifth step.
+      EXPECT_EQ(filter.stepsUsed(), 5);
     }
     // Once blown, further work is refused at once.
     EXPECT_EQ(sane.search(text).status().code(), absl::StatusCode::kDeadlineExceeded);
@@ -432,7 +433,7 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
     EXPECT_EQ(Regex::compile("x").status().code(), absl::StatusCode::kDeadlineExceeded);
   }
 
-  // Tiny matches that never reach a step read the fuse every step's worth of units.
+  // Tiny matches that never reach a step read the fuse before each runs.
   ManualClock quiet;
   CpuFuse tiny_fuse(quiet, std::chrono::milliseconds(5));
   RegexWorkBudget tiny_pass(RegexWorkUnits{int64_t{1} << 40}, &tiny_fuse);
@@ -440,7 +441,7 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
   quiet.advanceThreadCpu(std::chrono::milliseconds(6));
   int runs = 0;
   while (runs < 100'000 && sane.search(text).ok()) ++runs;
-  EXPECT_LE(runs, kRegexWorkUnitsPerStep / sane.minimumMatchCost(text.size()) + 1);
+  EXPECT_EQ(runs, 0);
   EXPECT_TRUE(tiny_fuse.wasBlown());
 }
 
