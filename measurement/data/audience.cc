@@ -183,24 +183,64 @@ class PassFuse {
 
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
 
-bool APMAudience::tableStampMoved(std::string_view table,
-                                  std::optional<APMSqliteStore::TableStamp>& stamp) {
+namespace {
+
+// The counter of this connection's changes to the filter tables, and the triggers that keep it:
+// temporary (of the connection only, gone when it closes), and written in the transactions that
+// change the tables, so that it rolls back with them.
+constexpr std::string_view kReadFilterChangesSQL = "SELECT n FROM temp.apm_audience_filter_changes";
+constexpr std::string_view kCountFilterChangesSQL[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS apm_audience_filter_changes (n INTEGER NOT NULL)",
+    "INSERT INTO temp.apm_audience_filter_changes (n) SELECT 0 WHERE NOT EXISTS "
+    "(SELECT 1 FROM temp.apm_audience_filter_changes)",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_event_filters_inserted AFTER INSERT ON "
+    "main.event_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_event_filters_updated AFTER UPDATE ON "
+    "main.event_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_event_filters_deleted AFTER DELETE ON "
+    "main.event_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_inserted AFTER INSERT ON "
+    "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_updated AFTER UPDATE ON "
+    "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_deleted AFTER DELETE ON "
+    "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+};
+
+}  // namespace
+
+std::optional<APMAudience::FilterTablesVersion> APMAudience::readFilterTablesVersion() {
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
-  std::optional<APMSqliteStore::TableStamp> now = store ? store->stampOfTable(table) : std::nullopt;
-  // Without a stamp nothing read now can be kept for the next call.
-  const bool moved = !now || !stamp || !(*now == *stamp);
-  stamp = now;
-  return moved;
+  if (!store) return std::nullopt;
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      store->stampOfTable(APMDatabase::kEventFiltersTable);
+  if (!stamp) return std::nullopt;
+  platform::Error error;
+  if (versionedStore_ != stamp->store) {
+    for (std::string_view sql : kCountFilterChangesSQL) {
+      if (!store->executeSQL(sql, &error)) return std::nullopt;
+    }
+    versionedStore_ = stamp->store;
+  }
+  std::optional<platform::Value> changes = store->numberForQuery(kReadFilterChangesSQL, {}, &error);
+  std::optional<int64_t> count = changes ? changes->asInt() : std::nullopt;
+  if (!count) {
+    // Gone with a rolled-back transaction that made it, or a connection opened again: made
+    // again at the next look.
+    versionedStore_ = 0;
+    return std::nullopt;
+  }
+  return FilterTablesVersion{stamp->store, stamp->otherCommits, *count};
 }
 
 void APMAudience::forgetDecodedFiltersUnlessCurrent() {
-  // Both stamps are read every time, so each is the one taken before this call's reads.
-  const bool eventsMoved = tableStampMoved(APMDatabase::kEventFiltersTable, eventFiltersStamp_);
-  const bool propertiesMoved =
-      tableStampMoved(APMDatabase::kPropertyFiltersTable, propertyFiltersStamp_);
-  if (!eventsMoved && !propertiesMoved) return;
+  std::optional<FilterTablesVersion> now = readFilterTablesVersion();
+  const bool moved = !now || !filterTablesVersion_ || !(*now == *filterTablesVersion_);
+  filterTablesVersion_ = now;
+  if (!moved) return;
   // The stored configuration changed under the decoded one (a reset, another connection, a
-  // rollback): what was decoded and compiled for it, and what compiling it spent, go with it.
+  // rollback of a change to the filters): what was decoded and compiled for it, and what
+  // compiling it spent, go with it.
   eventFilters_.clear();
   propertyFilters_.clear();
   compileCostSpent_ = 0;

@@ -547,6 +547,95 @@ TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
   }
 }
 
+// What was compiled for a configuration, and what compiling it spent, hold until the filter
+// tables change: a rollback or an emptied table elsewhere, or a rolled-back change to the filters,
+// leaves them; a change to either filter table, on this connection or another, does not.
+TEST_F(AudienceTest, TheCompileBudgetStartsAgainOnlyWhenTheFilterTablesChange) {
+  const std::string pattern = "^gold(en)?$";
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  const int64_t compileCost = platform::text::Regex::compileCostOf(pattern, ci);
+  const int64_t matchCost = platform::text::Regex::compile(pattern, ci)->minimumMatchCost(6);
+  const std::shared_ptr<APMSqliteStore> store = database_->store();
+  auto run = [&](const std::string& sql, bool commit) {
+    platform::Error error;
+    store->performTransactionWithError(&error, [&] {
+      EXPECT_TRUE(store->executeSQL(sql, &error)) << error.description();
+      return commit;
+    });
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    bool compiledAgain;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"a rolled-back write elsewhere",
+       [&] { run("DELETE FROM audience_filter_values WHERE audience_id = 7", false); }, false},
+      {"another table emptied", [&] { run("DELETE FROM audience_filter_values", true); }, false},
+      {"a rolled-back change to the filters", [&] { run("DELETE FROM property_filters", false); },
+       false},
+      {"a property filter deleted here",
+       [&] { run("DELETE FROM property_filters WHERE audience_id = 2", true); }, true},
+      {"a property filter deleted by another connection",
+       [&] {
+         ASSERT_EQ(raw().exec("DELETE FROM property_filters WHERE audience_id = 2"), SQLITE_OK);
+       },
+       true},
+      {"the property filters emptied by another connection",
+       [&] { ASSERT_EQ(raw().exec("DELETE FROM property_filters"), SQLITE_OK); }, true},
+      {"an event filter updated here",
+       [&] { run("UPDATE event_filters SET session_scoped = 0", true); }, true},
+  };
+  double timestamp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(audience_->updateAudiences(
+        {audience(1, {eventFilter(0, "e", {filterOf(stringFilter(1, pattern), false, "tier")},
+                                  std::nullopt, Flags{.dynamic = true})}),
+         audience(2, {}, {propertyFilter(0, "p", filterOf(stringFilter(1, "^x$")))})}));
+    auto unitsOfAnEvent = [&] {
+      platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+      EXPECT_TRUE(event("e", timestamp++, {{"tier", APMValue("Golden")}}));
+      return counter.unitsUsed();
+    };
+    ASSERT_EQ(unitsOfAnEvent(), compileCost + matchCost);
+    ASSERT_TRUE(property("p", APMValue("x"), timestamp++));
+    c.change();
+    EXPECT_EQ(unitsOfAnEvent(), (c.compiledAgain ? compileCost : 0) + matchCost);
+    EXPECT_EQ(unitsOfAnEvent(), matchCost);
+  }
+}
+
+// The compile budget is one configuration's, whichever names its filters are decoded for: what
+// the first name's compiles spent is not there for the second's.
+TEST_F(AudienceTest, TheCompileBudgetIsSharedByTheNamesOfAConfiguration) {
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  auto patternOf = [](int n) {
+    std::string pattern = std::to_string(n);
+    while (pattern.size() + 9 <= platform::text::kMaxRegexPatternLength) pattern += "[a-z0-9_]";
+    return pattern;
+  };
+  const int64_t cost = platform::text::Regex::compileCostOf(patternOf(0), ci);
+  const int perName = static_cast<int>(kAPMAudienceCompileUnitsPerConfiguration / cost);
+  ASSERT_GE(perName, 2);
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < 2 * perName; ++a) {
+    const std::string name = a < perName ? "first" : "second";
+    audiences.push_back(
+        audience(a, {eventFilter(0, name, {filterOf(stringFilter(1, patternOf(a)), false, "p")})}));
+  }
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  monitor_.clear();
+  ASSERT_TRUE(event("first", 100, {{"p", APMValue("x")}}));
+  EXPECT_FALSE(monitor_.logged(9010));
+  platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+  ASSERT_TRUE(event("second", 101, {{"p", APMValue("x")}}));
+  EXPECT_LE(counter.unitsUsed(), kAPMAudienceCompileUnitsPerConfiguration - perName * cost);
+  EXPECT_TRUE(monitor_.logged(9010));
+}
+
 // Within a bundle the results wait in the pass: nothing is written until they are saved, and then
 // each audience's latest result is.
 TEST_F(AudienceTest, APassWritesItsResultsWhenSaved) {
