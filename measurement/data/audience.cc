@@ -587,7 +587,11 @@ static bool evaluateStoredFilters(
     if (fuse != nullptr) fuse->blown();
     if (fuseBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
-    if (!outcome) continue;
+    if (!outcome) {
+      // Stopped by the fuse (logged here, were it the pass's last filter) or not evaluable.
+      fuseBlown();
+      continue;
+    }
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),

@@ -547,6 +547,30 @@ TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
   }
 }
 
+// One filter may hold many parameter filters: the fuse is read before each, so a pass past its
+// processor time stops within the filter, which keeps its stored result.
+TEST_F(AudienceTest, TheFuseIsReadBeforeEachParameterFilter) {
+  std::vector<APMPBFilter> parameterFilters;
+  APMParameters parameters;
+  for (int p = 0; p < 25; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    parameterFilters.push_back(filterOf(stringFilter(5, "x"), false, name));
+    parameters.emplace(name, APMValue("x"));
+  }
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "e", parameterFilters, std::nullopt, Flags{.dynamic = true})})}));
+  // Each reading uses up 10 ms of the pass's 40: the fuse blows at the third parameter filter.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  monitor_.clear();
+  ASSERT_TRUE(event("e", 100, parameters));
+  EXPECT_FALSE(stored(1));
+  EXPECT_TRUE(monitor_.logged(9011));
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  ASSERT_TRUE(event("e", 101, parameters));
+  ASSERT_TRUE(stored(1));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+}
+
 // What was compiled for a configuration, and what compiling it spent, hold until the filter
 // tables change: a rollback or an emptied table elsewhere, or a rolled-back change to the filters,
 // leaves them; a change to either filter table, on this connection or another, does not.
