@@ -518,6 +518,14 @@ static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& aud
   return true;
 }
 
+// Where the next pass over the filters of `name` begins.
+static size_t& passStart(std::map<std::string, size_t, std::less<>>& starts,
+                         std::string_view name) {
+  auto it = starts.find(name);
+  if (it == starts.end()) it = starts.emplace(std::string(name), 0).first;
+  return it->second;
+}
+
 // The shared steps of event and user-property evaluation over the stored filters of one name.
 // `known` holds the latest result of each audience seen in this pass (read or changed), with its
 // words decoded once. A change is only noted in the pass (`deferSave`), or each changed audience
@@ -528,8 +536,8 @@ static bool evaluateStoredFilters(
     const std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
     std::string_view name, double timestamp, APMAudienceEvaluationPass& cache,
     std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
-    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
-    const StoredResult& storedResult) {
+    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, size_t& start,
+    const Evaluate& evaluate, const StoredResult& storedResult) {
   bool fuseLogged = false;
   // Whether the fuse has blown (without reading the clock), logged once per pass.
   auto fuseBlown = [&] {
@@ -546,8 +554,17 @@ static bool evaluateStoredFilters(
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
-  for (const auto& stored : filters) {
-    if (fuseBlown()) break;
+  // The pass begins where the last one of this name was stopped by the fuse, so that a fuse
+  // that keeps blowing spreads the evaluations over all the filters instead of the first few.
+  const size_t count = filters.size();
+  const size_t first = count == 0 ? 0 : start % count;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t index = (first + k) % count;
+    const auto& stored = filters[index];
+    if (fuseBlown()) {
+      start = index;
+      break;
+    }
     const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
     // A stored filter id outside the validated range cannot address a bit.
     if (filter.filterID < 0) continue;
@@ -674,6 +691,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
       cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
+      passStart(eventPassStart_, eventName),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;
         if (!stored.message) {
@@ -741,6 +759,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
       kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
+      passStart(propertyPassStart_, attribute.name()),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;
         if (!stored.message) {

@@ -213,6 +213,9 @@ class APMAudience {
            std::vector<APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
            std::less<>>
       propertyFilters_;
+  // Where the next pass over each name's filters begins: where the fuse stopped the last one.
+  std::map<std::string, size_t, std::less<>> eventPassStart_;
+  std::map<std::string, size_t, std::less<>> propertyPassStart_;
   // What compiling the decoded filters' expressions has cost this configuration, in the units of
   // Regex::compileCost(); forgotten with the decoded filters.
   int64_t compileCostSpent_ = 0;

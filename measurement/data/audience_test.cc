@@ -547,6 +547,42 @@ TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
   }
 }
 
+// A pass begins where the fuse stopped the last one of its name: a fuse that blows at every pass
+// still lets every filter be evaluated in turn, not only the first few for as long as the
+// configuration lives.
+TEST_F(AudienceTest, PassesStoppedByTheFuseTakeTheFiltersInTurn) {
+  constexpr int32_t kAudiences = 24;
+  std::vector<APMPBAudience> audiences;
+  for (int32_t id = 1; id <= kAudiences; ++id) {
+    audiences.push_back(audience(
+        id, {},
+        {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
+  }
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  double timestamp = 100;
+  ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+  auto metCount = [&] {
+    int met = 0;
+    for (int32_t id = 1; id <= kAudiences; ++id) {
+      if (stored(id) && stored(id)->results == std::vector<uint64_t>{bit(0)}) ++met;
+    }
+    return met;
+  };
+  ASSERT_EQ(metCount(), kAudiences);
+  // Each pass gets through a few filters before its fuse blows.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  int passes = 0;
+  int previous = kAudiences;
+  while (metCount() > 0 && passes < kAudiences) {
+    ASSERT_TRUE(property("tier", APMValue("silver"), timestamp++));
+    ++passes;
+    EXPECT_LT(metCount(), previous) << "pass " << passes << " evaluated no new filter";
+    previous = metCount();
+  }
+  EXPECT_EQ(metCount(), 0);
+  EXPECT_GT(passes, 1);
+}
+
 // One filter may hold many parameter filters: the fuse is read before each, so a pass past its
 // processor time stops within the filter, which keeps its stored result.
 TEST_F(AudienceTest, TheFuseIsReadBeforeEachParameterFilter) {

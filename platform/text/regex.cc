@@ -22,6 +22,8 @@ struct Regex::Compiled {
   bool back_references = false;
   // Whether the pattern tests boundaries around positions (\b, \B, \X).
   bool boundaries = false;
+  // The operations a start may run through (see PatternFacts::operations).
+  int64_t operations = 0;
 };
 
 namespace {
@@ -38,6 +40,10 @@ struct PatternFacts {
   int64_t cost = 0;
   bool back_references = false;
   bool boundaries = false;
+  // What ICU may run through at each start without saving a state (so without a counted step):
+  // every group, repetition, alternative, class, set, escape and anchor is one operation (a run of
+  // literal characters is one), and ICU resets a frame slot per group and counter at each start.
+  int64_t operations = 0;
 };
 
 bool isHex(char c) {
@@ -295,6 +301,7 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
   size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
+    if (std::string_view("()[{|*+?.^$\\").find(c) != std::string_view::npos) ++facts.operations;
     if (c == '[') {
       scanSet(p, i, case_insensitive, free_spacing, 1, facts.cost);
       continue;
@@ -586,7 +593,9 @@ int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length) {
   const int64_t per_unit =
       compiled.boundaries ? kRegexWorkUnitsPerTextUnitAtBoundaries : kRegexWorkUnitsPerTextUnit;
   return std::min(
-      kRegexWorkUnitsPerMatch + saturatingProduct(static_cast<int64_t>(text_length), per_unit),
+      kRegexWorkUnitsPerMatch +
+          saturatingProduct(static_cast<int64_t>(text_length),
+                            per_unit + compiled.operations / kRegexOperationsPerTextUnitUnit),
       kMaxUnits);
 }
 
@@ -638,6 +647,7 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   compiled->compile_cost = facts.cost;
   compiled->back_references = facts.back_references;
   compiled->boundaries = facts.boundaries;
+  compiled->operations = facts.operations;
   compiled->pattern.reset(
       icu::RegexPattern::compile(source, icuFlags(options), parse_error, status));
   if (U_FAILURE(status)) {

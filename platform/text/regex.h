@@ -53,6 +53,11 @@ inline constexpr int64_t kRegexWorkUnitsPerTextUnit = 4;
 // The same for a pattern that tests word boundaries (\b, \B) or grapheme clusters (\X): ICU
 // looks at the characters around each position, 116 ns a unit of text (\b\w+x).
 inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
+// Besides, a match pays a unit per kRegexOperationsPerTextUnitUnit operations of its pattern (each
+// group, repetition, alternative, class, set, escape or anchor) per unit of text: ICU resets the
+// slots of its groups and counters and may run through the pattern's operations at each start
+// without saving a state. 3.5 us a start for a()...()y (1,000 groups) over a's, 3.5 ns a group.
+inline constexpr int64_t kRegexOperationsPerTextUnitUnit = 4;
 // A back-reference compares a captured group with the text at each state it tries, so a step
 // of such a pattern can also compare up to the whole text per state: each of its steps is
 // charged kRegexWorkUnitsPerStep * (1 + text length / kRegexBackReferenceTextUnitsPerUnit).

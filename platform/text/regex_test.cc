@@ -319,19 +319,22 @@ TEST(RegexCostTest, AConstantPatternCompilesOutsideASpentBudgetAndLeavesItOpen) 
 TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
   Regex cheap = Regex::compile("b").value();
   Regex word = Regex::compile("\\bb").value();
+  // Each start runs through the groups (and ICU resets their slots) without a counted step.
+  Regex groups = Regex::compile("a" + Repeated("()", 1000) + "y").value();
   struct Case {
     const Regex* regex;
     size_t length;
     int64_t per_unit;
   };
   const std::vector<Case> cases = {
+      {&groups, 500, kRegexWorkUnitsPerTextUnit + 2000 / kRegexOperationsPerTextUnitUnit},
       {&cheap, 0, kRegexWorkUnitsPerTextUnit},
       {&cheap, 3, kRegexWorkUnitsPerTextUnit},
       {&cheap, 5000, kRegexWorkUnitsPerTextUnit},
       {&word, 5000, kRegexWorkUnitsPerTextUnitAtBoundaries},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.regex->pattern() + " over " + std::to_string(c.length));
+    SCOPED_TRACE(c.regex->pattern().substr(0, 20) + " over " + std::to_string(c.length));
     const std::string text(c.length, 'a');
     const int64_t minimum = kRegexWorkUnitsPerMatch + static_cast<int64_t>(c.length) * c.per_unit;
     EXPECT_EQ(c.regex->minimumMatchCost(c.length), minimum);
