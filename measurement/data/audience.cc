@@ -233,7 +233,8 @@ std::optional<APMAudience::FilterTablesVersion> APMAudience::readFilterTablesVer
   return FilterTablesVersion{stamp->store, stamp->otherCommits, *count};
 }
 
-void APMAudience::forgetDecodedFiltersUnlessCurrent() {
+void APMAudience::forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass) {
+  if (std::exchange(pass.filterTablesLooked_, true)) return;
   std::optional<FilterTablesVersion> now = readFilterTablesVersion();
   const bool moved = !now || !filterTablesVersion_ || !(*now == *filterTablesVersion_);
   filterTablesVersion_ = now;
@@ -655,7 +656,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>;
   PassFuse fuse;
-  forgetDecodedFiltersUnlessCurrent();
+  forgetDecodedFiltersUnlessCurrent(pass);
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
     fuse.start();
@@ -722,7 +723,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
   PassFuse fuse;
-  forgetDecodedFiltersUnlessCurrent();
+  forgetDecodedFiltersUnlessCurrent(pass);
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
     fuse.start();

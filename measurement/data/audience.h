@@ -113,6 +113,8 @@ class APMAudienceEvaluationPass {
   int64_t saveFailedCode_ = 0;
   const char* saveFailedMessage_ = nullptr;
   std::string lastChangedName_;
+  // Whether this pass has looked at the filter tables' version: once per pass, not per evaluation.
+  bool filterTablesLooked_ = false;
 };
 
 class APMAudience {
@@ -195,8 +197,8 @@ class APMAudience {
   std::optional<FilterTablesVersion> readFilterTablesVersion();
   // Forgets the decoded and compiled filters, and the compile work spent on them, when either
   // filter table may have changed since they were read: they hold only while the version is the
-  // one taken before the reads.
-  void forgetDecodedFiltersUnlessCurrent();
+  // one taken before the reads. Looked at once per evaluation pass.
+  void forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass);
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
