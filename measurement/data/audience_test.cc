@@ -334,6 +334,10 @@ TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
        servedBackReferences(),
        {{"p", APMValue(servedBackReferenceValue())}},
        false},
+      {"1,000 groups run through at each start",
+       servedCaptureGroups(),
+       {{"p", APMValue(std::string(500, 'a'))}},
+       false},
   };
   // A match may pass the budget by the one step it was counting when the budget ran out.
   const int64_t kMatchSlack = platform::text::kRegexWorkUnitsPerStep;

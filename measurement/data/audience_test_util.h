@@ -175,6 +175,24 @@ inline std::vector<APMPBAudience> servedBackReferences() {
 
 inline std::string servedBackReferenceValue() { return std::string(500, 'a'); }
 
+// 100 audiences x 10 event filters whose pattern runs through 1,000 groups at each start of a
+// 500-byte value without a counted step.
+inline std::vector<APMPBAudience> servedCaptureGroups() {
+  std::string pattern = "a";
+  for (int g = 0; g < 1000; ++g) pattern += "()";
+  pattern += "y";
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < kServedAudiences; ++a) {
+    std::vector<APMPBEventFilter> filters;
+    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
+      filters.push_back(eventFilter(f, "served", {filterOf(stringFilter(1, pattern), false, "p")},
+                                    std::nullopt, Flags{.dynamic = true}));
+    }
+    audiences.push_back(audience(a, std::move(filters)));
+  }
+  return audiences;
+}
+
 // `part` repeated up to `length` bytes.
 inline std::string repeatedUpTo(const std::string& part, size_t length) {
   std::string out;
