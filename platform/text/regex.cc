@@ -22,8 +22,10 @@ struct Regex::Compiled {
   bool back_references = false;
   // Whether the pattern tests boundaries around positions (\b, \B, \X).
   bool boundaries = false;
-  // The operations a start may run through (see PatternFacts::operations).
+  // The operations a start may run through (see PatternFacts::operations), and the pattern's
+  // length, which bounds what a start compares (a literal run is one operation).
   int64_t operations = 0;
+  int64_t pattern_length = 0;
 };
 
 namespace {
@@ -531,15 +533,19 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (absl::Status s = checkInput(text); !s.ok()) return s;
   MatchContext context;
   context.budget = RegexWorkBudget::current();
+  // A state ICU saves copies the whole frame of the pattern's groups and counters, so a step of a
+  // pattern with many of them costs more; a back-reference compares up to the whole text.
+  int64_t weight = 1 + compiled.operations / kRegexOperationsPerStepWeight;
   if (compiled.back_references) {
-    context.units_per_step =
-        saturatingProduct(kRegexWorkUnitsPerStep, 1 + static_cast<int64_t>(text.size()) /
-                                                          kRegexBackReferenceTextUnitsPerUnit);
+    weight = saturatingProduct(
+        weight, 1 + static_cast<int64_t>(text.size()) / kRegexBackReferenceTextUnitsPerUnit);
   }
+  context.units_per_step = saturatingProduct(kRegexWorkUnitsPerStep, weight);
+  const bool weighted = weight > 1;
   if (RegexWorkBudget* budget = context.budget; budget != nullptr) {
     const int64_t minimum = minimumCost(compiled, text.size());
-    // A back-reference pattern may do a whole weighted step of work before ICU counts it.
-    const int64_t reserve = compiled.back_references ? context.units_per_step : 0;
+    // A weighted pattern may do a whole weighted step of work before ICU counts it.
+    const int64_t reserve = weighted ? context.units_per_step : 0;
     if (budget->fuseBlown(true)) {
       budget->countRefused();
       return fuseError();
@@ -559,7 +565,7 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
   int32_t limit = options.step_limit;
-  if (compiled.back_references && limit > 0) {
+  if (weighted && limit > 0) {
     // Weighted steps: the callback applies the limit.
     context.limit_units = saturatingProduct(limit, kRegexWorkUnitsPerStep);
     limit = 0;
@@ -595,7 +601,7 @@ int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length) {
   return std::min(
       kRegexWorkUnitsPerMatch +
           saturatingProduct(static_cast<int64_t>(text_length),
-                            per_unit + compiled.operations / kRegexOperationsPerTextUnitUnit),
+                            per_unit + compiled.pattern_length / kRegexOperationsPerTextUnitUnit),
       kMaxUnits);
 }
 
@@ -648,6 +654,7 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   compiled->back_references = facts.back_references;
   compiled->boundaries = facts.boundaries;
   compiled->operations = facts.operations;
+  compiled->pattern_length = static_cast<int64_t>(pattern.size());
   compiled->pattern.reset(
       icu::RegexPattern::compile(source, icuFlags(options), parse_error, status));
   if (U_FAILURE(status)) {

@@ -32,6 +32,11 @@ class CpuFuse;
 
 namespace platform::text {
 
+// What a unit costs, in ns of the thread's processor time, as calibrated (Release, the
+// development machine under a shared build's load): the price the calibration check
+// (regex_calibration_test.cc, tools/regex-calibration) holds every construct to, within tenfold.
+inline constexpr double kRegexCalibratedNanosecondsPerUnit = 17.0;
+
 // The bounds and prices of the layer. The figures beside them are from bench/regex_bench.cc
 // (Release, thread CPU time, the 8-core development machine under a shared build's load of about
 // 9): a unit costs at most about 17 ns wherever it is charged.
@@ -53,11 +58,16 @@ inline constexpr int64_t kRegexWorkUnitsPerTextUnit = 4;
 // The same for a pattern that tests word boundaries (\b, \B) or grapheme clusters (\X): ICU
 // looks at the characters around each position, 116 ns a unit of text (\b\w+x).
 inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
-// Besides, a match pays a unit per kRegexOperationsPerTextUnitUnit operations of its pattern (each
-// group, repetition, alternative, class, set, escape or anchor) per unit of text: ICU resets the
-// slots of its groups and counters and may run through the pattern's operations at each start
-// without saving a state. 3.5 us a start for a()...()y (1,000 groups) over a's, 3.5 ns a group.
+// Besides, a match pays a unit per kRegexOperationsPerTextUnitUnit bytes of its pattern per unit
+// of text: at each start ICU may run through all of the pattern's operations (resetting the slots
+// of its groups and counters) or compare all of its literal text without saving a state. 3.5 us a
+// start for a()...()y (1,000 groups) over a's; 3.4 ms for a 2,048-byte case-insensitive literal
+// over 500 a's.
 inline constexpr int64_t kRegexOperationsPerTextUnitUnit = 4;
+// And each counted step weighs 1 + operations / kRegexOperationsPerStepWeight steps: a state ICU
+// saves copies the frame of all the pattern's groups and counters (measured 200 ns a unit for
+// (a{1,1000}){1,1000} repeated to the length cap, 400 ns for (a+)+ repeated, unweighted).
+inline constexpr int64_t kRegexOperationsPerStepWeight = 16;
 // A back-reference compares a captured group with the text at each state it tries, so a step
 // of such a pattern can also compare up to the whole text per state: each of its steps is
 // charged kRegexWorkUnitsPerStep * (1 + text length / kRegexBackReferenceTextUnitsPerUnit).

@@ -320,19 +320,36 @@ TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
   Regex cheap = Regex::compile("b").value();
   Regex word = Regex::compile("\\bb").value();
   // Each start runs through the groups (and ICU resets their slots) without a counted step.
-  Regex groups = Regex::compile("a" + Repeated("()", 1000) + "y").value();
+  std::string groups_pattern = "a";
+  groups_pattern += Repeated("()", 1000);
+  groups_pattern += "y";
+  Regex groups = Regex::compile(groups_pattern).value();
   struct Case {
     const Regex* regex;
     size_t length;
     int64_t per_unit;
   };
   const std::vector<Case> cases = {
-      {&groups, 500, kRegexWorkUnitsPerTextUnit + 2000 / kRegexOperationsPerTextUnitUnit},
       {&cheap, 0, kRegexWorkUnitsPerTextUnit},
       {&cheap, 3, kRegexWorkUnitsPerTextUnit},
       {&cheap, 5000, kRegexWorkUnitsPerTextUnit},
       {&word, 5000, kRegexWorkUnitsPerTextUnitAtBoundaries},
   };
+  // At each start ICU may run through all of a pattern's operations, or compare all its literal
+  // text, without a counted step: the price per unit of text grows with the pattern.
+  EXPECT_EQ(groups.minimumMatchCost(500),
+            kRegexWorkUnitsPerMatch +
+                500 * (kRegexWorkUnitsPerTextUnit + 2002 / kRegexOperationsPerTextUnitUnit));
+  EXPECT_GT(Regex::compile(std::string(2048, 'a'))->minimumMatchCost(500),
+            500 * 2048 / kRegexOperationsPerTextUnitUnit);
+  // And each step of a pattern of many groups weighs more: a match is refused unless one such
+  // step fits besides its minimum.
+  {
+    RegexWorkBudget budget(RegexWorkUnits{groups.minimumMatchCost(500) + kRegexWorkUnitsPerStep});
+    EXPECT_EQ(groups.search(std::string(500, 'a')).status().code(),
+              absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(budget.operationsRefused(), 1);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.regex->pattern().substr(0, 20) + " over " + std::to_string(c.length));
     const std::string text(c.length, 'a');
