@@ -21,6 +21,7 @@
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/foundation/monitor.h"
+#include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/text/regex.h"
 
@@ -50,16 +51,23 @@ std::vector<APMPBAudience> makeAudiences(int count) {
   return audiences;
 }
 
-// Waits, when it goes (before the scratch folder made before it), for what the monitor queue has
-// left to write into the container, so that nothing is written there once the folder is removed.
-struct MonitorDrained {
-  MonitorDrained() = default;
-  MonitorDrained(const MonitorDrained&) = delete;
-  MonitorDrained& operator=(const MonitorDrained&) = delete;
-  ~MonitorDrained() {
+// The monitor and the shared user defaults of one scratch folder: made afresh inside it (they
+// keep the folder's paths), and when this goes (before the folder made before it) the monitor
+// queue's last writes are waited for and both are dropped, so that nothing is written into the
+// folder once it is removed.
+struct MonitorOfTheFolder {
+  MonitorOfTheFolder() { drop(); }
+  MonitorOfTheFolder(const MonitorOfTheFolder&) = delete;
+  MonitorOfTheFolder& operator=(const MonitorOfTheFolder&) = delete;
+  ~MonitorOfTheFolder() {
     if (std::shared_ptr<APMMonitor> monitor = APMMonitor::shared()) {
       monitor->syncOnMonitorQueue([] {});
     }
+    drop();
+  }
+  static void drop() {
+    APMMonitor::setShared(nullptr);
+    APMUserDefaults::resetSharedUserDefaults();
   }
 };
 
@@ -77,7 +85,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
   const int audienceCount = static_cast<int>(state.range(0));
   const int eventCount = static_cast<int>(state.range(1));
   bench_support::ScratchContainer scratch("audience-bench");
-  MonitorDrained drained;
+  MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   APMAudienceLimits limits;
@@ -153,7 +161,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   const bool firstEvent = state.range(1) == 1;
   bench_support::ScratchContainer scratch("audience-served-bench");
-  MonitorDrained drained;
+  MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
@@ -211,7 +219,7 @@ BENCHMARK(BM_ServedConfigurationPerEvent)
 void BM_ServedConfigurationUpdate(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   bench_support::ScratchContainer scratch("audience-update-bench");
-  MonitorDrained drained;
+  MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   const std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
