@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/time/time.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/storage/file_system.h"
@@ -73,13 +76,18 @@ std::string temporaryName() {
   return absl::StrFormat(".vellum-import-%016x", random());
 }
 
-// Copies what is left of `in` to `out`, in the kernel where it can.
-absl::Status copyData(int in, int out) {
+// The most one step of a copy moves: a stop waits for at most one step.
+constexpr size_t kCopyStep = size_t{64} << 20;
+
+// Copies what is left of `in` to `out`, in the kernel where it can; Cancelled once `stop` is
+// raised (looked at before every step).
+absl::Status copyData(int in, int out, const std::atomic<bool>* stop) {
   bool kernelCopy = true;
   std::vector<char> buffer;
   for (;;) {
+    if (stop && stop->load()) return absl::CancelledError("the import was stopped");
     if (kernelCopy) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyStep, 0);
       if (n > 0) continue;
       if (n == 0) return absl::OkStatus();
       if (errno == EINTR) continue;
@@ -132,7 +140,8 @@ struct FileCopy {
 
 // A regular file: written to an unnamed file in the folder (or, where the file system has none, to
 // a hidden temporary name), dated, then given its name.
-FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTime stamp) {
+FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTime stamp,
+                  const std::atomic<bool>* stop) {
   FileCopy result;
   std::string tempName;
   UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -154,7 +163,7 @@ FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTi
   auto discard = [&] {
     if (!tempName.empty()) ::unlinkat(dir, tempName.c_str(), 0);
   };
-  if (absl::Status s = copyData(source, out.get()); !s.ok()) {
+  if (absl::Status s = copyData(source, out.get(), stop); !s.ok()) {
     discard();
     result.status = s;
     return result;
@@ -204,17 +213,55 @@ std::shared_ptr<FilePersistence> FilePersistence::shared() {
   return *shared;
 }
 
+// A batch from the moment it is queued until it has ended: the names of its files and how far it
+// got. `next`, `running` and `ended` are under the instance's lock; `stop` is read by the copy.
+struct FilePersistence::Batch {
+  std::vector<std::string> names;
+  size_t next = 0;  // the first file not yet done with
+  bool running = false;
+  bool ended = false;
+  std::atomic<bool> stop{false};
+};
+
+std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vector<URL>& urls) {
+  auto batch = std::make_shared<Batch>();
+  for (const URL& url : urls) {
+    absl::StatusOr<fs::path> path = url.filePath();
+    batch->names.push_back(path.ok() ? lastComponent(path->native()) : url.lastPathComponent());
+  }
+  absl::MutexLock lock(&mu_);
+  batches_.push_back(batch);
+  return batch;
+}
+
 void FilePersistence::importFiles(std::vector<URL> urls, Completion completion) {
+  std::shared_ptr<Batch> batch = enlist(urls);
   platform::dispatch::globalQueue(platform::dispatch::QoS::kUserInitiated)
-      ->async([this, urls = std::move(urls), completion = std::move(completion)]() mutable {
-        importBatch(urls, std::move(completion));
+      ->async([this, batch, urls = std::move(urls), completion = std::move(completion)]() mutable {
+        run(batch, urls, std::move(completion));
       });
 }
 
 void FilePersistence::importBatch(const std::vector<URL>& urls, Completion completion) {
+  run(enlist(urls), urls, std::move(completion));
+}
+
+void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector<URL>& urls,
+                          Completion completion) {
+  bool start;
+  {
+    absl::MutexLock lock(&mu_);
+    start = batch->running = !batch->stop.load();
+  }
   bool success = true;
   bool copied = false;
-  for (const URL& url : urls) copied |= copyIntoStorage(url, success);
+  for (size_t i = 0; start && i < urls.size(); ++i) {
+    const Copy copy = copyInto(urls[i], success, &batch->stop);
+    if (copy == Copy::kStopped) break;
+    copied |= copy == Copy::kCopied;
+    absl::MutexLock lock(&mu_);
+    batch->next = i + 1;
+  }
   if (copied) {
     // One sync for the whole batch: the picked originals may be gone once the import has reported.
     const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
@@ -224,36 +271,80 @@ void FilePersistence::importBatch(const std::vector<URL>& urls, Completion compl
           absl::StrCat("Import: syncing the vault failed: ", std::strerror(errno)));
     }
   }
-  platform::dispatch::mainQueue()->async([completion = std::move(completion), success] {
-    if (completion) completion(success);
+  {
+    absl::MutexLock lock(&mu_);
+    batch->ended = true;
+    batch->running = false;
+    std::erase(batches_, batch);
+  }
+  const bool stopped = batch->next < urls.size();
+  platform::dispatch::mainQueue()->async([completion = std::move(completion), success, stopped] {
+    if (completion) completion(success && !stopped);
   });
 }
 
+std::vector<std::string> FilePersistence::finishImports(std::chrono::milliseconds bound) {
+  absl::MutexLock lock(&mu_);
+  const std::vector<std::shared_ptr<Batch>> waiting = batches_;
+  auto allEnded = [&waiting] {
+    return std::all_of(waiting.begin(), waiting.end(), [](const auto& b) { return b->ended; });
+  };
+  mu_.AwaitWithTimeout(absl::Condition(&allEnded), absl::FromChrono(bound));
+  for (const auto& b : waiting) b->stop = true;
+  // A batch copying now stops at its next step; what it reports then is what is not in the vault.
+  auto noneRunning = [&waiting] {
+    return std::none_of(waiting.begin(), waiting.end(), [](const auto& b) { return b->running; });
+  };
+  mu_.Await(absl::Condition(&noneRunning));
+  std::vector<std::string> left;
+  for (const auto& b : waiting) {
+    if (b->ended && b->next == b->names.size()) continue;
+    left.insert(left.end(), b->names.begin() + static_cast<std::ptrdiff_t>(b->next),
+                b->names.end());
+  }
+  return left;
+}
+
+std::vector<std::string> FilePersistence::unfinishedImports() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<std::string> left;
+  for (const auto& b : batches_) {
+    left.insert(left.end(), b->names.begin() + static_cast<std::ptrdiff_t>(b->next),
+                b->names.end());
+  }
+  return left;
+}
+
 bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
+  return copyInto(source, success, nullptr) == Copy::kCopied;
+}
+
+FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success,
+                                                const std::atomic<bool>* stop) {
   absl::StatusOr<fs::path> sourcePath = source.filePath();
   if (!sourcePath.ok()) {
     printSkipped(source.lastPathComponent(), "not a file on this device");
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
   const std::string name = lastComponent(sourcePath->native());
   if (!platform::FileManager::validateFileName(name).ok()) {
     printSkipped(name, "not a name a file in the vault can have");
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
   const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     printSkipped(name, absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
   struct stat existing {};
   if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     printSkipped(name, "a file of that name is already in the vault");
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
   // Non-blocking, so a FIFO handed in as a file cannot hold the import.
   UniqueFd in(::open(sourcePath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -261,32 +352,33 @@ bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
   if (!in.valid() || ::fstat(in.get(), &st) != 0) {
     printSkipped(name, absl::StrCat("cannot read it: ", std::strerror(errno)));
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
   const platform::WallTime now = platform::dispatch::runtimeClock()->now();
   FileCopy copy;
   if (S_ISREG(st.st_mode)) {
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    copy = copyFile(in.get(), dir.get(), name, now);
+    copy = copyFile(in.get(), dir.get(), name, now, stop);
   } else if (S_ISDIR(st.st_mode)) {
     in.reset();
     copy = copyFolder(*sourcePath, folder, dir.get(), name, now);
   } else {
     printSkipped(name, "not a file or folder");
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
+  if (absl::IsCancelled(copy.status)) return Copy::kStopped;
   if (!copy.status.ok()) {
     printSkipped(name, copy.status.code() == absl::StatusCode::kAlreadyExists
                            ? std::string("a file of that name is already in the vault")
                            : std::string(copy.status.message()));
     success = false;
-    return false;
+    return Copy::kSkipped;
   }
   if (!copy.stamped) {
     platform::uikit::consolePrint(
         absl::StrCat("Import: the date of \"", absl::CHexEscape(name), "\" could not be set"));
     success = false;
   }
-  return true;
+  return Copy::kCopied;
 }

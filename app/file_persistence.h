@@ -11,14 +11,24 @@
 // no error. At the end of a batch that copied anything the file system is synced once, so imported
 // files survive a power loss after the completion has run.
 //
-// One shared instance with no state of its own; batches may run at the same time.
+// A stop does not lose an import that was accepted: finishImports() waits (within a bound) for the
+// batches queued or copying, then stops those still left between two pieces of a file (leaving
+// nothing half made) and says which files they did not import.
+//
+// One shared instance; batches may run at the same time. What it keeps (the batches not yet ended)
+// is under its own lock.
 #ifndef APP_FILE_PERSISTENCE_H_
 #define APP_FILE_PERSISTENCE_H_
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "platform/foundation/url.h"
 
 class FilePersistence {
@@ -36,6 +46,25 @@ class FilePersistence {
   // or its date could not be set (the copy then stays). Never throws. Returns whether a copy was
   // made.
   bool copyIntoStorage(const platform::URL& source, bool& success);
+
+  // Waits at most `bound` for every batch queued so far to end. Batches still queued or copying
+  // then are stopped: a copy stops between two pieces of its file and leaves nothing behind, and
+  // this returns once each has stopped, with the names of the files they did not import, in
+  // order (empty when all ended in time). Never on a thread that runs a batch.
+  std::vector<std::string> finishImports(std::chrono::milliseconds bound);
+  // The names of the files of the batches not yet ended that are not imported yet, in order.
+  std::vector<std::string> unfinishedImports() const;
+
+ private:
+  struct Batch;
+  enum class Copy { kCopied, kSkipped, kStopped };
+  std::shared_ptr<Batch> enlist(const std::vector<platform::URL>& urls);
+  void run(const std::shared_ptr<Batch>& batch, const std::vector<platform::URL>& urls,
+           Completion completion);
+  Copy copyInto(const platform::URL& source, bool& success, const std::atomic<bool>* stop);
+
+  mutable absl::Mutex mu_;
+  std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);
 };
 
 #endif  // APP_FILE_PERSISTENCE_H_

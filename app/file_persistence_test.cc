@@ -187,4 +187,26 @@ TEST_F(FilePersistenceTest, WithoutTheStorageFolderEveryFileIsSkipped) {
       << console()[0];
 }
 
+// A stop whose bound ends before a batch has run: the batch is stopped, the names of the files it
+// did not import are told in order, and it copies nothing when its turn comes. Only the batches
+// queued before the stop are stopped: the next one imports as ever.
+TEST_F(FilePersistenceTest, AStopPastItsBoundNamesWhatWasNotImportedAndCopiesNothing) {
+  const fs::path a = source("first.txt", "1");
+  const fs::path b = source("second.txt", "2");
+  std::optional<bool> flag;
+  FilePersistence::shared()->importFiles({url(a), url(b)}, [&](bool success) { flag = success; });
+  EXPECT_EQ(FilePersistence::shared()->unfinishedImports(),
+            (std::vector<std::string>{"first.txt", "second.txt"}));
+  EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)),
+            (std::vector<std::string>{"first.txt", "second.txt"}));
+  runtime_->runUntilIdle();
+  EXPECT_EQ(flag, false);
+  EXPECT_TRUE(vaultNames().empty());
+  EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());
+
+  EXPECT_EQ(import({url(a)}), true);
+  EXPECT_EQ(vaultNames(), (std::vector<std::string>{"first.txt"}));
+  EXPECT_TRUE(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)).empty());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Two import batches at once on real threads: every name ends up in the vault once, whole, from one
 // of them, and each batch reports on the main loop.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,39 @@ TEST(FilePersistenceThreadsTest, ConcurrentBatchesNeverShareOrTearAFile) {
   }
   EXPECT_EQ(count, 30) << "no temporary files, no duplicates";
   EXPECT_EQ(app.app()->consoleLines().size(), 10u) << "one line per name that lost";
+}
+
+// A stop waits for the batches queued before it: once finishImports() returns with nothing named,
+// every file is in the vault whole, before the batch's completion has even run.
+TEST(FilePersistenceThreadsTest, AStopWaitsForTheBatchesQueuedBeforeIt) {
+  testing_support::TempContainer container;
+  auto runtime = std::make_shared<platform::dispatch::ThreadedRuntime>();
+  platform::dispatch::ScopedRuntime scoped(runtime);
+  platform::uikit::ScopedApplication app;
+  ASSERT_TRUE(platform::storage::FileSystem::shared()->createDirectoriesIfNeeded().ok());
+  testing_support::TempDir picked;
+  std::vector<platform::URL> batch;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "part" + std::to_string(i);
+    platform::thumbnails::samples::writeFile(picked / name,
+                                             std::string(4 << 20, static_cast<char>('a' + i)));
+    batch.push_back(*platform::URL::fileURL(picked / name));
+  }
+  std::atomic<bool> completed{false};
+  FilePersistence::shared()->importFiles(batch, [&](bool) { completed = true; });
+  EXPECT_TRUE(FilePersistence::shared()->finishImports(std::chrono::minutes(5)).empty());
+  EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());
+  const fs::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  for (int i = 0; i < 8; ++i) {
+    std::ifstream in(vault / ("part" + std::to_string(i)), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), std::string(4 << 20, static_cast<char>('a' + i))) << i;
+  }
+  EXPECT_FALSE(completed.load()) << "the main loop has not run";
+  runtime->mainQueue()->async([&] { runtime->stopMainLoop(); });
+  runtime->runMainLoop();
+  EXPECT_TRUE(completed.load());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/text/regex.h"
 
@@ -51,6 +53,26 @@ std::vector<APMPBAudience> makeAudiences(int count) {
   return audiences;
 }
 
+// The monitor and the shared user defaults of one scratch folder: made afresh inside it (they
+// keep the folder's paths), and when this goes (before the folder made before it) the monitor
+// queue's last writes are waited for and both are dropped, so that nothing is written into the
+// folder once it is removed.
+struct MonitorOfTheFolder {
+  MonitorOfTheFolder() { drop(); }
+  MonitorOfTheFolder(const MonitorOfTheFolder&) = delete;
+  MonitorOfTheFolder& operator=(const MonitorOfTheFolder&) = delete;
+  ~MonitorOfTheFolder() {
+    if (std::shared_ptr<APMMonitor> monitor = APMMonitor::shared()) {
+      monitor->syncOnMonitorQueue([] {});
+    }
+    drop();
+  }
+  static void drop() {
+    APMMonitor::setShared(nullptr);
+    APMUserDefaults::resetSharedUserDefaults();
+  }
+};
+
 // The store in the scratch folder, or null with the benchmark skipped and told why.
 std::shared_ptr<APMDatabase> openDatabase(const bench_support::ScratchContainer& scratch,
                                           benchmark::State& state) {
@@ -65,6 +87,7 @@ void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
   const int audienceCount = static_cast<int>(state.range(0));
   const int eventCount = static_cast<int>(state.range(1));
   bench_support::ScratchContainer scratch("audience-bench");
+  MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   APMAudienceLimits limits;
@@ -131,21 +154,27 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // The served configurations that once held the worker queue for seconds per event
 // (audience_test_util.h): one event "served" through the audience pass, the figure being the
 // thread's CPU time per event. Argument 0: the configuration (0 distinct 180-byte patterns, 1
-// parameter filters, 2 back references); argument 1: 1 for the first event after the configuration
-// arrives (its filters are decoded and their expressions compiled in that pass), 0 for a later
-// event. Goal: at most 50 ms CPU per event in a Release build. The counters give the pass's regex
-// work in the layer's units.
+// parameter filters, 2 back references, 3 case-insensitive 2 KB patterns of "[:Any:]" sets, 4
+// 1,000 groups run through at each start of a 500-byte value); argument 1: 1 for the first event
+// after the configuration arrives (its filters are decoded and their expressions compiled in that
+// pass), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build. The counters
+// give the pass's regex work in the layer's units.
 void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   const bool firstEvent = state.range(1) == 1;
   bench_support::ScratchContainer scratch("audience-served-bench");
+  MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
                                          : configuration == 1 ? servedParameterFilters()
-                                                              : servedBackReferences();
+                                         : configuration == 2 ? servedBackReferences()
+                                         : configuration == 3 ? servedPropertySets()
+                                                              : servedCaptureGroups();
   APMParameters parameters;
-  if (configuration == 1) {
+  if (configuration >= 3) {
+    parameters.emplace("p", APMValue(std::string(500, 'a')));
+  } else if (configuration == 1) {
     for (const auto& [name, value] : servedParameterValues())
       parameters.emplace(name, APMValue(value));
   } else if (configuration == 0) {
@@ -183,8 +212,32 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ServedConfigurationPerEvent)
-    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
+
+// Validating and saving a served configuration (updateAudiences, its expressions compiled under
+// the configuration's compile budget and the fuse), the same configurations as above. Goal: at
+// most 50 ms CPU in a Release build.
+void BM_ServedConfigurationUpdate(benchmark::State& state) {
+  const int configuration = static_cast<int>(state.range(0));
+  bench_support::ScratchContainer scratch("audience-update-bench");
+  MonitorOfTheFolder monitor;
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
+  const std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
+                                               : configuration == 1 ? servedParameterFilters()
+                                               : configuration == 2 ? servedBackReferences()
+                                               : configuration == 3 ? servedPropertySets()
+                                                                    : servedCaptureGroups();
+  for (auto _ : state) {
+    APMAudience audience(database);
+    if (!audience.updateAudiences(audiences)) {
+      state.SkipWithError("audiences not stored");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

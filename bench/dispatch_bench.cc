@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/semaphore.h"
@@ -118,5 +119,30 @@ void BM_MutexConditionVariableQueue(benchmark::State& state) {
 BENCHMARK(BM_MutexConditionVariableQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// What work pays to check a processor-time fuse on the real clock (a flag the watcher raises),
+// beside reading the thread's processor clock, which is what each check cost before.
+void BM_CpuFuseCheck(benchmark::State& state) {
+  const auto clock = platform::Clock::system();
+  platform::CpuFuse fuse(*clock, std::chrono::hours(1));
+  for (auto _ : state) benchmark::DoNotOptimize(fuse.blown());
+}
+BENCHMARK(BM_CpuFuseCheck);
+
+// Arming a fuse on the real clock: one reading of the thread's clock and a place in the watcher.
+void BM_CpuFuseMake(benchmark::State& state) {
+  const auto clock = platform::Clock::system();
+  for (auto _ : state) {
+    platform::CpuFuse fuse(*clock, std::chrono::milliseconds(40));
+    benchmark::DoNotOptimize(fuse.blown());
+  }
+}
+BENCHMARK(BM_CpuFuseMake);
+
+void BM_ThreadCpuClockRead(benchmark::State& state) {
+  const auto clock = platform::Clock::system();
+  for (auto _ : state) benchmark::DoNotOptimize(clock->threadCpuTime());
+}
+BENCHMARK(BM_ThreadCpuClockRead);
 
 BENCHMARK_MAIN();

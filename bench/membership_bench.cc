@@ -9,6 +9,9 @@
 // run after every timing, so that the fork never touches the pages a timed loop uses); time and
 // memory should grow linearly in N.
 //
+// Last, hostile replies at the network's 1 MiB cap, one shape each ("reply_1mib" and
+// "reply_1mib_memory"): the worst of them bounds what any reply the network lets through costs.
+//
 // VELLUM_BENCH_SMOKE=1 uses small buckets.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -16,14 +19,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "bench/bench_support.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -77,12 +84,12 @@ void BM_Lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookup)->Name("lookup")->Apply(Repeat);
 
-// The current resident set in KiB.
-long ResidentKiB() {
+// A line of /proc/self/status in KiB ("VmRSS:" the resident set, "VmHWM:" its peak).
+long StatusKiB(const std::string& name) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == name) {
       long kib = 0;
       status >> kib;
       return kib;
@@ -92,23 +99,36 @@ long ResidentKiB() {
   return 0;
 }
 
-// Peak memory added by one decode and processing of `answer`, measured in a child so that each
-// size starts from the same state.
-double PeakGrowthMiB(PrivateMembershipBlindersMiniClient& client, const std::string& answer) {
+// Starts the resident set's peak again from the current resident set; false where the kernel
+// does not offer it.
+bool ResetResidentPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// Peak memory added by `step`, measured in a child so that each probe starts from the same
+// state.
+double PeakGrowthMiB(const std::function<void()>& step) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     // Free heap inherited from the parent goes back first, so the step cannot hide in it.
+    // The peak restarts after that: the process's peak so far holds the pages given back.
     malloc_trim(0);
-    long before = ResidentKiB();
-    auto response = DeserializePSMResponse(answer);
-    auto results = client.ProcessResponse(*response);
-    benchmark::DoNotOptimize(results);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    long grown = usage.ru_maxrss - before;
+    const bool reset = ResetResidentPeak();
+    long before = StatusKiB("VmRSS:");
+    step();
+    long peak = StatusKiB("VmHWM:");
+    if (!reset) {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      peak = usage.ru_maxrss;
+    }
+    long grown = peak - before;
     ssize_t written = write(fds[1], &grown, sizeof(grown));
     _exit(written == sizeof(grown) ? 0 : 1);
   }
@@ -161,7 +181,7 @@ void BucketSizes(benchmark::internal::Benchmark* benchmark) {
   if (Smoke()) {
     benchmark->Arg(250)->Arg(500);
   } else {
-    benchmark->Arg(12500)->Arg(25000)->Arg(50000)->Unit(benchmark::kMillisecond);
+    benchmark->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
   }
 }
 BENCHMARK(BM_Bucket)->Name("bucket")->Apply(BucketSizes);
@@ -170,11 +190,190 @@ BENCHMARK(BM_Bucket)->Name("bucket")->Apply(BucketSizes);
 void BM_BucketMemory(benchmark::State& state) {
   BucketAnswer made = MakeBucketAnswer(state.range(0));
   double grown = 0;
-  for (auto _ : state) grown = PeakGrowthMiB(*made.client, made.answer);
+  for (auto _ : state) {
+    grown = PeakGrowthMiB([&] {
+      auto response = DeserializePSMResponse(made.answer);
+      auto results = made.client->ProcessResponse(*response);
+      benchmark::DoNotOptimize(results);
+    });
+  }
   state.counters["peak_growth_MiB"] = grown;
   state.counters["response_MiB"] = static_cast<double>(made.answer.size()) / (1 << 20);
 }
 BENCHMARK(BM_BucketMemory)->Name("bucket_memory")->Apply(BucketSizes)->Iterations(1);
+
+// Hostile replies at the network's cap: 1 MiB of one shape each, through the reader alone
+// ("reply_1mib", CPU time) and apart from it the peak memory the reader adds
+// ("reply_1mib_memory"). A reply the reader refuses costs only its walk up to the refusal; one it
+// takes must cost tens of milliseconds and tens of megabytes at most. The last shape is a 1 MiB
+// body through the client's own parser (JSON and Base64 around the message).
+std::string Varint(uint64_t value) {
+  std::string out;
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  return out + static_cast<char>(value);
+}
+
+std::string Field(int tag, const std::string& body) {
+  return Varint(static_cast<uint64_t>(tag) << 3 | 2) + Varint(body.size()) + body;
+}
+
+// `unit` repeated while the whole, with the header that `wrap` adds, stays within `size`.
+std::string Filled(const std::string& unit, size_t size, size_t header = 4) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + unit.size() + header <= size) out += unit;
+  return out;
+}
+
+std::string Repeated(const std::string& unit, size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+constexpr size_t kReplyBytes = size_t{1} << 20;
+constexpr size_t kFullBucket = PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+const std::string kEmpty1 = Field(1, "");   // an empty entry of list 1
+const std::string kUnknown("\x78\x00", 2);  // field 15, a varint 0: no field of any message
+
+// The most the reader takes, at `size` bytes: every encrypted response and named id it allows,
+// and metadata entries (the costliest records) up to the reply's entry budget, each with both of
+// its fields; the bytes left go to one large value, which every decoding step copies.
+std::string LargestTaken(size_t size) {
+  const std::string metadata = Field(3, Field(1, "f") + Field(3, "u"));
+  const std::string bucket = Repeated(metadata, kFullBucket);
+  // Full metadata lists, a plain and a binned bucket per response, up to the entry budget.
+  const size_t fullLists = kPSMMaxReplyBucketEntries / kFullBucket;
+  std::string rest;
+  for (size_t i = 1; i < kPSMMaxEncryptedResponses; ++i) {
+    const std::string named = Field(1, Field(1, "q") + Field(2, "r"));
+    std::string lists;
+    if (2 * i < fullLists) lists += Field(2, bucket);
+    if (2 * i + 1 < fullLists) lists += Field(5, bucket);
+    rest += Field(1, named + lists);
+  }
+  const std::string buckets = Field(2, bucket) + Field(5, bucket);
+  // The first response: its named id carries the padding, sized so that the whole is `size`
+  // bytes (a longer pad can lengthen the varints of its lengths, hence the second try).
+  auto made = [&](size_t pad) {
+    return Field(1, Field(1, Field(1, "q") + Field(2, std::string(pad, 'p'))) + buckets) + rest;
+  };
+  size_t pad = size - std::min(size, made(0).size());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const size_t length = made(pad).size();
+    if (length == size) break;
+    pad = length > size ? pad - std::min(pad, length - size) : pad + (size - length);
+  }
+  return made(pad);
+}
+
+struct ReplyShape {
+  const char* name;
+  std::string (*make)();
+};
+
+const ReplyShape kReplyShapes[] = {
+    {"empty_responses", [] { return Filled(kEmpty1, kReplyBytes, 0); }},
+    {"empty_named_ids", [] { return Field(1, Filled(kEmpty1, kReplyBytes)); }},
+    {"full_id_buckets",
+     [] {
+       const std::string response = Field(1, Field(2, Repeated(kEmpty1, kFullBucket)));
+       return Filled(response, kReplyBytes, 0);
+     }},
+    {"full_buckets_all_lists",
+     [] {
+       const std::string entry = kEmpty1 + Field(2, "") + Field(3, "");
+       const std::string bucket = Repeated(entry, kFullBucket);
+       return Filled(Field(1, Field(2, bucket) + Field(5, bucket)), kReplyBytes, 0);
+     }},
+    {"full_metadata_buckets",
+     [] {
+       const std::string bucket = Repeated(Field(3, ""), kFullBucket);
+       return Filled(Field(1, Field(2, bucket) + Field(5, bucket)), kReplyBytes, 0);
+     }},
+    {"unknown_fields", [] { return Filled(kUnknown, kReplyBytes, 0); }},
+    {"unknown_in_response", [] { return Field(1, Filled(kUnknown, kReplyBytes)); }},
+    {"unknown_in_bucket", [] { return Field(1, Field(2, Filled(kUnknown, kReplyBytes, 8))); }},
+    {"bucket_occurrences", [] { return Field(1, Filled(Field(2, ""), kReplyBytes)); }},
+    {"metadata_occurrences", [] { return Field(1, Filled(Field(7, ""), kReplyBytes)); }},
+    {"named_id_fields", [] { return Field(1, Field(1, Filled(kEmpty1, kReplyBytes, 8))); }},
+    {"largest_taken", [] { return LargestTaken(kReplyBytes); }},
+};
+constexpr int64_t kClientShape = std::size(kReplyShapes);
+
+// The 1 MiB body of the client's own parser: JSON around the web-safe Base64 of the most the
+// reader takes.
+std::string ClientBody() {
+  const std::string head = "{\"psm_response\":\"";
+  const std::string tail = "\"}";
+  const size_t encoded = kReplyBytes - head.size() - tail.size();
+  const std::string bytes = LargestTaken(encoded / 4 * 3);
+  std::string text;
+  text.reserve(encoded);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 |
+                       static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) text += kAlphabet[(n >> shift) & 63];
+  }
+  return head + text + tail;
+}
+
+// One run of the shape: false when the reader took a reply it should not have.
+bool ReadReply(int64_t shape, const std::string& input) {
+  if (shape == kClientShape) {
+    static auto client = ZIRPrivateSetMembershipClient::initWithEmailAddress("a@b.c", "app");
+    return !client->parsedPSMValueFromResponse(input).has_value();
+  }
+  auto response = DeserializePSMResponse(input);
+  benchmark::DoNotOptimize(response);
+  return true;
+}
+
+std::string ReplyInput(int64_t shape) {
+  return shape == kClientShape ? ClientBody() : kReplyShapes[shape].make();
+}
+
+void ReplyShapes(benchmark::internal::Benchmark* benchmark) {
+  for (int64_t shape = 0; shape <= kClientShape; ++shape) benchmark->Arg(shape);
+  benchmark->Unit(benchmark::kMillisecond);
+}
+
+void NameReply(benchmark::State& state, const std::string& input) {
+  const int64_t shape = state.range(0);
+  state.SetLabel(shape == kClientShape ? "client_json_body" : kReplyShapes[shape].name);
+  state.counters["reply_MiB"] = static_cast<double>(input.size()) / (1 << 20);
+  // Whether the reader takes the message (1) or refuses it (0).
+  if (shape != kClientShape) state.counters["taken"] = DeserializePSMResponse(input).ok();
+}
+
+void BM_Reply1MiB(benchmark::State& state) {
+  const std::string input = ReplyInput(state.range(0));
+  NameReply(state, input);
+  for (auto _ : state) {
+    if (!ReadReply(state.range(0), input)) {
+      state.SkipWithError("a hostile reply gave a value");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Reply1MiB)->Name("reply_1mib")->Apply(ReplyShapes);
+
+void BM_Reply1MiBMemory(benchmark::State& state) {
+  const std::string input = ReplyInput(state.range(0));
+  NameReply(state, input);
+  const int64_t shape = state.range(0);
+  if (shape == kClientShape) ReadReply(shape, "");  // the client is made outside the probe
+  double grown = 0;
+  for (auto _ : state) grown = PeakGrowthMiB([&] { ReadReply(shape, input); });
+  state.counters["peak_growth_MiB"] = grown;
+}
+BENCHMARK(BM_Reply1MiBMemory)->Name("reply_1mib_memory")->Apply(ReplyShapes)->Iterations(1);
 
 class RatioReporter : public bench_support::TimesReporter {
  public:

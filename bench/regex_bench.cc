@@ -81,6 +81,17 @@ std::vector<CompileCase> CompileCases() {
       {"PropertiesAtCostCap_L", UpToCost("\\p{L}"), false},
       {"PropertiesAtCostCap_Script", UpToCost("\\p{Script=Latin}"), false},
       {"PropertiesAtCostCap_NotL", UpToCost("[[:^L:]]"), false},
+      // Each construct class at the cost cap with and without case: a property written as a set
+      // at the top of the pattern, nested sets closed level by level, complemented nested sets.
+      {"TopLevelPropertySets_Any_ci", UpToCost("[:Any:]", "", true), true},
+      {"TopLevelPropertySets_Any", UpToCost("[:Any:]"), false},
+      {"TopLevelPropertySets_L_ci", UpToCost("[:L:]", "", true), true},
+      {"TopLevelPropertySets_Age", UpToCost("[:Age=15.0:]"), false},
+      {"PropertiesAtCostCap_LineBreak", UpToCost("\\p{lb=AL}"), false},
+      {"PropertiesAtCostCap_Ccc_ci", UpToCost("\\p{ccc=0}", "", true), true},
+      {"NestedSetsAtCostCap_ci", UpToCost("[[a-z][0-9]]", "", true), true},
+      {"ComplementedNestedSetAndSmallSets_ci", UpToCost("[a-z]", "[[^a]]", true), true},
+      {"NamedCharactersAtCostCap_ci", UpToCost("\\N{LATIN SMALL LETTER A}", "", true), true},
       {"NestedGroupsAtLengthCap", UpToCap("", "((((((((((a))))))))))"), false},
       {"CountedLoopsAtLengthCap", UpToCap("", "(a{1,1000}){1,1000}"), false},
   };
@@ -141,7 +152,10 @@ int main(int argc, char** argv) {
   const bool smoke = Smoke();
   static const std::vector<CompileCase> compiles = CompileCases();
   for (const CompileCase& c : compiles) {
-    if (smoke && c.pattern.find("\\p") != std::string::npos) continue;
+    if (smoke &&
+        (c.pattern.find("\\p") != std::string::npos || c.pattern.find("[:") != std::string::npos)) {
+      continue;
+    }
     benchmark::RegisterBenchmark((std::string("BM_Compile_") + c.name).c_str(), BM_CompileWorst, c)
         ->Unit(benchmark::kMicrosecond);
   }

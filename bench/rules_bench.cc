@@ -96,8 +96,12 @@ constexpr char kEditLua[] = R"(
   end)";
 
 // Runs `work` in the interpreter as a handled run: fresh budgets, then the collector.
-void RunRules(benchmark::State& state, const std::string& program) {
-  APMPRuntime runtime;
+// With `fused`, the runtime also has the library's fuse on this thread's processor time, read
+// as the facade's runs read it (a flag a watcher raises, looked at every few evaluations).
+void RunRules(benchmark::State& state, const std::string& program, bool fused = false) {
+  APMPRuntimeLimits limits;
+  if (fused) limits.clock = platform::Clock::system();
+  APMPRuntime runtime(limits);
   absl::StatusOr<std::vector<APMPBRuntimeEntity>> define = rules_testing::ParseEntities(program);
   absl::StatusOr<std::vector<APMPBRuntimeEntity>> call = rules_testing::ParseEntities("(work)");
   APMPError error;
@@ -136,6 +140,7 @@ void RunLua(benchmark::State& state, const std::string& program) {
 }
 
 void BM_Rules_CountedLoop(benchmark::State& state) { RunRules(state, LoopProgram()); }
+void BM_Rules_CountedLoopFused(benchmark::State& state) { RunRules(state, LoopProgram(), true); }
 void BM_Lua_CountedLoop(benchmark::State& state) { RunLua(state, LoopLua()); }
 void BM_Rules_StringBuilding(benchmark::State& state) { RunRules(state, StringProgram()); }
 void BM_Lua_StringBuilding(benchmark::State& state) { RunLua(state, StringLua()); }
@@ -187,6 +192,7 @@ void BM_Lua_EditedEvent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Rules_CountedLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Rules_CountedLoopFused)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lua_CountedLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Rules_StringBuilding)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lua_StringBuilding)->Unit(benchmark::kMicrosecond);

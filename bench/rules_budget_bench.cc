@@ -10,7 +10,9 @@
 // VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
 #include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,6 +80,14 @@ std::string Repeated(const std::string& text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += text;
   return out;
+}
+// Makes "s" 2^20 units of "a" and "n" 8,191 of them and a "b".
+std::string NearMiss() {
+  return LongString(20, "a") + R"((41 "n") (3 "n" ")" + std::string(8191, 'a') + R"(b"))";
+}
+// Makes "s" 2^20 units of "a" and "u" as long, made apart and ending in "b".
+std::string SameLengthStrings() {
+  return LongString(20, "a") + R"((41 "u") (3 "u" (0 (2 (15 "s") "slice" (7 1)) "b")))";
 }
 // A loop that runs `body` until a budget stops it.
 std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
@@ -197,12 +207,34 @@ std::vector<Hostile> HostilePrograms() {
                                 (36 (8 "k" (15 "v"))))))))")},
       {"CompareLongTexts", LongString(20) + R"((41 "u") (3 "u" (0 (15 "s") "")) )" +
                                Forever(R"((23 (15 "s") (15 "u")))")},
+      // Plain-text searches of 2^20 units for a needle of 8,192 that matches but for its last
+      // unit; long strings of one length compared by an array search and by a switch; an array
+      // doubled by push.
+      {"IndexOfNearMiss", NearMiss() + Forever(R"((2 (15 "s") "indexOf" (7 (15 "n"))))")},
+      {"LastIndexOfNearMiss", NearMiss() + Forever(R"((2 (15 "s") "lastIndexOf" (7 (15 "n"))))")},
+      {"ReplaceNearMiss", NearMiss() + Forever(R"((2 (15 "s") "replace" (7 (15 "n") "")))")},
+      {"SplitNearMiss", NearMiss() + Forever(R"((2 (15 "s") "split" (7 (15 "n"))))")},
+      {"ArrayIndexOfLongStrings", SameLengthStrings() +
+                                      R"((41 "a" "j") (3 "a" (7 (15 "s"))) (3 "j" 0)
+            (42 (23 (15 "j") 12) (3 "j" (0 (15 "j") 1)) false (46 (2 (15 "a") "push" (15 "a")))) )" +
+                                      Forever(R"((2 (15 "a") "indexOf" (7 (15 "u"))))")},
+      {"SwitchOverLongStrings",
+       SameLengthStrings() +
+           Forever(R"((38 (15 "u") (46)" + Repeated(R"( (15 "s"))", 1024) + R"() (46)))")},
+      {"PushDoubling", R"((41 "a") (3 "a" (7 1)) )" + Forever(R"((2 (15 "a") "push" (15 "a")))")},
   };
+}
+
+// The thread's processor time, as the fuse counts it, in milliseconds.
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
 // One run of the program from a fresh runtime, until a budget stops it, then the collector. With
 // `fused`, the runtime also has the library's fuse on this thread's processor time (the BM_Fused_
-// rows: what a cold run, VELLUM_BENCH_FRESH_PAGES=1, costs at most once the fuse holds it).
+// rows: what a run costs at most once the fuse holds it).
 void BM_Budget(benchmark::State& state, std::string program, bool fused) {
   APMPRuntimeLimits limits;
   if (fused) limits.clock = platform::Clock::system();
@@ -220,20 +252,50 @@ void BM_Budget(benchmark::State& state, std::string program, bool fused) {
     warm.executeStatements(*entities, &error);
     warm.collectGarbage();
   }
+  double runMs = 0;
   for (auto _ : state) {
     APMPRuntime runtime(limits);
     APMPError error;
+    const double start = ThreadCpuMs();
     runtime.executeStatements(*entities, &error);
+    runMs = std::max(runMs, ThreadCpuMs() - start);
     code = error.code;
     instructions = runtime.getInstructionCount();
     work = static_cast<double>(runtime.objectManager()->workDone());
     memory = static_cast<double>(runtime.objectManager()->memoryBudget()->used());
     runtime.collectGarbage();
   }
+  // The slowest run alone, without making the runtime and collecting after it.
+  state.counters["run_ms"] = runMs;
   state.counters["code"] = code;
   state.counters["instructions"] = instructions;
   state.counters["work"] = work;
   state.counters["memory_MiB"] = memory / (1 << 20);
+}
+
+// The process's first regular expression, which warms the text library up once, against the
+// next one: the work each run was charged and its processor time. Registered first, so nothing in
+// this program has used the text library before it.
+void BM_Budget_FirstRegexOfProcess(benchmark::State& state) {
+  absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities =
+      rules_testing::ParseEntities(R"((2 "abc" "search" (7 "b+")))");
+  auto run = [&](double* work) {
+    APMPRuntime runtime;
+    APMPError error;
+    const double start = ThreadCpuMs();
+    runtime.executeStatements(*entities, &error);
+    *work = static_cast<double>(runtime.objectManager()->workDone());
+    return ThreadCpuMs() - start;
+  };
+  double firstWork = 0, nextWork = 0, firstMs = 0, nextMs = 0;
+  for (auto _ : state) {
+    firstMs = run(&firstWork);
+    nextMs = run(&nextWork);
+  }
+  state.counters["first_work"] = firstWork;
+  state.counters["next_work"] = nextWork;
+  state.counters["first_ms"] = firstMs;
+  state.counters["next_ms"] = nextMs;
 }
 
 // Loading a 650 KB program nested 90 deep, and a flat one of 2.6 MB.
@@ -266,6 +328,42 @@ void BM_Budget_Load(benchmark::State& state) {
         static_cast<double>(editing.runtime().objectManager()->memoryBudget()->used()) / (1 << 20);
   }
   state.counters["program_KB"] = static_cast<double>(program->protoBuffer()->size()) / 1024;
+}
+
+// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
+// each, converted to host values as it is written: the conversion is charged per value made, so
+// the event stops at the work budget (code 19) instead of converting for as long as the event's
+// host bytes last. Budgets only, as the other BM_Budget_ rows.
+void BM_Budget_HostConversion(benchmark::State& state) {
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(R"(
+      (41 "register" "big") (3 "register" (require "internal.registerCallback"))
+      )" + ArrayInPlace(16, "1") + R"(
+      (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
+      (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))");
+  if (!program.ok()) {
+    state.SkipWithError("does not parse");
+    return;
+  }
+  APMPRuntimeLimits limits;
+  limits.cpu = platform::Duration::zero();
+  APMPRulesEventEditing editing(limits);
+  platform::Error error;
+  if (!editing.loadProgram(*program, &error)) {
+    state.SkipWithError(("load: " + error.description()).c_str());
+    return;
+  }
+  double runMs = 0;
+  for (auto _ : state) {
+    error = platform::Error();
+    const double start = ThreadCpuMs();
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    runMs = std::max(runMs, ThreadCpuMs() - start);
+  }
+  state.counters["code"] = error.code();
+  state.counters["run_ms"] = runMs;
+  state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
 }
 
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
@@ -315,15 +413,17 @@ void BM_Budget_StackPerLevel(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const bool smoke = std::getenv("VELLUM_BENCH_SMOKE") != nullptr;
-  // The allocator keeps what a run gave back for the next one, so the figures are the work of a
-  // run and not the operating system's first touch of fresh pages, which costs 70-120 us a page on
-  // the loaded development machine (tens of milliseconds a megabyte) and depends on that load.
-  // VELLUM_BENCH_FRESH_PAGES=1 leaves the allocator as it is, to see those costs too.
-  if (std::getenv("VELLUM_BENCH_FRESH_PAGES") == nullptr) {
+  // The allocator as the library leaves it, which gives pages back to the system and takes fresh
+  // ones (70-120 us a page on the loaded development machine): what the worker sees.
+  // VELLUM_BENCH_WARM_HEAP=1 keeps what a run gave back for the next one instead, so the figures
+  // are the work of a run alone.
+  if (std::getenv("VELLUM_BENCH_WARM_HEAP") != nullptr) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 256 << 20);
   }
+  benchmark::RegisterBenchmark("BM_Budget_FirstRegexOfProcess", BM_Budget_FirstRegexOfProcess)
+      ->Iterations(1);
   for (const Hostile& hostile : HostilePrograms()) {
     // The smoke run keeps one row of each kind: the rest take seconds each in a Debug build.
     if (smoke && std::strcmp(hostile.name, "EmptyLoop") != 0) continue;
@@ -336,12 +436,16 @@ int main(int argc, char** argv) {
     if (smoke) break;
     const std::string name = hostile.name;
     if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
-        name != "MapMakingMaps" && name != "JoinHoleyArray") {
+        name != "MapMakingMaps" && name != "JoinHoleyArray" && name != "PushDoubling" &&
+        name != "ArrayIndexOfLongStrings" && name != "SwitchOverLongStrings" &&
+        name != "IndexOfNearMiss") {
       continue;
     }
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_Budget_HostConversion", BM_Budget_HostConversion)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)
       ->Arg(0)
       ->Arg(smoke ? 0 : 1)

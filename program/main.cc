@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "app/app_measurement.h"
+#include "app/file_persistence.h"
 #include "app/marrowvellum_app.h"
 #include "app/user_settings.h"
 #include "measurement/zir/conversion_registration.h"
@@ -45,6 +47,18 @@ namespace {
 // How long a normal stop (Ctrl-C, SIGTERM, SIGHUP) waits for the measurement library to write
 // the events already logged; the README states it.
 constexpr std::chrono::seconds kFinishMeasurementBound{10};
+// How long a normal stop waits for the imports the vault accepted (an upload it answered) to
+// copy their files into the vault; the README states it.
+constexpr std::chrono::seconds kFinishImportsBound{60};
+
+// Names as a list for stderr: each quoted, with what a terminal would act on escaped.
+std::string quotedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    absl::StrAppend(&out, out.empty() ? "" : ", ", "\"", absl::CHexEscape(name), "\"");
+  }
+  return out;
+}
 
 const char* describe(StoredPassword password) {
   switch (password) {
@@ -90,6 +104,25 @@ bool start(Running& running, const Arguments& args) {
 }
 
 void stop(Running& running) {
+  // The server stops first (no new upload), but what it staged stays until the imports it handed
+  // over have copied it: an upload it answered is not lost to the stop.
+  if (running.server) running.server->stopServing();
+  const std::vector<std::string> importing = FilePersistence::shared()->unfinishedImports();
+  if (!importing.empty()) {
+    std::fprintf(stderr,
+                 "Marrow Vellum: finishing the import of %zu file(s) (at most %lld s). Press "
+                 "Ctrl-C again to stop at once without them.\n",
+                 importing.size(), static_cast<long long>(kFinishImportsBound.count()));
+    std::fflush(stderr);
+  }
+  const std::vector<std::string> left = FilePersistence::shared()->finishImports(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kFinishImportsBound));
+  if (!left.empty()) {
+    platform::log(
+        platform::LogLevel::kError,
+        absl::StrCat("These files were not imported within ", kFinishImportsBound.count(),
+                     " s and are not in the vault: ", quotedNames(left), ". Upload them again."));
+  }
   running.server.reset();
   if (running.settings) running.settings->userDefaults()->synchronize();
   running.scene.reset();
@@ -184,7 +217,15 @@ int main(int argc, char** argv) {
       static const char kAbandoned[] =
           "Marrow Vellum: stopped at once. Analytics events logged in the last moments that were "
           "not saved yet are lost.\n";
+      const std::vector<std::string> importing = FilePersistence::shared()->unfinishedImports();
+      const std::string lost = importing.empty()
+                                   ? std::string()
+                                   : absl::StrCat(
+                                         "Marrow Vellum: these files were not imported and are "
+                                         "not in the vault: ",
+                                         quotedNames(importing), ". Upload them again.\n");
       // Straight to the descriptor: another thread may hold stdio's lock.
+      (void)!::write(STDERR_FILENO, lost.data(), lost.size());
       (void)!::write(STDERR_FILENO, kAbandoned, sizeof kAbandoned - 1);
       std::_Exit(1);
     }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -287,8 +288,10 @@ class ProgramStopTest : public ::testing::Test {
     ASSERT_TRUE(page.enterPassword());
     ASSERT_TRUE(page.tap("Continue"));
     ASSERT_FALSE(page.waitFor("No Files").empty());
-    ASSERT_TRUE(page.tap("Settings"));
-    moreApps_ = Page::control(page.waitFor("More apps"), "More apps");
+  }
+  void openSettings() {
+    ASSERT_TRUE(page_->tap("Settings"));
+    moreApps_ = Page::control(page_->waitFor("More apps"), "More apps");
     ASSERT_TRUE(moreApps_.has_value());
   }
   void TearDown() override { hide(); }
@@ -347,6 +350,7 @@ class ProgramStopTest : public ::testing::Test {
 };
 
 TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(openSettings());
   startBurst();
   waitForAcknowledged(kTaps / 2);
   std::optional<int> status = program_->stop(SIGTERM);
@@ -376,6 +380,7 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
 }
 
 TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
+  ASSERT_NO_FATAL_FAILURE(openSettings());
   startBurst();
   waitForAcknowledged(kTaps / 10);
   // Both pending together: the first stops the vault, the second comes while it saves.
@@ -397,6 +402,94 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   testing_support::RawDatabase raw(*stored);
   ASSERT_TRUE(raw.isOpen());
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+}
+
+// The bytes of the large upload: a block of pseudo-random bytes, each copy stamped with its
+// number, so a piece lost, repeated or out of place shows.
+std::string uploadBlock(uint64_t index) {
+  std::string block(1 << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < block.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t k = 0; k < 8; ++k) block[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  std::memcpy(block.data(), &index, sizeof index);
+  return block;
+}
+
+// A large upload, answered, then SIGTERM at once: the stop finishes the import it acknowledged
+// before it removes the staged upload, so the file is in the vault, whole, once the program has
+// exited; or, had the program's bound not been enough, stderr names it and the vault holds no
+// part of it.
+TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
+  constexpr uint64_t kBlocks = 512;  // 512 MiB
+  const std::string name = "large upload.bin";
+  ASSERT_TRUE(page_->tap("Import"));
+  ASSERT_FALSE(page_->waitFor("Import from").empty());
+  ASSERT_TRUE(page_->tap("Files"));
+  static const std::regex inputPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"pick\"");
+  std::smatch input;
+  const std::string html = page_->waitFor("data-act=\"pick\"");
+  ASSERT_TRUE(std::regex_search(html, input, inputPattern)) << html;
+
+  const std::string boundary = "----stopTestBoundary";
+  const std::string head =
+      absl::StrCat("--", boundary,
+                   "\r\nContent-Disposition: form-data; name=\"file\"; "
+                   "filename=\"",
+                   name, "\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+  const std::string tail = absl::StrCat("\r\n--", boundary, "--\r\n");
+  const uint64_t length = head.size() + kBlocks * (1 << 20) + tail.size();
+  const int fd = web_testing::connectLoopback(page_->port());
+  ASSERT_GE(fd, 0);
+  bool sent = web_testing::sendAll(
+      fd, absl::StrCat("POST /upload?id=", input[1].str(), " HTTP/1.1\r\nHost: 127.0.0.1:",
+                       page_->port(), "\r\nX-Vault-Session: ", page_->session(),
+                       "\r\nOrigin: http://127.0.0.1:", page_->port(),
+                       "\r\nContent-Type: multipart/form-data; boundary=", boundary,
+                       "\r\nContent-Length: ", length, "\r\nConnection: close\r\n\r\n", head));
+  for (uint64_t i = 0; sent && i < kBlocks; ++i) sent = web_testing::sendAll(fd, uploadBlock(i));
+  sent = sent && web_testing::sendAll(fd, tail);
+  ASSERT_TRUE(sent);
+  // The answer (each read gives up after 5 s without a byte; a few are allowed on a busy machine).
+  std::string answer;
+  for (int i = 0; i < 12 && answer.find("\"skipped\"") == std::string::npos; ++i) {
+    answer += web_testing::readUntil(
+        fd, [](const std::string& got) { return got.find("\"skipped\"") != std::string::npos; });
+  }
+  ::close(fd);
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
+
+  std::optional<int> status = program_->stop(SIGTERM);
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string stderrText = log();
+  const fs::path vault = home_ / "Library" / "Storage" / "Outputs";
+  const fs::path stored = vault / name;
+  std::vector<std::string> inVault;
+  for (const auto& entry : fs::directory_iterator(vault)) {
+    inVault.push_back(entry.path().filename().string());
+  }
+  if (stderrText.find("\"" + name + "\"") != std::string::npos) {
+    EXPECT_NE(stderrText.find("not in the vault"), std::string::npos) << stderrText;
+    EXPECT_TRUE(inVault.empty()) << "no part of a file not imported";
+    return;
+  }
+  ASSERT_EQ(inVault, std::vector<std::string>{name}) << stderrText;
+  ASSERT_EQ(fs::file_size(stored), kBlocks << 20);
+  std::ifstream in(stored, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  for (uint64_t i = 0; i < kBlocks; ++i) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    ASSERT_TRUE(in.good() && block == uploadBlock(i)) << "block " << i << " differs";
+  }
+  // The staged upload is gone with the stop.
+  EXPECT_TRUE(fs::is_empty(home_ / "tmp" / "Uploads"));
 }
 
 }  // namespace

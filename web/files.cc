@@ -134,7 +134,13 @@ std::string contentDisposition(bool attachment, std::string_view name) {
 }
 
 std::string safeBaseName(std::string_view name) {
-  size_t cut = name.find_last_of("/\\");
+  // A backslash is a character like any other in a file name here; only a whole Windows path (a
+  // drive, or a share) is cut to its last part.
+  const bool windowsPath =
+      name.starts_with(R"(\\)") ||
+      (name.size() >= 3 && absl::ascii_isalpha(static_cast<unsigned char>(name[0])) &&
+       name[1] == ':' && name[2] == '\\');
+  size_t cut = name.find_last_of(windowsPath ? "/\\" : "/");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
   std::string clean;
   for (char c : sanitizeUtf8(name)) {

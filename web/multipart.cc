@@ -23,8 +23,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // The parameters of a header value after its first token: `; key=value` or `; key="value"`. A
-// quoted value runs to the next '"' (browsers escape a quote in a name as "%22", never with a
-// backslash).
+// quoted value runs to the next '"' that is not escaped. Browsers send a quote in a name as "%22"
+// and a backslash as it is; other clients escape '"' and '\' with a backslash (a quoted pair).
+// So \" and \\ are undone, and a backslash before any other character is kept as the character it
+// is: a browser's "x\y.txt" arrives whole.
 std::vector<std::pair<std::string, std::string>> parameters(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t semi = value.find(';');
@@ -43,10 +45,15 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     std::string v;
     if (!rest.empty() && rest.front() == '"') {
-      const size_t close = rest.find('"', 1);
-      if (close == std::string_view::npos) return out;  // unterminated: nothing more is trusted
-      v = std::string(rest.substr(1, close - 1));
-      rest.remove_prefix(close + 1);
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) {
+          ++i;
+        }
+        v.push_back(rest[i]);
+      }
+      if (i == rest.size()) return out;  // unterminated: nothing more is trusted
+      rest.remove_prefix(i + 1);
     } else {
       const size_t end = rest.find(';');
       v = std::string(trim(rest.substr(0, end)));
@@ -107,7 +114,8 @@ bool MultipartReader::fail() {
 
 bool MultipartReader::framing(size_t bytes) {
   framing_ += bytes;
-  return framing_ <= kMaxFramingBytes;
+  // The CRLF put before the body counts here too, but is not the sender's.
+  return framing_ <= kMaxFramingBytes + 2;
 }
 
 bool MultipartReader::feed(std::string_view piece) {
@@ -166,13 +174,21 @@ bool MultipartReader::run(size_t& at) {
           end = at;
           skip = 2;
         } else {
-          end = buffer.find("\r\n\r\n", at);
+          // What was searched before (all but the last bytes, which may begin the end) is not
+          // searched again: a block arriving a byte at a time costs its length, not its square.
+          end = buffer.find("\r\n\r\n", at + std::min(headerSearched_, buffer.size() - at));
           skip = 4;
         }
         if (end == std::string_view::npos) {
-          if (buffer.size() - at > kMaxPartHeaderBytes) return false;
+          // The block is at least what has arrived but for its last three bytes (which may be the
+          // start of the empty line): refused as soon as that is over the limit, and never before,
+          // wherever a read happens to end.
+          const size_t arrived = buffer.size() - at;
+          if (arrived - std::min<size_t>(arrived, 3) > kMaxPartHeaderBytes) return false;
+          headerSearched_ = arrived - std::min<size_t>(arrived, 3);
           return true;
         }
+        headerSearched_ = 0;
         if (end - at > kMaxPartHeaderBytes || !framing(end + skip - at)) return false;
         Part part;
         bool disposition = false;

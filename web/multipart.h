@@ -3,8 +3,11 @@
 // begins where the body says so (a boundary and its headers), never where a piece of the body
 // happens to end: a network read that stops one byte into a file's content changes nothing.
 //
-// Bounded where the bytes enter: a part's headers at most kMaxPartHeaderBytes; everything that is
-// not a part's content (preamble, boundaries, headers, epilogue) at most kMaxFramingBytes per body.
+// Bounded where the bytes enter: a part's headers at most kMaxPartHeaderBytes (refused as soon as
+// more have arrived, however the block was cut); everything that is not a part's content
+// (preamble, boundaries, headers, epilogue) at most kMaxFramingBytes per body. So a body holding
+// at most `n` bytes of content is at most n + kMaxFramingBytes bytes long (the early check of a
+// declared length uses that).
 // Used by the upload receiver, one body per reader, on one thread.
 #ifndef WEB_MULTIPART_H_
 #define WEB_MULTIPART_H_
@@ -64,6 +67,8 @@ class MultipartReader {
   State state_ = State::kPreamble;
   std::string buffer_;  // what is read but not yet taken
   uint64_t framing_ = 0;
+  // Bytes of the current part's header block already searched for its end.
+  size_t headerSearched_ = 0;
 };
 
 }  // namespace web

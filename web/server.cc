@@ -1066,10 +1066,13 @@ struct WebServer::Handlers {
     if (!id || !absl::SimpleAtoi(id, &conn.pickId)) {
       return text(c, MHD_HTTP_BAD_REQUEST, "The upload names no picker.");
     }
+    // A declared length is refused only when no body of that length can be within the reader's
+    // own bounds (the cap on content, and what it allows besides: boundaries, headers...); a body
+    // sent in chunks meets the same bounds as it is read.
     uint64_t length = 0;
     const std::string declared = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!declared.empty() && absl::SimpleAtoi(declared, &length) &&
-        length > shared->options.uploadLimit + 64 * 1024) {
+        length - std::min(length, kMaxFramingBytes) > shared->options.uploadLimit) {
       return tooLarge(server, c);
     }
     // Refused before a byte of the body is read while locked, or when that picker is not open.
@@ -1088,8 +1091,8 @@ struct WebServer::Handlers {
     shared->setStage(c, PeerStage::kBody, /*upload=*/true);
     auto batch = shared->staging->newBatch();
     if (!batch.ok()) return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The upload could not start.");
-    conn.batch = *batch;
-    conn.receiver = std::make_unique<UploadReceiver>(conn.batch, shared->options.uploadLimit,
+    conn.batch = batch->path();
+    conn.receiver = std::make_unique<UploadReceiver>(std::move(*batch), shared->options.uploadLimit,
                                                      std::move(*boundary));
     return MHD_YES;
   }
@@ -1230,6 +1233,11 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
 WebServer::~WebServer() { stop(); }
 
 void WebServer::stop() {
+  stopServing();
+  if (shared_ && shared_->staging) shared_->staging->clear();
+}
+
+void WebServer::stopServing() {
   if (shared_) {
     absl::MutexLock lock(&shared_->mu);
     shared_->stopping = true;
@@ -1245,7 +1253,6 @@ void WebServer::stop() {
     bridge_->detach();
     bridge_.reset();
   }
-  if (shared_ && shared_->staging) shared_->staging->clear();
 }
 
 WebServerCounts WebServer::counts() const {

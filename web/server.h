@@ -120,6 +120,10 @@ class WebServer {
   // Any thread.
   WebServerCounts counts() const;
 
+  // Stops taking requests and ends the open ones, as the destructor does, but keeps the staged
+  // uploads: an import still copying them can finish. The destructor removes them. Main thread.
+  void stopServing();
+
   // Internal: the state the connections share with the main thread, and the main-thread side.
   struct Shared;
   class Bridge;

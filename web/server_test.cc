@@ -37,6 +37,7 @@
 #include "platform/uikit/image.h"
 #include "testing/temp_dir.h"
 #include "web/files.h"
+#include "web/multipart.h"
 #include "web/web_test_client.h"
 
 namespace web {
@@ -746,6 +747,60 @@ TEST_F(ServerTest, UploadsOverTheCapAreRefusedWithAClearMessage) {
              .files = {{"a.bin", "a"}}});
   EXPECT_EQ(notPicker.status, 409);
   EXPECT_TRUE(staged().empty());
+}
+
+// A declared length is refused at the headers exactly when no body of that length fits the
+// reader's bounds: the cap on content plus what it allows besides (boundaries, headers, preamble).
+// A body of exactly that length is read and taken, and so is an upload of many small files whose
+// headers weigh more than their content.
+TEST_F(ServerTest, TheDeclaredLengthIsRefusedOnlyPastWhatTheReaderWouldTake) {
+  constexpr uint64_t kLimit = 1000;
+  start({.uploadLimit = kLimit});
+  login();
+  const std::string boundary = "----vellum";
+  auto request = [&](uint64_t length) {
+    const int64_t picker = driver().find(ui::byText("DocPicker")).value()->id;
+    return absl::StrCat("POST /upload?id=", picker, " HTTP/1.1\r\n", host(), "\r\n", session_,
+                        "\r\n", origin(),
+                        "\r\nContent-Type: multipart/form-data; boundary=", boundary,
+                        "\r\nContent-Length: ", length, "\r\nConnection: close\r\n\r\n");
+  };
+  const std::string rest = absl::StrCat(
+      "\r\n--", boundary,
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"full.bin\"\r\n\r\n",
+      std::string(kLimit, 'c'), "\r\n--", boundary, "--\r\n");
+  // Everything but the content is kMaxFramingBytes: the preamble makes up the rest.
+  const std::string body = std::string(kMaxFramingBytes - (rest.size() - kLimit), '.') + rest;
+  ASSERT_EQ(body.size(), kLimit + kMaxFramingBytes);
+
+  const std::string over = exchange(
+      request(body.size() + 1), [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; });
+  EXPECT_THAT(over, ::testing::StartsWith("HTTP/1.1 413")) << "refused before the body";
+  EXPECT_TRUE(staged().empty());
+
+  const std::string whole = exchange(request(body.size()) + body, [](const std::string& s) {
+    return s.find("\"skipped\"") != s.npos;
+  });
+  EXPECT_THAT(whole, ::testing::StartsWith("HTTP/1.1 200")) << whole;
+  driver().runUntilIdle();
+  ASSERT_EQ(model_->picked.size(), 1u);
+  EXPECT_THAT(model_->picked[0], HasSubstr("full.bin"));
+
+  // 600 files of one byte: their headers alone are far more than 64 KiB.
+  model_->picked.clear();
+  model_->showPicker = true;
+  driver().runUntilIdle();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 600; ++i) files.emplace_back(absl::StrCat("note-", i, ".txt"), "n");
+  HttpResponse many = fetch(
+      {.method = "POST",
+       .path = absl::StrCat("/upload?id=", driver().find(ui::byText("DocPicker")).value()->id),
+       .headers = {session_, origin()},
+       .files = files});
+  EXPECT_EQ(many.status, 200) << many.body;
+  driver().runUntilIdle();
+  ASSERT_EQ(model_->picked.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(absl::StrSplit(model_->picked[0], '\n')).size(), 600u);
 }
 
 // An upload whose body is still arriving when the vault locks is cut off at once, without waiting

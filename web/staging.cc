@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -75,7 +76,23 @@ StagingArea::~StagingArea() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-absl::StatusOr<fs::path> StagingArea::newBatch() const {
+BatchFolder::BatchFolder(BatchFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+BatchFolder& BatchFolder::operator=(BatchFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+BatchFolder::~BatchFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+absl::StatusOr<BatchFolder> StagingArea::newBatch() const {
   absl::StatusOr<std::string> bytes = platform::security::secureRandomData(12);
   if (!bytes.ok()) return bytes.status();
   static const char kHex[] = "0123456789abcdef";
@@ -87,7 +104,13 @@ absl::StatusOr<fs::path> StagingArea::newBatch() const {
   if (::mkdirat(fd_, name.c_str(), 0700) != 0) {
     return absl::InternalError(absl::StrCat("cannot make an upload folder: errno ", errno));
   }
-  return root_ / name;
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    removeAt(fd_, name.c_str(), 0);
+    return absl::InternalError(absl::StrCat("cannot open an upload folder: errno ", error));
+  }
+  return BatchFolder(root_ / name, fd);
 }
 
 void StagingArea::remove(const fs::path& batch) const {
@@ -114,7 +137,7 @@ void StagingArea::clear() const {
   for (const std::string& n : names) removeAt(fd_, n.c_str(), 0);
 }
 
-UploadReceiver::UploadReceiver(fs::path batch, uint64_t limit, std::string boundary,
+UploadReceiver::UploadReceiver(BatchFolder batch, uint64_t limit, std::string boundary,
                                size_t maxFiles)
     : batch_(std::move(batch)),
       limit_(limit),
@@ -128,18 +151,25 @@ bool UploadReceiver::open(std::string_view filename) {
     error_ = Error::kTooMany;
     return false;
   }
-  fs::path folder = batch_ / absl::StrCat(files_.size());
-  if (::mkdir(folder.c_str(), 0700) != 0) {
+  const std::string number = absl::StrCat(files_.size());
+  if (::mkdirat(batch_.fd(), number.c_str(), 0700) != 0) {
     error_ = Error::kWriteFailed;
     return false;
   }
-  fs::path path = folder / safeBaseName(filename);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int folder =
+      ::openat(batch_.fd(), number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    error_ = Error::kWriteFailed;
+    return false;
+  }
+  const std::string name = safeBaseName(filename);
+  fd_ = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(folder);
   if (fd_ < 0) {
     error_ = Error::kWriteFailed;
     return false;
   }
-  files_.push_back(path);
+  files_.push_back(batch_.path() / number / name);
   return true;
 }
 

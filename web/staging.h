@@ -23,6 +23,23 @@ namespace web {
 // The most files one upload may stage.
 inline constexpr size_t kMaxUploadFiles = 10000;
 
+// A batch folder made by StagingArea::newBatch: its path (what the picker is handed) and the folder
+// itself, open, so that what goes into it is made relative to it and never through a path.
+class BatchFolder {
+ public:
+  BatchFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  BatchFolder(BatchFolder&& other) noexcept;
+  BatchFolder& operator=(BatchFolder&& other) noexcept;
+  ~BatchFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 class StagingArea {
  public:
   // Makes `root` (0700, tightened if it exists) and empties it. The way to it is walked from
@@ -38,8 +55,8 @@ class StagingArea {
   StagingArea& operator=(const StagingArea&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  // A new empty batch folder.
-  absl::StatusOr<std::filesystem::path> newBatch() const;
+  // A new empty batch folder, made and opened relative to the root.
+  absl::StatusOr<BatchFolder> newBatch() const;
   // Removes a batch folder and everything in it; only folders directly inside the root.
   void remove(const std::filesystem::path& batch) const;
   // Removes every batch.
@@ -53,13 +70,15 @@ class StagingArea {
 
 // Receives the files of one multipart upload into a batch folder, counting their bytes against a
 // cap: each part of the field "file" that names a file becomes one staged file of its own, however
-// the body was cut into pieces on its way. Other fields are read and dropped. Used by one request
-// at a time (its connection's thread).
+// the body was cut into pieces on its way. Other fields are read and dropped. Each file's folder
+// and the file are made relative to the open batch folder, without following a link. Used by one
+// request at a time (its connection's thread).
 class UploadReceiver : private MultipartReader::Sink {
  public:
   enum class Error { kNone, kTooLarge, kTooMany, kMalformed, kWriteFailed };
 
-  UploadReceiver(std::filesystem::path batch, uint64_t limit, std::string boundary,
+  // `limit`: the most bytes of content (every part's, a plain field's too) the body may hold.
+  UploadReceiver(BatchFolder batch, uint64_t limit, std::string boundary,
                  size_t maxFiles = kMaxUploadFiles);
   ~UploadReceiver() override;
   UploadReceiver(const UploadReceiver&) = delete;
@@ -82,7 +101,7 @@ class UploadReceiver : private MultipartReader::Sink {
   bool open(std::string_view filename);
   void close();
 
-  std::filesystem::path batch_;
+  BatchFolder batch_;
   uint64_t limit_;
   size_t maxFiles_;
   MultipartReader reader_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,21 @@ std::string multipartBody(const std::string& boundary, const std::vector<SentPar
   }
   return body + "--" + boundary + "--\r\n";
 }
+
+// Batch folders as the server makes them: in a staging area of their own.
+class Batches {
+ public:
+  BatchFolder next() {
+    absl::StatusOr<BatchFolder> batch = area_->newBatch();
+    EXPECT_TRUE(batch.ok()) << batch.status();
+    return std::move(batch).value();
+  }
+  const fs::path& root() const { return area_->root(); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::shared_ptr<StagingArea> area_ = StagingArea::open(dir_.path() / "uploads").value();
+};
 
 // What a receiver staged: (base name, content) of each file, in order.
 std::vector<std::pair<std::string, std::string>> stagedFiles(const UploadReceiver& receiver) {
@@ -122,14 +138,15 @@ TEST(StagingTest, EntriesAreRemovedWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_empty(root)) << "emptied at start";
   EXPECT_TRUE(fs::exists(dir.path() / "precious" / "letter.txt"));
 
-  auto batch = (*area)->newBatch();
-  ASSERT_TRUE(batch.ok());
-  EXPECT_EQ(fs::status(*batch).permissions(), fs::perms::owner_all);
-  fs::create_directory(*batch / "0");
-  write(*batch / "0" / "b.txt");
-  fs::create_directory_symlink(dir.path() / "precious", *batch / "1");
-  (*area)->remove(*batch);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(*batch)));
+  auto made = (*area)->newBatch();
+  ASSERT_TRUE(made.ok());
+  const fs::path batch = made->path();
+  EXPECT_EQ(fs::status(batch).permissions(), fs::perms::owner_all);
+  fs::create_directory(batch / "0");
+  write(batch / "0" / "b.txt");
+  fs::create_directory_symlink(dir.path() / "precious", batch / "1");
+  (*area)->remove(batch);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(batch)));
   EXPECT_TRUE(fs::exists(dir.path() / "precious" / "letter.txt"));
 
   // Only batches directly inside the root.
@@ -172,11 +189,9 @@ TEST(UploadReceiverTest, EveryFileIsWholeWhereverTheBodyIsCut) {
     for (const SentPart& p : c.parts) {
       if (!p.filename.empty()) sent.emplace_back(p.filename, p.content);
     }
-    testing_support::TempDir dir;
+    Batches batches;
     for (size_t cut = 0; cut <= body.size(); ++cut) {
-      const fs::path batch = dir.path() / std::to_string(cut);
-      fs::create_directory(batch);
-      UploadReceiver receiver(batch, 1 << 20, boundary);
+      UploadReceiver receiver(batches.next(), 1 << 20, boundary);
       EXPECT_TRUE(receiver.write(std::string_view(body).substr(0, cut)));
       EXPECT_TRUE(receiver.write(std::string_view(body).substr(cut)));
       receiver.finish();
@@ -184,9 +199,7 @@ TEST(UploadReceiverTest, EveryFileIsWholeWhereverTheBodyIsCut) {
       EXPECT_EQ(stagedFiles(receiver), sent) << c.what << ", cut at " << cut;
     }
     // And one byte at a time.
-    const fs::path batch = dir.path() / "bytes";
-    fs::create_directory(batch);
-    UploadReceiver receiver(batch, 1 << 20, boundary);
+    UploadReceiver receiver(batches.next(), 1 << 20, boundary);
     for (char ch : body) receiver.write(std::string_view(&ch, 1));
     receiver.finish();
     EXPECT_EQ(receiver.error(), UploadReceiver::Error::kNone) << c.what;
@@ -211,13 +224,17 @@ TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
       {"%0A.hidden", "hidden"},
       {"semi;colon = x.txt", "semi;colon = x.txt"},
       {"uni \xc3\xa9.txt", "uni \xc3\xa9.txt"},
+      // Other clients escape '"' and '\' with a backslash; a backslash before anything else is the
+      // name's own (a browser sends it as it is).
+      {R"(a\"b.txt)", "a\"b.txt"},
+      {R"(a\\b.txt)", R"(a\b.txt)"},
+      {R"(x\y.txt)", R"(x\y.txt)"},
+      {R"(\"quoted\" \and %22both%22.txt)", R"("quoted" \and "both".txt)"},
+      {R"(ends in\\)", R"(ends in\)"},
   };
-  testing_support::TempDir dir;
-  int n = 0;
+  Batches batches;
   for (const auto& row : rows) {
-    const fs::path batch = dir.path() / std::to_string(n++);
-    fs::create_directory(batch);
-    UploadReceiver receiver(batch, 1 << 20, "b");
+    UploadReceiver receiver(batches.next(), 1 << 20, "b");
     receiver.write(multipartBody("b", {{"file", row.sent, "x"}}));
     receiver.finish();
     ASSERT_EQ(receiver.files().size(), 1u) << row.sent;
@@ -251,16 +268,154 @@ TEST(UploadReceiverTest, BodiesOverABoundOrMalformedAreRefused) {
        Error::kMalformed},
       {"garbage after a boundary", "--b\r\n\r\nx\r\n--bxx", Error::kMalformed},
   };
-  testing_support::TempDir dir;
-  int n = 0;
+  Batches batches;
   for (const auto& row : rows) {
-    const fs::path batch = dir.path() / std::to_string(n++);
-    fs::create_directory(batch);
-    UploadReceiver receiver(batch, 100, "b", /*maxFiles=*/2);
+    UploadReceiver receiver(batches.next(), 100, "b", /*maxFiles=*/2);
     receiver.write(row.body);
     receiver.finish();
     EXPECT_EQ(receiver.error(), row.error) << row.what;
   }
+}
+
+// Each rule of the reader, with a body that is whole (closing boundary and all) but for the one
+// rule it breaks, so each row fails for its own rule only. The content type is read as the server
+// reads it: a boundary it refuses is a body never read. The body arrives in the row's pieces, as
+// network reads would cut it.
+TEST(UploadReceiverTest, EachRuleRefusesABodyWholeButForThatRule) {
+  enum Outcome { kStaged, kTooLarge, kMalformed, kTypeRefused };
+  constexpr uint64_t kCap = 100;
+  const std::string b = "b";
+  const std::string disposition = "Content-Disposition: form-data; name=\"file\"; filename=";
+  auto part = [&](const std::string& name, const std::string& content,
+                  const std::string& headers = "") {
+    return "--" + b + "\r\n" + disposition + "\"" + name + "\"\r\n" + headers + "\r\n" + content +
+           "\r\n";
+  };
+  const std::string close = "--" + b + "--\r\n";
+  // A header block of `size` bytes (its empty line not counted), naming the file "h.txt".
+  auto headerBlock = [&](size_t size) {
+    std::string block = disposition + "\"h.txt\"\r\nX-Pad: ";
+    block += std::string(size - block.size(), 'p');
+    return block;
+  };
+  auto withHeaders = [&](size_t size) {
+    return "--" + b + "\r\n" + headerBlock(size) + "\r\n\r\nh\r\n" + close;
+  };
+  // Everything that is not content (preamble, boundaries, headers, epilogue) at most
+  // kMaxFramingBytes: a body of `cap` bytes of content and `extra` bytes past that allowance.
+  auto framed = [&](size_t extra) {
+    const std::string rest = part("f.txt", std::string(kCap, 'f')) + close;
+    const size_t framing = rest.size() - kCap;
+    return std::string(kMaxFramingBytes - framing + extra - 2, '.') + "\r\n" + rest;
+  };
+  // A 16,384-byte header block, cut `before` bytes before the end of its empty line.
+  auto cutHeaders = [&](size_t before) {
+    const std::string body = withHeaders(kMaxPartHeaderBytes);
+    const size_t end = 2 + b.size() + 2 + kMaxPartHeaderBytes + 4;
+    return std::vector<std::string>{body.substr(0, end - before), body.substr(end - before)};
+  };
+  const std::string b70(70, 'x'), b71(71, 'x');
+  struct Row {
+    std::string what;
+    std::vector<std::string> pieces;
+    Outcome outcome;
+    std::string boundary = "b";
+  };
+  const std::vector<Row> rows = {
+      {"whole", {part("a.txt", "abc") + close}, kStaged},
+      {"junk after a boundary",
+       {part("a.txt", "abc") + "--" + b + "xx" + disposition + "\"b.txt\"\r\n\r\ndef\r\n" + close},
+       kMalformed},
+      {"a second Content-Disposition",
+       {part("a.txt", "abc", "Content-Disposition: form-data; name=\"other\"\r\n") + close},
+       kMalformed},
+      {"a boundary of 70 characters",
+       {"--" + b70 + "\r\n" + disposition + "\"a.txt\"\r\n\r\nabc\r\n--" + b70 + "--\r\n"},
+       kStaged,
+       b70},
+      {"a boundary of 71 characters",
+       {"--" + b71 + "\r\n" + disposition + "\"a.txt\"\r\n\r\nabc\r\n--" + b71 + "--\r\n"},
+       kTypeRefused,
+       b71},
+      {"content of exactly the cap", {part("a.txt", std::string(kCap, 'a')) + close}, kStaged},
+      {"content of the cap + 1", {part("a.txt", std::string(kCap + 1, 'a')) + close}, kTooLarge},
+      {"two files of exactly the cap",
+       {part("a.txt", std::string(kCap - 40, 'a')) + part("b.txt", std::string(40, 'b')) + close},
+       kStaged},
+      {"two files of the cap + 1",
+       {part("a.txt", std::string(kCap - 40, 'a')) + part("b.txt", std::string(41, 'b')) + close},
+       kTooLarge},
+      {"a header block of exactly the limit", {withHeaders(kMaxPartHeaderBytes)}, kStaged},
+      {"a header block of the limit + 1", {withHeaders(kMaxPartHeaderBytes + 1)}, kMalformed},
+      {"the limit's header block cut 1 byte before its end", cutHeaders(1), kStaged},
+      {"the limit's header block cut 2 bytes before its end", cutHeaders(2), kStaged},
+      {"the limit's header block cut 3 bytes before its end", cutHeaders(3), kStaged},
+      {"the limit's header block cut 4 bytes before its end", cutHeaders(4), kStaged},
+      {"framing of exactly its allowance", {framed(0)}, kStaged},
+      {"framing one byte over its allowance", {framed(1)}, kMalformed},
+  };
+  Batches batches;
+  for (const Row& row : rows) {
+    std::optional<std::string> boundary =
+        multipartBoundary("multipart/form-data; boundary=" + row.boundary);
+    if (!boundary) {
+      EXPECT_EQ(row.outcome, kTypeRefused) << row.what;
+      continue;
+    }
+    ASSERT_EQ(*boundary, row.boundary);
+    UploadReceiver receiver(batches.next(), kCap, *boundary);
+    for (const std::string& piece : row.pieces) receiver.write(piece);
+    receiver.finish();
+    const UploadReceiver::Error expected = row.outcome == kStaged ? UploadReceiver::Error::kNone
+                                           : row.outcome == kTooLarge
+                                               ? UploadReceiver::Error::kTooLarge
+                                               : UploadReceiver::Error::kMalformed;
+    EXPECT_EQ(receiver.error(), expected) << row.what;
+    if (row.outcome == kStaged) {
+      EXPECT_FALSE(receiver.files().empty()) << row.what;
+    }
+  }
+}
+
+// A part's header block that never ends, fed in pieces as a slow client sends it: refused once
+// the limit is passed, not held in memory without end.
+TEST(UploadReceiverTest, AHeaderBlockWithoutEndIsRefusedWhileItArrives) {
+  for (const size_t piece : {size_t{1}, size_t{3}, size_t{1000}, size_t{4096}}) {
+    Batches batches;
+    UploadReceiver receiver(batches.next(), 1 << 20, "b");
+    std::string sent = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n";
+    const std::string endless = "X-More: " + std::string(piece, 'm') + "\r\n";
+    bool refused = !receiver.write(sent);
+    while (!refused && sent.size() < (size_t{1} << 20)) {
+      const std::string next = endless.substr(0, piece);
+      sent += next;
+      refused = !receiver.write(next);
+    }
+    EXPECT_TRUE(refused) << "pieces of " << piece;
+    EXPECT_LE(sent.size(), 32u * 1024) << "pieces of " << piece;
+    EXPECT_EQ(receiver.error(), UploadReceiver::Error::kMalformed);
+  }
+}
+
+// Files are made relative to the open batch folder: a batch swapped for a link to another folder
+// after it was made receives the files all the same, and the other folder nothing.
+TEST(UploadReceiverTest, FilesGoIntoTheBatchMadeNotThroughItsPath) {
+  testing_support::TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  Batches batches;
+  BatchFolder batch = batches.next();
+  const fs::path made = batch.path();
+  const fs::path moved = batches.root() / "moved";
+  fs::rename(made, moved);
+  fs::create_directory_symlink(elsewhere, made);
+
+  UploadReceiver receiver(std::move(batch), 1 << 20, "b");
+  receiver.write(multipartBody("b", {{"file", "a.txt", "content"}}));
+  receiver.finish();
+  EXPECT_EQ(receiver.error(), UploadReceiver::Error::kNone);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(read(moved / "0" / "a.txt"), "content");
 }
 
 }  // namespace

@@ -460,50 +460,61 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
               {"phone_number", Kind::kPhone},
               {"hashed_email_address", Kind::kHashedEmail},
               {"hashed_phone_number", Kind::kHashedPhone}};
-  // The newest user data wins. It takes the place of an exchange that is not on the wire (one
-  // waiting for its retry or for an upload to end, or one that ended without dropping its client):
-  // its retry would send the previous user's identifier. A request on the wire cannot be called
-  // back; it is marked, so that a failure ends it instead of retrying it, and the input below is
-  // cached for the new user all the same (the gate refuses to start a second exchange meanwhile).
-  const bool hasInput = std::any_of(std::begin(keys), std::end(keys), [&](const auto& entry) {
-    auto it = userData.find(entry.key);
-    return it != userData.end() && it->second.asString() != nullptr;
-  });
-  bool supersededRequest = false;
-  if (hasInput && ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) {
+  auto valueOf = [&](const char* key) -> const std::string* {
+    auto it = userData.find(key);
+    return it == userData.end() ? nullptr : it->second.asString();
+  };
+  auto clientFor = [&](Kind kind, const std::string& value) -> PSMClientPtr {
+    switch (kind) {
+      case Kind::kEmail:
+        return PSMClientWithEmailAddress(value);
+      case Kind::kPhone:
+        return PSMClientWithPhoneNumber(value);
+      case Kind::kHashedEmail:
+        return PSMClientWithHashedEmailAddress(value);
+      case Kind::kHashedPhone:
+        return PSMClientWithHashedPhoneNumber(value);
+    }
+    return nullptr;
+  };
+  const auto first = std::find_if(std::begin(keys), std::end(keys),
+                                  [&](const auto& entry) { return valueOf(entry.key) != nullptr; });
+  if (first == std::end(keys)) return;
+  PSMClientPtr firstClient = clientFor(first->kind, *valueOf(first->key));
+  // The newest user data wins when it names another user. It takes the place of an exchange that
+  // is not on the wire (one waiting for its retry or for an upload to end, or one that ended
+  // without dropping its client): its retry would send the previous user's identifier. A request
+  // on the wire cannot be called back; it is marked, so that a failure ends it instead of retrying
+  // it, and the first input below is cached for the new user all the same (the gate refuses to
+  // start a second exchange meanwhile). The same identifier handed over again (an app may hand its
+  // user's address over at every launch) leaves the exchange on its way alone, with its retries.
+  bool superseding = false;
+  if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) {
+    const PSMClientPtr& current = ODM1Context_->PSMClient();
+    const APMAlarm* retry = ODM1Context_->PSMRetryAlarm();
+    const bool onItsWay = ODM1Context_->isPSMRequestInProgress() ||
+                          ODM1Context_->isPSMRequestPostponed() ||
+                          (retry != nullptr && retry->hasActiveTimer());
+    if (onItsWay && firstClient != nullptr && firstClient->inputType() == current->inputType() &&
+        firstClient->hashedInput() == current->hashedInput()) {
+      return;
+    }
     if (ODM1Context_->isPSMRequestInProgress()) {
       ODM1Context_->setIsPSMRequestSuperseded(true);
-      supersededRequest = true;
+      superseding = true;
     } else {
       releasePSMExchange(*ODM1Context_);
     }
   }
-  // Whether a key set a new client on the context (a request on the wire keeps its own).
-  auto hasNewClient = [&] {
-    return ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr && !supersededRequest;
-  };
-  for (const auto& [key, kind] : keys) {
-    if (hasNewClient()) break;
-    auto it = userData.find(key);
-    if (it == userData.end()) continue;
-    const std::string* text = it->second.asString();
+  // A later key is looked at only while no key set a new client; while a request is on the wire
+  // only the first key with a value is.
+  bool madeClient = false;
+  for (auto entry = first; entry != std::end(keys) && !madeClient; ++entry) {
+    const std::string* text = valueOf(entry->key);
     if (text == nullptr) continue;
     const std::string& value = *text;
-    PSMClientPtr client;
-    switch (kind) {
-      case Kind::kEmail:
-        client = PSMClientWithEmailAddress(value);
-        break;
-      case Kind::kPhone:
-        client = PSMClientWithPhoneNumber(value);
-        break;
-      case Kind::kHashedEmail:
-        client = PSMClientWithHashedEmailAddress(value);
-        break;
-      case Kind::kHashedPhone:
-        client = PSMClientWithHashedPhoneNumber(value);
-        break;
-    }
+    const Kind kind = entry->kind;
+    PSMClientPtr client = entry == first ? std::move(firstClient) : clientFor(kind, value);
     if (!value.empty()) {
       cachePSMInputsFromClient(client);
     } else {
@@ -523,13 +534,17 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
         break;
     }
     if (passed) {
-      if (ODM1Context_ != nullptr) ODM1Context_->setPSMClient(client);
+      if (ODM1Context_ != nullptr) {
+        ODM1Context_->setPSMClient(client);
+        madeClient = true;
+      }
     } else if ((kind == Kind::kEmail || kind == Kind::kHashedEmail) && ODM1ValueExists() &&
                remoteConfig_->PSMGroupIDEnabled()) {
       initiateODMGroupIDProtocol();
     }
+    if (superseding) break;
   }
-  if (!hasNewClient()) return;
+  if (!madeClient) return;
   APMLog(7, 23225, "Initiated on-device conversion measurement");
   ODM1Context_->setPSMRetryCount(0);
   ODM1Context_->setPSMStartCount(ODM1Context_->PSMStartCount() + 1);
@@ -752,6 +767,9 @@ void APMMeasurement::releasePSMExchange(APMPSMContext& context) {
 
 void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {
   if (value.empty()) return;
+  // Consent may have been withdrawn while the request was on the wire: the send was allowed, but
+  // nothing of its answer is kept.
+  if (APMConsentSettingsUtil::isAdStorageDenied()) return;
   platform::Error error;
   if (isSessionValue) {
     std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1SessionValue, &error);

@@ -475,6 +475,60 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   EXPECT_EQ(groupQueries().back(), "hash(p@q.r):1:22");
 }
 
+// Ad storage denied while the request is on the wire: the answer's match is not stored, for the
+// user-data exchange and the session start's alike.
+TEST_F(OdmTest, AMatchArrivingAfterAdStorageWasDeniedIsNotStored) {
+  startWith(/*membership=*/true);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'000}),
+                                               nowSeconds());
+  });
+  struct Row {
+    const char* name;
+    std::function<void()> start;
+    const char* value;
+  } rows[] = {
+      {"user data",
+       [&] {
+         giveUserData(userData({{"email_address", "a@b.c"}}));
+       },
+       "odm1_value"},
+      {"session start",
+       [&] {
+         onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+       },
+       "odm1_session_value"},
+  };
+  server_->setHandler("/psm", [&](const RecordedRequest&) {
+    controller_->scheduler().workerQueue()->async([] {
+      APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
+                                             kAPMConsentSourcePublicAPI);
+    });
+    return Reply(200, "member:V");
+  });
+  size_t requests = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                           kAPMConsentSourcePublicAPI);
+    row.start();
+    waitForExchange(++requests);
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
+    EXPECT_EQ(stored(row.value), "");
+    EXPECT_FALSE(attribute("_psmvalue").has_value());
+    EXPECT_EQ(handled("_fx"), nullptr);
+    platform::Error error;
+    for (auto& raw : controller_->database()->allRawEventsWithError(&error).value_or(
+             std::vector<APMRawEventData>{})) {
+      EXPECT_NE(raw.rawEvent()->name(), "_fx");
+    }
+  }
+  APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
+                                         kAPMConsentSourcePublicAPI);
+}
+
 TEST_F(OdmTest, NewUserDataRefusedByItsGateStillEndsTheOldExchangesRetry) {
   startWith(/*membership=*/true);
   setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_start_count", "1"}});
@@ -700,9 +754,12 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
     bool inProgress = false;
     std::string cached;
   } seen;
+  // The hand-over holds an e-mail and a phone: only the first is cached, as when no request is on
+  // the wire.
   server_->setHandler("/psm", [&](const RecordedRequest&) {
     controller_->scheduler().workerQueue()->async([&] {
-      controller_->initiateODM1ProtocolWithUserData(userData({{"email_address", "new@b.c"}}));
+      controller_->initiateODM1ProtocolWithUserData(
+          userData({{"email_address", "new@b.c"}, {"phone_number", "+15551234567"}}));
       seen.inProgress = controller_->ODM1Context()->isPSMRequestInProgress();
       seen.cached = odmCachedInput();
     });
@@ -714,6 +771,8 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
   // The new identifier was kept at once; no second request went out beside the first.
   EXPECT_TRUE(seen.inProgress);
   EXPECT_EQ(seen.cached, "hash(new@b.c)");
+  EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), 1);
+  EXPECT_EQ(clientsMade(), (std::vector<std::string>{"email:old@b.c:14", "email:new@b.c:14"}));
   EXPECT_TRUE(monitor_.logged(23235));
   EXPECT_TRUE(monitor_.logged(23228));
   // The old user's exchange ended with its failure: nothing armed, nothing sent again.
@@ -724,15 +783,86 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
   EXPECT_EQ(requestsTo("/psm"), 1u);
   EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
 
-  // Later queries, from the saved identifier, are the new user's.
+  // Later queries, from the saved identifier, are the new user's; the mark went with the old
+  // request, so the next exchange's failure is retried.
+  server_->setHandler("/psm", nullptr);
+  server_->enqueueReply("/psm", Reply(500));
   server_->enqueueReply("/psm", Reply(200, "member:S"));
   onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
   waitForExchange(2);
   EXPECT_EQ(clientsMade().back(), "cached:hash(new@b.c):13");
   EXPECT_EQ(requestsAt("/psm").at(1).body, "request:hash(new@b.c)");
+  runtime_->advance(300s);
+  waitForExchange(3);
+  EXPECT_EQ(requestsAt("/psm").at(2).body, "request:hash(new@b.c)");
+  EXPECT_EQ(stored("odm1_session_value"), "S");
   onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
   ASSERT_TRUE(waitFor([&] { return !groupQueries().empty(); }));
   EXPECT_EQ(groupQueries().back(), "hash(new@b.c):1:22");
+}
+
+// An app may hand its user's address over at every launch: the same hashed identifier of the same
+// type leaves the exchange on its way alone, with its request and its retries; the same hash
+// of another type is another input and takes the exchange's place.
+TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
+  startWith(/*membership=*/true);
+  const platform::Value::Dictionary same = userData({{"email_address", "a@b.c"}});
+  struct Row {
+    const char* name;
+    bool whileOnTheWire;  // else while the retry waits
+    platform::Value::Dictionary again;
+    bool kept;
+  } rows[] = {
+      {"same address while its request is on the wire", true, same, true},
+      {"same address while its retry waits", false, same, true},
+      {"same hash as a hashed address while the retry waits", false,
+       userData({{"hashed_email_address", "a@b.c"}}), false},
+  };
+  size_t before = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    monitor_.clear();
+    if (row.whileOnTheWire) {
+      // The server holds the request until the same address is handed over on the worker queue.
+      server_->setHandler("/psm", [&](const RecordedRequest&) {
+        controller_->scheduler().workerQueue()->async(
+            [&] { controller_->initiateODM1ProtocolWithUserData(row.again); });
+        return Reply(500);
+      });
+    } else {
+      server_->setReply("/psm", Reply(500));
+    }
+    giveUserData(same);
+    waitForExchange(before + 1);
+    server_->setHandler("/psm", nullptr);
+    server_->setReply("/psm", Reply(500));
+    auto context = controller_->ODM1Context();
+    if (!row.whileOnTheWire) giveUserData(row.again);
+    if (row.kept) {
+      // Nothing sent at once; the retry goes out after its delay, with its count.
+      runtime_->runUntilIdle();
+      EXPECT_EQ(requestsTo("/psm"), before + 1);
+      EXPECT_EQ(context->PSMRetryCount(), 1);
+      EXPECT_EQ(context->PSMStartCount(), 1);
+      runtime_->advance(299s);
+      EXPECT_EQ(requestsTo("/psm"), before + 1);
+      runtime_->advance(1s);
+      waitForExchange(before + 2);
+      EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=1"));
+      EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:a@b.c");
+    } else {
+      // The new input starts its own exchange at once.
+      waitForExchange(before + 2);
+      EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:a@b.c");
+      EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=0"));
+      EXPECT_EQ(context->PSMStartCount(), 2);
+      EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), 3);
+    }
+    before = requestsTo("/psm");
+  }
+  // The last exchange's retry is armed still; a reset ends it (its alarm holds its context).
+  onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
 }
 
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {

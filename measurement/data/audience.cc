@@ -160,26 +160,88 @@ APMAudienceEvaluationPass::sequenceTimestampsForAudienceID(int32_t audienceID) c
 
 // --- APMAudience ---
 
+namespace {
+
+// The processor-time fuse of one evaluation pass (or of validating a configuration), on the
+// runtime's clock. It starts when the pass meets a name that has filters (or must read them
+// first), so that a name without any reads no clock.
+class PassFuse {
+ public:
+  void start() {
+    if (fuse_) return;
+    clock_ = platform::dispatch::Runtime::current()->clock();
+    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
+  }
+  platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
+
+ private:
+  std::shared_ptr<platform::Clock> clock_;
+  std::optional<platform::CpuFuse> fuse_;
+};
+
+}  // namespace
+
 APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
 
-bool APMAudience::tableStampMoved(std::string_view table,
-                                  std::optional<APMSqliteStore::TableStamp>& stamp) {
+namespace {
+
+// The counter of this connection's changes to the filter tables, and the triggers that keep it:
+// temporary (of the connection only, gone when it closes), and written in the transactions that
+// change the tables, so that it rolls back with them.
+constexpr std::string_view kReadFilterChangesSQL = "SELECT n FROM temp.apm_audience_filter_changes";
+constexpr std::string_view kCountFilterChangesSQL[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS apm_audience_filter_changes (n INTEGER NOT NULL)",
+    "INSERT INTO temp.apm_audience_filter_changes (n) SELECT 0 WHERE NOT EXISTS "
+    "(SELECT 1 FROM temp.apm_audience_filter_changes)",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_event_filters_inserted AFTER INSERT ON "
+    "main.event_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_event_filters_updated AFTER UPDATE ON "
+    "main.event_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_event_filters_deleted AFTER DELETE ON "
+    "main.event_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_inserted AFTER INSERT ON "
+    "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_updated AFTER UPDATE ON "
+    "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_deleted AFTER DELETE ON "
+    "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
+};
+
+}  // namespace
+
+std::optional<APMAudience::FilterTablesVersion> APMAudience::readFilterTablesVersion() {
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
-  std::optional<APMSqliteStore::TableStamp> now = store ? store->stampOfTable(table) : std::nullopt;
-  // Without a stamp nothing read now can be kept for the next call.
-  const bool moved = !now || !stamp || !(*now == *stamp);
-  stamp = now;
-  return moved;
+  if (!store) return std::nullopt;
+  std::optional<APMSqliteStore::TableStamp> stamp =
+      store->stampOfTable(APMDatabase::kEventFiltersTable);
+  if (!stamp) return std::nullopt;
+  platform::Error error;
+  if (versionedStore_ != stamp->store) {
+    for (std::string_view sql : kCountFilterChangesSQL) {
+      if (!store->executeSQL(sql, &error)) return std::nullopt;
+    }
+    versionedStore_ = stamp->store;
+  }
+  std::optional<platform::Value> changes = store->numberForQuery(kReadFilterChangesSQL, {}, &error);
+  std::optional<int64_t> count = changes ? changes->asInt() : std::nullopt;
+  if (!count) {
+    // Gone with a rolled-back transaction that made it, or a connection opened again: made
+    // again at the next look.
+    versionedStore_ = 0;
+    return std::nullopt;
+  }
+  return FilterTablesVersion{stamp->store, stamp->otherCommits, *count};
 }
 
-void APMAudience::forgetDecodedFiltersUnlessCurrent() {
-  // Both stamps are read every time, so each is the one taken before this call's reads.
-  const bool eventsMoved = tableStampMoved(APMDatabase::kEventFiltersTable, eventFiltersStamp_);
-  const bool propertiesMoved =
-      tableStampMoved(APMDatabase::kPropertyFiltersTable, propertyFiltersStamp_);
-  if (!eventsMoved && !propertiesMoved) return;
+void APMAudience::forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass) {
+  if (std::exchange(pass.filterTablesLooked_, true)) return;
+  std::optional<FilterTablesVersion> now = readFilterTablesVersion();
+  const bool moved = !now || !filterTablesVersion_ || !(*now == *filterTablesVersion_);
+  filterTablesVersion_ = now;
+  if (!moved) return;
   // The stored configuration changed under the decoded one (a reset, another connection, a
-  // rollback): what was decoded and compiled for it, and what compiling it spent, go with it.
+  // rollback of a change to the filters): what was decoded and compiled for it, and what
+  // compiling it spent, go with it.
   eventFilters_.clear();
   propertyFilters_.clear();
   compileCostSpent_ = 0;
@@ -205,9 +267,13 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
   const APMNameMap& parameterNames = APMEventParameterShortNames();
   const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
-  // Validating compiles the configuration's expressions: that work is bounded as decoding's is.
+  // Validating compiles the configuration's expressions: that work is bounded as decoding's is,
+  // and by the processor time of a pass (read before each compile). An expression whose compile
+  // is refused is not rejected: it is compiled again, under the same bounds, when decoded.
+  PassFuse fuse;
+  fuse.start();
   platform::text::RegexWorkBudget compileBudget(
-      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration});
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration}, fuse.get());
   for (const APMPBAudience& audience : audiences) {
     platform::Error validationError;
     if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
@@ -371,27 +437,6 @@ struct EvaluationCodes {
   const char* saveMessage;
 };
 
-// Reading the thread's processor time is a system call: the pass reads it before the first filter
-// it evaluates and then every so many filters (a match in progress is stopped by the regex layer).
-constexpr int kFiltersPerFuseCheck = 8;
-
-// The processor-time fuse of one evaluation pass, on the runtime's clock. It starts when the pass
-// meets a name that has filters (or must read them first), so that a name without any reads no
-// clock.
-class PassFuse {
- public:
-  void start() {
-    if (fuse_) return;
-    clock_ = platform::dispatch::Runtime::current()->clock();
-    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
-  }
-  platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
-
- private:
-  std::shared_ptr<platform::Clock> clock_;
-  std::optional<platform::CpuFuse> fuse_;
-};
-
 // The matches the spent budget of a pass refused, in one line per pass.
 void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::string_view name) {
   if (budget.operationsRefused() == 0) return;
@@ -420,20 +465,25 @@ void APMAudience::decodeFilters(
   size_t next = 0;
   while (next < filters.size() && filters[next].decoded) ++next;
   if (next == filters.size()) return;
-  // Compiling is charged to what is left of this configuration's budget, not to a pass's.
+  // Compiling is charged to what is left of this configuration's budget, not to a pass's; the
+  // pass's fuse is read before each filter and each compile (a compile cannot be stopped). A
+  // filter whose decoding the fuse cut short is decoded by a later pass, which finds what was
+  // compiled for it kept.
   platform::text::RegexWorkBudget compileBudget(
-      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_});
-  int sinceFuseCheck = kFiltersPerFuseCheck;
+      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration - compileCostSpent_},
+      fuse);
   for (; next < filters.size(); ++next) {
-    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
-      sinceFuseCheck = 0;
-      if (fuse->blown()) break;
-    }
+    if (fuse != nullptr && fuse->blown()) break;
     APMAudienceEvaluationPass::Decoded<Filter, Message>& entry = filters[next];
     entry.message =
         entry.filter.data().empty() ? std::nullopt : Message::initWithBuffer(entry.filter.data());
     if (entry.message) {
       entry.patterns = APMCompileFilterPatterns(*entry.message, patternCompiler_);
+      if (fuse != nullptr && fuse->wasBlown()) {
+        entry.message.reset();
+        entry.patterns = {};
+        break;
+      }
       if (entry.patterns.overBudget) {
         APMLog(2, 9010,
                "Audience filter expressions are over the configuration's compile budget. Audience "
@@ -469,6 +519,14 @@ static bool saveKnownResults(APMDatabase& database, const std::set<int32_t>& aud
   return true;
 }
 
+// Where the next pass over the filters of `name` begins.
+static size_t& passStart(std::map<std::string, size_t, std::less<>>& starts,
+                         std::string_view name) {
+  auto it = starts.find(name);
+  if (it == starts.end()) it = starts.emplace(std::string(name), 0).first;
+  return it->second;
+}
+
 // The shared steps of event and user-property evaluation over the stored filters of one name.
 // `known` holds the latest result of each audience seen in this pass (read or changed), with its
 // words decoded once. A change is only noted in the pass (`deferSave`), or each changed audience
@@ -479,9 +537,8 @@ static bool evaluateStoredFilters(
     const std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
     std::string_view name, double timestamp, APMAudienceEvaluationPass& cache,
     std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
-    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, const Evaluate& evaluate,
-    const StoredResult& storedResult) {
-  int sinceFuseCheck = kFiltersPerFuseCheck;
+    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, size_t& start,
+    const Evaluate& evaluate, const StoredResult& storedResult) {
   bool fuseLogged = false;
   // Whether the fuse has blown (without reading the clock), logged once per pass.
   auto fuseBlown = [&] {
@@ -498,8 +555,17 @@ static bool evaluateStoredFilters(
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
-  for (const auto& stored : filters) {
-    if (fuseBlown()) break;
+  // The pass begins where the last one of this name was stopped by the fuse, so that a fuse
+  // that keeps blowing spreads the evaluations over all the filters instead of the first few.
+  const size_t count = filters.size();
+  const size_t first = count == 0 ? 0 : start % count;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t index = (first + k) % count;
+    const auto& stored = filters[index];
+    if (fuseBlown()) {
+      start = index;
+      break;
+    }
     const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
     // A stored filter id outside the validated range cannot address a bit.
     if (filter.filterID < 0) continue;
@@ -534,15 +600,16 @@ static bool evaluateStoredFilters(
     APMAudienceEvaluationPass::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
     if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
-    // Past the pass's processor time (found here or by the regex layer during a match), the
-    // remaining filters cannot be evaluated.
-    if (fuse != nullptr && ++sinceFuseCheck >= kFiltersPerFuseCheck) {
-      sinceFuseCheck = 0;
-      if (!fuse->wasBlown()) fuse->blown();
-    }
+    // Past the pass's processor time (found here, by the regex layer during a match, or between
+    // the parameter filters), the remaining filters cannot be evaluated. A check is one load.
+    if (fuse != nullptr) fuse->blown();
     if (fuseBlown()) continue;
     std::optional<bool> outcome = evaluate(stored);
-    if (!outcome) continue;
+    if (!outcome) {
+      // Stopped by the fuse (logged here, were it the pass's last filter) or not evaluable.
+      fuseBlown();
+      continue;
+    }
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
@@ -589,7 +656,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>;
   PassFuse fuse;
-  forgetDecodedFiltersUnlessCurrent();
+  forgetDecodedFiltersUnlessCurrent(pass);
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
     fuse.start();
@@ -625,6 +692,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
       cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
+      passStart(eventPassStart_, eventName),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;
         if (!stored.message) {
@@ -655,7 +723,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   APMAudienceEvaluationPass& pass = cache ? *cache : ownCache;
   using Decoded = APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>;
   PassFuse fuse;
-  forgetDecodedFiltersUnlessCurrent();
+  forgetDecodedFiltersUnlessCurrent(pass);
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
     fuse.start();
@@ -692,6 +760,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
       kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
+      passStart(propertyPassStart_, attribute.name()),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;
         if (!stored.message) {

@@ -113,6 +113,8 @@ class APMAudienceEvaluationPass {
   int64_t saveFailedCode_ = 0;
   const char* saveFailedMessage_ = nullptr;
   std::string lastChangedName_;
+  // Whether this pass has looked at the filter tables' version: once per pass, not per evaluation.
+  bool filterTablesLooked_ = false;
 };
 
 class APMAudience {
@@ -180,20 +182,31 @@ class APMAudience {
   void decodeFilters(std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
                      platform::CpuFuse* fuse);
 
-  // Whether `table` may have changed since `stamp` was taken (a reset of the database, another
-  // connection, a rollback); takes the table's stamp now.
-  bool tableStampMoved(std::string_view table, std::optional<APMSqliteStore::TableStamp>& stamp);
+  // What tells whether the filter tables' rows may have changed since an earlier look: the
+  // store, the commits of other connections, and a counter of this connection's changes to either
+  // table that triggers of the connection keep in a temporary table (so a rollback takes its
+  // changes to the counter back with it, and a rollback or emptied table elsewhere moves nothing).
+  struct FilterTablesVersion {
+    int64_t store = 0;
+    int64_t otherCommits = 0;
+    int64_t changes = 0;
+    bool operator==(const FilterTablesVersion&) const = default;
+  };
+  // The version now, making the counter and its triggers on the connection when they are not
+  // there; nullopt when it cannot be read (nothing read now can be kept).
+  std::optional<FilterTablesVersion> readFilterTablesVersion();
   // Forgets the decoded and compiled filters, and the compile work spent on them, when either
-  // filter table may have changed since they were read: they hold only while both tables' stamps
-  // are the ones taken before the reads.
-  void forgetDecodedFiltersUnlessCurrent();
+  // filter table may have changed since they were read: they hold only while the version is the
+  // one taken before the reads. Looked at once per evaluation pass.
+  void forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass);
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
   // configuration (updateAudiences() forgets them), so they are read once and not for every
-  // bundle. Each map is kept with its table's stamp.
-  std::optional<APMSqliteStore::TableStamp> eventFiltersStamp_;
-  std::optional<APMSqliteStore::TableStamp> propertyFiltersStamp_;
+  // bundle. Both maps are kept with the version of the tables they were read from.
+  std::optional<FilterTablesVersion> filterTablesVersion_;
+  // The store whose connection has the counter's triggers (0: none yet).
+  int64_t versionedStore_ = 0;
   std::map<std::string,
            std::vector<APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>>,
            std::less<>>
@@ -202,6 +215,9 @@ class APMAudience {
            std::vector<APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
            std::less<>>
       propertyFilters_;
+  // Where the next pass over each name's filters begins: where the fuse stopped the last one.
+  std::map<std::string, size_t, std::less<>> eventPassStart_;
+  std::map<std::string, size_t, std::less<>> propertyPassStart_;
   // What compiling the decoded filters' expressions has cost this configuration, in the units of
   // Regex::compileCost(); forgotten with the decoded filters.
   int64_t compileCostSpent_ = 0;

@@ -12,6 +12,7 @@
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
 #include "platform/text/unicode.h"
 
 namespace {
@@ -90,8 +91,16 @@ absl::StatusOr<platform::text::Regex> APMFilterPatternCompiler::compile(
   if (it == compiled_.end()) {
     platform::text::RegexOptions options;
     options.case_insensitive = caseInsensitive;
-    it = compiled_.emplace(std::move(key), platform::text::Regex::compile(expression, options))
-             .first;
+    absl::StatusOr<platform::text::Regex> regex =
+        platform::text::Regex::compile(expression, options);
+    // A compile the processor-time fuse refused is tried again by a later pass: only the budget
+    // never grows back.
+    const platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+    if (absl::IsDeadlineExceeded(regex.status()) && budget != nullptr &&
+        budget->fuse() != nullptr && budget->fuse()->wasBlown()) {
+      return regex;
+    }
+    it = compiled_.emplace(std::move(key), std::move(regex)).first;
   }
   return it->second;
 }
@@ -119,10 +128,29 @@ bool isValidStringFilterShape(const APMPBStringFilter& filter) {
       APMLog(1, 9003, "String filter has no expression list", messageContext(filter));
       return false;
     }
+    size_t bytes = 0;
+    bool entryTooLong = false;
+    for (const std::string& entry : *list) {
+      bytes += entry.size();
+      entryTooLong = entryTooLong || entry.size() > kAPMAudienceMaxExpressionLength;
+    }
+    if (entryTooLong || list->size() > kAPMAudienceMaxExpressionListCount ||
+        bytes > kAPMAudienceMaxExpressionListBytes) {
+      APMLog(1, 9013, "String filter expression is too long. Entries, bytes",
+             static_cast<int64_t>(list->size()), static_cast<int64_t>(bytes));
+      return false;
+    }
     return true;
   }
-  if (!APMPBMessageHasField(filter, APMPBStringFilter::kExpression)) {
+  std::optional<std::string> expression =
+      APMPBMessageGetString(filter, APMPBStringFilter::kExpression);
+  if (!expression) {
     APMLog(1, 9002, "String filter has no expression", messageContext(filter));
+    return false;
+  }
+  if (expression->size() > kAPMAudienceMaxExpressionLength) {
+    APMLog(1, 9013, "String filter expression is too long. Entries, bytes", int64_t{1},
+           static_cast<int64_t>(expression->size()));
     return false;
   }
   return true;
@@ -359,6 +387,11 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   }
 
   for (size_t index = 0; index < parameterFilters.size(); ++index) {
+    // The pass's fuse is read before each parameter filter: one filter may hold many.
+    if (platform::text::RegexWorkBudget* budget = platform::text::RegexWorkBudget::current();
+        budget != nullptr && budget->fuseBlown(true)) {
+      return std::nullopt;
+    }
     const APMPBFilter& parameterFilter = parameterFilters[index];
     std::optional<std::string> name =
         APMPBMessageGetString(parameterFilter, APMPBFilter::kParamName);

@@ -56,6 +56,15 @@ inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 // and the pass's writes an event stays within 50 ms.
 inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{40};
 
+// The longest text a string filter may compare with, in bytes: its expression, and each entry of
+// an "equals one of" list; and the longest such list, in entries and in bytes. A filter past them
+// is invalid (logged, 9013), and so is its audience, so that the work of one filter outside the
+// regex layer (copying and case-folding its texts at each evaluation) stays small between two
+// readings of the pass's fuse.
+inline constexpr size_t kAPMAudienceMaxExpressionLength = 4096;
+inline constexpr size_t kAPMAudienceMaxExpressionListCount = 1000;
+inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
+
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install
 // their own.

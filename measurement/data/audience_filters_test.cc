@@ -94,6 +94,43 @@ TEST_F(AudienceFiltersTest, ValidatesAudienceDefinitions) {
        audience(1, {}, {propertyFilter(0, "p", filterOf(stringFilter(6, std::nullopt)))}), 11,
        "Property filter has invalid string filter"},
   };
+  // The bounds on the texts a string filter compares with: at each, and one past it.
+  const std::string longest(kAPMAudienceMaxExpressionLength, 'x');
+  const std::string oneOver(kAPMAudienceMaxExpressionLength + 1, 'x');
+  auto withString = [](APMPBStringFilter string) {
+    return audience(1, {eventFilter(0, "e", {filterOf(std::move(string), true, "p")})});
+  };
+  auto list = [](size_t count, size_t bytes) {
+    return std::vector<std::string>(count, std::string(bytes, 'y'));
+  };
+  constexpr size_t kEntries = kAPMAudienceMaxExpressionListCount;
+  const size_t entryBytes = kAPMAudienceMaxExpressionListBytes / kEntries;
+  const Row bounds[] = {
+      {"longest expression", withString(stringFilter(2, longest)), 0, ""},
+      {"expression one over", withString(stringFilter(2, oneOver)), 10,
+       "Event filter has invalid string filter"},
+      {"property expression one over",
+       audience(1, {}, {propertyFilter(0, "p", filterOf(stringFilter(4, oneOver)))}), 11,
+       "Property filter has invalid string filter"},
+      {"longest list entry", withString(stringFilter(6, {}, false, {longest})), 0, ""},
+      {"list entry one over", withString(stringFilter(6, {}, false, {"a", oneOver})), 10,
+       "Event filter has invalid string filter"},
+      {"most entries", withString(stringFilter(6, {}, false, list(kEntries, 1))), 0, ""},
+      {"one entry too many", withString(stringFilter(6, {}, false, list(kEntries + 1, 1))), 10,
+       "Event filter has invalid string filter"},
+      {"most list bytes", withString(stringFilter(6, {}, false, list(kEntries, entryBytes))), 0,
+       ""},
+      {"list bytes past the bound",
+       withString(stringFilter(6, {}, false, list(kEntries / 2, 2 * entryBytes + 2))), 10,
+       "Event filter has invalid string filter"},
+  };
+  for (const Row& row : bounds) {
+    platform::Error error;
+    EXPECT_EQ(APMValidateAudienceDefinitions(row.audience, {}, &error), row.code == 0) << row.name;
+    if (row.code != 0) {
+      EXPECT_EQ(error.code(), row.code) << row.name;
+    }
+  }
   for (const Row& row : rows) {
     platform::Error error;
     const bool valid = APMValidateAudienceDefinitions(row.audience, {7}, &error);

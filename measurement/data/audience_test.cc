@@ -13,6 +13,7 @@
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/text/icu_util.h"
 #include "platform/text/regex.h"
 
 namespace {
@@ -51,7 +52,11 @@ Bits bitsOf(const APMPBResultData& data) {
 
 class AudienceTest : public storage_test::DatabaseTest {
  protected:
-  AudienceTest() { audience_ = std::make_unique<APMAudience>(database_); }
+  AudienceTest() {
+    // ICU's one-time warm-up (a compile of its own) is not what the tests count.
+    platform::text::ensureIcuReady();
+    audience_ = std::make_unique<APMAudience>(database_);
+  }
   ~AudienceTest() override { APMAudienceLimits::setForTesting(std::nullopt); }
 
   std::optional<Bits> stored(int32_t audienceID) {
@@ -329,6 +334,10 @@ TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
        servedBackReferences(),
        {{"p", APMValue(servedBackReferenceValue())}},
        false},
+      {"1,000 groups run through at each start",
+       servedCaptureGroups(),
+       {{"p", APMValue(std::string(500, 'a'))}},
+       false},
   };
   // A match may pass the budget by the one step it was counting when the budget ran out.
   const int64_t kMatchSlack = platform::text::kRegexWorkUnitsPerStep;
@@ -353,6 +362,82 @@ TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
       EXPECT_EQ(monitor_.count(9010), overBudgetLogs) << "logged when decoded, not per event";
     }
   }
+}
+
+// Served patterns whose compile ICU takes seconds over (a property written as a set at the top of
+// a case-insensitive pattern closes over case across its range) are refused before anything is
+// compiled: the audience is invalid and logged.
+TEST_F(AudienceTest, PatternsTooCostlyToCompileAreRefusedAtValidation) {
+  for (const char* set : {"[:Any:]", "[:L:]", "[:Age=15.0:]", "[[:Any:]]", "[[^a]]"}) {
+    SCOPED_TRACE(set);
+    monitor_.clear();
+    platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(audience_->updateAudiences(servedPropertySets(set)));
+    EXPECT_EQ(counter.unitsUsed(), 0) << "nothing compiled";
+    EXPECT_TRUE(monitor_.logged(9004));
+    EXPECT_TRUE(monitor_.logged(6009));
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), "0");
+  }
+}
+
+// Validating and decoding a configuration read the fuse before each compile, however many
+// parameter filters one filter holds: past it, validation stops compiling (the expressions are
+// still saved, and compiled when decoded), and decoding stops and goes on at the next pass, which
+// finds what was compiled kept and nothing refused for good.
+TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
+  constexpr int kAudiences = 10;
+  constexpr int kParameters = 5;
+  std::vector<APMPBAudience> audiences;
+  int64_t allCompiles = 0;
+  int64_t costliest = 0;
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  for (int a = 0; a < kAudiences; ++a) {
+    std::vector<APMPBFilter> parameters;
+    for (int p = 0; p < kParameters; ++p) {
+      const std::string pattern = "^x$|^a" + std::to_string(a) + "b" + std::to_string(p) + "$";
+      const int64_t cost = platform::text::Regex::compileCostOf(pattern, ci);
+      allCompiles += cost;
+      costliest = std::max(costliest, cost);
+      parameters.push_back(filterOf(stringFilter(1, pattern), false, "p" + std::to_string(p)));
+    }
+    audiences.push_back(audience(
+        a, {eventFilter(0, "e", std::move(parameters), std::nullopt, Flags{.dynamic = true})}));
+  }
+  APMParameters parameters;
+  for (int p = 0; p < kParameters; ++p) parameters.emplace("p" + std::to_string(p), APMValue("x"));
+  auto metCount = [&] {
+    int met = 0;
+    for (int a = 0; a < kAudiences; ++a) {
+      if (stored(a) && stored(a)->results == std::vector<uint64_t>{bit(0)}) ++met;
+    }
+    return met;
+  };
+  using platform::text::RegexWorkUnits;
+  // Each reading of the clock uses up 10 ms of the 40 ms a pass may take: a few compiles fit.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  {
+    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(audience_->updateAudiences(audiences));
+    EXPECT_GT(counter.unitsUsed(), 0);
+    EXPECT_LE(counter.unitsUsed(), 4 * costliest);
+  }
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), std::to_string(kAudiences));
+  monitor_.clear();
+  int64_t compiled = 0;
+  double timestamp = 100;
+  for (int pass = 0; pass < 3 * kAudiences * kParameters && compiled < allCompiles; ++pass) {
+    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(event("e", timestamp++, parameters));
+    EXPECT_GT(counter.unitsUsed(), 0) << pass;
+    EXPECT_LE(counter.unitsUsed(), 3 * costliest) << pass;
+    compiled += counter.unitsUsed();
+  }
+  EXPECT_EQ(compiled, allCompiles) << "each expression compiled once";
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  ASSERT_TRUE(event("e", timestamp++, parameters));
+  EXPECT_EQ(metCount(), kAudiences);
+  EXPECT_FALSE(monitor_.logged(9010)) << "no compile refused for good";
 }
 
 // Each expression is compiled once, when its configuration's filters are decoded, and two
@@ -464,6 +549,155 @@ TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
       EXPECT_TRUE(bundle().empty());
     }
   }
+}
+
+// A pass begins where the fuse stopped the last one of its name: a fuse that blows at every pass
+// still lets every filter be evaluated in turn, not only the first few for as long as the
+// configuration lives.
+TEST_F(AudienceTest, PassesStoppedByTheFuseTakeTheFiltersInTurn) {
+  constexpr int32_t kAudiences = 24;
+  std::vector<APMPBAudience> audiences;
+  for (int32_t id = 1; id <= kAudiences; ++id) {
+    audiences.push_back(audience(
+        id, {},
+        {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
+  }
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  double timestamp = 100;
+  ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+  auto metCount = [&] {
+    int met = 0;
+    for (int32_t id = 1; id <= kAudiences; ++id) {
+      if (stored(id) && stored(id)->results == std::vector<uint64_t>{bit(0)}) ++met;
+    }
+    return met;
+  };
+  ASSERT_EQ(metCount(), kAudiences);
+  // Each pass gets through a few filters before its fuse blows.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  int passes = 0;
+  int previous = kAudiences;
+  while (metCount() > 0 && passes < kAudiences) {
+    ASSERT_TRUE(property("tier", APMValue("silver"), timestamp++));
+    ++passes;
+    EXPECT_LT(metCount(), previous) << "pass " << passes << " evaluated no new filter";
+    previous = metCount();
+  }
+  EXPECT_EQ(metCount(), 0);
+  EXPECT_GT(passes, 1);
+}
+
+// One filter may hold many parameter filters: the fuse is read before each, so a pass past its
+// processor time stops within the filter, which keeps its stored result.
+TEST_F(AudienceTest, TheFuseIsReadBeforeEachParameterFilter) {
+  std::vector<APMPBFilter> parameterFilters;
+  APMParameters parameters;
+  for (int p = 0; p < 25; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    parameterFilters.push_back(filterOf(stringFilter(5, "x"), false, name));
+    parameters.emplace(name, APMValue("x"));
+  }
+  ASSERT_TRUE(audience_->updateAudiences({audience(
+      1, {eventFilter(0, "e", parameterFilters, std::nullopt, Flags{.dynamic = true})})}));
+  // Each reading uses up 10 ms of the pass's 40: the fuse blows at the third parameter filter.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  monitor_.clear();
+  ASSERT_TRUE(event("e", 100, parameters));
+  EXPECT_FALSE(stored(1));
+  EXPECT_TRUE(monitor_.logged(9011));
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  ASSERT_TRUE(event("e", 101, parameters));
+  ASSERT_TRUE(stored(1));
+  EXPECT_EQ(stored(1)->results, std::vector<uint64_t>{bit(0)});
+}
+
+// What was compiled for a configuration, and what compiling it spent, hold until the filter
+// tables change: a rollback or an emptied table elsewhere, or a rolled-back change to the filters,
+// leaves them; a change to either filter table, on this connection or another, does not.
+TEST_F(AudienceTest, TheCompileBudgetStartsAgainOnlyWhenTheFilterTablesChange) {
+  const std::string pattern = "^gold(en)?$";
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  const int64_t compileCost = platform::text::Regex::compileCostOf(pattern, ci);
+  const int64_t matchCost = platform::text::Regex::compile(pattern, ci)->minimumMatchCost(6);
+  const std::shared_ptr<APMSqliteStore> store = database_->store();
+  auto run = [&](const std::string& sql, bool commit) {
+    platform::Error error;
+    store->performTransactionWithError(&error, [&] {
+      EXPECT_TRUE(store->executeSQL(sql, &error)) << error.description();
+      return commit;
+    });
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    bool compiledAgain;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"a rolled-back write elsewhere",
+       [&] { run("DELETE FROM audience_filter_values WHERE audience_id = 7", false); }, false},
+      {"another table emptied", [&] { run("DELETE FROM audience_filter_values", true); }, false},
+      {"a rolled-back change to the filters", [&] { run("DELETE FROM property_filters", false); },
+       false},
+      {"a property filter deleted here",
+       [&] { run("DELETE FROM property_filters WHERE audience_id = 2", true); }, true},
+      {"a property filter deleted by another connection",
+       [&] {
+         ASSERT_EQ(raw().exec("DELETE FROM property_filters WHERE audience_id = 2"), SQLITE_OK);
+       },
+       true},
+      {"the property filters emptied by another connection",
+       [&] { ASSERT_EQ(raw().exec("DELETE FROM property_filters"), SQLITE_OK); }, true},
+      {"an event filter updated here",
+       [&] { run("UPDATE event_filters SET session_scoped = 0", true); }, true},
+  };
+  double timestamp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(audience_->updateAudiences(
+        {audience(1, {eventFilter(0, "e", {filterOf(stringFilter(1, pattern), false, "tier")},
+                                  std::nullopt, Flags{.dynamic = true})}),
+         audience(2, {}, {propertyFilter(0, "p", filterOf(stringFilter(1, "^x$")))})}));
+    auto unitsOfAnEvent = [&] {
+      platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+      EXPECT_TRUE(event("e", timestamp++, {{"tier", APMValue("Golden")}}));
+      return counter.unitsUsed();
+    };
+    ASSERT_EQ(unitsOfAnEvent(), compileCost + matchCost);
+    ASSERT_TRUE(property("p", APMValue("x"), timestamp++));
+    c.change();
+    EXPECT_EQ(unitsOfAnEvent(), (c.compiledAgain ? compileCost : 0) + matchCost);
+    EXPECT_EQ(unitsOfAnEvent(), matchCost);
+  }
+}
+
+// The compile budget is one configuration's, whichever names its filters are decoded for: what
+// the first name's compiles spent is not there for the second's.
+TEST_F(AudienceTest, TheCompileBudgetIsSharedByTheNamesOfAConfiguration) {
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  auto patternOf = [](int n) {
+    std::string pattern = std::to_string(n);
+    while (pattern.size() + 9 <= platform::text::kMaxRegexPatternLength) pattern += "[a-z0-9_]";
+    return pattern;
+  };
+  const int64_t cost = platform::text::Regex::compileCostOf(patternOf(0), ci);
+  const int perName = static_cast<int>(kAPMAudienceCompileUnitsPerConfiguration / cost);
+  ASSERT_GE(perName, 2);
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < 2 * perName; ++a) {
+    const std::string name = a < perName ? "first" : "second";
+    audiences.push_back(
+        audience(a, {eventFilter(0, name, {filterOf(stringFilter(1, patternOf(a)), false, "p")})}));
+  }
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  monitor_.clear();
+  ASSERT_TRUE(event("first", 100, {{"p", APMValue("x")}}));
+  EXPECT_FALSE(monitor_.logged(9010));
+  platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+  ASSERT_TRUE(event("second", 101, {{"p", APMValue("x")}}));
+  EXPECT_LE(counter.unitsUsed(), kAPMAudienceCompileUnitsPerConfiguration - perName * cost);
+  EXPECT_TRUE(monitor_.logged(9010));
 }
 
 // Within a bundle the results wait in the pass: nothing is written until they are saved, and then

@@ -175,6 +175,44 @@ inline std::vector<APMPBAudience> servedBackReferences() {
 
 inline std::string servedBackReferenceValue() { return std::string(500, 'a'); }
 
+// 100 audiences x 10 event filters whose pattern runs through 1,000 groups at each start of a
+// 500-byte value without a counted step.
+inline std::vector<APMPBAudience> servedCaptureGroups() {
+  std::string pattern = "a";
+  for (int g = 0; g < 1000; ++g) pattern += "()";
+  pattern += "y";
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < kServedAudiences; ++a) {
+    std::vector<APMPBEventFilter> filters;
+    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
+      filters.push_back(eventFilter(f, "served", {filterOf(stringFilter(1, pattern), false, "p")},
+                                    std::nullopt, Flags{.dynamic = true}));
+    }
+    audiences.push_back(audience(a, std::move(filters)));
+  }
+  return audiences;
+}
+
+// `part` repeated up to `length` bytes.
+inline std::string repeatedUpTo(const std::string& part, size_t length) {
+  std::string out;
+  while (out.size() + part.size() <= length) out += part;
+  return out;
+}
+
+// Case-insensitive patterns of about 2 KB made of `set` (a property written as a set, "[:Any:]",
+// at the top of the pattern): one audience whose event filter holds four of them as parameter
+// filters.
+inline std::vector<APMPBAudience> servedPropertySets(const std::string& set = "[:Any:]") {
+  std::vector<APMPBFilter> parameters;
+  for (int p = 0; p < 4; ++p) {
+    parameters.push_back(
+        filterOf(stringFilter(1, repeatedUpTo(set, 2039 - 2) + std::to_string(p)), false, "p"));
+  }
+  return {audience(
+      0, {eventFilter(0, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true})})};
+}
+
 }  // namespace audience_test
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_TEST_UTIL_H_

@@ -172,13 +172,14 @@ V toString(const Call& c) {
 }
 
 V push(const Call& c) {
-  size_t count = c.array->appendElements(std::vector<V>(c.args.begin(), c.args.end()), c.error);
+  // Straight from the arguments: no copy of them.
+  size_t count = c.array->appendElements(c.args, c.error);
   if (c.error->isSet()) return V();
   return V::number(static_cast<double>(count));
 }
 
 V unshift(const Call& c) {
-  size_t count = c.array->prependElements(std::vector<V>(c.args.begin(), c.args.end()), c.error);
+  size_t count = c.array->prependElements(c.args, c.error);
   if (c.error->isSet()) return V();
   return V::number(static_cast<double>(count));
 }

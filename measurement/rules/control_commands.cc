@@ -23,6 +23,7 @@ V methodCall(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   const std::u16string& name = values[1].stringPayload();
   manager->chargeLongText(name.size());
   std::vector<V> arguments = block->allElements();
+  manager->noteTransientCopy(arguments.size() * sizeof(V));
   return APMPApplyMethod(values[0], name, arguments, scope, error);
 }
 
@@ -171,6 +172,7 @@ V switchCommand(const APMPStatementValue& st, APMPScope* scope, APMPError* error
     if (!matched) {
       V candidate = APMPEvaluateStatement(APMPBlockElement(cases, i), scope, error);
       if (error->isSet()) return V();
+      if (!scope->objectManager()->chargeComparison(candidate, discriminant, error)) return V();
       if (!APMPValuesStrictlyEqual(candidate, discriminant)) continue;
       matched = true;
     }

@@ -3,6 +3,8 @@
 // native loops; and the fuse on processor time that stops a run whatever its counts say, on a
 // manual clock.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -270,6 +272,116 @@ TEST(CostTest, PatternsAreChargedTheirCompileAndCapped) {
   EXPECT_LE(runtime.objectManager()->workDone(), runtime.objectManager()->limits().work);
 }
 
+// A program that sets "t" to 2^`textBits` units of "a" and "n" to `needle` units: "a"s and a
+// last "b", so the needle matches the text at every position but for its last unit.
+std::string WithTextAndNeedle(int textBits, size_t needle) {
+  return R"((41 "t" "n" "i") (3 "t" "a") (3 "i" 0)
+      (42 (23 (15 "i") )" +
+         std::to_string(textBits) +
+         R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "t" (0 (15 "t") (15 "t")))))
+      (3 "n" ")" +
+         std::string(needle - 1, 'a') + R"(b"))";
+}
+
+// A plain-text search is charged the text it scans and its needle, which bounds what it does:
+// it takes time linear in both (text_search.h). Before, a needle that matched but for its last
+// unit made one call over 2^20 units cost 0.4-5.9 s, charged only the text.
+TEST(CostTest, PlainTextSearchesAreChargedTheTextAndTheNeedle) {
+  struct Row {
+    const char* operation;
+    uint64_t textCopies;  // a replace or a split without a match copies the text
+  } rows[] = {
+      {R"((2 (15 "t") "indexOf" (7 (15 "n"))))", 0},
+      {R"((2 (15 "t") "lastIndexOf" (7 (15 "n"))))", 0},
+      {R"((2 (15 "t") "replace" (7 (15 "n") "x")))", 1},
+      {R"((2 (15 "t") "split" (7 (15 "n"))))", 1},
+  };
+  for (const Row& row : rows) {
+    auto cost = [&](int textBits, size_t needle) {
+      return WorkOfOperation(WithTextAndNeedle(textBits, needle), row.operation);
+    };
+    // The needle twice (read as a long text, then its table), the text twice for the search of
+    // a long needle, once for a short one.
+    EXPECT_EQ(cost(12, 1000) - cost(12, 100), 2 * 900u) << row.operation;
+    EXPECT_EQ(cost(13, 100) - cost(12, 100), (2 + row.textCopies) * 4096) << row.operation;
+    EXPECT_EQ(cost(13, 5) - cost(12, 5), (1 + row.textCopies) * 4096) << row.operation;
+  }
+  // The answers stay those of a search that compares at every position.
+  APMPRuntime runtime;
+  EXPECT_EQ(RunProgram(runtime, WithTextAndNeedle(12, 300) + R"(
+      (7 (2 (0 (15 "t") (15 "n")) "indexOf" (7 (15 "n")))
+         (2 (0 (15 "n") (15 "t")) "lastIndexOf" (7 (15 "n")))
+         (16 (2 (0 (15 "t") (0 (15 "n") (15 "t"))) "split" (7 (15 "n"))) "length")))"),
+            "[4096,0,2]");
+}
+
+// Strict equality of two long strings of one length reads them both: wherever a native loop
+// compares (an array's indexOf and lastIndexOf, a switch's cases) each such comparison is charged
+// the length before it runs. Before, a search of 4,096 references to a 2^20-unit string took
+// seconds and a switch over such cases was charged nothing.
+TEST(CostTest, ComparingLongStringsIsChargedTheirLength) {
+  const std::string fifty = Repeat(R"( (15 "s"))", 50);
+  const std::string operations[] = {
+      R"((2 (15 "a") "indexOf" (7 (15 "k"))))",
+      R"((2 (15 "a") "lastIndexOf" (7 (15 "k"))))",
+      R"((38 (15 "k") (46)" + fifty + ") (46))",
+  };
+  for (const std::string& operation : operations) {
+    // Fifty references to "s"; "s" and "k" are made strings of one length, differing at the end.
+    auto cost = [&](size_t length) {
+      const std::string body(length - 1, 'z');
+      return WorkOfOperation(R"((41 "s" "k" "a") (3 "s" (0 ")" + body + R"(" "b"))
+          (3 "k" (0 ")" + body + R"(" "c")) (3 "a" (7)" +
+                                 fifty + "))",
+                             operation);
+    };
+    EXPECT_EQ(cost(1000) - cost(200), 50u * 800) << operation;
+    // Up to a short name's length a comparison is free, as any short string's.
+    EXPECT_EQ(cost(kAPMPShortName) - cost(kAPMPShortName / 2), 0u) << operation;
+  }
+}
+
+// A native loop that makes strings reads the fuse as it goes and stops once it has blown:
+// before, splitting 2^16 units into one-unit strings ran to its end whatever the fuse said. On a
+// manual clock each reading uses 10 ms, so a 50 ms fuse blows at its sixth reading.
+TEST(FuseTest, NativeLoopsThatMakeStringsStopAtTheFuse) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  const std::string program = R"((41 "s" "i" "p") (3 "s" "x") (3 "i" 0)
+      (42 (23 (15 "i") 16) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
+      (3 "p" (2 (15 "s") "split" (7 ""))) (16 (15 "p") "length"))";
+  EXPECT_EQ(RunProgram(runtime, program), "65536");
+  const uint64_t whole = runtime.objectManager()->workDone();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  EXPECT_EQ(RunProgram(runtime, program), "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  // Six readings, each after at most an interval of work: a fraction of the whole split.
+  EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
+}
+
+// The text library's one-time warm-up (the first use of ICU in a process) is charged to no run:
+// a process's first regular expression costs what every later one does. Run in a fresh process
+// (the death test re-runs this test alone), where nothing has used ICU yet.
+TEST(CostTest, TheFirstRegularExpressionOfAProcessCostsWhatLaterOnesDo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto searchWork = [] {
+          APMPRuntime runtime;
+          const std::string result = RunProgram(runtime, R"((2 "abc" "search" (7 "b+")))");
+          return result == "1" ? runtime.objectManager()->workDone() : 0;
+        };
+        const uint64_t first = searchWork();
+        const uint64_t second = searchWork();
+        std::fprintf(stderr, "first %llu, then %llu\n", static_cast<unsigned long long>(first),
+                     static_cast<unsigned long long>(second));
+        std::exit(first != 0 && first == second ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Each edit callback runs over a copy of the event kept to undo it: the copy is charged what the
 // programs wrote into the event so far. Before, a thousand callbacks after one that wrote
 // megabytes copied gigabytes for a few evaluations each.
@@ -330,7 +442,106 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
       (42 true 0 false (46 (2 (15 "a") "join" (7)))))"),
             "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
-  EXPECT_LT(runtime.objectManager()->workDone(), 3 * APMPObjectManager::kFuseCheckWork);
+  // The array's length (one charge) and at most a few intervals of joins.
+  EXPECT_LT(runtime.objectManager()->workDone(), 99999 + 3 * APMPObjectManager::kFuseCheckWork);
+}
+
+// Every kind of progress a run makes reads the fuse once an interval of it has passed since the
+// last reading: work charged, memory charged, and memory a native step only touches (copies it
+// walks, a list's storage when it grows). On a clock where each reading uses 100 ms, the first
+// reading after the run's start finds the 50 ms fuse blown.
+TEST(FuseTest, EachKindOfProgressReadsTheFuseAtItsInterval) {
+  struct Row {
+    const char* what;
+    void (*progress)(APMPObjectManager*, uint64_t);
+    uint64_t interval;
+  } rows[] = {
+      {"work", [](APMPObjectManager* m, uint64_t n) { m->chargeWork(n, nullptr); },
+       APMPObjectManager::kFuseCheckWork},
+      {"memory", [](APMPObjectManager* m, uint64_t n) { m->chargeMemory(n); },
+       APMPObjectManager::kFuseCheckBytes},
+      {"transient copy", [](APMPObjectManager* m, uint64_t n) { m->noteTransientCopy(n); },
+       APMPObjectManager::kFuseCheckBytes},
+      {"transient memory", [](APMPObjectManager* m, uint64_t n) { m->chargeTransientMemory(n); },
+       APMPObjectManager::kFuseCheckBytes},
+      {"new string",
+       [](APMPObjectManager* m, uint64_t n) {
+         m->chargeNewString(n - APMPObjectManager::kStringWork);
+       },
+       APMPObjectManager::kFuseCheckWork},
+  };
+  for (const Row& row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPObjectManager manager(limits);
+    manager.resetRun();
+    row.progress(&manager, row.interval - 1);
+    EXPECT_FALSE(manager.fuseBlown()) << row.what;
+    row.progress(&manager, 1);
+    EXPECT_TRUE(manager.fuseBlown()) << row.what;
+    // Charging work fails once the fuse has blown, whatever the budget says.
+    APMPError error;
+    EXPECT_FALSE(manager.chargeWork(1, &error)) << row.what;
+    EXPECT_EQ(error.code, kAPMPErrorResourceLimit) << row.what;
+  }
+}
+
+// Growing a list by a million holes touches 16 MB of fresh pages: it goes a megabyte at a time,
+// each a look at the fuse, and is undone (its memory given back) when the fuse blows meanwhile.
+// Here each reading uses 20 ms: the work's and the memory's readings pass, the first step's
+// blows the 50 ms fuse.
+TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  ASSERT_EQ(RunProgram(runtime, R"((41 "h") (3 "h" (7 1)) 0)"), "0");
+  const size_t held = runtime.objectManager()->memoryBudget()->used();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(20));
+  EXPECT_EQ(RunProgram(runtime, R"((43 (15 "h") "length" 1000000))"), "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  clock->setThreadCpuPerRead(platform::Duration::zero());
+  EXPECT_EQ(RunProgram(runtime, R"((16 (15 "h") "length"))"), "1");
+  // What the programs loaded meanwhile hold, not the 16 MB.
+  EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), held + 4096);
+  // Without the fuse in the way the same growth is whole.
+  EXPECT_EQ(RunProgram(runtime, R"((43 (15 "h") "length" 1000000) (16 (15 "h") "length"))"),
+            "1000000");
+}
+
+// A program load counts its processor time from its own start, not from the runtime's creation:
+// the facade made long before its program is loaded still loads it.
+TEST(FuseTest, AProgramLoadRestartsTheFuse) {
+  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed(dispatch);
+  APMPRulesEventEditing editing;
+  dispatch->manualClock()->advanceThreadCpu(std::chrono::seconds(1));
+  // A loop long enough to read the fuse a few times.
+  absl::StatusOr<APMPBProgram> program = ParseProgram(R"((41 "i") (3 "i" 0)
+      (42 (23 (15 "i") 1000) (3 "i" (0 (15 "i") 1)) false (46)))");
+  ASSERT_TRUE(program.ok());
+  platform::Error error;
+  EXPECT_TRUE(editing.loadProgram(*program, &error)) << error.description();
+}
+
+// A regular expression's matching reads the run's fuse at its steps: a match of a few steps,
+// well within the work left, stops once the fuse has blown (here at its first reading).
+TEST(FuseTest, RegularExpressionsReadTheRunsFuse) {
+  // A few evaluations and little work before the match, so nothing else reads the fuse first.
+  const std::string program = "(2 \"" + std::string(1000, 'a') + R"(" "search" (7 "(a|b)*c")))";
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  EXPECT_EQ(RunProgram(runtime, program), "-1");
+  const uint64_t whole = runtime.objectManager()->workDone();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  EXPECT_EQ(RunProgram(runtime, program), "error 19");
+  EXPECT_TRUE(runtime.objectManager()->fuseBlown());
+  // Stopped at its first step, not after the whole match.
+  EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
 }
 
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past

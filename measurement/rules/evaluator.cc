@@ -194,7 +194,11 @@ APMPRuntimeValue APMPExecuteFunctionBody(std::span<const APMPRuntimeValue> state
 bool APMPEvaluateArguments(std::span<const APMPRuntimeValue> arguments, APMPScope* scope,
                            APMPValueList* out, APMPError* error) {
   out->clear();
-  if (arguments.size() > out->capacity()) out->reserve(arguments.size());
+  if (arguments.size() > out->capacity()) {
+    // A long list (an array passed as the arguments) is fresh memory for the call's length.
+    scope->objectManager()->noteTransientCopy(arguments.size() * sizeof(APMPRuntimeValue));
+    out->reserve(arguments.size());
+  }
   for (const APMPRuntimeValue& argument : arguments) {
     out->push_back(APMPEvaluateStatement(argument, scope, error));
     if (error->isSet()) return false;

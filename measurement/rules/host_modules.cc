@@ -67,7 +67,15 @@ bool takeHostBytes(size_t bytes, size_t* left, APMPError* error) {
   return true;
 }
 
-std::optional<platform::Value> toHost(const V& value, int depth, size_t* left, APMPError* error) {
+// Each host value made is work (kHostValueWork: its allocations, a dictionary's insertion), and a
+// text converted is work by its length: charged to the runtime whose container is
+// converted, before the values are made.
+bool chargeHostWork(APMPObjectManager* manager, uint64_t units, APMPError* error) {
+  return manager == nullptr || manager->chargeWork(units, error);
+}
+
+std::optional<platform::Value> toHost(const V& value, APMPObjectManager* manager, int depth,
+                                      size_t* left, APMPError* error) {
   if (depth > kMaxHostDepth) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return std::nullopt;
@@ -78,10 +86,13 @@ std::optional<platform::Value> toHost(const V& value, int depth, size_t* left, A
   if (APMPMapValue* map = value.asMap()) {
     platform::Value::Dictionary dictionary;
     for (const V& name : map->allPropertyNames()) {
+      if (!chargeHostWork(manager, kHostValueWork + name.stringPayload().size(), error)) {
+        return std::nullopt;
+      }
       std::string key = APMPUtf8(name.stringPayload());
       if (!takeHostBytes(key.size(), left, error)) return std::nullopt;
       std::optional<platform::Value> converted =
-          toHost(map->valueForProperty(name.stringPayload()), depth + 1, left, error);
+          toHost(map->valueForProperty(name.stringPayload()), manager, depth + 1, left, error);
       if (error->isSet()) return std::nullopt;
       if (converted.has_value()) dictionary.insert_or_assign(std::move(key), *std::move(converted));
     }
@@ -92,9 +103,10 @@ std::optional<platform::Value> toHost(const V& value, int depth, size_t* left, A
     // Room for the elements the bytes left can pay for, made once.
     elements.reserve(std::min(array->count(), *left / kHostBytesPerValue));
     for (size_t i = 0; i < array->count(); ++i) {
+      if (!chargeHostWork(manager, kHostValueWork, error)) return std::nullopt;
       const V& element = array->elementAt(i);
       std::optional<platform::Value> converted =
-          toHost(element.isHole() ? V() : element, depth + 1, left, error);
+          toHost(element.isHole() ? V() : element, manager, depth + 1, left, error);
       if (error->isSet()) return std::nullopt;
       if (converted.has_value()) elements.push_back(*std::move(converted));
     }
@@ -103,6 +115,9 @@ std::optional<platform::Value> toHost(const V& value, int depth, size_t* left, A
   double number = value.doubleValueOrError(error);
   if (error->isSet()) return std::nullopt;
   if (!std::isnan(number)) return platform::Value(number);
+  if (value.isString() && !chargeHostWork(manager, value.stringPayload().size(), error)) {
+    return std::nullopt;
+  }
   std::string text = APMPUtf8(value.stringValueOrError(error));
   if (error->isSet() || !takeHostBytes(text.size(), left, error)) return std::nullopt;
   return platform::Value(std::move(text));
@@ -231,7 +246,9 @@ APMPRuntimeValue APMPRuntimeValueFromHostObject(const platform::Value& object, A
 std::optional<platform::Value> APMPHostObjectFromRuntimeValue(const APMPRuntimeValue& value,
                                                               size_t* hostBytesLeft,
                                                               APMPError* error) {
-  return toHost(value, 0, hostBytesLeft, error);
+  APMPHeapObject* object = value.isHeapObject() ? value.heapObject() : nullptr;
+  return toHost(value, object == nullptr ? nullptr : object->objectManager(), 0, hostBytesLeft,
+                error);
 }
 
 int64_t APMPTruncatedInt64(double x) {

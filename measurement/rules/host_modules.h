@@ -27,6 +27,9 @@ APMPRuntimeValue APMPRuntimeValueFromHostObject(const platform::Value& object, A
 // `*hostBytesLeft` as it is made (kHostBytesPerValue, plus its text's and its name's bytes); a
 // conversion that would pass it stops there with code 19.
 inline constexpr size_t kHostBytesPerValue = 16;
+// The work each value made is charged besides its text (a host value, a dictionary's node and key):
+// 0.3-1 us a value on the library's allocator (bench/rules_budget_bench.cc, HostConversion).
+inline constexpr uint64_t kHostValueWork = 1024;
 std::optional<platform::Value> APMPHostObjectFromRuntimeValue(const APMPRuntimeValue& value,
                                                               size_t* hostBytesLeft,
                                                               APMPError* error);

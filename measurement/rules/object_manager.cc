@@ -15,6 +15,8 @@ namespace {
 // What an entry of a property map or an element costs, roughly, in memory.
 constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
 constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
+// Elements a list grows by between two counts toward the fuse (a megabyte).
+constexpr size_t kGrowthStep = size_t{1} << 16;
 // What a call frame is charged while it runs: what tracking a new, empty scope charges.
 constexpr size_t kFrameBytes = sizeof(APMPScope) + sizeof(void*);
 // Nesting levels that fit any thread's stack (a few hundred kilobytes in every build), so only
@@ -341,7 +343,28 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
     return false;
   }
   if (!reserveFor(length, error)) return false;
-  elements_.resize(length, APMPRuntimeValue::hole());
+  if (length <= size + kGrowthStep) {
+    noteGrowth(length);
+    elements_.resize(length, APMPRuntimeValue::hole());
+    return true;
+  }
+  // A long growth touches megabytes of fresh pages, which cost far more than their work: it goes
+  // a step at a time, each counted toward the fuse, and is undone when the fuse blows meanwhile.
+  APMPObjectManager* manager = objectManager();
+  elements_.reserve(length);
+  for (size_t at = size; at < length;) {
+    const size_t next = std::min(length, at + kGrowthStep);
+    manager->noteTransientCopy((next - at) * kElementBytes);
+    if (manager->fuseBlown()) {
+      elements_.resize(size);
+      const size_t bytes = (length - size) * kElementBytes;
+      manager->giveMemory(bytes);
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return false;
+    }
+    elements_.resize(next, APMPRuntimeValue::hole());
+    at = next;
+  }
   return true;
 }
 
@@ -355,8 +378,17 @@ bool APMPArrayValue::setElement(size_t index, APMPRuntimeValue value, APMPError*
 
 void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
 
+// A list that grows past its storage moves to storage twice as large: fresh pages the budget
+// does not see (the elements were charged), which count toward the next look at the fuse.
+void APMPArrayValue::noteGrowth(size_t length) {
+  if (length > elements_.capacity()) {
+    objectManager()->noteTransientCopy(std::max(length, 2 * elements_.capacity()) * kElementBytes);
+  }
+}
+
 size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
+  noteGrowth(elements_.size() + values.size());
   elements_.insert(elements_.end(), values.begin(), values.end());
   return elements_.size();
 }
@@ -364,6 +396,7 @@ size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, 
 size_t APMPArrayValue::prependElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
   if (!objectManager()->chargeWork(elements_.size(), error)) return elements_.size();
+  noteGrowth(elements_.size() + values.size());
   elements_.insert(elements_.begin(), values.begin(), values.end());
   return elements_.size();
 }
@@ -427,7 +460,9 @@ bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError* error) {
 int64_t APMPArrayValue::indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
                                      APMPError* error) const {
   if (!objectManager()->chargeWork(elements_.size(), error)) return -1;
+  APMPObjectManager* manager = objectManager();
   for (size_t i = static_cast<size_t>(std::max<int64_t>(fromIndex, 0)); i < elements_.size(); ++i) {
+    if (!manager->chargeComparison(elements_[i], value, error)) return -1;
     if (APMPValuesStrictlyEqual(elements_[i], value)) return static_cast<int64_t>(i);
   }
   return -1;
@@ -438,7 +473,9 @@ int64_t APMPArrayValue::lastIndexOfValue(const APMPRuntimeValue& value, int64_t 
   if (!objectManager()->chargeWork(elements_.size(), error)) return -1;
   if (fromIndex < 0 || elements_.empty()) return -1;
   size_t i = std::min(static_cast<size_t>(fromIndex), elements_.size() - 1) + 1;
+  APMPObjectManager* manager = objectManager();
   while (i-- > 0) {
+    if (!manager->chargeComparison(elements_[i], value, error)) return -1;
     if (APMPValuesStrictlyEqual(elements_[i], value)) return static_cast<int64_t>(i);
   }
   return -1;
@@ -882,12 +919,13 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   // Making a tracked object is work too: its allocations (on a heap that has not served such
   // sizes lately, hundreds of ns) and, at the next collection, its sweep.
   work_ += kObjectWork;
-  if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
+  if (work_ > limits_.work) stopNextEvaluation();
   objects_.push_back(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
-  noteTouched(bytes);
+  touched_ += bytes;
+  readFuseWhenDue();
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
@@ -923,7 +961,7 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
   // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
   // an error out-parameter leave the check to the next evaluation.
   if (error != nullptr &&
-      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work)) {
+      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work || fuseBlown())) {
     stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return APMPRuntimeValue();
@@ -1030,6 +1068,7 @@ void APMPObjectManager::resumeStop() {
 
 bool APMPObjectManager::fuseHasBlown() {
   if (!fuse_.has_value()) return false;
+  if (fuse_->wasBlown()) return true;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
   nextFuseWork_ = work_ + kFuseCheckWork;
   nextFuseTouch_ = touched_ + kFuseCheckBytes;

@@ -296,6 +296,8 @@ class APMPArrayValue : public APMPHeapObject {
   std::u16string joinBounded(std::u16string_view separator, int depth, APMPError* error) const;
 
  private:
+  // Counts the move of the elements to larger storage when `length` will not fit.
+  void noteGrowth(size_t length);
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   APMPPropertyMap& properties();
@@ -470,7 +472,8 @@ class APMPObjectManager {
   // (makeString charges it too).
   void chargeNewString(size_t length) {
     work_ += kStringWork + length;
-    if (work_ > limits_.work || work_ >= nextFuseWork_) stopNextEvaluation();
+    if (work_ > limits_.work) stopNextEvaluation();
+    readFuseWhenDue();
   }
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
     return makeString(std::u16string(text), error);
@@ -505,13 +508,16 @@ class APMPObjectManager {
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
   // The run's fuse, for work that reads it as it goes (regular expressions); null without one.
   platform::CpuFuse* cpuFuse() { return fuse_.has_value() ? &*fuse_ : nullptr; }
-  // How often the fuse is looked at: every so many evaluations, or work units, whichever comes
-  // first. Each look reads the thread's processor time, a system call.
-  // New memory counts too: the first touch of a fresh page costs 20-100 us, so a run on a cold
-  // machine spends its time there and not in what it is charged for.
-  static constexpr int32_t kFuseCheckEvaluations = 8192;
-  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 18;
-  static constexpr uint64_t kFuseCheckBytes = uint64_t{256} << 10;
+  // How often the fuse is looked at: every so many evaluations, work units or bytes of new memory,
+  // whichever comes first. A look at the fuse on the system clock is a load of a flag the
+  // dispatch layer's watchdog raises, so looks are frequent: a few microseconds of the costliest
+  // work apart. Native loops look where they charge work or make strings and objects, not only
+  // at the next evaluation. New memory counts because the first touch of a fresh page costs
+  // 20-100 us, so a run on a cold machine spends its time there and not in what it is charged
+  // for.
+  static constexpr int32_t kFuseCheckEvaluations = 64;
+  static constexpr uint64_t kFuseCheckWork = uint64_t{1} << 13;
+  static constexpr uint64_t kFuseCheckBytes = uint64_t{64} << 10;
   int32_t instructionCount() const { return instructions_; }
   // Counts one evaluation; false with code 18 when the budget is spent, or 19 when the memory or
   // work budget is.
@@ -544,6 +550,13 @@ class APMPObjectManager {
   }
   // Charges native work; false with code 19 past the budget (or once the fuse has blown).
   bool chargeWork(uint64_t units, APMPError* error);
+  // Charges what strictly comparing the two reads when it is more than a short name's units (two
+  // long strings of one length); false with code 19 past the budget. Wherever values are compared
+  // in a loop (a search of an array, a switch's cases) each comparison is charged before it runs.
+  bool chargeComparison(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error) {
+    const size_t units = APMPStrictEqualityUnits(a, b);
+    return units <= kAPMPShortName || chargeWork(units, error);
+  }
   // The work the run has left.
   uint64_t remainingWork() const { return work_ >= limits_.work ? 0 : limits_.work - work_; }
   uint64_t workDone() const { return work_; }
@@ -551,8 +564,10 @@ class APMPObjectManager {
   // kind of work takes at most about a nanosecond a unit in an optimised build on the development
   // machine (bench/rules_budget_bench.cc): copying, scanning or comparing a UTF-16 unit or an
   // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
-  // A new string's allocation, besides its length.
-  static constexpr uint64_t kStringWork = 32;
+  // A new string's allocation, besides its length: 50-100 ns on a warm heap, 200-350 ns a string
+  // when a loop makes many on the library's allocator, which takes fresh pages for them
+  // (bench/rules_calibration.cc, "split every unit").
+  static constexpr uint64_t kStringWork = 64;
   // A new array, map, function or scope: its allocations and its sweep. Loops that make an
   // object every few evaluations took 300-500 ns an object when the heap was not warm (a first
   // run, or the library's worker between events), 40-80 ns when it was.
@@ -595,6 +610,11 @@ class APMPObjectManager {
     budget_->chargeUnchecked(bytes);
     noteTouched(bytes);
   }
+  // Gives back what chargeMemory charged for memory that was not taken after all.
+  void giveMemory(size_t bytes) {
+    objectBytes_ = bytes > objectBytes_ ? 0 : objectBytes_ - bytes;
+    budget_->give(bytes);
+  }
   // Whether what the runtime holds is within the memory budget; false with code 19 when not.
   // Native loops that take memory at each step (loops over items, splitting, joining) call it
   // there, so the budget holds where the memory is taken rather than one evaluation later.
@@ -606,7 +626,15 @@ class APMPObjectManager {
     return false;
   }
   // Memory a native operation holds while it runs (the copies it walks), given back when it ends.
-  void chargeTransientMemory(size_t bytes) { budget_->chargeUnchecked(bytes); }
+  // Fresh pages too: counted toward the next look at the fuse.
+  void chargeTransientMemory(size_t bytes) {
+    budget_->chargeUnchecked(bytes);
+    noteTouched(bytes);
+  }
+  // Memory a native step touches and gives back before it ends without holding it against the
+  // budget (the arguments of a call copied, a list's storage when it grows): counted toward the
+  // next look at the fuse, which first touches of fresh pages delay.
+  void noteTransientCopy(size_t bytes) { noteTouched(bytes); }
   void giveTransientMemory(size_t bytes) { budget_->give(bytes); }
   // Charges memory that lives as long as the runtime (the loaded program); false with code 19,
   // and nothing charged, when the budget cannot hold it.
@@ -639,15 +667,21 @@ class APMPObjectManager {
   void resumeStop();
   // Looks at the fuse; true (and the next evaluation stops) once it has blown.
   bool fuseHasBlown();
+  // Looks at the fuse when work or new memory made it due (the next evaluation stops once it has
+  // blown); true when it has blown, now or before.
+  bool readFuseWhenDue() {
+    if (work_ >= nextFuseWork_ || touched_ >= nextFuseTouch_) return fuseHasBlown();
+    return fuseBlown();
+  }
   // Whether the fuse is due for a look.
   bool fuseDue() const {
     return fuse_.has_value() && (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
                                  touched_ >= nextFuseTouch_);
   }
-  // Counts new memory toward the next look at the fuse (made by the next evaluation).
+  // Counts new memory toward the next look at the fuse, made at once.
   void noteTouched(size_t bytes) {
     touched_ += bytes;
-    if (touched_ >= nextFuseTouch_) stopNextEvaluation();
+    if (touched_ >= nextFuseTouch_) fuseHasBlown();
   }
   // A level past the shallow ones: the nesting bound, then the room left on this thread's stack.
   bool enterDeepNesting(APMPError* error);

@@ -172,6 +172,7 @@ TEST(RulesLoadTest, HostModulesAndConversions) {
                     {APMPRuntimeValue::null(), APMPRuntimeValue::boolean(true)}, &error)),
                 manager.makeString(u"list", &error));
   size_t left = 1000;
+  const uint64_t workBefore = manager.workDone();
   EXPECT_EQ(APMPHostObjectFromRuntimeValue(APMPRuntimeValue::object(map), &left, &error),
             Value(Value::Dictionary{{"seven", Value(7.0)},
                                     {"text", Value("abc")},
@@ -180,6 +181,9 @@ TEST(RulesLoadTest, HostModulesAndConversions) {
   // Eight values (the map, five properties, two elements), 22 bytes of names, 3 of text.
   constexpr size_t kTaken = 8 * kHostBytesPerValue + 22 + 3;
   EXPECT_EQ(left, 1000 - kTaken);
+  // Work too, before each value is made: kHostValueWork for each of the seven values inside, and
+  // the 22 units of names and the 3 of the text converted.
+  EXPECT_EQ(manager.workDone() - workBefore, 7 * kHostValueWork + 22 + 3);
   // One byte short stops the conversion with code 19.
   APMPError tooMuch;
   left = kTaken - 1;

@@ -420,10 +420,15 @@ bool APMPValuesStrictlyEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& 
     case APMPRuntimeValue::Kind::kBoolean:
       return a.booleanPayload() == b.booleanPayload();
     case APMPRuntimeValue::Kind::kString:
-      return a.stringRep() == b.stringRep() || a.stringPayload() == b.stringPayload();
+      return APMPString::sameText(a.stringRep(), b.stringRep());
     default:
       return a.isIdenticalTo(b);
   }
+}
+
+size_t APMPStrictEqualityUnits(const APMPRuntimeValue& a, const APMPRuntimeValue& b) {
+  if (!a.isString() || !b.isString()) return 0;
+  return APMPString::comparedUnits(a.stringRep(), b.stringRep());
 }
 
 bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error) {

@@ -51,6 +51,11 @@ class APMPString {
     if (a->unique_ && b->unique_ && a->budget_ == b->budget_) return false;
     return a->text_.size() == b->text_.size() && a->text_ == b->text_;
   }
+  // The units sameText reads: none where the pointers or the lengths decide.
+  static size_t comparedUnits(const APMPString* a, const APMPString* b) {
+    if (a == b || (a->unique_ && b->unique_ && a->budget_ == b->budget_)) return 0;
+    return a->text_.size() == b->text_.size() ? a->text_.size() : 0;
+  }
 
  private:
   friend class APMPRuntimeValue;
@@ -312,6 +317,9 @@ bool APMPIsConcatenationOperand(const APMPRuntimeValue& value);
 // The same kind, then numbers and booleans by number (NaN equals nothing), strings by text,
 // everything else by identity.
 bool APMPValuesStrictlyEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b);
+// The UTF-16 units strict equality of the two reads (two strings of one length), to be charged
+// where it is longer than a short name.
+size_t APMPStrictEqualityUnits(const APMPRuntimeValue& a, const APMPRuntimeValue& b);
 bool APMPNumberValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error);
 bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPError* error);
 

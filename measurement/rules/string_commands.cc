@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "measurement/rules/evaluator.h"
+#include "measurement/rules/text_search.h"
 #include "platform/text/regex.h"
 #include "platform/text/unicode.h"
 
@@ -75,6 +76,13 @@ V hasOwnProperty(const Call& c) {
   return V::boolean(n >= 0 && std::trunc(n) == n && n < static_cast<double>(c.text.size()));
 }
 
+// A plain-text search costs the text it scans and the needle's table (text_search.h): a long
+// needle's search reads a unit of the text up to twice, at up to 2 ns a unit.
+bool chargeSearch(const Call& c, const std::u16string& needle) {
+  const uint64_t perUnit = needle.size() > kAPMPShortNeedle ? 2 : 1;
+  return c.manager()->chargeWork(perUnit * c.text.size() + needle.size(), c.error);
+}
+
 // The search text: the first argument's string value, "undefined" when absent.
 bool searchText(const Call& c, std::u16string* out) {
   if (c.args.empty()) {
@@ -90,10 +98,10 @@ V indexOf(const Call& c) {
   if (!searchText(c, &search)) return V();
   double start = 0;
   if (c.args.size() > 1 && !integerArgument(c, 1, &start)) return V();
-  if (!c.manager()->chargeWork(c.text.size(), c.error)) return V();
+  if (!chargeSearch(c, search)) return V();
   if (search.empty()) return V::number(-1);
   size_t from = static_cast<size_t>(clampTo(start, 0, static_cast<double>(c.text.size())));
-  size_t at = c.text.find(search, from);
+  size_t at = APMPTextSearch(search, APMPTextSearch::Direction::kForward).find(c.text, from);
   return V::number(at == std::u16string::npos ? -1 : static_cast<double>(at));
 }
 
@@ -107,13 +115,13 @@ V lastIndexOf(const Call& c) {
     if (c.error->isSet()) return V();
     if (!std::isnan(n)) position = APMPToInteger(n);
   }
-  if (!c.manager()->chargeWork(c.text.size(), c.error)) return V();
+  if (!chargeSearch(c, search)) return V();
   if (search.empty()) return V::number(-1);
   double length = static_cast<double>(c.text.size());
   position = clampTo(position, 0, length);
   size_t end = static_cast<size_t>(std::min(position + static_cast<double>(search.size()), length));
   if (search.size() > end) return V::number(-1);
-  size_t at = std::u16string_view(c.text).substr(0, end).rfind(search);
+  size_t at = APMPTextSearch(search, APMPTextSearch::Direction::kBackward).findLast(c.text, end);
   return V::number(at == std::u16string::npos ? -1 : static_cast<double>(at));
 }
 
@@ -199,8 +207,10 @@ V replace(const Call& c) {
   std::u16string pattern = u"undefined";
   std::u16string replacement = u"undefined";
   if (!c.args.empty() && !stringArgument(c, 0, &pattern)) return V();
-  if (!c.manager()->chargeWork(c.text.size(), c.error)) return V();
-  size_t at = pattern.empty() ? 0 : c.text.find(pattern);
+  if (!chargeSearch(c, pattern)) return V();
+  size_t at = pattern.empty()
+                  ? 0
+                  : APMPTextSearch(pattern, APMPTextSearch::Direction::kForward).find(c.text, 0);
   if (at == std::u16string::npos) return c.string(c.text);
   if (c.args.size() > 1) {
     if (APMPFunctionValue* function = c.args[1].asFunction()) {
@@ -266,16 +276,19 @@ V split(const Call& c) {
     if (c.error->isSet()) return V();
     limit = APMPToUint32(n);
   }
-  if (!c.manager()->chargeWork(c.text.size(), c.error)) return V();
-  auto full = [&] { return static_cast<double>(pieces.size()) >= limit; };
+  if (!chargeSearch(c, separator)) return V();
+  // Each piece is a new string, made under the budgets and the fuse: the loop ends at the first
+  // that fails.
+  auto full = [&] { return static_cast<double>(pieces.size()) >= limit || c.error->isSet(); };
   if (separator.empty()) {
     for (size_t i = 0; i < c.text.size() && !full(); ++i) {
       pieces.push_back(c.string(std::u16string(1, c.text[i])));
     }
   } else {
+    const APMPTextSearch finder(separator, APMPTextSearch::Direction::kForward);
     size_t from = 0;
     while (!full()) {
-      size_t at = c.text.find(separator, from);
+      size_t at = finder.find(c.text, from);
       if (at == std::u16string::npos) {
         pieces.push_back(c.string(c.text.substr(from)));
         break;

@@ -19,6 +19,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
+#include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "measurement/zir/candidate_fetcher.h"
@@ -153,23 +154,26 @@ class ConversionServiceTest : public platform::dispatch::ManualRuntimeFixture {
   std::vector<Answer> answers_;
 };
 
-// The service's network object takes a reply of 1 MiB and refuses one byte more as it arrives.
+// The service's own network object takes a reply of 1 MiB and refuses one byte more as it
+// arrives.
 TEST_F(ConversionServiceTest, TheServicesNetworkRefusesAReplyPastOneMebibyte) {
   auto server = testing_support::LoopbackServer::start().value();
+  auto service = makeService(now());
+  std::shared_ptr<VUZAvavodu> network =
+      service->installationConversionService()->context()->network();
   for (const size_t size : {kZIRMaxResponseBytes, kZIRMaxResponseBytes + 1}) {
     SCOPED_TRACE(size);
     server->setReply("/big", testing_support::Reply(200, std::string(size, 'x')));
     bool done = false;
     absl::Status status;
     size_t received = 0;
-    ZIRInstallationConversionService::network()->postURL(
-        server->url("/big"), "{}", platform::dispatch::mainQueue(), false,
-        [&](const std::optional<VUZHTTPResponse>&, const std::string& data,
-            const absl::Status& error) {
-          status = error;
-          received = data.size();
-          done = true;
-        });
+    network->postURL(server->url("/big"), "{}", platform::dispatch::mainQueue(), false,
+                     [&](const std::optional<VUZHTTPResponse>&, const std::string& data,
+                         const absl::Status& error) {
+                       status = error;
+                       received = data.size();
+                       done = true;
+                     });
     ASSERT_TRUE(runtime_->runUntil([&] { return done; }, seconds(100)));
     if (size <= kZIRMaxResponseBytes) {
       EXPECT_TRUE(status.ok()) << status;
@@ -642,6 +646,11 @@ TEST_F(ConversionTaskTest, CandidateReplies) {
     return nlohmann::json{{"psm_response", text}}.dump();
   };
   const std::string good = answer(testing_support::MembershipFault::kNone);
+  // The match, with empty encrypted responses after it past what the reader takes of a reply.
+  std::string crowded = peer_->membership().answerRequest(requestBytes).value();
+  for (size_t i = 0; i < kPSMMaxEncryptedResponses; ++i) crowded += std::string("\x0a\x00", 2);
+  std::string crowdedText;
+  absl::WebSafeBase64Escape(crowded, &crowdedText);
   struct Row {
     std::string name;
     std::string body;
@@ -653,6 +662,7 @@ TEST_F(ConversionTaskTest, CandidateReplies) {
       {"no message", R"({"psm_response":"CgVhYg"})", 6000},  // field 1, 5 bytes announced, 2 sent
       {"foreign response", answer(testing_support::MembershipFault::kUnknownQueriedId), 6001},
       {"no JSON object", "[]", 2001},
+      {"too many encrypted responses", nlohmann::json{{"psm_response", crowdedText}}.dump(), 6000},
       {"match", good, 0},
   };
   for (const Row& row : rows) {

@@ -1,6 +1,14 @@
 #include "platform/dispatch/clock.h"
 
+#include <pthread.h>
 #include <time.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/time/time.h"
 
 namespace platform {
 
@@ -8,15 +16,116 @@ double Clock::nowSeconds() const {
   return std::chrono::duration<double>(now().time_since_epoch()).count();
 }
 
+std::shared_ptr<const std::atomic<bool>> Clock::armThreadCpuAlarm(Duration) const {
+  return nullptr;
+}
+
 namespace {
+
+Duration readCpuClock(clockid_t id, bool* ok = nullptr) {
+  timespec ts{};
+  const bool read = clock_gettime(id, &ts) == 0;
+  if (ok != nullptr) *ok = read;
+  if (!read) return Duration(0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// One thread for the whole process that raises the alarms of CpuFuses on the real clock. A
+// thread cannot use processor time faster than time passes, so after reading an armed thread's
+// clock the watcher can sleep for what is left of its limit and only then read it again: a busy
+// thread is caught within about a millisecond of its limit, and the watcher costs a few readings
+// per alarm. An alarm whose fuse is gone (the watcher holds the last reference) is dropped at the
+// next wake. A thread that makes no progress (it waits) is read less and less often, so a fuse
+// left armed over an idle thread does not keep the watcher busy.
+class CpuWatcher {
+ public:
+  static CpuWatcher& instance() {
+    static CpuWatcher* const watcher =
+        new CpuWatcher();  // never destroyed: its thread outlives exit
+    return *watcher;
+  }
+
+  std::shared_ptr<const std::atomic<bool>> arm(Duration limit) {
+    clockid_t id{};
+    if (pthread_getcpuclockid(pthread_self(), &id) != 0) return nullptr;
+    bool ok = false;
+    const Duration start = readCpuClock(id, &ok);
+    if (!ok) return nullptr;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + limit;
+    absl::MutexLock lock(&mu_);
+    alarms_.push_back(Alarm{id, start + limit, start, kMinimumWait, flag});
+    if (!thread_started_) {
+      thread_started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    // The watcher already wakes before this alarm can be due: no need to disturb it.
+    if (due < next_wake_) wake_.Signal();
+    return flag;
+  }
+
+ private:
+  static constexpr Duration kMinimumWait = std::chrono::milliseconds(1);
+  static constexpr Duration kLongestIdleWait = std::chrono::milliseconds(16);
+
+  struct Alarm {
+    clockid_t thread_clock;
+    Duration deadline;  // on the thread's processor clock
+    Duration last_reading;
+    Duration idle_wait;  // grows while the thread makes no progress
+    std::shared_ptr<std::atomic<bool>> flag;
+  };
+
+  CpuWatcher() = default;
+
+  void run() {
+    absl::MutexLock lock(&mu_);
+    for (;;) {
+      Duration wait = Duration::max();
+      std::erase_if(alarms_, [&wait](Alarm& alarm) {
+        if (alarm.flag.use_count() == 1) return true;  // its fuse is gone
+        bool ok = false;
+        const Duration used = readCpuClock(alarm.thread_clock, &ok);
+        if (!ok || used > alarm.deadline) {  // past its limit, or the thread has ended
+          alarm.flag->store(true, std::memory_order_relaxed);
+          return true;
+        }
+        Duration next = std::max(alarm.deadline - used, kMinimumWait);
+        if (used == alarm.last_reading) {
+          next = std::max(next, alarm.idle_wait);
+          alarm.idle_wait = std::min(alarm.idle_wait * 2, kLongestIdleWait);
+        } else {
+          alarm.idle_wait = kMinimumWait;
+        }
+        alarm.last_reading = used;
+        wait = std::min(wait, next);
+        return false;
+      });
+      if (wait == Duration::max()) {
+        next_wake_ = std::chrono::steady_clock::time_point::max();
+        wake_.Wait(&mu_);
+      } else {
+        next_wake_ = std::chrono::steady_clock::now() + wait;
+        wake_.WaitWithTimeout(&mu_, absl::FromChrono(wait));
+      }
+    }
+  }
+
+  absl::Mutex mu_;
+  absl::CondVar wake_;
+  std::vector<Alarm> alarms_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point next_wake_ ABSL_GUARDED_BY(mu_) =
+      std::chrono::steady_clock::time_point::max();
+  bool thread_started_ ABSL_GUARDED_BY(mu_) = false;
+};
+
 class SystemClock : public Clock {
  public:
   WallTime now() const override { return std::chrono::system_clock::now(); }
   MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
-  Duration threadCpuTime() const override {
-    timespec ts{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return Duration(0);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  Duration threadCpuTime() const override { return readCpuClock(CLOCK_THREAD_CPUTIME_ID); }
+  std::shared_ptr<const std::atomic<bool>> armThreadCpuAlarm(Duration limit) const override {
+    return CpuWatcher::instance().arm(limit);
   }
 };
 }  // namespace
@@ -67,11 +176,14 @@ void ManualClock::setThreadCpuPerRead(Duration d) {
 }
 
 CpuFuse::CpuFuse(const Clock& clock, Duration limit)
-    : clock_(clock), limit_(limit), start_(clock.threadCpuTime()) {}
+    : clock_(clock),
+      limit_(limit),
+      alarm_(clock.armThreadCpuAlarm(limit)),
+      // With an alarm the clock is not read again here: arming read it (one system call a fuse).
+      start_(alarm_ ? Duration(0) : clock.threadCpuTime()) {}
 
-bool CpuFuse::blown() {
-  if (!blown_ && clock_.threadCpuTime() - start_ > limit_) blown_ = true;
-  return blown_;
-}
+CpuFuse::~CpuFuse() = default;
+
+bool CpuFuse::readClock() const { return clock_.threadCpuTime() - start_ > limit_; }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #ifndef PLATFORM_DISPATCH_CLOCK_H_
 #define PLATFORM_DISPATCH_CLOCK_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -30,6 +31,12 @@ class Clock {
 
   // Seconds since 1970 as a double, the form most stored timestamps take.
   double nowSeconds() const;
+
+  // Arms an alarm that is raised once the calling thread has used `limit` more processor time,
+  // by a watcher outside that thread, so that the thread learns of it by reading a flag instead
+  // of the clock. Null where the clock cannot raise one (clocks that tests drive): a CpuFuse then
+  // reads the clock at each check.
+  virtual std::shared_ptr<const std::atomic<bool>> armThreadCpuAlarm(Duration limit) const;
 
   // The real clocks of the machine.
   static std::shared_ptr<Clock> system();
@@ -60,21 +67,33 @@ class ManualClock : public Clock {
 };
 
 // A bound on the processor time of one piece of work on one thread: made when the work starts,
-// it blows once the thread has used more than `limit` since then, and stays blown. Each check
-// reads the clock (a system call on the real clock), so work checks it every so many units of
-// its own accounting, not at every unit. Used on the thread that made it.
+// it blows once the thread has used more than `limit` since then, and stays blown. On the real
+// clock a watcher raises a flag at the limit, so a check is one load and work can check it at
+// every step, native loops included; on a clock that tests drive each check reads the clock (and
+// with ManualClock::setThreadCpuPerRead, uses it up one check at a time). Used on the thread that
+// made it.
 class CpuFuse {
  public:
   CpuFuse(const Clock& clock, Duration limit);
-  bool blown();
-  // Whether an earlier check found it blown, without reading the clock.
+  ~CpuFuse();
+  CpuFuse(const CpuFuse&) = delete;
+  CpuFuse& operator=(const CpuFuse&) = delete;
+
+  bool blown() {
+    if (!blown_) blown_ = alarm_ ? alarm_->load(std::memory_order_relaxed) : readClock();
+    return blown_;
+  }
+  // Whether an earlier check found it blown, without looking again.
   bool wasBlown() const { return blown_; }
   Duration limit() const { return limit_; }
 
  private:
+  bool readClock() const;
+
   const Clock& clock_;
   const Duration limit_;
-  const Duration start_;
+  const std::shared_ptr<const std::atomic<bool>> alarm_;
+  const Duration start_;  // read only without an alarm
   bool blown_ = false;
 };
 

@@ -324,5 +324,41 @@ TEST(CpuFuseTest, TheSystemClockCountsTheCallingThreadsWork) {
   EXPECT_GT(clock->threadCpuTime() - start, std::chrono::microseconds(200));
 }
 
+// On the real clock the alarm watches the thread that made the fuse and no other: a thread that
+// only waits keeps its fuse whole while another thread's work blows that thread's own fuse, and
+// fuses made and dropped by the hundred before they can blow leave the watcher sound.
+TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
+  const auto clock = Clock::system();
+  for (int i = 0; i < 500; ++i) {
+    CpuFuse dropped(*clock, std::chrono::microseconds(i % 7));
+  }
+  Semaphore armed;
+  Semaphore busy_done;
+  std::atomic<bool> idle_blown{true};
+  std::thread idle([&] {
+    CpuFuse fuse(*clock, milliseconds(5));
+    armed.signal();
+    busy_done.wait();
+    idle_blown = fuse.blown();
+  });
+  armed.wait();
+  std::vector<std::thread> busy;
+  std::vector<Duration> used(3);
+  for (size_t t = 0; t < used.size(); ++t) {
+    busy.emplace_back([&clock, &used, t] {
+      const Duration start = clock->threadCpuTime();
+      CpuFuse fuse(*clock, milliseconds(20));
+      volatile uint64_t sink = 0;
+      while (!fuse.blown()) sink = sink + 1;
+      used[t] = clock->threadCpuTime() - start;
+    });
+  }
+  for (auto& thread : busy) thread.join();
+  busy_done.signal();
+  idle.join();
+  for (const Duration d : used) EXPECT_GT(d, milliseconds(20));
+  EXPECT_FALSE(idle_blown);
+}
+
 }  // namespace
 }  // namespace platform::dispatch

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +107,34 @@ TEST(ContainerTest, ALinkInsideTheRootIsRefusedAndItsTargetLeftAlone) {
     EXPECT_TRUE(fs::is_empty(elsewhere)) << link;
     EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755)) << link;
   }
+}
+
+// A folder on the way that belongs to another user is refused, as a link is: that user could
+// change it at any time. Nothing is made in it and its mode is kept. (Making another user's
+// folder needs root, as the tests run; elsewhere this test is skipped.)
+TEST(ContainerTest, AFolderOfAnotherUserOnTheWayIsRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to another user needs root";
+  const uid_t other = 65534;
+  for (const char* owned : {"tmp", "tmp/Uploads"}) {
+    testing_support::TempDir dir("container");
+    const fs::path base = dir.path();
+    fs::create_directories(base / "tmp" / "Uploads");
+    fs::permissions(base / owned, fs::perms(0755), fs::perm_options::replace);
+    ASSERT_EQ(::chown((base / owned).c_str(), other, other), 0) << std::strerror(errno);
+    absl::StatusOr<int> fd = openPrivateFolder(base, fs::path("tmp") / "Uploads");
+    if (fd.ok()) ::close(*fd);
+    EXPECT_TRUE(absl::IsFailedPrecondition(fd.status())) << owned << ": " << fd.status();
+    EXPECT_EQ(fs::status(base / owned).permissions(), fs::perms(0755)) << owned;
+    struct stat st {};
+    ASSERT_EQ(::stat((base / owned).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other) << owned;
+  }
+  // The same way, all of it this user's, opens.
+  testing_support::TempDir dir("container");
+  fs::create_directories(dir.path() / "tmp" / "Uploads");
+  absl::StatusOr<int> fd = openPrivateFolder(dir.path(), fs::path("tmp") / "Uploads");
+  ASSERT_TRUE(fd.ok()) << fd.status();
+  ::close(*fd);
 }
 
 TEST(ContainerTest, OneProcessAtATimeClaimsAContainer) {

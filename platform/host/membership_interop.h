@@ -21,11 +21,14 @@ class VUZAvavodu;
 // The largest reply body the membership service and the on-device conversion service may send
 // (their network objects refuse longer ones as they arrive). A real reply is a JSON object around
 // the web-safe Base64 of one membership response: a bucket of tens to hundreds of entries, a few
-// kilobytes to tens of kilobytes. 1 MiB leaves room for the largest bucket the membership client
-// reads (kMaxBucketEntries, about 330 KB at the usual entry sizes). It bounds the bytes, not what
-// is built from them: entries can be two bytes each, and the records of a 1 MiB reply of many
-// small buckets take tens of megabytes while it is read (the bucket bound is checked as the reply
-// is walked, before it is decoded, so no single bucket grows past it).
+// kilobytes to tens of kilobytes. The cap bounds the bytes; the response's reader bounds the
+// records built from them (psm_serialization.h: 16 encrypted responses, 16 named ids, 4,096
+// entries per bucket list and 12,288 bucket entries in all, checked as the reply is walked, before
+// anything is decoded). Measured in a Release build (bench/membership_bench, reply_1mib rows), the
+// costliest 1 MiB reply the network lets through takes tens of milliseconds and about 11 MB to
+// read, whatever its shape: 17-45 ms for a 1 MiB body through the client's parser, most of it the
+// JSON and Base64 around the message; up to about 30 ms for a message whose fields the decoder
+// merges or skips; a reply past a bound is refused within a millisecond.
 inline constexpr size_t kZIRMaxResponseBytes = size_t{1} << 20;
 
 inline constexpr char kZIRPrivateSetMembershipClientProtocol[] = "ZIRPrivateSetMembershipClient";

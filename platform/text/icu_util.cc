@@ -1,6 +1,7 @@
 #include "platform/text/icu_util.h"
 
 #include <mutex>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "platform/text/character_set.h"
@@ -55,10 +56,14 @@ void warmUp() {
 void ensureIcuReady() {
   static std::once_flag once;
   if (t_warming_up) return;
+  // On a thread of its own: the warm-up's compiles and matches are charged to no work budget the
+  // caller has open (regex budgets are per thread), and its processor time to no fuse the caller
+  // runs under, so what a caller is charged does not depend on whether it came first.
   std::call_once(once, [] {
-    t_warming_up = true;
-    warmUp();
-    t_warming_up = false;
+    std::thread([] {
+      t_warming_up = true;
+      warmUp();
+    }).join();
   });
 }
 

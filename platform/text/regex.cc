@@ -22,6 +22,10 @@ struct Regex::Compiled {
   bool back_references = false;
   // Whether the pattern tests boundaries around positions (\b, \B, \X).
   bool boundaries = false;
+  // The operations a start may run through (see PatternFacts::operations), and the pattern's
+  // length, which bounds what a start compares (a literal run is one operation).
+  int64_t operations = 0;
+  int64_t pattern_length = 0;
 };
 
 namespace {
@@ -38,6 +42,10 @@ struct PatternFacts {
   int64_t cost = 0;
   bool back_references = false;
   bool boundaries = false;
+  // What ICU may run through at each start without saving a state (so without a counted step):
+  // every group, repetition, alternative, class, set, escape and anchor is one operation (a run of
+  // literal characters is one), and ICU resets a frame slot per group and counter at each start.
+  int64_t operations = 0;
 };
 
 bool isHex(char c) {
@@ -100,89 +108,173 @@ bool isClassEscape(char c) {
   return std::string_view("wWsSdDhHvVR").find(c) != std::string_view::npos;
 }
 
-// Scans the bracket expression at `i` (its '['), nested sets and all, and adds its cost.
-// `free_spacing`: white space in the set is not part of it, so its ranges are not counted.
-void scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free_spacing,
-             int64_t& cost) {
-  int64_t sets = 1;
-  int64_t properties = 0;
-  // Characters the set holds, counted from its literals and ranges; `large` when it holds a
-  // property, a class or a nested set, whose size the scan does not know.
+bool isAsciiAlphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Escapes that stand for one known character: \a \e \f \n \r \t, \cX, \0ooo, \x.., \u...., \U.....
+// Reads the rest of one at `i` (just past the letter `d`) and returns its code point, or -1 when
+// `d` is not one of them.
+int64_t characterEscape(std::string_view p, size_t& i, char d) {
+  switch (d) {
+    case 'a':
+      return 0x07;
+    case 'e':
+      return 0x1B;
+    case 'f':
+      return 0x0C;
+    case 'n':
+      return 0x0A;
+    case 'r':
+      return 0x0D;
+    case 't':
+      return 0x09;
+    case 'c':
+      if (i < p.size()) return static_cast<unsigned char>(p[i++]) & 0x1F;
+      return 0;
+    case '0': {
+      int64_t value = 0;
+      for (int k = 0; k < 3 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++k, ++i) {
+        value = value * 8 + (p[i] - '0');
+      }
+      return value;
+    }
+    case 'x': {
+      const bool braced = i < p.size() && p[i] == '{';
+      if (braced) ++i;
+      return readHex(p, i, 2, braced);
+    }
+    case 'u':
+      return readHex(p, i, 4, false);
+    case 'U':
+      return readHex(p, i, 8, false);
+    default:
+      return -1;
+  }
+}
+
+// What a bracket expression holds, for the one around it: the characters counted from its
+// literals and ranges, or `large` when the scan cannot tell how many (a property, a class escape,
+// a named character, quoted text, a complemented or large nested set).
+struct SetFacts {
   int64_t size = 0;
-  bool large = free_spacing;
+  bool large = false;
+};
+
+// Nested sets deeper than this are not scanned: the pattern is priced at the cap.
+constexpr int kMaxScannedSetDepth = 64;
+
+// The cost of closing one set over case: ICU adds the case variants of every character it holds,
+// one at a time, at each level of nesting and for each property on its own.
+int64_t caseClosureCost(const SetFacts& set) {
+  if (set.large || set.size > kRegexCheapCaseClosedSetSize)
+    return kRegexCompileUnitsPerCaseClosedSet;
+  return kRegexCompileUnitsPerSmallCaseClosedSet + set.size / kRegexCaseClosedCharactersPerUnit;
+}
+
+// Scans the bracket expression at `i` (its '['), nested sets and all, and adds its cost: what
+// every level costs, and when `case_insensitive` what closing each level (and each property in
+// it) over case costs. `free_spacing`: white space in the set is not part of it, so its ranges are
+// not counted. A construct the scan does not know prices the pattern at the cap.
+SetFacts scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free_spacing, int depth,
+                 int64_t& cost) {
+  SetFacts facts;
+  cost += kRegexCompileUnitsPerSet;
+  if (depth > kMaxScannedSetDepth) {
+    cost += kMaxRegexCompileUnits;
+    i = p.size();
+    return {0, true};
+  }
+  if (i + 1 < p.size() && p[i + 1] == ':') {
+    // A property written as a set ("[:L:]", "[:^Any:]"), at the top of the pattern or nested.
+    const size_t close = p.find(":]", i + 2);
+    if (close == std::string_view::npos) {
+      cost += kMaxRegexCompileUnits;
+      i = p.size();
+      return {0, true};
+    }
+    i = close + 2;
+    cost += kRegexCompileUnitsPerProperty;
+    if (case_insensitive) cost += kRegexCompileUnitsPerCaseClosedSet;
+    return {0, true};
+  }
+  ++i;
+  bool complemented = false;
+  if (i < p.size() && p[i] == '^') {
+    complemented = true;
+    ++i;
+  }
+  facts.large = free_spacing;
   int64_t previous = -1;
   bool range = false;
-  int depth = 1;
-  ++i;
-  if (i < p.size() && p[i] == '^') ++i;
+  bool closed = false;
   const auto literal = [&](int64_t cp) {
     if (range && previous >= 0) {
-      size += std::max<int64_t>(cp - previous, 0);
+      facts.size += std::max<int64_t>(cp - previous, 0);
       previous = -1;
     } else {
-      size += 1;
+      facts.size += 1;
       previous = cp;
     }
     range = false;
   };
   const auto opaque = [&] {
-    large = true;
+    facts.large = true;
     previous = -1;
     range = false;
   };
-  while (i < p.size() && depth > 0) {
+  while (i < p.size()) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
       const char d = p[i + 1];
       i += 2;
       if (d == 'p' || d == 'P') {
-        ++properties;
         skipBraces(p, i);
+        cost += kRegexCompileUnitsPerProperty;
+        if (case_insensitive) cost += kRegexCompileUnitsPerCaseClosedSet;
         opaque();
       } else if (d == 'N') {
         // A named character: its code point is not worked out here, so a range to or from it
         // may hold anything.
-        ++properties;
         skipBraces(p, i);
+        cost += kRegexCompileUnitsPerSet;
         opaque();
       } else if (d == 'Q') {
         const size_t end = p.find("\\E", i);
         i = end == std::string_view::npos ? p.size() : end + 2;
         opaque();
       } else if (isClassEscape(d)) {
-        ++sets;
+        cost += kRegexCompileUnitsPerSet;
         opaque();
-      } else if (d == 'x') {
-        const bool braced = i < p.size() && p[i] == '{';
-        if (braced) ++i;
-        literal(readHex(p, i, 2, braced));
-      } else if (d == 'u') {
-        literal(readHex(p, i, 4, false));
-      } else if (d == 'U') {
-        literal(readHex(p, i, 8, false));
       } else if (static_cast<unsigned char>(d) >= 0x80) {
         i -= 1;
         literal(decodeUtf8(p, i));
+      } else if (const int64_t cp = characterEscape(p, i, d); cp >= 0) {
+        literal(cp);
+      } else if (d >= '1' && d <= '9') {
+        // In a set, an octal escape (or the digit itself).
+        while (i < p.size() && p[i] >= '0' && p[i] <= '7') ++i;
+        literal(d);
+      } else if (isAsciiAlphanumeric(d)) {
+        // Not an escape this scan knows: priced as the costliest thing a pattern may hold.
+        cost += kMaxRegexCompileUnits;
+        opaque();
       } else {
         literal(static_cast<unsigned char>(d));
       }
     } else if (c == '[') {
-      if (i + 1 < p.size() && p[i + 1] == ':') {
-        ++properties;
-        const size_t close = p.find(":]", i + 2);
-        i = close == std::string_view::npos ? p.size() : close + 2;
+      const SetFacts nested = scanSet(p, i, case_insensitive, free_spacing, depth + 1, cost);
+      if (nested.large) {
+        opaque();
       } else {
-        ++sets;
-        ++depth;
-        ++i;
-        if (i < p.size() && p[i] == '^') ++i;
+        facts.size += nested.size;
+        previous = -1;
+        range = false;
       }
-      opaque();
     } else if (c == ']') {
-      --depth;
       ++i;
-      previous = -1;
-      range = false;
+      closed = true;
+      break;
     } else if ((c == '&' || c == '-') && i + 1 < p.size() && p[i + 1] == c) {
       i += 2;
       previous = -1;
@@ -194,13 +286,12 @@ void scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free_spa
       literal(decodeUtf8(p, i));
     }
   }
-  cost += sets * kRegexCompileUnitsPerSet + properties * kRegexCompileUnitsPerProperty;
-  if (case_insensitive) {
-    cost += (large || size > kRegexCheapCaseClosedSetSize)
-                ? kRegexCompileUnitsPerCaseClosedSet
-                : sets * kRegexCompileUnitsPerSmallCaseClosedSet +
-                      size / kRegexCaseClosedCharactersPerUnit;
-  }
+  if (!closed) facts.large = true;
+  if (case_insensitive) cost += caseClosureCost(facts);
+  // A complemented set holds all but a few characters: large for the set around it, whose
+  // closure then walks them all.
+  if (complemented) facts.large = true;
+  return facts;
 }
 
 PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
@@ -212,8 +303,9 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
   size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
+    if (std::string_view("()[{|*+?.^$\\").find(c) != std::string_view::npos) ++facts.operations;
     if (c == '[') {
-      scanSet(p, i, case_insensitive, free_spacing, facts.cost);
+      scanSet(p, i, case_insensitive, free_spacing, 1, facts.cost);
       continue;
     }
     if (c == '{') {
@@ -245,6 +337,12 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
       skipBraces(p, i);
     } else if ((d >= '1' && d <= '9') || (d == 'k' && i < p.size() && p[i] == '<')) {
       facts.back_references = true;
+    } else if (d == 'G' || d == 'A' || d == 'Z' || d == 'z' || d == 'E' ||
+               static_cast<unsigned char>(d) >= 0x80) {
+      // Anchors, a stray end of quoting, an escaped non-ASCII character: nothing to build.
+    } else if (characterEscape(p, i, d) < 0 && isAsciiAlphanumeric(d)) {
+      // Not an escape this scan knows: priced as the costliest thing a pattern may hold.
+      facts.cost += kMaxRegexCompileUnits;
     }
   }
   return facts;
@@ -435,16 +533,20 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (absl::Status s = checkInput(text); !s.ok()) return s;
   MatchContext context;
   context.budget = RegexWorkBudget::current();
+  // A state ICU saves copies the whole frame of the pattern's groups and counters, so a step of a
+  // pattern with many of them costs more; a back-reference compares up to the whole text.
+  int64_t weight = 1 + compiled.operations / kRegexOperationsPerStepWeight;
   if (compiled.back_references) {
-    context.units_per_step =
-        saturatingProduct(kRegexWorkUnitsPerStep, 1 + static_cast<int64_t>(text.size()) /
-                                                          kRegexBackReferenceTextUnitsPerUnit);
+    weight = saturatingProduct(
+        weight, 1 + static_cast<int64_t>(text.size()) / kRegexBackReferenceTextUnitsPerUnit);
   }
+  context.units_per_step = saturatingProduct(kRegexWorkUnitsPerStep, weight);
+  const bool weighted = weight > 1;
   if (RegexWorkBudget* budget = context.budget; budget != nullptr) {
     const int64_t minimum = minimumCost(compiled, text.size());
-    // A back-reference pattern may do a whole weighted step of work before ICU counts it.
-    const int64_t reserve = compiled.back_references ? context.units_per_step : 0;
-    if (budget->fuseBlown()) {
+    // A weighted pattern may do a whole weighted step of work before ICU counts it.
+    const int64_t reserve = weighted ? context.units_per_step : 0;
+    if (budget->fuseBlown(true)) {
       budget->countRefused();
       return fuseError();
     }
@@ -463,7 +565,7 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
   int32_t limit = options.step_limit;
-  if (compiled.back_references && limit > 0) {
+  if (weighted && limit > 0) {
     // Weighted steps: the callback applies the limit.
     context.limit_units = saturatingProduct(limit, kRegexWorkUnitsPerStep);
     limit = 0;
@@ -497,7 +599,9 @@ int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length) {
   const int64_t per_unit =
       compiled.boundaries ? kRegexWorkUnitsPerTextUnitAtBoundaries : kRegexWorkUnitsPerTextUnit;
   return std::min(
-      kRegexWorkUnitsPerMatch + saturatingProduct(static_cast<int64_t>(text_length), per_unit),
+      kRegexWorkUnitsPerMatch +
+          saturatingProduct(static_cast<int64_t>(text_length),
+                            per_unit + compiled.pattern_length / kRegexOperationsPerTextUnitUnit),
       kMaxUnits);
 }
 
@@ -536,7 +640,8 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
         kMaxRegexCompileUnits, " (too many sets or properties, or case-insensitive large sets)"));
   }
   if (RegexWorkBudget* budget = RegexWorkBudget::current(); budget != nullptr) {
-    if (budget->fuseBlown()) return fuseError();
+    // A compile cannot be stopped once it runs: the fuse is read before each one.
+    if (budget->fuseBlown(true)) return fuseError();
     if (!budget->fits(facts.cost)) return spentError("compiled");
     budget->charge(facts.cost);
   }
@@ -548,6 +653,8 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   compiled->compile_cost = facts.cost;
   compiled->back_references = facts.back_references;
   compiled->boundaries = facts.boundaries;
+  compiled->operations = facts.operations;
+  compiled->pattern_length = static_cast<int64_t>(pattern.size());
   compiled->pattern.reset(
       icu::RegexPattern::compile(source, icuFlags(options), parse_error, status));
   if (U_FAILURE(status)) {

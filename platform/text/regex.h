@@ -32,6 +32,11 @@ class CpuFuse;
 
 namespace platform::text {
 
+// What a unit costs, in ns of the thread's processor time, as calibrated (Release, the
+// development machine under a shared build's load): the price the calibration check
+// (regex_calibration_test.cc, tools/regex-calibration) holds every construct to, within tenfold.
+inline constexpr double kRegexCalibratedNanosecondsPerUnit = 17.0;
+
 // The bounds and prices of the layer. The figures beside them are from bench/regex_bench.cc
 // (Release, thread CPU time, the 8-core development machine under a shared build's load of about
 // 9): a unit costs at most about 17 ns wherever it is charged.
@@ -53,6 +58,16 @@ inline constexpr int64_t kRegexWorkUnitsPerTextUnit = 4;
 // The same for a pattern that tests word boundaries (\b, \B) or grapheme clusters (\X): ICU
 // looks at the characters around each position, 116 ns a unit of text (\b\w+x).
 inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
+// Besides, a match pays a unit per kRegexOperationsPerTextUnitUnit bytes of its pattern per unit
+// of text: at each start ICU may run through all of the pattern's operations (resetting the slots
+// of its groups and counters) or compare all of its literal text without saving a state. 3.5 us a
+// start for a()...()y (1,000 groups) over a's; 3.4 ms for a 2,048-byte case-insensitive literal
+// over 500 a's.
+inline constexpr int64_t kRegexOperationsPerTextUnitUnit = 4;
+// And each counted step weighs 1 + operations / kRegexOperationsPerStepWeight steps: a state ICU
+// saves copies the frame of all the pattern's groups and counters (measured 200 ns a unit for
+// (a{1,1000}){1,1000} repeated to the length cap, 400 ns for (a+)+ repeated, unweighted).
+inline constexpr int64_t kRegexOperationsPerStepWeight = 16;
 // A back-reference compares a captured group with the text at each state it tries, so a step
 // of such a pattern can also compare up to the whole text per state: each of its steps is
 // charged kRegexWorkUnitsPerStep * (1 + text length / kRegexBackReferenceTextUnitsPerUnit).
@@ -61,16 +76,20 @@ inline constexpr int64_t kRegexWorkUnitsPerTextUnitAtBoundaries = 8;
 // pattern is refused unless one weighted step fits in the budget besides its minimum.
 inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
 // Compile cost, counted by a scan of the pattern (Regex::compileCostOf()): a base, each byte of
-// the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression, a class escape such
-// as \w or \d) and counted repetition ({n,m}: 6 us for (a{1,1000}){1,1000}), each property
-// (\p{..}, \P{..}, [:..:]; up to 122 us for \p{Age=3.0}, 77 us for \p{L}). Case-insensitive
-// patterns (the option or an inline (?i)) close each set over case, which costs by the number
-// of characters the set holds: a set of at most kRegexCheapCaseClosedSetSize characters
-// (counting its literal ranges) costs kRegexCompileUnitsPerSmallCaseClosedSet more, and a unit
-// per kRegexCaseClosedCharactersPerUnit characters it holds (up to 9 us for [a-z0-9_], 37 us for
-// [\x{1000}-\x{1FFF}]: 106 of them at the length cap in 3.9 ms); one with a property, a class
-// escape, a nested set or more characters costs up to 3.8 ms ((?i)[\x{0}-\x{10FFFF}],
-// (?i)\p{Any}).
+// the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression at any level of
+// nesting, a class escape such as \w or \d, a named character) and counted repetition ({n,m}:
+// 6 us for (a{1,1000}){1,1000}), each property (\p{..}, \P{..}, [:..:] at the top of the
+// pattern or in a set; up to 150 us for \p{Age=15.0}, 85 us for \p{lb=AL}). Case-insensitive
+// patterns (the option or an inline (?i)) close each set over case, level by level and each
+// property on its own, and that costs by the number of characters closed: ICU adds the case
+// variants of each one. A set the scan shows to hold at most kRegexCheapCaseClosedSetSize
+// characters (counting its literal ranges and its small nested sets) costs
+// kRegexCompileUnitsPerSmallCaseClosedSet more, and a unit per kRegexCaseClosedCharactersPerUnit
+// characters it holds (up to 9 us for [a-z0-9_], 37 us for [\x{1000}-\x{1FFF}]); any other set
+// (a property, a class escape, a named character or quoted text in it, a complemented nested set,
+// more characters) is priced as large: up to 8 ms for (?i)[:Any:], 7 ms for (?i)[[^a]], and one
+// such at each level ((?i)[[:Any:]] closes twice). An escape the scan does not know costs
+// kMaxRegexCompileUnits, so what the scan cannot price is never cheap.
 inline constexpr int64_t kRegexCompileUnitsBase = 64;
 inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
 inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
@@ -80,8 +99,9 @@ inline constexpr int64_t kRegexCaseClosedCharactersPerUnit = 2;
 inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
 inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
 // The most one pattern may cost to compile, refused past it with InvalidArgument: one large
-// case-closed set and some small sets (3.8 ms), or 42 of the costliest properties (5 ms); two
-// large case-closed sets are refused.
+// case-closed set and some small sets (up to 8 ms), or 42 of the costliest properties (6 ms); two
+// large case-closed sets are refused, and so is anything with an escape the scan does not know
+// besides the pattern's own bytes.
 inline constexpr int64_t kMaxRegexCompileUnits = 340'000;
 
 // A budget size in units, as opposed to the legacy count of steps.

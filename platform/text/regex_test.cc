@@ -213,6 +213,18 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
       {"many small case-closed sets", Repeated("[a-z0-9_]", 200), ci, true, ""},
       {"properties as literal text", Repeated("\\p{L}", 200), literal, true, ""},
       {"properties quoted", "\\Q" + Repeated("\\p{L}", 200) + "\\E", {}, true, ""},
+      // A property written as a set is a property at the top of the pattern too.
+      {"two top-level [:Any:], case-insensitive", "[:Any:][:Any:]", ci, false, "too costly"},
+      {"two top-level [:L:], inline flag", "(?i)[:L:]x[:L:]", {}, false, "too costly"},
+      {"[:Age=15.0:] repeated, case-insensitive", Repeated("[:Age=15.0:]", 170), ci, false,
+       "too costly"},
+      {"45 top-level [:L:]", Repeated("[:L:]", 45), {}, false, "too costly"},
+      {"one top-level [:Any:], case-insensitive", "[:Any:]", ci, true, ""},
+      // Each level of a nested set is closed over case on its own.
+      {"a property nested in a set", "(?i)[[:Any:]]", {}, false, "too costly"},
+      {"a complemented nested set", "(?i)[a[^b]][c]", {}, true, ""},
+      {"two complemented nested sets", "(?i)[[^a]][[^b]]", {}, false, "too costly"},
+      {"an unterminated property set", "(?i)[:Any", {}, false, "too costly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,12 +250,29 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
   for (const char* large :
        {"(?i)[\\x{0}-\\x{10FFFF}]", "(?i)[\\u0000-\\U0010FFFF]", "(?i)[\\x{0}-\\N{SPACE}]",
         "(?ix)[ \\x{0} - \\x{10FFFF} ]", "(?i)[\\Q\\x{0}-\\x{10FFFF}\\E]", "(?i)[[:L:]]",
-        "(?i)[\\w]", "(?i)[a[b]]", "(?i)[\\x00-\\x{2000}\\x{3000}-\\x{4000}]"}) {
+        "(?i)[\\w]", "(?i)[a[^b]]", "(?i)[\\x00-\\x{2000}\\x{3000}-\\x{4000}]", "(?i)[:Any:]",
+        "(?i)[:^L:]", "[\\N{LATIN SMALL LETTER A}]x(?i)", "(?i)[[a-z][\\x{0}-\\x{1000}]]"}) {
     EXPECT_GE(Regex::compileCostOf(large), kRegexCompileUnitsPerCaseClosedSet) << large;
   }
   for (const char* small :
-       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]"}) {
-    EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty) << small;
+       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]", "(?i)[a[b]]",
+        "(?i)[^/]+", "(?i)[[a-z]--[b]]", "(?i)\\N{LATIN SMALL LETTER A}", "[:L:]"}) {
+    EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty + 1024) << small;
+  }
+  // A small set closed over case still costs its closure, level by level.
+  EXPECT_EQ(Regex::compileCostOf("[a]", ci) - Regex::compileCostOf("[a]"),
+            kRegexCompileUnitsPerSmallCaseClosedSet);
+  EXPECT_EQ(Regex::compileCostOf("[[a]]", ci) - Regex::compileCostOf("[[a]]"),
+            2 * kRegexCompileUnitsPerSmallCaseClosedSet + 1 / kRegexCaseClosedCharactersPerUnit);
+  // What the scan does not know is priced as the costliest thing a pattern may hold: ICU refuses
+  // most of it, but whatever it accepts is not cheap.
+  for (const char* unknown : {"\\j", "[\\j]", "\\k", "[\\b]", "\\y{x}"}) {
+    EXPECT_GE(Regex::compileCostOf(unknown), kMaxRegexCompileUnits) << unknown;
+  }
+  for (const char* known :
+       {"\\a\\e\\f\\n\\r\\t\\cA\\0101\\x41\\u0041\\U00000041\\G\\A\\Z\\z",
+        "[\\a\\e\\f\\n\\r\\t\\cA\\0101\\x{41}\\1\\17]", "\\k<n>", "\\1", "\\\\\\.\\["}) {
+    EXPECT_LT(Regex::compileCostOf(known), kRegexCompileUnitsPerProperty) << known;
   }
 }
 
@@ -290,6 +319,11 @@ TEST(RegexCostTest, AConstantPatternCompilesOutsideASpentBudgetAndLeavesItOpen) 
 TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
   Regex cheap = Regex::compile("b").value();
   Regex word = Regex::compile("\\bb").value();
+  // Each start runs through the groups (and ICU resets their slots) without a counted step.
+  std::string groups_pattern = "a";
+  groups_pattern += Repeated("()", 1000);
+  groups_pattern += "y";
+  Regex groups = Regex::compile(groups_pattern).value();
   struct Case {
     const Regex* regex;
     size_t length;
@@ -301,8 +335,23 @@ TEST(RegexCostTest, EveryMatchIsChargedItsTextBeforeItRuns) {
       {&cheap, 5000, kRegexWorkUnitsPerTextUnit},
       {&word, 5000, kRegexWorkUnitsPerTextUnitAtBoundaries},
   };
+  // At each start ICU may run through all of a pattern's operations, or compare all its literal
+  // text, without a counted step: the price per unit of text grows with the pattern.
+  EXPECT_EQ(groups.minimumMatchCost(500),
+            kRegexWorkUnitsPerMatch +
+                500 * (kRegexWorkUnitsPerTextUnit + 2002 / kRegexOperationsPerTextUnitUnit));
+  EXPECT_GT(Regex::compile(std::string(2048, 'a'))->minimumMatchCost(500),
+            500 * 2048 / kRegexOperationsPerTextUnitUnit);
+  // And each step of a pattern of many groups weighs more: a match is refused unless one such
+  // step fits besides its minimum.
+  {
+    RegexWorkBudget budget(RegexWorkUnits{groups.minimumMatchCost(500) + kRegexWorkUnitsPerStep});
+    EXPECT_EQ(groups.search(std::string(500, 'a')).status().code(),
+              absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(budget.operationsRefused(), 1);
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.regex->pattern() + " over " + std::to_string(c.length));
+    SCOPED_TRACE(c.regex->pattern().substr(0, 20) + " over " + std::to_string(c.length));
     const std::string text(c.length, 'a');
     const int64_t minimum = kRegexWorkUnitsPerMatch + static_cast<int64_t>(c.length) * c.per_unit;
     EXPECT_EQ(c.regex->minimumMatchCost(c.length), minimum);
@@ -394,8 +443,9 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
       EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
       EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
       EXPECT_TRUE(fuse.wasBlown());
-      // The fuse is read at each counted step: it blows at the sixth reading after its start.
-      EXPECT_EQ(filter.stepsUsed(), 6);
+      // The fuse is read before the match and at each counted step: it blows at the sixth
+      // reading after its start, the fifth step.
+      EXPECT_EQ(filter.stepsUsed(), 5);
     }
     // Once blown, further work is refused at once.
     EXPECT_EQ(sane.search(text).status().code(), absl::StatusCode::kDeadlineExceeded);
@@ -403,7 +453,7 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
     EXPECT_EQ(Regex::compile("x").status().code(), absl::StatusCode::kDeadlineExceeded);
   }
 
-  // Tiny matches that never reach a step read the fuse every step's worth of units.
+  // Tiny matches that never reach a step read the fuse before each runs.
   ManualClock quiet;
   CpuFuse tiny_fuse(quiet, std::chrono::milliseconds(5));
   RegexWorkBudget tiny_pass(RegexWorkUnits{int64_t{1} << 40}, &tiny_fuse);
@@ -411,7 +461,7 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
   quiet.advanceThreadCpu(std::chrono::milliseconds(6));
   int runs = 0;
   while (runs < 100'000 && sane.search(text).ok()) ++runs;
-  EXPECT_LE(runs, kRegexWorkUnitsPerStep / sane.minimumMatchCost(text.size()) + 1);
+  EXPECT_EQ(runs, 0);
   EXPECT_TRUE(tiny_fuse.wasBlown());
 }
 

@@ -42,11 +42,11 @@
 
 namespace {
 
-// The budgets allow a run about 50 ms in an optimised build (bench/rules_budget_bench.cc); the
-// ceiling is twice that, for the noise of a machine busy with the fuzzing itself.
+// The budgets and the fuse allow a run about 50 ms in an optimised build
+// (bench/rules_budget_bench.cc), and so does the ceiling.
 // VELLUM_FUZZ_CPU_CEILING (seconds) widens it for short runs on slower machines, where a finding
 // must not depend on the machine's speed.
-constexpr double kRunCpuCeilingSeconds = 0.1;
+constexpr double kRunCpuCeilingSeconds = 0.05;
 #ifdef VELLUM_FUZZ_HEAP_HOOKS
 constexpr bool kChecksTime = false;  // the heap is this build's ceiling
 #else
@@ -242,14 +242,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef VELLUM_FUZZ_HEAP_HOOKS
     __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
 #else
-    // The ceiling is sized by warm runs, as bench/rules_budget_bench.cc measures them: the
-    // allocator keeps the pages a run gave back for the next one (as the library's worker keeps
-    // its heap between events) instead of returning them after every run, so the second go of an
-    // input is warm. A cold run (fresh pages) costs 2-4 times as much; the library's fuse bounds
-    // it.
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TOP_PAD, 256 << 20);
+    // The allocator as the library leaves it (fresh pages included), as the worker runs.
+    // VELLUM_FUZZ_WARM_HEAP=1 keeps what a run gave back for the next one instead.
+    if (std::getenv("VELLUM_FUZZ_WARM_HEAP") != nullptr) {
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+      mallopt(M_MMAP_THRESHOLD, 1 << 30);
+      mallopt(M_TOP_PAD, 256 << 20);
+    }
 #endif
     return true;
   }();

@@ -5,8 +5,11 @@
 //   1: the response message, which the target wraps as {"psm_response": web-safe Base64};
 //   2: the fields of one response entry after a first field that the target fills with a valid
 //      doubly encrypted id of the client's request, so buckets reach the decryption.
+// With the byte's three high bits set, the fuzzer's bytes are repeated until the reply reaches
+// the network's 1 MiB cap, so that small inputs make the largest replies a server can send.
 // Whatever the server sends must end in a value or none, without a crash, undefined behaviour or
-// work beyond the bucket bound.
+// work beyond the reader's bounds (tools/fuzz-replies runs this target under a memory limit that a
+// decode past tens of megabytes fails).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include "absl/strings/escaping.h"
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
+#include "platform/host/membership_interop.h"
 #include "privacy/blinders/ec_commutative_cipher.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
@@ -69,6 +73,15 @@ Exchange& exchange() {
   return *made;
 }
 
+// `unit` repeated while `room` bytes hold it (once when it is empty).
+std::string repeatWithin(const std::string& unit, size_t room) {
+  if (unit.empty() || unit.size() > room) return unit;
+  std::string out;
+  out.reserve(room / unit.size() * unit.size());
+  while (out.size() + unit.size() <= room) out += unit;
+  return out;
+}
+
 std::string wrap(const std::string& response) {
   std::string text;
   absl::WebSafeBase64Escape(response, &text);
@@ -80,9 +93,15 @@ std::string wrap(const std::string& response) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Exchange& e = exchange();
-  const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if ((data[0] & 0xe0) == 0xe0) {
+    // Base64 takes four bytes for three, and the JSON and the first fields a few more.
+    const size_t room =
+        (data[0] & 0x1f) % 3 == 0 ? kZIRMaxResponseBytes : kZIRMaxResponseBytes / 4 * 3 - 512;
+    rest = repeatWithin(rest, room);
+  }
   std::string body;
-  switch (data[0] % 3) {
+  switch ((data[0] & 0x1f) % 3) {
     case 0:
       body = rest;
       break;

@@ -88,34 +88,53 @@ std::string SerializePSMRequest(const PrivateMembershipBlindersRequest& request)
 
 namespace {
 
-// Walks the encoding of a response, before anything is decoded, and refuses it at the first bucket
-// whose entries pass the client's bound: each of a bucket's three lists is counted, over every
-// occurrence of the bucket in one encrypted response (the decoder merges them into one). The walk
-// stops there, so a hostile reply costs at most the bytes up to that entry, never the records of
-// the whole reply. An encoding that does not walk is left to the decoder to refuse.
-absl::Status CheckBucketBounds(std::string_view bytes) {
+// Walks the encoding of a response, before anything is decoded, and refuses it at the first field
+// past one of the reader's bounds: an encrypted response, a doubly encrypted id or a bucket entry
+// past its count over the whole reply, or a bucket list past the client's bound. A bucket's lists
+// are counted over every occurrence of the bucket in one encrypted response (the decoder merges
+// them), the plain and the binned bucket apart. The walk stops there, so a hostile reply costs at
+// most the bytes up to that field, never the records of the whole reply. An encoding that does
+// not walk is left to the decoder to refuse.
+absl::Status CheckReplyBounds(std::string_view bytes) {
   using measurement_messages::ReadWireField;
   using measurement_messages::WireField;
-  constexpr size_t kBound =
+  constexpr size_t kListBound =
       private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+  // Tags as the message definitions give them: encrypted_response 1; its doubly_encrypted_id 1,
+  // encrypted_bucket 2 and binned_encrypted_bucket 5; a bucket's encrypted_id 1,
+  // encrypted_value 2 and metadata 3.
+  size_t responses = 0;
+  size_t namedIds = 0;
+  size_t bucketEntries = 0;
   WireField field;
   while (!bytes.empty() && ReadWireField(&bytes, &field)) {
-    // Tags as the message definitions give them: encrypted_response 1; its encrypted_bucket 2
-    // and binned_encrypted_bucket 5; a bucket's encrypted_id 1, encrypted_value 2, metadata 3.
     if (field.tag != 1 || field.wireType != PB_WT_STRING) continue;
-    // Entries per bucket field (2: the bucket, 5: the binned bucket) and list (1, 2, 3).
-    size_t counts[2][3] = {};
+    if (++responses > kPSMMaxEncryptedResponses) {
+      return absl::InvalidArgumentError("Response holds too many encrypted responses.");
+    }
+    // Entries per bucket (0: plain, 1: binned) and list (encrypted_id, encrypted_value, metadata).
+    size_t lists[2][3] = {};
     std::string_view response = field.value;
     WireField item;
     while (!response.empty() && ReadWireField(&response, &item)) {
-      if ((item.tag != 2 && item.tag != 5) || item.wireType != PB_WT_STRING) continue;
-      size_t* lists = counts[item.tag == 2 ? 0 : 1];
+      if (item.wireType != PB_WT_STRING) continue;
+      if (item.tag == 1) {
+        if (++namedIds > kPSMMaxDoublyEncryptedIds) {
+          return absl::InvalidArgumentError("Response names too many ids.");
+        }
+        continue;
+      }
+      if (item.tag != 2 && item.tag != 5) continue;
+      size_t* counts = lists[item.tag == 2 ? 0 : 1];
       std::string_view bucket = item.value;
       WireField entry;
       while (!bucket.empty() && ReadWireField(&bucket, &entry)) {
         if (entry.tag < 1 || entry.tag > 3) continue;
-        if (++lists[entry.tag - 1] > kBound) {
+        if (++counts[entry.tag - 1] > kListBound) {
           return absl::InvalidArgumentError("Encrypted bucket holds too many entries.");
+        }
+        if (++bucketEntries > kPSMMaxReplyBucketEntries) {
+          return absl::InvalidArgumentError("Response buckets hold too many entries.");
         }
       }
     }
@@ -126,7 +145,7 @@ absl::Status CheckBucketBounds(std::string_view bytes) {
 }  // namespace
 
 absl::StatusOr<PrivateMembershipBlindersResponse> DeserializePSMResponse(std::string_view bytes) {
-  if (absl::Status bounds = CheckBucketBounds(bytes); !bounds.ok()) return bounds;
+  if (absl::Status bounds = CheckReplyBounds(bytes); !bounds.ok()) return bounds;
   std::optional<PSMPrivateMembershipBlindersResponse> message =
       PSMPrivateMembershipBlindersResponse::initWithBuffer(bytes);
   if (!message.has_value()) {

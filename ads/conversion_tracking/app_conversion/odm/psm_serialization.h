@@ -10,6 +10,7 @@
 #ifndef ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PSM_SERIALIZATION_H_
 #define ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_PSM_SERIALIZATION_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,22 @@
 std::string SerializePSMRequest(
     const private_membership::blinders::PrivateMembershipBlindersRequest& request);
 
-// The response record of `bytes`; INTERNAL "Failed to deserialize PSM Response." when they do not
-// decode.
+// What the reader takes of one response, checked while its encoding is walked and before anything
+// of it is decoded. A real reply answers the one or few ids its request sent: an encrypted
+// response per queried bucket, a doubly encrypted id per id, and one bucket (plain or binned) of
+// tens to hundreds of entries. Each decoded record costs hundreds of bytes, so these counts,
+// not the reply's size, bound what reading it costs.
+inline constexpr size_t kPSMMaxEncryptedResponses = 16;
+// Doubly encrypted ids over all encrypted responses.
+inline constexpr size_t kPSMMaxDoublyEncryptedIds = 16;
+// Entries of every bucket list over all encrypted responses: one bucket whose three lists are
+// full to the client's bound.
+inline constexpr size_t kPSMMaxReplyBucketEntries =
+    3 * private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+
+// The response record of `bytes`; INVALID_ARGUMENT when they pass one of the bounds above or a
+// bucket list passes the client's kMaxBucketEntries; INTERNAL "Failed to deserialize PSM
+// Response." when they do not decode.
 absl::StatusOr<private_membership::blinders::PrivateMembershipBlindersResponse>
 DeserializePSMResponse(std::string_view bytes);
 

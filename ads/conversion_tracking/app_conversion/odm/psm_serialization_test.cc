@@ -68,16 +68,17 @@ TEST(PSMSerializationTest, EmptyRequestCarriesOnlyTheParameters) {
   EXPECT_EQ(SerializePSMRequest(large), Bytes({0x12, 0x00, 0x18, 0xfe, 0xff, 0xff, 0xff, 0x0f}));
 }
 
-// A bucket is refused as soon as its entries pass the client's bound, before the reply is
-// decoded: entries of one list are counted over every occurrence of the bucket in one response
-// (the decoder merges them), and what follows the entry past the bound is never looked at (here,
-// bytes that would not decode). At the bound itself the reply decodes.
-TEST(PSMSerializationTest, ABucketPastTheBoundIsRefusedBeforeTheReplyIsDecoded) {
+// A reply is refused at the first field past one of the reader's bounds, before it is decoded:
+// encrypted responses and doubly encrypted ids over the whole reply, each list of the plain and of
+// the binned bucket apart (over every occurrence of the bucket in one response, as the decoder
+// merges them), and bucket entries over the whole reply. What follows the field past a bound is
+// never looked at (here, bytes that would not decode). At each bound the reply decodes.
+TEST(PSMSerializationTest, ARepliesListsPastTheirBoundsAreRefusedBeforeTheReplyIsDecoded) {
   constexpr size_t kBound =
       private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
   // A length-delimited field: key, varint length, body.
-  auto delimited = [](char key, const std::string& body) {
-    std::string bytes(1, key);
+  auto delimited = [](int tag, const std::string& body) {
+    std::string bytes(1, static_cast<char>(tag << 3 | 2));
     size_t length = body.size();
     while (length >= 0x80) {
       bytes += static_cast<char>((length & 0x7f) | 0x80);
@@ -86,35 +87,72 @@ TEST(PSMSerializationTest, ABucketPastTheBoundIsRefusedBeforeTheReplyIsDecoded) 
     bytes += static_cast<char>(length);
     return bytes + body;
   };
-  // A bucket (field 2) of `n` empty encrypted ids, and an encrypted response (field 1).
-  auto bucket = [&](size_t n) {
-    std::string entries;
-    for (size_t i = 0; i < n; ++i) entries += Bytes({0x0a, 0x00});
-    return delimited(0x12, entries);
+  auto repeated = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
   };
-  auto response = [&](const std::string& body) { return delimited(0x0a, body); };
+  // `n` empty entries of one bucket list (1: ids, 2: values, 3: metadata).
+  auto entries = [&](int list, size_t n) { return repeated(delimited(list, ""), n); };
+  auto bucket = [&](const std::string& body) { return delimited(2, body); };
+  auto binned = [&](const std::string& body) { return delimited(5, body); };
+  auto named = [&](size_t n) { return repeated(delimited(1, delimited(1, "q")), n); };
+  auto response = [&](const std::string& body) { return delimited(1, body); };
   const std::string garbage = Bytes({0x0a, 0x7f});  // a length past the end: does not decode
+  const absl::Status pastList =
+      absl::InvalidArgumentError("Encrypted bucket holds too many entries.");
+  const absl::Status pastResponses =
+      absl::InvalidArgumentError("Response holds too many encrypted responses.");
+  const absl::Status pastNamed = absl::InvalidArgumentError("Response names too many ids.");
+  const absl::Status pastEntries =
+      absl::InvalidArgumentError("Response buckets hold too many entries.");
+  // A bucket whose three lists are full: the reply's whole entry budget.
+  const std::string fullBucket =
+      bucket(entries(1, kBound) + entries(2, kBound) + entries(3, kBound));
+  static_assert(kPSMMaxReplyBucketEntries == 3 * kBound);
   struct Row {
     const char* name;
     std::string bytes;
-    bool refusedForSize;
+    absl::Status status;  // OK: decodes
   } rows[] = {
-      {"one bucket at the bound", response(bucket(kBound)), false},
-      {"one bucket past it, then garbage", response(bucket(kBound + 1)) + garbage, true},
-      {"split in two occurrences past it, then garbage",
-       response(bucket(kBound / 2) + bucket(kBound / 2 + 1)) + garbage, true},
-      {"two responses each at the bound", response(bucket(kBound)) + response(bucket(kBound)),
-       false},
+      {"responses at the bound", repeated(response(""), kPSMMaxEncryptedResponses), {}},
+      {"one response past it, then garbage",
+       repeated(response(""), kPSMMaxEncryptedResponses + 1) + garbage, pastResponses},
+      {"named ids at the bound over two responses",
+       response(named(1)) + response(named(kPSMMaxDoublyEncryptedIds - 1)),
+       {}},
+      {"one named id past it over two responses, then garbage",
+       response(named(1)) + response(named(kPSMMaxDoublyEncryptedIds) + garbage), pastNamed},
+      {"ids at the list bound", response(bucket(entries(1, kBound))), {}},
+      {"ids past it, then garbage", response(bucket(entries(1, kBound + 1) + garbage)), pastList},
+      {"ids split in two occurrences past it, then garbage",
+       response(bucket(entries(1, kBound / 2)) + bucket(entries(1, kBound / 2 + 1)) + garbage),
+       pastList},
+      {"values past it, then garbage", response(bucket(entries(2, kBound + 1) + garbage)),
+       pastList},
+      {"metadata past it, then garbage", response(bucket(entries(3, kBound + 1) + garbage)),
+       pastList},
+      {"binned ids past it, then garbage", response(binned(entries(1, kBound + 1) + garbage)),
+       pastList},
+      {"binned metadata past it, then garbage", response(binned(entries(3, kBound + 1) + garbage)),
+       pastList},
+      {"plain and binned id lists each full",
+       response(bucket(entries(1, kBound)) + binned(entries(1, kBound))),
+       {}},
+      {"two responses each with a full id bucket",
+       response(bucket(entries(1, kBound))) + response(bucket(entries(1, kBound))),
+       {}},
+      {"one bucket with its three lists full", response(fullBucket), {}},
+      {"one entry past the reply's budget, then garbage",
+       response(fullBucket) + response(binned(entries(2, 1) + garbage)), pastEntries},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto decoded = DeserializePSMResponse(row.bytes);
-    if (row.refusedForSize) {
-      EXPECT_EQ(decoded.status(),
-                absl::InvalidArgumentError("Encrypted bucket holds too many entries."));
+    if (!row.status.ok()) {
+      EXPECT_EQ(decoded.status(), row.status);
     } else {
-      ASSERT_TRUE(decoded.ok()) << decoded.status();
-      EXPECT_EQ(decoded->encrypted_response.front().encrypted_bucket.encrypted_id.size(), kBound);
+      EXPECT_TRUE(decoded.ok()) << decoded.status();
     }
   }
 }
