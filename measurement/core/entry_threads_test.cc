@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "measurement/core/core_test_support.h"
@@ -38,8 +39,7 @@ TEST_F(EntryThreadsTest, ConcurrentEventsArriveOnceInTimestampOrder) {
           ready.fetch_add(1);
           while (!VURApp::isDefaultAppConfigured()) std::this_thread::yield();
         }
-        APMAnalytics::logEventWithName("t" + std::to_string(t),
-                                       {{"i", platform::Value(int64_t{i})}});
+        APMAnalytics::logEventWithName(absl::StrCat("t", t), {{"i", platform::Value(int64_t{i})}});
       }
     });
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
@@ -395,17 +396,17 @@ TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
   for (int a = 0; a < kAudiences; ++a) {
     std::vector<APMPBFilter> parameters;
     for (int p = 0; p < kParameters; ++p) {
-      const std::string pattern = "^x$|^a" + std::to_string(a) + "b" + std::to_string(p) + "$";
+      const std::string pattern = "^x$|^a" + std::to_string(a) + absl::StrCat("b", p) + "$";
       const int64_t cost = platform::text::Regex::compileCostOf(pattern, ci);
       allCompiles += cost;
       costliest = std::max(costliest, cost);
-      parameters.push_back(filterOf(stringFilter(1, pattern), false, "p" + std::to_string(p)));
+      parameters.push_back(filterOf(stringFilter(1, pattern), false, absl::StrCat("p", p)));
     }
     audiences.push_back(audience(
         a, {eventFilter(0, "e", std::move(parameters), std::nullopt, Flags{.dynamic = true})}));
   }
   APMParameters parameters;
-  for (int p = 0; p < kParameters; ++p) parameters.emplace("p" + std::to_string(p), APMValue("x"));
+  for (int p = 0; p < kParameters; ++p) parameters.emplace(absl::StrCat("p", p), APMValue("x"));
   auto metCount = [&] {
     int met = 0;
     for (int a = 0; a < kAudiences; ++a) {
@@ -593,7 +594,7 @@ TEST_F(AudienceTest, TheFuseIsReadBeforeEachParameterFilter) {
   std::vector<APMPBFilter> parameterFilters;
   APMParameters parameters;
   for (int p = 0; p < 25; ++p) {
-    const std::string name = "p" + std::to_string(p);
+    const std::string name = absl::StrCat("p", p);
     parameterFilters.push_back(filterOf(stringFilter(5, "x"), false, name));
     parameters.emplace(name, APMValue("x"));
   }

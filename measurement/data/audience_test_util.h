@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/messages/measurement_messages.h"
 
 namespace audience_test {
@@ -109,7 +110,7 @@ inline constexpr int kServedFiltersPerAudience = 10;
 // A distinct pattern of `length` bytes: alternations and classes that a case-insensitive compile
 // has to expand, with the index to tell them apart.
 inline std::string distinctPattern(int index, size_t length) {
-  std::string pattern = "x" + std::to_string(index) + "_";
+  std::string pattern = absl::StrCat("x", index) + "_";
   for (int part = 0; pattern.size() < length; ++part) {
     std::string piece =
         "(?:ab|c" + std::to_string(part) + "|[d-k]" + std::to_string(index % 10) + ")";
@@ -145,8 +146,8 @@ inline std::vector<APMPBAudience> servedParameterFilters() {
     for (int f = 0; f < kServedFiltersPerAudience; ++f) {
       std::vector<APMPBFilter> parameters;
       for (int p = 0; p < 25; ++p) {
-        parameters.push_back(filterOf(stringFilter(1, "[a-z]+" + std::to_string(p % 10)), false,
-                                      "p" + std::to_string(p)));
+        parameters.push_back(
+            filterOf(stringFilter(1, absl::StrCat("[a-z]+", p % 10)), false, absl::StrCat("p", p)));
       }
       filters.push_back(
           eventFilter(f, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true}));
@@ -158,7 +159,7 @@ inline std::vector<APMPBAudience> servedParameterFilters() {
 
 inline std::vector<std::pair<std::string, std::string>> servedParameterValues() {
   std::vector<std::pair<std::string, std::string>> values;
-  for (int p = 0; p < 25; ++p) values.emplace_back("p" + std::to_string(p), std::string(100, 'a'));
+  for (int p = 0; p < 25; ++p) values.emplace_back(absl::StrCat("p", p), std::string(100, 'a'));
   return values;
 }
 

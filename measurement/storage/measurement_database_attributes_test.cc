@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
@@ -64,7 +65,7 @@ TEST_F(DatabaseAttributesTest, EmptyNamesAndOriginsAreRefused) {
 TEST_F(DatabaseAttributesTest, AFullTableRefusesNewNamesButAcceptsUpdates) {
   ASSERT_TRUE(database_->performTransaction([&] {
     for (int i = 0; i < 1000; ++i) {
-      if (!database_->updateUserAttribute(attribute("p" + std::to_string(i), APMValue(int64_t{i})),
+      if (!database_->updateUserAttribute(attribute(absl::StrCat("p", i), APMValue(int64_t{i})),
                                           nullptr)) {
         return false;
       }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/database_rows.h"
@@ -154,7 +155,7 @@ TEST_F(DatabaseCountsTest, TheServerConfigurationIsStoredWithItsTime) {
 TEST_F(DatabaseCountsTest, PurchaseFingerprintsKeepTheNewestThousand) {
   ASSERT_TRUE(database_->performTransaction([&] {
     for (int i = 0; i < 1001; ++i) {
-      if (database_->insertIfNotDuplicatePurchaseFingerprint("fp" + std::to_string(i), nullptr) !=
+      if (database_->insertIfNotDuplicatePurchaseFingerprint(absl::StrCat("fp", i), nullptr) !=
           true) {
         return false;
       }
@@ -174,7 +175,7 @@ TEST_F(DatabaseCountsTest, PurchaseFingerprintsKeepTheNewestThousand) {
 TEST_F(DatabaseCountsTest, SubscriptionsAreTrimmedOnRequest) {
   ASSERT_TRUE(database_->performTransaction([&] {
     for (int i = 0; i < 1003; ++i) {
-      if (database_->insertIfNotDuplicateSubscriptionID("s" + std::to_string(i), nullptr) != true) {
+      if (database_->insertIfNotDuplicateSubscriptionID(absl::StrCat("s", i), nullptr) != true) {
         return false;
       }
     }
