@@ -52,9 +52,10 @@ inline constexpr int64_t kAPMAudienceRegexUnitsPerPass = 1'000'000;
 inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 // The processor time one evaluation pass may take on the worker thread, whatever the counted
 // budgets above miss: past it the pass's remaining filters cannot be evaluated (logged, 9011), and
-// a match in progress is stopped. 40 ms, so that with what runs between two readings of the clock
-// and the pass's writes an event stays within 50 ms.
-inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{40};
+// a match in progress is stopped. 30 ms, so that with what cannot be stopped once begun (a compile
+// the pricer allows takes up to about 7 ms), the delay before the fuse is seen on a busy machine
+// and the pass's writes, an event stays within 50 ms.
+inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
 
 // The longest text a string filter may compare with, in bytes: its expression, and each entry of
 // an "equals one of" list; and the longest such list, in entries and in bytes. A filter past them

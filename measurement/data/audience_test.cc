@@ -415,7 +415,7 @@ TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
     return met;
   };
   using platform::text::RegexWorkUnits;
-  // Each reading of the clock uses up 10 ms of the 40 ms a pass may take: a few compiles fit.
+  // Each reading of the clock uses up 10 ms of the 30 ms a pass may take: a few compiles fit.
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   {
     platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
@@ -575,7 +575,7 @@ TEST_F(AudienceTest, PassesStoppedByTheFuseTakeTheFiltersInTurn) {
   };
   ASSERT_EQ(metCount(), kAudiences);
   // Each pass gets through a few filters before its fuse blows.
-  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(5));
   int passes = 0;
   int previous = kAudiences;
   while (metCount() > 0 && passes < kAudiences) {
