@@ -70,6 +70,26 @@ class AudienceTest : public storage_test::DatabaseTest {
     return bitsOf(*data);
   }
 
+  // Audiences 1..count, each met while the dynamic user property "tier" is "gold".
+  void configureGoldTierAudiences(int32_t count) {
+    std::vector<APMPBAudience> audiences;
+    for (int32_t id = 1; id <= count; ++id) {
+      audiences.push_back(audience(
+          id, {},
+          {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
+    }
+    ASSERT_TRUE(audience_->updateAudiences(audiences));
+  }
+
+  // How many of audiences 1..count have their first filter's result stored as met.
+  int metCount(int32_t count) {
+    int met = 0;
+    for (int32_t id = 1; id <= count; ++id) {
+      if (stored(id) && stored(id)->results == std::vector<uint64_t>{1}) ++met;
+    }
+    return met;
+  }
+
   bool event(std::string_view name, double timestamp, APMParameters params = {},
              int32_t lifetime = 1, int32_t session = 1,
              APMAudienceEvaluationPass* cache = nullptr) {
@@ -255,20 +275,8 @@ TEST_F(AudienceTest, RegexWorkOfOnePassIsBoundedAndRefusedMatchesLeaveResultsAlo
 // moves the thread's processor time at each reading.
 TEST_F(AudienceTest, APassPastItsProcessorTimeLeavesTheRemainingFiltersAlone) {
   constexpr int32_t kAudiences = 48;
-  std::vector<APMPBAudience> audiences;
-  for (int32_t id = 1; id <= kAudiences; ++id) {
-    audiences.push_back(audience(
-        id, {},
-        {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
-  }
-  ASSERT_TRUE(audience_->updateAudiences(audiences));
-  auto metCount = [&] {
-    int met = 0;
-    for (int32_t id = 1; id <= kAudiences; ++id) {
-      if (stored(id) && stored(id)->results == std::vector<uint64_t>{bit(0)}) ++met;
-    }
-    return met;
-  };
+  configureGoldTierAudiences(kAudiences);
+  auto metCount = [&] { return AudienceTest::metCount(kAudiences); };
   struct Row {
     const char* name;
     std::chrono::milliseconds perReading;
@@ -557,22 +565,10 @@ TEST_F(AudienceTest, FiltersGoneFromTheDatabaseAreNotEvaluatedAgain) {
 // configuration lives.
 TEST_F(AudienceTest, PassesStoppedByTheFuseTakeTheFiltersInTurn) {
   constexpr int32_t kAudiences = 24;
-  std::vector<APMPBAudience> audiences;
-  for (int32_t id = 1; id <= kAudiences; ++id) {
-    audiences.push_back(audience(
-        id, {},
-        {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")), Flags{.dynamic = true})}));
-  }
-  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  configureGoldTierAudiences(kAudiences);
   double timestamp = 100;
   ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
-  auto metCount = [&] {
-    int met = 0;
-    for (int32_t id = 1; id <= kAudiences; ++id) {
-      if (stored(id) && stored(id)->results == std::vector<uint64_t>{bit(0)}) ++met;
-    }
-    return met;
-  };
+  auto metCount = [&] { return AudienceTest::metCount(kAudiences); };
   ASSERT_EQ(metCount(), kAudiences);
   // Each pass gets through a few filters before its fuse blows.
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(5));
