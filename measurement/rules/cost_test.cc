@@ -343,7 +343,7 @@ TEST(CostTest, ComparingLongStringsIsChargedTheirLength) {
 
 // A native loop that makes strings reads the fuse as it goes and stops once it has blown:
 // before, splitting 2^16 units into one-unit strings ran to its end whatever the fuse said. On a
-// manual clock each reading uses 10 ms, so a 50 ms fuse blows at its sixth reading.
+// manual clock each reading uses 10 ms, so a 40 ms fuse blows at its fifth reading.
 TEST(FuseTest, NativeLoopsThatMakeStringsStopAtTheFuse) {
   auto clock = std::make_shared<platform::ManualClock>();
   APMPRuntimeLimits limits;
@@ -357,7 +357,7 @@ TEST(FuseTest, NativeLoopsThatMakeStringsStopAtTheFuse) {
   clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
   EXPECT_EQ(RunProgram(runtime, program), "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
-  // Six readings, each after at most an interval of work: a fraction of the whole split.
+  // Five readings, each after at most an interval of work: a fraction of the whole split.
   EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
 }
 
@@ -417,7 +417,7 @@ TEST(CostTest, EditCallbacksAreChargedTheEventTheyCopy) {
 
 // The fuse: a run past its processor time stops with the budget's code, whatever its counts; the
 // clock is read every kFuseCheckEvaluations evaluations. On a manual clock each reading uses 10 ms,
-// so a 50 ms fuse blows at its sixth reading after the one that started it.
+// so a 40 ms fuse blows at its fifth reading after the one that started it.
 TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
   auto clock = std::make_shared<platform::ManualClock>();
   clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
@@ -428,8 +428,8 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
   EXPECT_EQ(RunProgram(runtime, R"((41 "b") (3 "b" (46 1)) (42 true 0 false (15 "b")))"),
             "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
-  // Five readings within the fuse, the sixth past it: six intervals of evaluations.
-  EXPECT_EQ(runtime.getInstructionCount(), 6 * APMPObjectManager::kFuseCheckEvaluations);
+  // Four readings within the fuse, the fifth past it: five intervals of evaluations.
+  EXPECT_EQ(runtime.getInstructionCount(), 5 * APMPObjectManager::kFuseCheckEvaluations);
   // The next run starts a new fuse; a run that ends before a reading is not stopped.
   clock->setThreadCpuPerRead(platform::Duration::zero());
   EXPECT_EQ(RunProgram(runtime, R"((0 1 2))"), "3");
@@ -449,7 +449,7 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
 // Every kind of progress a run makes reads the fuse once an interval of it has passed since the
 // last reading: work charged, memory charged, and memory a native step only touches (copies it
 // walks, a list's storage when it grows). On a clock where each reading uses 100 ms, the first
-// reading after the run's start finds the 50 ms fuse blown.
+// reading after the run's start finds the 40 ms fuse blown.
 TEST(FuseTest, EachKindOfProgressReadsTheFuseAtItsInterval) {
   struct Row {
     const char* what;
@@ -491,7 +491,7 @@ TEST(FuseTest, EachKindOfProgressReadsTheFuseAtItsInterval) {
 // Growing a list by a million holes touches 16 MB of fresh pages: it goes a megabyte at a time,
 // each a look at the fuse, and is undone (its memory given back) when the fuse blows meanwhile.
 // Here each reading uses 20 ms: the work's and the memory's readings pass, the first step's
-// blows the 50 ms fuse.
+// blows the 40 ms fuse.
 TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
   auto clock = std::make_shared<platform::ManualClock>();
   APMPRuntimeLimits limits;

@@ -83,8 +83,10 @@ struct APMPRuntimeLimits {
   // program load, or one handled event), read from `clock`. Past it the run stops with code 19
   // like any budget, whatever the counted budgets say; they stay the contract and keep results
   // deterministic, the fuse holds the worker where a cost model misses. No clock, or a zero
-  // limit: no fuse. The event-editing facade takes the dispatch runtime's clock.
-  platform::Duration cpu = std::chrono::milliseconds(50);
+  // limit: no fuse. The event-editing facade takes the dispatch runtime's clock. 40 ms, so that
+  // with what runs between two readings and the delay before a blown fuse is seen, a run stays
+  // within the 50 ms the budgets are sized for.
+  platform::Duration cpu = std::chrono::milliseconds(40);
   std::shared_ptr<platform::Clock> clock;
 };
 
