@@ -738,8 +738,14 @@ void APMMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<APMPSMContext>&
   }
   const double delay = remoteConfig_->PSMRetryInterval() * std::ldexp(1.0, attempts);
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  context->PSMRetryAlarm()->runAfterDelay(delay, [weak, context] {
-    if (auto self = weak.lock()) self->retrievePSMResponse(context);
+  // The context owns the alarm, so the block holds it weakly: a strong hold would keep both alive
+  // after the controller is gone. The controller keeps its current context, and a retry of any
+  // other context sends nothing anyway.
+  std::weak_ptr<APMPSMContext> weakContext = context;
+  context->PSMRetryAlarm()->runAfterDelay(delay, [weak, weakContext] {
+    auto self = weak.lock();
+    auto retried = weakContext.lock();
+    if (self != nullptr && retried != nullptr) self->retrievePSMResponse(retried);
   });
 }
 

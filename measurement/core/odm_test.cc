@@ -659,6 +659,30 @@ TEST_F(OdmTest, AResetCancelsTheOldContextsRetry) {
   EXPECT_EQ(requestsTo("/psm"), 1u);
 }
 
+// A controller torn down while a retry waits takes the exchange with it: the alarm's block must
+// not keep the context that owns the alarm alive.
+TEST_F(OdmTest, AControllerGoneWhileARetryWaitsLeavesNoExchangeBehind) {
+  startWith(/*membership=*/true);
+  server_->setReply("/psm", Reply(503));
+  giveUserData(userData({{"email_address", "a@b.c"}}));
+  waitForExchange(1);
+  // The first retry fails too, so the alarm waiting now is one armed again.
+  runtime_->advance(300s);
+  waitForExchange(2);
+  std::weak_ptr<APMPSMContext> context = controller_->ODM1Context();
+  ASSERT_TRUE(controller_->ODM1Context()->PSMRetryAlarm()->hasActiveTimer());
+  ASSERT_EQ(controller_->ODM1Context()->PSMRetryCount(), 2);
+  std::weak_ptr<APMMeasurement> controller = controller_;
+  controller_.reset();
+  APMMeasurement::resetSharedInstanceForTesting();
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(controller.expired());
+  EXPECT_TRUE(context.expired());
+  runtime_->advance(1h);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsTo("/psm"), 2u);
+}
+
 TEST_F(OdmTest, ARetryPassesTheFirstTrysGatesOrTheExchangeEnds) {
   startWith(/*membership=*/true);
   onWorker([&] {
@@ -861,8 +885,7 @@ TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
     }
     before = requestsTo("/psm");
   }
-  // The last exchange's retry is armed still; a reset ends it (its alarm holds its context).
-  onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+  // The last exchange's retry is armed still when the fixture tears the controller down.
 }
 
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {
