@@ -14,7 +14,6 @@
 #include "measurement/data/sequence_timestamps_cache.h"
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/runtime.h"
-#include "platform/text/icu_util.h"
 #include "platform/text/regex.h"
 
 namespace {
@@ -53,11 +52,7 @@ Bits bitsOf(const APMPBResultData& data) {
 
 class AudienceTest : public storage_test::DatabaseTest {
  protected:
-  AudienceTest() {
-    // ICU's one-time warm-up (a compile of its own) is not what the tests count.
-    platform::text::ensureIcuReady();
-    audience_ = std::make_unique<APMAudience>(database_);
-  }
+  AudienceTest() { audience_ = std::make_unique<APMAudience>(database_); }
   ~AudienceTest() override { APMAudienceLimits::setForTesting(std::nullopt); }
 
   std::optional<Bits> stored(int32_t audienceID) {

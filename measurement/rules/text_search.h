@@ -25,8 +25,6 @@ class APMPTextSearch {
   size_t find(std::u16string_view text, size_t from) const;
   // The last match that ends at or before `end` (kBackward), or npos.
   size_t findLast(std::u16string_view text, size_t end) const;
-  // Bytes the search holds besides the needle (its table), for a memory budget.
-  size_t tableBytes() const { return table_.capacity() * sizeof(uint32_t); }
 
  private:
   // The needle's unit at `i` in the direction of the search.

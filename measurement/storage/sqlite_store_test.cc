@@ -46,6 +46,21 @@ class SqliteStoreTest : public ::testing::Test {
     return store;
   }
 
+  // A batch member that inserts a row with `a`; how its batch ended is added to `told` as
+  // "<a>:committed" or "<a>:lost".
+  static bool insertAsBatchMember(APMSqliteStore& store, int a, std::vector<std::string>& told,
+                                  bool* opened = nullptr) {
+    return store.performBatchedTransactionWithError(
+        nullptr,
+        [&] {
+          return store.upsertRecord({{"a", Value(a)}}, "t", nullptr);
+        },
+        [&told, a](bool committed) {
+          told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
+        },
+        opened);
+  }
+
   testing_support::TempDir dir_{"sqlite-store"};
 };
 
@@ -709,17 +724,7 @@ TEST_F(SqliteStoreTest, BatchedMembersCommitTogetherAndEachKeepsItsOwnRollback) 
 TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot) {
   auto store = openWithRows();
   std::vector<std::string> told;
-  auto member = [&](int a) {
-    return store->performBatchedTransactionWithError(
-        nullptr,
-        [&] {
-          return store->upsertRecord({{"a", Value(a)}}, "t", nullptr);
-        },
-        [&told, a](bool committed) {
-          told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
-        },
-        nullptr);
-  };
+  auto member = [&](int a) { return insertAsBatchMember(*store, a, told); };
   ASSERT_TRUE(member(4));
   EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 4);  // a read: still open
   EXPECT_TRUE(store->isBatchOpen());
@@ -772,17 +777,7 @@ TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot)
 TEST_F(SqliteStoreTest, ABatchThatSqliteEndedBetweenMembersLosesOnlyTheMembersBefore) {
   auto store = openWithRows();
   std::vector<std::string> told;
-  auto member = [&](int a, bool* opened) {
-    return store->performBatchedTransactionWithError(
-        nullptr,
-        [&] {
-          return store->upsertRecord({{"a", Value(a)}}, "t", nullptr);
-        },
-        [&told, a](bool committed) {
-          told.push_back(std::to_string(a) + (committed ? ":committed" : ":lost"));
-        },
-        opened);
-  };
+  auto member = [&](int a, bool* opened) { return insertAsBatchMember(*store, a, told, opened); };
   bool opened = false;
   ASSERT_TRUE(member(4, &opened));
   EXPECT_TRUE(opened);
