@@ -299,6 +299,41 @@ TEST_F(UserPropertiesTest, AResetWipesEverythingAndStartsAgainWithTheNewInstance
   EXPECT_TRUE(monitor_.logged(23218));
 }
 
+// A write still waiting in the worker's open batch when the reset comes: it commits, and what it
+// does after its commit is done, before anything is cleared, as if it had committed when it was
+// written. Left open, the reset's closing of the database would commit it after the persisted
+// values were cleared, and its after-commit work would land on the wiped state.
+TEST_F(UserPropertiesTest, AResetCommitsTheOpenBatchBeforeItClearsAnything) {
+  configure();
+  runtime_->runUntilIdle();
+  bool opened = false;
+  std::optional<bool> committed;
+  onWorker([&] {
+    ASSERT_TRUE(database().performBatchedTransaction(
+        [&] {
+          platform::Error error;
+          return database().updateUserAttribute(attribute("app", "color", APMValue("red")),
+                                                &error);
+        },
+        [&committed](bool done) {
+          committed = done;
+          APMPersistedConfig::sharedInstance()->setDefaultEventParameters(
+              Dictionary{{"written", platform::Value("before the reset")}});
+        },
+        &opened));
+  });
+  // Its commit would be queued behind it; the reset comes first.
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(committed.has_value());
+
+  EXPECT_TRUE(
+      controller()->resetAnalyticsDataWithAppInstanceID("0123456789abcdef0123456789abcdef"));
+  runtime_->runUntilIdle();
+  ASSERT_EQ(committed, std::optional<bool>(true));
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->defaultEventParameters());
+  EXPECT_FALSE(property("color"));
+}
+
 TEST_F(UserPropertiesTest, APendingResetRetryWipesTheDataAtStart) {
   {
     platform::Error error;
