@@ -87,7 +87,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   static void resetSharedInstanceForTesting();
   // The experimentation manager new controllers get (tests; nullptr: the shared one).
   static void setExperimentManagerForTesting(std::shared_ptr<APMEManager> manager);
-  // Hears the name of each step of the component initialisation as it runs (tests).
+  // Hears the name of each step of the component initialisation as it runs, and a wipe-out's
+  // "wipe-out: session state cleared" once the session state is cleared and before the new session
+  // reporter is in place (tests).
   using StepObserver = std::function<void(std::string_view step)>;
   static void setInitializationStepObserverForTesting(StepObserver observer);
   // Sees every event handed to the event handling on the worker queue (tests).

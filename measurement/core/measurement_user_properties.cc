@@ -467,6 +467,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (remoteConfig_) remoteConfig_->reset();
+    noteStep("wipe-out: session state cleared");
     sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
     sessionReporter_->setReportingEnabled(isEnabled());
     APMReporterHooks::setSessionReporter(sessionReporter_);

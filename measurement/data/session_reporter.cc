@@ -18,6 +18,19 @@
 
 namespace {
 
+// The tests' observer of session starts reaching the session-start lock (see
+// setSessionStartLockObserverForTesting).
+struct SessionStartLockObserver {
+  absl::Mutex mu;
+  std::function<void()> observer ABSL_GUARDED_BY(mu);
+  std::atomic<bool> installed{false};
+};
+
+SessionStartLockObserver& sessionStartLockObserver() {
+  static auto* instance = new SessionStartLockObserver;
+  return *instance;
+}
+
 // Whole seconds of a time, truncated (NaN and out-of-range times give 0).
 int64_t wholeSeconds(double seconds) {
   if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return 0;
@@ -242,7 +255,22 @@ absl::Mutex& APMSessionReporter::sessionStartLock() {
   return *lock;
 }
 
+void APMSessionReporter::setSessionStartLockObserverForTesting(std::function<void()> observer) {
+  SessionStartLockObserver& shared = sessionStartLockObserver();
+  absl::MutexLock lock(&shared.mu);
+  shared.observer = std::move(observer);
+  shared.installed.store(static_cast<bool>(shared.observer), std::memory_order_release);
+}
+
 bool APMSessionReporter::startNewSessionIfTimedOut() {
+  if (sessionStartLockObserver().installed.load(std::memory_order_acquire)) {
+    std::function<void()> observer;
+    {
+      absl::MutexLock lock(&sessionStartLockObserver().mu);
+      observer = sessionStartLockObserver().observer;
+    }
+    if (observer) observer();
+  }
   absl::MutexLock lock(&sessionStartLock());
   std::shared_ptr<APMSessionReporter> current = APMReporterHooks::sessionReporter();
   if (current != nullptr && current.get() != this) return false;

@@ -15,6 +15,7 @@
 #define MEASUREMENT_DATA_SESSION_REPORTER_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,9 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   // it while it clears the session state and puts a new reporter in place, so a session is started
   // either before the wipe-out or by the new reporter after it, never by both.
   static absl::Mutex& sessionStartLock();
+  // Tests: told on the starting thread just before a start takes the session-start lock, so that a
+  // test can line a start up against a wipe-out's hold of the lock. Unset, a start pays one load.
+  static void setSessionStartLockObserverForTesting(std::function<void()> observer);
 
   // "_sid" (origin "auto"): the timestamp in whole seconds, set at the timestamp.
   static std::optional<APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp);
