@@ -66,8 +66,9 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   // True when this call started the session.
   bool startNewSessionIfTimedOut();
   // The process-wide lock of session starts: every reporter's starts take it, and a wipe-out holds
-  // it while it clears the session state and puts a new reporter in place, so a session is started
-  // either before the wipe-out or by the new reporter after it, never by both.
+  // it while it clears the session state and puts a new reporter in place, so a start either runs
+  // on the state before the clearing or, after it, finds its reporter replaced and starts none:
+  // the cleared state's first session is the new reporter's.
   static absl::Mutex& sessionStartLock();
   // Tests: told on the starting thread just before a start takes the session-start lock, so that a
   // test can line a start up against a wipe-out's hold of the lock. Unset, a start pays one load.
