@@ -28,7 +28,8 @@ class ResetSessionThreadsTest : public CoreTest {
  protected:
   ~ResetSessionThreadsTest() override {
     APMSessionReporter::setSessionStartLockObserverForTesting(nullptr);
-    if (mainThread_.joinable()) mainThread_.join();
+    // After a failure too: the main thread may still need this thread to run its queue work.
+    if (mainThread_.joinable()) waitForTheMainThread();
   }
 
   // Where the main thread's becoming active has got to, as the reset sees it.
@@ -83,7 +84,7 @@ class ResetSessionThreadsTest : public CoreTest {
   }
 
   void waitForTheMainThread() {
-    ASSERT_TRUE(runtime_->runUntilOtherThreads([this] {
+    EXPECT_TRUE(runtime_->runUntilOtherThreads([this] {
       absl::MutexLock lock(&main_.mu);
       return main_.becameActive;
     }));
