@@ -7,7 +7,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "measurement/core/analytics_state.h"
 #include "measurement/core/app_delegate_interceptor.h"
 #include "measurement/core/measurement.h"
@@ -26,6 +25,7 @@
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/dispatch/process_mutex.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/app_delegate_proxy.h"
@@ -149,23 +149,30 @@ void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
 void APMAnalytics::unsuspendOperationQueue() { state()->operationQueue->setSuspended(false); }
 
 bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
-  const absl::Time deadline = absl::Now() + timeout;
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   if (controller == nullptr) return true;
+  // Waits through the dispatch layer, on the runtime's clock: in the app they block in real time;
+  // on a manual runtime they run its queues (in their fixed order) instead of blocking.
+  const std::shared_ptr<platform::Clock> clock = dispatch::runtimeClock();
+  const platform::MonotonicTime start = clock->monotonicNow();
+  const platform::Duration bound = absl::ToChronoNanoseconds(timeout);
+  auto signalled = [&](dispatch::Semaphore& done) {
+    return done.waitFor(bound - (clock->monotonicNow() - start));
+  };
   // The worker's work queues more for the entry object: the listeners of the events it wrote (a
   // second round has them run), and what those listeners log (a third round writes it).
   for (int round = 0; round < 3; ++round) {
     // Operations start in order, one at a time, and each hands its block to the serial queue:
     // this one runs after every block handed over before it.
-    auto handedOver = std::make_shared<absl::Notification>();
-    queueOperationWithBlock([handedOver] { handedOver->Notify(); });
-    if (!handedOver->WaitForNotificationWithDeadline(deadline)) return false;
-    auto written = std::make_shared<absl::Notification>();
-    controller->scheduler().workerQueue()->async([written, controller] {
+    dispatch::Semaphore handedOver;
+    queueOperationWithBlock([handedOver]() mutable { handedOver.signal(); });
+    if (!signalled(handedOver)) return false;
+    dispatch::Semaphore written;
+    controller->scheduler().workerQueue()->async([written, controller]() mutable {
       controller->commitBatchedWritesOnWorkerQueue();
-      written->Notify();
+      written.signal();
     });
-    if (!written->WaitForNotificationWithDeadline(deadline)) return false;
+    if (!signalled(written)) return false;
   }
   return true;
 }

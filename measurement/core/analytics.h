@@ -87,6 +87,8 @@ class APMAnalytics {
   // entry object's queues, then the controller's worker queue, where each event is written), for
   // at most `timeout`, as the background task keeps an app alive to finish its work. True when
   // everything ran, and at once when the library never started (nothing queued can run then).
+  // The timeout is counted on the runtime's clock; on a manual runtime's owner thread the waits
+  // run its queues.
   static bool finishQueuedWork(absl::Duration timeout);
   static bool isCurrentQueueSerialQueue();
 
