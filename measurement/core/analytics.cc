@@ -124,19 +124,16 @@ void APMAnalytics::resetForTesting() {
 dispatch::QueuePtr APMAnalytics::queue() { return state()->serialQueue; }
 
 void APMAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work block) {
-  state()->serialQueue->async(std::move(block));
+  state()->handOverToSerialQueue(std::move(block));
 }
 
 void APMAnalytics::queueOperationWithBlock(dispatch::Work block) {
-  std::shared_ptr<State> s = state();
-  s->operationQueue->addOperation(
-      [queue = s->serialQueue, block = std::move(block)] { queue->async(block); });
+  state()->handOverThroughGate(std::move(block));
 }
 
 void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
   std::shared_ptr<State> s = state();
-  s->operationQueue->addOperation(
-      [queue = s->serialQueue, block = std::move(block)] { queue->async(block); });
+  s->handOverThroughGate(std::move(block));
   if (s->operationQueue->isSuspended()) return;
   s->operationQueue->waitUntilAllOperationsAreFinished();
   s->operationQueue->setSuspended(true);
@@ -151,6 +148,7 @@ void APMAnalytics::unsuspendOperationQueue() { state()->operationQueue->setSuspe
 bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   if (controller == nullptr) return true;
+  std::shared_ptr<State> s = state();
   // Waits through the dispatch layer, on the runtime's clock: in the app they block in real time;
   // on a manual runtime they run its queues (in their fixed order) instead of blocking.
   const std::shared_ptr<platform::Clock> clock = dispatch::runtimeClock();
@@ -159,22 +157,29 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
   auto signalled = [&](dispatch::Semaphore& done) {
     return done.waitFor(bound - (clock->monotonicNow() - start));
   };
-  // The worker's work queues more for the entry object: the listeners of the events it wrote (a
-  // second round has them run), and what those listeners log (a third round writes it).
-  for (int round = 0; round < 3; ++round) {
+  // Rounds until one meets nothing new. The worker's work hands more to the entry object (the
+  // listeners of each event it wrote, the internal events it logs), and that work hands more to
+  // the worker (what the listeners log), to any depth.
+  while (true) {
+    const uint64_t before = s->handedOver.load();
     // Operations start in order, one at a time, and each hands its block to the serial queue:
     // this one runs after every block handed over before it.
     dispatch::Semaphore handedOver;
-    queueOperationWithBlock([handedOver]() mutable { handedOver.signal(); });
+    s->operationQueue->addOperation([queue = s->serialQueue, handedOver] {
+      queue->async([handedOver]() mutable { handedOver.signal(); });
+    });
     if (!signalled(handedOver)) return false;
+    // Those blocks queued their events for the worker before this.
     dispatch::Semaphore written;
     controller->scheduler().workerQueue()->async([written, controller]() mutable {
       controller->commitBatchedWritesOnWorkerQueue();
       written.signal();
     });
     if (!signalled(written)) return false;
+    if (s->handedOver.load() == before) return true;
+    // A chain that never ends (a listener that logs for what it logged) ends at the bound.
+    if (clock->monotonicNow() - start >= bound) return false;
   }
-  return true;
 }
 
 bool APMAnalytics::isCurrentQueueSerialQueue() {
@@ -257,7 +262,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     }
     const bool deactivated = s->deactivated.load();
 
-    s->serialQueue->async([s, appID, origin, enabled, deactivated, safelist] {
+    s->handOverToSerialQueue([s, appID, origin, enabled, deactivated, safelist] {
       std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
       if (origin == kOriginFacade && appID != identity->appIDFromZMP()) {
         identity->setAppIDFromZMP(appID);
@@ -320,7 +325,7 @@ void APMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabl
 
 void APMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
   std::shared_ptr<State> s = state();
-  s->serialQueue->async([s, enabled, persistSetting] {
+  s->handOverToSerialQueue([s, enabled, persistSetting] {
     if (persistSetting) {
       if (auto config = APMPersistedConfig::sharedInstance()) {
         config->setMeasurementEnabledState(enabled ? 1 : 2);

@@ -505,9 +505,36 @@ TEST_P(FinishingQueuedWorkTest, EveryEventOfTheChainIsStoredWhenItReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, FinishingQueuedWorkTest,
-    ::testing::Values(ListenerChain{"AnEvent", {"tap"}},
-                      ListenerChain{"AListenerLogsForIt", {"tap", "tap_heard"}}),
+    ::testing::Values(
+        ListenerChain{"AnEvent", {"tap"}},
+        ListenerChain{"AListenerLogsForIt", {"tap", "tap_heard"}},
+        ListenerChain{"AListenerLogsForWhatItLogged", {"tap", "tap_heard", "heard_heard"}},
+        ListenerChain{"ListenersLogFiveDeep", {"tap", "one", "two", "three", "four", "five"}}),
     [](const ::testing::TestParamInfo<ListenerChain>& info) { return info.param.label; });
+
+// A listener that logs for what it logged keeps the work going: the finish gives up at its bound
+// (each hop here takes a second of the clock, and the chain is thirty hops long) with what was
+// written by then on disk.
+TEST_F(FinishingQueuedWorkTest, AChainLongerThanTheBoundEndsAtIt) {
+  configure();
+  std::shared_ptr<platform::ManualClock> clock = runtime_->manualClock();
+  auto hops = std::make_shared<int>(0);
+  APMAnalytics::addLogEventListener([clock, hops](const std::shared_ptr<APMEvent>& event) {
+    if (event->name() != "again" || ++*hops > 30) return;
+    clock->advance(1s);
+    APMAnalytics::logEventWithName("again", {});
+  });
+  runtime_->runUntilIdle();
+
+  const platform::Duration before = elapsed();
+  APMAnalytics::logEventWithName("again", {});
+  EXPECT_FALSE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
+  EXPECT_GE(elapsed() - before, 10s);
+  EXPECT_LE(elapsed() - before, 11s);
+  const size_t stored = storedChain({"again"}).size();
+  EXPECT_GE(stored, 10u);
+  EXPECT_LE(stored, 11u);
+}
 
 // The bound is time on the runtime's clock. Handing over user data closes the gate for half a
 // second: a finish bounded below that gives up with the event unwritten, a longer one waits for
