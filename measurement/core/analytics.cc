@@ -164,11 +164,11 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
     const uint64_t before = s->handedOver.load();
     // Operations start in order, one at a time, and each hands its block to the serial queue:
     // this one runs after every block handed over before it.
-    dispatch::Semaphore handedOver;
-    s->operationQueue->addOperation([queue = s->serialQueue, handedOver] {
-      queue->async([handedOver]() mutable { handedOver.signal(); });
+    dispatch::Semaphore passedGate;
+    s->operationQueue->addOperation([queue = s->serialQueue, passedGate] {
+      queue->async([passedGate]() mutable { passedGate.signal(); });
     });
-    if (!signalled(handedOver)) return false;
+    if (!signalled(passedGate)) return false;
     // Those blocks queued their events for the worker before this.
     dispatch::Semaphore written;
     controller->scheduler().workerQueue()->async([written, controller]() mutable {
