@@ -1,5 +1,6 @@
 // The entry road: the host starts the library through the facade, events wait for start and
-// reach the controller in order, names are checked, screen views are routed, collection switches.
+// reach the controller in order, names are checked, screen views are routed, collection switches,
+// and a normal stop finishes what was queued before it.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
