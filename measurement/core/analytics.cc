@@ -7,7 +7,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "measurement/core/analytics_state.h"
 #include "measurement/core/app_delegate_interceptor.h"
 #include "measurement/core/measurement.h"
@@ -26,6 +25,7 @@
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/dispatch/process_mutex.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/app_delegate_proxy.h"
@@ -124,19 +124,16 @@ void APMAnalytics::resetForTesting() {
 dispatch::QueuePtr APMAnalytics::queue() { return state()->serialQueue; }
 
 void APMAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work block) {
-  state()->serialQueue->async(std::move(block));
+  state()->handOverToSerialQueue(std::move(block));
 }
 
 void APMAnalytics::queueOperationWithBlock(dispatch::Work block) {
-  std::shared_ptr<State> s = state();
-  s->operationQueue->addOperation(
-      [queue = s->serialQueue, block = std::move(block)] { queue->async(block); });
+  state()->handOverThroughGate(std::move(block));
 }
 
 void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
   std::shared_ptr<State> s = state();
-  s->operationQueue->addOperation(
-      [queue = s->serialQueue, block = std::move(block)] { queue->async(block); });
+  s->handOverThroughGate(std::move(block));
   if (s->operationQueue->isSuspended()) return;
   s->operationQueue->waitUntilAllOperationsAreFinished();
   s->operationQueue->setSuspended(true);
@@ -149,25 +146,40 @@ void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
 void APMAnalytics::unsuspendOperationQueue() { state()->operationQueue->setSuspended(false); }
 
 bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
-  const absl::Time deadline = absl::Now() + timeout;
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
   if (controller == nullptr) return true;
-  // The worker's work queues more for the entry object: the listeners of the events it wrote (a
-  // second round has them run), and what those listeners log (a third round writes it).
-  for (int round = 0; round < 3; ++round) {
+  std::shared_ptr<State> s = state();
+  // Waits through the dispatch layer, on the runtime's clock: in the app they block in real time;
+  // on a manual runtime they run its queues (in their fixed order) instead of blocking.
+  const std::shared_ptr<platform::Clock> clock = dispatch::runtimeClock();
+  const platform::MonotonicTime start = clock->monotonicNow();
+  const platform::Duration bound = absl::ToChronoNanoseconds(timeout);
+  auto signalled = [&](dispatch::Semaphore& done) {
+    return done.waitFor(bound - (clock->monotonicNow() - start));
+  };
+  // Rounds until one meets nothing new. The worker's work hands more to the entry object (the
+  // listeners of each event it wrote, the internal events it logs), and that work hands more to
+  // the worker (what the listeners log), to any depth.
+  while (true) {
+    const uint64_t before = s->handedOver.load();
     // Operations start in order, one at a time, and each hands its block to the serial queue:
     // this one runs after every block handed over before it.
-    auto handedOver = std::make_shared<absl::Notification>();
-    queueOperationWithBlock([handedOver] { handedOver->Notify(); });
-    if (!handedOver->WaitForNotificationWithDeadline(deadline)) return false;
-    auto written = std::make_shared<absl::Notification>();
-    controller->scheduler().workerQueue()->async([written, controller] {
-      controller->commitBatchedWritesOnWorkerQueue();
-      written->Notify();
+    dispatch::Semaphore passedGate;
+    s->operationQueue->addOperation([queue = s->serialQueue, passedGate] {
+      queue->async([passedGate]() mutable { passedGate.signal(); });
     });
-    if (!written->WaitForNotificationWithDeadline(deadline)) return false;
+    if (!signalled(passedGate)) return false;
+    // Those blocks queued their events for the worker before this.
+    dispatch::Semaphore written;
+    controller->scheduler().workerQueue()->async([written, controller]() mutable {
+      controller->commitBatchedWritesOnWorkerQueue();
+      written.signal();
+    });
+    if (!signalled(written)) return false;
+    if (s->handedOver.load() == before) return true;
+    // A chain that never ends (a listener that logs for what it logged) ends at the bound.
+    if (clock->monotonicNow() - start >= bound) return false;
   }
-  return true;
 }
 
 bool APMAnalytics::isCurrentQueueSerialQueue() {
@@ -250,7 +262,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     }
     const bool deactivated = s->deactivated.load();
 
-    s->serialQueue->async([s, appID, origin, enabled, deactivated, safelist] {
+    s->handOverToSerialQueue([s, appID, origin, enabled, deactivated, safelist] {
       std::shared_ptr<APMIdentity> identity = APMIdentity::sharedInstance();
       if (origin == kOriginFacade && appID != identity->appIDFromZMP()) {
         identity->setAppIDFromZMP(appID);
@@ -313,7 +325,7 @@ void APMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabl
 
 void APMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
   std::shared_ptr<State> s = state();
-  s->serialQueue->async([s, enabled, persistSetting] {
+  s->handOverToSerialQueue([s, enabled, persistSetting] {
     if (persistSetting) {
       if (auto config = APMPersistedConfig::sharedInstance()) {
         config->setMeasurementEnabledState(enabled ? 1 : 2);

@@ -4,6 +4,7 @@
 #define MEASUREMENT_CORE_ANALYTICS_STATE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +41,25 @@ struct APMAnalytics::State {
     operationQueue->setSuspended(true);
   }
 
+  // Work for the serial queue goes through these two, which count it: through the gate (the
+  // operation queue, which keeps it until start and hands it on in order) or straight to the queue.
+  void handOverThroughGate(platform::dispatch::Work block) {
+    handedOver.fetch_add(1);
+    operationQueue->addOperation(
+        [queue = serialQueue, block = std::move(block)] { queue->async(block); });
+  }
+  void handOverToSerialQueue(platform::dispatch::Work block) {
+    handedOver.fetch_add(1);
+    serialQueue->async(std::move(block));
+  }
+
   const std::shared_ptr<APMUserDefaults> suite;
   const std::unique_ptr<platform::dispatch::OperationQueue> operationQueue;
   const platform::dispatch::QueuePtr serialQueue;
+  // Blocks handed to the serial queue so far, the finishing's own markers aside: a round of
+  // finishing that sees it unchanged has met everything handed over before it, and everything
+  // that work handed on (APMAnalytics::finishQueuedWork).
+  std::atomic<uint64_t> handedOver{0};
   const platform::dispatch::QueuePtr timestampQueue;
   platform::dispatch::OnceFlag startOnce;
   platform::dispatch::OnceFlag appDelegateProxyOnce;

@@ -1,20 +1,24 @@
 // The entry road: the host starts the library through the facade, events wait for start and
-// reach the controller in order, names are checked, screen views are routed, collection switches.
+// reach the controller in order, names are checked, screen views are routed, collection switches,
+// and a normal stop finishes what was queued before it.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/core/zozi_aliases.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/app_delegate_proxy.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -446,6 +450,108 @@ TEST_F(CoreTest, FollowingInstallationIDChangesTwiceKeepsOneSubscription) {
   EXPECT_EQ(monitor_.count(25038), 1u);
   EXPECT_FALSE(APMIdentity::sharedInstance()->zezuvizoInstallationID().has_value());
   std::filesystem::remove_all(stored);
+}
+
+// A normal stop finishes the work queued before it. The manual runtime fixes the order in which the
+// queues run, so the finishing meets each link of the chain at the same point on every run: a
+// listener that logs hears the event only once the worker has written it, and what it logs goes
+// through the gate and the serial queue again before the worker writes it.
+struct ListenerChain {
+  const char* label;
+  // Logged by the app; the listener logs each next name when it hears the one before.
+  std::vector<std::string> names;
+};
+
+void PrintTo(const ListenerChain& chain, std::ostream* out) { *out << chain.label; }
+
+class FinishingQueuedWorkTest : public CoreTest,
+                                public ::testing::WithParamInterface<ListenerChain> {
+ protected:
+  // The chain's events on disk right after the finish, read with a connection of the test's own:
+  // an event the worker has not committed yet is not there.
+  std::vector<std::string> storedChain(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+      absl::StrAppend(&list, list.empty() ? "" : ",", "'", name, "'");
+    }
+    testing_support::RawDatabase raw(APMMeasurement::sharedInstance()->database()->databasePath(),
+                                     testing_support::RawDatabase::Access::kReadOnly);
+    std::vector<std::string> stored;
+    for (const auto& row : raw.query(absl::StrCat("SELECT name FROM raw_events WHERE name IN (",
+                                                  list, ") ORDER BY rowid"))) {
+      stored.push_back(row.at(0));
+    }
+    return stored;
+  }
+};
+
+TEST_P(FinishingQueuedWorkTest, EveryEventOfTheChainIsStoredWhenItReturns) {
+  const ListenerChain& chain = GetParam();
+  configure();
+  const std::vector<std::string> names = chain.names;
+  APMAnalytics::addLogEventListener([names](const std::shared_ptr<APMEvent>& event) {
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      if (event->name() == names[i]) APMAnalytics::logEventWithName(names[i + 1], {});
+    }
+  });
+  runtime_->runUntilIdle();
+
+  const platform::Duration before = elapsed();
+  APMAnalytics::logEventWithName(names.front(), {});
+  ASSERT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
+  EXPECT_EQ(storedChain(names), names);
+  // Nothing was left to a timer: the clock did not move.
+  EXPECT_EQ(elapsed(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, FinishingQueuedWorkTest,
+    ::testing::Values(
+        ListenerChain{"AnEvent", {"tap"}},
+        ListenerChain{"AListenerLogsForIt", {"tap", "tap_heard"}},
+        ListenerChain{"AListenerLogsForWhatItLogged", {"tap", "tap_heard", "heard_heard"}},
+        ListenerChain{"ListenersLogFiveDeep", {"tap", "one", "two", "three", "four", "five"}}),
+    [](const ::testing::TestParamInfo<ListenerChain>& info) { return info.param.label; });
+
+// A listener that logs for what it logged keeps the work going: the finish gives up at its bound
+// (each hop here takes a second of the clock, and the chain is thirty hops long) with what was
+// written by then on disk.
+TEST_F(FinishingQueuedWorkTest, AChainLongerThanTheBoundEndsAtIt) {
+  configure();
+  std::shared_ptr<platform::ManualClock> clock = runtime_->manualClock();
+  auto hops = std::make_shared<int>(0);
+  APMAnalytics::addLogEventListener([clock, hops](const std::shared_ptr<APMEvent>& event) {
+    if (event->name() != "again" || ++*hops > 30) return;
+    clock->advance(1s);
+    APMAnalytics::logEventWithName("again", {});
+  });
+  runtime_->runUntilIdle();
+
+  const platform::Duration before = elapsed();
+  APMAnalytics::logEventWithName("again", {});
+  EXPECT_FALSE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
+  EXPECT_GE(elapsed() - before, 10s);
+  EXPECT_LE(elapsed() - before, 11s);
+  const size_t stored = storedChain({"again"}).size();
+  EXPECT_GE(stored, 10u);
+  EXPECT_LE(stored, 11u);
+}
+
+// The bound is time on the runtime's clock. Handing over user data closes the gate for half a
+// second: a finish bounded below that gives up with the event unwritten, a longer one waits for
+// the gate and writes it.
+TEST_F(FinishingQueuedWorkTest, TheBoundIsCountedOnTheRuntimesClock) {
+  configure();
+  APMAnalytics::setUserData({{"email", platform::Value("someone@example.com")}});
+  APMAnalytics::logEventWithName("tap", {});
+  const platform::Duration before = elapsed();
+  EXPECT_FALSE(APMAnalytics::finishQueuedWork(absl::Milliseconds(200)));
+  EXPECT_EQ(elapsed() - before, 200ms);
+  EXPECT_EQ(storedChain({"tap"}), std::vector<std::string>{});
+
+  EXPECT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
+  EXPECT_EQ(elapsed() - before, 500ms);
+  EXPECT_EQ(storedChain({"tap"}), std::vector<std::string>{"tap"});
 }
 
 // Sibling libraries' names for the library's classes: the same classes, the same shared objects.
