@@ -129,7 +129,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
       [&] {
         marks->clear();
         staleDeleted = database_->maybeDeleteStaleData(
-            &staleError, [marks](std::function<void()> mark) { marks->push_back(std::move(mark)); });
+            &staleError,
+            [marks](std::function<void()> mark) { marks->push_back(std::move(mark)); });
         return true;
       },
       [marks](bool committed) {
