@@ -8,10 +8,21 @@
 namespace testing_support {
 namespace {
 
+// The wrapper layer lives for the process once made: a connection opened while a counter lived may
+// outlast it (its files keep pointing here), and then its syncs are simply not counted.
+absl::Mutex counterMu;
+SyncCounter* currentCounter ABSL_GUARDED_BY(counterMu) = nullptr;
+sqlite3_vfs* baseVfs = nullptr;
+sqlite3_vfs wrapperVfs{};
+
+void noteSyncOf(const std::string& path) {
+  absl::MutexLock lock(&counterMu);
+  if (currentCounter != nullptr) currentCounter->noteSync(path.c_str());
+}
+
 // A file of the wrapper: SQLite allocates szOsFile bytes; the real file follows this header.
 struct CountedFile {
   sqlite3_file base;
-  SyncCounter* counter;
   std::string* path;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
@@ -37,7 +48,7 @@ int fileTruncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 int fileSync(sqlite3_file* file, int flags) {
   const int rc = real(file)->pMethods->xSync(real(file), flags);
-  if (rc == SQLITE_OK) counted(file)->counter->noteSync(counted(file)->path->c_str());
+  if (rc == SQLITE_OK) noteSyncOf(*counted(file)->path);
   return rc;
 }
 int fileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -96,17 +107,13 @@ const sqlite3_io_methods kCountedMethods = {3,
                                             fileFetch,
                                             fileUnfetch};
 
-SyncCounter* counterOf(sqlite3_vfs* vfs) { return static_cast<SyncCounter*>(vfs->pAppData); }
-
-int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-  SyncCounter* counter = counterOf(vfs);
+int vfsOpen(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, int flags, int* outFlags) {
   CountedFile* wrapper = counted(file);
   wrapper->base.pMethods = nullptr;
-  wrapper->counter = counter;
   wrapper->path = nullptr;
   sqlite3_file* inner = wrapper->real();
   inner->pMethods = nullptr;
-  const int rc = counter->base()->xOpen(counter->base(), name, inner, flags, outFlags);
+  const int rc = baseVfs->xOpen(baseVfs, name, inner, flags, outFlags);
   if (inner->pMethods == nullptr) return rc;
   // The real methods must offer what the wrapper forwards to (the unix layer offers version 3).
   if (inner->pMethods->iVersion < 3) {
@@ -118,81 +125,91 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
   return rc;
 }
 
-int vfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
-  return counterOf(vfs)->base()->xDelete(counterOf(vfs)->base(), name, syncDir);
+int vfsDelete(sqlite3_vfs* /*vfs*/, const char* name, int syncDir) {
+  return baseVfs->xDelete(baseVfs, name, syncDir);
 }
-int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-  return counterOf(vfs)->base()->xAccess(counterOf(vfs)->base(), name, flags, out);
+int vfsAccess(sqlite3_vfs* /*vfs*/, const char* name, int flags, int* out) {
+  return baseVfs->xAccess(baseVfs, name, flags, out);
 }
-int vfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  return counterOf(vfs)->base()->xFullPathname(counterOf(vfs)->base(), name, size, out);
+int vfsFullPathname(sqlite3_vfs* /*vfs*/, const char* name, int size, char* out) {
+  return baseVfs->xFullPathname(baseVfs, name, size, out);
 }
-void* vfsDlOpen(sqlite3_vfs* vfs, const char* name) {
-  return counterOf(vfs)->base()->xDlOpen(counterOf(vfs)->base(), name);
+void* vfsDlOpen(sqlite3_vfs* /*vfs*/, const char* name) { return baseVfs->xDlOpen(baseVfs, name); }
+void vfsDlError(sqlite3_vfs* /*vfs*/, int size, char* out) {
+  baseVfs->xDlError(baseVfs, size, out);
 }
-void vfsDlError(sqlite3_vfs* vfs, int size, char* out) {
-  counterOf(vfs)->base()->xDlError(counterOf(vfs)->base(), size, out);
+void (*vfsDlSym(sqlite3_vfs* /*vfs*/, void* handle, const char* symbol))(void) {
+  return baseVfs->xDlSym(baseVfs, handle, symbol);
 }
-void (*vfsDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-  return counterOf(vfs)->base()->xDlSym(counterOf(vfs)->base(), handle, symbol);
+void vfsDlClose(sqlite3_vfs* /*vfs*/, void* handle) { baseVfs->xDlClose(baseVfs, handle); }
+int vfsRandomness(sqlite3_vfs* /*vfs*/, int size, char* out) {
+  return baseVfs->xRandomness(baseVfs, size, out);
 }
-void vfsDlClose(sqlite3_vfs* vfs, void* handle) {
-  counterOf(vfs)->base()->xDlClose(counterOf(vfs)->base(), handle);
+int vfsSleep(sqlite3_vfs* /*vfs*/, int microseconds) {
+  return baseVfs->xSleep(baseVfs, microseconds);
 }
-int vfsRandomness(sqlite3_vfs* vfs, int size, char* out) {
-  return counterOf(vfs)->base()->xRandomness(counterOf(vfs)->base(), size, out);
+int vfsCurrentTime(sqlite3_vfs* /*vfs*/, double* out) {
+  return baseVfs->xCurrentTime(baseVfs, out);
 }
-int vfsSleep(sqlite3_vfs* vfs, int microseconds) {
-  return counterOf(vfs)->base()->xSleep(counterOf(vfs)->base(), microseconds);
+int vfsGetLastError(sqlite3_vfs* /*vfs*/, int size, char* out) {
+  return baseVfs->xGetLastError(baseVfs, size, out);
 }
-int vfsCurrentTime(sqlite3_vfs* vfs, double* out) {
-  return counterOf(vfs)->base()->xCurrentTime(counterOf(vfs)->base(), out);
+int vfsCurrentTimeInt64(sqlite3_vfs* /*vfs*/, sqlite3_int64* out) {
+  return baseVfs->xCurrentTimeInt64(baseVfs, out);
 }
-int vfsGetLastError(sqlite3_vfs* vfs, int size, char* out) {
-  return counterOf(vfs)->base()->xGetLastError(counterOf(vfs)->base(), size, out);
-}
-int vfsCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  return counterOf(vfs)->base()->xCurrentTimeInt64(counterOf(vfs)->base(), out);
+
+// Made once, on the first counter: the default layer of that moment wrapped.
+bool makeWrapper() {
+  sqlite3_initialize();
+  baseVfs = sqlite3_vfs_find(nullptr);
+  if (baseVfs == nullptr || baseVfs->iVersion < 2) return false;
+  wrapperVfs.iVersion = 2;
+  wrapperVfs.szOsFile = static_cast<int>(sizeof(CountedFile)) + baseVfs->szOsFile;
+  wrapperVfs.mxPathname = baseVfs->mxPathname;
+  wrapperVfs.zName = "vellum-sync-counter";
+  wrapperVfs.xOpen = vfsOpen;
+  wrapperVfs.xDelete = vfsDelete;
+  wrapperVfs.xAccess = vfsAccess;
+  wrapperVfs.xFullPathname = vfsFullPathname;
+  wrapperVfs.xDlOpen = vfsDlOpen;
+  wrapperVfs.xDlError = vfsDlError;
+  wrapperVfs.xDlSym = vfsDlSym;
+  wrapperVfs.xDlClose = vfsDlClose;
+  wrapperVfs.xRandomness = vfsRandomness;
+  wrapperVfs.xSleep = vfsSleep;
+  wrapperVfs.xCurrentTime = vfsCurrentTime;
+  wrapperVfs.xGetLastError = vfsGetLastError;
+  wrapperVfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+  return true;
 }
 
 }  // namespace
 
 SyncCounter::SyncCounter() {
-  sqlite3_initialize();
-  base_ = sqlite3_vfs_find(nullptr);
-  if (base_ == nullptr || base_->iVersion < 2) {
+  static const bool made = makeWrapper();
+  if (!made) {
     ADD_FAILURE() << "no default SQLite file layer to count the syncs of";
     return;
   }
-  vfs_.iVersion = 2;
-  vfs_.szOsFile = static_cast<int>(sizeof(CountedFile)) + base_->szOsFile;
-  vfs_.mxPathname = base_->mxPathname;
-  vfs_.zName = "vellum-sync-counter";
-  vfs_.pAppData = this;
-  vfs_.xOpen = vfsOpen;
-  vfs_.xDelete = vfsDelete;
-  vfs_.xAccess = vfsAccess;
-  vfs_.xFullPathname = vfsFullPathname;
-  vfs_.xDlOpen = vfsDlOpen;
-  vfs_.xDlError = vfsDlError;
-  vfs_.xDlSym = vfsDlSym;
-  vfs_.xDlClose = vfsDlClose;
-  vfs_.xRandomness = vfsRandomness;
-  vfs_.xSleep = vfsSleep;
-  vfs_.xCurrentTime = vfsCurrentTime;
-  vfs_.xGetLastError = vfsGetLastError;
-  vfs_.xCurrentTimeInt64 = vfsCurrentTimeInt64;
-  if (sqlite3_vfs_register(&vfs_, /*makeDflt=*/1) != SQLITE_OK) {
-    ADD_FAILURE() << "the sync counter could not be registered";
-    base_ = nullptr;
+  absl::MutexLock lock(&counterMu);
+  if (currentCounter != nullptr) {
+    ADD_FAILURE() << "one sync counter at a time";
+    return;
   }
+  if (sqlite3_vfs_register(&wrapperVfs, /*makeDflt=*/1) != SQLITE_OK) {
+    ADD_FAILURE() << "the sync counter could not be registered";
+    return;
+  }
+  currentCounter = this;
 }
 
 SyncCounter::~SyncCounter() {
-  if (base_ == nullptr) return;
-  sqlite3_vfs_unregister(&vfs_);
-  // The layer that was the default before is the default again.
-  sqlite3_vfs_register(base_, /*makeDflt=*/1);
+  absl::MutexLock lock(&counterMu);
+  if (currentCounter != this) return;
+  currentCounter = nullptr;
+  // The layer that was the default before is the default again; the wrapper stays registered
+  // for the connections that still use it.
+  sqlite3_vfs_register(baseVfs, /*makeDflt=*/1);
 }
 
 void SyncCounter::noteSync(const char* path) {

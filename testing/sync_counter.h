@@ -2,7 +2,7 @@
 // piece of work costs without timing it. While a SyncCounter lives it is SQLite's default file
 // layer: a thin wrapper over the real one that was the default before (every read, write and lock
 // goes through to it unchanged) and that counts each sync of a file. Only connections opened while
-// it lives are counted; they must be closed before it ends.
+// it lives are counted, and only while it lives; one counter at a time.
 //
 //   testing_support::SyncCounter syncs;
 //   ... open a store in a temp folder, write ...
@@ -13,8 +13,6 @@
 // database file count the commits that cost the disk something.
 #ifndef TESTING_SYNC_COUNTER_H_
 #define TESTING_SYNC_COUNTER_H_
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,11 +41,8 @@ class SyncCounter {
 
   // For the wrapper's functions.
   void noteSync(const char* path);
-  sqlite3_vfs* base() const { return base_; }
 
  private:
-  sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs vfs_{};
   mutable absl::Mutex mu_;
   std::map<std::string, int64_t> syncs_ ABSL_GUARDED_BY(mu_);
   std::function<void(const std::string&)> observer_ ABSL_GUARDED_BY(mu_);

@@ -21,6 +21,8 @@
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/uikit/application.h"
+#include "testing/raw_database.h"
+#include "testing/sync_counter.h"
 
 namespace core_testing {
 namespace {
@@ -485,6 +487,59 @@ TEST_F(StartupTest, AppAndOSUpdatesAreSeenAcrossLaunches) {
   EXPECT_EQ(*events_[0]->parameters().at("_pv").stringValue(), "1.0");
   EXPECT_EQ(*events_[1]->parameters().at("_po").stringValue(), "0.9-old");
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->appVersion(), "1.1");
+}
+
+// Start-up's own writes (the schema of a new file, stale rows, the legacy campaign property, first
+// open and its properties, the session's properties and backfill) share the worker's batch: the
+// events logged the moment the app starts wait behind a few commits, not behind one sync per
+// write. Counted as the syncs of the database file, one per commit that changed it.
+TEST_F(StartupTest, StartUpCostsAFewCommits) {
+  struct Case {
+    const char* name;
+    bool existing;  // a database from an earlier launch, a month old, with a legacy property
+    int64_t syncs;
+  };
+  const Case cases[] = {
+      // The schema; first open with its two properties; the session with its properties.
+      {"a new database", false, 3},
+      // Stale rows, the legacy property and the new session together.
+      {"an existing database", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempContainer container;
+    const std::string path =
+        APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+    if (c.existing) {
+      newProcess();
+      configure();
+      APMAnalytics::logEventWithName("old_tap", {});
+      runtime_->runUntilIdle();
+      auto attribute = APMUserAttribute::initWithOrigin("auto", "_zbraid", APMValue("gb-1"), 12.5);
+      ASSERT_TRUE(attribute.has_value());
+      platform::Error error;
+      ASSERT_TRUE(
+          APMMeasurement::sharedInstance()->database()->updateUserAttribute(*attribute, &error));
+    }
+    newProcess();
+    // Past the age at which stored rows are stale, and past the session's timeout.
+    if (c.existing) runtime_->advance(std::chrono::hours(24 * 30));
+    {
+      testing_support::SyncCounter syncs;
+      configure();
+      ASSERT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+      EXPECT_EQ(syncs.syncsOf(path), c.syncs);
+    }
+    // Start-up did its work: first open once, a session, no stale row, no legacy property.
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name IN ('_f', 'old_tap')"),
+              c.existing ? "0" : "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='_s'"), "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fot', '_sid')"),
+              "2");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name='_zbraid'"), "0");
+    resetLibraryState();
+  }
 }
 
 TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {
