@@ -1,5 +1,6 @@
 #include "measurement/storage/measurement_database.h"
 
+#include <atomic>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -126,9 +127,18 @@ const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
   return tables;
 }
 
+namespace {
+std::atomic<bool> batchingForNewDatabases{true};
+}  // namespace
+
+void APMDatabase::setBatchingEnabledForNewDatabasesForTesting(bool enabled) {
+  batchingForNewDatabases.store(enabled);
+}
+
 APMDatabase::APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> persistedConfig,
                          Environment environment)
-    : persistedConfig_(std::move(persistedConfig)),
+    : batching_(batchingForNewDatabases.load()),
+      persistedConfig_(std::move(persistedConfig)),
       databasePath_(std::move(path)),
       environment_(std::move(environment)) {}
 
