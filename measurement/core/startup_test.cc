@@ -542,6 +542,57 @@ TEST_F(StartupTest, StartUpCostsAFewCommits) {
   }
 }
 
+// First open's properties and its event share one commit, and first open keeps nothing outside the
+// database before it: when that commit fails (a deferred foreign key that the stored event breaks),
+// nothing of first open stays, the load time is kept, and the next launch reports first open with
+// the first launch's time.
+TEST_F(StartupTest, AFirstOpenLostWithItsCommitIsReportedAtTheNextLaunch) {
+  const double firstLaunch = runtime_->manualClock()->nowSeconds();
+  auto run = [](const std::vector<const char*>& statements) {
+    APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+    for (const char* sql : statements) {
+      platform::Error error;
+      EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+    }
+  };
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "first open") {
+      // What start-up wrote so far is committed; from here every commit storing an event fails.
+      APMMeasurement::sharedInstance()->commitBatchedWritesOnWorkerQueue();
+      run({"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
+           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
+           "INITIALLY DEFERRED)",
+           "CREATE TRIGGER test_fail AFTER INSERT ON raw_events BEGIN INSERT INTO test_child "
+           "VALUES (-1); END"});
+    } else if (step == "stored campaign or deferred deep link") {
+      run({"DROP TRIGGER test_fail", "DROP TABLE test_child", "DROP TABLE test_parent",
+           "PRAGMA foreign_keys=OFF"});
+    }
+  });
+  configure();
+  EXPECT_TRUE(monitor_.logged(23021));
+  EXPECT_TRUE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+  const std::string path =
+      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+  {
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='_f'"), "0");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"),
+              "0");
+  }
+
+  newProcess();
+  runtime_->advance(std::chrono::hours(1));
+  configure();
+  testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+  // One first open, at the first launch's time (an hour before this launch).
+  EXPECT_EQ(raw.query("SELECT timestamp = " + std::to_string(firstLaunch) +
+                      " FROM raw_events WHERE name='_f'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"), "2");
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+}
+
 TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {
   platform::uikit::ScopedApplication application;
   configure();
