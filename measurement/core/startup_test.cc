@@ -593,6 +593,54 @@ TEST_F(StartupTest, AFirstOpenLostWithItsCommitIsReportedAtTheNextLaunch) {
   EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
 }
 
+// The stale-data deletion of start-up is a member of the worker's batch: the time of the deletion
+// is kept only once the batch committed. Here the batch's commit fails (a deferred foreign key that
+// each deleted event breaks): the stale rows stay and the time of the last deletion is unchanged,
+// so the next start-up deletes them.
+TEST_F(StartupTest, AStaleDataDeletionLostWithItsBatchKeepsNoTime) {
+  configure();
+  APMAnalytics::logEventWithName("old_tap", {});
+  runtime_->runUntilIdle();
+  const double lastDeletion =
+      APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp();
+  newProcess();
+  runtime_->advance(std::chrono::hours(24 * 30));
+  auto run = [](const std::vector<const char*>& statements) {
+    APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+    for (const char* sql : statements) {
+      platform::Error error;
+      EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+    }
+  };
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "stale data") {
+      run({"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
+           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
+           "INITIALLY DEFERRED)",
+           "CREATE TRIGGER test_fail AFTER DELETE ON raw_events BEGIN INSERT INTO test_child "
+           "VALUES (-1); END"});
+    } else if (step == "lifecycle notifications") {
+      // A write between members: the open batch is committed first, and its commit fails.
+      run({"DROP TRIGGER test_fail", "DROP TABLE test_child", "DROP TABLE test_parent",
+           "PRAGMA foreign_keys=OFF"});
+    }
+  });
+  configure();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp(), lastDeletion);
+  const std::string path =
+      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+  {
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='old_tap'"), "1");
+  }
+
+  relaunch();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp(),
+            runtime_->manualClock()->nowSeconds());
+  testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='old_tap'"), "0");
+}
+
 TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {
   platform::uikit::ScopedApplication application;
   configure();
