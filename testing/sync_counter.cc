@@ -1,8 +1,9 @@
 #include "testing/sync_counter.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace testing_support {
