@@ -67,7 +67,8 @@ std::vector<char*> spawnArray(std::vector<std::string>& strings) {
 // The vault program as a child process: its stdout through a pipe, its stderr into a file.
 class Program {
  public:
-  Program(const fs::path& home, const fs::path& bundle, const fs::path& log) {
+  Program(const fs::path& home, const fs::path& bundle, const fs::path& log,
+          std::vector<std::string> environment = {}) {
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -75,10 +76,12 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env = programEnvironment(
+    environment.insert(
+        environment.end(),
         {"MARROW_VELLUM_HOME=" + home.string(), "MARROW_VELLUM_BUNDLE=" + bundle.string(),
          // Uploads go nowhere: what was logged stays in the database for the test to read.
          "MARROW_VELLUM_MEASUREMENT_SERVICES=http://127.0.0.1:1"});
+    std::vector<std::string> env = programEnvironment(std::move(environment));
     std::vector<char*> envp = spawnArray(env);
     std::string binary = MARROW_VELLUM_BINARY;
     std::string portFlag = "--port", port = "0";
@@ -251,7 +254,7 @@ class ProgramStopTest : public ::testing::Test {
   <key>ZEZUVIZO_APP_ID</key><string>1:1024:ios:cafe</string>
 </dict></plist>
 )";
-    program_.emplace(home_, bundle_, work_ / "program.log");
+    program_.emplace(home_, bundle_, work_ / "program.log", environment());
     std::optional<std::vector<std::string>> address = program_->waitForLine(
         std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=([A-Za-z0-9_-]+)"));
     ASSERT_TRUE(address.has_value()) << "the program printed no address";
@@ -295,6 +298,8 @@ class ProgramStopTest : public ::testing::Test {
     ASSERT_TRUE(moreApps_.has_value());
   }
   void TearDown() override { hide(); }
+  // What the program gets in its environment besides its container.
+  virtual std::vector<std::string> environment() const { return {}; }
 
   void hide() {
     shown_.store(false);
@@ -374,6 +379,49 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
   // Every acknowledged tap is stored. A tap the server took but could not answer any more (its
   // event logged as the server stopped) may be stored too: at most one per sender.
+  const int64_t storedTaps = storedEvents(*stored, "developer_tapped");
+  EXPECT_GE(storedTaps, acknowledged_.load()) << tail;
+  EXPECT_LE(storedTaps, acknowledged_.load() + kSenders) << tail;
+}
+
+// On a disk where each sync takes 100 ms, the library's start-up (a new database, first open, the
+// first session) is still running when the taps begin and the stop comes: its writes share the
+// commits of the events, so the stop still saves every acknowledged tap within the bound (one
+// sync per start-up write cost some fourteen seconds here).
+class SlowDiskStopTest : public ProgramStopTest {
+ protected:
+  void SetUp() override {
+#ifndef VELLUM_SLOW_SYNC_LIBRARY
+    GTEST_SKIP() << "no slow-disk library in a sanitizer build";
+#else
+    ProgramStopTest::SetUp();
+#endif
+  }
+  std::vector<std::string> environment() const override {
+#ifdef VELLUM_SLOW_SYNC_LIBRARY
+    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, "VELLUM_SYNC_DELAY_MS=100"};
+#else
+    return {};
+#endif
+  }
+};
+
+TEST_F(SlowDiskStopTest, TapsRightAfterStartAreAllStoredAtAStop) {
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  startBurst();
+  waitForAcknowledged(kTaps / 10);
+  std::optional<int> status = program_->stop(SIGTERM);
+  joinBurst();
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string stderrText = log();
+  const std::string tail =
+      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  EXPECT_EQ(stderrText.find("were not all saved"), std::string::npos) << tail;
+  std::optional<fs::path> stored = database();
+  ASSERT_TRUE(stored.has_value()) << "no measurement database under " << home_;
   const int64_t storedTaps = storedEvents(*stored, "developer_tapped");
   EXPECT_GE(storedTaps, acknowledged_.load()) << tail;
   EXPECT_LE(storedTaps, acknowledged_.load() + kSenders) << tail;

@@ -4,7 +4,8 @@
 // wipe-outs, consent changes, commits that a real trigger makes fail) runs twice on the manual
 // runtime, each time in a fresh container with the same clock and the same identifier draws, once
 // with the worker's batching and once with every write committed on its own. The database rows
-// and the uploaded bodies must be the same bytes.
+// and the uploaded bodies must be the same bytes. Start-up's own writes are compared too: each run
+// starts on a new database in its way of writing, and starts again on the same files along the way.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ struct Step {
     kFirstOpenWipeOut,  // a first open without an advertising ID, then a wipe-out
     kUploadAmidEvents,  // an upload whose reply is handled after `count` events; with `flag`
                         // every commit that stores an event fails meanwhile
+    kRelaunch,          // a new launch over the same files; with `flag` after the session ended
   };
   Kind kind;
   int count = 0;
@@ -79,7 +81,8 @@ std::string describe(const Step& step) {
                                            "failing-commits",
                                            "advance",
                                            "first-open-wipe-out",
-                                           "upload-amid-events"};
+                                           "upload-amid-events",
+                                           "relaunch"};
   std::ostringstream out;
   out << kNames[step.kind] << "(" << step.count << "," << step.flag << ","
       << (step.settle ? "settle" : "open") << ")";
@@ -143,6 +146,14 @@ std::vector<Step> generateSteps(uint32_t seed, size_t length) {
                                    Step{Step::kEvents, 4, true, false}};
   steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), reset.begin(),
                reset.end());
+  // Start-up again on the files of the launches before: at once, and once the session has ended.
+  // (Not a month later, with stale rows: the experiment fetch of such a start-up is answered on the
+  // loopback server's thread, and the monitor message sampled into the bundles then depends on
+  // when; the start-up test covers that start-up.)
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 3),
+               Step{Step::kRelaunch, 0, false});
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(2 * steps.size() / 3),
+               Step{Step::kRelaunch, 0, true});
   // The last events carry an advertising ID: a first open stored without one is matched by them.
   steps.push_back(Step{Step::kEvents, 3, true, true});
   return steps;
@@ -182,7 +193,11 @@ class BatchedWritesTest : public ::testing::Test {
     auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
     platform::dispatch::ScopedRuntime scope(runtime);
     testing_support::TempContainer container;
-    APMScopedMonitor monitor;
+    // The messages sampled into the bundles are drawn from the same sequence in both runs.
+    APMMonitor::Environment monitoring;
+    auto samples = std::make_shared<std::mt19937_64>(61);
+    monitoring.random = [samples](uint64_t bound) { return (*samples)() % bound; };
+    APMScopedMonitor monitor(std::move(monitoring));
     auto server = LoopbackServer::start().value();
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(server->baseUrl()));
     resetLibraryState();
@@ -203,6 +218,8 @@ class BatchedWritesTest : public ::testing::Test {
     identity->deviceID = std::nullopt;  // the first open is stored without an advertising ID
     APMDefaultIdentitySupport::setPlatformIdentitySupport(identity);
     server->setReply("/a", Reply(204));
+    // From the first write of start-up on.
+    APMDatabase::setBatchingEnabledForNewDatabasesForTesting(batched);
 
     VUROptions options;
     options.duruziAppID = kAppID;
@@ -223,7 +240,6 @@ class BatchedWritesTest : public ::testing::Test {
     auto controller = APMMeasurement::sharedInstance();
     EXPECT_NE(controller, nullptr);
     if (controller == nullptr) return outcome;
-    controller->database()->setBatchingEnabled(batched);
     auto onWorker = [&](std::function<void()> work) {
       controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test",
                                                                std::move(work));
@@ -358,6 +374,26 @@ class BatchedWritesTest : public ::testing::Test {
           if (step.flag) failCommits(false);
           break;
         }
+        case Step::kRelaunch:
+          // The process ends with its work done and its settings written; the next one starts
+          // with the same app, device and identifier draws.
+          settle();
+          APMPersistedConfig::sharedInstance()->synchronizeToDisk();
+          settle();
+          controller.reset();
+          resetLibraryState();
+          // With `flag`, two hours later: the session has timed out, and start-up begins one.
+          if (step.flag) runtime->advance(std::chrono::hours(2));
+          APMMeasurement::setExperimentManagerForTesting(
+              APMEManager::initWithTaskManager(APMETaskManager::init()));
+          ZOZOvuzadudiRegisterLibrary();
+          EXPECT_TRUE(VURApp::configureWithOptions(options));
+          settle();
+          controller = APMMeasurement::sharedInstance();
+          EXPECT_NE(controller, nullptr);
+          if (controller == nullptr) return outcome;
+          configure();
+          break;
         case Step::kAdvance:
           settle();
           for (int i = 0; i < step.count; ++i) {
@@ -413,6 +449,7 @@ class BatchedWritesTest : public ::testing::Test {
     }
 
     resetLibraryState();
+    APMDatabase::setBatchingEnabledForNewDatabasesForTesting(true);
     APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
     APMSetIdentifierRandomSourceForTesting(nullptr);
     APMServiceEndpoints::setCurrent(std::nullopt);

@@ -329,6 +329,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Commits the events written so far, without waiting for the commit queued behind them (worker
   // queue): for those who wait for the worker's work to be on disk.
   void commitBatchedWritesOnWorkerQueue();
+  // Runs `write` as a member of the worker's batch, as an event's write is (worker queue): for the
+  // worker's own writes, whose effects outside the database wait for `done` (run once the batch
+  // has ended, with whether it committed). The member that opens the batch queues its commit
+  // behind itself. `write` returning false undoes what it wrote. False when nothing of it stays.
+  bool writeInBatchOnWorkerQueue(const std::function<bool()>& write,
+                                 std::function<void(bool committed)> done = nullptr);
   bool updateLifetimeValueWithEvent(const APMEvent& event);
   // Checks the daily limits and counts the event in `dailyCounts` (the caller stores them).
   bool shouldProcessEvent(const APMEvent& event, APMDailyCounts& dailyCounts, bool isPublicEvent);

@@ -209,10 +209,15 @@ void APMMeasurement::backfillSessionID(const APMValue& sessionID, const APMValue
   parameters.emplace("_sno", sessionNumber);
   const double start = backfillStartTimestampForSessionID(sessionID);
   auto cache = std::make_shared<std::map<int64_t, bool>>();
-  backfillEventsWithParameters(
-      parameters, false, [this, sessionID, start, cache](const APMRawEventData& rawEvent) {
-        return shouldBackfillSessionID(sessionID, start, cache.get(), rawEvent);
-      });
+  // The stored events take the session in the worker's batch, which the session's first event
+  // joins right after: one commit for both. Each event's update stays as it would alone.
+  writeInBatchOnWorkerQueue([&] {
+    backfillEventsWithParameters(
+        parameters, false, [this, sessionID, start, cache](const APMRawEventData& rawEvent) {
+          return shouldBackfillSessionID(sessionID, start, cache.get(), rawEvent);
+        });
+    return true;
+  });
 }
 
 double APMMeasurement::backfillStartTimestampForSessionID(const APMValue& sessionID) {

@@ -109,7 +109,19 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
   const double fiSetTime =
       persistedFirstOpen != 0 ? static_cast<double>(persistedFirstOpen) / 1000.0 : initTimestamp_;
-  setUserAttributeOnWorkerQueue("_fi", APMValue(firstOpenAfterInstall), fiSetTime);
+  // The two properties and the first open event share one commit of the worker's batch; what this
+  // keeps outside the database afterwards (the load time let go, the deferred collection value
+  // used) waits for that commit, so that a first open lost with it is reported again next launch.
+  auto committedMembers = std::make_shared<int>(0);
+  auto countCommit = [committedMembers](bool committed) {
+    if (committed) ++*committedMembers;
+  };
+  writeInBatchOnWorkerQueue(
+      [&] {
+        setUserAttributeOnWorkerQueue("_fi", APMValue(firstOpenAfterInstall), fiSetTime);
+        return true;
+      },
+      countCommit);
   std::optional<bool> hasFI = database_->containsUserAttributeWithName("_fi", &error);
   if (!hasFI) {
     APMLog(1, 23161, "Failed to query first open after install property after setting it. Error",
@@ -122,8 +134,13 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
 
   const int64_t initMillis = APMMillisecondsFromSeconds(initTimestamp_);
-  setUserAttributeOnWorkerQueue("_fot", APMValue(timestampMillisRoundedUpToNextHour(initMillis)),
-                                initTimestamp_);
+  writeInBatchOnWorkerQueue(
+      [&] {
+        setUserAttributeOnWorkerQueue(
+            "_fot", APMValue(timestampMillisRoundedUpToNextHour(initMillis)), initTimestamp_);
+        return true;
+      },
+      countCommit);
   std::optional<bool> hasFOT = database_->containsUserAttributeWithName("_fot", &error);
   if (!hasFOT) {
     APMLog(1, 23020, "Failed to query first open property after setting it. Error",
@@ -154,6 +171,11 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
           APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, parameters)) {
     firstOpen->addScreenParameters(screenObjects);
     handleInternalEventOnWorkerQueue(firstOpen);
+  }
+  database_->commitBatch();
+  if (*committedMembers != 2) {
+    APMLog(1, 23021, "Failed to set first open property");
+    return;
   }
 
   APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);

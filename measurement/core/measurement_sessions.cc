@@ -27,11 +27,18 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   // The check and the new number are one step: the session reporter may start a session for
   // becoming active on the main thread at the same moment.
   if (sessionReporter_ == nullptr || !sessionReporter_->startNewSessionIfTimedOut()) return;
+  // The two properties join the worker's batch and commit with the session's first event.
   if (auto sid = APMSessionReporter::sessionIDPropertyWithTimestamp(timestamp)) {
-    setUserAttributeOnWorkerQueue(sid->name(), sid->value(), sid->lastSetTimestamp());
+    writeInBatchOnWorkerQueue([&] {
+      setUserAttributeOnWorkerQueue(sid->name(), sid->value(), sid->lastSetTimestamp());
+      return true;
+    });
   }
   if (auto sno = sessionReporter_->sessionNumberProperty()) {
-    setUserAttributeOnWorkerQueue(sno->name(), sno->value(), sno->lastSetTimestamp());
+    writeInBatchOnWorkerQueue([&] {
+      setUserAttributeOnWorkerQueue(sno->name(), sno->value(), sno->lastSetTimestamp());
+      return true;
+    });
   }
   const bool background =
       appInBackground && remoteConfig_ && remoteConfig_->appInBackgroundParameterEnabled();

@@ -118,9 +118,26 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   APMLog(7, 23016, "Analytics is ready to receive events");
   APMMonitor::shared()->setEncodeContexts(DOZAppEnvironmentUtil::isFromAppStore());
 
+  // Start-up's writes join the worker's batch, as events do: the events logged right after start
+  // share its commit instead of waiting behind one sync per write.
   noteStep("stale data");
   platform::Error staleError;
-  if (!database_->maybeDeleteStaleData(&staleError).has_value()) {
+  std::optional<bool> staleDeleted;
+  // The time of the deletion is kept once the deletion is on disk.
+  auto marks = std::make_shared<std::vector<std::function<void()>>>();
+  writeInBatchOnWorkerQueue(
+      [&] {
+        marks->clear();
+        staleDeleted = database_->maybeDeleteStaleData(
+            &staleError,
+            [marks](std::function<void()> mark) { marks->push_back(std::move(mark)); });
+        return true;
+      },
+      [marks](bool committed) {
+        if (!committed) return;
+        for (const auto& mark : *marks) mark();
+      });
+  if (!staleDeleted.has_value()) {
     APMLog(5, 23018, "Unable to delete stale data. Error", staleError.description());
   }
 
@@ -246,8 +263,11 @@ void APMMeasurement::updateCachedAdCampaignInfoWithExistingGBRAIDProperty() {
 
 void APMMeasurement::removeLegacyGBRAIDUserProperty() {
   if (database_ == nullptr) return;
-  platform::Error ignored;
-  database_->deleteUserAttributeWithName("_zbraid", &ignored);
+  writeInBatchOnWorkerQueue([this] {
+    platform::Error ignored;
+    database_->deleteUserAttributeWithName("_zbraid", &ignored);
+    return true;
+  });
 }
 
 bool APMMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,

@@ -223,6 +223,20 @@ void APMMeasurement::commitBatchedWritesOnWorkerQueue() {
   if (database_ != nullptr) database_->commitBatch();
 }
 
+bool APMMeasurement::writeInBatchOnWorkerQueue(const std::function<bool()>& write,
+                                               std::function<void(bool committed)> done) {
+  if (database_ == nullptr) return false;
+  bool opened = false;
+  const bool written = database_->performBatchedTransaction(write, std::move(done), &opened);
+  if (opened && scheduler_ != nullptr) {
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    scheduler_->workerQueue()->async([weak] {
+      if (auto self = weak.lock()) self->commitBatchedWritesOnWorkerQueue();
+    });
+  }
+  return written;
+}
+
 bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
   if (!APMLifetimeValueRecorder::isPurchaseEvent(event)) return true;
   if (APMLifetimeValueRecorder::recordLifetimeValueToDatabase(database_.get(), event)) return true;

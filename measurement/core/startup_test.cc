@@ -21,6 +21,8 @@
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/uikit/application.h"
+#include "testing/raw_database.h"
+#include "testing/sync_counter.h"
 
 namespace core_testing {
 namespace {
@@ -485,6 +487,158 @@ TEST_F(StartupTest, AppAndOSUpdatesAreSeenAcrossLaunches) {
   EXPECT_EQ(*events_[0]->parameters().at("_pv").stringValue(), "1.0");
   EXPECT_EQ(*events_[1]->parameters().at("_po").stringValue(), "0.9-old");
   EXPECT_EQ(APMPersistedConfig::sharedInstance()->appVersion(), "1.1");
+}
+
+// Start-up's own writes (the schema of a new file, stale rows, the legacy campaign property, first
+// open and its properties, the session's properties and backfill) share the worker's batch: the
+// events logged the moment the app starts wait behind a few commits, not behind one sync per
+// write. Counted as the syncs of the database file, one per commit that changed it.
+TEST_F(StartupTest, StartUpCostsAFewCommits) {
+  struct Case {
+    const char* name;
+    bool existing;  // a database from an earlier launch, a month old, with a legacy property
+    int64_t syncs;
+  };
+  const Case cases[] = {
+      // The schema; first open with its two properties; the session with its properties.
+      {"a new database", false, 3},
+      // Stale rows, the legacy property and the new session together.
+      {"an existing database", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempContainer container;
+    const std::string path =
+        APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+    if (c.existing) {
+      newProcess();
+      configure();
+      APMAnalytics::logEventWithName("old_tap", {});
+      runtime_->runUntilIdle();
+      auto attribute = APMUserAttribute::initWithOrigin("auto", "_zbraid", APMValue("gb-1"), 12.5);
+      ASSERT_TRUE(attribute.has_value());
+      platform::Error error;
+      ASSERT_TRUE(
+          APMMeasurement::sharedInstance()->database()->updateUserAttribute(*attribute, &error));
+    }
+    newProcess();
+    // Past the age at which stored rows are stale, and past the session's timeout.
+    if (c.existing) runtime_->advance(std::chrono::hours(24 * 30));
+    {
+      testing_support::SyncCounter syncs;
+      configure();
+      ASSERT_TRUE(APMMeasurement::sharedInstance()->didInitializeComponents());
+      EXPECT_EQ(syncs.syncsOf(path), c.syncs);
+    }
+    // Start-up did its work: first open once, a session, no stale row, no legacy property.
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name IN ('_f', 'old_tap')"),
+              c.existing ? "0" : "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='_s'"), "1");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fot', '_sid')"),
+              "2");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name='_zbraid'"), "0");
+    resetLibraryState();
+  }
+}
+
+// First open's properties and its event share one commit, and first open keeps nothing outside the
+// database before it: when that commit fails (a deferred foreign key that the stored event breaks),
+// nothing of first open stays, the load time is kept, and the next launch reports first open with
+// the first launch's time.
+TEST_F(StartupTest, AFirstOpenLostWithItsCommitIsReportedAtTheNextLaunch) {
+  const double firstLaunch = runtime_->manualClock()->nowSeconds();
+  auto run = [](const std::vector<const char*>& statements) {
+    APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+    for (const char* sql : statements) {
+      platform::Error error;
+      EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+    }
+  };
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "first open") {
+      // What start-up wrote so far is committed; from here every commit storing an event fails.
+      APMMeasurement::sharedInstance()->commitBatchedWritesOnWorkerQueue();
+      run({"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
+           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
+           "INITIALLY DEFERRED)",
+           "CREATE TRIGGER test_fail AFTER INSERT ON raw_events BEGIN INSERT INTO test_child "
+           "VALUES (-1); END"});
+    } else if (step == "stored campaign or deferred deep link") {
+      run({"DROP TRIGGER test_fail", "DROP TABLE test_child", "DROP TABLE test_parent",
+           "PRAGMA foreign_keys=OFF"});
+    }
+  });
+  configure();
+  EXPECT_TRUE(monitor_.logged(23021));
+  EXPECT_TRUE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+  const std::string path =
+      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+  {
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='_f'"), "0");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"),
+              "0");
+  }
+
+  newProcess();
+  runtime_->advance(std::chrono::hours(1));
+  configure();
+  testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+  // One first open, at the first launch's time (an hour before this launch).
+  EXPECT_EQ(raw.query("SELECT timestamp = " + std::to_string(firstLaunch) +
+                      " FROM raw_events WHERE name='_f'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"), "2");
+  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+}
+
+// The stale-data deletion of start-up is a member of the worker's batch: the time of the deletion
+// is kept only once the batch committed. Here the batch's commit fails (a deferred foreign key that
+// each deleted event breaks): the stale rows stay and the time of the last deletion is unchanged,
+// so the next start-up deletes them.
+TEST_F(StartupTest, AStaleDataDeletionLostWithItsBatchKeepsNoTime) {
+  configure();
+  APMAnalytics::logEventWithName("old_tap", {});
+  runtime_->runUntilIdle();
+  const double lastDeletion =
+      APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp();
+  newProcess();
+  runtime_->advance(std::chrono::hours(24 * 30));
+  auto run = [](const std::vector<const char*>& statements) {
+    APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+    for (const char* sql : statements) {
+      platform::Error error;
+      EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+    }
+  };
+  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+    if (step == "stale data") {
+      run({"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
+           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
+           "INITIALLY DEFERRED)",
+           "CREATE TRIGGER test_fail AFTER DELETE ON raw_events BEGIN INSERT INTO test_child "
+           "VALUES (-1); END"});
+    } else if (step == "lifecycle notifications") {
+      // A write between members: the open batch is committed first, and its commit fails.
+      run({"DROP TRIGGER test_fail", "DROP TABLE test_child", "DROP TABLE test_parent",
+           "PRAGMA foreign_keys=OFF"});
+    }
+  });
+  configure();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp(), lastDeletion);
+  const std::string path =
+      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+  {
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='old_tap'"), "1");
+  }
+
+  relaunch();
+  EXPECT_EQ(APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp(),
+            runtime_->manualClock()->nowSeconds());
+  testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='old_tap'"), "0");
 }
 
 TEST_F(StartupTest, ResigningActiveHoldsOneBackgroundTaskThatAlwaysEnds) {

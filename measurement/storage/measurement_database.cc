@@ -1,5 +1,6 @@
 #include "measurement/storage/measurement_database.h"
 
+#include <atomic>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -126,9 +127,18 @@ const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
   return tables;
 }
 
+namespace {
+std::atomic<bool> batchingForNewDatabases{true};
+}  // namespace
+
+void APMDatabase::setBatchingEnabledForNewDatabasesForTesting(bool enabled) {
+  batchingForNewDatabases.store(enabled);
+}
+
 APMDatabase::APMDatabase(std::string path, std::shared_ptr<APMPersistedConfig> persistedConfig,
                          Environment environment)
-    : persistedConfig_(std::move(persistedConfig)),
+    : batching_(batchingForNewDatabases.load()),
+      persistedConfig_(std::move(persistedConfig)),
       databasePath_(std::move(path)),
       environment_(std::move(environment)) {}
 
@@ -169,8 +179,30 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
   store_ = APMSqliteStore::initWithDatabasePath(path, error);
   if (!store_) return false;
 
+  // Every table is created, brought up to date and given its first row in one transaction: on a
+  // new file that is one commit (one sync) where a statement at a time cost some forty, and what
+  // stays after a failure is what was there before.
   platform::Error tablesError;
-  if (!ensureAllTables(&tablesError)) {
+  bool tablesFailed = false;
+  bool metadataFailed = false;
+  platform::Error transactionError;
+  const bool committed = store_->performTransactionWithError(&transactionError, [&] {
+    if (!ensureAllTables(&tablesError)) {
+      tablesFailed = true;
+      return false;
+    }
+    if (!initializeAppMetadata(error)) {
+      metadataFailed = true;
+      return false;
+    }
+    return true;
+  });
+  if (!committed && !tablesFailed && !metadataFailed) {
+    // The transaction itself did not begin or commit (a lock held elsewhere, a full disk).
+    tablesFailed = true;
+    tablesError = transactionError;
+  }
+  if (tablesFailed) {
     APMLog(
         1, 12002,
         absl::StrFormat("Failed to create or validate required database tables (%s)", contextText));
@@ -186,7 +218,7 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
     APMStorageSetError(error, std::move(tablesError));
     return false;
   }
-  if (!initializeAppMetadata(error)) {
+  if (metadataFailed) {
     APMLog(1, 12004, absl::StrFormat("Failed to initialize App Metadata table (%s)", contextText));
     store_->closeDatabase();
     return false;
@@ -213,7 +245,7 @@ bool APMDatabase::ensureAllTables(platform::Error* error) {
 
 bool APMDatabase::initializeAppMetadata(platform::Error* error) {
   platform::Error stepError;
-  bool committed = store_ && store_->performTransactionWithError(error, [&] {
+  bool committed = store_ && store_->performTransactionOrSavepointWithError(error, [&] {
     std::shared_ptr<APMAppMetadata> existing = queryAppMetadata(&stepError);
     if (APMStorageErrorIsSet(stepError)) {
       APMLog(1, 12005, "Failed to query app metadata");

@@ -127,6 +127,9 @@ class APMDatabase {
   // With batching off, each batched transaction commits as soon as its block has run, as a
   // transaction of its own would (for comparing the two; on unless turned off).
   void setBatchingEnabled(bool enabled) { batching_ = enabled; }
+  // The batching of the databases opened from now on (tests that compare the two ways from the
+  // first write of a start-up on).
+  static void setBatchingEnabledForNewDatabasesForTesting(bool enabled);
   // Runs `reads`, which only read, against one state of the file (see
   // APMSqliteStore::performReadsTogether); without a store they simply run.
   void performReadsTogether(const std::function<void()>& reads);
@@ -536,7 +539,7 @@ class APMDatabase {
   QueueSummary* currentQueueSummary();
 
   std::shared_ptr<APMSqliteStore> store_;
-  bool batching_ = true;
+  bool batching_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   const std::string databasePath_;
   const Environment environment_;

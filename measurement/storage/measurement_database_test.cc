@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
+#include "testing/sync_counter.h"
 #include "testing/temp_container.h"
 #include "testing/temp_dir.h"
 
@@ -106,6 +107,43 @@ TEST_F(MeasurementDatabaseTest, AFreshInstallHasTheGoldenSchemaAndOneBookkeeping
   EXPECT_EQ(raw.query("SELECT rowid, last_bundle_index, last_delivery_index, "
                       "last_bundle_start_timestamp, last_bundle_end_timestamp FROM app_metadata"),
             (std::vector<std::vector<std::string>>{{"1", "0", "0", "0.0", "0.0"}}));
+}
+
+// The whole schema is brought up to date in one transaction: one commit (one sync of the file) on a
+// new or older file, where a statement at a time cost one each; none on a current file.
+TEST_F(MeasurementDatabaseTest, BringingTheSchemaUpToDateCostsOneCommit) {
+  struct Case {
+    const char* name;
+    const char* before;  // SQL run on the file first; null for no file
+    int64_t syncs;
+  };
+  const Case cases[] = {
+      {"a new file", nullptr, 1},
+      {"an older file",
+       "CREATE TABLE user_attributes (name TEXT NOT NULL PRIMARY KEY, "
+       "set_timestamp REAL NOT NULL, value BLOB NOT NULL)",
+       1},
+      {"a current file", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path());
+    if (c.before != nullptr) {
+      if (*c.before == '\0') {
+        ASSERT_TRUE(open());
+      } else {
+        RawDatabase raw(path());
+        ASSERT_EQ(raw.exec(c.before), SQLITE_OK);
+      }
+    }
+    {
+      testing_support::SyncCounter syncs;
+      ASSERT_TRUE(open());
+      EXPECT_EQ(syncs.syncsOf(path().string()), c.syncs);
+    }
+    RawDatabase raw(path());
+    EXPECT_EQ(describeSchema(raw), goldenSchema());
+  }
 }
 
 TEST_F(MeasurementDatabaseTest, AnOlderSchemaGainsItsNewColumnsAndKeepsItsRows) {

@@ -750,7 +750,8 @@ bool APMSqliteStore::ensureSchemaOfTableWithName(std::string_view table,
   platform::Error stepError;
   bool stepFailed = false;
   platform::Error transactionError;
-  bool committed = performTransactionWithError(&transactionError, [&] {
+  // Inside the transaction that brings the whole schema up to date, a savepoint of it.
+  bool committed = performTransactionOrSavepointWithError(&transactionError, [&] {
     stepFailed = true;
     if (!renameTable(table, oldTable, &stepError)) return false;
     if (!ensureTableWithName(table, elementaryColumnInfo, addOnColumnInfo, &stepError)) {
@@ -1553,6 +1554,39 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     return false;
   }
   return true;
+}
+
+bool APMSqliteStore::performTransactionOrSavepointWithError(platform::Error* error,
+                                                            const std::function<bool()>& block) {
+  if (!transactionCanBegin(error, block)) return false;
+  if (!isInTransaction()) return performTransactionWithError(error, block);
+  if (!stepKeptStatement("SAVEPOINT nested_step")) {
+    setBeginFailed(error);
+    return false;
+  }
+  auto undo = [&] {
+    ++rollbacks_;
+    if (sqlite3_exec(db_, "ROLLBACK TO nested_step", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "RELEASE nested_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      APMLog(1, 34011, "Failed to rollback transaction");
+    }
+  };
+  bool succeeded;
+  try {
+    succeeded = block();
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db_)) undo();
+    throw;
+  }
+  // SQLite may have rolled the enclosing transaction back by itself (a full disk).
+  if (sqlite3_get_autocommit(db_)) {
+    APMSetError(error, kErrorSqlite, "Transaction failed");
+    return false;
+  }
+  if (succeeded && stepKeptStatement("RELEASE nested_step")) return true;
+  APMSetError(error, kErrorSqlite, "Transaction failed");
+  undo();
+  return false;
 }
 
 bool APMSqliteStore::isInTransaction() const {

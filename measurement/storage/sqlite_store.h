@@ -173,6 +173,11 @@ class APMSqliteStore {
   // fails is rolled back too, so no transaction is left open. Transactions do not nest: calling
   // this from inside a block fails with "Failed to begin transaction".
   bool performTransactionWithError(platform::Error* error, const std::function<bool()>& block);
+  // The same, except that inside a transaction (see isInTransaction) `block` runs in a savepoint
+  // of it: a false return or an exception undoes what the block did and nothing else, and its
+  // rows are committed with the enclosing transaction.
+  bool performTransactionOrSavepointWithError(platform::Error* error,
+                                              const std::function<bool()>& block);
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();

@@ -606,6 +606,65 @@ TEST_F(SqliteStoreTest, TransactionsDoNotNest) {
   EXPECT_EQ(*store->rowCountForTableWithName("t", nullptr), 4);
 }
 
+// Inside a transaction the step runs in a savepoint: a step that fails (returns false or throws)
+// undoes its own rows and nothing else, and a step that succeeds commits with the transaction.
+// Outside one it is a transaction of its own.
+TEST_F(SqliteStoreTest, AStepInsideATransactionKeepsItsOwnAllOrNothing) {
+  enum class Ending { kSucceeds, kFails, kThrows };
+  struct Case {
+    const char* name;
+    bool enclosed;
+    Ending ending;
+    const char* rows;  // the values of `a` afterwards
+  };
+  const Case cases[] = {
+      {"enclosed, succeeds", true, Ending::kSucceeds, "1,2,3,4,5,6"},
+      {"enclosed, fails", true, Ending::kFails, "1,2,3,4,6"},
+      {"enclosed, throws", true, Ending::kThrows, "1,2,3,4,6"},
+      {"alone, succeeds", false, Ending::kSucceeds, "1,2,3,5"},
+      {"alone, fails", false, Ending::kFails, "1,2,3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path().parent_path());
+    auto store = openWithRows();
+    std::optional<APMSqliteStore::TableStamp> inside;
+    auto step = [&] {
+      platform::Error error;
+      bool result = false;
+      try {
+        result = store->performTransactionOrSavepointWithError(&error, [&]() -> bool {
+          EXPECT_TRUE(store->upsertRecord({{"a", Value(5)}}, "t", nullptr));
+          inside = store->stampOfTable("t");
+          if (c.ending == Ending::kThrows) throw std::runtime_error("step");
+          return c.ending == Ending::kSucceeds;
+        });
+      } catch (const std::runtime_error&) {
+        result = false;
+      }
+      EXPECT_EQ(result, c.ending == Ending::kSucceeds);
+      if (c.ending == Ending::kFails) {
+        EXPECT_EQ(describe(error), "Transaction failed");
+      }
+    };
+    if (c.enclosed) {
+      EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+        EXPECT_TRUE(store->upsertRecord({{"a", Value(4)}}, "t", nullptr));
+        step();
+        EXPECT_TRUE(store->isInTransaction());
+        // What was read while an undone step ran is not what is there now.
+        EXPECT_EQ(store->stampOfTable("t") == inside, c.ending == Ending::kSucceeds);
+        return store->upsertRecord({{"a", Value(6)}}, "t", nullptr);
+      }));
+    } else {
+      step();
+      EXPECT_FALSE(store->isInTransaction());
+    }
+    RawDatabase raw(path());
+    EXPECT_EQ(raw.scalar("SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)"), c.rows);
+  }
+}
+
 TEST_F(SqliteStoreTest, AnExceptionRollsBackAndReachesTheCaller) {
   auto store = openWithRows();
   EXPECT_THROW(

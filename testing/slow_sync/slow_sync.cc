@@ -1,0 +1,56 @@
+// A slow disk for program tests: loaded with LD_PRELOAD into a program under test, it makes every
+// fsync and fdatasync take VELLUM_SYNC_DELAY_MS milliseconds longer (0 or unset: no delay) and
+// then does the real one. What a test learns from it is how the program behaves when each sync
+// costs what it costs on a slow device, without such a device. Not for sanitizer builds (their
+// runtime must be the first library loaded).
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+long delayMilliseconds() {
+  static const long delay = [] {
+    const char* text = std::getenv("VELLUM_SYNC_DELAY_MS");
+    if (text == nullptr) return 0L;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    // Bounded: a typo must not hang the program under test.
+    return (end != text && value > 0) ? (value < 10000 ? value : 10000) : 0L;
+  }();
+  return delay;
+}
+
+void waitAsADiskWould() {
+  long delay = delayMilliseconds();
+  if (delay == 0) return;
+  timespec left{delay / 1000, (delay % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  const int saved = errno;
+  waitAsADiskWould();
+  errno = saved;
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  const int saved = errno;
+  waitAsADiskWould();
+  errno = saved;
+  return real(fd);
+}
