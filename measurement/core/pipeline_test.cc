@@ -4,15 +4,18 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "measurement/core/pipeline_test_support.h"
+#include "measurement/data/conditional_user_property_controller.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/data/testing/scripted_identity_support.h"
 #include "measurement/foundation/data_categories.h"
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/event_aggregates.h"
+#include "measurement/foundation/file_paths.h"
 #include "measurement/foundation/keychain_wrapper.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/measurement_database.h"
@@ -21,6 +24,7 @@
 #include "measurement/storage/sqlite_store.h"
 #include "testing/bytes.h"
 #include "testing/scoped_env.h"
+#include "testing/sync_counter.h"
 
 namespace core_testing {
 namespace {
@@ -311,6 +315,56 @@ TEST_F(PipelineTest, EventsOfOneBatchSeeTheAfterCommitEffectsOfTheEventsBefore) 
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two+lair", "three+lair"}));
   EXPECT_EQ(storedCount("_fx"), fxBefore + 1);
   APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
+}
+
+// Events written back to back share one commit also while a conditional property is stored: the
+// property's step of each event joins the batch instead of committing a transaction of its own
+// (which committed the batch too: two commits an event).
+class BatchedCommitsTest : public PipelineTest {
+ protected:
+  // Counted from before the database opens: the counter sees the connections opened while it
+  // lives.
+  void SetUp() override {
+    syncs_.emplace();
+    PipelineTest::SetUp();
+  }
+  std::optional<testing_support::SyncCounter> syncs_;
+};
+
+TEST_F(BatchedCommitsTest, EventsBackToBackShareOneCommitWithAConditionalPropertyStored) {
+  const std::string path =
+      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+  for (const bool conditional : {false, true}) {
+    SCOPED_TRACE(conditional ? "a conditional property stored" : "none stored");
+    if (conditional) {
+      APMConditionalUserProperty property;
+      property.setOrigin("app");
+      property.setValue(APMValue("gold"));
+      property.setTriggerEventName("level_up");
+      property.setTriggerTimeout(600);
+      property.setTimeToLive(3000);
+      APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
+                                                                                         "tier");
+      runtime_->runUntilIdle();
+      platform::Error error;
+      const auto stored =
+          database().store()->recordsForQuery("SELECT 1 FROM conditional_properties", {}, &error);
+      ASSERT_TRUE(stored.has_value()) << error.description();
+      ASSERT_EQ(stored->size(), 1u);
+    }
+    const int64_t before = storedCount("tap");
+    syncs_->reset();
+    for (int i = 0; i < 10; ++i) {
+      std::shared_ptr<APMEvent> event = APMEvent::initWithOrigin(
+          "app", false, "tap", runtime_->manualClock()->nowSeconds(), 0, APMParameters{});
+      ASSERT_NE(event, nullptr);
+      controller()->scheduler().workerQueue()->async(
+          [this, event] { controller()->writeEventOnWorkerQueue(event); });
+    }
+    runtime_->runUntilIdle();
+    EXPECT_EQ(storedCount("tap"), before + 10);
+    EXPECT_EQ(syncs_->syncsOf(path), 1);
+  }
 }
 
 // A failure injected at each write step: the event, its counts and every side effect outside

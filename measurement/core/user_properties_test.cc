@@ -312,8 +312,7 @@ TEST_F(UserPropertiesTest, AResetCommitsTheOpenBatchBeforeItClearsAnything) {
     ASSERT_TRUE(database().performBatchedTransaction(
         [&] {
           platform::Error error;
-          return database().updateUserAttribute(attribute("app", "color", APMValue("red")),
-                                                &error);
+          return database().updateUserAttribute(attribute("app", "color", APMValue("red")), &error);
         },
         [&committed](bool done) {
           committed = done;
