@@ -3,10 +3,9 @@
 // expressions, strings and sorting (counted by the run's work budget), call frames given back
 // when their call ends, and recursion as deep as the worker's stack allows.
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -56,33 +55,53 @@ struct ChildRun {
   size_t peakGrowthBytes = 0;
 };
 
-// Runs `work` in a child process and measures its peak resident memory above the start: the
-// child begins with the parent's pages (the program is built before), so what rises is what the
-// work took.
-ChildRun RunInChild(const std::function<std::string()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"pipe failed", 0};
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const size_t start = StatusKiB("VmRSS");
-    std::string result = work();
-    const size_t peak = StatusKiB("VmHWM");
-    std::string out = std::to_string((peak > start ? peak - start : 0) * 1024) + " " + result;
-    ssize_t written = write(fds[1], out.data(), out.size());
-    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+// Takes what a child process wrote on its standard error.
+class Capture : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit Capture(std::string* text) : text_(text) {}
+  bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override {
+    *text_ = text;
+    return true;
   }
-  close(fds[1]);
-  std::string out;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return {"child failed", 0};
-  size_t space = out.find(' ');
-  return {out.substr(space + 1), std::stoul(out.substr(0, space))};
+  void DescribeTo(std::ostream* out) const override { *out << "anything"; }
+
+ private:
+  std::string* text_;
+};
+
+// Runs `work` in a child process and measures its peak resident memory above the start: what
+// rises is what the work took. The child is a new run of this test program (the death-test
+// machinery of the test framework, in its "threadsafe" style), not a fork: the runtime's own
+// threads are already running here, and a fork taken while one of them holds a lock would give
+// the child that lock held for ever. The child runs this test again up to the call that spawned
+// it, then `work`, and says what it got on its standard error.
+ChildRun RunInChild(const std::function<std::string()>& work) {
+  constexpr char kMarker[] = "child-run:";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string said;
+  EXPECT_EXIT(
+      {
+        // The peak so far (this run's way up to here) is forgotten: the peak is now what is
+        // resident now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const size_t start = StatusKiB("VmRSS");
+        const std::string result = work();
+        const size_t peak = StatusKiB("VmHWM");
+        std::fprintf(stderr, "\n%s%zu %s\n", kMarker, (peak > start ? peak - start : 0) * 1024,
+                     result.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>(new Capture(&said)));
+  const size_t at = said.rfind(kMarker);
+  if (at == std::string::npos) return {"child failed", 0};
+  const size_t from = at + std::strlen(kMarker);
+  const size_t lineEnd = said.find('\n', from);
+  const std::string line =
+      said.substr(from, lineEnd == std::string::npos ? std::string::npos : lineEnd - from);
+  const size_t space = line.find(' ');
+  if (space == std::string::npos) return {"child failed", 0};
+  return {line.substr(space + 1), std::stoul(line.substr(0, space))};
 }
 
 std::string LoadAlone(const APMPBProgram& program, APMPRuntimeLimits limits = {}) {
