@@ -340,6 +340,29 @@ class ProgramStopTest : public ::testing::Test {
     std::ifstream in(work_ / "program.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // SIGTERM while the burst goes on: the program exits normally, says nothing was left unsaved,
+  // and every acknowledged tap is stored. A tap the server took but could not answer any more
+  // (its event logged as the server stopped) may be stored too: at most one per sender. Returns
+  // the end of stderr, for messages.
+  std::string stopAndExpectEveryAcknowledgedTapStored() {
+    std::optional<int> status = program_->stop(SIGTERM);
+    joinBurst();
+    hide();
+    const std::string stderrText = log();
+    std::string tail = stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+    EXPECT_TRUE(status.has_value()) << "the program did not exit";
+    if (!status.has_value()) return tail;
+    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(stderrText.find("were not all saved"), std::string::npos) << tail;
+    std::optional<fs::path> stored = database();
+    EXPECT_TRUE(stored.has_value()) << "no measurement database under " << home_;
+    if (!stored.has_value()) return tail;
+    const int64_t storedTaps = storedEvents(*stored, "developer_tapped");
+    EXPECT_GE(storedTaps, acknowledged_.load()) << tail;
+    EXPECT_LE(storedTaps, acknowledged_.load() + kSenders) << tail;
+    return tail;
+  }
 
   testing_support::TempDir work_{"vault-stop-test"};
   const fs::path home_ = work_ / "container";
@@ -358,30 +381,13 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
   ASSERT_NO_FATAL_FAILURE(openSettings());
   startBurst();
   waitForAcknowledged(kTaps / 2);
-  std::optional<int> status = program_->stop(SIGTERM);
-  joinBurst();
-  hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  const std::string stderrText = log();
-  const std::string tail =
-      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  const std::string tail = stopAndExpectEveryAcknowledgedTapStored();
   // It said that it waited, and the wait ended with everything saved, not at the bound.
-  EXPECT_NE(stderrText.find("Marrow Vellum: saving the analytics events logged in the last "
-                            "moments (at most 10 s)."),
+  EXPECT_NE(log().find("Marrow Vellum: saving the analytics events logged in the last "
+                       "moments (at most 10 s)."),
             std::string::npos)
       << tail;
-  EXPECT_EQ(stderrText.find("were not all saved"), std::string::npos) << tail;
-
-  std::optional<fs::path> stored = database();
-  ASSERT_TRUE(stored.has_value()) << "no measurement database under " << home_;
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
-  // Every acknowledged tap is stored. A tap the server took but could not answer any more (its
-  // event logged as the server stopped) may be stored too: at most one per sender.
-  const int64_t storedTaps = storedEvents(*stored, "developer_tapped");
-  EXPECT_GE(storedTaps, acknowledged_.load()) << tail;
-  EXPECT_LE(storedTaps, acknowledged_.load() + kSenders) << tail;
 }
 
 // On a disk where each sync takes 100 ms, the library's start-up (a new database, first open, the
@@ -410,21 +416,7 @@ TEST_F(SlowDiskStopTest, TapsRightAfterStartAreAllStoredAtAStop) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
   startBurst();
   waitForAcknowledged(kTaps / 10);
-  std::optional<int> status = program_->stop(SIGTERM);
-  joinBurst();
-  hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  const std::string stderrText = log();
-  const std::string tail =
-      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
-  EXPECT_EQ(stderrText.find("were not all saved"), std::string::npos) << tail;
-  std::optional<fs::path> stored = database();
-  ASSERT_TRUE(stored.has_value()) << "no measurement database under " << home_;
-  const int64_t storedTaps = storedEvents(*stored, "developer_tapped");
-  EXPECT_GE(storedTaps, acknowledged_.load()) << tail;
-  EXPECT_LE(storedTaps, acknowledged_.load() + kSenders) << tail;
+  stopAndExpectEveryAcknowledgedTapStored();
 }
 
 TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
