@@ -29,6 +29,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// From here every commit of the library's connection that inserted (`change` "INSERT") or deleted
+// ("DELETE") a raw event fails: the trigger breaks a deferred foreign key, which SQLite checks at
+// the commit.
+void FailCommitsThatChangeRawEvents(const std::string& change) {
+  APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+  for (const std::string& sql :
+       {std::string("PRAGMA foreign_keys=ON"),
+        std::string("CREATE TABLE test_parent (id INTEGER PRIMARY KEY)"),
+        std::string("CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) "
+                    "DEFERRABLE INITIALLY DEFERRED)"),
+        "CREATE TRIGGER test_fail AFTER " + change +
+            " ON raw_events BEGIN INSERT INTO test_child VALUES (-1); END"}) {
+    platform::Error error;
+    EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+  }
+}
+
+void LetCommitsSucceedAgain() {
+  APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
+  for (const char* sql : {"DROP TRIGGER test_fail", "DROP TABLE test_child",
+                          "DROP TABLE test_parent", "PRAGMA foreign_keys=OFF"}) {
+    platform::Error error;
+    EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
+  }
+}
+
 class StartupTest : public CoreTest {
  protected:
   StartupTest() {
@@ -548,25 +574,13 @@ TEST_F(StartupTest, StartUpCostsAFewCommits) {
 // the first launch's time.
 TEST_F(StartupTest, AFirstOpenLostWithItsCommitIsReportedAtTheNextLaunch) {
   const double firstLaunch = runtime_->manualClock()->nowSeconds();
-  auto run = [](const std::vector<const char*>& statements) {
-    APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
-    for (const char* sql : statements) {
-      platform::Error error;
-      EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
-    }
-  };
   APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
     if (step == "first open") {
       // What start-up wrote so far is committed; from here every commit storing an event fails.
       APMMeasurement::sharedInstance()->commitBatchedWritesOnWorkerQueue();
-      run({"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
-           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
-           "INITIALLY DEFERRED)",
-           "CREATE TRIGGER test_fail AFTER INSERT ON raw_events BEGIN INSERT INTO test_child "
-           "VALUES (-1); END"});
+      FailCommitsThatChangeRawEvents("INSERT");
     } else if (step == "stored campaign or deferred deep link") {
-      run({"DROP TRIGGER test_fail", "DROP TABLE test_child", "DROP TABLE test_parent",
-           "PRAGMA foreign_keys=OFF"});
+      LetCommitsSucceedAgain();
     }
   });
   configure();
@@ -605,24 +619,12 @@ TEST_F(StartupTest, AStaleDataDeletionLostWithItsBatchKeepsNoTime) {
       APMPersistedConfig::sharedInstance()->lastDeleteStaleBundlesTimestamp();
   newProcess();
   runtime_->advance(std::chrono::hours(24 * 30));
-  auto run = [](const std::vector<const char*>& statements) {
-    APMSqliteStore& store = *APMMeasurement::sharedInstance()->database()->store();
-    for (const char* sql : statements) {
-      platform::Error error;
-      EXPECT_TRUE(store.executeSQL(sql, &error)) << sql << error.description();
-    }
-  };
   APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
     if (step == "stale data") {
-      run({"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
-           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
-           "INITIALLY DEFERRED)",
-           "CREATE TRIGGER test_fail AFTER DELETE ON raw_events BEGIN INSERT INTO test_child "
-           "VALUES (-1); END"});
+      FailCommitsThatChangeRawEvents("DELETE");
     } else if (step == "lifecycle notifications") {
       // A write between members: the open batch is committed first, and its commit fails.
-      run({"DROP TRIGGER test_fail", "DROP TABLE test_child", "DROP TABLE test_parent",
-           "PRAGMA foreign_keys=OFF"});
+      LetCommitsSucceedAgain();
     }
   });
   configure();
