@@ -61,6 +61,33 @@ class SqliteStoreTest : public ::testing::Test {
         opened);
   }
 
+  // Tables whose rows make a commit fail: a child row without its parent breaks a deferred
+  // foreign key, which SQLite checks only at the commit (and then keeps the transaction open).
+  static void addOrphanTables(APMSqliteStore& store) {
+    ASSERT_TRUE(store.executeSQL("PRAGMA foreign_keys = ON", nullptr));
+    ASSERT_TRUE(store.executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
+    ASSERT_TRUE(store.executeSQL(
+        "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+        nullptr));
+  }
+  // A batch member that stores an orphan child row: the batch's commit will fail. `told` (may be
+  // null) hears "child:committed" or "child:lost".
+  static bool insertOrphanAsBatchMember(APMSqliteStore& store, int pid,
+                                        std::vector<std::string>* told) {
+    std::function<void(bool)> done;
+    if (told != nullptr) {
+      done = [told](bool committed) {
+        told->push_back(committed ? "child:committed" : "child:lost");
+      };
+    }
+    return store.performBatchedTransactionWithError(
+        nullptr,
+        [&] {
+          return store.upsertRecord({{"pid", Value(pid)}}, "child", nullptr);
+        },
+        std::move(done), nullptr);
+  }
+
   testing_support::TempDir dir_{"sqlite-store"};
 };
 
@@ -682,11 +709,7 @@ TEST_F(SqliteStoreTest, AFailedCommitIsRolledBackAndLeavesNoTransactionOpen) {
   auto store = open();
   // A deferred foreign key is checked only at commit: the commit fails and SQLite keeps the
   // transaction open.
-  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON", nullptr));
-  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
-  ASSERT_TRUE(store->executeSQL(
-      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
-      nullptr));
+  ASSERT_NO_FATAL_FAILURE(addOrphanTables(*store));
   platform::Error error;
   EXPECT_FALSE(store->performTransactionWithError(&error, [&] {
     return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr);
@@ -745,19 +768,9 @@ TEST_F(SqliteStoreTest, BatchedMembersCommitTogetherAndEachKeepsItsOwnRollback) 
 
   // A commit that fails loses the whole batch, and says so to each member.
   told.clear();
-  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON", nullptr));
-  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
-  ASSERT_TRUE(store->executeSQL(
-      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
-      nullptr));
+  ASSERT_NO_FATAL_FAILURE(addOrphanTables(*store));
   EXPECT_TRUE(member(8, true));
-  EXPECT_TRUE(store->performBatchedTransactionWithError(
-      nullptr,
-      [&] {
-        return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr);
-      },
-      [&told](bool committed) { told.push_back(committed ? "child:committed" : "child:lost"); },
-      nullptr));
+  EXPECT_TRUE(insertOrphanAsBatchMember(*store, 42, &told));
   EXPECT_FALSE(store->commitBatch());
   EXPECT_EQ(told, (std::vector<std::string>{"8:lost", "child:lost"}));
   EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
@@ -793,18 +806,8 @@ TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot)
 
   // With a commit that fails: the write between members stays.
   told.clear();
-  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON", nullptr));
-  ASSERT_TRUE(store->executeSQL("CREATE TABLE parent (id INTEGER PRIMARY KEY)", nullptr));
-  ASSERT_TRUE(store->executeSQL(
-      "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
-      nullptr));
-  ASSERT_TRUE(store->performBatchedTransactionWithError(
-      nullptr,
-      [&] {
-        return store->upsertRecord({{"pid", Value(42)}}, "child", nullptr);
-      },
-      [&told](bool committed) { told.push_back(committed ? "child:committed" : "child:lost"); },
-      nullptr));
+  ASSERT_NO_FATAL_FAILURE(addOrphanTables(*store));
+  ASSERT_TRUE(insertOrphanAsBatchMember(*store, 42, &told));
   for (const auto& write : std::vector<std::function<bool()>>{
            [&] {
              return store->upsertRecord({{"a", Value(8)}}, "t", nullptr);
@@ -815,12 +818,7 @@ TEST_F(SqliteStoreTest, AWriteBetweenMembersCommitsTheBatchFirstAndAReadDoesNot)
                  .has_value();
            }}) {
     if (!store->isBatchOpen()) {
-      ASSERT_TRUE(store->performBatchedTransactionWithError(
-          nullptr,
-          [&] {
-            return store->upsertRecord({{"pid", Value(43)}}, "child", nullptr);
-          },
-          nullptr, nullptr));
+      ASSERT_TRUE(insertOrphanAsBatchMember(*store, 43, nullptr));
     }
     EXPECT_TRUE(write());
     EXPECT_FALSE(store->isBatchOpen());
