@@ -32,6 +32,13 @@ bool integerArgument(const Call& c, size_t i, double* out) {
 V concat(const Call& c) {
   APMPArrayValue* result = c.manager()->arrayValue({}, c.error);
   if (result == nullptr) return V();
+  // The result's room is taken once: growing it as each part comes would move it again and again.
+  size_t length = c.array->count();
+  for (const V& arg : c.args) {
+    const APMPArrayValue* part = arg.asArray();
+    length += part != nullptr ? part->count() : 1;
+  }
+  if (!result->reserveCapacity(length, c.error)) return V();
   if (!result->concat(V::object(c.array), c.error)) return V();
   for (const V& arg : c.args) {
     if (!result->concat(arg, c.error)) return V();

@@ -386,6 +386,18 @@ void APMPArrayValue::noteGrowth(size_t length) {
   }
 }
 
+bool APMPArrayValue::reserveCapacity(size_t length, APMPError* error) {
+  if (length > objectManager()->limits().arrayLength ||
+      (length > elements_.size() &&
+       !objectManager()->memoryBudget()->fits((length - elements_.size()) * kElementBytes))) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  noteGrowth(length);
+  elements_.reserve(length);
+  return true;
+}
+
 size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
   noteGrowth(elements_.size() + values.size());
@@ -447,10 +459,14 @@ bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError* error) {
     return false;
   }
   if (APMPArrayValue* other = value.asArray()) {
-    // Copy first: the argument may be this array.
-    std::vector<APMPRuntimeValue> copy = other->elements_;
-    if (!objectManager()->chargeWork(copy.size(), error)) return false;
-    appendElements(copy, error);
+    if (!objectManager()->chargeWork(other->elements_.size(), error)) return false;
+    if (other == this) {
+      // Copy first: appending moves the elements being read.
+      std::vector<APMPRuntimeValue> copy = elements_;
+      appendElements(copy, error);
+    } else {
+      appendElements(other->elements_, error);
+    }
   } else {
     appendElements(std::span<const APMPRuntimeValue>(&value, 1), error);
   }

@@ -281,6 +281,9 @@ class APMPArrayValue : public APMPHeapObject {
                                            APMPError* error);
   // Appends a value, or an array's elements; a control value fails with code 10.
   bool concat(const APMPRuntimeValue& value, APMPError* error);
+  // Takes room for `length` elements at once, so appends up to it move nothing; fails with code
+  // 19 past the size limit or the memory budget (the memory is counted as the elements come).
+  bool reserveCapacity(size_t length, APMPError* error);
   int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError* error) const;
   int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
                            APMPError* error) const;
