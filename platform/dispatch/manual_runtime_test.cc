@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -358,6 +360,48 @@ TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
   idle.join();
   for (const Duration d : used) EXPECT_GT(d, milliseconds(20));
   EXPECT_FALSE(idle_blown);
+}
+
+// How late the real clock's alarm blows a fuse once the thread that made it waited: the thread
+// uses its processor time up to a little short of the limit, waits (the watcher sees it make no
+// progress), then works until it sees the fuse blown, and what it used past the limit at that
+// moment is the lateness. On the thread's own processor time, so a machine that holds the thread
+// back does not count against the watcher; the waits fall at different points of any schedule the
+// watcher could read a waiting thread by. A generous bound that a third of the shapes may pass: on
+// a shared machine the watcher is held back now and then, and a thread's clock can jump by a
+// millisecond between two readings (time taken from its processor by the host counts as its own).
+// A shape whose fuse blew before the wait says nothing and is tried again.
+TEST(CpuFuseTest, TheRealClocksAlarmIsOnTimeWhenAThreadWorksAgainAfterWaiting) {
+  using std::chrono::microseconds;
+  const auto clock = Clock::system();
+  constexpr Duration kLimit = milliseconds(20);
+  constexpr Duration kLate = milliseconds(6);
+  volatile uint64_t sink = 0;
+  std::vector<Duration> late;
+  int shapes = 0;
+  for (const Duration left : {microseconds(500), microseconds(1000)}) {
+    for (const int waitMs : {33, 35, 37, 39, 42, 45, 51, 54, 57, 63, 66, 70}) {
+      ++shapes;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const Duration start = clock->threadCpuTime();
+        CpuFuse fuse(*clock, kLimit);
+        while (clock->threadCpuTime() < start + kLimit - left) {
+          for (int i = 0; i < 100; ++i) sink = sink + static_cast<uint64_t>(i);
+        }
+        if (fuse.blown()) continue;
+        std::this_thread::sleep_for(milliseconds(waitMs));
+        while (!fuse.blown()) sink = sink + 1;
+        late.push_back(clock->threadCpuTime() - start - kLimit);
+        break;
+      }
+    }
+  }
+  std::string shown;
+  for (const Duration d : late) shown += std::to_string(d.count() / 1000) + " us ";
+  EXPECT_GE(late.size() * 2, static_cast<size_t>(shapes)) << shown;
+  EXPECT_LE(std::count_if(late.begin(), late.end(), [&](Duration d) { return d > kLate; }) * 3,
+            static_cast<std::ptrdiff_t>(late.size()))
+      << "processor time used past the limit when the fuse blew: " << shown;
 }
 
 }  // namespace
