@@ -500,7 +500,11 @@ std::vector<std::string>& Failures() {
   return failures;
 }
 
-std::string Ms(double seconds) { return std::to_string(seconds * 1e3) + " ms"; }
+std::string Ms(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+  return text;
+}
 
 void BM_Calibration(benchmark::State& state, const Row* row) {
   const int runs = Smoke() ? 3 : 5;
@@ -556,9 +560,10 @@ void BM_Calibration(benchmark::State& state, const Row* row) {
         worstSize = static_cast<double>(n);
       }
       if (ratio > kMaxRatio && failed.empty()) {
-        failed = std::to_string(ratio) + " times its price at 2^" + std::to_string(bits) +
-                 " units, " + Ms(best.cpu) + " in " + std::to_string(best.repetitions) +
-                 " repetitions";
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.1f", ratio);
+        failed = std::string(shown) + " times its price at 2^" + std::to_string(bits) + " units, " +
+                 Ms(best.cpu) + " in " + std::to_string(best.repetitions) + " repetitions";
       }
     }
   }
