@@ -105,12 +105,11 @@ std::string Repeated(const std::string& piece, size_t times) {
   return out;
 }
 
-// Makes "m" a map of n keys "h<digits>" that all land in one bucket of the standard library's
-// string hash at the bucket count a property map of n names has, and "x" one more such key that
-// "m" does not hold. Found by trying keys in order (about n times the bucket count of hashes), once
-// per size.
-std::string CollidingKeys(size_t n) {
-  static std::map<size_t, std::string> made;
+// n + 1 keys "h<digits>" that all land in one bucket of the standard library's string hash at the
+// bucket count a property map of n names has. Found by trying keys in order (about n times the
+// bucket count of hashes), once per size.
+const std::vector<std::string>& CollidingKeyList(size_t n) {
+  static std::map<size_t, std::vector<std::string>> made;
   if (auto it = made.find(n); it != made.end()) return it->second;
   // The bucket count depends only on how the names were added: the same steps with other names.
   std::vector<std::u16string> names;
@@ -141,10 +140,21 @@ std::string CollidingKeys(size_t n) {
     if (keys.empty()) target = bucket;
     if (bucket == target) keys.push_back(key);
   }
+  return made.emplace(n, std::move(keys)).first->second;
+}
+// "m": a map of n colliding keys; "x": one more that "m" does not hold.
+std::string CollidingMap(size_t n) {
+  const std::vector<std::string>& keys = CollidingKeyList(n);
   std::string text = R"((41 "m" "x") (3 "m" (8)";
   for (size_t i = 0; i < n; ++i) text += " \"" + keys[i] + "\" 1";
-  text += R"()) (3 "x" ")" + keys[n] + R"(") )";
-  return made.emplace(n, std::move(text)).first->second;
+  return text + R"()) (3 "x" ")" + keys[n] + R"(") )";
+}
+// "ks": an array of n colliding keys.
+std::string CollidingKeyArray(size_t n) {
+  const std::vector<std::string>& keys = CollidingKeyList(n);
+  std::string text = R"((41 "ks") (3 "ks" (7)";
+  for (size_t i = 0; i < n; ++i) text += " \"" + keys[i] + "\"";
+  return text + ")) ";
 }
 
 // Programs of handled events: a callback "edit" registered for events named "e".
@@ -325,8 +335,16 @@ const std::vector<Row>& Rows() {
       {"map keys written", NoSetup, [](size_t n) { return Keys(n); }, 16},
       {"long block run", NoSetup, [](size_t n) { return "(5 (46" + Repeated(" 1", n) + "))"; }, 16},
       // Lookup structures: a read of a missing key among keys that collide.
-      {"colliding keys, missing key read", CollidingKeys,
+      {"colliding keys, missing key read", CollidingMap,
        [](size_t) { return std::string(R"((16 (15 "m") (15 "x")))"); }, 12},
+      {"colliding keys, hasOwnProperty missing", CollidingMap,
+       [](size_t) { return std::string(R"((2 (15 "m") "hasOwnProperty" (7 (15 "x"))))"); }, 12},
+      {"colliding keys written", CollidingKeyArray,
+       [](size_t) {
+         return std::string(
+             R"((41 "m") (3 "m" (8)) (66 "k" (15 "ks") (46 (43 (15 "m") (15 "k") 1))))");
+       },
+       12},
       // Handled events. The collection after an event whose callback does nothing, over a kept
       // heap of n empty arrays.
       {"event over a kept heap",
