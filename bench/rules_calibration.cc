@@ -175,8 +175,8 @@ struct Row {
   std::string (*restore)(size_t n) = nullptr;
   // An event row: the setup is a whole program with its activities, loaded by the event-editing
   // facade, and a repetition is one handled event (its callbacks and the collection after them),
-  // priced by what the event was charged. `fuse`: the runtime runs under the processor-time fuse
-  // on the real clock, as the worker does.
+  // priced by what the event was charged. `fuse`: the runtime runs under a processor-time fuse on
+  // the real clock, as the worker does.
   bool event = false;
   bool fuse = false;
 };
@@ -464,7 +464,10 @@ Measure RunEvents(const Row& row, size_t n, long repetitions) {
   }
   APMPRuntimeLimits limits;
   if (row.fuse) {
+    // Armed at every event and read as the worker reads it, with a limit no run here reaches: the
+    // row measures what the fuse costs, and a busy machine cannot stop its setup.
     limits.clock = platform::Clock::system();
+    limits.cpu = std::chrono::seconds(10);
   } else {
     limits.cpu = platform::Duration::zero();
   }
