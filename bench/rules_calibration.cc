@@ -534,31 +534,35 @@ void BM_Calibration(benchmark::State& state, const Row* row) {
   for (auto _ : state) {
     for (const int bits : Sizes(*row)) {
       const size_t n = size_t{1} << bits;
-      // Repetitions enough for one run past the floor, with room to spare...
-      long repetitions = 1;
-      Measure probe = RunOnce(*row, n, repetitions);
-      while (probe.result.empty() && probe.cpu < 1.5 * kMinCpuSeconds &&
-             repetitions < kMaxRepetitions) {
+      // Repetitions enough for a run of about twice the floor, from what `cpu` took.
+      const auto more = [](long repetitions, double cpu) {
         const double wanted =
-            2 * kMinCpuSeconds / std::max(probe.cpu, 1e-7) * static_cast<double>(repetitions);
-        repetitions =
-            std::min(kMaxRepetitions,
-                     std::max(repetitions * 2, std::min(repetitions * 1024, std::lround(wanted))));
-        probe = RunOnce(*row, n, repetitions);
+            2 * kMinCpuSeconds / std::max(cpu, 1e-7) * static_cast<double>(repetitions);
+        return std::min(kMaxRepetitions, std::max(repetitions * 2, std::min(repetitions * 1024,
+                                                                            std::lround(wanted))));
+      };
+      // Enough for one run past the floor with room to spare...
+      long repetitions = 1;
+      Measure best = RunOnce(*row, n, repetitions);
+      while (best.result.empty() && best.cpu < 1.5 * kMinCpuSeconds &&
+             repetitions < kMaxRepetitions) {
+        repetitions = more(repetitions, best.cpu);
+        best = RunOnce(*row, n, repetitions);
       }
-      // ...then the fastest of a few runs, each past the floor (more repetitions where the
-      // fastest was not).
-      Measure best;
-      for (int attempt = 0; attempt < 3 && probe.result.empty(); ++attempt) {
-        best = probe;
+      // ...then the fastest of a few runs, which must pass the floor too: a run the machine held
+      // back can make the count too small, and the runs start again with more.
+      for (int attempt = 1; best.result.empty(); ++attempt) {
         for (int run = 1; run < runs && best.result.empty(); ++run) {
           Measure m = RunOnce(*row, n, repetitions);
           if (!m.result.empty() || m.cpu < best.cpu) best = m;
         }
-        if (best.cpu > kMinCpuSeconds || repetitions >= kMaxRepetitions) break;
-        repetitions = std::min(kMaxRepetitions, repetitions * 2);
+        if (!best.result.empty() || best.cpu > kMinCpuSeconds || repetitions >= kMaxRepetitions ||
+            attempt == 4) {
+          break;
+        }
+        repetitions = more(repetitions, best.cpu);
+        best = RunOnce(*row, n, repetitions);
       }
-      if (!probe.result.empty()) best = probe;
       if (!best.result.empty()) {
         broken = best.result + " at 2^" + std::to_string(bits);
         break;
