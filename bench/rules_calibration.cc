@@ -1,37 +1,49 @@
-// The event-editing interpreter's price check. Each row runs one native method or statement kind
-// over generated receivers and arguments of growing size (2^4 units up to 2^18, or 2^14 for the
-// smoke run) in the shapes that cost it most: a needle that matches but for its last unit, long
-// strings of one length, holes, repeated units. Each run is measured on the thread's processor
-// time, against what the run was charged: its evaluations and its work units, each at the price
-// the runtime's budgets are sized by (the fuse's time over the budget: about 50 ns an evaluation
-// and 1.7 ns a unit). A row's ratio is the measured time over that price; the check fails where a
-// ratio passes kMaxRatio on a run that took more than kMinCpuSeconds (shorter runs are noise);
-// the worst ratio shown is over runs of a millisecond or more.
+// The event-editing interpreter's price check. Each row runs one native method, statement kind or
+// step of a handled event over generated receivers and arguments of growing size (2^4 units up to
+// 2^18) in the shapes that cost it most: a needle that matches but for its last unit, long strings
+// of one length, holes, repeated units, keys that share one bucket of the standard string hash, a
+// heap the collector walks after an event that does nothing, an event's parameter converted for
+// the host under the fuse. Each run is measured on the thread's processor time, against what the
+// run was charged: its evaluations and its work units, each at the price the runtime's budgets
+// are sized by (the fuse's time over the budget: about 50 ns an evaluation and 1.7 ns a unit). A
+// row's ratio is the measured time over that price; the check fails where a ratio passes
+// kMaxRatio.
 //
-// Each size is run a few times, each from a fresh runtime after the row's setup (not measured),
-// and the fastest counts: a busy machine only makes runs slower, so the minimum is the one least
-// disturbed. The allocator is left as the library leaves it.
+// A run repeats the row's operation (in one runtime, after the row's setup, each repetition with
+// fresh budgets) until it takes more than kMinCpuSeconds: shorter runs are noise, and an operation
+// that is cheap once (a comparison, a slice) is decided from many. Each size is run a few times,
+// each in a fresh runtime after the setup (not measured), and the fastest counts: a busy machine
+// only makes runs slower. A size where no run reached kMinCpuSeconds within kMaxRepetitions is
+// blind, and a blind row fails the check like a row past its ratio: a check that cannot fail is
+// reported, never passed. The allocator is left as the library leaves it.
 //
-// Exit code 1 when a row fails in an optimised build (a Debug build prints the table only).
-// VELLUM_BENCH_SMOKE=1: sizes up to 2^14 and three runs each; VELLUM_CALIBRATION_MAX_BITS sets
-// the largest size.
+// Exit code 1 when a row fails or is blind in an optimised build (a Debug build prints the table
+// only). VELLUM_BENCH_SMOKE=1: every fourth size down from the largest and three runs each (the
+// full check takes every size and five runs); VELLUM_CALIBRATION_MAX_BITS sets the largest size.
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "measurement/rules/evaluator.h"
+#include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/runtime.h"
 #include "measurement/rules/testing/program_text.h"
+#include "platform/dispatch/clock.h"
 
 namespace {
 
 constexpr double kMaxRatio = 10;
 constexpr double kMinCpuSeconds = 0.005;
-constexpr double kShownCpuSeconds = 0.001;
+constexpr long kMaxRepetitions = long{1} << 22;
 
 double ThreadCpuSeconds() {
   timespec ts;
@@ -93,14 +105,85 @@ std::string Repeated(const std::string& piece, size_t times) {
   return out;
 }
 
+// n + 1 keys "h<digits>" that all land in one bucket of the standard library's string hash at the
+// bucket count a property map of n names has. Found by trying keys in order (about n times the
+// bucket count of hashes), once per size.
+const std::vector<std::string>& CollidingKeyList(size_t n) {
+  static std::map<size_t, std::vector<std::string>> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  // The bucket count depends only on how the names were added: the same steps with other names.
+  std::vector<std::u16string> names;
+  names.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    names.emplace_back(name.begin(), name.end());
+  }
+  std::unordered_map<std::u16string_view, size_t> index;
+  bool indexed = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (indexed) {
+      index.emplace(names[i], i);
+    } else if (i + 1 > 8) {
+      index.reserve((i + 1) * 2);
+      for (size_t j = 0; j <= i; ++j) index.emplace(names[j], j);
+      indexed = true;
+    }
+  }
+  const size_t buckets = std::max<size_t>(index.bucket_count(), 1);
+  const std::hash<std::u16string_view> hash;
+  std::vector<std::string> keys;
+  size_t target = 0;
+  for (uint64_t i = 0; keys.size() < n + 1; ++i) {
+    const std::string key = "h" + std::to_string(i);
+    const std::u16string wide(key.begin(), key.end());
+    const size_t bucket = hash(wide) % buckets;
+    if (keys.empty()) target = bucket;
+    if (bucket == target) keys.push_back(key);
+  }
+  return made.emplace(n, std::move(keys)).first->second;
+}
+// "m": a map of n colliding keys; "x": one more that "m" does not hold.
+std::string CollidingMap(size_t n) {
+  const std::vector<std::string>& keys = CollidingKeyList(n);
+  std::string text = R"((41 "m" "x") (3 "m" (8)";
+  for (size_t i = 0; i < n; ++i) text += " \"" + keys[i] + "\" 1";
+  return text + R"()) (3 "x" ")" + keys[n] + R"(") )";
+}
+// "ks": an array of n colliding keys.
+std::string CollidingKeyArray(size_t n) {
+  const std::vector<std::string>& keys = CollidingKeyList(n);
+  std::string text = R"((41 "ks") (3 "ks" (7)";
+  for (size_t i = 0; i < n; ++i) text += " \"" + keys[i] + "\"";
+  return text + ")) ";
+}
+
+// Programs of handled events: a callback "edit" registered for events named "e".
+std::string EditProgram(const std::string& setup, const std::string& body) {
+  return R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + setup +
+         R"( (50 "edit" (46 "ev") )" + body + R"( (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))";
+}
+
 struct Row {
   const char* name;
   std::string (*setup)(size_t n);
+  // Statements run once per repetition; for an event row, unused (a repetition is one event).
   std::string (*operation)(size_t n);
   int maxBits = 18;  // past it the setup alone passes a budget
+  // Run before each repetition, not measured: puts back what the operation changed.
+  std::string (*restore)(size_t n) = nullptr;
+  // An event row: the setup is a whole program with its activities, loaded by the event-editing
+  // facade, and a repetition is one handled event (its callbacks and the collection after them),
+  // priced by what the event was charged. `fuse`: the runtime runs under a processor-time fuse on
+  // the real clock, as the worker does.
+  bool event = false;
+  bool fuse = false;
 };
 
 std::string NoSetup(size_t) { return ""; }
+std::string NoOperation(size_t) { return ""; }
+std::string Length(size_t n) { return R"((43 (15 "a") "length" )" + Num(n) + ")"; }
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -180,19 +263,22 @@ const std::vector<Row>& Rows() {
       {"array.toString", [](size_t n) { return Array(n, "1.5"); },
        [](size_t) { return std::string(R"((2 (15 "a") "toString" (7)))"); }},
       {"array.push itself", [](size_t n) { return Array(n, "1"); },
-       [](size_t) { return std::string(R"((2 (15 "a") "push" (15 "a")))"); }, 17},
+       [](size_t) { return std::string(R"((2 (15 "a") "push" (15 "a")))"); }, 17, Length},
       {"array.unshift itself", [](size_t n) { return Array(n, "1"); },
-       [](size_t) { return std::string(R"((2 (15 "a") "unshift" (15 "a")))"); }, 17},
+       [](size_t) { return std::string(R"((2 (15 "a") "unshift" (15 "a")))"); }, 17, Length},
+      // Each with a step that puts the length back, as cheap as a step can be.
       {"array.shift", [](size_t n) { return Array(n, "1"); },
-       [](size_t) { return std::string(R"((2 (15 "a") "shift" (7)))"); }},
+       [](size_t) { return std::string(R"((2 (15 "a") "shift" (7)) (2 (15 "a") "push" (7 1)))"); }},
       {"array.pop", [](size_t n) { return Array(n, "1"); },
-       [](size_t) { return std::string(R"((2 (15 "a") "pop" (7)))"); }},
+       [](size_t) { return std::string(R"((2 (15 "a") "pop" (7)) (2 (15 "a") "push" (7 1)))"); }},
       {"array.reverse", [](size_t n) { return Array(n, "1"); },
        [](size_t) { return std::string(R"((2 (15 "a") "reverse" (7)))"); }},
       {"array.slice", [](size_t n) { return Array(n, "1"); },
        [](size_t) { return std::string(R"((2 (15 "a") "slice" (7 1)))"); }},
       {"array.splice", [](size_t n) { return Array(n, "1"); },
-       [](size_t) { return std::string(R"((2 (15 "a") "splice" (7 0 1 2 3)))"); }},
+       [](size_t) {
+         return std::string(R"((2 (15 "a") "splice" (7 0 1 2 3)) (2 (15 "a") "pop" (7)))");
+       }},
       {"array.concat", [](size_t n) { return Array(n, "1"); },
        [](size_t) { return std::string(R"((2 (15 "a") "concat" (7 (15 "a"))))"); }},
       {"array.sort numbers", [](size_t n) { return Array(n, "-3.402823669209385e+38"); },
@@ -215,8 +301,8 @@ const std::vector<Row>& Rows() {
        [](size_t) { return std::string(R"((2 (15 "a") "reduce" (7 (15 "f"))))"); }},
       {"array.reduceRight holes", [](size_t n) { return Holes(n) + kIdentity; },
        [](size_t) { return std::string(R"((2 (15 "h") "reduceRight" (7 (15 "f") 0)))"); }},
-      {"array length grown", [](size_t) { return std::string(R"((41 "h") (3 "h" (7)) )"); },
-       [](size_t n) { return R"((43 (15 "h") "length" )" + Num(n) + ")"; }},
+      {"array length grown", [](size_t) { return std::string(R"((41 "h") )"); },
+       [](size_t n) { return R"((3 "h" (7)) (43 (15 "h") "length" )" + Num(n) + ")"; }},
       // Statement kinds.
       {"for-of", [](size_t n) { return Array(n, "1"); },
        [](size_t) { return std::string(R"((66 "c" (15 "a") (46)))"); }},
@@ -248,6 +334,34 @@ const std::vector<Row>& Rows() {
        }},
       {"map keys written", NoSetup, [](size_t n) { return Keys(n); }, 16},
       {"long block run", NoSetup, [](size_t n) { return "(5 (46" + Repeated(" 1", n) + "))"; }, 16},
+      // Lookup structures: a read of a missing key among keys that collide.
+      {"colliding keys, missing key read", CollidingMap,
+       [](size_t) { return std::string(R"((16 (15 "m") (15 "x")))"); }, 12},
+      {"colliding keys, hasOwnProperty missing", CollidingMap,
+       [](size_t) { return std::string(R"((2 (15 "m") "hasOwnProperty" (7 (15 "x"))))"); }, 12},
+      {"colliding keys written", CollidingKeyArray,
+       [](size_t) {
+         return std::string(
+             R"((41 "m") (3 "m" (8)) (66 "k" (15 "ks") (46 (43 (15 "m") (15 "k") 1))))");
+       },
+       12},
+      // Handled events. The collection after an event whose callback does nothing, over a kept
+      // heap of n empty arrays.
+      {"event over a kept heap",
+       [](size_t n) {
+         return EditProgram(Array(n, "1") + R"( (41 "keep")
+             (3 "keep" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (7)))))))",
+                            "");
+       },
+       NoOperation, 16, nullptr, true},
+      // An event's parameter written as n maps of one number, converted for the host.
+      {"event parameter converted for the host",
+       [](size_t n) {
+         return EditProgram(Array(n, "1") + R"( (41 "big")
+             (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v"))))))))",
+                            R"((2 (15 "ev") "setParamValue" (7 "p" (15 "big"))))");
+       },
+       NoOperation, 16, nullptr, true, true},
   };
   return rows;
 }
@@ -255,40 +369,132 @@ const std::vector<Row>& Rows() {
 struct Measure {
   double cpu = 0;
   double price = 0;
+  long repetitions = 0;
   std::string result;
 };
 
-// One run of the row's operation at size n, after its setup, in a fresh runtime.
-Measure RunOnce(const Row& row, size_t n) {
+// What one repetition was charged: its evaluations and work units at the budgets' prices.
+double Price(const APMPObjectManager& manager) {
+  return static_cast<double>(manager.workDone()) * SecondsPerUnit() +
+         static_cast<double>(manager.instructionCount()) * SecondsPerEvaluation();
+}
+
+// Stopping at a budget is what the budgets are for; any other error is a fault of the row.
+bool StoppedByBudget(int64_t code) {
+  return code == kAPMPErrorResourceLimit || code == kAPMPErrorInstructionLimit;
+}
+
+// The statements of a program text, made once in the runtime (not measured).
+bool Convert(APMPRuntime& runtime, const std::string& text, std::vector<APMPRuntimeValue>* out) {
+  absl::StatusOr<std::vector<APMPBRuntimeEntity>> entities = rules_testing::ParseEntities(text);
+  if (!entities.ok()) return false;
+  for (const APMPBRuntimeEntity& entity : *entities) {
+    APMPError error;
+    out->push_back(runtime.runtimeValueFromRuntimeEntity(entity, &error));
+    if (error.isSet()) return false;
+  }
+  return true;
+}
+
+// One run: the row's operation `repetitions` times at size n, after its setup, in a fresh
+// runtime. Repetitions are measured together, between two readings of the clock, except where
+// the row puts something back before each; what they leave behind is collected (not measured)
+// before it fills a quarter of the memory budget.
+Measure RunStatements(const Row& row, size_t n, long repetitions) {
   Measure m;
-  absl::StatusOr<std::vector<APMPBRuntimeEntity>> setup =
-      rules_testing::ParseEntities(row.setup(n));
-  absl::StatusOr<std::vector<APMPBRuntimeEntity>> operation =
-      rules_testing::ParseEntities(row.operation(n));
-  if (!setup.ok() || !operation.ok()) {
+  APMPRuntime runtime;
+  APMPObjectManager& manager = *runtime.objectManager();
+  std::vector<APMPRuntimeValue> setup, operation, restore;
+  if (!Convert(runtime, row.setup(n), &setup) || !Convert(runtime, row.operation(n), &operation) ||
+      (row.restore != nullptr && !Convert(runtime, row.restore(n), &restore))) {
     m.result = "does not parse";
     return m;
   }
-  APMPRuntime runtime;
+  const auto run = [&](const std::vector<APMPRuntimeValue>& statements, APMPError* error) {
+    for (const APMPRuntimeValue& statement : statements) {
+      APMPEvaluateStatement(statement, runtime.globalScope(), error);
+      if (error->isSet()) return;
+    }
+  };
   APMPError error;
-  runtime.executeStatements(*setup, &error);
+  run(setup, &error);
   if (error.isSet()) {
     m.result = "setup error " + std::to_string(error.code);
     return m;
   }
-  runtime.objectManager()->resetRun();
-  const double start = ThreadCpuSeconds();
-  runtime.executeStatements(*operation, &error);
-  m.cpu = ThreadCpuSeconds() - start;
-  m.price = static_cast<double>(runtime.objectManager()->workDone()) * SecondsPerUnit() +
-            static_cast<double>(runtime.getInstructionCount()) * SecondsPerEvaluation();
-  // Stopping at a budget is what the budgets are for; any other error is a fault of the row.
-  if (error.isSet() && error.code != kAPMPErrorResourceLimit &&
-      error.code != kAPMPErrorInstructionLimit) {
-    m.result = "error " + std::to_string(error.code);
+  const size_t collectAt =
+      std::min(manager.memoryBudget()->used() + manager.memoryBudget()->limit() / 4,
+               manager.memoryBudget()->limit() / 4 * 3);
+  while (m.repetitions < repetitions) {
+    if (!restore.empty()) {
+      manager.resetRun();
+      run(restore, &error);
+      if (error.isSet()) {
+        m.result = "error " + std::to_string(error.code) + " putting back";
+        return m;
+      }
+    }
+    const double start = ThreadCpuSeconds();
+    do {
+      manager.resetRun();
+      error = APMPError();
+      run(operation, &error);
+      m.price += Price(manager);
+      ++m.repetitions;
+      if (error.isSet() && !StoppedByBudget(error.code)) break;
+    } while (restore.empty() && m.repetitions < repetitions &&
+             manager.memoryBudget()->used() < collectAt);
+    m.cpu += ThreadCpuSeconds() - start;
+    if (error.isSet() && !StoppedByBudget(error.code)) {
+      m.result = "error " + std::to_string(error.code);
+      return m;
+    }
+    if (manager.memoryBudget()->used() >= collectAt) runtime.collectGarbage();
   }
-  runtime.collectGarbage();
   return m;
+}
+
+// The same for an event row: the program loaded by the facade, then `repetitions` events.
+Measure RunEvents(const Row& row, size_t n, long repetitions) {
+  Measure m;
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(row.setup(n));
+  if (!program.ok()) {
+    m.result = "does not parse";
+    return m;
+  }
+  APMPRuntimeLimits limits;
+  if (row.fuse) {
+    // Armed at every event and read as the worker reads it, with a limit no run here reaches: the
+    // row measures what the fuse costs, and a busy machine cannot stop its setup.
+    limits.clock = platform::Clock::system();
+    limits.cpu = std::chrono::seconds(10);
+  } else {
+    limits.cpu = platform::Duration::zero();
+  }
+  APMPRulesEventEditing editing(limits);
+  platform::Error error;
+  if (!editing.loadProgram(*program, &error)) {
+    m.result = "setup error " + std::to_string(error.code());
+    return m;
+  }
+  const APMPEvent event("e", 1, {});
+  const APMPObjectManager& manager = *editing.runtime().objectManager();
+  const double start = ThreadCpuSeconds();
+  for (; m.repetitions < repetitions; ++m.repetitions) {
+    error = platform::Error();
+    editing.handleEvent(event, &error);
+    m.price += Price(manager);
+    if (error.code() != 0 && !StoppedByBudget(error.code())) break;
+  }
+  m.cpu = ThreadCpuSeconds() - start;
+  if (error.code() != 0 && !StoppedByBudget(error.code())) {
+    m.result = "error " + std::to_string(error.code());
+  }
+  return m;
+}
+
+Measure RunOnce(const Row& row, size_t n, long repetitions) {
+  return row.event ? RunEvents(row, n, repetitions) : RunStatements(row, n, repetitions);
 }
 
 bool Smoke() {
@@ -298,7 +504,16 @@ bool Smoke() {
 
 int MaxBits() {
   if (const char* bits = std::getenv("VELLUM_CALIBRATION_MAX_BITS")) return std::atoi(bits);
-  return Smoke() ? 14 : 18;
+  return 18;
+}
+
+// The sizes of a row, largest first: every size, or every fourth for the smoke run.
+std::vector<int> Sizes(const Row& row) {
+  std::vector<int> sizes;
+  for (int bits = std::min(MaxBits(), row.maxBits); bits >= 4; bits -= Smoke() ? 4 : 1) {
+    sizes.push_back(bits);
+  }
+  return sizes;
 }
 
 std::vector<std::string>& Failures() {
@@ -306,43 +521,88 @@ std::vector<std::string>& Failures() {
   return failures;
 }
 
+std::string Ms(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+  return text;
+}
+
 void BM_Calibration(benchmark::State& state, const Row* row) {
   const int runs = Smoke() ? 3 : 5;
-  double worstRatio = 0, worstCpu = 0, worstSize = 0;
-  std::string broken, failed;
+  double worstRatio = 0, worstCpu = 0, worstSize = 0, mostRepetitions = 0;
+  std::string broken, failed, blind;
   for (auto _ : state) {
-    for (int bits = 4; bits <= std::min(MaxBits(), row->maxBits); ++bits) {
+    for (const int bits : Sizes(*row)) {
       const size_t n = size_t{1} << bits;
-      Measure best;
-      for (int run = 0; run < runs && broken.empty(); ++run) {
-        Measure m = RunOnce(*row, n);
-        if (!m.result.empty()) broken = m.result + " at 2^" + std::to_string(bits);
-        if (run == 0 || m.cpu < best.cpu) best = m;
+      // Repetitions enough for a run of about twice the floor, from what `cpu` took.
+      const auto more = [](long repetitions, double cpu) {
+        const double wanted =
+            2 * kMinCpuSeconds / std::max(cpu, 1e-7) * static_cast<double>(repetitions);
+        return std::min(kMaxRepetitions, std::max(repetitions * 2, std::min(repetitions * 1024,
+                                                                            std::lround(wanted))));
+      };
+      // Enough for one run past the floor with room to spare...
+      long repetitions = 1;
+      Measure best = RunOnce(*row, n, repetitions);
+      while (best.result.empty() && best.cpu < 1.5 * kMinCpuSeconds &&
+             repetitions < kMaxRepetitions) {
+        repetitions = more(repetitions, best.cpu);
+        best = RunOnce(*row, n, repetitions);
       }
-      if (!broken.empty()) break;
-      // A run charged nothing that took time is priced at one unit.
-      const double ratio = best.cpu / std::max(best.price, SecondsPerUnit());
-      // Shown from a millisecond; deciding from kMinCpuSeconds.
-      if (best.cpu > kShownCpuSeconds && ratio > worstRatio) {
+      // ...then the fastest of a few runs, which must pass the floor too: a run the machine held
+      // back can make the count too small, and the runs start again with more.
+      for (int attempt = 1; best.result.empty(); ++attempt) {
+        for (int run = 1; run < runs && best.result.empty(); ++run) {
+          Measure m = RunOnce(*row, n, repetitions);
+          if (!m.result.empty() || m.cpu < best.cpu) best = m;
+        }
+        if (!best.result.empty() || best.cpu > kMinCpuSeconds || repetitions >= kMaxRepetitions ||
+            attempt == 4) {
+          break;
+        }
+        repetitions = more(repetitions, best.cpu);
+        best = RunOnce(*row, n, repetitions);
+      }
+      if (!best.result.empty()) {
+        broken = best.result + " at 2^" + std::to_string(bits);
+        break;
+      }
+      mostRepetitions = std::max(mostRepetitions, static_cast<double>(best.repetitions));
+      if (best.cpu <= kMinCpuSeconds) {
+        if (blind.empty()) {
+          blind = "no run reached " + Ms(kMinCpuSeconds) + " at 2^" + std::to_string(bits) +
+                  " units (" + Ms(best.cpu) + " in " + std::to_string(best.repetitions) +
+                  " repetitions)";
+        }
+        continue;
+      }
+      // A repetition charged nothing that took time is priced at one unit.
+      const double ratio =
+          best.cpu / std::max(best.price, static_cast<double>(best.repetitions) * SecondsPerUnit());
+      if (ratio > worstRatio) {
         worstRatio = ratio;
         worstCpu = best.cpu;
         worstSize = static_cast<double>(n);
       }
-      if (best.cpu > kMinCpuSeconds && ratio > kMaxRatio && failed.empty()) {
-        failed = std::to_string(ratio) + " times its price at 2^" + std::to_string(bits) +
-                 " units, " + std::to_string(best.cpu * 1e3) + " ms";
+      if (ratio > kMaxRatio && failed.empty()) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.1f", ratio);
+        failed = std::string(shown) + " times its price at 2^" + std::to_string(bits) + " units, " +
+                 Ms(best.cpu) + " in " + std::to_string(best.repetitions) + " repetitions";
       }
     }
   }
   state.counters["worst_ratio"] = worstRatio;
   state.counters["at_size"] = worstSize;
   state.counters["cpu_ms"] = worstCpu * 1e3;
+  state.counters["repetitions"] = mostRepetitions;
   if (!broken.empty()) {
     state.SkipWithError(broken.c_str());
     Failures().push_back(std::string(row->name) + ": " + broken);
-  } else if (!failed.empty()) {
-    Failures().push_back(std::string(row->name) + ": " + failed);
+    return;
   }
+  if (!failed.empty()) Failures().push_back(std::string(row->name) + ": " + failed);
+  if (!blind.empty()) Failures().push_back(std::string(row->name) + ": BLIND, " + blind);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ Duration readCpuClock(clockid_t id, bool* ok = nullptr) {
 // clock the watcher can sleep for what is left of its limit and only then read it again: a busy
 // thread is caught within about a millisecond of its limit, and the watcher costs a few readings
 // per alarm. An alarm whose fuse is gone (the watcher holds the last reference) is dropped at the
-// next wake. A thread that makes no progress (it waits) is read less and less often, so a fuse
-// left armed over an idle thread does not keep the watcher busy.
+// next wake. A thread that waits is read again once what is left of its limit has passed, as a
+// busy one is, never later: it may start again at any moment and use all of it, so waiting longer
+// would let it run past its limit by as much. A waiting thread close to its limit costs the
+// watcher one reading a millisecond while its fuse lives.
 class CpuWatcher {
  public:
   static CpuWatcher& instance() {
@@ -54,7 +56,7 @@ class CpuWatcher {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     const std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + limit;
     absl::MutexLock lock(&mu_);
-    alarms_.push_back(Alarm{id, start + limit, start, kMinimumWait, flag});
+    alarms_.push_back(Alarm{id, start + limit, flag});
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { run(); }).detach();
@@ -66,13 +68,10 @@ class CpuWatcher {
 
  private:
   static constexpr Duration kMinimumWait = std::chrono::milliseconds(1);
-  static constexpr Duration kLongestIdleWait = std::chrono::milliseconds(16);
 
   struct Alarm {
     clockid_t thread_clock;
     Duration deadline;  // on the thread's processor clock
-    Duration last_reading;
-    Duration idle_wait;  // grows while the thread makes no progress
     std::shared_ptr<std::atomic<bool>> flag;
   };
 
@@ -90,15 +89,7 @@ class CpuWatcher {
           alarm.flag->store(true, std::memory_order_relaxed);
           return true;
         }
-        Duration next = std::max(alarm.deadline - used, kMinimumWait);
-        if (used == alarm.last_reading) {
-          next = std::max(next, alarm.idle_wait);
-          alarm.idle_wait = std::min(alarm.idle_wait * 2, kLongestIdleWait);
-        } else {
-          alarm.idle_wait = kMinimumWait;
-        }
-        alarm.last_reading = used;
-        wait = std::min(wait, next);
+        wait = std::min(wait, std::max(alarm.deadline - used, kMinimumWait));
         return false;
       });
       if (wait == Duration::max()) {

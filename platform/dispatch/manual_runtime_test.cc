@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -358,6 +361,74 @@ TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
   idle.join();
   for (const Duration d : used) EXPECT_GT(d, milliseconds(20));
   EXPECT_FALSE(idle_blown);
+}
+
+// How late the real clock's alarm blows a fuse once the thread that made it waited: the thread
+// uses its processor time up to a little short of the limit, waits (the watcher sees it make no
+// progress), then works until it sees the fuse blown, and what it used past the limit at that
+// moment is the lateness. The waits fall at different points of any schedule the watcher could
+// read a waiting thread by. Between them, threads that never wait show how late the watcher is on
+// this machine now. On the thread's own processor time, so a machine that holds the thread back
+// does not count against the watcher; but the watcher may be held back, and a thread's clock can
+// jump by a millisecond between two readings (time the host takes from its processor counts as
+// its own). So the bound is generous, grows to twice what the threads that never wait saw (up to
+// kMostLate, which binds them too), and a third of the shapes may pass it. A shape whose fuse blew
+// before the wait says nothing and is tried again.
+TEST(CpuFuseTest, TheRealClocksAlarmIsOnTimeWhenAThreadWorksAgainAfterWaiting) {
+  using std::chrono::microseconds;
+  const auto clock = Clock::system();
+  constexpr Duration kLimit = milliseconds(20);
+  constexpr Duration kLate = milliseconds(6);
+  constexpr Duration kMostLate = milliseconds(12);
+  volatile uint64_t sink = 0;
+  // The processor time used past the limit when the fuse is seen blown, or nothing when it blew
+  // before the wait.
+  const auto lateness = [&](Duration left, int waitMs) -> std::optional<Duration> {
+    const Duration start = clock->threadCpuTime();
+    CpuFuse fuse(*clock, kLimit);
+    while (clock->threadCpuTime() < start + kLimit - left) {
+      for (int i = 0; i < 100; ++i) sink = sink + static_cast<uint64_t>(i);
+    }
+    if (waitMs > 0) {
+      if (fuse.blown()) return std::nullopt;
+      std::this_thread::sleep_for(milliseconds(waitMs));
+    }
+    while (!fuse.blown()) sink = sink + 1;
+    return clock->threadCpuTime() - start - kLimit;
+  };
+  std::vector<Duration> waited;
+  std::vector<Duration> busy;
+  int shapes = 0;
+  for (const Duration left : {microseconds(500), microseconds(1000)}) {
+    for (const int waitMs : {33, 35, 37, 39, 42, 45, 51, 54, 57, 63, 66, 70}) {
+      ++shapes;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (const std::optional<Duration> late = lateness(left, waitMs)) {
+          waited.push_back(*late);
+          break;
+        }
+      }
+      if (shapes % 3 == 0) busy.push_back(*lateness(left, 0));
+    }
+  }
+  const auto shown = [](std::vector<Duration> lateness) {
+    std::sort(lateness.begin(), lateness.end());
+    std::string text;
+    for (const Duration d : lateness) text += std::to_string(d.count() / 1000) + " us ";
+    return text;
+  };
+  const auto over = [](const std::vector<Duration>& lateness, Duration bound) {
+    return std::count_if(lateness.begin(), lateness.end(), [&](Duration d) { return d > bound; });
+  };
+  std::vector<Duration> sorted = busy;
+  std::sort(sorted.begin(), sorted.end());
+  const Duration bound = std::clamp(2 * sorted[sorted.size() / 2], kLate, kMostLate);
+  EXPECT_LE(over(busy, kMostLate) * 3, static_cast<std::ptrdiff_t>(busy.size()))
+      << "threads that never waited, processor time used past the limit: " << shown(busy);
+  EXPECT_GE(waited.size() * 2, static_cast<size_t>(shapes)) << shown(waited);
+  EXPECT_LE(over(waited, bound) * 3, static_cast<std::ptrdiff_t>(waited.size()))
+      << "past " << bound.count() / 1000 << " us, processor time used past the limit by threads "
+      << "that waited: " << shown(waited) << "; by threads that did not: " << shown(busy);
 }
 
 }  // namespace
