@@ -197,9 +197,14 @@ TEST_F(FilePersistenceTest, AStopPastItsBoundNamesWhatWasNotImportedAndCopiesNot
   FilePersistence::shared()->importFiles({url(a), url(b)}, [&](bool success) { flag = success; });
   EXPECT_EQ(FilePersistence::shared()->unfinishedImports(),
             (std::vector<std::string>{"first.txt", "second.txt"}));
+  EXPECT_TRUE(FilePersistence::shared()->importing(picked_.path()));
+  EXPECT_TRUE(FilePersistence::shared()->importing(b));
+  EXPECT_FALSE(FilePersistence::shared()->importing(picked_.path() / "first"));
+  EXPECT_FALSE(FilePersistence::shared()->importing(vault()));
   EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)),
-            (std::vector<std::string>{"first.txt", "second.txt"}));
+            (std::vector<FilePersistence::NotImported>{{"first.txt", ""}, {"second.txt", ""}}));
   runtime_->runUntilIdle();
+  EXPECT_FALSE(FilePersistence::shared()->importing(picked_.path()));
   EXPECT_EQ(flag, false);
   EXPECT_TRUE(vaultNames().empty());
   EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());

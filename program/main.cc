@@ -105,7 +105,8 @@ bool start(Running& running, const Arguments& args) {
 
 void stop(Running& running) {
   // The server stops first (no new upload), but what it staged stays until the imports it handed
-  // over have copied it: an upload it answered is not lost to the stop.
+  // over have copied it: an upload it answered is not lost to the stop. The staged uploads go
+  // with the server, once the imports have ended.
   if (running.server) running.server->stopServing();
   const std::vector<std::string> importing = FilePersistence::shared()->unfinishedImports();
   if (!importing.empty()) {
@@ -115,13 +116,17 @@ void stop(Running& running) {
                  importing.size(), static_cast<long long>(kFinishImportsBound.count()));
     std::fflush(stderr);
   }
-  const std::vector<std::string> left = FilePersistence::shared()->finishImports(
+  const std::vector<FilePersistence::NotImported> left = FilePersistence::shared()->finishImports(
       std::chrono::duration_cast<std::chrono::milliseconds>(kFinishImportsBound));
   if (!left.empty()) {
-    platform::log(
-        platform::LogLevel::kError,
-        absl::StrCat("These files were not imported within ", kFinishImportsBound.count(),
-                     " s and are not in the vault: ", quotedNames(left), ". Upload them again."));
+    std::string names;
+    for (const FilePersistence::NotImported& file : left) {
+      absl::StrAppend(&names, names.empty() ? "" : ", ", quotedNames({file.name}),
+                      file.reason.empty() ? "" : absl::StrCat(" (", file.reason, ")"));
+    }
+    platform::log(platform::LogLevel::kError,
+                  absl::StrCat("These files were not imported within ", kFinishImportsBound.count(),
+                               " s and are not in the vault: ", names, ". Upload them again."));
   }
   running.server.reset();
   if (running.settings) running.settings->userDefaults()->synchronize();

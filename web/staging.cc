@@ -120,7 +120,7 @@ void StagingArea::remove(const fs::path& batch) const {
   }
 }
 
-void StagingArea::clear() const {
+void StagingArea::clear(const std::function<bool(const fs::path&)>& keep) const {
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* listing = ::fdopendir(fd);
@@ -134,7 +134,10 @@ void StagingArea::clear() const {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(listing);
-  for (const std::string& n : names) removeAt(fd_, n.c_str(), 0);
+  for (const std::string& n : names) {
+    if (keep && keep(root_ / n)) continue;
+    removeAt(fd_, n.c_str(), 0);
+  }
 }
 
 UploadReceiver::UploadReceiver(BatchFolder batch, uint64_t limit, std::string boundary,
@@ -195,6 +198,9 @@ void UploadReceiver::finish() {
 
 bool UploadReceiver::partBegin(const MultipartReader::Part& part) {
   inFile_ = part.name == "file" && part.filename.has_value();
+  if (!inFile_ && part.filename) {
+    skipped_.push_back({*part.filename, "it was not sent as one of the files to import"});
+  }
   return !inFile_ || open(*part.filename);
 }
 
