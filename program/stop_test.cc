@@ -543,7 +543,8 @@ std::vector<std::string> expectEachFileWholeOrNamed(const fs::path& home,
     }
     expected.push_back(f.stored);
     const fs::path stored = vault / f.stored;
-    EXPECT_EQ(fs::file_size(stored), f.blocks << 20) << f.stored << "\n" << stderrText;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(stored, ec), f.blocks << 20) << f.stored << "\n" << stderrText;
     std::ifstream in(stored, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (uint64_t i = 0; i < f.blocks; ++i) {
