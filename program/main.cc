@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,13 @@ void stop(Running& running) {
 }
 
 int status() {
+  // Only looks: a data folder that is not there yet holds no password, and is not made.
+  const std::filesystem::path root = platform::Container::root();
+  std::error_code error;
+  if (!root.empty() && !std::filesystem::exists(std::filesystem::symlink_status(root, error))) {
+    std::puts(describe(StoredPassword::kNone));
+    return 0;
+  }
   if (absl::Status s = platform::Container::createFolders(); !s.ok()) {
     platform::log(platform::LogLevel::kError,
                   absl::StrCat("The app's container could not be created: ", s.message()));

@@ -6,10 +6,13 @@
 // library's queues hold much of the burst when the signal comes: the worker writes what they hold
 // in one transaction, so the stop is bounded by throughput, not by one sync per event. A second
 // signal while the program saves them stops it at once, and it says what was not saved.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -758,6 +761,38 @@ TEST(ProgramTest, ALinkInTheDataFolderIsRefusedAndItsTargetLeftAlone) {
     EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755)) << row.link;
     EXPECT_EQ(fs::status(elsewhere / "Uploads").permissions(), fs::perms(0755)) << row.link;
   }
+}
+
+// --status only looks: without a data folder it says that no password is set, and makes none.
+TEST(ProgramTest, StatusWithoutADataFolderMakesNone) {
+  testing_support::TempDir work;
+  const fs::path home = work.path() / "home";
+  Ended ended = runToEnd({"--status"}, home, work.path());
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, "Marrow Vellum: no password is set yet.\n");
+  EXPECT_FALSE(fs::exists(home));
+}
+
+// A port already taken: every line of the error names that port.
+TEST(ProgramTest, APortTakenIsTheOneTheErrorNames) {
+  testing_support::TempDir work;
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  Ended ended = runToEnd({"--port", port}, work.path() / "home", work.path());
+  ::close(taken);
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  EXPECT_NE(ended.err.find("could not listen on 127.0.0.1:" + port), std::string::npos)
+      << ended.err;
+  EXPECT_NE(ended.err.find("port " + port), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find("port 0"), std::string::npos) << ended.err;
 }
 
 }  // namespace

@@ -1206,7 +1206,9 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
       {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
       {MHD_OPTION_END, 0, nullptr},
   };
-  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handlers::onRequest, server.get(),
+  // The port goes in as well as the address: libmicrohttpd names it when the bind fails.
+  server->daemon_ = MHD_start_daemon(flags, server->shared_->options.port, nullptr, nullptr,
+                                     &Handlers::onRequest, server.get(),
                                      MHD_OPTION_ARRAY, items, MHD_OPTION_END);
   if (!server->daemon_) {
     return absl::UnavailableError(absl::StrCat("the web server could not listen on 127.0.0.1:",
