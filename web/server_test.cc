@@ -859,19 +859,25 @@ TEST_F(ServerTest, AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothin
 // A browser's body reaches the server in pieces cut wherever its writes and the network end them.
 // Here a three-file body comes in two writes, the second sent only once the server has read the
 // first, cut at every position: each file arrives whole in the picker, byte for byte.
-TEST_F(ServerTest, AThreeFileUploadCutAnywhereHandsEveryFileWhole) {
+TEST_F(ServerTest, AnUploadOfSeveralFilesCutAnywhereHandsEveryFileWhole) {
   start();
   login();
   const std::string boundary = "----WebKitFormBoundaryQ2vT";
-  const std::vector<std::pair<std::string, std::string>> sent = {
-      {"bulk-0205.txt", "note 205\n"}, {"bulk-0206.txt", "note 206\n"}, {"empty.txt", ""}};
+  // Backslashes in names come as they are, one at the end too.
+  const std::vector<std::pair<std::string, std::string>> sent = {{"bulk-0205.txt", "note 205\n"},
+                                                                 {"bulk-0206.txt", "note 206\n"},
+                                                                 {"empty.txt", ""},
+                                                                 {R"(ends in\)", "tail\n"},
+                                                                 {R"(\\two\\x.txt)", "two\n"}};
   std::string body;
   for (const auto& [name, content] : sent) {
     body += absl::StrCat("--", boundary, "\r\nContent-Disposition: form-data; name=\"file\"; ",
                          "filename=\"", name, "\"\r\nContent-Type: text/plain\r\n\r\n", content,
                          "\r\n");
   }
-  body += absl::StrCat("--", boundary, "--\r\n");
+  // A file in another field is not imported, and the answer says so.
+  body += absl::StrCat("--", boundary, "\r\nContent-Disposition: form-data; name=\"other\"; ",
+                       "filename=\"aside.txt\"\r\n\r\naside\r\n--", boundary, "--\r\n");
   for (size_t cut = 0; cut <= body.size(); ++cut) {
     model_->picked.clear();
     model_->showPicker = true;
@@ -900,7 +906,10 @@ TEST_F(ServerTest, AThreeFileUploadCutAnywhereHandsEveryFileWhole) {
     client.join();
     driver().runUntilIdle();
     ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "cut at " << cut;
-    EXPECT_THAT(answer, ::testing::EndsWith(R"({"skipped":[]})")) << "cut at " << cut;
+    EXPECT_THAT(answer, ::testing::EndsWith(R"({"skipped":[{"name":"aside.txt",)"
+                                            R"("reason":"it was not sent as one of the files to )"
+                                            R"(import"}]})"))
+        << "cut at " << cut;
     ASSERT_EQ(model_->picked.size(), 1u) << "cut at " << cut;
     std::vector<std::pair<std::string, std::string>> arrived;
     for (const auto& u : absl::StrSplit(model_->picked[0], '\n')) {
