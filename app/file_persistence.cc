@@ -324,6 +324,7 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
   bool success = true;
   bool copied = false;
   for (size_t i = 0; start && i < urls.size(); ++i) {
+    if (batch->stop.load()) break;
     const Copy copy = copyInto(urls[i], success, batch.get(), i);
     if (copy == Copy::kStopped) break;
     copied |= copy == Copy::kCopied;
@@ -375,9 +376,10 @@ std::vector<FilePersistence::NotImported> FilePersistence::finishImports(
   --stopsWaiting_;
   std::vector<NotImported> left;
   for (const auto& b : waiting) {
-    if (b->running) {
-      // Still in a step or in its sync: from now on it names nothing in the vault, so what it has
-      // not named yet is told as not imported.
+    if (!b->ended) {
+      // Still in a step or its sync, or not started: from now on it names nothing in the vault
+      // and opens no other file, so what it has not named yet is told as not imported, and
+      // nothing it was handed is needed any more.
       b->givenUp = true;
       std::erase(batches_, b);
     }

@@ -203,8 +203,10 @@ TEST_F(FilePersistenceTest, AStopPastItsBoundNamesWhatWasNotImportedAndCopiesNot
   EXPECT_FALSE(FilePersistence::shared()->importing(vault()));
   EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)),
             (std::vector<FilePersistence::NotImported>{{"first.txt", ""}, {"second.txt", ""}}));
-  runtime_->runUntilIdle();
+  // Stopped before it started: it will read nothing, so its files are no longer needed.
   EXPECT_FALSE(FilePersistence::shared()->importing(picked_.path()));
+  EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());
+  runtime_->runUntilIdle();
   EXPECT_EQ(flag, false);
   EXPECT_TRUE(vaultNames().empty());
   EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());
