@@ -395,12 +395,10 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
 }
 
-// On a disk where each sync takes 100 ms, the library's start-up (a new database, first open, the
-// first session) is still running when the taps begin and the stop comes: its writes share the
-// commits of the events, so the stop still saves every acknowledged tap within the bound (one
-// sync per start-up write cost some fourteen seconds here).
-class SlowDiskStopTest : public ProgramStopTest {
+// The program on a slow device: the slow-disk library preloaded, with `setting` (its variable).
+class SlowDeviceStopTest : public ProgramStopTest {
  protected:
+  explicit SlowDeviceStopTest(std::string setting) : setting_(std::move(setting)) {}
   void SetUp() override {
 #ifndef VELLUM_SLOW_SYNC_LIBRARY
     GTEST_SKIP() << "no slow-disk library in a sanitizer build";
@@ -410,11 +408,23 @@ class SlowDiskStopTest : public ProgramStopTest {
   }
   std::vector<std::string> environment() const override {
 #ifdef VELLUM_SLOW_SYNC_LIBRARY
-    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, "VELLUM_SYNC_DELAY_MS=100"};
+    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, setting_};
 #else
     return {};
 #endif
   }
+
+ private:
+  std::string setting_;
+};
+
+// On a disk where each sync takes 100 ms, the library's start-up (a new database, first open, the
+// first session) is still running when the taps begin and the stop comes: its writes share the
+// commits of the events, so the stop still saves every acknowledged tap within the bound (one
+// sync per start-up write cost some fourteen seconds here).
+class SlowDiskStopTest : public SlowDeviceStopTest {
+ protected:
+  SlowDiskStopTest() : SlowDeviceStopTest("VELLUM_SYNC_DELAY_MS=100") {}
 };
 
 TEST_F(SlowDiskStopTest, TapsRightAfterStartAreAllStoredAtAStop) {
@@ -587,22 +597,9 @@ TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
 
 // Each copy step of an import takes 40 ms longer, as on a slow device: an upload of several files
 // is still being imported when the stop or the lock comes.
-class SlowCopyStopTest : public ProgramStopTest {
+class SlowCopyStopTest : public SlowDeviceStopTest {
  protected:
-  void SetUp() override {
-#ifndef VELLUM_SLOW_SYNC_LIBRARY
-    GTEST_SKIP() << "no slow-disk library in a sanitizer build";
-#else
-    ProgramStopTest::SetUp();
-#endif
-  }
-  std::vector<std::string> environment() const override {
-#ifdef VELLUM_SLOW_SYNC_LIBRARY
-    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, "VELLUM_COPY_DELAY_MS=40"};
-#else
-    return {};
-#endif
-  }
+  SlowCopyStopTest() : SlowDeviceStopTest("VELLUM_COPY_DELAY_MS=40") {}
 
   // Several files, some of whose names hold backslashes as a browser sends them (as they are).
   static std::vector<UploadedFile> severalFiles() {

@@ -44,31 +44,27 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+constexpr char kFsync[] = "fsync";
+constexpr char kFdatasync[] = "fdatasync";
+constexpr char kSyncfs[] = "syncfs";
+
+// The real sync of that name, after the delay.
+template <const char* kName>
+int slowSync(int fd) {
+  static const auto real = next<int (*)(int)>(kName);
+  const int saved = errno;
+  waitAsADiskWould();
+  errno = saved;
+  return real(fd);
+}
+
 }  // namespace
 
-extern "C" int fsync(int fd) {
-  static const auto real = next<int (*)(int)>("fsync");
-  const int saved = errno;
-  waitAsADiskWould();
-  errno = saved;
-  return real(fd);
-}
+extern "C" int fsync(int fd) { return slowSync<kFsync>(fd); }
 
-extern "C" int fdatasync(int fd) {
-  static const auto real = next<int (*)(int)>("fdatasync");
-  const int saved = errno;
-  waitAsADiskWould();
-  errno = saved;
-  return real(fd);
-}
+extern "C" int fdatasync(int fd) { return slowSync<kFdatasync>(fd); }
 
-extern "C" int syncfs(int fd) {
-  static const auto real = next<int (*)(int)>("syncfs");
-  const int saved = errno;
-  waitAsADiskWould();
-  errno = saved;
-  return real(fd);
-}
+extern "C" int syncfs(int fd) { return slowSync<kSyncfs>(fd); }
 
 extern "C" ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset,
                                    size_t length, unsigned int flags) {
