@@ -107,6 +107,7 @@ class UploadReceiver : private MultipartReader::Sink {
   bool partData(std::string_view data) override;
   bool partEnd() override;
   bool open(std::string_view filename);
+  bool roomForAnother();
   void close();
 
   BatchFolder batch_;
