@@ -21,7 +21,7 @@
 
 namespace web {
 
-// The most files one upload may stage.
+// The most parts naming a file one upload may bring (staged, or listed as skipped).
 inline constexpr size_t kMaxUploadFiles = 10000;
 
 // A batch folder made by StagingArea::newBatch: its path (what the picker is handed) and the folder
