@@ -419,7 +419,8 @@ void FilePersistence::skipped(Batch* batch, std::string_view name, std::string_v
   printSkipped(name, why);
   if (!batch) return;
   absl::MutexLock lock(&mu_);
-  if (batch->watched && !batch->givenUp) batch->failed.push_back({std::string(name), std::string(why)});
+  if (batch->watched && !batch->givenUp)
+    batch->failed.push_back({std::string(name), std::string(why)});
 }
 
 bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
@@ -443,7 +444,8 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
   const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
-    skipped(batch, name, absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
+    skipped(batch, name,
+            absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
     success = false;
     return Copy::kSkipped;
   }
@@ -489,9 +491,10 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
   }
   if (absl::IsCancelled(copy.status)) return Copy::kStopped;
   if (!copy.status.ok()) {
-    skipped(batch, name, copy.status.code() == absl::StatusCode::kAlreadyExists
-                           ? std::string("a file of that name is already in the vault")
-                           : std::string(copy.status.message()));
+    skipped(batch, name,
+            copy.status.code() == absl::StatusCode::kAlreadyExists
+                ? std::string("a file of that name is already in the vault")
+                : std::string(copy.status.message()));
     success = false;
     return Copy::kSkipped;
   }

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,11 +187,11 @@ TEST_F(FilePersistenceStopTest, ACopyInAStepWhenTheBoundEndsTakesNoFurtherStep) 
   const std::string big(8 * HeldCopy::kStep, 'b');
   std::atomic<bool> completed{false};
   std::optional<bool> flag;
-  FilePersistence::shared()->importFiles(
-      {source("big.bin", big), source("after.txt", "after")}, [&](bool success) {
-        flag = success;
-        completed = true;
-      });
+  FilePersistence::shared()->importFiles({source("big.bin", big), source("after.txt", "after")},
+                                         [&](bool success) {
+                                           flag = success;
+                                           completed = true;
+                                         });
   held.waitUntilHeld();
   EXPECT_TRUE(FilePersistence::shared()->importing(picked_.path()));
   EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)),
@@ -217,7 +217,8 @@ TEST_F(FilePersistenceStopTest, ACopyFailingWhileTheStopWaitsIsNamedWithWhy) {
       [&](bool) { completed = true; });
   held.waitUntilHeld();
   std::vector<FilePersistence::NotImported> left;
-  std::thread stop([&] { left = FilePersistence::shared()->finishImports(std::chrono::minutes(5)); });
+  std::thread stop(
+      [&] { left = FilePersistence::shared()->finishImports(std::chrono::minutes(5)); });
   while (!FilePersistence::shared()->stopWaits()) std::this_thread::yield();
   held.release();
   stop.join();

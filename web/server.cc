@@ -522,7 +522,6 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   }
 
  private:
-
   void leaveForeground(bool background) {
     if (presence_) presence_->cancel();
     auto app = UIApplication::shared();
@@ -1207,9 +1206,9 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
       {MHD_OPTION_END, 0, nullptr},
   };
   // The port goes in as well as the address: libmicrohttpd names it when the bind fails.
-  server->daemon_ = MHD_start_daemon(flags, server->shared_->options.port, nullptr, nullptr,
-                                     &Handlers::onRequest, server.get(),
-                                     MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+  server->daemon_ =
+      MHD_start_daemon(flags, server->shared_->options.port, nullptr, nullptr, &Handlers::onRequest,
+                       server.get(), MHD_OPTION_ARRAY, items, MHD_OPTION_END);
   if (!server->daemon_) {
     return absl::UnavailableError(absl::StrCat("the web server could not listen on 127.0.0.1:",
                                                server->shared_->options.port));
@@ -1231,9 +1230,8 @@ void WebServer::stop() {
   stopServing();
   // Only what no import still reads: a batch of one not ended yet is left for the next start.
   if (shared_ && shared_->staging) {
-    shared_->staging->clear([shared = shared_](const fs::path& batch) {
-      return shared->inUse(batch);
-    });
+    shared_->staging->clear(
+        [shared = shared_](const fs::path& batch) { return shared->inUse(batch); });
   }
 }
 

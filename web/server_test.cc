@@ -1031,10 +1031,8 @@ TEST_F(ServerTest, AnAnsweredUploadStaysUntilItsImportHasEnded) {
     const char* what;
     Site site;
   } rows[] = {
-      {"the vault locks", Site::kLock},
-      {"another page takes over", Site::kOtherPage},
-      {"the page is hidden", Site::kPageHidden},
-      {"serving ends", Site::kStopServing},
+      {"the vault locks", Site::kLock},          {"another page takes over", Site::kOtherPage},
+      {"the page is hidden", Site::kPageHidden}, {"serving ends", Site::kStopServing},
       {"the server ends", Site::kServerEnd},
   };
   for (const auto& row : rows) {

@@ -68,8 +68,8 @@ extern "C" int syncfs(int fd) { return slowSync<kSyncfs>(fd); }
 
 extern "C" ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset,
                                    size_t length, unsigned int flags) {
-  static const auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>(
-      "copy_file_range");
+  static const auto real =
+      next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
   const int saved = errno;
   waitAsADiskWould(copyDelay());
   errno = saved;
