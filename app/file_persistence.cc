@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/file_manager.h"
@@ -71,6 +75,16 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+// Whether `path` is `folder` or lies inside it, by their components as given.
+bool within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 std::string temporaryName() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   return absl::StrFormat(".vellum-import-%016x", random());
@@ -79,22 +93,55 @@ std::string temporaryName() {
 // The most one step of a copy moves: a stop waits for at most one step.
 constexpr size_t kCopyStep = size_t{64} << 20;
 
+struct StepSetting {
+  absl::Mutex mu;
+  size_t step ABSL_GUARDED_BY(mu) = kCopyStep;
+  std::shared_ptr<const std::function<void(uint64_t)>> beforeStep ABSL_GUARDED_BY(mu);
+};
+StepSetting& stepSetting() {
+  static auto* setting = new StepSetting();
+  return *setting;
+}
+
+// What a copy asks as it goes: `stop` before every step, and `publish` to give the finished copy
+// its name (it runs the link it is handed, or refuses it; empty: the link runs at once).
+struct CopyControl {
+  const std::atomic<bool>* stop = nullptr;
+  std::function<absl::Status(const std::function<absl::Status()>&)> publish;
+
+  absl::Status published(const std::function<absl::Status()>& link) const {
+    return publish ? publish(link) : link();
+  }
+};
+
 // Copies what is left of `in` to `out`, in the kernel where it can; Cancelled once `stop` is
 // raised (looked at before every step).
 absl::Status copyData(int in, int out, const std::atomic<bool>* stop) {
+  size_t step;
+  std::shared_ptr<const std::function<void(uint64_t)>> beforeStep;
+  {
+    absl::MutexLock lock(&stepSetting().mu);
+    step = stepSetting().step;
+    beforeStep = stepSetting().beforeStep;
+  }
   bool kernelCopy = true;
   std::vector<char> buffer;
+  uint64_t copied = 0;
   for (;;) {
+    if (beforeStep) (*beforeStep)(copied);
     if (stop && stop->load()) return absl::CancelledError("the import was stopped");
     if (kernelCopy) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyStep, 0);
-      if (n > 0) continue;
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, step, 0);
+      if (n > 0) {
+        copied += static_cast<uint64_t>(n);
+        continue;
+      }
       if (n == 0) return absl::OkStatus();
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
           errno == EBADF) {
         kernelCopy = false;
-        buffer.resize(1u << 20);
+        buffer.resize(std::min<size_t>(step, 1u << 20));
         continue;
       }
       return errnoStatus(errno, "cannot copy");
@@ -113,6 +160,7 @@ absl::Status copyData(int in, int out, const std::atomic<bool>* stop) {
       }
       done += w;
     }
+    copied += static_cast<uint64_t>(n);
   }
 }
 
@@ -141,7 +189,7 @@ struct FileCopy {
 // A regular file: written to an unnamed file in the folder (or, where the file system has none, to
 // a hidden temporary name), dated, then given its name.
 FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTime stamp,
-                  const std::atomic<bool>* stop) {
+                  const CopyControl& control) {
   FileCopy result;
   std::string tempName;
   UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -163,7 +211,7 @@ FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTi
   auto discard = [&] {
     if (!tempName.empty()) ::unlinkat(dir, tempName.c_str(), 0);
   };
-  if (absl::Status s = copyData(source, out.get(), stop); !s.ok()) {
+  if (absl::Status s = copyData(source, out.get(), control.stop); !s.ok()) {
     discard();
     result.status = s;
     return result;
@@ -178,20 +226,23 @@ FileCopy copyFile(int source, int dir, const std::string& name, platform::WallTi
   result.stamped = ::futimens(out.get(), times) == 0;
   if (tempName.empty()) {
     const std::string self = absl::StrCat("/proc/self/fd/", out.get());
-    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      result.status = errnoStatus(errno, "cannot publish the copy");
-    }
+    result.status = control.published([&] {
+      if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return errnoStatus(errno, "cannot publish the copy");
+      }
+      return absl::OkStatus();
+    });
     return result;
   }
   out.reset();
-  result.status = publishNamed(dir, tempName, name);
+  result.status = control.published([&] { return publishNamed(dir, tempName, name); });
   if (!result.status.ok()) discard();
   return result;
 }
 
 // A folder: copied whole under a hidden temporary name, dated, then renamed to its name.
 FileCopy copyFolder(const fs::path& source, const fs::path& folder, int dir,
-                    const std::string& name, platform::WallTime stamp) {
+                    const std::string& name, platform::WallTime stamp, const CopyControl& control) {
   FileCopy result;
   std::string tempName;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -201,7 +252,7 @@ FileCopy copyFolder(const fs::path& source, const fs::path& folder, int dir,
   }
   if (!result.status.ok()) return result;
   result.stamped = platform::FileManager::setModificationDate(folder / tempName, stamp).ok();
-  result.status = publishNamed(dir, tempName, name);
+  result.status = control.published([&] { return publishNamed(dir, tempName, name); });
   if (!result.status.ok()) (void)platform::FileManager::removeItem(folder / tempName);
   return result;
 }
@@ -213,21 +264,38 @@ std::shared_ptr<FilePersistence> FilePersistence::shared() {
   return *shared;
 }
 
-// A batch from the moment it is queued until it has ended: the names of its files and how far it
-// got. `next`, `running` and `ended` are under the instance's lock; `stop` is read by the copy.
+// A batch from the moment it is queued until it has ended: its files and how far it got. `next`,
+// `running`, `ended`, `watched`, `failed` and `givenUp` are under the instance's lock; `stop` is
+// read by the copy.
 struct FilePersistence::Batch {
   std::vector<std::string> names;
-  size_t next = 0;  // the first file not yet done with
+  std::vector<fs::path> sources;  // as picked; empty where a URL is not a file's
+  size_t next = 0;                // the first file not yet done with
   bool running = false;
   bool ended = false;
+  // A stop waits for it: copies that fail from now on are told to the stop.
+  bool watched = false;
+  std::vector<NotImported> failed;
+  // The stop's bound ended while it still ran: it may name nothing more in the vault.
+  bool givenUp = false;
   std::atomic<bool> stop{false};
 };
+
+void FilePersistence::setCopyStepForTesting(size_t step,
+                                            std::function<void(uint64_t copied)> beforeStep) {
+  absl::MutexLock lock(&stepSetting().mu);
+  stepSetting().step = step == 0 ? kCopyStep : step;
+  stepSetting().beforeStep =
+      beforeStep ? std::make_shared<const std::function<void(uint64_t)>>(std::move(beforeStep))
+                 : nullptr;
+}
 
 std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vector<URL>& urls) {
   auto batch = std::make_shared<Batch>();
   for (const URL& url : urls) {
     absl::StatusOr<fs::path> path = url.filePath();
     batch->names.push_back(path.ok() ? lastComponent(path->native()) : url.lastPathComponent());
+    batch->sources.push_back(path.ok() ? *path : fs::path());
   }
   absl::MutexLock lock(&mu_);
   batches_.push_back(batch);
@@ -256,11 +324,12 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
   bool success = true;
   bool copied = false;
   for (size_t i = 0; start && i < urls.size(); ++i) {
-    const Copy copy = copyInto(urls[i], success, &batch->stop);
+    if (batch->stop.load()) break;
+    const Copy copy = copyInto(urls[i], success, batch.get(), i);
     if (copy == Copy::kStopped) break;
     copied |= copy == Copy::kCopied;
     absl::MutexLock lock(&mu_);
-    batch->next = i + 1;
+    batch->next = std::max(batch->next, i + 1);
   }
   if (copied) {
     // One sync for the whole batch: the picked originals may be gone once the import has reported.
@@ -271,36 +340,51 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
           absl::StrCat("Import: syncing the vault failed: ", std::strerror(errno)));
     }
   }
+  size_t next;
   {
     absl::MutexLock lock(&mu_);
     batch->ended = true;
     batch->running = false;
+    next = batch->next;
     std::erase(batches_, batch);
   }
-  const bool stopped = batch->next < urls.size();
+  const bool stopped = next < urls.size();
   platform::dispatch::mainQueue()->async([completion = std::move(completion), success, stopped] {
     if (completion) completion(success && !stopped);
   });
 }
 
-std::vector<std::string> FilePersistence::finishImports(std::chrono::milliseconds bound) {
+std::vector<FilePersistence::NotImported> FilePersistence::finishImports(
+    std::chrono::milliseconds bound) {
+  // The batches run for most of the bound; the rest is for the step each is in when it is stopped.
+  const absl::Time end = absl::Now() + absl::FromChrono(bound);
+  const absl::Time stopAt = end - absl::FromChrono(bound) / 12;
   absl::MutexLock lock(&mu_);
   const std::vector<std::shared_ptr<Batch>> waiting = batches_;
+  for (const auto& b : waiting) b->watched = true;
+  ++stopsWaiting_;
   auto allEnded = [&waiting] {
     return std::all_of(waiting.begin(), waiting.end(), [](const auto& b) { return b->ended; });
   };
-  mu_.AwaitWithTimeout(absl::Condition(&allEnded), absl::FromChrono(bound));
+  mu_.AwaitWithDeadline(absl::Condition(&allEnded), stopAt);
   for (const auto& b : waiting) b->stop = true;
   // A batch copying now stops at its next step; what it reports then is what is not in the vault.
   auto noneRunning = [&waiting] {
     return std::none_of(waiting.begin(), waiting.end(), [](const auto& b) { return b->running; });
   };
-  mu_.Await(absl::Condition(&noneRunning));
-  std::vector<std::string> left;
+  mu_.AwaitWithDeadline(absl::Condition(&noneRunning), end);
+  --stopsWaiting_;
+  std::vector<NotImported> left;
   for (const auto& b : waiting) {
-    if (b->ended && b->next == b->names.size()) continue;
-    left.insert(left.end(), b->names.begin() + static_cast<std::ptrdiff_t>(b->next),
-                b->names.end());
+    if (!b->ended) {
+      // Still in a step or its sync, or not started: from now on it names nothing in the vault
+      // and opens no other file, so what it has not named yet is told as not imported, and
+      // nothing it was handed is needed any more.
+      b->givenUp = true;
+      std::erase(batches_, b);
+    }
+    left.insert(left.end(), b->failed.begin(), b->failed.end());
+    for (size_t i = b->next; i < b->names.size(); ++i) left.push_back({b->names[i], ""});
   }
   return left;
 }
@@ -315,34 +399,59 @@ std::vector<std::string> FilePersistence::unfinishedImports() const {
   return left;
 }
 
-bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
-  return copyInto(source, success, nullptr) == Copy::kCopied;
+bool FilePersistence::stopWaits() const {
+  absl::MutexLock lock(&mu_);
+  return stopsWaiting_ > 0;
 }
 
-FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success,
-                                                const std::atomic<bool>* stop) {
+bool FilePersistence::importing(const fs::path& folder) const {
+  absl::MutexLock lock(&mu_);
+  for (const auto& b : batches_) {
+    for (size_t i = b->next; i < b->sources.size(); ++i) {
+      const fs::path& source = b->sources[i];
+      if (!source.empty() && within(source, folder)) return true;
+    }
+  }
+  return false;
+}
+
+void FilePersistence::skipped(Batch* batch, std::string_view name, std::string_view why) {
+  printSkipped(name, why);
+  if (!batch) return;
+  absl::MutexLock lock(&mu_);
+  if (batch->watched && !batch->givenUp)
+    batch->failed.push_back({std::string(name), std::string(why)});
+}
+
+bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
+  return copyInto(source, success, nullptr, 0) == Copy::kCopied;
+}
+
+FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success, Batch* batch,
+                                                size_t index) {
   absl::StatusOr<fs::path> sourcePath = source.filePath();
   if (!sourcePath.ok()) {
-    printSkipped(source.lastPathComponent(), "not a file on this device");
+    skipped(batch, source.lastPathComponent(), "not a file on this device");
     success = false;
     return Copy::kSkipped;
   }
   const std::string name = lastComponent(sourcePath->native());
   if (!platform::FileManager::validateFileName(name).ok()) {
-    printSkipped(name, "not a name a file in the vault can have");
+    skipped(batch, name, "not a name a file in the vault can have");
     success = false;
     return Copy::kSkipped;
   }
   const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
-    printSkipped(name, absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
+    skipped(batch, name,
+            absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
     success = false;
     return Copy::kSkipped;
   }
   struct stat existing {};
   if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    printSkipped(name, "a file of that name is already in the vault");
+    skipped(batch, name, "a file of that name is already in the vault");
     success = false;
     return Copy::kSkipped;
   }
@@ -350,28 +459,42 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
   UniqueFd in(::open(sourcePath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!in.valid() || ::fstat(in.get(), &st) != 0) {
-    printSkipped(name, absl::StrCat("cannot read it: ", std::strerror(errno)));
+    skipped(batch, name, absl::StrCat("cannot read it: ", std::strerror(errno)));
     success = false;
     return Copy::kSkipped;
   }
   const platform::WallTime now = platform::dispatch::runtimeClock()->now();
+  // A batch's file counts as done once it has its name, in the same step: a stop that gives the
+  // batch up names it only when it is not in the vault.
+  CopyControl control;
+  if (batch) {
+    control.stop = &batch->stop;
+    control.publish = [this, batch, index](const std::function<absl::Status()>& link) {
+      absl::MutexLock lock(&mu_);
+      if (batch->givenUp) return absl::CancelledError("the import was stopped");
+      absl::Status status = link();
+      if (status.ok()) batch->next = std::max(batch->next, index + 1);
+      return status;
+    };
+  }
   FileCopy copy;
   if (S_ISREG(st.st_mode)) {
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    copy = copyFile(in.get(), dir.get(), name, now, stop);
+    copy = copyFile(in.get(), dir.get(), name, now, control);
   } else if (S_ISDIR(st.st_mode)) {
     in.reset();
-    copy = copyFolder(*sourcePath, folder, dir.get(), name, now);
+    copy = copyFolder(*sourcePath, folder, dir.get(), name, now, control);
   } else {
-    printSkipped(name, "not a file or folder");
+    skipped(batch, name, "not a file or folder");
     success = false;
     return Copy::kSkipped;
   }
   if (absl::IsCancelled(copy.status)) return Copy::kStopped;
   if (!copy.status.ok()) {
-    printSkipped(name, copy.status.code() == absl::StatusCode::kAlreadyExists
-                           ? std::string("a file of that name is already in the vault")
-                           : std::string(copy.status.message()));
+    skipped(batch, name,
+            copy.status.code() == absl::StatusCode::kAlreadyExists
+                ? std::string("a file of that name is already in the vault")
+                : std::string(copy.status.message()));
     success = false;
     return Copy::kSkipped;
   }

@@ -13,7 +13,12 @@
 //
 // A stop does not lose an import that was accepted: finishImports() waits (within a bound) for the
 // batches queued or copying, then stops those still left between two pieces of a file (leaving
-// nothing half made) and says which files they did not import.
+// nothing half made) and says which files they did not import, and which failed while it waited.
+// The bound holds whatever a step costs: a batch still in a step or its final sync when the bound
+// ends is given up (it publishes nothing more and opens no other file) and its files are named.
+//
+// A batch reads each picked file by its path when its turn comes: the files stay where they are
+// until the batch has ended (importing() tells whether a batch still needs a file in a folder).
 //
 // One shared instance; batches may run at the same time. What it keeps (the batches not yet ended)
 // is under its own lock.
@@ -22,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,13 +53,30 @@ class FilePersistence {
   // made.
   bool copyIntoStorage(const platform::URL& source, bool& success);
 
-  // Waits at most `bound` for every batch queued so far to end. Batches still queued or copying
-  // then are stopped: a copy stops between two pieces of its file and leaves nothing behind, and
-  // this returns once each has stopped, with the names of the files they did not import, in
-  // order (empty when all ended in time). Never on a thread that runs a batch.
-  std::vector<std::string> finishImports(std::chrono::milliseconds bound);
+  // A file of a stopped batch that is not in the vault: `reason` is empty for one the batch did
+  // not get to, else why its copy failed while the stop waited.
+  struct NotImported {
+    std::string name;
+    std::string reason;
+    bool operator==(const NotImported&) const = default;
+  };
+  // Returns within `bound` (a step that cannot be cut short included). Every batch queued so far
+  // may run for most of it; batches still queued or copying then are stopped (a copy stops between
+  // two pieces of its file and leaves nothing behind), and those not stopped by the end of the
+  // bound are given up. The files they did not import are named in order, with the copies that
+  // failed meanwhile (empty when all ended in time with every file copied). Never on a thread that
+  // runs a batch.
+  std::vector<NotImported> finishImports(std::chrono::milliseconds bound);
   // The names of the files of the batches not yet ended that are not imported yet, in order.
   std::vector<std::string> unfinishedImports() const;
+  // Whether a batch not yet ended will still read a file inside `folder` (or the file `folder`).
+  bool importing(const std::filesystem::path& folder) const;
+  // Whether a stop waits for the batches now (finishImports() has begun and not returned).
+  bool stopWaits() const;
+
+  // For tests: the most one step of a copy moves (0: the normal step), and what runs before each
+  // step with the bytes of the file copied so far. Set while no batch runs.
+  static void setCopyStepForTesting(size_t step, std::function<void(uint64_t copied)> beforeStep);
 
  private:
   struct Batch;
@@ -61,10 +84,12 @@ class FilePersistence {
   std::shared_ptr<Batch> enlist(const std::vector<platform::URL>& urls);
   void run(const std::shared_ptr<Batch>& batch, const std::vector<platform::URL>& urls,
            Completion completion);
-  Copy copyInto(const platform::URL& source, bool& success, const std::atomic<bool>* stop);
+  Copy copyInto(const platform::URL& source, bool& success, Batch* batch, size_t index);
+  void skipped(Batch* batch, std::string_view name, std::string_view why);
 
   mutable absl::Mutex mu_;
   std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);
+  int stopsWaiting_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 #endif  // APP_FILE_PERSISTENCE_H_

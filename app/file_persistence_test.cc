@@ -197,8 +197,15 @@ TEST_F(FilePersistenceTest, AStopPastItsBoundNamesWhatWasNotImportedAndCopiesNot
   FilePersistence::shared()->importFiles({url(a), url(b)}, [&](bool success) { flag = success; });
   EXPECT_EQ(FilePersistence::shared()->unfinishedImports(),
             (std::vector<std::string>{"first.txt", "second.txt"}));
+  EXPECT_TRUE(FilePersistence::shared()->importing(picked_.path()));
+  EXPECT_TRUE(FilePersistence::shared()->importing(b));
+  EXPECT_FALSE(FilePersistence::shared()->importing(picked_.path() / "first"));
+  EXPECT_FALSE(FilePersistence::shared()->importing(vault()));
   EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)),
-            (std::vector<std::string>{"first.txt", "second.txt"}));
+            (std::vector<FilePersistence::NotImported>{{"first.txt", ""}, {"second.txt", ""}}));
+  // Stopped before it started: it will read nothing, so its files are no longer needed.
+  EXPECT_FALSE(FilePersistence::shared()->importing(picked_.path()));
+  EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());
   runtime_->runUntilIdle();
   EXPECT_EQ(flag, false);
   EXPECT_TRUE(vaultNames().empty());

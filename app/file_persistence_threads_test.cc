@@ -2,13 +2,20 @@
 // of them, and each batch reports on the main loop.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/file_persistence.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/storage/file_system.h"
 #include "platform/thumbnails/sample_files.h"
@@ -94,6 +101,133 @@ TEST(FilePersistenceThreadsTest, AStopWaitsForTheBatchesQueuedBeforeIt) {
   runtime->mainQueue()->async([&] { runtime->stopMainLoop(); });
   runtime->runMainLoop();
   EXPECT_TRUE(completed.load());
+}
+
+// A copy that can be held between two of its steps: the first time `name`'s copy has moved at
+// least one step, it waits there until released. Copies move kStep bytes a step.
+class HeldCopy {
+ public:
+  static constexpr size_t kStep = 64 << 10;
+
+  HeldCopy() {
+    FilePersistence::setCopyStepForTesting(kStep, [this](uint64_t copied) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (released_) {
+        ++stepsAfterRelease_;
+        return;
+      }
+      if (copied < kStep || held_) return;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~HeldCopy() { FilePersistence::setCopyStepForTesting(0, nullptr); }
+
+  void waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int stepsAfterRelease() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stepsAfterRelease_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  int stepsAfterRelease_ = 0;
+};
+
+class FilePersistenceStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::storage::FileSystem::shared()->createDirectoriesIfNeeded().ok());
+  }
+  platform::URL source(const std::string& name, const std::string& content) {
+    platform::thumbnails::samples::writeFile(picked_ / name, content);
+    return *platform::URL::fileURL(picked_ / name);
+  }
+  static fs::path vault() { return platform::storage::FileSystem::shared()->outputsPath(); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Runs the main loop until `done` holds.
+  void runMainUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      runtime_->mainQueue()->async([this] { runtime_->stopMainLoop(); });
+      runtime_->runMainLoop();
+      std::this_thread::yield();
+    }
+  }
+
+  testing_support::TempContainer container_;
+  std::shared_ptr<platform::dispatch::ThreadedRuntime> runtime_ =
+      std::make_shared<platform::dispatch::ThreadedRuntime>();
+  platform::dispatch::ScopedRuntime scoped_{runtime_};
+  platform::uikit::ScopedApplication app_;
+  testing_support::TempDir picked_;
+};
+
+// A stop whose bound ends while a copy is in a step gives the batch up at once: the copy takes no
+// further step (it looks at the stop before each), nothing of it reaches the vault, and every file
+// it had not named there is told, the one it was copying first.
+TEST_F(FilePersistenceStopTest, ACopyInAStepWhenTheBoundEndsTakesNoFurtherStep) {
+  HeldCopy held;
+  const std::string big(8 * HeldCopy::kStep, 'b');
+  std::atomic<bool> completed{false};
+  std::optional<bool> flag;
+  FilePersistence::shared()->importFiles({source("big.bin", big), source("after.txt", "after")},
+                                         [&](bool success) {
+                                           flag = success;
+                                           completed = true;
+                                         });
+  held.waitUntilHeld();
+  EXPECT_TRUE(FilePersistence::shared()->importing(picked_.path()));
+  EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)),
+            (std::vector<FilePersistence::NotImported>{{"big.bin", ""}, {"after.txt", ""}}));
+  // Given up: nothing of it is waited for or read any more.
+  EXPECT_TRUE(FilePersistence::shared()->unfinishedImports().empty());
+  EXPECT_FALSE(FilePersistence::shared()->importing(picked_.path()));
+  held.release();
+  runMainUntil([&] { return completed.load(); });
+  EXPECT_EQ(flag, false);
+  EXPECT_EQ(held.stepsAfterRelease(), 0) << "the copy went on after the stop";
+  EXPECT_TRUE(fs::is_empty(vault()));
+}
+
+// A copy that fails while a stop waits is told to the stop, with why, beside the files copied.
+TEST_F(FilePersistenceStopTest, ACopyFailingWhileTheStopWaitsIsNamedWithWhy) {
+  HeldCopy held;
+  platform::thumbnails::samples::writeFile(vault() / "taken.txt", "kept");
+  const std::string first(2 * HeldCopy::kStep, 'f');
+  std::atomic<bool> completed{false};
+  FilePersistence::shared()->importFiles(
+      {source("first.bin", first), source("taken.txt", "new"), source("last.txt", "last")},
+      [&](bool) { completed = true; });
+  held.waitUntilHeld();
+  std::vector<FilePersistence::NotImported> left;
+  std::thread stop(
+      [&] { left = FilePersistence::shared()->finishImports(std::chrono::minutes(5)); });
+  while (!FilePersistence::shared()->stopWaits()) std::this_thread::yield();
+  held.release();
+  stop.join();
+  EXPECT_EQ(left, (std::vector<FilePersistence::NotImported>{
+                      {"taken.txt", "a file of that name is already in the vault"}}));
+  EXPECT_EQ(read(vault() / "first.bin"), first);
+  EXPECT_EQ(read(vault() / "taken.txt"), "kept");
+  EXPECT_EQ(read(vault() / "last.txt"), "last");
+  runMainUntil([&] { return completed.load(); });
 }
 
 }  // namespace

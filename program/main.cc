@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +106,8 @@ bool start(Running& running, const Arguments& args) {
 
 void stop(Running& running) {
   // The server stops first (no new upload), but what it staged stays until the imports it handed
-  // over have copied it: an upload it answered is not lost to the stop.
+  // over have copied it: an upload it answered is not lost to the stop. The staged uploads go
+  // with the server, once the imports have ended.
   if (running.server) running.server->stopServing();
   const std::vector<std::string> importing = FilePersistence::shared()->unfinishedImports();
   if (!importing.empty()) {
@@ -115,13 +117,17 @@ void stop(Running& running) {
                  importing.size(), static_cast<long long>(kFinishImportsBound.count()));
     std::fflush(stderr);
   }
-  const std::vector<std::string> left = FilePersistence::shared()->finishImports(
+  const std::vector<FilePersistence::NotImported> left = FilePersistence::shared()->finishImports(
       std::chrono::duration_cast<std::chrono::milliseconds>(kFinishImportsBound));
   if (!left.empty()) {
-    platform::log(
-        platform::LogLevel::kError,
-        absl::StrCat("These files were not imported within ", kFinishImportsBound.count(),
-                     " s and are not in the vault: ", quotedNames(left), ". Upload them again."));
+    std::string names;
+    for (const FilePersistence::NotImported& file : left) {
+      absl::StrAppend(&names, names.empty() ? "" : ", ", quotedNames({file.name}),
+                      file.reason.empty() ? "" : absl::StrCat(" (", file.reason, ")"));
+    }
+    platform::log(platform::LogLevel::kError,
+                  absl::StrCat("These files were not imported within ", kFinishImportsBound.count(),
+                               " s and are not in the vault: ", names, ". Upload them again."));
   }
   running.server.reset();
   if (running.settings) running.settings->userDefaults()->synchronize();
@@ -130,6 +136,13 @@ void stop(Running& running) {
 }
 
 int status() {
+  // Only looks: a data folder that is not there yet holds no password, and is not made.
+  const std::filesystem::path root = platform::Container::root();
+  std::error_code error;
+  if (!root.empty() && !std::filesystem::exists(std::filesystem::symlink_status(root, error))) {
+    std::puts(describe(StoredPassword::kNone));
+    return 0;
+  }
   if (absl::Status s = platform::Container::createFolders(); !s.ok()) {
     platform::log(platform::LogLevel::kError,
                   absl::StrCat("The app's container could not be created: ", s.message()));

@@ -6,13 +6,17 @@
 // library's queues hold much of the burst when the signal comes: the worker writes what they hold
 // in one transaction, so the stop is bounded by throughput, not by one sync per event. A second
 // signal while the program saves them stops it at once, and it says what was not saved.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "testing/proto_reader.h"
@@ -390,12 +395,10 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
 }
 
-// On a disk where each sync takes 100 ms, the library's start-up (a new database, first open, the
-// first session) is still running when the taps begin and the stop comes: its writes share the
-// commits of the events, so the stop still saves every acknowledged tap within the bound (one
-// sync per start-up write cost some fourteen seconds here).
-class SlowDiskStopTest : public ProgramStopTest {
+// The program on a slow device: the slow-disk library preloaded, with `setting` (its variable).
+class SlowDeviceStopTest : public ProgramStopTest {
  protected:
+  explicit SlowDeviceStopTest(std::string setting) : setting_(std::move(setting)) {}
   void SetUp() override {
 #ifndef VELLUM_SLOW_SYNC_LIBRARY
     GTEST_SKIP() << "no slow-disk library in a sanitizer build";
@@ -405,11 +408,23 @@ class SlowDiskStopTest : public ProgramStopTest {
   }
   std::vector<std::string> environment() const override {
 #ifdef VELLUM_SLOW_SYNC_LIBRARY
-    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, "VELLUM_SYNC_DELAY_MS=100"};
+    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, setting_};
 #else
     return {};
 #endif
   }
+
+ private:
+  std::string setting_;
+};
+
+// On a disk where each sync takes 100 ms, the library's start-up (a new database, first open, the
+// first session) is still running when the taps begin and the stop comes: its writes share the
+// commits of the events, so the stop still saves every acknowledged tap within the bound (one
+// sync per start-up write cost some fourteen seconds here).
+class SlowDiskStopTest : public SlowDeviceStopTest {
+ protected:
+  SlowDiskStopTest() : SlowDeviceStopTest("VELLUM_SYNC_DELAY_MS=100") {}
 };
 
 TEST_F(SlowDiskStopTest, TapsRightAfterStartAreAllStoredAtAStop) {
@@ -444,9 +459,9 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
 }
 
-// The bytes of the large upload: a block of pseudo-random bytes, each copy stamped with its
-// number, so a piece lost, repeated or out of place shows.
-std::string uploadBlock(uint64_t index) {
+// The bytes of an upload: blocks of pseudo-random bytes, each stamped with its file and its number,
+// so a piece lost, repeated, out of place or from another file shows.
+std::string uploadBlock(uint64_t file, uint64_t index) {
   std::string block(1 << 20, '\0');
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (size_t i = 0; i < block.size(); i += 8) {
@@ -456,43 +471,61 @@ std::string uploadBlock(uint64_t index) {
     for (size_t k = 0; k < 8; ++k) block[i + k] = static_cast<char>(x >> (8 * k));
   }
   std::memcpy(block.data(), &index, sizeof index);
+  std::memcpy(block.data() + sizeof index, &file, sizeof file);
   return block;
 }
 
-// A large upload, answered, then SIGTERM at once: the stop finishes the import it acknowledged
-// before it removes the staged upload, so the file is in the vault, whole, once the program has
-// exited; or, had the program's bound not been enough, stderr names it and the vault holds no
-// part of it.
-TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
-  constexpr uint64_t kBlocks = 512;  // 512 MiB
-  const std::string name = "large upload.bin";
-  ASSERT_TRUE(page_->tap("Import"));
-  ASSERT_FALSE(page_->waitFor("Import from").empty());
-  ASSERT_TRUE(page_->tap("Files"));
+// A file of an upload: its name as the browser sends it, what it is stored as, and its size in
+// blocks of 1 MiB.
+struct UploadedFile {
+  std::string sent;
+  std::string stored;
+  uint64_t blocks;
+};
+
+// The vault's file picker opened as the page opens it; the picker's node.
+std::string openFilePicker(const Page& page) {
+  EXPECT_TRUE(page.tap("Import"));
+  EXPECT_FALSE(page.waitFor("Import from").empty());
+  EXPECT_TRUE(page.tap("Files"));
   static const std::regex inputPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"pick\"");
   std::smatch input;
-  const std::string html = page_->waitFor("data-act=\"pick\"");
-  ASSERT_TRUE(std::regex_search(html, input, inputPattern)) << html;
+  const std::string html = page.waitFor("data-act=\"pick\"");
+  EXPECT_TRUE(std::regex_search(html, input, inputPattern)) << html;
+  return input.size() > 1 ? input[1].str() : "";
+}
 
+// Posts `files` to the picker as one multipart upload (streamed, as a browser sends it); the
+// answer.
+std::string upload(const Page& page, const std::string& picker,
+                   const std::vector<UploadedFile>& files) {
   const std::string boundary = "----stopTestBoundary";
-  const std::string head =
-      absl::StrCat("--", boundary,
-                   "\r\nContent-Disposition: form-data; name=\"file\"; "
-                   "filename=\"",
-                   name, "\"\r\nContent-Type: application/octet-stream\r\n\r\n");
-  const std::string tail = absl::StrCat("\r\n--", boundary, "--\r\n");
-  const uint64_t length = head.size() + kBlocks * (1 << 20) + tail.size();
-  const int fd = web_testing::connectLoopback(page_->port());
-  ASSERT_GE(fd, 0);
+  std::vector<std::string> heads;
+  uint64_t length = 0;
+  for (const UploadedFile& f : files) {
+    heads.push_back(absl::StrCat("--", boundary,
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"",
+                                 f.sent, "\"\r\nContent-Type: application/octet-stream\r\n\r\n"));
+    length += heads.back().size() + f.blocks * (1 << 20) + 2;
+  }
+  const std::string tail = absl::StrCat("--", boundary, "--\r\n");
+  length += tail.size();
+  const int fd = web_testing::connectLoopback(page.port());
+  EXPECT_GE(fd, 0);
   bool sent = web_testing::sendAll(
-      fd, absl::StrCat("POST /upload?id=", input[1].str(), " HTTP/1.1\r\nHost: 127.0.0.1:",
-                       page_->port(), "\r\nX-Vault-Session: ", page_->session(),
-                       "\r\nOrigin: http://127.0.0.1:", page_->port(),
-                       "\r\nContent-Type: multipart/form-data; boundary=", boundary,
-                       "\r\nContent-Length: ", length, "\r\nConnection: close\r\n\r\n", head));
-  for (uint64_t i = 0; sent && i < kBlocks; ++i) sent = web_testing::sendAll(fd, uploadBlock(i));
+      fd, absl::StrCat("POST /upload?id=", picker, " HTTP/1.1\r\nHost: 127.0.0.1:", page.port(),
+                       "\r\nX-Vault-Session: ", page.session(), "\r\nOrigin: http://127.0.0.1:",
+                       page.port(), "\r\nContent-Type: multipart/form-data; boundary=", boundary,
+                       "\r\nContent-Length: ", length, "\r\nConnection: close\r\n\r\n"));
+  for (size_t n = 0; sent && n < files.size(); ++n) {
+    sent = web_testing::sendAll(fd, heads[n]);
+    for (uint64_t i = 0; sent && i < files[n].blocks; ++i) {
+      sent = web_testing::sendAll(fd, uploadBlock(n, i));
+    }
+    sent = sent && web_testing::sendAll(fd, "\r\n");
+  }
   sent = sent && web_testing::sendAll(fd, tail);
-  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent);
   // The answer (each read gives up after 5 s without a byte; a few are allowed on a busy machine).
   std::string answer;
   for (int i = 0; i < 12 && answer.find("\"skipped\"") == std::string::npos; ++i) {
@@ -500,6 +533,57 @@ TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
         fd, [](const std::string& got) { return got.find("\"skipped\"") != std::string::npos; });
   }
   ::close(fd);
+  return answer;
+}
+
+// After the program has exited: each file is in the vault whole or named on stderr as not
+// imported (and then no part of it is there), nothing else is in the vault, and nothing is left
+// staged. Returns the names that stderr gave.
+std::vector<std::string> expectEachFileWholeOrNamed(const fs::path& home,
+                                                    const std::vector<UploadedFile>& files,
+                                                    const std::string& stderrText) {
+  const fs::path vault = home / "Library" / "Storage" / "Outputs";
+  std::vector<std::string> inVault, expected, named;
+  for (const auto& entry : fs::directory_iterator(vault)) {
+    inVault.push_back(entry.path().filename().string());
+  }
+  for (size_t n = 0; n < files.size(); ++n) {
+    const UploadedFile& f = files[n];
+    if (stderrText.find("\"" + absl::CHexEscape(f.stored) + "\"") != std::string::npos) {
+      EXPECT_NE(stderrText.find("not in the vault"), std::string::npos) << stderrText;
+      named.push_back(f.stored);
+      continue;
+    }
+    expected.push_back(f.stored);
+    const fs::path stored = vault / f.stored;
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(stored, ec), f.blocks << 20) << f.stored << "\n" << stderrText;
+    std::ifstream in(stored, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (uint64_t i = 0; i < f.blocks; ++i) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      if (!in.good() || block != uploadBlock(n, i)) {
+        ADD_FAILURE() << f.stored << ": block " << i << " differs";
+        break;
+      }
+    }
+  }
+  std::sort(inVault.begin(), inVault.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(inVault, expected) << "nothing half made, nothing of a file named\n" << stderrText;
+  const fs::path staging = home / "tmp" / "Uploads";
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging)) << "an upload is left staged";
+  return named;
+}
+
+// A large upload, answered, then SIGTERM at once: the stop finishes the import it acknowledged
+// before it removes the staged upload, so the file is in the vault, whole, once the program has
+// exited; or, had the program's bound not been enough, stderr names it and the vault holds no
+// part of it.
+TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
+  const std::vector<UploadedFile> files = {{"large upload.bin", "large upload.bin", 512}};
+  const std::string picker = openFilePicker(*page_);
+  const std::string answer = upload(*page_, picker, files);
   ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
 
@@ -508,28 +592,71 @@ TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
   ASSERT_TRUE(status.has_value()) << "the program did not exit";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+  expectEachFileWholeOrNamed(home_, files, log());
+}
+
+// Each copy step of an import takes 40 ms longer, as on a slow device: an upload of several files
+// is still being imported when the stop or the lock comes.
+class SlowCopyStopTest : public SlowDeviceStopTest {
+ protected:
+  SlowCopyStopTest() : SlowDeviceStopTest("VELLUM_COPY_DELAY_MS=40") {}
+
+  // Several files, some of whose names hold backslashes as a browser sends them (as they are).
+  static std::vector<UploadedFile> severalFiles() {
+    std::vector<UploadedFile> files;
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = absl::StrCat("part ", i, ".bin");
+      files.push_back({name, name, 1});
+    }
+    files.push_back({R"(ends in\)", R"(ends in\)", 2});
+    files.push_back({R"(two\\back.txt)", R"(two\\back.txt)", 1});
+    files.push_back({R"(\\share\name.txt)", R"(\\share\name.txt)", 1});
+    return files;
+  }
+};
+
+// SIGTERM right after the answer, with most of the files still to be copied: the stop waits for
+// the import (well within its bound), so every file is in the vault whole and none is named.
+TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeSigtermIsInTheVaultWhole) {
+  const std::vector<UploadedFile> files = severalFiles();
+  const std::string answer = upload(*page_, openFilePicker(*page_), files);
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
+  std::optional<int> status = program_->stop(SIGTERM);
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   const std::string stderrText = log();
+  EXPECT_TRUE(expectEachFileWholeOrNamed(home_, files, stderrText).empty()) << stderrText;
+}
+
+// The page hidden right after the answer locks the vault; the import goes on while it is locked
+// and every file arrives, and the staged upload goes once the import has ended.
+TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeTheLockArrives) {
+  const std::vector<UploadedFile> files = severalFiles();
+  const std::string answer = upload(*page_, openFilePicker(*page_), files);
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  page_->post("/scene", "{\"phase\":\"background\"}");
+  hide();
   const fs::path vault = home_ / "Library" / "Storage" / "Outputs";
-  const fs::path stored = vault / name;
-  std::vector<std::string> inVault;
-  for (const auto& entry : fs::directory_iterator(vault)) {
-    inVault.push_back(entry.path().filename().string());
+  const fs::path staging = home_ / "tmp" / "Uploads";
+  // A ceiling against hanging: the import's end, then the staged upload's removal.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto countIn = [](const fs::path& folder) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  while (std::chrono::steady_clock::now() < deadline &&
+         (countIn(vault) < files.size() || countIn(staging) > 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (stderrText.find("\"" + name + "\"") != std::string::npos) {
-    EXPECT_NE(stderrText.find("not in the vault"), std::string::npos) << stderrText;
-    EXPECT_TRUE(inVault.empty()) << "no part of a file not imported";
-    return;
-  }
-  ASSERT_EQ(inVault, std::vector<std::string>{name}) << stderrText;
-  ASSERT_EQ(fs::file_size(stored), kBlocks << 20);
-  std::ifstream in(stored, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  for (uint64_t i = 0; i < kBlocks; ++i) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    ASSERT_TRUE(in.good() && block == uploadBlock(i)) << "block " << i << " differs";
-  }
-  // The staged upload is gone with the stop.
-  EXPECT_TRUE(fs::is_empty(home_ / "tmp" / "Uploads"));
+  std::optional<int> status = program_->stop(SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  const std::string stderrText = log();
+  EXPECT_TRUE(expectEachFileWholeOrNamed(home_, files, stderrText).empty()) << stderrText;
 }
 
 }  // namespace
@@ -631,6 +758,38 @@ TEST(ProgramTest, ALinkInTheDataFolderIsRefusedAndItsTargetLeftAlone) {
     EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755)) << row.link;
     EXPECT_EQ(fs::status(elsewhere / "Uploads").permissions(), fs::perms(0755)) << row.link;
   }
+}
+
+// --status only looks: without a data folder it says that no password is set, and makes none.
+TEST(ProgramTest, StatusWithoutADataFolderMakesNone) {
+  testing_support::TempDir work;
+  const fs::path home = work.path() / "home";
+  Ended ended = runToEnd({"--status"}, home, work.path());
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, "Marrow Vellum: no password is set yet.\n");
+  EXPECT_FALSE(fs::exists(home));
+}
+
+// A port already taken: every line of the error names that port.
+TEST(ProgramTest, APortTakenIsTheOneTheErrorNames) {
+  testing_support::TempDir work;
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  Ended ended = runToEnd({"--port", port}, work.path() / "home", work.path());
+  ::close(taken);
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  EXPECT_NE(ended.err.find("could not listen on 127.0.0.1:" + port), std::string::npos)
+      << ended.err;
+  EXPECT_NE(ended.err.find("port " + port), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find("port 0"), std::string::npos) << ended.err;
 }
 
 }  // namespace

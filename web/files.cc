@@ -134,13 +134,9 @@ std::string contentDisposition(bool attachment, std::string_view name) {
 }
 
 std::string safeBaseName(std::string_view name) {
-  // A backslash is a character like any other in a file name here; only a whole Windows path (a
-  // drive, or a share) is cut to its last part.
-  const bool windowsPath =
-      name.starts_with(R"(\\)") ||
-      (name.size() >= 3 && absl::ascii_isalpha(static_cast<unsigned char>(name[0])) &&
-       name[1] == ':' && name[2] == '\\');
-  size_t cut = name.find_last_of(windowsPath ? "/\\" : "/");
+  // A backslash is a character like any other in a file name here, wherever it stands: a browser
+  // sends a file's own name, never a path.
+  size_t cut = name.find_last_of('/');
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
   std::string clean;
   for (char c : sanitizeUtf8(name)) {

@@ -46,11 +46,10 @@ RangeRequest parseRange(std::string_view header, uint64_t size);
 // RFC 5987 asks.
 std::string contentDisposition(bool attachment, std::string_view name);
 
-// An uploaded file's name reduced to a safe base name: the part after the last '/' (for a whole
-// Windows path such as C:\a\b.txt or \\share\b.txt, after the last '\'; elsewhere a backslash
-// is kept as part of the name), without control characters, not "." or "..", not starting with a
-// dot, at most 255 bytes of well-formed UTF-8 (cut on a character boundary); "upload" when nothing
-// is left.
+// An uploaded file's name reduced to a safe base name: the part after the last '/' (a backslash
+// is part of the name, wherever it stands), without control characters, not "." or "..", not
+// starting with a dot, at most 255 bytes of well-formed UTF-8 (cut on a character boundary);
+// "upload" when nothing is left.
 std::string safeBaseName(std::string_view name);
 
 // Whether `path` lies inside `root` (both made absolute and normal, no ".." left); no file-system

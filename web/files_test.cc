@@ -89,8 +89,9 @@ TEST(SafeBaseName, KeepsOnlyAPlainNameInsideTheFolder) {
   const Case cases[] = {
       {"photo.jpg", "photo.jpg"},
       {"../../etc/passwd", "passwd"},
-      {"C:\\Users\\me\\scan.pdf", "scan.pdf"},
-      {R"(\\server\share\scan.pdf)", "scan.pdf"},
+      {"C:\\Users\\me\\scan.pdf", "C:\\Users\\me\\scan.pdf"},
+      {R"(\\server\share\scan.pdf)", R"(\\server\share\scan.pdf)"},
+      {R"(ends in\)", R"(ends in\)"},
       {R"(x\y.txt)", R"(x\y.txt)"},
       {R"(a\..\b.txt)", R"(a\..\b.txt)"},
       {R"(C:notes\a.txt)", R"(C:notes\a.txt)"},

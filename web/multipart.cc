@@ -23,10 +23,9 @@ std::string_view trim(std::string_view s) {
 }
 
 // The parameters of a header value after its first token: `; key=value` or `; key="value"`. A
-// quoted value runs to the next '"' that is not escaped. Browsers send a quote in a name as "%22"
-// and a backslash as it is; other clients escape '"' and '\' with a backslash (a quoted pair).
-// So \" and \\ are undone, and a backslash before any other character is kept as the character it
-// is: a browser's "x\y.txt" arrives whole.
+// quoted value is read as browsers write it: it runs to the next '"' (a quote of a file name comes
+// as "%22"), and a backslash is a character like any other, at the end of a name too. One whose
+// closing quote never comes runs to the end of the value.
 std::vector<std::pair<std::string, std::string>> parameters(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t semi = value.find(';');
@@ -45,15 +44,9 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     std::string v;
     if (!rest.empty() && rest.front() == '"') {
-      size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) {
-          ++i;
-        }
-        v.push_back(rest[i]);
-      }
-      if (i == rest.size()) return out;  // unterminated: nothing more is trusted
-      rest.remove_prefix(i + 1);
+      const size_t close = rest.find('"', 1);
+      v = std::string(rest.substr(1, close == std::string_view::npos ? close : close - 1));
+      rest.remove_prefix(close == std::string_view::npos ? rest.size() : close + 1);
     } else {
       const size_t end = rest.find(';');
       v = std::string(trim(rest.substr(0, end)));

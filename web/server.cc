@@ -206,6 +206,9 @@ struct WebServer::Shared {
   uint64_t late ABSL_GUARDED_BY(peersMu) = 0;
   uint64_t uploadBytes ABSL_GUARDED_BY(peersMu) = 0;
 
+  // Whether the app still needs a file of the staged batch `folder`.
+  bool inUse(const fs::path& folder) const { return options.inUse && options.inUse(folder); }
+
   void uploaded(size_t bytes) {
     absl::MutexLock lock(&peersMu);
     uploadBytes += bytes;
@@ -325,7 +328,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     presence_.reset();
     if (auto scene = scene_.lock(); scene && subscription_) scene->unsubscribe(subscription_);
     subscription_ = 0;
-    for (const auto& batch : staged_) shared_->staging->remove(batch.folder);
+    // What was handed to the app stays for the imports still reading it (see WebServer::stop).
     staged_.clear();
   }
 
@@ -346,11 +349,9 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     input.resourceQuery = resourceQuery_;
     shared_->locked = input.locked;
     if (input.locked) {
-      // Nothing picked outlives the lock: uploads still arriving are cut off (their connections
-      // delete what they staged), and staged copies the import has not finished with go too.
+      // Uploads still arriving are cut off (their connections delete what they staged). One
+      // already answered belongs to the import it was handed to, which goes on while locked.
       shared_->cutUploads();
-      for (const auto& batch : staged_) shared_->staging->remove(batch.folder);
-      staged_.clear();
     }
     RenderedScreen screen;
     // Gone from the foreground, the app locks on a later pass; until a pass has run with the
@@ -505,40 +506,22 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
       skipped->clear();
       return Pick::kFailed;
     }
-    const auto deadline =
-        platform::dispatch::runtimeClock()->monotonicNow() + shared_->options.stagingLifetime;
-    staged_.push_back(StagedBatch{batch, files, deadline});
+    staged_.push_back(batch);
     return Pick::kTaken;
   }
 
-  // Runs on every render (the import's end reloads the file list, which renders). A batch's files
-  // are no longer needed once each is in the vault (same name and size), or when the batch has
-  // waited its lifetime (the import skipped a file whose name was taken); the rest go when the
-  // server stops, or at the next start.
+  // Runs on every render (the import's end reloads the file list, which renders). A batch handed
+  // to the app goes once the app no longer needs it (its import has ended); the rest go when the
+  // server is destroyed after the imports have ended, or at the next start.
   void sweepStaged() {
-    const auto now = platform::dispatch::runtimeClock()->monotonicNow();
-    std::erase_if(staged_, [&](const StagedBatch& b) {
-      bool done = now >= b.deadline;
-      if (!done) {
-        done = std::all_of(b.files.begin(), b.files.end(), [this](const fs::path& f) {
-          std::error_code e1, e2;
-          const fs::path copy = shared_->options.fileRoot / f.filename();
-          return fs::is_regular_file(fs::symlink_status(copy, e1)) &&
-                 fs::file_size(copy, e1) == fs::file_size(f, e2) && !e1 && !e2;
-        });
-      }
-      if (done) shared_->staging->remove(b.folder);
-      return done;
+    std::erase_if(staged_, [&](const fs::path& folder) {
+      if (shared_->inUse(folder)) return false;
+      shared_->staging->remove(folder);
+      return true;
     });
   }
 
  private:
-  struct StagedBatch {
-    fs::path folder;
-    std::vector<fs::path> files;
-    platform::MonotonicTime deadline;
-  };
-
   void leaveForeground(bool background) {
     if (presence_) presence_->cancel();
     auto app = UIApplication::shared();
@@ -569,7 +552,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   std::set<std::pair<int64_t, std::string>> offered_;
   size_t openedSeen_ = 0;
   int subscription_ = 0;
-  std::vector<StagedBatch> staged_;
+  std::vector<fs::path> staged_;
   std::unique_ptr<platform::dispatch::Timer> presence_;
   // The event stream of the page that made the app active, and when that page last said so.
   uint64_t activeStream_ = 0;
@@ -1123,6 +1106,9 @@ struct WebServer::Handlers {
     if (picked && *picked == Bridge::Pick::kTaken) {
       conn.handedOver = true;
       nlohmann::json skipped = nlohmann::json::array();
+      for (const UploadReceiver::Skipped& n : conn.receiver->skipped()) {
+        skipped.push_back({{"name", n.name}, {"reason", n.reason}});
+      }
       for (const NotImported& n : result->second) {
         skipped.push_back({{"name", n.name}, {"reason", n.reason}});
       }
@@ -1143,7 +1129,13 @@ struct WebServer::Handlers {
     if (error != UploadReceiver::Error::kNone) {
       return text(c, MHD_HTTP_BAD_REQUEST, "The upload could not be read or stored.");
     }
-    if (files.empty()) return text(c, MHD_HTTP_BAD_REQUEST, "No file was uploaded.");
+    if (files.empty()) {
+      std::string why;
+      for (const UploadReceiver::Skipped& n : conn.receiver->skipped()) {
+        absl::StrAppend(&why, why.empty() ? ": " : "; ", "\"", n.name, "\" ", n.reason);
+      }
+      return text(c, MHD_HTTP_BAD_REQUEST, absl::StrCat("No file was uploaded", why, "."));
+    }
     if (!picked) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
     switch (*picked) {
       case Bridge::Pick::kLocked:
@@ -1213,8 +1205,10 @@ absl::StatusOr<std::unique_ptr<WebServer>> WebServer::start(
       {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
       {MHD_OPTION_END, 0, nullptr},
   };
-  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Handlers::onRequest, server.get(),
-                                     MHD_OPTION_ARRAY, items, MHD_OPTION_END);
+  // The port goes in as well as the address: libmicrohttpd names it when the bind fails.
+  server->daemon_ =
+      MHD_start_daemon(flags, server->shared_->options.port, nullptr, nullptr, &Handlers::onRequest,
+                       server.get(), MHD_OPTION_ARRAY, items, MHD_OPTION_END);
   if (!server->daemon_) {
     return absl::UnavailableError(absl::StrCat("the web server could not listen on 127.0.0.1:",
                                                server->shared_->options.port));
@@ -1234,7 +1228,11 @@ WebServer::~WebServer() { stop(); }
 
 void WebServer::stop() {
   stopServing();
-  if (shared_ && shared_->staging) shared_->staging->clear();
+  // Only what no import still reads: a batch of one not ended yet is left for the next start.
+  if (shared_ && shared_->staging) {
+    shared_->staging->clear(
+        [shared = shared_](const fs::path& batch) { return shared->inUse(batch); });
+  }
 }
 
 void WebServer::stopServing() {

@@ -20,7 +20,8 @@
 // "session". Cookies are never read: a browser sends a 127.0.0.1 cookie to every port of that
 // address, so another local server would receive it. Every request needs a Host naming our
 // address; every POST needs our Origin. While the vault is locked, or not active, files, pictures
-// and uploads are refused with 403, and an upload still arriving is cut off and deleted. Every
+// and uploads are refused with 403, and an upload still arriving is cut off and deleted (one
+// already answered stays with the import it was handed to). Every
 // response says Cache-Control: no-store and nosniff; the page runs under a strict content
 // security policy, and files that a browser would run are only ever served as plain text or as
 // attachments.
@@ -77,8 +78,11 @@ struct WebServerOptions {
   std::function<bool()> isLocked;
   // How long a request waits for the main queue before it gives up with 503.
   std::chrono::milliseconds mainQueueTimeout{10000};
-  // How long a staged upload is kept at most when the import does not take it.
-  std::chrono::seconds stagingLifetime{600};
+  // Whether the app still needs a file inside a staged upload's folder (an import of it has not
+  // ended): an upload handed to the app is removed only once it does not, whatever happens
+  // meanwhile (a lock, the end of serving, another page). Empty: the app needs none once it has
+  // taken them.
+  std::function<bool(const std::filesystem::path& folder)> inUse;
   // How long the active page may go unheard before the app goes to the background.
   std::chrono::milliseconds presenceTimeout{10000};
   // How long a connection may take to deliver its headers, and a POST the start of its body.
@@ -121,7 +125,8 @@ class WebServer {
   WebServerCounts counts() const;
 
   // Stops taking requests and ends the open ones, as the destructor does, but keeps the staged
-  // uploads: an import still copying them can finish. The destructor removes them. Main thread.
+  // uploads: an import still copying them can finish. The destructor removes those the app no
+  // longer needs (the rest go at the next start). Main thread.
   void stopServing();
 
   // Internal: the state the connections share with the main thread, and the main-thread side.

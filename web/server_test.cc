@@ -75,6 +75,8 @@ struct DemoModel : ui::ObservableObject {
   ui::Published<bool> showPicker{this, true};
   std::vector<std::string> picked;
   std::vector<std::string> media;  // "pickImage <url>" or "pickMovie <url>"
+  // Whether the app's import still reads the files it was handed (main thread).
+  bool importing = true;
   fs::path root;
   std::shared_ptr<const platform::uikit::UIImage> thumbnail =
       platform::uikit::UIImage::withData("\x89PNG fake", "image/png", {250, 250}, "thumb-of-a");
@@ -146,6 +148,7 @@ class ServerTest : public ui::testing::UiTest {
     options.stagingRoot = staging_.path() / "uploads";
     auto m = model_;
     options.isLocked = [m] { return m->locked.get(); };
+    options.inUse = [m](const fs::path&) { return m->importing; };
     auto server = WebServer::start(scene(), std::move(options));
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = std::move(*server);
@@ -709,13 +712,15 @@ TEST_F(ServerTest, UploadsAreStagedUnderSafeNamesAndHandedToThePicker) {
   EXPECT_EQ(fs::status(staging_.path() / "uploads").permissions() & fs::perms::all,
             fs::perms::owner_all);
 
-  // Once the import has the file in the vault, the staged copies go.
+  // The staged copies stay while the import reads them, however long it takes; once it has
+  // ended, the next render removes them.
   EXPECT_EQ(staged().size(), 2u);
   writeFile(root_.path() / "evil.jpg", "second");
+  driver().advance(std::chrono::hours(1));
   model_->count = 5;  // any change renders
   driver().runUntilIdle();
-  EXPECT_EQ(staged().size(), 2u);  // the first has another size: not imported (yet)
-  driver().advance(std::chrono::seconds(601));
+  EXPECT_EQ(staged().size(), 2u);
+  model_->importing = false;
   model_->count = 6;
   driver().runUntilIdle();
   EXPECT_TRUE(staged().empty());
@@ -854,19 +859,25 @@ TEST_F(ServerTest, AnUploadStillArrivingWhenTheVaultLocksIsCutOffAndLeavesNothin
 // A browser's body reaches the server in pieces cut wherever its writes and the network end them.
 // Here a three-file body comes in two writes, the second sent only once the server has read the
 // first, cut at every position: each file arrives whole in the picker, byte for byte.
-TEST_F(ServerTest, AThreeFileUploadCutAnywhereHandsEveryFileWhole) {
+TEST_F(ServerTest, AnUploadOfSeveralFilesCutAnywhereHandsEveryFileWhole) {
   start();
   login();
   const std::string boundary = "----WebKitFormBoundaryQ2vT";
-  const std::vector<std::pair<std::string, std::string>> sent = {
-      {"bulk-0205.txt", "note 205\n"}, {"bulk-0206.txt", "note 206\n"}, {"empty.txt", ""}};
+  // Backslashes in names come as they are, one at the end too.
+  const std::vector<std::pair<std::string, std::string>> sent = {{"bulk-0205.txt", "note 205\n"},
+                                                                 {"bulk-0206.txt", "note 206\n"},
+                                                                 {"empty.txt", ""},
+                                                                 {R"(ends in\)", "tail\n"},
+                                                                 {R"(\\two\\x.txt)", "two\n"}};
   std::string body;
   for (const auto& [name, content] : sent) {
     body += absl::StrCat("--", boundary, "\r\nContent-Disposition: form-data; name=\"file\"; ",
                          "filename=\"", name, "\"\r\nContent-Type: text/plain\r\n\r\n", content,
                          "\r\n");
   }
-  body += absl::StrCat("--", boundary, "--\r\n");
+  // A file in another field is not imported, and the answer says so.
+  body += absl::StrCat("--", boundary, "\r\nContent-Disposition: form-data; name=\"other\"; ",
+                       "filename=\"aside.txt\"\r\n\r\naside\r\n--", boundary, "--\r\n");
   for (size_t cut = 0; cut <= body.size(); ++cut) {
     model_->picked.clear();
     model_->showPicker = true;
@@ -895,7 +906,10 @@ TEST_F(ServerTest, AThreeFileUploadCutAnywhereHandsEveryFileWhole) {
     client.join();
     driver().runUntilIdle();
     ASSERT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << "cut at " << cut;
-    EXPECT_THAT(answer, ::testing::EndsWith(R"({"skipped":[]})")) << "cut at " << cut;
+    EXPECT_THAT(answer, ::testing::EndsWith(R"({"skipped":[{"name":"aside.txt",)"
+                                            R"("reason":"it was not sent as one of the files to )"
+                                            R"(import"}]})"))
+        << "cut at " << cut;
     ASSERT_EQ(model_->picked.size(), 1u) << "cut at " << cut;
     std::vector<std::pair<std::string, std::string>> arrived;
     for (const auto& u : absl::StrSplit(model_->picked[0], '\n')) {
@@ -1007,20 +1021,84 @@ TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
                 {"name":"new.txt","reason":"an earlier file of this upload has that name"}]})"));
 }
 
-// Copies staged for an import do not outlive the lock.
-TEST_F(ServerTest, StagedCopiesGoWhenTheVaultLocks) {
-  start();
-  login();
-  const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
-  HttpResponse r = fetch({.method = "POST",
-                          .path = absl::StrCat("/upload?id=", picker->id),
-                          .headers = {session_, origin()},
-                          .files = {{"a.jpg", "a"}, {"b.jpg", "b"}}});
-  driver().runUntilIdle();
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(staged().size(), 2u);
-  lock();
-  EXPECT_TRUE(staged().empty());
+// An answered upload belongs to the import it was handed to until that import ends: every path
+// that could remove it leaves it while the import reads it (a lock, another page taking over, the
+// page hidden, the end of serving, the server's end), and removes it once the import has ended
+// (the server's end: only then; a new start: always, as no import of an earlier run is left).
+TEST_F(ServerTest, AnAnsweredUploadStaysUntilItsImportHasEnded) {
+  enum class Site { kLock, kOtherPage, kPageHidden, kStopServing, kServerEnd };
+  const struct {
+    const char* what;
+    Site site;
+  } rows[] = {
+      {"the vault locks", Site::kLock},          {"another page takes over", Site::kOtherPage},
+      {"the page is hidden", Site::kPageHidden}, {"serving ends", Site::kStopServing},
+      {"the server ends", Site::kServerEnd},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    model_->locked = false;
+    model_->showPicker = true;
+    model_->importing = true;
+    platform::uikit::UIApplication::shared()->setApplicationState(
+        platform::uikit::UIApplicationState::kActive);
+    driver().runUntilIdle();
+    start();
+    login();
+    OpenStream stream = openStream();
+    ASSERT_EQ(say("active", stream.id).status, 200);
+    const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
+    HttpResponse r = fetch({.method = "POST",
+                            .path = absl::StrCat("/upload?id=", picker->id),
+                            .headers = {session_, origin()},
+                            .files = {{"a.jpg", "a"}, {"b.jpg", "b"}}});
+    driver().runUntilIdle();
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(staged().size(), 2u);
+    // Whatever the site does, then a render: the import still reads the files.
+    auto atSite = [&] {
+      switch (row.site) {
+        case Site::kLock:
+          lock();
+          break;
+        case Site::kOtherPage: {
+          OpenStream other = openStream();
+          EXPECT_EQ(say("active", other.id).status, 200);
+          ::close(other.fd);
+          break;
+        }
+        case Site::kPageHidden:
+          EXPECT_EQ(say("background").status, 200);
+          break;
+        case Site::kStopServing:
+          server_->stopServing();
+          break;
+        case Site::kServerEnd:
+          server_.reset();
+          break;
+      }
+      model_->count = model_->count.get() + 1;
+      driver().runUntilIdle();
+    };
+    atSite();
+    EXPECT_EQ(staged().size(), 2u);
+    model_->importing = false;
+    if (row.site == Site::kServerEnd) {
+      // Left for the next start, which clears what an earlier run left.
+      start();
+      EXPECT_TRUE(staged().empty());
+    } else if (row.site == Site::kStopServing) {
+      server_.reset();
+      EXPECT_TRUE(staged().empty());
+    } else {
+      model_->count = model_->count.get() + 1;
+      driver().runUntilIdle();
+      EXPECT_TRUE(staged().empty());
+    }
+    ::close(stream.fd);
+    server_.reset();
+    driver().runUntilIdle();
+  }
 }
 
 // A local process without the secret cannot hold the server: connections late with their headers

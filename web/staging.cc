@@ -120,7 +120,7 @@ void StagingArea::remove(const fs::path& batch) const {
   }
 }
 
-void StagingArea::clear() const {
+void StagingArea::clear(const std::function<bool(const fs::path&)>& keep) const {
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* listing = ::fdopendir(fd);
@@ -134,7 +134,10 @@ void StagingArea::clear() const {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(listing);
-  for (const std::string& n : names) removeAt(fd_, n.c_str(), 0);
+  for (const std::string& n : names) {
+    if (keep && keep(root_ / n)) continue;
+    removeAt(fd_, n.c_str(), 0);
+  }
 }
 
 UploadReceiver::UploadReceiver(BatchFolder batch, uint64_t limit, std::string boundary,
@@ -147,10 +150,7 @@ UploadReceiver::UploadReceiver(BatchFolder batch, uint64_t limit, std::string bo
 UploadReceiver::~UploadReceiver() { close(); }
 
 bool UploadReceiver::open(std::string_view filename) {
-  if (files_.size() >= maxFiles_) {
-    error_ = Error::kTooMany;
-    return false;
-  }
+  if (!roomForAnother()) return false;
   const std::string number = absl::StrCat(files_.size());
   if (::mkdirat(batch_.fd(), number.c_str(), 0700) != 0) {
     error_ = Error::kWriteFailed;
@@ -171,6 +171,13 @@ bool UploadReceiver::open(std::string_view filename) {
   }
   files_.push_back(batch_.path() / number / name);
   return true;
+}
+
+// A named part, staged or listed as skipped, counts against the most files one upload may bring.
+bool UploadReceiver::roomForAnother() {
+  if (files_.size() + skipped_.size() < maxFiles_) return true;
+  error_ = Error::kTooMany;
+  return false;
 }
 
 void UploadReceiver::close() {
@@ -195,6 +202,10 @@ void UploadReceiver::finish() {
 
 bool UploadReceiver::partBegin(const MultipartReader::Part& part) {
   inFile_ = part.name == "file" && part.filename.has_value();
+  if (!inFile_ && part.filename) {
+    if (!roomForAnother()) return false;
+    skipped_.push_back({*part.filename, "it was not sent as one of the files to import"});
+  }
   return !inFile_ || open(*part.filename);
 }
 

@@ -1,14 +1,15 @@
 // The private folder where files picked in the browser land before the import copies them into
 // the vault. Each upload gets its own batch folder (0700, random name) inside the staging root
 // (0700); every file keeps its safe base name in a numbered sub-folder of its own, so two picked
-// files of the same name both arrive. A batch is removed as soon as the import no longer needs it,
-// when the upload is refused, and whatever an earlier run left behind is removed at start.
+// files of the same name both arrive. A batch is removed when the upload is refused, once the
+// import it was handed to has ended, and whatever an earlier run left behind is removed at start.
 // Thread-safe: batches are made on the server's threads and removed on the main thread.
 #ifndef WEB_STAGING_H_
 #define WEB_STAGING_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@
 
 namespace web {
 
-// The most files one upload may stage.
+// The most parts naming a file one upload may bring (staged, or listed as skipped).
 inline constexpr size_t kMaxUploadFiles = 10000;
 
 // A batch folder made by StagingArea::newBatch: its path (what the picker is handed) and the folder
@@ -59,8 +60,8 @@ class StagingArea {
   absl::StatusOr<BatchFolder> newBatch() const;
   // Removes a batch folder and everything in it; only folders directly inside the root.
   void remove(const std::filesystem::path& batch) const;
-  // Removes every batch.
-  void clear() const;
+  // Removes every batch but those `keep` names (given the batch folder's path).
+  void clear(const std::function<bool(const std::filesystem::path&)>& keep = {}) const;
 
  private:
   StagingArea(std::filesystem::path root, int fd) : root_(std::move(root)), fd_(fd) {}
@@ -70,7 +71,8 @@ class StagingArea {
 
 // Receives the files of one multipart upload into a batch folder, counting their bytes against a
 // cap: each part of the field "file" that names a file becomes one staged file of its own, however
-// the body was cut into pieces on its way. Other fields are read and dropped. Each file's folder
+// the body was cut into pieces on its way. Other fields are read and dropped; one that names a
+// file is listed as skipped, with why. Each file's folder
 // and the file are made relative to the open batch folder, without following a link. Used by one
 // request at a time (its connection's thread).
 class UploadReceiver : private MultipartReader::Sink {
@@ -93,12 +95,19 @@ class UploadReceiver : private MultipartReader::Sink {
   Error error() const { return error_; }
   uint64_t received() const { return received_; }
   const std::vector<std::filesystem::path>& files() const { return files_; }
+  // Parts that name a file and were not staged: the name as sent (decoded), and why.
+  struct Skipped {
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Skipped>& skipped() const { return skipped_; }
 
  private:
   bool partBegin(const MultipartReader::Part& part) override;
   bool partData(std::string_view data) override;
   bool partEnd() override;
   bool open(std::string_view filename);
+  bool roomForAnother();
   void close();
 
   BatchFolder batch_;
@@ -110,6 +119,7 @@ class UploadReceiver : private MultipartReader::Sink {
   int fd_ = -1;
   Error error_ = Error::kNone;
   std::vector<std::filesystem::path> files_;
+  std::vector<Skipped> skipped_;
 };
 
 }  // namespace web

@@ -208,9 +208,10 @@ TEST(UploadReceiverTest, EveryFileIsWholeWhereverTheBodyIsCut) {
 }
 
 // A browser sends '"', CR and LF of a file name as %22, %0D and %0A (Chromium as the HTML standard
-// says: nothing else is escaped, not even '%', and UTF-8 goes as it is); they are decoded before
-// the name is made safe (control characters dropped), and nothing else is decoded.
-TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
+// says: nothing else is escaped, not even '%' or '\\', and UTF-8 goes as it is); they are decoded
+// before the name is made safe (control characters dropped), and nothing else is decoded: a
+// backslash is the name's own wherever it stands, at its end too.
+TEST(UploadReceiverTest, FileNamesAreReadAsBrowsersWriteThemThenMadeSafe) {
   const struct {
     const char* sent;
     const char* staged;
@@ -224,13 +225,13 @@ TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
       {"%0A.hidden", "hidden"},
       {"semi;colon = x.txt", "semi;colon = x.txt"},
       {"uni \xc3\xa9.txt", "uni \xc3\xa9.txt"},
-      // Other clients escape '"' and '\' with a backslash; a backslash before anything else is the
-      // name's own (a browser sends it as it is).
-      {R"(a\"b.txt)", "a\"b.txt"},
-      {R"(a\\b.txt)", R"(a\b.txt)"},
+      {R"(a\\b.txt)", R"(a\\b.txt)"},
       {R"(x\y.txt)", R"(x\y.txt)"},
-      {R"(\"quoted\" \and %22both%22.txt)", R"("quoted" \and "both".txt)"},
-      {R"(ends in\\)", R"(ends in\)"},
+      {R"(ends in\)", R"(ends in\)"},
+      {R"(ends in\\)", R"(ends in\\)"},
+      {R"(\\share\x.txt)", R"(\\share\x.txt)"},
+      {R"(C:\a\b.txt)", R"(C:\a\b.txt)"},
+      {R"(\%22both\%22 \and.txt)", R"(\"both\" \and.txt)"},
   };
   Batches batches;
   for (const auto& row : rows) {
@@ -239,7 +240,29 @@ TEST(UploadReceiverTest, FileNamesAreDecodedAsBrowsersEncodeThemThenMadeSafe) {
     receiver.finish();
     ASSERT_EQ(receiver.files().size(), 1u) << row.sent;
     EXPECT_EQ(receiver.files()[0].filename().string(), row.staged) << row.sent;
+    EXPECT_TRUE(receiver.skipped().empty()) << row.sent;
   }
+}
+
+// A part that names a file is staged or listed as skipped with why, never dropped: one whose
+// name's closing quote never comes (no browser sends that) is read to the end of its line, and
+// one of another field is listed.
+TEST(UploadReceiverTest, APartNamingAFileIsStagedOrListedNeverDropped) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"no close\\\r\n\r\n1\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"other\"; filename=\"aside.txt\"\r\n\r\n2\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n3\r\n"
+      "--b--\r\n";
+  Batches batches;
+  UploadReceiver receiver(batches.next(), 1 << 20, "b");
+  receiver.write(body);
+  receiver.finish();
+  EXPECT_EQ(receiver.error(), UploadReceiver::Error::kNone);
+  EXPECT_EQ(stagedFiles(receiver),
+            (std::vector<std::pair<std::string, std::string>>{{"no close\\", "1"}}));
+  ASSERT_EQ(receiver.skipped().size(), 1u);
+  EXPECT_EQ(receiver.skipped()[0].name, "aside.txt");
+  EXPECT_EQ(receiver.skipped()[0].reason, "it was not sent as one of the files to import");
 }
 
 TEST(UploadReceiverTest, BodiesOverABoundOrMalformedAreRefused) {
@@ -256,6 +279,9 @@ TEST(UploadReceiverTest, BodiesOverABoundOrMalformedAreRefused) {
        Error::kTooLarge},
       {"more files than allowed",
        multipartBody("b", {{"file", "1", ""}, {"file", "2", ""}, {"file", "3", ""}}),
+       Error::kTooMany},
+      {"more named parts than allowed, one in another field",
+       multipartBody("b", {{"file", "1", ""}, {"other", "2", ""}, {"file", "3", ""}}),
        Error::kTooMany},
       {"cut before the closing boundary", whole.substr(0, whole.size() - 6), Error::kMalformed},
       {"no closing boundary at all", "--b\r\nContent-Disposition: form-data; name=\"file\"",

@@ -1,5 +1,6 @@
 #include "web/vault.h"
 
+#include "app/file_persistence.h"
 #include "platform/foundation/container.h"
 #include "platform/storage/file_system.h"
 
@@ -15,6 +16,9 @@ WebServerOptions vaultServerOptions(const std::shared_ptr<MarrowvellumApp>& app,
   options.isLocked = [weak] {
     auto a = weak.lock();
     return !a || a->password.get() != StoredPassword::kSet || a->isLocked.get();
+  };
+  options.inUse = [](const std::filesystem::path& folder) {
+    return FilePersistence::shared()->importing(folder);
   };
   return options;
 }

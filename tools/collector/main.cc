@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   });
 
   std::cerr << "collector: listening on " << (*server)->baseUrl() << "\n"
-            << "collector: start the vault with MARROW_VELLUM_MEASUREMENT_SERVICES="
-            << (*server)->baseUrl() << "\n";
+            << "collector: start the vault with: tools/run --collector " << (*server)->baseUrl()
+            << "\n";
   for (;;) {
     int received = 0;
     sigwait(&signals, &received);
