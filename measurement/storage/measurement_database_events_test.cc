@@ -1,3 +1,5 @@
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,18 +98,62 @@ TEST_F(DatabaseEventsTest, ASnapshotIsRestoredKeepingAFirstOpenCountedSinceThen)
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "0");
 }
 
+// A restore that fails midway leaves the counters as they were, whatever is open when it runs:
+// nothing; a batch between two of its members (a connection in a transaction that nothing rolls
+// back with the restore); or the block of a member (whose rollback takes the restore with it).
 TEST_F(DatabaseEventsTest, ARestoreThatFailsMidwayLeavesTheCountersAsTheyWere) {
-  ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 4), nullptr));
-  ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
-  ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 9), nullptr));
-  // A snapshot whose rows cannot go back (a NOT NULL column left empty).
-  RawDatabase raw(databasePath());
-  ASSERT_EQ(raw.exec("INSERT INTO events_snapshot (name) VALUES ('broken')"), SQLITE_OK);
-  platform::Error error;
-  EXPECT_FALSE(database_->restoreFromEventsSnapshotTable(&error));
-  EXPECT_EQ(error.code(), 3);
-  EXPECT_EQ(database_->eventAggregatesWithName("_s", nullptr)->lifetimeCount(), 9);
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "2");
+  enum class Open { kNothing, kBatchBetweenMembers, kBatchMember };
+  const struct {
+    const char* label;
+    Open open;
+  } rows[] = {
+      {"nothing open", Open::kNothing},
+      {"a batch between its members", Open::kBatchBetweenMembers},
+      {"inside a batch member", Open::kBatchMember},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(database_->deleteAllEventAggregates(nullptr));
+    ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 4), nullptr));
+    ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
+    ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 9), nullptr));
+    // A snapshot whose rows cannot go back (a NOT NULL column left empty).
+    RawDatabase raw(databasePath());
+    ASSERT_EQ(raw.exec("INSERT INTO events_snapshot (name) VALUES ('broken')"), SQLITE_OK);
+    platform::Error error;
+    bool restored = true;
+    std::optional<bool> memberCommitted;
+    auto member = [&](const std::function<bool()>& block) {
+      bool opened = false;
+      return database_->performBatchedTransaction(
+          block, [&](bool committed) { memberCommitted = committed; }, &opened);
+    };
+    switch (row.open) {
+      case Open::kNothing:
+        restored = database_->restoreFromEventsSnapshotTable(&error);
+        break;
+      case Open::kBatchBetweenMembers:
+        ASSERT_TRUE(member(
+            [&] { return database_->updateEventAggregates(*counters("member", 1), nullptr); }));
+        restored = database_->restoreFromEventsSnapshotTable(&error);
+        // The batch committed before the restore began: its member is kept.
+        EXPECT_EQ(memberCommitted, true);
+        EXPECT_EQ(database_->eventAggregatesWithName("member", nullptr)->lifetimeCount(), 1);
+        break;
+      case Open::kBatchMember:
+        EXPECT_FALSE(member([&] {
+          restored = database_->restoreFromEventsSnapshotTable(&error);
+          return restored;
+        }));
+        ASSERT_TRUE(database_->commitBatch());
+        break;
+    }
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(error.code(), 3);
+    EXPECT_EQ(database_->eventAggregatesWithName("_s", nullptr)->lifetimeCount(), 9);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "2");
+    ASSERT_TRUE(database_->deleteAllEventAggregates(nullptr));
+  }
 }
 
 }  // namespace
