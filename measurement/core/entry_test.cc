@@ -526,12 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
         ListenerChain{"AListenerLogsForIt", {"tap", "tap_heard"}, 0},
         ListenerChain{"AListenerLogsForWhatItLogged", {"tap", "tap_heard", "heard_heard"}, 0},
         ListenerChain{"ListenersLogFiveDeep", {"tap", "one", "two", "three", "four", "five"}, 0},
-        // Blocks handed straight to the serial queue count as much as those through the gate:
-        // the second hop is handed over after a round's marker has passed the serial queue.
+        // Blocks handed straight to the serial queue count as much as those through the gate: in
+        // the longer of these chains a block is handed over after a round's markers have passed
+        // both queues, and only its count sends the finish round again.
         ListenerChain{"AListenerLogsAfterTwoStraightHops", {"tap", "tap_heard"}, 2},
-        ListenerChain{"ListenersLogThreeDeepAfterThreeStraightHopsEach",
-                      {"tap", "one", "two", "three"},
-                      3}),
+        ListenerChain{
+            "ListenersLogThreeDeepAfterThreeStraightHopsEach", {"tap", "one", "two", "three"}, 3}),
     [](const ::testing::TestParamInfo<ListenerChain>& info) { return info.param.label; });
 
 // A listener that logs for what it logged keeps the work going: the finish gives up at its bound
@@ -582,9 +582,8 @@ TEST_F(FinishingQueuedWorkTest, TheBoundIsCountedOnTheRuntimesClock) {
 TEST_F(FinishingQueuedWorkTest, AWriteThatCannotBeginFailsTheFinish) {
   configure();
   runtime_->runUntilIdle();
-  testing_support::RawDatabase reader(
-      APMMeasurement::sharedInstance()->database()->databasePath(),
-      testing_support::RawDatabase::Access::kReadOnly);
+  testing_support::RawDatabase reader(APMMeasurement::sharedInstance()->database()->databasePath(),
+                                      testing_support::RawDatabase::Access::kReadOnly);
   ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
   ASSERT_FALSE(reader.scalar("SELECT count(*) FROM raw_events").empty());
   monitor_.clear();

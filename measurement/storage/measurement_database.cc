@@ -135,8 +135,8 @@ std::atomic<uint64_t> failedTransactions{0};
 // SQLite's busy handler: another connection holds the lock this one needs. Waits one step on the
 // runtime's clock and tries again, until the timeout is spent.
 int waitWhileBusy(void* /*context*/, int attempts) {
-  static constexpr int kSteps = static_cast<int>(APMDatabase::kBusyTimeout /
-                                                 APMDatabase::kBusyWaitStep);
+  static constexpr int kSteps =
+      static_cast<int>(APMDatabase::kBusyTimeout / APMDatabase::kBusyWaitStep);
   if (attempts >= kSteps) return 0;
   // Nothing signals it: the wait lasts the step.
   platform::dispatch::Semaphore().waitFor(APMDatabase::kBusyWaitStep);

@@ -19,7 +19,16 @@ std::shared_ptr<APMEventAggregates> counters(const std::string& name, int32_t li
   return aggregates;
 }
 
-class DatabaseEventsTest : public storage_test::DatabaseTest {};
+class DatabaseEventsTest : public storage_test::DatabaseTest {
+ protected:
+  // The stored lifetime count of `name`; nullopt when there is no counters row.
+  std::optional<int64_t> lifetimeCount(const std::string& name) {
+    std::shared_ptr<APMEventAggregates> aggregates =
+        database_->eventAggregatesWithName(name, nullptr);
+    if (!aggregates) return std::nullopt;
+    return aggregates->lifetimeCount();
+  }
+};
 
 TEST_F(DatabaseEventsTest, CountersRoundTripWithTheirOptionalFields) {
   auto full = counters("purchase", 5, 2, 1);
@@ -138,7 +147,7 @@ TEST_F(DatabaseEventsTest, ARestoreThatFailsMidwayLeavesTheCountersAsTheyWere) {
         restored = database_->restoreFromEventsSnapshotTable(&error);
         // The batch committed before the restore began: its member is kept.
         EXPECT_EQ(memberCommitted, true);
-        EXPECT_EQ(database_->eventAggregatesWithName("member", nullptr)->lifetimeCount(), 1);
+        EXPECT_EQ(lifetimeCount("member"), 1);
         break;
       case Open::kBatchMember:
         EXPECT_FALSE(member([&] {
@@ -150,7 +159,7 @@ TEST_F(DatabaseEventsTest, ARestoreThatFailsMidwayLeavesTheCountersAsTheyWere) {
     }
     EXPECT_FALSE(restored);
     EXPECT_EQ(error.code(), 3);
-    EXPECT_EQ(database_->eventAggregatesWithName("_s", nullptr)->lifetimeCount(), 9);
+    EXPECT_EQ(lifetimeCount("_s"), 9);
     EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "2");
     ASSERT_TRUE(database_->deleteAllEventAggregates(nullptr));
   }

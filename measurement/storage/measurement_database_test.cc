@@ -260,8 +260,10 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
                 database.commitBatch();
        },
        true},
-      {"statement", [](APMDatabase& database,
-                       const std::string& name) { return database.updateODMValue("v", name, 1.0, nullptr); },
+      {"statement",
+       [](APMDatabase& database, const std::string& name) {
+         return database.updateODMValue("v", name, 1.0, nullptr);
+       },
        false},
   };
   const struct {
@@ -278,8 +280,8 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
   int written = 0;
   for (const auto& way : ways) {
     for (const auto& hold : holds) {
-      SCOPED_TRACE(::testing::Message() << way.label << ", held for " << hold.heldFor.count()
-                                        << " ms");
+      SCOPED_TRACE(::testing::Message()
+                   << way.label << ", held for " << hold.heldFor.count() << " ms");
       const std::string name = absl::StrCat("n", written++);
       RawDatabase reader(databasePath(), RawDatabase::Access::kReadOnly);
       ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
