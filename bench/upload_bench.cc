@@ -180,11 +180,14 @@ constexpr std::string_view kUploadPath = "/a";
 
 // The next upload the server received, from the request numbered `*next` on: what else the library
 // asks for meanwhile (an experiment fetch that lands between two uploads) is passed over. `*next`
-// then points past it. Nullopt when no upload came (each wait has the server's time-out).
-std::optional<testing_support::RecordedRequest> NextUpload(Library& library, size_t* next) {
+// then points past it, and `*passedOver` counts what was passed over. Nullopt when no upload came
+// (each wait has the server's time-out).
+std::optional<testing_support::RecordedRequest> NextUpload(Library& library, size_t* next,
+                                                           size_t* passedOver) {
   while (library.server->waitForRequests(*next + 1)) {
     std::optional<testing_support::RecordedRequest> request = library.server->request((*next)++);
     if (request && request->method == "POST" && request->path == kUploadPath) return request;
+    ++*passedOver;
   }
   return std::nullopt;
 }
@@ -209,6 +212,7 @@ void BM_Library(benchmark::State& state) {
     return;
   }
   size_t next = library.server->requestCount();
+  size_t passedOver = 0;
   size_t lastBatchBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -221,7 +225,7 @@ void BM_Library(benchmark::State& state) {
     state.PauseTiming();
     // Only the batch just posted is read: copying every recorded request here would cost more
     // with each iteration and disturb the allocator the timed part uses.
-    std::optional<testing_support::RecordedRequest> last = NextUpload(library, &next);
+    std::optional<testing_support::RecordedRequest> last = NextUpload(library, &next, &passedOver);
     size_t events = 0;
     if (last && WaitForCompletion(library)) {
       lastBatchBytes = last->body.size();
@@ -239,6 +243,8 @@ void BM_Library(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["batch_bytes"] = static_cast<double>(lastBatchBytes);
+  // Other requests of the library that landed between two uploads (an experiment fetch).
+  state.counters["other_requests"] = static_cast<double>(passedOver);
 }
 BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 
