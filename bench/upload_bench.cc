@@ -175,6 +175,23 @@ bool StoreRawEvents(Library& library) {
   return ok;
 }
 
+// The path the library posts its batches to.
+constexpr std::string_view kUploadPath = "/a";
+
+// The next upload the server received, from the request numbered `*next` on: what else the library
+// asks for meanwhile (an experiment fetch that lands between two uploads) is passed over. `*next`
+// then points past it, and `*passedOver` counts what was passed over. Nullopt when no upload came
+// (each wait has the server's time-out).
+std::optional<testing_support::RecordedRequest> NextUpload(Library& library, size_t* next,
+                                                           size_t* passedOver) {
+  while (library.server->waitForRequests(*next + 1)) {
+    std::optional<testing_support::RecordedRequest> request = library.server->request((*next)++);
+    if (request && request->method == "POST" && request->path == kUploadPath) return request;
+    ++*passedOver;
+  }
+  return std::nullopt;
+}
+
 // Waits until the controller has no request on the wire (its completion ran).
 bool WaitForCompletion(Library& library) {
   for (int i = 0; i < 2000; ++i) {
@@ -194,7 +211,8 @@ void BM_Library(benchmark::State& state) {
     state.SkipWithError(library.error.c_str());
     return;
   }
-  size_t posts = library.server->requestCount();
+  size_t next = library.server->requestCount();
+  size_t passedOver = 0;
   size_t lastBatchBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -205,13 +223,11 @@ void BM_Library(benchmark::State& state) {
     state.ResumeTiming();
     onWorker(library, [&] { library.controller->uploadData(); });
     state.PauseTiming();
-    const bool posted = library.server->waitForRequests(++posts) && WaitForCompletion(library);
-    size_t events = 0;
     // Only the batch just posted is read: copying every recorded request here would cost more
     // with each iteration and disturb the allocator the timed part uses.
-    std::optional<testing_support::RecordedRequest> last;
-    if (posted) last = library.server->request(posts - 1);
-    if (last) {
+    std::optional<testing_support::RecordedRequest> last = NextUpload(library, &next, &passedOver);
+    size_t events = 0;
+    if (last && WaitForCompletion(library)) {
       lastBatchBytes = last->body.size();
       auto batch = testing_support::ProtoMessage::Parse(last->body);
       if (batch.ok()) {
@@ -227,6 +243,8 @@ void BM_Library(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["batch_bytes"] = static_cast<double>(lastBatchBytes);
+  // Other requests of the library that landed between two uploads (an experiment fetch).
+  state.counters["other_requests"] = static_cast<double>(passedOver);
 }
 BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat);
 

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,6 +458,43 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   testing_support::RawDatabase raw(*stored);
   ASSERT_TRUE(raw.isOpen());
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+}
+
+// Another program holds a read transaction on the measurement database from before the burst
+// until the vault has exited: each write waits for it a short while and gives up, so no tap can
+// be stored. None is lost without a word: stderr names the lost events, and the program says that
+// not everything was saved (or exits with an error).
+TEST_F(ProgramStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  std::optional<fs::path> path = database();
+  ASSERT_TRUE(path.has_value()) << "no measurement database under " << home_;
+  testing_support::RawDatabase reader(*path, testing_support::RawDatabase::Access::kReadOnly);
+  ASSERT_TRUE(reader.isOpen());
+  // The vault may be writing: the read waits for the lock (a ceiling against hanging).
+  sqlite3_busy_timeout(reader.handle(), 60'000);
+  ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+  ASSERT_FALSE(reader.scalar("SELECT count(*) FROM raw_events").empty());
+  startBurst();
+  waitForAcknowledged(kTaps / 2);
+
+  std::optional<int> status = program_->stop(SIGTERM);
+  joinBurst();
+  hide();
+  ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+  const std::string stderrText = log();
+  const std::string tail =
+      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_GE(acknowledged_.load(), kTaps / 2);
+  EXPECT_EQ(storedEvents(*path, "developer_tapped"), 0) << tail;
+  EXPECT_NE(stderrText.find("Data loss. Cannot record raw event. Error: developer_tapped"),
+            std::string::npos)
+      << tail;
+  EXPECT_TRUE(WEXITSTATUS(*status) != 0 ||
+              stderrText.find("were not all saved") != std::string::npos)
+      << "exit status " << WEXITSTATUS(*status) << "\n"
+      << tail;
 }
 
 // The bytes of an upload: blocks of pseudo-random bytes, each stamped with its file and its number,

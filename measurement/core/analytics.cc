@@ -21,6 +21,7 @@
 #include "measurement/foundation/runtime_classes.h"
 #include "measurement/foundation/service_file.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/once.h"
 #include "platform/dispatch/operation_queue.h"
@@ -157,6 +158,9 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
   auto signalled = [&](dispatch::Semaphore& done) {
     return done.waitFor(bound - (clock->monotonicNow() - start));
   };
+  // Work that ran is not yet work that was stored: a write that could not begin (the database
+  // busy) or commit during the rounds lost what it held.
+  const uint64_t failedBefore = APMDatabase::failedTransactionCount();
   // Rounds until one meets nothing new. The worker's work hands more to the entry object (the
   // listeners of each event it wrote, the internal events it logs), and that work hands more to
   // the worker (what the listeners log), to any depth.
@@ -176,7 +180,9 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
       written.signal();
     });
     if (!signalled(written)) return false;
-    if (s->handedOver.load() == before) return true;
+    if (s->handedOver.load() == before) {
+      return APMDatabase::failedTransactionCount() == failedBefore;
+    }
     // A chain that never ends (a listener that logs for what it logged) ends at the bound.
     if (clock->monotonicNow() - start >= bound) return false;
   }

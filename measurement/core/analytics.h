@@ -86,7 +86,8 @@ class APMAnalytics {
   // For a program that stops normally: waits until the work queued before the call has run (the
   // entry object's queues, then the controller's worker queue, where each event is written), and
   // the work it handed on in turn (listeners, and the events they log), for at most `timeout`, as
-  // the background task keeps an app alive to finish its work. True when everything ran, and at
+  // the background task keeps an app alive to finish its work. True when everything ran and no
+  // transaction of the database failed meanwhile (what a failed one held is not stored), and at
   // once when the library never started (nothing queued can run then). The timeout is counted on
   // the runtime's clock; on a manual runtime's owner thread the waits run its queues.
   static bool finishQueuedWork(absl::Duration timeout);

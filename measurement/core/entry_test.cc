@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -460,7 +461,19 @@ struct ListenerChain {
   const char* label;
   // Logged by the app; the listener logs each next name when it hears the one before.
   std::vector<std::string> names;
+  // The listener logs from a block handed straight to the serial queue this many times over (a
+  // block that hands on the next), not through the gate.
+  int straightHops;
 };
+
+// Runs `work` once it was handed straight to the serial queue `hops` times over.
+void afterStraightHops(int hops, const std::function<void()>& work) {
+  if (hops == 0) {
+    work();
+    return;
+  }
+  APMAnalytics::dispatchAsyncOnSerialQueue([hops, work] { afterStraightHops(hops - 1, work); });
+}
 
 void PrintTo(const ListenerChain& chain, std::ostream* out) { *out << chain.label; }
 
@@ -489,9 +502,11 @@ TEST_P(FinishingQueuedWorkTest, EveryEventOfTheChainIsStoredWhenItReturns) {
   const ListenerChain& chain = GetParam();
   configure();
   const std::vector<std::string> names = chain.names;
-  APMAnalytics::addLogEventListener([names](const std::shared_ptr<APMEvent>& event) {
+  const int hops = chain.straightHops;
+  APMAnalytics::addLogEventListener([names, hops](const std::shared_ptr<APMEvent>& event) {
     for (size_t i = 0; i + 1 < names.size(); ++i) {
-      if (event->name() == names[i]) APMAnalytics::logEventWithName(names[i + 1], {});
+      if (event->name() != names[i]) continue;
+      afterStraightHops(hops, [next = names[i + 1]] { APMAnalytics::logEventWithName(next, {}); });
     }
   });
   runtime_->runUntilIdle();
@@ -507,10 +522,16 @@ TEST_P(FinishingQueuedWorkTest, EveryEventOfTheChainIsStoredWhenItReturns) {
 INSTANTIATE_TEST_SUITE_P(
     Chains, FinishingQueuedWorkTest,
     ::testing::Values(
-        ListenerChain{"AnEvent", {"tap"}},
-        ListenerChain{"AListenerLogsForIt", {"tap", "tap_heard"}},
-        ListenerChain{"AListenerLogsForWhatItLogged", {"tap", "tap_heard", "heard_heard"}},
-        ListenerChain{"ListenersLogFiveDeep", {"tap", "one", "two", "three", "four", "five"}}),
+        ListenerChain{"AnEvent", {"tap"}, 0},
+        ListenerChain{"AListenerLogsForIt", {"tap", "tap_heard"}, 0},
+        ListenerChain{"AListenerLogsForWhatItLogged", {"tap", "tap_heard", "heard_heard"}, 0},
+        ListenerChain{"ListenersLogFiveDeep", {"tap", "one", "two", "three", "four", "five"}, 0},
+        // Blocks handed straight to the serial queue count as much as those through the gate: in
+        // the longer of these chains a block is handed over after a round's markers have passed
+        // both queues, and only its count sends the finish round again.
+        ListenerChain{"AListenerLogsAfterTwoStraightHops", {"tap", "tap_heard"}, 2},
+        ListenerChain{
+            "ListenersLogThreeDeepAfterThreeStraightHopsEach", {"tap", "one", "two", "three"}, 3}),
     [](const ::testing::TestParamInfo<ListenerChain>& info) { return info.param.label; });
 
 // A listener that logs for what it logged keeps the work going: the finish gives up at its bound
@@ -551,6 +572,38 @@ TEST_F(FinishingQueuedWorkTest, TheBoundIsCountedOnTheRuntimesClock) {
 
   EXPECT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
   EXPECT_EQ(elapsed() - before, 500ms);
+  EXPECT_EQ(storedChain({"tap"}), std::vector<std::string>{"tap"});
+}
+
+// Work that ran is not work that was stored. Another program holds a read transaction on the
+// database past the busy timeout: the event's write cannot begin, the event is named as lost, and
+// the finish says that not everything was saved; once the reader let go, the next finish writes
+// and says so.
+TEST_F(FinishingQueuedWorkTest, AWriteThatCannotBeginFailsTheFinish) {
+  configure();
+  runtime_->runUntilIdle();
+  testing_support::RawDatabase reader(APMMeasurement::sharedInstance()->database()->databasePath(),
+                                      testing_support::RawDatabase::Access::kReadOnly);
+  ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+  ASSERT_FALSE(reader.scalar("SELECT count(*) FROM raw_events").empty());
+  monitor_.clear();
+
+  APMAnalytics::logEventWithName("tap", {});
+  EXPECT_FALSE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
+  std::vector<std::string> lost;
+  for (const APMScopedMonitor::Record& record : monitor_.records()) {
+    if (record.messageCode != 23071) continue;
+    lost.push_back(
+        APMMonitor::stringWithLogMessage(record.message, record.level, record.contexts, false));
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("Data loss"), std::string::npos) << lost[0];
+  EXPECT_NE(lost[0].find("tap"), std::string::npos) << lost[0];
+
+  ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+  EXPECT_EQ(storedChain({"tap"}), std::vector<std::string>{});
+  APMAnalytics::logEventWithName("tap", {});
+  EXPECT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
   EXPECT_EQ(storedChain({"tap"}), std::vector<std::string>{"tap"});
 }
 

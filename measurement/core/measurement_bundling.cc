@@ -402,7 +402,7 @@ bool APMMeasurement::bundleRawEvents() {
   // What the pass changes outside the database waits here until the transaction commits.
   bundleAfterCommit_.emplace();
   const bool committed = database_->performTransaction([&]() -> bool {
-    // A block that runs again starts from nothing.
+    // The block runs once; what the pass changes after its commit is gathered here from nothing.
     bundleAfterCommit_->clear();
     platform::Error error;
     std::optional<int64_t> fingerprint = database_->nextMetadataFingerprintToProcess(&error);

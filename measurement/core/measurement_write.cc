@@ -149,14 +149,17 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   pending->name = APMEventNameForDisplay(event->name());
   bool stored = false;
   bool opened = false;
+  bool began = false;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   // The write joins the worker's batch: the events it handles one after the other are written in
   // one transaction, committed by a block queued behind them, so a backlog costs one sync, not
   // one per event. Each event keeps its own all-or-nothing inside it.
   const bool written = database_->performBatchedTransaction(
       [&] {
-        // A block that runs again starts from nothing.
+        // The block runs once; what the event changes after its commit is gathered here from
+        // nothing.
         afterCommit_.clear();
+        began = true;
         stored = false;
         pending->actions.clear();
         pending->stored = false;
@@ -201,6 +204,12 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       &opened);
   afterCommit_.clear();
   if (!written) pending->stored = false;
+  if (!began) {
+    // No step of the write ran to say so (another program holding the database past the busy
+    // timeout, say): the event is named here.
+    APMLog(1, 23071, "Data loss. Cannot record raw event. Error", pending->name,
+           "the transaction did not begin");
+  }
   // What the event does after its commit (a user property, a flag, an event of its own) is seen
   // by the events written after it, as when each event commits alone: such an event ends the
   // batch at once. They are rare (a first open, the first event after an advertising-ID reset or

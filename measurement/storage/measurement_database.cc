@@ -8,6 +8,7 @@
 #include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/semaphore.h"
 
 namespace {
 
@@ -129,7 +130,21 @@ const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
 
 namespace {
 std::atomic<bool> batchingForNewDatabases{true};
+std::atomic<uint64_t> failedTransactions{0};
+
+// SQLite's busy handler: another connection holds the lock this one needs. Waits one step on the
+// runtime's clock and tries again, until the timeout is spent.
+int waitWhileBusy(void* /*context*/, int attempts) {
+  static constexpr int kSteps =
+      static_cast<int>(APMDatabase::kBusyTimeout / APMDatabase::kBusyWaitStep);
+  if (attempts >= kSteps) return 0;
+  // Nothing signals it: the wait lasts the step.
+  platform::dispatch::Semaphore().waitFor(APMDatabase::kBusyWaitStep);
+  return 1;
+}
 }  // namespace
+
+uint64_t APMDatabase::failedTransactionCount() { return failedTransactions.load(); }
 
 void APMDatabase::setBatchingEnabledForNewDatabasesForTesting(bool enabled) {
   batchingForNewDatabases.store(enabled);
@@ -178,6 +193,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
   if (store_) store_->closeDatabase();
   store_ = APMSqliteStore::initWithDatabasePath(path, error);
   if (!store_) return false;
+  sqlite3_busy_handler(store_->sqliteHandle(), &waitWhileBusy, nullptr);
+  store_->setFailedTransactionObserver([] { failedTransactions.fetch_add(1); });
 
   // Every table is created, brought up to date and given its first row in one transaction: on a
   // new file that is one commit (one sync) where a statement at a time cost some forty, and what
@@ -522,8 +539,11 @@ bool APMDatabase::runAtomically(const std::function<bool(platform::Error*)>& blo
     APMSetError(error, 2, "Database not open");
     return false;
   }
-  // Inside the caller's transaction: its rollback covers this too.
-  if (!sqlite3_get_autocommit(store_->sqliteHandle())) return block(error);
+  // Inside the caller's transaction (a batch member's block included): its rollback covers this
+  // too. A batch between its members holds the connection in a transaction as well, but nothing
+  // would roll this back with it: the store's own state tells the two apart, and the transaction
+  // of its own commits the batch first.
+  if (store_->isInTransaction()) return block(error);
   platform::Error stepError;
   platform::Error transactionError;
   bool committed =

@@ -16,11 +16,15 @@
 // 1 (missing or empty argument), 2 (failed operation, full table) and 3 (a value that cannot be
 // converted to or from its row).
 //
+// Another connection's lock (a program reading the file) is waited for, up to kBusyTimeout on the
+// runtime's clock, before an operation gives up as busy.
+//
 // Concurrency: none of its own. The measurement controller calls it from its serial worker queue
 // only (audience evaluation and conditional properties included).
 #ifndef MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_
 #define MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +85,12 @@ class APMDatabase {
   static constexpr int64_t kAppMetadataLimit = 1;
   static constexpr int64_t kNoLimit = -1;
 
+  // How long an operation waits for another connection's lock before it fails as busy, and the
+  // steps of that wait (each a wait on the runtime's clock: on a manual runtime's owner thread it
+  // runs the runtime's work, so the lock may be let go meanwhile).
+  static constexpr platform::Duration kBusyTimeout = std::chrono::seconds(1);
+  static constexpr platform::Duration kBusyWaitStep = std::chrono::milliseconds(10);
+
   // Where the database and its collaborators come from. Empty members take the process's own: the
   // limits in force (APMConfigLimits::current(), read at every use) and the runtime's clock.
   struct Environment {
@@ -124,6 +134,10 @@ class APMDatabase {
                                  std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any: false when it did not commit (its members are told).
   bool commitBatch();
+  // The transactions of every measurement database of the process that did not commit what they
+  // were given (see APMSqliteStore::setFailedTransactionObserver), so far. Safe on any thread:
+  // what did not commit between two readings is the difference.
+  static uint64_t failedTransactionCount();
   // With batching off, each batched transaction commits as soon as its block has run, as a
   // transaction of its own would (for comparing the two; on unless turned off).
   void setBatchingEnabled(bool enabled) { batching_ = enabled; }

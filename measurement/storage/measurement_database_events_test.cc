@@ -1,3 +1,5 @@
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,16 @@ std::shared_ptr<APMEventAggregates> counters(const std::string& name, int32_t li
   return aggregates;
 }
 
-class DatabaseEventsTest : public storage_test::DatabaseTest {};
+class DatabaseEventsTest : public storage_test::DatabaseTest {
+ protected:
+  // The stored lifetime count of `name`; nullopt when there is no counters row.
+  std::optional<int64_t> lifetimeCount(const std::string& name) {
+    std::shared_ptr<APMEventAggregates> aggregates =
+        database_->eventAggregatesWithName(name, nullptr);
+    if (!aggregates) return std::nullopt;
+    return aggregates->lifetimeCount();
+  }
+};
 
 TEST_F(DatabaseEventsTest, CountersRoundTripWithTheirOptionalFields) {
   auto full = counters("purchase", 5, 2, 1);
@@ -96,18 +107,62 @@ TEST_F(DatabaseEventsTest, ASnapshotIsRestoredKeepingAFirstOpenCountedSinceThen)
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "0");
 }
 
+// A restore that fails midway leaves the counters as they were, whatever is open when it runs:
+// nothing; a batch between two of its members (a connection in a transaction that nothing rolls
+// back with the restore); or the block of a member (whose rollback takes the restore with it).
 TEST_F(DatabaseEventsTest, ARestoreThatFailsMidwayLeavesTheCountersAsTheyWere) {
-  ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 4), nullptr));
-  ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
-  ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 9), nullptr));
-  // A snapshot whose rows cannot go back (a NOT NULL column left empty).
-  RawDatabase raw(databasePath());
-  ASSERT_EQ(raw.exec("INSERT INTO events_snapshot (name) VALUES ('broken')"), SQLITE_OK);
-  platform::Error error;
-  EXPECT_FALSE(database_->restoreFromEventsSnapshotTable(&error));
-  EXPECT_EQ(error.code(), 3);
-  EXPECT_EQ(database_->eventAggregatesWithName("_s", nullptr)->lifetimeCount(), 9);
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "2");
+  enum class Open { kNothing, kBatchBetweenMembers, kBatchMember };
+  const struct {
+    const char* label;
+    Open open;
+  } rows[] = {
+      {"nothing open", Open::kNothing},
+      {"a batch between its members", Open::kBatchBetweenMembers},
+      {"inside a batch member", Open::kBatchMember},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(database_->deleteAllEventAggregates(nullptr));
+    ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 4), nullptr));
+    ASSERT_TRUE(database_->createEventsSnapshotTable(nullptr));
+    ASSERT_TRUE(database_->updateEventAggregates(*counters("_s", 9), nullptr));
+    // A snapshot whose rows cannot go back (a NOT NULL column left empty).
+    RawDatabase raw(databasePath());
+    ASSERT_EQ(raw.exec("INSERT INTO events_snapshot (name) VALUES ('broken')"), SQLITE_OK);
+    platform::Error error;
+    bool restored = true;
+    std::optional<bool> memberCommitted;
+    auto member = [&](const std::function<bool()>& block) {
+      bool opened = false;
+      return database_->performBatchedTransaction(
+          block, [&](bool committed) { memberCommitted = committed; }, &opened);
+    };
+    switch (row.open) {
+      case Open::kNothing:
+        restored = database_->restoreFromEventsSnapshotTable(&error);
+        break;
+      case Open::kBatchBetweenMembers:
+        ASSERT_TRUE(member(
+            [&] { return database_->updateEventAggregates(*counters("member", 1), nullptr); }));
+        restored = database_->restoreFromEventsSnapshotTable(&error);
+        // The batch committed before the restore began: its member is kept.
+        EXPECT_EQ(memberCommitted, true);
+        EXPECT_EQ(lifetimeCount("member"), 1);
+        break;
+      case Open::kBatchMember:
+        EXPECT_FALSE(member([&] {
+          restored = database_->restoreFromEventsSnapshotTable(&error);
+          return restored;
+        }));
+        ASSERT_TRUE(database_->commitBatch());
+        break;
+    }
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(error.code(), 3);
+    EXPECT_EQ(lifetimeCount("_s"), 9);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM events_snapshot"), "2");
+    ASSERT_TRUE(database_->deleteAllEventAggregates(nullptr));
+  }
 }
 
 }  // namespace

@@ -231,6 +231,76 @@ TEST_F(MeasurementDatabaseTest, ABusyDatabaseFailsTheOpenWithoutLosingData) {
   EXPECT_TRUE(open());
 }
 
+// Another connection's read transaction holds the file (a program reading it). A write waits for
+// the lock on the runtime's clock, up to the busy timeout, and goes through once the reader lets
+// go within that time; held longer, the write fails as busy after the timeout, stores nothing,
+// and a transaction that fails so is counted as one that did not commit. Each way of writing:
+// a transaction, a batch member (the batch's begin waits), and a statement on its own.
+class BusyDatabaseTest : public storage_test::DatabaseTest {};
+
+TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* label;
+    std::function<bool(APMDatabase&, const std::string&)> write;
+    bool transaction;
+  } ways[] = {
+      {"transaction",
+       [](APMDatabase& database, const std::string& name) {
+         return database.performTransaction(
+             [&] { return database.updateODMValue("v", name, 1.0, nullptr); });
+       },
+       true},
+      {"batch member",
+       [](APMDatabase& database, const std::string& name) {
+         bool opened = false;
+         return database.performBatchedTransaction(
+                    [&] { return database.updateODMValue("v", name, 1.0, nullptr); }, nullptr,
+                    &opened) &&
+                database.commitBatch();
+       },
+       true},
+      {"statement",
+       [](APMDatabase& database, const std::string& name) {
+         return database.updateODMValue("v", name, 1.0, nullptr);
+       },
+       false},
+  };
+  const struct {
+    milliseconds heldFor;
+    bool stored;
+    milliseconds waited;
+  } holds[] = {
+      {milliseconds(300), true, milliseconds(300)},
+      {milliseconds(990), true, milliseconds(990)},
+      {milliseconds(1010), false, milliseconds(1000)},
+  };
+  static_assert(APMDatabase::kBusyTimeout == std::chrono::seconds(1));
+  platform::dispatch::QueuePtr readerQueue = platform::dispatch::makeSerialQueue("reader");
+  int written = 0;
+  for (const auto& way : ways) {
+    for (const auto& hold : holds) {
+      SCOPED_TRACE(::testing::Message()
+                   << way.label << ", held for " << hold.heldFor.count() << " ms");
+      const std::string name = absl::StrCat("n", written++);
+      RawDatabase reader(databasePath(), RawDatabase::Access::kReadOnly);
+      ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+      ASSERT_EQ(reader.scalar("SELECT count(*) FROM odm_values"), std::to_string(0));
+      readerQueue->asyncAfter(hold.heldFor, [&reader] { reader.exec("COMMIT"); });
+
+      const platform::MonotonicTime start = runtime_->manualClock()->monotonicNow();
+      const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+      EXPECT_EQ(way.write(*database_, name), hold.stored);
+      EXPECT_EQ(runtime_->manualClock()->monotonicNow() - start, hold.waited);
+      EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore,
+                hold.stored || !way.transaction ? 0u : 1u);
+      runtime_->advance(hold.heldFor);
+      EXPECT_EQ(database_->ODMValueWithName(name, nullptr).has_value(), hold.stored);
+      ASSERT_TRUE(database_->deleteODMValueWithName(name, nullptr));
+    }
+  }
+}
+
 TEST_F(MeasurementDatabaseTest, ADamagedFileIsReplacedByAnEmptyDatabase) {
   ASSERT_TRUE(open());
   {

@@ -1516,7 +1516,12 @@ bool APMSqliteStore::transactionCanBegin(platform::Error* error,
   return true;
 }
 
+void APMSqliteStore::noteFailedTransaction() {
+  if (failedTransactionObserver_) failedTransactionObserver_();
+}
+
 void APMSqliteStore::setBeginFailed(platform::Error* error) {
+  noteFailedTransaction();
   APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to begin transaction", "",
                                             sqlite3_extended_errcode(db_)));
 }
@@ -1535,17 +1540,20 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
   try {
     succeeded = block();
   } catch (...) {
+    noteFailedTransaction();
     if (!rollbackTransaction()) {
       APMLog(1, 34009, "Failed to rollback transaction after exception");
     }
     throw;
   }
   if (!succeeded) {
+    noteFailedTransaction();
     APMSetError(error, kErrorSqlite, "Transaction failed");
     if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
     return false;
   }
   if (!endTransaction()) {
+    noteFailedTransaction();
     APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to end transaction", "",
                                               sqlite3_extended_errcode(db_)));
     // A commit that failed (a busy reader, a full disk) leaves the transaction open; it is rolled
@@ -1565,6 +1573,7 @@ bool APMSqliteStore::performTransactionOrSavepointWithError(platform::Error* err
     return false;
   }
   auto undo = [&] {
+    noteFailedTransaction();
     ++rollbacks_;
     if (sqlite3_exec(db_, "ROLLBACK TO nested_step", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db_, "RELEASE nested_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -1580,6 +1589,7 @@ bool APMSqliteStore::performTransactionOrSavepointWithError(platform::Error* err
   }
   // SQLite may have rolled the enclosing transaction back by itself (a full disk).
   if (sqlite3_get_autocommit(db_)) {
+    noteFailedTransaction();
     APMSetError(error, kErrorSqlite, "Transaction failed");
     return false;
   }
@@ -1636,6 +1646,7 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
 }
 
 void APMSqliteStore::rollBackBatchMember() {
+  noteFailedTransaction();
   if (!batch_) return;
   if (sqlite3_get_autocommit(db_)) {
     // SQLite rolled the whole transaction back: every member before this one went with it.
@@ -1658,6 +1669,7 @@ bool APMSqliteStore::commitBatch() {
   std::vector<std::function<void(bool)>> done = std::move(batch_->done);
   batch_.reset();
   const bool committed = db_ != nullptr && !sqlite3_get_autocommit(db_) && endTransaction();
+  if (!committed) noteFailedTransaction();
   if (!committed && db_ != nullptr && !rollbackTransaction()) {
     APMLog(1, 34011, "Failed to rollback transaction");
   }

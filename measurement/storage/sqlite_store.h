@@ -194,6 +194,12 @@ class APMSqliteStore {
                                           std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any (rolled back when the commit fails): whether it committed.
   bool commitBatch();
+  // Called once for each transaction that did not commit what it was given: one that could not
+  // begin, whose block (a batch member's or a savepoint's included) failed, or whose commit
+  // failed, and a batch that ended without its commit. The owner counts what was lost by it.
+  void setFailedTransactionObserver(std::function<void()> observer) {
+    failedTransactionObserver_ = std::move(observer);
+  }
   bool isBatchOpen() const { return batch_.has_value(); }
   // A transaction holds the caller: one begun by performTransactionWithError or
   // performReadsTogether, or a batch member's block (not the batch between its members).
@@ -290,6 +296,9 @@ class APMSqliteStore {
   std::optional<Batch> batch_;
   // The checks every transaction makes before it begins (a block to run, an open database).
   bool transactionCanBegin(platform::Error* error, const std::function<bool()>& block);
+  // Tells the observer that a transaction did not commit what it was given.
+  void noteFailedTransaction();
+  std::function<void()> failedTransactionObserver_;
   void setBeginFailed(platform::Error* error);
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
   void rollBackBatchMember();

@@ -722,6 +722,119 @@ TEST_F(SqliteStoreTest, AFailedCommitIsRolledBackAndLeavesNoTransactionOpen) {
   }));
 }
 
+// Each way a transaction can fail to commit what it was given is told to the observer once: the
+// owner counts what was lost by them. What commits is not told.
+TEST_F(SqliteStoreTest, EveryTransactionThatDoesNotCommitWhatItWasGivenIsTold) {
+  using Store = APMSqliteStore;
+  auto insert = [](Store& store, int a) {
+    return store.upsertRecord({{"a", Value(a)}}, "t", nullptr);
+  };
+  auto orphan = [](Store& store) {
+    return store.upsertRecord({{"pid", Value(42)}}, "child", nullptr);
+  };
+  const struct {
+    const char* label;
+    std::function<void(Store&)> run;
+    int told;
+  } rows[] = {
+      {"a transaction that commits",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] { return insert(store, 4); }));
+       },
+       0},
+      {"a transaction whose block fails",
+       [&](Store& store) {
+         EXPECT_FALSE(store.performTransactionWithError(nullptr, [&] {
+           insert(store, 4);
+           return false;
+         }));
+       },
+       1},
+      {"a transaction whose block throws",
+       [&](Store& store) {
+         EXPECT_THROW(store.performTransactionWithError(nullptr,
+                                                        [&]() -> bool {
+                                                          insert(store, 4);
+                                                          throw std::runtime_error("step");
+                                                        }),
+                      std::runtime_error);
+       },
+       1},
+      {"a transaction whose commit fails",
+       [&](Store& store) {
+         EXPECT_FALSE(store.performTransactionWithError(nullptr, [&] { return orphan(store); }));
+       },
+       1},
+      {"a transaction that cannot begin (inside another one, which commits)",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] {
+           EXPECT_FALSE(
+               store.performTransactionWithError(nullptr, [&] { return insert(store, 4); }));
+           return true;
+         }));
+       },
+       1},
+      {"a step inside a transaction that fails",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] {
+           EXPECT_FALSE(store.performTransactionOrSavepointWithError(nullptr, [&] {
+             insert(store, 4);
+             return false;
+           }));
+           return true;
+         }));
+       },
+       1},
+      {"a batch whose members commit",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performBatchedTransactionWithError(
+             nullptr, [&] { return insert(store, 4); }, nullptr, nullptr));
+         EXPECT_TRUE(store.commitBatch());
+       },
+       0},
+      {"a batch member whose block fails",
+       [&](Store& store) {
+         EXPECT_FALSE(store.performBatchedTransactionWithError(
+             nullptr,
+             [&] {
+               insert(store, 4);
+               return false;
+             },
+             nullptr, nullptr));
+         EXPECT_TRUE(store.commitBatch());
+       },
+       1},
+      {"a batch whose commit fails",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performBatchedTransactionWithError(
+             nullptr, [&] { return orphan(store); }, nullptr, nullptr));
+         EXPECT_FALSE(store.commitBatch());
+       },
+       1},
+      {"a batch that SQLite ended between its members",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performBatchedTransactionWithError(
+             nullptr, [&] { return insert(store, 4); }, nullptr, nullptr));
+         ASSERT_EQ(sqlite3_exec(store.sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         EXPECT_TRUE(store.performBatchedTransactionWithError(
+             nullptr, [&] { return insert(store, 5); }, nullptr, nullptr));
+         EXPECT_TRUE(store.commitBatch());
+       },
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::filesystem::remove_all(path().parent_path());
+    auto store = openWithRows();
+    ASSERT_NO_FATAL_FAILURE(addOrphanTables(*store));
+    int told = 0;
+    store->setFailedTransactionObserver([&told] { ++told; });
+    row.run(*store);
+    EXPECT_EQ(told, row.told);
+  }
+}
+
 // A batch: each member all or nothing, all of them committed together, by commitBatch or by the
 // next transaction of another kind; each member told how its batch ended.
 TEST_F(SqliteStoreTest, BatchedMembersCommitTogetherAndEachKeepsItsOwnRollback) {
