@@ -881,10 +881,12 @@ APMFilterResult APMAudience::updatedFilterResultWithFilterID(
                               cache);
 }
 
-void APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+bool APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
                                    std::vector<uint64_t>& status, std::vector<uint64_t>& results) {
-  const size_t word = static_cast<size_t>(std::max(0, filterID)) / 64;
-  const uint64_t bit = uint64_t{1} << (std::max(0, filterID) % 64);
+  // An id below zero addresses no bit: refused, nothing changed.
+  if (filterID < 0) return false;
+  const size_t word = static_cast<size_t>(filterID) / 64;
+  const uint64_t bit = uint64_t{1} << (filterID % 64);
   // Both arrays always have the same length.
   const size_t length = std::max({status.size(), results.size(), word + 1});
   status.resize(length, 0);
@@ -899,6 +901,7 @@ void APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEval
   } else {
     status[word] &= ~bit;
   }
+  return true;
 }
 
 APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,

@@ -161,7 +161,8 @@ class APMAudience {
       int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
       std::optional<bool> newEvaluationResult, const APMAudienceEvaluationPass& cache);
   // The bit steps of updatedFilterResultWithFilterID on decoded words (both arrays grow together).
-  static void updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+  // False, nothing changed, for an id below zero (it addresses no bit).
+  static bool updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
                                std::vector<uint64_t>& status, std::vector<uint64_t>& results);
   // A result whose current data is the words and the pass's timestamps of the audience.
   static APMFilterResult filterResultWithBits(int32_t audienceID,

@@ -1,6 +1,7 @@
 #include "measurement/data/audience.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -781,6 +782,15 @@ TEST_F(AudienceTest, TheCompileBudgetStartsAgainOnlyWhenTheFilterTablesChange) {
        [&] { ASSERT_EQ(raw().exec("DELETE FROM property_filters"), SQLITE_OK); }, true},
       {"an event filter updated here",
        [&] { run("UPDATE event_filters SET session_scoped = 0", true); }, true},
+      {"a property filter updated here",
+       [&] { run("UPDATE property_filters SET session_scoped = 0", true); }, true},
+      {"an event filter added here",
+       [&] {
+         run("INSERT INTO event_filters (audience_id, filter_id, event_name, data) SELECT "
+             "audience_id + 10, filter_id, 'other', data FROM event_filters",
+             true);
+       },
+       true},
   };
   double timestamp = 100;
   for (const Case& c : cases) {
@@ -829,6 +839,17 @@ TEST_F(AudienceTest, TheCompileBudgetIsSharedByTheNamesOfAConfiguration) {
   ASSERT_TRUE(event("second", 101, {{"p", APMValue("x")}}));
   EXPECT_LE(counter.unitsUsed(), kAPMAudienceCompileUnitsPerConfiguration - perName * cost);
   EXPECT_TRUE(monitor_.logged(9010));
+
+  // Once the filter tables change, the budget starts again with the filters read again: the
+  // first name's compiles all fit once more.
+  platform::Error error;
+  ASSERT_TRUE(database_->store()->executeSQL("UPDATE event_filters SET session_scoped = 0", &error))
+      << error.description();
+  monitor_.clear();
+  platform::text::RegexWorkBudget again(platform::text::RegexWorkUnits{int64_t{1} << 60});
+  ASSERT_TRUE(event("first", 102, {{"p", APMValue("x")}}));
+  EXPECT_GE(again.unitsUsed(), perName * cost);
+  EXPECT_FALSE(monitor_.logged(9010));
 }
 
 // Within a bundle the results wait in the pass: nothing is written until they are saved, and then
@@ -886,6 +907,20 @@ TEST_F(AudienceTest, FilterIdsAddressBitsAcrossWords) {
   EXPECT_TRUE(APMAudience::isFilterResultTrueForFilterID(result, 63));
   EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(result, 62));
   EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(result, 128));
+  // An id below zero addresses no bit: the step is refused and changes nothing.
+  for (int32_t filterID : {-1, -64, std::numeric_limits<int32_t>::min()}) {
+    SCOPED_TRACE(filterID);
+    std::vector<uint64_t> status{bit(1)};
+    std::vector<uint64_t> results{bit(1)};
+    EXPECT_FALSE(APMAudience::updateFilterBits(filterID, true, status, results));
+    EXPECT_FALSE(APMAudience::updateFilterBits(filterID, std::nullopt, status, results));
+    EXPECT_EQ(status, std::vector<uint64_t>{bit(1)});
+    EXPECT_EQ(results, std::vector<uint64_t>{bit(1)});
+  }
+  std::vector<uint64_t> status{bit(1)};
+  std::vector<uint64_t> results{bit(1)};
+  EXPECT_TRUE(APMAudience::updateFilterBits(0, true, status, results));
+  EXPECT_EQ(results, std::vector<uint64_t>{bit(1) | bit(0)});
 }
 
 TEST_F(AudienceTest, DynamicPropertyFilterFallsBackButSessionScopedWaitsForTheSession) {
