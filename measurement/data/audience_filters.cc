@@ -128,7 +128,8 @@ bool isValidStringFilterShape(const APMPBStringFilter& filter) {
   }
   if (type == 6) {
     // The list's size is read in place: one past the limits is not copied.
-    const APMPBFieldSize size = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList);
+    const APMPBFieldSize size = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList,
+                                                         kAPMAudienceMaxExpressionListCount);
     auto tooLong = [&] {
       APMLog(1, 9013, "String filter expression is too long. Entries, bytes",
              static_cast<int64_t>(size.count), static_cast<int64_t>(size.bytes));
@@ -334,8 +335,10 @@ class HeldBytes {
   size_t held() const { return held_; }
 
   void item() { held_ += kAPMAudienceBytesPerItem; }
+  // A list whose count alone passes the limit is not walked for its bytes.
   void text(const NANOMessageBase& message, int32_t field) {
-    const APMPBFieldSize size = APMPBMessageGetFieldSize(message, field);
+    const APMPBFieldSize size =
+        APMPBMessageGetFieldSize(message, field, limit_ / kAPMAudienceBytesPerItem + 1);
     held_ += size.bytes + size.count * kAPMAudienceBytesPerItem;
   }
   void number(const APMPBNumberFilter& filter) {

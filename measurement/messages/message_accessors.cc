@@ -26,7 +26,8 @@ bool APMPBMessageHasField(const NANOMessageBase& message, int32_t fieldID) {
   return info->fields[fieldID] != nullptr;
 }
 
-APMPBFieldSize APMPBMessageGetFieldSize(const NANOMessageBase& message, int32_t fieldID) {
+APMPBFieldSize APMPBMessageGetFieldSize(const NANOMessageBase& message, int32_t fieldID,
+                                        size_t sumBytesUpTo) {
   MessageInfo* info =
       beginLogged(message, fieldID, Operation::kHasField, "APMPBMessageGetFieldSize");
   APMPBFieldSize size;
@@ -41,7 +42,7 @@ APMPBFieldSize APMPBMessageGetFieldSize(const NANOMessageBase& message, int32_t 
   const auto* array = static_cast<const ArrayRecord*>(info->fields[fieldID]);
   if (array->items == nullptr) return size;
   size.count = array->count;
-  if (!text) return size;
+  if (!text || size.count > sumBytesUpTo) return size;
   for (uint32_t i = 0; i < array->count; ++i) {
     if (const auto* item = static_cast<const ByteRecord*>(array->items[i])) size.bytes += item->size;
   }

@@ -170,6 +170,10 @@ TEST(MessageAccessorsTest, FieldSizesAgreeWithTheFieldsReadOut) {
   EXPECT_EQ(size(APMPBStringFilter::kExpression), Size(1, 5));
   EXPECT_EQ(size(APMPBStringFilter::kExpressionList), Size(3, 301));
   EXPECT_EQ(size(APMPBStringFilter::kMatchType), Size(1, 0));
+  APMPBFieldSize counted = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList, 2);
+  EXPECT_EQ(std::make_pair(counted.count, counted.bytes), Size(3, 0)) << "too many to walk";
+  counted = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList, 3);
+  EXPECT_EQ(std::make_pair(counted.count, counted.bytes), Size(3, 301));
   // Decoded from bytes, as a served message is.
   std::optional<APMPBStringFilter> decoded =
       APMPBStringFilter::initWithBuffer(filter.protoBuffer().value_or(""));
