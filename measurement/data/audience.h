@@ -216,7 +216,9 @@ class APMAudience {
            std::vector<APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
            std::less<>>
       propertyFilters_;
-  // Where the next pass over each name's filters begins: where the fuse stopped the last one.
+  // Where the next pass over each name's filters begins: at the filter the last one could not
+  // evaluate (cut short by the fuse or refused by the regex budget), or after it when that pass
+  // began its evaluations with it.
   std::map<std::string, size_t, std::less<>> eventPassStart_;
   std::map<std::string, size_t, std::less<>> propertyPassStart_;
   // What compiling the decoded filters' expressions has cost this configuration, in the units of
