@@ -628,12 +628,12 @@ TEST_F(AudienceTest, EveryAudienceIsEvaluatedWithinBoundedPassesWhenPassesAreCut
     for (int32_t id = 1; id <= count; ++id) {
       const Flags flags{.dynamic = true};
       audiences.push_back(
-          events ? audience(id, {eventFilter(0, "e",
-                                             {filterOf(stringFilter(1, expression), false, "p")},
-                                             std::nullopt, flags)})
-                 : audience(id, {},
-                            {propertyFilter(0, "tier", filterOf(stringFilter(1, expression)),
-                                            flags)}));
+          events ? audience(
+                       id, {eventFilter(0, "e", {filterOf(stringFilter(1, expression), false, "p")},
+                                        std::nullopt, flags)})
+                 : audience(
+                       id, {},
+                       {propertyFilter(0, "tier", filterOf(stringFilter(1, expression)), flags)}));
     }
     return audiences;
   };
@@ -642,12 +642,11 @@ TEST_F(AudienceTest, EveryAudienceIsEvaluatedWithinBoundedPassesWhenPassesAreCut
     int32_t audiences;
     std::chrono::milliseconds perReading;
   };
-  for (const FuseRow& row : {FuseRow{4, std::chrono::milliseconds(8)},
-                             FuseRow{3, std::chrono::milliseconds(6)},
-                             FuseRow{3, std::chrono::milliseconds(7)},
-                             FuseRow{5, std::chrono::milliseconds(9)}}) {
-    SCOPED_TRACE(testing::Message() << row.audiences << " audiences, " << row.perReading.count()
-                                    << " ms a reading");
+  for (const FuseRow& row :
+       {FuseRow{4, std::chrono::milliseconds(8)}, FuseRow{3, std::chrono::milliseconds(6)},
+        FuseRow{3, std::chrono::milliseconds(7)}, FuseRow{5, std::chrono::milliseconds(9)}}) {
+    SCOPED_TRACE(testing::Message()
+                 << row.audiences << " audiences, " << row.perReading.count() << " ms a reading");
     runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
     audience_ = std::make_unique<APMAudience>(database_);
     ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);

@@ -44,7 +44,8 @@ APMPBFieldSize APMPBMessageGetFieldSize(const NANOMessageBase& message, int32_t 
   size.count = array->count;
   if (!text || size.count > sumBytesUpTo) return size;
   for (uint32_t i = 0; i < array->count; ++i) {
-    if (const auto* item = static_cast<const ByteRecord*>(array->items[i])) size.bytes += item->size;
+    if (const auto* item = static_cast<const ByteRecord*>(array->items[i]))
+      size.bytes += item->size;
   }
   return size;
 }

@@ -181,8 +181,7 @@ TEST(MessageAccessorsTest, FieldSizesAgreeWithTheFieldsReadOut) {
   APMPBFieldSize list = APMPBMessageGetFieldSize(*decoded, APMPBStringFilter::kExpressionList);
   EXPECT_EQ(std::make_pair(list.count, list.bytes), Size(3, 301));
   APMPBAudience audience;
-  APMPBMessageSetArray(audience, APMPBAudience::kEventFilters,
-                       std::vector<APMPBEventFilter>(4));
+  APMPBMessageSetArray(audience, APMPBAudience::kEventFilters, std::vector<APMPBEventFilter>(4));
   APMPBFieldSize filters = APMPBMessageGetFieldSize(audience, APMPBAudience::kEventFilters);
   EXPECT_EQ(std::make_pair(filters.count, filters.bytes), Size(4, 0));
 }
