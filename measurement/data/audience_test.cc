@@ -375,6 +375,11 @@ TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
 // stored.
 TEST_F(AudienceTest, AConfigurationHoldingTooMuchIsRefusedWhole) {
   const std::vector<APMPBAudience> largest = servedLargestLists();
+  // The measure weighs at least what an audience's encoding holds.
+  for (const APMPBAudience& one :
+       {largest[0], servedParameterFilters()[0], servedCaptureGroups()[0]}) {
+    EXPECT_GE(APMAudienceHeldBytes(one, SIZE_MAX / 2), one.protoBuffer().value_or("").size());
+  }
   size_t fit = 0;
   for (size_t held = 0; fit < largest.size(); ++fit) {
     held += APMAudienceHeldBytes(largest[fit], kAPMAudienceMaxConfigurationBytes);
