@@ -253,7 +253,7 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
       return setError(error, 10, "Event filter ID is out of range");
     }
     if (!filterIDs.insert(filterID).second) return setError(error, 10, "Duplicate event filter ID");
-    if (std::optional<APMPBNumberFilter> count = APMPBMessageGetMessage<APMPBNumberFilter>(
+    if (std::optional<const APMPBNumberFilter> count = APMPBMessageBorrowMessage<APMPBNumberFilter>(
             filter, APMPBEventFilter::kEventCountFilter)) {
       if (APMPBMessageGetBool(*count, APMPBNumberFilter::kMatchAsFloat)) {
         return setError(error, 10, "Event filter has float event count filter");
@@ -272,10 +272,10 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
       if (!paramName || paramName->empty()) {
         return setError(error, 10, "Event filter missing parameter name");
       }
-      std::optional<APMPBNumberFilter> number =
-          APMPBMessageGetMessage<APMPBNumberFilter>(parameter, APMPBFilter::kNumberFilter);
-      std::optional<APMPBStringFilter> string =
-          APMPBMessageGetMessage<APMPBStringFilter>(parameter, APMPBFilter::kStringFilter);
+      std::optional<const APMPBNumberFilter> number =
+          APMPBMessageBorrowMessage<APMPBNumberFilter>(parameter, APMPBFilter::kNumberFilter);
+      std::optional<const APMPBStringFilter> string =
+          APMPBMessageBorrowMessage<APMPBStringFilter>(parameter, APMPBFilter::kStringFilter);
       if (number.has_value() == string.has_value()) {
         return setError(error, 10, "Event filter must have exactly one of number or string filter");
       }
@@ -302,13 +302,13 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
     if (!filterIDs.insert(filterID).second) {
       return setError(error, 11, "Duplicate property filter ID");
     }
-    std::optional<APMPBFilter> inner =
-        APMPBMessageGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
+    std::optional<const APMPBFilter> inner =
+        APMPBMessageBorrowMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
     if (!inner) return setError(error, 11, "Property filter has no filter");
-    std::optional<APMPBNumberFilter> number =
-        APMPBMessageGetMessage<APMPBNumberFilter>(*inner, APMPBFilter::kNumberFilter);
-    std::optional<APMPBStringFilter> string =
-        APMPBMessageGetMessage<APMPBStringFilter>(*inner, APMPBFilter::kStringFilter);
+    std::optional<const APMPBNumberFilter> number =
+        APMPBMessageBorrowMessage<APMPBNumberFilter>(*inner, APMPBFilter::kNumberFilter);
+    std::optional<const APMPBStringFilter> string =
+        APMPBMessageBorrowMessage<APMPBStringFilter>(*inner, APMPBFilter::kStringFilter);
     if (number.has_value() == string.has_value()) {
       return setError(error, 11,
                       "Property filter must have exactly one of number or string filter");
