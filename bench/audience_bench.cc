@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,55 @@ std::shared_ptr<APMDatabase> openDatabase(const bench_support::ScratchContainer&
       APMDatabase::initWithDatabasePath((scratch / "measurement.sql").string(), nullptr, &error);
   if (!database) state.SkipWithError(error.localizedDescription().c_str());
   return database;
+}
+
+// The served configurations of the rows below (audience_test_util.h), and the parameters of the
+// event that meets them.
+std::vector<APMPBAudience> servedConfiguration(int configuration) {
+  switch (configuration) {
+    case 0:
+      return servedDistinctPatterns();
+    case 1:
+      return servedParameterFilters();
+    case 2:
+      return servedBackReferences();
+    case 3:
+      return servedPropertySets();
+    case 4:
+      return servedCaptureGroups();
+    case 5:
+      return servedLargestLists();
+    default: {
+      // As many of those audiences as the configuration's bound lets one configuration hold.
+      std::vector<APMPBAudience> audiences = servedLargestLists();
+      size_t held = 0;
+      size_t fit = 0;
+      while (fit < audiences.size() &&
+             (held += APMAudienceHeldBytes(audiences[fit], kAPMAudienceMaxConfigurationBytes)) <=
+                 kAPMAudienceMaxConfigurationBytes) {
+        ++fit;
+      }
+      audiences.resize(fit);
+      return audiences;
+    }
+  }
+}
+
+APMParameters servedParameters(int configuration) {
+  APMParameters parameters;
+  if (configuration == 1) {
+    for (const auto& [name, value] : servedParameterValues())
+      parameters.emplace(name, APMValue(value));
+  } else if (configuration >= 5) {
+    for (int p = 0; p < 25; ++p) parameters.emplace(absl::StrCat("p", p), APMValue("x"));
+  } else if (configuration == 0) {
+    parameters.emplace("p", APMValue(std::string(100, 'a')));
+  } else if (configuration == 2) {
+    parameters.emplace("p", APMValue(servedBackReferenceValue()));
+  } else {
+    parameters.emplace("p", APMValue(std::string(500, 'a')));
+  }
+  return parameters;
 }
 
 void BM_AudienceEvaluationPerBundle(benchmark::State& state) {
@@ -155,33 +205,22 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // (audience_test_util.h): one event "served" through the audience pass, the figure being the
 // thread's CPU time per event. Argument 0: the configuration (0 distinct 180-byte patterns, 1
 // parameter filters, 2 back references, 3 case-insensitive 2 KB patterns of "[:Any:]" sets, 4
-// 1,000 groups run through at each start of a 500-byte value); argument 1: 1 for the first event
-// after the configuration arrives (its filters are decoded and their expressions compiled in that
-// pass), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build. The counters
-// give the pass's regex work in the layer's units.
+// 1,000 groups run through at each start of a 500-byte value, 5 the largest "equals one of" lists
+// the per-filter limits allow, 32 MB, refused whole, 6 as many of those as one configuration may
+// hold); argument 1: 1 for the first event after the configuration
+// arrives (its filters are read, decoded and their expressions compiled in that pass), 2 for the
+// first event after a restart (a new connection, nothing decoded), 0 for a later event. Goal: at
+// most 50 ms CPU per event in a Release build. The counters give the pass's regex work in the
+// layer's units.
 void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
-  const bool firstEvent = state.range(1) == 1;
+  const int64_t mode = state.range(1);
   bench_support::ScratchContainer scratch("audience-served-bench");
   MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
-  std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
-                                         : configuration == 1 ? servedParameterFilters()
-                                         : configuration == 2 ? servedBackReferences()
-                                         : configuration == 3 ? servedPropertySets()
-                                                              : servedCaptureGroups();
-  APMParameters parameters;
-  if (configuration >= 3) {
-    parameters.emplace("p", APMValue(std::string(500, 'a')));
-  } else if (configuration == 1) {
-    for (const auto& [name, value] : servedParameterValues())
-      parameters.emplace(name, APMValue(value));
-  } else if (configuration == 0) {
-    parameters.emplace("p", APMValue(std::string(100, 'a')));
-  } else {
-    parameters.emplace("p", APMValue(servedBackReferenceValue()));
-  }
+  const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
+  const APMParameters parameters = servedParameters(configuration);
   auto audience = std::make_unique<APMAudience>(database);
   if (!audience->updateAudiences(audiences)) {
     state.SkipWithError("audiences not stored");
@@ -192,10 +231,19 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   int64_t units = 0;
   int64_t refused = 0;
   for (auto _ : state) {
-    if (firstEvent) {
+    if (mode == 1) {
       state.PauseTiming();
-      audience = std::make_unique<APMAudience>(database);
+      if (!audience->updateAudiences(audiences)) state.SkipWithError("audiences not stored");
       state.ResumeTiming();
+    } else if (mode == 2) {
+      // A new process: a new connection to the same file and nothing decoded.
+      state.PauseTiming();
+      audience.reset();
+      database.reset();
+      database = openDatabase(scratch, state);
+      if (database) audience = std::make_unique<APMAudience>(database);
+      state.ResumeTiming();
+      if (!database) break;
     }
     platform::text::RegexWorkBudget counter(int64_t{1} << 60);
     if (!audience->evaluateFiltersForEventName("served", parameters, aggregates.get(), timestamp++,
@@ -212,7 +260,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ServedConfigurationPerEvent)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 2, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // Validating and saving a served configuration (updateAudiences, its expressions compiled under
@@ -224,11 +272,7 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   MonitorOfTheFolder monitor;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
-  const std::vector<APMPBAudience> audiences = configuration == 0   ? servedDistinctPatterns()
-                                               : configuration == 1 ? servedParameterFilters()
-                                               : configuration == 2 ? servedBackReferences()
-                                               : configuration == 3 ? servedPropertySets()
-                                                                    : servedCaptureGroups();
+  const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
   for (auto _ : state) {
     APMAudience audience(database);
     if (!audience.updateAudiences(audiences)) {
@@ -236,8 +280,14 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
       break;
     }
   }
+  size_t held = 0;
+  for (const APMPBAudience& audience : audiences) {
+    held += APMAudienceHeldBytes(audience, std::numeric_limits<size_t>::max() / 2);
+  }
+  state.counters["audiences"] = static_cast<double>(audiences.size());
+  state.counters["held"] = static_cast<double>(held);
 }
-BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -261,6 +261,19 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
            static_cast<int64_t>(audiences.size()));
     return true;
   }
+  // What the configuration holds is measured in place before any of it is copied, validated or
+  // stored: past the bound nothing of it is.
+  size_t held = 0;
+  for (const APMPBAudience& audience : audiences) {
+    held += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - held);
+    if (held > kAPMAudienceMaxConfigurationBytes) {
+      APMLog(2, 9014,
+             "Configuration's audiences hold too much. Audiences will not be saved. Bytes held at "
+             "least",
+             static_cast<int64_t>(held));
+      return true;
+    }
+  }
   std::set<int32_t> accepted;
   std::vector<APMEventFilter> eventFilters;
   std::vector<APMPropertyFilter> propertyFilters;
@@ -537,8 +550,9 @@ static bool evaluateStoredFilters(
     const std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
     std::string_view name, double timestamp, APMAudienceEvaluationPass& cache,
     std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
-    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse, size_t& start,
-    const Evaluate& evaluate, const StoredResult& storedResult) {
+    std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse,
+    const platform::text::RegexWorkBudget& regexBudget, size_t& start, const Evaluate& evaluate,
+    const StoredResult& storedResult) {
   bool fuseLogged = false;
   // Whether the fuse has blown (without reading the clock), logged once per pass.
   auto fuseBlown = [&] {
@@ -555,15 +569,23 @@ static bool evaluateStoredFilters(
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
   changed = false;
-  // The pass begins where the last one of this name was stopped by the fuse, so that a fuse
-  // that keeps blowing spreads the evaluations over all the filters instead of the first few.
+  // The pass begins at the filter the last one of this name could not evaluate, cut short by the
+  // fuse or refused by the regex budget, so that a fuse or a budget that keeps running out
+  // spreads the evaluations over all the filters instead of the first few. A filter cut short
+  // although the pass began its evaluations with it cannot fit in a pass: the next one begins
+  // after it, so every filter has its turn within as many passes as there are filters.
   const size_t count = filters.size();
   const size_t first = count == 0 ? 0 : start % count;
+  std::optional<size_t> cut;
+  bool attempted = false;
+  auto cutAt = [&](size_t index, bool wasAttempted) {
+    if (!cut) cut = wasAttempted ? (index + 1) % count : index;
+  };
   for (size_t k = 0; k < count; ++k) {
     const size_t index = (first + k) % count;
     const auto& stored = filters[index];
     if (fuseBlown()) {
-      start = index;
+      cutAt(index, false);
       break;
     }
     const APMAudienceFilter filter = APMAudienceFilter::of(stored.filter);
@@ -603,11 +625,21 @@ static bool evaluateStoredFilters(
     // Past the pass's processor time (found here, by the regex layer during a match, or between
     // the parameter filters), the remaining filters cannot be evaluated. A check is one load.
     if (fuse != nullptr) fuse->blown();
-    if (fuseBlown()) continue;
+    if (fuseBlown()) {
+      cutAt(index, false);
+      break;
+    }
+    const bool firstAttempt = !std::exchange(attempted, true);
+    const int64_t refusedBefore = regexBudget.operationsRefused();
     std::optional<bool> outcome = evaluate(stored);
     if (!outcome) {
-      // Stopped by the fuse (logged here, were it the pass's last filter) or not evaluable.
-      fuseBlown();
+      // Stopped by the fuse (logged here, were it the pass's last filter), refused by the spent
+      // regex budget, or not evaluable.
+      if (fuseBlown()) {
+        cutAt(index, firstAttempt);
+        break;
+      }
+      if (regexBudget.operationsRefused() != refusedBefore) cutAt(index, firstAttempt);
       continue;
     }
     cache.populateCachedTimestamps(current.stored, filter.audienceID);
@@ -617,6 +649,7 @@ static bool evaluateStoredFilters(
     updated.insert(filter.audienceID);
     changed = true;
   }
+  if (cut) start = *cut;
   if (!changed || deferTo != nullptr) return true;
   platform::Error error;
   if (!saveKnownResults(database, updated, cache, known, &error)) {
@@ -691,7 +724,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
-      cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
+      cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(), regexBudget,
       passStart(eventPassStart_, eventName),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;
@@ -759,7 +792,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
       *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
-      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(),
+      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(), regexBudget,
       passStart(propertyPassStart_, attribute.name()),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;
@@ -848,10 +881,12 @@ APMFilterResult APMAudience::updatedFilterResultWithFilterID(
                               cache);
 }
 
-void APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+bool APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
                                    std::vector<uint64_t>& status, std::vector<uint64_t>& results) {
-  const size_t word = static_cast<size_t>(std::max(0, filterID)) / 64;
-  const uint64_t bit = uint64_t{1} << (std::max(0, filterID) % 64);
+  // An id below zero addresses no bit: refused, nothing changed.
+  if (filterID < 0) return false;
+  const size_t word = static_cast<size_t>(filterID) / 64;
+  const uint64_t bit = uint64_t{1} << (filterID % 64);
   // Both arrays always have the same length.
   const size_t length = std::max({status.size(), results.size(), word + 1});
   status.resize(length, 0);
@@ -866,6 +901,7 @@ void APMAudience::updateFilterBits(int32_t filterID, std::optional<bool> newEval
   } else {
     status[word] &= ~bit;
   }
+  return true;
 }
 
 APMFilterResult APMAudience::filterResultWithBits(int32_t audienceID,

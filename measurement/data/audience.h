@@ -161,7 +161,8 @@ class APMAudience {
       int32_t filterID, int32_t audienceID, const std::optional<APMFilterResult>& currentResult,
       std::optional<bool> newEvaluationResult, const APMAudienceEvaluationPass& cache);
   // The bit steps of updatedFilterResultWithFilterID on decoded words (both arrays grow together).
-  static void updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
+  // False, nothing changed, for an id below zero (it addresses no bit).
+  static bool updateFilterBits(int32_t filterID, std::optional<bool> newEvaluationResult,
                                std::vector<uint64_t>& status, std::vector<uint64_t>& results);
   // A result whose current data is the words and the pass's timestamps of the audience.
   static APMFilterResult filterResultWithBits(int32_t audienceID,
@@ -215,7 +216,9 @@ class APMAudience {
            std::vector<APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
            std::less<>>
       propertyFilters_;
-  // Where the next pass over each name's filters begins: where the fuse stopped the last one.
+  // Where the next pass over each name's filters begins: at the filter the last one could not
+  // evaluate (cut short by the fuse or refused by the regex budget), or after it when that pass
+  // began its evaluations with it.
   std::map<std::string, size_t, std::less<>> eventPassStart_;
   std::map<std::string, size_t, std::less<>> propertyPassStart_;
   // What compiling the decoded filters' expressions has cost this configuration, in the units of

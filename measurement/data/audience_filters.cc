@@ -68,6 +68,11 @@ bool setError(platform::Error* error, int64_t code, std::string_view description
   return false;
 }
 
+// Whether a repeated field holds at most `limit` items (read in place).
+bool withinCount(const NANOMessageBase& message, int32_t field, int32_t limit) {
+  return APMPBMessageGetFieldSize(message, field).count <= static_cast<size_t>(std::max(0, limit));
+}
+
 bool hasStringFilter(const APMPBFilter& filter) {
   return APMPBMessageHasField(filter, APMPBFilter::kStringFilter);
 }
@@ -122,23 +127,26 @@ bool isValidStringFilterShape(const APMPBStringFilter& filter) {
     return false;
   }
   if (type == 6) {
+    // The list's size is read in place: one past the limits is not copied.
+    const APMPBFieldSize size = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList,
+                                                         kAPMAudienceMaxExpressionListCount);
+    auto tooLong = [&] {
+      APMLog(1, 9013, "String filter expression is too long. Entries, bytes",
+             static_cast<int64_t>(size.count), static_cast<int64_t>(size.bytes));
+      return false;
+    };
+    if (size.count > kAPMAudienceMaxExpressionListCount ||
+        size.bytes > kAPMAudienceMaxExpressionListBytes) {
+      return tooLong();
+    }
     std::optional<std::vector<std::string>> list =
         APMPBMessageGetArray<std::string>(filter, APMPBStringFilter::kExpressionList);
     if (!list || list->empty()) {
       APMLog(1, 9003, "String filter has no expression list", messageContext(filter));
       return false;
     }
-    size_t bytes = 0;
-    bool entryTooLong = false;
     for (const std::string& entry : *list) {
-      bytes += entry.size();
-      entryTooLong = entryTooLong || entry.size() > kAPMAudienceMaxExpressionLength;
-    }
-    if (entryTooLong || list->size() > kAPMAudienceMaxExpressionListCount ||
-        bytes > kAPMAudienceMaxExpressionListBytes) {
-      APMLog(1, 9013, "String filter expression is too long. Entries, bytes",
-             static_cast<int64_t>(list->size()), static_cast<int64_t>(bytes));
-      return false;
+      if (entry.size() > kAPMAudienceMaxExpressionLength) return tooLong();
     }
     return true;
   }
@@ -217,20 +225,21 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
   if (audienceID < 0) return setError(error, 9, "Audience ID is negative");
   if (acceptedAudienceIDs.count(audienceID)) return setError(error, 9, "Duplicate audience ID");
 
-  const std::vector<APMPBEventFilter> eventFilters =
-      APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
-          .value_or(std::vector<APMPBEventFilter>{});
-  const std::vector<APMPBPropertyFilter> propertyFilters =
-      APMPBMessageGetArray<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)
-          .value_or(std::vector<APMPBPropertyFilter>{});
+  // The counts are read in place: lists past them are not walked.
+  const size_t eventCount = APMPBMessageGetFieldSize(audience, APMPBAudience::kEventFilters).count;
+  const size_t propertyCount =
+      APMPBMessageGetFieldSize(audience, APMPBAudience::kPropertyFilters).count;
   // On the wire an empty list is an absent one.
-  if (eventFilters.empty() && propertyFilters.empty()) {
+  if (eventCount == 0 && propertyCount == 0) {
     return setError(error, 9, "Audience missing filters arrays");
   }
-  const size_t total = eventFilters.size() + propertyFilters.size();
-  if (total < 1 || total > static_cast<size_t>(std::max(0, limits.maxFiltersPerAudience))) {
+  if (eventCount + propertyCount > static_cast<size_t>(std::max(0, limits.maxFiltersPerAudience))) {
     return setError(error, 9, "Audience filter count out of range");
   }
+  const APMPBMessageItems<APMPBEventFilter> eventFilters =
+      APMPBMessageGetItems<APMPBEventFilter>(audience, APMPBAudience::kEventFilters);
+  const APMPBMessageItems<APMPBPropertyFilter> propertyFilters =
+      APMPBMessageGetItems<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters);
 
   std::set<int32_t> filterIDs;
   for (const APMPBEventFilter& filter : eventFilters) {
@@ -244,7 +253,7 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
       return setError(error, 10, "Event filter ID is out of range");
     }
     if (!filterIDs.insert(filterID).second) return setError(error, 10, "Duplicate event filter ID");
-    if (std::optional<APMPBNumberFilter> count = APMPBMessageGetMessage<APMPBNumberFilter>(
+    if (std::optional<const APMPBNumberFilter> count = APMPBMessageBorrowMessage<APMPBNumberFilter>(
             filter, APMPBEventFilter::kEventCountFilter)) {
       if (APMPBMessageGetBool(*count, APMPBNumberFilter::kMatchAsFloat)) {
         return setError(error, 10, "Event filter has float event count filter");
@@ -253,22 +262,20 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
         return setError(error, 10, "Event filter has invalid event count filter");
       }
     }
-    const std::vector<APMPBFilter> parameters =
-        APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
-            .value_or(std::vector<APMPBFilter>{});
-    if (parameters.size() > static_cast<size_t>(std::max(0, limits.maxParametersPerFilter))) {
+    if (!withinCount(filter, APMPBEventFilter::kFilters, limits.maxParametersPerFilter)) {
       return setError(error, 10, "Event filter parameters filters count out of range");
     }
-    for (const APMPBFilter& parameter : parameters) {
+    for (const APMPBFilter& parameter :
+         APMPBMessageGetItems<APMPBFilter>(filter, APMPBEventFilter::kFilters)) {
       std::optional<std::string> paramName =
           APMPBMessageGetString(parameter, APMPBFilter::kParamName);
       if (!paramName || paramName->empty()) {
         return setError(error, 10, "Event filter missing parameter name");
       }
-      std::optional<APMPBNumberFilter> number =
-          APMPBMessageGetMessage<APMPBNumberFilter>(parameter, APMPBFilter::kNumberFilter);
-      std::optional<APMPBStringFilter> string =
-          APMPBMessageGetMessage<APMPBStringFilter>(parameter, APMPBFilter::kStringFilter);
+      std::optional<const APMPBNumberFilter> number =
+          APMPBMessageBorrowMessage<APMPBNumberFilter>(parameter, APMPBFilter::kNumberFilter);
+      std::optional<const APMPBStringFilter> string =
+          APMPBMessageBorrowMessage<APMPBStringFilter>(parameter, APMPBFilter::kStringFilter);
       if (number.has_value() == string.has_value()) {
         return setError(error, 10, "Event filter must have exactly one of number or string filter");
       }
@@ -295,13 +302,13 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
     if (!filterIDs.insert(filterID).second) {
       return setError(error, 11, "Duplicate property filter ID");
     }
-    std::optional<APMPBFilter> inner =
-        APMPBMessageGetMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
+    std::optional<const APMPBFilter> inner =
+        APMPBMessageBorrowMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter);
     if (!inner) return setError(error, 11, "Property filter has no filter");
-    std::optional<APMPBNumberFilter> number =
-        APMPBMessageGetMessage<APMPBNumberFilter>(*inner, APMPBFilter::kNumberFilter);
-    std::optional<APMPBStringFilter> string =
-        APMPBMessageGetMessage<APMPBStringFilter>(*inner, APMPBFilter::kStringFilter);
+    std::optional<const APMPBNumberFilter> number =
+        APMPBMessageBorrowMessage<APMPBNumberFilter>(*inner, APMPBFilter::kNumberFilter);
+    std::optional<const APMPBStringFilter> string =
+        APMPBMessageBorrowMessage<APMPBStringFilter>(*inner, APMPBFilter::kStringFilter);
     if (number.has_value() == string.has_value()) {
       return setError(error, 11,
                       "Property filter must have exactly one of number or string filter");
@@ -314,6 +321,89 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
     }
   }
   return true;
+}
+
+// --- Size ---
+
+namespace {
+
+// The bytes of a configuration's audiences, measured until past a limit.
+class HeldBytes {
+ public:
+  explicit HeldBytes(size_t limit) : limit_(limit) {}
+  bool past() const { return held_ > limit_; }
+  size_t held() const { return held_; }
+
+  void item() { held_ += kAPMAudienceBytesPerItem; }
+  // A list whose count alone passes the limit is not walked for its bytes.
+  void text(const NANOMessageBase& message, int32_t field) {
+    const APMPBFieldSize size =
+        APMPBMessageGetFieldSize(message, field, limit_ / kAPMAudienceBytesPerItem + 1);
+    held_ += size.bytes + size.count * kAPMAudienceBytesPerItem;
+  }
+  void number(const APMPBNumberFilter& filter) {
+    item();
+    text(filter, APMPBNumberFilter::kComparisonValue);
+    text(filter, APMPBNumberFilter::kMinComparisonValue);
+    text(filter, APMPBNumberFilter::kMaxComparisonValue);
+  }
+  void filter(const APMPBFilter& filter) {
+    item();
+    text(filter, APMPBFilter::kParamName);
+    if (std::optional<const APMPBNumberFilter> number =
+            APMPBMessageBorrowMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter)) {
+      this->number(*number);
+    }
+    if (std::optional<const APMPBStringFilter> string =
+            APMPBMessageBorrowMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter)) {
+      item();
+      text(*string, APMPBStringFilter::kExpression);
+      text(*string, APMPBStringFilter::kExpressionList);
+    }
+  }
+
+ private:
+  size_t limit_;
+  size_t held_ = 0;
+};
+
+}  // namespace
+
+size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit) {
+  const APMAudienceLimits limits = APMAudienceLimits::current();
+  HeldBytes held(limit);
+  held.item();
+  if (!withinCount(audience, APMPBAudience::kEventFilters, limits.maxFiltersPerAudience) ||
+      !withinCount(audience, APMPBAudience::kPropertyFilters, limits.maxFiltersPerAudience)) {
+    return held.held();
+  }
+  for (const APMPBEventFilter& filter :
+       APMPBMessageGetItems<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)) {
+    if (held.past()) return held.held();
+    held.item();
+    held.text(filter, APMPBEventFilter::kEventName);
+    if (std::optional<const APMPBNumberFilter> count = APMPBMessageBorrowMessage<APMPBNumberFilter>(
+            filter, APMPBEventFilter::kEventCountFilter)) {
+      held.number(*count);
+    }
+    if (!withinCount(filter, APMPBEventFilter::kFilters, limits.maxParametersPerFilter)) continue;
+    for (const APMPBFilter& parameter :
+         APMPBMessageGetItems<APMPBFilter>(filter, APMPBEventFilter::kFilters)) {
+      if (held.past()) return held.held();
+      held.filter(parameter);
+    }
+  }
+  for (const APMPBPropertyFilter& filter :
+       APMPBMessageGetItems<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)) {
+    if (held.past()) return held.held();
+    held.item();
+    held.text(filter, APMPBPropertyFilter::kPropertyName);
+    if (std::optional<const APMPBFilter> inner =
+            APMPBMessageBorrowMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter)) {
+      held.filter(*inner);
+    }
+  }
+  return held.held();
 }
 
 // --- Evaluation ---

@@ -66,6 +66,16 @@ inline constexpr size_t kAPMAudienceMaxExpressionLength = 4096;
 inline constexpr size_t kAPMAudienceMaxExpressionListCount = 1000;
 inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 
+// What the audiences of one configuration may hold together, in bytes: the texts of their filters
+// (names, expressions, list entries, comparison values), each text and each filter message
+// counted kAPMAudienceBytesPerItem more, so that many small items weigh what they cost. Past it
+// the whole configuration is invalid (logged, 9014) and the stored audiences stay as they were:
+// the per-filter limits above let one reply hold 32 MB of lists, which every first event after
+// the configuration arrives or the process starts would read, decode and evaluate. Measured in
+// place, before any of it is copied (APMAudienceHeldBytes).
+inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{5} << 19;
+inline constexpr size_t kAPMAudienceBytesPerItem = 16;
+
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install
 // their own.
@@ -95,6 +105,11 @@ struct APMAudienceComparisonValues {
 bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
                                     const std::set<int32_t>& acceptedAudienceIDs,
                                     platform::Error* error);
+
+// What `audience` holds, as kAPMAudienceMaxConfigurationBytes counts it, read in place; the
+// measuring stops once past `limit` and then gives a number above it. Filter and parameter lists
+// longer than the limits allow are not walked: validation refuses them before copying them.
+size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit);
 
 // The compiled regular expression of one filter (match type 1), made when its stored filter was
 // decoded. Empty when it could not be compiled there: the filter then cannot be evaluated.

@@ -1,6 +1,7 @@
 #include "measurement/data/audience.h"
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -368,6 +369,48 @@ TEST_F(AudienceTest, ServedConfigurationsAreBoundedByCountedWork) {
   }
 }
 
+// What one configuration's audiences hold together is bounded: past it the whole configuration is
+// refused (logged) and the stored audiences stay, so that no first event after it arrives, or
+// after a restart, reads, decodes and evaluates more than the bound. Up to it, every audience is
+// stored.
+TEST_F(AudienceTest, AConfigurationHoldingTooMuchIsRefusedWhole) {
+  const std::vector<APMPBAudience> largest = servedLargestLists();
+  // The measure weighs at least what an audience's encoding holds.
+  for (const APMPBAudience& one :
+       {largest[0], servedParameterFilters()[0], servedCaptureGroups()[0]}) {
+    EXPECT_GE(APMAudienceHeldBytes(one, SIZE_MAX / 2), one.protoBuffer().value_or("").size());
+  }
+  size_t fit = 0;
+  for (size_t held = 0; fit < largest.size(); ++fit) {
+    held += APMAudienceHeldBytes(largest[fit], kAPMAudienceMaxConfigurationBytes);
+    if (held > kAPMAudienceMaxConfigurationBytes) break;
+  }
+  ASSERT_GE(fit, 2u);
+  ASSERT_LT(fit, largest.size());
+  struct Row {
+    const char* name;
+    size_t audiences;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"as many as the bound holds", fit, true},
+      {"one audience more", fit + 1, false},
+      {"the largest lists a reply may hold", largest.size(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(audience_->updateAudiences({audience(500, {eventFilter(0, "open")})}));
+    monitor_.clear();
+    ASSERT_TRUE(audience_->updateAudiences(
+        std::vector<APMPBAudience>(largest.begin(), largest.begin() + row.audiences)));
+    EXPECT_EQ(monitor_.logged(9014), !row.stored);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"),
+              row.stored ? std::to_string(row.audiences * kServedFiltersPerAudience) : "1");
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters WHERE audience_id = 500"),
+              row.stored ? "0" : "1");
+  }
+}
+
 // Served patterns whose compile ICU takes seconds over (a property written as a set at the top of
 // a case-insensitive pattern closes over case across its range) are refused before anything is
 // compiled: the audience is invalid and logged.
@@ -579,6 +622,107 @@ TEST_F(AudienceTest, PassesStoppedByTheFuseTakeTheFiltersInTurn) {
   EXPECT_GT(passes, 1);
 }
 
+// A pass that the fuse or the pass's regex budget cuts short goes on, in the next pass of its
+// name, at the filter it could not evaluate, so that no filter is left for ever behind a costly
+// one: every audience is evaluated within a bounded number of passes. Each audience here has one
+// regular-expression filter; the manual clock moves the thread's processor time at each reading.
+TEST_F(AudienceTest, EveryAudienceIsEvaluatedWithinBoundedPassesWhenPassesAreCut) {
+  const std::string pattern = "^gold$";
+  auto regexAudiences = [&](int32_t count, const std::string& expression, bool events) {
+    std::vector<APMPBAudience> audiences;
+    for (int32_t id = 1; id <= count; ++id) {
+      const Flags flags{.dynamic = true};
+      audiences.push_back(
+          events ? audience(
+                       id, {eventFilter(0, "e", {filterOf(stringFilter(1, expression), false, "p")},
+                                        std::nullopt, flags)})
+                 : audience(
+                       id, {},
+                       {propertyFilter(0, "tier", filterOf(stringFilter(1, expression)), flags)}));
+    }
+    return audiences;
+  };
+  double timestamp = 100;
+  struct FuseRow {
+    int32_t audiences;
+    std::chrono::milliseconds perReading;
+  };
+  for (const FuseRow& row :
+       {FuseRow{4, std::chrono::milliseconds(8)}, FuseRow{3, std::chrono::milliseconds(6)},
+        FuseRow{3, std::chrono::milliseconds(7)}, FuseRow{5, std::chrono::milliseconds(9)}}) {
+    SCOPED_TRACE(testing::Message()
+                 << row.audiences << " audiences, " << row.perReading.count() << " ms a reading");
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+    audience_ = std::make_unique<APMAudience>(database_);
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    ASSERT_TRUE(audience_->updateAudiences(regexAudiences(row.audiences, pattern, false)));
+    // The filters are decoded and compiled before the clock moves.
+    ASSERT_TRUE(property("other", APMValue("x"), timestamp++));
+    ASSERT_TRUE(property("tier", APMValue("silver"), timestamp++));
+    runtime_->manualClock()->setThreadCpuPerRead(row.perReading);
+    int passes = 0;
+    while (metCount(row.audiences) < row.audiences && passes < 2 * row.audiences) {
+      ASSERT_TRUE(property("tier", APMValue("gold"), timestamp++));
+      ++passes;
+    }
+    EXPECT_EQ(metCount(row.audiences), row.audiences) << "after " << passes << " passes";
+  }
+
+  // A filter that no pass's fuse lets finish (it reads the fuse before each of its 25 parameter
+  // filters) is passed over, not resumed at for ever: the filters behind it have their turn.
+  {
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+    std::vector<APMPBFilter> parameterFilters;
+    APMParameters silver{{"p", APMValue("silver")}};
+    APMParameters gold{{"p", APMValue("gold")}};
+    for (int p = 0; p < 25; ++p) {
+      parameterFilters.push_back(filterOf(stringFilter(5, "x"), false, absl::StrCat("q", p)));
+      silver.emplace(absl::StrCat("q", p), APMValue("x"));
+      gold.emplace(absl::StrCat("q", p), APMValue("x"));
+    }
+    std::vector<APMPBAudience> audiences = regexAudiences(4, pattern, true);
+    audiences[0] = audience(1, {eventFilter(0, "e", std::move(parameterFilters), std::nullopt,
+                                            Flags{.dynamic = true})});
+    audience_ = std::make_unique<APMAudience>(database_);
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    ASSERT_TRUE(audience_->updateAudiences(audiences));
+    ASSERT_TRUE(event("e", timestamp++, silver));
+    ASSERT_EQ(metCount(4), 1) << "the costly filter is met when the fuse lets it finish";
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(5));
+    int passes = 0;
+    while (metCount(4) < 4 && passes < 8) {
+      ASSERT_TRUE(event("e", timestamp++, gold));
+      ++passes;
+    }
+    EXPECT_EQ(metCount(4), 4) << "after " << passes << " passes";
+  }
+
+  // The regex budget of a pass runs out after a few matches of a long value: the next pass goes
+  // on with the filters whose matches it refused.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  const std::string costly = "^(?:gold|x[a-z]y|q+r)+$";
+  platform::text::RegexOptions ci;
+  ci.case_insensitive = true;
+  const platform::text::Regex compiled = *platform::text::Regex::compile(costly, ci);
+  size_t length = 1;
+  while (compiled.minimumMatchCost(length) * 4 < kAPMAudienceRegexUnitsPerPass) length += 4;
+  const std::string value = repeatedUpTo("gold", length);
+  constexpr int32_t kAudiences = 12;
+  audience_ = std::make_unique<APMAudience>(database_);
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  ASSERT_TRUE(audience_->updateAudiences(regexAudiences(kAudiences, costly, true)));
+  int passes = 0;
+  int64_t refused = 0;
+  while (metCount(kAudiences) < kAudiences && passes < 2 * kAudiences) {
+    platform::text::RegexWorkBudget counter(platform::text::RegexWorkUnits{int64_t{1} << 60});
+    ASSERT_TRUE(event("e", timestamp++, {{"p", APMValue(value)}}));
+    refused += counter.operationsRefused();
+    ++passes;
+  }
+  EXPECT_GT(refused, 0) << "the budget refused matches";
+  EXPECT_EQ(metCount(kAudiences), kAudiences) << "after " << passes << " passes";
+}
+
 // One filter may hold many parameter filters: the fuse is read before each, so a pass past its
 // processor time stops within the filter, which keeps its stored result.
 TEST_F(AudienceTest, TheFuseIsReadBeforeEachParameterFilter) {
@@ -642,6 +786,15 @@ TEST_F(AudienceTest, TheCompileBudgetStartsAgainOnlyWhenTheFilterTablesChange) {
        [&] { ASSERT_EQ(raw().exec("DELETE FROM property_filters"), SQLITE_OK); }, true},
       {"an event filter updated here",
        [&] { run("UPDATE event_filters SET session_scoped = 0", true); }, true},
+      {"a property filter updated here",
+       [&] { run("UPDATE property_filters SET session_scoped = 0", true); }, true},
+      {"an event filter added here",
+       [&] {
+         run("INSERT INTO event_filters (audience_id, filter_id, event_name, data) SELECT "
+             "audience_id + 10, filter_id, 'other', data FROM event_filters",
+             true);
+       },
+       true},
   };
   double timestamp = 100;
   for (const Case& c : cases) {
@@ -690,6 +843,17 @@ TEST_F(AudienceTest, TheCompileBudgetIsSharedByTheNamesOfAConfiguration) {
   ASSERT_TRUE(event("second", 101, {{"p", APMValue("x")}}));
   EXPECT_LE(counter.unitsUsed(), kAPMAudienceCompileUnitsPerConfiguration - perName * cost);
   EXPECT_TRUE(monitor_.logged(9010));
+
+  // Once the filter tables change, the budget starts again with the filters read again: the
+  // first name's compiles all fit once more.
+  platform::Error error;
+  ASSERT_TRUE(database_->store()->executeSQL("UPDATE event_filters SET session_scoped = 0", &error))
+      << error.description();
+  monitor_.clear();
+  platform::text::RegexWorkBudget again(platform::text::RegexWorkUnits{int64_t{1} << 60});
+  ASSERT_TRUE(event("first", 102, {{"p", APMValue("x")}}));
+  EXPECT_GE(again.unitsUsed(), perName * cost);
+  EXPECT_FALSE(monitor_.logged(9010));
 }
 
 // Within a bundle the results wait in the pass: nothing is written until they are saved, and then
@@ -747,6 +911,20 @@ TEST_F(AudienceTest, FilterIdsAddressBitsAcrossWords) {
   EXPECT_TRUE(APMAudience::isFilterResultTrueForFilterID(result, 63));
   EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(result, 62));
   EXPECT_FALSE(APMAudience::isFilterResultTrueForFilterID(result, 128));
+  // An id below zero addresses no bit: the step is refused and changes nothing.
+  for (int32_t filterID : {-1, -64, std::numeric_limits<int32_t>::min()}) {
+    SCOPED_TRACE(filterID);
+    std::vector<uint64_t> status{bit(1)};
+    std::vector<uint64_t> results{bit(1)};
+    EXPECT_FALSE(APMAudience::updateFilterBits(filterID, true, status, results));
+    EXPECT_FALSE(APMAudience::updateFilterBits(filterID, std::nullopt, status, results));
+    EXPECT_EQ(status, std::vector<uint64_t>{bit(1)});
+    EXPECT_EQ(results, std::vector<uint64_t>{bit(1)});
+  }
+  std::vector<uint64_t> status{bit(1)};
+  std::vector<uint64_t> results{bit(1)};
+  EXPECT_TRUE(APMAudience::updateFilterBits(0, true, status, results));
+  EXPECT_EQ(results, std::vector<uint64_t>{bit(1) | bit(0)});
 }
 
 TEST_F(AudienceTest, DynamicPropertyFilterFallsBackButSessionScopedWaitsForTheSession) {

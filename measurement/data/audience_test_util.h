@@ -201,6 +201,33 @@ inline std::string repeatedUpTo(const std::string& part, size_t length) {
   return out;
 }
 
+// The largest configuration the per-filter limits let a reply hold: 100 audiences x 10 event
+// filters, each with 25 complemented "equals one of" parameter filters of 38 entries of 32 bytes
+// (about 32 MB encoded). `audiences` takes fewer of them.
+inline std::vector<APMPBAudience> servedLargestLists(int audiences = kServedAudiences) {
+  std::vector<APMPBAudience> out;
+  for (int a = 0; a < audiences; ++a) {
+    std::vector<APMPBEventFilter> filters;
+    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
+      std::vector<APMPBFilter> parameters;
+      for (int p = 0; p < 25; ++p) {
+        std::vector<std::string> list;
+        for (int e = 0; e < 38; ++e) {
+          std::string entry = absl::StrCat(a, "_", f, "_", p, "_", e, "_");
+          entry.resize(32, 'v');
+          list.push_back(std::move(entry));
+        }
+        parameters.push_back(filterOf(stringFilter(6, std::nullopt, false, std::move(list)), true,
+                                      absl::StrCat("p", p)));
+      }
+      filters.push_back(
+          eventFilter(f, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true}));
+    }
+    out.push_back(audience(a, std::move(filters)));
+  }
+  return out;
+}
+
 // Case-insensitive patterns of about 2 KB made of `set` (a property written as a set, "[:Any:]",
 // at the top of the pattern): one audience whose event filter holds four of them as parameter
 // filters.

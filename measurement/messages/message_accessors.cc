@@ -26,6 +26,30 @@ bool APMPBMessageHasField(const NANOMessageBase& message, int32_t fieldID) {
   return info->fields[fieldID] != nullptr;
 }
 
+APMPBFieldSize APMPBMessageGetFieldSize(const NANOMessageBase& message, int32_t fieldID,
+                                        size_t sumBytesUpTo) {
+  MessageInfo* info =
+      beginLogged(message, fieldID, Operation::kHasField, "APMPBMessageGetFieldSize");
+  APMPBFieldSize size;
+  if (info == nullptr || info->fields[fieldID] == nullptr) return size;
+  const int32_t kind = info->kinds[fieldID];
+  const bool text = (kind & (KindString | KindBytes)) != 0;
+  if (!(kind & KindRepeated)) {
+    size.count = 1;
+    if (text) size.bytes = static_cast<const ByteRecord*>(info->fields[fieldID])->size;
+    return size;
+  }
+  const auto* array = static_cast<const ArrayRecord*>(info->fields[fieldID]);
+  if (array->items == nullptr) return size;
+  size.count = array->count;
+  if (!text || size.count > sumBytesUpTo) return size;
+  for (uint32_t i = 0; i < array->count; ++i) {
+    if (const auto* item = static_cast<const ByteRecord*>(array->items[i]))
+      size.bytes += item->size;
+  }
+  return size;
+}
+
 void APMPBMessageClearField(NANOMessageBase& message, int32_t fieldID) {
   MessageInfo* info =
       beginLogged(message, fieldID, Operation::kClearField, "APMPBMessageClearField");

@@ -55,6 +55,18 @@ std::optional<T> APMPBMessageGetMessage(const NANOMessageBase& message, int32_t 
 void APMPBMessageSetMessage(NANOMessageBase& message, int32_t fieldID,
                             const NANOMessageBase& value);
 
+// The size of a field, read in place (nothing is copied): how many items a repeated field holds
+// (1 for a present single field, 0 for an absent one), and the bytes of its texts when it is a
+// string or bytes field holding at most `sumBytesUpTo` items (a longer one gives its count alone,
+// without walking its items). Misuse gives zero and logs as the getters do. For a reader that
+// bounds what a message holds before it copies any of it.
+struct APMPBFieldSize {
+  size_t count = 0;
+  size_t bytes = 0;
+};
+APMPBFieldSize APMPBMessageGetFieldSize(const NANOMessageBase& message, int32_t fieldID,
+                                        size_t sumBytesUpTo = SIZE_MAX);
+
 // The items of a repeated field, converted to T (an arithmetic type for number fields, std::string
 // for string and bytes fields, a message class for message fields). A field without items gives
 // an empty vector; misuse gives nullopt. Items that do not convert (strings that are not UTF-8,

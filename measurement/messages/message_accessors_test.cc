@@ -150,6 +150,42 @@ TEST(MessageAccessorsTest, SubMessagesAndArraysAreCopies) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// The size of a field is read in place and agrees with what reading the field out gives.
+TEST(MessageAccessorsTest, FieldSizesAgreeWithTheFieldsReadOut) {
+  APMPBStringFilter filter;
+  auto size = [&](int32_t field) {
+    APMPBFieldSize got = APMPBMessageGetFieldSize(filter, field);
+    return std::make_pair(got.count, got.bytes);
+  };
+  using Size = std::pair<size_t, size_t>;
+  EXPECT_EQ(size(APMPBStringFilter::kExpression), Size(0, 0));
+  EXPECT_EQ(size(APMPBStringFilter::kExpressionList), Size(0, 0));
+  EXPECT_EQ(size(APMPBStringFilter::kMatchType), Size(0, 0));
+  APMPBMessageSetString(filter, APMPBStringFilter::kExpression, "");
+  EXPECT_EQ(size(APMPBStringFilter::kExpression), Size(1, 0));
+  APMPBMessageSetString(filter, APMPBStringFilter::kExpression, "abcde");
+  APMPBMessageSetArray(filter, APMPBStringFilter::kExpressionList,
+                       std::vector<std::string>{"a", "", std::string(300, 'x')});
+  APMPBMessageSetInt32(filter, APMPBStringFilter::kMatchType, 6);
+  EXPECT_EQ(size(APMPBStringFilter::kExpression), Size(1, 5));
+  EXPECT_EQ(size(APMPBStringFilter::kExpressionList), Size(3, 301));
+  EXPECT_EQ(size(APMPBStringFilter::kMatchType), Size(1, 0));
+  APMPBFieldSize counted = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList, 2);
+  EXPECT_EQ(std::make_pair(counted.count, counted.bytes), Size(3, 0)) << "too many to walk";
+  counted = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList, 3);
+  EXPECT_EQ(std::make_pair(counted.count, counted.bytes), Size(3, 301));
+  // Decoded from bytes, as a served message is.
+  std::optional<APMPBStringFilter> decoded =
+      APMPBStringFilter::initWithBuffer(filter.protoBuffer().value_or(""));
+  ASSERT_TRUE(decoded);
+  APMPBFieldSize list = APMPBMessageGetFieldSize(*decoded, APMPBStringFilter::kExpressionList);
+  EXPECT_EQ(std::make_pair(list.count, list.bytes), Size(3, 301));
+  APMPBAudience audience;
+  APMPBMessageSetArray(audience, APMPBAudience::kEventFilters, std::vector<APMPBEventFilter>(4));
+  APMPBFieldSize filters = APMPBMessageGetFieldSize(audience, APMPBAudience::kEventFilters);
+  EXPECT_EQ(std::make_pair(filters.count, filters.bytes), Size(4, 0));
+}
+
 TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
   APMPBMeasurementConfig config;
   APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds, std::vector<int32_t>{-1, 7});
