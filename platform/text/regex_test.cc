@@ -209,6 +209,10 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
       {"two properties, case-sensitive", "\\p{L}\\P{L}", {}, true, ""},
       {"45 properties", Repeated("\\p{L}", 45), {}, false, "too costly"},
       {"40 properties", Repeated("\\p{L}", 40), {}, true, ""},
+      // ICU searches its table of names for each named character, as long as for a property.
+      {"45 named characters", Repeated("\\N{TAG TILDE}", 45), {}, false, "too costly"},
+      {"45 named characters in sets", Repeated("[\\N{TAG TILDE}]", 45), {}, false, "too costly"},
+      {"40 named characters", Repeated("\\N{TAG TILDE}", 40), {}, true, ""},
       {"counted repetitions", Repeated("(a{1,1000}){1,1000}", 100), {}, true, ""},
       {"many small case-closed sets", Repeated("[a-z0-9_]", 200), ci, true, ""},
       {"properties as literal text", Repeated("\\p{L}", 200), literal, true, ""},
@@ -463,6 +467,101 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
   while (runs < 100'000 && sane.search(text).ok()) ++runs;
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(tiny_fuse.wasBlown());
+}
+
+TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
+  // Which patterns may scan the rest of the text at each start without a counted step: a
+  // repetition whose backtracking a group throws away.
+  struct Shape {
+    const char* pattern;
+    bool drops;
+  };
+  for (const Shape& shape : std::vector<Shape>{
+           {"(?>[^x]*)x", true},
+           {"(?>a[^x]+)x", true},
+           {"((?>.*))x", true},
+           {"(?>(?:ab)*)x", true},
+           {"(?=[^x]*)[ay]y", true},
+           {"(?![^x]*)a", true},
+           {"(?<=a{1,5})b", true},
+           {"(?:a[^x]*)?+x", true},
+           {"(?:[^x]*){1}+x", true},
+           {"(?:(a*))++x", true},
+           {"(?x)(?> # )\n [^x]*)x", true},
+           {"[^x]*x", false},
+           {"[^x]*+x", false},
+           {"(?>[^x])*x", false},
+           {"(?:[^x]*)x", false},
+           {"(?:ab)++x", false},
+           {"(?>a)b*", false},
+           {"\\(?>[^x]*\\)", false},
+           {"[(?>]a*", false},
+           {"\\Q(?>\\E[^x]*", false},
+           {"(?#(?>)[^x]*x", false},
+       }) {
+    absl::StatusOr<Regex> regex = Regex::compile(shape.pattern);
+    ASSERT_TRUE(regex.ok()) << shape.pattern << ": " << regex.status();
+    EXPECT_EQ(regex->dropsScans(), shape.drops) << shape.pattern;
+  }
+
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  const Regex atomic = Regex::compile("(?>[^x]*)x", unlimited).value();
+  // ICU counts about one step a start here, however long the text.
+  constexpr int64_t n = 2000;
+  const int64_t scans = n * (n - 1) / 2;
+  const std::string text(n, 'a');
+  const std::u16string text16(n, u'a');
+  {
+    SCOPED_TRACE("UTF-8 and UTF-16: each start after the first pays the text left from it");
+    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_FALSE(atomic.search(text).value());
+    EXPECT_GE(ample.unitsUsed(), atomic.minimumMatchCost(n) + scans);
+    EXPECT_LE(ample.unitsUsed(), atomic.minimumMatchCost(n) + 2 * scans + 2 * kRegexWorkUnitsPerStep);
+    RegexWorkBudget ample16(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_FALSE(atomic.firstMatch(std::u16string_view(text16)).value().has_value());
+    EXPECT_GE(ample16.unitsUsed(), atomic.minimumMatchCost(n) + scans);
+  }
+  {
+    // A budget of the minimum and a tenth of the scans stops the match in its starts.
+    RegexWorkBudget budget(RegexWorkUnits{atomic.minimumMatchCost(n) + scans / 10});
+    absl::StatusOr<bool> result = atomic.search(text);
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(result.status().message(), HasSubstr("budget"));
+    EXPECT_LT(budget.unitsUsed(), atomic.minimumMatchCost(n) + scans / 10 + n);
+  }
+  {
+    // A search after a match starts without ICU's progress callback, and is charged too: an
+    // empty look-ahead match at every position, each scanning the rest.
+    const Regex ahead = Regex::compile("(?=[^x]*)", unlimited).value();
+    RegexWorkBudget all(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_EQ(ahead.allMatches(text).value().size(), static_cast<size_t>(n + 1));
+    EXPECT_GE(all.unitsUsed(), ahead.minimumMatchCost(n) + scans);
+    RegexWorkBudget replaced(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_EQ(ahead.replacingAll(text, "").value(), text);
+    EXPECT_GE(replaced.unitsUsed(), ahead.minimumMatchCost(n) + scans);
+  }
+  // The pattern's own step limit counts the same units: 1,000 steps are 10 million, and 8,000
+  // bytes scanned from every start are 32 million.
+  const Regex limited = Regex::compile("(?>[^x]*)x").value();
+  absl::StatusOr<bool> stopped = limited.search(std::string(8000, 'a'));
+  EXPECT_EQ(stopped.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_THAT(stopped.status().message(), HasSubstr("took too long"));
+  EXPECT_FALSE(limited.search(std::string(1000, 'a')).value());
+  EXPECT_TRUE(limited.search(std::string(8000, 'a') + "x").value());
+  {
+    // The fuse is read at the starts, not only at ICU's rare steps: each start here charges more
+    // than a step's units, so the fuse (a millisecond a reading, 5 ms) blows at the fifth start.
+    ManualClock clock;
+    clock.setThreadCpuPerRead(std::chrono::milliseconds(1));
+    CpuFuse fuse(clock, std::chrono::milliseconds(5));
+    RegexWorkBudget pass(RegexWorkUnits{int64_t{1} << 50}, &fuse);
+    constexpr int64_t kLong = 20'000;
+    absl::StatusOr<bool> result = atomic.search(std::string(kLong, 'a'));
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
+    EXPECT_LE(pass.unitsUsed(), atomic.minimumMatchCost(kLong) + 5 * kLong);
+  }
 }
 
 TEST(RegexTest, RefusesIllFormedText) {
