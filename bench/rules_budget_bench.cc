@@ -110,6 +110,10 @@ std::vector<Hostile> HostilePrograms() {
       {"RegexBacktracking", std::string(R"((41 "t") (3 "t" "aaaaaaaaaaaaaaaaaaaaaaaaaaab") )") +
                                 Forever(R"((2 (15 "t") "search" (7 "^(a|aa)+$")))")},
       {"RegexLongText", LongString(20) + Forever(R"((2 (15 "s") "search" (7 "[0-9]x")))")},
+      // An atomic group over a set before what the text never holds: each start scans the rest
+      // of 2^16 units again, with about one counted step a start.
+      {"RegexAtomicScan",
+       LongString(16, "a") + Forever(R"((2 (15 "s") "match" (7 "(?>[^x]*)x")))")},
       {"StringCopies", LongString(19) + R"((41 "u") )" + Forever(R"((3 "u" (0 (15 "s") "y")))")},
       {"StringSlices",
        LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "slice" (7 1))))")},
@@ -366,6 +370,40 @@ void BM_Budget_HostConversion(benchmark::State& state) {
   state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
 }
 
+// A handled event whose edit callback matches an atomic scan, (?>[^x]*)x, once over a string of
+// 2^16 units made at load: the worst CPU time of one event, with the library's fuse on this
+// thread's processor time as a served program has it.
+void BM_Budget_EditCallbackAtomicScan(benchmark::State& state) {
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(R"(
+      (41 "register") (3 "register" (require "internal.registerCallback"))
+      )" + LongString(16, "a") + R"(
+      (50 "edit" (46 "ev") (2 (15 "s") "match" (7 "(?>[^x]*)x")) (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))");
+  if (!program.ok()) {
+    state.SkipWithError("does not parse");
+    return;
+  }
+  APMPRuntimeLimits limits;
+  limits.clock = platform::Clock::system();
+  APMPRulesEventEditing editing(limits);
+  platform::Error error;
+  if (!editing.loadProgram(*program, &error)) {
+    state.SkipWithError(("load: " + error.description()).c_str());
+    return;
+  }
+  double runMs = 0;
+  for (auto _ : state) {
+    error = platform::Error();
+    const double start = ThreadCpuMs();
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    runMs = std::max(runMs, ThreadCpuMs() - start);
+  }
+  state.counters["code"] = error.code();
+  state.counters["run_ms"] = runMs;
+  state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
+}
+
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
 // filled with a pattern first; the bytes no longer holding it, divided by the levels.
 struct StackRun {
@@ -438,13 +476,15 @@ int main(int argc, char** argv) {
     if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
         name != "MapMakingMaps" && name != "JoinHoleyArray" && name != "PushDoubling" &&
         name != "ArrayIndexOfLongStrings" && name != "SwitchOverLongStrings" &&
-        name != "IndexOfNearMiss") {
+        name != "IndexOfNearMiss" && name != "RegexAtomicScan") {
       continue;
     }
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_Budget_HostConversion", BM_Budget_HostConversion)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Budget_EditCallbackAtomicScan", BM_Budget_EditCallbackAtomicScan)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)
       ->Arg(0)

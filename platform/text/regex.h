@@ -87,7 +87,7 @@ inline constexpr int64_t kRegexWorkUnitsPerScannedTextUnit = 1;
 // nesting, a class escape such as \w or \d) and counted repetition ({n,m}: 6 us for
 // (a{1,1000}){1,1000}), each property (\p{..}, \P{..}, [:..:] at the top of the pattern or in a
 // set; up to 150 us for \p{Age=15.0}, 85 us for \p{lb=AL}), each named character (\N{..}, at the
-// top or in a set: ICU searches its table of names for each, 0.5 us for \N{SPACE}, up to 280 us
+// top or in a set: ICU searches its table of names for each, 0.5 us for \N{SPACE}, up to 320 us
 // for a name near the end of the table such as \N{TAG TILDE} or \N{CANCEL TAG}). Case-insensitive
 // patterns (the option or an inline (?i)) close each set over case, level by level and each
 // property on its own, and that costs by the number of characters closed: ICU adds the case
@@ -103,15 +103,15 @@ inline constexpr int64_t kRegexCompileUnitsBase = 64;
 inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
 inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
 inline constexpr int64_t kRegexCompileUnitsPerProperty = 8'000;
-inline constexpr int64_t kRegexCompileUnitsPerNamedCharacter = 8'000;
+inline constexpr int64_t kRegexCompileUnitsPerNamedCharacter = 16'000;
 inline constexpr int64_t kRegexCompileUnitsPerSmallCaseClosedSet = 512;
 inline constexpr int64_t kRegexCaseClosedCharactersPerUnit = 2;
 inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
 inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
 // The most one pattern may cost to compile, refused past it with InvalidArgument: one large
-// case-closed set and some small sets (up to 8 ms), or 42 of the costliest properties (6 ms) or
-// named characters (12 ms); two large case-closed sets are refused, and so is anything with an
-// escape the scan does not know besides the pattern's own bytes.
+// case-closed set and some small sets (up to 8 ms), 42 of the costliest properties (6 ms), or 21
+// named characters near the end of ICU's table (7 ms); two large case-closed sets are refused, and
+// so is anything with an escape the scan does not know besides the pattern's own bytes.
 inline constexpr int64_t kMaxRegexCompileUnits = 340'000;
 
 // A budget size in units, as opposed to the legacy count of steps.

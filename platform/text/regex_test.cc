@@ -209,10 +209,10 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
       {"two properties, case-sensitive", "\\p{L}\\P{L}", {}, true, ""},
       {"45 properties", Repeated("\\p{L}", 45), {}, false, "too costly"},
       {"40 properties", Repeated("\\p{L}", 40), {}, true, ""},
-      // ICU searches its table of names for each named character, as long as for a property.
-      {"45 named characters", Repeated("\\N{TAG TILDE}", 45), {}, false, "too costly"},
-      {"45 named characters in sets", Repeated("[\\N{TAG TILDE}]", 45), {}, false, "too costly"},
-      {"40 named characters", Repeated("\\N{TAG TILDE}", 40), {}, true, ""},
+      // ICU searches its table of names for each named character, longer than for a property.
+      {"22 named characters", Repeated("\\N{TAG TILDE}", 22), {}, false, "too costly"},
+      {"22 named characters in sets", Repeated("[\\N{TAG TILDE}]", 22), {}, false, "too costly"},
+      {"21 named characters", Repeated("\\N{TAG TILDE}", 21), {}, true, ""},
       {"counted repetitions", Repeated("(a{1,1000}){1,1000}", 100), {}, true, ""},
       {"many small case-closed sets", Repeated("[a-z0-9_]", 200), ci, true, ""},
       {"properties as literal text", Repeated("\\p{L}", 200), literal, true, ""},
@@ -260,9 +260,11 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
   }
   for (const char* small :
        {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]", "(?i)[a[b]]",
-        "(?i)[^/]+", "(?i)[[a-z]--[b]]", "(?i)\\N{LATIN SMALL LETTER A}", "[:L:]"}) {
+        "(?i)[^/]+", "(?i)[[a-z]--[b]]", "[:L:]"}) {
     EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty + 1024) << small;
   }
+  EXPECT_LT(Regex::compileCostOf("(?i)\\N{LATIN SMALL LETTER A}"),
+            kRegexCompileUnitsPerNamedCharacter + 1024);
   // A small set closed over case still costs its closure, level by level.
   EXPECT_EQ(Regex::compileCostOf("[a]", ci) - Regex::compileCostOf("[a]"),
             kRegexCompileUnitsPerSmallCaseClosedSet);
