@@ -222,8 +222,8 @@ inline std::vector<APMPBAudience> servedNamedCharacters(int names) {
   std::vector<APMPBAudience> audiences;
   for (int a = 0; a < 28; ++a) {
     audiences.push_back(audience(
-        a, {eventFilter(0, "served", {filterOf(stringFilter(1, pattern + std::to_string(a)), false,
-                                                "p")},
+        a, {eventFilter(0, "served",
+                        {filterOf(stringFilter(1, pattern + std::to_string(a)), false, "p")},
                         std::nullopt, Flags{.dynamic = true})}));
   }
   return audiences;

@@ -729,17 +729,17 @@ int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length) {
 template <typename Text>
 absl::StatusOr<std::optional<RegexMatch>> firstMatchIn(const Regex::Compiled& compiled,
                                                        const RegexOptions& options, Text text) {
-  return withMatcher(compiled, options, text,
-                     [](Matching& matching,
-                        UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
-                       icu::RegexMatcher& matcher = matching.matcher;
-                       const bool found = matcher.find(status);
-                       if (U_FAILURE(status)) return matchError(status);
-                       if (!found) return std::nullopt;
-                       RegexMatch match = currentMatch(matcher, status);
-                       if (U_FAILURE(status)) return matchError(status);
-                       return match;
-                     });
+  return withMatcher(
+      compiled, options, text,
+      [](Matching& matching, UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
+        icu::RegexMatcher& matcher = matching.matcher;
+        const bool found = matcher.find(status);
+        if (U_FAILURE(status)) return matchError(status);
+        if (!found) return std::nullopt;
+        RegexMatch match = currentMatch(matcher, status);
+        if (U_FAILURE(status)) return matchError(status);
+        return match;
+      });
 }
 
 }  // namespace
@@ -827,17 +827,17 @@ absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view 
 }
 
 absl::StatusOr<std::vector<RegexMatch>> Regex::allMatches(std::string_view text) const {
-  return withMatcher(*compiled_, options_, text,
-                     [](Matching& matching,
-                        UErrorCode& status) -> absl::StatusOr<std::vector<RegexMatch>> {
-                       std::vector<RegexMatch> matches;
-                       while (matching.find(status)) {
-                         matches.push_back(currentMatch(matching.matcher, status));
-                         if (U_FAILURE(status)) break;
-                       }
-                       if (U_FAILURE(status)) return matchError(status);
-                       return matches;
-                     });
+  return withMatcher(
+      *compiled_, options_, text,
+      [](Matching& matching, UErrorCode& status) -> absl::StatusOr<std::vector<RegexMatch>> {
+        std::vector<RegexMatch> matches;
+        while (matching.find(status)) {
+          matches.push_back(currentMatch(matching.matcher, status));
+          if (U_FAILURE(status)) break;
+        }
+        if (U_FAILURE(status)) return matchError(status);
+        return matches;
+      });
 }
 
 absl::StatusOr<bool> Regex::search(std::string_view text) const {

@@ -226,8 +226,8 @@ class Calibration {
     return std::to_string(text.size()) + " bytes of \"" + text.substr(0, 8) + "\"";
   }
   static std::string describe(const std::u16string& text) {
-    return std::to_string(text.size()) + " UTF-16 units of \"" +
-           fromUtf16Lossy(text.substr(0, 4)) + "\"";
+    return std::to_string(text.size()) + " UTF-16 units of \"" + fromUtf16Lossy(text.substr(0, 4)) +
+           "\"";
   }
 
   template <typename Text>

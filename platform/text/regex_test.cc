@@ -258,9 +258,8 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
         "(?i)[:^L:]", "[\\N{LATIN SMALL LETTER A}]x(?i)", "(?i)[[a-z][\\x{0}-\\x{1000}]]"}) {
     EXPECT_GE(Regex::compileCostOf(large), kRegexCompileUnitsPerCaseClosedSet) << large;
   }
-  for (const char* small :
-       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]", "(?i)[a[b]]",
-        "(?i)[^/]+", "(?i)[[a-z]--[b]]", "[:L:]"}) {
+  for (const char* small : {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w",
+                            "(?x)[a-z]", "(?i)[a[b]]", "(?i)[^/]+", "(?i)[[a-z]--[b]]", "[:L:]"}) {
     EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty + 1024) << small;
   }
   EXPECT_LT(Regex::compileCostOf("(?i)\\N{LATIN SMALL LETTER A}"),
@@ -519,7 +518,8 @@ TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
     RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 40});
     EXPECT_FALSE(atomic.search(text).value());
     EXPECT_GE(ample.unitsUsed(), atomic.minimumMatchCost(n) + scans);
-    EXPECT_LE(ample.unitsUsed(), atomic.minimumMatchCost(n) + 2 * scans + 2 * kRegexWorkUnitsPerStep);
+    EXPECT_LE(ample.unitsUsed(),
+              atomic.minimumMatchCost(n) + 2 * scans + 2 * kRegexWorkUnitsPerStep);
     RegexWorkBudget ample16(RegexWorkUnits{int64_t{1} << 40});
     EXPECT_FALSE(atomic.firstMatch(std::u16string_view(text16)).value().has_value());
     EXPECT_GE(ample16.unitsUsed(), atomic.minimumMatchCost(n) + scans);
