@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Regex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
   int64_t compile_cost = 0;
   bool back_references = false;
+  bool look_behind = false;
   // Whether the pattern tests boundaries around positions (\b, \B, \X).
   bool boundaries = false;
   // The operations a start may run through (see PatternFacts::operations), and the pattern's
@@ -45,6 +47,8 @@ int64_t saturatingProduct(int64_t a, int64_t b) {
 struct PatternFacts {
   int64_t cost = 0;
   bool back_references = false;
+  // Whether it holds a look-behind (or only seems to, in quoted text or a set).
+  bool look_behind = false;
   bool boundaries = false;
   // What ICU may run through at each start without saving a state (so without a counted step):
   // every group, repetition, alternative, class, set, escape and anchor is one operation (a run of
@@ -318,15 +322,16 @@ bool possessiveAt(std::string_view p, size_t i) {
 }
 
 // Follows a pattern's groups to find a repetition whose backtracking a group throws away: one
-// inside an atomic group or a look-around, or in a group made possessive.
+// inside an atomic group or a look-ahead, or in a group made possessive. (A look-behind holds no
+// unbounded repetition, and ICU counts the states of a bounded one.)
 class DroppedScans {
  public:
   // At a group's '(' or ')', or a repetition ('*', '+', '{'), outside sets, quoting and escapes.
   void see(std::string_view p, size_t i) {
     if (p[i] == '(') {
       const std::string_view head = p.substr(i, 4);
-      const bool drops = head.starts_with("(?>") || head.starts_with("(?=") ||
-                         head.starts_with("(?!") || head == "(?<=" || head == "(?<!";
+      const bool drops =
+          head.starts_with("(?>") || head.starts_with("(?=") || head.starts_with("(?!");
       open_.push_back({drops, false});
       if (drops) ++dropping_;
     } else if (p[i] == ')') {
@@ -359,7 +364,7 @@ class DroppedScans {
 // flag is on) the scan does not follow: any group that drops what it holds, or any quantifier
 // after a group.
 bool mayDropScans(std::string_view p) {
-  for (const char* head : {"(?>", "(?=", "(?!", "(?<=", "(?<!"}) {
+  for (const char* head : {"(?>", "(?=", "(?!"}) {
     if (p.find(head) != std::string_view::npos) return true;
   }
   return p.find(')') != std::string_view::npos && p.find('+') != std::string_view::npos;
@@ -425,6 +430,8 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
     }
   }
   facts.scans_dropped = free_spacing ? mayDropScans(p) : dropped.found();
+  facts.look_behind =
+      p.find("(?<=") != std::string_view::npos || p.find("(?<!") != std::string_view::npos;
   return facts;
 }
 
@@ -502,7 +509,8 @@ enum class Stop { kNone, kStepLimit, kBudget, kFuse };
 // What ICU's step callback of one match works with.
 struct MatchContext {
   RegexWorkBudget* budget = nullptr;
-  // Units each counted step costs: weighted by the text length for back-references.
+  // Units each counted step costs: weighted by the text length for back-references, and for a
+  // look-behind over UTF-8.
   int64_t units_per_step = kRegexWorkUnitsPerStep;
   // The operation's own limit in units when the callback enforces it (weighted steps, charged
   // starts); 0 when ICU's time limit does, or there is none.
@@ -651,8 +659,12 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   MatchContext context;
   context.budget = RegexWorkBudget::current();
   // A state ICU saves copies the whole frame of the pattern's groups and counters, so a step of a
-  // pattern with many of them costs more; a back-reference compares up to the whole text.
+  // pattern with many of them costs more; a look-behind moves through UTF-8 slowly; a
+  // back-reference compares up to the whole text.
   int64_t weight = 1 + compiled.operations / kRegexOperationsPerStepWeight;
+  if (compiled.look_behind && std::is_same_v<Text, std::string_view>) {
+    weight = saturatingProduct(weight, kRegexLookBehindUtf8StepWeight);
+  }
   if (compiled.back_references) {
     weight = saturatingProduct(
         weight, 1 + static_cast<int64_t>(text.size()) / kRegexBackReferenceTextUnitsPerUnit);
@@ -774,6 +786,7 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   auto compiled = std::make_shared<Compiled>();
   compiled->compile_cost = facts.cost;
   compiled->back_references = facts.back_references;
+  compiled->look_behind = facts.look_behind;
   compiled->boundaries = facts.boundaries;
   compiled->operations = facts.operations;
   compiled->scans_dropped = facts.scans_dropped;

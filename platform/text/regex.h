@@ -75,6 +75,11 @@ inline constexpr int64_t kRegexOperationsPerStepWeight = 16;
 // counts the first step only after a whole step of such work, so a match of a back-reference
 // pattern is refused unless one weighted step fits in the budget besides its minimum.
 inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
+// A look-behind ((?<=..), (?<!..)) over a UTF-8 text moves ICU back and forth through the text at
+// each state it saves, outside the fast path of a UTF-16 text: each step of such a pattern over
+// UTF-8 weighs this many steps. Measured 82 ns a state over ASCII and 176 ns over letters with
+// combining marks, against 22-36 ns over UTF-16 ((?<=[^/]{0,200}/)a).
+inline constexpr int64_t kRegexLookBehindUtf8StepWeight = 8;
 // A repetition whose backtracking is thrown away (inside an atomic group (?>..) or a look-ahead,
 // or in a group made possessive, such as (?:a[^x]*)?+) may scan the rest of the text at each
 // start without a counted step: ICU's fast loop over a set saves one state, and the group drops
@@ -130,7 +135,9 @@ struct RegexOptions {
   // ICU matching steps allowed per operation; 0 means no limit. The default (about 0.17 s) is far
   // above what any sane pattern needs on the short texts the system matches. A step of a
   // back-reference pattern counts as 1 + text length / kRegexBackReferenceTextUnitsPerUnit
-  // steps here, as in a budget.
+  // steps here, as in a budget, and one of a look-behind over UTF-8 as
+  // kRegexLookBehindUtf8StepWeight; so do the starts of a pattern that drops its scans
+  // (kRegexWorkUnitsPerScannedTextUnit).
   int32_t step_limit = 1000;
 };
 

@@ -124,6 +124,7 @@ const std::vector<std::string>& constructs() {
       "(?=a)",
       "(?!b)",
       "(?<=a)",
+      "(?<=[^/]{0,200}/)a",
       "(?>a+)",
       "(a|b|c)",
       // Repetitions whose backtracking a group throws away, before what the texts never hold: each

@@ -478,26 +478,16 @@ TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
     bool drops;
   };
   for (const Shape& shape : std::vector<Shape>{
-           {"(?>[^x]*)x", true},
-           {"(?>a[^x]+)x", true},
-           {"((?>.*))x", true},
-           {"(?>(?:ab)*)x", true},
-           {"(?=[^x]*)[ay]y", true},
-           {"(?![^x]*)a", true},
-           {"(?<=a{1,5})b", true},
-           {"(?:a[^x]*)?+x", true},
-           {"(?:[^x]*){1}+x", true},
-           {"(?:(a*))++x", true},
-           {"(?x)(?> # )\n [^x]*)x", true},
-           {"[^x]*x", false},
-           {"[^x]*+x", false},
-           {"(?>[^x])*x", false},
-           {"(?:[^x]*)x", false},
-           {"(?:ab)++x", false},
-           {"(?>a)b*", false},
-           {"\\(?>[^x]*\\)", false},
-           {"[(?>]a*", false},
-           {"\\Q(?>\\E[^x]*", false},
+           {"(?>[^x]*)x", true},     {"(?>a[^x]+)x", true},
+           {"((?>.*))x", true},      {"(?>(?:ab)*)x", true},
+           {"(?=[^x]*)[ay]y", true}, {"(?![^x]*)a", true},
+           {"(?:a[^x]*)?+x", true},  {"(?:[^x]*){1}+x", true},
+           {"(?:(a*))++x", true},    {"(?x)(?> # )\n [^x]*)x", true},
+           {"[^x]*x", false},        {"[^x]*+x", false},
+           {"(?>[^x])*x", false},    {"(?:[^x]*)x", false},
+           {"(?:ab)++x", false},     {"(?>a)b*", false},
+           {"(?<=a{1,5})b", false},  {"\\(?>[^x]*\\)", false},
+           {"[(?>]a*", false},       {"\\Q(?>\\E[^x]*", false},
            {"(?#(?>)[^x]*x", false},
        }) {
     absl::StatusOr<Regex> regex = Regex::compile(shape.pattern);
@@ -564,6 +554,31 @@ TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
     EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
     EXPECT_LE(pass.unitsUsed(), atomic.minimumMatchCost(kLong) + 5 * kLong);
   }
+}
+
+TEST(RegexCostTest, LookBehindStepsOverUtf8WeighMore) {
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  const Regex behind = Regex::compile("(?<=[^/]{0,30}/)a", unlimited).value();
+  constexpr size_t n = 300;
+  // Each step over UTF-8 is charged as kRegexLookBehindUtf8StepWeight steps (and ICU takes no
+  // fewer steps over UTF-8 than over UTF-16).
+  int64_t utf8 = 0;
+  int64_t utf16 = 0;
+  {
+    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
+    EXPECT_FALSE(behind.search(std::string(n, 'a')).value());
+    utf8 = ample.unitsUsed() - behind.minimumMatchCost(n);
+  }
+  {
+    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
+    EXPECT_FALSE(behind.firstMatch(std::u16string(n, u'a')).value().has_value());
+    utf16 = ample.unitsUsed() - behind.minimumMatchCost(n);
+  }
+  ASSERT_GE(utf16, kRegexWorkUnitsPerStep);
+  EXPECT_EQ(utf8 % (kRegexLookBehindUtf8StepWeight * kRegexWorkUnitsPerStep), 0) << utf8;
+  EXPECT_GE(utf8, kRegexLookBehindUtf8StepWeight * utf16);
+  EXPECT_FALSE(Regex::compile("\\(?<=a\\)", unlimited)->search(std::string(n, 'a')).value());
 }
 
 TEST(RegexTest, RefusesIllFormedText) {
