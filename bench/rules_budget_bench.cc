@@ -334,24 +334,20 @@ void BM_Budget_Load(benchmark::State& state) {
   state.counters["program_KB"] = static_cast<double>(program->protoBuffer()->size()) / 1024;
 }
 
-// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
-// each, converted to host values as it is written: the conversion is charged per value made, so
-// the event stops at the work budget (code 19) instead of converting for as long as the event's
-// host bytes last. Budgets only, as the other BM_Budget_ rows.
-void BM_Budget_HostConversion(benchmark::State& state) {
+// Handled events of a program whose rule registers "edit" (its text defines it and what it uses)
+// as the edit callback of the event "e": the worst CPU time of one event, the code it stopped
+// with and the work done.
+void HandleEditedEvents(benchmark::State& state, const std::string& edit,
+                        const APMPRuntimeLimits& limits) {
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(R"(
-      (41 "register" "big") (3 "register" (require "internal.registerCallback"))
-      )" + ArrayInPlace(16, "1") + R"(
-      (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
-      (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0))
+      (41 "register") (3 "register" (require "internal.registerCallback"))
+      )" + edit + R"(
       (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
       (@activity "rules" (8 "type" "edit")))");
   if (!program.ok()) {
     state.SkipWithError("does not parse");
     return;
   }
-  APMPRuntimeLimits limits;
-  limits.cpu = platform::Duration::zero();
   APMPRulesEventEditing editing(limits);
   platform::Error error;
   if (!editing.loadProgram(*program, &error)) {
@@ -370,38 +366,28 @@ void BM_Budget_HostConversion(benchmark::State& state) {
   state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
 }
 
+// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
+// each, converted to host values as it is written: the conversion is charged per value made, so
+// the event stops at the work budget (code 19) instead of converting for as long as the event's
+// host bytes last. Budgets only, as the other BM_Budget_ rows.
+void BM_Budget_HostConversion(benchmark::State& state) {
+  APMPRuntimeLimits limits;
+  limits.cpu = platform::Duration::zero();
+  HandleEditedEvents(state, R"((41 "big") )" + ArrayInPlace(16, "1") + R"(
+      (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
+      (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0)))",
+                     limits);
+}
+
 // A handled event whose edit callback matches an atomic scan, (?>[^x]*)x, once over a string of
-// 2^16 units made at load: the worst CPU time of one event, with the library's fuse on this
-// thread's processor time as a served program has it.
+// 2^16 units made at load, with the library's fuse on this thread's processor time as a served
+// program has it.
 void BM_Budget_EditCallbackAtomicScan(benchmark::State& state) {
-  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(R"(
-      (41 "register") (3 "register" (require "internal.registerCallback"))
-      )" + LongString(16, "a") + R"(
-      (50 "edit" (46 "ev") (2 (15 "s") "match" (7 "(?>[^x]*)x")) (36 0))
-      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
-      (@activity "rules" (8 "type" "edit")))");
-  if (!program.ok()) {
-    state.SkipWithError("does not parse");
-    return;
-  }
   APMPRuntimeLimits limits;
   limits.clock = platform::Clock::system();
-  APMPRulesEventEditing editing(limits);
-  platform::Error error;
-  if (!editing.loadProgram(*program, &error)) {
-    state.SkipWithError(("load: " + error.description()).c_str());
-    return;
-  }
-  double runMs = 0;
-  for (auto _ : state) {
-    error = platform::Error();
-    const double start = ThreadCpuMs();
-    editing.handleEvent(APMPEvent("e", 1, {}), &error);
-    runMs = std::max(runMs, ThreadCpuMs() - start);
-  }
-  state.counters["code"] = error.code();
-  state.counters["run_ms"] = runMs;
-  state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
+  HandleEditedEvents(state, LongString(16, "a") + R"(
+      (50 "edit" (46 "ev") (2 (15 "s") "match" (7 "(?>[^x]*)x")) (36 0)))",
+                     limits);
 }
 
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
