@@ -30,8 +30,10 @@ struct Regex::Compiled {
   int64_t operations = 0;
   int64_t pattern_length = 0;
   // Whether a repetition's backtracking may be thrown away, so that a start may scan the rest of
-  // the text without a counted step (see PatternFacts::scans_dropped).
+  // the text without a counted step (see PatternFacts::scans_dropped), and again at each
+  // iteration of a repetition around it.
   bool scans_dropped = false;
+  bool dropped_scans_repeated = false;
 };
 
 namespace {
@@ -58,6 +60,9 @@ struct PatternFacts {
   // loop over a set scans as far as the set goes and saves one state, which the group drops, so
   // the next start scans the same text again without a counted step.
   bool scans_dropped = false;
+  // And such a group is repeated, or in a group that is: each state ICU saves for an iteration
+  // may come with a scan of the rest of the text.
+  bool dropped_scans_repeated = false;
 };
 
 bool isHex(char c) {
@@ -323,41 +328,50 @@ bool possessiveAt(std::string_view p, size_t i) {
 
 // Follows a pattern's groups to find a repetition whose backtracking a group throws away: one
 // inside an atomic group or a look-ahead, or in a group made possessive. (A look-behind holds no
-// unbounded repetition, and ICU counts the states of a bounded one.)
+// unbounded repetition, and ICU counts the states of a bounded one.) And whether such a group is
+// itself repeated, or sits in a group that is: then every iteration, each one saved state, may
+// scan the rest of the text again.
 class DroppedScans {
  public:
   // At a group's '(' or ')', or a repetition ('*', '+', '{'), outside sets, quoting and escapes.
   void see(std::string_view p, size_t i) {
     if (p[i] == '(') {
       const std::string_view head = p.substr(i, 4);
-      const bool drops =
-          head.starts_with("(?>") || head.starts_with("(?=") || head.starts_with("(?!");
-      open_.push_back({drops, false});
-      if (drops) ++dropping_;
+      open_.push_back(
+          {head.starts_with("(?>") || head.starts_with("(?=") || head.starts_with("(?!"), false,
+           false});
     } else if (p[i] == ')') {
       if (open_.empty()) return;
       const Group group = open_.back();
       open_.pop_back();
-      if (group.drops) --dropping_;
-      if (group.repeats) {
-        if (!open_.empty()) open_.back().repeats = true;
-        if (possessiveAt(p, i + 1)) found_ = true;
+      const bool drops =
+          group.holds_drop || (group.repeats && (group.drops || possessiveAt(p, i + 1)));
+      if (!open_.empty()) {
+        open_.back().repeats |= group.repeats;
+        open_.back().holds_drop |= drops;
       }
-    } else {
-      if (dropping_ > 0) found_ = true;
-      if (!open_.empty()) open_.back().repeats = true;
+      if (drops) {
+        found_ = true;
+        if (i + 1 < p.size() && (p[i + 1] == '*' || p[i + 1] == '+' || p[i + 1] == '{')) {
+          repeated_ = true;
+        }
+      }
+    } else if (!open_.empty()) {
+      open_.back().repeats = true;
     }
   }
   bool found() const { return found_; }
+  bool repeated() const { return repeated_; }
 
  private:
   struct Group {
-    bool drops;
-    bool repeats;
+    bool drops;       // atomic or a look-ahead
+    bool repeats;     // holds a repetition, at any depth
+    bool holds_drop;  // holds a group that drops a repetition's scans
   };
   std::vector<Group> open_;
-  int dropping_ = 0;
   bool found_ = false;
+  bool repeated_ = false;
 };
 
 // The same, for a free-spacing pattern, whose comments ("# ..." to the end of the line, where the
@@ -430,6 +444,7 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
     }
   }
   facts.scans_dropped = free_spacing ? mayDropScans(p) : dropped.found();
+  facts.dropped_scans_repeated = free_spacing ? facts.scans_dropped : dropped.repeated();
   facts.look_behind =
       p.find("(?<=") != std::string_view::npos || p.find("(?<!") != std::string_view::npos;
   return facts;
@@ -660,7 +675,8 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   context.budget = RegexWorkBudget::current();
   // A state ICU saves copies the whole frame of the pattern's groups and counters, so a step of a
   // pattern with many of them costs more; a look-behind moves through UTF-8 slowly; a
-  // back-reference compares up to the whole text.
+  // back-reference compares up to the whole text, and so may a repeated group that drops its
+  // scans scan it.
   int64_t weight = 1 + compiled.operations / kRegexOperationsPerStepWeight;
   if (compiled.look_behind && std::is_same_v<Text, std::string_view>) {
     weight = saturatingProduct(weight, kRegexLookBehindUtf8StepWeight);
@@ -668,6 +684,10 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (compiled.back_references) {
     weight = saturatingProduct(
         weight, 1 + static_cast<int64_t>(text.size()) / kRegexBackReferenceTextUnitsPerUnit);
+  }
+  if (compiled.dropped_scans_repeated) {
+    weight = saturatingProduct(weight, 1 + saturatingProduct(static_cast<int64_t>(text.size()),
+                                                             kRegexWorkUnitsPerScannedTextUnit));
   }
   context.units_per_step = saturatingProduct(kRegexWorkUnitsPerStep, weight);
   context.charge_starts = compiled.scans_dropped;
@@ -790,6 +810,7 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   compiled->boundaries = facts.boundaries;
   compiled->operations = facts.operations;
   compiled->scans_dropped = facts.scans_dropped;
+  compiled->dropped_scans_repeated = facts.dropped_scans_repeated;
   compiled->pattern_length = static_cast<int64_t>(pattern.size());
   compiled->pattern.reset(
       icu::RegexPattern::compile(source, icuFlags(options), parse_error, status));

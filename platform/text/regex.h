@@ -86,6 +86,10 @@ inline constexpr int64_t kRegexLookBehindUtf8StepWeight = 8;
 // it. A match of such a pattern is charged, at each start after the first, the units of text left
 // from that start times this (5-12 ns a byte of UTF-8, 2-2.6 ns a UTF-16 unit for (?>[^x]*)x
 // over a's). It reads the fuse there too, so a long text cannot hold it between counted steps.
+// When such a group is repeated, or sits in a group that is ((?:(?=[^x]*)a)*), each iteration (a
+// state ICU saves) may scan the rest of the text again: each step of such a pattern weighs
+// 1 + text length * kRegexWorkUnitsPerScannedTextUnit steps, and as for a back-reference the
+// match is refused unless one weighted step fits besides its minimum.
 inline constexpr int64_t kRegexWorkUnitsPerScannedTextUnit = 1;
 // Compile cost, counted by a scan of the pattern (Regex::compileCostOf()): a base, each byte of
 // the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression at any level of
@@ -248,7 +252,7 @@ class Regex {
   // Whether the pattern refers back to a group (\1, \k<name>): its steps are weighted by the
   // text length.
   bool hasBackReferences() const;
-  // Whether a repetition's backtracking may be thrown away by a group (atomic, look-around,
+  // Whether a repetition's backtracking may be thrown away by a group (atomic, look-ahead,
   // possessive): each start of a search is then charged the text left from it.
   bool dropsScans() const;
   // What a match over `text_length` units is charged before it runs.

@@ -533,6 +533,39 @@ TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
     EXPECT_EQ(ahead.replacingAll(text, "").value(), text);
     EXPECT_GE(replaced.unitsUsed(), ahead.minimumMatchCost(n) + scans);
   }
+  {
+    // Such a group repeated (or in a repeated group) may scan the rest at every iteration, one
+    // saved state each: its steps weigh the text, and a match is refused unless one such step fits
+    // besides its minimum.
+    struct Repeated {
+      const char* pattern;
+      bool weighted;
+    };
+    for (const Repeated& shape : std::vector<Repeated>{
+             {"^(?:(?=[^x]*)a)*x", true},
+             {"(?:(?>[^x]*)|a)+x", true},
+             {"^(?:b(?![^x]*)a){2,}", true},
+             {"^((?:a[^x]*)?+)*x", true},
+             {"(?>[^x]*)x", false},
+             {"(?:(?=a)a)*x", false},
+             {"(?:a[^x]*)?+x", false},
+             {"(?>[^x])*x", false},
+         }) {
+      SCOPED_TRACE(shape.pattern);
+      const Regex regex = Regex::compile(shape.pattern, unlimited).value();
+      const int64_t minimum = regex.minimumMatchCost(n);
+      {
+        RegexWorkBudget budget(RegexWorkUnits{minimum + n * kRegexWorkUnitsPerStep});
+        (void)regex.search(text);
+        EXPECT_EQ(budget.operationsRefused(), shape.weighted ? 1 : 0);
+      }
+      if (shape.weighted) {
+        RegexWorkBudget budget(RegexWorkUnits{minimum + (n + 1) * kRegexWorkUnitsPerStep});
+        (void)regex.search(text);
+        EXPECT_EQ(budget.operationsRun(), 1);
+      }
+    }
+  }
   // The pattern's own step limit counts the same units: 1,000 steps are 10 million, and 8,000
   // bytes scanned from every start are 32 million.
   const Regex limited = Regex::compile("(?>[^x]*)x").value();
