@@ -15,9 +15,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/clock.h"
 #include "platform/text/regex.h"
 #include "platform/text/unicode.h"
 
@@ -135,6 +138,7 @@ const std::vector<std::string>& constructs() {
       "(?=[^/]*)a/",
       "(?:a[^/]*)?+/",
       "[^/]*+/",
+      "(?:(?=[^/]*)a)+/",
       // Quantifiers.
       "a*",
       "a+",
@@ -222,6 +226,7 @@ class Calibration {
 
  private:
   static constexpr int64_t kMatchBudgetUnits = 2'000'000;
+  static constexpr std::chrono::milliseconds kMatchFuse{100};
 
   static std::string describe(const std::string& text) {
     return std::to_string(text.size()) + " bytes of \"" + text.substr(0, 8) + "\"";
@@ -236,8 +241,10 @@ class Calibration {
     double best = 1e300;
     int64_t units = 0;
     for (int r = 0; r < kRepetitions; ++r) {
-      // A budget that stops a runaway match: what it charged is still compared with its time.
-      RegexWorkBudget budget(RegexWorkUnits{kMatchBudgetUnits});
+      // A budget and a fuse that stop a runaway match: what it charged is still compared with its
+      // time (the fuse, so that work the layer does not charge cannot hold the check for long).
+      CpuFuse fuse(*clock_, kMatchFuse);
+      RegexWorkBudget budget(RegexWorkUnits{kMatchBudgetUnits}, &fuse);
       const double start = threadCpuNanoseconds();
       (void)regex.firstMatch(text);
       best = std::min(best, threadCpuNanoseconds() - start);
@@ -266,6 +273,7 @@ class Calibration {
   }
 
   size_t text_length_ = 500;
+  const std::shared_ptr<Clock> clock_ = Clock::system();
   std::vector<size_t> long_lengths_;
   std::vector<Flagged> flagged_;
   int compiles_ = 0;
