@@ -291,4 +291,44 @@ BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 6)->Unit(benchmark::kMill
 
 }  // namespace
 
+// A served configuration of named characters (audience_test_util.h): 28 audiences, each with one
+// pattern of `names` of them (argument 0: 157, the length cap, or 21, the most the compile-cost
+// cap lets one pattern hold); one event through the audience pass, the figure being the thread's
+// CPU time per event. Argument 1: 1 for the first event after a restart (a new audience object
+// over the stored configuration: its filters are decoded and their expressions compiled in that
+// pass), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build.
+static void BM_ServedNamedCharactersPerEvent(benchmark::State& state) {
+  const int names = static_cast<int>(state.range(0));
+  const bool firstEvent = state.range(1) == 1;
+  bench_support::ScratchContainer scratch("audience-named-bench");
+  MonitorOfTheFolder monitor;
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
+  const std::vector<APMPBAudience> audiences = audience_test::servedNamedCharacters(names);
+  APMParameters parameters;
+  parameters.emplace("p", APMValue(std::string(100, 'a')));
+  auto audience = std::make_unique<APMAudience>(database);
+  if (!audience->updateAudiences(audiences)) {
+    state.SkipWithError("audiences not stored");
+    return;
+  }
+  auto aggregates = APMEventAggregates::initWithName("served", 1, 1, 1, 0);
+  double timestamp = 1700000000.0;
+  for (auto _ : state) {
+    if (firstEvent) {
+      state.PauseTiming();
+      audience = std::make_unique<APMAudience>(database);
+      state.ResumeTiming();
+    }
+    if (!audience->evaluateFiltersForEventName("served", parameters, aggregates.get(), timestamp++,
+                                               nullptr)) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ServedNamedCharactersPerEvent)
+    ->ArgsProduct({{157, 21}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

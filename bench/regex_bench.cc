@@ -92,6 +92,9 @@ std::vector<CompileCase> CompileCases() {
       {"NestedSetsAtCostCap_ci", UpToCost("[[a-z][0-9]]", "", true), true},
       {"ComplementedNestedSetAndSmallSets_ci", UpToCost("[a-z]", "[[^a]]", true), true},
       {"NamedCharactersAtCostCap_ci", UpToCost("\\N{LATIN SMALL LETTER A}", "", true), true},
+      // Names near the end of ICU's table, which it searches for each.
+      {"SlowNamedCharactersAtCostCap", UpToCost("\\N{TAG TILDE}"), false},
+      {"SlowNamedCharactersInSetsAtCostCap", UpToCost("[\\N{CANCEL TAG}]"), false},
       {"NestedGroupsAtLengthCap", UpToCap("", "((((((((((a))))))))))"), false},
       {"CountedLoopsAtLengthCap", UpToCap("", "(a{1,1000}){1,1000}"), false},
   };
@@ -169,6 +172,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Pass_BackRefRepeatedValue", BM_Pass, "(.*)\\1\\1Z",
                                Repeated("ab", 250), 20, 1000)
       ->Unit(benchmark::kMillisecond);
+  // An atomic group over a set before what the text never holds: about one counted step a start,
+  // each start scanning the rest of the text.
+  benchmark::RegisterBenchmark("BM_Pass_AtomicScanLongText", BM_Pass, "(?>[^x]*)x",
+                               std::string(run, 'a'), 1, 1000)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Pass_TinyMatches", BM_Pass, "b", "abc", 25000, 1000)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Pass_TinyWordMatches", BM_Pass, "\\bb\\w*", "aa ab bc", 25000,
@@ -184,6 +192,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Calibrate_ScanWordBoundary", BM_Calibrate, "\\b\\w+x",
                                long_text);
   benchmark::RegisterBenchmark("BM_Calibrate_TinyMatch", BM_Calibrate, "b", "abc");
+  // A start's scan that a group drops, at 8 KiB.
+  benchmark::RegisterBenchmark("BM_Calibrate_AtomicScan", BM_Calibrate, "(?>[^x]*)x",
+                               std::string(smoke ? 4096 : 8192, 'a'))
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

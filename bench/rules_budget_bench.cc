@@ -110,6 +110,10 @@ std::vector<Hostile> HostilePrograms() {
       {"RegexBacktracking", std::string(R"((41 "t") (3 "t" "aaaaaaaaaaaaaaaaaaaaaaaaaaab") )") +
                                 Forever(R"((2 (15 "t") "search" (7 "^(a|aa)+$")))")},
       {"RegexLongText", LongString(20) + Forever(R"((2 (15 "s") "search" (7 "[0-9]x")))")},
+      // An atomic group over a set before what the text never holds: each start scans the rest
+      // of 2^16 units again, with about one counted step a start.
+      {"RegexAtomicScan",
+       LongString(16, "a") + Forever(R"((2 (15 "s") "match" (7 "(?>[^x]*)x")))")},
       {"StringCopies", LongString(19) + R"((41 "u") )" + Forever(R"((3 "u" (0 (15 "s") "y")))")},
       {"StringSlices",
        LongString(20) + R"((41 "u") )" + Forever(R"((3 "u" (2 (15 "s") "slice" (7 1))))")},
@@ -330,24 +334,20 @@ void BM_Budget_Load(benchmark::State& state) {
   state.counters["program_KB"] = static_cast<double>(program->protoBuffer()->size()) / 1024;
 }
 
-// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
-// each, converted to host values as it is written: the conversion is charged per value made, so
-// the event stops at the work budget (code 19) instead of converting for as long as the event's
-// host bytes last. Budgets only, as the other BM_Budget_ rows.
-void BM_Budget_HostConversion(benchmark::State& state) {
+// Handled events of a program whose rule registers "edit" (its text defines it and what it uses)
+// as the edit callback of the event "e": the worst CPU time of one event, the code it stopped
+// with and the work done.
+void HandleEditedEvents(benchmark::State& state, const std::string& edit,
+                        const APMPRuntimeLimits& limits) {
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(R"(
-      (41 "register" "big") (3 "register" (require "internal.registerCallback"))
-      )" + ArrayInPlace(16, "1") + R"(
-      (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
-      (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0))
+      (41 "register") (3 "register" (require "internal.registerCallback"))
+      )" + edit + R"(
       (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
       (@activity "rules" (8 "type" "edit")))");
   if (!program.ok()) {
     state.SkipWithError("does not parse");
     return;
   }
-  APMPRuntimeLimits limits;
-  limits.cpu = platform::Duration::zero();
   APMPRulesEventEditing editing(limits);
   platform::Error error;
   if (!editing.loadProgram(*program, &error)) {
@@ -364,6 +364,30 @@ void BM_Budget_HostConversion(benchmark::State& state) {
   state.counters["code"] = error.code();
   state.counters["run_ms"] = runMs;
   state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
+}
+
+// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
+// each, converted to host values as it is written: the conversion is charged per value made, so
+// the event stops at the work budget (code 19) instead of converting for as long as the event's
+// host bytes last. Budgets only, as the other BM_Budget_ rows.
+void BM_Budget_HostConversion(benchmark::State& state) {
+  APMPRuntimeLimits limits;
+  limits.cpu = platform::Duration::zero();
+  HandleEditedEvents(state, R"((41 "big") )" + ArrayInPlace(16, "1") + R"(
+      (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
+      (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0)))",
+                     limits);
+}
+
+// A handled event whose edit callback matches an atomic scan, (?>[^x]*)x, once over a string of
+// 2^16 units made at load, with the library's fuse on this thread's processor time as a served
+// program has it.
+void BM_Budget_EditCallbackAtomicScan(benchmark::State& state) {
+  APMPRuntimeLimits limits;
+  limits.clock = platform::Clock::system();
+  HandleEditedEvents(state, LongString(16, "a") + R"(
+      (50 "edit" (46 "ev") (2 (15 "s") "match" (7 "(?>[^x]*)x")) (36 0)))",
+                     limits);
 }
 
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
@@ -438,13 +462,15 @@ int main(int argc, char** argv) {
     if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
         name != "MapMakingMaps" && name != "JoinHoleyArray" && name != "PushDoubling" &&
         name != "ArrayIndexOfLongStrings" && name != "SwitchOverLongStrings" &&
-        name != "IndexOfNearMiss") {
+        name != "IndexOfNearMiss" && name != "RegexAtomicScan") {
       continue;
     }
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_Budget_HostConversion", BM_Budget_HostConversion)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Budget_EditCallbackAtomicScan", BM_Budget_EditCallbackAtomicScan)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)
       ->Arg(0)

@@ -218,6 +218,9 @@ const std::vector<Row>& Rows() {
        [](size_t) { return std::string(R"((2 (15 "s") "search" (7 "(a|b)*c")))"); }},
       {"string.match", [](size_t n) { return Text(n); },
        [](size_t) { return std::string(R"((2 (15 "s") "match" (7 "a+b")))"); }},
+      // An atomic group over a set: each start scans the rest of the text again.
+      {"string.match atomic scan", [](size_t n) { return Text(n); },
+       [](size_t) { return std::string(R"((2 (15 "s") "match" (7 "(?>[^x]*)x")))"); }},
       {"string.hasOwnProperty", [](size_t n) { return Text(n) + Twin(); },
        [](size_t) { return std::string(R"((2 (15 "s") "hasOwnProperty" (7 (15 "u"))))"); }},
       {"string.toString", [](size_t n) { return Text(n); },

@@ -241,6 +241,21 @@ inline std::vector<APMPBAudience> servedPropertySets(const std::string& set = "[
       0, {eventFilter(0, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true})})};
 }
 
+// 28 audiences, each with one pattern of `names` named characters near the end of ICU's table of
+// names (which it searches for each) and the audience's number.
+inline std::vector<APMPBAudience> servedNamedCharacters(int names) {
+  std::string pattern;
+  for (int n = 0; n < names; ++n) pattern += "\\N{TAG TILDE}";
+  std::vector<APMPBAudience> audiences;
+  for (int a = 0; a < 28; ++a) {
+    audiences.push_back(audience(
+        a, {eventFilter(0, "served",
+                        {filterOf(stringFilter(1, pattern + std::to_string(a)), false, "p")},
+                        std::nullopt, Flags{.dynamic = true})}));
+  }
+  return audiences;
+}
+
 }  // namespace audience_test
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_TEST_UTIL_H_

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "platform/dispatch/clock.h"
@@ -20,12 +22,18 @@ struct Regex::Compiled {
   std::unique_ptr<icu::RegexPattern> pattern;
   int64_t compile_cost = 0;
   bool back_references = false;
+  bool look_behind = false;
   // Whether the pattern tests boundaries around positions (\b, \B, \X).
   bool boundaries = false;
   // The operations a start may run through (see PatternFacts::operations), and the pattern's
   // length, which bounds what a start compares (a literal run is one operation).
   int64_t operations = 0;
   int64_t pattern_length = 0;
+  // Whether a repetition's backtracking may be thrown away, so that a start may scan the rest of
+  // the text without a counted step (see PatternFacts::scans_dropped), and again at each
+  // iteration of a repetition around it.
+  bool scans_dropped = false;
+  bool dropped_scans_repeated = false;
 };
 
 namespace {
@@ -41,11 +49,20 @@ int64_t saturatingProduct(int64_t a, int64_t b) {
 struct PatternFacts {
   int64_t cost = 0;
   bool back_references = false;
+  // Whether it holds a look-behind (or only seems to, in quoted text or a set).
+  bool look_behind = false;
   bool boundaries = false;
   // What ICU may run through at each start without saving a state (so without a counted step):
   // every group, repetition, alternative, class, set, escape and anchor is one operation (a run of
   // literal characters is one), and ICU resets a frame slot per group and counter at each start.
   int64_t operations = 0;
+  // A repetition inside an atomic group or a look-ahead, or in a group made possessive: ICU's fast
+  // loop over a set scans as far as the set goes and saves one state, which the group drops, so
+  // the next start scans the same text again without a counted step.
+  bool scans_dropped = false;
+  // And such a group is repeated, or in a group that is: each state ICU saves for an iteration
+  // may come with a scan of the rest of the text.
+  bool dropped_scans_repeated = false;
 };
 
 bool isHex(char c) {
@@ -237,7 +254,7 @@ SetFacts scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free
         // A named character: its code point is not worked out here, so a range to or from it
         // may hold anything.
         skipBraces(p, i);
-        cost += kRegexCompileUnitsPerSet;
+        cost += kRegexCompileUnitsPerNamedCharacter;
         opaque();
       } else if (d == 'Q') {
         const size_t end = p.find("\\E", i);
@@ -294,16 +311,97 @@ SetFacts scanSet(std::string_view p, size_t& i, bool case_insensitive, bool free
   return facts;
 }
 
+// Whether a group's quantifier at `i` (just past its ')') is possessive: "*+", "++", "?+", "{..}+".
+bool possessiveAt(std::string_view p, size_t i) {
+  if (i >= p.size()) return false;
+  if (p[i] == '*' || p[i] == '+' || p[i] == '?') {
+    ++i;
+  } else if (p[i] == '{') {
+    const size_t close = p.find('}', i);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+  } else {
+    return false;
+  }
+  return i < p.size() && p[i] == '+';
+}
+
+// Follows a pattern's groups to find a repetition whose backtracking a group throws away: one
+// inside an atomic group or a look-ahead, or in a group made possessive. (A look-behind holds no
+// unbounded repetition, and ICU counts the states of a bounded one.) And whether such a group is
+// itself repeated, or sits in a group that is: then every iteration, each one saved state, may
+// scan the rest of the text again.
+class DroppedScans {
+ public:
+  // At a group's '(' or ')', or a repetition ('*', '+', '{'), outside sets, quoting and escapes.
+  void see(std::string_view p, size_t i) {
+    if (p[i] == '(') {
+      const std::string_view head = p.substr(i, 4);
+      open_.push_back(
+          {head.starts_with("(?>") || head.starts_with("(?=") || head.starts_with("(?!"), false,
+           false});
+    } else if (p[i] == ')') {
+      if (open_.empty()) return;
+      const Group group = open_.back();
+      open_.pop_back();
+      const bool drops =
+          group.holds_drop || (group.repeats && (group.drops || possessiveAt(p, i + 1)));
+      if (!open_.empty()) {
+        open_.back().repeats |= group.repeats;
+        open_.back().holds_drop |= drops;
+      }
+      if (drops) {
+        found_ = true;
+        if (i + 1 < p.size() && (p[i + 1] == '*' || p[i + 1] == '+' || p[i + 1] == '{')) {
+          repeated_ = true;
+        }
+      }
+    } else if (!open_.empty()) {
+      open_.back().repeats = true;
+    }
+  }
+  bool found() const { return found_; }
+  bool repeated() const { return repeated_; }
+
+ private:
+  struct Group {
+    bool drops;       // atomic or a look-ahead
+    bool repeats;     // holds a repetition, at any depth
+    bool holds_drop;  // holds a group that drops a repetition's scans
+  };
+  std::vector<Group> open_;
+  bool found_ = false;
+  bool repeated_ = false;
+};
+
+// The same, for a free-spacing pattern, whose comments ("# ..." to the end of the line, where the
+// flag is on) the scan does not follow: any group that drops what it holds, or any quantifier
+// after a group.
+bool mayDropScans(std::string_view p) {
+  for (const char* head : {"(?>", "(?=", "(?!"}) {
+    if (p.find(head) != std::string_view::npos) return true;
+  }
+  return p.find(')') != std::string_view::npos && p.find('+') != std::string_view::npos;
+}
+
 PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
   PatternFacts facts;
   facts.cost = kRegexCompileUnitsBase + static_cast<int64_t>(p.size()) * kRegexCompileUnitsPerByte;
   if (options.literal) return facts;
   const bool case_insensitive = options.case_insensitive || hasInlineFlag(p, 'i');
   const bool free_spacing = hasInlineFlag(p, 'x');
+  DroppedScans dropped;
   size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
+    if (p.substr(i, 3) == "(?#") {
+      // A comment.
+      const size_t close = p.find(')', i);
+      i = close == std::string_view::npos ? p.size() : close + 1;
+      continue;
+    }
     if (std::string_view("()[{|*+?.^$\\").find(c) != std::string_view::npos) ++facts.operations;
+    if (std::string_view("()*+{").find(c) != std::string_view::npos) dropped.see(p, i);
     if (c == '[') {
       scanSet(p, i, case_insensitive, free_spacing, 1, facts.cost);
       continue;
@@ -329,7 +427,7 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
       if (case_insensitive) facts.cost += kRegexCompileUnitsPerCaseClosedSet;
     } else if (d == 'N') {
       skipBraces(p, i);
-      facts.cost += kRegexCompileUnitsPerSet;
+      facts.cost += kRegexCompileUnitsPerNamedCharacter;
     } else if (isClassEscape(d)) {
       facts.cost += kRegexCompileUnitsPerSet * (case_insensitive ? 2 : 1);
     } else if (d == 'b' || d == 'B' || d == 'X') {
@@ -345,6 +443,10 @@ PatternFacts scanPattern(std::string_view p, const RegexOptions& options) {
       facts.cost += kMaxRegexCompileUnits;
     }
   }
+  facts.scans_dropped = free_spacing ? mayDropScans(p) : dropped.found();
+  facts.dropped_scans_repeated = free_spacing ? facts.scans_dropped : dropped.repeated();
+  facts.look_behind =
+      p.find("(?<=") != std::string_view::npos || p.find("(?<!") != std::string_view::npos;
   return facts;
 }
 
@@ -422,36 +524,55 @@ enum class Stop { kNone, kStepLimit, kBudget, kFuse };
 // What ICU's step callback of one match works with.
 struct MatchContext {
   RegexWorkBudget* budget = nullptr;
-  // Units each counted step costs: weighted by the text length for back-references.
+  // Units each counted step costs: weighted by the text length for back-references, and for a
+  // look-behind over UTF-8.
   int64_t units_per_step = kRegexWorkUnitsPerStep;
-  // The operation's own limit in units when the callback enforces it (weighted steps); 0 when
-  // ICU's time limit does, or there is none.
+  // The operation's own limit in units when the callback enforces it (weighted steps, charged
+  // starts); 0 when ICU's time limit does, or there is none.
   int64_t limit_units = 0;
   int64_t units = 0;
+  // Whether each start is charged the text left from it (a pattern whose scans are dropped), and
+  // the text's length in its units.
+  bool charge_starts = false;
+  int64_t text_length = 0;
   Stop stop = Stop::kNone;
 };
+
+// Charges `units` of the match's work; false (with the reason) when a limit or the fuse stops it.
+// `read_fuse`: read the fuse's clock now rather than once a step's units have been charged.
+bool spend(MatchContext& match, int64_t units, bool read_fuse) {
+  match.units = std::min(match.units + units, kMaxUnits);
+  if (match.budget != nullptr) {
+    const bool left = match.budget->charge(units);
+    if (match.budget->fuseBlown(read_fuse)) {
+      match.stop = Stop::kFuse;
+      return false;
+    }
+    if (!left) {
+      match.stop = Stop::kBudget;
+      return false;
+    }
+  }
+  if (match.limit_units > 0 && match.units > match.limit_units) {
+    match.stop = Stop::kStepLimit;
+    return false;
+  }
+  return true;
+}
 
 // ICU calls this once per matching step; stopping it fails the match with
 // U_REGEX_STOPPED_BY_CALLER.
 UBool countStep(const void* context, int32_t /*steps*/) {
   auto* match = static_cast<MatchContext*>(const_cast<void*>(context));
-  match->units += match->units_per_step;
-  if (match->budget != nullptr) {
-    const bool left = match->budget->charge(match->units_per_step);
-    if (match->budget->fuseBlown(true)) {
-      match->stop = Stop::kFuse;
-      return false;
-    }
-    if (!left) {
-      match->stop = Stop::kBudget;
-      return false;
-    }
-  }
-  if (match->limit_units > 0 && match->units > match->limit_units) {
-    match->stop = Stop::kStepLimit;
-    return false;
-  }
-  return true;
+  return spend(*match, match->units_per_step, true);
+}
+
+// ICU calls this before each start of a search after the first, with that start's offset: a
+// pattern whose scans are dropped may scan all the text left from there without a counted step.
+UBool chargeStart(const void* context, int64_t start) {
+  auto* match = static_cast<MatchContext*>(const_cast<void*>(context));
+  const int64_t left = std::max<int64_t>(match->text_length - start, 0);
+  return spend(*match, saturatingProduct(left, kRegexWorkUnitsPerScannedTextUnit), false);
 }
 
 absl::Status fuseError() {
@@ -524,23 +645,53 @@ namespace {
 
 int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length);
 
-// Runs `use(matcher, status)` with a matcher over `text` that has the options' step limit and
-// charges the thread's work budget, if there is one: its minimum before, its steps as counted.
+// A matcher at work, for the loops that find one match after another.
+struct Matching {
+  icu::RegexMatcher& matcher;
+  MatchContext& context;
+  bool found = false;
+
+  // The next match. A search after a match starts without ICU's progress callback, so such a
+  // start is charged here as chargeStart() charges the others.
+  bool find(UErrorCode& status) {
+    if (found && context.charge_starts && !chargeStart(&context, matcher.end64(status))) {
+      if (U_SUCCESS(status)) status = U_REGEX_STOPPED_BY_CALLER;
+      return false;
+    }
+    found = matcher.find(status);
+    return found;
+  }
+};
+
+// Runs `use(matching, status)` with a matcher over `text` that has the options' step limit and
+// charges the thread's work budget, if there is one: its minimum before, its steps (and starts
+// whose scans are dropped) as counted.
 template <typename Text, typename Use>
 auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, Text text, Use use)
-    -> decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>())) {
-  using Result = decltype(use(std::declval<icu::RegexMatcher&>(), std::declval<UErrorCode&>()));
+    -> decltype(use(std::declval<Matching&>(), std::declval<UErrorCode&>())) {
+  using Result = decltype(use(std::declval<Matching&>(), std::declval<UErrorCode&>()));
   if (absl::Status s = checkInput(text); !s.ok()) return s;
   MatchContext context;
   context.budget = RegexWorkBudget::current();
   // A state ICU saves copies the whole frame of the pattern's groups and counters, so a step of a
-  // pattern with many of them costs more; a back-reference compares up to the whole text.
+  // pattern with many of them costs more; a look-behind moves through UTF-8 slowly; a
+  // back-reference compares up to the whole text, and so may a repeated group that drops its
+  // scans scan it.
   int64_t weight = 1 + compiled.operations / kRegexOperationsPerStepWeight;
+  if (compiled.look_behind && std::is_same_v<Text, std::string_view>) {
+    weight = saturatingProduct(weight, kRegexLookBehindUtf8StepWeight);
+  }
   if (compiled.back_references) {
     weight = saturatingProduct(
         weight, 1 + static_cast<int64_t>(text.size()) / kRegexBackReferenceTextUnitsPerUnit);
   }
+  if (compiled.dropped_scans_repeated) {
+    weight = saturatingProduct(weight, 1 + saturatingProduct(static_cast<int64_t>(text.size()),
+                                                             kRegexWorkUnitsPerScannedTextUnit));
+  }
   context.units_per_step = saturatingProduct(kRegexWorkUnitsPerStep, weight);
+  context.charge_starts = compiled.scans_dropped;
+  context.text_length = static_cast<int64_t>(text.size());
   const bool weighted = weight > 1;
   if (RegexWorkBudget* budget = context.budget; budget != nullptr) {
     const int64_t minimum = minimumCost(compiled, text.size());
@@ -565,8 +716,8 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (U_FAILURE(status)) return icuError("cannot create a regular expression matcher", status);
   matcher->reset(view.get());
   int32_t limit = options.step_limit;
-  if (weighted && limit > 0) {
-    // Weighted steps: the callback applies the limit.
+  if ((weighted || compiled.scans_dropped) && limit > 0) {
+    // Weighted steps or charged starts: the callbacks apply the limit.
     context.limit_units = saturatingProduct(limit, kRegexWorkUnitsPerStep);
     limit = 0;
   }
@@ -577,9 +728,11 @@ auto withMatcher(const Regex::Compiled& compiled, const RegexOptions& options, T
   if (U_FAILURE(status)) return icuError("cannot set the matching limit", status);
   if (callback) {
     matcher->setMatchCallback(&countStep, &context, status);
+    if (context.charge_starts) matcher->setFindProgressCallback(&chargeStart, &context, status);
     if (U_FAILURE(status)) return icuError("cannot count the matching work", status);
   }
-  Result result = use(*matcher, status);
+  Matching matching{*matcher, context};
+  Result result = use(matching, status);
   if (!result.ok() && context.stop != Stop::kNone) {
     switch (context.stop) {
       case Stop::kFuse:
@@ -608,16 +761,17 @@ int64_t minimumCost(const Regex::Compiled& compiled, size_t text_length) {
 template <typename Text>
 absl::StatusOr<std::optional<RegexMatch>> firstMatchIn(const Regex::Compiled& compiled,
                                                        const RegexOptions& options, Text text) {
-  return withMatcher(compiled, options, text,
-                     [](icu::RegexMatcher& matcher,
-                        UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
-                       const bool found = matcher.find(status);
-                       if (U_FAILURE(status)) return matchError(status);
-                       if (!found) return std::nullopt;
-                       RegexMatch match = currentMatch(matcher, status);
-                       if (U_FAILURE(status)) return matchError(status);
-                       return match;
-                     });
+  return withMatcher(
+      compiled, options, text,
+      [](Matching& matching, UErrorCode& status) -> absl::StatusOr<std::optional<RegexMatch>> {
+        icu::RegexMatcher& matcher = matching.matcher;
+        const bool found = matcher.find(status);
+        if (U_FAILURE(status)) return matchError(status);
+        if (!found) return std::nullopt;
+        RegexMatch match = currentMatch(matcher, status);
+        if (U_FAILURE(status)) return matchError(status);
+        return match;
+      });
 }
 
 }  // namespace
@@ -652,8 +806,11 @@ absl::StatusOr<Regex> Regex::compile(std::string_view pattern, const RegexOption
   auto compiled = std::make_shared<Compiled>();
   compiled->compile_cost = facts.cost;
   compiled->back_references = facts.back_references;
+  compiled->look_behind = facts.look_behind;
   compiled->boundaries = facts.boundaries;
   compiled->operations = facts.operations;
+  compiled->scans_dropped = facts.scans_dropped;
+  compiled->dropped_scans_repeated = facts.dropped_scans_repeated;
   compiled->pattern_length = static_cast<int64_t>(pattern.size());
   compiled->pattern.reset(
       icu::RegexPattern::compile(source, icuFlags(options), parse_error, status));
@@ -683,6 +840,8 @@ int64_t Regex::compileCost() const { return compiled_->compile_cost; }
 
 bool Regex::hasBackReferences() const { return compiled_->back_references; }
 
+bool Regex::dropsScans() const { return compiled_->scans_dropped; }
+
 int64_t Regex::minimumMatchCost(size_t text_length) const {
   return minimumCost(*compiled_, text_length);
 }
@@ -702,17 +861,17 @@ absl::StatusOr<std::optional<RegexMatch>> Regex::firstMatch(std::u16string_view 
 }
 
 absl::StatusOr<std::vector<RegexMatch>> Regex::allMatches(std::string_view text) const {
-  return withMatcher(*compiled_, options_, text,
-                     [](icu::RegexMatcher& matcher,
-                        UErrorCode& status) -> absl::StatusOr<std::vector<RegexMatch>> {
-                       std::vector<RegexMatch> matches;
-                       while (matcher.find(status)) {
-                         matches.push_back(currentMatch(matcher, status));
-                         if (U_FAILURE(status)) break;
-                       }
-                       if (U_FAILURE(status)) return matchError(status);
-                       return matches;
-                     });
+  return withMatcher(
+      *compiled_, options_, text,
+      [](Matching& matching, UErrorCode& status) -> absl::StatusOr<std::vector<RegexMatch>> {
+        std::vector<RegexMatch> matches;
+        while (matching.find(status)) {
+          matches.push_back(currentMatch(matching.matcher, status));
+          if (U_FAILURE(status)) break;
+        }
+        if (U_FAILURE(status)) return matchError(status);
+        return matches;
+      });
 }
 
 absl::StatusOr<bool> Regex::search(std::string_view text) const {
@@ -723,8 +882,8 @@ absl::StatusOr<bool> Regex::search(std::string_view text) const {
 
 absl::StatusOr<bool> Regex::matchesEntirely(std::string_view text) const {
   return withMatcher(*compiled_, options_, text,
-                     [](icu::RegexMatcher& matcher, UErrorCode& status) -> absl::StatusOr<bool> {
-                       const bool result = matcher.matches(status);
+                     [](Matching& matching, UErrorCode& status) -> absl::StatusOr<bool> {
+                       const bool result = matching.matcher.matches(status);
                        if (U_FAILURE(status)) return matchError(status);
                        return result;
                      });
@@ -732,8 +891,8 @@ absl::StatusOr<bool> Regex::matchesEntirely(std::string_view text) const {
 
 absl::StatusOr<bool> Regex::matchesPrefix(std::string_view text) const {
   return withMatcher(*compiled_, options_, text,
-                     [](icu::RegexMatcher& matcher, UErrorCode& status) -> absl::StatusOr<bool> {
-                       const bool result = matcher.lookingAt(status);
+                     [](Matching& matching, UErrorCode& status) -> absl::StatusOr<bool> {
+                       const bool result = matching.matcher.lookingAt(status);
                        if (U_FAILURE(status)) return matchError(status);
                        return result;
                      });
@@ -746,11 +905,12 @@ absl::StatusOr<std::string> Regex::replacingAll(std::string_view text,
       replacement_template.data(), static_cast<int32_t>(replacement_template.size())));
   return withMatcher(
       *compiled_, options_, text,
-      [&](icu::RegexMatcher& matcher, UErrorCode& status) -> absl::StatusOr<std::string> {
+      [&](Matching& matching, UErrorCode& status) -> absl::StatusOr<std::string> {
         // ICU's replaceAll() drops the time-out of its inner search and returns a partial result
         // as a success, so the loop is written out here.
+        icu::RegexMatcher& matcher = matching.matcher;
         icu::UnicodeString result;
-        while (matcher.find(status)) {
+        while (matching.find(status)) {
           matcher.appendReplacement(result, replacement, status);
           if (U_FAILURE(status)) break;
         }

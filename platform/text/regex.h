@@ -75,11 +75,29 @@ inline constexpr int64_t kRegexOperationsPerStepWeight = 16;
 // counts the first step only after a whole step of such work, so a match of a back-reference
 // pattern is refused unless one weighted step fits in the budget besides its minimum.
 inline constexpr int64_t kRegexBackReferenceTextUnitsPerUnit = 2;
+// A look-behind ((?<=..), (?<!..)) over a UTF-8 text moves ICU back and forth through the text at
+// each state it saves, outside the fast path of a UTF-16 text: each step of such a pattern over
+// UTF-8 weighs this many steps. Measured 82 ns a state over ASCII and 176 ns over letters with
+// combining marks, against 22-36 ns over UTF-16 ((?<=[^/]{0,200}/)a).
+inline constexpr int64_t kRegexLookBehindUtf8StepWeight = 8;
+// A repetition whose backtracking is thrown away (inside an atomic group (?>..) or a look-ahead,
+// or in a group made possessive, such as (?:a[^x]*)?+) may scan the rest of the text at each
+// start without a counted step: ICU's fast loop over a set saves one state, and the group drops
+// it. A match of such a pattern is charged, at each start after the first, the units of text left
+// from that start times this (5-12 ns a byte of UTF-8, 2-2.6 ns a UTF-16 unit for (?>[^x]*)x
+// over a's). It reads the fuse there too, so a long text cannot hold it between counted steps.
+// When such a group is repeated, or sits in a group that is ((?:(?=[^x]*)a)*), each iteration (a
+// state ICU saves) may scan the rest of the text again: each step of such a pattern weighs
+// 1 + text length * kRegexWorkUnitsPerScannedTextUnit steps, and as for a back-reference the
+// match is refused unless one weighted step fits besides its minimum.
+inline constexpr int64_t kRegexWorkUnitsPerScannedTextUnit = 1;
 // Compile cost, counted by a scan of the pattern (Regex::compileCostOf()): a base, each byte of
 // the pattern (ICU's parser: 35 ns a byte), each set (a bracket expression at any level of
-// nesting, a class escape such as \w or \d, a named character) and counted repetition ({n,m}:
-// 6 us for (a{1,1000}){1,1000}), each property (\p{..}, \P{..}, [:..:] at the top of the
-// pattern or in a set; up to 150 us for \p{Age=15.0}, 85 us for \p{lb=AL}). Case-insensitive
+// nesting, a class escape such as \w or \d) and counted repetition ({n,m}: 6 us for
+// (a{1,1000}){1,1000}), each property (\p{..}, \P{..}, [:..:] at the top of the pattern or in a
+// set; up to 150 us for \p{Age=15.0}, 85 us for \p{lb=AL}), each named character (\N{..}, at the
+// top or in a set: ICU searches its table of names for each, 0.5 us for \N{SPACE}, up to 320 us
+// for a name near the end of the table such as \N{TAG TILDE} or \N{CANCEL TAG}). Case-insensitive
 // patterns (the option or an inline (?i)) close each set over case, level by level and each
 // property on its own, and that costs by the number of characters closed: ICU adds the case
 // variants of each one. A set the scan shows to hold at most kRegexCheapCaseClosedSetSize
@@ -94,14 +112,15 @@ inline constexpr int64_t kRegexCompileUnitsBase = 64;
 inline constexpr int64_t kRegexCompileUnitsPerByte = 4;
 inline constexpr int64_t kRegexCompileUnitsPerSet = 128;
 inline constexpr int64_t kRegexCompileUnitsPerProperty = 8'000;
+inline constexpr int64_t kRegexCompileUnitsPerNamedCharacter = 16'000;
 inline constexpr int64_t kRegexCompileUnitsPerSmallCaseClosedSet = 512;
 inline constexpr int64_t kRegexCaseClosedCharactersPerUnit = 2;
 inline constexpr int64_t kRegexCompileUnitsPerCaseClosedSet = 320'000;
 inline constexpr int64_t kRegexCheapCaseClosedSetSize = 4096;
 // The most one pattern may cost to compile, refused past it with InvalidArgument: one large
-// case-closed set and some small sets (up to 8 ms), or 42 of the costliest properties (6 ms); two
-// large case-closed sets are refused, and so is anything with an escape the scan does not know
-// besides the pattern's own bytes.
+// case-closed set and some small sets (up to 8 ms), 42 of the costliest properties (6 ms), or 21
+// named characters near the end of ICU's table (7 ms); two large case-closed sets are refused, and
+// so is anything with an escape the scan does not know besides the pattern's own bytes.
 inline constexpr int64_t kMaxRegexCompileUnits = 340'000;
 
 // A budget size in units, as opposed to the legacy count of steps.
@@ -120,7 +139,9 @@ struct RegexOptions {
   // ICU matching steps allowed per operation; 0 means no limit. The default (about 0.17 s) is far
   // above what any sane pattern needs on the short texts the system matches. A step of a
   // back-reference pattern counts as 1 + text length / kRegexBackReferenceTextUnitsPerUnit
-  // steps here, as in a budget.
+  // steps here, as in a budget, and one of a look-behind over UTF-8 as
+  // kRegexLookBehindUtf8StepWeight; so do the starts of a pattern that drops its scans
+  // (kRegexWorkUnitsPerScannedTextUnit).
   int32_t step_limit = 1000;
 };
 
@@ -147,8 +168,9 @@ struct RegexMatch {
 // - a match charges kRegexWorkUnitsPerMatch plus its text length times the per-unit price before
 //   it runs, and is refused (DeadlineExceeded, no work) when that does not fit, or, for a
 //   back-reference pattern, when one weighted step does not fit besides; then each ICU step it
-//   takes is charged as it is counted (weighted for back-references), and the match stops once a
-//   budget of the chain is spent.
+//   takes is charged as it is counted (weighted for back-references), and so is each start of a
+//   pattern whose scans are thrown away (kRegexWorkUnitsPerScannedTextUnit), and the match stops
+//   once a budget of the chain is spent.
 // Work ICU does between two counted steps is bounded by the prices above, not free. A budget may
 // carry a CpuFuse (made by the caller per pass or run): the matcher reads it at each counted step
 // and at each further kRegexWorkUnitsPerStep units charged, and a blown fuse anywhere in the chain
@@ -230,6 +252,9 @@ class Regex {
   // Whether the pattern refers back to a group (\1, \k<name>): its steps are weighted by the
   // text length.
   bool hasBackReferences() const;
+  // Whether a repetition's backtracking may be thrown away by a group (atomic, look-ahead,
+  // possessive): each start of a search is then charged the text left from it.
+  bool dropsScans() const;
   // What a match over `text_length` units is charged before it runs.
   int64_t minimumMatchCost(size_t text_length) const;
 

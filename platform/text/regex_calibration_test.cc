@@ -4,24 +4,33 @@
 // whose time per unit is more than ten times the layer's calibrated price, and that took more
 // than 5 ms, is a construct the layer prices far too low: work the budgets do not see.
 //
+// Short patterns are matched over long texts too, UTF-8 and UTF-16: work ICU does again at each
+// start grows with the square of the text, and 500 bytes do not show it.
+//
 // Only in an optimised build without sanitizers (elsewhere the times say nothing about ICU). The
 // minimum of a few repetitions is taken, so a busy machine does not make a call look dearer.
 // VELLUM_REGEX_CALIBRATION_PATTERNS sets how many mixed patterns are drawn besides the one of
-// each construct at the caps (tools/regex-calibration runs a longer check).
+// each construct at the caps, VELLUM_REGEX_CALIBRATION_LONGEST_TEXT the longest text in bytes
+// (8 KiB by default; tools/regex-calibration runs a longer check).
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/clock.h"
 #include "platform/text/regex.h"
+#include "platform/text/unicode.h"
 
 namespace platform::text {
 namespace {
@@ -61,6 +70,9 @@ const std::vector<std::string>& constructs() {
       "\\u00e9",
       "\\N{LATIN SMALL LETTER A}",
       "\\N{CJK UNIFIED IDEOGRAPH-4E00}",
+      // Names near the end of ICU's table, which it searches for each.
+      "\\N{TAG TILDE}",
+      "\\N{CANCEL TAG}",
       // Sets: small, complemented, ranges, nested, with operators, with properties.
       "[a-z]",
       "[^a]",
@@ -76,6 +88,7 @@ const std::vector<std::string>& constructs() {
       "[\\w]",
       "[\\W]",
       "[\\N{LATIN SMALL LETTER A}]",
+      "[\\N{TAG TILDE}]",
       "[\\Qab\\E]",
       // Properties as escapes and as sets, at the top and nested.
       "\\p{L}",
@@ -114,8 +127,18 @@ const std::vector<std::string>& constructs() {
       "(?=a)",
       "(?!b)",
       "(?<=a)",
+      "(?<=[^/]{0,200}/)a",
       "(?>a+)",
       "(a|b|c)",
+      // Repetitions whose backtracking a group throws away, before what the texts never hold: each
+      // start scans the rest of the text again.
+      "(?>[^/]*)/",
+      "(?>.*)/",
+      "(?>\\p{L}+)/",
+      "(?=[^/]*)a/",
+      "(?:a[^/]*)?+/",
+      "[^/]*+/",
+      "(?:(?=[^/]*)a)+/",
       // Quantifiers.
       "a*",
       "a+",
@@ -162,7 +185,11 @@ class Calibration {
   // The calibrated price of a unit, in ns.
   static constexpr double kNanosecondsPerUnit = kRegexCalibratedNanosecondsPerUnit;
 
-  void check(const std::string& pattern, bool case_insensitive) {
+  explicit Calibration(std::vector<size_t> long_lengths) : long_lengths_(std::move(long_lengths)) {}
+
+  // Compiles `pattern` and matches it over the short texts, and over the long ones when
+  // `long_texts`.
+  void check(const std::string& pattern, bool case_insensitive, bool long_texts = false) {
     RegexOptions options;
     options.case_insensitive = case_insensitive;
     options.step_limit = 0;
@@ -181,20 +208,13 @@ class Calibration {
     }
     ++compiles_;
     note("compile", pattern, case_insensitive, best, units);
-    for (const std::string& text : texts(text_length_)) {
-      double bestMatch = 1e300;
-      int64_t matchUnits = 0;
-      for (int r = 0; r < kRepetitions; ++r) {
-        // A budget that stops a runaway match: what it charged is still compared with its time.
-        RegexWorkBudget budget(RegexWorkUnits{kMatchBudgetUnits});
-        const double start = threadCpuNanoseconds();
-        (void)regex->search(text);
-        bestMatch = std::min(bestMatch, threadCpuNanoseconds() - start);
-        matchUnits = budget.unitsUsed();
+    for (const std::string& text : texts(text_length_)) match(*regex, text, case_insensitive);
+    if (!long_texts) return;
+    for (const size_t length : long_lengths_) {
+      for (const std::string& text : texts(length)) {
+        match(*regex, text, case_insensitive);
+        match(*regex, toUtf16Lossy(text), case_insensitive);
       }
-      ++matches_;
-      note("match over " + std::to_string(text.size()) + " bytes of \"" + text.substr(0, 8) + "\"",
-           pattern, case_insensitive, bestMatch, matchUnits);
     }
   }
 
@@ -206,6 +226,33 @@ class Calibration {
 
  private:
   static constexpr int64_t kMatchBudgetUnits = 2'000'000;
+  static constexpr std::chrono::milliseconds kMatchFuse{100};
+
+  static std::string describe(const std::string& text) {
+    return std::to_string(text.size()) + " bytes of \"" + text.substr(0, 8) + "\"";
+  }
+  static std::string describe(const std::u16string& text) {
+    return std::to_string(text.size()) + " UTF-16 units of \"" + fromUtf16Lossy(text.substr(0, 4)) +
+           "\"";
+  }
+
+  template <typename Text>
+  void match(const Regex& regex, const Text& text, bool case_insensitive) {
+    double best = 1e300;
+    int64_t units = 0;
+    for (int r = 0; r < kRepetitions; ++r) {
+      // A budget and a fuse that stop a runaway match: what it charged is still compared with its
+      // time (the fuse, so that work the layer does not charge cannot hold the check for long).
+      CpuFuse fuse(*clock_, kMatchFuse);
+      RegexWorkBudget budget(RegexWorkUnits{kMatchBudgetUnits}, &fuse);
+      const double start = threadCpuNanoseconds();
+      (void)regex.firstMatch(text);
+      best = std::min(best, threadCpuNanoseconds() - start);
+      units = budget.unitsUsed();
+    }
+    ++matches_;
+    note("match over " + describe(text), regex.pattern(), case_insensitive, best, units);
+  }
 
   void note(const std::string& call, const std::string& pattern, bool case_insensitive,
             double nanoseconds, int64_t units) {
@@ -226,6 +273,8 @@ class Calibration {
   }
 
   size_t text_length_ = 500;
+  const std::shared_ptr<Clock> clock_ = Clock::system();
+  std::vector<size_t> long_lengths_;
   std::vector<Flagged> flagged_;
   int compiles_ = 0;
   int matches_ = 0;
@@ -238,15 +287,25 @@ int mixedPatterns() {
   return size != nullptr ? std::max(0, std::atoi(size)) : 40;
 }
 
+// The long texts' lengths: 8 KiB, and each eightfold up to the longest asked for.
+std::vector<size_t> longLengths() {
+  const char* longest = std::getenv("VELLUM_REGEX_CALIBRATION_LONGEST_TEXT");
+  const size_t limit = longest != nullptr ? std::strtoull(longest, nullptr, 10) : 8192;
+  std::vector<size_t> lengths;
+  for (size_t length = 8192; length <= limit; length *= 8) lengths.push_back(length);
+  return lengths;
+}
+
 TEST(RegexCalibrationTest, NoConstructCostsFarMoreThanItIsCharged) {
   if (!kOptimised) GTEST_SKIP() << "times mean something only in an optimised build";
   (void)Regex::compile("x");  // ICU's one-time warm-up is nobody's price
-  Calibration calibration;
-  // Each construct at the caps, with and without case, alone and inside an inline (?i).
+  Calibration calibration(longLengths());
+  // Each construct at the caps, with and without case, alone and inside an inline (?i); the short
+  // ones over long texts too.
   for (const std::string& piece : constructs()) {
     for (const bool ci : {false, true}) {
       calibration.check(upTo(piece, kMaxRegexPatternLength), ci);
-      calibration.check(upTo(piece, 64), ci);
+      calibration.check(upTo(piece, 64), ci, true);
     }
     calibration.check("(?i)" + upTo(piece, kMaxRegexPatternLength - 4), false);
   }

@@ -209,6 +209,10 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
       {"two properties, case-sensitive", "\\p{L}\\P{L}", {}, true, ""},
       {"45 properties", Repeated("\\p{L}", 45), {}, false, "too costly"},
       {"40 properties", Repeated("\\p{L}", 40), {}, true, ""},
+      // ICU searches its table of names for each named character, longer than for a property.
+      {"22 named characters", Repeated("\\N{TAG TILDE}", 22), {}, false, "too costly"},
+      {"22 named characters in sets", Repeated("[\\N{TAG TILDE}]", 22), {}, false, "too costly"},
+      {"21 named characters", Repeated("\\N{TAG TILDE}", 21), {}, true, ""},
       {"counted repetitions", Repeated("(a{1,1000}){1,1000}", 100), {}, true, ""},
       {"many small case-closed sets", Repeated("[a-z0-9_]", 200), ci, true, ""},
       {"properties as literal text", Repeated("\\p{L}", 200), literal, true, ""},
@@ -254,11 +258,12 @@ TEST(RegexCostTest, RefusesPatternsOverTheLengthAndCostCaps) {
         "(?i)[:^L:]", "[\\N{LATIN SMALL LETTER A}]x(?i)", "(?i)[[a-z][\\x{0}-\\x{1000}]]"}) {
     EXPECT_GE(Regex::compileCostOf(large), kRegexCompileUnitsPerCaseClosedSet) << large;
   }
-  for (const char* small :
-       {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w", "(?x)[a-z]", "(?i)[a[b]]",
-        "(?i)[^/]+", "(?i)[[a-z]--[b]]", "(?i)\\N{LATIN SMALL LETTER A}", "[:L:]"}) {
+  for (const char* small : {"(?i)[a-z]", "(?i)[^a]", "(?i)[\\x{0}-\\x{FFF}]", "(?i)\\w",
+                            "(?x)[a-z]", "(?i)[a[b]]", "(?i)[^/]+", "(?i)[[a-z]--[b]]", "[:L:]"}) {
     EXPECT_LT(Regex::compileCostOf(small), kRegexCompileUnitsPerProperty + 1024) << small;
   }
+  EXPECT_LT(Regex::compileCostOf("(?i)\\N{LATIN SMALL LETTER A}"),
+            kRegexCompileUnitsPerNamedCharacter + 1024);
   // A small set closed over case still costs its closure, level by level.
   EXPECT_EQ(Regex::compileCostOf("[a]", ci) - Regex::compileCostOf("[a]"),
             kRegexCompileUnitsPerSmallCaseClosedSet);
@@ -463,6 +468,150 @@ TEST(RegexCostTest, CpuFuseOfTheBudgetChainStopsAMatchInProgress) {
   while (runs < 100'000 && sane.search(text).ok()) ++runs;
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(tiny_fuse.wasBlown());
+}
+
+TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
+  // Which patterns may scan the rest of the text at each start without a counted step: a
+  // repetition whose backtracking a group throws away.
+  struct Shape {
+    const char* pattern;
+    bool drops;
+  };
+  for (const Shape& shape : std::vector<Shape>{
+           {"(?>[^x]*)x", true},     {"(?>a[^x]+)x", true},
+           {"((?>.*))x", true},      {"(?>(?:ab)*)x", true},
+           {"(?=[^x]*)[ay]y", true}, {"(?![^x]*)a", true},
+           {"(?:a[^x]*)?+x", true},  {"(?:[^x]*){1}+x", true},
+           {"(?:(a*))++x", true},    {"(?x)(?> # )\n [^x]*)x", true},
+           {"[^x]*x", false},        {"[^x]*+x", false},
+           {"(?>[^x])*x", false},    {"(?:[^x]*)x", false},
+           {"(?:ab)++x", false},     {"(?>a)b*", false},
+           {"(?<=a{1,5})b", false},  {"\\(?>[^x]*\\)", false},
+           {"[(?>]a*", false},       {"\\Q(?>\\E[^x]*", false},
+           {"(?#(?>)[^x]*x", false},
+       }) {
+    absl::StatusOr<Regex> regex = Regex::compile(shape.pattern);
+    ASSERT_TRUE(regex.ok()) << shape.pattern << ": " << regex.status();
+    EXPECT_EQ(regex->dropsScans(), shape.drops) << shape.pattern;
+  }
+
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  const Regex atomic = Regex::compile("(?>[^x]*)x", unlimited).value();
+  // ICU counts about one step a start here, however long the text.
+  constexpr int64_t n = 2000;
+  const int64_t scans = n * (n - 1) / 2;
+  const std::string text(n, 'a');
+  const std::u16string text16(n, u'a');
+  {
+    SCOPED_TRACE("UTF-8 and UTF-16: each start after the first pays the text left from it");
+    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_FALSE(atomic.search(text).value());
+    EXPECT_GE(ample.unitsUsed(), atomic.minimumMatchCost(n) + scans);
+    EXPECT_LE(ample.unitsUsed(),
+              atomic.minimumMatchCost(n) + 2 * scans + 2 * kRegexWorkUnitsPerStep);
+    RegexWorkBudget ample16(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_FALSE(atomic.firstMatch(std::u16string_view(text16)).value().has_value());
+    EXPECT_GE(ample16.unitsUsed(), atomic.minimumMatchCost(n) + scans);
+  }
+  {
+    // A budget of the minimum and a tenth of the scans stops the match in its starts.
+    RegexWorkBudget budget(RegexWorkUnits{atomic.minimumMatchCost(n) + scans / 10});
+    absl::StatusOr<bool> result = atomic.search(text);
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(result.status().message(), HasSubstr("budget"));
+    EXPECT_LT(budget.unitsUsed(), atomic.minimumMatchCost(n) + scans / 10 + n);
+  }
+  {
+    // A search after a match starts without ICU's progress callback, and is charged too: an
+    // empty look-ahead match at every position, each scanning the rest.
+    const Regex ahead = Regex::compile("(?=[^x]*)", unlimited).value();
+    RegexWorkBudget all(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_EQ(ahead.allMatches(text).value().size(), static_cast<size_t>(n + 1));
+    EXPECT_GE(all.unitsUsed(), ahead.minimumMatchCost(n) + scans);
+    RegexWorkBudget replaced(RegexWorkUnits{int64_t{1} << 40});
+    EXPECT_EQ(ahead.replacingAll(text, "").value(), text);
+    EXPECT_GE(replaced.unitsUsed(), ahead.minimumMatchCost(n) + scans);
+  }
+  {
+    // Such a group repeated (or in a repeated group) may scan the rest at every iteration, one
+    // saved state each: its steps weigh the text, and a match is refused unless one such step fits
+    // besides its minimum.
+    struct Repeated {
+      const char* pattern;
+      bool weighted;
+    };
+    for (const Repeated& shape : std::vector<Repeated>{
+             {"^(?:(?=[^x]*)a)*x", true},
+             {"(?:(?>[^x]*)|a)+x", true},
+             {"^(?:b(?![^x]*)a){2,}", true},
+             {"^((?:a[^x]*)?+)*x", true},
+             {"(?>[^x]*)x", false},
+             {"(?:(?=a)a)*x", false},
+             {"(?:a[^x]*)?+x", false},
+             {"(?>[^x])*x", false},
+         }) {
+      SCOPED_TRACE(shape.pattern);
+      const Regex regex = Regex::compile(shape.pattern, unlimited).value();
+      const int64_t minimum = regex.minimumMatchCost(n);
+      {
+        RegexWorkBudget budget(RegexWorkUnits{minimum + n * kRegexWorkUnitsPerStep});
+        (void)regex.search(text);
+        EXPECT_EQ(budget.operationsRefused(), shape.weighted ? 1 : 0);
+      }
+      if (shape.weighted) {
+        RegexWorkBudget budget(RegexWorkUnits{minimum + (n + 1) * kRegexWorkUnitsPerStep});
+        (void)regex.search(text);
+        EXPECT_EQ(budget.operationsRun(), 1);
+      }
+    }
+  }
+  // The pattern's own step limit counts the same units: 1,000 steps are 10 million, and 8,000
+  // bytes scanned from every start are 32 million.
+  const Regex limited = Regex::compile("(?>[^x]*)x").value();
+  absl::StatusOr<bool> stopped = limited.search(std::string(8000, 'a'));
+  EXPECT_EQ(stopped.status().code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_THAT(stopped.status().message(), HasSubstr("took too long"));
+  EXPECT_FALSE(limited.search(std::string(1000, 'a')).value());
+  EXPECT_TRUE(limited.search(std::string(8000, 'a') + "x").value());
+  {
+    // The fuse is read at the starts, not only at ICU's rare steps: each start here charges more
+    // than a step's units, so the fuse (a millisecond a reading, 5 ms) blows at the fifth start.
+    ManualClock clock;
+    clock.setThreadCpuPerRead(std::chrono::milliseconds(1));
+    CpuFuse fuse(clock, std::chrono::milliseconds(5));
+    RegexWorkBudget pass(RegexWorkUnits{int64_t{1} << 50}, &fuse);
+    constexpr int64_t kLong = 20'000;
+    absl::StatusOr<bool> result = atomic.search(std::string(kLong, 'a'));
+    EXPECT_EQ(result.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_THAT(result.status().message(), HasSubstr("fuse"));
+    EXPECT_LE(pass.unitsUsed(), atomic.minimumMatchCost(kLong) + 5 * kLong);
+  }
+}
+
+TEST(RegexCostTest, LookBehindStepsOverUtf8WeighMore) {
+  RegexOptions unlimited;
+  unlimited.step_limit = 0;
+  const Regex behind = Regex::compile("(?<=[^/]{0,30}/)a", unlimited).value();
+  constexpr size_t n = 300;
+  // Each step over UTF-8 is charged as kRegexLookBehindUtf8StepWeight steps (and ICU takes no
+  // fewer steps over UTF-8 than over UTF-16).
+  int64_t utf8 = 0;
+  int64_t utf16 = 0;
+  {
+    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
+    EXPECT_FALSE(behind.search(std::string(n, 'a')).value());
+    utf8 = ample.unitsUsed() - behind.minimumMatchCost(n);
+  }
+  {
+    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
+    EXPECT_FALSE(behind.firstMatch(std::u16string(n, u'a')).value().has_value());
+    utf16 = ample.unitsUsed() - behind.minimumMatchCost(n);
+  }
+  ASSERT_GE(utf16, kRegexWorkUnitsPerStep);
+  EXPECT_EQ(utf8 % (kRegexLookBehindUtf8StepWeight * kRegexWorkUnitsPerStep), 0) << utf8;
+  EXPECT_GE(utf8, kRegexLookBehindUtf8StepWeight * utf16);
+  EXPECT_FALSE(Regex::compile("\\(?<=a\\)", unlimited)->search(std::string(n, 'a')).value());
 }
 
 TEST(RegexTest, RefusesIllFormedText) {
