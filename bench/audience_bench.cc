@@ -100,6 +100,10 @@ std::vector<APMPBAudience> servedConfiguration(int configuration) {
       return servedCaptureGroups();
     case 5:
       return servedLargestLists();
+    case 7:
+      return servedNamedCharacters(157);
+    case 8:
+      return servedNamedCharacters(21);
     default: {
       // As many of those audiences as the configuration's bound lets one configuration hold.
       std::vector<APMPBAudience> audiences = servedLargestLists();
@@ -121,9 +125,9 @@ APMParameters servedParameters(int configuration) {
   if (configuration == 1) {
     for (const auto& [name, value] : servedParameterValues())
       parameters.emplace(name, APMValue(value));
-  } else if (configuration >= 5) {
+  } else if (configuration == 5 || configuration == 6) {
     for (int p = 0; p < 25; ++p) parameters.emplace(absl::StrCat("p", p), APMValue("x"));
-  } else if (configuration == 0) {
+  } else if (configuration == 0 || configuration >= 7) {
     parameters.emplace("p", APMValue(std::string(100, 'a')));
   } else if (configuration == 2) {
     parameters.emplace("p", APMValue(servedBackReferenceValue()));
@@ -207,7 +211,8 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // parameter filters, 2 back references, 3 case-insensitive 2 KB patterns of "[:Any:]" sets, 4
 // 1,000 groups run through at each start of a 500-byte value, 5 the largest "equals one of" lists
 // the per-filter limits allow, 32 MB, refused whole, 6 as many of those as one configuration may
-// hold); argument 1: 1 for the first event after the configuration
+// hold, 7 and 8 28 audiences of one pattern each of named characters that ICU looks up slowly: 157
+// of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold); argument 1: 1 for the first event after the configuration
 // arrives (its filters are read, decoded and their expressions compiled in that pass), 2 for the
 // first event after a restart (a new connection, nothing decoded), 0 for a later event. Goal: at
 // most 50 ms CPU per event in a Release build. The counters give the pass's regex work in the
@@ -260,7 +265,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ServedConfigurationPerEvent)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 2, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // Validating and saving a served configuration (updateAudiences, its expressions compiled under
@@ -287,48 +292,8 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   state.counters["audiences"] = static_cast<double>(audiences.size());
   state.counters["held"] = static_cast<double>(held);
 }
-BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// A served configuration of named characters (audience_test_util.h): 28 audiences, each with one
-// pattern of `names` of them (argument 0: 157, the length cap, or 21, the most the compile-cost
-// cap lets one pattern hold); one event through the audience pass, the figure being the thread's
-// CPU time per event. Argument 1: 1 for the first event after a restart (a new audience object
-// over the stored configuration: its filters are decoded and their expressions compiled in that
-// pass), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build.
-static void BM_ServedNamedCharactersPerEvent(benchmark::State& state) {
-  const int names = static_cast<int>(state.range(0));
-  const bool firstEvent = state.range(1) == 1;
-  bench_support::ScratchContainer scratch("audience-named-bench");
-  MonitorOfTheFolder monitor;
-  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
-  if (!database) return;
-  const std::vector<APMPBAudience> audiences = audience_test::servedNamedCharacters(names);
-  APMParameters parameters;
-  parameters.emplace("p", APMValue(std::string(100, 'a')));
-  auto audience = std::make_unique<APMAudience>(database);
-  if (!audience->updateAudiences(audiences)) {
-    state.SkipWithError("audiences not stored");
-    return;
-  }
-  auto aggregates = APMEventAggregates::initWithName("served", 1, 1, 1, 0);
-  double timestamp = 1700000000.0;
-  for (auto _ : state) {
-    if (firstEvent) {
-      state.PauseTiming();
-      audience = std::make_unique<APMAudience>(database);
-      state.ResumeTiming();
-    }
-    if (!audience->evaluateFiltersForEventName("served", parameters, aggregates.get(), timestamp++,
-                                               nullptr)) {
-      state.SkipWithError("evaluation failed");
-      break;
-    }
-  }
-}
-BENCHMARK(BM_ServedNamedCharactersPerEvent)
-    ->ArgsProduct({{157, 21}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
