@@ -144,9 +144,13 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
     std::vector<std::function<void()>> actions;
     bool stored = false;
     std::string name;
+    std::shared_ptr<EventWriteWatch> watch;
   };
   auto pending = std::make_shared<Pending>();
   pending->name = APMEventNameForDisplay(event->name());
+  if (eventWriteWatch_ != nullptr && eventWriteWatch_->name == event->name()) {
+    pending->watch = eventWriteWatch_;
+  }
   bool stored = false;
   bool opened = false;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
@@ -185,6 +189,7 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       },
       [weak, pending](bool committed) {
         if (!committed) {
+          if (pending->watch) pending->watch->lost = true;
           // Every step went through but the commit did not (a full disk at the last moment):
           // the storage layer said the transaction failed; this says what it cost.
           if (pending->stored) {
@@ -200,7 +205,10 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       },
       &opened);
   afterCommit_.clear();
-  if (!written) pending->stored = false;
+  if (!written) {
+    pending->stored = false;
+    if (pending->watch) pending->watch->lost = true;
+  }
   // What the event does after its commit (a user property, a flag, an event of its own) is seen
   // by the events written after it, as when each event commits alone: such an event ends the
   // batch at once. They are rare (a first open, the first event after an advertising-ID reset or
