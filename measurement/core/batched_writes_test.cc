@@ -6,6 +6,7 @@
 // with the worker's batching and once with every write committed on its own. The database rows
 // and the uploaded bodies must be the same bytes. Start-up's own writes are compared too: each run
 // starts on a new database in its way of writing, and starts again on the same files along the way.
+// A comparison only guards what the runs did: each run must reach every effect listed in kEffects.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -148,11 +149,12 @@ std::vector<Step> generateSteps(uint32_t seed, size_t length) {
   // A user with an advertising ID that is then reset: the first events after the reset set the
   // "_lair" property once stored, and the events after them carry it. The clock moves past the
   // identity's advertising-ID cache time before each set of events, so that they read the ID in
-  // force: the first ones match a first open stored without one ("_fx"), the last ones see the
-  // new one.
-  const std::vector<Step> reset = {Step{Step::kAdvance, 2},        Step{Step::kEvents, 1, true, true},
-                                   Step{Step::kUserID, 1},         Step{Step::kNewAdvertisingID},
-                                   Step{Step::kAdvance, 2},        Step{Step::kEvents, 4, true, false}};
+  // force, the last ones the new one. Storage is granted first, so that the ID is read and stored.
+  const std::vector<Step> reset = {
+      Step{Step::kConsent, 0, true}, Step{Step::kConsent, 1, true},
+      Step{Step::kAdvance, 2},       Step{Step::kEvents, 1, true, true},
+      Step{Step::kUserID, 1},        Step{Step::kNewAdvertisingID},
+      Step{Step::kAdvance, 2},       Step{Step::kEvents, 4, true, true}};
   steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), reset.begin(),
                reset.end());
   // Start-up again on the files of the launches before: at once, and once the session has ended.
@@ -165,8 +167,9 @@ std::vector<Step> generateSteps(uint32_t seed, size_t length) {
                Step{Step::kRelaunch, 0, true});
   // Start-up stored its first open without an advertising ID; once the identity reads the ID
   // again, the first events that carry one match it ("_fx"), and the events written after them
-  // see the match done.
-  const std::vector<Step> match = {Step{Step::kAdvance, 2}, Step{Step::kEvents, 3, true, true}};
+  // see the match done. Among them "level_up" triggers a conditional property.
+  const std::vector<Step> match = {Step{Step::kConditional, 0}, Step{Step::kAdvance, 2},
+                                   Step{Step::kEvents, 3, true, true}};
   steps.insert(steps.begin(), match.begin(), match.end());
   // A trigger event lost with its commit, at least once.
   if (std::none_of(steps.begin(), steps.end(), [](const Step& step) { return step.trigger; })) {
@@ -190,7 +193,7 @@ struct Outcome {
   // The bodies of the upload requests, as sent.
   std::vector<std::string> uploads;
   std::vector<std::string> uploadedEventNames;
-  // The effects the comparison guards that the run reached (see Effect).
+  // The effects the comparison guards that the run reached (see kEffects).
   std::set<std::string> reached;
 };
 
