@@ -328,6 +328,18 @@ class BatchedCommitsTest : public PipelineTest {
     syncs_.emplace();
     PipelineTest::SetUp();
   }
+  // Stores a conditional property "gold" under `name`, waiting for "level_up".
+  void setWaitingProperty(const std::string& name) {
+    APMConditionalUserProperty property;
+    property.setOrigin("app");
+    property.setValue(APMValue("gold"));
+    property.setTriggerEventName("level_up");
+    property.setTriggerTimeout(600);
+    property.setTimeToLive(3000);
+    APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
+                                                                                       name);
+    runtime_->runUntilIdle();
+  }
   std::optional<testing_support::SyncCounter> syncs_;
 };
 
@@ -337,15 +349,7 @@ TEST_F(BatchedCommitsTest, EventsBackToBackShareOneCommitWithAConditionalPropert
   for (const bool conditional : {false, true}) {
     SCOPED_TRACE(conditional ? "a conditional property stored" : "none stored");
     if (conditional) {
-      APMConditionalUserProperty property;
-      property.setOrigin("app");
-      property.setValue(APMValue("gold"));
-      property.setTriggerEventName("level_up");
-      property.setTriggerTimeout(600);
-      property.setTimeToLive(3000);
-      APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
-                                                                                         "tier");
-      runtime_->runUntilIdle();
+      setWaitingProperty("tier");
       platform::Error error;
       const auto stored =
           database().store()->recordsForQuery("SELECT 1 FROM conditional_properties", {}, &error);
@@ -375,15 +379,7 @@ TEST_F(BatchedCommitsTest, APropertyWhoseTriggerIsLostWithItsCommitIsActiveBatch
     const std::string name = batched ? "tier_batched" : "tier_alone";
     SCOPED_TRACE(name);
     database().setBatchingEnabled(batched);
-    APMConditionalUserProperty property;
-    property.setOrigin("app");
-    property.setValue(APMValue("gold"));
-    property.setTriggerEventName("level_up");
-    property.setTriggerTimeout(600);
-    property.setTimeToLive(3000);
-    APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
-                                                                                       name);
-    runtime_->runUntilIdle();
+    setWaitingProperty(name);
     for (const char* statement :
          {"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
           "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
