@@ -57,13 +57,13 @@ void APMAnalytics::removeDeferredResetOnDeniedConsent() {
   state()->suite->removeObjectForKey(kDeferredConsentResetKey);
 }
 
+// One write of the suite: a layer is reloaded even without its source (see
+// loadPersistedConsentSettings), so a process that ended between two removals would take a layer
+// left behind back as the stored consent.
 void APMAnalytics::clearConsent() {
-  std::shared_ptr<State> s = state();
-  for (const char* key :
-       {kConsentSourceKey, kConsentSettings3PKey, kConsentSettingsKey, kConsentSettingsOnStartKey,
-        kDeferredConsentResetKey, kConsentSettingsTCFKey}) {
-    s->suite->removeObjectForKey(key);
-  }
+  state()->suite->removeObjectsForKeys(
+      {kConsentSourceKey, kConsentSettings3PKey, kConsentSettingsKey, kConsentSettingsOnStartKey,
+       kDeferredConsentResetKey, kConsentSettingsTCFKey});
   APMConsentSettingsUtil::clearAllSettings();
 }
 

@@ -10,6 +10,7 @@
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/screen_view_reporter.h"
+#include "measurement/data/session_reporter.h"
 #include "measurement/foundation/data_type_validator.h"
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/event_parameters.h"
@@ -286,9 +287,15 @@ void APMAnalytics::resetAnalyticsData() {
   } else {
     s->suite->setObject(platform::Value(appInstanceID), kAppInstanceIDAfterResetKey);
   }
-  queueOperationWithBlock([s, appInstanceID] {
+  // From now until the reset has cleared the session state, no session starts: one started in
+  // between would land in the wiped data (APMPendingReset).
+  auto pending = std::make_shared<APMPendingReset>();
+  queueOperationWithBlock([s, appInstanceID, pending] {
     std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
-    if (controller == nullptr || !controller->resetAnalyticsDataWithAppInstanceID(appInstanceID)) {
+    const bool reset = controller != nullptr &&
+                       controller->resetAnalyticsDataWithAppInstanceID(appInstanceID, pending.get());
+    pending->end();
+    if (!reset) {
       APMLog(1, 25037, "Failed to reset Analytics data");
       return;
     }

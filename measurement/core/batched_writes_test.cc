@@ -6,10 +6,13 @@
 // with the worker's batching and once with every write committed on its own. The database rows
 // and the uploaded bodies must be the same bytes. Start-up's own writes are compared too: each run
 // starts on a new database in its way of writing, and starts again on the same files along the way.
+// A comparison only guards what the runs did: each run must reach every effect listed in kEffects.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,7 +58,9 @@ struct Step {
     kUpload,            // bundling and an upload pass; the server answers `good` or fails
     kWipeOut,           // the app resets the analytics data
     kConsent,           // analytics or ad storage granted or denied
-    kFailingCommits,    // events (and a property) while every commit that stores an event fails
+    kFailingCommits,    // events (and a property) while every commit that stores an event fails;
+                        // with `trigger` a conditional property waits and its trigger event is
+                        // among them
     kAdvance,           // time passes
     // The worker's own work meeting events already queued on it:
     kFirstOpenWipeOut,  // a first open without an advertising ID, then a wipe-out
@@ -67,6 +72,7 @@ struct Step {
   int count = 0;
   bool flag = false;   // with an advertising ID / a good reply / granted / ad storage
   bool settle = true;  // the queues run dry before the next step
+  bool trigger = false;
 };
 
 std::string describe(const Step& step) {
@@ -85,7 +91,7 @@ std::string describe(const Step& step) {
                                            "relaunch"};
   std::ostringstream out;
   out << kNames[step.kind] << "(" << step.count << "," << step.flag << ","
-      << (step.settle ? "settle" : "open") << ")";
+      << (step.settle ? "settle" : "open") << (step.trigger ? ",trigger" : "") << ")";
   return out.str();
 }
 
@@ -124,6 +130,7 @@ std::vector<Step> generateSteps(uint32_t seed, size_t length) {
       step.kind = Step::kFailingCommits;
       step.count = 1 + below(4);
       step.flag = below(2) != 0;
+      step.trigger = below(2) != 0;
     } else if (roll < 92) {
       step.kind = Step::kFirstOpenWipeOut;
     } else if (roll < 96) {
@@ -140,10 +147,14 @@ std::vector<Step> generateSteps(uint32_t seed, size_t length) {
     steps.push_back(step);
   }
   // A user with an advertising ID that is then reset: the first events after the reset set the
-  // "_lair" property once stored, and the events after them carry it.
-  const std::vector<Step> reset = {Step{Step::kEvents, 1, true, true}, Step{Step::kUserID, 1},
-                                   Step{Step::kNewAdvertisingID},
-                                   Step{Step::kEvents, 4, true, false}};
+  // "_lair" property once stored, and the events after them carry it. The clock moves past the
+  // identity's advertising-ID cache time before each set of events, so that they read the ID in
+  // force, the last ones the new one. Storage is granted first, so that the ID is read and stored.
+  const std::vector<Step> reset = {
+      Step{Step::kConsent, 0, true}, Step{Step::kConsent, 1, true},
+      Step{Step::kAdvance, 2},       Step{Step::kEvents, 1, true, true},
+      Step{Step::kUserID, 1},        Step{Step::kNewAdvertisingID},
+      Step{Step::kAdvance, 2},       Step{Step::kEvents, 4, true, true}};
   steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), reset.begin(),
                reset.end());
   // Start-up again on the files of the launches before: at once, and once the session has ended.
@@ -154,6 +165,18 @@ std::vector<Step> generateSteps(uint32_t seed, size_t length) {
                Step{Step::kRelaunch, 0, false});
   steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(2 * steps.size() / 3),
                Step{Step::kRelaunch, 0, true});
+  // Start-up stored its first open without an advertising ID; once the identity reads the ID
+  // again, the first events that carry one match it ("_fx"), and the events written after them
+  // see the match done. Among them "level_up" triggers a conditional property.
+  const std::vector<Step> match = {Step{Step::kConditional, 0}, Step{Step::kAdvance, 2},
+                                   Step{Step::kEvents, 3, true, true}};
+  steps.insert(steps.begin(), match.begin(), match.end());
+  // A trigger event lost with its commit, at least once.
+  if (std::none_of(steps.begin(), steps.end(), [](const Step& step) { return step.trigger; })) {
+    Step lost{Step::kFailingCommits, 2, true, false};
+    lost.trigger = true;
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 4), lost);
+  }
   // The last events carry an advertising ID: a first open stored without one is matched by them.
   steps.push_back(Step{Step::kEvents, 3, true, true});
   return steps;
@@ -170,7 +193,16 @@ struct Outcome {
   // The bodies of the upload requests, as sent.
   std::vector<std::string> uploads;
   std::vector<std::string> uploadedEventNames;
+  // The effects the comparison guards that the run reached (see kEffects).
+  std::set<std::string> reached;
 };
+
+// What each sequence must reach for the comparison to guard it: the "_lair" property set after an
+// advertising-ID reset (the events after it carry it), a first open without an advertising ID
+// matched later ("_fx"), a conditional property triggered, and a trigger event lost with its
+// commit while its property waited.
+const std::set<std::string> kEffects = {"_lair", "_fx", "conditional triggered",
+                                        "trigger lost with its commit"};
 
 // Counts the step that made a difference: the first row or upload at which the outcomes part.
 std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -224,12 +256,31 @@ class BatchedWritesTest : public ::testing::Test {
     VUROptions options;
     options.duruziAppID = kAppID;
     EXPECT_TRUE(VURApp::configureWithOptions(options));
+    // With the queues dry, what the stored rows show of the effects the comparison guards.
+    auto probe = [&] {
+      auto current = APMMeasurement::sharedInstance();
+      if (current == nullptr || current->database() == nullptr) return;
+      RawDatabase raw(current->database()->databasePath(), RawDatabase::Access::kReadOnly);
+      if (!raw.isOpen()) return;
+      if (raw.scalar("SELECT count(*) FROM user_attributes WHERE name = '_lair'") != "0") {
+        outcome.reached.insert("_lair");
+      }
+      if (raw.scalar("SELECT count(*) FROM raw_events WHERE name = '_fx'") != "0") {
+        outcome.reached.insert("_fx");
+      }
+      if (raw.scalar("SELECT count(*) FROM raw_events WHERE name = 'cup_triggered'") != "0") {
+        outcome.reached.insert("conditional triggered");
+      }
+    };
     auto settle = [&] {
       for (int round = 0; round < 100; ++round) {
         runtime->runUntilIdle();
         auto controller = APMMeasurement::sharedInstance();
         if (controller == nullptr || !controller->isNetworkRequestPending()) {
-          if (runtime->pendingCount() == 0) return;
+          if (runtime->pendingCount() == 0) {
+            probe();
+            return;
+          }
           continue;
         }
         runtime->runUntilOtherThreads([&] { return !controller->isNetworkRequestPending(); });
@@ -277,6 +328,20 @@ class BatchedWritesTest : public ::testing::Test {
       });
     };
 
+    // A conditional property triggered by "level_up".
+    auto setConditional = [](int n) {
+      APMConditionalUserProperty property;
+      property.setOrigin("app");
+      property.setValue(APMValue("gold-" + std::to_string(n)));
+      property.setTriggerEventName("level_up");
+      property.setTriggerTimeout(600);
+      property.setTimeToLive(3000);
+      property.setTriggeredEvent(APMEvent::initWithOrigin("app", false, "cup_triggered", 1, 0,
+                                                          APMParameters{{"k", APMValue(1)}}));
+      APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
+                                                                                         "tier");
+    };
+
     int adIDs = 0;
     int events = 0;
     for (const Step& step : steps) {
@@ -298,19 +363,9 @@ class BatchedWritesTest : public ::testing::Test {
         case Step::kNewAdvertisingID:
           ++adIDs;
           break;
-        case Step::kConditional: {
-          APMConditionalUserProperty property;
-          property.setOrigin("app");
-          property.setValue(APMValue("gold-" + std::to_string(step.count)));
-          property.setTriggerEventName("level_up");
-          property.setTriggerTimeout(600);
-          property.setTimeToLive(3000);
-          property.setTriggeredEvent(APMEvent::initWithOrigin("app", false, "cup_triggered", 1, 0,
-                                                              APMParameters{{"k", APMValue(1)}}));
-          APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(
-              &property, "tier");
+        case Step::kConditional:
+          setConditional(step.count);
           break;
-        }
         case Step::kUserProperty:
           APMAnalytics::setUserPropertyString(platform::Value("v" + std::to_string(step.count)),
                                               "favourite");
@@ -328,10 +383,15 @@ class BatchedWritesTest : public ::testing::Test {
                                      platform::Value(step.flag ? "granted" : "denied")}});
           break;
         case Step::kFailingCommits:
+          if (step.trigger) setConditional(step.count);
           settle();
           failCommits(true);
           for (int i = 0; i < step.count; ++i) {
             APMAnalytics::logEventWithName("lost", {{"n", platform::Value(int64_t{i})}});
+          }
+          if (step.trigger) {
+            APMAnalytics::logEventWithName("level_up", {{"n", platform::Value(int64_t{-1})}});
+            outcome.reached.insert("trigger lost with its commit");
           }
           if (step.flag) APMAnalytics::setUserPropertyString(platform::Value("kept"), "window");
           settle();
@@ -468,8 +528,11 @@ TEST_F(BatchedWritesTest, BatchingChangesNeitherTheRowsNorTheUploads) {
     const std::vector<Step> steps = generateSteps(seed, 60);
     const Outcome batched = run(steps, true);
     const Outcome alone = run(steps, false);
-    // The sequence did what it is for: events were stored and some were uploaded.
+    // The sequence did what it is for: events were stored and some were uploaded, and both runs
+    // reached every effect the comparison guards.
     EXPECT_FALSE(alone.uploads.empty());
+    EXPECT_EQ(batched.reached, kEffects);
+    EXPECT_EQ(alone.reached, kEffects);
     EXPECT_TRUE(batched.rows == alone.rows) << firstDifference(batched.rows, alone.rows);
     EXPECT_TRUE(batched.uploadedEventNames == alone.uploadedEventNames)
         << firstDifference(batched.uploadedEventNames, alone.uploadedEventNames);

@@ -2,8 +2,12 @@
 // the caller's side: what is checked at once, what reaches the controller's database, and what
 // stays in the suite across a restart.
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "measurement/messages/message_accessors.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace core_testing {
 namespace {
@@ -358,6 +363,63 @@ TEST_F(EntryUserPropertiesTest, StoredLayersAreReloadedWithOrWithoutAStoredSourc
   EXPECT_TRUE(monitor_.logged(25041));
   EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
   EXPECT_TRUE(suite("consent_settings_3p").isNull());
+}
+
+// Clearing consent is one write of the suite. A layer is reloaded even without a stored source, so
+// a process that ended between removing the source and removing the layers would come back with a
+// cleared layer in force. Each state of the suite's file that the clearing wrote, taken as the
+// file a new process starts from, holds no consent at all.
+TEST_F(EntryUserPropertiesTest, ClearingConsentLeavesNoStateThatBringsALayerBack) {
+  APMAnalytics::setConsent({{"ad_storage", platform::Value("denied")}}, "consent_settings");
+  APMAnalytics::setConsent({{"analytics_storage", platform::Value("denied")}},
+                           "consent_settings_3p");
+  APMAnalytics::setConsent({{"ad_user_data", platform::Value("denied")}}, "consent_settings_tcf");
+  {
+    APMUserDefaults defaults{std::string(APMAnalytics::kSuiteName)};
+    defaults.setObject(platform::Value(Dictionary{{"ad_storage", platform::Value("denied")}}),
+                       "consent_settings_on_start");
+    defaults.setObject(platform::Value(true), "deferred_consent_reset");
+    defaults.setObject(platform::Value(int64_t{1}), "reset_retry_count");  // not consent: stays
+  }
+  const std::filesystem::path file =
+      platform::UserDefaults(std::string(APMAnalytics::kSuiteName)).filePath();
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  // Each state of the file, as a process that died right after that write would find it.
+  std::vector<std::optional<std::string>> states;
+  platform::UserDefaults::setWriteObserverForTesting([&](const std::filesystem::path& written) {
+    if (written != file) return;
+    std::ifstream in(file, std::ios::binary);
+    states.push_back(in ? std::optional<std::string>(std::string(
+                              std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))
+                        : std::nullopt);
+  });
+  APMAnalytics::clearConsent();
+  platform::UserDefaults::setWriteObserverForTesting(nullptr);
+  ASSERT_FALSE(states.empty());
+
+  for (size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE("death after write " + std::to_string(i + 1) + " of " +
+                 std::to_string(states.size()));
+    // A new process over that file (nothing holds the suite's store any more).
+    resetLibraryState();
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      ASSERT_TRUE(states[i].has_value());
+      out << *states[i];
+    }
+    APMAnalytics::loadPersistedConsentSettings();
+    EXPECT_EQ(APMConsentSettingsUtil::consentSource(), kAPMConsentSourceNone);
+    EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
+    EXPECT_FALSE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
+    EXPECT_FALSE(APMConsentSettingsUtil::isAdUserDataDenied());
+    for (const char* key : {"consent_source", "consent_settings", "consent_settings_3p",
+                            "consent_settings_tcf", "consent_settings_on_start",
+                            "deferred_consent_reset"}) {
+      EXPECT_TRUE(suite(key).isNull()) << key;
+    }
+    EXPECT_EQ(suite("reset_retry_count"), platform::Value(int64_t{1}));
+  }
 }
 
 TEST_F(EntryUserPropertiesTest, AnAdUserDataChangeIsReportedWhenTheServerSetsConsentDefaults) {

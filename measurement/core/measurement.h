@@ -45,6 +45,7 @@ class APMEManager;         // measurement/storage/experiment_manager.h
 class APMIdentity;         // measurement/data/identity.h
 class APMTCFClient;        // measurement/data/tcf_client.h
 class APMSessionReporter;  // measurement/data/session_reporter.h
+class APMPendingReset;     // measurement/data/session_reporter.h
 class APMDailyCounts;      // measurement/storage/daily_counts.h
 class APMRawEventData;     // measurement/storage/raw_event_data.h
 namespace platform::storekit {
@@ -588,9 +589,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
       std::function<void(int64_t sessionID, std::optional<platform::Error> error)>;
   void sessionIDWithCompletion(SessionIDCompletion completion);
   // Any thread but the worker queue: wipes all analytics data and starts over with the given app
-  // instance ID (empty only while analytics storage is denied). Blocks until done.
-  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID);
-  bool wipeoutAnalyticsDataAndResetComponents();
+  // instance ID (empty only while analytics storage is denied). Blocks until done. The wipe-out
+  // ends `pendingReset` (the app's reset waiting since it was asked for) once the session state
+  // is cleared and the new session reporter is in place, before the first open starts a session.
+  bool resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID,
+                                           APMPendingReset* pendingReset = nullptr);
+  bool wipeoutAnalyticsDataAndResetComponents(APMPendingReset* pendingReset = nullptr);
   // The first-open time: "_fot"'s last-set time, else the earliest of all properties; 0 for none.
   double firstOpenTimestamp();
   // The app ID in force before the last wipe-out.
@@ -735,6 +739,15 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // here until its transaction commits; a rollback drops it.
   std::vector<std::function<void()>> afterCommit_;
   std::atomic<int64_t> storedEventCount_{0};  // read from any thread
+  // While a step needs to know whether an event it hands to the event handling was stored (first
+  // open): the writes of events of that name mark `lost` when their part of the batch was rolled
+  // back or its commit failed. An event the configuration keeps out (block or allow list) is not
+  // lost.
+  struct EventWriteWatch {
+    std::string name;
+    bool lost = false;
+  };
+  std::shared_ptr<EventWriteWatch> eventWriteWatch_;
 
   // Bundling (worker queue).
   std::shared_ptr<APMAudience> audience_;

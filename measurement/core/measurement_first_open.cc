@@ -167,13 +167,24 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
       APMValue(APMMillisecondsFromSeconds(platform::dispatch::runtimeClock()->nowSeconds())));
   const bool efficient = remoteConfig_ && remoteConfig_->efficientEngagementReportingEnabled();
   if (efficient) parameters.emplace("_et", APMValue(int64_t{1}));
+  // The event's own write counts too: its properties alone would tell the next launch that first
+  // open was reported. When the event is lost, its properties go in the same commit.
+  auto firstOpenWrite = std::make_shared<EventWriteWatch>(EventWriteWatch{"_f"});
   if (auto firstOpen =
           APMEvent::initWithOrigin("auto", false, "_f", initTimestamp_, 0, parameters)) {
     firstOpen->addScreenParameters(screenObjects);
+    eventWriteWatch_ = firstOpenWrite;
     handleInternalEventOnWorkerQueue(firstOpen);
+    eventWriteWatch_.reset();
+  }
+  if (firstOpenWrite->lost) {
+    writeInBatchOnWorkerQueue([&] {
+      return database_->deleteUserAttributeWithName("_fot", &error) &&
+             database_->deleteUserAttributeWithName("_fi", &error);
+    });
   }
   database_->commitBatch();
-  if (*committedMembers != 2) {
+  if (*committedMembers != 2 || firstOpenWrite->lost) {
     APMLog(1, 23021, "Failed to set first open property");
     return;
   }

@@ -405,7 +405,8 @@ void APMMeasurement::sessionIDWithCompletion(SessionIDCompletion completion) {
       });
 }
 
-bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID) {
+bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID,
+                                                         APMPendingReset* pendingReset) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
   if (appInstanceID.empty()) {
     if (!APMConsentSettingsUtil::isAnalyticsStorageDenied()) {
@@ -417,7 +418,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
   const double loadTimestamp = APMAnalytics::loadTimestamp();
   bool succeeded = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("APMMeasurement:3496", [&] {
-    succeeded = wipeoutAnalyticsDataAndResetComponents();
+    succeeded = wipeoutAnalyticsDataAndResetComponents(pendingReset);
     if (!succeeded) return;
     if (persistedConfig_) {
       persistedConfig_->setAppInstanceID(
@@ -438,7 +439,7 @@ bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::string& appI
   return succeeded;
 }
 
-bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents(APMPendingReset* pendingReset) {
   APMLog(6, 23171, "Resetting App Measurement data");
   // The events written before the wipe-out are committed, and what they do after their commit
   // done, before anything is cleared: as if each had committed when it was written.
@@ -446,9 +447,14 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   resetODMContextsOnWorkerQueue();
   // Becoming active on the main thread may start a session at the same time, with the reporter
   // it holds: it starts it before the session state is cleared, or not at all (the lock is held
-  // until the new reporter is in place).
+  // until the new reporter is in place). While the app's reset waited in the queues, no session
+  // started at all; from here the new reporter's may.
   absl::Mutex& sessionLock = APMSessionReporter::sessionStartLock();
   sessionLock.Lock();
+  auto unlock = [&] {
+    if (pendingReset != nullptr) pendingReset->endLocked();
+    sessionLock.Unlock();
+  };
   if (persistedConfig_) {
     previousZMPAppID_ = persistedConfig_->appIDFromZMP().value_or("");
     persistedConfig_->clearValues();
@@ -462,7 +468,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (database_ != nullptr) {
     platform::Error error;
     if (!database_->reset(&error)) {
-      sessionLock.Unlock();
+      unlock();
       APMLog(1, 23209, "Failed to reset database", error);
       return false;
     }
@@ -485,7 +491,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       std::filesystem::remove(path.string() + suffix, ignored);
     }
   }
-  sessionLock.Unlock();
+  unlock();
   if (identity_) {
     identity_->updateIdentifiersAndWait();
     identity_->resetEphemeralAppInstanceID();

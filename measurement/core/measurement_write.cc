@@ -144,9 +144,13 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
     std::vector<std::function<void()>> actions;
     bool stored = false;
     std::string name;
+    std::shared_ptr<EventWriteWatch> watch;
   };
   auto pending = std::make_shared<Pending>();
   pending->name = APMEventNameForDisplay(event->name());
+  if (eventWriteWatch_ != nullptr && eventWriteWatch_->name == event->name()) {
+    pending->watch = eventWriteWatch_;
+  }
   bool stored = false;
   bool opened = false;
   bool began = false;
@@ -188,6 +192,7 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       },
       [weak, pending](bool committed) {
         if (!committed) {
+          if (pending->watch) pending->watch->lost = true;
           // Every step went through but the commit did not (a full disk at the last moment):
           // the storage layer said the transaction failed; this says what it cost.
           if (pending->stored) {
@@ -203,7 +208,10 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       },
       &opened);
   afterCommit_.clear();
-  if (!written) pending->stored = false;
+  if (!written) {
+    pending->stored = false;
+    if (pending->watch) pending->watch->lost = true;
+  }
   if (!began) {
     // No step of the write ran to say so (another program holding the database past the busy
     // timeout, say): the event is named here.

@@ -328,6 +328,18 @@ class BatchedCommitsTest : public PipelineTest {
     syncs_.emplace();
     PipelineTest::SetUp();
   }
+  // Stores a conditional property "gold" under `name`, waiting for "level_up".
+  void setWaitingProperty(const std::string& name) {
+    APMConditionalUserProperty property;
+    property.setOrigin("app");
+    property.setValue(APMValue("gold"));
+    property.setTriggerEventName("level_up");
+    property.setTriggerTimeout(600);
+    property.setTimeToLive(3000);
+    APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
+                                                                                       name);
+    runtime_->runUntilIdle();
+  }
   std::optional<testing_support::SyncCounter> syncs_;
 };
 
@@ -337,15 +349,7 @@ TEST_F(BatchedCommitsTest, EventsBackToBackShareOneCommitWithAConditionalPropert
   for (const bool conditional : {false, true}) {
     SCOPED_TRACE(conditional ? "a conditional property stored" : "none stored");
     if (conditional) {
-      APMConditionalUserProperty property;
-      property.setOrigin("app");
-      property.setValue(APMValue("gold"));
-      property.setTriggerEventName("level_up");
-      property.setTriggerTimeout(600);
-      property.setTimeToLive(3000);
-      APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
-                                                                                         "tier");
-      runtime_->runUntilIdle();
+      setWaitingProperty("tier");
       platform::Error error;
       const auto stored =
           database().store()->recordsForQuery("SELECT 1 FROM conditional_properties", {}, &error);
@@ -364,6 +368,48 @@ TEST_F(BatchedCommitsTest, EventsBackToBackShareOneCommitWithAConditionalPropert
     runtime_->runUntilIdle();
     EXPECT_EQ(storedCount("tap"), before + 10);
     EXPECT_EQ(syncs_->syncsOf(path), 1);
+  }
+}
+
+// A trigger event lost with its commit (a deferred foreign key that each stored event breaks):
+// its property's step committed on its own before the event's write, as it does when each write
+// commits alone, so the property is active and set, batched or one at a time.
+TEST_F(BatchedCommitsTest, APropertyWhoseTriggerIsLostWithItsCommitIsActiveBatchedOrNot) {
+  for (const bool batched : {true, false}) {
+    const std::string name = batched ? "tier_batched" : "tier_alone";
+    SCOPED_TRACE(name);
+    database().setBatchingEnabled(batched);
+    setWaitingProperty(name);
+    for (const char* statement :
+         {"PRAGMA foreign_keys=ON", "CREATE TABLE test_parent (id INTEGER PRIMARY KEY)",
+          "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) DEFERRABLE "
+          "INITIALLY DEFERRED)",
+          "CREATE TRIGGER test_fail AFTER INSERT ON raw_events BEGIN INSERT INTO test_child "
+          "VALUES (-1); END"}) {
+      sql(statement);
+    }
+    for (const char* event : {"tap", "level_up", "tap"}) {
+      std::shared_ptr<APMEvent> written = APMEvent::initWithOrigin(
+          "app", false, event, runtime_->manualClock()->nowSeconds(), 0, APMParameters{});
+      ASSERT_NE(written, nullptr);
+      controller()->scheduler().workerQueue()->async(
+          [this, written] { controller()->writeEventOnWorkerQueue(written); });
+    }
+    runtime_->runUntilIdle();
+    for (const char* statement : {"DROP TRIGGER test_fail", "DROP TABLE test_child",
+                                  "DROP TABLE test_parent", "PRAGMA foreign_keys=OFF"}) {
+      sql(statement);
+    }
+    EXPECT_EQ(storedCount("level_up"), 0);
+    platform::Error error;
+    const auto active = database().store()->recordsForQuery(
+        "SELECT active FROM conditional_properties WHERE name = ?", {platform::Value(name)}, &error);
+    ASSERT_TRUE(active.has_value()) << error.description();
+    ASSERT_EQ(active->size(), 1u);
+    EXPECT_EQ(active->at(0).at("active").toInt64(), 1);
+    std::optional<APMUserAttribute> set = database().userAttributeWithName(name, &error);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->value(), APMValue("gold"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "measurement/storage/measurement_database.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -148,6 +149,52 @@ TEST_F(SessionsTest, ForegroundStartsCarryTheScreenAndBackgroundStartsTheFlag) {
     APMMeasurement::sharedInstance()->reportSessionStartOnWorkerQueueWithTimestamp(0, false);
   });
   EXPECT_EQ(sessions_.size(), 1u);
+}
+
+// The app asks for a reset while its session has expired and becomes active before the reset has
+// run. Becoming active starts no session with the reporter the reset is about to replace: such a
+// session's "_s", "_sid" and "_sno" would reach the worker behind the reset and land in the wiped
+// data, with the old number, beside the reset's own session. The wiped data's only session is the
+// reset's (number 1, at its load time), also with two resets waiting; once they are through,
+// sessions start again as before.
+TEST_F(SessionsTest, BecomingActiveWhileAResetWaitsStartsNoSessionOfTheOldState) {
+  configure();
+  std::shared_ptr<APMScreenViewReporter> screens = APMScreenViewReporter::sharedInstance();
+  auto expireSession = [&] {
+    screens->handleApplicationWillResignActive();
+    screens->handleApplicationDidEnterBackground();
+    runtime_->runUntilIdle();
+    runtime_->advance(2000s);
+  };
+  auto storedSessions = [] {
+    testing_support::RawDatabase raw(APMMeasurement::sharedInstance()->database()->databasePath(),
+                                     testing_support::RawDatabase::Access::kReadOnly);
+    return raw.scalar("SELECT count(*) FROM raw_events WHERE name = '_s'");
+  };
+  for (int resets : {1, 2}) {
+    SCOPED_TRACE(std::to_string(resets) + " reset(s) waiting");
+    expireSession();
+    sessions_.clear();
+    for (int i = 0; i < resets; ++i) APMAnalytics::resetAnalyticsData();
+    const double loadTime = APMAnalytics::loadTimestamp();
+    screens->handleApplicationDidBecomeActive();
+    runtime_->runUntilIdle();
+    ASSERT_EQ(sessions_.size(), 1u);
+    EXPECT_EQ(sessions_[0]->parameters().at("_sno").int64Value(), 1);
+    EXPECT_EQ(sessions_[0]->timestamp(), loadTime);
+    EXPECT_EQ(storedSessions(), "1");
+    EXPECT_EQ(property("_sno"), 1);
+  }
+
+  // Nothing waits any more: the next expiry and return start session 2.
+  expireSession();
+  sessions_.clear();
+  screens->handleApplicationDidBecomeActive();
+  runtime_->runUntilIdle();
+  ASSERT_EQ(sessions_.size(), 1u);
+  EXPECT_EQ(sessions_[0]->parameters().at("_sno").int64Value(), 2);
+  EXPECT_EQ(storedSessions(), "2");
+  EXPECT_EQ(property("_sno"), 2);
 }
 
 TEST_F(SessionsTest, OneSessionFollowsTheFirstSceneConnection) {

@@ -3,6 +3,7 @@
 // task of resigning active.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -570,41 +571,74 @@ TEST_F(StartupTest, StartUpCostsAFewCommits) {
 
 // First open's properties and its event share one commit, and first open keeps nothing outside the
 // database before it: when that commit fails (a deferred foreign key that the stored event breaks),
-// nothing of first open stays, the load time is kept, and the next launch reports first open with
-// the first launch's time.
+// or when the event alone is refused while its properties could be stored (a trigger that aborts
+// its insert), no first-open property stays, the load time is kept, and the next launch reports
+// first open with the first launch's time.
 TEST_F(StartupTest, AFirstOpenLostWithItsCommitIsReportedAtTheNextLaunch) {
-  const double firstLaunch = runtime_->manualClock()->nowSeconds();
-  APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
-    if (step == "first open") {
-      // What start-up wrote so far is committed; from here every commit storing an event fails.
-      APMMeasurement::sharedInstance()->commitBatchedWritesOnWorkerQueue();
-      FailCommitsThatChangeRawEvents("INSERT");
-    } else if (step == "stored campaign or deferred deep link") {
-      LetCommitsSucceedAgain();
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* undo;
+  };
+  const Case cases[] = {
+      {"the commit fails", [] { FailCommitsThatChangeRawEvents("INSERT"); }, nullptr},
+      {"the event alone is refused",
+       [] {
+         platform::Error error;
+         EXPECT_TRUE(APMMeasurement::sharedInstance()->database()->store()->executeSQL(
+             "CREATE TRIGGER test_refuse BEFORE INSERT ON raw_events WHEN NEW.name = '_f' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+             &error))
+             << error.description();
+       },
+       "DROP TRIGGER test_refuse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempContainer container;
+    newProcess();
+    monitor_.clear();
+    const double firstLaunch = runtime_->manualClock()->nowSeconds();
+    APMMeasurement::setInitializationStepObserverForTesting([&](std::string_view step) {
+      if (step == "first open") {
+        // What start-up wrote so far is committed; from here first open cannot be stored.
+        APMMeasurement::sharedInstance()->commitBatchedWritesOnWorkerQueue();
+        c.fail();
+      } else if (step == "stored campaign or deferred deep link") {
+        if (c.undo == nullptr) {
+          LetCommitsSucceedAgain();
+          return;
+        }
+        platform::Error error;
+        EXPECT_TRUE(
+            APMMeasurement::sharedInstance()->database()->store()->executeSQL(c.undo, &error));
+      }
+    });
+    configure();
+    EXPECT_TRUE(monitor_.logged(23021));
+    EXPECT_TRUE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+    const std::string path =
+        APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
+    {
+      testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+      EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='_f'"), "0");
+      EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"),
+                "0");
     }
-  });
-  configure();
-  EXPECT_TRUE(monitor_.logged(23021));
-  EXPECT_TRUE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
-  const std::string path =
-      APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName).string();
-  {
-    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name='_f'"), "0");
-    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"),
-              "0");
-  }
 
-  newProcess();
-  runtime_->advance(std::chrono::hours(1));
-  configure();
-  testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
-  // One first open, at the first launch's time (an hour before this launch).
-  EXPECT_EQ(raw.query("SELECT timestamp = " + std::to_string(firstLaunch) +
-                      " FROM raw_events WHERE name='_f'"),
-            (std::vector<std::vector<std::string>>{{"1"}}));
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"), "2");
-  EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+    newProcess();
+    runtime_->advance(std::chrono::hours(1));
+    configure();
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    // One first open, at the first launch's time (an hour before this launch).
+    EXPECT_EQ(raw.query("SELECT timestamp = " + std::to_string(firstLaunch) +
+                        " FROM raw_events WHERE name='_f'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM user_attributes WHERE name IN ('_fi', '_fot')"),
+              "2");
+    EXPECT_FALSE(APMPersistedConfig::sharedInstance()->loadTimestampValue().has_value());
+    resetLibraryState();
+  }
 }
 
 // The stale-data deletion of start-up is a member of the worker's batch: the time of the deletion

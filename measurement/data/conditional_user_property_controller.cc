@@ -123,6 +123,23 @@ bool APMConditionalUserPropertyController::batchedTransaction(
   return succeeded;
 }
 
+bool APMConditionalUserPropertyController::stepChangesAProperty(APMDatabase& database,
+                                                                std::string_view eventName) {
+  platform::Error error;
+  auto any = [](const std::optional<std::vector<APMConditionalUserProperty>>& found) {
+    return found.has_value() && !found->empty();
+  };
+  if (any(database.timedOutConditionalUserPropertiesWithError(&error)) ||
+      any(database.expiredConditionalUserPropertiesWithError(&error)) ||
+      any(database.triggeredConditionalUserPropertiesWithEventName(eventName, &error))) {
+    return true;
+  }
+  const APMNameMap& alternatives = APMAdImpressionAndPurchaseEventNameMap();
+  auto it = alternatives.find(eventName);
+  return it != alternatives.end() &&
+         any(database.triggeredConditionalUserPropertiesWithEventName(it->second, &error));
+}
+
 // --- Public calls ---
 
 void APMConditionalUserPropertyController::setConditionalUserProperty(
@@ -366,6 +383,13 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
   if (h->database->hasConditionalUserProperties(&countError) == std::optional<bool>(false)) {
     return EventList{};
   }
+  // A step that changes a property keeps its change when the event's commit fails, as it does
+  // when each write commits alone: the batch of the writes before it commits first, and the step
+  // commits by itself. Only such a step (a trigger, a timeout, an expiry) costs commits.
+  APMDatabase& database = *h->database;
+  const bool alone =
+      !database.isInTransaction() && stepChangesAProperty(database, event->name());
+  if (alone) database.commitBatch();
   EventList before;
   std::optional<EventList> triggered;
   const bool committed = batchedTransaction(*h, [&] {
@@ -380,6 +404,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
     triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name());
     return triggered.has_value();
   });
+  if (alone) database.commitBatch();
   if (!committed) return std::nullopt;
   if (h->writeFilteredEvent) {
     for (const std::shared_ptr<APMEvent>& e : before) h->writeFilteredEvent(e);

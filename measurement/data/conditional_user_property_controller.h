@@ -86,7 +86,9 @@ class APMConditionalUserPropertyController
   void setConditionalUserPropertyOnWorkerQueue(const APMConditionalUserProperty* property);
   void removeConditionalUserPropertyOnWorkerQueue(const APMConditionalUserProperty* property);
   // The triggered events to write after `event`, or nullopt when the step failed (nothing
-  // changed then). Timed-out and expired events are written before it returns.
+  // changed then). Timed-out and expired events are written before it returns. The step is a
+  // member of the worker's batch; one that changes a property commits on its own, apart from the
+  // events before it and ahead of the event, as when every write commits alone.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> processEventOnWorkerQueue(
       const APMEvent* event);
   bool removeTimedOutCUPWithTimedOutEvents(std::vector<std::shared_ptr<APMEvent>>* events);
@@ -105,6 +107,9 @@ class APMConditionalUserPropertyController
   // the batch.
   static bool batchedTransaction(const APMConditionalUserPropertyHost& host,
                                  const std::function<bool()>& block);
+  // Whether the step for an event of this name would change a property: one has timed out or
+  // expired, or waits for this event (reads only; a failed read answers false).
+  static bool stepChangesAProperty(APMDatabase& database, std::string_view eventName);
 
   mutable absl::Mutex mu_;
   std::optional<APMConditionalUserPropertyHost> host_ ABSL_GUARDED_BY(mu_);

@@ -31,6 +31,10 @@ SessionStartLockObserver& sessionStartLockObserver() {
   return *instance;
 }
 
+// Resets asked for whose wipe-out has not cleared the session state yet; under the session-start
+// lock.
+int pendingResets = 0;
+
 // Whole seconds of a time, truncated (NaN and out-of-range times give 0).
 int64_t wholeSeconds(double seconds) {
   if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return 0;
@@ -137,7 +141,11 @@ void APMSessionReporter::logSessionStartEvent() {
     return;
   }
   if (!isReportingEnabled()) return;
-  updatePropertiesForNewSessionStart();
+  {
+    absl::MutexLock lock(&sessionStartLock());
+    if (!mayStartSessionLocked()) return;
+    updatePropertiesForNewSessionStart();
+  }
   logStartedSessionEvent();
 }
 
@@ -272,11 +280,33 @@ bool APMSessionReporter::startNewSessionIfTimedOut() {
     if (observer) observer();
   }
   absl::MutexLock lock(&sessionStartLock());
-  std::shared_ptr<APMSessionReporter> current = APMReporterHooks::sessionReporter();
-  if (current != nullptr && current.get() != this) return false;
-  if (!hasReachedSessionTimeout()) return false;
+  if (!mayStartSessionLocked() || !hasReachedSessionTimeout()) return false;
   updatePropertiesForNewSessionStart();
   return true;
+}
+
+bool APMSessionReporter::mayStartSessionLocked() const {
+  sessionStartLock().AssertHeld();
+  if (pendingResets > 0) return false;
+  std::shared_ptr<APMSessionReporter> current = APMReporterHooks::sessionReporter();
+  return current == nullptr || current.get() == this;
+}
+
+APMPendingReset::APMPendingReset() {
+  absl::MutexLock lock(&APMSessionReporter::sessionStartLock());
+  ++pendingResets;
+}
+
+void APMPendingReset::end() {
+  absl::MutexLock lock(&APMSessionReporter::sessionStartLock());
+  endLocked();
+}
+
+void APMPendingReset::endLocked() {
+  APMSessionReporter::sessionStartLock().AssertHeld();
+  if (ended_) return;
+  ended_ = true;
+  --pendingResets;
 }
 
 void APMSessionReporter::updatePropertiesForNewSessionStart() {

@@ -62,7 +62,8 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   void updatePropertiesForNewSessionStart();
   // The timeout check and the new session's properties as one step: when the controller (worker
   // queue) and becoming active (main thread) both want a session at once, one of them gets it.
-  // A reporter that a wipe-out has replaced starts none (the main thread may still hold it).
+  // A reporter that a wipe-out has replaced starts none (the main thread may still hold it), and
+  // none starts while a reset waits (APMPendingReset).
   // True when this call started the session.
   bool startNewSessionIfTimedOut();
   // The process-wide lock of session starts: every reporter's starts take it, and a wipe-out holds
@@ -115,6 +116,8 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   double takeEngagementTime(bool efficient, bool restartEngagement, bool restartFreeride);
   // `seconds`, or 0 with 33004 when negative.
   static double clampedEngagementTime(double seconds);
+  // Under the session-start lock: no reset waits and this reporter has not been replaced.
+  bool mayStartSessionLocked() const;
   // "_sid", "_sno" and "_s" for the session just started.
   void logStartedSessionEvent();
   bool efficientReporting() const;
@@ -126,6 +129,26 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   double freerideEngagementStartUptime_ ABSL_GUARDED_BY(engagementMu_) = 0;
   std::atomic<bool> reportingEnabled_{false};
   std::atomic<double> timeoutSessionInterval_{1800};
+};
+
+// A reset the app asked for and that has not cleared the session state yet. While one waits in
+// the queues no reporter starts a session: a start then (becoming active after the session
+// expired) would send its "_s", "_sid" and "_sno" behind the reset, into the wiped data, with
+// the old number. The mark is made under the session-start lock when the reset is asked for;
+// the reset's wipe-out ends it under the lock once the new reporter is in place (endLocked), and
+// a reset that never gets there ends it when it is done or dropped (end, or going away).
+class APMPendingReset {
+ public:
+  APMPendingReset();
+  ~APMPendingReset() { end(); }
+  APMPendingReset(const APMPendingReset&) = delete;
+  APMPendingReset& operator=(const APMPendingReset&) = delete;
+  void end();
+  // The caller holds the session-start lock.
+  void endLocked();
+
+ private:
+  bool ended_ = false;  // under the session-start lock
 };
 
 // The controller's own session-start event: "_s" (origin "auto", not public) at `timestamp` with

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -125,6 +126,31 @@ TEST_F(SessionReporterTest, SessionStartNumbersSessionsAndSetsProperties) {
   reporter_->logSessionStartEvent();
   EXPECT_EQ(reporter_->logEngagementEventAndReturnTimeWithScreen(std::nullopt, false), 0);
   EXPECT_TRUE(events_.empty());
+}
+
+// While a reset waits, no way of starting a session starts one; once it has ended, each does.
+TEST_F(SessionReporterTest, NoSessionStartsWhileAResetWaits) {
+  setActive(true);
+  struct Start {
+    const char* name;
+    std::function<void()> start;
+  };
+  const std::vector<Start> starts = {
+      {"session start event", [this] { reporter_->logSessionStartEvent(); }},
+      {"timed-out start", [this] { reporter_->startNewSessionIfTimedOut(); }},
+      {"becoming active", [this] { reporter_->handleAppDidBecomeActive(); }},
+  };
+  for (const Start& s : starts) {
+    SCOPED_TRACE(s.name);
+    config_->setSessionNumber(1);
+    config_->setLastSessionActivityClockTime(0);  // long ago: the session has timed out
+    auto pending = std::make_unique<APMPendingReset>();
+    s.start();
+    EXPECT_EQ(config_->sessionNumber(), 1);
+    pending->end();
+    s.start();
+    EXPECT_EQ(config_->sessionNumber(), 2);
+  }
 }
 
 TEST_F(SessionReporterTest, EngagementTimeOnTheManualClock) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -39,6 +40,10 @@ class APMUserDefaults {
   // property-list form logs 41003; neither changes anything.
   void setObject(const platform::Value& object, std::string_view key);
   void removeObjectForKey(std::string_view key) { setObject(platform::Value(), key); }
+  // Removes the keys in one write of the suite: it holds all of them or none.
+  void removeObjectsForKeys(const std::vector<std::string_view>& keys) {
+    defaults_.removeObjectsForKeys(keys);
+  }
 
   // The number's reading when a number is stored, else 0 / false.
   int64_t integerForKey(std::string_view key) const;

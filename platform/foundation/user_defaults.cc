@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <system_error>
+#include <vector>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -81,6 +83,25 @@ absl::StatusOr<fs::path> moveAside(const fs::path& file) {
     if (err != EEXIST) return absl::InternalError(std::strerror(err));
   }
   return absl::AlreadyExistsError("too many damaged copies kept already");
+}
+
+// The tests' observer of file writes (UserDefaults::setWriteObserverForTesting).
+struct WriteObserver {
+  absl::Mutex mu;
+  std::function<void(const fs::path&)> observer ABSL_GUARDED_BY(mu);
+  std::atomic<bool> installed{false};
+};
+
+WriteObserver& writeObserver() {
+  static auto* instance = new WriteObserver;  // never destroyed: used until exit
+  return *instance;
+}
+
+void notifyWriteObserver(const fs::path& file) {
+  WriteObserver& shared = writeObserver();
+  if (!shared.installed.load(std::memory_order_acquire)) return;
+  absl::MutexLock lock(&shared.mu);
+  if (shared.observer) shared.observer(file);
 }
 
 }  // namespace
@@ -194,6 +215,25 @@ class UserDefaults::Store {
     logWriteFailure(written);
   }
 
+  // Removes `keys` with one write; nothing is written when none was held.
+  void remove(const std::vector<std::string_view>& keys) {
+    absl::Status written;
+    {
+      absl::MutexLock lock(&mu_);
+      bool changed = false;
+      for (std::string_view key : keys) {
+        if (auto it = values_.find(key); it != values_.end()) {
+          values_.erase(it);
+          changed = true;
+        }
+      }
+      if (!changed) return;
+      dirty_ = true;
+      written = persistLocked();
+    }
+    logWriteFailure(written);
+  }
+
   void clear() {
     absl::Status written;
     {
@@ -256,7 +296,10 @@ class UserDefaults::Store {
         status = bytes.ok() ? writeFileAtomically(file_, *bytes, kFileMode) : bytes.status();
       }
     }
-    if (status.ok()) dirty_ = false;
+    if (status.ok()) {
+      dirty_ = false;
+      notifyWriteObserver(file_);
+    }
     return status;
   }
 
@@ -392,6 +435,18 @@ bool UserDefaults::setDouble(double value, std::string_view key) {
 }
 
 void UserDefaults::removeObjectForKey(std::string_view key) { store_->set(key, Value()); }
+
+void UserDefaults::removeObjectsForKeys(const std::vector<std::string_view>& keys) {
+  store_->remove(keys);
+}
+
+void UserDefaults::setWriteObserverForTesting(
+    std::function<void(const std::filesystem::path&)> observer) {
+  WriteObserver& shared = writeObserver();
+  absl::MutexLock lock(&shared.mu);
+  shared.observer = std::move(observer);
+  shared.installed.store(static_cast<bool>(shared.observer), std::memory_order_release);
+}
 
 void UserDefaults::registerDefaults(const Value::Dictionary& defaults) {
   store_->registerDefaults(defaults);

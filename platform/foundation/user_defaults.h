@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ class UserDefaults {
   bool setInteger(int64_t value, std::string_view key);
   bool setDouble(double value, std::string_view key);
   void removeObjectForKey(std::string_view key);
+  // Removes the keys in one change: the file on disk holds all of them or none of them.
+  void removeObjectsForKeys(const std::vector<std::string_view>& keys);
 
   // Adds fallback values (null entries are ignored); later registrations of a key replace earlier.
   void registerDefaults(const Value::Dictionary& defaults);
@@ -99,6 +102,12 @@ class UserDefaults {
 
   // Writes what has not reached the disk yet. True when the suite is fully on disk.
   bool synchronize();
+
+  // Tests: told of the file after each write of any suite (replaced, or removed when empty),
+  // before the next change can write it again, so that a test can keep each state a process that
+  // died there would find. It runs with the suite locked: it reads the file, never the suite.
+  // Null stops it.
+  static void setWriteObserverForTesting(std::function<void(const std::filesystem::path&)> observer);
 
  private:
   class Store;

@@ -122,6 +122,25 @@ TEST_F(UserDefaultsTest, ChangesReachTheDiskWithoutSynchronize) {
   EXPECT_EQ(readBack(prefs() / "app.plist"), Value(Value::Dictionary{{"list", Value::Array{1}}}));
 }
 
+// Several keys removed together are one write: the file goes from holding all of them to holding
+// none, with no state in between that a process could die in; keys not held cost no write.
+TEST_F(UserDefaultsTest, KeysRemovedTogetherAreOneWrite) {
+  UserDefaults suite("app");
+  suite.setObject(1, "a");
+  suite.setObject(2, "b");
+  suite.setObject(3, "kept");
+  std::vector<Value> written;
+  UserDefaults::setWriteObserverForTesting([&](const fs::path& file) {
+    if (file == prefs() / "app.plist") written.push_back(readBack(file));
+  });
+  suite.removeObjectsForKeys({"a", "b", "missing"});
+  suite.removeObjectsForKeys({"missing", "a"});
+  UserDefaults::setWriteObserverForTesting(nullptr);
+  EXPECT_THAT(written, ElementsAre(Value(Value::Dictionary{{"kept", 3}})));
+  EXPECT_TRUE(suite.objectForKey("a").isNull());
+  EXPECT_TRUE(suite.objectForKey("b").isNull());
+}
+
 TEST_F(UserDefaultsTest, ObjectsOverOneSuiteShareItsValues) {
   UserDefaults a("shared");
   UserDefaults b("shared");
