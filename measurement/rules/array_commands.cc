@@ -30,8 +30,17 @@ bool integerArgument(const Call& c, size_t i, double* out) {
 }
 
 V concat(const Call& c) {
+  // The result's length is known before anything is copied: past the limit nothing is, and the
+  // result's storage is taken once, filled in order.
+  size_t length = c.array->count();
+  for (const V& arg : c.args) length += arg.isArray() ? arg.asArray()->count() : 1;
+  if (length > c.manager()->limits().arrayLength) {
+    APMPSetError(c.error, kAPMPErrorResourceLimit);
+    return V();
+  }
   APMPArrayValue* result = c.manager()->arrayValue({}, c.error);
   if (result == nullptr) return V();
+  result->reserveStorage(length);
   if (!result->concat(V::object(c.array), c.error)) return V();
   for (const V& arg : c.args) {
     if (!result->concat(arg, c.error)) return V();

@@ -5,7 +5,10 @@
 // runtime, which owns every object it made and frees, in its mark-and-sweep collector, the ones no
 // root reaches: the runtime's two long-lived scopes and the editing callbacks. The collector runs
 // only between runs (after a program load and after each handled event), never while a program
-// runs, so values held on the C++ stack during a run are never freed under them.
+// runs, so values held on the C++ stack during a run are never freed under them. It runs under the
+// fuse of the run it follows (a heap at the memory budget takes tens of milliseconds to mark): a
+// collection the fuse cuts frees nothing, or only some of what it found dead, and the next run
+// collects first, under its own fuse.
 //
 // The manager also keeps the budgets of a run, which a program from outside must not be able to
 // exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
@@ -26,9 +29,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/rules/runtime_value.h"
 #include "platform/dispatch/clock.h"
 
@@ -88,6 +91,15 @@ struct APMPRuntimeLimits {
   // within the 50 ms the budgets are sized for.
   platform::Duration cpu = std::chrono::milliseconds(40);
   std::shared_ptr<platform::Clock> clock;
+};
+
+// The hash of the names a property map indexes: SipHash-2-4 under a key drawn at random once per
+// process. Programs come from outside and choose their names; an unkeyed hash lets names that all
+// land in one bucket be made offline (tens of thousands of them made one look-up walk them all,
+// milliseconds a probe), while under a secret key no input can aim at a bucket, so a probe walks
+// a few slots whatever the names.
+struct APMPNameHash {
+  size_t operator()(std::u16string_view name) const;
 };
 
 // Named properties (of maps, functions and arrays) and the names a scope declares. The order of
@@ -181,7 +193,7 @@ class APMPPropertyMap {
   std::vector<Entry> entries_;
   size_t removed_ = 0;
   // Built once the map holds more than a few names.
-  std::unique_ptr<std::unordered_map<std::u16string_view, size_t>> index_;
+  std::unique_ptr<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>> index_;
   bool immutable_ = false;
 };
 
@@ -207,7 +219,8 @@ class APMPHeapObject {
   virtual size_t byteSize() const = 0;
 
   Type type_;
-  bool marked_ = false;
+  // Where the manager keeps this object in its table (and its mark).
+  uint32_t slot_ = 0;
   // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
   // whether a function made during the call closes over it, so it must outlive the call.
   bool frame_ = false;
@@ -267,6 +280,9 @@ class APMPArrayValue : public APMPHeapObject {
   std::vector<APMPRuntimeValue> allPropertyNames() const;
   const APMPPropertyMap* namedProperties() const { return properties_.get(); }
 
+  // Storage for `length` elements (at most the length limit), taken without writing to it: the
+  // elements written later are charged and counted then.
+  void reserveStorage(size_t length);
   // Element operations. Those that can grow the array fail with code 19 past the size limit.
   bool setLength(size_t length, APMPError* error);
   bool setElement(size_t index, APMPRuntimeValue value, APMPError* error);
@@ -300,6 +316,12 @@ class APMPArrayValue : public APMPHeapObject {
  private:
   // Counts the move of the elements to larger storage when `length` will not fit.
   void noteGrowth(size_t length);
+  // Inserts `values` (charged already) before index `at`. A long insertion, and the move to
+  // larger storage, write megabytes of fresh pages, which cost far more than their work: they go
+  // a step at a time, each counted toward the fuse, into storage kept only once it is whole; when
+  // the fuse blows meanwhile the elements stay as they were, the charge for `values` is given
+  // back, and it fails with code 19.
+  bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   APMPPropertyMap& properties();
@@ -496,9 +518,30 @@ class APMPObjectManager {
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
   void addRoot(const APMPGarbageCollectionRoot* root) { externalRoots_.push_back(root); }
   void removeRoot(const APMPGarbageCollectionRoot* root);
-  // Marks from the roots and frees everything unmarked. Only between runs.
-  void collectGarbage();
-  size_t trackedObjectCount() const { return objects_.size(); }
+  // Marks from the roots and frees everything unmarked. Only between runs, under the fuse of the
+  // run it follows: it reads the fuse as it marks and as it frees, and stops once it has blown.
+  // A cut marking changes nothing (its marks belong to a collection that never sweeps); a cut
+  // freeing keeps the dead objects it has not freed yet, charged, for the next collection to free
+  // first. The sweep reads only the manager's table of objects and marks, never a live object, so
+  // what a collection costs past its marking is a few nanoseconds an object. True when the
+  // collection went to its end.
+  bool collectGarbage();
+  // Whether the last collection was cut: the next run collects before it runs.
+  bool collectionPending() const { return collectionPending_; }
+  // Whether a collection is worth its marking, which costs what the live objects hold: when the
+  // objects made (or grown) since the last one hold a quarter of what was live then, or half of
+  // what the memory budget had left then, or the last one was cut. So a run that makes little
+  // over a large kept heap does not mark all of it again, and what collections cost stays in
+  // proportion to what the runs made (and were charged for).
+  bool collectionDue() const {
+    const size_t left = liveBytes_ < budget_->limit() ? budget_->limit() - liveBytes_ : 0;
+    return collectionPending_ || newBytes_ >= std::min(liveBytes_ / 4, left / 2);
+  }
+  // Objects tracked and live as far as the last collection knows (the dead ones it has not freed
+  // yet aside).
+  size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
+  // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
+  static constexpr size_t kCollectionStep = 1024;
 
   // ---- Budgets of a run ----
   // Starts a run's instruction and work budgets from zero, and its fuse.
@@ -609,6 +652,7 @@ class APMPObjectManager {
   // and so does checkMemory. The collector recounts what the live objects hold.
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
+    newBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
     noteTouched(bytes);
   }
@@ -661,6 +705,8 @@ class APMPObjectManager {
 
  private:
   void track(APMPHeapObject* object);
+  // Puts an object in the table (a free slot first), unmarked.
+  void addToTable(APMPHeapObject* object);
   // The evaluation at the stop: fails past a budget, else counts and moves the stop back.
   bool checkedInstruction(APMPError* error);
   // Makes the next evaluation check every budget.
@@ -690,11 +736,29 @@ class APMPObjectManager {
 
   APMPRuntimeLimits limits_;
   APMPMemoryBudget* budget_;
+  // Every tracked object at its slot (null for a free slot), and the collection that last marked
+  // it (markEpoch_); free slots to reuse.
   std::vector<APMPHeapObject*> objects_;
+  std::vector<uint32_t> marks_;
+  std::vector<uint32_t> freeSlots_;
   // Emptied call frames ready to be lent again.
   std::vector<APMPScope*> framePool_;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
+  // Found dead by a collection the fuse cut before it freed them, and what they are charged.
+  std::vector<APMPHeapObject*> dead_;
+  size_t deadBytes_ = 0;
+  uint32_t markEpoch_ = 0;
+  bool collectionPending_ = false;
+  // What the live objects held at the end of the last collection, and what objects made or grown
+  // since were charged.
+  size_t liveBytes_ = 0;
+  size_t newBytes_ = 0;
+  // Frees the dead objects a cut collection left, reading the fuse as it goes; false when it cut
+  // this too.
+  bool freeDead();
+  // Whether the fuse has blown, read for a collection.
+  bool collectionCut() { return fuse_.has_value() && fuseHasBlown(); }
   size_t objectBytes_ = 0;
   int32_t instructions_ = 0;
   // The count at which an evaluation looks at every budget: the instruction limit, or 0 once the

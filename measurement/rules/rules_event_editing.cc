@@ -337,6 +337,7 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   hostBytes_ = 0;
   // The load spends what the runtime's budgets have left, but its processor time counts from here.
   runtime_->objectManager()->restartFuse();
+  collectLeftovers();
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
@@ -360,6 +361,10 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
     return false;
   }
   return true;
+}
+
+void APMPRulesEventEditing::collectLeftovers() {
+  if (runtime_->objectManager()->collectionPending()) runtime_->collectGarbage();
 }
 
 bool APMPRulesEventEditing::loadActivity(const APMPBOgtActivity& activity, APMPError* error) {
@@ -396,9 +401,10 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   context_.setInputEvent(event);
   runtime_->resetInstructionCount();
   hostBytes_ = 0;
+  collectLeftovers();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
-  runtime_->collectGarbage();
+  if (runtime_->objectManager()->collectionDue()) runtime_->collectGarbage();
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;

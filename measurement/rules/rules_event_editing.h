@@ -56,6 +56,9 @@ class APMPRulesEventEditing : public APMPEventEditing {
   }
 
  private:
+  // Runs first in a run (a load, a handled event) when the collection after the last run was cut
+  // by that run's fuse: the heap is collected under this run's fuse, before anything else.
+  void collectLeftovers();
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
   bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,
                     APMPError* error);
