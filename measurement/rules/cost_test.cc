@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/rules/rules_event_editing.h"
@@ -341,6 +345,32 @@ TEST(CostTest, ComparingLongStringsIsChargedTheirLength) {
   }
 }
 
+// Names a program makes to land in one bucket of a map's index, made offline against the standard
+// library's unkeyed hash (with the bucket count the index has for that many names, which depends
+// on nothing else): under the index's keyed hash they spread over the buckets as any names do.
+// Before, every look-up of such a name walked all of them (milliseconds a probe, priced as one).
+TEST(CostTest, NamesMadeToCollideOfflineSpreadOverTheIndex) {
+  constexpr size_t kNames = 500;
+  std::vector<std::u16string> counting(kNames);
+  std::unordered_map<std::u16string_view, size_t> unkeyed;
+  unkeyed.reserve(18);
+  for (size_t i = 0; i < kNames; ++i) {
+    const std::string digits = std::to_string(i);
+    counting[i].assign(digits.begin(), digits.end());
+    unkeyed.emplace(counting[i], i);
+  }
+  const size_t buckets = unkeyed.bucket_count();
+  std::vector<std::u16string> colliding;
+  for (long d = 0; colliding.size() < kNames; ++d) {
+    const std::string text = "h" + std::to_string(d);
+    std::u16string name(text.begin(), text.end());
+    if (std::hash<std::u16string_view>()(name) % buckets == 0) colliding.push_back(std::move(name));
+  }
+  std::set<size_t> spread;
+  for (const std::u16string& name : colliding) spread.insert(APMPNameHash()(name) % buckets);
+  EXPECT_GT(spread.size(), kNames / 2);
+}
+
 // A native loop that makes strings reads the fuse as it goes and stops once it has blown:
 // before, splitting 2^16 units into one-unit strings ran to its end whatever the fuse said. On a
 // manual clock each reading uses 10 ms, so a 40 ms fuse blows at its fifth reading.
@@ -542,6 +572,172 @@ TEST(FuseTest, RegularExpressionsReadTheRunsFuse) {
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
   // Stopped at its first step, not after the whole match.
   EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
+}
+
+// The fuse is read at least every 64 evaluations whatever a run does between them, so a run
+// stops within a few microseconds' work of the fuse's end. The bound here is that promise, not
+// the constant that keeps it: reading every 8,192 evaluations let loops of look-ups that each walk
+// far more than an evaluation's price run tens of milliseconds past the fuse. Each reading uses
+// 10 ms of a manual clock: the 40 ms fuse blows at the fifth, within 5 * 64 evaluations.
+TEST(FuseTest, ARunIsStoppedWithinSixtyFourEvaluationsOfEachReading) {
+  const char* loops[] = {
+      R"((42 true 0 false (46 1)))",
+      R"((50 "f" (46 "a") (36 (15 "a"))) (42 true 0 false (46 (f 1))))",
+      R"((41 "m") (3 "m" (8 "a" 1 "b" 1 "c" 1 "d" 1 "e" 1 "f" 1 "g" 1 "h" 1 "i" 1 "j" 1))
+         (42 true 0 false (46 (16 (15 "m") "z"))))",
+  };
+  for (const char* loop : loops) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    EXPECT_EQ(RunProgram(runtime, loop), "error 19") << loop;
+    EXPECT_LE(runtime.getInstructionCount(), 5 * 64) << loop;
+  }
+}
+
+// Converting an event's parameter into program values makes a string for each string in it, and
+// making a string checks the fuse: a conversion stops once the fuse has blown, not at its end.
+// Each reading uses 10 ms; the conversion's own charges read the fuse, so the string made after
+// the fifth reading is the first to see it blown.
+TEST(FuseTest, HostConversionStopsAtTheFuse) {
+  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed(dispatch);
+  APMPRulesEventEditing editing;
+  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
+      (41 "register") (3 "register" (require "internal.registerCallback"))
+      (50 "rules" (46 "rule")
+        (register "e" (51 "cb" (46 "ev") (2 (15 "ev") "getParamValue" (7 "p")) (36 0))
+          (8 "type" "edit")))
+      (@activity "rules" (8)))");
+  ASSERT_TRUE(program.ok());
+  platform::Error error;
+  ASSERT_TRUE(editing.loadProgram(*program, &error)) << error.description();
+  platform::Value::Array texts(20000, platform::Value(std::string("some text")));
+  const APMPEvent event("e", 1, {{"p", platform::Value(texts)}});
+  EXPECT_FALSE(editing.handleEvent(event, &error)) << error.description();
+  EXPECT_EQ(error.code(), 0);
+  const uint64_t whole = editing.runtime().objectManager()->workDone();
+  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  EXPECT_FALSE(editing.handleEvent(event, &error));
+  EXPECT_EQ(error.code(), kAPMPErrorResourceLimit);
+  EXPECT_LT(editing.runtime().objectManager()->workDone(), whole / 4);
+}
+
+// The collection after a run reads the fuse as it marks and as it frees, and stops once it has
+// blown: cut anywhere, it leaves the heap sound, and the next whole collection leaves what a
+// collection never cut leaves. 10,000 kept arrays, and 20,000 dead ones with what the loop made on
+// the way; the collection reads the
+// fuse every kCollectionStep objects, and each row's reading time makes the 40 ms fuse blow at a
+// different point: while freeing the dead (3 ms), while marking (10 ms), at the first reading.
+TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
+  const std::string make = R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 30000) (3 "i" (0 (15 "i") 1)) false
+          (46 (22 (23 (15 "i") 10000) (46 (43 (15 "keep") (15 "i") (7 (15 "i")))) (46 (7 1)))))
+      0)";
+  const std::string check = R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
+      (42 (23 (15 "j") 10000) (3 "j" (0 (15 "j") 1)) false
+          (46 (3 "s" (0 (15 "s") (16 (16 (15 "keep") (15 "j")) 0)))))
+      (15 "s"))";
+  struct Heap {
+    size_t used;
+    size_t tracked;
+  };
+  auto heapOf = [](APMPRuntime& runtime) {
+    return Heap{runtime.objectManager()->memoryBudget()->used(),
+                runtime.objectManager()->trackedObjectCount()};
+  };
+  // Never cut.
+  APMPRuntime whole;
+  ASSERT_EQ(RunProgram(whole, make), "0");
+  ASSERT_TRUE(whole.collectGarbage());
+  ASSERT_EQ(RunProgram(whole, check), "49995000");
+  ASSERT_TRUE(whole.collectGarbage());
+  const Heap expected = heapOf(whole);
+
+  struct Row {
+    int readingMs;
+    bool whileFreeing;
+  } rows[] = {{3, true}, {10, false}, {100, false}};
+  for (const Row& row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    ASSERT_EQ(RunProgram(runtime, make), "0");
+    const Heap made = heapOf(runtime);
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(row.readingMs));
+    EXPECT_FALSE(runtime.collectGarbage()) << row.readingMs;
+    EXPECT_TRUE(runtime.objectManager()->collectionPending()) << row.readingMs;
+    const Heap cut = heapOf(runtime);
+    if (row.whileFreeing) {
+      // The dead left the table; some are freed, the rest stay charged until they are.
+      EXPECT_LT(cut.tracked, made.tracked) << row.readingMs;
+      EXPECT_LT(cut.used, made.used) << row.readingMs;
+      EXPECT_GT(cut.used, expected.used) << row.readingMs;
+    } else {
+      // A cut marking changes nothing.
+      EXPECT_EQ(cut.tracked, made.tracked) << row.readingMs;
+      EXPECT_EQ(cut.used, made.used) << row.readingMs;
+    }
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    EXPECT_EQ(RunProgram(runtime, check), "49995000") << row.readingMs;
+    EXPECT_TRUE(runtime.collectGarbage()) << row.readingMs;
+    EXPECT_FALSE(runtime.objectManager()->collectionPending()) << row.readingMs;
+    EXPECT_EQ(heapOf(runtime).used, expected.used) << row.readingMs;
+    EXPECT_EQ(heapOf(runtime).tracked, expected.tracked) << row.readingMs;
+  }
+}
+
+// The facade collects after an event only when the objects made since the last collection hold a
+// quarter of what was live then (or half of what the memory budget had left): events that make
+// little over a large kept heap do not mark all of it again (before, every event marked and swept
+// the whole heap, 28-33 ms an event with the heap at the memory budget). A collection the fuse cut
+// is done first in the next event, under that event's fuse.
+TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
+  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed(dispatch);
+  APMPRulesEventEditing editing;
+  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
+      (41 "register" "keep" "i") (3 "register" (require "internal.registerCallback"))
+      (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7))))
+      (50 "rules" (46 "rule")
+        (register "e" (51 "cb" (46 "ev") (41 "j") (3 "j" 0)
+            (42 (23 (15 "j") 100) (3 "j" (0 (15 "j") 1)) false (46 (7)))
+            (36 (16 (15 "keep") "length")))
+          (8 "type" "edit")))
+      (@activity "rules" (8)))");
+  ASSERT_TRUE(program.ok());
+  platform::Error error;
+  ASSERT_TRUE(editing.loadProgram(*program, &error)) << error.description();
+  APMPObjectManager* manager = editing.runtime().objectManager();
+  const size_t live = manager->trackedObjectCount();
+  const size_t held = manager->memoryBudget()->used();
+  // A hundred arrays an event, a quarter of the kept heap in about 25 events.
+  int events = 0;
+  size_t most = live;
+  while (events < 100) {
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    ++events;
+    if (manager->trackedObjectCount() < most) break;
+    most = manager->trackedObjectCount();
+  }
+  EXPECT_GT(events, 10);
+  EXPECT_LT(events, 50);
+  EXPECT_GT(most, live + 1000);
+  EXPECT_EQ(manager->trackedObjectCount(), live);
+  EXPECT_EQ(manager->memoryBudget()->used(), held);
+
+  // A collection cut by the fuse: the next event collects first.
+  for (int i = 0; i < 30; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
+  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  EXPECT_FALSE(manager->collectGarbage());
+  EXPECT_TRUE(manager->collectionPending());
+  dispatch->manualClock()->setThreadCpuPerRead(platform::Duration::zero());
+  editing.handleEvent(APMPEvent("e", 1, {}), &error);
+  EXPECT_FALSE(manager->collectionPending());
 }
 
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past
