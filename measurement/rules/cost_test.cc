@@ -541,6 +541,35 @@ TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
             "1000000");
 }
 
+// Concatenation and insertion at the front write the whole list into new storage: megabytes of
+// fresh pages for a long list. They go a step at a time, each a look at the fuse, and keep the new
+// storage only once it is whole: when the fuse blows meanwhile the list is as it was and what the
+// step charged is given back. Each reading uses 20 ms here, as above.
+TEST(FuseTest, LongConcatenationsAndInsertionsStopAtTheFuseAndAreUndone) {
+  const char* rows[] = {
+      R"((16 (2 (15 "h") "concat" (7 (15 "h"))) "length"))",
+      R"((2 (15 "h") "unshift" (7 1)))",
+  };
+  for (const char* row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    ASSERT_EQ(RunProgram(runtime, R"((41 "h") (3 "h" (7 1)) (43 (15 "h") "length" 300000) 0)"),
+              "0");
+    const size_t held = runtime.objectManager()->memoryBudget()->used();
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(20));
+    EXPECT_EQ(RunProgram(runtime, row), "error 19") << row;
+    EXPECT_TRUE(runtime.objectManager()->fuseBlown()) << row;
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    EXPECT_EQ(RunProgram(runtime, R"((16 (15 "h") "length"))"), "300000") << row;
+    // What the program's statements and the new, empty result hold, not megabytes.
+    EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), held + 4096) << row;
+    // Without the fuse in the way the same step is whole.
+    EXPECT_NE(RunProgram(runtime, row), "error 19") << row;
+  }
+}
+
 // A program load counts its processor time from its own start, not from the runtime's creation:
 // the facade made long before its program is loaded still loads it.
 TEST(FuseTest, AProgramLoadRestartsTheFuse) {
