@@ -4,7 +4,8 @@
 // scope it closes over, an array that holds itself). They all live in one APMPObjectManager per
 // runtime, which owns every object it made and frees, in its mark-and-sweep collector, the ones no
 // root reaches: the runtime's two long-lived scopes and the editing callbacks. The collector runs
-// only between runs (after a program load and after each handled event), never while a program
+// only between runs (after a program load, and after a handled event once the runs made enough
+// since the last one: APMPObjectManager::collectionDue), never while a program
 // runs, so values held on the C++ stack during a run are never freed under them. It runs under the
 // fuse of the run it follows (a heap at the memory budget takes tens of milliseconds to mark): a
 // collection the fuse cuts frees nothing, or only some of what it found dead, and the next run
