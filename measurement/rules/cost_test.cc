@@ -719,11 +719,38 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   }
 }
 
+// A collection is due once the objects made since the last one hold a quarter of what was live
+// then; one the fuse cut is due again only once the runs made as much again, so a heap too large
+// to mark within the fuse does not cost every run its whole fuse.
+TEST(FuseTest, ACutCollectionIsDueAgainOnlyOnceTheRunsMadeAsMuchAgain) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  APMPObjectManager* manager = runtime.objectManager();
+  const std::string garbage = R"((41 "j") (3 "j" 0)
+      (42 (23 (15 "j") 6000) (3 "j" (0 (15 "j") 1)) false (46 (7))) 0)";
+  ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7))))
+      0)"),
+            "0");
+  ASSERT_TRUE(runtime.collectGarbage());
+  EXPECT_FALSE(manager->collectionDue());
+  ASSERT_EQ(RunProgram(runtime, garbage), "0");
+  EXPECT_TRUE(manager->collectionDue());
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  EXPECT_FALSE(runtime.collectGarbage());
+  EXPECT_FALSE(manager->collectionDue());
+  clock->setThreadCpuPerRead(platform::Duration::zero());
+  ASSERT_EQ(RunProgram(runtime, garbage), "0");
+  EXPECT_TRUE(manager->collectionDue());
+  EXPECT_TRUE(runtime.collectGarbage());
+}
+
 // The facade collects after an event only when the objects made since the last collection hold a
 // quarter of what was live then (or half of what the memory budget had left): events that make
 // little over a large kept heap do not mark all of it again (before, every event marked and swept
-// the whole heap, 28-33 ms an event with the heap at the memory budget). A collection the fuse cut
-// is done first in the next event, under that event's fuse.
+// the whole heap, 28-33 ms an event with the heap at the memory budget).
 TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
   auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
   platform::dispatch::ScopedRuntime installed(dispatch);
@@ -759,14 +786,24 @@ TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
   EXPECT_EQ(manager->trackedObjectCount(), live);
   EXPECT_EQ(manager->memoryBudget()->used(), held);
 
-  // A collection cut by the fuse: the next event collects first.
-  for (int i = 0; i < 30; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
+  // A collection the fuse cut is not tried again at every event (a heap too large to mark within
+  // the fuse would cost every event its whole fuse), but once the events made as much again; then
+  // at the start of the event, under its whole fuse.
+  for (int i = 0; i < 10; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
   dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
   EXPECT_FALSE(manager->collectGarbage());
   EXPECT_TRUE(manager->collectionPending());
   dispatch->manualClock()->setThreadCpuPerRead(platform::Duration::zero());
   editing.handleEvent(APMPEvent("e", 1, {}), &error);
-  EXPECT_FALSE(manager->collectionPending());
+  EXPECT_TRUE(manager->collectionPending());
+  int more = 1;
+  while (more < 100 && manager->collectionPending()) {
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    ++more;
+  }
+  EXPECT_GT(more, 10);
+  EXPECT_LT(more, 50);
+  EXPECT_EQ(manager->trackedObjectCount(), live);
 }
 
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past

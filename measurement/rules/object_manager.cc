@@ -1095,8 +1095,7 @@ void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {
 }
 
 bool APMPObjectManager::collectGarbage() {
-  collectionPending_ = true;
-  if (!freeDead()) return false;
+  if (!freeDead()) return cutCollection();
   // A fresh mark for each collection, so one the fuse cut while marking needs no undoing.
   if (++markEpoch_ == 0) {
     std::fill(marks_.begin(), marks_.end(), 0);
@@ -1119,8 +1118,12 @@ bool APMPObjectManager::collectGarbage() {
     marks_[object->slot_] = epoch;
     live += object->byteSize() + sizeof(void*);
     object->markChildren(&stack);
-    if (++marked % kCollectionStep == 0 && collectionCut()) return false;
+    if (++marked % kCollectionStep == 0 && collectionCut()) {
+      markingCut_ = true;
+      return cutCollection();
+    }
   }
+  markingCut_ = false;
   // Sweep, over the table alone: unmarked objects go; the bytes charged for objects become
   // exactly what is live, and what the dead ones hold until they are freed.
   budget_->give(objectBytes_);
@@ -1136,9 +1139,8 @@ bool APMPObjectManager::collectGarbage() {
   budget_->chargeUnchecked(objectBytes_);
   liveBytes_ = live;
   newBytes_ = 0;
-  if (!freeDead()) return false;
-  collectionPending_ = false;
-  return true;
+  retryFrom_ = 0;
+  return freeDead() || cutCollection();
 }
 
 bool APMPObjectManager::freeDead() {

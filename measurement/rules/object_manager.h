@@ -527,17 +527,21 @@ class APMPObjectManager {
   // what a collection costs past its marking is a few nanoseconds an object. True when the
   // collection went to its end.
   bool collectGarbage();
-  // Whether the last collection was cut: the next run collects before it runs.
-  bool collectionPending() const { return collectionPending_; }
+  // Whether the last collection was cut: its marking, or the freeing of what it found dead.
+  bool collectionPending() const { return markingCut_ || !dead_.empty(); }
   // Whether a collection is worth its marking, which costs what the live objects hold: when the
-  // objects made (or grown) since the last one hold a quarter of what was live then, or half of
-  // what the memory budget had left then, or the last one was cut. So a run that makes little
-  // over a large kept heap does not mark all of it again, and what collections cost stays in
-  // proportion to what the runs made (and were charged for).
+  // objects made (or grown) since the last one, or since the last one the fuse cut, hold a quarter
+  // of what was live then or half of what the memory budget had left then. So a run that makes
+  // little over a large kept heap does not mark all of it again, a heap too large to mark within
+  // the fuse is not marked again at every run, and what collections cost stays in proportion to
+  // what the runs made (and were charged for).
   bool collectionDue() const {
     const size_t left = liveBytes_ < budget_->limit() ? budget_->limit() - liveBytes_ : 0;
-    return collectionPending_ || newBytes_ >= std::min(liveBytes_ / 4, left / 2);
+    return newBytes_ - retryFrom_ >= std::min(liveBytes_ / 4, left / 2);
   }
+  // Frees what a cut collection found dead and left, reading the fuse as it goes; true when none
+  // is left.
+  bool freeLeftovers() { return freeDead(); }
   // Objects tracked and live as far as the last collection knows (the dead ones it has not freed
   // yet aside).
   size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
@@ -750,14 +754,21 @@ class APMPObjectManager {
   std::vector<APMPHeapObject*> dead_;
   size_t deadBytes_ = 0;
   uint32_t markEpoch_ = 0;
-  bool collectionPending_ = false;
+  bool markingCut_ = false;
   // What the live objects held at the end of the last collection, and what objects made or grown
   // since were charged.
   size_t liveBytes_ = 0;
   size_t newBytes_ = 0;
+  // newBytes_ when the fuse last cut a collection.
+  size_t retryFrom_ = 0;
   // Frees the dead objects a cut collection left, reading the fuse as it goes; false when it cut
   // this too.
   bool freeDead();
+  // Notes a collection the fuse cut; false.
+  bool cutCollection() {
+    retryFrom_ = newBytes_;
+    return false;
+  }
   // Whether the fuse has blown, read for a collection.
   bool collectionCut() { return fuse_.has_value() && fuseHasBlown(); }
   size_t objectBytes_ = 0;

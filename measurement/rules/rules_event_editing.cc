@@ -337,7 +337,7 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   hostBytes_ = 0;
   // The load spends what the runtime's budgets have left, but its processor time counts from here.
   runtime_->objectManager()->restartFuse();
-  collectLeftovers();
+  collectWhenDue();
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
@@ -363,8 +363,13 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   return true;
 }
 
-void APMPRulesEventEditing::collectLeftovers() {
-  if (runtime_->objectManager()->collectionPending()) runtime_->collectGarbage();
+void APMPRulesEventEditing::collectWhenDue() {
+  APMPObjectManager* manager = runtime_->objectManager();
+  if (manager->collectionDue()) {
+    runtime_->collectGarbage();
+  } else {
+    manager->freeLeftovers();
+  }
 }
 
 bool APMPRulesEventEditing::loadActivity(const APMPBOgtActivity& activity, APMPError* error) {
@@ -401,10 +406,10 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   context_.setInputEvent(event);
   runtime_->resetInstructionCount();
   hostBytes_ = 0;
-  collectLeftovers();
+  collectWhenDue();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
-  if (runtime_->objectManager()->collectionDue()) runtime_->collectGarbage();
+  collectWhenDue();
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;

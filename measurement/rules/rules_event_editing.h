@@ -56,9 +56,10 @@ class APMPRulesEventEditing : public APMPEventEditing {
   }
 
  private:
-  // Runs first in a run (a load, a handled event) when the collection after the last run was cut
-  // by that run's fuse: the heap is collected under this run's fuse, before anything else.
-  void collectLeftovers();
+  // At the start of a run (a load, a handled event) and after a handled event: collects when a
+  // collection is due (APMPObjectManager::collectionDue), else frees what a cut collection left.
+  // At the start, a collection the last run's fuse cut gets this run's whole fuse.
+  void collectWhenDue();
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
   bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,
                     APMPError* error);
