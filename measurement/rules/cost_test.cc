@@ -371,6 +371,15 @@ TEST(CostTest, NamesMadeToCollideOfflineSpreadOverTheIndex) {
   EXPECT_GT(spread.size(), kNames / 2);
 }
 
+// Concatenation knows its result's length before it copies anything: past the length limit it
+// fails without copying or charging the elements.
+TEST(CostTest, AConcatenationPastTheLengthLimitCopiesNothing) {
+  APMPRuntime runtime;
+  ASSERT_EQ(RunProgram(runtime, R"((41 "h") (3 "h" (7 1)) (43 (15 "h") "length" 600000) 0)"), "0");
+  EXPECT_EQ(RunProgram(runtime, R"((2 (15 "h") "concat" (7 (15 "h"))))"), "error 19");
+  EXPECT_LT(runtime.objectManager()->workDone(), 10000u);
+}
+
 // A native loop that makes strings reads the fuse as it goes and stops once it has blown:
 // before, splitting 2^16 units into one-unit strings ran to its end whatever the fuse said. On a
 // manual clock each reading uses 10 ms, so a 40 ms fuse blows at its fifth reading.
@@ -787,8 +796,8 @@ TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
   EXPECT_EQ(manager->memoryBudget()->used(), held);
 
   // A collection the fuse cut is not tried again at every event (a heap too large to mark within
-  // the fuse would cost every event its whole fuse), but once the events made as much again; then
-  // at the start of the event, under its whole fuse.
+  // the fuse would cost every event its whole fuse), but once the events made as much again, and
+  // then at the start of the next event, under its whole fuse.
   for (int i = 0; i < 10; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
   dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
   EXPECT_FALSE(manager->collectGarbage());
@@ -803,7 +812,8 @@ TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
   }
   EXPECT_GT(more, 10);
   EXPECT_LT(more, 50);
-  EXPECT_EQ(manager->trackedObjectCount(), live);
+  // What the last event made since.
+  EXPECT_LT(manager->trackedObjectCount(), live + 200);
 }
 
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past

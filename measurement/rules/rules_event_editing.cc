@@ -337,7 +337,7 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   hostBytes_ = 0;
   // The load spends what the runtime's budgets have left, but its processor time counts from here.
   runtime_->objectManager()->restartFuse();
-  collectWhenDue();
+  collectWhenDue(true);
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
@@ -363,9 +363,10 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   return true;
 }
 
-void APMPRulesEventEditing::collectWhenDue() {
+void APMPRulesEventEditing::collectWhenDue(bool atStart) {
   APMPObjectManager* manager = runtime_->objectManager();
-  if (manager->collectionDue()) {
+  // A collection the fuse cut is tried again at the start of a run, with the run's whole fuse.
+  if (manager->collectionDue() && (atStart || !manager->collectionPending())) {
     runtime_->collectGarbage();
   } else {
     manager->freeLeftovers();
@@ -406,10 +407,10 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   context_.setInputEvent(event);
   runtime_->resetInstructionCount();
   hostBytes_ = 0;
-  collectWhenDue();
+  collectWhenDue(true);
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
-  collectWhenDue();
+  collectWhenDue(false);
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;
