@@ -44,6 +44,28 @@ std::string Repeat(const std::string& unit, size_t times) {
   return out;
 }
 
+// A facade on a manual dispatch runtime (whose clock fuses its runs), loaded with `declarations`
+// and one edit callback whose body is `body` (the event in "ev").
+struct ManualFacade {
+  ManualFacade(const std::string& declarations, const std::string& body) {
+    absl::StatusOr<APMPBProgram> program = ParseProgram(
+        R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
+        R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
+        R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+    EXPECT_TRUE(program.ok());
+    platform::Error error;
+    loaded = program.ok() && editing.loadProgram(*program, &error);
+    EXPECT_TRUE(loaded) << error.description();
+  }
+  platform::ManualClock* clock() { return dispatch->manualClock().get(); }
+
+  std::shared_ptr<platform::dispatch::ManualRuntime> dispatch =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed{dispatch};
+  APMPRulesEventEditing editing;
+  bool loaded = false;
+};
+
 // Reading a number from a text is charged by the text's length, wherever a number is read: before,
 // a loop multiplying a 2^20-digit string ran for seconds on no work at all.
 TEST(CostTest, NumbersReadFromTextsAreChargedByLength) {
@@ -640,24 +662,16 @@ TEST(FuseTest, ARunIsStoppedWithinSixtyFourEvaluationsOfEachReading) {
 // Each reading uses 10 ms; the conversion's own charges read the fuse, so the string made after
 // the fifth reading is the first to see it blown.
 TEST(FuseTest, HostConversionStopsAtTheFuse) {
-  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime installed(dispatch);
-  APMPRulesEventEditing editing;
-  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
-      (41 "register") (3 "register" (require "internal.registerCallback"))
-      (50 "rules" (46 "rule")
-        (register "e" (51 "cb" (46 "ev") (2 (15 "ev") "getParamValue" (7 "p")) (36 0))
-          (8 "type" "edit")))
-      (@activity "rules" (8)))");
-  ASSERT_TRUE(program.ok());
+  ManualFacade facade("", R"((2 (15 "ev") "getParamValue" (7 "p")) (36 0))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
   platform::Error error;
-  ASSERT_TRUE(editing.loadProgram(*program, &error)) << error.description();
   platform::Value::Array texts(20000, platform::Value(std::string("some text")));
   const APMPEvent event("e", 1, {{"p", platform::Value(texts)}});
   EXPECT_FALSE(editing.handleEvent(event, &error)) << error.description();
   EXPECT_EQ(error.code(), 0);
   const uint64_t whole = editing.runtime().objectManager()->workDone();
-  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   EXPECT_FALSE(editing.handleEvent(event, &error));
   EXPECT_EQ(error.code(), kAPMPErrorResourceLimit);
   EXPECT_LT(editing.runtime().objectManager()->workDone(), whole / 4);
@@ -761,22 +775,13 @@ TEST(FuseTest, ACutCollectionIsDueAgainOnlyOnceTheRunsMadeAsMuchAgain) {
 // little over a large kept heap do not mark all of it again (before, every event marked and swept
 // the whole heap, 28-33 ms an event with the heap at the memory budget).
 TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
-  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime installed(dispatch);
-  APMPRulesEventEditing editing;
-  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
-      (41 "register" "keep" "i") (3 "register" (require "internal.registerCallback"))
-      (3 "keep" (7)) (3 "i" 0)
-      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7))))
-      (50 "rules" (46 "rule")
-        (register "e" (51 "cb" (46 "ev") (41 "j") (3 "j" 0)
-            (42 (23 (15 "j") 100) (3 "j" (0 (15 "j") 1)) false (46 (7)))
-            (36 (16 (15 "keep") "length")))
-          (8 "type" "edit")))
-      (@activity "rules" (8)))");
-  ASSERT_TRUE(program.ok());
+  ManualFacade facade(R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7)))))",
+                      R"((41 "j") (3 "j" 0) (42 (23 (15 "j") 100) (3 "j" (0 (15 "j") 1)) false (46 (7)))
+                         (36 (16 (15 "keep") "length")))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
   platform::Error error;
-  ASSERT_TRUE(editing.loadProgram(*program, &error)) << error.description();
   APMPObjectManager* manager = editing.runtime().objectManager();
   const size_t live = manager->trackedObjectCount();
   const size_t held = manager->memoryBudget()->used();
@@ -799,10 +804,10 @@ TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
   // the fuse would cost every event its whole fuse), but once the events made as much again, and
   // then at the start of the next event, under its whole fuse.
   for (int i = 0; i < 10; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
-  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
   EXPECT_FALSE(manager->collectGarbage());
   EXPECT_TRUE(manager->collectionPending());
-  dispatch->manualClock()->setThreadCpuPerRead(platform::Duration::zero());
+  facade.clock()->setThreadCpuPerRead(platform::Duration::zero());
   editing.handleEvent(APMPEvent("e", 1, {}), &error);
   EXPECT_TRUE(manager->collectionPending());
   int more = 1;
@@ -819,21 +824,13 @@ TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past
 // the fuse fails with code 19, as a budget stop, and the next event starts afresh.
 TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
-  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime installed(dispatch);
-  APMPRulesEventEditing editing;
-  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
-      (41 "register") (3 "register" (require "internal.registerCallback"))
-      (50 "rules" (46 "rule")
-        (register "e" (51 "cb" (46 "ev")
-            (22 (12 (2 (15 "ev") "getEventName" (7)) "slow") (46 (42 true 0 false (46 1))))
-            (36 0))
-          (8 "type" "edit")))
-      (@activity "rules" (8)))");
-  ASSERT_TRUE(program.ok());
+  ManualFacade facade("", R"((22 (12 (2 (15 "ev") "getEventName" (7)) "slow")
+                               (46 (42 true 0 false (46 1))))
+                           (36 0))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
   platform::Error error;
-  ASSERT_TRUE(editing.loadProgram(*program, &error));
-  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   EXPECT_FALSE(editing.handleEvent(APMPEvent("slow", 1, {}), &error));
   EXPECT_EQ(error.code(), kAPMPErrorResourceLimit);
   EXPECT_EQ(error.domain(), kAPMPRuntimeErrorDomain);
