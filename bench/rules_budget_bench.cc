@@ -120,7 +120,8 @@ std::vector<long> MakeCollidingDigits(size_t count) {
   char text[24];
   char16_t key[24] = {u'h'};
   for (long d = 0; digits.size() <= count; ++d) {
-    const size_t length = static_cast<size_t>(std::to_chars(text, text + sizeof(text), d).ptr - text);
+    const size_t length =
+        static_cast<size_t>(std::to_chars(text, text + sizeof(text), d).ptr - text);
     for (size_t i = 0; i < length; ++i) key[i + 1] = static_cast<char16_t>(text[i]);
     if (hash(std::u16string_view(key, length + 1)) % buckets == 0) digits.push_back(d);
   }
@@ -499,7 +500,8 @@ void BM_Event_KeptHeap(benchmark::State& state) {
       (50 "edit" (46 "ev")
         (41 "i") (3 "i" 0)
         (42 (23 (15 "i") 50000) (3 "i" (0 (15 "i") 1)) false
-            (46 (22 (23 (16 (15 "keep") "length") )" + kept + R"()
+            (46 (22 (23 (16 (15 "keep") "length") )" +
+                           kept + R"()
                     (46 (43 (15 "keep") (16 (15 "keep") "length") (7)))
                     (46 (4)))))
         (36 0))

@@ -220,8 +220,10 @@ V slice(const Call& c) {
   start = std::clamp(start, 0.0, count);
   if (end < 0) end += count;
   end = std::clamp(end, start, count);
-  return c.newArray(
-      c.array->subarray(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  std::vector<V> part =
+      c.array->subarray(static_cast<size_t>(start), static_cast<size_t>(end - start), c.error);
+  if (c.error->isSet()) return V();
+  return c.newArray(std::move(part));
 }
 
 V splice(const Call& c) {

@@ -572,14 +572,15 @@ TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
             "1000000");
 }
 
-// Concatenation and insertion at the front write the whole list into new storage: megabytes of
-// fresh pages for a long list. They go a step at a time, each a look at the fuse, and keep the new
-// storage only once it is whole: when the fuse blows meanwhile the list is as it was and what the
-// step charged is given back. Each reading uses 20 ms here, as above.
+// Concatenation, insertion at the front and slicing write the whole list into new storage:
+// megabytes of fresh pages for a long list. They go a step at a time, each a look at the fuse, and
+// keep the new storage only once it is whole: when the fuse blows meanwhile the list is as it was
+// and what the step charged is given back. Each reading uses 20 ms here, as above.
 TEST(FuseTest, LongConcatenationsAndInsertionsStopAtTheFuseAndAreUndone) {
   const char* rows[] = {
       R"((16 (2 (15 "h") "concat" (7 (15 "h"))) "length"))",
       R"((2 (15 "h") "unshift" (7 1)))",
+      R"((16 (2 (15 "h") "slice" (7)) "length"))",
   };
   for (const char* row : rows) {
     auto clock = std::make_shared<platform::ManualClock>();
@@ -775,9 +776,10 @@ TEST(FuseTest, ACutCollectionIsDueAgainOnlyOnceTheRunsMadeAsMuchAgain) {
 // little over a large kept heap do not mark all of it again (before, every event marked and swept
 // the whole heap, 28-33 ms an event with the heap at the memory budget).
 TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
-  ManualFacade facade(R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+  ManualFacade facade(
+      R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
       (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7)))))",
-                      R"((41 "j") (3 "j" 0) (42 (23 (15 "j") 100) (3 "j" (0 (15 "j") 1)) false (46 (7)))
+      R"((41 "j") (3 "j" 0) (42 (23 (15 "j") 100) (3 "j" (0 (15 "j") 1)) false (46 (7)))
                          (36 (16 (15 "keep") "length")))");
   ASSERT_TRUE(facade.loaded);
   APMPRulesEventEditing& editing = facade.editing;

@@ -408,6 +408,20 @@ void APMPArrayValue::noteGrowth(size_t length) {
   }
 }
 
+bool APMPArrayValue::copyInSteps(std::span<const APMPRuntimeValue> from,
+                                 std::vector<APMPRuntimeValue>* to) const {
+  APMPObjectManager* manager = objectManager();
+  for (size_t done = 0; done < from.size();) {
+    const size_t next = std::min(from.size(), done + kGrowthStep);
+    manager->noteTransientCopy((next - done) * kElementBytes);
+    if (manager->fuseBlown()) return false;
+    to->insert(to->end(), from.begin() + static_cast<std::ptrdiff_t>(done),
+               from.begin() + static_cast<std::ptrdiff_t>(next));
+    done = next;
+  }
+  return true;
+}
+
 bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> values,
                                    APMPError* error) {
   APMPObjectManager* manager = objectManager();
@@ -418,18 +432,8 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
     elements_.insert(elements_.end(), values.begin(), values.end());
     return true;
   }
-  // Writes `from` at the end of `to` a step at a time, each counted toward the fuse; false once
-  // it has blown.
-  auto copy = [manager](std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) {
-    for (size_t done = 0; done < from.size();) {
-      const size_t next = std::min(from.size(), done + kGrowthStep);
-      manager->noteTransientCopy((next - done) * kElementBytes);
-      if (manager->fuseBlown()) return false;
-      to->insert(to->end(), from.begin() + static_cast<std::ptrdiff_t>(done),
-                 from.begin() + static_cast<std::ptrdiff_t>(next));
-      done = next;
-    }
-    return true;
+  auto copy = [this](std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) {
+    return copyInSteps(from, to);
   };
   bool whole;
   if (at == size && length <= elements_.capacity()) {
@@ -482,12 +486,18 @@ APMPRuntimeValue APMPArrayValue::removeLastElement() {
   return last;
 }
 
-std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t length) const {
+std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t length,
+                                                       APMPError* error) const {
   location = std::min(location, elements_.size());
   length = std::min(length, elements_.size() - location);
-  objectManager()->chargeWork(length, nullptr);
-  return std::vector<APMPRuntimeValue>(elements_.begin() + location,
-                                       elements_.begin() + location + length);
+  if (!objectManager()->chargeWork(length, error)) return {};
+  std::vector<APMPRuntimeValue> part;
+  part.reserve(length);
+  if (!copyInSteps(std::span<const APMPRuntimeValue>(elements_).subspan(location, length), &part)) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return {};
+  }
+  return part;
 }
 
 std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,

@@ -292,7 +292,9 @@ class APMPArrayValue : public APMPHeapObject {
   size_t prependElements(std::span<const APMPRuntimeValue> values, APMPError* error);
   APMPRuntimeValue removeFirstElement();
   APMPRuntimeValue removeLastElement();
-  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length) const;
+  // A copy of `length` elements from `location`, written in steps as insertInSteps does; empty,
+  // with code 19, past the work budget or once the fuse blows meanwhile.
+  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length, APMPError* error) const;
   std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
                                            std::span<const APMPRuntimeValue> values,
                                            APMPError* error);
@@ -323,6 +325,8 @@ class APMPArrayValue : public APMPHeapObject {
   // the fuse blows meanwhile the elements stay as they were, the charge for `values` is given
   // back, and it fails with code 19.
   bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
+  // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
+  bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   APMPPropertyMap& properties();
