@@ -572,15 +572,18 @@ TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
             "1000000");
 }
 
-// Concatenation, insertion at the front and slicing write the whole list into new storage:
-// megabytes of fresh pages for a long list. They go a step at a time, each a look at the fuse, and
-// keep the new storage only once it is whole: when the fuse blows meanwhile the list is as it was
-// and what the step charged is given back. Each reading uses 20 ms here, as above.
+// Concatenation, insertion at the front, slicing and growing a full list write the whole list into
+// new storage: megabytes of fresh pages for a long list. They go a step at a time, each a look at
+// the fuse, and keep the new storage only once it is whole: when the fuse blows meanwhile the list
+// is as it was and what the step charged is given back. Each reading uses 20 ms here, as above.
 TEST(FuseTest, LongConcatenationsAndInsertionsStopAtTheFuseAndAreUndone) {
   const char* rows[] = {
       R"((16 (2 (15 "h") "concat" (7 (15 "h"))) "length"))",
       R"((2 (15 "h") "unshift" (7 1)))",
       R"((16 (2 (15 "h") "slice" (7)) "length"))",
+      // One more element than the list's storage holds: the whole list moves.
+      R"((2 (15 "h") "push" (7 1)))",
+      R"((43 (15 "h") 300000 1))",
   };
   for (const char* row : rows) {
     auto clock = std::make_shared<platform::ManualClock>();

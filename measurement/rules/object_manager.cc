@@ -366,6 +366,11 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
   }
   if (!reserveFor(length, error)) return false;
   if (length <= size + kGrowthStep) {
+    // A long list that moves to larger storage moves in steps.
+    if (length > elements_.capacity() && size > kGrowthStep) {
+      const std::vector<APMPRuntimeValue> holes(length - size, APMPRuntimeValue::hole());
+      return insertInSteps(size, holes, error);
+    }
     noteGrowth(length);
     elements_.resize(length, APMPRuntimeValue::hole());
     return true;
@@ -427,7 +432,8 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   APMPObjectManager* manager = objectManager();
   const size_t size = elements_.size();
   const size_t length = size + values.size();
-  if (at == size && length <= size + kGrowthStep) {
+  if (at == size && length <= size + kGrowthStep &&
+      (length <= elements_.capacity() || size <= kGrowthStep)) {
     noteGrowth(length);
     elements_.insert(elements_.end(), values.begin(), values.end());
     return true;

@@ -319,11 +319,11 @@ class APMPArrayValue : public APMPHeapObject {
  private:
   // Counts the move of the elements to larger storage when `length` will not fit.
   void noteGrowth(size_t length);
-  // Inserts `values` (charged already) before index `at`. A long insertion, and the move to
-  // larger storage, write megabytes of fresh pages, which cost far more than their work: they go
-  // a step at a time, each counted toward the fuse, into storage kept only once it is whole; when
-  // the fuse blows meanwhile the elements stay as they were, the charge for `values` is given
-  // back, and it fails with code 19.
+  // Inserts `values` (charged already) before index `at`. A long insertion, and the move of a
+  // long list to larger storage, write megabytes of fresh pages, which cost far more than their
+  // work: they go a step at a time, each counted toward the fuse, into storage kept only once it is
+  // whole; when the fuse blows meanwhile the elements stay as they were, the charge for `values` is
+  // given back, and it fails with code 19.
   bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
   // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
   bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
