@@ -684,9 +684,9 @@ TEST(FuseTest, HostConversionStopsAtTheFuse) {
 // The collection after a run reads the fuse as it marks and as it frees, and stops once it has
 // blown: cut anywhere, it leaves the heap sound, and the next whole collection leaves what a
 // collection never cut leaves. 10,000 kept arrays, and 20,000 dead ones with what the loop made on
-// the way; the collection reads the
-// fuse every kCollectionStep objects, and each row's reading time makes the 40 ms fuse blow at a
-// different point: while freeing the dead (3 ms), while marking (10 ms), at the first reading.
+// the way; the collection reads the fuse as it begins, every kCollectionStep objects and elements
+// of a list, and each row's reading time makes the 40 ms fuse blow at a different point: while
+// freeing the dead (1 ms), while marking (10 ms), as it begins (100 ms).
 TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   const std::string make = R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
       (42 (23 (15 "i") 30000) (3 "i" (0 (15 "i") 1)) false
@@ -715,7 +715,7 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   struct Row {
     int readingMs;
     bool whileFreeing;
-  } rows[] = {{3, true}, {10, false}, {100, false}};
+  } rows[] = {{1, true}, {10, false}, {100, false}};
   for (const Row& row : rows) {
     auto clock = std::make_shared<platform::ManualClock>();
     APMPRuntimeLimits limits;

@@ -1111,6 +1111,11 @@ void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {
 }
 
 bool APMPObjectManager::collectGarbage() {
+  // After a run the fuse stopped, nothing is begun.
+  if (collectionCut()) {
+    markingCut_ = true;
+    return cutCollection();
+  }
   if (!freeDead()) return cutCollection();
   // A fresh mark for each collection, so one the fuse cut while marking needs no undoing.
   if (++markEpoch_ == 0) {
@@ -1133,8 +1138,23 @@ bool APMPObjectManager::collectGarbage() {
     if (object == nullptr || marks_[object->slot_] == epoch) continue;
     marks_[object->slot_] = epoch;
     live += object->byteSize() + sizeof(void*);
-    object->markChildren(&stack);
-    if (++marked % kCollectionStep == 0 && collectionCut()) {
+    bool cut = false;
+    if (object->type() == APMPHeapObject::Type::kArray) {
+      // A list may hold a million objects: its elements are pushed a step at a time, each step
+      // a look at the fuse.
+      const auto* array = static_cast<const APMPArrayValue*>(object);
+      const std::vector<APMPRuntimeValue>& elements = array->elements();
+      for (size_t i = 0; i < elements.size() && !cut; ++i) {
+        APMPMarkValue(elements[i], &stack);
+        cut = (i + 1) % kCollectionStep == 0 && collectionCut();
+      }
+      if (const APMPPropertyMap* properties = array->namedProperties()) {
+        properties->forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, &stack); });
+      }
+    } else {
+      object->markChildren(&stack);
+    }
+    if (cut || (++marked % kCollectionStep == 0 && collectionCut())) {
       markingCut_ = true;
       return cutCollection();
     }
