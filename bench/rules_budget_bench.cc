@@ -7,15 +7,23 @@
 // sized by), measured by painting a thread's stack.
 // The rows with long numbers (seventeen digits, or an exponent) bound the conversion of numbers to
 // text in bulk (joins, sort keys, concatenation, property names).
+// The BM_Event_ rows hand a loaded program events one after another under the library's fuse, as
+// the worker does: the slowest event of each phase, names made to collide and a kept heap at the
+// memory budget.
 // VELLUM_BENCH_SMOKE=1 keeps only the cheap rows' sizes small.
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -91,6 +99,50 @@ std::string SameLengthStrings() {
 }
 // A loop that runs `body` until a budget stops it.
 std::string Forever(const std::string& body) { return "(42 true 0 false (46 " + body + "))"; }
+
+// Names that all land in one bucket of a property map's index as it was: the standard library's
+// unkeyed string hash, with a bucket count that depends only on how many names the map holds (its
+// index was made at the ninth name with room for eighteen, then grown by the container's own
+// policy), so the names can be made offline. `count` names "h<digits>" that the map held, then
+// one more that it does not; the digits of each.
+std::vector<long> MakeCollidingDigits(size_t count) {
+  std::vector<std::u16string> dummies(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = std::to_string(i);
+    dummies[i].assign(text.begin(), text.end());
+  }
+  std::unordered_map<std::u16string_view, size_t> index;
+  index.reserve(18);
+  for (size_t i = 0; i < count; ++i) index.emplace(dummies[i], i);
+  const size_t buckets = index.bucket_count();
+  std::vector<long> digits;
+  const std::hash<std::u16string_view> hash;
+  char text[24];
+  char16_t key[24] = {u'h'};
+  for (long d = 0; digits.size() <= count; ++d) {
+    const size_t length =
+        static_cast<size_t>(std::to_chars(text, text + sizeof(text), d).ptr - text);
+    for (size_t i = 0; i < length; ++i) key[i + 1] = static_cast<char16_t>(text[i]);
+    if (hash(std::u16string_view(key, length + 1)) % buckets == 0) digits.push_back(d);
+  }
+  return digits;
+}
+
+// 4,000 of them, made once.
+const std::vector<long>& CollidingDigits() {
+  static const std::vector<long> digits = MakeCollidingDigits(4000);
+  return digits;
+}
+// Declares "m" an empty map, "d" the digits of the colliding names, "n" their count and "miss" the
+// colliding name the map is never given.
+std::string CollidingNames() {
+  const std::vector<long>& digits = CollidingDigits();
+  std::string list;
+  for (size_t i = 0; i + 1 < digits.size(); ++i) list += " " + std::to_string(digits[i]);
+  return R"((41 "m" "d" "n" "k" "miss") (3 "m" (8)) (3 "d" (7)" + list +
+         R"()) (3 "n" (16 (15 "d") "length")) (3 "k" 0) (3 "miss" (0 "h" )" +
+         std::to_string(digits.back()) + "))";
+}
 
 struct Hostile {
   const char* name;
@@ -226,6 +278,11 @@ std::vector<Hostile> HostilePrograms() {
        SameLengthStrings() +
            Forever(R"((38 (15 "u") (46)" + Repeated(R"( (15 "s"))", 1024) + R"() (46)))")},
       {"PushDoubling", R"((41 "a") (3 "a" (7 1)) )" + Forever(R"((2 (15 "a") "push" (15 "a")))")},
+      // A map given names made to collide under an unkeyed hash, then read for the one it lacks.
+      {"CollidingKeys", CollidingNames() + R"(
+          (42 (23 (15 "k") (15 "n")) (3 "k" (0 (15 "k") 1)) false
+              (46 (43 (15 "m") (0 "h" (16 (15 "d") (15 "k"))) 1))) )" +
+                            Forever(R"((16 (15 "m") (15 "miss")))")},
   };
 }
 
@@ -390,6 +447,93 @@ void BM_Budget_EditCallbackAtomicScan(benchmark::State& state) {
                      limits);
 }
 
+// Handles `events` events with a facade that loaded `program`, under the library's fuse on this
+// thread's processor time; `phase` names the phase an event belongs to (by its index), and each
+// phase's slowest event, in processor time, is a counter ("<phase>_ms"), with the code of its
+// last event and how many of its events failed (a budget or the fuse), and the memory the
+// runtime holds at the end. One warm-up run of the whole sequence first, in a facade of its own.
+void BM_Events(benchmark::State& state, const std::string& text, int events,
+               const std::function<std::string(int)>& phase) {
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(text);
+  if (!program.ok()) {
+    state.SkipWithError(std::string(program.status().message()).c_str());
+    return;
+  }
+  APMPRuntimeLimits limits;
+  limits.clock = platform::Clock::system();
+  std::map<std::string, double> slowest;
+  std::map<std::string, int> codes;
+  std::map<std::string, int> stopped;
+  double memory = 0;
+  auto sequence = [&](bool measured) {
+    APMPRulesEventEditing editing(limits);
+    platform::Error error;
+    if (!editing.loadProgram(*program, &error)) {
+      state.SkipWithError(("load: " + error.description()).c_str());
+      return;
+    }
+    for (int i = 0; i < events; ++i) {
+      error = platform::Error();
+      const double start = ThreadCpuMs();
+      editing.handleEvent(APMPEvent("e", 1, {}), &error);
+      const double ms = ThreadCpuMs() - start;
+      if (!measured) continue;
+      const std::string name = phase(i);
+      slowest[name] = std::max(slowest[name], ms);
+      codes[name] = error.code();
+      stopped[name] += error.code() != 0 ? 1 : 0;
+    }
+    memory = static_cast<double>(editing.runtime().objectManager()->memoryBudget()->used());
+  };
+  sequence(false);
+  for (auto _ : state) sequence(true);
+  for (const auto& [name, ms] : slowest) {
+    state.counters[name + "_ms"] = ms;
+    state.counters[name + "_code"] = codes[name];
+    state.counters[name + "_failed"] = stopped[name];
+  }
+  state.counters["memory_MiB"] = memory / (1 << 20);
+}
+
+// A map given the colliding names, 1,000 an event, then a callback that reads the name it does
+// not hold in a loop until a budget or the fuse stops it. Counters: the slowest event filling the
+// map and the slowest reading it.
+void BM_Event_CollidingKeys(benchmark::State& state) {
+  const std::string text = R"(
+      (41 "register") (3 "register" (require "internal.registerCallback")) )" +
+                           CollidingNames() + R"(
+      (50 "edit" (46 "ev")
+        (22 (23 (15 "k") (15 "n"))
+            (46 (41 "stop") (3 "stop" (0 (15 "k") 1000))
+                (42 (23 (15 "k") (15 "stop")) (3 "k" (0 (15 "k") 1)) false
+                    (46 (43 (15 "m") (0 "h" (16 (15 "d") (15 "k"))) 1))))
+            (46 (42 true 0 false (46 (16 (15 "m") (15 "miss"))))))
+        (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))";
+  BM_Events(state, text, 10, [](int i) { return i < 4 ? "fill" : "read"; });
+}
+
+// A callback that keeps 50,000 new empty arrays an event until it holds `kept` of them, about
+// the memory budget, and idles from then on: the collection after each event marks the whole
+// kept heap. Counters: the slowest event filling the heap and the slowest idle one.
+void BM_Event_KeptHeap(benchmark::State& state) {
+  const std::string kept = std::to_string(state.range(0));
+  const std::string text = R"(
+      (41 "register" "keep") (3 "register" (require "internal.registerCallback")) (3 "keep" (7))
+      (50 "edit" (46 "ev")
+        (41 "i") (3 "i" 0)
+        (42 (23 (15 "i") 50000) (3 "i" (0 (15 "i") 1)) false
+            (46 (22 (23 (16 (15 "keep") "length") )" +
+                           kept + R"()
+                    (46 (43 (15 "keep") (16 (15 "keep") "length") (7)))
+                    (46 (4)))))
+        (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))";
+  BM_Events(state, text, 30, [](int i) { return i < 20 ? "fill" : "idle"; });
+}
+
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was
 // filled with a pattern first; the bytes no longer holding it, divided by the levels.
 struct StackRun {
@@ -462,7 +606,8 @@ int main(int argc, char** argv) {
     if (name != "FreshHoleyArrays" && name != "NewClosures" && name != "SplitEveryUnit" &&
         name != "MapMakingMaps" && name != "JoinHoleyArray" && name != "PushDoubling" &&
         name != "ArrayIndexOfLongStrings" && name != "SwitchOverLongStrings" &&
-        name != "IndexOfNearMiss" && name != "RegexAtomicScan") {
+        name != "IndexOfNearMiss" && name != "IndexOfLongArray" && name != "CollidingKeys" &&
+        name != "RegexAtomicScan") {
       continue;
     }
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)
@@ -472,6 +617,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Budget_EditCallbackAtomicScan", BM_Budget_EditCallbackAtomicScan)
       ->Unit(benchmark::kMillisecond);
+  if (!smoke) {
+    benchmark::RegisterBenchmark("BM_Event_CollidingKeys", BM_Event_CollidingKeys)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("BM_Event_KeptHeap", BM_Event_KeptHeap)
+        ->Arg(600000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  }
   benchmark::RegisterBenchmark("BM_Budget_Load", BM_Budget_Load)
       ->Arg(0)
       ->Arg(smoke ? 0 : 1)

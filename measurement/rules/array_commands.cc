@@ -30,15 +30,17 @@ bool integerArgument(const Call& c, size_t i, double* out) {
 }
 
 V concat(const Call& c) {
+  // The result's length is known before anything is copied: past the limit nothing is, and the
+  // result's storage is taken once, filled in order.
+  size_t length = c.array->count();
+  for (const V& arg : c.args) length += arg.isArray() ? arg.asArray()->count() : 1;
+  if (length > c.manager()->limits().arrayLength) {
+    APMPSetError(c.error, kAPMPErrorResourceLimit);
+    return V();
+  }
   APMPArrayValue* result = c.manager()->arrayValue({}, c.error);
   if (result == nullptr) return V();
-  // The result's room is taken once: growing it as each part comes would move it again and again.
-  size_t length = c.array->count();
-  for (const V& arg : c.args) {
-    const APMPArrayValue* part = arg.asArray();
-    length += part != nullptr ? part->count() : 1;
-  }
-  if (!result->reserveCapacity(length, c.error)) return V();
+  result->reserveStorage(length);
   if (!result->concat(V::object(c.array), c.error)) return V();
   for (const V& arg : c.args) {
     if (!result->concat(arg, c.error)) return V();
@@ -218,8 +220,10 @@ V slice(const Call& c) {
   start = std::clamp(start, 0.0, count);
   if (end < 0) end += count;
   end = std::clamp(end, start, count);
-  return c.newArray(
-      c.array->subarray(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  std::vector<V> part =
+      c.array->subarray(static_cast<size_t>(start), static_cast<size_t>(end - start), c.error);
+  if (c.error->isSet()) return V();
+  return c.newArray(std::move(part));
 }
 
 V splice(const Call& c) {

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/rules/rules_event_editing.h"
@@ -39,6 +43,28 @@ std::string Repeat(const std::string& unit, size_t times) {
   for (size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
+
+// A facade on a manual dispatch runtime (whose clock fuses its runs), loaded with `declarations`
+// and one edit callback whose body is `body` (the event in "ev").
+struct ManualFacade {
+  ManualFacade(const std::string& declarations, const std::string& body) {
+    absl::StatusOr<APMPBProgram> program = ParseProgram(
+        R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
+        R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
+        R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+    EXPECT_TRUE(program.ok());
+    platform::Error error;
+    loaded = program.ok() && editing.loadProgram(*program, &error);
+    EXPECT_TRUE(loaded) << error.description();
+  }
+  platform::ManualClock* clock() { return dispatch->manualClock().get(); }
+
+  std::shared_ptr<platform::dispatch::ManualRuntime> dispatch =
+      std::make_shared<platform::dispatch::ManualRuntime>();
+  platform::dispatch::ScopedRuntime installed{dispatch};
+  APMPRulesEventEditing editing;
+  bool loaded = false;
+};
 
 // Reading a number from a text is charged by the text's length, wherever a number is read: before,
 // a loop multiplying a 2^20-digit string ran for seconds on no work at all.
@@ -341,6 +367,41 @@ TEST(CostTest, ComparingLongStringsIsChargedTheirLength) {
   }
 }
 
+// Names a program makes to land in one bucket of a map's index, made offline against the standard
+// library's unkeyed hash (with the bucket count the index has for that many names, which depends
+// on nothing else): under the index's keyed hash they spread over the buckets as any names do.
+// Before, every look-up of such a name walked all of them (milliseconds a probe, priced as one).
+TEST(CostTest, NamesMadeToCollideOfflineSpreadOverTheIndex) {
+  constexpr size_t kNames = 500;
+  std::vector<std::u16string> counting(kNames);
+  std::unordered_map<std::u16string_view, size_t> unkeyed;
+  unkeyed.reserve(18);
+  for (size_t i = 0; i < kNames; ++i) {
+    const std::string digits = std::to_string(i);
+    counting[i].assign(digits.begin(), digits.end());
+    unkeyed.emplace(counting[i], i);
+  }
+  const size_t buckets = unkeyed.bucket_count();
+  std::vector<std::u16string> colliding;
+  for (long d = 0; colliding.size() < kNames; ++d) {
+    const std::string text = "h" + std::to_string(d);
+    std::u16string name(text.begin(), text.end());
+    if (std::hash<std::u16string_view>()(name) % buckets == 0) colliding.push_back(std::move(name));
+  }
+  std::set<size_t> spread;
+  for (const std::u16string& name : colliding) spread.insert(APMPNameHash()(name) % buckets);
+  EXPECT_GT(spread.size(), kNames / 2);
+}
+
+// Concatenation knows its result's length before it copies anything: past the length limit it
+// fails without copying or charging the elements.
+TEST(CostTest, AConcatenationPastTheLengthLimitCopiesNothing) {
+  APMPRuntime runtime;
+  ASSERT_EQ(RunProgram(runtime, R"((41 "h") (3 "h" (7 1)) (43 (15 "h") "length" 600000) 0)"), "0");
+  EXPECT_EQ(RunProgram(runtime, R"((2 (15 "h") "concat" (7 (15 "h"))))"), "error 19");
+  EXPECT_LT(runtime.objectManager()->workDone(), 10000u);
+}
+
 // A native loop that makes strings reads the fuse as it goes and stops once it has blown:
 // before, splitting 2^16 units into one-unit strings ran to its end whatever the fuse said. On a
 // manual clock each reading uses 10 ms, so a 40 ms fuse blows at its fifth reading.
@@ -511,6 +572,39 @@ TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
             "1000000");
 }
 
+// Concatenation, insertion at the front, slicing and growing a full list write the whole list into
+// new storage: megabytes of fresh pages for a long list. They go a step at a time, each a look at
+// the fuse, and keep the new storage only once it is whole: when the fuse blows meanwhile the list
+// is as it was and what the step charged is given back. Each reading uses 20 ms here, as above.
+TEST(FuseTest, LongConcatenationsAndInsertionsStopAtTheFuseAndAreUndone) {
+  const char* rows[] = {
+      R"((16 (2 (15 "h") "concat" (7 (15 "h"))) "length"))",
+      R"((2 (15 "h") "unshift" (7 1)))",
+      R"((16 (2 (15 "h") "slice" (7)) "length"))",
+      // One more element than the list's storage holds: the whole list moves.
+      R"((2 (15 "h") "push" (7 1)))",
+      R"((43 (15 "h") 300000 1))",
+  };
+  for (const char* row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    ASSERT_EQ(RunProgram(runtime, R"((41 "h") (3 "h" (7 1)) (43 (15 "h") "length" 300000) 0)"),
+              "0");
+    const size_t held = runtime.objectManager()->memoryBudget()->used();
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(20));
+    EXPECT_EQ(RunProgram(runtime, row), "error 19") << row;
+    EXPECT_TRUE(runtime.objectManager()->fuseBlown()) << row;
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    EXPECT_EQ(RunProgram(runtime, R"((16 (15 "h") "length"))"), "300000") << row;
+    // What the program's statements and the new, empty result hold, not megabytes.
+    EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), held + 4096) << row;
+    // Without the fuse in the way the same step is whole.
+    EXPECT_NE(RunProgram(runtime, row), "error 19") << row;
+  }
+}
+
 // A program load counts its processor time from its own start, not from the runtime's creation:
 // the facade made long before its program is loaded still loads it.
 TEST(FuseTest, AProgramLoadRestartsTheFuse) {
@@ -544,24 +638,204 @@ TEST(FuseTest, RegularExpressionsReadTheRunsFuse) {
   EXPECT_LT(runtime.objectManager()->workDone(), whole / 4);
 }
 
+// The fuse is read at least every 64 evaluations whatever a run does between them, so a run
+// stops within a few microseconds' work of the fuse's end. The bound here is that promise, not
+// the constant that keeps it: reading every 8,192 evaluations let loops of look-ups that each walk
+// far more than an evaluation's price run tens of milliseconds past the fuse. Each reading uses
+// 10 ms of a manual clock: the 40 ms fuse blows at the fifth, within 5 * 64 evaluations.
+TEST(FuseTest, ARunIsStoppedWithinSixtyFourEvaluationsOfEachReading) {
+  const char* loops[] = {
+      R"((42 true 0 false (46 1)))",
+      R"((50 "f" (46 "a") (36 (15 "a"))) (42 true 0 false (46 (f 1))))",
+      R"((41 "m") (3 "m" (8 "a" 1 "b" 1 "c" 1 "d" 1 "e" 1 "f" 1 "g" 1 "h" 1 "i" 1 "j" 1))
+         (42 true 0 false (46 (16 (15 "m") "z"))))",
+  };
+  for (const char* loop : loops) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    EXPECT_EQ(RunProgram(runtime, loop), "error 19") << loop;
+    EXPECT_LE(runtime.getInstructionCount(), 5 * 64) << loop;
+  }
+}
+
+// Converting an event's parameter into program values makes a string for each string in it, and
+// making a string checks the fuse: a conversion stops once the fuse has blown, not at its end.
+// Each reading uses 10 ms; the conversion's own charges read the fuse, so the string made after
+// the fifth reading is the first to see it blown.
+TEST(FuseTest, HostConversionStopsAtTheFuse) {
+  ManualFacade facade("", R"((2 (15 "ev") "getParamValue" (7 "p")) (36 0))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
+  platform::Error error;
+  platform::Value::Array texts(20000, platform::Value(std::string("some text")));
+  const APMPEvent event("e", 1, {{"p", platform::Value(texts)}});
+  EXPECT_FALSE(editing.handleEvent(event, &error)) << error.description();
+  EXPECT_EQ(error.code(), 0);
+  const uint64_t whole = editing.runtime().objectManager()->workDone();
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  EXPECT_FALSE(editing.handleEvent(event, &error));
+  EXPECT_EQ(error.code(), kAPMPErrorResourceLimit);
+  EXPECT_LT(editing.runtime().objectManager()->workDone(), whole / 4);
+}
+
+// The collection after a run reads the fuse as it marks and as it frees, and stops once it has
+// blown: cut anywhere, it leaves the heap sound, and the next whole collection leaves what a
+// collection never cut leaves. 10,000 kept arrays, and 20,000 dead ones with what the loop made on
+// the way; the collection reads the fuse as it begins, every kCollectionStep objects and elements
+// of a list, and each row's reading time makes the 40 ms fuse blow at a different point: while
+// freeing the dead (1 ms), while marking (10 ms), as it begins (100 ms).
+TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
+  const std::string make = R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 30000) (3 "i" (0 (15 "i") 1)) false
+          (46 (22 (23 (15 "i") 10000) (46 (43 (15 "keep") (15 "i") (7 (15 "i")))) (46 (7 1)))))
+      0)";
+  const std::string check = R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
+      (42 (23 (15 "j") 10000) (3 "j" (0 (15 "j") 1)) false
+          (46 (3 "s" (0 (15 "s") (16 (16 (15 "keep") (15 "j")) 0)))))
+      (15 "s"))";
+  struct Heap {
+    size_t used;
+    size_t tracked;
+  };
+  auto heapOf = [](APMPRuntime& runtime) {
+    return Heap{runtime.objectManager()->memoryBudget()->used(),
+                runtime.objectManager()->trackedObjectCount()};
+  };
+  // Never cut.
+  APMPRuntime whole;
+  ASSERT_EQ(RunProgram(whole, make), "0");
+  ASSERT_TRUE(whole.collectGarbage());
+  ASSERT_EQ(RunProgram(whole, check), "49995000");
+  ASSERT_TRUE(whole.collectGarbage());
+  const Heap expected = heapOf(whole);
+
+  struct Row {
+    int readingMs;
+    bool whileFreeing;
+  } rows[] = {{1, true}, {10, false}, {100, false}};
+  for (const Row& row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    ASSERT_EQ(RunProgram(runtime, make), "0");
+    const Heap made = heapOf(runtime);
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(row.readingMs));
+    EXPECT_FALSE(runtime.collectGarbage()) << row.readingMs;
+    EXPECT_TRUE(runtime.objectManager()->collectionPending()) << row.readingMs;
+    const Heap cut = heapOf(runtime);
+    if (row.whileFreeing) {
+      // The dead left the table; some are freed, the rest stay charged until they are.
+      EXPECT_LT(cut.tracked, made.tracked) << row.readingMs;
+      EXPECT_LT(cut.used, made.used) << row.readingMs;
+      EXPECT_GT(cut.used, expected.used) << row.readingMs;
+    } else {
+      // A cut marking changes nothing.
+      EXPECT_EQ(cut.tracked, made.tracked) << row.readingMs;
+      EXPECT_EQ(cut.used, made.used) << row.readingMs;
+    }
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    EXPECT_EQ(RunProgram(runtime, check), "49995000") << row.readingMs;
+    EXPECT_TRUE(runtime.collectGarbage()) << row.readingMs;
+    EXPECT_FALSE(runtime.objectManager()->collectionPending()) << row.readingMs;
+    EXPECT_EQ(heapOf(runtime).used, expected.used) << row.readingMs;
+    EXPECT_EQ(heapOf(runtime).tracked, expected.tracked) << row.readingMs;
+  }
+}
+
+// A collection is due once the objects made since the last one hold a quarter of what was live
+// then; one the fuse cut is due again only once the runs made as much again, so a heap too large
+// to mark within the fuse does not cost every run its whole fuse.
+TEST(FuseTest, ACutCollectionIsDueAgainOnlyOnceTheRunsMadeAsMuchAgain) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  APMPObjectManager* manager = runtime.objectManager();
+  const std::string garbage = R"((41 "j") (3 "j" 0)
+      (42 (23 (15 "j") 6000) (3 "j" (0 (15 "j") 1)) false (46 (7))) 0)";
+  ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7))))
+      0)"),
+            "0");
+  ASSERT_TRUE(runtime.collectGarbage());
+  EXPECT_FALSE(manager->collectionDue());
+  ASSERT_EQ(RunProgram(runtime, garbage), "0");
+  EXPECT_TRUE(manager->collectionDue());
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  EXPECT_FALSE(runtime.collectGarbage());
+  EXPECT_FALSE(manager->collectionDue());
+  clock->setThreadCpuPerRead(platform::Duration::zero());
+  ASSERT_EQ(RunProgram(runtime, garbage), "0");
+  EXPECT_TRUE(manager->collectionDue());
+  EXPECT_TRUE(runtime.collectGarbage());
+}
+
+// The facade collects after an event only when the objects made since the last collection hold a
+// quarter of what was live then (or half of what the memory budget had left): events that make
+// little over a large kept heap do not mark all of it again (before, every event marked and swept
+// the whole heap, 28-33 ms an event with the heap at the memory budget).
+TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
+  ManualFacade facade(
+      R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7)))))",
+      R"((41 "j") (3 "j" 0) (42 (23 (15 "j") 100) (3 "j" (0 (15 "j") 1)) false (46 (7)))
+                         (36 (16 (15 "keep") "length")))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
+  platform::Error error;
+  APMPObjectManager* manager = editing.runtime().objectManager();
+  const size_t live = manager->trackedObjectCount();
+  const size_t held = manager->memoryBudget()->used();
+  // A hundred arrays an event, a quarter of the kept heap in about 25 events.
+  int events = 0;
+  size_t most = live;
+  while (events < 100) {
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    ++events;
+    if (manager->trackedObjectCount() < most) break;
+    most = manager->trackedObjectCount();
+  }
+  EXPECT_GT(events, 10);
+  EXPECT_LT(events, 50);
+  EXPECT_GT(most, live + 1000);
+  EXPECT_EQ(manager->trackedObjectCount(), live);
+  EXPECT_EQ(manager->memoryBudget()->used(), held);
+
+  // A collection the fuse cut is not tried again at every event (a heap too large to mark within
+  // the fuse would cost every event its whole fuse), but once the events made as much again, and
+  // then at the start of the next event, under its whole fuse.
+  for (int i = 0; i < 10; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  EXPECT_FALSE(manager->collectGarbage());
+  EXPECT_TRUE(manager->collectionPending());
+  facade.clock()->setThreadCpuPerRead(platform::Duration::zero());
+  editing.handleEvent(APMPEvent("e", 1, {}), &error);
+  EXPECT_TRUE(manager->collectionPending());
+  int more = 1;
+  while (more < 100 && manager->collectionPending()) {
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    ++more;
+  }
+  EXPECT_GT(more, 10);
+  EXPECT_LT(more, 50);
+  // What the last event made since.
+  EXPECT_LT(manager->trackedObjectCount(), live + 200);
+}
+
 // The event-editing facade fuses its runs on the dispatch runtime's clock: a handled event past
 // the fuse fails with code 19, as a budget stop, and the next event starts afresh.
 TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
-  auto dispatch = std::make_shared<platform::dispatch::ManualRuntime>();
-  platform::dispatch::ScopedRuntime installed(dispatch);
-  APMPRulesEventEditing editing;
-  absl::StatusOr<APMPBProgram> program = ParseProgram(R"(
-      (41 "register") (3 "register" (require "internal.registerCallback"))
-      (50 "rules" (46 "rule")
-        (register "e" (51 "cb" (46 "ev")
-            (22 (12 (2 (15 "ev") "getEventName" (7)) "slow") (46 (42 true 0 false (46 1))))
-            (36 0))
-          (8 "type" "edit")))
-      (@activity "rules" (8)))");
-  ASSERT_TRUE(program.ok());
+  ManualFacade facade("", R"((22 (12 (2 (15 "ev") "getEventName" (7)) "slow")
+                               (46 (42 true 0 false (46 1))))
+                           (36 0))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
   platform::Error error;
-  ASSERT_TRUE(editing.loadProgram(*program, &error));
-  dispatch->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   EXPECT_FALSE(editing.handleEvent(APMPEvent("slow", 1, {}), &error));
   EXPECT_EQ(error.code(), kAPMPErrorResourceLimit);
   EXPECT_EQ(error.domain(), kAPMPRuntimeErrorDomain);

@@ -1,14 +1,18 @@
 #include "measurement/rules/object_manager.h"
 
 #include <pthread.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "measurement/rules/evaluator.h"
 #include "measurement/rules/statement.h"
+#include "platform/security/secure_random.h"
 
 namespace {
 
@@ -76,6 +80,24 @@ APMPRuntimeValue ApplyPropertyMethod(APMPHeapObject* self, const APMPPropertyMap
 }  // namespace
 
 // ---- Property map ----
+
+size_t APMPNameHash::operator()(std::u16string_view name) const {
+  static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    if (!platform::security::secureRandomBytes(k.data(), k.size()).ok()) {
+      // No system generator through libsodium: the standard library's source of randomness.
+      std::random_device device;
+      for (unsigned char& byte : k) byte = static_cast<unsigned char>(device());
+    }
+    return k;
+  }();
+  static_assert(crypto_shorthash_BYTES == sizeof(uint64_t));
+  uint64_t hash = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&hash),
+                   reinterpret_cast<const unsigned char*>(name.data()),
+                   name.size() * sizeof(char16_t), key.data());
+  return static_cast<size_t>(hash);
+}
 
 APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) {
   return const_cast<Entry*>(static_cast<const APMPPropertyMap*>(this)->findEntry(name));
@@ -150,7 +172,7 @@ void APMPPropertyMap::removeValueForName(std::u16string_view name) {
 }
 
 void APMPPropertyMap::rebuildIndex() {
-  index_ = std::make_unique<std::unordered_map<std::u16string_view, size_t>>();
+  index_ = std::make_unique<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>>();
   index_->reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (!entries_[i].removed) index_->emplace(entries_[i].name.stringPayload(), i);
@@ -344,6 +366,11 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
   }
   if (!reserveFor(length, error)) return false;
   if (length <= size + kGrowthStep) {
+    // A long list that moves to larger storage moves in steps.
+    if (length > elements_.capacity() && size > kGrowthStep) {
+      const std::vector<APMPRuntimeValue> holes(length - size, APMPRuntimeValue::hole());
+      return insertInSteps(size, holes, error);
+    }
     noteGrowth(length);
     elements_.resize(length, APMPRuntimeValue::hole());
     return true;
@@ -386,30 +413,67 @@ void APMPArrayValue::noteGrowth(size_t length) {
   }
 }
 
-bool APMPArrayValue::reserveCapacity(size_t length, APMPError* error) {
-  if (length > objectManager()->limits().arrayLength ||
-      (length > elements_.size() &&
-       !objectManager()->memoryBudget()->fits((length - elements_.size()) * kElementBytes))) {
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return false;
+bool APMPArrayValue::copyInSteps(std::span<const APMPRuntimeValue> from,
+                                 std::vector<APMPRuntimeValue>* to) const {
+  APMPObjectManager* manager = objectManager();
+  for (size_t done = 0; done < from.size();) {
+    const size_t next = std::min(from.size(), done + kGrowthStep);
+    manager->noteTransientCopy((next - done) * kElementBytes);
+    if (manager->fuseBlown()) return false;
+    to->insert(to->end(), from.begin() + static_cast<std::ptrdiff_t>(done),
+               from.begin() + static_cast<std::ptrdiff_t>(next));
+    done = next;
   }
-  noteGrowth(length);
-  elements_.reserve(length);
   return true;
+}
+
+bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> values,
+                                   APMPError* error) {
+  APMPObjectManager* manager = objectManager();
+  const size_t size = elements_.size();
+  const size_t length = size + values.size();
+  if (at == size && length <= size + kGrowthStep &&
+      (length <= elements_.capacity() || size <= kGrowthStep)) {
+    noteGrowth(length);
+    elements_.insert(elements_.end(), values.begin(), values.end());
+    return true;
+  }
+  auto copy = [this](std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) {
+    return copyInSteps(from, to);
+  };
+  bool whole;
+  if (at == size && length <= elements_.capacity()) {
+    whole = copy(values, &elements_);
+    if (!whole) elements_.resize(size);
+  } else {
+    // New storage, filled in order and kept only when whole.
+    std::vector<APMPRuntimeValue> grown;
+    grown.reserve(std::max(length, 2 * elements_.capacity()));
+    const std::span<const APMPRuntimeValue> held(elements_);
+    whole = copy(held.first(at), &grown) && copy(values, &grown) && copy(held.subspan(at), &grown);
+    if (whole) elements_.swap(grown);
+  }
+  if (!whole) {
+    manager->giveMemory(values.size() * kElementBytes);
+    APMPSetError(error, kAPMPErrorResourceLimit);
+  }
+  return whole;
+}
+
+void APMPArrayValue::reserveStorage(size_t length) {
+  elements_.reserve(std::min(length, objectManager()->limits().arrayLength));
 }
 
 size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
-  noteGrowth(elements_.size() + values.size());
-  elements_.insert(elements_.end(), values.begin(), values.end());
+  insertInSteps(elements_.size(), values, error);
   return elements_.size();
 }
 
 size_t APMPArrayValue::prependElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
   if (!reserveFor(elements_.size() + values.size(), error)) return elements_.size();
   if (!objectManager()->chargeWork(elements_.size(), error)) return elements_.size();
-  noteGrowth(elements_.size() + values.size());
-  elements_.insert(elements_.begin(), values.begin(), values.end());
+  insertInSteps(0, values, error);
   return elements_.size();
 }
 
@@ -428,12 +492,18 @@ APMPRuntimeValue APMPArrayValue::removeLastElement() {
   return last;
 }
 
-std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t length) const {
+std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t length,
+                                                       APMPError* error) const {
   location = std::min(location, elements_.size());
   length = std::min(length, elements_.size() - location);
-  objectManager()->chargeWork(length, nullptr);
-  return std::vector<APMPRuntimeValue>(elements_.begin() + location,
-                                       elements_.begin() + location + length);
+  if (!objectManager()->chargeWork(length, error)) return {};
+  std::vector<APMPRuntimeValue> part;
+  part.reserve(length);
+  if (!copyInSteps(std::span<const APMPRuntimeValue>(elements_).subspan(location, length), &part)) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return {};
+  }
+  return part;
 }
 
 std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
@@ -459,10 +529,11 @@ bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError* error) {
     return false;
   }
   if (APMPArrayValue* other = value.asArray()) {
+    // Charged, and checked against the limits, before anything is copied; a copy first only when
+    // the argument is this array.
     if (!objectManager()->chargeWork(other->elements_.size(), error)) return false;
     if (other == this) {
-      // Copy first: appending moves the elements being read.
-      std::vector<APMPRuntimeValue> copy = elements_;
+      std::vector<APMPRuntimeValue> copy = other->elements_;
       appendElements(copy, error);
     } else {
       appendElements(other->elements_, error);
@@ -925,6 +996,7 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
 
 APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
+  for (APMPHeapObject* object : dead_) delete object;
   for (APMPScope* frame : framePool_) delete frame;
   budget_->setOverLimitSignal(nullptr);
   budget_->setWorkSink(nullptr);
@@ -936,12 +1008,26 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   // sizes lately, hundreds of ns) and, at the next collection, its sweep.
   work_ += kObjectWork;
   if (work_ > limits_.work) stopNextEvaluation();
-  objects_.push_back(object);
+  addToTable(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
+  newBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
   touched_ += bytes;
   readFuseWhenDue();
+}
+
+void APMPObjectManager::addToTable(APMPHeapObject* object) {
+  if (freeSlots_.empty()) {
+    object->slot_ = static_cast<uint32_t>(objects_.size());
+    objects_.push_back(object);
+    marks_.push_back(0);
+    return;
+  }
+  object->slot_ = freeSlots_.back();
+  freeSlots_.pop_back();
+  objects_[object->slot_] = object;
+  marks_[object->slot_] = 0;
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
@@ -1006,7 +1092,7 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
     // Already charged: it becomes an ordinary tracked scope.
     frame->frame_ = false;
     frame->frameBytes_ = 0;
-    objects_.push_back(frame);
+    addToTable(frame);
     return;
   }
   // The call is over and nothing keeps the frame: its charge comes back now, not at the next
@@ -1024,36 +1110,89 @@ void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {
   std::erase(externalRoots_, root);
 }
 
-void APMPObjectManager::collectGarbage() {
+bool APMPObjectManager::collectGarbage() {
+  // After a run the fuse stopped, nothing is begun.
+  if (collectionCut()) {
+    markingCut_ = true;
+    return cutCollection();
+  }
+  if (!freeDead()) return cutCollection();
+  // A fresh mark for each collection, so one the fuse cut while marking needs no undoing.
+  if (++markEpoch_ == 0) {
+    std::fill(marks_.begin(), marks_.end(), 0);
+    markEpoch_ = 1;
+  }
+  const uint32_t epoch = markEpoch_;
   std::vector<APMPHeapObject*> stack;
   for (APMPHeapObject* root : roots_) stack.push_back(root);
   for (const APMPGarbageCollectionRoot* root : externalRoots_) root->markRoots(&stack);
+  // What the live objects hold, counted as they are marked (each is touched then anyway).
+  size_t live = 0;
+  size_t marked = 0;
+  constexpr size_t kAhead = 8;
   while (!stack.empty()) {
     APMPHeapObject* object = stack.back();
     stack.pop_back();
-    if (object == nullptr || object->marked_) continue;
-    object->marked_ = true;
-    object->markChildren(&stack);
-  }
-  // Sweep: unmarked objects go; the bytes charged for objects become exactly what is left.
-  budget_->give(objectBytes_);
-  objectBytes_ = 0;
-  size_t kept = 0;
-  std::vector<APMPHeapObject*> dead;
-  for (APMPHeapObject* object : objects_) {
-    if (object->marked_) {
-      object->marked_ = false;
-      objects_[kept++] = object;
-      objectBytes_ += object->byteSize() + sizeof(void*);
+    // Objects are scattered over the heap: the one a few pops ahead is fetched meanwhile.
+    if (stack.size() > kAhead) __builtin_prefetch(stack[stack.size() - kAhead]);
+    if (object == nullptr || marks_[object->slot_] == epoch) continue;
+    marks_[object->slot_] = epoch;
+    live += object->byteSize() + sizeof(void*);
+    bool cut = false;
+    if (object->type() == APMPHeapObject::Type::kArray) {
+      // A list may hold a million objects: its elements are pushed a step at a time, each step
+      // a look at the fuse.
+      const auto* array = static_cast<const APMPArrayValue*>(object);
+      const std::vector<APMPRuntimeValue>& elements = array->elements();
+      for (size_t i = 0; i < elements.size() && !cut; ++i) {
+        APMPMarkValue(elements[i], &stack);
+        cut = (i + 1) % kCollectionStep == 0 && collectionCut();
+      }
+      if (const APMPPropertyMap* properties = array->namedProperties()) {
+        properties->forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, &stack); });
+      }
     } else {
-      dead.push_back(object);
+      object->markChildren(&stack);
+    }
+    if (cut || (++marked % kCollectionStep == 0 && collectionCut())) {
+      markingCut_ = true;
+      return cutCollection();
     }
   }
-  objects_.resize(kept);
-  // Dead objects may point at each other; none is touched after the first delete begins except
-  // through its own destructor, which only releases strings.
-  for (APMPHeapObject* object : dead) delete object;
+  markingCut_ = false;
+  // Sweep, over the table alone: unmarked objects go; the bytes charged for objects become
+  // exactly what is live, and what the dead ones hold until they are freed.
+  budget_->give(objectBytes_);
+  for (size_t slot = 0; slot < objects_.size(); ++slot) {
+    APMPHeapObject* object = objects_[slot];
+    if (object == nullptr || marks_[slot] == epoch) continue;
+    objects_[slot] = nullptr;
+    freeSlots_.push_back(static_cast<uint32_t>(slot));
+    dead_.push_back(object);
+    deadBytes_ += object->byteSize() + sizeof(void*);
+  }
+  objectBytes_ = live + deadBytes_;
   budget_->chargeUnchecked(objectBytes_);
+  liveBytes_ = live;
+  newBytes_ = 0;
+  retryFrom_ = 0;
+  return freeDead() || cutCollection();
+}
+
+bool APMPObjectManager::freeDead() {
+  // Dead objects may point at each other; none is touched after the first delete begins except
+  // through its own destructor, which only releases strings. Each is freed at its own size, the
+  // one it was charged when it was found dead (nothing changes an object no root reaches).
+  while (!dead_.empty()) {
+    APMPHeapObject* object = dead_.back();
+    const size_t bytes = object->byteSize() + sizeof(void*);
+    dead_.pop_back();
+    delete object;
+    deadBytes_ = bytes > deadBytes_ ? 0 : deadBytes_ - bytes;
+    giveMemory(bytes);
+    if (dead_.size() % kCollectionStep == 0 && !dead_.empty() && collectionCut()) return false;
+  }
+  return true;
 }
 
 void APMPObjectManager::resetRun() {

@@ -4,8 +4,12 @@
 // scope it closes over, an array that holds itself). They all live in one APMPObjectManager per
 // runtime, which owns every object it made and frees, in its mark-and-sweep collector, the ones no
 // root reaches: the runtime's two long-lived scopes and the editing callbacks. The collector runs
-// only between runs (after a program load and after each handled event), never while a program
-// runs, so values held on the C++ stack during a run are never freed under them.
+// only between runs (after a program load, and after a handled event once the runs made enough
+// since the last one: APMPObjectManager::collectionDue), never while a program
+// runs, so values held on the C++ stack during a run are never freed under them. It runs under the
+// fuse of the run it follows (a heap at the memory budget takes tens of milliseconds to mark): a
+// collection the fuse cuts frees nothing, or only some of what it found dead, and the next run
+// collects first, under its own fuse.
 //
 // The manager also keeps the budgets of a run, which a program from outside must not be able to
 // exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
@@ -26,9 +30,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/rules/runtime_value.h"
 #include "platform/dispatch/clock.h"
 
@@ -88,6 +92,15 @@ struct APMPRuntimeLimits {
   // within the 50 ms the budgets are sized for.
   platform::Duration cpu = std::chrono::milliseconds(40);
   std::shared_ptr<platform::Clock> clock;
+};
+
+// The hash of the names a property map indexes: SipHash-2-4 under a key drawn at random once per
+// process. Programs come from outside and choose their names; an unkeyed hash lets names that all
+// land in one bucket be made offline (tens of thousands of them made one look-up walk them all,
+// milliseconds a probe), while under a secret key no input can aim at a bucket, so a probe walks
+// a few slots whatever the names.
+struct APMPNameHash {
+  size_t operator()(std::u16string_view name) const;
 };
 
 // Named properties (of maps, functions and arrays) and the names a scope declares. The order of
@@ -181,7 +194,7 @@ class APMPPropertyMap {
   std::vector<Entry> entries_;
   size_t removed_ = 0;
   // Built once the map holds more than a few names.
-  std::unique_ptr<std::unordered_map<std::u16string_view, size_t>> index_;
+  std::unique_ptr<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>> index_;
   bool immutable_ = false;
 };
 
@@ -207,7 +220,8 @@ class APMPHeapObject {
   virtual size_t byteSize() const = 0;
 
   Type type_;
-  bool marked_ = false;
+  // Where the manager keeps this object in its table (and its mark).
+  uint32_t slot_ = 0;
   // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
   // whether a function made during the call closes over it, so it must outlive the call.
   bool frame_ = false;
@@ -267,6 +281,9 @@ class APMPArrayValue : public APMPHeapObject {
   std::vector<APMPRuntimeValue> allPropertyNames() const;
   const APMPPropertyMap* namedProperties() const { return properties_.get(); }
 
+  // Storage for `length` elements (at most the length limit), taken without writing to it: the
+  // elements written later are charged and counted then.
+  void reserveStorage(size_t length);
   // Element operations. Those that can grow the array fail with code 19 past the size limit.
   bool setLength(size_t length, APMPError* error);
   bool setElement(size_t index, APMPRuntimeValue value, APMPError* error);
@@ -275,15 +292,14 @@ class APMPArrayValue : public APMPHeapObject {
   size_t prependElements(std::span<const APMPRuntimeValue> values, APMPError* error);
   APMPRuntimeValue removeFirstElement();
   APMPRuntimeValue removeLastElement();
-  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length) const;
+  // A copy of `length` elements from `location`, written in steps as insertInSteps does; empty,
+  // with code 19, past the work budget or once the fuse blows meanwhile.
+  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length, APMPError* error) const;
   std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
                                            std::span<const APMPRuntimeValue> values,
                                            APMPError* error);
   // Appends a value, or an array's elements; a control value fails with code 10.
   bool concat(const APMPRuntimeValue& value, APMPError* error);
-  // Takes room for `length` elements at once, so appends up to it move nothing; fails with code
-  // 19 past the size limit or the memory budget (the memory is counted as the elements come).
-  bool reserveCapacity(size_t length, APMPError* error);
   int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError* error) const;
   int64_t lastIndexOfValue(const APMPRuntimeValue& value, int64_t fromIndex,
                            APMPError* error) const;
@@ -303,6 +319,14 @@ class APMPArrayValue : public APMPHeapObject {
  private:
   // Counts the move of the elements to larger storage when `length` will not fit.
   void noteGrowth(size_t length);
+  // Inserts `values` (charged already) before index `at`. A long insertion, and the move of a
+  // long list to larger storage, write megabytes of fresh pages, which cost far more than their
+  // work: they go a step at a time, each counted toward the fuse, into storage kept only once it is
+  // whole; when the fuse blows meanwhile the elements stay as they were, the charge for `values` is
+  // given back, and it fails with code 19.
+  bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
+  // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
+  bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   APMPPropertyMap& properties();
@@ -499,9 +523,34 @@ class APMPObjectManager {
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
   void addRoot(const APMPGarbageCollectionRoot* root) { externalRoots_.push_back(root); }
   void removeRoot(const APMPGarbageCollectionRoot* root);
-  // Marks from the roots and frees everything unmarked. Only between runs.
-  void collectGarbage();
-  size_t trackedObjectCount() const { return objects_.size(); }
+  // Marks from the roots and frees everything unmarked. Only between runs, under the fuse of the
+  // run it follows: it reads the fuse as it marks and as it frees, and stops once it has blown.
+  // A cut marking changes nothing (its marks belong to a collection that never sweeps); a cut
+  // freeing keeps the dead objects it has not freed yet, charged, for the next collection to free
+  // first. The sweep reads only the manager's table of objects and marks, never a live object, so
+  // what a collection costs past its marking is a few nanoseconds an object. True when the
+  // collection went to its end.
+  bool collectGarbage();
+  // Whether the last collection was cut: its marking, or the freeing of what it found dead.
+  bool collectionPending() const { return markingCut_ || !dead_.empty(); }
+  // Whether a collection is worth its marking, which costs what the live objects hold: when the
+  // objects made (or grown) since the last one, or since the last one the fuse cut, hold a quarter
+  // of what was live then or half of what the memory budget had left then. So a run that makes
+  // little over a large kept heap does not mark all of it again, a heap too large to mark within
+  // the fuse is not marked again at every run, and what collections cost stays in proportion to
+  // what the runs made (and were charged for).
+  bool collectionDue() const {
+    const size_t left = liveBytes_ < budget_->limit() ? budget_->limit() - liveBytes_ : 0;
+    return newBytes_ - retryFrom_ >= std::min(liveBytes_ / 4, left / 2);
+  }
+  // Frees what a cut collection found dead and left, reading the fuse as it goes; true when none
+  // is left.
+  bool freeLeftovers() { return freeDead(); }
+  // Objects tracked and live as far as the last collection knows (the dead ones it has not freed
+  // yet aside).
+  size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
+  // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
+  static constexpr size_t kCollectionStep = 1024;
 
   // ---- Budgets of a run ----
   // Starts a run's instruction and work budgets from zero, and its fuse.
@@ -612,6 +661,7 @@ class APMPObjectManager {
   // and so does checkMemory. The collector recounts what the live objects hold.
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
+    newBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
     noteTouched(bytes);
   }
@@ -664,6 +714,8 @@ class APMPObjectManager {
 
  private:
   void track(APMPHeapObject* object);
+  // Puts an object in the table (a free slot first), unmarked.
+  void addToTable(APMPHeapObject* object);
   // The evaluation at the stop: fails past a budget, else counts and moves the stop back.
   bool checkedInstruction(APMPError* error);
   // Makes the next evaluation check every budget.
@@ -693,11 +745,36 @@ class APMPObjectManager {
 
   APMPRuntimeLimits limits_;
   APMPMemoryBudget* budget_;
+  // Every tracked object at its slot (null for a free slot), and the collection that last marked
+  // it (markEpoch_); free slots to reuse.
   std::vector<APMPHeapObject*> objects_;
+  std::vector<uint32_t> marks_;
+  std::vector<uint32_t> freeSlots_;
   // Emptied call frames ready to be lent again.
   std::vector<APMPScope*> framePool_;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
+  // Found dead by a collection the fuse cut before it freed them, and what they are charged.
+  std::vector<APMPHeapObject*> dead_;
+  size_t deadBytes_ = 0;
+  uint32_t markEpoch_ = 0;
+  bool markingCut_ = false;
+  // What the live objects held at the end of the last collection, and what objects made or grown
+  // since were charged.
+  size_t liveBytes_ = 0;
+  size_t newBytes_ = 0;
+  // newBytes_ when the fuse last cut a collection.
+  size_t retryFrom_ = 0;
+  // Frees the dead objects a cut collection left, reading the fuse as it goes; false when it cut
+  // this too.
+  bool freeDead();
+  // Notes a collection the fuse cut; false.
+  bool cutCollection() {
+    retryFrom_ = newBytes_;
+    return false;
+  }
+  // Whether the fuse has blown, read for a collection.
+  bool collectionCut() { return fuse_.has_value() && fuseHasBlown(); }
   size_t objectBytes_ = 0;
   int32_t instructions_ = 0;
   // The count at which an evaluation looks at every budget: the instruction limit, or 0 once the

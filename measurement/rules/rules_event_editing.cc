@@ -337,6 +337,7 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   hostBytes_ = 0;
   // The load spends what the runtime's budgets have left, but its processor time counts from here.
   runtime_->objectManager()->restartFuse();
+  collectWhenDue(true);
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
@@ -360,6 +361,16 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
     return false;
   }
   return true;
+}
+
+void APMPRulesEventEditing::collectWhenDue(bool atStart) {
+  APMPObjectManager* manager = runtime_->objectManager();
+  // A collection the fuse cut is tried again at the start of a run, with the run's whole fuse.
+  if (manager->collectionDue() && (atStart || !manager->collectionPending())) {
+    runtime_->collectGarbage();
+  } else {
+    manager->freeLeftovers();
+  }
 }
 
 bool APMPRulesEventEditing::loadActivity(const APMPBOgtActivity& activity, APMPError* error) {
@@ -396,9 +407,10 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   context_.setInputEvent(event);
   runtime_->resetInstructionCount();
   hostBytes_ = 0;
+  collectWhenDue(true);
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
-  runtime_->collectGarbage();
+  collectWhenDue(false);
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;

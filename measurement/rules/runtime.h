@@ -64,7 +64,7 @@ class APMPRuntime {
   void removeGarbageCollectionRoot(const APMPGarbageCollectionRoot* root) {
     manager_->removeRoot(root);
   }
-  void collectGarbage() { manager_->collectGarbage(); }
+  bool collectGarbage() { return manager_->collectGarbage(); }
 
   // Modules handed out by require(name): each is made at most once per runtime.
   void setModuleCreator(ModuleCreator creator, const std::u16string& name);

@@ -243,8 +243,8 @@ TEST(RuntimeValueTest, ArrayElementOperations) {
   EXPECT_EQ(b->indexOfValue(V::number(1), 1, &error), 2);
   EXPECT_EQ(b->lastIndexOfValue(V::number(1), 1, &error), 0);
   EXPECT_EQ(b->indexOfValue(V::string(u"1", nullptr), 0, &error), -1);
-  EXPECT_EQ(Show(V::object(manager.arrayValue(b->subarray(1, 99), &error))), "[2,1]");
-  EXPECT_EQ(Show(V::object(manager.arrayValue(b->subarray(7, 1), &error))), "[]");
+  EXPECT_EQ(Show(V::object(manager.arrayValue(b->subarray(1, 99, &error), &error))), "[2,1]");
+  EXPECT_EQ(Show(V::object(manager.arrayValue(b->subarray(7, 1, &error), &error))), "[]");
 
   // Concatenating an array with itself copies its elements once.
   EXPECT_TRUE(b->concat(V::object(b), &error));
