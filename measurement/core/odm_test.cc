@@ -928,28 +928,46 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
 }
 
 // An app may hand its user's address over at every launch: the same hashed identifier of the same
-// type leaves the exchange on its way alone, with its request and its retries; the same hash
-// of another type is another input and takes the exchange's place.
+// type leaves an exchange begun from user data alone while it is on its way (its request on the
+// wire, waiting for its retry, or waiting for an upload to end), with its request and its retries.
+// The same hash of another type is another input, and an exchange begun by a session start asks
+// for the session value only: either gives way to the user's own exchange at once, whose match is
+// stored as the user's.
 TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
   startWith(/*membership=*/true);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'000}),
+                                               nowSeconds());
+  });
   const platform::Value::Dictionary same = userData({{"email_address", "a@b.c"}});
+  enum class Waiting { kOnTheWire, kForItsRetry, kForAnUpload, kSessionStartsRetry };
   struct Row {
     const char* name;
-    bool whileOnTheWire;  // else while the retry waits
+    Waiting waiting;
     platform::Value::Dictionary again;
     bool kept;
+    int64_t newType;  // of the exchange that takes the place of one not kept
   } rows[] = {
-      {"same address while its request is on the wire", true, same, true},
-      {"same address while its retry waits", false, same, true},
-      {"same hash as a hashed address while the retry waits", false,
-       userData({{"hashed_email_address", "a@b.c"}}), false},
+      {"same address while its request is on the wire", Waiting::kOnTheWire, same, true, 0},
+      {"same address while its retry waits", Waiting::kForItsRetry, same, true, 0},
+      {"same address while its retry waits for an upload to end", Waiting::kForAnUpload, same, true,
+       0},
+      {"same hash as a hashed address while the retry waits", Waiting::kForItsRetry,
+       userData({{"hashed_email_address", "a@b.c"}}), false, 3},
+      {"same address while a session start's retry waits", Waiting::kSessionStartsRetry, same,
+       false, 1},
   };
   size_t before = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    onWorker([&] {
+      controller_->resetODMContextsOnWorkerQueue();
+      controller_->database()->deleteODMValueWithName("odm1_value", nullptr);
+      if (auto found = attribute("_psmvalue"))
+        controller_->removeUserAttributeOnWorkerQueue(*found);
+    });
     monitor_.clear();
-    if (row.whileOnTheWire) {
+    if (row.waiting == Waiting::kOnTheWire) {
       // The server holds the request until the same address is handed over on the worker queue.
       server_->setHandler("/psm", [&](const RecordedRequest&) {
         controller_->scheduler().workerQueue()->async(
@@ -959,35 +977,119 @@ TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
     } else {
       server_->setReply("/psm", Reply(500));
     }
-    giveUserData(same);
+    if (row.waiting == Waiting::kSessionStartsRetry) {
+      // The cached input whose client reports the same hash and type as the address's.
+      controller_->persistedConfig()->setPSMHashedInputData(platform::Value(std::string("a@b.c")));
+      controller_->persistedConfig()->setPSMInputType(1);
+      onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+    } else {
+      giveUserData(same);
+    }
     waitForExchange(before + 1);
     server_->setHandler("/psm", nullptr);
-    server_->setReply("/psm", Reply(500));
     auto context = controller_->ODM1Context();
-    if (!row.whileOnTheWire) giveUserData(row.again);
+    if (row.waiting == Waiting::kForAnUpload) {
+      // The retry fell due while an upload was in progress: the state that check leaves is its
+      // alarm spent and the request waiting for the upload's completion to resume it.
+      onWorker([&] {
+        context->PSMRetryAlarm()->cancel();
+        context->setIsPSMRequestPostponed(true);
+      });
+    }
+    // A kept exchange fails again; one that takes its place finds a match.
+    server_->setReply("/psm", row.kept ? Reply(500) : Reply(200, "member:U"));
+    if (row.waiting != Waiting::kOnTheWire) giveUserData(row.again);
     if (row.kept) {
-      // Nothing sent at once; the retry goes out after its delay, with its count.
+      // Nothing sent at once; the same exchange goes on, with its count.
       runtime_->runUntilIdle();
       EXPECT_EQ(requestsTo("/psm"), before + 1);
       EXPECT_EQ(context->PSMRetryCount(), 1);
       EXPECT_EQ(context->PSMStartCount(), 1);
-      runtime_->advance(299s);
-      EXPECT_EQ(requestsTo("/psm"), before + 1);
-      runtime_->advance(1s);
+      if (row.waiting == Waiting::kForAnUpload) {
+        // The upload ends; its completion resumes the request that waited.
+        onWorker([&] {
+          context->setIsPSMRequestPostponed(false);
+          controller_->retrievePSMResponse(context);
+        });
+      } else {
+        // The retry goes out after its delay.
+        runtime_->advance(299s);
+        EXPECT_EQ(requestsTo("/psm"), before + 1);
+        runtime_->advance(1s);
+      }
       waitForExchange(before + 2);
       EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=1"));
       EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:a@b.c");
     } else {
-      // The new input starts its own exchange at once.
+      // The new input starts its own exchange at once, and its match is the user's.
       waitForExchange(before + 2);
       EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:a@b.c");
       EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=0"));
       EXPECT_EQ(context->PSMStartCount(), 2);
-      EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), 3);
+      EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), row.newType);
+      EXPECT_EQ(stored("odm1_value"), "U");
+      EXPECT_TRUE(attribute("_psmvalue").has_value());
     }
     before = requestsTo("/psm");
   }
   // The last exchange's retry is armed still when the fixture tears the controller down.
+}
+
+// Hand-overs while a request is on the wire: the last user named is the one cached, taken from the
+// first key with a non-empty value, and the request's failure is retried only when that user is
+// the request's own.
+TEST_F(OdmTest, HandOversWhileARequestIsOnTheWireLeaveTheLastUserCached) {
+  startWith(/*membership=*/true);
+  const platform::Value::Dictionary old = userData({{"email_address", "old@b.c"}});
+  struct Row {
+    const char* name;
+    std::vector<platform::Value::Dictionary> handOvers;
+    const char* cached;
+    int64_t type;
+    bool retried;
+  } rows[] = {
+      {"another user", {userData({{"email_address", "new@b.c"}})}, "hash(new@b.c)", 1, false},
+      {"another user, then the request's own again",
+       {userData({{"email_address", "new@b.c"}}), old},
+       "hash(old@b.c)",
+       1,
+       true},
+      {"an empty address before a phone number",
+       {userData({{"email_address", ""}, {"phone_number", "+15551234567"}})},
+       "hash(+15551234567)",
+       2,
+       false},
+  };
+  size_t before = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    // The server holds the request until the hand-overs ran on the worker queue.
+    server_->setHandler("/psm", [&](const RecordedRequest&) {
+      controller_->scheduler().workerQueue()->async([&] {
+        for (const auto& data : row.handOvers) controller_->initiateODM1ProtocolWithUserData(data);
+      });
+      return Reply(500);
+    });
+    giveUserData(old);
+    waitForExchange(before + 1);
+    server_->setHandler("/psm", nullptr);
+    server_->setReply("/psm", Reply(500));
+    EXPECT_EQ(odmCachedInput(), row.cached);
+    EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), row.type);
+    auto context = controller_->ODM1Context();
+    runtime_->advance(300s);
+    runtime_->runUntilIdle();
+    if (row.retried) {
+      waitForExchange(before + 2);
+      EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:old@b.c");
+      EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=1"));
+    } else {
+      EXPECT_EQ(requestsTo("/psm"), before + 1);
+      EXPECT_EQ(context->PSMClient(), nullptr);
+    }
+    before = requestsTo("/psm");
+  }
 }
 
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {
