@@ -494,8 +494,9 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
   // it, and the input taken below is cached for the new user all the same (the gate refuses to
   // start a second exchange meanwhile). The same identifier handed over again (an app may hand its
   // user's address over at every launch) leaves an exchange begun from user data on its way alone,
-  // with its retries; an exchange begun by a session start asks for the session value only, so the
-  // user's own exchange takes its place.
+  // with its retries. An exchange begun by a session start asks for the session value only: the
+  // user's own exchange takes its place, unless its request is on the wire (the user's exchange
+  // could not start beside it, and marking it would only cost its retry).
   bool superseding = false;
   if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) {
     const PSMClientPtr& current = ODM1Context_->PSMClient();
@@ -503,8 +504,9 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
     const bool onItsWay = ODM1Context_->isPSMRequestInProgress() ||
                           ODM1Context_->isPSMRequestPostponed() ||
                           (retry != nullptr && retry->hasActiveTimer());
-    const bool fromUserData = !(ODM1Context_->sessionStartTimestamp() > 0);
-    if (onItsWay && fromUserData && takenClient != nullptr &&
+    const bool keptForTheUser =
+        !(ODM1Context_->sessionStartTimestamp() > 0) || ODM1Context_->isPSMRequestInProgress();
+    if (onItsWay && keptForTheUser && takenClient != nullptr &&
         takenClient->inputType() == current->inputType() &&
         takenClient->hashedInput() == current->hashedInput()) {
       if (ODM1Context_->isPSMRequestSuperseded()) {

@@ -932,7 +932,8 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
 // wire, waiting for its retry, or waiting for an upload to end), with its request and its retries.
 // The same hash of another type is another input, and an exchange begun by a session start asks
 // for the session value only: either gives way to the user's own exchange at once, whose match is
-// stored as the user's.
+// stored as the user's. A session start's request on the wire keeps its retry (the user's exchange
+// could not start beside it).
 TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
   startWith(/*membership=*/true);
   onWorker([&] {
@@ -940,22 +941,25 @@ TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
                                                nowSeconds());
   });
   const platform::Value::Dictionary same = userData({{"email_address", "a@b.c"}});
-  enum class Waiting { kOnTheWire, kForItsRetry, kForAnUpload, kSessionStartsRetry };
+  enum class Waiting { kOnTheWire, kForItsRetry, kForAnUpload };
   struct Row {
     const char* name;
+    bool sessionStart;  // the exchange on its way began with a session start
     Waiting waiting;
     platform::Value::Dictionary again;
     bool kept;
     int64_t newType;  // of the exchange that takes the place of one not kept
   } rows[] = {
-      {"same address while its request is on the wire", Waiting::kOnTheWire, same, true, 0},
-      {"same address while its retry waits", Waiting::kForItsRetry, same, true, 0},
-      {"same address while its retry waits for an upload to end", Waiting::kForAnUpload, same, true,
-       0},
-      {"same hash as a hashed address while the retry waits", Waiting::kForItsRetry,
+      {"same address while its request is on the wire", false, Waiting::kOnTheWire, same, true, 0},
+      {"same address while its retry waits", false, Waiting::kForItsRetry, same, true, 0},
+      {"same address while its retry waits for an upload to end", false, Waiting::kForAnUpload,
+       same, true, 0},
+      {"same hash as a hashed address while the retry waits", false, Waiting::kForItsRetry,
        userData({{"hashed_email_address", "a@b.c"}}), false, 3},
-      {"same address while a session start's retry waits", Waiting::kSessionStartsRetry, same,
-       false, 1},
+      {"same address while a session start's retry waits", true, Waiting::kForItsRetry, same, false,
+       1},
+      {"same address while a session start's request is on the wire", true, Waiting::kOnTheWire,
+       same, true, 0},
   };
   size_t before = 0;
   for (const Row& row : rows) {
@@ -977,7 +981,7 @@ TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
     } else {
       server_->setReply("/psm", Reply(500));
     }
-    if (row.waiting == Waiting::kSessionStartsRetry) {
+    if (row.sessionStart) {
       // The cached input whose client reports the same hash and type as the address's.
       controller_->persistedConfig()->setPSMHashedInputData(platform::Value(std::string("a@b.c")));
       controller_->persistedConfig()->setPSMInputType(1);
