@@ -11,6 +11,9 @@
 //
 // Last, hostile replies at the network's 1 MiB cap, one shape each ("reply_1mib" and
 // "reply_1mib_memory"): the worst of them bounds what any reply the network lets through costs.
+// The JSON shapes follow, each through the membership client's parser ("client_...") and through
+// the conversion service's ("conversion_..."): a reply of JSON values alone, such as
+// [{},{},...], costs what the reader builds before it refuses.
 //
 // VELLUM_BENCH_SMOKE=1 uses small buckets.
 #include <benchmark/benchmark.h>
@@ -30,9 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "bench/bench_support.h"
+#include "platform/foundation/json.h"
+#include "platform/utilities/logging.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 #include "testing/membership_peer.h"
 
@@ -303,7 +309,7 @@ const ReplyShape kReplyShapes[] = {
     {"named_id_fields", [] { return Field(1, Field(1, Filled(kEmpty1, kReplyBytes, 8))); }},
     {"largest_taken", [] { return LargestTaken(kReplyBytes); }},
 };
-constexpr int64_t kClientShape = std::size(kReplyShapes);
+constexpr int64_t kMessageShapes = std::size(kReplyShapes);
 
 // The 1 MiB body of the client's own parser: JSON around the web-safe Base64 of the most the
 // reader takes.
@@ -324,32 +330,119 @@ std::string ClientBody() {
   return head + text + tail;
 }
 
-// One run of the shape: false when the reader took a reply it should not have.
-bool ReadReply(int64_t shape, const std::string& input) {
-  if (shape == kClientShape) {
-    static auto client = ZIRPrivateSetMembershipClient::initWithEmailAddress("a@b.c", "app");
-    return !client->parsedPSMValueFromResponse(input).has_value();
+// `open`, then `unit(i)` for i = 0, 1, ... joined by commas, then `close`, while the whole stays
+// within 1 MiB.
+template <typename Unit>
+std::string JSONFilled(const std::string& open, Unit unit, const std::string& close) {
+  std::string out = open;
+  for (size_t i = 0;; ++i) {
+    const std::string next = (i == 0 ? "" : ",") + unit(i);
+    if (out.size() + next.size() + close.size() > kReplyBytes) break;
+    out += next;
+  }
+  return out + close;
+}
+
+std::string JSONList(const std::string& unit) {
+  return JSONFilled(
+      "[", [&](size_t) { return unit; }, "]");
+}
+
+// JSON bodies at the cap, read by the JSON reader of the membership client and of the conversion
+// service: the tree with the most values per byte (empty objects or arrays in one array), scalars,
+// an object of distinct keys, one number of 1 MiB of digits and one string of escapes.
+struct JSONShape {
+  const char* name;
+  std::string (*make)();
+};
+
+const JSONShape kJSONShapes[] = {
+    {"json_body", ClientBody},
+    {"json_empty_objects", [] { return JSONList("{}"); }},
+    {"json_empty_arrays", [] { return JSONList("[]"); }},
+    {"json_zeros", [] { return JSONList("0"); }},
+    {"json_distinct_keys",
+     [] {
+       return JSONFilled(
+           "{", [](size_t i) { return "\"" + std::to_string(i) + "\":0"; }, "}");
+     }},
+    {"json_long_number", [] { return "[0." + std::string(kReplyBytes - 4, '1') + "]"; }},
+    {"json_escaped_text",
+     [] {
+       std::string text = "[\"";
+       while (text.size() + 6 + 2 <= kReplyBytes) text += "\\u00e9";
+       return text + "\"]";
+     }},
+};
+constexpr int64_t kJSONShapeCount = std::size(kJSONShapes);
+
+// The rows: the message shapes through the message reader, then each JSON shape through the
+// membership client's parser, then each through the conversion service's.
+enum class Reader { kMessage, kMembershipClient, kConversionService };
+
+Reader ReaderOf(int64_t row) {
+  if (row < kMessageShapes) return Reader::kMessage;
+  return row < kMessageShapes + kJSONShapeCount ? Reader::kMembershipClient
+                                                : Reader::kConversionService;
+}
+
+const JSONShape& JSONShapeOf(int64_t row) {
+  return kJSONShapes[(row - kMessageShapes) % kJSONShapeCount];
+}
+
+const std::shared_ptr<ZIRPrivateSetMembershipClient>& MembershipClient() {
+  static const auto client = ZIRPrivateSetMembershipClient::initWithEmailAddress("a@b.c", "app");
+  return client;
+}
+
+// One run of the row: false when the reader took a reply it should not have.
+bool ReadReply(int64_t row, const std::string& input) {
+  switch (ReaderOf(row)) {
+    case Reader::kMembershipClient:
+      return !MembershipClient()->parsedPSMValueFromResponse(input).has_value();
+    case Reader::kConversionService: {
+      platform::Error error;
+      auto dictionary = ZIRParseJSONDictionary(input, &error);
+      benchmark::DoNotOptimize(dictionary);
+      return true;
+    }
+    case Reader::kMessage:
+      break;
   }
   auto response = DeserializePSMResponse(input);
   benchmark::DoNotOptimize(response);
   return true;
 }
 
-std::string ReplyInput(int64_t shape) {
-  return shape == kClientShape ? ClientBody() : kReplyShapes[shape].make();
+std::string ReplyInput(int64_t row) {
+  return ReaderOf(row) == Reader::kMessage ? kReplyShapes[row].make() : JSONShapeOf(row).make();
 }
 
 void ReplyShapes(benchmark::internal::Benchmark* benchmark) {
-  for (int64_t shape = 0; shape <= kClientShape; ++shape) benchmark->Arg(shape);
+  for (int64_t row = 0; row < kMessageShapes + 2 * kJSONShapeCount; ++row) benchmark->Arg(row);
   benchmark->Unit(benchmark::kMillisecond);
 }
 
 void NameReply(benchmark::State& state, const std::string& input) {
-  const int64_t shape = state.range(0);
-  state.SetLabel(shape == kClientShape ? "client_json_body" : kReplyShapes[shape].name);
+  const int64_t row = state.range(0);
   state.counters["reply_MiB"] = static_cast<double>(input.size()) / (1 << 20);
-  // Whether the reader takes the message (1) or refuses it (0).
-  if (shape != kClientShape) state.counters["taken"] = DeserializePSMResponse(input).ok();
+  switch (ReaderOf(row)) {
+    case Reader::kMessage:
+      state.SetLabel(kReplyShapes[row].name);
+      // Whether the reader takes the message (1) or refuses it (0).
+      state.counters["taken"] = DeserializePSMResponse(input).ok();
+      return;
+    case Reader::kMembershipClient:
+      state.SetLabel(std::string("client_") + JSONShapeOf(row).name);
+      return;
+    case Reader::kConversionService: {
+      state.SetLabel(std::string("conversion_") + JSONShapeOf(row).name);
+      // Whether the JSON reader takes the text (1) or refuses it (0).
+      platform::JSONReadError error;
+      state.counters["taken"] = ZIRValueFromReplyJSON(input, &error).has_value();
+      return;
+    }
+  }
 }
 
 void BM_Reply1MiB(benchmark::State& state) {
@@ -367,10 +460,10 @@ BENCHMARK(BM_Reply1MiB)->Name("reply_1mib")->Apply(ReplyShapes);
 void BM_Reply1MiBMemory(benchmark::State& state) {
   const std::string input = ReplyInput(state.range(0));
   NameReply(state, input);
-  const int64_t shape = state.range(0);
-  if (shape == kClientShape) ReadReply(shape, "");  // the client is made outside the probe
+  const int64_t row = state.range(0);
+  ReadReply(row, "");  // the client is made outside the probe
   double grown = 0;
-  for (auto _ : state) grown = PeakGrowthMiB([&] { ReadReply(shape, input); });
+  for (auto _ : state) grown = PeakGrowthMiB([&] { ReadReply(row, input); });
   state.counters["peak_growth_MiB"] = grown;
 }
 BENCHMARK(BM_Reply1MiBMemory)->Name("reply_1mib_memory")->Apply(ReplyShapes)->Iterations(1);
@@ -397,6 +490,7 @@ class RatioReporter : public bench_support::TimesReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  DOZSetLogSink([](const DOZLogLine&) {});  // the conversion reader logs every refusal
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -477,17 +477,26 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
     }
     return nullptr;
   };
-  const auto first = std::find_if(std::begin(keys), std::end(keys),
-                                  [&](const auto& entry) { return valueOf(entry.key) != nullptr; });
+  auto hasValue = [&](const auto& entry) { return valueOf(entry.key) != nullptr; };
+  const auto first = std::find_if(std::begin(keys), std::end(keys), hasValue);
   if (first == std::end(keys)) return;
-  PSMClientPtr firstClient = clientFor(first->kind, *valueOf(first->key));
+  // The user handed over is the one of the first key with a non-empty value; an empty value before
+  // it only clears the cache below.
+  const auto taken = std::find_if(first, std::end(keys), [&](const auto& entry) {
+    return hasValue(entry) && !valueOf(entry.key)->empty();
+  });
+  PSMClientPtr takenClient =
+      taken == std::end(keys) ? nullptr : clientFor(taken->kind, *valueOf(taken->key));
   // The newest user data wins when it names another user. It takes the place of an exchange that
   // is not on the wire (one waiting for its retry or for an upload to end, or one that ended
   // without dropping its client): its retry would send the previous user's identifier. A request
   // on the wire cannot be called back; it is marked, so that a failure ends it instead of retrying
-  // it, and the first input below is cached for the new user all the same (the gate refuses to
+  // it, and the input taken below is cached for the new user all the same (the gate refuses to
   // start a second exchange meanwhile). The same identifier handed over again (an app may hand its
-  // user's address over at every launch) leaves the exchange on its way alone, with its retries.
+  // user's address over at every launch) leaves an exchange begun from user data on its way alone,
+  // with its retries. An exchange begun by a session start asks for the session value only: the
+  // user's own exchange takes its place, unless its request is on the wire (the user's exchange
+  // could not start beside it, and marking it would only cost its retry).
   bool superseding = false;
   if (ODM1Context_ != nullptr && ODM1Context_->PSMClient() != nullptr) {
     const PSMClientPtr& current = ODM1Context_->PSMClient();
@@ -495,8 +504,18 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
     const bool onItsWay = ODM1Context_->isPSMRequestInProgress() ||
                           ODM1Context_->isPSMRequestPostponed() ||
                           (retry != nullptr && retry->hasActiveTimer());
-    if (onItsWay && firstClient != nullptr && firstClient->inputType() == current->inputType() &&
-        firstClient->hashedInput() == current->hashedInput()) {
+    const bool keptForTheUser =
+        !(ODM1Context_->sessionStartTimestamp() > 0) || ODM1Context_->isPSMRequestInProgress();
+    if (onItsWay && keptForTheUser && takenClient != nullptr &&
+        takenClient->inputType() == current->inputType() &&
+        takenClient->hashedInput() == current->hashedInput()) {
+      if (ODM1Context_->isPSMRequestSuperseded()) {
+        // Another user was handed over while this request was on the wire, and now its own user
+        // again: the request is the newest user's once more, so it is cached again and a failure
+        // is retried.
+        ODM1Context_->setIsPSMRequestSuperseded(false);
+        cachePSMInputsFromClient(takenClient);
+      }
       return;
     }
     if (ODM1Context_->isPSMRequestInProgress()) {
@@ -507,14 +526,14 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
     }
   }
   // A later key is looked at only while no key set a new client; while a request is on the wire
-  // only the first key with a value is.
+  // none after the key taken is.
   bool madeClient = false;
   for (auto entry = first; entry != std::end(keys) && !madeClient; ++entry) {
     const std::string* text = valueOf(entry->key);
     if (text == nullptr) continue;
     const std::string& value = *text;
     const Kind kind = entry->kind;
-    PSMClientPtr client = entry == first ? std::move(firstClient) : clientFor(kind, value);
+    PSMClientPtr client = entry == taken ? std::move(takenClient) : clientFor(kind, value);
     if (!value.empty()) {
       cachePSMInputsFromClient(client);
     } else {
@@ -542,7 +561,7 @@ void APMMeasurement::initiateODM1ProtocolWithUserData(const platform::Value::Dic
                remoteConfig_->PSMGroupIDEnabled()) {
       initiateODMGroupIDProtocol();
     }
-    if (superseding) break;
+    if (superseding && entry == taken) break;
   }
   if (!madeClient) return;
   APMLog(7, 23225, "Initiated on-device conversion measurement");
@@ -899,6 +918,8 @@ void APMMeasurement::handleODMGroupIDResponse(const std::shared_ptr<APMGroupCont
 
 void APMMeasurement::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
   if (groupID.empty() || database_ == nullptr) return;
+  // Consent may have been withdrawn while the request was on the wire: the group ID is not kept.
+  if (APMConsentSettingsUtil::isAdStorageDenied()) return;
   platform::Error error;
   std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1GroupID, &error);
   if (odmStringOfRow(row, "value") == groupID) return;

@@ -9,6 +9,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "measurement/core/measurement.h"
+#include "measurement/data/consent_settings_util.h"
 #include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/event_aggregates.h"
@@ -174,6 +175,8 @@ void APMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   std::optional<APMUserAttribute> current =
       database_->userAttributeWithName("_psmvalue_zads", &readError);
   if (value.has_value() && !value->empty()) {
+    // Consent may have been withdrawn while the service was asked: nothing of its answer is kept.
+    if (APMConsentSettingsUtil::isAdStorageDenied()) return;
     const std::string* stored = current ? current->value().stringValue() : nullptr;
     if (stored != nullptr && *stored == *value) {
       APMLog(7, 23282, "Conversion service returned the same value", "_psmvalue_zads", *value);
@@ -185,12 +188,7 @@ void APMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
       APMLog(1, 23290, "Failed to update ODM2 value. Error", updateError.description());
     }
     setUserAttributeOnWorkerQueue("_psmvalue_zads", APMValue(*value), now);
-    const APMParameters parameters =
-        paramsWithAddedFirstOpenConsentedEventParams({{"_fxs", APMValue("psm_zads")}});
-    if (auto event = APMEvent::initWithOrigin("auto", false, "_fx", now, 0, parameters)) {
-      event->setRealtime(true);
-      writeEventOnWorkerQueue(event);
-    }
+    writeODMEventOnWorkerQueue({{"_fxs", APMValue("psm_zads")}}, now);
     return;
   }
   if (current) removeUserAttributeOnWorkerQueue(*current);

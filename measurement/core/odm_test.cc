@@ -3,9 +3,11 @@
 // own: the gates and their order, the exchange against a loopback server with its URL, counts,
 // retries and stored values, the session-start and group-ID exchanges, the conversion service,
 // expiry at start, and every flow switched off with its reason when the registry holds nothing.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ struct Script {
   int64_t versionNumber = 30200;
   std::vector<std::optional<platform::WallTime>> firstLaunchTimes;
   int64_t measurementFetches = 0;
+  int64_t measurementAnswers = 0;
+  // Runs while the group client or the conversion service is asked, before either answers.
+  std::function<void()> whileAsked;
 };
 
 // A membership client whose request is its input and whose "server" marks members by a reply body
@@ -134,13 +139,16 @@ class StandInGroupClient : public ZIRPrivateSetMembershipGroupClientProtocol {
   void fetchGroupIDWithNetwork(std::shared_ptr<VUZAvavodu>, Completion completion) override {
     std::optional<std::string> groupID;
     absl::Status error;
+    std::function<void()> whileAsked;
     {
       absl::MutexLock lock(&script_->mu);
       script_->groupQueries.push_back(input_ + ":" + std::to_string(type_) + ":" +
                                       std::to_string(prefix_));
       groupID = script_->groupID;
       error = script_->groupError;
+      whileAsked = script_->whileAsked;
     }
+    if (whileAsked) whileAsked();
     std::shared_ptr<Script> script = script_;
     queue_->async([script, completion, groupID, error] {
       completion(error.ok() ? groupID : std::nullopt, error);
@@ -178,13 +186,20 @@ class StandInConversionService : public ZIRConversionServiceProtocol {
   }
   void fetchAggregateConversionInfoForInteraction(int64_t, Completion) override {}
   void fetchMeasurementInfoForInteraction(int64_t type, Completion completion) override {
+    std::function<void()> whileAsked;
     {
       absl::MutexLock lock(&script_->mu);
       ++script_->measurementFetches;
+      whileAsked = script_->whileAsked;
     }
     if (type != kZIRInteractionTypeDefault) return;
-    platform::dispatch::globalQueue()->async(
-        [completion] { completion("measurement-info", absl::OkStatus()); });
+    if (whileAsked) whileAsked();
+    std::shared_ptr<Script> script = script_;
+    platform::dispatch::globalQueue()->async([script, completion] {
+      completion("measurement-info", absl::OkStatus());
+      absl::MutexLock lock(&script->mu);
+      ++script->measurementAnswers;
+    });
   }
   std::string versionString() const override { return "3.2.0"; }
   int64_t versionNumber() const override {
@@ -475,58 +490,145 @@ TEST_F(OdmTest, AMemberGetsItsValueStoredAndCounted) {
   EXPECT_EQ(groupQueries().back(), "hash(p@q.r):1:22");
 }
 
-// Ad storage denied while the request is on the wire: the answer's match is not stored, for the
-// user-data exchange and the session start's alike.
-TEST_F(OdmTest, AMatchArrivingAfterAdStorageWasDeniedIsNotStored) {
-  startWith(/*membership=*/true);
+// Ad storage denied while an exchange is on the wire (its request was allowed): nothing its answer
+// brings is kept, whichever exchange it answers. One row per value or event that a membership,
+// group or conversion answer stores; each row runs its exchange with consent granted throughout
+// (the value is stored: the row sees it) and with the denial arriving on the wire. The request's
+// count and the group query's day record the request, which went out while it was allowed: they
+// are kept.
+TEST_F(OdmTest, AReplyArrivingAfterAdStorageWasDeniedStoresNothingOfItsAnswer) {
+  startWith(/*membership=*/true, /*service=*/true);
+  // The group exchange runs only where a row starts it.
+  setSettings({{"measurement.odm2_enabled", "1"}, {"measurement.psm_group_id_enabled", "0"}});
   onWorker([&] {
     controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'000}),
                                                nowSeconds());
   });
-  struct Row {
-    const char* name;
-    std::function<void()> start;
-    const char* value;
-  } rows[] = {
-      {"user data",
-       [&] {
-         giveUserData(userData({{"email_address", "a@b.c"}}));
-       },
-       "odm1_value"},
-      {"session start",
-       [&] {
-         onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
-       },
-       "odm1_session_value"},
+  auto setAdStorage = [](const char* state) {
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value(state)}},
+                                           kAPMConsentSourcePublicAPI);
   };
+  std::atomic<bool> denyOnTheWire = false;
   server_->setHandler("/psm", [&](const RecordedRequest&) {
-    controller_->scheduler().workerQueue()->async([] {
-      APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}},
-                                             kAPMConsentSourcePublicAPI);
-    });
+    if (denyOnTheWire) {
+      controller_->scheduler().workerQueue()->async([&] { setAdStorage("denied"); });
+    }
     return Reply(200, "member:V");
   });
-  size_t requests = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
-    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
-                                           kAPMConsentSourcePublicAPI);
-    row.start();
-    waitForExchange(++requests);
-    runtime_->runUntilIdle();
-    EXPECT_TRUE(APMConsentSettingsUtil::isAdStorageDenied());
-    EXPECT_EQ(stored(row.value), "");
-    EXPECT_FALSE(attribute("_psmvalue").has_value());
-    EXPECT_EQ(handled("_fx"), nullptr);
+  auto fxEvents = [&](const char* source) {
+    int64_t count = 0;
     platform::Error error;
     for (auto& raw : controller_->database()->allRawEventsWithError(&error).value_or(
              std::vector<APMRawEventData>{})) {
-      EXPECT_NE(raw.rawEvent()->name(), "_fx");
+      auto fxs = raw.rawEvent()->parameters().find("_fxs");
+      if (raw.rawEvent()->name() == "_fx" && fxs != raw.rawEvent()->parameters().end() &&
+          *fxs->second.stringValue() == source) {
+        ++count;
+      }
     }
+    return count;
+  };
+  enum class Exchange { kUserData, kSessionStart, kGroupID, kConversion };
+  struct Row {
+    const char* name;
+    Exchange exchange;
+    std::function<bool()> stored;
+    bool keptAfterDenial;
+  } rows[] = {
+      {"user data: odm1_value", Exchange::kUserData, [&] { return !stored("odm1_value").empty(); },
+       false},
+      {"user data: _psmvalue", Exchange::kUserData,
+       [&] { return attribute("_psmvalue").has_value(); }, false},
+      {"user data: the _fx event", Exchange::kUserData, [&] { return fxEvents("psm") > 0; }, false},
+      {"user data: the request's count", Exchange::kUserData,
+       [&] { return attribute("_psmcount").has_value(); }, true},
+      {"session start: odm1_session_value", Exchange::kSessionStart,
+       [&] { return !stored("odm1_session_value").empty(); }, false},
+      {"session start: the request's count", Exchange::kSessionStart,
+       [&] { return attribute("_psmcount").has_value(); }, true},
+      {"group ID: odm1_group_id", Exchange::kGroupID,
+       [&] { return !stored("odm1_group_id").empty(); }, false},
+      {"group ID: the day's query", Exchange::kGroupID,
+       [&] { return controller_->persistedConfig()->PSMCurrentDay().has_value(); }, true},
+      {"conversion: odm2_value", Exchange::kConversion,
+       [&] { return !stored("odm2_value").empty(); }, false},
+      {"conversion: _psmvalue_zads", Exchange::kConversion,
+       [&] { return attribute("_psmvalue_zads").has_value(); }, false},
+      {"conversion: the _fx event", Exchange::kConversion, [&] { return fxEvents("psm_zads") > 0; },
+       false},
+  };
+  auto run = [&](Exchange exchange, bool deny) {
+    // Nothing stored, nothing on its way, consent granted.
+    onWorker([&] {
+      controller_->resetODMContextsOnWorkerQueue();
+      for (const char* name : {"odm1_value", "odm1_session_value", "odm1_group_id", "odm2_value"}) {
+        controller_->database()->deleteODMValueWithName(name, nullptr);
+      }
+      for (const char* name : {"_psmvalue", "_psmvalue_zads", "_psmcount"}) {
+        if (auto found = attribute(name)) controller_->removeUserAttributeOnWorkerQueue(*found);
+      }
+      controller_->database()->deleteRawEventsWithMaxRowID(std::numeric_limits<int64_t>::max(),
+                                                           nullptr);
+    });
+    setAdStorage("granted");
+    auto config = controller_->persistedConfig();
+    config->setPSMHashedInputData(platform::Value(std::string("hash(a@b.c)")));
+    config->setPSMInputType(1);
+    config->setPSMCurrentDay(std::nullopt);
+    denyOnTheWire = deny;
+    {
+      absl::MutexLock lock(&script_->mu);
+      script_->whileAsked = deny ? std::function<void()>([&] { setAdStorage("denied"); }) : nullptr;
+    }
+    const size_t requests = requestsTo("/psm");
+    switch (exchange) {
+      case Exchange::kUserData:
+        giveUserData(userData({{"email_address", "a@b.c"}}));
+        waitForExchange(requests + 1);
+        break;
+      case Exchange::kSessionStart:
+        onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+        waitForExchange(requests + 1);
+        break;
+      case Exchange::kGroupID: {
+        const size_t queries = groupQueries().size();
+        onWorker([&] { controller_->initiateODMGroupIDProtocol(); });
+        ASSERT_EQ(groupQueries().size(), queries + 1);
+        ASSERT_TRUE(waitFor(
+            [&] { return !controller_->ODM1GroupContext()->isGroupIDRequestInProgress(); }));
+        break;
+      }
+      case Exchange::kConversion: {
+        int64_t answers = 0;
+        {
+          absl::MutexLock lock(&script_->mu);
+          answers = script_->measurementAnswers;
+        }
+        onWorker([&] { controller_->updateAdsOnDeviceConversionMeasurement(); });
+        ASSERT_TRUE(waitFor([&] {
+          absl::MutexLock lock(&script_->mu);
+          return script_->measurementAnswers > answers;
+        }));
+        break;
+      }
+    }
+    runtime_->runUntilIdle();
+    EXPECT_EQ(APMConsentSettingsUtil::isAdStorageDenied(), deny);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run(row.exchange, /*deny=*/false);
+    EXPECT_TRUE(row.stored());
+    run(row.exchange, /*deny=*/true);
+    EXPECT_EQ(row.stored(), row.keptAfterDenial);
   }
-  APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}},
-                                         kAPMConsentSourcePublicAPI);
+  // No answer went through the event handling either.
+  EXPECT_EQ(handled("_fx"), nullptr);
+  {
+    absl::MutexLock lock(&script_->mu);
+    script_->whileAsked = nullptr;
+  }
+  setAdStorage("granted");
 }
 
 TEST_F(OdmTest, NewUserDataRefusedByItsGateStillEndsTheOldExchangesRetry) {
@@ -826,28 +928,50 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
 }
 
 // An app may hand its user's address over at every launch: the same hashed identifier of the same
-// type leaves the exchange on its way alone, with its request and its retries; the same hash
-// of another type is another input and takes the exchange's place.
+// type leaves an exchange begun from user data alone while it is on its way (its request on the
+// wire, waiting for its retry, or waiting for an upload to end), with its request and its retries.
+// The same hash of another type is another input, and an exchange begun by a session start asks
+// for the session value only: either gives way to the user's own exchange at once, whose match is
+// stored as the user's. A session start's request on the wire keeps its retry (the user's exchange
+// could not start beside it).
 TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
   startWith(/*membership=*/true);
+  onWorker([&] {
+    controller_->setUserAttributeOnWorkerQueue("_sid", APMValue(int64_t{1'700'000'000}),
+                                               nowSeconds());
+  });
   const platform::Value::Dictionary same = userData({{"email_address", "a@b.c"}});
+  enum class Waiting { kOnTheWire, kForItsRetry, kForAnUpload };
   struct Row {
     const char* name;
-    bool whileOnTheWire;  // else while the retry waits
+    bool sessionStart;  // the exchange on its way began with a session start
+    Waiting waiting;
     platform::Value::Dictionary again;
     bool kept;
+    int64_t newType;  // of the exchange that takes the place of one not kept
   } rows[] = {
-      {"same address while its request is on the wire", true, same, true},
-      {"same address while its retry waits", false, same, true},
-      {"same hash as a hashed address while the retry waits", false,
-       userData({{"hashed_email_address", "a@b.c"}}), false},
+      {"same address while its request is on the wire", false, Waiting::kOnTheWire, same, true, 0},
+      {"same address while its retry waits", false, Waiting::kForItsRetry, same, true, 0},
+      {"same address while its retry waits for an upload to end", false, Waiting::kForAnUpload,
+       same, true, 0},
+      {"same hash as a hashed address while the retry waits", false, Waiting::kForItsRetry,
+       userData({{"hashed_email_address", "a@b.c"}}), false, 3},
+      {"same address while a session start's retry waits", true, Waiting::kForItsRetry, same, false,
+       1},
+      {"same address while a session start's request is on the wire", true, Waiting::kOnTheWire,
+       same, true, 0},
   };
   size_t before = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    onWorker([&] {
+      controller_->resetODMContextsOnWorkerQueue();
+      controller_->database()->deleteODMValueWithName("odm1_value", nullptr);
+      if (auto found = attribute("_psmvalue"))
+        controller_->removeUserAttributeOnWorkerQueue(*found);
+    });
     monitor_.clear();
-    if (row.whileOnTheWire) {
+    if (row.waiting == Waiting::kOnTheWire) {
       // The server holds the request until the same address is handed over on the worker queue.
       server_->setHandler("/psm", [&](const RecordedRequest&) {
         controller_->scheduler().workerQueue()->async(
@@ -857,35 +981,119 @@ TEST_F(OdmTest, TheSameAddressHandedOverAgainKeepsItsRetries) {
     } else {
       server_->setReply("/psm", Reply(500));
     }
-    giveUserData(same);
+    if (row.sessionStart) {
+      // The cached input whose client reports the same hash and type as the address's.
+      controller_->persistedConfig()->setPSMHashedInputData(platform::Value(std::string("a@b.c")));
+      controller_->persistedConfig()->setPSMInputType(1);
+      onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+    } else {
+      giveUserData(same);
+    }
     waitForExchange(before + 1);
     server_->setHandler("/psm", nullptr);
-    server_->setReply("/psm", Reply(500));
     auto context = controller_->ODM1Context();
-    if (!row.whileOnTheWire) giveUserData(row.again);
+    if (row.waiting == Waiting::kForAnUpload) {
+      // The retry fell due while an upload was in progress: the state that check leaves is its
+      // alarm spent and the request waiting for the upload's completion to resume it.
+      onWorker([&] {
+        context->PSMRetryAlarm()->cancel();
+        context->setIsPSMRequestPostponed(true);
+      });
+    }
+    // A kept exchange fails again; one that takes its place finds a match.
+    server_->setReply("/psm", row.kept ? Reply(500) : Reply(200, "member:U"));
+    if (row.waiting != Waiting::kOnTheWire) giveUserData(row.again);
     if (row.kept) {
-      // Nothing sent at once; the retry goes out after its delay, with its count.
+      // Nothing sent at once; the same exchange goes on, with its count.
       runtime_->runUntilIdle();
       EXPECT_EQ(requestsTo("/psm"), before + 1);
       EXPECT_EQ(context->PSMRetryCount(), 1);
       EXPECT_EQ(context->PSMStartCount(), 1);
-      runtime_->advance(299s);
-      EXPECT_EQ(requestsTo("/psm"), before + 1);
-      runtime_->advance(1s);
+      if (row.waiting == Waiting::kForAnUpload) {
+        // The upload ends; its completion resumes the request that waited.
+        onWorker([&] {
+          context->setIsPSMRequestPostponed(false);
+          controller_->retrievePSMResponse(context);
+        });
+      } else {
+        // The retry goes out after its delay.
+        runtime_->advance(299s);
+        EXPECT_EQ(requestsTo("/psm"), before + 1);
+        runtime_->advance(1s);
+      }
       waitForExchange(before + 2);
       EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=1"));
       EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:a@b.c");
     } else {
-      // The new input starts its own exchange at once.
+      // The new input starts its own exchange at once, and its match is the user's.
       waitForExchange(before + 2);
       EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:a@b.c");
       EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=0"));
       EXPECT_EQ(context->PSMStartCount(), 2);
-      EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), 3);
+      EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), row.newType);
+      EXPECT_EQ(stored("odm1_value"), "U");
+      EXPECT_TRUE(attribute("_psmvalue").has_value());
     }
     before = requestsTo("/psm");
   }
   // The last exchange's retry is armed still when the fixture tears the controller down.
+}
+
+// Hand-overs while a request is on the wire: the last user named is the one cached, taken from the
+// first key with a non-empty value, and the request's failure is retried only when that user is
+// the request's own.
+TEST_F(OdmTest, HandOversWhileARequestIsOnTheWireLeaveTheLastUserCached) {
+  startWith(/*membership=*/true);
+  const platform::Value::Dictionary old = userData({{"email_address", "old@b.c"}});
+  struct Row {
+    const char* name;
+    std::vector<platform::Value::Dictionary> handOvers;
+    const char* cached;
+    int64_t type;
+    bool retried;
+  } rows[] = {
+      {"another user", {userData({{"email_address", "new@b.c"}})}, "hash(new@b.c)", 1, false},
+      {"another user, then the request's own again",
+       {userData({{"email_address", "new@b.c"}}), old},
+       "hash(old@b.c)",
+       1,
+       true},
+      {"an empty address before a phone number",
+       {userData({{"email_address", ""}, {"phone_number", "+15551234567"}})},
+       "hash(+15551234567)",
+       2,
+       false},
+  };
+  size_t before = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    // The server holds the request until the hand-overs ran on the worker queue.
+    server_->setHandler("/psm", [&](const RecordedRequest&) {
+      controller_->scheduler().workerQueue()->async([&] {
+        for (const auto& data : row.handOvers) controller_->initiateODM1ProtocolWithUserData(data);
+      });
+      return Reply(500);
+    });
+    giveUserData(old);
+    waitForExchange(before + 1);
+    server_->setHandler("/psm", nullptr);
+    server_->setReply("/psm", Reply(500));
+    EXPECT_EQ(odmCachedInput(), row.cached);
+    EXPECT_EQ(controller_->persistedConfig()->PSMInputType(), row.type);
+    auto context = controller_->ODM1Context();
+    runtime_->advance(300s);
+    runtime_->runUntilIdle();
+    if (row.retried) {
+      waitForExchange(before + 2);
+      EXPECT_EQ(requestsAt("/psm").at(before + 1).body, "request:old@b.c");
+      EXPECT_TRUE(absl::StrContains(requestsAt("/psm").at(before + 1).query, "retry_count=1"));
+    } else {
+      EXPECT_EQ(requestsTo("/psm"), before + 1);
+      EXPECT_EQ(context->PSMClient(), nullptr);
+    }
+    before = requestsTo("/psm");
+  }
 }
 
 TEST_F(OdmTest, AnExhaustedExchangeDropsItsClientAndLaterQueriesUseTheNewUser) {

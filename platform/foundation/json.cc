@@ -13,22 +13,24 @@ namespace {
 // Builds the Value while the parser reads, one frame per open array or object.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+  explicit ValueBuilder(const JSONLimits& limits) : limits_(limits) {}
 
-  bool null() { return add(Value()); }
-  bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(int64_t i) { return add(Value(i)); }
+  bool null() { return count() && add(Value()); }
+  bool boolean(bool b) { return count() && add(Value(b)); }
+  bool number_integer(int64_t i) { return count() && add(Value(i)); }
   bool number_unsigned(uint64_t u) {
+    if (!count()) return false;
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return add(Value(static_cast<int64_t>(u)));
     }
     return add(Value(static_cast<double>(u)));
   }
   bool number_float(double d, const std::string& /*text*/) {
+    if (!count()) return false;
     if (!std::isfinite(d)) return fail(JSONReadError::Kind::kSyntax, "number out of range");
     return add(Value(d));
   }
-  bool string(std::string& s) { return add(Value(std::move(s))); }
+  bool string(std::string& s) { return count() && add(Value(std::move(s))); }
   bool binary(nlohmann::json::binary_t& /*bytes*/) {  // never produced by text
     return fail(JSONReadError::Kind::kSyntax, "binary value");
   }
@@ -76,10 +78,19 @@ class ValueBuilder {
     }
     return true;
   }
+  // Counts one more value before it is built; false past the caller's bound.
+  bool count() {
+    if (values_ < limits_.maxValues) {
+      ++values_;
+      return true;
+    }
+    return fail(JSONReadError::Kind::kTooManyValues, "too many values");
+  }
   bool open(bool object) {
-    if (static_cast<int>(stack_.size()) >= maxDepth_) {
+    if (static_cast<int>(stack_.size()) >= limits_.maxDepth) {
       return fail(JSONReadError::Kind::kTooDeep, "nested too deep");
     }
+    if (!count()) return false;
     stack_.emplace_back().object = object;
     return true;
   }
@@ -90,7 +101,8 @@ class ValueBuilder {
                         : add(Value(std::move(frame.array)));
   }
 
-  const int maxDepth_;
+  const JSONLimits limits_;
+  size_t values_ = 0;
   std::vector<Frame> stack_;
   std::optional<Value> root_;
   JSONReadError error_;
@@ -98,8 +110,9 @@ class ValueBuilder {
 
 }  // namespace
 
-std::optional<Value> valueFromJSON(std::string_view text, JSONReadError* error, int maxDepth) {
-  ValueBuilder builder(maxDepth);
+std::optional<Value> valueFromJSON(std::string_view text, JSONReadError* error,
+                                   const JSONLimits& limits) {
+  ValueBuilder builder(limits);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok || !builder.root().has_value()) {
     if (error != nullptr) *error = builder.error();

@@ -80,5 +80,50 @@ TEST(JSONTest, DepthLimitCountsTheRootAsOneLevel) {
   EXPECT_TRUE(valueFromJSON("7", nullptr, 0).has_value()) << "a scalar has no nesting";
 }
 
+// A caller's bound on values counts every array, object and scalar (not the keys) and refuses the
+// text as the first value past it is met: an unfinished text is refused for its count, not for
+// its end.
+TEST(JSONTest, ValueBoundCountsEveryValueAndRefusesAsItIsPassed) {
+  struct Case {
+    const char* text;
+    size_t maxValues;
+    bool read;
+  };
+  const Case cases[] = {
+      {"7", 1, true},
+      {"7", 0, false},
+      {"[]", 1, true},
+      {"[1]", 1, false},
+      {"[1]", 2, true},
+      {R"({"a": 1, "b": "x"})", 3, true},
+      {R"({"a": 1, "b": "x"})", 2, false},
+      {"[{},[],null,true,1.5,-1]", 7, true},
+      {"[{},[],null,true,1.5,-1]", 6, false},
+      {R"({"k": 1, "k": 2})", 2, false},  // a repeated key's values count each time
+      {"[{},{},{},{}", 3, false},         // unfinished: the bound is met first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.maxValues));
+    JSONReadError error;
+    std::optional<Value> value =
+        valueFromJSON(c.text, &error, JSONLimits{.maxValues = c.maxValues});
+    EXPECT_EQ(value.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(error.kind, JSONReadError::Kind::kTooManyValues);
+      EXPECT_FALSE(error.reason.empty());
+    }
+  }
+  // Without a bound, every value is read; with one, the depth bound still holds.
+  std::string zeros = "[0";
+  for (int i = 1; i < 10'000; ++i) zeros += ",0";
+  std::optional<Value> all = valueFromJSON(zeros + "]");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->asArray()->size(), 10'000u);
+  JSONReadError error;
+  EXPECT_FALSE(
+      valueFromJSON(nested(4), &error, JSONLimits{.maxDepth = 3, .maxValues = 100}).has_value());
+  EXPECT_EQ(error.kind, JSONReadError::Kind::kTooDeep);
+}
+
 }  // namespace
 }  // namespace platform

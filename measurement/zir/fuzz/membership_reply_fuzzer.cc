@@ -6,10 +6,13 @@
 //   2: the fields of one response entry after a first field that the target fills with a valid
 //      doubly encrypted id of the client's request, so buckets reach the decryption.
 // With the byte's three high bits set, the fuzzer's bytes are repeated until the reply reaches
-// the network's 1 MiB cap, so that small inputs make the largest replies a server can send.
-// Whatever the server sends must end in a value or none, without a crash, undefined behaviour or
-// work beyond the reader's bounds (tools/fuzz-replies runs this target under a memory limit that a
-// decode past tens of megabytes fails).
+// the network's 1 MiB cap, so that small inputs make the largest replies a server can send; for a
+// whole reply body they are a head, a unit and a tail (repeated_reply.h), so that a few bytes make
+// a JSON tree of 1 MiB.
+// Whatever the server sends must end in a value or none, without a crash, undefined behaviour, a
+// body read with more JSON values than the replies' bound or work beyond the reader's bounds
+// (tools/fuzz-replies runs this target under a memory limit that a decode past tens of megabytes
+// fails).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 
 #include "absl/strings/escaping.h"
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
+#include "measurement/zir/fuzz/repeated_reply.h"
 #include "platform/host/membership_interop.h"
 #include "privacy/blinders/ec_commutative_cipher.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -73,15 +77,6 @@ Exchange& exchange() {
   return *made;
 }
 
-// `unit` repeated while `room` bytes hold it (once when it is empty).
-std::string repeatWithin(const std::string& unit, size_t room) {
-  if (unit.empty() || unit.size() > room) return unit;
-  std::string out;
-  out.reserve(room / unit.size() * unit.size());
-  while (out.size() + unit.size() <= room) out += unit;
-  return out;
-}
-
 std::string wrap(const std::string& response) {
   std::string text;
   absl::WebSafeBase64Escape(response, &text);
@@ -96,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if ((data[0] & 0xe0) == 0xe0) {
     // Base64 takes four bytes for three, and the JSON and the first fields a few more.
-    const size_t room =
-        (data[0] & 0x1f) % 3 == 0 ? kZIRMaxResponseBytes : kZIRMaxResponseBytes / 4 * 3 - 512;
-    rest = repeatWithin(rest, room);
+    rest = (data[0] & 0x1f) % 3 == 0
+               ? reply_fuzzing::framedRepeatWithin(rest, kZIRMaxResponseBytes)
+               : reply_fuzzing::repeatWithin(rest, kZIRMaxResponseBytes / 4 * 3 - 512);
   }
   std::string body;
   switch ((data[0] & 0x1f) % 3) {
@@ -113,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   ZIRParsePSMValueFromResponse(*e.client, body);
+  reply_fuzzing::checkReplyJSONBound(body);
   return 0;
 }

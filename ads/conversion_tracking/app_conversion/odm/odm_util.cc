@@ -138,6 +138,13 @@ platform::Error ZIRMakeError(int64_t code, std::string_view message) {
   return platform::Error::withDescription(std::string(kZIRErrorDomain), code, message);
 }
 
+std::optional<platform::Value> ZIRValueFromReplyJSON(std::string_view text,
+                                                     platform::JSONReadError* error) {
+  return platform::valueFromJSON(
+      text, error,
+      platform::JSONLimits{.maxDepth = kMaxJSONDepth, .maxValues = kZIRMaxReplyJSONValues});
+}
+
 std::optional<platform::Value::Dictionary> ZIRParseJSONDictionary(
     const std::optional<std::string>& data, platform::Error* error) {
   auto fail = [&](platform::Error e) -> std::optional<platform::Value::Dictionary> {
@@ -146,7 +153,7 @@ std::optional<platform::Value::Dictionary> ZIRParseJSONDictionary(
   };
   if (!data.has_value()) return fail(ZIRMakeError(kZIRCodeDataNil, "Data is nil."));
   platform::JSONReadError readError;
-  std::optional<platform::Value> value = platform::valueFromJSON(*data, &readError, kMaxJSONDepth);
+  std::optional<platform::Value> value = ZIRValueFromReplyJSON(*data, &readError);
   if (!value.has_value()) return fail(JSONParseError(readError.byteOffset));
   const platform::Value::Dictionary* dictionary = value->asDictionary();
   if (dictionary == nullptr) {

@@ -10,12 +10,14 @@
 #ifndef ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_ODM_UTIL_H_
 #define ADS_CONVERSION_TRACKING_APP_CONVERSION_ODM_ODM_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/value.h"
 
 inline constexpr std::string_view kZIRErrorDomain = "com.duruzi.ads.OnDeviceConversion";
@@ -83,10 +85,23 @@ void ZIRLogDebug(int64_t code, std::string_view message);
 // when the message is not empty, the message as its description.
 platform::Error ZIRMakeError(int64_t code, std::string_view message);
 
+// The most JSON values a reply of the membership or conversion service may hold. Their replies are
+// objects of a few strings and numbers; a reply of many small values ([{},{},...], 1 MiB of it
+// under the network's cap) is refused as the value past this bound is met, before the reader
+// builds its tree.
+inline constexpr size_t kZIRMaxReplyJSONValues = 1024;
+
+// The value of a JSON reply of the membership or conversion service, read with the bounds every
+// reply of theirs is read with (depth 512, kZIRMaxReplyJSONValues values); nullopt with `error`
+// (when given) set.
+std::optional<platform::Value> ZIRValueFromReplyJSON(std::string_view text,
+                                                     platform::JSONReadError* error);
+
 // The dictionary a JSON body holds. No data: error 2000; JSON that does not parse: an error of the
 // "NSCocoaErrorDomain" (code 3840) whose description names the byte offset; a root that is not an
 // object (top-level scalars parse): error 2001. Numbers become integers when they are whole and fit
-// 64 bits, doubles otherwise. Nesting beyond 512 levels counts as not parsing.
+// 64 bits, doubles otherwise. Nesting beyond 512 levels or more than kZIRMaxReplyJSONValues values
+// count as not parsing.
 std::optional<platform::Value::Dictionary> ZIRParseJSONDictionary(
     const std::optional<std::string>& data, platform::Error* error);
 

@@ -114,6 +114,43 @@ TEST_F(OdmUtilTest, RefusesBodiesThatAreNotJSONObjects) {
   for (const auto& line : capture_.lines()) EXPECT_THAT(line.message, Not(HasSubstr(secret)));
 }
 
+// A body of `values` JSON values: an object holding one array of zeros.
+std::string BodyOfValues(size_t values) {
+  std::string zeros;
+  for (size_t i = 2; i < values; ++i) zeros += zeros.empty() ? "0" : ",0";
+  return "{\"pad\":[" + zeros + "]}";
+}
+
+// Every reply of the services is read within kZIRMaxReplyJSONValues values: one more is a reply
+// that does not parse, refused before the rest of it is read.
+TEST_F(OdmUtilTest, RefusesABodyOfMoreJSONValuesThanTheBound) {
+  platform::Error error;
+  auto taken = ZIRParseJSONDictionary(BodyOfValues(kZIRMaxReplyJSONValues), &error);
+  ASSERT_TRUE(taken.has_value()) << error.description();
+  EXPECT_EQ(taken->at("pad").asArray()->size(), kZIRMaxReplyJSONValues - 2);
+  struct Row {
+    const char* name;
+    std::string body;
+  } rows[] = {
+      {"one value more", BodyOfValues(kZIRMaxReplyJSONValues + 1)},
+      {"1 MiB of empty objects, never closed",
+       [] {
+         std::string body = "{\"a\":[{}";
+         while (body.size() < (size_t{1} << 20)) body += ",{}";
+         return body;
+       }()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ZIRParseJSONDictionary(row.body, &error), std::nullopt);
+    EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(error.code(), 3840);
+    platform::JSONReadError readError;
+    EXPECT_FALSE(ZIRValueFromReplyJSON(row.body, &readError).has_value());
+    EXPECT_EQ(readError.kind, platform::JSONReadError::Kind::kTooManyValues);
+  }
+}
+
 TEST_F(OdmUtilTest, WritesCompactStableJSON) {
   platform::Value::Dictionary body{
       {"psm_request", platform::Value("a/b_c-d")},

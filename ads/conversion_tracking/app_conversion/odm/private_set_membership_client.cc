@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/json.h"
@@ -158,7 +159,7 @@ std::optional<std::string> ZIRPSMPayload(const std::string& request) {
 std::optional<std::string> ZIRParsePSMValueFromResponse(PrivateMembershipBlindersMiniClient& client,
                                                         const std::string& body) {
   if (body.empty()) return std::nullopt;
-  const std::optional<platform::Value> json = platform::valueFromJSON(body);
+  const std::optional<platform::Value> json = ZIRValueFromReplyJSON(body, nullptr);
   const platform::Value::Dictionary* object = json ? json->asDictionary() : nullptr;
   if (object == nullptr || object->empty()) return std::nullopt;
   auto member = object->find("psm_response");

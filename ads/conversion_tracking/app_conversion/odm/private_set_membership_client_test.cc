@@ -11,6 +11,7 @@
 
 #include "absl/strings/escaping.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
+#include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_group_client.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -201,6 +202,13 @@ class PSMExchangeTest : public platform::dispatch::ManualRuntimeFixture {
 
   // The controller's road for one client: post, then parse the body of a successful reply.
   std::optional<std::string> Query(APMPrivateSetMembershipClient& client) {
+    std::optional<std::string> body = Post(client);
+    if (!body) return std::nullopt;
+    return client.parsedPSMValueFromResponse(*body);
+  }
+
+  // The body of a successful reply to the client's request.
+  std::optional<std::string> Post(APMPrivateSetMembershipClient& client) {
     std::optional<std::string> body;
     bool done = false;
     network_->postURL(*client.PSMRequestURLWithRetryCount(0), *client.payloadWithPSMRequest(),
@@ -211,8 +219,7 @@ class PSMExchangeTest : public platform::dispatch::ManualRuntimeFixture {
                         done = true;
                       });
     runtime_->runUntil([&] { return done; });
-    if (!body) return std::nullopt;
-    return client.parsedPSMValueFromResponse(*body);
+    return body;
   }
 
   std::unique_ptr<MembershipPeer> peer_;
@@ -249,6 +256,24 @@ TEST_F(PSMExchangeTest, HostileRepliesGiveNoValue) {
   }
   peer_->setFault(MembershipFault::kNone);
   EXPECT_EQ(Query(*member), absl::WebSafeBase64Escape("value-1"));
+}
+
+// The member's reply padded with JSON values up to the reply bound still gives the value; one value
+// more and the reply gives none.
+TEST_F(PSMExchangeTest, AReplyPastTheJSONValueBoundGivesNoValue) {
+  auto member = ZIRPrivateSetMembershipClient::initWithEmailAddress("member@example.com", kAppID);
+  std::optional<std::string> body = Post(*member);
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->substr(0, 17), "{\"psm_response\":\"");
+  // The reply is an object and one string; the padding adds an array of zeros.
+  auto padded = [&](size_t values) {
+    std::string zeros;
+    for (size_t i = 3; i < values; ++i) zeros += zeros.empty() ? "0" : ",0";
+    return "{\"pad\":[" + zeros + "]," + body->substr(1);
+  };
+  EXPECT_EQ(member->parsedPSMValueFromResponse(padded(kZIRMaxReplyJSONValues)),
+            absl::WebSafeBase64Escape("value-1"));
+  EXPECT_EQ(member->parsedPSMValueFromResponse(padded(kZIRMaxReplyJSONValues + 1)), std::nullopt);
 }
 
 // The group client, its status handling and its retry count.
