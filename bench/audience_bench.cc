@@ -212,11 +212,11 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // 1,000 groups run through at each start of a 500-byte value, 5 the largest "equals one of" lists
 // the per-filter limits allow, 32 MB, refused whole, 6 as many of those as one configuration may
 // hold, 7 and 8 28 audiences of one pattern each of named characters that ICU looks up slowly: 157
-// of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold); argument 1: 1 for the first event after the configuration
-// arrives (its filters are read, decoded and their expressions compiled in that pass), 2 for the
-// first event after a restart (a new connection, nothing decoded), 0 for a later event. Goal: at
-// most 50 ms CPU per event in a Release build. The counters give the pass's regex work in the
-// layer's units.
+// of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold); argument
+// 1: 1 for the first event after the configuration arrives (its filters are read, decoded and their
+// expressions compiled in that pass), 2 for the first event after a restart (a new connection,
+// nothing decoded), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build. The
+// counters give the pass's regex work in the layer's units.
 void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   const int64_t mode = state.range(1);

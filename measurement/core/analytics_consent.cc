@@ -61,9 +61,9 @@ void APMAnalytics::removeDeferredResetOnDeniedConsent() {
 // loadPersistedConsentSettings), so a process that ended between two removals would take a layer
 // left behind back as the stored consent.
 void APMAnalytics::clearConsent() {
-  state()->suite->removeObjectsForKeys(
-      {kConsentSourceKey, kConsentSettings3PKey, kConsentSettingsKey, kConsentSettingsOnStartKey,
-       kDeferredConsentResetKey, kConsentSettingsTCFKey});
+  state()->suite->removeObjectsForKeys({kConsentSourceKey, kConsentSettings3PKey,
+                                        kConsentSettingsKey, kConsentSettingsOnStartKey,
+                                        kDeferredConsentResetKey, kConsentSettingsTCFKey});
   APMConsentSettingsUtil::clearAllSettings();
 }
 

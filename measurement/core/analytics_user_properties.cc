@@ -292,8 +292,8 @@ void APMAnalytics::resetAnalyticsData() {
   auto pending = std::make_shared<APMPendingReset>();
   queueOperationWithBlock([s, appInstanceID, pending] {
     std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
-    const bool reset = controller != nullptr &&
-                       controller->resetAnalyticsDataWithAppInstanceID(appInstanceID, pending.get());
+    const bool reset = controller != nullptr && controller->resetAnalyticsDataWithAppInstanceID(
+                                                    appInstanceID, pending.get());
     pending->end();
     if (!reset) {
       APMLog(1, 25037, "Failed to reset Analytics data");

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -390,8 +390,8 @@ TEST_F(EntryUserPropertiesTest, ClearingConsentLeavesNoStateThatBringsALayerBack
   platform::UserDefaults::setWriteObserverForTesting([&](const std::filesystem::path& written) {
     if (written != file) return;
     std::ifstream in(file, std::ios::binary);
-    states.push_back(in ? std::optional<std::string>(std::string(
-                              std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))
+    states.push_back(in ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(in),
+                                                                 std::istreambuf_iterator<char>()))
                         : std::nullopt);
   });
   APMAnalytics::clearConsent();
@@ -413,9 +413,9 @@ TEST_F(EntryUserPropertiesTest, ClearingConsentLeavesNoStateThatBringsALayerBack
     EXPECT_FALSE(APMConsentSettingsUtil::isAdStorageDenied());
     EXPECT_FALSE(APMConsentSettingsUtil::isAnalyticsStorageDenied());
     EXPECT_FALSE(APMConsentSettingsUtil::isAdUserDataDenied());
-    for (const char* key : {"consent_source", "consent_settings", "consent_settings_3p",
-                            "consent_settings_tcf", "consent_settings_on_start",
-                            "deferred_consent_reset"}) {
+    for (const char* key :
+         {"consent_source", "consent_settings", "consent_settings_3p", "consent_settings_tcf",
+          "consent_settings_on_start", "deferred_consent_reset"}) {
       EXPECT_TRUE(suite(key).isNull()) << key;
     }
     EXPECT_EQ(suite("reset_retry_count"), platform::Value(int64_t{1}));

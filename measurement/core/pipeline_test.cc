@@ -403,7 +403,8 @@ TEST_F(BatchedCommitsTest, APropertyWhoseTriggerIsLostWithItsCommitIsActiveBatch
     EXPECT_EQ(storedCount("level_up"), 0);
     platform::Error error;
     const auto active = database().store()->recordsForQuery(
-        "SELECT active FROM conditional_properties WHERE name = ?", {platform::Value(name)}, &error);
+        "SELECT active FROM conditional_properties WHERE name = ?", {platform::Value(name)},
+        &error);
     ASSERT_TRUE(active.has_value()) << error.description();
     ASSERT_EQ(active->size(), 1u);
     EXPECT_EQ(active->at(0).at("active").toInt64(), 1);

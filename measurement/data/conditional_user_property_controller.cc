@@ -387,8 +387,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
   // when each write commits alone: the batch of the writes before it commits first, and the step
   // commits by itself. Only such a step (a trigger, a timeout, an expiry) costs commits.
   APMDatabase& database = *h->database;
-  const bool alone =
-      !database.isInTransaction() && stepChangesAProperty(database, event->name());
+  const bool alone = !database.isInTransaction() && stepChangesAProperty(database, event->name());
   if (alone) database.commitBatch();
   EventList before;
   std::optional<EventList> triggered;

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <map>
 #include <system_error>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"

@@ -107,7 +107,8 @@ class UserDefaults {
   // before the next change can write it again, so that a test can keep each state a process that
   // died there would find. It runs with the suite locked: it reads the file, never the suite.
   // Null stops it.
-  static void setWriteObserverForTesting(std::function<void(const std::filesystem::path&)> observer);
+  static void setWriteObserverForTesting(
+      std::function<void(const std::filesystem::path&)> observer);
 
  private:
   class Store;
