@@ -395,6 +395,12 @@ TEST(ArrayCommandsTest, Table) {
       {R"((41 "a") (3 "a" (7 7)) (2 (15 "a") "pop" (7)))", "7"},
       {R"((41 "a") (3 "a" (7 7)) (2 (15 "a") "pop" (7)) (15 "a"))", "[]"},
       {R"((41 "a") (3 "a" (7 1 2)) (2 (15 "a") "unshift" (7 8 9)) (15 "a"))", "[8,9,1,2]"},
+      // Elements put in front one at a time, many times: the storage grows with the elements,
+      // not with the number of calls.
+      {R"((41 "a" "n") (3 "a" (7 1 2)) (3 "n" 0)
+          (42 (23 (15 "n") 200) (3 "n" (0 (15 "n") 1)) false (46 (2 (15 "a") "unshift" (7 0))))
+          (16 (15 "a") "length"))",
+       "202"},
       {R"((2 (7 1 2) "shift" (7)))", "1"},
       {R"((2 (7 1 2) "reverse" (7)))", "[2,1]"},
       {R"((2 (7 1) "concat" (7 (7 2 3) 4)))", "[1,2,3,4]"},

@@ -432,10 +432,10 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   APMPObjectManager* manager = objectManager();
   const size_t size = elements_.size();
   const size_t length = size + values.size();
-  if (at == size && length <= size + kGrowthStep &&
-      (length <= elements_.capacity() || size <= kGrowthStep)) {
+  if (length <= size + kGrowthStep && (length <= elements_.capacity() || size <= kGrowthStep)) {
     noteGrowth(length);
-    elements_.insert(elements_.end(), values.begin(), values.end());
+    elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), values.begin(),
+                     values.end());
     return true;
   }
   auto copy = [this](std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) {
@@ -446,9 +446,11 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
     whole = copy(values, &elements_);
     if (!whole) elements_.resize(size);
   } else {
-    // New storage, filled in order and kept only when whole.
+    // New storage, filled in order and kept only when whole; as large as the old when the
+    // elements fit in it (an insertion before the end would otherwise double it every time).
     std::vector<APMPRuntimeValue> grown;
-    grown.reserve(std::max(length, 2 * elements_.capacity()));
+    grown.reserve(length <= elements_.capacity() ? elements_.capacity()
+                                                 : std::max(length, 2 * elements_.capacity()));
     const std::span<const APMPRuntimeValue> held(elements_);
     whole = copy(held.first(at), &grown) && copy(values, &grown) && copy(held.subspan(at), &grown);
     if (whole) elements_.swap(grown);
