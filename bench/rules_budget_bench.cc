@@ -313,21 +313,31 @@ void BM_Budget(benchmark::State& state, std::string program, bool fused) {
     warm.executeStatements(*entities, &error);
     warm.collectGarbage();
   }
-  double runMs = 0;
+  double runMs = 0, collectMs = 0, endMs = 0;
   for (auto _ : state) {
-    APMPRuntime runtime(limits);
-    APMPError error;
-    const double start = ThreadCpuMs();
-    runtime.executeStatements(*entities, &error);
-    runMs = std::max(runMs, ThreadCpuMs() - start);
-    code = error.code;
-    instructions = runtime.getInstructionCount();
-    work = static_cast<double>(runtime.objectManager()->workDone());
-    memory = static_cast<double>(runtime.objectManager()->memoryBudget()->used());
-    runtime.collectGarbage();
+    double start = 0;
+    {
+      APMPRuntime runtime(limits);
+      APMPError error;
+      start = ThreadCpuMs();
+      runtime.executeStatements(*entities, &error);
+      const double ran = ThreadCpuMs();
+      runMs = std::max(runMs, ran - start);
+      code = error.code;
+      instructions = runtime.getInstructionCount();
+      work = static_cast<double>(runtime.objectManager()->workDone());
+      memory = static_cast<double>(runtime.objectManager()->memoryBudget()->used());
+      runtime.collectGarbage();
+      start = ThreadCpuMs();
+      collectMs = std::max(collectMs, start - ran);
+    }
+    endMs = std::max(endMs, ThreadCpuMs() - start);
   }
-  // The slowest run alone, without making the runtime and collecting after it.
+  // The slowest run alone, without making the runtime and collecting after it; the slowest
+  // collection after a run; the slowest end of a runtime (what it still held freed).
   state.counters["run_ms"] = runMs;
+  state.counters["collect_ms"] = collectMs;
+  state.counters["end_ms"] = endMs;
   state.counters["code"] = code;
   state.counters["instructions"] = instructions;
   state.counters["work"] = work;

@@ -1,9 +1,11 @@
 #include "measurement/foundation/event_editing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -96,37 +98,50 @@ std::string APMPNumberText(double x) {
   }
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     // Seventeen significant digits, rounded, then written out in decimal without an exponent
-    // and without trailing zeros.
-    char buffer[64];
-    auto written = std::to_chars(buffer, buffer + sizeof buffer - 1, magnitude,
-                                 std::chars_format::scientific, 16);
-    *written.ptr = '\0';
-    std::string_view text(buffer, static_cast<size_t>(written.ptr - buffer));
-    size_t e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e)) {
-      if (c != '.') digits.push_back(c);
+    // and without trailing zeros. Worked out in place: programs turn numbers into text in bulk.
+    char scientific[40];
+    const auto written = std::to_chars(scientific, scientific + sizeof scientific, magnitude,
+                                       std::chars_format::scientific, 16);
+    const char* e = std::find(scientific, written.ptr, 'e');
+    char digits[24];
+    size_t count = 0;
+    for (const char* c = scientific; c < e; ++c) {
+      if (*c != '.') digits[count++] = *c;
     }
-    int exponent = std::atoi(buffer + e + 1);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    std::string out;
-    if (x < 0) out.push_back('-');
+    while (count > 1 && digits[count - 1] == '0') --count;
+    int exponent = 0;
+    const char* at = e + 1;
+    const bool negative = at < written.ptr && *at == '-';
+    if (at < written.ptr && (*at == '-' || *at == '+')) ++at;
+    std::from_chars(at, written.ptr, exponent);
+    if (negative) exponent = -exponent;
+    // At most a sign, 21 integer digits, a point and 17 more, or "0." with five zeros and 17.
+    char out[48];
+    size_t length = 0;
+    if (x < 0) out[length++] = '-';
     if (exponent >= 0) {
-      size_t integerDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= integerDigits) {
-        out += digits;
-        out.append(integerDigits - digits.size(), '0');
+      const size_t integerDigits = static_cast<size_t>(exponent) + 1;
+      if (count <= integerDigits) {
+        std::memcpy(out + length, digits, count);
+        length += count;
+        std::memset(out + length, '0', integerDigits - count);
+        length += integerDigits - count;
       } else {
-        out += digits.substr(0, integerDigits);
-        out.push_back('.');
-        out += digits.substr(integerDigits);
+        std::memcpy(out + length, digits, integerDigits);
+        length += integerDigits;
+        out[length++] = '.';
+        std::memcpy(out + length, digits + integerDigits, count - integerDigits);
+        length += count - integerDigits;
       }
     } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
+      out[length++] = '0';
+      out[length++] = '.';
+      std::memset(out + length, '0', static_cast<size_t>(-exponent - 1));
+      length += static_cast<size_t>(-exponent - 1);
+      std::memcpy(out + length, digits, count);
+      length += count;
     }
-    return out;
+    return std::string(out, length);
   }
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);

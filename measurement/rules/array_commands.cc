@@ -49,8 +49,8 @@ V concat(const Call& c) {
 }
 
 // Moves `*i` (stepping by `step`, within [0, count)) to the first index that still holds an
-// element, and says whether there is one. Every index looked at is charged one unit of work, holes
-// included: a walk over a long holey array costs what it visits even when no callback runs.
+// element, and says whether there is one. Every index looked at is charged, holes included
+// (kWalkWork): a walk over a long holey array costs what it visits even when no callback runs.
 // Indices past the array's length now (a callback may have cut it) hold nothing.
 bool nextHeld(const Call& c, int64_t* i, int64_t step, int64_t count) {
   const int64_t length = static_cast<int64_t>(c.array->count());
@@ -60,7 +60,7 @@ bool nextHeld(const Call& c, int64_t* i, int64_t step, int64_t count) {
     ++visited;
     if (k < length && !c.array->elementAt(static_cast<size_t>(k)).isHole()) break;
   }
-  if (!c.manager()->chargeWork(visited, c.error)) return false;
+  if (!c.manager()->chargeWork(APMPObjectManager::kWalkWork * visited, c.error)) return false;
   *i = k;
   return k >= 0 && k < count;
 }

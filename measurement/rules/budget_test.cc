@@ -303,23 +303,26 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
   }
 }
 
-// The array methods that walk indices and call back for the elements they find are charged one
-// unit for every index they look at, holes included: before, a filter over 589,824 holes with
-// nothing to call back cost nothing, and a loop of them ran for minutes.
+// The array methods that walk indices and call back for the elements they find are charged for
+// every index they look at, holes included: before, a filter over 589,824 holes with nothing to
+// call back cost nothing, and a loop of them ran for minutes.
 TEST(WorkBudgetTest, WalksAreChargedEveryIndexTheyLookAt) {
+  constexpr uint64_t kWalk = APMPObjectManager::kWalkWork;
+  // A map also grows its result to the length walked: a unit an element made, and its slot.
+  constexpr uint64_t kMapped = kWalk + 1 + APMPObjectManager::kElementWork;
   struct Row {
     const char* call;
-    uint64_t unitsPerIndex;  // a map also grows its result to the length walked
+    uint64_t unitsPerIndex;
   } rows[] = {
-      {R"("forEach" (7 (51 "f" (46 "x") (36 1))))", 1},
-      {R"("map" (7 (51 "f" (46 "x") (36 1))))", 2},
-      {R"("filter" (7 (51 "f" (46 "x") (36 true))))", 1},
-      {R"("every" (7 (51 "f" (46 "x") (36 true))))", 1},
-      {R"("some" (7 (51 "f" (46 "x") (36 false))))", 1},
-      {R"("reduce" (7 (51 "f" (46 "x" "y") (36 1))))", 1},
-      {R"("reduce" (7 (51 "f" (46 "x" "y") (36 1)) 0))", 1},
-      {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1))))", 1},
-      {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1)) 0))", 1},
+      {R"("forEach" (7 (51 "f" (46 "x") (36 1))))", kWalk},
+      {R"("map" (7 (51 "f" (46 "x") (36 1))))", kMapped},
+      {R"("filter" (7 (51 "f" (46 "x") (36 true))))", kWalk},
+      {R"("every" (7 (51 "f" (46 "x") (36 true))))", kWalk},
+      {R"("some" (7 (51 "f" (46 "x") (36 false))))", kWalk},
+      {R"("reduce" (7 (51 "f" (46 "x" "y") (36 1))))", kWalk},
+      {R"("reduce" (7 (51 "f" (46 "x" "y") (36 1)) 0))", kWalk},
+      {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1))))", kWalk},
+      {R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1)) 0))", kWalk},
   };
   // The work of a fresh run of `program` (which ends with 0).
   auto work = [](const std::string& program) {

@@ -127,9 +127,10 @@ TEST(CostTest, ScopeWalksAreChargedPerScope) {
   };
   for (const Row& row : rows) {
     auto cost = [&](int depth) { return WorkOf(R"((41 "x") )" + Nested(depth, row.inner)); };
-    // Each of the 200 more scopes: its statement's load (200 units), the scope made
-    // (kObjectWork), and each walk's step.
-    EXPECT_EQ(cost(210) - cost(10), 200 * (200 + APMPObjectManager::kObjectWork + row.walks * step))
+    // Each of the 200 more scopes: its statement's load, the scope made (kObjectWork), and each
+    // walk's step.
+    EXPECT_EQ(cost(210) - cost(10),
+              200 * (APMPRuntime::kEntityWork + APMPObjectManager::kObjectWork + row.walks * step))
         << row.inner;
   }
   // Through a chain grown by closures (each call returns a function made inside its own frame):
@@ -183,20 +184,22 @@ TEST(CostTest, BlocksAreSharedNotCopied) {
     // its length.
     EXPECT_EQ(WorkOfOperation(block(5000), run), WorkOfOperation(block(5), run)) << run;
   }
-  // Making a block copies its statements: one unit each (besides loading each literal, 200).
-  EXPECT_EQ(WorkOf(block(5000)) - WorkOf(block(5)), 4995u * (1 + 200));
+  // Making a block copies its statements: one unit each and its slot (besides loading each
+  // literal).
+  EXPECT_EQ(WorkOf(block(5000)) - WorkOf(block(5)),
+            4995u * (1 + APMPObjectManager::kElementWork + APMPRuntime::kEntityWork));
 }
 
 // The mutations each of these catches: the sort's weight, the loop's per-iteration work and
 // memory check, the charge per loaded statement, and makeString's check at allocation.
-TEST(CostTest, SortingChargesItsMergesAtFourUnits) {
+TEST(CostTest, SortingChargesItsMergesPerElementAndLevel) {
   // Holes: no keys and no comparisons, only the merges, log2 n levels of n elements.
   auto sorted = [](int holes) {
     return WorkOfOperation(
         R"((41 "a") (3 "a" (7)) (43 (15 "a") "length" )" + std::to_string(holes) + ")",
         R"((2 (15 "a") "sort" (7)))");
   };
-  EXPECT_EQ(sorted(2048) - sorted(1024), 4u * (2048 * 11 - 1024 * 10));
+  EXPECT_EQ(sorted(2048) - sorted(1024), APMPObjectManager::kMergeWork * (2048 * 11 - 1024 * 10));
 }
 
 TEST(CostTest, LoopIterationsAreChargedTheirOwnWork) {
@@ -503,8 +506,9 @@ TEST(FuseTest, ARunPastItsProcessorTimeStopsWithTheBudgetsCode) {
       (42 true 0 false (46 (2 (15 "a") "join" (7)))))"),
             "error 19");
   EXPECT_TRUE(runtime.objectManager()->fuseBlown());
-  // The array's length (one charge) and at most a few intervals of joins.
-  EXPECT_LT(runtime.objectManager()->workDone(), 99999 + 3 * APMPObjectManager::kFuseCheckWork);
+  // The array's length (one charge, and its slots) and at most a few intervals of joins.
+  EXPECT_LT(runtime.objectManager()->workDone(),
+            99999 * (1 + APMPObjectManager::kElementWork) + 3 * APMPObjectManager::kFuseCheckWork);
 }
 
 // Every kind of progress a run makes reads the fuse once an interval of it has passed since the
@@ -681,12 +685,13 @@ TEST(FuseTest, HostConversionStopsAtTheFuse) {
   EXPECT_LT(editing.runtime().objectManager()->workDone(), whole / 4);
 }
 
-// The collection after a run reads the fuse as it marks and as it frees, and stops once it has
-// blown: cut anywhere, it leaves the heap sound, and the next whole collection leaves what a
-// collection never cut leaves. 10,000 kept arrays, and 20,000 dead ones with what the loop made on
-// the way; the collection reads the fuse as it begins, every kCollectionStep objects and elements
-// of a list, and each row's reading time makes the 40 ms fuse blow at a different point: while
-// freeing the dead (1 ms), while marking (10 ms), as it begins (100 ms).
+// The collection after a run reads the fuse as it marks, as it sweeps and as it frees, and stops
+// once it has blown: cut anywhere, it leaves the heap sound, and the next whole collection leaves
+// what a collection never cut leaves. 10,000 kept arrays, and 20,000 dead ones with what the loop
+// made on the way; the collection reads the fuse as it begins, every kCollectionStep objects and
+// elements of a list, and every kCollectionStep dead objects it finds, and each row's reading time
+// makes the 40 ms fuse blow at a different point: while freeing the dead (0.4 ms), while sweeping
+// the table (1 ms), while marking (10 ms), as it begins (100 ms).
 TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   const std::string make = R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
       (42 (23 (15 "i") 30000) (3 "i" (0 (15 "i") 1)) false
@@ -712,10 +717,14 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   ASSERT_TRUE(whole.collectGarbage());
   const Heap expected = heapOf(whole);
 
+  enum class Cut { kMarking, kSweeping, kFreeing };
   struct Row {
-    int readingMs;
-    bool whileFreeing;
-  } rows[] = {{1, true}, {10, false}, {100, false}};
+    int readingUs;
+    Cut cut;
+  } rows[] = {{400, Cut::kFreeing},
+              {1000, Cut::kSweeping},
+              {10000, Cut::kMarking},
+              {100000, Cut::kMarking}};
   for (const Row& row : rows) {
     auto clock = std::make_shared<platform::ManualClock>();
     APMPRuntimeLimits limits;
@@ -723,26 +732,35 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
     APMPRuntime runtime(limits);
     ASSERT_EQ(RunProgram(runtime, make), "0");
     const Heap made = heapOf(runtime);
-    clock->setThreadCpuPerRead(std::chrono::milliseconds(row.readingMs));
-    EXPECT_FALSE(runtime.collectGarbage()) << row.readingMs;
-    EXPECT_TRUE(runtime.objectManager()->collectionPending()) << row.readingMs;
+    clock->setThreadCpuPerRead(std::chrono::microseconds(row.readingUs));
+    EXPECT_FALSE(runtime.collectGarbage()) << row.readingUs;
+    EXPECT_TRUE(runtime.objectManager()->collectionPending()) << row.readingUs;
     const Heap cut = heapOf(runtime);
-    if (row.whileFreeing) {
-      // The dead left the table; some are freed, the rest stay charged until they are.
-      EXPECT_LT(cut.tracked, made.tracked) << row.readingMs;
-      EXPECT_LT(cut.used, made.used) << row.readingMs;
-      EXPECT_GT(cut.used, expected.used) << row.readingMs;
-    } else {
-      // A cut marking changes nothing.
-      EXPECT_EQ(cut.tracked, made.tracked) << row.readingMs;
-      EXPECT_EQ(cut.used, made.used) << row.readingMs;
+    switch (row.cut) {
+      case Cut::kFreeing:
+        // The dead left the table; some are freed, the rest stay charged until they are.
+        EXPECT_LT(cut.tracked, made.tracked) << row.readingUs;
+        EXPECT_LT(cut.used, made.used) << row.readingUs;
+        EXPECT_GT(cut.used, expected.used) << row.readingUs;
+        break;
+      case Cut::kSweeping:
+        // Some dead left the table, none is freed yet: all stay charged as they were.
+        EXPECT_LT(cut.tracked, made.tracked) << row.readingUs;
+        EXPECT_GT(cut.tracked, expected.tracked) << row.readingUs;
+        EXPECT_EQ(cut.used, made.used) << row.readingUs;
+        break;
+      case Cut::kMarking:
+        // A cut marking changes nothing.
+        EXPECT_EQ(cut.tracked, made.tracked) << row.readingUs;
+        EXPECT_EQ(cut.used, made.used) << row.readingUs;
+        break;
     }
     clock->setThreadCpuPerRead(platform::Duration::zero());
-    EXPECT_EQ(RunProgram(runtime, check), "49995000") << row.readingMs;
-    EXPECT_TRUE(runtime.collectGarbage()) << row.readingMs;
-    EXPECT_FALSE(runtime.objectManager()->collectionPending()) << row.readingMs;
-    EXPECT_EQ(heapOf(runtime).used, expected.used) << row.readingMs;
-    EXPECT_EQ(heapOf(runtime).tracked, expected.tracked) << row.readingMs;
+    EXPECT_EQ(RunProgram(runtime, check), "49995000") << row.readingUs;
+    EXPECT_TRUE(runtime.collectGarbage()) << row.readingUs;
+    EXPECT_FALSE(runtime.objectManager()->collectionPending()) << row.readingUs;
+    EXPECT_EQ(heapOf(runtime).used, expected.used) << row.readingUs;
+    EXPECT_EQ(heapOf(runtime).tracked, expected.tracked) << row.readingUs;
   }
 }
 

@@ -253,11 +253,13 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
   }
   if (length > elements_.size()) {
     // Checked before the elements are taken.
-    const size_t bytes = (length - elements_.size()) * kElementBytes;
+    const size_t added = length - elements_.size();
+    const size_t bytes = added * kElementBytes;
     if (!objectManager()->memoryBudget()->fits(bytes)) {
       APMPSetError(error, kAPMPErrorResourceLimit);
       return false;
     }
+    if (!objectManager()->chargeWork(added * APMPObjectManager::kElementWork, error)) return false;
     objectManager()->chargeMemory(bytes);
   }
   return true;
@@ -588,8 +590,9 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
   std::u16string out;
   const size_t n = elements_.size();
   // Charged in batches: an element without a text (a hole, undefined, null, or a string, whose
-  // units are charged with the result) costs its separator's append and the step, three units (a
-  // join of 2^20 holes took 4.5 ms warm); any other element is converted, kConversionWork.
+  // units are charged with the result) costs its separator's append and the step, five units (a
+  // join of 2^20 holes took 4.5 ms warm, 5.4 ns an element when joins of them ran again and
+  // again); any other element is converted, kConversionWork.
   uint64_t pending = 0;
   for (size_t i = 0; i < n; ++i) {
     const APMPRuntimeValue& v = elements_[i];
@@ -607,7 +610,7 @@ std::u16string APMPArrayValue::joinBounded(std::u16string_view separator, int de
       converted = !v.isString();
     }
     if (i + 1 < n) out += separator;
-    pending += converted ? APMPObjectManager::kConversionWork : 3;
+    pending += converted ? APMPObjectManager::kConversionWork : 5;
     if (out.size() > limit || ((converted || pending >= 4096 || i + 1 == n) &&
                                !objectManager()->chargeWork(std::exchange(pending, 0), &local))) {
       if (!local) APMPSetError(&local, kAPMPErrorResourceLimit);
@@ -664,13 +667,11 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
                             (comparator == nullptr ? 2 * sizeof(APMPRuntimeValue) : 0))};
   manager->chargeTransientMemory(transient.bytes);
   if (!manager->checkMemory(error)) return;
-  // The merges move and compare each element once per level, about four units' time each: at one
-  // unit, a list of 65,536 one-unit texts sorted again and again ran 75 ms in an optimised build
-  // before the budget stopped it (39 ms at four). Comparisons that read longer texts or call the
-  // comparator are charged as they are made.
+  // The merges move and compare each element once per level (kMergeWork). Comparisons that read
+  // longer texts or call the comparator are charged as they are made.
   size_t levels = 1;
   while ((size_t{1} << levels) < n) ++levels;
-  if (!manager->chargeWork(4 * n * levels, error)) return;
+  if (!manager->chargeWork(APMPObjectManager::kMergeWork * n * levels, error)) return;
   std::vector<APMPRuntimeValue> items = elements_;
 
   // Rank: 0 ordinary, 1 undefined, 2 hole. Returns <0, 0, >0.
@@ -1039,6 +1040,7 @@ APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elem
     return nullptr;
   }
   size_t count = elements.size();
+  if (!chargeWork(count * kElementWork, error)) return nullptr;
   APMPArrayValue* array = make<APMPArrayValue>(std::move(elements));
   chargeMemory(count * kElementBytes);
   return array;
@@ -1125,7 +1127,12 @@ bool APMPObjectManager::collectGarbage() {
     markEpoch_ = 1;
   }
   const uint32_t epoch = markEpoch_;
-  std::vector<APMPHeapObject*> stack;
+  // The list of objects still to mark keeps its storage from one collection to the next: grown
+  // anew each time it was megabytes taken and given back, and giving back a large block makes the
+  // allocator merge and return to the system everything freed before it in one call (15 ms after
+  // a collection of 140,000 dead objects, past the fuse).
+  std::vector<APMPHeapObject*>& stack = markStack_;
+  stack.clear();
   for (APMPHeapObject* root : roots_) stack.push_back(root);
   for (const APMPGarbageCollectionRoot* root : externalRoots_) root->markRoots(&stack);
   // What the live objects hold, counted as they are marked (each is touched then anyway).
@@ -1161,10 +1168,12 @@ bool APMPObjectManager::collectGarbage() {
       return cutCollection();
     }
   }
-  markingCut_ = false;
-  // Sweep, over the table alone: unmarked objects go; the bytes charged for objects become
-  // exactly what is live, and what the dead ones hold until they are freed.
-  budget_->give(objectBytes_);
+  // Sweep, over the table: unmarked objects go; the bytes charged for objects become exactly
+  // what is live, and what the dead ones hold until they are freed. Each dead object is read for
+  // its size (hundreds of thousands of them scattered over the heap took milliseconds past the
+  // fuse), so the sweep looks at the fuse too. A cut sweep keeps what it found dead for the next
+  // collection to free, charged as before, and the next collection marks again.
+  size_t found = 0;
   for (size_t slot = 0; slot < objects_.size(); ++slot) {
     APMPHeapObject* object = objects_[slot];
     if (object == nullptr || marks_[slot] == epoch) continue;
@@ -1172,7 +1181,13 @@ bool APMPObjectManager::collectGarbage() {
     freeSlots_.push_back(static_cast<uint32_t>(slot));
     dead_.push_back(object);
     deadBytes_ += object->byteSize() + sizeof(void*);
+    if (++found % kCollectionStep == 0 && collectionCut()) {
+      markingCut_ = true;
+      return cutCollection();
+    }
   }
+  markingCut_ = false;
+  budget_->give(objectBytes_);
   objectBytes_ = live + deadBytes_;
   budget_->chargeUnchecked(objectBytes_);
   liveBytes_ = live;
@@ -1185,6 +1200,9 @@ bool APMPObjectManager::freeDead() {
   // Dead objects may point at each other; none is touched after the first delete begins except
   // through its own destructor, which only releases strings. Each is freed at its own size, the
   // one it was charged when it was found dead (nothing changes an object no root reaches).
+  // The fuse is looked at every kCollectionStep objects and every kFuseCheckBytes freed: a long
+  // list's storage goes back to the system page by page.
+  size_t freed = 0;
   while (!dead_.empty()) {
     APMPHeapObject* object = dead_.back();
     const size_t bytes = object->byteSize() + sizeof(void*);
@@ -1192,7 +1210,12 @@ bool APMPObjectManager::freeDead() {
     delete object;
     deadBytes_ = bytes > deadBytes_ ? 0 : deadBytes_ - bytes;
     giveMemory(bytes);
-    if (dead_.size() % kCollectionStep == 0 && !dead_.empty() && collectionCut()) return false;
+    freed += bytes;
+    if (dead_.empty()) break;
+    if ((dead_.size() % kCollectionStep == 0 || freed >= kFuseCheckBytes) && collectionCut()) {
+      return false;
+    }
+    if (freed >= kFuseCheckBytes) freed = 0;
   }
   return true;
 }

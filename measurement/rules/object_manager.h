@@ -621,14 +621,27 @@ class APMPObjectManager {
   // A new string's allocation, besides its length: 50-100 ns on a warm heap, 200-350 ns a string
   // when a loop makes many on the library's allocator, which takes fresh pages for them
   // (bench/rules_calibration.cc, "split every unit").
-  static constexpr uint64_t kStringWork = 64;
+  static constexpr uint64_t kStringWork = 96;
   // A new array, map, function or scope: its allocations and its sweep. Loops that make an
   // object every few evaluations took 300-500 ns an object when the heap was not warm (a first
   // run, or the library's worker between events), 40-80 ns when it was.
-  static constexpr uint64_t kObjectWork = 256;
+  static constexpr uint64_t kObjectWork = 384;
+  // An index a native walk over a list looks at, holes included: reading its 16-byte slot, from
+  // memory rather than a cache once the list is long (a reduceRight over 589,824 holes took 2 ns
+  // an index).
+  static constexpr uint64_t kWalkWork = 2;
+  // An element slot a list takes, whether it holds a value or a hole: its 16 bytes, at a unit a
+  // two bytes as a string's units are. Long lists are fresh pages and a sweep: lists of 589,824
+  // holes made again and again until the memory budget stopped them ran 48-60 ms with their
+  // collection at one unit a slot.
+  static constexpr uint64_t kElementWork = 8;
+  // What a sort's merges cost an element at each of their log2 n levels: moved and compared
+  // once. A list of 65,536 one-unit texts sorted again and again ran 75 ms in an optimised build
+  // before the budget stopped it at one unit, 47-55 ms at four.
+  static constexpr uint64_t kMergeWork = 6;
   // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
   // takes up to 250 ns.
-  static constexpr uint64_t kConversionWork = 256;
+  static constexpr uint64_t kConversionWork = 384;
   // The text of `value` (its string value), for an operation of the run. A string's own text is
   // read where it is, never copied; a text longer than kAPMPShortName is charged its length, as
   // what uses it (a key hashed or compared, a name looked up) reads it all. A number whose text is
@@ -650,7 +663,7 @@ class APMPObjectManager {
   // The step from one scope of a chain to the next during a look-up, besides the look-up in it.
   static constexpr uint64_t kScopeStepWork = 6;
   // A loop iteration's own work besides its item: the binding, the item's text for for-in.
-  static constexpr uint64_t kIterationWork = 64;
+  static constexpr uint64_t kIterationWork = 96;
   // Reading a number from a text scans it, copies its digits and parses them: a few units a unit
   // of text (APMPStringToNumber), whichever operation asks for the number.
   static constexpr uint64_t kNumberTextWorkPerUnit = 4;
@@ -756,6 +769,8 @@ class APMPObjectManager {
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   // Found dead by a collection the fuse cut before it freed them, and what they are charged.
   std::vector<APMPHeapObject*> dead_;
+  // The objects a collection has still to mark (kept empty between collections).
+  std::vector<APMPHeapObject*> markStack_;
   size_t deadBytes_ = 0;
   uint32_t markEpoch_ = 0;
   bool markingCut_ = false;
@@ -770,6 +785,7 @@ class APMPObjectManager {
   bool freeDead();
   // Notes a collection the fuse cut; false.
   bool cutCollection() {
+    markStack_.clear();
     retryFrom_ = newBytes_;
     return false;
   }

@@ -35,9 +35,6 @@ class APMPRequire : public APMPFunctionValue {
 // the allocator's own), its place in the runtime's list and the argument list's allocation. A
 // fixed figure, so the budget a program meets does not move with the statement's layout.
 constexpr size_t kStatementBytes = 160;
-// The work units converting one entity is charged: its reads from the message, its allocations
-// and the literal table, 110-170 ns in an optimised build (bench/rules_budget_bench.cc).
-constexpr uint64_t kEntityWork = 200;
 
 }  // namespace apmp_runtime
 
@@ -115,7 +112,7 @@ APMPRuntimeValue APMPRuntime::runtimeValueFromRuntimeEntity(const APMPBRuntimeEn
 APMPRuntimeValue APMPRuntime::convert(const APMPBRuntimeEntity& entity, APMPError* error) {
   // Converting is work of the run like any other: a program of a hundred thousand entities costs
   // as much time to load as as many evaluations.
-  if (!manager_->chargeWork(apmp_runtime::kEntityWork, error)) return APMPRuntimeValue();
+  if (!manager_->chargeWork(kEntityWork, error)) return APMPRuntimeValue();
   switch (APMPBMessageGetInt32(entity, APMPBRuntimeEntity::kType)) {
     case 1: {
       std::u16string text =

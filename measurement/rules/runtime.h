@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/rules/evaluator.h"
 #include "measurement/rules/object_manager.h"
@@ -35,6 +36,10 @@ class APMPRuntime {
   APMPRuntime& operator=(const APMPRuntime&) = delete;
 
   static int64_t runtimeVersion();
+  // The work units converting one program entity is charged: its reads from the message, its
+  // allocations and the literal table, with the statement's run, 250-350 ns in an optimised
+  // build (bench/rules_budget_bench.cc, a 2.4 MB program).
+  static constexpr uint64_t kEntityWork = 300;
 
   APMPObjectManager* objectManager() const { return manager_.get(); }
   APMPScope* initialScope() const { return initScope_; }
@@ -80,8 +85,10 @@ class APMPRuntime {
   APMPScope* globalScope_;
   std::vector<std::unique_ptr<APMPStatementValue>> statements_;
   // One string value per distinct literal text of the loaded programs, so names compare by
-  // pointer in the common case.
-  std::map<std::u16string, APMPRuntimeValue, std::less<>> literals_;
+  // pointer in the common case. Hashed under the property maps' keyed hash: a program chooses its
+  // literals, and a probe walks a few slots whatever they are (an ordered map compared a dozen
+  // texts a literal, a fifth of a large program's load).
+  absl::flat_hash_map<std::u16string, APMPRuntimeValue, APMPNameHash> literals_;
   APMPRuntimeValue literal(std::u16string text, APMPError* error);
   std::map<std::u16string, ModuleCreator> creators_;
   // Modules already handed out; kept alive through the "require" function in the global scope.
