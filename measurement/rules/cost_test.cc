@@ -764,6 +764,37 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   }
 }
 
+// Freeing reads the fuse by the bytes it gives back as well as by the objects: a few long lists
+// are few objects but megabytes (each freed at once took milliseconds), so a collection of six
+// dead lists of 100,000 holes is cut between two of them. On a clock where each reading uses
+// 15 ms, the reading as the collection begins finds 0 ms used, and the fourth (45 ms) finds the
+// 40 ms fuse blown: three lists are freed, the rest stay charged until the next collection.
+TEST(FuseTest, FreeingLongListsReadsTheFuseBetweenThem) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = clock;
+  APMPRuntime runtime(limits);
+  ASSERT_EQ(RunProgram(runtime, R"((41 "a" "i") (3 "i" 0)
+      (42 (23 (15 "i") 6) (3 "i" (0 (15 "i") 1)) false
+          (46 (3 "a" (7)) (43 (15 "a") 99999 0)))
+      (3 "a" 0) 0)"),
+            "0");
+  const size_t made = runtime.objectManager()->memoryBudget()->used();
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(15));
+  EXPECT_FALSE(runtime.collectGarbage());
+  EXPECT_TRUE(runtime.objectManager()->collectionPending());
+  const size_t cut = runtime.objectManager()->memoryBudget()->used();
+  constexpr size_t kList = 100000 * sizeof(APMPRuntimeValue);
+  EXPECT_LT(cut, made - 3 * kList);
+  EXPECT_GT(cut, made - 4 * kList);
+  // The next collection frees the rest.
+  clock->setThreadCpuPerRead(platform::Duration::zero());
+  runtime.resetInstructionCount();
+  EXPECT_TRUE(runtime.collectGarbage());
+  EXPECT_FALSE(runtime.objectManager()->collectionPending());
+  EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), made - 6 * kList);
+}
+
 // A collection is due once the objects made since the last one hold a quarter of what was live
 // then; one the fuse cut is due again only once the runs made as much again, so a heap too large
 // to mark within the fuse does not cost every run its whole fuse.
