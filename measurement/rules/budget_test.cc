@@ -297,8 +297,9 @@ TEST(WorkBudgetTest, RegularExpressionsStringsAndSortingAreChargedByWhatTheyDo) 
     EXPECT_EQ(RunProgram(runtime, row.program), "error 19") << row.name;
     const APMPObjectManager& manager = *runtime.objectManager();
     EXPECT_GT(manager.workDone(), manager.limits().work) << row.name;
-    // Whatever stopped it, at most one operation's worth past the budget.
-    EXPECT_LT(manager.workDone(), manager.limits().work + 8 * kMiB) << row.name;
+    // Whatever stopped it, at most one operation's worth past the budget (the largest: a sort of
+    // 99,999 holes, charged its merges at once, 8 units an element at 17 levels).
+    EXPECT_LT(manager.workDone(), manager.limits().work + 16 * kMiB) << row.name;
     EXPECT_LT(runtime.getInstructionCount(), manager.limits().instructions) << row.name;
   }
 }

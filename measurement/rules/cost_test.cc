@@ -217,8 +217,9 @@ TEST(CostTest, LoopIterationsAreChargedTheirOwnWork) {
           R"((41 "a" "c") (3 "a" (7)) (43 (15 "a") "length" )" + std::to_string(length) + ")",
           row.loop);
     };
-    // Each item: its copy (one unit) and the iteration (kIterationWork).
-    EXPECT_EQ(cost(1000) - cost(10), 990 * (1 + APMPObjectManager::kIterationWork + row.binding))
+    // Each item: its copy (one unit, and its slot) and the iteration (kIterationWork).
+    EXPECT_EQ(cost(1000) - cost(10), 990 * (1 + APMPObjectManager::kElementWork +
+                                            APMPObjectManager::kIterationWork + row.binding))
         << row.loop;
   }
 }
@@ -709,8 +710,11 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
     return Heap{runtime.objectManager()->memoryBudget()->used(),
                 runtime.objectManager()->trackedObjectCount()};
   };
+  // The heap is what this is about: the runs may do more work than the library's budget.
+  APMPRuntimeLimits roomy;
+  roomy.work = uint64_t{100000000};
   // Never cut.
-  APMPRuntime whole;
+  APMPRuntime whole(roomy);
   ASSERT_EQ(RunProgram(whole, make), "0");
   ASSERT_TRUE(whole.collectGarbage());
   ASSERT_EQ(RunProgram(whole, check), "49995000");
@@ -727,7 +731,7 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
               {100000, Cut::kMarking}};
   for (const Row& row : rows) {
     auto clock = std::make_shared<platform::ManualClock>();
-    APMPRuntimeLimits limits;
+    APMPRuntimeLimits limits = roomy;
     limits.clock = clock;
     APMPRuntime runtime(limits);
     ASSERT_EQ(RunProgram(runtime, make), "0");

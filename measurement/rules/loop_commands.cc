@@ -102,14 +102,19 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     text = object.stringPayload();
     if (!manager->chargeWork(text.size(), error)) return V();
   } else if (APMPArrayValue* array = object.asArray()) {
+    // The walk over the list, and the copy of its items: a list's worth of new slots.
     if (!manager->chargeWork(array->count(), error)) return V();
     if (overValues) {
+      if (!manager->chargeWork(array->count() * APMPObjectManager::kElementWork, error)) {
+        return V();
+      }
       elements = array->allElements();
     } else {
       if (const APMPPropertyMap* properties = array->namedProperties()) {
         names = properties->allNames();
       }
       for (const V& element : array->elements()) indexCount += element.isHole() ? 0 : 1;
+      if (!manager->chargeWork(indexCount * APMPObjectManager::kElementWork, error)) return V();
       // The indices of the elements that are not holes, in order.
       elements.reserve(indexCount);
       for (size_t i = 0; i < array->count(); ++i) {

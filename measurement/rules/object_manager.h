@@ -620,27 +620,30 @@ class APMPObjectManager {
   // element costs 0.03 to 1 ns, so each is one unit; the rest are charged by what they took there.
   // A new string's allocation, besides its length: 50-100 ns on a warm heap, 200-350 ns a string
   // when a loop makes many on the library's allocator, which takes fresh pages for them
-  // (bench/rules_calibration.cc, "split every unit").
+  // (bench/rules_calibration.cc, "split every unit"); a split into one-unit strings again and
+  // again took 108 ns a string with their collection.
   static constexpr uint64_t kStringWork = 96;
   // A new array, map, function or scope: its allocations and its sweep. Loops that make an
   // object every few evaluations took 300-500 ns an object when the heap was not warm (a first
-  // run, or the library's worker between events), 40-80 ns when it was.
-  static constexpr uint64_t kObjectWork = 384;
+  // run, or the library's worker between events), 40-80 ns when it was; with the calls and
+  // evaluations around them (a map's callback making a map for each of 131,072 items) 480 ns.
+  static constexpr uint64_t kObjectWork = 512;
   // An index a native walk over a list looks at, holes included: reading its 16-byte slot, from
   // memory rather than a cache once the list is long (a reduceRight over 589,824 holes took 2 ns
   // an index).
   static constexpr uint64_t kWalkWork = 2;
-  // An element slot a list takes, whether it holds a value or a hole: its 16 bytes, at a unit a
-  // two bytes as a string's units are. Long lists are fresh pages and a sweep: lists of 589,824
-  // holes made again and again until the memory budget stopped them ran 48-60 ms with their
-  // collection at one unit a slot.
-  static constexpr uint64_t kElementWork = 8;
+  // An element slot a list takes (a new list, a list grown, a loop's copy of its items), whether
+  // it holds a value or a hole: its 16 bytes, fresh pages when lists are long, and their sweep.
+  // Lists of 589,824 holes made again and again until the memory budget stopped them took 10 ns
+  // a slot with their collection (48-60 ms a run at one unit a slot).
+  static constexpr uint64_t kElementWork = 12;
   // What a sort's merges cost an element at each of their log2 n levels: moved and compared
   // once. A list of 65,536 one-unit texts sorted again and again ran 75 ms in an optimised build
-  // before the budget stopped it at one unit, 47-55 ms at four.
-  static constexpr uint64_t kMergeWork = 6;
+  // before the budget stopped it at one unit, 47-55 ms at four, 39-47 at six.
+  static constexpr uint64_t kMergeWork = 8;
   // Converting an element to its text in a native loop (a sort's keys, a join): a number's text
-  // takes up to 250 ns.
+  // takes up to 250 ns, and a property read by a number with a fraction, with its string, 500 ns
+  // (before the text was worked out in place).
   static constexpr uint64_t kConversionWork = 384;
   // The text of `value` (its string value), for an operation of the run. A string's own text is
   // read where it is, never copied; a text longer than kAPMPShortName is charged its length, as
@@ -662,8 +665,9 @@ class APMPObjectManager {
   static constexpr uint64_t kWorkPerRegexStep = 200000;
   // The step from one scope of a chain to the next during a look-up, besides the look-up in it.
   static constexpr uint64_t kScopeStepWork = 6;
-  // A loop iteration's own work besides its item: the binding, the item's text for for-in.
-  static constexpr uint64_t kIterationWork = 96;
+  // A loop iteration's own work besides its item: the binding, the item's text for for-in (a loop
+  // over 2^20 holes took 100-120 ns an iteration).
+  static constexpr uint64_t kIterationWork = 128;
   // Reading a number from a text scans it, copies its digits and parses them: a few units a unit
   // of text (APMPStringToNumber), whichever operation asks for the number.
   static constexpr uint64_t kNumberTextWorkPerUnit = 4;

@@ -37,9 +37,9 @@ class APMPRuntime {
 
   static int64_t runtimeVersion();
   // The work units converting one program entity is charged: its reads from the message, its
-  // allocations and the literal table, with the statement's run, 250-350 ns in an optimised
+  // allocations and the literal table, with the statement's run: 250-400 ns in an optimised
   // build (bench/rules_budget_bench.cc, a 2.4 MB program).
-  static constexpr uint64_t kEntityWork = 300;
+  static constexpr uint64_t kEntityWork = 350;
 
   APMPObjectManager* objectManager() const { return manager_.get(); }
   APMPScope* initialScope() const { return initScope_; }
