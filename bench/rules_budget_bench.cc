@@ -1,10 +1,11 @@
 // What one run of the event-editing interpreter costs at most: each row runs a hostile program
 // until a budget of the run stops it (the library's limits), then the collector, as a handled
 // event would. The slowest row is the figure the work budget is sized by (about 50 ms on the
-// development machine, Release). Counters: the evaluations and work units the run spent, and the
-// memory the runtime was charged at its end. Two more rows: loading the large programs that used
-// to copy their subtrees, and the stack a nesting level takes (the figure the nesting bound is
-// sized by), measured by painting a thread's stack.
+// development machine, Release). Counters: the evaluations and work units the run spent, the
+// memory the runtime was charged at its end, and the slowest run, collection after it and end of
+// the runtime alone (run_ms, collect_ms, end_ms). Two more rows: loading the large programs that
+// used to copy their subtrees, and the stack a nesting level takes (the figure the nesting bound
+// is sized by), measured by painting a thread's stack.
 // The rows with long numbers (seventeen digits, or an exponent) bound the conversion of numbers to
 // text in bulk (joins, sort keys, concatenation, property names).
 // The BM_Event_ rows hand a loaded program events one after another under the library's fuse, as
