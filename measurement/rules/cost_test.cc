@@ -799,6 +799,40 @@ TEST(FuseTest, FreeingLongListsReadsTheFuseBetweenThem) {
   EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), made - 6 * kList);
 }
 
+// Marking reads the fuse as it walks the named values of a map, a function, a list or a scope,
+// as it does a list's elements: each may hold a million values in one object. 20,000 numbers
+// under names, a reading costing 15 ms: the fourth reading finds the 40 ms fuse blown, in the
+// middle of the one object that holds them.
+TEST(FuseTest, MarkingReadsTheFuseWithinAnObjectsNamedValues) {
+  std::string declared;
+  for (int i = 0; i < 20000; ++i) declared += " \"x" + std::to_string(i) + "\"";
+  const std::string named = R"((41 "i") (3 "i" 0)
+      (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false
+          (46 (43 (15 "o") (0 "k" (15 "i")) (15 "i")))) 0)";
+  struct Row {
+    const char* holder;
+    std::string program;
+  } rows[] = {
+      {"map", R"((41 "o") (3 "o" (8)) )" + named},
+      {"list", R"((41 "o") (3 "o" (7)) )" + named},
+      {"function", R"((50 "o" (46) 1) )" + named},
+      {"scope", "(41" + declared + ") 0"},
+  };
+  for (const Row& row : rows) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    APMPRuntime runtime(limits);
+    ASSERT_EQ(RunProgram(runtime, row.program), "0") << row.holder;
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(15));
+    EXPECT_FALSE(runtime.collectGarbage()) << row.holder;
+    EXPECT_TRUE(runtime.objectManager()->collectionPending()) << row.holder;
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    runtime.resetInstructionCount();
+    EXPECT_TRUE(runtime.collectGarbage()) << row.holder;
+  }
+}
+
 // A collection is due once the objects made since the last one hold a quarter of what was live
 // then; one the fuse cut is due again only once the runs made as much again, so a heap too large
 // to mark within the fuse does not cost every run its whole fuse.

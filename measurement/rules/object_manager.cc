@@ -221,10 +221,6 @@ APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name,
   return ApplyPropertyMethod(this, properties_, name, arguments, scope, error);
 }
 
-void APMPMapValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
-  properties_.forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
-}
-
 size_t APMPMapValue::byteSize() const { return sizeof(*this) + properties_.byteSize(); }
 
 // ---- Arrays ----
@@ -760,13 +756,6 @@ APMPRuntimeValue APMPArrayValue::applyWithName(std::u16string_view name,
   return APMPEvaluateArrayCommand(name, this, arguments, scope, error);
 }
 
-void APMPArrayValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
-  for (const APMPRuntimeValue& v : elements_) APMPMarkValue(v, stack);
-  if (properties_ != nullptr) {
-    properties_->forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
-  }
-}
-
 size_t APMPArrayValue::byteSize() const {
   return sizeof(*this) + elements_.capacity() * kElementBytes +
          (properties_ != nullptr ? properties_->byteSize() : 0);
@@ -824,7 +813,6 @@ APMPRuntimeValue APMPFunctionValue::applyWithName(std::u16string_view name,
 }
 
 void APMPFunctionValue::markChildren(std::vector<APMPHeapObject*>* stack) const {
-  properties_.forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
   if (definingScope_ != nullptr) stack->push_back(definingScope_);
   // The statements belong to the loaded program, not to the manager.
   markNative(stack);
@@ -980,7 +968,6 @@ void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
 }
 
 void APMPScope::markChildren(std::vector<APMPHeapObject*>* stack) const {
-  contents_.forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, stack); });
   if (parent_ != nullptr) stack->push_back(parent_);
 }
 
@@ -1147,22 +1134,22 @@ bool APMPObjectManager::collectGarbage() {
     if (object == nullptr || marks_[object->slot_] == epoch) continue;
     marks_[object->slot_] = epoch;
     live += object->byteSize() + sizeof(void*);
+    // A list, a map or a scope may hold a million values: they are pushed a step at a time,
+    // each step a look at the fuse.
     bool cut = false;
-    if (object->type() == APMPHeapObject::Type::kArray) {
-      // A list may hold a million objects: its elements are pushed a step at a time, each step
-      // a look at the fuse.
-      const auto* array = static_cast<const APMPArrayValue*>(object);
-      const std::vector<APMPRuntimeValue>& elements = array->elements();
-      for (size_t i = 0; i < elements.size() && !cut; ++i) {
-        APMPMarkValue(elements[i], &stack);
-        cut = (i + 1) % kCollectionStep == 0 && collectionCut();
-      }
-      if (const APMPPropertyMap* properties = array->namedProperties()) {
-        properties->forEachValue([&](const APMPRuntimeValue& v) { APMPMarkValue(v, &stack); });
-      }
-    } else {
-      object->markChildren(&stack);
+    size_t stepped = 0;
+    auto mark = [&](const APMPRuntimeValue& v) {
+      APMPMarkValue(v, &stack);
+      cut = ++stepped % kCollectionStep == 0 && collectionCut();
+      return !cut;
+    };
+    for (const APMPRuntimeValue& v : object->markedElements()) {
+      if (!mark(v)) break;
     }
+    if (!cut) {
+      if (const APMPPropertyMap* values = object->markedValues()) values->forEachValueWhile(mark);
+    }
+    if (!cut) object->markChildren(&stack);
     if (cut || (++marked % kCollectionStep == 0 && collectionCut())) {
       markingCut_ = true;
       return cutCollection();

@@ -166,6 +166,14 @@ class APMPPropertyMap {
       if (!entry.removed) f(entry.value);
     }
   }
+  // The same while `f` answers true; false when it stopped the walk.
+  template <typename F>
+  bool forEachValueWhile(F&& f) const {
+    for (const Entry& entry : entries_) {
+      if (!entry.removed && !f(entry.value)) return false;
+    }
+    return true;
+  }
   void clear();
 
  private:
@@ -215,7 +223,11 @@ class APMPHeapObject {
  private:
   friend class APMPObjectManager;
   friend class APMPScope;
-  // Pushes every object this one refers to.
+  // What the collector marks a step at a time, each step a look at the fuse (a list's elements,
+  // and the named values of a map, a function, a list or a scope: either may hold a million);
+  // markChildren pushes the rest this object refers to.
+  virtual std::span<const APMPRuntimeValue> markedElements() const { return {}; }
+  virtual const APMPPropertyMap* markedValues() const { return nullptr; }
   virtual void markChildren(std::vector<APMPHeapObject*>* stack) const = 0;
   virtual size_t byteSize() const = 0;
 
@@ -253,7 +265,8 @@ class APMPMapValue : public APMPHeapObject {
                                          APMPScope* scope, APMPError* error);
 
  protected:
-  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
+  const APMPPropertyMap* markedValues() const override { return &properties_; }
+  void markChildren(std::vector<APMPHeapObject*>* /*stack*/) const override {}
   size_t byteSize() const override;
 
  private:
@@ -327,7 +340,9 @@ class APMPArrayValue : public APMPHeapObject {
   bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
   // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
   bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
-  void markChildren(std::vector<APMPHeapObject*>* stack) const override;
+  std::span<const APMPRuntimeValue> markedElements() const override { return elements_; }
+  const APMPPropertyMap* markedValues() const override { return properties_.get(); }
+  void markChildren(std::vector<APMPHeapObject*>* /*stack*/) const override {}
   size_t byteSize() const override;
   APMPPropertyMap& properties();
   bool reserveFor(size_t length, APMPError* error);
@@ -377,6 +392,7 @@ class APMPFunctionValue : public APMPHeapObject {
   virtual void markNative(std::vector<APMPHeapObject*>* /*stack*/) const {}
 
  private:
+  const APMPPropertyMap* markedValues() const override { return &properties_; }
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
 
@@ -442,6 +458,7 @@ class APMPScope : public APMPHeapObject {
 
  private:
   friend class APMPObjectManager;
+  const APMPPropertyMap* markedValues() const override { return &contents_; }
   void markChildren(std::vector<APMPHeapObject*>* stack) const override;
   size_t byteSize() const override;
   const APMPRuntimeValue& valueThroughSlot(const APMPRuntimeValue& name, APMPNameSlot* slot) const;
