@@ -3,6 +3,10 @@
 #include "measurement/rules/runtime_value.h"
 
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/rules/object_manager.h"
@@ -103,6 +107,56 @@ TEST(RuntimeValueTest, PrintsNumbersLikeTheLanguage) {
   for (const Row& row : rows) {
     EXPECT_EQ(APMPNumberToString(row.x), row.text) << row.x;
   }
+}
+
+// A number with a fraction (or past seventeen digits, below 1e21) is written from its seventeen
+// significant digits, worked out in place. The same written from printf's rounding, for numbers
+// of every exponent the form covers, both signs, and a few that round up to the next power of ten.
+TEST(RuntimeValueTest, FractionsMatchTheirSeventeenDigitsFromPrintf) {
+  auto reference = [](double x) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.16e", std::fabs(x));
+    const std::string text(buffer);
+    const size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int exponent = std::stoi(text.substr(e + 1));
+    std::string out = x < 0 ? "-" : "";
+    if (exponent >= 0) {
+      const size_t whole = static_cast<size_t>(exponent) + 1;
+      out += digits.size() <= whole ? digits + std::string(whole - digits.size(), '0')
+                                    : digits.substr(0, whole) + "." + digits.substr(whole);
+    } else {
+      out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    }
+    return std::u16string(out.begin(), out.end());
+  };
+  std::vector<double> numbers = {
+      0.000001,         0.0000099999999999999999, 0.99999999999999999, 9.9999999999999999e20,
+      123456.789,       5.000000000003411,        0.1 + 0.2,           1e17 + 16,
+      999999999999999.9};
+  std::mt19937_64 random(69);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  for (int exponent = -6; exponent <= 20; ++exponent) {
+    for (int i = 0; i < 200; ++i) {
+      const double x = mantissa(random) * std::pow(10.0, exponent);
+      numbers.push_back(i % 2 == 0 ? x : -x);
+    }
+  }
+  int compared = 0;
+  for (double x : numbers) {
+    const double magnitude = std::fabs(x);
+    // Integers of up to seventeen digits and the exponent forms are written elsewhere.
+    if (magnitude < 1e-6 || magnitude >= 1e21 || (magnitude < 1e17 && x == std::trunc(x))) {
+      continue;
+    }
+    EXPECT_EQ(APMPNumberToString(x), reference(x)) << x;
+    ++compared;
+  }
+  EXPECT_GT(compared, 5000);
 }
 
 TEST(RuntimeValueTest, ParsesOnlyWholeDecimalNumbers) {
