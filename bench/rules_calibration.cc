@@ -356,7 +356,7 @@ const std::vector<Row>& Rows() {
              (3 "keep" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (7)))))))",
                             "");
        },
-       NoOperation, 16, nullptr, true},
+       NoOperation, 15, nullptr, true},
       // An event's parameter written as n maps of one number, converted for the host.
       {"event parameter converted for the host",
        [](size_t n) {
@@ -364,7 +364,7 @@ const std::vector<Row>& Rows() {
              (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v"))))))))",
                             R"((2 (15 "ev") "setParamValue" (7 "p" (15 "big"))))");
        },
-       NoOperation, 16, nullptr, true, true},
+       NoOperation, 15, nullptr, true, true},
   };
   return rows;
 }
