@@ -434,14 +434,15 @@ void HandleEditedEvents(benchmark::State& state, const std::string& edit,
   state.counters["work"] = static_cast<double>(editing.runtime().objectManager()->workDone());
 }
 
-// A handled event whose edit callback writes a parameter holding a list of 2^16 maps of one number
-// each, converted to host values as it is written: the conversion is charged per value made, so
-// the event stops at the work budget (code 19) instead of converting for as long as the event's
-// host bytes last. Budgets only, as the other BM_Budget_ rows.
+// A handled event whose edit callback writes a parameter holding a list of 2^15 maps of one number
+// each (as many as a load's work budget makes), converted to host values as it is written: the
+// conversion is charged per value made, so the event stops at the work budget (code 19) instead
+// of converting for as long as the event's host bytes last. Budgets only, as the other BM_Budget_
+// rows.
 void BM_Budget_HostConversion(benchmark::State& state) {
   APMPRuntimeLimits limits;
   limits.cpu = platform::Duration::zero();
-  HandleEditedEvents(state, R"((41 "big") )" + ArrayInPlace(16, "1") + R"(
+  HandleEditedEvents(state, R"((41 "big") )" + ArrayInPlace(15, "1") + R"(
       (3 "big" (2 (15 "a") "map" (7 (51 "f" (46 "v") (36 (8 "k" (15 "v")))))))
       (50 "edit" (46 "ev") (2 (15 "ev") "setParamValue" (7 "p" (15 "big"))) (36 0)))",
                      limits);
