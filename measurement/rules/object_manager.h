@@ -228,7 +228,7 @@ class APMPHeapObject {
   // markChildren pushes the rest this object refers to.
   virtual std::span<const APMPRuntimeValue> markedElements() const { return {}; }
   virtual const APMPPropertyMap* markedValues() const { return nullptr; }
-  virtual void markChildren(std::vector<APMPHeapObject*>* stack) const = 0;
+  virtual void markChildren(std::vector<APMPHeapObject*>* /*stack*/) const {}
   virtual size_t byteSize() const = 0;
 
   Type type_;
@@ -266,7 +266,6 @@ class APMPMapValue : public APMPHeapObject {
 
  protected:
   const APMPPropertyMap* markedValues() const override { return &properties_; }
-  void markChildren(std::vector<APMPHeapObject*>* /*stack*/) const override {}
   size_t byteSize() const override;
 
  private:
@@ -342,7 +341,6 @@ class APMPArrayValue : public APMPHeapObject {
   bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
   std::span<const APMPRuntimeValue> markedElements() const override { return elements_; }
   const APMPPropertyMap* markedValues() const override { return properties_.get(); }
-  void markChildren(std::vector<APMPHeapObject*>* /*stack*/) const override {}
   size_t byteSize() const override;
   APMPPropertyMap& properties();
   bool reserveFor(size_t length, APMPError* error);
