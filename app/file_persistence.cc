@@ -96,11 +96,15 @@ constexpr size_t kCopyStep = size_t{64} << 20;
 struct StepSetting {
   absl::Mutex mu;
   size_t step ABSL_GUARDED_BY(mu) = kCopyStep;
-  std::shared_ptr<const std::function<void(uint64_t)>> beforeStep ABSL_GUARDED_BY(mu);
+  std::shared_ptr<const FilePersistence::CopyHooks> hooks ABSL_GUARDED_BY(mu);
 };
 StepSetting& stepSetting() {
   static auto* setting = new StepSetting();
   return *setting;
+}
+std::shared_ptr<const FilePersistence::CopyHooks> copyHooks() {
+  absl::MutexLock lock(&stepSetting().mu);
+  return stepSetting().hooks;
 }
 
 // What a copy asks as it goes: `stop` before every step, and `publish` to give the finished copy
@@ -118,18 +122,18 @@ struct CopyControl {
 // raised (looked at before every step).
 absl::Status copyData(int in, int out, const std::atomic<bool>* stop) {
   size_t step;
-  std::shared_ptr<const std::function<void(uint64_t)>> beforeStep;
+  std::shared_ptr<const FilePersistence::CopyHooks> hooks;
   {
     absl::MutexLock lock(&stepSetting().mu);
     step = stepSetting().step;
-    beforeStep = stepSetting().beforeStep;
+    hooks = stepSetting().hooks;
   }
   bool kernelCopy = true;
   std::vector<char> buffer;
   uint64_t copied = 0;
   for (;;) {
-    if (beforeStep) (*beforeStep)(copied);
     if (stop && stop->load()) return absl::CancelledError("the import was stopped");
+    if (hooks && hooks->atStep) hooks->atStep(copied, stop);
     if (kernelCopy) {
       const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, step, 0);
       if (n > 0) {
@@ -265,29 +269,27 @@ std::shared_ptr<FilePersistence> FilePersistence::shared() {
 }
 
 // A batch from the moment it is queued until it has ended: its files and how far it got. `next`,
-// `running`, `ended`, `watched`, `failed` and `givenUp` are under the instance's lock; `stop` is
-// read by the copy.
+// `running`, `ended`, `failed` and `givenUp` are under the instance's lock; `stop` is read by the
+// copy.
 struct FilePersistence::Batch {
   std::vector<std::string> names;
   std::vector<fs::path> sources;  // as picked; empty where a URL is not a file's
   size_t next = 0;                // the first file not yet done with
   bool running = false;
   bool ended = false;
-  // A stop waits for it: copies that fail from now on are told to the stop.
-  bool watched = false;
+  // The files whose copy failed, with why: told by the completion, or by a stop that waits for the
+  // batch (its completion will not run then).
   std::vector<NotImported> failed;
   // The stop's bound ended while it still ran: it may name nothing more in the vault.
   bool givenUp = false;
   std::atomic<bool> stop{false};
 };
 
-void FilePersistence::setCopyStepForTesting(size_t step,
-                                            std::function<void(uint64_t copied)> beforeStep) {
+void FilePersistence::setCopyStepForTesting(size_t step, CopyHooks hooks) {
   absl::MutexLock lock(&stepSetting().mu);
   stepSetting().step = step == 0 ? kCopyStep : step;
-  stepSetting().beforeStep =
-      beforeStep ? std::make_shared<const std::function<void(uint64_t)>>(std::move(beforeStep))
-                 : nullptr;
+  stepSetting().hooks =
+      hooks.atStep || hooks.named ? std::make_shared<const CopyHooks>(std::move(hooks)) : nullptr;
 }
 
 std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vector<URL>& urls) {
@@ -302,20 +304,39 @@ std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vecto
   return batch;
 }
 
+namespace {
+
+FilePersistence::Report reportOf(FilePersistence::Completion completion) {
+  return [completion = std::move(completion)](bool success,
+                                              std::vector<FilePersistence::NotImported>) {
+    if (completion) completion(success);
+  };
+}
+
+}  // namespace
+
 void FilePersistence::importFiles(std::vector<URL> urls, Completion completion) {
+  importFiles(std::move(urls), reportOf(std::move(completion)));
+}
+
+void FilePersistence::importFiles(std::vector<URL> urls, Report report) {
   std::shared_ptr<Batch> batch = enlist(urls);
   platform::dispatch::globalQueue(platform::dispatch::QoS::kUserInitiated)
-      ->async([this, batch, urls = std::move(urls), completion = std::move(completion)]() mutable {
-        run(batch, urls, std::move(completion));
+      ->async([this, batch, urls = std::move(urls), report = std::move(report)]() mutable {
+        run(batch, urls, std::move(report));
       });
 }
 
 void FilePersistence::importBatch(const std::vector<URL>& urls, Completion completion) {
-  run(enlist(urls), urls, std::move(completion));
+  importBatch(urls, reportOf(std::move(completion)));
+}
+
+void FilePersistence::importBatch(const std::vector<URL>& urls, Report report) {
+  run(enlist(urls), urls, std::move(report));
 }
 
 void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector<URL>& urls,
-                          Completion completion) {
+                          Report report) {
   bool start;
   {
     absl::MutexLock lock(&mu_);
@@ -341,16 +362,21 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
     }
   }
   size_t next;
+  std::vector<NotImported> notImported;
   {
     absl::MutexLock lock(&mu_);
     batch->ended = true;
     batch->running = false;
     next = batch->next;
     std::erase(batches_, batch);
+    notImported = batch->failed;
+    for (size_t i = next; i < batch->names.size(); ++i)
+      notImported.push_back({batch->names[i], ""});
   }
   const bool stopped = next < urls.size();
-  platform::dispatch::mainQueue()->async([completion = std::move(completion), success, stopped] {
-    if (completion) completion(success && !stopped);
+  platform::dispatch::mainQueue()->async([report = std::move(report), success, stopped,
+                                          notImported = std::move(notImported)]() mutable {
+    if (report) report(success && !stopped, std::move(notImported));
   });
 }
 
@@ -361,7 +387,7 @@ std::vector<FilePersistence::NotImported> FilePersistence::finishImports(
   const absl::Time stopAt = end - absl::FromChrono(bound) / 12;
   absl::MutexLock lock(&mu_);
   const std::vector<std::shared_ptr<Batch>> waiting = batches_;
-  for (const auto& b : waiting) b->watched = true;
+  waited_.insert(waited_.end(), waiting.begin(), waiting.end());
   ++stopsWaiting_;
   auto allEnded = [&waiting] {
     return std::all_of(waiting.begin(), waiting.end(), [](const auto& b) { return b->ended; });
@@ -376,12 +402,33 @@ std::vector<FilePersistence::NotImported> FilePersistence::finishImports(
   --stopsWaiting_;
   std::vector<NotImported> left;
   for (const auto& b : waiting) {
+    if (auto at = std::find(waited_.begin(), waited_.end(), b); at != waited_.end()) {
+      waited_.erase(at);
+    }
     if (!b->ended) {
       // Still in a step or its sync, or not started: from now on it names nothing in the vault
       // and opens no other file, so what it has not named yet is told as not imported, and
       // nothing it was handed is needed any more.
       b->givenUp = true;
       std::erase(batches_, b);
+    }
+    left.insert(left.end(), b->failed.begin(), b->failed.end());
+    for (size_t i = b->next; i < b->names.size(); ++i) left.push_back({b->names[i], ""});
+  }
+  return left;
+}
+
+std::vector<FilePersistence::NotImported> FilePersistence::notImported() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<const Batch*> all;
+  for (const auto& b : waited_) all.push_back(b.get());
+  for (const auto& b : batches_) all.push_back(b.get());
+  std::vector<NotImported> left;
+  for (size_t k = 0; k < all.size(); ++k) {
+    const Batch* b = all[k];
+    if (std::find(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), b) !=
+        all.begin() + static_cast<std::ptrdiff_t>(k)) {
+      continue;  // waited for by a stop and not yet ended: once is enough
     }
     left.insert(left.end(), b->failed.begin(), b->failed.end());
     for (size_t i = b->next; i < b->names.size(); ++i) left.push_back({b->names[i], ""});
@@ -419,8 +466,7 @@ void FilePersistence::skipped(Batch* batch, std::string_view name, std::string_v
   printSkipped(name, why);
   if (!batch) return;
   absl::MutexLock lock(&mu_);
-  if (batch->watched && !batch->givenUp)
-    batch->failed.push_back({std::string(name), std::string(why)});
+  if (!batch->givenUp) batch->failed.push_back({std::string(name), std::string(why)});
 }
 
 bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
@@ -498,6 +544,7 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
     success = false;
     return Copy::kSkipped;
   }
+  if (auto hooks = copyHooks(); hooks && hooks->named) hooks->named(name);
   if (!copy.stamped) {
     platform::uikit::consolePrint(
         absl::StrCat("Import: the date of \"", absl::CHexEscape(name), "\" could not be set"));

@@ -1,19 +1,23 @@
 // Import of picked files into the vault's storage folder. Each batch runs on the global
 // user-initiated queue: every file is copied in list order under its own name, its modification
 // date is set to the time of import (what the "Added" order sorts by), and the completion runs on
-// the main queue with one success flag for the batch (false when any file was skipped).
+// the main queue with one success flag for the batch (false when any file was skipped) and, for
+// those who ask, the files of the batch that are not in the vault, each with why.
 //
 // Nothing already in the vault is ever replaced, and a file appears in the folder only complete:
 // each copy is written to an unnamed temporary file in the folder and linked under its name only
 // when all of it is there, and the link fails rather than replace a file of that name. A skipped
 // file (name taken, a name that cannot be a file name in the folder, an unreadable or vanished
-// source, a full disk) leaves nothing behind and prints one console line naming it; the vault shows
-// no error. At the end of a batch that copied anything the file system is synced once, so imported
-// files survive a power loss after the completion has run.
+// source, a full disk) leaves nothing behind, prints one console line naming it and is handed to
+// the completion with why (the main screen tells the person). At the end of a batch that copied
+// anything the file system is synced once, so imported files survive a power loss after the
+// completion has run.
 //
 // A stop does not lose an import that was accepted: finishImports() waits (within a bound) for the
 // batches queued or copying, then stops those still left between two pieces of a file (leaving
-// nothing half made) and says which files they did not import, and which failed while it waited.
+// nothing half made) and says which files they did not import, and which failed (their completion
+// will not run: the main loop has stopped). notImported() tells the same at any moment, for a stop
+// that cannot wait.
 // The bound holds whatever a step costs: a batch still in a step or its final sync when the bound
 // ends is given up (it publishes nothing more and opens no other file) and its files are named.
 //
@@ -39,56 +43,72 @@
 
 class FilePersistence {
  public:
+  // A file of a batch that is not in the vault: `reason` says why its copy failed, and is empty for
+  // one the batch did not get to (it was stopped, or given up at a stop's bound).
+  struct NotImported {
+    std::string name;
+    std::string reason;
+    bool operator==(const NotImported&) const = default;
+  };
   using Completion = std::function<void(bool success)>;
+  // A completion that is also told which files of the batch are not in the vault, in order.
+  using Report = std::function<void(bool success, std::vector<NotImported> notImported)>;
 
   static std::shared_ptr<FilePersistence> shared();
 
   // Returns at once; the batch runs on the global user-initiated queue and `completion` runs on the
   // main queue afterwards (also for an empty list).
   void importFiles(std::vector<platform::URL> urls, Completion completion);
+  void importFiles(std::vector<platform::URL> urls, Report report);
   // The batch itself, on the calling thread; the completion still goes to the main queue.
   void importBatch(const std::vector<platform::URL>& urls, Completion completion);
+  void importBatch(const std::vector<platform::URL>& urls, Report report);
   // Copies one file or folder into the storage folder; sets `success` to false when it is skipped
   // or its date could not be set (the copy then stays). Never throws. Returns whether a copy was
   // made.
   bool copyIntoStorage(const platform::URL& source, bool& success);
 
-  // A file of a stopped batch that is not in the vault: `reason` is empty for one the batch did
-  // not get to, else why its copy failed while the stop waited.
-  struct NotImported {
-    std::string name;
-    std::string reason;
-    bool operator==(const NotImported&) const = default;
-  };
   // Returns within `bound` (a step that cannot be cut short included). Every batch queued so far
   // may run for most of it; batches still queued or copying then are stopped (a copy stops between
   // two pieces of its file and leaves nothing behind), and those not stopped by the end of the
-  // bound are given up. The files they did not import are named in order, with the copies that
-  // failed meanwhile (empty when all ended in time with every file copied). Never on a thread that
-  // runs a batch.
+  // bound are given up. The files of these batches that are not in the vault are named in order,
+  // those whose copy failed with why (empty when all ended in time with every file copied). Never
+  // on a thread that runs a batch.
   std::vector<NotImported> finishImports(std::chrono::milliseconds bound);
   // The names of the files of the batches not yet ended that are not imported yet, in order.
   std::vector<std::string> unfinishedImports() const;
+  // The files not in the vault of the batches not yet ended and of those a stop waits for: the
+  // failed ones with why, the others (not copied yet) with an empty reason. What a stop that ends
+  // the process at once names.
+  std::vector<NotImported> notImported() const;
   // Whether a batch not yet ended will still read a file inside `folder` (or the file `folder`).
   bool importing(const std::filesystem::path& folder) const;
   // Whether a stop waits for the batches now (finishImports() has begun and not returned).
   bool stopWaits() const;
 
-  // For tests: the most one step of a copy moves (0: the normal step), and what runs before each
-  // step with the bytes of the file copied so far. Set while no batch runs.
-  static void setCopyStepForTesting(size_t step, std::function<void(uint64_t copied)> beforeStep);
+  // For tests: the most one step of a copy moves (0: the normal step); what runs at each step of a
+  // copy, once the copy has looked at its stop (null for a copy outside a batch) and before it
+  // moves the bytes (the bytes of the file copied so far; the last step moves none); and what runs
+  // just after a copy got its name in the vault. Set while no batch runs.
+  struct CopyHooks {
+    std::function<void(uint64_t copied, const std::atomic<bool>* stop)> atStep;
+    std::function<void(const std::string& name)> named;
+  };
+  static void setCopyStepForTesting(size_t step, CopyHooks hooks = {});
 
  private:
   struct Batch;
   enum class Copy { kCopied, kSkipped, kStopped };
   std::shared_ptr<Batch> enlist(const std::vector<platform::URL>& urls);
   void run(const std::shared_ptr<Batch>& batch, const std::vector<platform::URL>& urls,
-           Completion completion);
+           Report report);
   Copy copyInto(const platform::URL& source, bool& success, Batch* batch, size_t index);
   void skipped(Batch* batch, std::string_view name, std::string_view why);
 
   mutable absl::Mutex mu_;
   std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);
+  // The batches the stops now running wait for (ended or not), for notImported().
+  std::vector<std::shared_ptr<Batch>> waited_ ABSL_GUARDED_BY(mu_);
   int stopsWaiting_ ABSL_GUARDED_BY(mu_) = 0;
 };
 

@@ -108,6 +108,43 @@ TEST_F(FilePersistenceTest, ANameAlreadyInTheVaultIsSkippedAndTheRestGoesOn) {
                 "Import skipped \"a.pdf\": a file of that name is already in the vault"}));
 }
 
+// What a batch could not import is handed to its completion, each file with why, in order: the
+// main screen tells the person.
+TEST_F(FilePersistenceTest, TheCompletionIsToldEveryFileNotImportedWithWhy) {
+  writeFile(vault() / "taken.pdf", "the original");
+  ASSERT_EQ(::mkfifo((picked_ / "pipe").c_str(), 0600), 0);
+  const std::vector<URL> urls = {url(source("taken.pdf", "newer")), url(picked_ / "vanished.txt"),
+                                 url(source("good.txt", "fine")), url(picked_ / "pipe")};
+  std::optional<bool> flag;
+  std::vector<FilePersistence::NotImported> told;
+  FilePersistence::shared()->importFiles(
+      urls, [&](bool success, std::vector<FilePersistence::NotImported> notImported) {
+        flag = success;
+        told = std::move(notImported);
+      });
+  runtime_->runUntilIdle();
+  EXPECT_EQ(flag, false);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0], (FilePersistence::NotImported{"taken.pdf",
+                                                   "a file of that name is already in the vault"}));
+  EXPECT_EQ(told[1].name, "vanished.txt");
+  EXPECT_EQ(told[1].reason, "cannot read it: No such file or directory");
+  EXPECT_EQ(told[2], (FilePersistence::NotImported{"pipe", "not a file or folder"}));
+  EXPECT_EQ(vaultNames(), (std::vector<std::string>{"good.txt", "taken.pdf"}));
+
+  // A batch that imports everything tells of nothing.
+  told = {{"not", "cleared"}};
+  FilePersistence::shared()->importFiles(
+      {url(source("more.txt", "more"))},
+      [&](bool success, std::vector<FilePersistence::NotImported> notImported) {
+        flag = success;
+        told = std::move(notImported);
+      });
+  runtime_->runUntilIdle();
+  EXPECT_EQ(flag, true);
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(FilePersistenceTest, AFailedFileStillLetsTheNextOneIn) {
   const fs::path good = source("good.txt", "fine");
   EXPECT_EQ(import({url(picked_ / "vanished.txt"), url(good)}), false);

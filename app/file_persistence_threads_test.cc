@@ -103,26 +103,26 @@ TEST(FilePersistenceThreadsTest, AStopWaitsForTheBatchesQueuedBeforeIt) {
   EXPECT_TRUE(completed.load());
 }
 
-// A copy that can be held between two of its steps: the first time `name`'s copy has moved at
-// least one step, it waits there until released. Copies move kStep bytes a step.
+// A copy that can be held in one of its steps: the first time a copy has moved at least one step,
+// it waits in its next (having looked at its stop) until released. Copies move kStep bytes a step.
 class HeldCopy {
  public:
   static constexpr size_t kStep = 64 << 10;
 
   HeldCopy() {
-    FilePersistence::setCopyStepForTesting(kStep, [this](uint64_t copied) {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (released_) {
-        ++stepsAfterRelease_;
-        return;
-      }
-      if (copied < kStep || held_) return;
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-    });
+    FilePersistence::setCopyStepForTesting(kStep, {.atStep = [this](uint64_t copied, auto*) {
+                                             std::unique_lock<std::mutex> lock(mu_);
+                                             if (released_) {
+                                               ++stepsAfterRelease_;
+                                               return;
+                                             }
+                                             if (copied < kStep || held_) return;
+                                             held_ = true;
+                                             changed_.notify_all();
+                                             changed_.wait(lock, [this] { return released_; });
+                                           }});
   }
-  ~HeldCopy() { FilePersistence::setCopyStepForTesting(0, nullptr); }
+  ~HeldCopy() { FilePersistence::setCopyStepForTesting(0); }
 
   void waitUntilHeld() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -204,6 +204,133 @@ TEST_F(FilePersistenceStopTest, ACopyInAStepWhenTheBoundEndsTakesNoFurtherStep) 
   EXPECT_EQ(flag, false);
   EXPECT_EQ(held.stepsAfterRelease(), 0) << "the copy went on after the stop";
   EXPECT_TRUE(fs::is_empty(vault()));
+}
+
+// One place a copy waits at, until released.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The window between a copy's last step and its name, both ways: a batch given up with every byte
+// of a file copied gives it no name (it is told as not imported), and a file that has its name
+// when the batch is given up is in the vault and not told.
+TEST_F(FilePersistenceStopTest, AGivenUpBatchNamesInTheVaultNothingItTellsAsNotImported) {
+  const std::string whole(2 * HeldCopy::kStep, 'w');
+  const struct {
+    const char* what;
+    bool atLastStep;  // else just after the name
+    std::vector<FilePersistence::NotImported> told;
+    bool inVault;
+  } rows[] = {
+      {"held with every byte copied", true, {{"whole.bin", ""}, {"after.txt", ""}}, false},
+      {"held just after its name", false, {{"after.txt", ""}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Gate gate;
+    FilePersistence::CopyHooks hooks;
+    if (row.atLastStep) {
+      hooks.atStep = [&](uint64_t copied, auto*) {
+        if (copied == whole.size()) gate.hold();
+      };
+    } else {
+      hooks.named = [&](const std::string& name) {
+        if (name == "whole.bin") gate.hold();
+      };
+    }
+    FilePersistence::setCopyStepForTesting(HeldCopy::kStep, hooks);
+    std::atomic<bool> completed{false};
+    FilePersistence::shared()->importFiles(
+        {source("whole.bin", whole), source("after.txt", "after")},
+        [&](bool) { completed = true; });
+    gate.waitUntilHeld();
+    EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)), row.told);
+    gate.release();
+    runMainUntil([&] { return completed.load(); });
+    FilePersistence::setCopyStepForTesting(0);
+    EXPECT_EQ(fs::exists(vault() / "whole.bin"), row.inVault);
+    if (row.inVault) {
+      EXPECT_EQ(read(vault() / "whole.bin"), whole);
+    }
+    EXPECT_FALSE(fs::exists(vault() / "after.txt"));
+    fs::remove_all(vault());
+    fs::create_directories(vault());
+  }
+}
+
+// A stop asks the batches to stop a while before its bound ends: a copy in its last step then
+// still ends and has its name, and the batch stops before its next file, not given up.
+TEST_F(FilePersistenceStopTest, AStopAsksBeforeItsBoundSoALastStepStillEnds) {
+  const std::string whole(2 * HeldCopy::kStep, 'w');
+  // The last step of "whole.bin" waits until the stop asks (the stop's reserve is a twelfth of its
+  // bound: one second here).
+  FilePersistence::setCopyStepForTesting(
+      HeldCopy::kStep, {.atStep = [&](uint64_t copied, const std::atomic<bool>* stop) {
+        if (copied != whole.size() || stop == nullptr) return;
+        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }});
+  std::atomic<bool> completed{false};
+  FilePersistence::shared()->importFiles({source("whole.bin", whole), source("after.txt", "after")},
+                                         [&](bool) { completed = true; });
+  EXPECT_EQ(FilePersistence::shared()->finishImports(std::chrono::seconds(12)),
+            (std::vector<FilePersistence::NotImported>{{"after.txt", ""}}));
+  runMainUntil([&] { return completed.load(); });
+  FilePersistence::setCopyStepForTesting(0);
+  EXPECT_EQ(read(vault() / "whole.bin"), whole);
+  EXPECT_FALSE(fs::exists(vault() / "after.txt"));
+}
+
+// What a stop that cannot wait names while a batch runs: the copy that failed already, with why,
+// and the files not copied yet, also while a stop waits; and the stop names a copy that failed
+// before it began, as the batch's completion will not run.
+TEST_F(FilePersistenceStopTest, WhatIsNotImportedAtAnyMomentHoldsTheFailedCopiesWithWhy) {
+  HeldCopy held;
+  platform::thumbnails::samples::writeFile(vault() / "taken.txt", "kept");
+  const std::string big(4 * HeldCopy::kStep, 'b');
+  std::atomic<bool> completed{false};
+  FilePersistence::shared()->importFiles(
+      {source("taken.txt", "new"), source("big.bin", big), source("after.txt", "after")},
+      [&](bool) { completed = true; });
+  held.waitUntilHeld();
+  const FilePersistence::NotImported failed{"taken.txt",
+                                            "a file of that name is already in the vault"};
+  EXPECT_EQ(
+      FilePersistence::shared()->notImported(),
+      (std::vector<FilePersistence::NotImported>{failed, {"big.bin", ""}, {"after.txt", ""}}));
+  std::vector<FilePersistence::NotImported> left;
+  std::thread stop(
+      [&] { left = FilePersistence::shared()->finishImports(std::chrono::minutes(5)); });
+  while (!FilePersistence::shared()->stopWaits()) std::this_thread::yield();
+  EXPECT_EQ(
+      FilePersistence::shared()->notImported(),
+      (std::vector<FilePersistence::NotImported>{failed, {"big.bin", ""}, {"after.txt", ""}}));
+  held.release();
+  stop.join();
+  EXPECT_EQ(left, std::vector<FilePersistence::NotImported>{failed});
+  EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
+  EXPECT_EQ(read(vault() / "big.bin"), big);
+  runMainUntil([&] { return completed.load(); });
 }
 
 // A copy that fails while a stop waits is told to the stop, with why, beside the files copied.

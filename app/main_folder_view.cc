@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "app/file_cell_view.h"
 #include "app/file_persistence.h"
 #include "app/lazy_navigation_view.h"
@@ -45,7 +46,9 @@ PickedURLsAction importAction(const std::shared_ptr<MainFolderViewModel>& model,
   return [weak, flag](const std::vector<URL>& urls) {
     if (auto self = weak.lock()) ((*self).*flag).set(false);
     FilePersistence::shared()->importFiles(
-        urls, [weak](bool success) { MainFolderViewModel::importDidFinish(weak, success); });
+        urls, [weak](bool success, std::vector<FilePersistence::NotImported> notImported) {
+          MainFolderViewModel::importDidFinish(weak, success, std::move(notImported));
+        });
   };
 }
 
@@ -158,6 +161,40 @@ ui::AnyView MainFolderView::importButton() const {
       });
 }
 
+ui::AnyView MainFolderView::importFailuresNotice() const {
+  auto model = viewModel.get();
+  const std::vector<FilePersistence::NotImported>& files = model->importFailures.get();
+  const size_t count = files.size() + model->moreImportFailures.get();
+  // The first few, each on its line with why; the count of the rest.
+  constexpr size_t kShown = 5;
+  std::vector<ui::AnyView> lines;
+  lines.push_back(ui::Text(count == 1 ? std::string("A file was not imported")
+                                      : absl::StrCat(count, " files were not imported"))
+                      .font(ui::Font::headline()));
+  for (size_t i = 0; i < files.size() && i < kShown; ++i) {
+    const FilePersistence::NotImported& file = files[i];
+    lines.push_back(
+        ui::Text(absl::StrCat("\"", file.name, "\": ",
+                              file.reason.empty() ? "the import was stopped before it was copied"
+                                                  : file.reason,
+                              "."))
+            .multilineTextAlignment("leading"));
+  }
+  if (count > kShown) lines.push_back(ui::Text(absl::StrCat("and ", count - kShown, " more.")));
+  lines.push_back(
+      ui::Text("They are not in the vault. Import them again.").foregroundColor(ui::Color::gray()));
+  std::weak_ptr<MainFolderViewModel> weak = model;
+  lines.push_back(ui::HStack({ui::Spacer(), ui::Button("OK", [weak] {
+                                if (auto self = weak.lock()) self->dismissImportFailures();
+                              })}));
+  return ui::VStack(std::move(lines), ui::Alignment::kLeading, 6)
+      .padding(12.0)
+      .background(ui::Color::systemBackground())
+      .cornerRadius(12)
+      .accessibilityRole("alert")
+      .accessibilityIdentifier("import-failures");
+}
+
 ui::AnyView MainFolderView::toolbar() const {
   auto model = viewModel.get();
   auto coordinator = popupCoordinator.find();
@@ -225,6 +262,8 @@ ui::AnyView MainFolderView::body() const {
                                  }),
               ui::If(!files.empty(), grid),
               ui::Spacer(),
+              ui::If(!model->importFailures->empty() || model->moreImportFailures.get() > 0,
+                     importFailuresNotice()),
               importButton(),
           })
           .padding(ui::kHorizontalEdges | ui::kBottomEdge)

@@ -53,6 +53,8 @@ struct MainFolderView {
   platform::ui::AnyView cell(const File& file) const;
   platform::ui::AnyView toolbar() const;
   platform::ui::AnyView importButton() const;
+  // The files of finished imports that are not in the vault, each with why, until "OK".
+  platform::ui::AnyView importFailuresNotice() const;
 };
 
 #endif  // APP_MAIN_FOLDER_VIEW_H_

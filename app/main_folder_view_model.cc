@@ -328,9 +328,33 @@ void MainFolderViewModel::handleNegativeReview(
 }
 
 void MainFolderViewModel::importDidFinish(const std::weak_ptr<MainFolderViewModel>& viewModel,
-                                          bool /*success*/) {
+                                          bool success) {
+  importDidFinish(viewModel, success, {});
+}
+
+void MainFolderViewModel::importDidFinish(const std::weak_ptr<MainFolderViewModel>& viewModel,
+                                          bool /*success*/,
+                                          std::vector<FilePersistence::NotImported> notImported) {
   if (auto self = viewModel.lock()) self->reloadFiles();
+  if (auto self = viewModel.lock(); self && !notImported.empty()) {
+    std::vector<FilePersistence::NotImported> kept = self->importFailures.get();
+    size_t more = self->moreImportFailures.get();
+    for (auto& file : notImported) {
+      if (kept.size() < kKeptImportFailures) {
+        kept.push_back(std::move(file));
+      } else {
+        ++more;
+      }
+    }
+    self->importFailures = std::move(kept);
+    self->moreImportFailures = more;
+  }
   if (auto self = viewModel.lock()) self->showFeedbackPrompt();
+}
+
+void MainFolderViewModel::dismissImportFailures() {
+  importFailures = {};
+  moreImportFailures = 0;
 }
 
 void MainFolderViewModel::reportShared() { uikit::consolePrint("Shared"); }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/file.h"
+#include "app/file_persistence.h"
 #include "app/popup_coordinator.h"
 #include "app/url_extension.h"
 #include "platform/dispatch/clock.h"
@@ -79,6 +80,12 @@ class MainFolderViewModel : public platform::ui::ObservableObject {
   platform::ui::Published<int> selectedTabIndex{this, 0};
   platform::ui::Published<int> sortingMethod{this, 0};
   platform::ui::Published<std::string> searchText{this, ""};
+  // The files of finished imports that are not in the vault, each with why, oldest first, until
+  // the person has read them (dismissImportFailures); at most kKeptImportFailures, the rest
+  // counted in moreImportFailures.
+  static constexpr size_t kKeptImportFailures = 100;
+  platform::ui::Published<std::vector<FilePersistence::NotImported>> importFailures{this};
+  platform::ui::Published<size_t> moreImportFailures{this, 0};
 
   std::shared_ptr<PopupCoordinator> popupCoordinator;
   std::optional<platform::URL> selectedFile;
@@ -106,8 +113,13 @@ class MainFolderViewModel : public platform::ui::ObservableObject {
   // The answers hold the view model weakly: they log and store whether or not it still exists.
   static void handlePositiveReview(const std::weak_ptr<MainFolderViewModel>& viewModel);
   static void handleNegativeReview(const std::weak_ptr<MainFolderViewModel>& viewModel);
-  // An import's completion (the success flag is not used).
+  // An import's completion (the success flag is not used): reloads, keeps the files that were not
+  // imported for the screen to tell, then runs the rating-prompt step.
   static void importDidFinish(const std::weak_ptr<MainFolderViewModel>& viewModel, bool success);
+  static void importDidFinish(const std::weak_ptr<MainFolderViewModel>& viewModel, bool success,
+                              std::vector<FilePersistence::NotImported> notImported);
+  // The person has read which files were not imported.
+  void dismissImportFailures();
   // Prints "Shared"; the share sheet's completion.
   static void reportShared();
   static void requestAppReview();

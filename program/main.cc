@@ -52,11 +52,15 @@ constexpr std::chrono::seconds kFinishMeasurementBound{10};
 // copy their files into the vault; the README states it.
 constexpr std::chrono::seconds kFinishImportsBound{60};
 
-// Names as a list for stderr: each quoted, with what a terminal would act on escaped.
-std::string quotedNames(const std::vector<std::string>& names) {
+// Files not imported as a list for stderr: each name quoted, with what a terminal would act on
+// escaped, and what happened to it: why its copy failed, else `notCopied`.
+std::string describeNotImported(const std::vector<FilePersistence::NotImported>& files,
+                                const std::string& notCopied) {
   std::string out;
-  for (const std::string& name : names) {
-    absl::StrAppend(&out, out.empty() ? "" : ", ", "\"", absl::CHexEscape(name), "\"");
+  for (const FilePersistence::NotImported& file : files) {
+    absl::StrAppend(&out, out.empty() ? "" : ", ",
+                    absl::StrCat("\"", absl::CHexEscape(file.name), "\" (",
+                                 file.reason.empty() ? notCopied : file.reason, ")"));
   }
   return out;
 }
@@ -120,14 +124,12 @@ void stop(Running& running) {
   const std::vector<FilePersistence::NotImported> left = FilePersistence::shared()->finishImports(
       std::chrono::duration_cast<std::chrono::milliseconds>(kFinishImportsBound));
   if (!left.empty()) {
-    std::string names;
-    for (const FilePersistence::NotImported& file : left) {
-      absl::StrAppend(&names, names.empty() ? "" : ", ", quotedNames({file.name}),
-                      file.reason.empty() ? "" : absl::StrCat(" (", file.reason, ")"));
-    }
-    platform::log(platform::LogLevel::kError,
-                  absl::StrCat("These files were not imported within ", kFinishImportsBound.count(),
-                               " s and are not in the vault: ", names, ". Upload them again."));
+    platform::log(
+        platform::LogLevel::kError,
+        absl::StrCat("These files were not imported and are not in the vault: ",
+                     describeNotImported(left, absl::StrCat("not copied within ",
+                                                            kFinishImportsBound.count(), " s")),
+                     ". Upload them again."));
   }
   running.server.reset();
   if (running.settings) running.settings->userDefaults()->synchronize();
@@ -168,6 +170,19 @@ int main(int argc, char** argv) {
   if (args->help) {
     std::puts(kUsage);
     return 0;
+  }
+  // A data folder named relative to where the program starts is made absolute once, here: every
+  // path made from it (the storage folder, uploads handed to the app as file URLs) is then whole.
+  if (const char* home = std::getenv("MARROW_VELLUM_HOME"); home && *home && *home != '/') {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(home, error);
+    if (error || ::setenv("MARROW_VELLUM_HOME", absolute.c_str(), 1) != 0) {
+      std::fprintf(stderr,
+                   "MARROW_VELLUM_HOME is a relative path (%s) and the current folder cannot be "
+                   "read to make it whole: give the data folder as an absolute path.\n",
+                   home);
+      return 1;
+    }
   }
   if (args->status) return status();
 
@@ -230,13 +245,16 @@ int main(int argc, char** argv) {
       static const char kAbandoned[] =
           "Marrow Vellum: stopped at once. Analytics events logged in the last moments that were "
           "not saved yet are lost.\n";
-      const std::vector<std::string> importing = FilePersistence::shared()->unfinishedImports();
-      const std::string lost = importing.empty()
-                                   ? std::string()
-                                   : absl::StrCat(
-                                         "Marrow Vellum: these files were not imported and are "
-                                         "not in the vault: ",
-                                         quotedNames(importing), ". Upload them again.\n");
+      const std::vector<FilePersistence::NotImported> notImported =
+          FilePersistence::shared()->notImported();
+      const std::string lost =
+          notImported.empty()
+              ? std::string()
+              : absl::StrCat(
+                    "Marrow Vellum: these files were not imported and are not in the "
+                    "vault: ",
+                    describeNotImported(notImported, "not copied: stopped at once"),
+                    ". Upload them again.\n");
       // Straight to the descriptor: another thread may hold stdio's lock.
       (void)!::write(STDERR_FILENO, lost.data(), lost.size());
       (void)!::write(STDERR_FILENO, kAbandoned, sizeof kAbandoned - 1);

@@ -697,6 +697,63 @@ TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeTheLockArrives) {
   EXPECT_TRUE(expectEachFileWholeOrNamed(home_, files, stderrText).empty()) << stderrText;
 }
 
+// A second signal while the stop waits for an import ends the program at once, and stderr names
+// every file of the answered uploads that is not in the vault with what happened to it: the one
+// whose copy failed (its name was taken meanwhile by a second upload's import) with why, and those
+// not copied yet as such.
+TEST_F(SlowCopyStopTest, ASecondSignalNamesTheFailedCopyWithWhyAndTheRestAsNotCopied) {
+  // Each copy step waits 40 ms: "taken.bin" comes a second into the first import, long after the
+  // second upload's own "taken.bin" is in the vault.
+  std::vector<UploadedFile> first;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = absl::StrCat("part ", i, ".bin");
+    first.push_back({i == 25 ? "taken.bin" : name, i == 25 ? "taken.bin" : name, 1});
+  }
+  const std::string answer = upload(*page_, openFilePicker(*page_), first);
+  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
+  const std::string second =
+      upload(*page_, openFilePicker(*page_), {{"taken.bin", "taken.bin", 1}});
+  ASSERT_NE(second.find("{\"skipped\":[]}"), std::string::npos)
+      << "the first import got there first\n"
+      << second;
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(program_->waitForLine(std::regex("Import skipped \"taken\\.bin\"")).has_value());
+  std::optional<int> status = program_->stop(SIGINT);
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string stderrText = log();
+  EXPECT_NE(stderrText.find("these files were not imported and are not in the vault: "
+                            "\"taken.bin\" (a file of that name is already in the vault), "),
+            std::string::npos)
+      << stderrText;
+  EXPECT_NE(stderrText.find("\"part 59.bin\" (not copied: stopped at once). Upload them again."),
+            std::string::npos)
+      << stderrText;
+}
+
+// A data folder named relative to where the program starts: an upload is taken and imported.
+class RelativeDataFolderTest : public ProgramStopTest {
+ protected:
+  std::vector<std::string> environment() const override {
+    return {"MARROW_VELLUM_HOME=" + fs::relative(home_).string()};
+  }
+};
+
+TEST_F(RelativeDataFolderTest, AnUploadIsTakenAndImported) {
+  ASSERT_TRUE(fs::path(fs::relative(home_)).is_relative());
+  const std::vector<UploadedFile> files = {{"note.bin", "note.bin", 1}};
+  const std::string answer = upload(*page_, openFilePicker(*page_), files);
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
+  std::optional<int> status = program_->stop(SIGTERM);
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  const std::string stderrText = log();
+  EXPECT_TRUE(expectEachFileWholeOrNamed(home_, files, stderrText).empty()) << stderrText;
+}
+
 }  // namespace
 
 namespace {

@@ -356,8 +356,11 @@ class Writer {
     if (!control) markGesture(outer, n);
     const std::string testId = str(n.attr("testId"));
     const std::string label = str(n.attr("accessibilityLabel"));
-    if (!testId.empty() || !label.empty()) {
+    // Only the roles the app gives its views: a message to read now.
+    const bool alert = str(n.attr("accessibilityRole")) == "alert";
+    if (!testId.empty() || !label.empty() || alert) {
       if (outer.fragment()) outer = wrap(outer);
+      if (alert) outer.attr("role", "alert");
       if (!testId.empty()) outer.attr("data-testid", testId);
       if (!label.empty() && n.kind != Kind::kToggle) outer.attr("aria-label", label);
     }

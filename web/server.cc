@@ -465,17 +465,11 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
   // Hands staged files to the picker node `id`: a document picker takes them all as picked file
   // URLs, one per line; a photo picker takes one photo or one video.
   Pick pick(int64_t id, const fs::path& batch, const std::vector<fs::path>& files,
-            std::vector<NotImported>* skipped) {
+            const std::vector<std::string>& sentNames, std::vector<NotImported>* skipped) {
     auto scene = scene_.lock();
     if (locked()) return Pick::kLocked;
     const platform::ui::Node* node = scene ? scene->interactiveNode(id) : nullptr;
     if (!node) return Pick::kGone;
-    std::vector<std::string> urls;
-    for (const auto& f : files) {
-      auto url = platform::URL::fileURL(f);
-      if (!url.ok()) return Pick::kFailed;
-      urls.push_back(url->string());
-    }
     std::string action;
     if (node->accepts("pick")) {
       action = "pick";
@@ -489,19 +483,35 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
       return Pick::kGone;
     }
     // The import keeps what the vault holds and skips a file whose name is taken, by the vault
-    // or by an earlier file of the same upload: the page says so, as the app itself tells no one.
+    // or by an earlier file of the same upload: the answer says so, and such a file is not handed
+    // over (the app tells of the files it could not import itself, and each once).
     std::set<std::string> names;
-    for (const auto& f : files) {
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const fs::path& f = files[i];
       struct stat st {};
       const std::string name = f.filename().string();
+      const std::string sent = i < sentNames.size() ? sentNames[i] : name;
       const fs::path there = shared_->options.fileRoot / name;
+      // A name sent that the vault could not hold as it is says what it would have been stored as.
+      const std::string as =
+          sent == name ? "" : absl::StrCat("it would be stored as \"", name, "\"; ");
       if (::lstat(there.c_str(), &st) == 0) {
-        skipped->push_back({name, "a file of that name is already in the vault"});
-      } else if (!names.insert(name).second) {
-        skipped->push_back({name, "an earlier file of this upload has that name"});
+        skipped->push_back({sent, absl::StrCat(as, "a file of that name is already in the vault")});
+        continue;
       }
+      if (!names.insert(name).second) {
+        skipped->push_back(
+            {sent, absl::StrCat(as, "an earlier file of this upload has that name")});
+        continue;
+      }
+      auto url = platform::URL::fileURL(f);
+      if (!url.ok()) return Pick::kFailed;
+      urls.push_back(url->string());
     }
-    absl::Status status = scene->perform(id, action, absl::StrJoin(urls, "\n"));
+    // Nothing left to import: the chooser closes as a cancelled one does.
+    absl::Status status = urls.empty() ? scene->perform(id, "cancel", "")
+                                       : scene->perform(id, action, absl::StrJoin(urls, "\n"));
     if (!status.ok()) {
       skipped->clear();
       return Pick::kFailed;
@@ -1095,9 +1105,10 @@ struct WebServer::Handlers {
     if (error == UploadReceiver::Error::kNone && !files.empty()) {
       const int64_t id = conn.pickId;
       const fs::path batch = conn.batch;
-      result = onMain<Picked>(server.shared_, [id, batch, files](Bridge& b) {
+      std::vector<std::string> sent = conn.receiver->sentNames();
+      result = onMain<Picked>(server.shared_, [id, batch, files, sent](Bridge& b) {
         Picked p;
-        p.first = b.pick(id, batch, files, &p.second);
+        p.first = b.pick(id, batch, files, sent, &p.second);
         return p;
       });
     }

@@ -695,12 +695,18 @@ TEST_F(ServerTest, UploadsAreStagedUnderSafeNamesAndHandedToThePicker) {
                           .files = {{"../../evil.jpg", "first"}, {"evil.jpg", "second"}}});
   driver().runUntilIdle();
   ASSERT_EQ(r.status, 200) << r.body;
+  // Both are staged as "evil.jpg": the second is named in the answer, and only the first is handed
+  // over.
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(R"({"skipped":[
+                {"name":"evil.jpg","reason":"an earlier file of this upload has that name"}]})"));
   ASSERT_EQ(model_->picked.size(), 1u);
   std::vector<std::string> urls = absl::StrSplit(model_->picked[0], '\n');
-  ASSERT_EQ(urls.size(), 2u);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(platform::URL::parse(urls[0]).value().filePath().value().parent_path().filename(), "0");
+  std::vector<fs::path> paths = staged();
+  std::sort(paths.begin(), paths.end());
   std::vector<std::string> contents;
-  for (const auto& u : urls) {
-    fs::path path = platform::URL::parse(u).value().filePath().value();
+  for (const auto& path : paths) {
     EXPECT_EQ(path.filename(), "evil.jpg");
     EXPECT_TRUE(isInside(path, staging_.path() / "uploads")) << path;
     EXPECT_EQ(fs::status(path.parent_path().parent_path()).permissions() & fs::perms::all,
@@ -1008,17 +1014,46 @@ TEST_F(ServerTest, ActionsCannotHandAPickerFilesOnlyAnUploadCan) {
   model_->showPicker = true;
   driver().runUntilIdle();
   const int64_t again = driver().find(ui::byText("DocPicker")).value()->id;
-  HttpResponse duplicate =
-      fetch({.method = "POST",
-             .path = absl::StrCat("/upload?id=", again),
-             .headers = {session_, origin()},
-             .files = {{"a.txt", "other"}, {"new.txt", "new"}, {"new.txt", "again"}}});
+  HttpResponse duplicate = fetch({.method = "POST",
+                                  .path = absl::StrCat("/upload?id=", again),
+                                  .headers = {session_, origin()},
+                                  .files = {{"a.txt", "other"},
+                                            {"new.txt", "new"},
+                                            {"new.txt", "again"},
+                                            {"..", "dots"},
+                                            {"...", "more dots"},
+                                            {"", "no name"}}});
   driver().runUntilIdle();
   EXPECT_EQ(duplicate.status, 200);
-  // So is the second of two files of one name: the import copies the first.
+  // So is the second of two files of one name: the import copies the first. A name the vault
+  // cannot hold as it is is listed as it was sent, with what it would have been stored as.
   EXPECT_EQ(nlohmann::json::parse(duplicate.body), nlohmann::json::parse(R"({"skipped":[
                 {"name":"a.txt","reason":"a file of that name is already in the vault"},
-                {"name":"new.txt","reason":"an earlier file of this upload has that name"}]})"));
+                {"name":"new.txt","reason":"an earlier file of this upload has that name"},
+                {"name":"...","reason":"it would be stored as \"upload\"; an earlier file of this upload has that name"},
+                {"name":"","reason":"it would be stored as \"upload\"; an earlier file of this upload has that name"}]})"));
+  // What the answer names is not handed over (the app would tell of it again): the first
+  // "new.txt" and the first name stored as "upload" are.
+  ASSERT_EQ(model_->picked.size(), 2u);
+  std::vector<std::string> handed = absl::StrSplit(model_->picked[1], '\n');
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(platform::URL::parse(handed[0]).value().lastPathComponent(), "new.txt");
+  EXPECT_EQ(platform::URL::parse(handed[1]).value().lastPathComponent(), "upload");
+
+  // An upload whose every file the answer names closes the chooser, as a cancel does.
+  model_->showPicker = true;
+  driver().runUntilIdle();
+  const int64_t third = driver().find(ui::byText("DocPicker")).value()->id;
+  HttpResponse taken = fetch({.method = "POST",
+                              .path = absl::StrCat("/upload?id=", third),
+                              .headers = {session_, origin()},
+                              .files = {{"a.txt", "other"}}});
+  driver().runUntilIdle();
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(taken.body), nlohmann::json::parse(R"({"skipped":[
+                {"name":"a.txt","reason":"a file of that name is already in the vault"}]})"));
+  EXPECT_EQ(model_->picked.size(), 2u);
+  EXPECT_FALSE(model_->showPicker.get());
 }
 
 // An answered upload belongs to the import it was handed to until that import ends: every path

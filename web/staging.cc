@@ -170,6 +170,7 @@ bool UploadReceiver::open(std::string_view filename) {
     return false;
   }
   files_.push_back(batch_.path() / number / name);
+  sentNames_.emplace_back(filename);
   return true;
 }
 

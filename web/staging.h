@@ -95,6 +95,9 @@ class UploadReceiver : private MultipartReader::Sink {
   Error error() const { return error_; }
   uint64_t received() const { return received_; }
   const std::vector<std::filesystem::path>& files() const { return files_; }
+  // Each staged file's name as it was sent (decoded), beside files(): a name the vault could not
+  // hold as it is was staged under a safe one.
+  const std::vector<std::string>& sentNames() const { return sentNames_; }
   // Parts that name a file and were not staged: the name as sent (decoded), and why.
   struct Skipped {
     std::string name;
@@ -119,6 +122,7 @@ class UploadReceiver : private MultipartReader::Sink {
   int fd_ = -1;
   Error error_ = Error::kNone;
   std::vector<std::filesystem::path> files_;
+  std::vector<std::string> sentNames_;
   std::vector<Skipped> skipped_;
 };
 

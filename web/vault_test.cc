@@ -13,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "app/file.h"
+#include "app/file_persistence.h"
 #include "app/marrowvellum_app.h"
 #include "app/user_settings.h"
 #include "gmock/gmock.h"
@@ -194,6 +195,56 @@ TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHi
   EXPECT_THAT(locked, Not(HasSubstr("secret-plans")));
   EXPECT_THAT(locked, Not(HasSubstr("/thumb/")));
   EXPECT_EQ(fetch({.path = thumb, .headers = {session_}}).status, 403);
+}
+
+// A file of an answered upload whose import fails afterwards (its name was taken in the vault while
+// the import ran, as by another import) is told on the page once the import has ended, with why;
+// the locked page holds no word of it, and once unlocked it is there still, until "OK".
+TEST_F(VaultFrontEndTest, AFileAnsweredButNotImportedIsToldOnThePageThroughALock) {
+  enter("pw");
+  enter("pw");
+  act("Continue", "tap");
+  act(ui::byId("import"), "tap");
+  driver_->settle();
+  act("Files", "tap");
+  driver_->advance(std::chrono::seconds(1));
+  auto picker = driver_->find(ui::byText("UIDocumentPickerViewController"));
+  ASSERT_TRUE(picker.ok()) << driver_->outline();
+  const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  // The first copy's first step: "report.pdf" arrives in the vault from elsewhere.
+  FilePersistence::setCopyStepForTesting(0, {.atStep = [vault](uint64_t, auto*) {
+                                           if (!std::filesystem::exists(vault / "report.pdf"))
+                                             std::ofstream(vault / "report.pdf") << "x";
+                                         }});
+  HttpResponse upload =
+      fetch({.method = "POST",
+             .path = absl::StrCat("/upload?id=", (*picker)->id),
+             .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+             .files = {{"first.txt", "first"}, {"report.pdf", "mine"}}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(upload.body, R"({"skipped":[]})");
+  driver_->settle();
+  FilePersistence::setCopyStepForTesting(0);
+  ASSERT_TRUE(std::filesystem::exists(vault / "first.txt"));
+  const std::string told = "&quot;report.pdf&quot;: a file of that name is already in the vault.";
+  std::string open = page();
+  EXPECT_THAT(open, HasSubstr("role=\"alert\""));
+  EXPECT_THAT(open, HasSubstr("A file was not imported"));
+  EXPECT_THAT(open, HasSubstr(told));
+
+  hideAndShowThePage();
+  std::string locked = page();
+  EXPECT_THAT(locked, HasSubstr(kLocked));
+  EXPECT_THAT(locked, Not(HasSubstr("report.pdf")));
+  EXPECT_THAT(locked, Not(HasSubstr("not imported")));
+  enter("pw");
+  EXPECT_THAT(page(), HasSubstr(told));
+
+  act(ui::byText("OK"), "tap");
+  driver_->settle();
+  std::string read = page();
+  EXPECT_THAT(read, Not(HasSubstr("role=\"alert\"")));
+  EXPECT_THAT(read, Not(HasSubstr("not imported")));
 }
 
 TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {

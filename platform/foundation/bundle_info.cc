@@ -56,8 +56,15 @@ BundleInfo BundleInfo::main() {
   if (!mainSlot()) {
     const fs::path path = mainBundlePath();
     absl::StatusOr<BundleInfo> loaded = load(path);
+    // The program's own folder holds no information unless one was put there: nothing to act on.
+    // A bundle named in the environment, or information that cannot be read, is worth a line.
+    const char* named = std::getenv("MARROW_VELLUM_BUNDLE");
+    const bool expected =
+        (named && *named) || loaded.status().code() != absl::StatusCode::kNotFound;
     if (loaded.ok()) {
       mainSlot() = *std::move(loaded);
+    } else if (!expected) {
+      mainSlot() = BundleInfo(path, {});
     } else {
       log(LogLevel::kWarning,
           absl::StrCat("No app information: ", loaded.status().message(),

@@ -111,6 +111,17 @@ TEST_F(BundleInfoTest, FindsTheMainBundleFromTheEnvironment) {
     EXPECT_THAT(capture.lines()[0], HasSubstr("No app information"));
   }
 
+  // The program's own folder (no bundle named) without Info.plist: an empty dictionary, and no
+  // line, as there is nothing to act on.
+  bundle.set("MARROW_VELLUM_BUNDLE", std::nullopt);
+  BundleInfo::setMain(std::nullopt);
+  ASSERT_FALSE(fs::exists(BundleInfo::mainBundlePath() / "Info.plist"));
+  {
+    ScopedLogCapture capture;
+    EXPECT_TRUE(BundleInfo::main().infoDictionary().empty());
+    EXPECT_EQ(capture.lines().size(), 0u);
+  }
+
   BundleInfo::setMain(BundleInfo("/opt/app", {{kBundleIdentifierKey, Value("org.example.test")}}));
   EXPECT_EQ(BundleInfo::main().identifier(), "org.example.test");
   EXPECT_EQ(BundleInfo::main().bundlePath(), "/opt/app");

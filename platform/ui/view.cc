@@ -198,6 +198,9 @@ AnyView AnyView::accessibilityIdentifier(const std::string& testId) const {
 AnyView AnyView::accessibilityLabel(const std::string& label) const {
   return with([&label](ViewDesc& s) { s.attrs.push_back({"accessibilityLabel", label}); });
 }
+AnyView AnyView::accessibilityRole(const std::string& role) const {
+  return with([&role](ViewDesc& s) { s.attrs.push_back({"accessibilityRole", role}); });
+}
 
 AnyView AnyView::disabled(bool d) const {
   return with([d](ViewDesc& s) { s.disabled = s.disabled || d; });

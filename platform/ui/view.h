@@ -234,6 +234,9 @@ class AnyView {
   AnyView id(const std::string& explicitId) const;
   AnyView accessibilityIdentifier(const std::string& testId) const;
   AnyView accessibilityLabel(const std::string& label) const;
+  // "alert": a message put up for the person to read now (assistive technology says it as it
+  // appears). Kept as the node's attribute "accessibilityRole".
+  AnyView accessibilityRole(const std::string& role) const;
 
   // Behaviour.
   AnyView disabled(bool d) const;
