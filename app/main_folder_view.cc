@@ -181,8 +181,9 @@ ui::AnyView MainFolderView::importFailuresNotice() const {
             .multilineTextAlignment("leading"));
   }
   if (count > kShown) lines.push_back(ui::Text(absl::StrCat("and ", count - kShown, " more.")));
-  lines.push_back(
-      ui::Text("They are not in the vault. Import them again.").foregroundColor(ui::Color::gray()));
+  lines.push_back(ui::Text(count == 1 ? "It is not in the vault. Import it again."
+                                      : "They are not in the vault. Import them again.")
+                      .foregroundColor(ui::Color::gray()));
   std::weak_ptr<MainFolderViewModel> weak = model;
   lines.push_back(ui::HStack({ui::Spacer(), ui::Button("OK", [weak] {
                                 if (auto self = weak.lock()) self->dismissImportFailures();

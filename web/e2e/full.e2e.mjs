@@ -57,7 +57,8 @@ try {
 
   log('the page names the file that was not imported, and why');
   const alert = page.getByRole('alert');
-  const told = '"third.bin": cannot copy: No space left on device.';
+  // The copy moves the bytes in the kernel where it can, else by reading and writing them.
+  const told = /^"third\.bin": cannot (copy|write): No space left on device\.$/;
   await alert.getByText('A file was not imported').waitFor();
   await alert.getByText(told).waitFor();
   for (const name of ['first.bin', 'second.bin']) {
