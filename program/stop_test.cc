@@ -697,17 +697,20 @@ TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeTheLockArrives) {
   EXPECT_TRUE(expectEachFileWholeOrNamed(home_, files, stderrText).empty()) << stderrText;
 }
 
-// A second signal while the stop waits for an import ends the program at once, and stderr names
-// every file of the answered uploads that is not in the vault with what happened to it: the one
-// whose copy failed (its name was taken meanwhile by a second upload's import) with why, and those
-// not copied yet as such.
-TEST_F(SlowCopyStopTest, ASecondSignalNamesTheFailedCopyWithWhyAndTheRestAsNotCopied) {
+// A copy that fails while the stop waits for the import (its name was taken meanwhile by a second
+// upload's import) is named on stderr with why, and nothing is said to have run out of time: at the
+// stop's end, and at a second signal, which ends the program at once and names the files not
+// copied yet as such.
+class FailedCopyStopTest : public SlowCopyStopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedCopyStopTest, TheFailedCopyIsNamedWithWhyAndTheRestForWhatHappened) {
+  const bool secondSignal = GetParam();
   // Each copy step waits 40 ms: "taken.bin" comes a second into the first import, long after the
   // second upload's own "taken.bin" is in the vault.
   std::vector<UploadedFile> first;
   for (int i = 0; i < 60; ++i) {
-    const std::string name = absl::StrCat("part ", i, ".bin");
-    first.push_back({i == 25 ? "taken.bin" : name, i == 25 ? "taken.bin" : name, 1});
+    const std::string name = i == 25 ? "taken.bin" : absl::StrCat("part ", i, ".bin");
+    first.push_back({name, name, 1});
   }
   const std::string answer = upload(*page_, openFilePicker(*page_), first);
   ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
@@ -718,20 +721,30 @@ TEST_F(SlowCopyStopTest, ASecondSignalNamesTheFailedCopyWithWhyAndTheRestAsNotCo
       << second;
   ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
   ASSERT_TRUE(program_->waitForLine(std::regex("Import skipped \"taken\\.bin\"")).has_value());
-  std::optional<int> status = program_->stop(SIGINT);
+  std::optional<int> status = secondSignal ? program_->stop(SIGINT) : program_->stop(0);
   hide();
   ASSERT_TRUE(status.has_value()) << "the program did not exit";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(WEXITSTATUS(*status), secondSignal ? 1 : 0);
   const std::string stderrText = log();
-  EXPECT_NE(stderrText.find("these files were not imported and are not in the vault: "
-                            "\"taken.bin\" (a file of that name is already in the vault), "),
+  EXPECT_NE(stderrText.find("were not imported and are not in the vault: \"taken.bin\" (a file "
+                            "of that name is already in the vault)"),
             std::string::npos)
       << stderrText;
-  EXPECT_NE(stderrText.find("\"part 59.bin\" (not copied: stopped at once). Upload them again."),
-            std::string::npos)
-      << stderrText;
+  EXPECT_EQ(stderrText.find("within 60 s"), std::string::npos) << stderrText;
+  if (secondSignal) {
+    EXPECT_NE(stderrText.find("\"part 59.bin\" (not copied: stopped at once). Upload them again."),
+              std::string::npos)
+        << stderrText;
+  } else {
+    // The rest were copied within the bound.
+    for (const UploadedFile& f : first) {
+      EXPECT_TRUE(fs::exists(home_ / "Library" / "Storage" / "Outputs" / f.stored)) << f.stored;
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheStopAndAtASecondSignal, FailedCopyStopTest, ::testing::Bool());
 
 // A data folder named relative to where the program starts: an upload is taken and imported.
 class RelativeDataFolderTest : public ProgramStopTest {
