@@ -506,13 +506,20 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
         continue;
       }
       auto url = platform::URL::fileURL(f);
-      if (!url.ok()) return Pick::kFailed;
+      if (!url.ok()) {
+        platform::log(
+            platform::LogLevel::kError,
+            absl::StrCat("An upload could not be handed to the app: ", url.status().message()));
+        return Pick::kFailed;
+      }
       urls.push_back(url->string());
     }
     // Nothing left to import: the chooser closes as a cancelled one does.
     absl::Status status = urls.empty() ? scene->perform(id, "cancel", "")
                                        : scene->perform(id, action, absl::StrJoin(urls, "\n"));
     if (!status.ok()) {
+      platform::log(platform::LogLevel::kError,
+                    absl::StrCat("An upload could not be handed to the app: ", status.message()));
       skipped->clear();
       return Pick::kFailed;
     }
