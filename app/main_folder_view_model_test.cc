@@ -71,6 +71,26 @@ TEST_F(MainFolderViewModelTest, ListingTabsAndSearchAsATable) {
   }
 }
 
+// The files imports could not take are kept, oldest first, until read: at most a hundred, the
+// rest counted; a gone view model takes none.
+TEST_F(MainFolderViewModelTest, FilesNotImportedAreKeptUntilReadAtMostAHundred) {
+  std::vector<FilePersistence::NotImported> first = {{"a.pdf", "cannot write: No space left"}};
+  MainFolderViewModel::importDidFinish(model(), false, first);
+  MainFolderViewModel::importDidFinish(model(), true, {});
+  EXPECT_EQ(model()->importFailures.get(), first);
+  std::vector<FilePersistence::NotImported> many;
+  for (int i = 0; i < 120; ++i) many.push_back({"f" + std::to_string(i), "why"});
+  MainFolderViewModel::importDidFinish(model(), false, many);
+  ASSERT_EQ(model()->importFailures->size(), MainFolderViewModel::kKeptImportFailures);
+  EXPECT_EQ(model()->importFailures->front(), first[0]);
+  EXPECT_EQ(model()->importFailures->back().name, "f98");
+  EXPECT_EQ(model()->moreImportFailures.get(), 21u);
+  model()->dismissImportFailures();
+  EXPECT_TRUE(model()->importFailures->empty());
+  EXPECT_EQ(model()->moreImportFailures.get(), 0u);
+  MainFolderViewModel::importDidFinish(std::weak_ptr<MainFolderViewModel>(), false, first);
+}
+
 TEST_F(MainFolderViewModelTest, CreationOrderIsNewestFirst) {
   // Birth times come from the file system's coarse clock, which a loaded machine can leave on one
   // tick for a while: each file is made again until it was born strictly after the one before.

@@ -65,6 +65,31 @@ TEST_F(MainFolderViewTest, AnEmptyVaultShowsTheEmptyStateBehindTheControls) {
   EXPECT_EQ(driver().outline().find("ScrollView"), std::string::npos) << driver().outline();
 }
 
+// The files imports could not take, on the main screen: the first five with why, the count of
+// the rest, until "OK".
+TEST_F(MainFolderViewTest, FilesNotImportedShowUntilOK) {
+  auto model = showScreen();
+  EXPECT_FALSE(driver().exists(ui::byId("import-failures")));
+  std::vector<FilePersistence::NotImported> files;
+  for (int i = 1; i <= 7; ++i) files.push_back({absl::StrCat("f", i, ".bin"), "no space"});
+  files[1].reason = "";  // a file its batch did not get to
+  MainFolderViewModel::importDidFinish(model, false, files);
+  driver().settle();
+  ASSERT_TRUE(driver().exists(ui::byId("import-failures"))) << driver().outline();
+  EXPECT_EQ(attrText(ui::byId("import-failures"), "accessibilityRole"), "alert");
+  for (const char* shown :
+       {"7 files were not imported", "\"f1.bin\": no space.",
+        "\"f2.bin\": the import was stopped before it was copied.", "\"f5.bin\": no space.",
+        "and 2 more.", "They are not in the vault. Import them again."}) {
+    EXPECT_TRUE(driver().exists(ui::byText(shown))) << shown << "\n" << driver().outline();
+  }
+  EXPECT_FALSE(driver().exists(ui::byText("\"f6.bin\": no space.")));
+  EXPECT_OK(driver().tap("OK"));
+  driver().settle();
+  EXPECT_FALSE(driver().exists(ui::byId("import-failures")));
+  EXPECT_TRUE(model->importFailures->empty());
+}
+
 TEST_F(MainFolderViewTest, ColumnsFollowTheDeviceAtConstruction) {
   struct Case {
     uikit::UIUserInterfaceIdiom idiom;
