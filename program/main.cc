@@ -171,18 +171,21 @@ int main(int argc, char** argv) {
     std::puts(kUsage);
     return 0;
   }
-  // A data folder named relative to where the program starts is made absolute once, here: every
-  // path made from it (the storage folder, uploads handed to the app as file URLs) is then whole.
-  if (const char* home = std::getenv("MARROW_VELLUM_HOME"); home && *home && *home != '/') {
+  // A data folder named relative to where the program starts ($MARROW_VELLUM_HOME or
+  // $XDG_DATA_HOME) is made absolute once, here: every path made from it (the storage folder,
+  // uploads handed to the app as file URLs) is then whole.
+  if (const std::filesystem::path root = platform::Container::root();
+      !root.empty() && root.is_relative()) {
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(home, error);
-    if (error || ::setenv("MARROW_VELLUM_HOME", absolute.c_str(), 1) != 0) {
+    const std::filesystem::path absolute = std::filesystem::absolute(root, error);
+    if (error) {
       std::fprintf(stderr,
-                   "MARROW_VELLUM_HOME is a relative path (%s) and the current folder cannot be "
-                   "read to make it whole: give the data folder as an absolute path.\n",
-                   home);
+                   "The data folder is a relative path (%s) and the current folder cannot be read "
+                   "to make it whole: give MARROW_VELLUM_HOME as an absolute path.\n",
+                   root.c_str());
       return 1;
     }
+    platform::Container::setRoot(absolute);
   }
   if (args->status) return status();
 
