@@ -106,6 +106,19 @@ class VaultFrontEndTest : public platform::dispatch::ManualRuntimeFixture {
   std::string page() {
     return web_testing::firstRender(fetch(web_testing::screenRequest(secret_)).body);
   }
+  // A password set, then the import button, "Files", and the document picker's sheet: its node.
+  int64_t openFilePicker() {
+    enter("pw");
+    enter("pw");
+    act("Continue", "tap");
+    act(ui::byId("import"), "tap");
+    driver_->settle();
+    act("Files", "tap");
+    driver_->advance(std::chrono::seconds(1));  // the picker's sheet waits for the action sheet
+    auto picker = driver_->find(ui::byText("UIDocumentPickerViewController"));
+    EXPECT_TRUE(picker.ok()) << driver_->outline();
+    return picker.ok() ? (*picker)->id : 0;
+  }
   void hideAndShowThePage() {
     ASSERT_EQ(post("/scene", {{"phase", "background"}}).status, 200);
     ASSERT_EQ(post("/scene", {{"phase", "active"}, {"stream", stream_.id}}).status, 200);
@@ -155,22 +168,13 @@ TEST_F(VaultFrontEndTest, SetPasswordThenTheHiddenPageLocksAndThePasswordOpensAg
 }
 
 TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHidesIt) {
-  enter("pw");
-  enter("pw");
-  act("Continue", "tap");
-
-  // The import button, "Files", and the document picker's sheet.
-  act(ui::byId("import"), "tap");
-  driver_->settle();
-  act("Files", "tap");
-  driver_->advance(std::chrono::seconds(1));  // the picker's sheet waits for the action sheet
-  auto picker = driver_->find(ui::byText("UIDocumentPickerViewController"));
-  ASSERT_TRUE(picker.ok()) << driver_->outline();
+  const int64_t picker = openFilePicker();
+  ASSERT_NE(picker, 0);
   platform::thumbnails::Bitmap bitmap{40, 30, 3, std::vector<uint8_t>(40 * 30 * 3, 200)};
   const std::string png = platform::thumbnails::encodePng(bitmap).value();
   HttpResponse upload =
       fetch({.method = "POST",
-             .path = absl::StrCat("/upload?id=", (*picker)->id),
+             .path = absl::StrCat("/upload?id=", picker),
              .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
              .files = {{"secret-plans.png", png}}});
   ASSERT_EQ(upload.status, 200) << upload.body;
@@ -201,15 +205,8 @@ TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHi
 // the import ran, as by another import) is told on the page once the import has ended, with why;
 // the locked page holds no word of it, and once unlocked it is there still, until "OK".
 TEST_F(VaultFrontEndTest, AFileAnsweredButNotImportedIsToldOnThePageThroughALock) {
-  enter("pw");
-  enter("pw");
-  act("Continue", "tap");
-  act(ui::byId("import"), "tap");
-  driver_->settle();
-  act("Files", "tap");
-  driver_->advance(std::chrono::seconds(1));
-  auto picker = driver_->find(ui::byText("UIDocumentPickerViewController"));
-  ASSERT_TRUE(picker.ok()) << driver_->outline();
+  const int64_t picker = openFilePicker();
+  ASSERT_NE(picker, 0);
   const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
   // The first copy's first step: "report.pdf" arrives in the vault from elsewhere.
   FilePersistence::setCopyStepForTesting(0, {.atStep = [vault](uint64_t, auto*) {
@@ -218,7 +215,7 @@ TEST_F(VaultFrontEndTest, AFileAnsweredButNotImportedIsToldOnThePageThroughALock
                                          }});
   HttpResponse upload =
       fetch({.method = "POST",
-             .path = absl::StrCat("/upload?id=", (*picker)->id),
+             .path = absl::StrCat("/upload?id=", picker),
              .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
              .files = {{"first.txt", "first"}, {"report.pdf", "mine"}}});
   ASSERT_EQ(upload.status, 200) << upload.body;

@@ -1,6 +1,6 @@
-// What the browser tests share: the browser and its page, finding controls as a person does, the
-// password, hiding the page, the way through the introduction to a vault with a password, and
-// waiting on a condition.
+// What the browser tests share: the browser and its page, finding controls as a person does,
+// choosing files, the password, hiding the page, the way through the introduction to a vault with
+// a password, and waiting on a condition.
 import { chromium } from 'playwright-core';
 import path from 'node:path';
 
@@ -30,6 +30,15 @@ export const button = (scope, name) => scope.getByRole('button', { name, exact: 
 
 export function log(text) {
   console.log(`- ${text}`);
+}
+
+// Chooses files the way a person does: the "Choose" button opens the browser's file chooser.
+export async function chooseFiles(page, files) {
+  const [chooser] = await Promise.all([
+    page.waitForEvent('filechooser'),
+    button(page, 'Choose').click(),
+  ]);
+  await chooser.setFiles(files);
 }
 
 export async function enterPassword(page, password) {

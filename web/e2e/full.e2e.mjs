@@ -13,7 +13,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  button, enterPassword, firstStart, launchBrowser, log, newDeviceContext, screenshots, setHidden,
+  button, chooseFiles, enterPassword, firstStart, launchBrowser, log, newDeviceContext, screenshots,
+  setHidden,
 } from './common.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
@@ -45,11 +46,7 @@ try {
   await button(page, 'Import').click();
   await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
   await page.getByText('Choose files to import').waitFor();
-  const [chooser] = await Promise.all([
-    page.waitForEvent('filechooser'),
-    button(page, 'Choose').click(),
-  ]);
-  await chooser.setFiles(files);
+  await chooseFiles(page, files);
   // The first import asks for a rating.
   await page.getByText('Enjoying Marrow Vellum?').waitFor();
   await button(page, 'Yes').click();

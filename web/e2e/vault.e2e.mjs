@@ -19,8 +19,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import {
-  button, DEVICE, enterPassword as typePassword, firstStart, INTRODUCTION, launchBrowser, log,
-  newDeviceContext, screenshots, setHidden, until,
+  button, chooseFiles, DEVICE, enterPassword as typePassword, firstStart, INTRODUCTION,
+  launchBrowser, log, newDeviceContext, screenshots, setHidden, until,
 } from './common.mjs';
 
 const [address, artifacts, dataFolder] = process.argv.slice(2);
@@ -170,15 +170,6 @@ async function openContextMenu(page, name) {
 async function selectedTab(page) {
   return page.locator('[data-testid^="tab-"]:has([data-testid="tab-underline"])')
       .getAttribute('data-testid');
-}
-
-// Chooses files the way a person does: the "Choose" button opens the browser's file chooser.
-async function chooseFiles(page, files) {
-  const [chooser] = await Promise.all([
-    page.waitForEvent('filechooser'),
-    button(page, 'Choose').click(),
-  ]);
-  await chooser.setFiles(files);
 }
 
 // Scrolls the file grid down, as a person does with the wheel, until `locator` is there: the grid
