@@ -106,11 +106,13 @@ class VaultFrontEndTest : public platform::dispatch::ManualRuntimeFixture {
   std::string page() {
     return web_testing::firstRender(fetch(web_testing::screenRequest(secret_)).body);
   }
-  // A password set, then the import button, "Files", and the document picker's sheet: its node.
-  int64_t openFilePicker() {
+  void setPassword() {
     enter("pw");
     enter("pw");
     act("Continue", "tap");
+  }
+  // The import button, "Files", and the document picker's sheet: its node.
+  int64_t openFilePicker() {
     act(ui::byId("import"), "tap");
     driver_->settle();
     act("Files", "tap");
@@ -168,6 +170,7 @@ TEST_F(VaultFrontEndTest, SetPasswordThenTheHiddenPageLocksAndThePasswordOpensAg
 }
 
 TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHidesIt) {
+  setPassword();
   const int64_t picker = openFilePicker();
   ASSERT_NE(picker, 0);
   platform::thumbnails::Bitmap bitmap{40, 30, 3, std::vector<uint8_t>(40 * 30 * 3, 200)};
@@ -203,45 +206,61 @@ TEST_F(VaultFrontEndTest, ImportThroughTheFileInputShowsTheThumbnailAndLockingHi
 
 // A file of an answered upload whose import fails afterwards (its name was taken in the vault while
 // the import ran, as by another import) is told on the page once the import has ended, with why;
-// the locked page holds no word of it, and once unlocked it is there still, until "OK".
+// the locked page holds no word of it, and once unlocked it is there still, until "OK". So too
+// when the page was hidden while the import ran.
 TEST_F(VaultFrontEndTest, AFileAnsweredButNotImportedIsToldOnThePageThroughALock) {
-  const int64_t picker = openFilePicker();
-  ASSERT_NE(picker, 0);
+  setPassword();
   const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
-  // The first copy's first step: "report.pdf" arrives in the vault from elsewhere.
-  FilePersistence::setCopyStepForTesting(0, {.atStep = [vault](uint64_t, auto*) {
-                                           if (!std::filesystem::exists(vault / "report.pdf"))
-                                             std::ofstream(vault / "report.pdf") << "x";
-                                         }});
-  HttpResponse upload =
-      fetch({.method = "POST",
-             .path = absl::StrCat("/upload?id=", picker),
-             .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
-             .files = {{"first.txt", "first"}, {"report.pdf", "mine"}}});
-  ASSERT_EQ(upload.status, 200) << upload.body;
-  EXPECT_EQ(upload.body, R"({"skipped":[]})");
-  driver_->settle();
-  FilePersistence::setCopyStepForTesting(0);
-  ASSERT_TRUE(std::filesystem::exists(vault / "first.txt"));
-  const std::string told = "&quot;report.pdf&quot;: a file of that name is already in the vault.";
-  std::string open = page();
-  EXPECT_THAT(open, HasSubstr("role=\"alert\""));
-  EXPECT_THAT(open, HasSubstr("A file was not imported"));
-  EXPECT_THAT(open, HasSubstr(told));
+  for (const bool hiddenDuringImport : {false, true}) {
+    SCOPED_TRACE(hiddenDuringImport ? "hidden during the import" : "shown");
+    const std::string name = hiddenDuringImport ? "later.pdf" : "report.pdf";
+    const int64_t picker = openFilePicker();
+    ASSERT_NE(picker, 0);
+    // The first copy's first step: `name` arrives in the vault from elsewhere (and the page is
+    // hidden, as a browser tab going to the background says).
+    FilePersistence::setCopyStepForTesting(
+        0, {.atStep = [&](uint64_t, auto*) {
+          if (std::filesystem::exists(vault / name)) return;
+          std::ofstream(vault / name) << "x";
+          if (!hiddenDuringImport) return;
+          auto application = platform::uikit::UIApplication::shared();
+          application->setApplicationState(platform::uikit::UIApplicationState::kInactive);
+          application->setApplicationState(platform::uikit::UIApplicationState::kBackground);
+        }});
+    HttpResponse upload =
+        fetch({.method = "POST",
+               .path = absl::StrCat("/upload?id=", picker),
+               .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+               .files = {{"first-" + name, "first"}, {name, "mine"}}});
+    ASSERT_EQ(upload.status, 200) << upload.body;
+    EXPECT_EQ(upload.body, R"({"skipped":[]})");
+    driver_->settle();
+    FilePersistence::setCopyStepForTesting(0);
+    ASSERT_TRUE(std::filesystem::exists(vault / ("first-" + name)));
+    const std::string told =
+        absl::StrCat("&quot;", name, "&quot;: a file of that name is already in the vault.");
+    if (!hiddenDuringImport) {
+      std::string open = page();
+      EXPECT_THAT(open, HasSubstr("role=\"alert\""));
+      EXPECT_THAT(open, HasSubstr("A file was not imported"));
+      EXPECT_THAT(open, HasSubstr(told));
+      hideAndShowThePage();
+    } else {
+      ASSERT_EQ(post("/scene", {{"phase", "active"}, {"stream", stream_.id}}).status, 200);
+    }
+    std::string locked = page();
+    EXPECT_THAT(locked, HasSubstr(kLocked));
+    EXPECT_THAT(locked, Not(HasSubstr(name)));
+    EXPECT_THAT(locked, Not(HasSubstr("not imported")));
+    enter("pw");
+    EXPECT_THAT(page(), HasSubstr(told));
 
-  hideAndShowThePage();
-  std::string locked = page();
-  EXPECT_THAT(locked, HasSubstr(kLocked));
-  EXPECT_THAT(locked, Not(HasSubstr("report.pdf")));
-  EXPECT_THAT(locked, Not(HasSubstr("not imported")));
-  enter("pw");
-  EXPECT_THAT(page(), HasSubstr(told));
-
-  act(ui::byText("OK"), "tap");
-  driver_->settle();
-  std::string read = page();
-  EXPECT_THAT(read, Not(HasSubstr("role=\"alert\"")));
-  EXPECT_THAT(read, Not(HasSubstr("not imported")));
+    act(ui::byText("OK"), "tap");
+    driver_->settle();
+    std::string read = page();
+    EXPECT_THAT(read, Not(HasSubstr("role=\"alert\"")));
+    EXPECT_THAT(read, Not(HasSubstr("not imported")));
+  }
 }
 
 TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {
