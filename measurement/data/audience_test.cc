@@ -507,6 +507,47 @@ TEST_F(AudienceTest, ReadingTheResultsOfMetFiltersReadsTheFuse) {
   EXPECT_EQ(monitor_.count(9011), 1u);
 }
 
+// A name's filter rows are read under the pass's fuse: a pass past its processor time stops
+// reading (so a row it could not convert is not reached), and the next pass goes on with the rows
+// after the last one read; the filters read over several passes are evaluated as if read at once.
+TEST_F(AudienceTest, ANamesRowsAreReadUnderTheFuse) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  ASSERT_TRUE(audience_->updateAudiences(servedManyFilters(3, 100, 0)));
+  ASSERT_EQ(raw().exec("INSERT INTO event_filters (audience_id, filter_id, event_name, data) "
+                       "VALUES (3, 0, 'served', 'text')"),
+            SQLITE_OK);
+  audience_ = std::make_unique<APMAudience>(database_);
+  // The first reading of the clock after the fuse starts finds it blown.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(31));
+  monitor_.clear();
+  EXPECT_TRUE(event("served", 100));
+  EXPECT_FALSE(monitor_.logged(6000)) << "the row that does not convert is not reached";
+  EXPECT_TRUE(monitor_.logged(9011));
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  EXPECT_FALSE(event("served", 101));
+  EXPECT_TRUE(monitor_.logged(6000));
+
+  // Without the row that does not convert, passes that each read a part of the rows evaluate
+  // every filter.
+  ASSERT_EQ(raw().exec("DELETE FROM event_filters WHERE audience_id = 3"), SQLITE_OK);
+  audience_ = std::make_unique<APMAudience>(database_);
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(8));
+  int passes = 0;
+  auto allMet = [&] {
+    for (int32_t id = 0; id < 3; ++id) {
+      std::optional<Bits> bits = stored(id);
+      if (!bits || bits->results != std::vector<uint64_t>{~uint64_t{0}, (uint64_t{1} << 36) - 1})
+        return false;
+    }
+    return true;
+  };
+  for (double timestamp = 200; !allMet() && passes < 400; ++timestamp, ++passes) {
+    ASSERT_TRUE(event("served", timestamp));
+  }
+  EXPECT_TRUE(allMet()) << "after " << passes << " passes";
+  EXPECT_GT(passes, 3);
+}
+
 // Rows stored before the configuration's bound existed (or by another writer) may weigh more than
 // a configuration may hold: the rows are weighed (one query over their lengths) before any is
 // read, and past the bound none is (logged), until the tables change again.
