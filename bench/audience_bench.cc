@@ -96,11 +96,13 @@ size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
 // 500 audiences of as many filters of `parameters` parameter filters each as the configuration's
 // bound lets one configuration hold.
 std::vector<APMPBAudience> mostFiltersThatFit(int parameters) {
-  for (int filters = 100; filters > 1; --filters) {
-    std::vector<APMPBAudience> audiences = servedManyFilters(500, filters, parameters);
-    if (heldBytes(audiences) <= kAPMAudienceMaxConfigurationBytes) return audiences;
+  // The audiences differ only in their ids, which the measure does not count.
+  int filters = 100;
+  while (filters > 1 && 500 * heldBytes(servedManyFilters(1, filters, parameters)) >
+                            kAPMAudienceMaxConfigurationBytes) {
+    --filters;
   }
-  return servedManyFilters(500, 1, parameters);
+  return servedManyFilters(500, filters, parameters);
 }
 
 // The largest limits a reply may set: the rows below are served with them.

@@ -73,7 +73,8 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 
 // What the audiences of one configuration may hold together, in bytes: the texts of their filters
 // (names, expressions, list entries, comparison values), each text and each filter message
-// counted kAPMAudienceBytesPerItem more, so that many small items weigh what they cost. Past it
+// counted kAPMAudienceBytesPerItem more (an event or property filter kAPMAudienceBytesPerFilter),
+// so that many small items weigh what they cost. Past it
 // the whole configuration is invalid (logged, 9014) and the stored audiences stay as they were:
 // the per-filter limits above let one reply hold 32 MB of lists, which every first event after
 // the configuration arrives or the process starts would read, decode and evaluate. Measured in
@@ -81,9 +82,10 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{5} << 19;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // What one event or property filter weighs in that bound besides its texts, instead of
-// kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts, and
-// that the first event of its name after the arrival or a restart reads in one query (no fuse
-// can stop it) and decodes, whatever its bytes.
+// kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts in one
+// step, and that the passes of its name after the arrival or a restart read back and decode
+// (about 2-5 us a row whatever its bytes). So a configuration holds at most about 9,000 filters
+// (500 audiences of 18 holding only their names), which arrive within 50 ms.
 inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
 
 // The audience limits of the remote configuration, read at every use: the controller's remote

@@ -434,9 +434,13 @@ size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
 // holding only their names are refused whole like the largest lists.
 TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
   APMAudienceLimits::setForTesting(largestLimits());
+  // The audiences differ only in their ids, which the measure does not count.
   int most = 100;
-  while (most > 1 && heldBytes(servedManyFilters(500, most, 0)) > kAPMAudienceMaxConfigurationBytes)
+  while (most > 1 &&
+         500 * heldBytes(servedManyFilters(1, most, 0)) > kAPMAudienceMaxConfigurationBytes)
     --most;
+  ASSERT_EQ(heldBytes(servedManyFilters(500, most, 0)),
+            500 * heldBytes(servedManyFilters(1, most, 0)));
   ASSERT_LT(most, 100);
   ASSERT_GE(most, 10);
   struct Row {
@@ -462,6 +466,13 @@ TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
       filters += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"),
               row.stored ? std::to_string(filters) : "1");
+    if (row.stored) {
+      // What the bound accepts, the weighing of stored rows accepts too.
+      ASSERT_TRUE(event("served", 100));
+      EXPECT_FALSE(monitor_.logged(9016));
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"),
+                std::to_string(kAPMAudienceResultsChangedPerPass));
+    }
   }
 }
 

@@ -132,7 +132,8 @@ TEST_F(DatabaseAudiencesTest, FiltersOfANameAreReadInPieces) {
   EXPECT_TRUE(database_->eventFiltersForEventName(
       "e", 0, [&] { return asked++ < kFilters; }, nullptr));
   platform::Error error;
-  EXPECT_FALSE(database_->eventFiltersForEventName("e", 0, [] { return true; }, &error));
+  EXPECT_FALSE(database_->eventFiltersForEventName(
+      "e", 0, [] { return true; }, &error));
   EXPECT_EQ(error.localizedDescription(), "Received empty dictionary for getting event filter");
 }
 
