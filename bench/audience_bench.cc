@@ -105,16 +105,6 @@ std::vector<APMPBAudience> mostFiltersThatFit(int parameters) {
   return servedManyFilters(500, filters, parameters);
 }
 
-// The largest limits a reply may set: the rows below are served with them.
-APMAudienceLimits largestLimits() {
-  APMAudienceLimits limits;
-  limits.maxAudienceCount = 500;
-  limits.maxFiltersPerAudience = 100;
-  limits.maxFilterResultCount = 2000;
-  limits.maxParametersPerFilter = 250;
-  return limits;
-}
-
 // Installs the largest limits a reply may set for as long as it lives.
 struct LargestLimits {
   LargestLimits() { APMAudienceLimits::setForTesting(largestLimits()); }

@@ -412,16 +412,6 @@ TEST_F(AudienceTest, AConfigurationHoldingTooMuchIsRefusedWhole) {
   }
 }
 
-// The largest limits a reply may set.
-APMAudienceLimits largestLimits() {
-  APMAudienceLimits limits;
-  limits.maxAudienceCount = 500;
-  limits.maxFiltersPerAudience = 100;
-  limits.maxFilterResultCount = 2000;
-  limits.maxParametersPerFilter = 250;
-  return limits;
-}
-
 size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
   size_t held = 0;
   for (const APMPBAudience& one : audiences) held += APMAudienceHeldBytes(one, SIZE_MAX / 2);

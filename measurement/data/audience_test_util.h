@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "measurement/data/audience_filters.h"
 #include "measurement/messages/measurement_messages.h"
 
 namespace audience_test {
@@ -254,6 +255,16 @@ inline std::vector<APMPBAudience> servedNamedCharacters(int names) {
                         std::nullopt, Flags{.dynamic = true})}));
   }
   return audiences;
+}
+
+// The largest audience limits a reply may set.
+inline APMAudienceLimits largestLimits() {
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = 500;
+  limits.maxFiltersPerAudience = 100;
+  limits.maxFilterResultCount = 2000;
+  limits.maxParametersPerFilter = 250;
+  return limits;
 }
 
 // `audiences` audiences of `filters` event filters each, all on the event "served" (filter ids 0
