@@ -503,7 +503,7 @@ void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::strin
 }  // namespace
 
 // The rows a read of a name's filters takes between two readings of the pass's fuse (a row takes
-// about 1-2 us).
+// 2-4 us in a Release build, most of it decoding the row's flags and copying its columns).
 constexpr size_t kFilterRowsPerFuseReading = 64;
 
 // Reads the rows of a name after those read so far, to be decoded by the passes that meet them,
