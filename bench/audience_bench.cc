@@ -84,6 +84,35 @@ std::shared_ptr<APMDatabase> openDatabase(const bench_support::ScratchContainer&
   return database;
 }
 
+// What `audiences` hold together, as the configuration's bound counts it.
+size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
+  size_t held = 0;
+  for (const APMPBAudience& audience : audiences) {
+    held += APMAudienceHeldBytes(audience, std::numeric_limits<size_t>::max() / 2);
+  }
+  return held;
+}
+
+// 500 audiences of as many filters of `parameters` parameter filters each as the configuration's
+// bound lets one configuration hold.
+std::vector<APMPBAudience> mostFiltersThatFit(int parameters) {
+  // The audiences differ only in their ids, which the measure does not count.
+  int filters = 100;
+  while (filters > 1 && 500 * heldBytes(servedManyFilters(1, filters, parameters)) >
+                            kAPMAudienceMaxConfigurationBytes) {
+    --filters;
+  }
+  return servedManyFilters(500, filters, parameters);
+}
+
+// Installs the largest limits a reply may set for as long as it lives.
+struct LargestLimits {
+  LargestLimits() { APMAudienceLimits::setForTesting(largestLimits()); }
+  LargestLimits(const LargestLimits&) = delete;
+  LargestLimits& operator=(const LargestLimits&) = delete;
+  ~LargestLimits() { APMAudienceLimits::setForTesting(std::nullopt); }
+};
+
 // The served configurations of the rows below (audience_test_util.h), and the parameters of the
 // event that meets them.
 std::vector<APMPBAudience> servedConfiguration(int configuration) {
@@ -104,6 +133,14 @@ std::vector<APMPBAudience> servedConfiguration(int configuration) {
       return servedNamedCharacters(157);
     case 8:
       return servedNamedCharacters(21);
+    case 9:
+      return servedManyFilters(500, 100, 0);
+    case 10:
+      return servedManyFilters(249, 100, 1);
+    case 11:
+      return mostFiltersThatFit(0);
+    case 12:
+      return mostFiltersThatFit(1);
     default: {
       // As many of those audiences as the configuration's bound lets one configuration hold.
       std::vector<APMPBAudience> audiences = servedLargestLists();
@@ -128,6 +165,7 @@ APMParameters servedParameters(int configuration) {
   } else if (configuration == 5 || configuration == 6) {
     for (int p = 0; p < 25; ++p) parameters.emplace(absl::StrCat("p", p), APMValue("x"));
   } else if (configuration == 0 || configuration >= 7) {
+    // Configurations 9 to 12 meet "p" with any value that begins with "a".
     parameters.emplace("p", APMValue(std::string(100, 'a')));
   } else if (configuration == 2) {
     parameters.emplace("p", APMValue(servedBackReferenceValue()));
@@ -212,7 +250,10 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // 1,000 groups run through at each start of a 500-byte value, 5 the largest "equals one of" lists
 // the per-filter limits allow, 32 MB, refused whole, 6 as many of those as one configuration may
 // hold, 7 and 8 28 audiences of one pattern each of named characters that ICU looks up slowly: 157
-// of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold); argument
+// of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold, 9 500
+// audiences of 100 filters holding only their name, 10 249 audiences of 100 filters of one
+// parameter filter each, 11 and 12 500 audiences of as many of those filters as the bound lets one
+// configuration hold); every row is served with the largest limits a reply may set; argument
 // 1: 1 for the first event after the configuration arrives (its filters are read, decoded and their
 // expressions compiled in that pass), 2 for the first event after a restart (a new connection,
 // nothing decoded), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build. The
@@ -222,6 +263,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int64_t mode = state.range(1);
   bench_support::ScratchContainer scratch("audience-served-bench");
   MonitorOfTheFolder monitor;
+  LargestLimits limits;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
@@ -265,7 +307,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ServedConfigurationPerEvent)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // Validating and saving a served configuration (updateAudiences, its expressions compiled under
@@ -275,6 +317,7 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   bench_support::ScratchContainer scratch("audience-update-bench");
   MonitorOfTheFolder monitor;
+  LargestLimits limits;
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
@@ -285,14 +328,10 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
       break;
     }
   }
-  size_t held = 0;
-  for (const APMPBAudience& audience : audiences) {
-    held += APMAudienceHeldBytes(audience, std::numeric_limits<size_t>::max() / 2);
-  }
   state.counters["audiences"] = static_cast<double>(audiences.size());
-  state.counters["held"] = static_cast<double>(held);
+  state.counters["held"] = static_cast<double>(heldBytes(audiences));
 }
-BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -233,12 +233,50 @@ std::optional<APMAudience::FilterTablesVersion> APMAudience::readFilterTablesVer
   return FilterTablesVersion{stamp->store, stamp->otherCommits, *count};
 }
 
+namespace {
+
+// What the stored filter rows weigh together, as the configuration's bound counts a filter: its
+// encoded message and kAPMAudienceBytesPerFilter. The lengths come from the rows' headers.
+constexpr std::string_view kStoredFiltersWeightSQL =
+    "SELECT CAST((SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.event_filters) + "
+    "(SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.property_filters) AS INTEGER)";
+
+}  // namespace
+
+std::optional<bool> APMAudience::storedFiltersWithinBound() {
+  const std::shared_ptr<APMSqliteStore>& store = database_->store();
+  if (!store) return std::nullopt;
+  platform::Error error;
+  std::optional<platform::Value> weight = store->numberForQuery(
+      kStoredFiltersWeightSQL, {platform::Value(static_cast<int64_t>(kAPMAudienceBytesPerFilter))},
+      &error);
+  std::optional<int64_t> held = weight ? weight->toInt64() : std::nullopt;
+  if (!held) {
+    APMLog(1, 9016,
+           "Unable to weigh the stored Audience filters. Audiences will not be evaluated. Error",
+           error);
+    return std::nullopt;
+  }
+  if (*held <= static_cast<int64_t>(kAPMAudienceMaxConfigurationBytes)) return true;
+  APMLog(2, 9016,
+         "Stored Audience filters hold more than a configuration may. Audiences will not be "
+         "evaluated until the next configuration. Bytes held",
+         *held);
+  return false;
+}
+
 void APMAudience::forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass) {
   if (std::exchange(pass.filterTablesLooked_, true)) return;
   std::optional<FilterTablesVersion> now = readFilterTablesVersion();
   const bool moved = !now || !filterTablesVersion_ || !(*now == *filterTablesVersion_);
   filterTablesVersion_ = now;
   if (!moved) return;
+  // The rows are read only when together they weigh what an accepted configuration may (rows
+  // stored before the bound, or by another writer, may not); else no name has filters until the
+  // tables change. Rows that could not be weighed are weighed again at the next pass.
+  std::optional<bool> within = storedFiltersWithinBound();
+  storedFiltersReadable_ = within.value_or(false);
+  if (!within) filterTablesVersion_.reset();
   // The stored configuration changed under the decoded one (a reset, another connection, a
   // rollback of a change to the filters): what was decoded and compiled for it, and what
   // compiling it spent, go with it.
@@ -287,9 +325,12 @@ bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
   fuse.start();
   platform::text::RegexWorkBudget compileBudget(
       platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration}, fuse.get());
+  // Audiences often share an expression: each distinct one is compiled, and charged, once.
+  APMFilterPatternCompiler validationCompiler;
   for (const APMPBAudience& audience : audiences) {
     platform::Error validationError;
-    if (!APMValidateAudienceDefinitions(audience, accepted, &validationError)) {
+    if (!APMValidateAudienceDefinitions(audience, accepted, &validationError,
+                                        &validationCompiler)) {
       APMLog(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
              APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);
       continue;
@@ -461,14 +502,42 @@ void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::strin
 
 }  // namespace
 
-// The stored rows of one name, to be decoded by the passes that meet them.
-template <typename Filter, typename Message>
-static std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> undecoded(
-    std::vector<Filter> filters) {
-  std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> rows;
-  rows.reserve(filters.size());
-  for (Filter& filter : filters) rows.push_back({std::move(filter), std::nullopt, {}, false});
-  return rows;
+// The rows a read of a name's filters takes between two readings of the pass's fuse (a row takes
+// 2-4 us in a Release build, most of it decoding the row's flags and copying its columns).
+constexpr size_t kFilterRowsPerFuseReading = 64;
+
+// Reads the rows of a name after those read so far, to be decoded by the passes that meet them,
+// until all are read or the fuse blows (read every kFilterRowsPerFuseReading rows): a name with
+// more rows than one pass can read is read over several. `read(afterRowID, more, error)` is the
+// database's read. False when it failed with an error (in `error`).
+template <typename Stored, typename Read>
+static bool readMoreFilters(Stored& stored, bool readable, platform::CpuFuse* fuse,
+                            const Read& read, platform::Error* error) {
+  if (!readable) {
+    stored.complete = true;
+    return true;
+  }
+  size_t sinceReading = 0;
+  auto rows = read(
+      stored.lastRowID,
+      [&] {
+        if (++sinceReading < kFilterRowsPerFuseReading) return true;
+        sinceReading = 0;
+        return fuse == nullptr || !fuse->blown();
+      },
+      error);
+  if (!rows) {
+    if (errorIsSet(*error)) return false;
+    stored.complete = true;
+    return true;
+  }
+  stored.filters.reserve(stored.filters.size() + rows->filters.size());
+  for (auto& filter : rows->filters) {
+    stored.filters.push_back({std::move(filter), std::nullopt, {}, false});
+  }
+  stored.lastRowID = rows->lastRowID;
+  stored.complete = rows->complete;
+  return true;
 }
 
 template <typename Filter, typename Message>
@@ -568,6 +637,9 @@ static bool evaluateStoredFilters(
   };
   std::set<int32_t> ownUpdates;
   std::set<int32_t>& updated = deferTo != nullptr ? *deferTo : ownUpdates;
+  // The audiences this call added to those the pass writes, and whether it logged stopping there.
+  size_t changedHere = 0;
+  bool writesLogged = false;
   changed = false;
   // The pass begins at the filter the last one of this name could not evaluate, cut short by the
   // fuse or refused by the regex budget, so that a fuse or a budget that keeps running out
@@ -592,7 +664,8 @@ static bool evaluateStoredFilters(
     // A stored filter id outside the validated range cannot address a bit.
     if (filter.filterID < 0) continue;
     auto knownIt = known.find(filter.audienceID);
-    if (knownIt == known.end()) {
+    const bool readNow = knownIt == known.end();
+    if (readNow) {
       platform::Error error;
       std::optional<APMFilterResult> read =
           database.filterResultForAudienceID(filter.audienceID, &error);
@@ -621,7 +694,26 @@ static bool evaluateStoredFilters(
     }
     APMAudienceEvaluationPass::KnownResult& current = knownIt->second;
     const bool currentTrue = bitsTrue(current.status, current.results, filter.filterID);
-    if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) continue;
+    if (currentTrue && !filter.dynamic && !filter.sequence && !filter.sessionScoped) {
+      // A filter met for good is not evaluated again, but reading its audience's result was a
+      // query: the fuse is read after it as after an evaluation.
+      if (readNow && fuse != nullptr) fuse->blown();
+      continue;
+    }
+    // What the pass writes at its end is bounded too: an audience whose result this call would
+    // change first, past kAPMAudienceResultsChangedPerPass of them, waits for the next pass,
+    // which begins here.
+    if (changedHere == kAPMAudienceResultsChangedPerPass && !updated.count(filter.audienceID)) {
+      if (!writesLogged) {
+        APMLog(3, 9015,
+               "Audience evaluation has changed as many results as a pass may write. Remaining "
+               "audience filters will not be evaluated. Name",
+               name);
+        writesLogged = true;
+      }
+      cutAt(index, false);
+      break;
+    }
     // Past the pass's processor time (found here, by the regex layer during a match, or between
     // the parameter filters), the remaining filters cannot be evaluated. A check is one load.
     if (fuse != nullptr) fuse->blown();
@@ -646,7 +738,7 @@ static bool evaluateStoredFilters(
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
                                   current.status, current.results);
-    updated.insert(filter.audienceID);
+    if (updated.insert(filter.audienceID).second) ++changedHere;
     changed = true;
   }
   if (cut) start = *cut;
@@ -692,25 +784,27 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
   forgetDecodedFiltersUnlessCurrent(pass);
   auto filtersIt = eventFilters_.find(eventName);
   if (filtersIt == eventFilters_.end()) {
+    filtersIt = eventFilters_.emplace(std::string(eventName), decltype(filtersIt->second){}).first;
+  }
+  if (!filtersIt->second.complete) {
     fuse.start();
     platform::Error error;
-    std::optional<std::vector<APMEventFilter>> filters =
-        database_->eventFiltersForEventName(eventName, &error);
-    if (!filters && errorIsSet(error)) {
+    if (!readMoreFilters(
+            filtersIt->second, storedFiltersReadable_, fuse.get(),
+            [&](int64_t afterRowID, const std::function<bool()>& more, platform::Error* readError) {
+              return database_->eventFiltersForEventName(eventName, afterRowID, more, readError);
+            },
+            &error)) {
       APMLog(1, 6000,
              "Unable to query event filters for event. Event will not be evaluated. Event name, "
              "error",
              eventName, error);
       return false;
     }
-    filtersIt =
-        eventFilters_
-            .emplace(std::string(eventName), undecoded<APMEventFilter, APMPBEventFilter>(
-                                                 filters.value_or(std::vector<APMEventFilter>{})))
-            .first;
   }
-  if (!filtersIt->second.empty()) fuse.start();
-  decodeFilters(filtersIt->second, fuse.get());
+  std::vector<Decoded>& filters = filtersIt->second.filters;
+  if (!filters.empty()) fuse.start();
+  decodeFilters(filters, fuse.get());
   // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
   // match in progress too.
   platform::text::RegexWorkBudget regexBudget(
@@ -723,7 +817,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
       "error"};
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
-      *database_, filtersIt->second, eventName, eventTimestamp, pass, pass.results_, kCodes,
+      *database_, filters, eventName, eventTimestamp, pass, pass.results_, kCodes,
       cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(), regexBudget,
       passStart(eventPassStart_, eventName),
       [&](const Decoded& stored) -> std::optional<bool> {
@@ -759,25 +853,28 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
   forgetDecodedFiltersUnlessCurrent(pass);
   auto filtersIt = propertyFilters_.find(attribute.name());
   if (filtersIt == propertyFilters_.end()) {
+    filtersIt = propertyFilters_.emplace(attribute.name(), decltype(filtersIt->second){}).first;
+  }
+  if (!filtersIt->second.complete) {
     fuse.start();
     platform::Error error;
-    std::optional<std::vector<APMPropertyFilter>> filters =
-        database_->propertyFiltersForPropertyName(attribute.name(), &error);
-    if (!filters && errorIsSet(error)) {
+    if (!readMoreFilters(
+            filtersIt->second, storedFiltersReadable_, fuse.get(),
+            [&](int64_t afterRowID, const std::function<bool()>& more, platform::Error* readError) {
+              return database_->propertyFiltersForPropertyName(attribute.name(), afterRowID, more,
+                                                               readError);
+            },
+            &error)) {
       APMLog(1, 6004,
              "Unable to query property filters for property. Property will not be evaluated. "
              "Property name, error",
              attribute.name(), error);
       return false;
     }
-    filtersIt =
-        propertyFilters_
-            .emplace(attribute.name(), undecoded<APMPropertyFilter, APMPBPropertyFilter>(
-                                           filters.value_or(std::vector<APMPropertyFilter>{})))
-            .first;
   }
-  if (!filtersIt->second.empty()) fuse.start();
-  decodeFilters(filtersIt->second, fuse.get());
+  std::vector<Decoded>& filters = filtersIt->second.filters;
+  if (!filters.empty()) fuse.start();
+  decodeFilters(filters, fuse.get());
   // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
   // match in progress too.
   platform::text::RegexWorkBudget regexBudget(
@@ -791,8 +888,8 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       "property name, error"};
   bool changed = false;
   const bool evaluated = evaluateStoredFilters(
-      *database_, filtersIt->second, attribute.name(), evaluationTimestamp, pass, pass.results_,
-      kCodes, cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(), regexBudget,
+      *database_, filters, attribute.name(), evaluationTimestamp, pass, pass.results_, kCodes,
+      cache != nullptr ? &pass.unsaved_ : nullptr, changed, fuse.get(), regexBudget,
       passStart(propertyPassStart_, attribute.name()),
       [&](const Decoded& stored) -> std::optional<bool> {
         if (!stored.decoded) return std::nullopt;

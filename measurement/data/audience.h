@@ -200,21 +200,31 @@ class APMAudience {
   // filter table may have changed since they were read: they hold only while the version is the
   // one taken before the reads. Looked at once per evaluation pass.
   void forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& pass);
+  // Whether the stored filter rows together weigh no more than a configuration may hold (one
+  // query over the rows' lengths; logged, 9016, when they weigh more); nullopt when they could not
+  // be weighed (logged too).
+  std::optional<bool> storedFiltersWithinBound();
 
   std::shared_ptr<APMDatabase> database_;
   // The stored filters by name, with their messages decoded once: they change only with the
   // configuration (updateAudiences() forgets them), so they are read once and not for every
   // bundle. Both maps are kept with the version of the tables they were read from.
   std::optional<FilterTablesVersion> filterTablesVersion_;
+  // Whether the rows of that version may be read: they weigh what a configuration may hold.
+  bool storedFiltersReadable_ = false;
   // The store whose connection has the counter's triggers (0: none yet).
   int64_t versionedStore_ = 0;
-  std::map<std::string,
-           std::vector<APMAudienceEvaluationPass::Decoded<APMEventFilter, APMPBEventFilter>>,
-           std::less<>>
-      eventFilters_;
-  std::map<std::string,
-           std::vector<APMAudienceEvaluationPass::Decoded<APMPropertyFilter, APMPBPropertyFilter>>,
-           std::less<>>
+  // The stored filters of one name read so far, in row order, with the row id of the last one
+  // read and whether all of them are: a pass reads them under its fuse, and a name with more rows
+  // than one pass can read is read over several.
+  template <typename Filter, typename Message>
+  struct NameFilters {
+    std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> filters;
+    int64_t lastRowID = 0;
+    bool complete = false;
+  };
+  std::map<std::string, NameFilters<APMEventFilter, APMPBEventFilter>, std::less<>> eventFilters_;
+  std::map<std::string, NameFilters<APMPropertyFilter, APMPBPropertyFilter>, std::less<>>
       propertyFilters_;
   // Where the next pass over each name's filters begins: at the filter the last one could not
   // evaluate (cut short by the fuse or refused by the regex budget), or after it when that pass

@@ -164,6 +164,11 @@ bool isValidStringFilterShape(const APMPBStringFilter& filter) {
   return true;
 }
 
+// APMIsValidStringFilter, its expression compiled through `compiler` when there is one (each
+// distinct expression of a configuration once).
+bool isValidStringFilter(const APMPBStringFilter& filter, APMFilterPatternCompiler* compiler,
+                         std::optional<platform::text::Regex>* regex);
+
 // The slot of one filter (a parameter filter or a property filter's filter).
 APMFilterPattern compilePattern(const APMPBFilter& filter, APMFilterPatternCompiler& compiler,
                                 bool& compiled, bool& overBudget) {
@@ -216,7 +221,7 @@ void APMAudienceLimits::setForTesting(std::optional<APMAudienceLimits> limits) {
 
 bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
                                     const std::set<int32_t>& acceptedAudienceIDs,
-                                    platform::Error* error) {
+                                    platform::Error* error, APMFilterPatternCompiler* compiler) {
   const APMAudienceLimits limits = APMAudienceLimits::current();
   if (!APMPBMessageHasField(audience, APMPBAudience::kAudienceId)) {
     return setError(error, 9, "Missing audience ID");
@@ -282,7 +287,7 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
       if (number && !APMIsValidNumberFilter(*number)) {
         return setError(error, 10, "Event filter has invalid number filter");
       }
-      if (string && !APMIsValidStringFilter(*string)) {
+      if (string && !isValidStringFilter(*string, compiler, nullptr)) {
         return setError(error, 10, "Event filter has invalid string filter");
       }
     }
@@ -316,7 +321,7 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
     if (number && !APMIsValidNumberFilter(*number)) {
       return setError(error, 11, "Property filter has invalid number filter");
     }
-    if (string && !APMIsValidStringFilter(*string)) {
+    if (string && !isValidStringFilter(*string, compiler, nullptr)) {
       return setError(error, 11, "Property filter has invalid string filter");
     }
   }
@@ -335,6 +340,8 @@ class HeldBytes {
   size_t held() const { return held_; }
 
   void item() { held_ += kAPMAudienceBytesPerItem; }
+  // An event or property filter: a row stored, read back and evaluated.
+  void row() { held_ += kAPMAudienceBytesPerFilter; }
   // A list whose count alone passes the limit is not walked for its bytes.
   void text(const NANOMessageBase& message, int32_t field) {
     const APMPBFieldSize size =
@@ -380,7 +387,7 @@ size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit) {
   for (const APMPBEventFilter& filter :
        APMPBMessageGetItems<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)) {
     if (held.past()) return held.held();
-    held.item();
+    held.row();
     held.text(filter, APMPBEventFilter::kEventName);
     if (std::optional<const APMPBNumberFilter> count = APMPBMessageBorrowMessage<APMPBNumberFilter>(
             filter, APMPBEventFilter::kEventCountFilter)) {
@@ -396,7 +403,7 @@ size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit) {
   for (const APMPBPropertyFilter& filter :
        APMPBMessageGetItems<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)) {
     if (held.past()) return held.held();
-    held.item();
+    held.row();
     held.text(filter, APMPBPropertyFilter::kPropertyName);
     if (std::optional<const APMPBFilter> inner =
             APMPBMessageBorrowMessage<APMPBFilter>(filter, APMPBPropertyFilter::kFilter)) {
@@ -764,12 +771,18 @@ std::optional<bool> APMEvaluateNumberFilter(const APMPBNumberFilter& filter,
 
 // --- String filters ---
 
-bool APMIsValidStringFilter(const APMPBStringFilter& filter,
-                            std::optional<platform::text::Regex>* regex) {
+namespace {
+
+bool isValidStringFilter(const APMPBStringFilter& filter, APMFilterPatternCompiler* compiler,
+                         std::optional<platform::text::Regex>* regex) {
   if (!isValidStringFilterShape(filter)) return false;
   if (APMPBMessageGetInt32(filter, APMPBStringFilter::kMatchType) == 1) {
+    const std::string expression = *APMPBMessageGetString(filter, APMPBStringFilter::kExpression);
     absl::StatusOr<platform::text::Regex> compiled =
-        compileExpression(filter, *APMPBMessageGetString(filter, APMPBStringFilter::kExpression));
+        compiler != nullptr
+            ? compiler->compile(expression,
+                                !APMPBMessageGetBool(filter, APMPBStringFilter::kCaseSensitive))
+            : compileExpression(filter, expression);
     // Past the configuration's compile budget the expression's syntax is not known: it is not
     // rejected, and will not be evaluated (its compile is refused again when it is decoded).
     if (refusedByBudget(compiled.status())) return true;
@@ -781,6 +794,13 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter,
     if (regex) *regex = *std::move(compiled);
   }
   return true;
+}
+
+}  // namespace
+
+bool APMIsValidStringFilter(const APMPBStringFilter& filter,
+                            std::optional<platform::text::Regex>* regex) {
+  return isValidStringFilter(filter, nullptr, regex);
 }
 
 std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,

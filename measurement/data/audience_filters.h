@@ -56,6 +56,11 @@ inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 // the pricer allows takes up to about 7 ms), the delay before the fuse is seen on a busy machine
 // and the pass's writes, an event stays within 50 ms.
 inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
+// The audiences whose results one evaluation of an event or a user property may change, and so
+// write at its end (or add to what its bundle writes): encoding and writing a result is not under
+// the fuse. A filter of one more audience is left for the next pass of its name (logged once per
+// pass, 9015).
+inline constexpr size_t kAPMAudienceResultsChangedPerPass = 100;
 
 // The longest text a string filter may compare with, in bytes: its expression, and each entry of
 // an "equals one of" list; and the longest such list, in entries and in bytes. A filter past them
@@ -68,13 +73,20 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 
 // What the audiences of one configuration may hold together, in bytes: the texts of their filters
 // (names, expressions, list entries, comparison values), each text and each filter message
-// counted kAPMAudienceBytesPerItem more, so that many small items weigh what they cost. Past it
+// counted kAPMAudienceBytesPerItem more (an event or property filter kAPMAudienceBytesPerFilter),
+// so that many small items weigh what they cost. Past it
 // the whole configuration is invalid (logged, 9014) and the stored audiences stay as they were:
 // the per-filter limits above let one reply hold 32 MB of lists, which every first event after
 // the configuration arrives or the process starts would read, decode and evaluate. Measured in
 // place, before any of it is copied (APMAudienceHeldBytes).
 inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{5} << 19;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
+// What one event or property filter weighs in that bound besides its texts, instead of
+// kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts in one
+// step, and that the passes of its name after the arrival or a restart read back and decode
+// (about 2-5 us a row whatever its bytes). So a configuration holds at most about 9,000 filters
+// (500 audiences of 18 holding only their names), which arrive within 50 ms.
+inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
 
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install
@@ -100,11 +112,16 @@ struct APMAudienceComparisonValues {
   bool isValid() const { return valid; }
 };
 
+class APMFilterPatternCompiler;
+
 // Validation of one audience against the ids accepted so far. On failure the error carries code
-// 9 (audience), 10 (event filter) or 11 (property filter) and the reason.
+// 9 (audience), 10 (event filter) or 11 (property filter) and the reason. With `compiler`, the
+// expressions are compiled through it: a configuration's audiences validated with one compiler
+// compile each distinct expression once.
 bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
                                     const std::set<int32_t>& acceptedAudienceIDs,
-                                    platform::Error* error);
+                                    platform::Error* error,
+                                    APMFilterPatternCompiler* compiler = nullptr);
 
 // What `audience` holds, as kAPMAudienceMaxConfigurationBytes counts it, read in place; the
 // measuring stops once past `limit` and then gives a number above it. Filter and parameter lists

@@ -1,9 +1,11 @@
 #include "measurement/data/audience_filters.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/data/audience_test_util.h"
@@ -303,6 +305,66 @@ TEST_F(AudienceFiltersTest, PropertyFilters) {
   EXPECT_TRUE(monitor_.logged(7014));
   EXPECT_EQ(APMEvaluatePropertyFilter(&equalFive, nullptr), std::nullopt);
   EXPECT_EQ(APMEvaluatePropertyFilter(nullptr, &*attribute), std::nullopt);
+}
+
+// What a configuration holds, as its bound counts it: every text of every filter, wherever it
+// sits (a parameter filter, an event's count filter, a property filter's filter; an expression,
+// list entries, comparison values), and every event or property filter its weight as a row. So
+// the measure is never below the audience's encoding, nor below its longest text.
+TEST_F(AudienceFiltersTest, TheHeldMeasureCountsEveryTextAndRow) {
+  const std::string longText(3000, 'x');
+  const std::string longNumber = std::string(3000, '7');
+  const std::vector<std::string> list(20, std::string(100, 'y'));
+  struct Row {
+    const char* name;
+    APMPBAudience audience;
+    size_t rows;
+    size_t longest;
+  };
+  const Row rows[] = {
+      {"an expression of a parameter filter",
+       audience(1, {eventFilter(0, "e", {filterOf(stringFilter(1, longText), false, "p")})}), 1,
+       longText.size()},
+      {"a list of a parameter filter",
+       audience(1,
+                {eventFilter(0, "e",
+                             {filterOf(stringFilter(6, std::nullopt, false, list), false, "p")})}),
+       1, 20 * 100},
+      {"the comparison value of a parameter filter",
+       audience(1, {eventFilter(0, "e", {filterOf(numberFilter(3, longNumber), false, "p")})}), 1,
+       longNumber.size()},
+      {"the bounds of a parameter filter",
+       audience(
+           1, {eventFilter(
+                  0, "e", {filterOf(numberFilter(4, std::nullopt, "1", longNumber), false, "p")})}),
+       1, longNumber.size()},
+      {"the comparison value of an event's count",
+       audience(1, {eventFilter(0, "e", {}, numberFilter(3, longNumber))}), 1, longNumber.size()},
+      {"an event name", audience(1, {eventFilter(0, longText)}), 1, longText.size()},
+      {"an expression of a property filter",
+       audience(1, {}, {propertyFilter(0, "tier", filterOf(stringFilter(1, longText)))}), 1,
+       longText.size()},
+      {"a list of a property filter",
+       audience(1, {},
+                {propertyFilter(0, "tier", filterOf(stringFilter(6, std::nullopt, false, list)))}),
+       1, 20 * 100},
+      {"the comparison value of a property filter",
+       audience(1, {}, {propertyFilter(0, "tier", filterOf(numberFilter(3, longNumber)))}), 1,
+       longNumber.size()},
+      {"many filters holding only their names", servedManyFilters(1, 10, 0)[0], 10, 5},
+      {"event and property filters",
+       audience(1, {eventFilter(0, "e"), eventFilter(1, "f")},
+                {propertyFilter(2, "tier", filterOf(stringFilter(5, "gold")))}),
+       3, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t held = APMAudienceHeldBytes(row.audience, SIZE_MAX / 2);
+    EXPECT_GE(held, row.audience.protoBuffer().value_or("").size());
+    EXPECT_GE(held, row.longest + row.rows * kAPMAudienceBytesPerFilter);
+    // The measure stops once past its limit, with a number above it.
+    EXPECT_GT(APMAudienceHeldBytes(row.audience, held / 2), held / 2);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "measurement/data/audience.h"
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -411,6 +412,169 @@ TEST_F(AudienceTest, AConfigurationHoldingTooMuchIsRefusedWhole) {
   }
 }
 
+size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
+  size_t held = 0;
+  for (const APMPBAudience& one : audiences) held += APMAudienceHeldBytes(one, SIZE_MAX / 2);
+  return held;
+}
+
+// Under the largest limits a reply may set, many small filters cost in rows what few large ones
+// cost in bytes (each is validated, encoded and inserted, then read back and decoded by the first
+// event of its name): each weighs kAPMAudienceBytesPerFilter, so that 500 audiences of 100 filters
+// holding only their names are refused whole like the largest lists.
+TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  // The audiences differ only in their ids, which the measure does not count.
+  int most = 100;
+  while (most > 1 &&
+         500 * heldBytes(servedManyFilters(1, most, 0)) > kAPMAudienceMaxConfigurationBytes)
+    --most;
+  ASSERT_EQ(heldBytes(servedManyFilters(500, most, 0)),
+            500 * heldBytes(servedManyFilters(1, most, 0)));
+  ASSERT_LT(most, 100);
+  ASSERT_GE(most, 10);
+  struct Row {
+    const char* name;
+    std::vector<APMPBAudience> audiences;
+    bool stored;
+  };
+  const Row rows[] = {
+      {"500 audiences of 100 filters holding their names", servedManyFilters(500, 100, 0), false},
+      {"249 audiences of 100 filters of one parameter filter", servedManyFilters(249, 100, 1),
+       false},
+      {"as many filters as the bound holds", servedManyFilters(500, most, 0), true},
+      {"one filter more in each audience", servedManyFilters(500, most + 1, 0), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(audience_->updateAudiences({audience(600, {eventFilter(0, "open")})}));
+    monitor_.clear();
+    ASSERT_TRUE(audience_->updateAudiences(row.audiences));
+    EXPECT_EQ(monitor_.logged(9014), !row.stored);
+    size_t filters = 0;
+    for (const APMPBAudience& one : row.audiences)
+      filters += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"),
+              row.stored ? std::to_string(filters) : "1");
+    if (row.stored) {
+      // What the bound accepts, the weighing of stored rows accepts too.
+      ASSERT_TRUE(event("served", 100));
+      EXPECT_FALSE(monitor_.logged(9016));
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"),
+                std::to_string(kAPMAudienceResultsChangedPerPass));
+    }
+  }
+}
+
+// What one evaluation writes at its end is bounded as its work is: once it has changed the results
+// of kAPMAudienceResultsChangedPerPass audiences, the filters of other audiences wait for the next
+// pass of their name, which begins with them (logged once per pass). In a bundle, each event adds
+// at most as many to what the bundle writes.
+TEST_F(AudienceTest, APassChangesABoundedNumberOfResults) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  constexpr size_t kPerPass = kAPMAudienceResultsChangedPerPass;
+  const size_t audiences = 2 * kPerPass + kPerPass / 2;
+  ASSERT_TRUE(audience_->updateAudiences(servedManyFilters(static_cast<int>(audiences), 1, 0)));
+  auto results = [&] {
+    return std::stoul(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"));
+  };
+  double timestamp = 100;
+  for (size_t expected : {kPerPass, 2 * kPerPass, audiences}) {
+    monitor_.clear();
+    ASSERT_TRUE(event("served", timestamp++));
+    EXPECT_EQ(results(), expected);
+    EXPECT_EQ(monitor_.count(9015), expected < audiences ? 1u : 0u);
+  }
+
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  APMAudienceEvaluationPass pass;
+  for (size_t expected : {kPerPass, 2 * kPerPass}) {
+    ASSERT_TRUE(event("served", timestamp++, {}, 1, 1, &pass));
+    EXPECT_EQ(results(), expected - kPerPass) << "written when the bundle is saved";
+    ASSERT_TRUE(audience_->saveEvaluationResults(&pass));
+    EXPECT_EQ(results(), expected);
+  }
+}
+
+// A filter met for good is not evaluated again, but its audience's result is still read once per
+// pass: the fuse is read after each such read, so a pass over many met audiences stops at it too.
+TEST_F(AudienceTest, ReadingTheResultsOfMetFiltersReadsTheFuse) {
+  ASSERT_TRUE(audience_->updateAudiences(servedManyFilters(48, 1, 0)));
+  ASSERT_TRUE(event("served", 100));
+  ASSERT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "48");
+  monitor_.clear();
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  ASSERT_TRUE(event("served", 101));
+  EXPECT_EQ(monitor_.count(9011), 1u);
+}
+
+// A name's filter rows are read under the pass's fuse: a pass past its processor time stops
+// reading (so a row it could not convert is not reached), and the next pass goes on with the rows
+// after the last one read; the filters read over several passes are evaluated as if read at once.
+TEST_F(AudienceTest, ANamesRowsAreReadUnderTheFuse) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  ASSERT_TRUE(audience_->updateAudiences(servedManyFilters(3, 100, 0)));
+  ASSERT_EQ(raw().exec("INSERT INTO event_filters (audience_id, filter_id, event_name, data) "
+                       "VALUES (3, 0, 'served', 'text')"),
+            SQLITE_OK);
+  audience_ = std::make_unique<APMAudience>(database_);
+  // The first reading of the clock after the fuse starts finds it blown.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(31));
+  monitor_.clear();
+  EXPECT_TRUE(event("served", 100));
+  EXPECT_FALSE(monitor_.logged(6000)) << "the row that does not convert is not reached";
+  EXPECT_TRUE(monitor_.logged(9011));
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(0));
+  EXPECT_FALSE(event("served", 101));
+  EXPECT_TRUE(monitor_.logged(6000));
+
+  // Without the row that does not convert, passes that each read a part of the rows evaluate
+  // every filter.
+  ASSERT_EQ(raw().exec("DELETE FROM event_filters WHERE audience_id = 3"), SQLITE_OK);
+  audience_ = std::make_unique<APMAudience>(database_);
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(8));
+  int passes = 0;
+  auto allMet = [&] {
+    for (int32_t id = 0; id < 3; ++id) {
+      std::optional<Bits> bits = stored(id);
+      if (!bits || bits->results != std::vector<uint64_t>{~uint64_t{0}, (uint64_t{1} << 36) - 1})
+        return false;
+    }
+    return true;
+  };
+  for (double timestamp = 200; !allMet() && passes < 400; ++timestamp, ++passes) {
+    ASSERT_TRUE(event("served", timestamp));
+  }
+  EXPECT_TRUE(allMet()) << "after " << passes << " passes";
+  EXPECT_GT(passes, 3);
+}
+
+// Rows stored before the configuration's bound existed (or by another writer) may weigh more than
+// a configuration may hold: the rows are weighed (one query over their lengths) before any is
+// read, and past the bound none is (logged), until the tables change again.
+TEST_F(AudienceTest, StoredFiltersPastTheBoundAreNotRead) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(0, {eventFilter(0, "served")})}));
+  const size_t rows = kAPMAudienceMaxConfigurationBytes / kAPMAudienceBytesPerFilter;
+  ASSERT_EQ(raw().exec(absl::StrCat(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ", rows,
+                ") INSERT INTO event_filters (audience_id, filter_id, event_name, data, "
+                "session_scoped) SELECT i, 0, event_name, data, 0 FROM n, (SELECT event_name, "
+                "data FROM event_filters WHERE audience_id = 0)")),
+            SQLITE_OK);
+  // A restart: nothing read yet.
+  audience_ = std::make_unique<APMAudience>(database_);
+  monitor_.clear();
+  ASSERT_TRUE(event("served", 100));
+  EXPECT_TRUE(monitor_.logged(9016));
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "0");
+  ASSERT_TRUE(event("served", 101));
+  EXPECT_EQ(monitor_.count(9016), 1u) << "weighed once while the tables stay as they are";
+  // Fewer rows, within the bound, are read again.
+  ASSERT_EQ(raw().exec("DELETE FROM event_filters WHERE audience_id > 50"), SQLITE_OK);
+  ASSERT_TRUE(event("served", 102));
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "51");
+}
+
 // Served patterns whose compile ICU takes seconds over (a property written as a set at the top of
 // a case-insensitive pattern closes over case across its range) are refused before anything is
 // compiled: the audience is invalid and logged.
@@ -508,7 +672,11 @@ TEST_F(AudienceTest, ExpressionsAreCompiledOncePerConfiguration) {
   };
   for (int configuration = 0; configuration < 2; ++configuration) {
     SCOPED_TRACE(configuration);
-    ASSERT_TRUE(audience_->updateAudiences({shared(1), shared(2)}));
+    {
+      platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+      ASSERT_TRUE(audience_->updateAudiences({shared(1), shared(2)}));
+      EXPECT_EQ(counter.unitsUsed(), compileCost) << "validation compiles it once too";
+    }
     EXPECT_EQ(unitsOfAnEvent(100 + 10 * configuration), compileCost + 2 * matchCost);
     EXPECT_EQ(unitsOfAnEvent(101 + 10 * configuration), 2 * matchCost);
     EXPECT_EQ(unitsOfAnEvent(102 + 10 * configuration), 2 * matchCost);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "measurement/data/audience_filters.h"
 #include "measurement/messages/measurement_messages.h"
 
 namespace audience_test {
@@ -254,6 +255,36 @@ inline std::vector<APMPBAudience> servedNamedCharacters(int names) {
                         std::nullopt, Flags{.dynamic = true})}));
   }
   return audiences;
+}
+
+// The largest audience limits a reply may set.
+inline APMAudienceLimits largestLimits() {
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = 500;
+  limits.maxFiltersPerAudience = 100;
+  limits.maxFilterResultCount = 2000;
+  limits.maxParametersPerFilter = 250;
+  return limits;
+}
+
+// `audiences` audiences of `filters` event filters each, all on the event "served" (filter ids 0
+// up), each filter holding `parameters` parameter filters that the value of "p" meets ("begins
+// with a"), or only its name: many small filters, whose cost is in rows rather than bytes. The
+// default limits allow 100 x 10; a reply may raise them to 500 x 100.
+inline std::vector<APMPBAudience> servedManyFilters(int audiences, int filters, int parameters) {
+  std::vector<APMPBAudience> out;
+  for (int a = 0; a < audiences; ++a) {
+    std::vector<APMPBEventFilter> list;
+    for (int f = 0; f < filters; ++f) {
+      std::vector<APMPBFilter> parameterFilters;
+      for (int p = 0; p < parameters; ++p) {
+        parameterFilters.push_back(filterOf(stringFilter(2, "a"), false, "p"));
+      }
+      list.push_back(eventFilter(f, "served", std::move(parameterFilters)));
+    }
+    out.push_back(audience(a, std::move(list)));
+  }
+  return out;
 }
 
 }  // namespace audience_test

@@ -385,6 +385,22 @@ class APMDatabase {
   bool updateEventFilters(const std::vector<APMEventFilter>& filters, platform::Error* error);
   std::optional<std::vector<APMEventFilter>> eventFiltersForEventName(std::string_view eventName,
                                                                       platform::Error* error);
+  // Some of the filters of one name: those stored after row `afterRowID`, in row order, read
+  // where SQLite holds them (no row map); `more` is asked before each row, and false ends the read
+  // there. What was read, the row id of the last row read, and whether every row of the name after
+  // `afterRowID` was read.
+  template <typename Filter>
+  struct FilterRows {
+    std::vector<Filter> filters;
+    int64_t lastRowID = 0;
+    bool complete = false;
+  };
+  std::optional<FilterRows<APMEventFilter>> eventFiltersForEventName(
+      std::string_view eventName, int64_t afterRowID, const std::function<bool()>& more,
+      platform::Error* error);
+  std::optional<FilterRows<APMPropertyFilter>> propertyFiltersForPropertyName(
+      std::string_view propertyName, int64_t afterRowID, const std::function<bool()>& more,
+      platform::Error* error);
   bool deleteEventFilters(const std::vector<APMEventFilter>& filters, platform::Error* error);
   bool updateFilterResults(const std::vector<APMFilterResult>& results, platform::Error* error);
   // Nullopt without an error when the audience has no stored result.

@@ -46,6 +46,62 @@ FilterFlags propertyFilterFlags(const std::string& data) {
   return flags;
 }
 
+// The filter rows of one name after a row, as the query (rowid, audience id, filter id, name,
+// data) gives them, each converted as it comes; `more` is asked before each row. A row whose
+// columns are not of their types fails the read (error 3, `conversionMessage`).
+template <typename Filter>
+std::optional<APMDatabase::FilterRows<Filter>> readFilterRows(
+    APMSqliteStore* store, std::string_view query, std::string_view name, int64_t afterRowID,
+    const std::function<bool()>& more, FilterFlags (*flagsOf)(const std::string&),
+    const char* conversionMessage, platform::Error* error) {
+  if (store == nullptr) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
+  APMDatabase::FilterRows<Filter> rows;
+  rows.lastRowID = afterRowID;
+  rows.complete = true;
+  bool converted = true;
+  const bool read = store->visitRowsForQuery(
+      query, {Value(name), Value(afterRowID)}, error, [&](sqlite3_stmt* statement) {
+        if (!more()) {
+          rows.complete = false;
+          return false;
+        }
+        if (sqlite3_column_type(statement, 0) != SQLITE_INTEGER ||
+            sqlite3_column_type(statement, 1) != SQLITE_INTEGER ||
+            sqlite3_column_type(statement, 2) != SQLITE_INTEGER ||
+            sqlite3_column_type(statement, 3) != SQLITE_TEXT ||
+            sqlite3_column_type(statement, 4) != SQLITE_BLOB) {
+          converted = false;
+          return false;
+        }
+        const int64_t rowID = sqlite3_column_int64(statement, 0);
+        const unsigned char* text = sqlite3_column_text(statement, 3);
+        std::string rowName = text == nullptr ? std::string()
+                                              : std::string(reinterpret_cast<const char*>(text),
+                                                            sqlite3_column_bytes(statement, 3));
+        const void* blob = sqlite3_column_blob(statement, 4);
+        std::string data = blob == nullptr ? std::string()
+                                           : std::string(static_cast<const char*>(blob),
+                                                         sqlite3_column_bytes(statement, 4));
+        // The flags come from the filter itself; data that no longer decodes gives none.
+        const FilterFlags flags = flagsOf(data);
+        rows.filters.emplace_back(static_cast<int32_t>(sqlite3_column_int64(statement, 1)),
+                                  static_cast<int32_t>(sqlite3_column_int64(statement, 2)),
+                                  std::move(rowName), std::move(data), flags.sessionScoped,
+                                  flags.dynamic, flags.sequence);
+        rows.lastRowID = rowID;
+        return true;
+      });
+  if (!read) return std::nullopt;
+  if (!converted) {
+    APMSetError(error, 3, conversionMessage);
+    return std::nullopt;
+  }
+  return rows;
+}
+
 // A stored event message back to the event. Absent (null) columns give no event and no error.
 bool eventFromColumn(const APMDatabase::Row& row, std::string_view column,
                      std::shared_ptr<APMEvent>* event, platform::Error* error) {
@@ -168,31 +224,26 @@ bool APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& fi
 
 std::optional<std::vector<APMPropertyFilter>> APMDatabase::propertyFiltersForPropertyName(
     std::string_view propertyName, platform::Error* error) {
+  std::optional<FilterRows<APMPropertyFilter>> rows = propertyFiltersForPropertyName(
+      propertyName, 0, [] { return true; }, error);
+  if (!rows) return std::nullopt;
+  return std::move(rows->filters);
+}
+
+std::optional<APMDatabase::FilterRows<APMPropertyFilter>>
+APMDatabase::propertyFiltersForPropertyName(std::string_view propertyName, int64_t afterRowID,
+                                            const std::function<bool()>& more,
+                                            platform::Error* error) {
   if (propertyName.empty()) {
     APMSetError(error, 1, "Received empty property name for getting property filters");
     return std::nullopt;
   }
-  platform::Error conversionError;
-  std::optional<std::vector<APMPropertyFilter>> filters =
-      dataTypesFromTableWithName<APMPropertyFilter>(
-          kPropertyFiltersTable, "property_name", Value(propertyName), error,
-          [&](const Row& row) -> std::optional<APMPropertyFilter> {
-            std::optional<int32_t> audienceID = int32Column(row, "audience_id");
-            std::optional<int32_t> filterID = int32Column(row, "filter_id");
-            std::optional<std::string> name = textColumn(row, "property_name");
-            std::optional<std::string> data = bytesColumn(row, "data");
-            if (!audienceID || !filterID || !name || !data) {
-              conversionError =
-                  APMStorageError(3, "Received empty dictionary for getting property filter");
-              return std::nullopt;
-            }
-            // The flags come from the filter itself; data that no longer decodes gives none.
-            FilterFlags flags = propertyFilterFlags(*data);
-            return APMPropertyFilter(*audienceID, *filterID, std::move(*name), std::move(*data),
-                                     flags.sessionScoped, flags.dynamic, flags.sequence);
-          });
-  if (!filters && APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
-  return filters;
+  return readFilterRows<APMPropertyFilter>(
+      store_.get(),
+      "SELECT rowid, audience_id, filter_id, property_name, data FROM property_filters WHERE "
+      "property_name = ? AND rowid > ? ORDER BY rowid ASC",
+      propertyName, afterRowID, more, propertyFilterFlags,
+      "Received empty dictionary for getting property filter", error);
 }
 
 bool APMDatabase::deletePropertyFilters(const std::vector<APMPropertyFilter>& filters,
@@ -333,29 +384,25 @@ bool APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filters,
 
 std::optional<std::vector<APMEventFilter>> APMDatabase::eventFiltersForEventName(
     std::string_view eventName, platform::Error* error) {
+  std::optional<FilterRows<APMEventFilter>> rows = eventFiltersForEventName(
+      eventName, 0, [] { return true; }, error);
+  if (!rows) return std::nullopt;
+  return std::move(rows->filters);
+}
+
+std::optional<APMDatabase::FilterRows<APMEventFilter>> APMDatabase::eventFiltersForEventName(
+    std::string_view eventName, int64_t afterRowID, const std::function<bool()>& more,
+    platform::Error* error) {
   if (eventName.empty()) {
     APMSetError(error, 1, "Received empty event name for getting event filters");
     return std::nullopt;
   }
-  platform::Error conversionError;
-  std::optional<std::vector<APMEventFilter>> filters = dataTypesFromTableWithName<APMEventFilter>(
-      kEventFiltersTable, "event_name", Value(eventName), error,
-      [&](const Row& row) -> std::optional<APMEventFilter> {
-        std::optional<int32_t> audienceID = int32Column(row, "audience_id");
-        std::optional<int32_t> filterID = int32Column(row, "filter_id");
-        std::optional<std::string> name = textColumn(row, "event_name");
-        std::optional<std::string> data = bytesColumn(row, "data");
-        if (!audienceID || !filterID || !name || !data) {
-          conversionError =
-              APMStorageError(3, "Received empty dictionary for getting event filter");
-          return std::nullopt;
-        }
-        FilterFlags flags = eventFilterFlags(*data);
-        return APMEventFilter(*audienceID, *filterID, std::move(*name), std::move(*data),
-                              flags.sessionScoped, flags.dynamic, flags.sequence);
-      });
-  if (!filters && APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
-  return filters;
+  return readFilterRows<APMEventFilter>(
+      store_.get(),
+      "SELECT rowid, audience_id, filter_id, event_name, data FROM event_filters WHERE "
+      "event_name = ? AND rowid > ? ORDER BY rowid ASC",
+      eventName, afterRowID, more, eventFilterFlags,
+      "Received empty dictionary for getting event filter", error);
 }
 
 bool APMDatabase::deleteEventFilters(const std::vector<APMEventFilter>& filters,

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -62,6 +64,78 @@ class DatabaseAudiencesTest : public storage_test::DatabaseTest {
     return result;
   }
 };
+
+// A name's filters can be read a few rows at a time: a read that is told to stop hands back the
+// rows before, the row id to go on after and that it is not complete; going on from there reads
+// the rest, and together they are the whole read, byte for byte and in row order, at every
+// stopping point.
+TEST_F(DatabaseAudiencesTest, FiltersOfANameAreReadInPieces) {
+  constexpr int kFilters = 7;
+  std::vector<APMEventFilter> events;
+  std::vector<APMPropertyFilter> properties;
+  for (int f = 0; f < kFilters; ++f) {
+    events.emplace_back(f, f, "e", eventFilterData(f % 2 == 0, f % 3 == 0, false), false, false,
+                        false);
+    events.emplace_back(f, f + 10, "other", eventFilterData(false, false, false), false, false,
+                        false);
+    properties.emplace_back(f, f, "p", propertyFilterData(false, f % 2 == 0, f % 3 == 0), false,
+                            false, false);
+  }
+  ASSERT_TRUE(database_->updateEventFilters(events, nullptr));
+  ASSERT_TRUE(database_->updatePropertyFilters(properties, nullptr));
+  auto key = [](const auto& filter) {
+    return std::make_tuple(filter.audienceID(), filter.filterID(), filter.data(),
+                           filter.isSessionScoped(), filter.isDynamic(), filter.isSequence());
+  };
+  auto inPieces = [&](auto read, const auto& whole, size_t piece) {
+    SCOPED_TRACE(piece);
+    std::vector<decltype(key(whole[0]))> got;
+    int64_t after = 0;
+    for (int reads = 0; reads <= kFilters; ++reads) {
+      size_t asked = 0;
+      auto rows = read(after, [&] { return asked++ < piece; });
+      ASSERT_TRUE(rows);
+      EXPECT_LE(rows->filters.size(), piece);
+      for (const auto& filter : rows->filters) got.push_back(key(filter));
+      EXPECT_EQ(rows->complete, rows->filters.size() < piece || asked <= piece);
+      if (rows->complete) break;
+      EXPECT_GT(rows->lastRowID, after);
+      after = rows->lastRowID;
+    }
+    std::vector<decltype(key(whole[0]))> expected;
+    for (const auto& filter : whole) expected.push_back(key(filter));
+    EXPECT_EQ(got, expected);
+  };
+  const std::vector<APMEventFilter> allEvents = *database_->eventFiltersForEventName("e", nullptr);
+  const std::vector<APMPropertyFilter> allProperties =
+      *database_->propertyFiltersForPropertyName("p", nullptr);
+  ASSERT_EQ(allEvents.size(), static_cast<size_t>(kFilters));
+  ASSERT_EQ(allProperties.size(), static_cast<size_t>(kFilters));
+  for (size_t piece = 1; piece <= kFilters + 1; ++piece) {
+    inPieces(
+        [&](int64_t after, const std::function<bool()>& more) {
+          return database_->eventFiltersForEventName("e", after, more, nullptr);
+        },
+        allEvents, piece);
+    inPieces(
+        [&](int64_t after, const std::function<bool()>& more) {
+          return database_->propertyFiltersForPropertyName("p", after, more, nullptr);
+        },
+        allProperties, piece);
+  }
+  // A row whose columns are not of their types fails the read when it is reached, not before.
+  RawDatabase raw(databasePath());
+  ASSERT_EQ(raw.exec("INSERT INTO event_filters (audience_id, filter_id, event_name, data) VALUES "
+                     "(100, 0, 'e', 'text')"),
+            SQLITE_OK);
+  size_t asked = 0;
+  EXPECT_TRUE(database_->eventFiltersForEventName(
+      "e", 0, [&] { return asked++ < kFilters; }, nullptr));
+  platform::Error error;
+  EXPECT_FALSE(database_->eventFiltersForEventName(
+      "e", 0, [] { return true; }, &error));
+  EXPECT_EQ(error.localizedDescription(), "Received empty dictionary for getting event filter");
+}
 
 TEST_F(DatabaseAudiencesTest, EventFiltersTakeTheirFlagsFromTheStoredFilter) {
   std::vector<APMEventFilter> filters = {

@@ -592,25 +592,29 @@ TEST(RegexCostTest, EachStartOfAPatternThatDropsItsScansIsChargedTheTextLeft) {
 TEST(RegexCostTest, LookBehindStepsOverUtf8WeighMore) {
   RegexOptions unlimited;
   unlimited.step_limit = 0;
-  const Regex behind = Regex::compile("(?<=[^/]{0,30}/)a", unlimited).value();
   constexpr size_t n = 300;
   // Each step over UTF-8 is charged as kRegexLookBehindUtf8StepWeight steps (and ICU takes no
-  // fewer steps over UTF-8 than over UTF-16).
-  int64_t utf8 = 0;
-  int64_t utf16 = 0;
-  {
-    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
-    EXPECT_FALSE(behind.search(std::string(n, 'a')).value());
-    utf8 = ample.unitsUsed() - behind.minimumMatchCost(n);
+  // fewer steps over UTF-8 than over UTF-16), for a look-behind that must match and for one that
+  // must not.
+  for (const char* pattern : {"(?<=[^/]{0,30}/)a", "(?<![^/]{0,30}/)a[^a]"}) {
+    SCOPED_TRACE(pattern);
+    const Regex behind = Regex::compile(pattern, unlimited).value();
+    int64_t utf8 = 0;
+    int64_t utf16 = 0;
+    {
+      RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
+      EXPECT_FALSE(behind.search(std::string(n, 'a')).value());
+      utf8 = ample.unitsUsed() - behind.minimumMatchCost(n);
+    }
+    {
+      RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
+      EXPECT_FALSE(behind.firstMatch(std::u16string(n, u'a')).value().has_value());
+      utf16 = ample.unitsUsed() - behind.minimumMatchCost(n);
+    }
+    ASSERT_GE(utf16, kRegexWorkUnitsPerStep);
+    EXPECT_EQ(utf8 % (kRegexLookBehindUtf8StepWeight * kRegexWorkUnitsPerStep), 0) << utf8;
+    EXPECT_GE(utf8, kRegexLookBehindUtf8StepWeight * utf16);
   }
-  {
-    RegexWorkBudget ample(RegexWorkUnits{int64_t{1} << 50});
-    EXPECT_FALSE(behind.firstMatch(std::u16string(n, u'a')).value().has_value());
-    utf16 = ample.unitsUsed() - behind.minimumMatchCost(n);
-  }
-  ASSERT_GE(utf16, kRegexWorkUnitsPerStep);
-  EXPECT_EQ(utf8 % (kRegexLookBehindUtf8StepWeight * kRegexWorkUnitsPerStep), 0) << utf8;
-  EXPECT_GE(utf8, kRegexLookBehindUtf8StepWeight * utf16);
   EXPECT_FALSE(Regex::compile("\\(?<=a\\)", unlimited)->search(std::string(n, 'a')).value());
 }
 
