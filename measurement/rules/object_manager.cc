@@ -251,10 +251,7 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
     // Checked before the elements are taken.
     const size_t added = length - elements_.size();
     const size_t bytes = added * kElementBytes;
-    if (!objectManager()->memoryBudget()->fits(bytes)) {
-      APMPSetError(error, kAPMPErrorResourceLimit);
-      return false;
-    }
+    if (!objectManager()->memoryFits(bytes, error)) return false;
     if (!objectManager()->chargeWork(added * APMPObjectManager::kElementWork, error)) return false;
     objectManager()->chargeMemory(bytes);
   }
@@ -1001,7 +998,6 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   addToTable(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
-  newBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
   touched_ += bytes;
   readFuseWhenDue();
@@ -1053,11 +1049,13 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
   // Checked here, where the memory is taken: a native loop that makes strings (splitting, the
   // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
   // an error out-parameter leave the check to the next evaluation.
-  if (error != nullptr &&
-      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work || fuseBlown())) {
-    stopNextEvaluation();
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return APMPRuntimeValue();
+  if (error != nullptr) {
+    if (!memoryFits(APMPString::chargeFor(text.size()), error)) return APMPRuntimeValue();
+    if (work_ > limits_.work || fuseBlown()) {
+      stopNextEvaluation();
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return APMPRuntimeValue();
+    }
   }
   chargeNewString(text.size());
   return APMPRuntimeValue::string(std::move(text), budget_);
@@ -1177,10 +1175,15 @@ bool APMPObjectManager::collectGarbage() {
   budget_->give(objectBytes_);
   objectBytes_ = live + deadBytes_;
   budget_->chargeUnchecked(objectBytes_);
-  liveBytes_ = live;
-  newBytes_ = 0;
-  retryFrom_ = 0;
-  return freeDead() || cutCollection();
+  // What stays once the dead are freed (and, when their freeing is cut, what they hold besides the
+  // texts only they hold).
+  const bool freed = freeDead();
+  const size_t used = budget_->used();
+  heldBytes_ = used > deadBytes_ ? used - deadBytes_ : 0;
+  if (!freed) return cutCollection();
+  ledgerMark_ = used;
+  memoryRefused_ = false;
+  return true;
 }
 
 bool APMPObjectManager::freeDead() {
@@ -1249,8 +1252,8 @@ bool APMPObjectManager::checkedInstruction(APMPError* error) {
     APMPSetError(error, kAPMPErrorInstructionLimit);
     return false;
   }
-  if (work_ > limits_.work || budget_->used() > budget_->limit() || fuseBlown() ||
-      (fuseDue() && fuseHasBlown())) {
+  if (budget_->used() > budget_->limit()) return refuseMemory(error);
+  if (work_ > limits_.work || fuseBlown() || (fuseDue() && fuseHasBlown())) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }
