@@ -105,7 +105,7 @@ APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) {
 
 const APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) const {
   if (index_ != nullptr) {
-    auto it = index_->find(name);
+    auto it = index_->find(IndexKey{name, APMPNameHash{}(name)});
     return it == index_->end() ? nullptr : &entries_[it->second];
   }
   for (const Entry& entry : entries_) {
@@ -132,19 +132,32 @@ APMPRuntimeValue APMPPropertyMap::valueForName(std::u16string_view name) const {
 size_t APMPPropertyMap::store(const APMPRuntimeValue& name, APMPRuntimeValue value,
                               bool immutable) {
   if (immutable_) return 0;
-  if (Entry* entry = findEntry(name.stringRep())) {
+  const std::u16string& text = name.stringPayload();
+  // Indexed: the name is hashed once, for the look-up and for the new entry.
+  const size_t hash = index_ != nullptr ? APMPNameHash{}(text) : 0;
+  Entry* entry = nullptr;
+  if (index_ != nullptr) {
+    auto it = index_->find(IndexKey{text, hash});
+    if (it != index_->end()) entry = &entries_[it->second];
+  } else {
+    entry = findEntry(name.stringRep());
+  }
+  if (entry != nullptr) {
     if (entry->immutable) return 0;
     entry->value = std::move(value);
     entry->immutable = immutable;
     return 0;
   }
-  entries_.push_back(Entry{name, std::move(value), immutable, false});
+  entries_.push_back(Entry{name, std::move(value), hash, immutable, false});
   if (index_ != nullptr) {
-    index_->emplace(entries_.back().name.stringPayload(), entries_.size() - 1);
+    const size_t capacity = index_->capacity();
+    index_->emplace(IndexKey{entries_.back().name.stringPayload(), hash}, entries_.size() - 1);
+    // Grown past its room: new storage, as a new object's (the kept hashes moved, no name read).
+    if (index_->capacity() != capacity) chargeTo(name, APMPObjectManager::kObjectWork);
   } else if (entries_.size() > kIndexThreshold) {
-    rebuildIndex();
+    indexNames();
   }
-  return kEntryBytes + name.stringPayload().size() * 2;
+  return kEntryBytes + text.size() * 2;
 }
 
 size_t APMPPropertyMap::setValue(const APMPRuntimeValue& name, APMPRuntimeValue value) {
@@ -159,7 +172,7 @@ void APMPPropertyMap::removeValueForName(std::u16string_view name) {
   if (immutable_) return;
   Entry* entry = findEntry(name);
   if (entry == nullptr || entry->immutable) return;
-  if (index_ != nullptr) index_->erase(entry->name.stringPayload());
+  if (index_ != nullptr) index_->erase(IndexKey{entry->name.stringPayload(), entry->hash});
   entry->removed = true;
   entry->value = APMPRuntimeValue();
   ++removed_;
@@ -171,11 +184,29 @@ void APMPPropertyMap::removeValueForName(std::u16string_view name) {
   }
 }
 
+void APMPPropertyMap::chargeTo(const APMPRuntimeValue& name, uint64_t units) {
+  if (APMPMemoryBudget* budget = name.stringRep()->budget()) {
+    if (APMPObjectManager* manager = budget->workSink()) manager->chargeWork(units, nullptr);
+  }
+}
+
+void APMPPropertyMap::indexNames() {
+  // The index's storage, as a new object's.
+  chargeTo(entries_.back().name, APMPObjectManager::kObjectWork);
+  for (Entry& entry : entries_) {
+    const std::u16string& text = entry.name.stringPayload();
+    entry.hash = APMPNameHash{}(text);
+    if (text.size() > kAPMPShortName) chargeTo(entry.name, text.size());
+  }
+  rebuildIndex();
+}
+
 void APMPPropertyMap::rebuildIndex() {
-  index_ = std::make_unique<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>>();
+  index_ = std::make_unique<Index>();
   index_->reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (!entries_[i].removed) index_->emplace(entries_[i].name.stringPayload(), i);
+    const Entry& entry = entries_[i];
+    if (!entry.removed) index_->emplace(IndexKey{entry.name.stringPayload(), entry.hash}, i);
   }
 }
 

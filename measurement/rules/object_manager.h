@@ -180,9 +180,26 @@ class APMPPropertyMap {
   struct Entry {
     APMPRuntimeValue name;
     APMPRuntimeValue value;
+    // The name's hash, kept from the moment the map is indexed: growing the index, or building it
+    // again once removed entries are dropped, reads no name again (a name may be a megabyte).
+    size_t hash = 0;
     bool immutable = false;
     bool removed = false;
   };
+  // The index's key: a name and its kept hash, which the index reads instead of the name.
+  struct IndexKey {
+    std::u16string_view name;
+    size_t hash;
+  };
+  struct IndexKeyHash {
+    size_t operator()(const IndexKey& key) const { return key.hash; }
+  };
+  struct IndexKeyEq {
+    bool operator()(const IndexKey& a, const IndexKey& b) const {
+      return a.hash == b.hash && a.name == b.name;
+    }
+  };
+  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq>;
   static constexpr size_t kIndexThreshold = 8;
   Entry* findEntry(std::u16string_view name);
   const Entry* findEntry(std::u16string_view name) const;
@@ -197,12 +214,19 @@ class APMPPropertyMap {
     return nullptr;
   }
   size_t store(const APMPRuntimeValue& name, APMPRuntimeValue value, bool immutable);
+  // Indexes the names when the map passes a few of them: each name is hashed then, once. The
+  // index's storage is charged as a new object, and each name longer than kAPMPShortName its
+  // length, and so is the index's growth past its room, each to the run of the runtime whose
+  // memory budget the name is charged to (chargeTo).
+  void indexNames();
+  static void chargeTo(const APMPRuntimeValue& name, uint64_t units);
+  // Builds the index again from the kept hashes.
   void rebuildIndex();
 
   std::vector<Entry> entries_;
   size_t removed_ = 0;
   // Built once the map holds more than a few names.
-  std::unique_ptr<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>> index_;
+  std::unique_ptr<Index> index_;
   bool immutable_ = false;
 };
 
