@@ -89,23 +89,35 @@ Endings HandleEvents(Served& served, int events, const std::string& name = "e",
 
 // A list that holds a long string is a small object holding a large charge: the string charges
 // the memory budget itself, and the trigger reads that ledger, so the dead lists are collected in
-// proportion to what they hold. Before, the trigger counted only what objects were charged (about
-// a hundred bytes a list): an honest program keeping 2^18 numbers and dropping such a list at
-// each event climbed a mebibyte an event and failed with code 19 from its 59th event on.
-TEST(CollectionTest, TheTriggerSeesTheStringsThatDeadObjectsHold) {
-  Served served(
-      R"((41 "keep" "j") (3 "keep" (7 1.5)) (3 "j" 0)
-      (42 (23 (15 "j") 18) (3 "j" (0 (15 "j") 1)) false
-          (46 (3 "keep" (2 (15 "keep") "concat" (7 (15 "keep")))))))",
-      StringOfDoublings(19) + R"( (41 "l") (3 "l" (7 (15 "s"))) (36 (16 (15 "keep") "length")))");
-  ASSERT_TRUE(served.loaded);
-  const size_t held = served.used();
-  size_t most = held;
-  const Endings endings = HandleEvents(served, 120, "e", &most);
-  EXPECT_EQ(endings.ok, 120) << "first failed: event " << endings.firstFailed << ", code "
-                             << endings.code;
-  // A quarter of what was held, a mebibyte an event, and the event's own strings.
-  EXPECT_LT(most, held + (size_t{4} << 20)) << held;
+// proportion to what they hold, as those whose own slots hold it are. Before, the trigger counted
+// only what objects were charged (about a hundred bytes a list): an honest program keeping 2^18
+// numbers and dropping a list holding a 2^19-unit string at each event climbed a mebibyte an
+// event and failed with code 19 from its 59th event on.
+TEST(CollectionTest, TheTriggerSeesWhatDeadObjectsHold) {
+  struct Row {
+    const char* what;
+    std::string dropped;  // what each event drops
+  } rows[] = {
+      {"a list holding a long string", StringOfDoublings(19) + R"( (41 "l") (3 "l" (7 (15 "s"))))"},
+      {"a list of 2^16 holes", R"((41 "l") (3 "l" (7)) (43 (15 "l") "length" 65536))"},
+  };
+  for (const Row& row : rows) {
+    Served served(R"((41 "keep" "j") (3 "keep" (7 1.5)) (3 "j" 0)
+        (42 (23 (15 "j") 18) (3 "j" (0 (15 "j") 1)) false
+            (46 (3 "keep" (2 (15 "keep") "concat" (7 (15 "keep")))))))",
+                  row.dropped + R"( (36 (16 (15 "keep") "length")))");
+    ASSERT_TRUE(served.loaded) << row.what;
+    const size_t held = served.used();
+    const size_t objects = served.manager()->trackedObjectCount();
+    size_t most = held;
+    const Endings endings = HandleEvents(served, 120, "e", &most);
+    EXPECT_EQ(endings.ok, 120) << row.what << ": first failed: event " << endings.firstFailed
+                               << ", code " << endings.code;
+    // A quarter of what was held, a mebibyte an event, and the event's own strings.
+    EXPECT_LT(most, held + (size_t{4} << 20)) << row.what;
+    // The dead lists of the last few events at most.
+    EXPECT_LT(served.manager()->trackedObjectCount(), objects + 10) << row.what;
+  }
 }
 
 // A run that would be refused for memory first collects, under its own fuse: a runtime whose
@@ -202,6 +214,16 @@ TEST(CollectionTest, HonestProgramsRunThousandsOfEventsAndEveryEventEndsOk) {
        R"((41 "s" "parts") (3 "s" (0 (0 (15 "base") (15 "n")) (15 "base")))
           (3 "parts" (2 (15 "s") "split" (7 "h")))
           (43 (15 "kept") (25 (15 "n") 4) (2 (15 "parts") "join" (7 "-")))
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+      {"long strings in small objects",
+       R"((41 "ring" "n" "base" "j" "keep") (3 "ring" (7 0 0 0 0 0 0 0 0)) (3 "n" 0)
+          (3 "base" "x") (3 "keep" (7 1.5)) (3 "j" 0)
+          (42 (23 (15 "j") 17) (3 "j" (0 (15 "j") 1)) false
+              (46 (3 "base" (0 (15 "base") (15 "base")))
+                  (3 "keep" (2 (15 "keep") "concat" (7 (15 "keep")))))))",
+       // Beside 2^17 numbers kept, a map holding a text of 128 Ki units kept in a ring of eight:
+       // the map it replaces, a hundred bytes of object, drops a quarter of a mebibyte of text.
+       R"((43 (15 "ring") (25 (15 "n") 8) (8 "text" (0 (15 "base") (15 "n")) "n" (15 "n")))
           (3 "n" (0 (15 "n") 1)) (36 0))"},
       {"closures",
        R"((41 "latest" "n" "made") (3 "n" 0) (3 "made" (7))
