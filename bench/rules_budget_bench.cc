@@ -526,6 +526,26 @@ void BM_Event_CollidingKeys(benchmark::State& state) {
   BM_Events(state, text, 10, [](int i) { return i < 4 ? "fill" : "read"; });
 }
 
+// A callback that searches a list of 2^16 numbers 100 times (about 15 ms), then
+// writes one more name of 2^18 units into a kept map, until the map holds 56 of them (about the
+// memory budget, each name charged once as a string and once as the map's): the writes that grow
+// the map's index past its room (the 28th and 56th) read no name again. Counter: the slowest event.
+void BM_Event_LongNamesGrowTheIndex(benchmark::State& state) {
+  const std::string text = R"(
+      (41 "register" "m" "k" "a" "j") (3 "register" (require "internal.registerCallback"))
+      (3 "m" (8)) (3 "k" 0) )" +
+                           LongString(18) + " " + ArrayInPlace(16, "1.5") + R"(
+      (50 "edit" (46 "ev")
+        (41 "i") (3 "i" 0)
+        (42 (23 (15 "i") 100) (3 "i" (0 (15 "i") 1)) false
+            (46 (2 (15 "a") "indexOf" (7 -1))))
+        (43 (15 "m") (0 (15 "s") (15 "k")) 1) (3 "k" (0 (15 "k") 1))
+        (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))";
+  BM_Events(state, text, 56, [](int) { return "write"; });
+}
+
 // A callback that keeps 50,000 new empty arrays an event until it holds `kept` of them, about
 // the memory budget, and idles from then on: the collection after each event marks the whole
 // kept heap. Counters: the slowest event filling the heap and the slowest idle one.
@@ -635,6 +655,9 @@ int main(int argc, char** argv) {
         ->Iterations(3);
     benchmark::RegisterBenchmark("BM_Event_KeptHeap", BM_Event_KeptHeap)
         ->Arg(600000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("BM_Event_LongNamesGrowTheIndex", BM_Event_LongNamesGrowTheIndex)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
   }

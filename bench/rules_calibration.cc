@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "benchmark/benchmark.h"
 #include "measurement/rules/evaluator.h"
 #include "measurement/rules/rules_event_editing.h"
@@ -155,6 +156,45 @@ std::string CollidingKeyArray(size_t n) {
   std::string text = R"((41 "ks") (3 "ks" (7)";
   for (size_t i = 0; i < n; ++i) text += " \"" + keys[i] + "\"";
   return text + ")) ";
+}
+
+// The count of names whose writing grows a property map's index first after it was built: the
+// index is built at the ninth name with room for twice as many, in the hash map the property map
+// uses (the same steps with other names).
+size_t IndexGrowthPoint() {
+  absl::flat_hash_map<size_t, size_t> index;
+  index.reserve(18);
+  for (size_t i = 0; i < 9; ++i) index.emplace(i, i);
+  const size_t capacity = index.capacity();
+  size_t names = 9;
+  while (index.capacity() == capacity) {
+    index.emplace(names, names);
+    ++names;
+  }
+  return names;
+}
+// "ns": `count` distinct names of n units and a few digits.
+std::string LongNames(size_t n, size_t count) {
+  return Text(n) + R"((41 "ns" "i" "ms" "m") (3 "ns" (7)) (3 "i" 0)
+      (42 (23 (15 "i") )" +
+         Num(count) + R"() (3 "i" (0 (15 "i") 1)) false
+          (46 (2 (15 "ns") "push" (7 (0 (15 "s") (15 "i")))))) )";
+}
+// Maps a repetition writes into: enough that short names build or grow many indexes a repetition
+// (one index's storage alone is a single allocation, whose first touch of a fresh page would
+// decide the row), one when the names are long.
+size_t MapsWritten(size_t n) { return std::max<size_t>(1, (size_t{1} << 12) / n); }
+// "ms": those maps, each of the first `held` names (written again before each repetition).
+std::string MapsOfLongNames(size_t n, size_t held) {
+  return R"((3 "ms" (7)) (3 "i" 0) (42 (23 (15 "i") )" + Num(MapsWritten(n)) +
+         R"() (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "ms") "push" (7 (8)))))
+      (66 "m" (15 "ms") (46 (3 "i" 0) (42 (23 (15 "i") )" +
+         Num(held) +
+         R"() (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "m") (16 (15 "ns") (15 "i")) 1))))))";
+}
+// Writes the name after the first `held` into each map.
+std::string NextLongName(size_t held) {
+  return R"((66 "m" (15 "ms") (46 (43 (15 "m") (16 (15 "ns") )" + Num(held) + ") 1)))";
 }
 
 // Programs of handled events: a callback "edit" registered for events named "e".
@@ -336,6 +376,14 @@ const std::vector<Row>& Rows() {
                 R"() (3 "i" (0 (15 "i") 1)) false (46 (3 "g" (8 "a" 1 "b" 2)))))";
        }},
       {"map keys written", NoSetup, [](size_t n) { return Keys(n); }, 16},
+      // A map's index of names of n units, built at the ninth name and grown past its room by the
+      // name after: each write is charged the name's length, each step hashes a name once, and
+      // the index's storage is charged as a new object's.
+      {"long names, index built", [](size_t n) { return LongNames(n, 9); },
+       [](size_t) { return NextLongName(8); }, 17, [](size_t n) { return MapsOfLongNames(n, 8); }},
+      {"long names, index grown", [](size_t n) { return LongNames(n, IndexGrowthPoint()); },
+       [](size_t) { return NextLongName(IndexGrowthPoint() - 1); }, 17,
+       [](size_t n) { return MapsOfLongNames(n, IndexGrowthPoint() - 1); }},
       {"long block run", NoSetup, [](size_t n) { return "(5 (46" + Repeated(" 1", n) + "))"; }, 16},
       // Lookup structures: a read of a missing key among keys that collide.
       {"colliding keys, missing key read", CollidingMap,

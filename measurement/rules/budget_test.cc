@@ -354,6 +354,26 @@ TEST(WorkBudgetTest, WalksAreChargedEveryIndexTheyLookAt) {
   EXPECT_EQ(forIn(5000) - forIn(10), 4990u);
 }
 
+// What a run may walk, as measured: an index a walk looks at took up to 2 ns with its collection
+// (a reduceRight over 589,824 holes, bench/rules_budget_bench), so the 30 ms the work budget is
+// sized for walk at most 15 million indices, whatever the walk. Walks over 2^20 holes again and
+// again until a budget stops the run.
+TEST(WorkBudgetTest, ARunWalksAtMostFifteenMillionIndices) {
+  for (const char* walk : {R"("forEach" (7 (51 "f" (46 "x") (36 1))))",
+                           R"("reduceRight" (7 (51 "f" (46 "x" "y") (36 1)) 0))"}) {
+    APMPRuntime runtime;
+    EXPECT_EQ(RunProgram(runtime, R"((41 "h" "walks") (3 "h" (7)) (3 "walks" 0)
+                (43 (15 "h") "length" 1048576)
+                (42 true 0 false (46 (2 (15 "h") )" +
+                                      std::string(walk) + R"() (3 "walks" (0 (15 "walks") 1)))))"),
+              "error 19")
+        << walk;
+    const std::string walks = RunProgram(runtime, R"((15 "walks"))");
+    EXPECT_GT(std::stoll(walks), 0) << walk;
+    EXPECT_LE(std::stoll(walks) * 1048576, 15000000) << walk;
+  }
+}
+
 // Every number a program turns into text is charged what its conversion takes, whichever operation
 // asks for the text: a number written digit by digit (0.5) costs kConversionWork more than a
 // short integer or NaN of as many units (125), whose texts cost no more than the evaluation. N

@@ -2,6 +2,11 @@
 // scope chains, long keys and names, blocks, loops, sorts, loaded statements and strings made in
 // native loops; and the fuse on processor time that stops a run whatever its counts say, on a
 // manual clock.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -395,6 +400,53 @@ TEST(CostTest, NamesMadeToCollideOfflineSpreadOverTheIndex) {
   std::set<size_t> spread;
   for (const std::u16string& name : colliding) spread.insert(APMPNameHash()(name) % buckets);
   EXPECT_GT(spread.size(), kNames / 2);
+}
+
+// The index's key is drawn once per process: two processes hash one name differently, so what a
+// program learns of the hash in one process (or what a fixed key would let anyone work out
+// offline) does not aim at a bucket in another. The other processes are this test program, started
+// again to run only the test below, which writes its hash of a fixed name to a pipe.
+constexpr char kNameHashPipe[] = "VELLUM_NAME_HASH_FD";
+constexpr char16_t kHashedName[] = u"a name every process hashes";
+
+TEST(NameHashWriter, WritesItsHashOfAFixedName) {
+  const char* fd = std::getenv(kNameHashPipe);
+  if (fd == nullptr) GTEST_SKIP() << "started by NameHashTest only";
+  const size_t hash = APMPNameHash()(kHashedName);
+  ASSERT_EQ(::write(std::atoi(fd), &hash, sizeof hash), static_cast<ssize_t>(sizeof hash));
+}
+
+TEST(NameHashTest, EachProcessDrawsItsOwnKey) {
+  std::set<size_t> hashes = {APMPNameHash()(kHashedName)};
+  for (int process = 0; process < 2; ++process) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // The write end is handed to the child without close-on-exec.
+    const int childFd = ::fcntl(fds[1], F_DUPFD, 10);
+    ASSERT_GE(childFd, 0);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back(std::string(kNameHashPipe) + "=" + std::to_string(childFd));
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=NameHashWriter.WritesItsHashOfAFixedName";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ::close(childFd);
+    ::close(fds[1]);
+    size_t hash = 0;
+    const ssize_t n = ::read(fds[0], &hash, sizeof hash);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof hash)) << "the child wrote no hash";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    hashes.insert(hash);
+  }
+  EXPECT_EQ(hashes.size(), 3u);
 }
 
 // Concatenation knows its result's length before it copies anything: past the length limit it

@@ -105,7 +105,7 @@ APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) {
 
 const APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view name) const {
   if (index_ != nullptr) {
-    auto it = index_->find(name);
+    auto it = index_->find(IndexKey{name, APMPNameHash{}(name)});
     return it == index_->end() ? nullptr : &entries_[it->second];
   }
   for (const Entry& entry : entries_) {
@@ -132,19 +132,32 @@ APMPRuntimeValue APMPPropertyMap::valueForName(std::u16string_view name) const {
 size_t APMPPropertyMap::store(const APMPRuntimeValue& name, APMPRuntimeValue value,
                               bool immutable) {
   if (immutable_) return 0;
-  if (Entry* entry = findEntry(name.stringRep())) {
+  const std::u16string& text = name.stringPayload();
+  // Indexed: the name is hashed once, for the look-up and for the new entry.
+  const size_t hash = index_ != nullptr ? APMPNameHash{}(text) : 0;
+  Entry* entry = nullptr;
+  if (index_ != nullptr) {
+    auto it = index_->find(IndexKey{text, hash});
+    if (it != index_->end()) entry = &entries_[it->second];
+  } else {
+    entry = findEntry(name.stringRep());
+  }
+  if (entry != nullptr) {
     if (entry->immutable) return 0;
     entry->value = std::move(value);
     entry->immutable = immutable;
     return 0;
   }
-  entries_.push_back(Entry{name, std::move(value), immutable, false});
+  entries_.push_back(Entry{name, std::move(value), hash, immutable, false});
   if (index_ != nullptr) {
-    index_->emplace(entries_.back().name.stringPayload(), entries_.size() - 1);
+    const size_t capacity = index_->capacity();
+    index_->emplace(IndexKey{entries_.back().name.stringPayload(), hash}, entries_.size() - 1);
+    // Grown past its room: new storage, as a new object's (the kept hashes moved, no name read).
+    if (index_->capacity() != capacity) chargeTo(name, APMPObjectManager::kObjectWork);
   } else if (entries_.size() > kIndexThreshold) {
-    rebuildIndex();
+    indexNames();
   }
-  return kEntryBytes + name.stringPayload().size() * 2;
+  return kEntryBytes + text.size() * 2;
 }
 
 size_t APMPPropertyMap::setValue(const APMPRuntimeValue& name, APMPRuntimeValue value) {
@@ -159,7 +172,7 @@ void APMPPropertyMap::removeValueForName(std::u16string_view name) {
   if (immutable_) return;
   Entry* entry = findEntry(name);
   if (entry == nullptr || entry->immutable) return;
-  if (index_ != nullptr) index_->erase(entry->name.stringPayload());
+  if (index_ != nullptr) index_->erase(IndexKey{entry->name.stringPayload(), entry->hash});
   entry->removed = true;
   entry->value = APMPRuntimeValue();
   ++removed_;
@@ -171,11 +184,29 @@ void APMPPropertyMap::removeValueForName(std::u16string_view name) {
   }
 }
 
+void APMPPropertyMap::chargeTo(const APMPRuntimeValue& name, uint64_t units) {
+  if (APMPMemoryBudget* budget = name.stringRep()->budget()) {
+    if (APMPObjectManager* manager = budget->workSink()) manager->chargeWork(units, nullptr);
+  }
+}
+
+void APMPPropertyMap::indexNames() {
+  // The index's storage, as a new object's.
+  chargeTo(entries_.back().name, APMPObjectManager::kObjectWork);
+  for (Entry& entry : entries_) {
+    const std::u16string& text = entry.name.stringPayload();
+    entry.hash = APMPNameHash{}(text);
+    if (text.size() > kAPMPShortName) chargeTo(entry.name, text.size());
+  }
+  rebuildIndex();
+}
+
 void APMPPropertyMap::rebuildIndex() {
-  index_ = std::make_unique<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>>();
+  index_ = std::make_unique<Index>();
   index_->reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (!entries_[i].removed) index_->emplace(entries_[i].name.stringPayload(), i);
+    const Entry& entry = entries_[i];
+    if (!entry.removed) index_->emplace(IndexKey{entry.name.stringPayload(), entry.hash}, i);
   }
 }
 
@@ -251,10 +282,7 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
     // Checked before the elements are taken.
     const size_t added = length - elements_.size();
     const size_t bytes = added * kElementBytes;
-    if (!objectManager()->memoryBudget()->fits(bytes)) {
-      APMPSetError(error, kAPMPErrorResourceLimit);
-      return false;
-    }
+    if (!objectManager()->memoryFits(bytes, error)) return false;
     if (!objectManager()->chargeWork(added * APMPObjectManager::kElementWork, error)) return false;
     objectManager()->chargeMemory(bytes);
   }
@@ -1001,7 +1029,6 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   addToTable(object);
   size_t bytes = object->byteSize() + sizeof(void*);
   objectBytes_ += bytes;
-  newBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
   touched_ += bytes;
   readFuseWhenDue();
@@ -1053,11 +1080,13 @@ APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* e
   // Checked here, where the memory is taken: a native loop that makes strings (splitting, the
   // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
   // an error out-parameter leave the check to the next evaluation.
-  if (error != nullptr &&
-      (!budget_->fits(APMPString::chargeFor(text.size())) || work_ > limits_.work || fuseBlown())) {
-    stopNextEvaluation();
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return APMPRuntimeValue();
+  if (error != nullptr) {
+    if (!memoryFits(APMPString::chargeFor(text.size()), error)) return APMPRuntimeValue();
+    if (work_ > limits_.work || fuseBlown()) {
+      stopNextEvaluation();
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return APMPRuntimeValue();
+    }
   }
   chargeNewString(text.size());
   return APMPRuntimeValue::string(std::move(text), budget_);
@@ -1177,10 +1206,15 @@ bool APMPObjectManager::collectGarbage() {
   budget_->give(objectBytes_);
   objectBytes_ = live + deadBytes_;
   budget_->chargeUnchecked(objectBytes_);
-  liveBytes_ = live;
-  newBytes_ = 0;
-  retryFrom_ = 0;
-  return freeDead() || cutCollection();
+  // What stays once the dead are freed (and, when their freeing is cut, what they hold besides the
+  // texts only they hold).
+  const bool freed = freeDead();
+  const size_t used = budget_->used();
+  heldBytes_ = used > deadBytes_ ? used - deadBytes_ : 0;
+  if (!freed) return cutCollection();
+  ledgerMark_ = used;
+  memoryRefused_ = false;
+  return true;
 }
 
 bool APMPObjectManager::freeDead() {
@@ -1249,8 +1283,8 @@ bool APMPObjectManager::checkedInstruction(APMPError* error) {
     APMPSetError(error, kAPMPErrorInstructionLimit);
     return false;
   }
-  if (work_ > limits_.work || budget_->used() > budget_->limit() || fuseBlown() ||
-      (fuseDue() && fuseHasBlown())) {
+  if (budget_->used() > budget_->limit()) return refuseMemory(error);
+  if (work_ > limits_.work || fuseBlown() || (fuseDue() && fuseHasBlown())) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
   }

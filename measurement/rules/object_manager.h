@@ -180,9 +180,26 @@ class APMPPropertyMap {
   struct Entry {
     APMPRuntimeValue name;
     APMPRuntimeValue value;
+    // The name's hash, kept from the moment the map is indexed: growing the index, or building it
+    // again once removed entries are dropped, reads no name again (a name may be a megabyte).
+    size_t hash = 0;
     bool immutable = false;
     bool removed = false;
   };
+  // The index's key: a name and its kept hash, which the index reads instead of the name.
+  struct IndexKey {
+    std::u16string_view name;
+    size_t hash;
+  };
+  struct IndexKeyHash {
+    size_t operator()(const IndexKey& key) const { return key.hash; }
+  };
+  struct IndexKeyEq {
+    bool operator()(const IndexKey& a, const IndexKey& b) const {
+      return a.hash == b.hash && a.name == b.name;
+    }
+  };
+  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq>;
   static constexpr size_t kIndexThreshold = 8;
   Entry* findEntry(std::u16string_view name);
   const Entry* findEntry(std::u16string_view name) const;
@@ -197,12 +214,19 @@ class APMPPropertyMap {
     return nullptr;
   }
   size_t store(const APMPRuntimeValue& name, APMPRuntimeValue value, bool immutable);
+  // Indexes the names when the map passes a few of them: each name is hashed then, once. The
+  // index's storage is charged as a new object, and each name longer than kAPMPShortName its
+  // length, and so is the index's growth past its room, each to the run of the runtime whose
+  // memory budget the name is charged to (chargeTo).
+  void indexNames();
+  static void chargeTo(const APMPRuntimeValue& name, uint64_t units);
+  // Builds the index again from the kept hashes.
   void rebuildIndex();
 
   std::vector<Entry> entries_;
   size_t removed_ = 0;
   // Built once the map holds more than a few names.
-  std::unique_ptr<absl::flat_hash_map<std::u16string_view, size_t, APMPNameHash>> index_;
+  std::unique_ptr<Index> index_;
   bool immutable_ = false;
 };
 
@@ -549,15 +573,27 @@ class APMPObjectManager {
   // Whether the last collection was cut: its marking, or the freeing of what it found dead.
   bool collectionPending() const { return markingCut_ || !dead_.empty(); }
   // Whether a collection is worth its marking, which costs what the live objects hold: when the
-  // objects made (or grown) since the last one, or since the last one the fuse cut, hold a quarter
-  // of what was live then or half of what the memory budget had left then. So a run that makes
-  // little over a large kept heap does not mark all of it again, a heap too large to mark within
-  // the fuse is not marked again at every run, and what collections cost stays in proportion to
-  // what the runs made (and were charged for).
-  bool collectionDue() const {
-    const size_t left = liveBytes_ < budget_->limit() ? budget_->limit() - liveBytes_ : 0;
-    return newBytes_ - retryFrom_ >= std::min(liveBytes_ / 4, left / 2);
+  // memory budget holds, beyond what it held at the end of the last collection (or when the fuse
+  // last cut one), a quarter of that or half of what the budget had left then. The budget is the
+  // one ledger of what the runtime holds: objects, their growth, the strings they hold (a dead
+  // list of a few hundred bytes may hold a mebibyte of text), captured call frames; so every byte
+  // it charges counts, and what was charged and given back before the check (strings nothing
+  // holds, a native operation's copies, a call's frame) does not. A check that finds the budget
+  // holding less than the mark counts from there. So a run that makes little over a large kept
+  // heap does not mark all of it again, a heap too large to mark within the fuse is not marked
+  // again at every run, and what collections cost stays in proportion to what the runs made (and
+  // were charged for).
+  bool collectionDue() {
+    const size_t used = budget_->used();
+    if (used < ledgerMark_) ledgerMark_ = used;
+    const size_t left = heldBytes_ < budget_->limit() ? budget_->limit() - heldBytes_ : 0;
+    return used - ledgerMark_ >= std::min(heldBytes_ / 4, left / 2);
   }
+  // Whether a run now would be refused for memory: the budget is over its limit, or a check of
+  // the memory budget refused a run since the last collection that went to its end. A run then
+  // collects first (APMPRulesEventEditing), whatever collectionDue says: runs refused at their
+  // first evaluation make nothing, so the collection would never become due again.
+  bool memoryStarved() const { return memoryRefused_ || budget_->used() > budget_->limit(); }
   // Frees what a cut collection found dead and left, reading the fuse as it goes; true when none
   // is left.
   bool freeLeftovers() { return freeDead(); }
@@ -693,7 +729,6 @@ class APMPObjectManager {
   // and so does checkMemory. The collector recounts what the live objects hold.
   void chargeMemory(size_t bytes) {
     objectBytes_ += bytes;
-    newBytes_ += bytes;
     budget_->chargeUnchecked(bytes);
     noteTouched(bytes);
   }
@@ -708,9 +743,13 @@ class APMPObjectManager {
   bool checkMemory(APMPError* error) {
     if (budget_->used() <= budget_->limit()) [[likely]]
       return true;
-    stopNextEvaluation();
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return false;
+    return refuseMemory(error);
+  }
+  // Whether the memory budget can take `bytes` more; false with code 19 when not.
+  bool memoryFits(size_t bytes, APMPError* error) {
+    if (budget_->fits(bytes)) [[likely]]
+      return true;
+    return refuseMemory(error);
   }
   // Memory a native operation holds while it runs (the copies it walks), given back when it ends.
   // Fresh pages too: counted toward the next look at the fuse.
@@ -728,9 +767,7 @@ class APMPObjectManager {
   bool chargeProgramMemory(size_t bytes, APMPError* error) {
     if (budget_->charge(bytes)) [[likely]]
       return true;
-    stopNextEvaluation();
-    APMPSetError(error, kAPMPErrorResourceLimit);
-    return false;
+    return refuseMemory(error);
   }
   // Bytes charged for objects and for everything together.
   size_t objectBytes() const { return objectBytes_; }
@@ -752,6 +789,13 @@ class APMPObjectManager {
   bool checkedInstruction(APMPError* error);
   // Makes the next evaluation check every budget.
   void stopNextEvaluation() { stop_ = 0; }
+  // Refuses the run for memory: code 19, and the next run collects first.
+  bool refuseMemory(APMPError* error) {
+    memoryRefused_ = true;
+    stopNextEvaluation();
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
   // The stop when no budget has run out: the instruction limit, or the next look at the fuse.
   void resumeStop();
   // Looks at the fuse; true (and the next evaluation stops) once it has blown.
@@ -793,19 +837,19 @@ class APMPObjectManager {
   size_t deadBytes_ = 0;
   uint32_t markEpoch_ = 0;
   bool markingCut_ = false;
-  // What the live objects held at the end of the last collection, and what objects made or grown
-  // since were charged.
-  size_t liveBytes_ = 0;
-  size_t newBytes_ = 0;
-  // newBytes_ when the fuse last cut a collection.
-  size_t retryFrom_ = 0;
+  // What the memory budget held at the end of the last collection that went to its end, and where
+  // collectionDue counts the budget's growth from (see there).
+  size_t heldBytes_ = 0;
+  size_t ledgerMark_ = 0;
+  // A check of the memory budget refused a run since the last whole collection.
+  bool memoryRefused_ = false;
   // Frees the dead objects a cut collection left, reading the fuse as it goes; false when it cut
   // this too.
   bool freeDead();
   // Notes a collection the fuse cut; false.
   bool cutCollection() {
     markStack_.clear();
-    retryFrom_ = newBytes_;
+    ledgerMark_ = budget_->used();
     return false;
   }
   // Whether the fuse has blown, read for a collection.

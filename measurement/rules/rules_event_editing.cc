@@ -365,8 +365,10 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
 
 void APMPRulesEventEditing::collectWhenDue(bool atStart) {
   APMPObjectManager* manager = runtime_->objectManager();
-  // A collection the fuse cut is tried again at the start of a run, with the run's whole fuse.
-  if (manager->collectionDue() && (atStart || !manager->collectionPending())) {
+  // A collection the fuse cut is tried again at the start of a run, with the run's whole fuse; a
+  // run that would be refused for memory collects first, due or not.
+  if ((atStart && manager->memoryStarved()) ||
+      (manager->collectionDue() && (atStart || !manager->collectionPending()))) {
     runtime_->collectGarbage();
   } else {
     manager->freeLeftovers();

@@ -58,7 +58,8 @@ class APMPRulesEventEditing : public APMPEventEditing {
  private:
   // At the start of a run (a load, a handled event) and after a handled event: collects when a
   // collection is due (APMPObjectManager::collectionDue), else frees what a cut collection left.
-  // A collection a fuse cut is tried again only at the start of a run, with its whole fuse.
+  // A collection a fuse cut is tried again only at the start of a run, with its whole fuse; a run
+  // that would be refused for memory (APMPObjectManager::memoryStarved) collects first, due or not.
   void collectWhenDue(bool atStart);
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
   bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,

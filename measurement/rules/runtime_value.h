@@ -38,6 +38,8 @@ class APMPRuntimeValue;
 class APMPString {
  public:
   const std::u16string& text() const { return text_; }
+  // The memory budget the string is charged to; null for texts made outside any runtime.
+  APMPMemoryBudget* budget() const { return budget_; }
   // What a string of `length` UTF-16 units is charged to its runtime's memory budget.
   static constexpr size_t chargeFor(size_t length) {
     return sizeof(APMPString) + length * sizeof(char16_t);

@@ -325,16 +325,24 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     std::shared_ptr<APMPEventEditing> editing = APMPEventEditing::init();
     registerModules(*editing);
     platform::Error error;
+    // The runtime replaced is released after the lock: ending one frees every object it holds
+    // (tens of milliseconds for a heap at its memory budget), and the readers of this
+    // configuration would wait for it.
+    std::shared_ptr<APMPEventEditing> replaced;
     if (!editing->loadProgram(programs.front(), &error)) {
       APMLog(1, 29026, "Failed to initiate event editing instance", error);
-      absl::MutexLock lock(&mu_);
-      eventEditing_ = nullptr;
+      {
+        absl::MutexLock lock(&mu_);
+        replaced = std::exchange(eventEditing_, nullptr);
+      }
       return;
     }
     APMLog(7, 29027, "Loading Event Modification and Creation programs",
            static_cast<int64_t>(programs.size()));
-    absl::MutexLock lock(&mu_);
-    eventEditing_ = std::move(editing);
+    {
+      absl::MutexLock lock(&mu_);
+      replaced = std::exchange(eventEditing_, std::move(editing));
+    }
   }
 
   // 7. Data controls.

@@ -617,6 +617,54 @@ TEST_F(RemoteConfigTest, AProgramThatFailsToLoadKeepsThePreviousConsentAndDataCo
   EXPECT_THAT(config->corePlatformServices(), ElementsAre("svc"));
 }
 
+// A runtime that reads the configuration as it ends: ending a runtime frees everything its
+// programs made, and readers must not wait for that.
+class ReadingWhenEnded : public APMPPlaceholderEventEditing {
+ public:
+  struct Seen {
+    const APMRemoteConfig* config = nullptr;  // read while set
+    int ended = 0;
+    const APMPEventEditing* current = nullptr;
+  };
+  explicit ReadingWhenEnded(Seen* seen) : seen_(seen) {}
+  ~ReadingWhenEnded() override {
+    if (seen_->config == nullptr) return;
+    // Both take the configuration's lock, which one thread cannot take twice.
+    seen_->config->isDMARegion();
+    seen_->current = seen_->config->eventEditing().get();
+    ++seen_->ended;
+  }
+
+ private:
+  Seen* seen_;
+};
+
+// The runtime a new configuration replaces ends after the configuration's lock is released,
+// whether a new program replaces it or fails to load.
+TEST_F(RemoteConfigTest, TheReplacedRuntimeEndsOutsideTheLock) {
+  for (const bool newLoads : {true, false}) {
+    std::shared_ptr<APMRemoteConfig> config = make();
+    ReadingWhenEnded::Seen seen{.config = config.get()};
+    APMPEventEditing::setFactory([&seen] { return std::make_shared<ReadingWhenEnded>(&seen); });
+    APMPBMeasurementConfig message = configWith({});
+    APMPBMessageSetArray(message, APMPBMeasurementConfig::kDynamicEventEditing,
+                         std::vector<APMPBProgram>{APMPBProgram()});
+    config->parseRemoteConfigFromMeasurementConfig(message);
+    ASSERT_NE(config->eventEditing(), nullptr);
+    if (!newLoads) {
+      APMPEventEditing::setFactory([] { return std::make_shared<FailingEditing>(); });
+    }
+    config->parseRemoteConfigFromMeasurementConfig(message);
+    EXPECT_EQ(seen.ended, 1) << newLoads;
+    // It ended once the configuration held what replaced it.
+    EXPECT_EQ(seen.current, config->eventEditing().get()) << newLoads;
+    EXPECT_EQ(config->eventEditing() != nullptr, newLoads);
+    seen.config = nullptr;
+    config.reset();
+    APMPEventEditing::setFactory(nullptr);
+  }
+}
+
 TEST_F(RemoteConfigTest, TheConfigurationURLCarriesTheAppAndVersions) {
   std::shared_ptr<APMRemoteConfig> config = make();
   EXPECT_EQ(config->remoteConfigURLWithPlatform("ios", 120500, 0)->string(),

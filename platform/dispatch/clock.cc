@@ -4,11 +4,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "platform/dispatch/cpu_watcher.h"
 
 namespace platform {
 
@@ -30,84 +32,44 @@ Duration readCpuClock(clockid_t id, bool* ok = nullptr) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// One thread for the whole process that raises the alarms of CpuFuses on the real clock. A
-// thread cannot use processor time faster than time passes, so after reading an armed thread's
-// clock the watcher can sleep for what is left of its limit and only then read it again: a busy
-// thread is caught within about a millisecond of its limit, and the watcher costs a few readings
-// per alarm. An alarm whose fuse is gone (the watcher holds the last reference) is dropped at the
-// next wake. A thread that waits is read again once what is left of its limit has passed, as a
-// busy one is, never later: it may start again at any moment and use all of it, so waiting longer
-// would let it run past its limit by as much. A waiting thread close to its limit costs the
-// watcher one reading a millisecond while its fuse lives.
-class CpuWatcher {
+// The real clocks: the threads' processor clocks, the monotonic clock, the condition's timed wait.
+class SystemWatcherClocks : public CpuWatcher::Clocks {
  public:
-  static CpuWatcher& instance() {
-    static CpuWatcher* const watcher =
-        new CpuWatcher();  // never destroyed: its thread outlives exit
+  Duration threadCpu(clockid_t thread, bool* ok) const override { return readCpuClock(thread, ok); }
+  MonotonicTime now() const override { return std::chrono::steady_clock::now(); }
+  bool wait(absl::Mutex* mu, absl::CondVar* wake,
+            std::optional<MonotonicTime> deadline) const override {
+    if (deadline.has_value()) {
+      wake->WaitWithTimeout(mu, absl::FromChrono(std::max(*deadline - now(), Duration::zero())));
+    } else {
+      wake->Wait(mu);
+    }
+    return true;
+  }
+};
+
+// The process's watcher and its thread, started with the first alarm.
+class SystemWatcher {
+ public:
+  static SystemWatcher& instance() {
+    static SystemWatcher* const watcher =
+        new SystemWatcher();  // never destroyed: its thread outlives exit
     return *watcher;
   }
 
   std::shared_ptr<const std::atomic<bool>> arm(Duration limit) {
     clockid_t id{};
     if (pthread_getcpuclockid(pthread_self(), &id) != 0) return nullptr;
-    bool ok = false;
-    const Duration start = readCpuClock(id, &ok);
-    if (!ok) return nullptr;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    const std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + limit;
-    absl::MutexLock lock(&mu_);
-    alarms_.push_back(Alarm{id, start + limit, flag});
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    // The watcher already wakes before this alarm can be due: no need to disturb it.
-    if (due < next_wake_) wake_.Signal();
-    return flag;
+    std::call_once(started_, [this] { std::thread([this] { watcher_.run(); }).detach(); });
+    return watcher_.arm(id, limit);
   }
 
  private:
-  static constexpr Duration kMinimumWait = std::chrono::milliseconds(1);
+  SystemWatcher() = default;
 
-  struct Alarm {
-    clockid_t thread_clock;
-    Duration deadline;  // on the thread's processor clock
-    std::shared_ptr<std::atomic<bool>> flag;
-  };
-
-  CpuWatcher() = default;
-
-  void run() {
-    absl::MutexLock lock(&mu_);
-    for (;;) {
-      Duration wait = Duration::max();
-      std::erase_if(alarms_, [&wait](Alarm& alarm) {
-        if (alarm.flag.use_count() == 1) return true;  // its fuse is gone
-        bool ok = false;
-        const Duration used = readCpuClock(alarm.thread_clock, &ok);
-        if (!ok || used > alarm.deadline) {  // past its limit, or the thread has ended
-          alarm.flag->store(true, std::memory_order_relaxed);
-          return true;
-        }
-        wait = std::min(wait, std::max(alarm.deadline - used, kMinimumWait));
-        return false;
-      });
-      if (wait == Duration::max()) {
-        next_wake_ = std::chrono::steady_clock::time_point::max();
-        wake_.Wait(&mu_);
-      } else {
-        next_wake_ = std::chrono::steady_clock::now() + wait;
-        wake_.WaitWithTimeout(&mu_, absl::FromChrono(wait));
-      }
-    }
-  }
-
-  absl::Mutex mu_;
-  absl::CondVar wake_;
-  std::vector<Alarm> alarms_ ABSL_GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point next_wake_ ABSL_GUARDED_BY(mu_) =
-      std::chrono::steady_clock::time_point::max();
-  bool thread_started_ ABSL_GUARDED_BY(mu_) = false;
+  SystemWatcherClocks clocks_;
+  CpuWatcher watcher_{&clocks_};
+  std::once_flag started_;
 };
 
 class SystemClock : public Clock {
@@ -116,10 +78,47 @@ class SystemClock : public Clock {
   MonotonicTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
   Duration threadCpuTime() const override { return readCpuClock(CLOCK_THREAD_CPUTIME_ID); }
   std::shared_ptr<const std::atomic<bool>> armThreadCpuAlarm(Duration limit) const override {
-    return CpuWatcher::instance().arm(limit);
+    return SystemWatcher::instance().arm(limit);
   }
 };
 }  // namespace
+
+std::shared_ptr<const std::atomic<bool>> CpuWatcher::arm(clockid_t thread, Duration limit) {
+  bool ok = false;
+  const Duration start = clocks_->threadCpu(thread, &ok);
+  if (!ok) return nullptr;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const MonotonicTime due = clocks_->now() + limit;
+  absl::MutexLock lock(&mu_);
+  alarms_.push_back(Alarm{thread, start + limit, flag});
+  // A watcher that already wakes before this alarm can be due need not be disturbed.
+  if (waiting_ && (!next_wake_.has_value() || due < *next_wake_)) wake_.Signal();
+  return flag;
+}
+
+void CpuWatcher::run() {
+  absl::MutexLock lock(&mu_);
+  for (;;) {
+    Duration wait = Duration::max();
+    std::erase_if(alarms_, [this, &wait](Alarm& alarm) {
+      if (alarm.flag.use_count() == 1) return true;  // its fuse is gone
+      bool ok = false;
+      const Duration used = clocks_->threadCpu(alarm.thread_clock, &ok);
+      if (!ok || used > alarm.deadline) {  // past its limit, or the thread has ended
+        alarm.flag->store(true, std::memory_order_relaxed);
+        return true;
+      }
+      wait = std::min(wait, std::max(alarm.deadline - used, kMinimumWait));
+      return false;
+    });
+    next_wake_.reset();
+    if (wait != Duration::max()) next_wake_ = clocks_->now() + wait;
+    waiting_ = true;
+    const bool more = clocks_->wait(&mu_, &wake_, next_wake_);
+    waiting_ = false;
+    if (!more) return;
+  }
+}
 
 std::shared_ptr<Clock> Clock::system() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -1,0 +1,264 @@
+// The collection's trigger sees every byte the memory budget holds, and honest work never fails
+// for memory it no longer holds: served programs that keep state across events and make garbage
+// at every event (lists, maps, long strings, closures) run thousands of events, and every event
+// ends ok. Rows count how events end, on a manual clock; none of them decides by time.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/rules/rules_event_editing.h"
+#include "measurement/rules/testing/program_text.h"
+#include "platform/dispatch/clock.h"
+
+namespace {
+
+using rules_testing::ParseProgram;
+
+// A served program on a manual clock: `declarations` at the top level, then one edit callback
+// whose body is `body` (the event in "ev"). The clock moves only when a row says so, so the fuse
+// never stops a run on its own.
+struct Served {
+  explicit Served(const std::string& declarations, const std::string& body,
+                  APMPRuntimeLimits limits = {})
+      : editing([&] {
+          limits.clock = clock;
+          return limits;
+        }()) {
+    absl::StatusOr<APMPBProgram> program = ParseProgram(
+        R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
+        R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
+        R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+    EXPECT_TRUE(program.ok()) << program.status();
+    platform::Error error;
+    loaded = program.ok() && editing.loadProgram(*program, &error);
+    EXPECT_TRUE(loaded) << error.description();
+  }
+
+  // Handles an event of that name; the code it ended with (0: ok).
+  int32_t handle(const std::string& name) {
+    platform::Error error;
+    editing.handleEvent(APMPEvent(name, 1, {}), &error);
+    return error.code();
+  }
+  APMPObjectManager* manager() { return editing.runtime().objectManager(); }
+  size_t used() { return manager()->memoryBudget()->used(); }
+  // A collection the fuse of the last run cuts as it begins, as one of a heap too large to mark
+  // within it.
+  void cutCollection() {
+    clock->advanceThreadCpu(std::chrono::milliseconds(41));
+    EXPECT_FALSE(manager()->collectGarbage());
+  }
+
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  APMPRulesEventEditing editing;
+  bool loaded = false;
+};
+
+// Makes "s" a string of 2^`doublings` units.
+std::string StringOfDoublings(int doublings) {
+  return R"((41 "s" "k") (3 "s" "x") (3 "k" 0)
+      (42 (23 (15 "k") )" +
+         std::to_string(doublings) + R"() (3 "k" (0 (15 "k") 1)) false
+          (46 (3 "s" (0 (15 "s") (15 "s"))))))";
+}
+
+// How the events of a row ended: how many ended ok, and the first that did not.
+struct Endings {
+  int ok = 0;
+  int firstFailed = -1;
+  int32_t code = 0;
+};
+
+Endings HandleEvents(Served& served, int events, const std::string& name = "e",
+                     size_t* mostUsed = nullptr) {
+  Endings endings;
+  for (int i = 0; i < events; ++i) {
+    const int32_t code = served.handle(name);
+    if (code == 0) {
+      ++endings.ok;
+    } else if (endings.firstFailed < 0) {
+      endings.firstFailed = i;
+      endings.code = code;
+    }
+    if (mostUsed != nullptr) *mostUsed = std::max(*mostUsed, served.used());
+  }
+  return endings;
+}
+
+// A list that holds a long string is a small object holding a large charge: the string charges
+// the memory budget itself, and the trigger reads that ledger, so the dead lists are collected in
+// proportion to what they hold, as those whose own slots hold it are. Before, the trigger counted
+// only what objects were charged (about a hundred bytes a list): an honest program keeping 2^18
+// numbers and dropping a list holding a 2^19-unit string at each event climbed a mebibyte an
+// event and failed with code 19 from its 59th event on.
+TEST(CollectionTest, TheTriggerSeesWhatDeadObjectsHold) {
+  struct Row {
+    const char* what;
+    std::string dropped;  // what each event drops
+  } rows[] = {
+      {"a list holding a long string", StringOfDoublings(19) + R"( (41 "l") (3 "l" (7 (15 "s"))))"},
+      {"a list of 2^16 holes", R"((41 "l") (3 "l" (7)) (43 (15 "l") "length" 65536))"},
+  };
+  for (const Row& row : rows) {
+    Served served(R"((41 "keep" "j") (3 "keep" (7 1.5)) (3 "j" 0)
+        (42 (23 (15 "j") 18) (3 "j" (0 (15 "j") 1)) false
+            (46 (3 "keep" (2 (15 "keep") "concat" (7 (15 "keep")))))))",
+                  row.dropped + R"( (36 (16 (15 "keep") "length")))");
+    ASSERT_TRUE(served.loaded) << row.what;
+    const size_t held = served.used();
+    const size_t objects = served.manager()->trackedObjectCount();
+    size_t most = held;
+    const Endings endings = HandleEvents(served, 120, "e", &most);
+    EXPECT_EQ(endings.ok, 120) << row.what << ": first failed: event " << endings.firstFailed
+                               << ", code " << endings.code;
+    // A quarter of what was held, a mebibyte an event, and the event's own strings.
+    EXPECT_LT(most, held + (size_t{4} << 20)) << row.what;
+    // The dead lists of the last few events at most.
+    EXPECT_LT(served.manager()->trackedObjectCount(), objects + 10) << row.what;
+  }
+}
+
+// A run that would be refused for memory first collects, under its own fuse: a runtime whose
+// last run was refused for memory with garbage held (its collection after that run cut by the
+// fuse, or not due) is not wedged. Before, every later run that needed memory was refused too, or
+// stopped at its first evaluation once a run had ended over the limit; as those runs made next to
+// nothing, the collection never became due again.
+TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
+  struct Row {
+    const char* what;
+    const char* fill;  // made again and again into "g" until the memory budget refuses the run
+    bool cut;          // the collections around the fill cut by the fuse
+    bool over;         // the fill ends over the memory limit (what a list or an appended string
+                       // takes is charged once taken)
+  } rows[] = {
+      {"strings", R"((0 (15 "s") "y"))", false, false},
+      {"strings, collection cut", R"((0 (15 "s") "y"))", true, false},
+      {"lists, collection cut", R"((2 (15 "base") "slice" (7)))", true, true},
+      // Appending to a string only the statement holds is charged once made: kept in a global,
+      // the last one leaves the run over the limit, and the next would stop at its first
+      // evaluation.
+      {"appended strings, collection cut", R"((3 "last" (0 (0 "y" "z") (15 "s"))))", true, true},
+  };
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{16} << 20;
+    // Each honest event keeps a count and drops a list holding a 512 KiB string: more than what
+    // the fill leaves.
+    Served served(StringOfDoublings(18) + R"( (41 "count" "base" "last") (3 "count" 0)
+        (3 "base" (7 1.5))
+        (42 (23 (16 (15 "base") "length") 4096) 0 false
+            (46 (3 "base" (2 (15 "base") "concat" (7 (15 "base")))))))",
+                  std::string(R"((22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
+                         (46 (41 "g") (3 "g" (7))
+                             (42 true 0 false (46 (2 (15 "g") "push" (7 )") +
+                      row.fill + R"()))))
+                         (46 (3 "count" (0 (15 "count") 1))
+                             (41 "t") (3 "t" (7 (0 (15 "s") "z")))))
+                     (36 0))",
+                  limits);
+    ASSERT_TRUE(served.loaded) << row.what;
+    if (row.cut) served.cutCollection();
+    EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
+    if (row.cut) {
+      served.cutCollection();
+      // The fill reached the limit (the appended strings past it), and its garbage stayed.
+      EXPECT_GT(served.used(), limits.memoryBytes - (size_t{1} << 20)) << row.what;
+      EXPECT_EQ(served.used() > limits.memoryBytes, row.over) << row.what;
+    }
+    const Endings endings = HandleEvents(served, 50);
+    EXPECT_EQ(endings.ok, 50) << row.what << ": first failed: event " << endings.firstFailed
+                              << ", code " << endings.code;
+    EXPECT_LT(served.used(), limits.memoryBytes / 2) << row.what;
+  }
+}
+
+// Honest programs served for thousands of events: each keeps state across events and makes garbage
+// at every event (lists, maps, long strings, closures, and all of them linked in cycles), and
+// every event ends ok, with what the runtime holds a fraction of its memory budget. A bound or a
+// schedule that refuses honest work fails here.
+TEST(CollectionTest, HonestProgramsRunThousandsOfEventsAndEveryEventEndsOk) {
+  struct Row {
+    const char* what;
+    const char* declarations;
+    const char* body;
+  } rows[] = {
+      {"lists",
+       R"((41 "ring" "n") (3 "ring" (7)) (3 "n" 0)
+          (42 (23 (16 (15 "ring") "length") 64) 0 false (46 (2 (15 "ring") "push" (7 (7))))))",
+       // A list of 1,000 numbers, a copy kept in a ring of 64 (the one it replaces dropped), and
+       // a list twice as long dropped.
+       R"((41 "l" "i") (3 "l" (7)) (3 "i" 0)
+          (42 (23 (15 "i") 1000) (3 "i" (0 (15 "i") 1)) false
+              (46 (2 (15 "l") "push" (7 (15 "i")))))
+          (43 (15 "ring") (25 (15 "n") 64) (2 (15 "l") "slice" (7)))
+          (2 (15 "l") "concat" (7 (15 "l")))
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+      {"maps", R"((41 "counts" "n") (3 "counts" (8)) (3 "n" 0))",
+       // A map of 100 names dropped, each name written into a kept map of at most 500.
+       R"((41 "t" "i") (3 "t" (8)) (3 "i" 0)
+          (42 (23 (15 "i") 100) (3 "i" (0 (15 "i") 1)) false
+              (46 (43 (15 "t") (0 "key" (15 "i")) (15 "i"))))
+          (54 "k" (15 "t")
+              (46 (43 (15 "counts") (0 "seen" (25 (0 (15 "n") (16 (15 "t") (15 "k"))) 500))
+                      (15 "k"))))
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+      {"long strings",
+       R"((41 "kept" "n" "base" "j") (3 "kept" (7 "" "" "" "")) (3 "n" 0) (3 "base" "abcdefgh")
+          (3 "j" 0)
+          (42 (23 (15 "j") 12) (3 "j" (0 (15 "j") 1)) false
+              (46 (3 "base" (0 (15 "base") (15 "base"))))))",
+       // A text of 64 Ki units split into 8 Ki pieces (the list of them dropped), joined again and
+       // kept in a ring of four.
+       R"((41 "s" "parts") (3 "s" (0 (0 (15 "base") (15 "n")) (15 "base")))
+          (3 "parts" (2 (15 "s") "split" (7 "h")))
+          (43 (15 "kept") (25 (15 "n") 4) (2 (15 "parts") "join" (7 "-")))
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+      {"long strings in small objects",
+       R"((41 "ring" "n" "base" "j" "keep") (3 "ring" (7 0 0 0 0 0 0 0 0)) (3 "n" 0)
+          (3 "base" "x") (3 "keep" (7 1.5)) (3 "j" 0)
+          (42 (23 (15 "j") 17) (3 "j" (0 (15 "j") 1)) false
+              (46 (3 "base" (0 (15 "base") (15 "base")))
+                  (3 "keep" (2 (15 "keep") "concat" (7 (15 "keep")))))))",
+       // Beside 2^17 numbers kept, a map holding a text of 128 Ki units kept in a ring of eight:
+       // the map it replaces, a hundred bytes of object, drops a quarter of a mebibyte of text.
+       R"((43 (15 "ring") (25 (15 "n") 8) (8 "text" (0 (15 "base") (15 "n")) "n" (15 "n")))
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+      {"closures",
+       R"((41 "latest" "n" "made") (3 "n" 0) (3 "made" (7))
+          (50 "counter" (46 "start") (41 "c") (3 "c" (15 "start"))
+              (36 (51 "inc" (46) (3 "c" (0 (15 "c") 1)) (36 (15 "c")))))
+          (3 "latest" (counter 0)))",
+       // Fifty closures made and dropped (each keeps the call's scope), one kept in a ring of 16,
+       // and one kept for ever called.
+       R"((41 "f" "i") (3 "f" (counter (15 "n"))) (3 "i" 0)
+          (42 (23 (15 "i") 50) (3 "i" (0 (15 "i") 1)) false
+              (46 (f) (counter (15 "i"))))
+          (43 (15 "made") (25 (15 "n") 16) (15 "f"))
+          (latest)
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+      {"linked",
+       R"((41 "ring" "n" "base" "j") (3 "ring" (7)) (3 "n" 0) (3 "base" "x") (3 "j" 0)
+          (42 (23 (15 "j") 12) (3 "j" (0 (15 "j") 1)) false
+              (46 (3 "base" (0 (15 "base") (15 "base"))))))",
+       // A map holding a text of 4 Ki units, a closure and some of the ring (cycles), kept in a
+       // ring of 32 (the one it replaces dropped).
+       R"((43 (15 "ring") (25 (15 "n") 32)
+              (8 "text" (0 (15 "base") (15 "n")) "fn" (51 "g" (46) (36 (15 "n")))
+                 "items" (2 (15 "ring") "slice" (7 0 4))))
+          (3 "n" (0 (15 "n") 1)) (36 0))"},
+  };
+  constexpr int kEvents = 2000;
+  for (const Row& row : rows) {
+    Served served(row.declarations, row.body);
+    ASSERT_TRUE(served.loaded) << row.what;
+    size_t most = 0;
+    const Endings endings = HandleEvents(served, kEvents, "e", &most);
+    EXPECT_EQ(endings.ok, kEvents)
+        << row.what << ": first failed: event " << endings.firstFailed << ", code " << endings.code;
+    EXPECT_LT(most, served.manager()->limits().memoryBytes / 4) << row.what;
+  }
+}
+
+}  // namespace
