@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,37 @@ std::string configuration(const std::string& appID, const std::string& maxEvents
 }
 
 constexpr char kAppID[] = "1:1024:ios:cafe";
+
+// A length-delimited field of any length.
+std::string longField(int tag, const std::string& bytes) {
+  std::string out(1, static_cast<char>(tag << 3 | 2));
+  for (size_t size = bytes.size(); true; size >>= 7) {
+    out += static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
+    if (size < 0x80) break;
+  }
+  return out + bytes;
+}
+std::string repeated(const std::string& unit, size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+// Experiment ids (tag 20) as one packed run of `count` one-byte values: one key, `count` fields.
+std::string packedExperimentIDs(size_t count) {
+  return std::string("\xA2\x01", 2) + longField(1, std::string(count, '\x01')).substr(1);
+}
+// A configuration whose audiences hold exactly `fields` fields as the decoder counts them: one
+// audience (its key), one event filter (its key) and empty parameter filters, one field each.
+std::string withAudienceFields(const std::string& maxEventsPerBundle, size_t fields) {
+  return configuration(kAppID, maxEventsPerBundle) +
+         longField(6, longField(3, repeated(field(3, ""), fields - 2)));
+}
+// A configuration whose other fields number exactly `fields`: the app id (one), the setting (its
+// key and two texts) and empty settings, one field each.
+std::string withOtherFields(const std::string& maxEventsPerBundle, size_t fields) {
+  return configuration(kAppID, maxEventsPerBundle) + repeated(field(4, ""), fields - 4);
+}
 
 class ConfigFetchTest : public CoreTest {
  protected:
@@ -199,6 +231,52 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        false,
        false,
        {23135}},
+      // What a reply may become is bounded before it is built: one field past either limit and
+      // the whole reply is refused; at the limit it is read (the audience itself is then invalid
+      // for its filter count, which does not refuse the configuration).
+      {"audiences at their field limit are read",
+       Reply(200, withAudienceFields("13", kAPMConfigurationMaxAudienceFields)),
+       13,
+       "",
+       false,
+       false,
+       {23133}},
+      {"audiences past their field limit are refused",
+       Reply(200, withAudienceFields("9", kAPMConfigurationMaxAudienceFields + 1)),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
+      {"other fields at their limit are read",
+       Reply(200, withOtherFields("14", kAPMConfigurationMaxOtherFields)),
+       14,
+       "",
+       false,
+       false,
+       {23133}},
+      {"other fields past their limit are refused",
+       Reply(200, withOtherFields("9", kAPMConfigurationMaxOtherFields + 1)),
+       14,
+       "",
+       false,
+       false,
+       {23135}},
+      {"a packed run past the limit is refused",
+       Reply(200,
+             configuration(kAppID, "9") + packedExperimentIDs(kAPMConfigurationMaxOtherFields)),
+       14,
+       "",
+       false,
+       false,
+       {23135}},
+      {"a 200 restores the validator",
+       Reply(200, configuration(kAppID, "7", true)).header("ETag", "\"v1\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23133}},
       {"audiences that cannot be stored undo the whole configuration",
        Reply(200, configuration(kAppID, "9", true)).header("ETag", "\"v9\""),
        7,
@@ -288,6 +366,37 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
   auto audiences = controller_->database()->allAudienceIDs(nullptr);
   ASSERT_TRUE(audiences.has_value());
   EXPECT_EQ(*audiences, std::vector<int32_t>{});  // the last configuration has none
+}
+
+// The audiences are read apart from the rest of the reply, wherever they stand in it: between and
+// after other fields, each stored as sent, byte for byte, and the settings around them applied.
+TEST_F(ConfigFetchTest, AudiencesAreReadWhereverTheyStandInTheReply) {
+  // Names no renaming map knows; fields in tag order, as the store writes them again.
+  const std::string firstFilter = std::string("\x08\x01", 2) + field(2, "quest_done");
+  const std::string secondFilter =
+      std::string("\x08\x02", 2) + field(2, "quest_done") + std::string("\x30\x01", 2);
+  const std::string body =
+      field(6, std::string("\x08\x05", 2) + field(3, firstFilter)) + field(2, kAppID) +
+      field(4, field(1, "measurement.upload.max_events_per_bundle") + field(2, "15")) +
+      field(6, std::string("\x08\x06", 2) + field(3, secondFilter)) +
+      field(4, field(1, "measurement.upload.max_events_per_bundle") + field(2, "16"));
+  fetch(Reply(200, body));
+  EXPECT_EQ(maxEventsPerBundle(), 16);  // the last setting of a name, as the message keeps it
+  auto audiences = controller_->database()->allAudienceIDs(nullptr);
+  ASSERT_TRUE(audiences.has_value());
+  EXPECT_EQ(*audiences, (std::vector<int32_t>{5, 6}));
+  auto filters = controller_->database()->eventFiltersForEventName("quest_done", nullptr);
+  ASSERT_TRUE(filters.has_value());
+  ASSERT_EQ(filters->size(), 2u);
+  std::map<int32_t, std::string> stored;
+  for (const APMEventFilter& filter : *filters) stored[filter.audienceID()] = filter.data();
+  EXPECT_EQ(stored[5], firstFilter);
+  EXPECT_EQ(stored[6], secondFilter);
+  // Nothing of the audiences stays in the stored configuration.
+  auto config = controller_->database()->queryMeasurementConfigWithError(nullptr);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_TRUE(
+      APMPBMessageGetArray<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences)->empty());
 }
 
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {

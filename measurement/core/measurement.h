@@ -32,6 +32,7 @@
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/user_activity.h"
@@ -165,6 +166,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void fetchSKANCV();
   void handleSKANFetchResponse(const std::optional<VUZHTTPResponse>& response,
                                const std::string& data, const absl::Status& error);
+  // A conversion-value reply is one small message of eight scalar fields and one short text: what
+  // it inflates to and the fields it holds are bounded far above that and far below what would
+  // cost the worker.
+  static constexpr size_t kSKANMaxInflatedResponseBytes = size_t{1} << 16;
+  static constexpr measurement_messages::DecodeLimits kSKANResponseLimits{.maxFields = 256};
+  // The reply's body as its message is read from it: inflated (within the bound above) when the
+  // server says it is gzipped and it inflates, else as it came.
+  static std::string SKANResponseBody(const VUZHTTPResponse& response, const std::string& data);
   void updateSKANPostbackConversionValueFromResponse(
       const APMPBSkAdNetworkConversionValueResponse& response);
   void handleSKANUpdatePostbackCompletion(const APMPBSkAdNetworkConversionValueResponse& response,
@@ -427,6 +436,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Worker queue.
   bool shouldAllowRequestDeferredDeepLink();
   void requestDeferredDeepLink();
+  // What a deferred deep-link reply may be: one flat object naming the link, its click ids and a
+  // time, a few values. A longer body, more values or deeper nesting is refused before it is
+  // read further.
+  static constexpr size_t kDeferredDeepLinkMaxReplyBytes = size_t{1} << 16;
+  static constexpr platform::JSONLimits kDeferredDeepLinkReplyLimits{.maxDepth = 8,
+                                                                     .maxValues = 256};
   static std::optional<platform::Value::Dictionary> deepLinkInfoFromResponseData(
       const std::string& data);
   void handleDeferredDeepLinkInfo(const platform::Value::Dictionary& info);
@@ -784,8 +799,25 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
-// A fetched configuration message, or why it cannot be used (bytes that do not decode, or a
-// message that cannot be encoded again).
-absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
+// What a fetched configuration may become, in fields as the message decoder counts them
+// (measurement/messages/message_schema.h): its audiences, and all the rest (settings, event
+// configurations, programs, data controls, ...). The audiences' limit is what the audience store
+// keeps at most (kAPMAudienceMaxConfigurationBytes, every item counted
+// kAPMAudienceBytesPerItem), with room for the flags and numbers of the filters beside their
+// texts. A reply past either is refused as the first field past it is met, before the rest of it
+// is built.
+inline constexpr size_t kAPMConfigurationMaxAudienceFields = size_t{1} << 18;
+inline constexpr size_t kAPMConfigurationMaxOtherFields = size_t{1} << 16;
+
+// A fetched configuration, decoded once: everything but the audiences, ready to be stored, and
+// the audiences alone in a message of their own, to be read in place.
+struct APMDecodedMeasurementConfig {
+  APMPBMeasurementConfig config;
+  APMPBMeasurementConfig audiences;
+};
+
+// A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
+// than the limits above).
+absl::StatusOr<APMDecodedMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

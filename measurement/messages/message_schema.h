@@ -67,6 +67,23 @@ struct MessageSchema {
 // holding nodes) fails the decode instead of exhausting the stack.
 inline constexpr int kMaxMessageNestingDepth = 100;
 
+// What one decode may build, named by whoever hands the bytes in. Every field the bytes hold counts
+// one against `maxFields`: each key on the wire, at every depth (an empty item of a repeated
+// message field is one field, its key), and each value of a packed run. The fields of a message
+// are counted before any of its records are made, and a decode that meets one field more than
+// the limit fails there; so the records, the copied texts and the time a decode spends are all
+// bounded by the caller's limit, whatever the bytes. Nesting of repeated sub-messages past
+// `maxDepth` fails as well. There is no default for `maxFields`: a limit left out is zero, which
+// refuses every non-empty message, never "no limit".
+struct DecodeLimits {
+  size_t maxFields = 0;
+  int maxDepth = kMaxMessageNestingDepth;
+};
+
+// For bytes this library encoded itself and kept (its database, its own encodings): the limits
+// their writer applied hold. Never for bytes that came from the network.
+inline constexpr DecodeLimits kDecodeLimitsForOwnBytes{.maxFields = SIZE_MAX};
+
 inline bool IsRepeatedKind(int32_t kind) { return (kind & KindRepeated) != 0; }
 
 // Records and their arena (message_arena.h). Every record is allocated by AllocateRecord, which
@@ -86,10 +103,10 @@ MessageInfo* MessageNewIn(const MessageSchema& schema, MessageArena* arena);
 // Allocates each repeated field's item array at its counted size and resets its cursor, then does
 // the same in single sub-message fields.
 bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
-// Decodes into a freshly initialised record. On failure the record is partly filled; its owner
-// frees it.
+// Decodes into a freshly initialised record, within `limits`. On failure the record is partly
+// filled; its owner frees it.
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
-                   MessageInfo* info);
+                   MessageInfo* info, const DecodeLimits& limits);
 // The one encoder of the runtime: sizes the message once (each sub-message's size is computed
 // once and remembered), allocates exactly that many bytes and writes them. Returns the byte count
 // with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null. A record

@@ -29,6 +29,21 @@ constexpr double kHour = 3600;
 
 std::string gzipped(std::string_view bytes) { return doz_dataByGzippingData(bytes).value(); }
 
+// A length-delimited field, written by hand.
+std::string field(int tag, const std::string& bytes) {
+  std::string out(1, static_cast<char>(tag << 3 | 2));
+  for (size_t size = bytes.size(); true; size >>= 7) {
+    out += static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
+    if (size < 0x80) break;
+  }
+  return out + bytes;
+}
+std::string repeatedText(const std::string& unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
 // A response with the given direct snapshots and per-client responses.
 APMPBExperimentResponse response(const std::vector<APMESnapshot>& direct,
                                  const std::vector<APMPBSdkResponse>& perClient = {}) {
@@ -121,7 +136,8 @@ TEST_F(ExperimentFetcherTest, AGoodReplyIsStoredAndAppliedAfterTheNextStart) {
   // The request names the app and the client with the installation's diversion key.
   testing_support::RecordedRequest sent = server_->requests()[0];
   EXPECT_EQ(sent.method, "POST");
-  std::optional<APMPBExperimentRequest> request = APMPBExperimentRequest::initWithBuffer(sent.body);
+  std::optional<APMPBExperimentRequest> request = APMPBExperimentRequest::initWithBuffer(
+      sent.body, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(request.has_value());
   std::vector<APMPBClientProperty> clients = *APMPBMessageGetArray<APMPBClientProperty>(
       *request, APMPBExperimentRequest::kClientProperties);
@@ -215,6 +231,12 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
       {"not gzip", "plain bytes, no gzip header"},
       {"gzip of no response", gzipped("\xff\xff\xff\xff")},
       {"gzip bomb", gzipped(std::string(APMETaskManager::kMaxResponseBytes + 1, 'x'))},
+      // Small once inflated, but more fields than a reply may become: one snapshot (its key and
+      // name), one experiment (its key) and empty flags, one field past the limit.
+      {"more fields than a reply may hold",
+       gzipped(field(
+           1, field(1, "sdk") +
+                  field(2, repeatedText(field(2, ""), APMETaskManager::kMaxResponseFields - 2))))},
   };
   for (const auto& [what, body] : bodies) {
     SCOPED_TRACE(what);
@@ -227,7 +249,7 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
     EXPECT_THAT(experimentIDsOf(*manager_->pendingSnapshotForTesting("sdk")), ElementsAre(5));
     EXPECT_TRUE(monitor_.logged(800020));
   }
-  EXPECT_EQ(server_->requestCount(), 4u);
+  EXPECT_EQ(server_->requestCount(), 5u);
 
   // A reply without a body is a success without snapshots as well.
   replyWith(Reply(204));
