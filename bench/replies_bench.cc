@@ -7,15 +7,18 @@
 // attribution, the experiments (inflating and decoding) and the SKAdNetwork conversion value.
 // The membership and conversion clients have their rows in membership_bench ("reply_1mib").
 //
-// The figures: the CPU time of one read, and apart from it the peak memory the read adds
-// (peak_growth_MiB, measured in a forked child after the timing). A row whose read takes more
-// than 50 ms of CPU or adds more than 64 MiB ends with an error, so a reader whose limit is
-// removed shows here as a failed row. "taken" says whether the reader takes the reply (1) or
-// refuses it (0). VELLUM_BENCH_SMOKE=1 runs the same rows once each.
+// The figures: the CPU time of one read, and apart from it the peak heap the read adds
+// (peak_growth_MiB: this program counts every block malloc hands out and takes back, so the
+// figure is the heap in use at its highest during the read, less what was in use before it). A row
+// whose read takes more than 50 ms of CPU or adds more than 64 MiB ends with an error, so a reader
+// whose limit is removed shows here as a failed row. "taken" says whether the reader takes the
+// reply (1) or refuses it (0). VELLUM_BENCH_SMOKE=1 runs the same rows once each.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -24,7 +27,6 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "bench/peak_memory.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
@@ -33,26 +35,86 @@
 #include "measurement/storage/experiment_fetcher.h"
 #include "platform/utilities/gzip.h"
 #include "platform/utilities/network.h"
+#include "testing/bytes.h"
+
+// ---- Counting the heap ----
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* block);
+}
 
 namespace {
+
+std::atomic<int64_t> heapInUse{0};
+std::atomic<int64_t> heapPeak{0};
+
+void noteHeap(void* block, bool taken) {
+  if (block == nullptr) return;
+  const auto size = static_cast<int64_t>(malloc_usable_size(block));
+  const int64_t now = heapInUse.fetch_add(taken ? size : -size) + (taken ? size : -size);
+  int64_t peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+  void* block = __libc_malloc(size);
+  noteHeap(block, true);
+  return block;
+}
+void* calloc(size_t count, size_t size) {
+  void* block = __libc_calloc(count, size);
+  noteHeap(block, true);
+  return block;
+}
+void* realloc(void* block, size_t size) {
+  noteHeap(block, false);
+  void* moved = __libc_realloc(block, size);
+  noteHeap(moved != nullptr ? moved : (size == 0 ? nullptr : block), true);
+  return moved;
+}
+void free(void* block) {
+  noteHeap(block, false);
+  __libc_free(block);
+}
+void* memalign(size_t alignment, size_t size) {
+  void* block = __libc_memalign(alignment, size);
+  noteHeap(block, true);
+  return block;
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  *out = memalign(alignment, size);
+  return *out != nullptr ? 0 : 12;  // ENOMEM
+}
+}
+
+namespace {
+
+// The heap `step` adds at its highest, in MiB.
+template <typename Step>
+double PeakHeapGrowthMiB(Step step) {
+  const int64_t before = heapInUse.load();
+  heapPeak.store(before);
+  step();
+  return static_cast<double>(heapPeak.load() - before) / (1 << 20);
+}
 
 constexpr double kMaxCPUMilliseconds = 50;
 constexpr double kMaxPeakGrowthMiB = 64;
 
 // ---- Building replies ----
 
-std::string Varint(uint64_t value) {
-  std::string out;
-  while (value >= 0x80) {
-    out += static_cast<char>((value & 0x7f) | 0x80);
-    value >>= 7;
-  }
-  return out + static_cast<char>(value);
-}
-
 // A length-delimited field.
 std::string Field(int tag, const std::string& body) {
-  return Varint(static_cast<uint64_t>(tag) << 3 | 2) + Varint(body.size()) + body;
+  return testing_support::delimitedBytes(static_cast<uint32_t>(tag), body);
 }
 
 // `unit` repeated while the whole stays within `size` bytes less `header` (room for the fields
@@ -92,11 +154,15 @@ enum class Reader { kConfiguration, kDeepLink, kSearchAd, kExperiments, kSKAN };
 bool Read(Reader reader, const std::string& body) {
   switch (reader) {
     case Reader::kConfiguration: {
-      absl::StatusOr<APMDecodedMeasurementConfig> decoded = APMDecodeMeasurementConfig(body);
+      absl::StatusOr<APMPBMeasurementConfig> decoded = APMDecodeMeasurementConfig(body);
       if (!decoded.ok()) return false;
-      // The audience store's first step, in place, before it copies anything.
-      const APMPBMessageItems<APMPBAudience> audiences = APMPBMessageGetItems<APMPBAudience>(
-          decoded->audiences, APMPBMeasurementConfig::kAudiences);
+      // The configuration that is kept, and the audience store's first step, in place, before it
+      // copies anything.
+      std::optional<APMPBMeasurementConfig> settings =
+          APMPBMessageCopyWithoutField(*decoded, APMPBMeasurementConfig::kAudiences);
+      if (!settings) return false;
+      const APMPBMessageItems<APMPBAudience> audiences =
+          APMPBMessageGetItems<APMPBAudience>(*decoded, APMPBMeasurementConfig::kAudiences);
       if (audiences.size() > static_cast<size_t>(APMAudienceLimits::current().maxAudienceCount)) {
         return false;
       }
@@ -243,7 +309,7 @@ const Row kRows[] = {
     {"experiments_largest_taken", Reader::kExperiments,
      [] {
        // Three fields a flag, to the reply's field limit.
-       const size_t flags = APMETaskManager::kMaxResponseFields / 3 - 16;
+       const size_t flags = APMETaskManager::kResponseLimits.maxFields / 3 - 16;
        return Gzipped(ExperimentReply(flags, Field(1, "f") + Field(3, "v")));
      }},
     // The SKAdNetwork conversion value: the network's 32 MiB, gzipped or not.
@@ -278,7 +344,7 @@ void BM_Reply(benchmark::State& state) {
     cpu += ThreadCPUMilliseconds() - start;
     ++reads;
   }
-  const double grown = bench_support::PeakGrowthMiB([&] { Read(row.reader, body); });
+  const double grown = PeakHeapGrowthMiB([&] { Read(row.reader, body); });
   state.counters["taken"] = taken;
   state.counters["peak_growth_MiB"] = grown;
   const double perRead = reads > 0 ? cpu / static_cast<double>(reads) : 0;

@@ -23,6 +23,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
+#include "testing/bytes.h"
 #include "testing/loopback_server.h"
 #include "testing/raw_database.h"
 
@@ -53,15 +54,6 @@ std::string configuration(const std::string& appID, const std::string& maxEvents
 
 constexpr char kAppID[] = "1:1024:ios:cafe";
 
-// A length-delimited field of any length.
-std::string longField(int tag, const std::string& bytes) {
-  std::string out(1, static_cast<char>(tag << 3 | 2));
-  for (size_t size = bytes.size(); true; size >>= 7) {
-    out += static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
-    if (size < 0x80) break;
-  }
-  return out + bytes;
-}
 std::string repeated(const std::string& unit, size_t count) {
   std::string out;
   out.reserve(unit.size() * count);
@@ -70,18 +62,24 @@ std::string repeated(const std::string& unit, size_t count) {
 }
 // Experiment ids (tag 20) as one packed run of `count` one-byte values: one key, `count` fields.
 std::string packedExperimentIDs(size_t count) {
-  return std::string("\xA2\x01", 2) + longField(1, std::string(count, '\x01')).substr(1);
+  return testing_support::delimitedBytes(20, std::string(count, '\x01'));
 }
-// A configuration whose audiences hold exactly `fields` fields as the decoder counts them: one
-// audience (its key), one event filter (its key) and empty parameter filters, one field each.
-std::string withAudienceFields(const std::string& maxEventsPerBundle, size_t fields) {
+// A configuration of exactly `fields` fields as the decoder counts them: the app id (one), the
+// setting (its key and two texts), one audience (its key), one event filter (its key) and empty
+// parameter filters, one field each.
+std::string withFields(const std::string& maxEventsPerBundle, size_t fields) {
   return configuration(kAppID, maxEventsPerBundle) +
-         longField(6, longField(3, repeated(field(3, ""), fields - 2)));
+         testing_support::delimitedBytes(
+             6, testing_support::delimitedBytes(3, repeated(field(3, ""), fields - 6)));
 }
-// A configuration whose other fields number exactly `fields`: the app id (one), the setting (its
-// key and two texts) and empty settings, one field each.
-std::string withOtherFields(const std::string& maxEventsPerBundle, size_t fields) {
-  return configuration(kAppID, maxEventsPerBundle) + repeated(field(4, ""), fields - 4);
+// A configuration whose settings' values hold more text than a configuration may: values of 1 MiB,
+// the longest a text may be.
+std::string withLongTexts(const std::string& maxEventsPerBundle) {
+  const size_t values = kAPMConfigurationLimits.maxTextBytes / (size_t{1} << 20) + 1;
+  return configuration(kAppID, maxEventsPerBundle) +
+         repeated(testing_support::delimitedBytes(
+                      4, testing_support::delimitedBytes(2, std::string(size_t{1} << 20, 'v'))),
+                  values);
 }
 
 class ConfigFetchTest : public CoreTest {
@@ -231,41 +229,34 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        false,
        false,
        {23135}},
-      // What a reply may become is bounded before it is built: one field past either limit and
-      // the whole reply is refused; at the limit it is read (the audience itself is then invalid
-      // for its filter count, which does not refuse the configuration).
-      {"audiences at their field limit are read",
-       Reply(200, withAudienceFields("13", kAPMConfigurationMaxAudienceFields)),
+      // What a reply may become is bounded before it is built: one field or byte past the limits
+      // and the whole reply is refused; at the limit it is read (the audience itself is then
+      // invalid for its filter count, which does not refuse the configuration).
+      {"fields at the limit are read",
+       Reply(200, withFields("13", kAPMConfigurationLimits.maxFields)),
        13,
        "",
        false,
        false,
        {23133}},
-      {"audiences past their field limit are refused",
-       Reply(200, withAudienceFields("9", kAPMConfigurationMaxAudienceFields + 1)),
+      {"one field past the limit is refused",
+       Reply(200, withFields("9", kAPMConfigurationLimits.maxFields + 1)),
        13,
-       "",
-       false,
-       false,
-       {23135}},
-      {"other fields at their limit are read",
-       Reply(200, withOtherFields("14", kAPMConfigurationMaxOtherFields)),
-       14,
-       "",
-       false,
-       false,
-       {23133}},
-      {"other fields past their limit are refused",
-       Reply(200, withOtherFields("9", kAPMConfigurationMaxOtherFields + 1)),
-       14,
        "",
        false,
        false,
        {23135}},
       {"a packed run past the limit is refused",
        Reply(200,
-             configuration(kAppID, "9") + packedExperimentIDs(kAPMConfigurationMaxOtherFields)),
-       14,
+             configuration(kAppID, "9") + packedExperimentIDs(kAPMConfigurationLimits.maxFields)),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
+      {"texts past the limit are refused",
+       Reply(200, withLongTexts("9")),
+       13,
        "",
        false,
        false,

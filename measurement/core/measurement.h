@@ -25,6 +25,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
+#include "measurement/data/audience_filters.h"
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/scheduler.h"
@@ -170,7 +171,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // it inflates to and the fields it holds are bounded far above that and far below what would
   // cost the worker.
   static constexpr size_t kSKANMaxInflatedResponseBytes = size_t{1} << 16;
-  static constexpr measurement_messages::DecodeLimits kSKANResponseLimits{.maxFields = 256};
+  static constexpr measurement_messages::DecodeLimits kSKANResponseLimits{
+      .maxFields = 256, .maxTextBytes = kSKANMaxInflatedResponseBytes};
   // The reply's body as its message is read from it: inflated (within the bound above) when the
   // server says it is gzipped and it inflates, else as it came.
   static std::string SKANResponseBody(const VUZHTTPResponse& response, const std::string& data);
@@ -799,25 +801,19 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
-// What a fetched configuration may become, in fields as the message decoder counts them
-// (measurement/messages/message_schema.h): its audiences, and all the rest (settings, event
-// configurations, programs, data controls, ...). The audiences' limit is what the audience store
-// keeps at most (kAPMAudienceMaxConfigurationBytes, every item counted
-// kAPMAudienceBytesPerItem), with room for the flags and numbers of the filters beside their
-// texts. A reply past either is refused as the first field past it is met, before the rest of it
-// is built.
-inline constexpr size_t kAPMConfigurationMaxAudienceFields = size_t{1} << 18;
-inline constexpr size_t kAPMConfigurationMaxOtherFields = size_t{1} << 16;
-
-// A fetched configuration, decoded once: everything but the audiences, ready to be stored, and
-// the audiences alone in a message of their own, to be read in place.
-struct APMDecodedMeasurementConfig {
-  APMPBMeasurementConfig config;
-  APMPBMeasurementConfig audiences;
-};
+// What a fetched configuration may become, as the message decoder counts it
+// (measurement/messages/message_schema.h). Its audiences may hold what the audience store keeps at
+// most (kAPMAudienceMaxConfigurationBytes of texts; every filter and text counted
+// kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts: 2^18 fields);
+// the rest (settings, event configurations, programs, data controls, ...) 2^16 fields and 2 MiB of
+// texts. A reply past either sum is refused as the first field or byte past it is met, before the
+// rest of it is built.
+inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
+    .maxFields = (size_t{1} << 18) + (size_t{1} << 16),
+    .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{2} << 20)};
 
 // A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
 // than the limits above).
-absl::StatusOr<APMDecodedMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

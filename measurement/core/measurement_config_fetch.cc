@@ -18,7 +18,6 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
-#include "measurement/messages/wire_reader.h"
 #include "measurement/rules/runtime.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
@@ -45,35 +44,11 @@ std::optional<std::string> headerValue(const std::optional<VUZHTTPResponse>& res
 
 }  // namespace config_fetch_helpers
 
-absl::StatusOr<APMDecodedMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body) {
-  // The top-level fields are sorted by their bytes, once: the audiences' fields apart from the
-  // rest. Each part is a message's encoding of its own (the repeated audiences keep their order,
-  // a repeated single field its last value), decoded under its own limit.
-  const uint32_t audiencesTag =
-      APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAudiences].tag;
-  std::string rest;
-  std::string audiences;
-  std::string_view bytes = body;
-  size_t fields = 0;
-  while (!bytes.empty()) {
-    measurement_messages::WireField field;
-    if (!measurement_messages::ReadWireField(&bytes, &field) || field.tag == 0) {
-      return absl::InvalidArgumentError("the configuration does not decode");
-    }
-    if (++fields > kAPMConfigurationMaxAudienceFields + kAPMConfigurationMaxOtherFields) {
-      return absl::InvalidArgumentError("the configuration holds too many fields");
-    }
-    (field.tag == audiencesTag ? audiences : rest).append(field.whole);
-  }
+absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body) {
   std::optional<APMPBMeasurementConfig> config =
-      APMPBMeasurementConfig::initWithBuffer(rest, {.maxFields = kAPMConfigurationMaxOtherFields});
+      APMPBMeasurementConfig::initWithBuffer(body, kAPMConfigurationLimits);
   if (!config) return absl::InvalidArgumentError("the configuration does not decode");
-  std::optional<APMPBMeasurementConfig> audienceHolder = APMPBMeasurementConfig::initWithBuffer(
-      audiences, {.maxFields = kAPMConfigurationMaxAudienceFields});
-  if (!audienceHolder) {
-    return absl::InvalidArgumentError("the configuration's audiences do not decode");
-  }
-  return APMDecodedMeasurementConfig{*std::move(config), *std::move(audienceHolder)};
+  return *std::move(config);
 }
 
 void APMMeasurement::fetchRemoteConfig() {
@@ -191,21 +166,23 @@ bool APMMeasurement::applyRemoteConfig(const std::string& body) {
       remoteConfig_->measurementConfigFromDatabase();
   bool applied = false;
   const bool committed = database_->performTransaction([&]() -> bool {
-    absl::StatusOr<APMDecodedMeasurementConfig> decoded = APMDecodeMeasurementConfig(body);
-    if (!decoded.ok()) {
+    absl::StatusOr<APMPBMeasurementConfig> config = APMDecodeMeasurementConfig(body);
+    if (!config.ok()) {
       APMLog(2, 23135, "Configuration data is invalid.");
       return false;
     }
-    APMPBMeasurementConfig* config = &decoded->config;
     const std::string appID = identity_ ? identity_->appIDFromZMP() : std::string();
     if (APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId).value_or("") != appID) {
       APMLog(2, 23136, "Configuration does not have valid Duruzi App ID.");
       return false;
     }
-    // Read in place: the audience store measures them before it copies any of them.
+    // The audiences are read in place (the audience store measures them before it copies any of
+    // them); the rest is the configuration that is kept.
     const APMPBMessageItems<APMPBAudience> audiences =
-        APMPBMessageGetItems<APMPBAudience>(decoded->audiences, APMPBMeasurementConfig::kAudiences);
-    if (!remoteConfig_->updateMeasurementConfig(*config)) {
+        APMPBMessageGetItems<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences);
+    std::optional<APMPBMeasurementConfig> settings =
+        APMPBMessageCopyWithoutField(*config, APMPBMeasurementConfig::kAudiences);
+    if (!settings || !remoteConfig_->updateMeasurementConfig(*settings)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
              static_cast<int64_t>(body.size()));
       return false;

@@ -163,6 +163,7 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
     std::function<bool(const std::string&, const measurement_messages::DecodeLimits&)> decodes;
     std::string input;
     size_t fields;  // as counted
+    size_t textBytes = 0;
   };
   const auto config = [](const std::string& bytes, const measurement_messages::DecodeLimits& l) {
     return APMPBMeasurementConfig::initWithBuffer(bytes, l).has_value();
@@ -179,25 +180,34 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
       {"unpacked values", config, repeated(bytes({0xA0, 0x01, 0x05}), 40), 40},
       {"nesting", entity, NestedEntities(60), 61},
       {"fields of a single sub-message", config, Field(16, repeated(bytes({0x08, 0x01}), 40)), 41},
-      {"texts", config, repeated(Field(4, Field(1, "name") + Field(2, "value")), 20), 60},
+      {"texts", config, repeated(Field(4, Field(1, "name") + Field(2, "value")), 20), 60, 180},
+      {"texts in items", config, repeated(Field(4, Field(1, "nm")), 20), 40, 40},
+      {"unknown texts are skipped, not counted", config, repeated(Field(13, "abc"), 3), 3, 0},
   };
   APMPBScopedLogCapture capture;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.decodes(c.input, {.maxFields = c.fields}));
-    EXPECT_FALSE(c.decodes(c.input, {.maxFields = c.fields - 1}));
-    // A limit left out is zero: only the empty message is read.
+    EXPECT_TRUE(c.decodes(c.input, {.maxFields = c.fields, .maxTextBytes = c.textBytes}));
+    EXPECT_FALSE(c.decodes(c.input, {.maxFields = c.fields - 1, .maxTextBytes = c.textBytes}));
+    if (c.textBytes > 0) {
+      EXPECT_FALSE(c.decodes(c.input, {.maxFields = c.fields, .maxTextBytes = c.textBytes - 1}));
+    }
+    // Limits left out are zero: only the empty message is read.
     EXPECT_FALSE(c.decodes(c.input, {}));
     EXPECT_TRUE(c.decodes("", {}));
   }
   // The refusal names itself.
   capture.clear();
   EXPECT_FALSE(config(repeated(Field(6, ""), 2), {.maxFields = 1}));
-  bool found = false;
-  for (const APMPBLogLine& line : capture.lines()) {
-    found = found || absl::StrContains(line.text, "More fields than the decode allows");
+  EXPECT_FALSE(config(Field(2, "app"), {.maxFields = 1, .maxTextBytes = 2}));
+  for (const char* text :
+       {"More fields than the decode allows", "More text than the decode allows"}) {
+    bool found = false;
+    for (const APMPBLogLine& line : capture.lines()) {
+      found = found || absl::StrContains(line.text, text);
+    }
+    EXPECT_TRUE(found) << text << ": " << testing::PrintToString(capture.texts());
   }
-  EXPECT_TRUE(found) << testing::PrintToString(capture.texts());
   // The caller's depth limit is the nesting bound.
   EXPECT_TRUE(entity(NestedEntities(5), {.maxFields = 100, .maxDepth = 5}));
   EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 100, .maxDepth = 5}));

@@ -18,6 +18,7 @@ namespace {
 // What is left of a decode's limits, shared by every message of one decode.
 struct DecodeBudget {
   size_t fieldsLeft;
+  size_t textBytesLeft;
   int maxDepth;
 };
 
@@ -315,8 +316,14 @@ bool takeFields(DecodeBudget& budget, size_t fields) {
   budget.fieldsLeft -= fields;
   return true;
 }
+bool takeTextBytes(DecodeBudget& budget, size_t bytes) {
+  if (bytes > budget.textBytesLeft) return false;
+  budget.textBytesLeft -= bytes;
+  return true;
+}
 
 constexpr const char* kTooManyFields = "More fields than the decode allows";
+constexpr const char* kTooManyTextBytes = "More text than the decode allows";
 
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
@@ -366,8 +373,10 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
                   checkWireTypes(*field->message, p, p + size, nesting + 1, budget)) {
             return error;
           }
+        } else if (field != nullptr && (field->kind & (KindString | KindBytes))) {
+          if (!takeTextBytes(budget, size)) return kTooManyTextBytes;
         } else if (field != nullptr && IsRepeatedKind(field->kind) &&
-                   !(field->kind & (KindString | KindBytes | KindMessage))) {
+                   !(field->kind & KindMessage)) {
           // A packed run: one key, a value per item. The key was taken above.
           const size_t atMost = budget.fieldsLeft < SIZE_MAX ? budget.fieldsLeft + 1 : SIZE_MAX;
           const size_t values = packedValues(field->kind, p, size, atMost);
@@ -726,7 +735,7 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
 
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
                    MessageInfo* info, const DecodeLimits& limits) {
-  DecodeBudget budget{limits.maxFields, limits.maxDepth};
+  DecodeBudget budget{limits.maxFields, limits.maxTextBytes, limits.maxDepth};
   return decodeAt(schema, bytes, length, info, 0, budget);
 }
 
@@ -778,8 +787,25 @@ bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
   return MessageCopyInto(schema, arena, destination, source);
 }
 
+namespace {
+bool copyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+              const MessageInfo* source, int32_t skippedFieldID);
+}  // namespace
+
+bool MessageCopyWithout(const MessageSchema& schema, MessageInfo** destination,
+                        const MessageInfo* source, int32_t skippedFieldID) {
+  return copyInto(schema, nullptr, destination, source, skippedFieldID);
+}
+
 bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
                      const MessageInfo* source) {
+  return copyInto(schema, arena, destination, source, -1);
+}
+
+namespace {
+
+bool copyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+              const MessageInfo* source, int32_t skippedFieldID) {
   if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
   if (*destination == source) return true;
   if (*destination != nullptr) {
@@ -793,7 +819,7 @@ bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageIn
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     const void* slot = source->fields[id];
-    if (slot == nullptr) continue;
+    if (slot == nullptr || id == skippedFieldID) continue;
     if (IsRepeatedKind(field.kind)) {
       auto* from = static_cast<const ArrayRecord*>(slot);
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
@@ -840,6 +866,8 @@ bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageIn
   }
   return true;
 }
+
+}  // namespace
 
 bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t fieldID) {
   if (info == nullptr || info->fields == nullptr) return false;

@@ -69,20 +69,23 @@ inline constexpr int kMaxMessageNestingDepth = 100;
 
 // What one decode may build, named by whoever hands the bytes in. Every field the bytes hold counts
 // one against `maxFields`: each key on the wire, at every depth (an empty item of a repeated
-// message field is one field, its key), and each value of a packed run. The fields of a message
-// are counted before any of its records are made, and a decode that meets one field more than
-// the limit fails there; so the records, the copied texts and the time a decode spends are all
-// bounded by the caller's limit, whatever the bytes. Nesting of repeated sub-messages past
-// `maxDepth` fails as well. There is no default for `maxFields`: a limit left out is zero, which
-// refuses every non-empty message, never "no limit".
+// message field is one field, its key), and each value of a packed run. The bytes of every
+// string and bytes field the message defines count against `maxTextBytes` (fields it does not
+// define are skipped, not copied). A message's fields are counted before any of its records are
+// made, and a decode that meets one field or byte more than its limit fails there; so the records,
+// the copied texts and the time a decode spends are all bounded by the caller's limits, whatever
+// the bytes. Nesting of repeated sub-messages past `maxDepth` fails as well. There is no default
+// for `maxFields` or `maxTextBytes`: a limit left out is zero, never "no limit".
 struct DecodeLimits {
   size_t maxFields = 0;
+  size_t maxTextBytes = 0;
   int maxDepth = kMaxMessageNestingDepth;
 };
 
 // For bytes this library encoded itself and kept (its database, its own encodings): the limits
 // their writer applied hold. Never for bytes that came from the network.
-inline constexpr DecodeLimits kDecodeLimitsForOwnBytes{.maxFields = SIZE_MAX};
+inline constexpr DecodeLimits kDecodeLimitsForOwnBytes{.maxFields = SIZE_MAX,
+                                                       .maxTextBytes = SIZE_MAX};
 
 inline bool IsRepeatedKind(int32_t kind) { return (kind & KindRepeated) != 0; }
 
@@ -118,6 +121,10 @@ bool MessageEncodeToString(const MessageSchema& schema, const MessageInfo* info,
 // Frees what *destination holds, then stores a deep copy of `source` there: in the same arena when
 // the old record was held inside a message, else as a new top record.
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
+// A deep copy of `source` as a new top record in *destination (freeing what it held), without the
+// field `skippedFieldID`: absent in the copy, or empty when repeated.
+bool MessageCopyWithout(const MessageSchema& schema, MessageInfo** destination,
+                        const MessageInfo* source, int32_t skippedFieldID);
 // Frees what *destination holds, then stores a deep copy of `source` there, made in `arena` (to be
 // held by a field of a record of that arena), or as a new top record when `arena` is null.
 bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,

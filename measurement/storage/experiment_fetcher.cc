@@ -306,7 +306,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     return;
   }
   std::optional<APMPBExperimentResponse> decoded =
-      APMPBExperimentResponse::initWithBuffer(data.value_or(""), {.maxFields = kMaxResponseFields});
+      APMPBExperimentResponse::initWithBuffer(data.value_or(""), kResponseLimits);
   APMELog(8, 820003, "Successful fetch. Got network response. Code, data", status,
           APMLogContext::object(
               "APMPBExperimentResponse",
@@ -393,7 +393,7 @@ std::optional<std::vector<APMESnapshot>> APMETaskManager::experimentSnapshotsFro
     return std::nullopt;
   }
   std::optional<APMPBExperimentResponse> response =
-      APMPBExperimentResponse::initWithBuffer(data, {.maxFields = kMaxResponseFields});
+      APMPBExperimentResponse::initWithBuffer(data, kResponseLimits);
   return experimentSnapshotsFromExperimentResponse(response ? &*response : nullptr);
 }
 

@@ -162,7 +162,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   // (as the message decoder counts them: every snapshot, experiment and flag, and each of their
   // values) than the flags of the app's SDKs need.
   static constexpr size_t kMaxResponseBytes = size_t{4} << 20;
-  static constexpr size_t kMaxResponseFields = size_t{1} << 16;
+  static constexpr measurement_messages::DecodeLimits kResponseLimits{
+      .maxFields = size_t{1} << 16, .maxTextBytes = kMaxResponseBytes};
 
   // The process's task manager: its own queue, alarm, network object, user-defaults suite, the
   // store in the library's folder and the shared request builder.

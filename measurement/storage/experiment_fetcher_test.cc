@@ -12,6 +12,7 @@
 #include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/storage/experiment_test_support.h"
 #include "platform/utilities/gzip.h"
+#include "testing/bytes.h"
 #include "testing/loopback_server.h"
 
 namespace {
@@ -22,6 +23,7 @@ using experiment_test::intFlag;
 using experiment_test::snapshot;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::delimitedBytes;
 using testing_support::LoopbackServer;
 using testing_support::Reply;
 
@@ -29,15 +31,6 @@ constexpr double kHour = 3600;
 
 std::string gzipped(std::string_view bytes) { return doz_dataByGzippingData(bytes).value(); }
 
-// A length-delimited field, written by hand.
-std::string field(int tag, const std::string& bytes) {
-  std::string out(1, static_cast<char>(tag << 3 | 2));
-  for (size_t size = bytes.size(); true; size >>= 7) {
-    out += static_cast<char>((size & 0x7f) | (size >= 0x80 ? 0x80 : 0));
-    if (size < 0x80) break;
-  }
-  return out + bytes;
-}
 std::string repeatedText(const std::string& unit, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += unit;
@@ -234,9 +227,11 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
       // Small once inflated, but more fields than a reply may become: one snapshot (its key and
       // name), one experiment (its key) and empty flags, one field past the limit.
       {"more fields than a reply may hold",
-       gzipped(field(
-           1, field(1, "sdk") +
-                  field(2, repeatedText(field(2, ""), APMETaskManager::kMaxResponseFields - 2))))},
+       gzipped(delimitedBytes(
+           1,
+           delimitedBytes(1, "sdk") +
+               delimitedBytes(2, repeatedText(delimitedBytes(2, ""),
+                                              APMETaskManager::kResponseLimits.maxFields - 2))))},
   };
   for (const auto& [what, body] : bodies) {
     SCOPED_TRACE(what);

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(info != nullptr);
   // The encoding written below holds no more fields than what was read, so the same limits read
   // it back.
-  constexpr measurement_messages::DecodeLimits kLimits{.maxFields = size_t{1} << 16};
+  constexpr measurement_messages::DecodeLimits kLimits{.maxFields = size_t{1} << 16,
+                                                       .maxTextBytes = size_t{1} << 22};
   if (measurement_messages::MessageDecode(schema, data + 1, size - 1, info, kLimits)) {
     uint8_t* buffer = nullptr;
     int32_t size = measurement_messages::MessageEncode(schema, info, &buffer);
