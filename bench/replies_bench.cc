@@ -188,12 +188,15 @@ bool Read(Reader reader, const std::string& body) {
       return snapshots.has_value() && !snapshots->empty();
     }
     case Reader::kSKAN: {
+      // A gzipped body comes labelled as one; the rest as they are.
       VUZHTTPResponse response;
       response.statusCode = 200;
-      response.allHeaderFields["Content-Encoding"] = "gzip";
-      const std::string inflated = APMMeasurement::SKANResponseBody(response, body);
+      if (body.rfind("\x1f\x8b", 0) == 0) response.allHeaderFields["Content-Encoding"] = "gzip";
+      const std::optional<std::string> inflated =
+          APMMeasurement::SKANInflatedResponseBody(response, body);
       return APMPBSkAdNetworkConversionValueResponse::initWithBuffer(
-                 inflated, APMMeasurement::kSKANResponseLimits)
+                 inflated ? std::string_view(*inflated) : std::string_view(body),
+                 APMMeasurement::kSKANResponseLimits)
           .has_value();
     }
   }
@@ -211,13 +214,15 @@ constexpr size_t kExperimentsCap = APMETaskManager::kMaxResponseBytes;
 const std::string kEmptyVarintField("\x78\x00", 2);
 const std::string kEmptyConfigVarintField("\x60\x00", 2);
 
-// A configuration of the largest "equals one of" lists, `audiences` of them (audience_test_util).
-std::string ListConfiguration(int audiences) {
+// A configuration of these audiences (audience_test_util).
+std::string AudienceConfiguration(const std::vector<APMPBAudience>& audiences) {
   APMPBMeasurementConfig config;
   APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, "app");
-  APMPBMessageSetArray(config, APMPBMeasurementConfig::kAudiences,
-                       audience_test::servedLargestLists(audiences));
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kAudiences, audiences);
   return config.protoBuffer().value_or("");
+}
+std::string ListConfiguration(int audiences) {
+  return AudienceConfiguration(audience_test::servedLargestLists(audiences));
 }
 
 // A program entity nested `depth` deep, repeated to fill the configuration.
@@ -275,6 +280,10 @@ const Row kRows[] = {
     {"config_largest_lists_refused", Reader::kConfiguration,
      [] { return ListConfiguration(audience_test::kServedAudiences); }},
     {"config_largest_lists_taken", Reader::kConfiguration, [] { return ListConfiguration(5); }},
+    // The most filters the audience limits let a configuration hold: 100 audiences x 10 event
+    // filters x 25 parameter filters.
+    {"config_most_filters_taken", Reader::kConfiguration,
+     [] { return AudienceConfiguration(audience_test::servedParameterFilters()); }},
     // The deferred deep link: the measurement network's 32 MiB, then the reader's own bounds.
     {"deep_link_empty_objects_network_cap", Reader::kDeepLink,
      [] { return JSONFilled("[", "{}", "]", kNetworkCap); }},
@@ -288,7 +297,10 @@ const Row kRows[] = {
        return R"({"deeplink":"https://example.com/)" + std::string(kDeepLinkCap - 64, 'p') +
               R"(","zclid":"z","timestamp":1})";
      }},
-    // The search-ad attribution: its network object's cap.
+    // The search-ad attribution: its network object's cap (and, should another network object
+    // with the default cap hand it a reply, the reader's own bound).
+    {"search_ad_empty_objects_network_default", Reader::kSearchAd,
+     [] { return JSONFilled("[", "{}", "]", kNetworkCap); }},
     {"search_ad_empty_objects", Reader::kSearchAd,
      [] { return JSONFilled("[", "{}", "]", kSearchAdCap); }},
     {"search_ad_nesting", Reader::kSearchAd, [] { return JSONNested(kSearchAdCap / 2 - 1); }},

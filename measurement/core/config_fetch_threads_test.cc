@@ -65,12 +65,15 @@ std::string packedExperimentIDs(size_t count) {
   return testing_support::delimitedBytes(20, std::string(count, '\x01'));
 }
 // A configuration of exactly `fields` fields as the decoder counts them: the app id (one), the
-// setting (its key and two texts), one audience (its key), one event filter (its key) and empty
-// parameter filters, one field each.
+// setting (an item, and its two texts), one audience and one event filter (items), empty
+// parameter filters (items) and unknown fields (one each) to make up the rest.
 std::string withFields(const std::string& maxEventsPerBundle, size_t fields) {
+  constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
+  const size_t rest = fields - (1 + kItem + 2 + 2 * kItem);
   return configuration(kAppID, maxEventsPerBundle) +
+         repeated(std::string("\x60\x00", 2), rest % kItem) +
          testing_support::delimitedBytes(
-             6, testing_support::delimitedBytes(3, repeated(field(3, ""), fields - 6)));
+             6, testing_support::delimitedBytes(3, repeated(field(3, ""), rest / kItem)));
 }
 // A configuration whose settings' values hold more text than a configuration may: values of 1 MiB,
 // the longest a text may be.

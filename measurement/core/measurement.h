@@ -173,9 +173,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   static constexpr size_t kSKANMaxInflatedResponseBytes = size_t{1} << 16;
   static constexpr measurement_messages::DecodeLimits kSKANResponseLimits{
       .maxFields = 256, .maxTextBytes = kSKANMaxInflatedResponseBytes};
-  // The reply's body as its message is read from it: inflated (within the bound above) when the
-  // server says it is gzipped and it inflates, else as it came.
-  static std::string SKANResponseBody(const VUZHTTPResponse& response, const std::string& data);
+  // The reply's body inflated (within the bound above) when the server says it is gzipped and it
+  // inflates; nullopt when the body is to be read as it came.
+  static std::optional<std::string> SKANInflatedResponseBody(const VUZHTTPResponse& response,
+                                                             const std::string& data);
   void updateSKANPostbackConversionValueFromResponse(
       const APMPBSkAdNetworkConversionValueResponse& response);
   void handleSKANUpdatePostbackCompletion(const APMPBSkAdNetworkConversionValueResponse& response,
@@ -804,13 +805,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 // What a fetched configuration may become, as the message decoder counts it
 // (measurement/messages/message_schema.h). Its audiences may hold what the audience store keeps at
 // most (kAPMAudienceMaxConfigurationBytes of texts; every filter and text counted
-// kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts: 2^18 fields);
-// the rest (settings, event configurations, programs, data controls, ...) 2^16 fields and 2 MiB of
-// texts. A reply past either sum is refused as the first field or byte past it is met, before the
-// rest of it is built.
+// kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts: 2^18 fields,
+// every filter counted as an item); the rest (settings, event configurations, programs, data
+// controls, ...) 2^16 fields and 1 MiB of texts. The most filters the audience limits allow
+// (100 audiences x 10 event filters x 25 parameter filters) are about 260,000. A reply past either
+// sum is refused as the first field or byte past it is met, before the rest of it is built.
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
     .maxFields = (size_t{1} << 18) + (size_t{1} << 16),
-    .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{2} << 20)};
+    .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
 
 // A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
 // than the limits above).

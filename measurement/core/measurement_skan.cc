@@ -174,8 +174,8 @@ void APMMeasurement::postSKANFetchRequest() {
                     });
 }
 
-std::string APMMeasurement::SKANResponseBody(const VUZHTTPResponse& response,
-                                             const std::string& data) {
+std::optional<std::string> APMMeasurement::SKANInflatedResponseBody(const VUZHTTPResponse& response,
+                                                                    const std::string& data) {
   auto encoding = response.allHeaderFields.find("Content-Encoding");
   if (encoding != response.allHeaderFields.end() &&
       absl::AsciiStrToLower(encoding->second) == "gzip") {
@@ -183,7 +183,7 @@ std::string APMMeasurement::SKANResponseBody(const VUZHTTPResponse& response,
         doz_dataByInflatingGzippedData(data, kSKANMaxInflatedResponseBytes);
     if (inflated.ok()) return *std::move(inflated);
   }
-  return data;
+  return std::nullopt;
 }
 
 void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse>& response,
@@ -200,7 +200,8 @@ void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse
     maybeScheduleSKANCVFetchRetry();
     return;
   }
-  const std::string body = SKANResponseBody(*response, data);
+  const std::optional<std::string> inflated = SKANInflatedResponseBody(*response, data);
+  const std::string_view body = inflated ? std::string_view(*inflated) : std::string_view(data);
   if (body.empty()) {
     APMLog(1, 23242, "No SKAdNetwork conversion value data returned.");
     stopProcessingSKANResponseAndResetRetryCount();

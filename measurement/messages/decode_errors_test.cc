@@ -148,8 +148,10 @@ TEST(DecodeErrorsTest, ManyEmptyItemsDecode) {
             50000u);
 }
 
-// The caller's field limit counts every field of the whole tree, each key at every depth and
-// each value of a packed run, and the decode is read at the limit and refused one past it. Each
+// The caller's field limit counts every field of the whole tree, each key at every depth, each
+// value of a packed run and each item of a repeated message field (as kDecodeFieldsPerItem), and
+// the decode is read at the limit and refused one past it; the text limit likewise counts the
+// bytes of every string and bytes field. Each
 // shape is the cheapest to send for what it makes the decoder do: empty items, unknown fields,
 // packed runs, nesting, and fields inside single sub-messages.
 TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
@@ -171,17 +173,20 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
   const auto entity = [](const std::string& bytes, const measurement_messages::DecodeLimits& l) {
     return APMPBRuntimeEntity::initWithBuffer(bytes, l).has_value();
   };
+  constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
   const Case cases[] = {
-      {"empty items", config, repeated(Field(6, ""), 40), 40},
-      {"empty items two levels down", config, Field(6, Field(3, repeated(Field(3, ""), 40))), 42},
+      {"empty items", config, repeated(Field(6, ""), 40), 40 * kItem},
+      {"empty items two levels down", config, Field(6, Field(3, repeated(Field(3, ""), 40))),
+       42 * kItem},
       {"unknown fields", config, repeated(bytes({0x60, 0x00}), 40), 40},
       {"unknown length-delimited fields", config, repeated(Field(13, "abc"), 40), 40},
       {"a packed run", config, Field(20, bytes({0x01, 0x81, 0x01, 0x02})), 3},
       {"unpacked values", config, repeated(bytes({0xA0, 0x01, 0x05}), 40), 40},
-      {"nesting", entity, NestedEntities(60), 61},
+      {"nesting", entity, NestedEntities(60), 60 * kItem + 1},
       {"fields of a single sub-message", config, Field(16, repeated(bytes({0x08, 0x01}), 40)), 41},
-      {"texts", config, repeated(Field(4, Field(1, "name") + Field(2, "value")), 20), 60, 180},
-      {"texts in items", config, repeated(Field(4, Field(1, "nm")), 20), 40, 40},
+      {"texts", config, repeated(Field(4, Field(1, "name") + Field(2, "value")), 20),
+       20 * (kItem + 2), 180},
+      {"texts in items", config, repeated(Field(4, Field(1, "nm")), 20), 20 * (kItem + 1), 40},
       {"unknown texts are skipped, not counted", config, repeated(Field(13, "abc"), 3), 3, 0},
   };
   APMPBScopedLogCapture capture;
@@ -198,7 +203,7 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
   }
   // The refusal names itself.
   capture.clear();
-  EXPECT_FALSE(config(repeated(Field(6, ""), 2), {.maxFields = 1}));
+  EXPECT_FALSE(config(repeated(Field(6, ""), 2), {.maxFields = kItem}));
   EXPECT_FALSE(config(Field(2, "app"), {.maxFields = 1, .maxTextBytes = 2}));
   for (const char* text :
        {"More fields than the decode allows", "More text than the decode allows"}) {
@@ -209,8 +214,8 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
     EXPECT_TRUE(found) << text << ": " << testing::PrintToString(capture.texts());
   }
   // The caller's depth limit is the nesting bound.
-  EXPECT_TRUE(entity(NestedEntities(5), {.maxFields = 100, .maxDepth = 5}));
-  EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 100, .maxDepth = 5}));
+  EXPECT_TRUE(entity(NestedEntities(5), {.maxFields = 1000, .maxDepth = 5}));
+  EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 1000, .maxDepth = 5}));
 }
 
 }  // namespace

@@ -339,10 +339,12 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
     uint32_t key;
     if (const char* error = ReadVarint32(p, end, &key)) return error;
     if (key == 0) return "(none)";  // nanopb reads a zero key as the end of the input
-    if (!takeFields(budget, 1)) return kTooManyFields;
     const auto wireType = static_cast<pb_wire_type_t>(key & 7);
     const FieldSchema* field = fieldForTag(schema, key >> 3);
     if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
+    const bool item =
+        field != nullptr && IsRepeatedKind(field->kind) && (field->kind & KindMessage);
+    if (!takeFields(budget, item ? kDecodeFieldsPerItem : 1)) return kTooManyFields;
     switch (wireType) {
       case PB_WT_VARINT: {
         // As nanopb skips a varint: to the first byte without its high bit, however far.

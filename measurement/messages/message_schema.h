@@ -68,14 +68,16 @@ struct MessageSchema {
 inline constexpr int kMaxMessageNestingDepth = 100;
 
 // What one decode may build, named by whoever hands the bytes in. Every field the bytes hold counts
-// one against `maxFields`: each key on the wire, at every depth (an empty item of a repeated
-// message field is one field, its key), and each value of a packed run. The bytes of every
+// one against `maxFields`: each key on the wire, at every depth, and each value of a packed run;
+// an item of a repeated message field counts kDecodeFieldsPerItem, as the record it becomes costs
+// what about that many fields do (an empty item is the costliest field to send). The bytes of every
 // string and bytes field the message defines count against `maxTextBytes` (fields it does not
 // define are skipped, not copied). A message's fields are counted before any of its records are
 // made, and a decode that meets one field or byte more than its limit fails there; so the records,
 // the copied texts and the time a decode spends are all bounded by the caller's limits, whatever
 // the bytes. Nesting of repeated sub-messages past `maxDepth` fails as well. There is no default
 // for `maxFields` or `maxTextBytes`: a limit left out is zero, never "no limit".
+inline constexpr size_t kDecodeFieldsPerItem = 5;
 struct DecodeLimits {
   size_t maxFields = 0;
   size_t maxTextBytes = 0;
