@@ -243,7 +243,8 @@ std::string Repeated(const std::string& unit, size_t count) {
 
 // An experiment reply: one snapshot of one experiment holding `flags` copies of `flag`.
 std::string ExperimentReply(size_t flags, const std::string& flag) {
-  const std::string experiment = Field(2, Field(1, "") + Repeated(Field(2, flag), flags));
+  const std::string experiment =
+      Field(2, std::string("\x08\x05", 2) + Repeated(Field(2, flag), flags));
   return Field(1, Field(1, "sdk") + experiment);
 }
 
@@ -313,12 +314,12 @@ const Row kRows[] = {
      }},
     // The experiments: a gzipped body, measured by what it inflates to.
     {"experiments_empty_flags", Reader::kExperiments,
-     [] { return Gzipped(ExperimentReply(kExperimentsCap / 2 - 32, "")); }},
+     [] { return Gzipped(ExperimentReply(kExperimentsCap / 2 - 64, "")); }},
     {"experiments_unknown_fields", Reader::kExperiments,
      [] { return Gzipped(Filled(kEmptyVarintField, kExperimentsCap, 0)); }},
     {"experiments_inflating_past_cap", Reader::kExperiments,
      [] { return Gzipped(std::string(kNetworkCap, '\0')); }},
-    {"experiments_largest_taken", Reader::kExperiments,
+    {"experiments_most_flags", Reader::kExperiments,
      [] {
        // Three fields a flag, to the reply's field limit.
        const size_t flags = APMETaskManager::kResponseLimits.maxFields / 3 - 16;
