@@ -37,6 +37,7 @@
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 #include "ads/conversion_tracking/app_conversion/odm/psm_serialization.h"
 #include "bench/bench_support.h"
+#include "bench/peak_memory.h"
 #include "platform/foundation/json.h"
 #include "platform/utilities/logging.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
@@ -48,6 +49,7 @@ using private_membership::blinders::BlindersId;
 using private_membership::blinders::PrivateMembershipBlindersMiniClient;
 using private_membership::blinders::PrivateMembershipBlindersParameters;
 
+using bench_support::PeakGrowthMiB;
 using bench_support::Repeat;
 using bench_support::Smoke;
 
@@ -89,62 +91,6 @@ void BM_Lookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Lookup)->Name("lookup")->Apply(Repeat);
-
-// A line of /proc/self/status in KiB ("VmRSS:" the resident set, "VmHWM:" its peak).
-long StatusKiB(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == name) {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
-
-// Starts the resident set's peak again from the current resident set; false where the kernel
-// does not offer it.
-bool ResetResidentPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-// Peak memory added by `step`, measured in a child so that each probe starts from the same
-// state.
-double PeakGrowthMiB(const std::function<void()>& step) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    // Free heap inherited from the parent goes back first, so the step cannot hide in it.
-    // The peak restarts after that: the process's peak so far holds the pages given back.
-    malloc_trim(0);
-    const bool reset = ResetResidentPeak();
-    long before = StatusKiB("VmRSS:");
-    step();
-    long peak = StatusKiB("VmHWM:");
-    if (!reset) {
-      rusage usage{};
-      getrusage(RUSAGE_SELF, &usage);
-      peak = usage.ru_maxrss;
-    }
-    long grown = peak - before;
-    ssize_t written = write(fds[1], &grown, sizeof(grown));
-    _exit(written == sizeof(grown) ? 0 : 1);
-  }
-  close(fds[1]);
-  long grown = -1;
-  if (read(fds[0], &grown, sizeof(grown)) != sizeof(grown)) grown = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return static_cast<double>(grown) / 1024.0;
-}
 
 // A client and the server's answer carrying a bucket of `entries` members.
 struct BucketAnswer {

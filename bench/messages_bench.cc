@@ -72,7 +72,8 @@ const std::string& BundleBytes() {
 void BM_DecodeRuntime(benchmark::State& state) {
   const std::string& bytes = BundleBytes();
   for (auto _ : state) {
-    auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes);
+    auto bundle = APMPBMeasurementBundle::initWithBuffer(
+        bytes, measurement_messages::kDecodeLimitsForOwnBytes);
     benchmark::DoNotOptimize(bundle);
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
@@ -291,8 +292,8 @@ std::string DeepEntity(int levels) {
 }
 
 void BM_EncodeDeepEntity(benchmark::State& state) {
-  std::optional<APMPBRuntimeEntity> entity =
-      APMPBRuntimeEntity::initWithBuffer(DeepEntity(static_cast<int>(state.range(0))));
+  std::optional<APMPBRuntimeEntity> entity = APMPBRuntimeEntity::initWithBuffer(
+      DeepEntity(static_cast<int>(state.range(0))), measurement_messages::kDecodeLimitsForOwnBytes);
   if (!entity.has_value()) state.SkipWithError("the entity does not decode");
   size_t size = 0;
   for (auto _ : state) {
@@ -307,7 +308,8 @@ BENCHMARK(BM_EncodeDeepEntity)->Arg(10)->Arg(50)->Arg(99)->Unit(benchmark::kMill
 void BM_DecodeDeepEntity(benchmark::State& state) {
   std::string bytes = DeepEntity(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto entity = APMPBRuntimeEntity::initWithBuffer(bytes);
+    auto entity =
+        APMPBRuntimeEntity::initWithBuffer(bytes, measurement_messages::kDecodeLimitsForOwnBytes);
     benchmark::DoNotOptimize(entity);
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());

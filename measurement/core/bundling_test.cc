@@ -965,7 +965,8 @@ TEST_F(BundlingTest, AComplexEventIDOfADroppedEventStaysInTheCounters) {
   // The dropped events were evaluated all the same: the audience they met keeps its result.
   std::optional<APMFilterResult> result = database_->filterResultForAudienceID(7, &error);
   ASSERT_TRUE(result && result->currentResults());
-  std::optional<APMPBResultData> data = APMPBResultData::initWithBuffer(*result->currentResults());
+  std::optional<APMPBResultData> data = APMPBResultData::initWithBuffer(
+      *result->currentResults(), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(data);
   EXPECT_EQ(APMPBMessageGetArray<uint64_t>(*data, APMPBResultData::kResults),
             std::vector<uint64_t>{1});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
 #include "platform/utilities/network.h"
+#include "testing/bytes.h"
 #include "testing/loopback_server.h"
 #include "testing/raw_database.h"
 
@@ -51,6 +53,37 @@ std::string configuration(const std::string& appID, const std::string& maxEvents
 }
 
 constexpr char kAppID[] = "1:1024:ios:cafe";
+
+std::string repeated(const std::string& unit, size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+// Experiment ids (tag 20) as one packed run of `count` one-byte values: one key, `count` fields.
+std::string packedExperimentIDs(size_t count) {
+  return testing_support::delimitedBytes(20, std::string(count, '\x01'));
+}
+// A configuration of exactly `fields` fields as the decoder counts them: the app id (one), the
+// setting (an item, and its two texts), one audience and one event filter (items), empty
+// parameter filters (items) and unknown fields (one each) to make up the rest.
+std::string withFields(const std::string& maxEventsPerBundle, size_t fields) {
+  constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
+  const size_t rest = fields - (1 + kItem + 2 + 2 * kItem);
+  return configuration(kAppID, maxEventsPerBundle) +
+         repeated(std::string("\x60\x00", 2), rest % kItem) +
+         testing_support::delimitedBytes(
+             6, testing_support::delimitedBytes(3, repeated(field(3, ""), rest / kItem)));
+}
+// A configuration whose settings' values hold more text than a configuration may: values of 1 MiB,
+// the longest a text may be.
+std::string withLongTexts(const std::string& maxEventsPerBundle) {
+  const size_t values = kAPMConfigurationLimits.maxTextBytes / (size_t{1} << 20) + 1;
+  return configuration(kAppID, maxEventsPerBundle) +
+         repeated(testing_support::delimitedBytes(
+                      4, testing_support::delimitedBytes(2, std::string(size_t{1} << 20, 'v'))),
+                  values);
+}
 
 class ConfigFetchTest : public CoreTest {
  protected:
@@ -199,6 +232,45 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        false,
        false,
        {23135}},
+      // What a reply may become is bounded before it is built: one field or byte past the limits
+      // and the whole reply is refused; at the limit it is read (the audience itself is then
+      // invalid for its filter count, which does not refuse the configuration).
+      {"fields at the limit are read",
+       Reply(200, withFields("13", kAPMConfigurationLimits.maxFields)),
+       13,
+       "",
+       false,
+       false,
+       {23133}},
+      {"one field past the limit is refused",
+       Reply(200, withFields("9", kAPMConfigurationLimits.maxFields + 1)),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
+      {"a packed run past the limit is refused",
+       Reply(200,
+             configuration(kAppID, "9") + packedExperimentIDs(kAPMConfigurationLimits.maxFields)),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
+      {"texts past the limit are refused",
+       Reply(200, withLongTexts("9")),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
+      {"a 200 restores the validator",
+       Reply(200, configuration(kAppID, "7", true)).header("ETag", "\"v1\""),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23133}},
       {"audiences that cannot be stored undo the whole configuration",
        Reply(200, configuration(kAppID, "9", true)).header("ETag", "\"v9\""),
        7,
@@ -288,6 +360,37 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
   auto audiences = controller_->database()->allAudienceIDs(nullptr);
   ASSERT_TRUE(audiences.has_value());
   EXPECT_EQ(*audiences, std::vector<int32_t>{});  // the last configuration has none
+}
+
+// The audiences are read apart from the rest of the reply, wherever they stand in it: between and
+// after other fields, each stored as sent, byte for byte, and the settings around them applied.
+TEST_F(ConfigFetchTest, AudiencesAreReadWhereverTheyStandInTheReply) {
+  // Names no renaming map knows; fields in tag order, as the store writes them again.
+  const std::string firstFilter = std::string("\x08\x01", 2) + field(2, "quest_done");
+  const std::string secondFilter =
+      std::string("\x08\x02", 2) + field(2, "quest_done") + std::string("\x30\x01", 2);
+  const std::string body =
+      field(6, std::string("\x08\x05", 2) + field(3, firstFilter)) + field(2, kAppID) +
+      field(4, field(1, "measurement.upload.max_events_per_bundle") + field(2, "15")) +
+      field(6, std::string("\x08\x06", 2) + field(3, secondFilter)) +
+      field(4, field(1, "measurement.upload.max_events_per_bundle") + field(2, "16"));
+  fetch(Reply(200, body));
+  EXPECT_EQ(maxEventsPerBundle(), 16);  // the last setting of a name, as the message keeps it
+  auto audiences = controller_->database()->allAudienceIDs(nullptr);
+  ASSERT_TRUE(audiences.has_value());
+  EXPECT_EQ(*audiences, (std::vector<int32_t>{5, 6}));
+  auto filters = controller_->database()->eventFiltersForEventName("quest_done", nullptr);
+  ASSERT_TRUE(filters.has_value());
+  ASSERT_EQ(filters->size(), 2u);
+  std::map<int32_t, std::string> stored;
+  for (const APMEventFilter& filter : *filters) stored[filter.audienceID()] = filter.data();
+  EXPECT_EQ(stored[5], firstFilter);
+  EXPECT_EQ(stored[6], secondFilter);
+  // Nothing of the audiences stays in the stored configuration.
+  auto config = controller_->database()->queryMeasurementConfigWithError(nullptr);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_TRUE(
+      APMPBMessageGetArray<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences)->empty());
 }
 
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {

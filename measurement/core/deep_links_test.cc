@@ -670,12 +670,35 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
     int64_t expectedCode;
     std::optional<Value> expectedComplete;
     int64_t expectedRetryCount;
+    int64_t absentCode = 0;  // not logged
   };
+  // A reply of `values` values as the reader counts them: the object, its list, zeros in it.
+  const auto withValues = [](size_t values) {
+    std::string list;
+    for (size_t i = 2; i < values; ++i) list += i == 2 ? "0" : ",0";
+    return R"({"zclid":[)" + list + "]}";
+  };
+  const size_t maxValues = APMMeasurement::kDeferredDeepLinkReplyLimits.maxValues;
+  const int maxDepth = APMMeasurement::kDeferredDeepLinkReplyLimits.maxDepth;
   const std::vector<Case> cases = {
       {"no content", Reply(204), 23201, Value(int64_t{0}), 0},
       {"not JSON", Reply(200, "<html>"), 23202, Value(int64_t{0}), 0},
       {"no deeplink", Reply(200, R"({"zclid":"x"})"), 0, Value(int64_t{0}), 0},
       {"server error", Reply(500, "{}"), 23199, std::nullopt, 1},
+      // What a reply may become is bounded before it is built.
+      {"values at the limit", Reply(200, withValues(maxValues)), 0, Value(int64_t{0}), 0, 23202},
+      {"values past the limit", Reply(200, withValues(maxValues + 1)), 23202, Value(int64_t{0}), 0},
+      {"nesting at the limit",
+       Reply(200, R"({"zclid":)" + std::string(maxDepth - 1, '[') + "0" +
+                      std::string(maxDepth - 1, ']') + "}"),
+       0, Value(int64_t{0}), 0, 23202},
+      {"nesting past the limit",
+       Reply(200,
+             R"({"zclid":)" + std::string(maxDepth, '[') + "0" + std::string(maxDepth, ']') + "}"),
+       23202, Value(int64_t{0}), 0},
+      {"a body longer than a reply may be",
+       Reply(200, std::string(APMMeasurement::kDeferredDeepLinkMaxReplyBytes - 1, ' ') + "{}"),
+       23202, Value(int64_t{0}), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -693,6 +716,9 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
     EXPECT_EQ(deepLinkRequests().size(), before + 1);
     if (c.expectedCode != 0) {
       EXPECT_TRUE(monitor_.logged(c.expectedCode));
+    }
+    if (c.absentCode != 0) {
+      EXPECT_FALSE(monitor_.logged(c.absentCode));
     }
     EXPECT_EQ(APMPersistedConfig::sharedInstance()->deferredDeepLinkRetrievalComplete(),
               c.expectedComplete);

@@ -25,6 +25,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
+#include "measurement/data/audience_filters.h"
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/scheduler.h"
@@ -32,6 +33,7 @@
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/user_activity.h"
@@ -165,6 +167,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void fetchSKANCV();
   void handleSKANFetchResponse(const std::optional<VUZHTTPResponse>& response,
                                const std::string& data, const absl::Status& error);
+  // A conversion-value reply is one small message of eight scalar fields and one short text: what
+  // it inflates to and the fields it holds are bounded far above that and far below what would
+  // cost the worker.
+  static constexpr size_t kSKANMaxInflatedResponseBytes = size_t{1} << 16;
+  static constexpr measurement_messages::DecodeLimits kSKANResponseLimits{
+      .maxFields = 256, .maxTextBytes = kSKANMaxInflatedResponseBytes};
+  // The reply's body inflated (within the bound above) when the server says it is gzipped and it
+  // inflates; nullopt when the body is to be read as it came.
+  static std::optional<std::string> SKANInflatedResponseBody(const VUZHTTPResponse& response,
+                                                             const std::string& data);
   void updateSKANPostbackConversionValueFromResponse(
       const APMPBSkAdNetworkConversionValueResponse& response);
   void handleSKANUpdatePostbackCompletion(const APMPBSkAdNetworkConversionValueResponse& response,
@@ -427,6 +439,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Worker queue.
   bool shouldAllowRequestDeferredDeepLink();
   void requestDeferredDeepLink();
+  // What a deferred deep-link reply may be: one flat object naming the link, its click ids and a
+  // time, a few values. A longer body, more values or deeper nesting is refused before it is
+  // read further.
+  static constexpr size_t kDeferredDeepLinkMaxReplyBytes = size_t{1} << 16;
+  static constexpr platform::JSONLimits kDeferredDeepLinkReplyLimits{.maxDepth = 8,
+                                                                     .maxValues = 256};
   static std::optional<platform::Value::Dictionary> deepLinkInfoFromResponseData(
       const std::string& data);
   void handleDeferredDeepLinkInfo(const platform::Value::Dictionary& info);
@@ -784,8 +802,20 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
-// A fetched configuration message, or why it cannot be used (bytes that do not decode, or a
-// message that cannot be encoded again).
+// What a fetched configuration may become, as the message decoder counts it
+// (measurement/messages/message_schema.h). Its audiences may hold what the audience store keeps at
+// most (kAPMAudienceMaxConfigurationBytes of texts; every filter and text counted
+// kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts: 2^18 fields,
+// every filter counted as an item); the rest (settings, event configurations, programs, data
+// controls, ...) 2^16 fields and 1 MiB of texts. The most filters the audience limits allow
+// (100 audiences x 10 event filters x 25 parameter filters) are about 260,000. A reply past either
+// sum is refused as the first field or byte past it is met, before the rest of it is built.
+inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
+    .maxFields = (size_t{1} << 18) + (size_t{1} << 16),
+    .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
+
+// A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
+// than the limits above).
 absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

@@ -536,7 +536,8 @@ bool APMMeasurement::bundleRawEvents() {
         const platform::Value::Data* data = buffer->asData();
         if (data != nullptr && !data->empty()) {
           if (std::optional<APMPBAdCampaignInfo> info = APMPBAdCampaignInfo::initWithBuffer(
-                  std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))) {
+                  std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
+                  measurement_messages::kDecodeLimitsForOwnBytes)) {
             APMPBMessageSetMessage(bundle, APMPBMeasurementBundle::kAdCampaignInfo, *info);
           }
         }
@@ -725,7 +726,8 @@ bool APMMeasurement::isRawEventMetadataUndecodable(int64_t fingerprint) {
     const platform::Value::Data* bytes = metadata ? metadata->asData() : nullptr;
     if (bytes == nullptr || bytes->empty()) return true;
     if (!APMPBMeasurementBundle::initWithBuffer(
-            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+            measurement_messages::kDecodeLimitsForOwnBytes)) {
       return true;
     }
   }

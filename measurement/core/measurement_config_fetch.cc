@@ -45,11 +45,9 @@ std::optional<std::string> headerValue(const std::optional<VUZHTTPResponse>& res
 }  // namespace config_fetch_helpers
 
 absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body) {
-  std::optional<APMPBMeasurementConfig> config = APMPBMeasurementConfig::initWithBuffer(body);
+  std::optional<APMPBMeasurementConfig> config =
+      APMPBMeasurementConfig::initWithBuffer(body, kAPMConfigurationLimits);
   if (!config) return absl::InvalidArgumentError("the configuration does not decode");
-  // What cannot be encoded again could not be stored either.
-  if (!config->protoBuffer())
-    return absl::InvalidArgumentError("the configuration does not encode");
   return *std::move(config);
 }
 
@@ -178,18 +176,20 @@ bool APMMeasurement::applyRemoteConfig(const std::string& body) {
       APMLog(2, 23136, "Configuration does not have valid Duruzi App ID.");
       return false;
     }
-    std::vector<APMPBAudience> audiences =
-        APMPBMessageGetArray<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences)
-            .value_or(std::vector<APMPBAudience>());
-    APMPBMessageClearField(*config, APMPBMeasurementConfig::kAudiences);
-    if (!remoteConfig_->updateMeasurementConfig(*config)) {
+    // The audiences are read in place (the audience store measures them before it copies any of
+    // them); the rest is the configuration that is kept.
+    const APMPBMessageItems<APMPBAudience> audiences =
+        APMPBMessageGetItems<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences);
+    std::optional<APMPBMeasurementConfig> settings =
+        APMPBMessageCopyWithoutField(*config, APMPBMeasurementConfig::kAudiences);
+    if (!settings || !remoteConfig_->updateMeasurementConfig(*settings)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
              static_cast<int64_t>(body.size()));
       return false;
     }
     applied = true;
     updateConsentSettingsUtilWithRemoteConfig();
-    if (audience_ == nullptr || !audience_->updateAudiences(audiences)) {
+    if (audience_ == nullptr || !audience_->updateAudiences(audiences.span())) {
       APMLog(2, 23137, "Failed to update audiences with new server configuration",
              static_cast<int64_t>(body.size()));
       return false;

@@ -616,8 +616,13 @@ std::optional<Value::Dictionary> APMMeasurement::deepLinkInfoFromResponseData(
     APMLog(8, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
+  if (data.size() > kDeferredDeepLinkMaxReplyBytes) {
+    APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", "reply too long");
+    return std::nullopt;
+  }
   platform::JSONReadError readError;
-  std::optional<Value> value = platform::valueFromJSON(data, &readError);
+  std::optional<Value> value =
+      platform::valueFromJSON(data, &readError, kDeferredDeepLinkReplyLimits);
   if (!value.has_value()) {
     APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", readError.reason);
     return std::nullopt;

@@ -174,6 +174,18 @@ void APMMeasurement::postSKANFetchRequest() {
                     });
 }
 
+std::optional<std::string> APMMeasurement::SKANInflatedResponseBody(const VUZHTTPResponse& response,
+                                                                    const std::string& data) {
+  auto encoding = response.allHeaderFields.find("Content-Encoding");
+  if (encoding != response.allHeaderFields.end() &&
+      absl::AsciiStrToLower(encoding->second) == "gzip") {
+    absl::StatusOr<std::string> inflated =
+        doz_dataByInflatingGzippedData(data, kSKANMaxInflatedResponseBytes);
+    if (inflated.ok()) return *std::move(inflated);
+  }
+  return std::nullopt;
+}
+
 void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse>& response,
                                              const std::string& data, const absl::Status& error) {
   const int statusCode = response ? response->statusCode : 0;
@@ -188,19 +200,14 @@ void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse
     maybeScheduleSKANCVFetchRetry();
     return;
   }
-  std::string body = data;
-  auto encoding = response->allHeaderFields.find("Content-Encoding");
-  if (encoding != response->allHeaderFields.end() &&
-      absl::AsciiStrToLower(encoding->second) == "gzip") {
-    absl::StatusOr<std::string> inflated = doz_dataByInflatingGzippedData(data);
-    if (inflated.ok()) body = std::move(*inflated);
-  }
+  const std::optional<std::string> inflated = SKANInflatedResponseBody(*response, data);
+  const std::string_view body = inflated ? std::string_view(*inflated) : std::string_view(data);
   if (body.empty()) {
     APMLog(1, 23242, "No SKAdNetwork conversion value data returned.");
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }
-  std::optional<SKANResponse> decoded = SKANResponse::initWithBuffer(body);
+  std::optional<SKANResponse> decoded = SKANResponse::initWithBuffer(body, kSKANResponseLimits);
   if (!decoded.has_value()) {
     APMLog(1, 23243, "Invalid SKAdNetwork conversion value data returned.");
     stopProcessingSKANResponseAndResetRetryCount();

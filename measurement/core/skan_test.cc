@@ -253,6 +253,13 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
     return SkanReply().status(1).fine(5).resultTime(now + kHourMillis).eventTime(now);
   };
   std::string gzipped = doz_dataByGzippingData(goodReply().bytes()).value();
+  // `count` fields no reply names (field 15, a varint 0).
+  const auto unknownFields = [](size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += std::string("\x78\x00", 2);
+    return out;
+  };
+  const size_t fieldLimit = APMMeasurement::kSKANResponseLimits.maxFields;
   struct Row {
     const char* name;
     int status;
@@ -270,6 +277,18 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       {"no status", 200, SkanReply().fine(1).bytes(), {}, 0, kRetry},
       {"unknown status", 200, SkanReply().status(9).bytes(), {}, 0, kRetry},
       {"gzip body", 200, gzipped, {{"content-encoding", "GZIP"}}, 23248, kApplied},
+      // What a reply may become is bounded before it is built: fields the reader does not name
+      // count as well, and a gzipped body is measured by what it inflates to.
+      {"unknown fields at the limit", 200, unknownFields(fieldLimit), {}, 0, kRetry},
+      {"unknown fields past the limit", 200, unknownFields(fieldLimit + 1), {}, 23243, kReset},
+      {"gzip inflating past its cap",
+       200,
+       doz_dataByGzippingData(goodReply().bytes() +
+                              unknownFields(APMMeasurement::kSKANMaxInflatedResponseBytes))
+           .value(),
+       {{"Content-Encoding", "gzip"}},
+       23243,
+       kReset},
       {"no event time",
        200,
        SkanReply().status(1).fine(5).resultTime(now + kHourMillis).bytes(),

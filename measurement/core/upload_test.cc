@@ -588,7 +588,8 @@ TEST_F(UploadTest, TheBatchIsTheEncodingOfItsMessagesWithTheEventsAsQueued) {
   auto requests = uploads();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& body = requests[0].body;
-  std::optional<APMPBMeasurementBatch> decoded = APMPBMeasurementBatch::initWithBuffer(body);
+  std::optional<APMPBMeasurementBatch> decoded =
+      APMPBMeasurementBatch::initWithBuffer(body, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->protoBuffer(), body);
 

@@ -15,7 +15,7 @@ namespace {
 // The result data of stored bytes; nullopt when there are none or they do not decode.
 std::optional<APMPBResultData> decodeResultData(const std::optional<std::string>& bytes) {
   if (!bytes || bytes->empty()) return std::nullopt;
-  return APMPBResultData::initWithBuffer(*bytes);
+  return APMPBResultData::initWithBuffer(*bytes, measurement_messages::kDecodeLimitsForOwnBytes);
 }
 
 std::vector<uint64_t> words(const APMPBResultData& data, int32_t field) {
@@ -291,7 +291,7 @@ bool APMAudience::inTransaction(const std::function<bool()>& block) {
   return database_->performTransaction(block);
 }
 
-bool APMAudience::updateAudiences(const std::vector<APMPBAudience>& audiences) {
+bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
   const APMAudienceLimits limits = APMAudienceLimits::current();
   if (audiences.size() > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
     APMLog(2, 6008,
@@ -557,8 +557,10 @@ void APMAudience::decodeFilters(
   for (; next < filters.size(); ++next) {
     if (fuse != nullptr && fuse->blown()) break;
     APMAudienceEvaluationPass::Decoded<Filter, Message>& entry = filters[next];
-    entry.message =
-        entry.filter.data().empty() ? std::nullopt : Message::initWithBuffer(entry.filter.data());
+    entry.message = entry.filter.data().empty()
+                        ? std::nullopt
+                        : Message::initWithBuffer(entry.filter.data(),
+                                                  measurement_messages::kDecodeLimitsForOwnBytes);
     if (entry.message) {
       entry.patterns = APMCompileFilterPatterns(*entry.message, patternCompiler_);
       if (fuse != nullptr && fuse->wasBlown()) {

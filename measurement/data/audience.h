@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,7 +125,10 @@ class APMAudience {
   // Replaces the stored filter definitions by those of the valid audiences (invalid ones are
   // logged and skipped). The replacement runs in one transaction: a failed save keeps the old
   // definitions whole.
-  bool updateAudiences(const std::vector<APMPBAudience>& audiences);
+  bool updateAudiences(std::span<const APMPBAudience> audiences);
+  bool updateAudiences(const std::vector<APMPBAudience>& audiences) {
+    return updateAudiences(std::span<const APMPBAudience>(audiences));
+  }
   // Above the result limit, deletes the results of audiences that are neither stored nor in
   // `audienceIDs`.
   bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);

@@ -61,8 +61,8 @@ class AudienceTest : public storage_test::DatabaseTest {
     std::optional<APMFilterResult> result =
         database_->filterResultForAudienceID(audienceID, nullptr);
     if (!result || !result->currentResults()) return std::nullopt;
-    std::optional<APMPBResultData> data =
-        APMPBResultData::initWithBuffer(*result->currentResults());
+    std::optional<APMPBResultData> data = APMPBResultData::initWithBuffer(
+        *result->currentResults(), measurement_messages::kDecodeLimitsForOwnBytes);
     if (!data) return std::nullopt;
     return bitsOf(*data);
   }
@@ -136,7 +136,8 @@ TEST_F(AudienceTest, StoresValidAudiencesWithInternalNames) {
   auto events = database_->eventFiltersForEventName("_ai", nullptr);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
-  auto decoded = APMPBEventFilter::initWithBuffer((*events)[0].data());
+  auto decoded = APMPBEventFilter::initWithBuffer((*events)[0].data(),
+                                                  measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBEventFilter::kEventName), "_ai");
   auto params = APMPBMessageGetArray<APMPBFilter>(*decoded, APMPBEventFilter::kFilters);

@@ -75,6 +75,7 @@ APMSearchAdReporter::APMSearchAdReporter(platform::dispatch::QueuePtr workerQueu
       persistedConfig_(std::move(persistedConfig)),
       network_(VUZAvavodu::init()) {
   network_->setTimeoutInterval(kRequestTimeoutSeconds);
+  network_->setMaximumResponseSize(kMaxReplyBytes);
 }
 
 APMSearchAdReporter::~APMSearchAdReporter() { cancelScheduling(); }
@@ -178,8 +179,12 @@ void APMSearchAdReporter::requestAttributionPayloadWithToken(const std::string& 
 
 std::optional<APMSearchAdReporter::Reply> APMSearchAdReporter::replyFromData(
     const std::string& data, std::string* reason) {
+  if (data.size() > kMaxReplyBytes) {
+    if (reason != nullptr) *reason = "reply too long";
+    return std::nullopt;
+  }
   platform::JSONReadError readError;
-  const std::optional<Value> parsed = platform::valueFromJSON(data, &readError);
+  const std::optional<Value> parsed = platform::valueFromJSON(data, &readError, kReplyLimits);
   const Value::Dictionary* object = parsed ? parsed->asDictionary() : nullptr;
   if (object == nullptr) {
     if (reason != nullptr) *reason = parsed ? std::string("not a JSON object") : readError.reason;

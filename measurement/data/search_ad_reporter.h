@@ -22,6 +22,7 @@
 #include "measurement/foundation/alarm.h"
 #include "measurement/storage/persisted_config.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/json.h"
 #include "platform/utilities/network.h"
 
 class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdReporter> {
@@ -29,6 +30,10 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
   static constexpr int64_t kMaxRetries = 10;
   static constexpr double kReportIntervalSeconds = 86400;
   static constexpr double kRequestTimeoutSeconds = 10;
+  // What a reply may be: one flat object of a few named values. The network object refuses a
+  // longer body as it arrives; the reader refuses more values or deeper nesting as it meets them.
+  static constexpr size_t kMaxReplyBytes = size_t{1} << 16;
+  static constexpr platform::JSONLimits kReplyLimits{.maxDepth = 8, .maxValues = 256};
   // The service's answer when it has only test data.
   static constexpr char kTestDataID[] = "1234567890";
 

@@ -194,6 +194,14 @@ TEST_F(SearchAdReporterTest, PositiveAnswerLogsTheCampaignOnceAndStops) {
 // Replies that do not settle the question are tried again the next day; a negative answer settles
 // it without an event.
 TEST_F(SearchAdReporterTest, ReplyTable) {
+  // A negative answer with a list of as many zeros as the reader takes values, and one nested as
+  // deep as it takes, inside an object: each one value or level past the limit.
+  std::string manyValues = R"({"attribution": false, "campaignId": 7, "a": [0)";
+  for (size_t i = 1; i < APMSearchAdReporter::kReplyLimits.maxValues; ++i) manyValues += ",0";
+  manyValues += "]}";
+  const int depth = APMSearchAdReporter::kReplyLimits.maxDepth;
+  const std::string deepNesting =
+      R"({"attribution": false, "a": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
   struct Case {
     const char* what;
     Reply reply;
@@ -212,6 +220,12 @@ TEST_F(SearchAdReporterTest, ReplyTable) {
        32016, false},
       {"negative answer", Reply(200, R"({"attribution": false, "campaignId": 7})"), std::nullopt,
        true},
+      // What a reply may become is bounded before it is built: past the limits the reply is no
+      // answer, and is asked again.
+      {"more values than a reply holds", Reply(200, manyValues), 32017, false},
+      {"nesting deeper than a reply holds", Reply(200, deepNesting), 32017, false},
+      {"a body past the reply cap",
+       Reply(200, std::string(APMSearchAdReporter::kMaxReplyBytes - 1, ' ') + "{}"), 32015, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -42,13 +42,18 @@ struct BadInput {
 };
 
 bool DecodesBundle(const std::string& bytes) {
-  return APMPBMeasurementBundle::initWithBuffer(bytes).has_value();
+  return APMPBMeasurementBundle::initWithBuffer(bytes,
+                                                measurement_messages::kDecodeLimitsForOwnBytes)
+      .has_value();
 }
 bool DecodesConfig(const std::string& bytes) {
-  return APMPBMeasurementConfig::initWithBuffer(bytes).has_value();
+  return APMPBMeasurementConfig::initWithBuffer(bytes,
+                                                measurement_messages::kDecodeLimitsForOwnBytes)
+      .has_value();
 }
 bool DecodesEntity(const std::string& bytes) {
-  return APMPBRuntimeEntity::initWithBuffer(bytes).has_value();
+  return APMPBRuntimeEntity::initWithBuffer(bytes, measurement_messages::kDecodeLimitsForOwnBytes)
+      .has_value();
 }
 
 TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
@@ -105,10 +110,13 @@ TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
 TEST(DecodeErrorsTest, LimitsAreInclusive) {
   APMPBScopedLogCapture capture;
   const std::string oneMiB(1048576, 'y');
-  auto config = APMPBMeasurementConfig::initWithBuffer(Field(2, oneMiB));
+  auto config = APMPBMeasurementConfig::initWithBuffer(
+      Field(2, oneMiB), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId)->size(), 1048576u);
-  EXPECT_TRUE(APMPBRuntimeEntity::initWithBuffer(NestedEntities(100)).has_value());
+  EXPECT_TRUE(APMPBRuntimeEntity::initWithBuffer(NestedEntities(100),
+                                                 measurement_messages::kDecodeLimitsForOwnBytes)
+                  .has_value());
   EXPECT_TRUE(capture.lines().empty());
 }
 
@@ -118,11 +126,13 @@ TEST(DecodeErrorsTest, UnknownAndSkippedTagsAreIgnored) {
                               0x6A, 0x01, 'z',    // 13: "z"
                               0x98, 0x01, 0x05,   // 19: 5
                               0x12, 0x01, 'a'});  // 2: "a"
-  auto decoded = APMPBMeasurementConfig::initWithBuffer(config);
+  auto decoded = APMPBMeasurementConfig::initWithBuffer(
+      config, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBMeasurementConfig::kAppId), "a");
   EXPECT_EQ(decoded->protoBuffer(), bytes({0x12, 0x01, 'a'}));
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(bytes({0xA0, 0x02, 0x07, 0x08, 0x01}));
+  auto bundle = APMPBMeasurementBundle::initWithBuffer(
+      bytes({0xA0, 0x02, 0x07, 0x08, 0x01}), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(bundle->protoBuffer(), bytes({0x08, 0x01}));
 }
@@ -131,10 +141,81 @@ TEST(DecodeErrorsTest, ManyEmptyItemsDecode) {
   // 50,000 empty events: counted in the first pass, allocated once, filled in the second.
   std::string input;
   for (int i = 0; i < 50000; ++i) input += bytes({0x12, 0x00});
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(input);
+  auto bundle =
+      APMPBMeasurementBundle::initWithBuffer(input, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(APMPBMessageGetArray<APMPBEvent>(*bundle, APMPBMeasurementBundle::kEvents)->size(),
             50000u);
+}
+
+// The caller's field limit counts every field of the whole tree, each key at every depth, each
+// value of a packed run and each item of a repeated message field (as kDecodeFieldsPerItem), and
+// the decode is read at the limit and refused one past it; the text limit likewise counts the
+// bytes of every string and bytes field. Each
+// shape is the cheapest to send for what it makes the decoder do: empty items, unknown fields,
+// packed runs, nesting, and fields inside single sub-messages.
+TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
+  const auto repeated = [](const std::string& unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&, const measurement_messages::DecodeLimits&)> decodes;
+    std::string input;
+    size_t fields;  // as counted
+    size_t textBytes = 0;
+  };
+  const auto config = [](const std::string& bytes, const measurement_messages::DecodeLimits& l) {
+    return APMPBMeasurementConfig::initWithBuffer(bytes, l).has_value();
+  };
+  const auto entity = [](const std::string& bytes, const measurement_messages::DecodeLimits& l) {
+    return APMPBRuntimeEntity::initWithBuffer(bytes, l).has_value();
+  };
+  constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
+  const Case cases[] = {
+      {"empty items", config, repeated(Field(6, ""), 40), 40 * kItem},
+      {"empty items two levels down", config, Field(6, Field(3, repeated(Field(3, ""), 40))),
+       42 * kItem},
+      {"unknown fields", config, repeated(bytes({0x60, 0x00}), 40), 40},
+      {"unknown length-delimited fields", config, repeated(Field(13, "abc"), 40), 40},
+      {"a packed run", config, Field(20, bytes({0x01, 0x81, 0x01, 0x02})), 3},
+      {"unpacked values", config, repeated(bytes({0xA0, 0x01, 0x05}), 40), 40},
+      {"nesting", entity, NestedEntities(60), 60 * kItem + 1},
+      {"fields of a single sub-message", config, Field(16, repeated(bytes({0x08, 0x01}), 40)), 41},
+      {"texts", config, repeated(Field(4, Field(1, "name") + Field(2, "value")), 20),
+       20 * (kItem + 2), 180},
+      {"texts in items", config, repeated(Field(4, Field(1, "nm")), 20), 20 * (kItem + 1), 40},
+      {"unknown texts are skipped, not counted", config, repeated(Field(13, "abc"), 3), 3, 0},
+  };
+  APMPBScopedLogCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.decodes(c.input, {.maxFields = c.fields, .maxTextBytes = c.textBytes}));
+    EXPECT_FALSE(c.decodes(c.input, {.maxFields = c.fields - 1, .maxTextBytes = c.textBytes}));
+    if (c.textBytes > 0) {
+      EXPECT_FALSE(c.decodes(c.input, {.maxFields = c.fields, .maxTextBytes = c.textBytes - 1}));
+    }
+    // Limits left out are zero: only the empty message is read.
+    EXPECT_FALSE(c.decodes(c.input, {}));
+    EXPECT_TRUE(c.decodes("", {}));
+  }
+  // The refusal names itself.
+  capture.clear();
+  EXPECT_FALSE(config(repeated(Field(6, ""), 2), {.maxFields = kItem}));
+  EXPECT_FALSE(config(Field(2, "app"), {.maxFields = 1, .maxTextBytes = 2}));
+  for (const char* text :
+       {"More fields than the decode allows", "More text than the decode allows"}) {
+    bool found = false;
+    for (const APMPBLogLine& line : capture.lines()) {
+      found = found || absl::StrContains(line.text, text);
+    }
+    EXPECT_TRUE(found) << text << ": " << testing::PrintToString(capture.texts());
+  }
+  // The caller's depth limit is the nesting bound.
+  EXPECT_TRUE(entity(NestedEntities(5), {.maxFields = 1000, .maxDepth = 5}));
+  EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 1000, .maxDepth = 5}));
 }
 
 }  // namespace

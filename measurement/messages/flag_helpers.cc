@@ -52,7 +52,8 @@ std::optional<APMPBFlag> APMPBFlagFromNameAndValue(const APMPBFlagInput& name,
     logToMonitor(850002, "Flag value is invalid", className(value));
     return std::nullopt;
   }
-  std::optional<APMPBFlag> flag = APMPBFlag::initWithBuffer("");
+  std::optional<APMPBFlag> flag =
+      APMPBFlag::initWithBuffer("", measurement_messages::kDecodeLimitsForOwnBytes);
   if (!flag.has_value()) return std::nullopt;
   APMPBMessageSetString(*flag, APMPBFlag::kName, *nameText);
   if (const auto* text = std::get_if<std::string>(&value)) {

@@ -26,7 +26,8 @@ void ExpectGolden(const T& built, const std::string& golden) {
   std::optional<std::string> encoded = built.protoBuffer();
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(absl::BytesToHexString(*encoded), absl::BytesToHexString(golden));
-  std::optional<T> decoded = T::initWithBuffer(golden);
+  std::optional<T> decoded =
+      T::initWithBuffer(golden, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == built);
 }
@@ -187,7 +188,8 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBMessageSetMessage(config, APMPBMeasurementConfig::kConsentConfig,
                                 APMPBConsentConfig());
          ExpectGolden(config, Hex("7A 00"));  // 15: {}
-         auto decoded = APMPBMeasurementConfig::initWithBuffer(Hex("7A 00"));
+         auto decoded = APMPBMeasurementConfig::initWithBuffer(
+             Hex("7A 00"), measurement_messages::kDecodeLimitsForOwnBytes);
          ASSERT_TRUE(decoded.has_value());
          EXPECT_TRUE(APMPBMessageHasField(*decoded, APMPBMeasurementConfig::kConsentConfig));
          auto consent = APMPBMessageGetMessage<APMPBConsentConfig>(
@@ -205,7 +207,8 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBPsmSetting psm;
          APMPBMessageSetInt32(psm, APMPBPsmSetting::kHashPrefixBitLengthEmail, 14);
          ExpectGolden(psm, Hex("08 0E"));
-         auto decoded = APMPBPsmSetting::initWithBuffer(Hex("08 0E"));
+         auto decoded = APMPBPsmSetting::initWithBuffer(
+             Hex("08 0E"), measurement_messages::kDecodeLimitsForOwnBytes);
          ASSERT_TRUE(decoded.has_value());
          EXPECT_FALSE(APMPBMessageHasField(*decoded, APMPBPsmSetting::kHashPrefixBitLengthPhone));
          EXPECT_EQ(APMPBMessageGetInt32(*decoded, APMPBPsmSetting::kHashPrefixBitLengthPhone), 0);
@@ -219,7 +222,8 @@ TEST(GoldenBytesTest, EncodeGivesTheHandWrittenBytesAndDecodeGivesTheMessage) {
          APMPBOnDeviceMeasurementInfo info;
          APMPBMessageSetMessage(info, APMPBOnDeviceMeasurementInfo::kOdm1GroupId, value);
          ExpectGolden(info, Hex("2A 05 08 07 12 01 67"));  // 5: {1: 7, 2: "g"}
-         auto decoded = APMPBOnDeviceMeasurementInfo::initWithBuffer(Hex("2A 05 08 07 12 01 67"));
+         auto decoded = APMPBOnDeviceMeasurementInfo::initWithBuffer(
+             Hex("2A 05 08 07 12 01 67"), measurement_messages::kDecodeLimitsForOwnBytes);
          ASSERT_TRUE(decoded.has_value());
          for (int32_t id = 0; id < 6; ++id) {
            EXPECT_EQ(APMPBMessageHasField(*decoded, id), id == 4) << id;
@@ -280,7 +284,8 @@ TEST(GoldenBytesTest, DeepEntityEncodesToItsPinnedBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.levels);
     std::string bytes = messages_testdata::DeepEntityBytes(c.levels);
-    std::optional<APMPBRuntimeEntity> entity = APMPBRuntimeEntity::initWithBuffer(bytes);
+    std::optional<APMPBRuntimeEntity> entity =
+        APMPBRuntimeEntity::initWithBuffer(bytes, measurement_messages::kDecodeLimitsForOwnBytes);
     ASSERT_TRUE(entity.has_value());
     std::optional<std::string> encoded = entity->protoBuffer();
     ASSERT_TRUE(encoded.has_value());

@@ -120,7 +120,29 @@ APMPBMessageItems<T> APMPBMessageGetItems(const NANOMessageBase& message, int32_
 template <measurement_messages::MessageClass T>
 std::optional<const T> APMPBMessageBorrowMessage(const NANOMessageBase& message, int32_t fieldID);
 
+// A copy of `message` without one of its fields (absent in the copy, or empty when repeated): for
+// a reader that reads a large field in place and keeps the rest as a message of its own. nullopt
+// for misuse (logged as the getters do) or when memory runs out.
+template <measurement_messages::MessageClass T>
+std::optional<T> APMPBMessageCopyWithoutField(const T& message, int32_t fieldID);
+
 // ---- implementation of the template ----
+
+template <measurement_messages::MessageClass T>
+std::optional<T> APMPBMessageCopyWithoutField(const T& message, int32_t fieldID) {
+  if (measurement_messages::BeginFieldAccess(
+          message, fieldID, measurement_messages::Operation::kHasField,
+          measurement_messages::Policy::kLog, "APMPBMessageCopyWithoutField") == nullptr) {
+    return std::nullopt;
+  }
+  MessageInfo* copy = nullptr;
+  if (!measurement_messages::MessageCopyWithout(T::classSchema(), &copy, message.messageInfo(),
+                                                fieldID)) {
+    if (copy != nullptr) T::classSchema().free(copy);
+    return std::nullopt;
+  }
+  return T(NANOMessageBase::AdoptRecord{}, copy);
+}
 
 template <measurement_messages::MessageClass T>
 std::optional<T> APMPBMessageGetMessage(const NANOMessageBase& message, int32_t fieldID) {

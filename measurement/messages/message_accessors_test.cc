@@ -83,7 +83,8 @@ TEST(MessageAccessorsTest, StringsNilEmptyAndRefused) {
   EXPECT_FALSE(APMPBMessageHasField(event, APMPBEvent::kName));
   EXPECT_EQ(event.protoBuffer(), "");
   // Received bytes that are not UTF-8 read as no string.
-  auto decoded = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 0xFF}));
+  auto decoded = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 0xFF}),
+                                            measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(APMPBMessageHasField(*decoded, APMPBEvent::kName));
   EXPECT_EQ(APMPBMessageGetString(*decoded, APMPBEvent::kName), std::nullopt);
@@ -175,8 +176,8 @@ TEST(MessageAccessorsTest, FieldSizesAgreeWithTheFieldsReadOut) {
   counted = APMPBMessageGetFieldSize(filter, APMPBStringFilter::kExpressionList, 3);
   EXPECT_EQ(std::make_pair(counted.count, counted.bytes), Size(3, 301));
   // Decoded from bytes, as a served message is.
-  std::optional<APMPBStringFilter> decoded =
-      APMPBStringFilter::initWithBuffer(filter.protoBuffer().value_or(""));
+  std::optional<APMPBStringFilter> decoded = APMPBStringFilter::initWithBuffer(
+      filter.protoBuffer().value_or(""), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded);
   APMPBFieldSize list = APMPBMessageGetFieldSize(*decoded, APMPBStringFilter::kExpressionList);
   EXPECT_EQ(std::make_pair(list.count, list.bytes), Size(3, 301));
@@ -200,7 +201,8 @@ TEST(MessageAccessorsTest, RepeatedNumbersConvertAsNumberObjectsDo) {
   APMPBMessageSetArray(config, APMPBMeasurementConfig::kExperimentIds,
                        std::vector<uint32_t>{1, 300});
   EXPECT_EQ(config.protoBuffer(), bytes({0xA0, 0x01, 0x01, 0xA0, 0x01, 0xAC, 0x02}));
-  auto packed = APMPBMeasurementConfig::initWithBuffer(bytes({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}));
+  auto packed = APMPBMeasurementConfig::initWithBuffer(
+      bytes({0xA2, 0x01, 0x03, 0x01, 0xAC, 0x02}), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(packed.has_value());
   EXPECT_TRUE(*packed == config);
 }
@@ -294,7 +296,9 @@ TEST(MessageAccessorsTest, ObjectWithoutRecordLogsThatItIsNotInitialized) {
 }
 
 TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
-  EXPECT_EQ(APMPBEvent::initWithBuffer("")->protoBuffer(), "");
+  EXPECT_EQ(
+      APMPBEvent::initWithBuffer("", measurement_messages::kDecodeLimitsForOwnBytes)->protoBuffer(),
+      "");
   APMPBEvent event;
   APMPBMessageSetString(event, APMPBEvent::kName, "e");
   // A record of another message is refused.
@@ -306,14 +310,16 @@ TEST(MessageClassesTest, MakingMessagesFromRecordsAndBytes) {
   EXPECT_STREQ(copy->messageID(), "Event");
   EXPECT_STREQ(copy->messageInfo()->messageID, "Event");
   // A singular string that occurs twice keeps its first value.
-  auto twice = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}));
+  auto twice = APMPBEvent::initWithBuffer(bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x0A, 0x00}),
+                                          measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(APMPBMessageGetString(*twice, APMPBEvent::kName), "a");
-  auto userAttribute =
-      APMPBUserAttribute::initWithBuffer(bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b'}));
+  auto userAttribute = APMPBUserAttribute::initWithBuffer(
+      bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b'}), measurement_messages::kDecodeLimitsForOwnBytes);
   EXPECT_EQ(APMPBMessageGetString(*userAttribute, APMPBUserAttribute::kName), "a");
   // A single sub-message absent on the wire stays absent.
-  auto info = APMPBOnDeviceMeasurementInfo::initWithBuffer(bytes({0x12, 0x00}));
+  auto info = APMPBOnDeviceMeasurementInfo::initWithBuffer(
+      bytes({0x12, 0x00}), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(info.has_value());
   for (int32_t id = 0; id < 6; ++id) {
     EXPECT_EQ(info->messageInfo()->fields[id] != nullptr, id == 1) << id;
@@ -327,13 +333,16 @@ TEST(MessageClassesTest, BatchOfThreeBundlesDecodesEachAsAlone) {
   for (const std::string& b : bundles) {
     batchBytes += bytes({0x0A, static_cast<int>(b.size())}) + b;
   }
-  auto batch = APMPBMeasurementBatch::initWithBuffer(batchBytes);
+  auto batch = APMPBMeasurementBatch::initWithBuffer(
+      batchBytes, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(batch.has_value());
   auto items =
       APMPBMessageGetArray<APMPBMeasurementBundle>(*batch, APMPBMeasurementBatch::kBundles);
   ASSERT_EQ(items->size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(items->at(i) == *APMPBMeasurementBundle::initWithBuffer(bundles[i])) << i;
+    EXPECT_TRUE(items->at(i) == *APMPBMeasurementBundle::initWithBuffer(
+                                    bundles[i], measurement_messages::kDecodeLimitsForOwnBytes))
+        << i;
   }
   EXPECT_EQ(APMPBMessageGetInt32(items->at(2), APMPBMeasurementBundle::kRetryCount), 3);
   EXPECT_EQ(batch->protoBuffer(), batchBytes);
@@ -377,7 +386,8 @@ TEST(MessageRuntimeTest, GeneratedFunctionsCheckTheirArguments) {
   EXPECT_FALSE(dealloc(batch.messageInfo(), 4));
   EXPECT_FALSE(batch.initMessageInfoFn()(nullptr));
   EXPECT_FALSE(batch.copyMessageInfoFn()(nullptr, batch.messageInfo()));
-  EXPECT_FALSE(measurement_messages::MessageDecode(batch.schema(), nullptr, 0, nullptr));
+  EXPECT_FALSE(measurement_messages::MessageDecode(batch.schema(), nullptr, 0, nullptr,
+                                                   measurement_messages::kDecodeLimitsForOwnBytes));
   uint8_t* buffer = nullptr;
   // A string field present without bytes cannot be encoded.
   APMPBMessageSetString(batch, APMPBMeasurementBatch::kUploadSubdomain, "s");
@@ -422,7 +432,8 @@ TEST(MessageAccessorsTest, ArrayHasItemWithStringAnswersAsReadingTheItemsOut) {
               c.expected)
         << c.name;
   }
-  std::optional<APMPBMeasurementBundle> decoded = APMPBMeasurementBundle::initWithBuffer(notText);
+  std::optional<APMPBMeasurementBundle> decoded = APMPBMeasurementBundle::initWithBuffer(
+      notText, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_FALSE(APMPBMessageArrayHasItemWithString(*decoded, APMPBMeasurementBundle::kEvents,
                                                   APMPBEvent::kName, "\xFF"));

@@ -216,7 +216,8 @@ TEST(MessageArenaTest, ADecodedMessageLivesInOneArena) {
   APMPBMessageSetString(param, APMPBEventParam::kName, "n");
   APMPBEvent event;
   APMPBMessageSetArray(event, APMPBEvent::kParams, std::vector<APMPBEventParam>(50, param));
-  std::optional<APMPBEvent> decoded = APMPBEvent::initWithBuffer(*event.protoBuffer());
+  std::optional<APMPBEvent> decoded = APMPBEvent::initWithBuffer(
+      *event.protoBuffer(), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   auto* params =
       static_cast<const ArrayRecord*>(decoded->messageInfo()->fields[APMPBEvent::kParams]);

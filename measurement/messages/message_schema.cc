@@ -15,13 +15,21 @@
 namespace measurement_messages {
 namespace {
 
+// What is left of a decode's limits, shared by every message of one decode.
+struct DecodeBudget {
+  size_t fieldsLeft;
+  size_t textBytesLeft;
+  int maxDepth;
+};
+
 // What a decoding callback is handed. String and repeated scalar fields use only `field` (the
 // runtime's callbacks take it as their APMPBFieldBinding); a repeated sub-message field also needs
-// its item type and the nesting depth.
+// its item type, the nesting depth and the decode's budget.
 struct ItemBinding {
   APMPBFieldBinding field;  // the record's arena and the field's slot address or ArrayRecord
   const MessageSchema* item;
   int depth;  // nesting depth of the message that holds the field
+  DecodeBudget* budget;
 };
 
 ArrayRecord* arrayOf(const ItemBinding* binding) {
@@ -112,7 +120,7 @@ struct RecordBlock {
 };
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
-              int depth);
+              int depth, DecodeBudget& budget);
 
 // Whether the stream reads straight from memory (its state is the read position).
 bool isBufferStream(const pb_istream_t* stream) {
@@ -168,7 +176,7 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
     APMPBPrint("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", item.messageID);
     return false;
   }
-  if (!decodeAt(item, itemBytes, length, info, binding->depth + 1)) {
+  if (!decodeAt(item, itemBytes, length, info, binding->depth + 1, *binding->budget)) {
     APMPBPrint("<ERROR> %s decoder failed: Unable to decode repeated %s\n", item.messageID,
                item.messageID);
     return false;
@@ -184,7 +192,7 @@ bool decodeRepeatedItem(pb_istream_t* stream, const pb_field_t* /*field*/, void*
 // Points every callback field of the struct at its slot or record, and prepares a fresh, empty
 // record for every single sub-message field.
 bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStruct,
-                 BindingPool& pool, int depth) {
+                 BindingPool& pool, int depth, DecodeBudget& budget) {
   if (info == nullptr || nanopbStruct == nullptr) return false;
   MessageArena* arena = ArenaOf(info);
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
@@ -193,7 +201,7 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
       APMPBArrayInit(arena, array);
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
-      ItemBinding* binding = pool.add({{arena, array}, field.message, depth});
+      ItemBinding* binding = pool.add({{arena, array}, field.message, depth, &budget});
       if (field.kind & KindMessage) {
         callback->funcs.decode = &decodeRepeatedItem;
       } else if (field.kind & (KindString | KindBytes)) {
@@ -205,13 +213,14 @@ bool setDecoders(const MessageSchema& schema, MessageInfo* info, void* nanopbStr
     } else if (field.kind & (KindString | KindBytes)) {
       pb_callback_t* callback = callbackAt(nanopbStruct, field);
       callback->funcs.decode = &APMPBDecodeStringCallback;
-      callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth})->field;
+      callback->arg = &pool.add({{arena, &info->fields[id]}, nullptr, depth, &budget})->field;
     } else if (field.kind & KindMessage) {
       MessageDeallocField(schema, info, id);
       MessageInfo* sub = MessageNewIn(*field.message, arena);
       if (sub == nullptr) return false;
       info->fields[id] = sub;
-      if (!setDecoders(*field.message, sub, at(nanopbStruct, field.dataOffset), pool, depth)) {
+      if (!setDecoders(*field.message, sub, at(nanopbStruct, field.dataOffset), pool, depth,
+                       budget)) {
         return false;
       }
     }
@@ -291,14 +300,41 @@ bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
   return wireType == PB_WT_VARINT;
 }
 
+// The values of a packed run of a repeated number field, as the decode will make them; the count
+// stops once past `atMost`.
+size_t packedValues(int32_t kind, const uint8_t* p, size_t size, size_t atMost) {
+  if (kind & KindDouble) return size / 8;
+  if (kind & KindFloat) return size / 4;
+  size_t values = 0;  // a varint ends at each byte without its high bit
+  for (size_t i = 0; i < size && values <= atMost; ++i) values += (p[i] & 0x80) == 0;
+  return values;
+}
+
+// Takes `fields` from the budget; false (taking nothing) when fewer are left.
+bool takeFields(DecodeBudget& budget, size_t fields) {
+  if (fields > budget.fieldsLeft) return false;
+  budget.fieldsLeft -= fields;
+  return true;
+}
+bool takeTextBytes(DecodeBudget& budget, size_t bytes) {
+  if (bytes > budget.textBytesLeft) return false;
+  budget.textBytesLeft -= bytes;
+  return true;
+}
+
+constexpr const char* kTooManyFields = "More fields than the decode allows";
+constexpr const char* kTooManyTextBytes = "More text than the decode allows";
+
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
 // refuses a known tag with the wrong wire type before decoding starts; single sub-messages are
 // walked too, repeated items when their own Decode runs. It reads the bytes directly, with
 // nanopb's rules for keys, lengths and skipping, and answers the reason it refuses (null when the
-// bytes pass).
+// bytes pass). Every key it meets (and every value of a packed run) is taken from the decode's
+// budget: each field of the whole tree is walked here exactly once, before its message's records
+// are made.
 const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const uint8_t* end,
-                           int nesting) {
+                           int nesting, DecodeBudget& budget) {
   while (p != end) {
     uint32_t key;
     if (const char* error = ReadVarint32(p, end, &key)) return error;
@@ -306,6 +342,9 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
     const auto wireType = static_cast<pb_wire_type_t>(key & 7);
     const FieldSchema* field = fieldForTag(schema, key >> 3);
     if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
+    const bool item =
+        field != nullptr && IsRepeatedKind(field->kind) && (field->kind & KindMessage);
+    if (!takeFields(budget, item ? kDecodeFieldsPerItem : 1)) return kTooManyFields;
     switch (wireType) {
       case PB_WT_VARINT: {
         // As nanopb skips a varint: to the first byte without its high bit, however far.
@@ -332,9 +371,18 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
           return walkInto ? "parent stream too short" : "end-of-stream";
         }
         if (walkInto) {
-          if (const char* error = checkWireTypes(*field->message, p, p + size, nesting + 1)) {
+          if (const char* error =
+                  checkWireTypes(*field->message, p, p + size, nesting + 1, budget)) {
             return error;
           }
+        } else if (field != nullptr && (field->kind & (KindString | KindBytes))) {
+          if (!takeTextBytes(budget, size)) return kTooManyTextBytes;
+        } else if (field != nullptr && IsRepeatedKind(field->kind) &&
+                   !(field->kind & KindMessage)) {
+          // A packed run: one key, a value per item. The key was taken above.
+          const size_t atMost = budget.fieldsLeft < SIZE_MAX ? budget.fieldsLeft + 1 : SIZE_MAX;
+          const size_t values = packedValues(field->kind, p, size, atMost);
+          if (values > 1 && !takeFields(budget, values - 1)) return kTooManyFields;
         }
         p += size;
         break;
@@ -347,27 +395,28 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
 }
 
 bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, MessageInfo* info,
-              int depth) {
+              int depth, DecodeBudget& budget) {
   if (info == nullptr) {
     APMPBPrint("<ERROR> %s decoder failed: message_info is NULL\n", schema.messageID);
     return false;
   }
-  if (depth > kMaxMessageNestingDepth) {
+  if (depth > budget.maxDepth) {
     APMPBPrint("<ERROR> %s decoder failed: Nesting deeper than %d\n", schema.messageID,
-               kMaxMessageNestingDepth);
-    return false;
-  }
-  StructBuffer buffer(schema.structSize);
-  BindingPool pool;
-  if (buffer.data() == nullptr || !setDecoders(schema, info, buffer.data(), pool, depth)) {
-    APMPBPrint("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageID);
+               budget.maxDepth);
     return false;
   }
   static const uint8_t kEmpty = 0;
   const uint8_t* input = bytes != nullptr ? bytes : &kEmpty;
+  // The keys are walked (and counted) before anything of this message is made.
   if (const char* error =
-          checkWireTypes(schema, input, input + (bytes != nullptr ? length : 0), 0)) {
+          checkWireTypes(schema, input, input + (bytes != nullptr ? length : 0), 0, budget)) {
     APMPBPrint("<ERROR> %s decoder failed: %s\n", schema.messageID, error);
+    return false;
+  }
+  StructBuffer buffer(schema.structSize);
+  BindingPool pool;
+  if (buffer.data() == nullptr || !setDecoders(schema, info, buffer.data(), pool, depth, budget)) {
+    APMPBPrint("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageID);
     return false;
   }
   pb_istream_t stream = pb_istream_from_buffer(input, bytes != nullptr ? length : 0);
@@ -687,8 +736,9 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
 }
 
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
-                   MessageInfo* info) {
-  return decodeAt(schema, bytes, length, info, 0);
+                   MessageInfo* info, const DecodeLimits& limits) {
+  DecodeBudget budget{limits.maxFields, limits.maxTextBytes, limits.maxDepth};
+  return decodeAt(schema, bytes, length, info, 0, budget);
 }
 
 int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer) {
@@ -739,8 +789,25 @@ bool MessageCopy(const MessageSchema& schema, MessageInfo** destination,
   return MessageCopyInto(schema, arena, destination, source);
 }
 
+namespace {
+bool copyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+              const MessageInfo* source, int32_t skippedFieldID);
+}  // namespace
+
+bool MessageCopyWithout(const MessageSchema& schema, MessageInfo** destination,
+                        const MessageInfo* source, int32_t skippedFieldID) {
+  return copyInto(schema, nullptr, destination, source, skippedFieldID);
+}
+
 bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
                      const MessageInfo* source) {
+  return copyInto(schema, arena, destination, source, -1);
+}
+
+namespace {
+
+bool copyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,
+              const MessageInfo* source, int32_t skippedFieldID) {
   if (destination == nullptr || source == nullptr || source->fields == nullptr) return false;
   if (*destination == source) return true;
   if (*destination != nullptr) {
@@ -754,7 +821,7 @@ bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageIn
   for (int32_t id = 0; id < schema.fieldCount; ++id) {
     const FieldSchema& field = schema.fields[id];
     const void* slot = source->fields[id];
-    if (slot == nullptr) continue;
+    if (slot == nullptr || id == skippedFieldID) continue;
     if (IsRepeatedKind(field.kind)) {
       auto* from = static_cast<const ArrayRecord*>(slot);
       auto* array = static_cast<ArrayRecord*>(info->fields[id]);
@@ -801,6 +868,8 @@ bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageIn
   }
   return true;
 }
+
+}  // namespace
 
 bool MessageDeallocField(const MessageSchema& schema, MessageInfo* info, int32_t fieldID) {
   if (info == nullptr || info->fields == nullptr) return false;

@@ -67,6 +67,28 @@ struct MessageSchema {
 // holding nodes) fails the decode instead of exhausting the stack.
 inline constexpr int kMaxMessageNestingDepth = 100;
 
+// What one decode may build, named by whoever hands the bytes in. Every field the bytes hold counts
+// one against `maxFields`: each key on the wire, at every depth, and each value of a packed run;
+// an item of a repeated message field counts kDecodeFieldsPerItem, as the record it becomes costs
+// what about that many fields do (an empty item is the costliest field to send). The bytes of every
+// string and bytes field the message defines count against `maxTextBytes` (fields it does not
+// define are skipped, not copied). A message's fields are counted before any of its records are
+// made, and a decode that meets one field or byte more than its limit fails there; so the records,
+// the copied texts and the time a decode spends are all bounded by the caller's limits, whatever
+// the bytes. Nesting of repeated sub-messages past `maxDepth` fails as well. There is no default
+// for `maxFields` or `maxTextBytes`: a limit left out is zero, never "no limit".
+inline constexpr size_t kDecodeFieldsPerItem = 5;
+struct DecodeLimits {
+  size_t maxFields = 0;
+  size_t maxTextBytes = 0;
+  int maxDepth = kMaxMessageNestingDepth;
+};
+
+// For bytes this library encoded itself and kept (its database, its own encodings): the limits
+// their writer applied hold. Never for bytes that came from the network.
+inline constexpr DecodeLimits kDecodeLimitsForOwnBytes{.maxFields = SIZE_MAX,
+                                                       .maxTextBytes = SIZE_MAX};
+
 inline bool IsRepeatedKind(int32_t kind) { return (kind & KindRepeated) != 0; }
 
 // Records and their arena (message_arena.h). Every record is allocated by AllocateRecord, which
@@ -86,10 +108,10 @@ MessageInfo* MessageNewIn(const MessageSchema& schema, MessageArena* arena);
 // Allocates each repeated field's item array at its counted size and resets its cursor, then does
 // the same in single sub-message fields.
 bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
-// Decodes into a freshly initialised record. On failure the record is partly filled; its owner
-// frees it.
+// Decodes into a freshly initialised record, within `limits`. On failure the record is partly
+// filled; its owner frees it.
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
-                   MessageInfo* info);
+                   MessageInfo* info, const DecodeLimits& limits);
 // The one encoder of the runtime: sizes the message once (each sub-message's size is computed
 // once and remembered), allocates exactly that many bytes and writes them. Returns the byte count
 // with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null. A record
@@ -101,6 +123,10 @@ bool MessageEncodeToString(const MessageSchema& schema, const MessageInfo* info,
 // Frees what *destination holds, then stores a deep copy of `source` there: in the same arena when
 // the old record was held inside a message, else as a new top record.
 bool MessageCopy(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
+// A deep copy of `source` as a new top record in *destination (freeing what it held), without the
+// field `skippedFieldID`: absent in the copy, or empty when repeated.
+bool MessageCopyWithout(const MessageSchema& schema, MessageInfo** destination,
+                        const MessageInfo* source, int32_t skippedFieldID);
 // Frees what *destination holds, then stores a deep copy of `source` there, made in `arena` (to be
 // held by a field of a record of that arena), or as a new top record when `arena` is null.
 bool MessageCopyInto(const MessageSchema& schema, MessageArena* arena, MessageInfo** destination,

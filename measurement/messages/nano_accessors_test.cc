@@ -63,7 +63,8 @@ TEST_F(NanoAccessorsTest, NestedRepeatedBytesAndMessagesDecodeInWireOrder) {
   NANOSetInt32(response, NANOTestNanoResponse::kCount, -3);
   NANOSetInt64(response, NANOTestNanoResponse::kTotal, 1ll << 40);
   NANOSetArray(response, NANOTestNanoResponse::kFlags, std::vector<int>{0, 1, 2});
-  auto decoded = NANOTestNanoResponse::initWithBuffer(*response.protoBuffer());
+  auto decoded = NANOTestNanoResponse::initWithBuffer(
+      *response.protoBuffer(), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == response);
   auto pairs = NANOGetArray<NANOTestNanoPair>(*decoded, NANOTestNanoResponse::kPairs);
@@ -125,7 +126,9 @@ TEST_F(NanoAccessorsTest, OverlongBytesFailTheDecode) {
   std::string value(1048577, 'v');
   // 2: 1048577 bytes (length varint 81 80 40).
   std::string input = std::string("\x12\x81\x80\x40", 4) + value;
-  EXPECT_FALSE(NANOTestNanoPair::initWithBuffer(input).has_value());
+  EXPECT_FALSE(
+      NANOTestNanoPair::initWithBuffer(input, measurement_messages::kDecodeLimitsForOwnBytes)
+          .has_value());
   EXPECT_THAT(capture.texts(),
               testing::Contains("Unable to process proto stream. Buffer is too big. 1048577 > "
                                 "1048576"));

@@ -80,10 +80,12 @@ MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* 
   return copy;
 }
 
-MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data) {
+MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data,
+                                  const DecodeLimits& limits) {
   MessageInfo* info = MessageNew(schema);
   if (info == nullptr) return nullptr;
-  if (!MessageDecode(schema, reinterpret_cast<const uint8_t*>(data.data()), data.size(), info)) {
+  if (!MessageDecode(schema, reinterpret_cast<const uint8_t*>(data.data()), data.size(), info,
+                     limits)) {
     schema.free(info);
     return nullptr;
   }

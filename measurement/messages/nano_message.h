@@ -11,8 +11,10 @@
 //   APMPBEvent::initWithMessageInfo(nullptr)           the same, as the design spells it
 //   APMPBEvent::initWithMessageInfo(info)              a deep copy of a record of this message;
 //                                                      nullopt for a record of another message
-//   APMPBEvent::initWithBuffer(bytes)                  decoded; empty bytes give an empty
-//                                                      message, bytes that do not decode nullopt
+//   APMPBEvent::initWithBuffer(bytes, limits)          decoded within the caller's limits
+//                                                      (message_schema.h); empty bytes give an
+//                                                      empty message, bytes that do not decode
+//                                                      or pass the limits nullopt
 //   event.protoBuffer()                                the encoding, nullopt when it fails
 //
 // Messages moved into a repeated field (APMPBMessageSetArray with an rvalue vector) are handed
@@ -95,9 +97,10 @@ namespace measurement_messages {
 MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* info);
 // Whether `info` is a record (with fields) of `schema`'s message.
 bool IsRecordOf(const MessageSchema& schema, const MessageInfo* info);
-// A new record decoded from `data`; null when the bytes do not decode (the decoder has printed
-// why).
-MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data);
+// A new record decoded from `data` within `limits`; null when the bytes do not decode or pass the
+// limits (the decoder has printed why).
+MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data,
+                                  const DecodeLimits& limits);
 }  // namespace measurement_messages
 
 template <class Derived>
@@ -122,8 +125,11 @@ class NANOMessage : public NANOMessageBase {
                                         const_cast<MessageInfo*>(info));
   }
 
-  static std::optional<Derived> initWithBuffer(std::string_view data) {
-    MessageInfo* info = measurement_messages::DecodeRecordForClass(Derived::classSchema(), data);
+  // `limits` has no default: whoever hands in the bytes says what they may become.
+  static std::optional<Derived> initWithBuffer(std::string_view data,
+                                               const measurement_messages::DecodeLimits& limits) {
+    MessageInfo* info =
+        measurement_messages::DecodeRecordForClass(Derived::classSchema(), data, limits);
     if (info == nullptr) return std::nullopt;
     return Derived(AdoptRecord{}, info);
   }

@@ -167,7 +167,8 @@ void ExpectRoundTrip() {
   ASSERT_TRUE(nanopb.has_value());
   EXPECT_EQ(absl::BytesToHexString(*encoded), absl::BytesToHexString(*nanopb))
       << "the bytes nanopb writes for the same message";
-  std::optional<T> decoded = T::initWithBuffer(*encoded);
+  std::optional<T> decoded =
+      T::initWithBuffer(*encoded, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(*decoded == *message);
   EXPECT_EQ(decoded->protoBuffer(), encoded);

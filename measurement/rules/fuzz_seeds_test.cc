@@ -17,7 +17,8 @@ TEST(FuzzSeedsTest, SeedProgramsLoadAndHandleEvents) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    std::optional<APMPBProgram> program = APMPBProgram::initWithBuffer(bytes.str());
+    std::optional<APMPBProgram> program =
+        APMPBProgram::initWithBuffer(bytes.str(), measurement_messages::kDecodeLimitsForOwnBytes);
     ASSERT_TRUE(program.has_value()) << entry.path();
     ++seeds;
     // The budgets alone: the fuse on processor time would make what stops a seed depend on the

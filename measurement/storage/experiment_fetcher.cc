@@ -306,7 +306,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     return;
   }
   std::optional<APMPBExperimentResponse> decoded =
-      APMPBExperimentResponse::initWithBuffer(data.value_or(""));
+      APMPBExperimentResponse::initWithBuffer(data.value_or(""), kResponseLimits);
   APMELog(8, 820003, "Successful fetch. Got network response. Code, data", status,
           APMLogContext::object(
               "APMPBExperimentResponse",
@@ -392,7 +392,8 @@ std::optional<std::vector<APMESnapshot>> APMETaskManager::experimentSnapshotsFro
     APMELog(2, 820025, "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
-  std::optional<APMPBExperimentResponse> response = APMPBExperimentResponse::initWithBuffer(data);
+  std::optional<APMPBExperimentResponse> response =
+      APMPBExperimentResponse::initWithBuffer(data, kResponseLimits);
   return experimentSnapshotsFromExperimentResponse(response ? &*response : nullptr);
 }
 

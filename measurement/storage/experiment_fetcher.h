@@ -158,8 +158,12 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   static constexpr double kFirstRetryInterval = 1800;
   static constexpr int kMaxRetries = 6;
   static constexpr double kBackoffInterval = 43200;
-  // Inflated reply bodies larger than this are refused.
+  // Inflated reply bodies larger than this are refused, and so are replies that hold more fields
+  // (as the message decoder counts them: every snapshot, experiment and flag, and each of their
+  // values) than the flags of the app's SDKs need.
   static constexpr size_t kMaxResponseBytes = size_t{4} << 20;
+  static constexpr measurement_messages::DecodeLimits kResponseLimits{
+      .maxFields = size_t{1} << 16, .maxTextBytes = kMaxResponseBytes};
 
   // The process's task manager: its own queue, alarm, network object, user-defaults suite, the
   // store in the library's folder and the shared request builder.

@@ -12,6 +12,7 @@
 #include "measurement/foundation/testing/monitor_fixture.h"
 #include "measurement/storage/experiment_test_support.h"
 #include "platform/utilities/gzip.h"
+#include "testing/bytes.h"
 #include "testing/loopback_server.h"
 
 namespace {
@@ -22,12 +23,19 @@ using experiment_test::intFlag;
 using experiment_test::snapshot;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::delimitedBytes;
 using testing_support::LoopbackServer;
 using testing_support::Reply;
 
 constexpr double kHour = 3600;
 
 std::string gzipped(std::string_view bytes) { return doz_dataByGzippingData(bytes).value(); }
+
+std::string repeatedText(const std::string& unit, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
 
 // A response with the given direct snapshots and per-client responses.
 APMPBExperimentResponse response(const std::vector<APMESnapshot>& direct,
@@ -121,7 +129,8 @@ TEST_F(ExperimentFetcherTest, AGoodReplyIsStoredAndAppliedAfterTheNextStart) {
   // The request names the app and the client with the installation's diversion key.
   testing_support::RecordedRequest sent = server_->requests()[0];
   EXPECT_EQ(sent.method, "POST");
-  std::optional<APMPBExperimentRequest> request = APMPBExperimentRequest::initWithBuffer(sent.body);
+  std::optional<APMPBExperimentRequest> request = APMPBExperimentRequest::initWithBuffer(
+      sent.body, measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(request.has_value());
   std::vector<APMPBClientProperty> clients = *APMPBMessageGetArray<APMPBClientProperty>(
       *request, APMPBExperimentRequest::kClientProperties);
@@ -215,6 +224,14 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
       {"not gzip", "plain bytes, no gzip header"},
       {"gzip of no response", gzipped("\xff\xff\xff\xff")},
       {"gzip bomb", gzipped(std::string(APMETaskManager::kMaxResponseBytes + 1, 'x'))},
+      // Small once inflated, but more fields than a reply may become: one snapshot (its key and
+      // name), one experiment (its key) and empty flags, one field past the limit.
+      {"more fields than a reply may hold",
+       gzipped(delimitedBytes(
+           1,
+           delimitedBytes(1, "sdk") +
+               delimitedBytes(2, repeatedText(delimitedBytes(2, ""),
+                                              APMETaskManager::kResponseLimits.maxFields - 2))))},
   };
   for (const auto& [what, body] : bodies) {
     SCOPED_TRACE(what);
@@ -227,7 +244,7 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
     EXPECT_THAT(experimentIDsOf(*manager_->pendingSnapshotForTesting("sdk")), ElementsAre(5));
     EXPECT_TRUE(monitor_.logged(800020));
   }
-  EXPECT_EQ(server_->requestCount(), 4u);
+  EXPECT_EQ(server_->requestCount(), 5u);
 
   // A reply without a body is a success without snapshots as well.
   replyWith(Reply(204));

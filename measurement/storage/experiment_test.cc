@@ -48,8 +48,8 @@ TEST_F(ExperimentTest, RefusesFlagsWithoutNameAndSnapshotsWithoutClient) {
 TEST_F(ExperimentTest, ProtoRoundTripKeepsClientExperimentsAndFlags) {
   APMESnapshot original =
       snapshot("sdk", {experiment(0, {intFlag("a", 1)}), experiment(12, {stringFlag("b", "x")})});
-  std::optional<APMPBSnapshot> decoded =
-      APMPBSnapshot::initWithBuffer(experiment_test::encoded(original));
+  std::optional<APMPBSnapshot> decoded = APMPBSnapshot::initWithBuffer(
+      experiment_test::encoded(original), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(decoded.has_value());
   std::optional<APMESnapshot> back = APMESnapshot::initWithProtobuf(*decoded);
   ASSERT_TRUE(back.has_value());

@@ -28,7 +28,8 @@ struct FilterFlags {
 
 FilterFlags eventFilterFlags(const std::string& data) {
   FilterFlags flags;
-  if (std::optional<APMPBEventFilter> decoded = APMPBEventFilter::initWithBuffer(data)) {
+  if (std::optional<APMPBEventFilter> decoded =
+          APMPBEventFilter::initWithBuffer(data, measurement_messages::kDecodeLimitsForOwnBytes)) {
     flags.sessionScoped = APMPBMessageGetBool(*decoded, APMPBEventFilter::kSessionScoped);
     flags.dynamic = APMPBMessageGetBool(*decoded, APMPBEventFilter::kDynamic);
     flags.sequence = APMPBMessageGetBool(*decoded, APMPBEventFilter::kSequence);
@@ -38,7 +39,8 @@ FilterFlags eventFilterFlags(const std::string& data) {
 
 FilterFlags propertyFilterFlags(const std::string& data) {
   FilterFlags flags;
-  if (std::optional<APMPBPropertyFilter> decoded = APMPBPropertyFilter::initWithBuffer(data)) {
+  if (std::optional<APMPBPropertyFilter> decoded = APMPBPropertyFilter::initWithBuffer(
+          data, measurement_messages::kDecodeLimitsForOwnBytes)) {
     flags.sessionScoped = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kSessionScoped);
     flags.dynamic = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kDynamic);
     flags.sequence = APMPBMessageGetBool(*decoded, APMPBPropertyFilter::kSequence);
@@ -113,7 +115,8 @@ bool eventFromColumn(const APMDatabase::Row& row, std::string_view column,
   }
   const Value::Data& bytes = *it->second.asData();
   std::optional<APMPBEvent> proto = APMPBEvent::initWithBuffer(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      measurement_messages::kDecodeLimitsForOwnBytes);
   if (!proto) {
     APMSetError(error, 2, "Failed to parse event from data");
     return false;

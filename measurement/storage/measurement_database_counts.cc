@@ -133,7 +133,8 @@ std::optional<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfigWithErr
   const Value::Data& bytes = *data->second.asData();
   if (bytes.empty()) return std::nullopt;
   std::optional<APMPBMeasurementConfig> config = APMPBMeasurementConfig::initWithBuffer(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      measurement_messages::kDecodeLimitsForOwnBytes);
   if (!config) {
     APMSetError(error, 2, "Remote config data is corrupted");
     return std::nullopt;

@@ -136,7 +136,8 @@ std::optional<APMDatabase::QueuedBundle> decodeQueueRow(const APMDatabase::Row& 
                               : std::string(inflated.status().message()));
     return std::nullopt;
   }
-  std::optional<APMPBMeasurementBundle> bundle = APMPBMeasurementBundle::initWithBuffer(*inflated);
+  std::optional<APMPBMeasurementBundle> bundle = APMPBMeasurementBundle::initWithBuffer(
+      *inflated, measurement_messages::kDecodeLimitsForOwnBytes);
   if (!bundle) {
     APMSetError(error, 2, "Unable to parse bundle from decompressed data");
     return std::nullopt;
@@ -165,7 +166,8 @@ std::optional<APMDatabase::EncodedQueuedBundle> encodedQueueRow(const APMDatabas
   std::string rest;
   rest.reserve(std::min<size_t>(inflated->size(), 4096));
   if (!queue_helpers::splitEvents(*inflated, &queued.events, &rest)) return std::nullopt;
-  std::optional<APMPBMeasurementBundle> fields = APMPBMeasurementBundle::initWithBuffer(rest);
+  std::optional<APMPBMeasurementBundle> fields =
+      APMPBMeasurementBundle::initWithBuffer(rest, measurement_messages::kDecodeLimitsForOwnBytes);
   if (!fields) return std::nullopt;
   queued.fields = std::move(*fields);
   auto retry = row.find("retry_count");
@@ -289,7 +291,8 @@ std::optional<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithFin
                   3, "Event metadata should not be empty for getting measurement bundle");
               return std::nullopt;
             }
-            return APMPBMeasurementBundle::initWithBuffer(bytes);
+            return APMPBMeasurementBundle::initWithBuffer(
+                bytes, measurement_messages::kDecodeLimitsForOwnBytes);
           });
   if (!bundles) {
     if (APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
@@ -401,7 +404,9 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
   for (const EncodedQueuedBundle& queued : *encoded) {
     std::optional<std::string> bytes = encodeBundleWithEvents(queued.fields, queued.events);
     std::optional<APMPBMeasurementBundle> bundle =
-        bytes ? APMPBMeasurementBundle::initWithBuffer(*bytes) : std::nullopt;
+        bytes ? APMPBMeasurementBundle::initWithBuffer(
+                    *bytes, measurement_messages::kDecodeLimitsForOwnBytes)
+              : std::nullopt;
     if (bundle) bundles.emplace_back(std::move(*bundle), queued.rowID);
   }
   return bundles;

@@ -75,7 +75,8 @@ TEST_F(DatabaseRawEventsTest, EventsComeBackAsTheyWereStored) {
   auto rows =
       database_->store()->recordsForQuery("SELECT data FROM raw_events LIMIT 1", {}, nullptr);
   const Value::Data& bytes = *(*rows)[0].at("data").asData();
-  auto stored = APMPBEvent::initWithBuffer(std::string(bytes.begin(), bytes.end()));
+  auto stored = APMPBEvent::initWithBuffer(std::string(bytes.begin(), bytes.end()),
+                                           measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(APMPBMessageHasField(*stored, APMPBEvent::kName));
 
@@ -394,7 +395,9 @@ TEST_F(DatabaseRawEventsTest, StoredMessagesDecodeExactlyWhenTheMessageRuntimeDe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(APMPBEvent::initWithBuffer(c.bytes).has_value(), c.errorCode != 3);
+    EXPECT_EQ(APMPBEvent::initWithBuffer(c.bytes, measurement_messages::kDecodeLimitsForOwnBytes)
+                  .has_value(),
+              c.errorCode != 3);
     platform::Error error;
     auto converted = database_->rawEventDataFromDictionary(
         {{"rowid", Value(1)},

@@ -110,7 +110,8 @@ std::optional<APMESnapshot> APMEDatabase::snapshotFromRow(const APMSqliteStore::
   if (blob != row.end() && blob->second.isData()) {
     const platform::Value::Data& bytes = *blob->second.asData();
     std::optional<APMPBSnapshot> proto = APMPBSnapshot::initWithBuffer(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        measurement_messages::kDecodeLimitsForOwnBytes);
     if (proto.has_value()) snapshot = APMESnapshot::initWithProtobuf(*proto);
   }
   if (!snapshot.has_value()) {

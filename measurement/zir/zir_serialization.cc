@@ -14,7 +14,8 @@ std::string ODCMVsToProtoString(const ZIRMVs& mvs) {
 
 absl::StatusOr<ZIRUnencryptedMetadata> ZIRDecodeUnencryptedMetadata(std::string_view bytes) {
   std::optional<PSMOdmResponseUnencryptedMetadata> message =
-      PSMOdmResponseUnencryptedMetadata::initWithBuffer(bytes);
+      PSMOdmResponseUnencryptedMetadata::initWithBuffer(
+          bytes, {.maxFields = kZIRMaxUnencryptedMetadataFields, .maxTextBytes = bytes.size()});
   if (!message.has_value()) {
     return absl::InternalError("Failed to deserialize the unencrypted Metadata.");
   }

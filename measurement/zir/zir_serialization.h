@@ -4,6 +4,7 @@
 #ifndef MEASUREMENT_ZIR_ZIR_SERIALIZATION_H_
 #define MEASUREMENT_ZIR_ZIR_SERIALIZATION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ using ZIRMVs = std::vector<std::string>;
 
 // The encoded PSMMVs message holding the values in order ("odm2_values"); empty for no values.
 std::string ODCMVsToProtoString(const ZIRMVs& mvs);
+
+// The fields a match's metadata (three numbers, from the server's reply) may hold as the message
+// decoder counts them; more is refused like bytes that do not decode.
+inline constexpr size_t kZIRMaxUnencryptedMetadataFields = 64;
 
 // INTERNAL "Failed to deserialize the unencrypted Metadata." when the bytes do not decode.
 absl::StatusOr<ZIRUnencryptedMetadata> ZIRDecodeUnencryptedMetadata(std::string_view bytes);

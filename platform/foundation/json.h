@@ -6,14 +6,15 @@
 // integers when they are written without fraction or exponent and fit int64, doubles otherwise; a
 // number too large for a double (1e400) is refused, so no infinity enters. Nesting deeper than the
 // caller's limit is refused while reading, before anything of that depth is built; the reader
-// keeps its own stack, so no input can exhaust the thread's. A caller may also bound the number of
+// keeps its own stack, so no input can exhaust the thread's. The caller also bounds the number of
 // values: a text holding more is refused as the first value past the bound is met, so that a
-// small text of many small values ([{},{},...]) cannot make the reader build a large tree.
+// small text of many small values ([{},{},...]) cannot make the reader build a large tree. Both
+// limits come from the caller, with no default that means "no limit": what a reply may become is
+// what its reader will keep.
 #ifndef PLATFORM_FOUNDATION_JSON_H_
 #define PLATFORM_FOUNDATION_JSON_H_
 
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,19 +35,16 @@ struct JSONReadError {
 };
 
 // What a reader takes. Every array, object, string, number, true, false and null counts as one
-// value (an object's keys do not count apart from their values).
+// value (an object's keys do not count apart from their values). `maxValues` has no default
+// bound: left out, it is zero and every text is refused.
 struct JSONLimits {
   int maxDepth = kMaxJSONDepth;
-  size_t maxValues = std::numeric_limits<size_t>::max();
+  size_t maxValues = 0;
 };
 
 // The value of a JSON text, or nullopt with `error` (when given) set.
 std::optional<Value> valueFromJSON(std::string_view text, JSONReadError* error,
                                    const JSONLimits& limits);
-inline std::optional<Value> valueFromJSON(std::string_view text, JSONReadError* error = nullptr,
-                                          int maxDepth = kMaxJSONDepth) {
-  return valueFromJSON(text, error, JSONLimits{.maxDepth = maxDepth});
-}
 
 }  // namespace platform
 

@@ -7,6 +7,14 @@
 namespace platform {
 namespace {
 
+// Room for every text below; the limits under test are named where they are tested.
+constexpr JSONLimits kRoom{.maxValues = 1'000'000};
+
+std::optional<Value> read(std::string_view text, JSONReadError* error = nullptr,
+                          int maxDepth = kMaxJSONDepth) {
+  return valueFromJSON(text, error, JSONLimits{.maxDepth = maxDepth, .maxValues = kRoom.maxValues});
+}
+
 std::string nested(int depth, std::string_view inner = "1") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
@@ -32,7 +40,7 @@ TEST(JSONTest, ReadsEveryKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<Value> value = valueFromJSON(c.text);
+    std::optional<Value> value = read(c.text);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, c.expected);
   }
@@ -65,7 +73,7 @@ TEST(JSONTest, RefusesWhatIsNotBoundedJSON) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
     JSONReadError error;
-    EXPECT_FALSE(valueFromJSON(c.text, &error).has_value());
+    EXPECT_FALSE(read(c.text, &error).has_value());
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.byteOffset, c.offset);
     EXPECT_FALSE(error.reason.empty());
@@ -73,11 +81,11 @@ TEST(JSONTest, RefusesWhatIsNotBoundedJSON) {
 }
 
 TEST(JSONTest, DepthLimitCountsTheRootAsOneLevel) {
-  EXPECT_TRUE(valueFromJSON(nested(kMaxJSONDepth)).has_value());
-  EXPECT_FALSE(valueFromJSON(nested(kMaxJSONDepth + 1)).has_value());
-  EXPECT_TRUE(valueFromJSON(nested(3), nullptr, 3).has_value());
-  EXPECT_FALSE(valueFromJSON(nested(4), nullptr, 3).has_value());
-  EXPECT_TRUE(valueFromJSON("7", nullptr, 0).has_value()) << "a scalar has no nesting";
+  EXPECT_TRUE(read(nested(kMaxJSONDepth)).has_value());
+  EXPECT_FALSE(read(nested(kMaxJSONDepth + 1)).has_value());
+  EXPECT_TRUE(read(nested(3), nullptr, 3).has_value());
+  EXPECT_FALSE(read(nested(4), nullptr, 3).has_value());
+  EXPECT_TRUE(read("7", nullptr, 0).has_value()) << "a scalar has no nesting";
 }
 
 // A caller's bound on values counts every array, object and scalar (not the keys) and refuses the
@@ -113,12 +121,15 @@ TEST(JSONTest, ValueBoundCountsEveryValueAndRefusesAsItIsPassed) {
       EXPECT_FALSE(error.reason.empty());
     }
   }
-  // Without a bound, every value is read; with one, the depth bound still holds.
+  // Up to the bound every value is read; a bound left out is no bound at all but zero, and
+  // nothing is read.
   std::string zeros = "[0";
   for (int i = 1; i < 10'000; ++i) zeros += ",0";
-  std::optional<Value> all = valueFromJSON(zeros + "]");
+  std::optional<Value> all = valueFromJSON(zeros + "]", nullptr, JSONLimits{.maxValues = 10'001});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->asArray()->size(), 10'000u);
+  EXPECT_FALSE(valueFromJSON(zeros + "]", nullptr, JSONLimits{.maxValues = 10'000}).has_value());
+  EXPECT_FALSE(valueFromJSON("7", nullptr, JSONLimits{}).has_value());
   JSONReadError error;
   EXPECT_FALSE(
       valueFromJSON(nested(4), &error, JSONLimits{.maxDepth = 3, .maxValues = 100}).has_value());

@@ -110,7 +110,8 @@ std::string ThreeResponses() {
 }
 
 TEST(PSMMessagesTest, ResponseDecodesNestingInWireOrder) {
-  auto response = PSMPrivateMembershipBlindersResponse::initWithBuffer(ThreeResponses());
+  auto response = PSMPrivateMembershipBlindersResponse::initWithBuffer(
+      ThreeResponses(), measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(response.has_value());
   auto items = NANOGetArray<PSMEncryptedResponse>(
       *response, PSMPrivateMembershipBlindersResponse::kEncryptedResponse);
@@ -153,13 +154,15 @@ TEST(PSMMessagesTest, ResponseDecodesNestingInWireOrder) {
 
 TEST(PSMMessagesTest, DecodeEdgeCases) {
   // Empty bytes: an empty message.
-  auto empty = PSMEncryptedBucket::initWithBuffer("");
+  auto empty =
+      PSMEncryptedBucket::initWithBuffer("", measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(NANOGetArray<std::string>(*empty, PSMEncryptedBucket::kEncryptedId)->size(), 0u);
 
   // A singular bytes field that repeats keeps its first value; unknown fields are skipped.
   auto twice = PSMDoublyEncryptedId::initWithBuffer(
-      bytes({0x0a, 0x01, 'x', 0x0a, 0x01, 'y', 0x78, 0x05, 0x12, 0x01, 'z'}));
+      bytes({0x0a, 0x01, 'x', 0x0a, 0x01, 'y', 0x78, 0x05, 0x12, 0x01, 'z'}),
+      measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(NANOGetBytes(*twice, PSMDoublyEncryptedId::kQueriedEncryptedId), "x");
   EXPECT_EQ(NANOGetBytes(*twice, PSMDoublyEncryptedId::kReencryptedId), "z");
@@ -169,8 +172,12 @@ TEST(PSMMessagesTest, DecodeEdgeCases) {
   EXPECT_EQ(PSMDoublyEncryptedId::initWithMessageInfo(other.messageInfo()), std::nullopt);
 
   // Truncated bytes and a wrong wire type for a bytes field fail.
-  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(bytes({0x0a, 0x05, 'x'})), std::nullopt);
-  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(bytes({0x08, 0x01})), std::nullopt);
+  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(bytes({0x0a, 0x05, 'x'}),
+                                                 measurement_messages::kDecodeLimitsForOwnBytes),
+            std::nullopt);
+  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(bytes({0x08, 0x01}),
+                                                 measurement_messages::kDecodeLimitsForOwnBytes),
+            std::nullopt);
 }
 
 TEST(PSMMessagesTest, BytesFieldsAreLimitedToOneMebibyte) {
@@ -184,10 +191,13 @@ TEST(PSMMessagesTest, BytesFieldsAreLimitedToOneMebibyte) {
     out.push_back(static_cast<char>(n));
     return out + std::string(size, 'r');
   };
-  auto fits = PSMDoublyEncryptedId::initWithBuffer(field(1048576));
+  auto fits = PSMDoublyEncryptedId::initWithBuffer(field(1048576),
+                                                   measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(fits.has_value());
   EXPECT_EQ(NANOGetBytes(*fits, PSMDoublyEncryptedId::kReencryptedId)->size(), 1048576u);
-  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(field(1048577)), std::nullopt);
+  EXPECT_EQ(PSMDoublyEncryptedId::initWithBuffer(field(1048577),
+                                                 measurement_messages::kDecodeLimitsForOwnBytes),
+            std::nullopt);
 
   // Inside the response's nesting too.
   std::string doubly = field(1048577);
@@ -202,7 +212,9 @@ TEST(PSMMessagesTest, BytesFieldsAreLimitedToOneMebibyte) {
     entry.push_back(static_cast<char>(n));
     wrapped = entry + *inner;
   }
-  EXPECT_EQ(PSMEncryptedResponse::initWithBuffer(wrapped), std::nullopt);
+  EXPECT_EQ(
+      PSMEncryptedResponse::initWithBuffer(wrapped, measurement_messages::kDecodeLimitsForOwnBytes),
+      std::nullopt);
 }
 
 }  // namespace

@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MessageSchema& schema = *schemas[data[0] % schemas.size()];
   MessageInfo* info = measurement_messages::MessageNew(schema);
   Check(info != nullptr);
-  if (measurement_messages::MessageDecode(schema, data + 1, size - 1, info)) {
+  // The encoding written below holds no more fields than what was read, so the same limits read
+  // it back.
+  constexpr measurement_messages::DecodeLimits kLimits{.maxFields = size_t{1} << 16,
+                                                       .maxTextBytes = size_t{1} << 22};
+  if (measurement_messages::MessageDecode(schema, data + 1, size - 1, info, kLimits)) {
     uint8_t* buffer = nullptr;
     int32_t size = measurement_messages::MessageEncode(schema, info, &buffer);
     Check(size >= 0);
@@ -46,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        static_cast<size_t>(size));
     std::free(buffer);
     MessageInfo* again = measurement_messages::MessageNew(schema);
-    Check(measurement_messages::MessageDecode(
-        schema, reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size(), again));
+    Check(measurement_messages::MessageDecode(schema,
+                                              reinterpret_cast<const uint8_t*>(encoded->data()),
+                                              encoded->size(), again, kLimits));
     Check(measurement_messages::MessageEqual(schema, info, again));
     MessageInfo* copy = nullptr;
     Check(schema.copy(&copy, info));

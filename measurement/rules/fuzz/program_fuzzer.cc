@@ -254,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   std::optional<APMPBProgram> program =
-      APMPBProgram::initWithBuffer(std::string_view(reinterpret_cast<const char*>(data), size));
+      APMPBProgram::initWithBuffer(std::string_view(reinterpret_cast<const char*>(data), size),
+                                   measurement_messages::kDecodeLimitsForOwnBytes);
   if (!program.has_value()) return 0;
   const SlowestRun first = RunProgram(*program);
   if (!kChecksTime || first.cpu <= RunCpuCeilingSeconds()) return 0;

@@ -147,7 +147,8 @@ absl::Status CheckReplyBounds(std::string_view bytes) {
 absl::StatusOr<PrivateMembershipBlindersResponse> DeserializePSMResponse(std::string_view bytes) {
   if (absl::Status bounds = CheckReplyBounds(bytes); !bounds.ok()) return bounds;
   std::optional<PSMPrivateMembershipBlindersResponse> message =
-      PSMPrivateMembershipBlindersResponse::initWithBuffer(bytes);
+      PSMPrivateMembershipBlindersResponse::initWithBuffer(
+          bytes, {.maxFields = kPSMMaxReplyFields, .maxTextBytes = bytes.size()});
   if (!message.has_value()) {
     return absl::InternalError("Failed to deserialize PSM Response.");
   }

@@ -34,6 +34,11 @@ inline constexpr size_t kPSMMaxDoublyEncryptedIds = 16;
 inline constexpr size_t kPSMMaxReplyBucketEntries =
     3 * private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
 
+// What the decoder may make of a reply that passed the counts above, in fields as it counts them
+// (measurement/messages/message_schema.h): every bucket entry with its metadata's fields, the ids
+// and responses, with room for the fields the reader does not name.
+inline constexpr size_t kPSMMaxReplyFields = 3 * kPSMMaxReplyBucketEntries;
+
 // The response record of `bytes`; INVALID_ARGUMENT when they pass one of the bounds above or a
 // bucket list passes the client's kMaxBucketEntries; INTERNAL "Failed to deserialize PSM
 // Response." when they do not decode.

@@ -1,0 +1,4 @@
+# Every reader of network bytes at its cap (the configuration, deep links, search ads, experiments,
+# SKAdNetwork): CPU time and peak memory per read.
+vellum_benchmark(replies_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/replies_bench.cc
+  DEPS measurement_core measurement_data measurement_storage)
