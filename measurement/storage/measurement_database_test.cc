@@ -1,5 +1,6 @@
 #include "measurement/storage/measurement_database.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
+#include "measurement/storage/snapshot_store.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
 #include "testing/sync_counter.h"
@@ -298,6 +300,64 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
       EXPECT_EQ(database_->ODMValueWithName(name, nullptr).has_value(), hold.stored);
       ASSERT_TRUE(database_->deleteODMValueWithName(name, nullptr));
     }
+  }
+}
+
+// Another program holds the file in a write transaction as the library opens it. Every database
+// the library opens waits for the lock from its first statement on (the integrity check, then the
+// schema steps): it opens once the writer lets go within the busy timeout; held longer, the open
+// fails as busy after the timeout, and the file keeps its rows for the next open.
+TEST_F(BusyDatabaseTest, AnOpenWaitsForAnotherConnectionsWriteLockUpToTheBusyTimeout) {
+  using std::chrono::milliseconds;
+  const fs::path experimentsPath = container_.root() / "experiments.sql";
+  ASSERT_NE(APMEDatabase::initWithPath(experimentsPath.string()), nullptr);
+  const struct {
+    const char* label;
+    fs::path path;
+    std::function<bool()> open;
+  } databases[] = {
+      {"measurement database", databasePath(),
+       [this] {
+         platform::Error error;
+         return APMDatabase::initWithDatabasePath(
+                    databasePath().string(), persistedConfig_, &error,
+                    APMDatabase::Environment{.limits = limits_,
+                                             .clock = runtime_->manualClock()}) != nullptr;
+       }},
+      {"experimentation store", experimentsPath,
+       [&experimentsPath] {
+         return APMEDatabase::initWithPath(experimentsPath.string()) != nullptr;
+       }},
+  };
+  const struct {
+    milliseconds heldFor;
+    bool opened;
+    milliseconds waited;
+  } holds[] = {
+      {milliseconds(300), true, milliseconds(300)},
+      {milliseconds(1010), false, milliseconds(1000)},
+  };
+  static_assert(APMDatabase::kBusyTimeout == std::chrono::seconds(1));
+  platform::dispatch::QueuePtr writerQueue = platform::dispatch::makeSerialQueue("writer");
+  for (const auto& database : databases) {
+    RawDatabase writer(database.path, RawDatabase::Access::kReadWrite);
+    ASSERT_EQ(writer.exec("CREATE TABLE kept (v INTEGER)"), SQLITE_OK) << database.label;
+    int rows = 0;
+    for (const auto& hold : holds) {
+      SCOPED_TRACE(::testing::Message()
+                   << database.label << ", held for " << hold.heldFor.count() << " ms");
+      ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      ASSERT_EQ(writer.exec("INSERT INTO kept VALUES (1)"), SQLITE_OK);
+      ++rows;
+      writerQueue->asyncAfter(hold.heldFor, [&writer] { writer.exec("COMMIT"); });
+
+      const platform::MonotonicTime start = runtime_->manualClock()->monotonicNow();
+      EXPECT_EQ(database.open(), hold.opened);
+      EXPECT_EQ(runtime_->manualClock()->monotonicNow() - start, hold.waited);
+      runtime_->advance(hold.heldFor);
+      EXPECT_EQ(writer.scalar("SELECT count(*) FROM kept"), std::to_string(rows));
+    }
+    EXPECT_TRUE(database.open());
   }
 }
 

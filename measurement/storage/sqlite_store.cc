@@ -19,6 +19,7 @@
 #include "absl/strings/str_join.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/foundation/absl_view.h"
 #include "platform/foundation/container.h"
 
@@ -114,6 +115,17 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// SQLite's busy handler: another connection holds the lock this one needs. Waits one step on the
+// runtime's clock and tries again, until the timeout is spent.
+int waitWhileBusy(void* /*context*/, int attempts) {
+  static constexpr int kSteps =
+      static_cast<int>(APMSqliteStore::kBusyTimeout / APMSqliteStore::kBusyWaitStep);
+  if (attempts >= kSteps) return 0;
+  // Nothing signals it: the wait lasts the step.
+  platform::dispatch::Semaphore().waitFor(APMSqliteStore::kBusyWaitStep);
+  return 1;
+}
+
 }  // namespace
 
 // --- Lifecycle ---
@@ -183,6 +195,9 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
     closeDatabase();
     return false;
   }
+  // Before any statement: the open's own (the integrity check, then its owner's schema steps)
+  // wait for another connection's lock as every later one does.
+  sqlite3_busy_handler(db_, &waitWhileBusy, nullptr);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_update_hook(
       db_,

@@ -20,6 +20,10 @@
 // state (not open, table or column missing, data invalid), 3 SQLite or transaction failure. A
 // code-3 error from SQLite also carries SQLite's extended result code under kSqliteResultCodeKey.
 //
+// Another connection's lock (a program reading or writing the file) is waited for by every
+// statement the connection runs, from the open's integrity check on, up to kBusyTimeout on the
+// runtime's clock, before the statement gives up as busy.
+//
 // Concurrency: none of its own. The connection is opened in SQLite's serialized mode, but the
 // statement cache is plain state, so one store is used from one serial queue at a time (its
 // owner's).
@@ -39,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -68,6 +73,12 @@ class APMSqliteStore {
   // The user-info key of the SQLite extended result code in a code-3 error that SQLite reported.
   static constexpr std::string_view kSqliteResultCodeKey = "APMSqliteResultCode";
   static constexpr std::string_view kPrimaryKeyConstraint = "PRIMARY KEY";
+
+  // How long a statement waits for another connection's lock before it fails as busy, and the
+  // steps of that wait (each a wait on the runtime's clock: on a manual runtime's owner thread it
+  // runs the runtime's work, so the lock may be let go meanwhile).
+  static constexpr platform::Duration kBusyTimeout = std::chrono::seconds(1);
+  static constexpr platform::Duration kBusyWaitStep = std::chrono::milliseconds(10);
 
   // Opens the database at `path`, creating it and its folder when missing. Null, with the error,
   // when it cannot be opened.
