@@ -236,8 +236,8 @@ TEST_F(MeasurementDatabaseTest, ABusyDatabaseFailsTheOpenWithoutLosingData) {
 // Another connection's read transaction holds the file (a program reading it). A write waits for
 // the lock on the runtime's clock, up to the busy timeout, and goes through once the reader lets
 // go within that time; held longer, the write fails as busy after the timeout, stores nothing,
-// and a transaction that fails so is counted as one that did not commit. Each way of writing:
-// a transaction, a batch member (the batch's begin waits), and a statement on its own.
+// and is counted as a transaction that did not commit (a statement on its own is one). Each way
+// of writing: a transaction, a batch member (the batch's begin waits), and a statement on its own.
 class BusyDatabaseTest : public storage_test::DatabaseTest {};
 
 TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout) {
@@ -245,14 +245,12 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
   const struct {
     const char* label;
     std::function<bool(APMDatabase&, const std::string&)> write;
-    bool transaction;
   } ways[] = {
       {"transaction",
        [](APMDatabase& database, const std::string& name) {
          return database.performTransaction(
              [&] { return database.updateODMValue("v", name, 1.0, nullptr); });
-       },
-       true},
+       }},
       {"batch member",
        [](APMDatabase& database, const std::string& name) {
          bool opened = false;
@@ -260,13 +258,11 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
                     [&] { return database.updateODMValue("v", name, 1.0, nullptr); }, nullptr,
                     &opened) &&
                 database.commitBatch();
-       },
-       true},
+       }},
       {"statement",
        [](APMDatabase& database, const std::string& name) {
          return database.updateODMValue("v", name, 1.0, nullptr);
-       },
-       false},
+       }},
   };
   const struct {
     milliseconds heldFor;
@@ -294,12 +290,63 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
       const uint64_t failedBefore = APMDatabase::failedTransactionCount();
       EXPECT_EQ(way.write(*database_, name), hold.stored);
       EXPECT_EQ(runtime_->manualClock()->monotonicNow() - start, hold.waited);
-      EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore,
-                hold.stored || !way.transaction ? 0u : 1u);
+      EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, hold.stored ? 0u : 1u);
       runtime_->advance(hold.heldFor);
       EXPECT_EQ(database_->ODMValueWithName(name, nullptr).has_value(), hold.stored);
       ASSERT_TRUE(database_->deleteODMValueWithName(name, nullptr));
     }
+  }
+}
+
+// The writes the library makes as statements on their own (outside any transaction): held past
+// the busy timeout by another program's read, each fails, changes nothing, and counts as a
+// transaction that did not commit, as a failed transaction does.
+TEST_F(BusyDatabaseTest, AStatementOnItsOwnThatFailsCountsAsAFailedTransaction) {
+  RawDatabase fixture(databasePath(), RawDatabase::Access::kReadWrite);
+  ASSERT_EQ(fixture.exec("INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES "
+                         "('p', 1, X'01', 'app'); INSERT INTO queue (rowid, data, "
+                         "bundle_end_timestamp, retry_count) VALUES (7, X'00', 1, 0)"),
+            SQLITE_OK);
+  const struct {
+    const char* label;
+    std::function<bool(APMDatabase&)> write;
+    const char* unchanged;  // a query whose answer the failed write leaves as it was
+  } writes[] = {
+      {"a user property set",
+       [](APMDatabase& database) {
+         std::optional<APMUserAttribute> attribute =
+             APMUserAttribute::initWithOrigin("app", "p", APMValue(int64_t{2}), 2);
+         return attribute && database.updateUserAttribute(*attribute, nullptr);
+       },
+       "SELECT set_timestamp FROM user_attributes WHERE name = 'p'"},
+      {"a user property removed",
+       [](APMDatabase& database) { return database.deleteUserAttributeWithName("p", nullptr); },
+       "SELECT count(*) FROM user_attributes WHERE name = 'p'"},
+      {"an on-device value stored",
+       [](APMDatabase& database) { return database.updateODMValue("v", "n", 1.0, nullptr); },
+       "SELECT count(*) FROM odm_values"},
+      {"an upload's retry count",
+       [](APMDatabase& database) {
+         return database.incrementRetryCounterForBundlesWithIDs({7}, nullptr);
+       },
+       "SELECT retry_count FROM queue WHERE rowid = 7"},
+      {"an upload's delete",
+       [](APMDatabase& database) { return database.deleteBundlesWithRowIDs({7}, nullptr); },
+       "SELECT count(*) FROM queue"},
+  };
+  platform::dispatch::QueuePtr readerQueue = platform::dispatch::makeSerialQueue("reader");
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.label);
+    const std::string before = fixture.scalar(write.unchanged);
+    RawDatabase reader(databasePath(), RawDatabase::Access::kReadOnly);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.scalar("SELECT count(*) FROM queue"), "1");
+    readerQueue->asyncAfter(std::chrono::milliseconds(1010), [&reader] { reader.exec("COMMIT"); });
+    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+    EXPECT_FALSE(write.write(*database_));
+    EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, 1u);
+    runtime_->advance(std::chrono::milliseconds(1010));
+    EXPECT_EQ(fixture.scalar(write.unchanged), before);
   }
 }
 

@@ -530,7 +530,7 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, platform::Erro
     APMSetError(error, kErrorWrongState, "Execute SQL statement failed. Database not open.");
     return false;
   }
-  int rc = sqlite3_step(statement);
+  int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
@@ -631,7 +631,7 @@ bool APMSqliteStore::runWrite(std::string_view sql, const platform::Value::Array
                               std::string_view operation, platform::Error* error) {
   sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
   if (!statement) return false;
-  int rc = sqlite3_step(statement);
+  int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, operation);
   cleanUpStatement(statement, sql);
@@ -1134,7 +1134,7 @@ bool APMSqliteStore::updateRecord(const Record& record, std::string_view table,
   if (!updateSQLForRecord(record, table, column, value, &sql, &values, error)) return false;
   sqlite3_stmt* statement = statementForQuery(sql, values, error);
   if (!statement) return false;
-  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  const bool done = stepWrite(statement) == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   cleanUpStatement(statement, sql);
   return done;
@@ -1246,7 +1246,7 @@ bool APMSqliteStore::deleteRecordFromTableWithName(std::string_view table, std::
     sqlite3_finalize(statement);
     return false;
   }
-  int rc = sqlite3_step(statement);
+  int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, "delete record");
   sqlite3_finalize(statement);
@@ -1533,6 +1533,15 @@ bool APMSqliteStore::transactionCanBegin(platform::Error* error,
 
 void APMSqliteStore::noteFailedTransaction() {
   if (failedTransactionObserver_) failedTransactionObserver_();
+}
+
+int APMSqliteStore::stepWrite(sqlite3_stmt* statement) {
+  // Outside a transaction a statement that writes is a transaction of its own: one that fails
+  // did not commit what it was given, and its owner counts it as it counts the others.
+  const bool alone = sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(statement) == 0;
+  const int rc = sqlite3_step(statement);
+  if (alone && rc != SQLITE_DONE && rc != SQLITE_ROW) noteFailedTransaction();
+  return rc;
 }
 
 void APMSqliteStore::setBeginFailed(platform::Error* error) {

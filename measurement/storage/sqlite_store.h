@@ -207,7 +207,8 @@ class APMSqliteStore {
   bool commitBatch();
   // Called once for each transaction that did not commit what it was given: one that could not
   // begin, whose block (a batch member's or a savepoint's included) failed, or whose commit
-  // failed, and a batch that ended without its commit. The owner counts what was lost by it.
+  // failed, a batch that ended without its commit, and a statement that writes run on its own
+  // (outside any transaction) that failed. The owner counts what was lost by it.
   void setFailedTransactionObserver(std::function<void()> observer) {
     failedTransactionObserver_ = std::move(observer);
   }
@@ -266,6 +267,9 @@ class APMSqliteStore {
   // Runs a statement without parameters or rows from the statement cache; true when it is done.
   bool stepKeptStatement(std::string_view sql);
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
+  // sqlite3_step for a statement that may write: a failure outside a transaction is told to the
+  // failed-transaction observer.
+  int stepWrite(sqlite3_stmt* statement);
   bool bindValues(const platform::Value::Array& values, sqlite3_stmt* statement,
                   platform::Error* error);
   // Runs a cached (or one-use) write statement once; only SQLITE_DONE is success.
