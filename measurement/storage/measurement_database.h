@@ -136,7 +136,8 @@ class APMDatabase {
   // Commits the open batch, if any: false when it did not commit (its members are told).
   bool commitBatch();
   // The transactions of every measurement database of the process that did not commit what they
-  // were given (see APMSqliteStore::setFailedTransactionObserver), so far. Safe on any thread:
+  // were given, a statement that wrote on its own and failed among them (see
+  // APMSqliteStore::setFailedTransactionObserver), so far. Safe on any thread:
   // what did not commit between two readings is the difference.
   static uint64_t failedTransactionCount();
   // With batching off, each batched transaction commits as soon as its block has run, as a
