@@ -1,5 +1,9 @@
 #include "app/app_measurement.h"
 
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "app/app_analytics.h"
 #include "app/app_delegate.h"
 #include "measurement/core/analytics.h"
@@ -18,6 +22,30 @@ void AppMeasurement::install() {
       });
 }
 
-bool AppMeasurement::finishQueuedWork(std::chrono::milliseconds bound) {
-  return APMAnalytics::finishQueuedWork(absl::FromChrono(bound));
+AppMeasurement::Finish AppMeasurement::finishQueuedWork(std::chrono::milliseconds bound) {
+  const APMAnalytics::FinishReport report = APMAnalytics::finishQueuedWork(absl::FromChrono(bound));
+  Finish finish;
+  finish.ranInTime = report.ranInTime;
+  finish.failedWrites = report.failedWrites;
+  finish.eventsLostToFailedStart = report.eventsLostToFailedStart;
+  return finish;
+}
+
+std::string AppMeasurement::Finish::describe(std::chrono::seconds bound) const {
+  if (allSaved()) return "";
+  std::vector<std::string> causes;
+  if (eventsLostToFailedStart > 0) {
+    causes.push_back(
+        absl::StrCat("the analytics library could not start, and ", eventsLostToFailedStart,
+                     eventsLostToFailedStart == 1 ? " event was" : " events were", " not stored"));
+  }
+  if (failedWrites > 0) {
+    causes.push_back(absl::StrCat(failedWrites, failedWrites == 1 ? " write" : " writes",
+                                  " to the analytics database failed"));
+  }
+  if (!ranInTime) {
+    causes.push_back(absl::StrCat("saving them did not end within ", bound.count(), " s"));
+  }
+  return absl::StrCat("Analytics events logged in the last moments were not all saved: ",
+                      absl::StrJoin(causes, "; "), ".");
 }

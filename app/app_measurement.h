@@ -6,13 +6,26 @@
 #define APP_APP_MEASUREMENT_H_
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 class AppMeasurement {
  public:
+  // What the wait at a stop found.
+  struct Finish {
+    bool ranInTime = true;      // false: the bound cut the wait short
+    uint64_t failedWrites = 0;  // writes of the database that failed during the wait
+    uint64_t eventsLostToFailedStart =
+        0;  // events of the run lost because the library never started
+    bool allSaved() const { return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0; }
+    // What was not saved and why, for the person who stopped the program ("" when all was saved).
+    std::string describe(std::chrono::seconds bound) const;
+  };
+
   static void install();
   // When the program stops normally: lets the library write what the app logged before the
-  // process exits, waiting at most `bound`. False when the bound cut the wait short.
-  static bool finishQueuedWork(std::chrono::milliseconds bound);
+  // process exits, waiting at most `bound`.
+  static Finish finishQueuedWork(std::chrono::milliseconds bound);
 };
 
 #endif  // APP_APP_MEASUREMENT_H_

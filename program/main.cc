@@ -274,13 +274,10 @@ int main(int argc, char** argv) {
                  static_cast<long long>(kFinishMeasurementBound.count()));
     std::fflush(stderr);
   }
-  const bool saved = AppMeasurement::finishQueuedWork(kFinishMeasurementBound);
+  const AppMeasurement::Finish finish = AppMeasurement::finishQueuedWork(kFinishMeasurementBound);
   finished->store(true);
-  if (!saved) {
-    platform::log(platform::LogLevel::kError,
-                  absl::StrCat("Analytics events logged in the last moments were not all saved "
-                               "within ",
-                               kFinishMeasurementBound.count(), " s."));
+  if (!finish.allSaved()) {
+    platform::log(platform::LogLevel::kError, finish.describe(kFinishMeasurementBound));
   }
   if (exitCode == 0) std::puts("Marrow Vellum stopped.");
   return exitCode;

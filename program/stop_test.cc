@@ -497,6 +497,76 @@ TEST_F(ProgramStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord
       << tail;
 }
 
+// Another program holds the measurement database in a write transaction from before the vault
+// starts until half the taps were acknowledged: the library's start-up waits for it at both of its
+// opens, gives up, and the library cannot store a tap. None is lost without a word: stderr names
+// the lost events, and the stop says that not everything was saved because the library could not
+// start (not that the wait ran out).
+class HeldAtStartStopTest : public ProgramStopTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(path_.parent_path());
+    writer_.emplace(path_);
+    ASSERT_TRUE(writer_->isOpen());
+    ASSERT_EQ(writer_->exec("CREATE TABLE other_program (v INTEGER)"), SQLITE_OK);
+    ASSERT_EQ(writer_->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(writer_->exec("INSERT INTO other_program VALUES (1)"), SQLITE_OK);
+    ProgramStopTest::SetUp();
+  }
+  // Whether stderr shows `text`, waiting for it (a ceiling against hanging).
+  bool waitForLog(const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  const fs::path path_ =
+      home_ / "Library/Application Support/Duruzi/Measurement/duruzi-measurement.sql";
+  std::optional<testing_support::RawDatabase> writer_;
+};
+
+// Let go once the library has begun to start: its open waits for the lock and goes on, and every
+// acknowledged tap is stored.
+TEST_F(HeldAtStartStopTest, AWriterLettingGoWhileTheLibraryStartsLosesNothing) {
+  ASSERT_TRUE(waitForLog("Analytics v.12.5.0 started")) << log();
+  ASSERT_EQ(writer_->exec("COMMIT"), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  startBurst();
+  waitForAcknowledged(kTaps / 2);
+  stopAndExpectEveryAcknowledgedTapStored();
+  EXPECT_EQ(log().find("I-MSR023011"), std::string::npos);
+}
+
+// Held until the library's start has failed (both opens gave up after the busy timeout).
+TEST_F(HeldAtStartStopTest, AWriterHoldingTheDatabaseAsTheVaultStartsLosesNoTapWithoutAWord) {
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  startBurst();
+  waitForAcknowledged(kTaps / 2);
+  ASSERT_TRUE(waitForLog("I-MSR023011")) << log();
+  ASSERT_EQ(writer_->exec("COMMIT"), SQLITE_OK);
+  std::optional<int> status = program_->stop(SIGTERM);
+  joinBurst();
+  hide();
+  const std::string stderrText = log();
+  const std::string tail =
+      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_GE(acknowledged_.load(), kTaps / 2);
+  if (writer_->scalar("SELECT count(*) FROM sqlite_master WHERE name = 'raw_events'") != "0") {
+    EXPECT_EQ(storedEvents(path_, "developer_tapped"), 0) << tail;
+  }
+  EXPECT_NE(stderrText.find("Data loss. Cannot record raw event. Error: developer_tapped"),
+            std::string::npos)
+      << tail;
+  EXPECT_NE(stderrText.find("Analytics events logged in the last moments were not all saved: the "
+                            "analytics library could not start, and "),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(stderrText.find("did not end within"), std::string::npos) << tail;
+}
+
 // The bytes of an upload: blocks of pseudo-random bytes, each stamped with its file and its number,
 // so a piece lost, repeated, out of place or from another file shows.
 std::string uploadBlock(uint64_t file, uint64_t index) {

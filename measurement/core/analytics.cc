@@ -146,9 +146,10 @@ void APMAnalytics::queueOperationWithBlockThenWait(dispatch::Work block) {
 
 void APMAnalytics::unsuspendOperationQueue() { state()->operationQueue->setSuspended(false); }
 
-bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
+APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout) {
+  FinishReport report;
   std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
-  if (controller == nullptr) return true;
+  if (controller == nullptr) return report;
   std::shared_ptr<State> s = state();
   // Waits through the dispatch layer, on the runtime's clock: in the app they block in real time;
   // on a manual runtime they run its queues (in their fixed order) instead of blocking.
@@ -161,6 +162,13 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
   // Work that ran is not yet work that was stored: a write that could not begin (the database
   // busy) or commit during the rounds lost what it held.
   const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+  // Read once the queued work ran, or at the bound.
+  auto reportWith = [&](bool ranInTime) {
+    report.ranInTime = ranInTime;
+    report.failedWrites = APMDatabase::failedTransactionCount() - failedBefore;
+    report.eventsLostToFailedStart = controller->eventsLostToFailedStartCount();
+    return report;
+  };
   // Rounds until one meets nothing new. The worker's work hands more to the entry object (the
   // listeners of each event it wrote, the internal events it logs), and that work hands more to
   // the worker (what the listeners log), to any depth.
@@ -172,19 +180,17 @@ bool APMAnalytics::finishQueuedWork(absl::Duration timeout) {
     s->operationQueue->addOperation([queue = s->serialQueue, passedGate] {
       queue->async([passedGate]() mutable { passedGate.signal(); });
     });
-    if (!signalled(passedGate)) return false;
+    if (!signalled(passedGate)) return reportWith(false);
     // Those blocks queued their events for the worker before this.
     dispatch::Semaphore written;
     controller->scheduler().workerQueue()->async([written, controller]() mutable {
       controller->commitBatchedWritesOnWorkerQueue();
       written.signal();
     });
-    if (!signalled(written)) return false;
-    if (s->handedOver.load() == before) {
-      return APMDatabase::failedTransactionCount() == failedBefore;
-    }
+    if (!signalled(written)) return reportWith(false);
+    if (s->handedOver.load() == before) return reportWith(true);
     // A chain that never ends (a listener that logs for what it logged) ends at the bound.
-    if (clock->monotonicNow() - start >= bound) return false;
+    if (clock->monotonicNow() - start >= bound) return reportWith(false);
   }
 }
 

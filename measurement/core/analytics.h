@@ -83,14 +83,25 @@ class APMAnalytics {
   // the gate and reopens it 0.5 s later from the serial queue. Before start it returns at once.
   static void queueOperationWithBlockThenWait(platform::dispatch::Work block);
   static void unsuspendOperationQueue();
+  // What a finish found: whether the work ran within the timeout, the writes of the database
+  // that failed meanwhile (what each held is not stored), and the events of the whole run that
+  // were lost because the library could not start.
+  struct FinishReport {
+    bool ranInTime = true;
+    uint64_t failedWrites = 0;
+    uint64_t eventsLostToFailedStart = 0;
+    bool allSaved() const { return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0; }
+    explicit operator bool() const { return allSaved(); }
+  };
   // For a program that stops normally: waits until the work queued before the call has run (the
   // entry object's queues, then the controller's worker queue, where each event is written), and
   // the work it handed on in turn (listeners, and the events they log), for at most `timeout`, as
-  // the background task keeps an app alive to finish its work. True when everything ran and no
-  // transaction of the database failed meanwhile (what a failed one held is not stored), and at
-  // once when the library never started (nothing queued can run then). The timeout is counted on
-  // the runtime's clock; on a manual runtime's owner thread the waits run its queues.
-  static bool finishQueuedWork(absl::Duration timeout);
+  // the background task keeps an app alive to finish its work. All saved when everything ran, no
+  // write of the database failed meanwhile (a transaction, or a statement run on its own), and no
+  // event was lost to a failed start; at once when the library was never configured (nothing
+  // queued can run then). The timeout is counted on the runtime's clock; on a manual runtime's
+  // owner thread the waits run its queues.
+  static FinishReport finishQueuedWork(absl::Duration timeout);
   static bool isCurrentQueueSerialQueue();
 
   static double loadTimestamp();

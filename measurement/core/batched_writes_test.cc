@@ -329,7 +329,7 @@ class BatchedWritesTest : public ::testing::Test {
     };
 
     // A conditional property triggered by "level_up".
-    auto setConditional = [](int n) {
+    auto setConditional = [](int n, const std::string& name = "tier") {
       APMConditionalUserProperty property;
       property.setOrigin("app");
       property.setValue(APMValue("gold-" + std::to_string(n)));
@@ -339,11 +339,12 @@ class BatchedWritesTest : public ::testing::Test {
       property.setTriggeredEvent(APMEvent::initWithOrigin("app", false, "cup_triggered", 1, 0,
                                                           APMParameters{{"k", APMValue(1)}}));
       APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
-                                                                                         "tier");
+                                                                                         name);
     };
 
     int adIDs = 0;
     int events = 0;
+    int lostTriggers = 0;
     for (const Step& step : steps) {
       SCOPED_TRACE(describe(step));
       switch (step.kind) {
@@ -382,21 +383,38 @@ class BatchedWritesTest : public ::testing::Test {
           APMAnalytics::setConsent({{step.count ? "ad_storage" : "analytics_storage",
                                      platform::Value(step.flag ? "granted" : "denied")}});
           break;
-        case Step::kFailingCommits:
-          if (step.trigger) setConditional(step.count);
+        case Step::kFailingCommits: {
+          // A property of its own, so that it waits for this trigger whatever came before.
+          const std::string waiting = "waiting_" + std::to_string(++lostTriggers);
+          if (step.trigger) setConditional(step.count, waiting);
           settle();
+          // Read from what is stored, before and after: the property waiting for its trigger,
+          // then active, with no trigger event stored (it was lost with its commit).
+          auto triggerState = [&] {
+            RawDatabase raw(controller->database()->databasePath(), RawDatabase::Access::kReadOnly);
+            return std::make_pair(
+                raw.scalar("SELECT active FROM conditional_properties WHERE name = '" + waiting +
+                           "'"),
+                raw.scalar("SELECT count(*) FROM raw_events WHERE name = 'level_up'"));
+          };
+          const std::pair<std::string, std::string> before = triggerState();
           failCommits(true);
           for (int i = 0; i < step.count; ++i) {
             APMAnalytics::logEventWithName("lost", {{"n", platform::Value(int64_t{i})}});
           }
           if (step.trigger) {
             APMAnalytics::logEventWithName("level_up", {{"n", platform::Value(int64_t{-1})}});
-            outcome.reached.insert("trigger lost with its commit");
           }
           if (step.flag) APMAnalytics::setUserPropertyString(platform::Value("kept"), "window");
           settle();
           failCommits(false);
+          const std::pair<std::string, std::string> after = triggerState();
+          if (step.trigger && before.first == "0" && after.first == "1" &&
+              after.second == before.second) {
+            outcome.reached.insert("trigger lost with its commit");
+          }
           break;
+        }
         case Step::kFirstOpenWipeOut: {
           // Queued on the worker ahead of the wipe-out, as the library's own first open is.
           // Tracking is allowed between the first open and the wipe-out, so the first open

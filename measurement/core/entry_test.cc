@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/core/zozi_aliases.h"
+#include "measurement/foundation/file_paths.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/uikit/application.h"
@@ -605,6 +606,65 @@ TEST_F(FinishingQueuedWorkTest, AWriteThatCannotBeginFailsTheFinish) {
   APMAnalytics::logEventWithName("tap", {});
   EXPECT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(10)));
   EXPECT_EQ(storedChain({"tap"}), std::vector<std::string>{"tap"});
+}
+
+// Another program holds the database file in a write transaction as the library starts. The
+// open waits for its lock from its first statement on: held for 0.3 s, the start goes through and
+// the taps logged after it are stored. Held for 6 s, both opens of the start give up after the busy
+// timeout and the start fails; the taps logged then cannot be stored: each is named as lost, and
+// the finish says that the library could not start and how many events it lost.
+TEST_F(FinishingQueuedWorkTest, AWriterHoldingTheDatabaseAsTheLibraryStarts) {
+  const struct {
+    std::chrono::milliseconds heldFor;
+    bool started;
+  } holds[] = {
+      {300ms, true},
+      {6000ms, false},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(::testing::Message() << "held for " << hold.heldFor.count() << " ms");
+    resetLibraryState();
+    APMMeasurement::setExperimentManagerForTesting(
+        APMEManager::initWithTaskManager(APMETaskManager::init()));
+    ZOZOvuzadudiRegisterLibrary();
+    monitor_.clear();
+    const std::filesystem::path path =
+        APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName);
+    std::filesystem::create_directories(path.parent_path());
+    testing_support::RawDatabase writer(path);
+    ASSERT_EQ(writer.exec("CREATE TABLE IF NOT EXISTS other_program (v INTEGER)"), SQLITE_OK);
+    ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    ASSERT_EQ(writer.exec("INSERT INTO other_program VALUES (1)"), SQLITE_OK);
+    platform::dispatch::QueuePtr writerQueue = platform::dispatch::makeSerialQueue("writer");
+    writerQueue->asyncAfter(hold.heldFor, [&writer] { writer.exec("COMMIT"); });
+
+    configure();
+    EXPECT_EQ(APMMeasurement::sharedInstance()->didInitializeComponents(), hold.started);
+    EXPECT_EQ(monitor_.logged(23011), !hold.started);
+    for (int i = 0; i < 3; ++i) APMAnalytics::logEventWithName("tap", {});
+    const APMAnalytics::FinishReport report = APMAnalytics::finishQueuedWork(absl::Seconds(10));
+    runtime_->advance(hold.heldFor);
+    EXPECT_TRUE(report.ranInTime);
+    EXPECT_EQ(report.failedWrites, 0u);
+    size_t namedLost = 0;
+    for (const APMScopedMonitor::Record& record : monitor_.records()) {
+      if (record.messageCode != 23071) continue;
+      const std::string text =
+          APMMonitor::stringWithLogMessage(record.message, record.level, record.contexts, false);
+      if (text.find("tap") != std::string::npos) ++namedLost;
+    }
+    if (hold.started) {
+      EXPECT_TRUE(report.allSaved());
+      EXPECT_EQ(storedChain({"tap"}), (std::vector<std::string>{"tap", "tap", "tap"}));
+      EXPECT_EQ(namedLost, 0u);
+    } else {
+      EXPECT_FALSE(report.allSaved());
+      EXPECT_GE(report.eventsLostToFailedStart, 3u);
+      EXPECT_EQ(namedLost, 3u);
+    }
+    EXPECT_EQ(writer.scalar("SELECT count(*) FROM other_program"), "1");
+    ASSERT_EQ(writer.exec("DELETE FROM other_program"), SQLITE_OK);
+  }
 }
 
 // Sibling libraries' names for the library's classes: the same classes, the same shared objects.

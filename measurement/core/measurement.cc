@@ -306,10 +306,12 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   APMMeasurementState::shared().setEnabled(enabled);
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
+      startFailed_.store(true);
       APMLog(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
+    startFailed_.store(false);
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_ && !searchAdReporter_->isSearchAdReporterEnabled()) {
       // Switched off earlier, it dropped its alarm's run: arm it again (start-up arms it itself).

@@ -121,6 +121,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   // Worker queue.
   bool isEnabled() const { return enabled_.load(); }
+  // Whether the last start failed (the database would not open): the events handled since are
+  // lost, not turned away by a choice of the app.
+  bool didStartFail() const { return startFailed_.load(); }
+  // The events of this controller's run that were lost because it could not start (each logged
+  // as a data loss when it was handled); any thread.
+  uint64_t eventsLostToFailedStartCount() const { return eventsLostToFailedStart_.load(); }
 
   // Deactivated: no; else the persisted state (1 yes, 2 no); else the collection flag.
   bool shouldEnableMeasurement() const;
@@ -704,6 +710,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   bool wasEnabledDuringInitialization_ = false;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> didInitializeComponents_{false};
+  std::atomic<bool> startFailed_{false};
+  std::atomic<uint64_t> eventsLostToFailedStart_{0};
+  // Counts an event that cannot be stored because the start failed, and says so.
+  void noteEventLostToFailedStart(const APMEvent& event);
   absl::Mutex initializeComponentsLock_;
 
   // Worker queue.

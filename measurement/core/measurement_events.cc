@@ -53,11 +53,21 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APME
   APMAnalytics::notifyEventListeners(event);
 }
 
+void APMMeasurement::noteEventLostToFailedStart(const APMEvent& event) {
+  eventsLostToFailedStart_.fetch_add(1);
+  APMLog(1, 23071, "Data loss. Cannot record raw event. Error",
+         APMEventNameForDisplay(event.name()), "Analytics could not start");
+}
+
 void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
   if (event == nullptr) return;
   notifyEventHandlingObserver(*event);
   if (!isEnabled()) {
+    if (didStartFail()) {
+      noteEventLostToFailedStart(*event);
+      return;
+    }
     APMLog(7, 23049, "Analytics is disabled. Event not logged");
     return;
   }

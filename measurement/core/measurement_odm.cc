@@ -727,8 +727,12 @@ void APMMeasurement::handlePSMResponse(const std::shared_ptr<APMPSMContext>& con
       client ? client->parsedPSMValueFromResponse(data) : std::nullopt;
   if (value.has_value() && !value->empty()) {
     APMLog(7, 23229, "On-device conversion measurement found a match");
-    // The answer to an exchange from before a reset is not this user's any more.
-    if (current) handlePSMValueOnWorkerQueue(*value, isSessionValue);
+    // The answer to an exchange from before a reset is not this user's any more, nor is one for
+    // a user whose successor was handed over while it was on the wire (the successor's data is
+    // cached, and its queries find its own match).
+    if (current && !context->isPSMRequestSuperseded()) {
+      handlePSMValueOnWorkerQueue(*value, isSessionValue);
+    }
   } else {
     APMLog(7, 23230,
            "On-device conversion measurement did not find a match. Will try again given new user "

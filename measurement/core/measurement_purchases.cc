@@ -174,9 +174,10 @@ void APMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   platform::Error readError;
   std::optional<APMUserAttribute> current =
       database_->userAttributeWithName("_psmvalue_zads", &readError);
-  if (value.has_value() && !value->empty()) {
-    // Consent may have been withdrawn while the service was asked: nothing of its answer is kept.
-    if (APMConsentSettingsUtil::isAdStorageDenied()) return;
+  // Consent may have been withdrawn while the service was asked: nothing of its answer is kept,
+  // and the value stored before goes as an empty answer's does.
+  const bool adStorageDenied = APMConsentSettingsUtil::isAdStorageDenied();
+  if (value.has_value() && !value->empty() && !adStorageDenied) {
     const std::string* stored = current ? current->value().stringValue() : nullptr;
     if (stored != nullptr && *stored == *value) {
       APMLog(7, 23282, "Conversion service returned the same value", "_psmvalue_zads", *value);
@@ -194,5 +195,5 @@ void APMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   if (current) removeUserAttributeOnWorkerQueue(*current);
   platform::Error deleteError;
   database_->deleteODMValueWithName("odm2_value", &deleteError);
-  APMLog(7, 23281, "Conversion service returned empty value");
+  if (!adStorageDenied) APMLog(7, 23281, "Conversion service returned empty value");
 }

@@ -455,23 +455,31 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents(APMPendingReset* pen
     if (pendingReset != nullptr) pendingReset->endLocked();
     sessionLock.Unlock();
   };
-  if (persistedConfig_) {
-    previousZMPAppID_ = persistedConfig_->appIDFromZMP().value_or("");
-    persistedConfig_->clearValues();
-  }
-  APMMonitor::shared()->clearMonitoringData();
-  if (APMConsentSettingsUtil::adPersonalization().has_value()) {
-    APMConsentSettingsUtil::unsetAdPersonalization();
-    APMConsentSettingsUtil::setDefaultSettings(std::nullopt);
-    APMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
-  }
+  // The saved settings (the session number among them) and the rest of the state go with the
+  // data, never without it: a database that could not be reset keeps them.
+  auto clearSettings = [&] {
+    if (persistedConfig_) {
+      previousZMPAppID_ = persistedConfig_->appIDFromZMP().value_or("");
+      persistedConfig_->clearValues();
+    }
+    APMMonitor::shared()->clearMonitoringData();
+    if (APMConsentSettingsUtil::adPersonalization().has_value()) {
+      APMConsentSettingsUtil::unsetAdPersonalization();
+      APMConsentSettingsUtil::setDefaultSettings(std::nullopt);
+      APMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
+    }
+  };
   if (database_ != nullptr) {
     platform::Error error;
-    if (!database_->reset(&error)) {
+    bool deleted = false;
+    if (!database_->reset(&error, &deleted)) {
+      // Deleted but not opened again: the data is gone, and so are the settings that went with it.
+      if (deleted) clearSettings();
       unlock();
       APMLog(1, 23209, "Failed to reset database", error);
       return false;
     }
+    clearSettings();
     if (remoteConfig_) remoteConfig_->reset();
     noteStep("wipe-out: session state cleared");
     sessionReporter_ = std::make_shared<APMSessionReporter>(persistedConfig_);
@@ -484,12 +492,16 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents(APMPendingReset* pen
     std::error_code failure;
     std::filesystem::remove(path, failure);
     if (failure) {
+      // The data stays for the next open, and with it the settings that go with it.
+      unlock();
       APMLog(1, 23014, "Failed to delete old database file. Error", failure.message());
+      return false;
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       std::error_code ignored;
       std::filesystem::remove(path.string() + suffix, ignored);
     }
+    clearSettings();
   }
   unlock();
   if (identity_) {

@@ -125,7 +125,12 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
 }
 
 bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
-  if (event == nullptr || database_ == nullptr || remoteConfig_ == nullptr) return false;
+  if (event == nullptr) return false;
+  if (database_ == nullptr || remoteConfig_ == nullptr) {
+    // Handled before the failed start turned collection off: there is nowhere to write it.
+    noteEventLostToFailedStart(*event);
+    return false;
+  }
   if (remoteConfig_->isEventBlocklisted(event->name())) {
     APMLog(5, 23052, "Rejected event. Event name", APMEventNameForDisplay(event->name()));
     if (!remoteConfig_->blocklistInternal() && !remoteConfig_->blocklistPublic() &&

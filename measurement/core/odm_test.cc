@@ -927,6 +927,34 @@ TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireWinsAndTheOldFailureIsNotRetr
   EXPECT_EQ(groupQueries().back(), "hash(new@b.c):1:22");
 }
 
+// The same hand-over while the old user's request is on the wire, and the request then finds a
+// match: the answer is the old user's and is not stored as the new user's; the new user's queries
+// (from the saved identifier) store their own.
+TEST_F(OdmTest, NewUserDataWhileARequestIsOnTheWireSupersedesTheOldMatch) {
+  startWith(/*membership=*/true);
+  server_->setHandler("/psm", [&](const RecordedRequest&) {
+    controller_->scheduler().workerQueue()->async([&] {
+      controller_->initiateODM1ProtocolWithUserData(userData({{"email_address", "new@b.c"}}));
+    });
+    return Reply(200, "member:OLD");
+  });
+  giveUserData(userData({{"email_address", "old@b.c"}}));
+  waitForExchange(1);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(requestsAt("/psm").at(0).body, "request:old@b.c");
+  EXPECT_EQ(stored("odm1_value"), "");
+  EXPECT_EQ(odmCachedInput(), "hash(new@b.c)");
+  EXPECT_EQ(controller_->ODM1Context()->PSMClient(), nullptr);
+
+  server_->setHandler("/psm", nullptr);
+  server_->enqueueReply("/psm", Reply(200, "member:S"));
+  onWorker([&] { controller_->initiateODMSessionStartProtocolWithTimestamp(nowSeconds()); });
+  waitForExchange(2);
+  EXPECT_EQ(requestsAt("/psm").at(1).body, "request:hash(new@b.c)");
+  EXPECT_EQ(stored("odm1_session_value"), "S");
+  EXPECT_EQ(stored("odm1_value"), "");
+}
+
 // An app may hand its user's address over at every launch: the same hashed identifier of the same
 // type leaves an exchange begun from user data alone while it is on its way (its request on the
 // wire, waiting for its retry, or waiting for an upload to end), with its request and its retries.

@@ -168,6 +168,22 @@ TEST_F(PurchasesTest, AConversionValueIsStoredOnceAndAnEmptyOneRemovesIt) {
   EXPECT_EQ(property(), "-");
   EXPECT_FALSE(odmRow());
   EXPECT_TRUE(monitor_.logged(23281));
+
+  // Ad storage denied: the next update keeps nothing, whatever it brings, and removes what was
+  // stored before.
+  for (const std::optional<std::string>& next :
+       {std::optional<std::string>("v2"), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(next.value_or("(none)"));
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("granted")}});
+    conversion("v1");
+    ASSERT_EQ(property(), "v1");
+    ASSERT_TRUE(odmRow());
+    APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}});
+    conversion(next);
+    EXPECT_EQ(property(), "-");
+    EXPECT_FALSE(odmRow());
+  }
 }
 
 }  // namespace

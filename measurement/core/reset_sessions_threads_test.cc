@@ -8,13 +8,16 @@
 // The main thread is a real thread; the worker queue runs on the test's thread (manual runtime),
 // where the reset stops at the moment the session state is cleared until the main thread's start
 // has either run or is waiting for the lock.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/reporter_hooks.h"
 #include "measurement/data/session_reporter.h"
 #include "measurement/storage/measurement_database.h"
 #include "testing/raw_database.h"
@@ -143,6 +146,105 @@ TEST_F(ResetSessionThreadsTest, TheReplacedReporterLeavesTheSessionOfTheWipedDat
                       "ORDER BY name"),
             (std::vector<std::vector<std::string>>{
                 {"_sid", std::to_string(static_cast<int64_t>(loadTime))}, {"_sno", "1"}}));
+}
+
+// The app asks for a reset on a thread of its own at the moment a session start hands the new
+// session on (its first "_sid" reaches the controller): becoming active with the session expired,
+// and a session start logged while active. The hand-over is done under the session-start lock, so
+// the reset waits for it and is queued behind the session's "_sid", "_sno" and "_s": they go
+// before the wipe, and the wiped data's only session is the reset's (number 1). Were the reset
+// queued first, the old session's "_s" and number would land in the wiped data beside it.
+TEST_F(ResetSessionThreadsTest, AResetAskedForWhileASessionIsHandedOnIsQueuedBehindIt) {
+  configure();
+  std::shared_ptr<APMScreenViewReporter> screens = APMScreenViewReporter::sharedInstance();
+  const struct {
+    const char* label;
+    bool expireFirst;
+    std::function<void()> start;
+  } starts[] = {
+      {"becoming active", true, [&screens] { screens->handleApplicationDidBecomeActive(); }},
+      {"logging a session start", false,
+       [] { APMMeasurement::sharedInstance()->sessionReporter()->logSessionStartEvent(); }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.label);
+    if (start.expireFirst) {
+      screens->handleApplicationWillResignActive();
+      screens->handleApplicationDidEnterBackground();
+      runtime_->runUntilIdle();
+      runtime_->advance(2000s);
+    }
+    std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+    ASSERT_GT(controller->persistedConfig()->sessionNumber(), 0);
+
+    // Where the app's reset has got to, as the session's hand-over sees it.
+    struct Reset {
+      absl::Mutex mu;
+      bool waitsForTheLock ABSL_GUARDED_BY(mu) = false;
+      bool asked ABSL_GUARDED_BY(mu) = false;
+    } reset;
+    std::thread app;
+    // The controller's setter, with the reset asked for at the session's first "_sid" (once).
+    bool armed = true;
+    std::weak_ptr<APMMeasurement> weak = controller;
+    // The controller's own hooks are back once the row is over, whatever its end.
+    absl::Cleanup restore = [] {
+      if (auto current = APMMeasurement::sharedInstance()) current->installReporterHooks();
+    };
+    APMReporterHooks::setUserPropertySetter([&, weak](const std::string& name,
+                                                      std::optional<APMValue> value,
+                                                      const std::string& origin) {
+      if (name == "_sid" && armed) {
+        armed = false;
+        app = std::thread([this, &reset] {
+          // The lock held (by the hand-over) means the reset is about to wait for it.
+          absl::Mutex& startLock = APMSessionReporter::sessionStartLock();
+          const bool held = !startLock.TryLock();
+          if (!held) startLock.Unlock();
+          if (held) {
+            absl::MutexLock lock(&reset.mu);
+            reset.waitsForTheLock = true;
+          }
+          runtime_->wakeWaiters();
+          APMAnalytics::resetAnalyticsData();
+          absl::MutexLock lock(&reset.mu);
+          reset.asked = true;
+          runtime_->wakeWaiters();
+        });
+        // What the reset hands to queues (the consent state's) runs meanwhile.
+        ASSERT_TRUE(runtime_->runUntilOtherThreads([&reset] {
+          absl::MutexLock lock(&reset.mu);
+          return reset.waitsForTheLock || reset.asked;
+        }));
+      }
+      auto self = weak.lock();
+      if (self == nullptr) return;
+      std::optional<APMUserAttribute> attribute = APMUserAttribute::initWithOrigin(
+          origin.empty() ? "auto" : origin, name, value.value_or(APMValue(0.0)),
+          platform::dispatch::runtimeClock()->nowSeconds());
+      if (!attribute) return;
+      if (value.has_value()) {
+        self->setUserAttribute(std::move(attribute));
+      } else {
+        self->removeUserAttribute(std::move(attribute));
+      }
+    });
+    start.start();
+    ASSERT_TRUE(app.joinable()) << "no session was handed on";
+    ASSERT_TRUE(runtime_->runUntilOtherThreads([&reset] {
+      absl::MutexLock lock(&reset.mu);
+      return reset.asked;
+    }));
+    app.join();
+    runtime_->runUntilIdle();
+
+    testing_support::RawDatabase raw(APMMeasurement::sharedInstance()->database()->databasePath(),
+                                     testing_support::RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM raw_events WHERE name = '_s'"), "1");
+    EXPECT_EQ(raw.query("SELECT value FROM user_attributes WHERE name = '_sno'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(APMMeasurement::sharedInstance()->persistedConfig()->sessionNumber(), 1);
+  }
 }
 
 }  // namespace

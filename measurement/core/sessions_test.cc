@@ -1,6 +1,7 @@
 // Sessions on the manual clock: the first session of a launch, the timeout across launches, the
 // number backfilled from counted "_s" events, background starts, the wait for the first scene.
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -195,6 +196,54 @@ TEST_F(SessionsTest, BecomingActiveWhileAResetWaitsStartsNoSessionOfTheOldState)
   EXPECT_EQ(sessions_[0]->parameters().at("_sno").int64Value(), 2);
   EXPECT_EQ(storedSessions(), "2");
   EXPECT_EQ(property("_sno"), 2);
+}
+
+// A reset whose database cannot be deleted (a folder stands where a journal file would be) wipes
+// nothing: the data stays, and so do the saved settings that go with it, the session number among
+// them, so the next session goes on from it; the library keeps writing to the data. Once the
+// folder is gone, a reset wipes both.
+TEST_F(SessionsTest, AFailedResetKeepsTheSessionNumberWithItsData) {
+  configure();
+  std::shared_ptr<APMScreenViewReporter> screens = APMScreenViewReporter::sharedInstance();
+  auto startNextSession = [&] {
+    screens->handleApplicationWillResignActive();
+    screens->handleApplicationDidEnterBackground();
+    runtime_->runUntilIdle();
+    runtime_->advance(2000s);
+    screens->handleApplicationDidBecomeActive();
+    runtime_->runUntilIdle();
+  };
+  auto storedSessions = [] {
+    testing_support::RawDatabase raw(APMMeasurement::sharedInstance()->database()->databasePath(),
+                                     testing_support::RawDatabase::Access::kReadOnly);
+    return raw.scalar("SELECT count(*) FROM raw_events WHERE name = '_s'");
+  };
+  startNextSession();
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  ASSERT_EQ(controller->persistedConfig()->sessionNumber(), 2);
+  ASSERT_EQ(storedSessions(), "2");
+
+  const std::string journal = controller->database()->databasePath() + "-shm";
+  std::filesystem::create_directories(std::filesystem::path(journal) / "x");
+  APMAnalytics::resetAnalyticsData();
+  runtime_->runUntilIdle();
+  EXPECT_TRUE(monitor_.logged(23209));
+  EXPECT_TRUE(monitor_.logged(25037));
+  std::filesystem::remove_all(journal);
+  EXPECT_EQ(controller->persistedConfig()->sessionNumber(), 2);
+  EXPECT_EQ(storedSessions(), "2");
+  EXPECT_EQ(property("_sno"), 2);
+
+  startNextSession();
+  EXPECT_EQ(controller->persistedConfig()->sessionNumber(), 3);
+  EXPECT_EQ(storedSessions(), "3");
+  EXPECT_EQ(property("_sno"), 3);
+
+  APMAnalytics::resetAnalyticsData();
+  runtime_->runUntilIdle();
+  EXPECT_EQ(controller->persistedConfig()->sessionNumber(), 1);
+  EXPECT_EQ(storedSessions(), "1");
+  EXPECT_EQ(property("_sno"), 1);
 }
 
 TEST_F(SessionsTest, OneSessionFollowsTheFirstSceneConnection) {

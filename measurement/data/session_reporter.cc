@@ -141,11 +141,11 @@ void APMSessionReporter::logSessionStartEvent() {
     return;
   }
   if (!isReportingEnabled()) return;
-  {
-    absl::MutexLock lock(&sessionStartLock());
-    if (!mayStartSessionLocked()) return;
-    updatePropertiesForNewSessionStart();
-  }
+  // The session's properties and "_s" are handed on while the lock is held: a reset asked for
+  // meanwhile waits for it, so it is queued behind them and they do not land in the wiped data.
+  absl::MutexLock lock(&sessionStartLock());
+  if (!mayStartSessionLocked()) return;
+  updatePropertiesForNewSessionStart();
   logStartedSessionEvent();
 }
 
@@ -189,10 +189,11 @@ void APMSessionReporter::handleAppDidBecomeActive() {
     freerideEngagementStartUptime_ = now;
   }
   rescheduleUserEngagementTimer();
-  if (APMScreenViewReporter::sharedInstance()->isAppActive() && isReportingEnabled() &&
-      startNewSessionIfTimedOut()) {
-    setSessionID(std::nullopt, std::nullopt);
-    logStartedSessionEvent();
+  if (APMScreenViewReporter::sharedInstance()->isAppActive() && isReportingEnabled()) {
+    startNewSessionIfTimedOut([this] {
+      setSessionID(std::nullopt, std::nullopt);
+      logStartedSessionEvent();
+    });
   }
 }
 
@@ -270,7 +271,7 @@ void APMSessionReporter::setSessionStartLockObserverForTesting(std::function<voi
   shared.installed.store(static_cast<bool>(shared.observer), std::memory_order_release);
 }
 
-bool APMSessionReporter::startNewSessionIfTimedOut() {
+bool APMSessionReporter::startNewSessionIfTimedOut(const std::function<void()>& handOver) {
   if (sessionStartLockObserver().installed.load(std::memory_order_acquire)) {
     std::function<void()> observer;
     {
@@ -282,6 +283,7 @@ bool APMSessionReporter::startNewSessionIfTimedOut() {
   absl::MutexLock lock(&sessionStartLock());
   if (!mayStartSessionLocked() || !hasReachedSessionTimeout()) return false;
   updatePropertiesForNewSessionStart();
+  if (handOver) handOver();
   return true;
 }
 

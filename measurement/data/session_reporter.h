@@ -64,8 +64,10 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
   // queue) and becoming active (main thread) both want a session at once, one of them gets it.
   // A reporter that a wipe-out has replaced starts none (the main thread may still hold it), and
   // none starts while a reset waits (APMPendingReset).
-  // True when this call started the session.
-  bool startNewSessionIfTimedOut();
+  // `handOver` (may be null) hands the started session on (its properties, its "_s") while the
+  // lock is still held: a reset asked for on another thread meanwhile is queued behind it, not
+  // before it. True when this call started the session.
+  bool startNewSessionIfTimedOut(const std::function<void()>& handOver = nullptr);
   // The process-wide lock of session starts: every reporter's starts take it, and a wipe-out holds
   // it while it clears the session state and puts a new reporter in place, so a start either runs
   // on the state before the clearing or, after it, finds its reporter replaced and starts none:

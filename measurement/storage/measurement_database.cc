@@ -8,7 +8,6 @@
 #include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/queue.h"
-#include "platform/dispatch/semaphore.h"
 
 namespace {
 
@@ -131,17 +130,6 @@ const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
 namespace {
 std::atomic<bool> batchingForNewDatabases{true};
 std::atomic<uint64_t> failedTransactions{0};
-
-// SQLite's busy handler: another connection holds the lock this one needs. Waits one step on the
-// runtime's clock and tries again, until the timeout is spent.
-int waitWhileBusy(void* /*context*/, int attempts) {
-  static constexpr int kSteps =
-      static_cast<int>(APMDatabase::kBusyTimeout / APMDatabase::kBusyWaitStep);
-  if (attempts >= kSteps) return 0;
-  // Nothing signals it: the wait lasts the step.
-  platform::dispatch::Semaphore().waitFor(APMDatabase::kBusyWaitStep);
-  return 1;
-}
 }  // namespace
 
 uint64_t APMDatabase::failedTransactionCount() { return failedTransactions.load(); }
@@ -193,7 +181,6 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
   if (store_) store_->closeDatabase();
   store_ = APMSqliteStore::initWithDatabasePath(path, error);
   if (!store_) return false;
-  sqlite3_busy_handler(store_->sqliteHandle(), &waitWhileBusy, nullptr);
   store_->setFailedTransactionObserver([] { failedTransactions.fetch_add(1); });
 
   // Every table is created, brought up to date and given its first row in one transaction: on a
@@ -285,11 +272,20 @@ bool APMDatabase::initializeAppMetadata(platform::Error* error) {
   return committed;
 }
 
-bool APMDatabase::reset(platform::Error* error) {
-  if (!store_ || !store_->closeAndDeleteDatabase()) {
+bool APMDatabase::reset(platform::Error* error, bool* deleted) {
+  if (deleted != nullptr) *deleted = false;
+  if (!store_) {
     APMSetError(error, 2, "Failed to delete database data");
     return false;
   }
+  if (!store_->closeAndDeleteDatabase()) {
+    APMSetError(error, 2, "Failed to delete database data");
+    // The data is still there: the library goes on with it rather than with a closed connection.
+    platform::Error reopenError;
+    initializeDatabaseResourcesWithContext("Reset", databasePath_, &reopenError);
+    return false;
+  }
+  if (deleted != nullptr) *deleted = true;
   return initializeDatabaseResourcesWithContext("Reset", databasePath_, error);
 }
 

@@ -16,8 +16,9 @@
 // 1 (missing or empty argument), 2 (failed operation, full table) and 3 (a value that cannot be
 // converted to or from its row).
 //
-// Another connection's lock (a program reading the file) is waited for, up to kBusyTimeout on the
-// runtime's clock, before an operation gives up as busy.
+// Another connection's lock (a program reading or writing the file) is waited for, up to
+// kBusyTimeout on the runtime's clock, before an operation gives up as busy: every statement, from
+// the open's integrity check and schema steps on.
 //
 // Concurrency: none of its own. The measurement controller calls it from its serial worker queue
 // only (audience evaluation and conditional properties included).
@@ -85,11 +86,9 @@ class APMDatabase {
   static constexpr int64_t kAppMetadataLimit = 1;
   static constexpr int64_t kNoLimit = -1;
 
-  // How long an operation waits for another connection's lock before it fails as busy, and the
-  // steps of that wait (each a wait on the runtime's clock: on a manual runtime's owner thread it
-  // runs the runtime's work, so the lock may be let go meanwhile).
-  static constexpr platform::Duration kBusyTimeout = std::chrono::seconds(1);
-  static constexpr platform::Duration kBusyWaitStep = std::chrono::milliseconds(10);
+  // How long an operation, the open's included, waits for another connection's lock before it
+  // fails as busy: the store's wait (sqlite_store.h).
+  static constexpr platform::Duration kBusyTimeout = APMSqliteStore::kBusyTimeout;
 
   // Where the database and its collaborators come from. Empty members take the process's own: the
   // limits in force (APMConfigLimits::current(), read at every use) and the runtime's clock.
@@ -119,8 +118,10 @@ class APMDatabase {
   bool ensureAllTables(platform::Error* error = nullptr);
   // Makes sure the bookkeeping row exists (in a transaction).
   bool initializeAppMetadata(platform::Error* error = nullptr);
-  // Deletes the database file and opens an empty database in its place.
-  bool reset(platform::Error* error);
+  // Deletes the database file and opens an empty database in its place. When the file cannot be
+  // deleted, its data stays and is opened again, and the reset fails; `deleted` (may be null) tells
+  // whether the old data is gone (it is when only the new database could not be opened).
+  bool reset(platform::Error* error, bool* deleted = nullptr);
   // Runs `block` in one exclusive transaction: committed when it returns true, rolled back
   // otherwise (message 12056). Transactions do not nest.
   bool performTransaction(const std::function<bool()>& block);
@@ -135,7 +136,8 @@ class APMDatabase {
   // Commits the open batch, if any: false when it did not commit (its members are told).
   bool commitBatch();
   // The transactions of every measurement database of the process that did not commit what they
-  // were given (see APMSqliteStore::setFailedTransactionObserver), so far. Safe on any thread:
+  // were given, a statement that wrote on its own and failed among them (see
+  // APMSqliteStore::setFailedTransactionObserver), so far. Safe on any thread:
   // what did not commit between two readings is the difference.
   static uint64_t failedTransactionCount();
   // With batching off, each batched transaction commits as soon as its block has run, as a

@@ -1,5 +1,6 @@
 #include "measurement/storage/measurement_database.h"
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
+#include "measurement/storage/snapshot_store.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
 #include "testing/sync_counter.h"
@@ -234,8 +236,8 @@ TEST_F(MeasurementDatabaseTest, ABusyDatabaseFailsTheOpenWithoutLosingData) {
 // Another connection's read transaction holds the file (a program reading it). A write waits for
 // the lock on the runtime's clock, up to the busy timeout, and goes through once the reader lets
 // go within that time; held longer, the write fails as busy after the timeout, stores nothing,
-// and a transaction that fails so is counted as one that did not commit. Each way of writing:
-// a transaction, a batch member (the batch's begin waits), and a statement on its own.
+// and is counted as a transaction that did not commit (a statement on its own is one). Each way
+// of writing: a transaction, a batch member (the batch's begin waits), and a statement on its own.
 class BusyDatabaseTest : public storage_test::DatabaseTest {};
 
 TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout) {
@@ -243,14 +245,12 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
   const struct {
     const char* label;
     std::function<bool(APMDatabase&, const std::string&)> write;
-    bool transaction;
   } ways[] = {
       {"transaction",
        [](APMDatabase& database, const std::string& name) {
          return database.performTransaction(
              [&] { return database.updateODMValue("v", name, 1.0, nullptr); });
-       },
-       true},
+       }},
       {"batch member",
        [](APMDatabase& database, const std::string& name) {
          bool opened = false;
@@ -258,13 +258,11 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
                     [&] { return database.updateODMValue("v", name, 1.0, nullptr); }, nullptr,
                     &opened) &&
                 database.commitBatch();
-       },
-       true},
+       }},
       {"statement",
        [](APMDatabase& database, const std::string& name) {
          return database.updateODMValue("v", name, 1.0, nullptr);
-       },
-       false},
+       }},
   };
   const struct {
     milliseconds heldFor;
@@ -292,12 +290,121 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
       const uint64_t failedBefore = APMDatabase::failedTransactionCount();
       EXPECT_EQ(way.write(*database_, name), hold.stored);
       EXPECT_EQ(runtime_->manualClock()->monotonicNow() - start, hold.waited);
-      EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore,
-                hold.stored || !way.transaction ? 0u : 1u);
+      EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, hold.stored ? 0u : 1u);
       runtime_->advance(hold.heldFor);
       EXPECT_EQ(database_->ODMValueWithName(name, nullptr).has_value(), hold.stored);
       ASSERT_TRUE(database_->deleteODMValueWithName(name, nullptr));
     }
+  }
+}
+
+// The writes the library makes as statements on their own (outside any transaction): held past
+// the busy timeout by another program's read, each fails, changes nothing, and counts as a
+// transaction that did not commit, as a failed transaction does.
+TEST_F(BusyDatabaseTest, AStatementOnItsOwnThatFailsCountsAsAFailedTransaction) {
+  RawDatabase fixture(databasePath(), RawDatabase::Access::kReadWrite);
+  ASSERT_EQ(fixture.exec("INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES "
+                         "('p', 1, X'01', 'app'); INSERT INTO queue (rowid, data, "
+                         "bundle_end_timestamp, retry_count) VALUES (7, X'00', 1, 0)"),
+            SQLITE_OK);
+  const struct {
+    const char* label;
+    std::function<bool(APMDatabase&)> write;
+    const char* unchanged;  // a query whose answer the failed write leaves as it was
+  } writes[] = {
+      {"a user property set",
+       [](APMDatabase& database) {
+         std::optional<APMUserAttribute> attribute =
+             APMUserAttribute::initWithOrigin("app", "p", APMValue(int64_t{2}), 2);
+         return attribute && database.updateUserAttribute(*attribute, nullptr);
+       },
+       "SELECT set_timestamp FROM user_attributes WHERE name = 'p'"},
+      {"a user property removed",
+       [](APMDatabase& database) { return database.deleteUserAttributeWithName("p", nullptr); },
+       "SELECT count(*) FROM user_attributes WHERE name = 'p'"},
+      {"an on-device value stored",
+       [](APMDatabase& database) { return database.updateODMValue("v", "n", 1.0, nullptr); },
+       "SELECT count(*) FROM odm_values"},
+      {"an upload's retry count",
+       [](APMDatabase& database) {
+         return database.incrementRetryCounterForBundlesWithIDs({7}, nullptr);
+       },
+       "SELECT retry_count FROM queue WHERE rowid = 7"},
+      {"an upload's delete",
+       [](APMDatabase& database) { return database.deleteBundlesWithRowIDs({7}, nullptr); },
+       "SELECT count(*) FROM queue"},
+  };
+  platform::dispatch::QueuePtr readerQueue = platform::dispatch::makeSerialQueue("reader");
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.label);
+    const std::string before = fixture.scalar(write.unchanged);
+    RawDatabase reader(databasePath(), RawDatabase::Access::kReadOnly);
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    ASSERT_EQ(reader.scalar("SELECT count(*) FROM queue"), "1");
+    readerQueue->asyncAfter(std::chrono::milliseconds(1010), [&reader] { reader.exec("COMMIT"); });
+    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+    EXPECT_FALSE(write.write(*database_));
+    EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, 1u);
+    runtime_->advance(std::chrono::milliseconds(1010));
+    EXPECT_EQ(fixture.scalar(write.unchanged), before);
+  }
+}
+
+// Another program holds the file in a write transaction as the library opens it. Every database
+// the library opens waits for the lock from its first statement on (the integrity check, then the
+// schema steps): it opens once the writer lets go within the busy timeout; held longer, the open
+// fails as busy after the timeout, and the file keeps its rows for the next open.
+TEST_F(BusyDatabaseTest, AnOpenWaitsForAnotherConnectionsWriteLockUpToTheBusyTimeout) {
+  using std::chrono::milliseconds;
+  const fs::path experimentsPath = container_.root() / "experiments.sql";
+  ASSERT_NE(APMEDatabase::initWithPath(experimentsPath.string()), nullptr);
+  const struct {
+    const char* label;
+    fs::path path;
+    std::function<bool()> open;
+  } databases[] = {
+      {"measurement database", databasePath(),
+       [this] {
+         platform::Error error;
+         return APMDatabase::initWithDatabasePath(
+                    databasePath().string(), persistedConfig_, &error,
+                    APMDatabase::Environment{.limits = limits_,
+                                             .clock = runtime_->manualClock()}) != nullptr;
+       }},
+      {"experimentation store", experimentsPath,
+       [&experimentsPath] {
+         return APMEDatabase::initWithPath(experimentsPath.string()) != nullptr;
+       }},
+  };
+  const struct {
+    milliseconds heldFor;
+    bool opened;
+    milliseconds waited;
+  } holds[] = {
+      {milliseconds(300), true, milliseconds(300)},
+      {milliseconds(1010), false, milliseconds(1000)},
+  };
+  static_assert(APMDatabase::kBusyTimeout == std::chrono::seconds(1));
+  platform::dispatch::QueuePtr writerQueue = platform::dispatch::makeSerialQueue("writer");
+  for (const auto& database : databases) {
+    RawDatabase writer(database.path, RawDatabase::Access::kReadWrite);
+    ASSERT_EQ(writer.exec("CREATE TABLE kept (v INTEGER)"), SQLITE_OK) << database.label;
+    int rows = 0;
+    for (const auto& hold : holds) {
+      SCOPED_TRACE(::testing::Message()
+                   << database.label << ", held for " << hold.heldFor.count() << " ms");
+      ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      ASSERT_EQ(writer.exec("INSERT INTO kept VALUES (1)"), SQLITE_OK);
+      ++rows;
+      writerQueue->asyncAfter(hold.heldFor, [&writer] { writer.exec("COMMIT"); });
+
+      const platform::MonotonicTime start = runtime_->manualClock()->monotonicNow();
+      EXPECT_EQ(database.open(), hold.opened);
+      EXPECT_EQ(runtime_->manualClock()->monotonicNow() - start, hold.waited);
+      runtime_->advance(hold.heldFor);
+      EXPECT_EQ(writer.scalar("SELECT count(*) FROM kept"), std::to_string(rows));
+    }
+    EXPECT_TRUE(database.open());
   }
 }
 

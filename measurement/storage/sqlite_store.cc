@@ -19,6 +19,7 @@
 #include "absl/strings/str_join.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/storage/storage_errors.h"
+#include "platform/dispatch/semaphore.h"
 #include "platform/foundation/absl_view.h"
 #include "platform/foundation/container.h"
 
@@ -114,6 +115,17 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// SQLite's busy handler: another connection holds the lock this one needs. Waits one step on the
+// runtime's clock and tries again, until the timeout is spent.
+int waitWhileBusy(void* /*context*/, int attempts) {
+  static constexpr int kSteps =
+      static_cast<int>(APMSqliteStore::kBusyTimeout / APMSqliteStore::kBusyWaitStep);
+  if (attempts >= kSteps) return 0;
+  // Nothing signals it: the wait lasts the step.
+  platform::dispatch::Semaphore().waitFor(APMSqliteStore::kBusyWaitStep);
+  return 1;
+}
+
 }  // namespace
 
 // --- Lifecycle ---
@@ -183,6 +195,9 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
     closeDatabase();
     return false;
   }
+  // Before any statement: the open's own (the integrity check, then its owner's schema steps)
+  // wait for another connection's lock as every later one does.
+  sqlite3_busy_handler(db_, &waitWhileBusy, nullptr);
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_update_hook(
       db_,
@@ -515,7 +530,7 @@ bool APMSqliteStore::executeSQLStatement(sqlite3_stmt* statement, platform::Erro
     APMSetError(error, kErrorWrongState, "Execute SQL statement failed. Database not open.");
     return false;
   }
-  int rc = sqlite3_step(statement);
+  int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   sqlite3_finalize(statement);
@@ -616,7 +631,7 @@ bool APMSqliteStore::runWrite(std::string_view sql, const platform::Value::Array
                               std::string_view operation, platform::Error* error) {
   sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
   if (!statement) return false;
-  int rc = sqlite3_step(statement);
+  int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, operation);
   cleanUpStatement(statement, sql);
@@ -1119,7 +1134,7 @@ bool APMSqliteStore::updateRecord(const Record& record, std::string_view table,
   if (!updateSQLForRecord(record, table, column, value, &sql, &values, error)) return false;
   sqlite3_stmt* statement = statementForQuery(sql, values, error);
   if (!statement) return false;
-  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  const bool done = stepWrite(statement) == SQLITE_DONE;
   if (!done) setDatabaseError(error, "execute statement");
   cleanUpStatement(statement, sql);
   return done;
@@ -1231,7 +1246,7 @@ bool APMSqliteStore::deleteRecordFromTableWithName(std::string_view table, std::
     sqlite3_finalize(statement);
     return false;
   }
-  int rc = sqlite3_step(statement);
+  int rc = stepWrite(statement);
   bool done = rc == SQLITE_DONE;
   if (!done) setDatabaseError(error, "delete record");
   sqlite3_finalize(statement);
@@ -1518,6 +1533,15 @@ bool APMSqliteStore::transactionCanBegin(platform::Error* error,
 
 void APMSqliteStore::noteFailedTransaction() {
   if (failedTransactionObserver_) failedTransactionObserver_();
+}
+
+int APMSqliteStore::stepWrite(sqlite3_stmt* statement) {
+  // Outside a transaction a statement that writes is a transaction of its own: one that fails
+  // did not commit what it was given, and its owner counts it as it counts the others.
+  const bool alone = sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(statement) == 0;
+  const int rc = sqlite3_step(statement);
+  if (alone && rc != SQLITE_DONE && rc != SQLITE_ROW) noteFailedTransaction();
+  return rc;
 }
 
 void APMSqliteStore::setBeginFailed(platform::Error* error) {

@@ -20,6 +20,10 @@
 // state (not open, table or column missing, data invalid), 3 SQLite or transaction failure. A
 // code-3 error from SQLite also carries SQLite's extended result code under kSqliteResultCodeKey.
 //
+// Another connection's lock (a program reading or writing the file) is waited for by every
+// statement the connection runs, from the open's integrity check on, up to kBusyTimeout on the
+// runtime's clock, before the statement gives up as busy.
+//
 // Concurrency: none of its own. The connection is opened in SQLite's serialized mode, but the
 // statement cache is plain state, so one store is used from one serial queue at a time (its
 // owner's).
@@ -39,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
@@ -68,6 +73,12 @@ class APMSqliteStore {
   // The user-info key of the SQLite extended result code in a code-3 error that SQLite reported.
   static constexpr std::string_view kSqliteResultCodeKey = "APMSqliteResultCode";
   static constexpr std::string_view kPrimaryKeyConstraint = "PRIMARY KEY";
+
+  // How long a statement waits for another connection's lock before it fails as busy, and the
+  // steps of that wait (each a wait on the runtime's clock: on a manual runtime's owner thread it
+  // runs the runtime's work, so the lock may be let go meanwhile).
+  static constexpr platform::Duration kBusyTimeout = std::chrono::seconds(1);
+  static constexpr platform::Duration kBusyWaitStep = std::chrono::milliseconds(10);
 
   // Opens the database at `path`, creating it and its folder when missing. Null, with the error,
   // when it cannot be opened.
@@ -196,7 +207,8 @@ class APMSqliteStore {
   bool commitBatch();
   // Called once for each transaction that did not commit what it was given: one that could not
   // begin, whose block (a batch member's or a savepoint's included) failed, or whose commit
-  // failed, and a batch that ended without its commit. The owner counts what was lost by it.
+  // failed, a batch that ended without its commit, and a statement that writes run on its own
+  // (outside any transaction) that failed. The owner counts what was lost by it.
   void setFailedTransactionObserver(std::function<void()> observer) {
     failedTransactionObserver_ = std::move(observer);
   }
@@ -255,6 +267,9 @@ class APMSqliteStore {
   // Runs a statement without parameters or rows from the statement cache; true when it is done.
   bool stepKeptStatement(std::string_view sql);
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
+  // sqlite3_step for a statement that may write: a failure outside a transaction is told to the
+  // failed-transaction observer.
+  int stepWrite(sqlite3_stmt* statement);
   bool bindValues(const platform::Value::Array& values, sqlite3_stmt* statement,
                   platform::Error* error);
   // Runs a cached (or one-use) write statement once; only SQLITE_DONE is success.

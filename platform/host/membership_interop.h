@@ -24,11 +24,13 @@ class VUZAvavodu;
 // kilobytes to tens of kilobytes. The cap bounds the bytes; the response's reader bounds the
 // records built from them (psm_serialization.h: 16 encrypted responses, 16 named ids, 4,096
 // entries per bucket list and 12,288 bucket entries in all, checked as the reply is walked, before
-// anything is decoded). Measured in a Release build (bench/membership_bench, reply_1mib rows), the
-// costliest 1 MiB reply the network lets through takes tens of milliseconds and about 11 MB to
-// read, whatever its shape: 17-45 ms for a 1 MiB body through the client's parser, most of it the
-// JSON and Base64 around the message; up to about 30 ms for a message whose fields the decoder
-// merges or skips; a reply past a bound is refused within a millisecond.
+// anything is decoded). Measured in a Release build (bench/membership_bench, reply_1mib rows, on a
+// machine busy with other builds), the costliest 1 MiB reply the network lets through takes tens of
+// milliseconds and about 11 MB to read, whatever its shape: 38 ms for a 1 MiB body through the
+// client's parser (client_json_body), most of it the message inside: the JSON and Base64 around it
+// cost at most about 6 ms of any 1 MiB shape (client_json_* and conversion_json_* rows); a message
+// whose fields the decoder merges or skips takes up to about 29 ms (bucket_occurrences); a reply
+// past a bound is refused within a millisecond.
 inline constexpr size_t kZIRMaxResponseBytes = size_t{1} << 20;
 
 inline constexpr char kZIRPrivateSetMembershipClientProtocol[] = "ZIRPrivateSetMembershipClient";
