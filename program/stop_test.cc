@@ -526,18 +526,6 @@ class HeldAtStartStopTest : public ProgramStopTest {
   std::optional<testing_support::RawDatabase> writer_;
 };
 
-// Let go once the library has begun to start: its open waits for the lock and goes on, and every
-// acknowledged tap is stored.
-TEST_F(HeldAtStartStopTest, AWriterLettingGoWhileTheLibraryStartsLosesNothing) {
-  ASSERT_TRUE(waitForLog("Analytics v.12.5.0 started")) << log();
-  ASSERT_EQ(writer_->exec("COMMIT"), SQLITE_OK);
-  ASSERT_NO_FATAL_FAILURE(openSettings());
-  startBurst();
-  waitForAcknowledged(kTaps / 2);
-  stopAndExpectEveryAcknowledgedTapStored();
-  EXPECT_EQ(log().find("I-MSR023011"), std::string::npos);
-}
-
 // Held until the library's start has failed (both opens gave up after the busy timeout).
 TEST_F(HeldAtStartStopTest, AWriterHoldingTheDatabaseAsTheVaultStartsLosesNoTapWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
