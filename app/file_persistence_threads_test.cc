@@ -103,27 +103,15 @@ TEST(FilePersistenceThreadsTest, AStopWaitsForTheBatchesQueuedBeforeIt) {
   EXPECT_TRUE(completed.load());
 }
 
-// A copy that can be held in one of its steps: the first time a copy has moved at least one step,
-// it waits in its next (having looked at its stop) until released. Copies move kStep bytes a step.
-class HeldCopy {
+// One place a copy waits at, until released.
+class Gate {
  public:
-  static constexpr size_t kStep = 64 << 10;
-
-  HeldCopy() {
-    FilePersistence::setCopyStepForTesting(kStep, {.atStep = [this](uint64_t copied, auto*) {
-                                             std::unique_lock<std::mutex> lock(mu_);
-                                             if (released_) {
-                                               ++stepsAfterRelease_;
-                                               return;
-                                             }
-                                             if (copied < kStep || held_) return;
-                                             held_ = true;
-                                             changed_.notify_all();
-                                             changed_.wait(lock, [this] { return released_; });
-                                           }});
+  void hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
   }
-  ~HeldCopy() { FilePersistence::setCopyStepForTesting(0); }
-
   void waitUntilHeld() {
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [this] { return held_; });
@@ -133,9 +121,9 @@ class HeldCopy {
     released_ = true;
     changed_.notify_all();
   }
-  int stepsAfterRelease() {
+  bool released() {
     std::lock_guard<std::mutex> lock(mu_);
-    return stepsAfterRelease_;
+    return released_;
   }
 
  private:
@@ -143,7 +131,34 @@ class HeldCopy {
   std::condition_variable changed_;
   bool held_ = false;
   bool released_ = false;
-  int stepsAfterRelease_ = 0;
+};
+
+// A copy that can be held in one of its steps: the first time a copy has moved at least one step,
+// it waits in its next (having looked at its stop) until released. Copies move kStep bytes a step.
+class HeldCopy {
+ public:
+  static constexpr size_t kStep = 64 << 10;
+
+  HeldCopy() {
+    FilePersistence::setCopyStepForTesting(kStep, {.atStep = [this](uint64_t copied, auto*) {
+                                             if (gate_.released()) {
+                                               ++stepsAfterRelease_;
+                                               return;
+                                             }
+                                             if (copied < kStep || heldOnce_.exchange(true)) return;
+                                             gate_.hold();
+                                           }});
+  }
+  ~HeldCopy() { FilePersistence::setCopyStepForTesting(0); }
+
+  void waitUntilHeld() { gate_.waitUntilHeld(); }
+  void release() { gate_.release(); }
+  int stepsAfterRelease() { return stepsAfterRelease_.load(); }
+
+ private:
+  Gate gate_;
+  std::atomic<bool> heldOnce_{false};
+  std::atomic<int> stepsAfterRelease_{0};
 };
 
 class FilePersistenceStopTest : public ::testing::Test {
@@ -205,32 +220,6 @@ TEST_F(FilePersistenceStopTest, ACopyInAStepWhenTheBoundEndsTakesNoFurtherStep) 
   EXPECT_EQ(held.stepsAfterRelease(), 0) << "the copy went on after the stop";
   EXPECT_TRUE(fs::is_empty(vault()));
 }
-
-// One place a copy waits at, until released.
-class Gate {
- public:
-  void hold() {
-    std::unique_lock<std::mutex> lock(mu_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-  void waitUntilHeld() {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return held_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
 
 // The window between a copy's last step and its name, both ways: a batch given up with every byte
 // of a file copied gives it no name (it is told as not imported), and a file that has its name
