@@ -1,0 +1,31 @@
+// A benchmark program for the benchmark step's own test: one row that passes, ends with an error,
+// or a program that exits non-zero, as VELLUM_FIXTURE_MODE says ("", "error" or "exit").
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Mode() {
+  const char* mode = std::getenv("VELLUM_FIXTURE_MODE");
+  return mode == nullptr ? "" : mode;
+}
+
+void Row(benchmark::State& state) {
+  if (Mode() == "error") {
+    state.SkipWithError("over its limit");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+}
+BENCHMARK(Row);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return Mode() == "exit" ? 3 : 0;
+}
