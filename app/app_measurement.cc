@@ -28,16 +28,28 @@ AppMeasurement::Finish AppMeasurement::finishQueuedWork(std::chrono::millisecond
   finish.ranInTime = report.ranInTime;
   finish.failedWrites = report.failedWrites;
   finish.eventsLostToFailedStart = report.eventsLostToFailedStart;
+  finish.userPropertiesLostToFailedStart = report.userPropertiesLostToFailedStart;
   return finish;
 }
 
 std::string AppMeasurement::Finish::describe(std::chrono::seconds bound) const {
   if (allSaved()) return "";
   std::vector<std::string> causes;
-  if (eventsLostToFailedStart > 0) {
-    causes.push_back(
-        absl::StrCat("the analytics library could not start, and ", eventsLostToFailedStart,
-                     eventsLostToFailedStart == 1 ? " event was" : " events were", " not stored"));
+  if (eventsLostToFailedStart > 0 || userPropertiesLostToFailedStart > 0) {
+    std::vector<std::string> lost;
+    if (eventsLostToFailedStart > 0) {
+      lost.push_back(absl::StrCat(eventsLostToFailedStart,
+                                  eventsLostToFailedStart == 1 ? " event" : " events"));
+    }
+    if (userPropertiesLostToFailedStart > 0) {
+      lost.push_back(absl::StrCat(
+          userPropertiesLostToFailedStart,
+          userPropertiesLostToFailedStart == 1 ? " user property change" : " user property changes"));
+    }
+    const bool one = eventsLostToFailedStart + userPropertiesLostToFailedStart == 1;
+    causes.push_back(absl::StrCat("the analytics library could not start, and ",
+                                  absl::StrJoin(lost, " and "), one ? " was" : " were",
+                                  " not stored"));
   }
   if (failedWrites > 0) {
     causes.push_back(absl::StrCat(failedWrites, failedWrites == 1 ? " write" : " writes",

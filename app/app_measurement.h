@@ -17,7 +17,11 @@ class AppMeasurement {
     uint64_t failedWrites = 0;  // writes of the database that failed during the wait
     uint64_t eventsLostToFailedStart =
         0;  // events of the run lost because the library never started
-    bool allSaved() const { return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0; }
+    uint64_t userPropertiesLostToFailedStart = 0;  // user properties set or removed, the same
+    bool allSaved() const {
+      return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0 &&
+             userPropertiesLostToFailedStart == 0;
+    }
     // What was not saved and why, for the person who stopped the program ("" when all was saved).
     std::string describe(std::chrono::seconds bound) const;
   };
