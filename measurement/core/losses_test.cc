@@ -209,8 +209,8 @@ TEST_F(LossesTest, AfterAResetThatLeftNoDatabaseOpenEveryItemIsCountedAndTheNext
 
 // Another program holds the file as the library starts, and the app logs while the start waits
 // for it (the items reach the worker queue behind the start). A writer past both opens makes the
-// start fail: the events, handled before the failed start turns collection off, and the user
-// properties set and removed are each counted and named; no write is counted as failed. A reader
+// start fail: the events and the user properties set and removed, handled before the failed start
+// turns collection off and after, are each counted and named; no write is counted as failed. A reader
 // holding the file 1.5 s fails the first open's schema transaction and lets the second through:
 // every item is stored, and nothing is counted, neither by the finish nor at all meanwhile.
 TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
@@ -280,6 +280,18 @@ TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
       EXPECT_EQ(report.userPropertiesLostToFailedStart, 2u);
       EXPECT_EQ(linesNaming(23085, "colour"), 1u);
       EXPECT_EQ(linesNaming(23077, "shade"), 1u);
+      // Once the failed start turned collection off, as an event is.
+      ASSERT_FALSE(APMMeasurement::sharedInstance()->isEnabled());
+      APMAnalytics::logEventWithName("later", {});
+      APMAnalytics::setUserPropertyString(platform::Value("large"), "size");
+      APMAnalytics::removeUserAttributeForName("tone");
+      const APMAnalytics::FinishReport later = finish();
+      EXPECT_EQ(later.failedWrites, 0u);
+      EXPECT_EQ(later.eventsLostToFailedStart, report.eventsLostToFailedStart + 1);
+      EXPECT_EQ(later.userPropertiesLostToFailedStart, 4u);
+      EXPECT_EQ(linesNaming(23071, "later"), 1u);
+      EXPECT_EQ(linesNaming(23085, "size"), 1u);
+      EXPECT_EQ(linesNaming(23077, "tone"), 1u);
     }
   }
 }
