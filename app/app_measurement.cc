@@ -42,9 +42,9 @@ std::string AppMeasurement::Finish::describe(std::chrono::seconds bound) const {
                                   eventsLostToFailedStart == 1 ? " event" : " events"));
     }
     if (userPropertiesLostToFailedStart > 0) {
-      lost.push_back(absl::StrCat(
-          userPropertiesLostToFailedStart,
-          userPropertiesLostToFailedStart == 1 ? " user property change" : " user property changes"));
+      lost.push_back(absl::StrCat(userPropertiesLostToFailedStart,
+                                  userPropertiesLostToFailedStart == 1 ? " user property change"
+                                                                       : " user property changes"));
     }
     const bool one = eventsLostToFailedStart + userPropertiesLostToFailedStart == 1;
     causes.push_back(absl::StrCat("the analytics library could not start, and ",

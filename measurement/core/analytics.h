@@ -102,9 +102,9 @@ class APMAnalytics {
   // the work it handed on in turn (listeners, and the events they log), for at most `timeout`, as
   // the background task keeps an app alive to finish its work. All saved when everything ran, no
   // write of the database failed meanwhile (a transaction, or a statement run on its own), and no
-  // event or user property was lost to a failed start; at once when the library was never configured (nothing
-  // queued can run then). The timeout is counted on the runtime's clock; on a manual runtime's
-  // owner thread the waits run its queues.
+  // event or user property was lost to a failed start; at once when the library was never
+  // configured (nothing queued can run then). The timeout is counted on the runtime's clock; on a
+  // manual runtime's owner thread the waits run its queues.
   static FinishReport finishQueuedWork(absl::Duration timeout);
   static bool isCurrentQueueSerialQueue();
 

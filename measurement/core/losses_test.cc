@@ -210,9 +210,10 @@ TEST_F(LossesTest, AfterAResetThatLeftNoDatabaseOpenEveryItemIsCountedAndTheNext
 // Another program holds the file as the library starts, and the app logs while the start waits
 // for it (the items reach the worker queue behind the start). A writer past both opens makes the
 // start fail: the events and the user properties set and removed, handled before the failed start
-// turns collection off and after, are each counted and named; no write is counted as failed. A reader
-// holding the file 1.5 s fails the first open's schema transaction and lets the second through:
-// every item is stored, and nothing is counted, neither by the finish nor at all meanwhile.
+// turns collection off and after, are each counted and named; no write is counted as failed. A
+// reader holding the file 1.5 s fails the first open's schema transaction and lets the second
+// through: every item is stored, and nothing is counted, neither by the finish nor at all
+// meanwhile.
 TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
   const struct {
     const char* label;
@@ -269,8 +270,7 @@ TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
     EXPECT_EQ(APMMeasurement::sharedInstance()->didInitializeComponents(), hold.started);
     if (hold.started) {
       EXPECT_TRUE(report.allSaved());
-      EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"),
-                std::to_string(kTaps));
+      EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"), std::to_string(kTaps));
       EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = 'colour'"), "1");
       EXPECT_EQ(linesNaming(0, "tap"), 0u);
     } else {

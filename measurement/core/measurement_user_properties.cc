@@ -150,8 +150,8 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribu
         count = database_->userAttributeCountForOrigin(attribute.origin(), &countError);
       }
       if (!count) {
-        APMLog(1, 23083, "Unable to query user property count. Origin, error",
-               attribute.origin(), countError);
+        APMLog(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
+               countError);
         told = true;
         return false;
       }

@@ -406,8 +406,8 @@ bool APMDatabase::upsertDataType(const Row& row, std::string_view table, std::st
         if (!keyCount) return false;
         std::optional<int64_t> total = store_->rowCountForTableWithName(table, stepError);
         if (!total) return false;
-        full = !(tableLimit == kNoLimit || *keyCount > 0 ||
-                 (tableLimit >= 1 && *total < tableLimit));
+        full =
+            !(tableLimit == kNoLimit || *keyCount > 0 || (tableLimit >= 1 && *total < tableLimit));
         // A full table refuses the row by its limit: nothing failed, nothing is rolled back.
         if (full) return true;
         return store_->upsertRecord(row, table, stepError);

@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using storage_test::RawDatabase;
 using std::chrono::milliseconds;
+using storage_test::RawDatabase;
 
 // Past the busy timeout: a lock held this long fails the write that waits for it.
 constexpr milliseconds kPastBusyTimeout(1010);
@@ -30,7 +30,6 @@ static_assert(APMDatabase::kBusyTimeout < kPastBusyTimeout);
 class DatabaseLossesTest : public storage_test::DatabaseTest {
  protected:
   sqlite3* handle() { return database_->store()->sqliteHandle(); }
-
 
   platform::dispatch::QueuePtr otherProgram_ = platform::dispatch::makeSerialQueue("other");
 };
@@ -186,7 +185,8 @@ TEST_F(DatabaseLossesTest, EveryWriteEndsStoredOrCountedOnce) {
         EXPECT_EQ(stored, condition.stores);
         EXPECT_EQ(answered, stored);
         // Stored, or counted once: never both, never neither.
-        EXPECT_EQ((stored ? 1u : 0u) + counted, 1u) << "stored " << stored << ", counted " << counted;
+        EXPECT_EQ((stored ? 1u : 0u) + counted, 1u)
+            << "stored " << stored << ", counted " << counted;
         ASSERT_EQ(raw.exec("DELETE FROM user_attributes; DELETE FROM odm_values"), SQLITE_OK);
       }
     }

@@ -505,7 +505,8 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
   std::string clause;
   Value::Array parameters;
   if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
-  if (!store_) return refuseWithoutStore(error, "Delete records with condition failed. Database not open.");
+  if (!store_)
+    return refuseWithoutStore(error, "Delete records with condition failed. Database not open.");
   return store_->deleteRecordsFromTableWithName(kQueueTable, clause, parameters, error).has_value();
 }
 
