@@ -1,5 +1,8 @@
 #include "app/app_measurement.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -11,7 +14,16 @@
 #include "measurement/core/zozovuzadudi.h"
 #include "platform/host/host_app.h"
 
+namespace {
+
+// The database's count of failed writes when the library was installed: the stop's line counts
+// what failed in the whole run, not only while the stop waited.
+std::atomic<uint64_t> failedWritesAtInstall{0};
+
+}  // namespace
+
 void AppMeasurement::install() {
+  failedWritesAtInstall.store(APMAnalytics::failedDatabaseWriteCount());
   ZOZOvuzadudiRegisterLibrary();
   AppDelegate::setHostConfiguration([] { VURApp::configure(); });
   AppAnalytics::setSink(
@@ -26,7 +38,10 @@ AppMeasurement::Finish AppMeasurement::finishQueuedWork(std::chrono::millisecond
   const APMAnalytics::FinishReport report = APMAnalytics::finishQueuedWork(absl::FromChrono(bound));
   Finish finish;
   finish.ranInTime = report.ranInTime;
-  finish.failedWrites = report.failedWrites;
+  // The wait's failures are among the run's; an item lost before the stop was named as it was
+  // lost, and is counted here too.
+  finish.failedWrites = std::max(
+      report.failedWrites, APMAnalytics::failedDatabaseWriteCount() - failedWritesAtInstall.load());
   finish.eventsLostToFailedStart = report.eventsLostToFailedStart;
   finish.userPropertiesLostToFailedStart = report.userPropertiesLostToFailedStart;
   return finish;

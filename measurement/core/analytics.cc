@@ -195,6 +195,8 @@ APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout
   }
 }
 
+uint64_t APMAnalytics::failedDatabaseWriteCount() { return APMDatabase::failedTransactionCount(); }
+
 bool APMAnalytics::isCurrentQueueSerialQueue() {
   return dispatch::currentQueueLabel() == kSerialQueueLabel;
 }

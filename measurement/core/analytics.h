@@ -106,6 +106,9 @@ class APMAnalytics {
   // configured (nothing queued can run then). The timeout is counted on the runtime's clock; on a
   // manual runtime's owner thread the waits run its queues.
   static FinishReport finishQueuedWork(absl::Duration timeout);
+  // The writes of the process's measurement databases that did not commit what they were given so
+  // far (APMDatabase::failedTransactionCount); what failed between two readings is the difference.
+  static uint64_t failedDatabaseWriteCount();
   static bool isCurrentQueueSerialQueue();
 
   static double loadTimestamp();
