@@ -1,5 +1,8 @@
 #include "app/app_measurement.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -11,7 +14,16 @@
 #include "measurement/core/zozovuzadudi.h"
 #include "platform/host/host_app.h"
 
+namespace {
+
+// The database's count of failed writes when the library was installed: the stop's line counts
+// what failed in the whole run, not only while the stop waited.
+std::atomic<uint64_t> failedWritesAtInstall{0};
+
+}  // namespace
+
 void AppMeasurement::install() {
+  failedWritesAtInstall.store(APMAnalytics::failedDatabaseWriteCount());
   ZOZOvuzadudiRegisterLibrary();
   AppDelegate::setHostConfiguration([] { VURApp::configure(); });
   AppAnalytics::setSink(
@@ -26,18 +38,33 @@ AppMeasurement::Finish AppMeasurement::finishQueuedWork(std::chrono::millisecond
   const APMAnalytics::FinishReport report = APMAnalytics::finishQueuedWork(absl::FromChrono(bound));
   Finish finish;
   finish.ranInTime = report.ranInTime;
-  finish.failedWrites = report.failedWrites;
+  // The wait's failures are among the run's; an item lost before the stop was named as it was
+  // lost, and is counted here too.
+  finish.failedWrites = std::max(
+      report.failedWrites, APMAnalytics::failedDatabaseWriteCount() - failedWritesAtInstall.load());
   finish.eventsLostToFailedStart = report.eventsLostToFailedStart;
+  finish.userPropertiesLostToFailedStart = report.userPropertiesLostToFailedStart;
   return finish;
 }
 
 std::string AppMeasurement::Finish::describe(std::chrono::seconds bound) const {
   if (allSaved()) return "";
   std::vector<std::string> causes;
-  if (eventsLostToFailedStart > 0) {
-    causes.push_back(
-        absl::StrCat("the analytics library could not start, and ", eventsLostToFailedStart,
-                     eventsLostToFailedStart == 1 ? " event was" : " events were", " not stored"));
+  if (eventsLostToFailedStart > 0 || userPropertiesLostToFailedStart > 0) {
+    std::vector<std::string> lost;
+    if (eventsLostToFailedStart > 0) {
+      lost.push_back(absl::StrCat(eventsLostToFailedStart,
+                                  eventsLostToFailedStart == 1 ? " event" : " events"));
+    }
+    if (userPropertiesLostToFailedStart > 0) {
+      lost.push_back(absl::StrCat(userPropertiesLostToFailedStart,
+                                  userPropertiesLostToFailedStart == 1 ? " user property change"
+                                                                       : " user property changes"));
+    }
+    const bool one = eventsLostToFailedStart + userPropertiesLostToFailedStart == 1;
+    causes.push_back(absl::StrCat("the analytics library could not start, and ",
+                                  absl::StrJoin(lost, " and "), one ? " was" : " were",
+                                  " not stored"));
   }
   if (failedWrites > 0) {
     causes.push_back(absl::StrCat(failedWrites, failedWrites == 1 ? " write" : " writes",

@@ -14,10 +14,14 @@ class AppMeasurement {
   // What the wait at a stop found.
   struct Finish {
     bool ranInTime = true;      // false: the bound cut the wait short
-    uint64_t failedWrites = 0;  // writes of the database that failed during the wait
+    uint64_t failedWrites = 0;  // writes of the database that failed since install()
     uint64_t eventsLostToFailedStart =
         0;  // events of the run lost because the library never started
-    bool allSaved() const { return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0; }
+    uint64_t userPropertiesLostToFailedStart = 0;  // user properties set or removed, the same
+    bool allSaved() const {
+      return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0 &&
+             userPropertiesLostToFailedStart == 0;
+    }
     // What was not saved and why, for the person who stopped the program ("" when all was saved).
     std::string describe(std::chrono::seconds bound) const;
   };

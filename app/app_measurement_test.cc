@@ -166,4 +166,38 @@ TEST_F(AppEventsAtTheCollectorTest, EachEventArrivesAsSentAndNoneWhileUsageDataI
   EXPECT_EQ(library["_s"], 1);
 }
 
+// The stop's line says what was lost and why, with the counts as the finish found them, and
+// nothing when everything was saved.
+TEST(AppMeasurementFinishTest, TheStopsLineSaysExactlyWhatWasLost) {
+  using Finish = AppMeasurement::Finish;
+  const struct {
+    Finish finish;
+    const char* line;
+  } cases[] = {
+      {Finish{}, ""},
+      {Finish{.failedWrites = 1},
+       "Analytics events logged in the last moments were not all saved: 1 write to the analytics "
+       "database failed."},
+      {Finish{.failedWrites = 3},
+       "Analytics events logged in the last moments were not all saved: 3 writes to the analytics "
+       "database failed."},
+      {Finish{.eventsLostToFailedStart = 2},
+       "Analytics events logged in the last moments were not all saved: the analytics library "
+       "could not start, and 2 events were not stored."},
+      {Finish{.userPropertiesLostToFailedStart = 1},
+       "Analytics events logged in the last moments were not all saved: the analytics library "
+       "could not start, and 1 user property change was not stored."},
+      {Finish{.eventsLostToFailedStart = 1, .userPropertiesLostToFailedStart = 2},
+       "Analytics events logged in the last moments were not all saved: the analytics library "
+       "could not start, and 1 event and 2 user property changes were not stored."},
+      {Finish{.ranInTime = false, .failedWrites = 1},
+       "Analytics events logged in the last moments were not all saved: 1 write to the analytics "
+       "database failed; saving them did not end within 10 s."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.finish.allSaved(), std::string(c.line).empty());
+    EXPECT_EQ(c.finish.describe(std::chrono::seconds(10)), c.line);
+  }
+}
+
 }  // namespace

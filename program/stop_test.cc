@@ -462,8 +462,8 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
 
 // Another program holds a read transaction on the measurement database from before the burst
 // until the vault has exited: each write waits for it a short while and gives up, so no tap can
-// be stored. None is lost without a word: stderr names the lost events, and the program says that
-// not everything was saved (or exits with an error).
+// be stored. None is lost without a word: stderr names the lost events, and the stop's line counts
+// the writes that failed (and says when the wait ran out first); the program exits normally.
 TEST_F(ProgramStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
   std::optional<fs::path> path = database();
@@ -491,10 +491,57 @@ TEST_F(ProgramStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord
   EXPECT_NE(stderrText.find("Data loss. Cannot record raw event. Error: developer_tapped"),
             std::string::npos)
       << tail;
-  EXPECT_TRUE(WEXITSTATUS(*status) != 0 ||
-              stderrText.find("were not all saved") != std::string::npos)
-      << "exit status " << WEXITSTATUS(*status) << "\n"
-      << tail;
+  // A normal stop: exit 0, and the stop's line counts the taps whose write could not begin (each
+  // waited for the lock), and says that the wait ran out for those still queued.
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << tail;
+  static const std::regex countPattern(
+      "were not all saved: (\\d+) writes? to the analytics database failed");
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(stderrText, count, countPattern)) << tail;
+  EXPECT_GE(std::stoll(count[1].str()), 1) << tail;
+  EXPECT_LE(std::stoll(count[1].str()), acknowledged_.load() + kSenders) << tail;
+}
+
+// Another program holds a read transaction on the measurement database for a while during the
+// burst and lets go before the stop: the taps handled meanwhile could not be stored, each named as
+// it was lost. The stop's line counts them though they failed before its wait, and every tap the
+// server acknowledged is stored or counted; the program exits normally.
+TEST_F(ProgramStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
+  ASSERT_NO_FATAL_FAILURE(openSettings());
+  std::optional<fs::path> path = database();
+  ASSERT_TRUE(path.has_value()) << "no measurement database under " << home_;
+  testing_support::RawDatabase reader(*path, testing_support::RawDatabase::Access::kReadOnly);
+  ASSERT_TRUE(reader.isOpen());
+  sqlite3_busy_timeout(reader.handle(), 60'000);
+  ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+  ASSERT_FALSE(reader.scalar("SELECT count(*) FROM raw_events").empty());
+  startBurst();
+  // Held until a tap was named as lost (a ceiling against hanging).
+  bool named = false;
+  for (int i = 0; i < 6000 && !named; ++i) {
+    named = log().find("Data loss. Cannot record raw event. Error: developer_tapped") !=
+            std::string::npos;
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+  ASSERT_TRUE(named) << log();
+  joinBurst();
+
+  std::optional<int> status = program_->stop(SIGTERM);
+  hide();
+  const std::string stderrText = log();
+  const std::string tail =
+      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << tail;
+  static const std::regex countPattern(
+      "were not all saved: (\\d+) writes? to the analytics database failed\\.");
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(stderrText, count, countPattern)) << tail;
+  const int64_t failed = std::stoll(count[1].str());
+  EXPECT_GE(failed, 1) << tail;
+  EXPECT_GE(storedEvents(*path, "developer_tapped") + failed, acknowledged_.load()) << tail;
 }
 
 // Another program holds the measurement database in a write transaction from before the vault

@@ -167,6 +167,7 @@ APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout
     report.ranInTime = ranInTime;
     report.failedWrites = APMDatabase::failedTransactionCount() - failedBefore;
     report.eventsLostToFailedStart = controller->eventsLostToFailedStartCount();
+    report.userPropertiesLostToFailedStart = controller->userPropertiesLostToFailedStartCount();
     return report;
   };
   // Rounds until one meets nothing new. The worker's work hands more to the entry object (the
@@ -193,6 +194,8 @@ APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout
     if (clock->monotonicNow() - start >= bound) return reportWith(false);
   }
 }
+
+uint64_t APMAnalytics::failedDatabaseWriteCount() { return APMDatabase::failedTransactionCount(); }
 
 bool APMAnalytics::isCurrentQueueSerialQueue() {
   return dispatch::currentQueueLabel() == kSerialQueueLabel;

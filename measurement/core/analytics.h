@@ -90,7 +90,11 @@ class APMAnalytics {
     bool ranInTime = true;
     uint64_t failedWrites = 0;
     uint64_t eventsLostToFailedStart = 0;
-    bool allSaved() const { return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0; }
+    uint64_t userPropertiesLostToFailedStart = 0;  // sets and removals
+    bool allSaved() const {
+      return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0 &&
+             userPropertiesLostToFailedStart == 0;
+    }
     explicit operator bool() const { return allSaved(); }
   };
   // For a program that stops normally: waits until the work queued before the call has run (the
@@ -98,10 +102,13 @@ class APMAnalytics {
   // the work it handed on in turn (listeners, and the events they log), for at most `timeout`, as
   // the background task keeps an app alive to finish its work. All saved when everything ran, no
   // write of the database failed meanwhile (a transaction, or a statement run on its own), and no
-  // event was lost to a failed start; at once when the library was never configured (nothing
-  // queued can run then). The timeout is counted on the runtime's clock; on a manual runtime's
-  // owner thread the waits run its queues.
+  // event or user property was lost to a failed start; at once when the library was never
+  // configured (nothing queued can run then). The timeout is counted on the runtime's clock; on a
+  // manual runtime's owner thread the waits run its queues.
   static FinishReport finishQueuedWork(absl::Duration timeout);
+  // The writes of the process's measurement databases that did not commit what they were given so
+  // far (APMDatabase::failedTransactionCount); what failed between two readings is the difference.
+  static uint64_t failedDatabaseWriteCount();
   static bool isCurrentQueueSerialQueue();
 
   static double loadTimestamp();

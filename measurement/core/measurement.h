@@ -127,6 +127,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The events of this controller's run that were lost because it could not start (each logged
   // as a data loss when it was handled); any thread.
   uint64_t eventsLostToFailedStartCount() const { return eventsLostToFailedStart_.load(); }
+  // The same for the user properties set or removed (each logged as a data loss too).
+  uint64_t userPropertiesLostToFailedStartCount() const {
+    return userPropertiesLostToFailedStart_.load();
+  }
 
   // Deactivated: no; else the persisted state (1 yes, 2 no); else the collection flag.
   bool shouldEnableMeasurement() const;
@@ -712,6 +716,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::atomic<bool> didInitializeComponents_{false};
   std::atomic<bool> startFailed_{false};
   std::atomic<uint64_t> eventsLostToFailedStart_{0};
+  std::atomic<uint64_t> userPropertiesLostToFailedStart_{0};
+  // A user property set or removed after the start failed: counted and named in a data-loss line.
+  void noteUserPropertyLostToFailedStart(const std::string& name, const APMValue& value,
+                                         bool removal);
   // Counts an event that cannot be stored because the start failed, and says so.
   void noteEventLostToFailedStart(const APMEvent& event);
   absl::Mutex initializeComponentsLock_;

@@ -23,11 +23,13 @@
 #include "measurement/core/psm_context.h"
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/identity.h"
+#include "measurement/foundation/description_helpers.h"
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/process_info.h"
@@ -818,10 +820,22 @@ void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
 }
 
 void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
-  platform::Error ignored;
-  std::optional<APMUserAttribute> count = database_->userAttributeWithName(name, &ignored);
-  const int64_t next = (count ? count->value().int64Value() : 0) + 1;
-  setUserAttributeOnWorkerQueue(name, APMValue(next), odmNow());
+  if (database_ == nullptr) return;
+  // The count read decides the value written: both in one transaction (or a savepoint of the
+  // caller's), so that a read that fails is a failed write, counted, never a count started over.
+  database_->performTransactionOrSavepoint([&] {
+    platform::Error error;
+    std::optional<APMUserAttribute> count = database_->userAttributeWithName(name, &error);
+    if (!count && APMStorageErrorIsSet(error)) {
+      APMLog(1, 23082, "Unable to query existence of user property. Name, error",
+             APMUserPropertyNameForDisplay(name), error);
+      return false;
+    }
+    const int64_t next = (count ? count->value().int64Value() : 0) + 1;
+    // The set is all or nothing by itself, and counted by itself when it fails.
+    setUserAttributeOnWorkerQueue(name, APMValue(next), odmNow());
+    return true;
+  });
 }
 
 // --- The group-ID exchange ---

@@ -80,70 +80,120 @@ void APMMeasurement::setUserAttribute(std::optional<APMUserAttribute> attribute)
 bool APMMeasurement::setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   if (!isEnabled()) {
+    if (didStartFail()) {
+      noteUserPropertyLostToFailedStart(attribute.name(), attribute.value(), false);
+      return false;
+    }
     APMLog(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
   return setUserPropertyInDatabaseOnWorkerQueue(attribute);
 }
 
+void APMMeasurement::noteUserPropertyLostToFailedStart(const std::string& name,
+                                                       const APMValue& value, bool removal) {
+  userPropertiesLostToFailedStart_.fetch_add(1);
+  if (removal) {
+    APMLog(1, 23077, "Unable to remove user property. Name, error",
+           APMUserPropertyNameForDisplay(name), "Analytics could not start");
+  } else {
+    APMLog(1, 23085, "Unable to set user property. Name, value, error",
+           APMUserPropertyNameForDisplay(name), value.logContext(), "Analytics could not start");
+  }
+}
+
 bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
-  if (database_ == nullptr) return false;
   const std::string& name = attribute.name();
-  platform::Error error;
-  std::optional<bool> exists = database_->containsUserAttributeWithName(name, &error);
-  if (!exists) {
-    APMLog(1, 23082, "Unable to query existence of user property. Name, error",
-           APMUserPropertyNameForDisplay(name), error);
+  if (database_ == nullptr) {
+    // Handled before the failed start turned collection off: there is nowhere to write it.
+    noteUserPropertyLostToFailedStart(name, attribute.value(), false);
     return false;
   }
-  if (name == "_id" && *exists) {
-    platform::Error readError;
-    std::optional<APMUserAttribute> stored = database_->userAttributeWithName(name, &readError);
-    if (stored && valueText(stored->value()) != valueText(attribute.value())) {
-      if (identity_) identity_->resetSessionStitchingToken();
-      platform::Error deleteError;
-      database_->deleteUserAttributeWithName("_lair", &deleteError);
+  // The reads that decide the write (is the name stored, how many are) run in its transaction,
+  // or in a savepoint of the caller's: another program's lock then fails the begin, which the
+  // database counts once, rather than a read that would leave the property unset and uncounted.
+  // What the write changes outside the database waits for it.
+  bool resetStitchingToken = false;
+  bool refusedByLimit = false;
+  bool told = false;
+  const bool written = database_->performTransactionOrSavepoint([&] {
+    resetStitchingToken = false;
+    refusedByLimit = false;
+    told = false;
+    platform::Error error;
+    std::optional<bool> exists = database_->containsUserAttributeWithName(name, &error);
+    if (!exists) {
+      APMLog(1, 23082, "Unable to query existence of user property. Name, error",
+             APMUserPropertyNameForDisplay(name), error);
+      told = true;
+      return false;
     }
+    if (name == "_id" && *exists) {
+      platform::Error readError;
+      std::optional<APMUserAttribute> stored = database_->userAttributeWithName(name, &readError);
+      if (stored && valueText(stored->value()) != valueText(attribute.value())) {
+        resetStitchingToken = true;
+        platform::Error deleteError;
+        database_->deleteUserAttributeWithName("_lair", &deleteError);
+      }
+    }
+    if (!*exists) {
+      std::optional<int64_t> count;
+      int64_t limit = kMaxUserPropertiesPerOrigin;
+      platform::Error countError;
+      if (attribute.isPublic()) {
+        count = database_->publicUserAttributeCount(&countError);
+        limit = remoteConfig_ ? remoteConfig_->maxPublicUserProperties()
+                              : APMRemoteConfig::defaultInstance()->maxPublicUserProperties();
+      } else {
+        count = database_->userAttributeCountForOrigin(attribute.origin(), &countError);
+      }
+      if (!count) {
+        APMLog(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
+               countError);
+        told = true;
+        return false;
+      }
+      if (*count >= limit) {
+        // Refused by its limit, not lost to the database: nothing to undo or count.
+        refusedByLimit = true;
+        return true;
+      }
+    }
+    platform::Error writeError;
+    if (!database_->updateUserAttribute(attribute, &writeError)) {
+      APMLog(1, 23085, "Unable to set user property. Name, value, error",
+             APMUserPropertyNameForDisplay(name), attribute.value().logContext(), writeError);
+      told = true;
+      return false;
+    }
+    return true;
+  });
+  if (!written) {
+    // No step got to say so (the transaction could not begin, or its commit failed).
+    if (!told) {
+      APMLog(1, 23085, "Unable to set user property. Name, value, error",
+             APMUserPropertyNameForDisplay(name), attribute.value().logContext(),
+             "the transaction did not commit");
+    }
+    return false;
   }
+  if (refusedByLimit) {
+    APMLog(3, 23084,
+           "Unable to set user property. Reached limit on set user properties for origin. "
+           "Origin, name, value",
+           attribute.origin(), APMUserPropertyNameForDisplay(name), attribute.value().logContext());
+    APMLogInternalErrorEvent(kErrorCodeUserPropertyLimit);
+    return false;
+  }
+  if (resetStitchingToken && identity_) identity_->resetSessionStitchingToken();
   if (name == "_npa") {
     const APMValue& value = attribute.value();
     std::optional<int64_t> npa;
     if (value.isInt64()) npa = value.int64Value();
     if (value.isDouble()) npa = static_cast<int64_t>(value.doubleValue() != 0 ? 1 : 0);
     updateAdPersonalizationConsentFromNPAValue(npa);
-  }
-  if (!*exists) {
-    std::optional<int64_t> count;
-    int64_t limit = kMaxUserPropertiesPerOrigin;
-    platform::Error countError;
-    if (attribute.isPublic()) {
-      count = database_->publicUserAttributeCount(&countError);
-      limit = remoteConfig_ ? remoteConfig_->maxPublicUserProperties()
-                            : APMRemoteConfig::defaultInstance()->maxPublicUserProperties();
-    } else {
-      count = database_->userAttributeCountForOrigin(attribute.origin(), &countError);
-    }
-    if (!count || *count >= limit) {
-      if (!count) {
-        APMLog(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
-               countError);
-      } else {
-        APMLog(3, 23084,
-               "Unable to set user property. Reached limit on set user properties for origin. "
-               "Origin, name, value",
-               attribute.origin(), APMUserPropertyNameForDisplay(name),
-               attribute.value().logContext());
-        APMLogInternalErrorEvent(kErrorCodeUserPropertyLimit);
-      }
-      return false;
-    }
-  }
-  platform::Error writeError;
-  if (!database_->updateUserAttribute(attribute, &writeError)) {
-    APMLog(1, 23085, "Unable to set user property. Name, value, error",
-           APMUserPropertyNameForDisplay(name), attribute.value().logContext(), writeError);
-    return false;
   }
   APMLog(7, 23087, "User property set. Name, value", APMUserPropertyNameForDisplay(name),
          attribute.value().logContext());
@@ -167,10 +217,17 @@ void APMMeasurement::removeUserAttribute(std::optional<APMUserAttribute> attribu
 void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   if (!isEnabled()) {
+    if (didStartFail()) {
+      noteUserPropertyLostToFailedStart(attribute.name(), attribute.value(), true);
+      return;
+    }
     APMLog(7, 23076, "Analytics is disabled. User property not removed");
     return;
   }
-  if (database_ == nullptr) return;
+  if (database_ == nullptr) {
+    noteUserPropertyLostToFailedStart(attribute.name(), attribute.value(), true);
+    return;
+  }
   const std::string& name = attribute.name();
   if (name == "_id" && identity_) identity_->resetSessionStitchingToken();
   platform::Error error;

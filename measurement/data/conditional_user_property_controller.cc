@@ -380,9 +380,12 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
   if (!enabled(h)) return EventList{};
   // Nothing stored, nothing to time out, expire or trigger: no transaction for it.
   platform::Error countError;
-  if (h->database->hasConditionalUserProperties(&countError) == std::optional<bool>(false)) {
-    return EventList{};
-  }
+  const std::optional<bool> stored = h->database->hasConditionalUserProperties(&countError);
+  if (stored == std::optional<bool>(false)) return EventList{};
+  // The database cannot be read (another program's write lock, no database open): the step
+  // would fail as well, and count as a write lost where nothing may be at stake. Left to the next
+  // event, as a failed step is; the caller says it could not process the event.
+  if (!stored) return std::nullopt;
   // A step that changes a property keeps its change when the event's commit fails, as it does
   // when each write commits alone: the batch of the writes before it commits first, and the step
   // commits by itself. Only such a step (a trigger, a timeout, an expiry) costs commits.

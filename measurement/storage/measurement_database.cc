@@ -180,8 +180,18 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
   std::string contextText(context);
   if (store_) store_->closeDatabase();
   store_ = APMSqliteStore::initWithDatabasePath(path, error);
-  if (!store_) return false;
-  store_->setFailedTransactionObserver([] { failedTransactions.fetch_add(1); });
+  // What was given to the database from here on and not stored is counted, the writes a store
+  // that did not open refuses among them. The open's own schema transaction is not: it carries
+  // nothing the library accepted, and a first attempt that failed (another program holding the
+  // file) and was tried again with success lost nothing.
+  auto countFailures = [this] {
+    store_->setFailedTransactionObserver([] { failedTransactions.fetch_add(1); });
+  };
+  if (!store_) {
+    store_ = APMSqliteStore::unopenedStoreWithPath(path);
+    countFailures();
+    return false;
+  }
 
   // Every table is created, brought up to date and given its first row in one transaction: on a
   // new file that is one commit (one sync) where a statement at a time cost some forty, and what
@@ -219,9 +229,11 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
                           contextText));
     }
     store_->closeDatabase();
+    countFailures();
     APMStorageSetError(error, std::move(tablesError));
     return false;
   }
+  countFailures();
   if (metadataFailed) {
     APMLog(1, 12004, absl::StrFormat("Failed to initialize App Metadata table (%s)", contextText));
     store_->closeDatabase();
@@ -274,10 +286,9 @@ bool APMDatabase::initializeAppMetadata(platform::Error* error) {
 
 bool APMDatabase::reset(platform::Error* error, bool* deleted) {
   if (deleted != nullptr) *deleted = false;
-  if (!store_) {
-    APMSetError(error, 2, "Failed to delete database data");
-    return false;
-  }
+  // A store that is not open (an earlier reset could not open the new file) still names the file:
+  // it is deleted and opened afresh, as a database that never opened would be.
+  if (!store_) store_ = APMSqliteStore::unopenedStoreWithPath(databasePath_);
   if (!store_->closeAndDeleteDatabase()) {
     APMSetError(error, 2, "Failed to delete database data");
     // The data is still there: the library goes on with it rather than with a closed connection.
@@ -292,8 +303,23 @@ bool APMDatabase::reset(platform::Error* error, bool* deleted) {
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {
   platform::Error error;
   if (store_ && store_->performTransactionWithError(&error, block)) return true;
-  if (!store_) error = APMStorageError(2, "Database not open");
+  if (!store_) refuseWithoutStore(&error, "Database not open");
   APMLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
+  return false;
+}
+
+bool APMDatabase::performTransactionOrSavepoint(const std::function<bool()>& block) {
+  platform::Error error;
+  if (store_ && store_->performTransactionOrSavepointWithError(&error, block)) return true;
+  if (!store_) refuseWithoutStore(&error, "Database not open");
+  APMLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
+  return false;
+}
+
+bool APMDatabase::refuseWithoutStore(platform::Error* error, std::string_view description) {
+  // Counted as the store counts the writes it refuses when it is not open.
+  failedTransactions.fetch_add(1);
+  APMSetError(error, 2, description);
   return false;
 }
 
@@ -313,7 +339,7 @@ bool APMDatabase::performBatchedTransaction(const std::function<bool()>& block,
     }
     return true;
   }
-  if (!store_) error = APMStorageError(2, "Database not open");
+  if (!store_) refuseWithoutStore(&error, "Database not open");
   APMLog(1, 12056, absl::StrCat("Transaction failed. ", error.localizedDescription()));
   return false;
 }
@@ -353,10 +379,7 @@ bool APMDatabase::insertDataType(const Row& row, std::string_view table, platfor
     APMSetError(error, 2, "Failed to insert empty record");
     return false;
   }
-  if (!store_) {
-    APMSetError(error, 2, "Upsert record failed. Database not open.");
-    return false;
-  }
+  if (!store_) return refuseWithoutStore(error, "Upsert record failed. Database not open.");
   return store_->upsertRecord(row, table, error);
 }
 
@@ -371,21 +394,30 @@ bool APMDatabase::upsertDataType(const Row& row, std::string_view table, std::st
     APMSetError(error, 1, "Received empty table name for checking upsert");
     return false;
   }
-  if (!store_) {
-    APMSetError(error, 2, "Row count failed. Database not open.");
-    return false;
-  }
-  std::optional<int64_t> keyCount = store_->rowCountForTableWithName(table, column, value, error);
-  if (!keyCount) return false;
-  std::optional<int64_t> total = store_->rowCountForTableWithName(table, error);
-  if (!total) return false;
-  bool allowed =
-      tableLimit == kNoLimit || *keyCount > 0 || (tableLimit >= 1 && *total < tableLimit);
-  if (!allowed) {
+  if (!store_) return refuseWithoutStore(error, "Row count failed. Database not open.");
+  // The counts that decide the write are read in its transaction: another program's lock fails
+  // the begin (counted once), never a read that would leave the write unmade and uncounted.
+  bool full = false;
+  const bool written = runAtomically(
+      [&](platform::Error* stepError) {
+        full = false;
+        std::optional<int64_t> keyCount =
+            store_->rowCountForTableWithName(table, column, value, stepError);
+        if (!keyCount) return false;
+        std::optional<int64_t> total = store_->rowCountForTableWithName(table, stepError);
+        if (!total) return false;
+        full =
+            !(tableLimit == kNoLimit || *keyCount > 0 || (tableLimit >= 1 && *total < tableLimit));
+        // A full table refuses the row by its limit: nothing failed, nothing is rolled back.
+        if (full) return true;
+        return store_->upsertRecord(row, table, stepError);
+      },
+      error);
+  if (written && full) {
     APMSetError(error, 2, "Failed to insert data type. Table is full");
     return false;
   }
-  return store_->upsertRecord(row, table, error);
+  return written;
 }
 
 bool APMDatabase::updateDataType(const Row& row, std::string_view table, std::string_view column,
@@ -398,17 +430,25 @@ bool APMDatabase::updateDataType(const Row& row, std::string_view table, std::st
     APMSetError(error, 1, "Received empty table name for updating");
     return false;
   }
-  if (!store_) {
-    APMSetError(error, 2, "Update record failed. Database not open.");
-    return false;
-  }
-  std::optional<int64_t> count = store_->rowCountForTableWithName(table, column, value, error);
-  if (!count) return false;
-  if (*count == 0) {
+  if (!store_) return refuseWithoutStore(error, "Update record failed. Database not open.");
+  // As in upsertDataType: the read that decides the write runs in its transaction.
+  bool missing = false;
+  const bool written = runAtomically(
+      [&](platform::Error* stepError) {
+        missing = false;
+        std::optional<int64_t> count =
+            store_->rowCountForTableWithName(table, column, value, stepError);
+        if (!count) return false;
+        missing = *count == 0;
+        if (missing) return true;
+        return store_->updateRecord(row, table, column, value, stepError);
+      },
+      error);
+  if (written && missing) {
     APMSetError(error, 2, "Failed to update record. Item doesn't exist");
     return false;
   }
-  return store_->updateRecord(row, table, column, value, error);
+  return written;
 }
 
 // --- Bookkeeping row ---
@@ -530,11 +570,9 @@ std::optional<int64_t> APMDatabase::countForQuery(std::string_view query, platfo
 
 bool APMDatabase::runAtomically(const std::function<bool(platform::Error*)>& block,
                                 platform::Error* error) {
-  // A reset that failed leaves the store closed: nothing may reach SQLite without a connection.
-  if (!store_ || !store_->sqliteHandle()) {
-    APMSetError(error, 2, "Database not open");
-    return false;
-  }
+  // A reset that failed leaves the store closed: nothing reaches SQLite without a connection, and
+  // the refused write is counted (the store's transaction refuses it below when it is closed).
+  if (!store_) return refuseWithoutStore(error, "Database not open");
   // Inside the caller's transaction (a batch member's block included): its rollback covers this
   // too. A batch between its members holds the connection in a transaction as well, but nothing
   // would roll this back with it: the store's own state tells the two apart, and the transaction

@@ -125,6 +125,10 @@ class APMDatabase {
   // Runs `block` in one exclusive transaction: committed when it returns true, rolled back
   // otherwise (message 12056). Transactions do not nest.
   bool performTransaction(const std::function<bool()>& block);
+  // The same, except that inside a transaction `block` runs in a savepoint of it (see
+  // APMSqliteStore::performTransactionOrSavepointWithError): a failure undoes the block alone,
+  // and is counted and logged as a failed transaction.
+  bool performTransactionOrSavepoint(const std::function<bool()>& block);
   // A transaction is open on the connection (the caller's own, when it runs inside one); a
   // batch between its members is not one.
   bool isInTransaction() const;
@@ -495,6 +499,8 @@ class APMDatabase {
   // Runs `block` in a transaction of its own unless one is open already (then as part of it).
   // The block reports its own failure through the error it is given.
   bool runAtomically(const std::function<bool(platform::Error*)>& block, platform::Error* error);
+  // A write refused for want of a store: counted as a failed transaction, `error` set; false.
+  bool refuseWithoutStore(platform::Error* error, std::string_view description);
   // The first row with `column` = `value` of `table` (nullopt, without error, when none).
   std::optional<Row> firstRow(std::string_view table, std::string_view column,
                               const platform::Value& value, platform::Error* error);

@@ -175,9 +175,6 @@ std::optional<std::vector<APMUserAttribute>> APMDatabase::allLifetimeValueUserAt
 }
 
 bool APMDatabase::deleteUserAttributeWithName(std::string_view name, platform::Error* error) {
-  if (!store_) {
-    APMSetError(error, 2, "Delete record failed. Database not open.");
-    return false;
-  }
+  if (!store_) return refuseWithoutStore(error, "Delete record failed. Database not open.");
   return store_->deleteRecordFromTableWithName(kUserAttributesTable, "name", Value(name), error);
 }

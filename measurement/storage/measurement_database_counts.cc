@@ -77,10 +77,7 @@ std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, platform::Error* error) {
-  if (!store_) {
-    APMSetError(error, 2, "Update record failed. Database not open.");
-    return false;
-  }
+  if (!store_) return refuseWithoutStore(error, "Update record failed. Database not open.");
   // One kept statement for every event; the row that is not there changes nothing.
   std::optional<int64_t> changed = store_->runKeptWrite(
       "UPDATE app_metadata SET daily_conversions_count=?,daily_error_events_count=?,"
@@ -186,7 +183,7 @@ std::optional<bool> APMDatabase::insertIfNotDuplicateSubscriptionID(std::string_
 
 std::optional<int64_t> APMDatabase::deleteSubscriptionsOverLimit(platform::Error* error) {
   if (!store_) {
-    APMSetError(error, 2, "Delete records with condition failed. Database not open.");
+    refuseWithoutStore(error, "Delete records with condition failed. Database not open.");
     return std::nullopt;
   }
   return store_->deleteRecordsFromTableWithName(

@@ -366,10 +366,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, std::string
     return false;
   }
   APMLog(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
-  if (!store_) {
-    APMSetError(error, 2, "Upsert record failed. Database not open.");
-    return false;
-  }
+  if (!store_) return refuseWithoutStore(error, "Upsert record failed. Database not open.");
   lastQueuedBundle_.reset();
   if (!store_->upsertRecord({{"bundle_end_timestamp", Value(endSeconds)},
                              {"data", bytesValue(*compressed)},
@@ -498,10 +495,7 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<int64
   Value::Array parameters;
   if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
   parameters.emplace_back(kMaxRetryCount);
-  if (!store_) {
-    APMSetError(error, 2, "Increase column failed. Database not open.");
-    return false;
-  }
+  if (!store_) return refuseWithoutStore(error, "Increase column failed. Database not open.");
   return store_->increaseColumn("retry_count", 1, kQueueTable,
                                 absl::StrCat(clause, " AND retry_count < ?"), parameters, error);
 }
@@ -511,10 +505,8 @@ bool APMDatabase::deleteBundlesWithRowIDs(const std::vector<int64_t>& rowIDs,
   std::string clause;
   Value::Array parameters;
   if (!rowIDClause(rowIDs, &clause, &parameters, error)) return false;
-  if (!store_) {
-    APMSetError(error, 2, "Delete records with condition failed. Database not open.");
-    return false;
-  }
+  if (!store_)
+    return refuseWithoutStore(error, "Delete records with condition failed. Database not open.");
   return store_->deleteRecordsFromTableWithName(kQueueTable, clause, parameters, error).has_value();
 }
 

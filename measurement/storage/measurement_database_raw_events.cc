@@ -253,10 +253,7 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
   std::optional<RawEventsSummary> before;
   if (summary != nullptr) before = *summary;
   rawEventsSummary_.reset();
-  if (!store_) {
-    APMSetError(error, 2, "Upsert record failed. Database not open.");
-    return false;
-  }
+  if (!store_) return refuseWithoutStore(error, "Upsert record failed. Database not open.");
   // The library's most frequent write: one kept statement, the columns in the order the generic
   // upsert of the same row writes them.
   const bool inserted =
@@ -515,7 +512,7 @@ bool APMDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, platform::Error* er
 
 std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(platform::Error* error) {
   if (!store_) {
-    APMSetError(error, 2, "Delete records with condition failed. Database not open.");
+    refuseWithoutStore(error, "Delete records with condition failed. Database not open.");
     return std::nullopt;
   }
   int64_t keep = std::max<int64_t>(limits()->maxEventsStored() - 1, 0);

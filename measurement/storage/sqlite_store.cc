@@ -168,6 +168,10 @@ std::shared_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(std::string
   return nullptr;
 }
 
+std::shared_ptr<APMSqliteStore> APMSqliteStore::unopenedStoreWithPath(std::string_view path) {
+  return std::shared_ptr<APMSqliteStore>(new APMSqliteStore(std::string(path)));
+}
+
 bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
   if (fileExists(databasePath_)) {
     if (!clearImmutableFlag(databasePath_, error)) return false;
@@ -629,6 +633,7 @@ std::optional<platform::Value> APMSqliteStore::valueAtColumn(int column, sqlite3
 
 bool APMSqliteStore::runWrite(std::string_view sql, const platform::Value::Array& parameterValues,
                               std::string_view operation, platform::Error* error) {
+  if (!db_) return refuseWriteNotOpen(error, "Execute statement failed. Database not open.");
   sqlite3_stmt* statement = statementForQuery(sql, parameterValues, error);
   if (!statement) return false;
   int rc = stepWrite(statement);
@@ -1048,10 +1053,7 @@ bool APMSqliteStore::upsertSQLForRecord(const Record& record, std::string_view t
     APMSetError(error, kErrorInvalidArgument, "Received empty table name for upsert");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Upsert record failed. Database not open.");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Upsert record failed. Database not open.");
   if (!isIdentifier(table) || !recordColumnsValid(record)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
@@ -1100,10 +1102,7 @@ bool APMSqliteStore::updateSQLForRecord(const Record& record, std::string_view t
     APMSetError(error, kErrorInvalidArgument, "Empty column name for update");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Update record failed. Database not open.");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Update record failed. Database not open.");
   if (!isIdentifier(table) || !isIdentifier(column) || !recordColumnsValid(record)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
@@ -1152,10 +1151,7 @@ bool APMSqliteStore::updateAllRecordsInTableWithName(std::string_view table,
     APMSetError(error, kErrorInvalidArgument, "Empty column name for update");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Update record failed. Database not open.");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Update record failed. Database not open.");
   if (!isIdentifier(table) || !isIdentifier(column)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
@@ -1180,10 +1176,7 @@ bool APMSqliteStore::increaseColumn(std::string_view column, int64_t delta, std:
     APMSetError(error, kErrorInvalidArgument, "Empty condition for increase column");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Increase column failed. Database not open.");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Increase column failed. Database not open.");
   std::optional<std::map<std::string, std::string>> info =
       isIdentifier(table) ? columnInfoForTableWithName(table, error) : std::nullopt;
   if (!info) {
@@ -1230,10 +1223,7 @@ bool APMSqliteStore::deleteRecordFromTableWithName(std::string_view table, std::
     APMSetError(error, kErrorInvalidArgument, "Received empty column for delete record");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Delete record failed. Database not open.");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Delete record failed. Database not open.");
   if (!isIdentifier(table) || !isIdentifier(column)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
@@ -1265,8 +1255,7 @@ std::optional<int64_t> APMSqliteStore::deleteRecordsFromTableWithName(
     return std::nullopt;
   }
   if (!db_) {
-    APMSetError(error, kErrorWrongState,
-                "Delete records with condition failed. Database not open.");
+    refuseWriteNotOpen(error, "Delete records with condition failed. Database not open.");
     return std::nullopt;
   }
   if (!isIdentifier(table)) {
@@ -1286,10 +1275,7 @@ bool APMSqliteStore::deleteAllRecordsFromTableWithName(std::string_view table,
     APMSetError(error, kErrorInvalidArgument, "Received empty table name for delete all records");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Delete all records failed. Database not open.");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Delete all records failed. Database not open.");
   if (!isIdentifier(table)) {
     APMSetError(error, kErrorInvalidArgument, "Invalid column or table name");
     return false;
@@ -1524,11 +1510,15 @@ bool APMSqliteStore::transactionCanBegin(platform::Error* error,
     APMSetError(error, kErrorInvalidArgument, "Received nil transaction block");
     return false;
   }
-  if (!db_) {
-    APMSetError(error, kErrorWrongState, "Database not open");
-    return false;
-  }
+  if (!db_) return refuseWriteNotOpen(error, "Database not open");
   return true;
+}
+
+bool APMSqliteStore::refuseWriteNotOpen(platform::Error* error, std::string_view description) {
+  // Whatever the write was given is lost as surely as with a transaction that could not begin.
+  noteFailedTransaction();
+  APMSetError(error, kErrorWrongState, description);
+  return false;
 }
 
 void APMSqliteStore::noteFailedTransaction() {
@@ -1693,7 +1683,11 @@ bool APMSqliteStore::commitBatch() {
   std::vector<std::function<void(bool)>> done = std::move(batch_->done);
   batch_.reset();
   const bool committed = db_ != nullptr && !sqlite3_get_autocommit(db_) && endTransaction();
-  if (!committed) noteFailedTransaction();
+  // Each member was a transaction of its own writer (an event, a user property): each is lost.
+  // Nothing else writes in a batch (a write between members commits it first).
+  if (!committed) {
+    for (size_t i = 0; i < done.size(); ++i) noteFailedTransaction();
+  }
   if (!committed && db_ != nullptr && !rollbackTransaction()) {
     APMLog(1, 34011, "Failed to rollback transaction");
   }

@@ -84,6 +84,10 @@ class APMSqliteStore {
   // when it cannot be opened.
   static std::shared_ptr<APMSqliteStore> initWithDatabasePath(std::string_view path,
                                                               platform::Error* error);
+  // A store of `path` that is not open: every operation fails as on a closed store, and every
+  // write it refuses is told to the failed-transaction observer. closeAndDeleteDatabase() deletes
+  // the file at `path`, as on any store.
+  static std::shared_ptr<APMSqliteStore> unopenedStoreWithPath(std::string_view path);
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
@@ -207,8 +211,9 @@ class APMSqliteStore {
   bool commitBatch();
   // Called once for each transaction that did not commit what it was given: one that could not
   // begin, whose block (a batch member's or a savepoint's included) failed, or whose commit
-  // failed, a batch that ended without its commit, and a statement that writes run on its own
-  // (outside any transaction) that failed. The owner counts what was lost by it.
+  // failed, each member of a batch that ended without its commit, a statement that writes run
+  // on its own (outside any transaction) that failed, and every write or transaction refused
+  // because the connection is not open. The owner counts what was lost by it.
   void setFailedTransactionObserver(std::function<void()> observer) {
     failedTransactionObserver_ = std::move(observer);
   }
@@ -313,6 +318,9 @@ class APMSqliteStore {
   bool transactionCanBegin(platform::Error* error, const std::function<bool()>& block);
   // Tells the observer that a transaction did not commit what it was given.
   void noteFailedTransaction();
+  // A write (or a transaction) refused because the connection is not open: told to the observer,
+  // `error` set to `description`; false.
+  bool refuseWriteNotOpen(platform::Error* error, std::string_view description);
   std::function<void()> failedTransactionObserver_;
   void setBeginFailed(platform::Error* error);
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.

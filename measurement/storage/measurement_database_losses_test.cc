@@ -1,0 +1,269 @@
+// What the database does with a write it cannot make: every way of writing an accepted item (an
+// event's batch member, a user property set with the reads that decide it, an on-device value, a
+// stored setting, a removal made by a statement on its own) ends either stored or counted as a
+// transaction that did not commit, whatever failed: another program's write lock (which fails
+// reads too), its read lock, a connection that may not write (a read-only file), a file that cannot
+// grow (a full disk), or a store that is not open. Nothing stored is counted.
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "measurement/storage/measurement_database.h"
+#include "measurement/storage/storage_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using storage_test::RawDatabase;
+
+// Past the busy timeout: a lock held this long fails the write that waits for it.
+constexpr milliseconds kPastBusyTimeout(1010);
+static_assert(APMDatabase::kBusyTimeout < kPastBusyTimeout);
+
+class DatabaseLossesTest : public storage_test::DatabaseTest {
+ protected:
+  sqlite3* handle() { return database_->store()->sqliteHandle(); }
+
+  platform::dispatch::QueuePtr otherProgram_ = platform::dispatch::makeSerialQueue("other");
+};
+
+// One way of writing an accepted item: makes the write of `name`, and tells from the file whether
+// it took effect. `prepare` (may be null) sets up what the write needs before anything is in the
+// way.
+struct WritePath {
+  const char* label;
+  std::function<void(RawDatabase&, const std::string& name)> prepare;
+  std::function<bool(APMDatabase&, const std::string& name)> write;
+  std::function<bool(RawDatabase&, const std::string& name)> stored;
+};
+
+std::optional<APMUserAttribute> property(const std::string& name) {
+  return APMUserAttribute::initWithOrigin("app", name, APMValue(std::string("v")), 2);
+}
+
+// A time of its own for each write of a setting ("n12" writes 1012).
+double secondsOf(const std::string& name) { return 1000 + std::stoi(name.substr(1)); }
+
+std::string quoted(const std::string& text) { return absl::StrCat("'", text, "'"); }
+
+bool hasProperty(RawDatabase& raw, const std::string& name) {
+  return raw.scalar("SELECT count(*) FROM user_attributes WHERE name = " + quoted(name)) == "1";
+}
+
+std::vector<WritePath> writePaths() {
+  return {
+      {"an event's batch member, committed", nullptr,
+       [](APMDatabase& database, const std::string& name) {
+         bool opened = false;
+         const bool member = database.performBatchedTransaction(
+             [&] {
+               std::optional<APMUserAttribute> attribute = property(name);
+               return database.userAttributeCountForOrigin("app", nullptr).has_value() &&
+                      attribute && database.updateUserAttribute(*attribute, nullptr);
+             },
+             nullptr, &opened);
+         return database.commitBatch() && member;
+       },
+       hasProperty},
+      {"a user property set with the reads that decide it", nullptr,
+       [](APMDatabase& database, const std::string& name) {
+         std::optional<APMUserAttribute> attribute = property(name);
+         return attribute && database.updateUserAttribute(*attribute, nullptr);
+       },
+       hasProperty},
+      {"a user property set in a transaction of its own or a savepoint", nullptr,
+       [](APMDatabase& database, const std::string& name) {
+         return database.performTransactionOrSavepoint([&] {
+           std::optional<APMUserAttribute> attribute = property(name);
+           return database.containsUserAttributeWithName(name, nullptr).has_value() && attribute &&
+                  database.updateUserAttribute(*attribute, nullptr);
+         });
+       },
+       hasProperty},
+      {"an on-device value", nullptr,
+       [](APMDatabase& database, const std::string& name) {
+         return database.updateODMValue("v", name, 1.0, nullptr);
+       },
+       [](RawDatabase& raw, const std::string& name) {
+         return raw.scalar("SELECT count(*) FROM odm_values WHERE name = " + quoted(name)) == "1";
+       }},
+      {"a setting, an update with the read that decides it", nullptr,
+       [](APMDatabase& database, const std::string& name) {
+         return database.updateRemoteConfigSuccessfulTimestamp(secondsOf(name), nullptr);
+       },
+       [](RawDatabase& raw, const std::string& name) {
+         return raw.scalar("SELECT remote_config_timestamp FROM app_metadata") ==
+                absl::StrCat(secondsOf(name), ".0");
+       }},
+      {"a user property removed, a statement on its own",
+       [](RawDatabase& raw, const std::string& name) {
+         ASSERT_EQ(raw.exec("INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+                            "VALUES (" +
+                            quoted(name) + ", 1, 'v', 'app')"),
+                   SQLITE_OK);
+       },
+       [](APMDatabase& database, const std::string& name) {
+         return database.deleteUserAttributeWithName(name, nullptr);
+       },
+       [](RawDatabase& raw, const std::string& name) { return !hasProperty(raw, name); }},
+  };
+}
+
+// The conditions the write meets. `apply` sets one up and returns what undoes it.
+struct Condition {
+  const char* label;
+  std::function<std::function<void()>()> apply;
+  bool stores;
+};
+
+TEST_F(DatabaseLossesTest, EveryWriteEndsStoredOrCountedOnce) {
+  const fs::path path = databasePath();
+  auto pastTheTimeout = [this] { runtime_->advance(kPastBusyTimeout); };
+  // Another program writing: its lock fails reads as well as writes.
+  auto writerLock = [&]() -> std::function<void()> {
+    auto writer = std::make_shared<RawDatabase>(path, RawDatabase::Access::kReadWrite);
+    EXPECT_EQ(writer->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    otherProgram_->asyncAfter(kPastBusyTimeout, [writer] { writer->exec("COMMIT"); });
+    return pastTheTimeout;
+  };
+  // Another program reading: reads go through, writes cannot.
+  auto readerLock = [&]() -> std::function<void()> {
+    auto reader = std::make_shared<RawDatabase>(path, RawDatabase::Access::kReadOnly);
+    EXPECT_EQ(reader->exec("BEGIN"), SQLITE_OK);
+    EXPECT_FALSE(reader->scalar("SELECT count(*) FROM user_attributes").empty());
+    otherProgram_->asyncAfter(kPastBusyTimeout, [reader] { reader->exec("COMMIT"); });
+    return pastTheTimeout;
+  };
+  // The tests run with every permission: the connection itself is told it may not write, and
+  // SQLite answers as for a file it may only read (SQLITE_READONLY).
+  auto readOnly = [&]() -> std::function<void()> {
+    EXPECT_EQ(sqlite3_exec(handle(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    return [this] { sqlite3_exec(handle(), "PRAGMA query_only = 0", nullptr, nullptr, nullptr); };
+  };
+  // No file of the process may grow past 512 bytes: the journal of a write cannot be written
+  // (SQLITE_FULL or an I/O error, as on a full disk).
+  struct rlimit unlimited;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  auto fullDisk = [&]() -> std::function<void()> {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {512, unlimited.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    return [&] { ::setrlimit(RLIMIT_FSIZE, &unlimited); };
+  };
+  const Condition conditions[] = {
+      {"nothing in the way", [] { return std::function<void()>([] {}); }, true},
+      {"another program's write lock", writerLock, false},
+      {"another program's read lock", readerLock, false},
+      {"a read-only file", readOnly, false},
+      {"a full disk", fullDisk, false},
+  };
+  int written = 0;
+  for (const WritePath& write : writePaths()) {
+    for (const Condition& condition : conditions) {
+      {
+        SCOPED_TRACE(::testing::Message() << write.label << "; " << condition.label);
+        const std::string name = absl::StrCat("n", written++);
+        if (write.prepare) {
+          RawDatabase raw(path, RawDatabase::Access::kReadWrite);
+          write.prepare(raw, name);
+        }
+        const std::function<void()> undo = condition.apply();
+        const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+        const bool answered = write.write(*database_, name);
+        const uint64_t counted = APMDatabase::failedTransactionCount() - failedBefore;
+        undo();
+        RawDatabase raw(path, RawDatabase::Access::kReadWrite);
+        const bool stored = write.stored(raw, name);
+        EXPECT_EQ(stored, condition.stores);
+        EXPECT_EQ(answered, stored);
+        // Stored, or counted once: never both, never neither.
+        EXPECT_EQ((stored ? 1u : 0u) + counted, 1u)
+            << "stored " << stored << ", counted " << counted;
+        ASSERT_EQ(raw.exec("DELETE FROM user_attributes; DELETE FROM odm_values"), SQLITE_OK);
+      }
+    }
+  }
+}
+
+// A reset whose delete fails (a folder stands where the rollback journal goes) and whose reopen
+// fails with it leaves a store that is not open: every write is refused and counted. A reset once
+// the folder is gone deletes the file and opens it afresh, as a database that never opened would,
+// and the writes are stored again.
+TEST_F(DatabaseLossesTest, AStoreThatIsNotOpenCountsEveryWriteAndTheNextResetOpensIt) {
+  const fs::path journal = databasePath().string() + "-journal";
+  ASSERT_TRUE(fs::create_directory(journal));
+  platform::Error error;
+  bool deleted = true;
+  EXPECT_FALSE(database_->reset(&error, &deleted));
+  EXPECT_FALSE(deleted);
+  ASSERT_EQ(handle(), nullptr);
+  int written = 0;
+  for (const WritePath& write : writePaths()) {
+    SCOPED_TRACE(write.label);
+    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+    EXPECT_FALSE(write.write(*database_, absl::StrCat("n", written++)));
+    EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, 1u);
+  }
+  // The cause is still there: the reset fails again, and keeps failing the writes.
+  EXPECT_FALSE(database_->reset(&error, &deleted));
+  ASSERT_EQ(handle(), nullptr);
+
+  fs::remove(journal);
+  error = platform::Error();
+  EXPECT_TRUE(database_->reset(&error, &deleted)) << error.description();
+  EXPECT_TRUE(deleted);
+  ASSERT_NE(handle(), nullptr);
+  for (const WritePath& write : writePaths()) {
+    SCOPED_TRACE(write.label);
+    const std::string name = absl::StrCat("n", written++);
+    if (write.prepare) {
+      RawDatabase raw(databasePath(), RawDatabase::Access::kReadWrite);
+      write.prepare(raw, name);
+    }
+    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+    EXPECT_TRUE(write.write(*database_, name));
+    EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, 0u);
+    RawDatabase raw(databasePath(), RawDatabase::Access::kReadOnly);
+    EXPECT_TRUE(write.stored(raw, name));
+  }
+}
+
+// A batch holds the writes of several writers (events, user properties) until one commit. When
+// that commit fails (the disk is full by then), each member is lost, and each is counted.
+TEST_F(DatabaseLossesTest, EachMemberOfABatchWhoseCommitFailsIsCounted) {
+  constexpr int kMembers = 3;
+  int committed = 0;
+  int lost = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    bool opened = false;
+    ASSERT_TRUE(database_->performBatchedTransaction(
+        [&] { return database_->updateODMValue("v", absl::StrCat("n", i), 1.0, nullptr); },
+        [&](bool done) { ++(done ? committed : lost); }, &opened));
+    EXPECT_EQ(opened, i == 0);
+  }
+  struct rlimit unlimited;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {512, unlimited.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+  const bool ended = database_->commitBatch();
+  const uint64_t counted = APMDatabase::failedTransactionCount() - failedBefore;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(committed, 0);
+  EXPECT_EQ(lost, kMembers);
+  EXPECT_EQ(counted, static_cast<uint64_t>(kMembers));
+  RawDatabase raw(databasePath(), RawDatabase::Access::kReadOnly);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM odm_values"), "0");
+}
+
+}  // namespace
