@@ -58,9 +58,12 @@ inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
 // The audiences whose results one evaluation of an event or a user property may change, and so
 // write at its end (or add to what its bundle writes): encoding and writing a result is not under
-// the fuse. A filter of one more audience is left for the next pass of its name (logged once per
-// pass, 9015).
-inline constexpr size_t kAPMAudienceResultsChangedPerPass = 100;
+// the fuse. It is the most audiences a configuration may hold ("measurement.audience.max_count"
+// at the largest a reply may set it to), so an event that meets every audience of an accepted
+// configuration changes them all in one pass (500 results are encoded and written in 2-3.5 ms);
+// only rows not stored by an accepted configuration can hold more. A filter of one more audience
+// is left for the next pass of its name (logged once per pass, 9015).
+inline constexpr size_t kAPMAudienceResultsChangedPerPass = 500;
 
 // The longest text a string filter may compare with, in bytes: its expression, and each entry of
 // an "equals one of" list; and the longest such list, in entries and in bytes. A filter past them
@@ -83,10 +86,13 @@ inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{5} << 19;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // What one event or property filter weighs in that bound besides its texts, instead of
 // kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts in one
-// step, and that the passes of its name after the arrival or a restart read back and decode
-// (about 2-5 us a row whatever its bytes). So a configuration holds at most about 9,000 filters
-// (500 audiences of 18 holding only their names), which arrive within 50 ms.
-inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
+// step, and that the passes of its name read back, decode and evaluate. Measured (Release, thread
+// CPU): an event evaluates a stored row holding only its name in about 1.7 us and a held byte of
+// the largest lists in about 11 ns, so a row weighs what 150 bytes do; the arrival takes about
+// 2.6 us a row. So a configuration holds at most about 13,900 filters holding only their names
+// (arrival about 36 ms), and 500 audiences of 10 filters of 3 parameter filters (5,000 rows) are
+// kept.
+inline constexpr size_t kAPMAudienceBytesPerFilter = 150;
 
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install
