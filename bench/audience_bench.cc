@@ -9,7 +9,6 @@
 // $TMPDIR on a tmpfs). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -428,8 +427,8 @@ void BM_SessionStartClear(benchmark::State& state) {
   {
     APMAudience audience(database);
     int filters = 100;
-    while (filters > 1 && 500 * heldBytes(purchaseFilters(1, filters, 0)) >
-                              kAPMAudienceMaxConfigurationBytes) {
+    while (filters > 1 &&
+           500 * heldBytes(purchaseFilters(1, filters, 0)) > kAPMAudienceMaxConfigurationBytes) {
       --filters;
     }
     std::vector<APMPBAudience> audiences = purchaseFilters(500, pastBound ? 1 : filters, 0);
@@ -463,8 +462,8 @@ void BM_SessionStartClear(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     database->store()->executeSQL("DELETE FROM audience_filter_values", &error);
-    database->store()->executeSQL(
-        "INSERT INTO audience_filter_values SELECT * FROM kept_results", &error);
+    database->store()->executeSQL("INSERT INTO audience_filter_values SELECT * FROM kept_results",
+                                  &error);
     // A start: nothing weighed or read yet.
     auto audience = std::make_unique<APMAudience>(database);
     state.ResumeTiming();

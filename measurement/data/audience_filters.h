@@ -82,17 +82,19 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 // the per-filter limits above let one reply hold 32 MB of lists, which every first event after
 // the configuration arrives or the process starts would read, decode and evaluate. Measured in
 // place, before any of it is copied (APMAudienceHeldBytes).
-inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{5} << 19;
+inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{11} << 18;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // What one event or property filter weighs in that bound besides its texts, instead of
 // kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts in one
-// step, and that the passes of its name read back, decode and evaluate. Measured (Release, thread
-// CPU): an event evaluates a stored row holding only its name in about 1.7 us and a held byte of
-// the largest lists in about 11 ns, so a row weighs what 150 bytes do; the arrival takes about
-// 2.6 us a row. So a configuration holds at most about 13,900 filters holding only their names
-// (arrival about 36 ms), and 500 audiences of 10 filters of 3 parameter filters (5,000 rows) are
-// kept.
-inline constexpr size_t kAPMAudienceBytesPerFilter = 150;
+// step, and that the passes of its name read back, decode and evaluate. Both numbers are set by
+// measurement (Release, thread CPU, bench/audience_bench BM_ServedConfigurationUpdate, on a
+// machine busy with other builds): the arrival takes about 2.7-3 us a row holding only its name,
+// about 2 us a parameter filter and about 5 ns a held byte of lists, so that at the bound the
+// costliest shapes arrive within 50 ms: about 10,300 filters holding only their names (about
+// 30 ms), 500 audiences of 16 filters of one parameter filter (about 40 ms), lists (about 13 ms),
+// and the honest configuration of 500 audiences of 10 filters of 3 parameter filters (5,000 rows,
+// 2.69 MB) is kept (24-40 ms). Every event after it is within the pass's fuse.
+inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
 
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install

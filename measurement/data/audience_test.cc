@@ -156,6 +156,18 @@ TEST_F(AudienceTest, TooManyAudiencesStoreNothing) {
       {audience(2, {eventFilter(0, "b")}), audience(3, {eventFilter(0, "c")})}));
   EXPECT_TRUE(monitor_.logged(6008));
   EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
+
+  // At the largest count a reply may set: that many are stored, one more stores nothing.
+  APMAudienceLimits::setForTesting(largestLimits());
+  const int most = largestLimits().maxAudienceCount;
+  for (const int count : {most, most + 1}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")})}));
+    monitor_.clear();
+    EXPECT_TRUE(audience_->updateAudiences(purchaseAudiences(count, {}, false)));
+    EXPECT_EQ(monitor_.logged(6008), count > most);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr)->size(), count > most ? 1u : size_t(most));
+  }
 }
 
 TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
@@ -450,7 +462,8 @@ TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
       {"500 audiences of 10 filters of 3 parameter filters", purchaseFilters(500, 10, 3), true},
   };
   APMParameters purchase;
-  for (const auto& [name, value] : purchaseParameterValues()) purchase.emplace(name, APMValue(value));
+  for (const auto& [name, value] : purchaseParameterValues())
+    purchase.emplace(name, APMValue(value));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(audience_->updateAudiences({audience(600, {eventFilter(0, "open")})}));
@@ -536,7 +549,8 @@ TEST_F(AudienceTest, OneEventMeetsEveryAudienceAConfigurationHolds) {
   ASSERT_TRUE(audience_->updateAudiences(purchaseAudiences(static_cast<int>(most), {}, false)));
   ASSERT_EQ(raw().exec(absl::StrCat("INSERT INTO event_filters (audience_id, filter_id, "
                                     "event_name, data, session_scoped) SELECT ",
-                                    most, ", 0, event_name, data, 0 FROM event_filters WHERE "
+                                    most,
+                                    ", 0, event_name, data, 0 FROM event_filters WHERE "
                                     "audience_id = 0")),
             SQLITE_OK);
   ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
@@ -640,8 +654,8 @@ TEST_F(AudienceTest, TheStoredRowsBoundAdmitsWhatAConfigurationMayHold) {
   };
   for (const Table& table : {Table{"event_filters", false}, Table{"property_filters", true}}) {
     SCOPED_TRACE(table.name);
-    ASSERT_TRUE(audience_->updateAudiences(purchaseAudiences(1, {.sessionScoped = true},
-                                                             table.property)));
+    ASSERT_TRUE(
+        audience_->updateAudiences(purchaseAudiences(1, {.sessionScoped = true}, table.property)));
     const std::string data = raw().scalar(absl::StrCat("SELECT LENGTH(data) FROM ", table.name));
     const size_t most =
         kAPMAudienceMaxConfigurationBytes / (kAPMAudienceBytesPerFilter + std::stoul(data));
@@ -650,8 +664,8 @@ TEST_F(AudienceTest, TheStoredRowsBoundAdmitsWhatAConfigurationMayHold) {
                 SQLITE_OK);
       ASSERT_EQ(raw().exec(absl::StrCat(
                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ",
-                    count - 1, ") INSERT INTO ", table.name,
-                    " (audience_id, filter_id, ", table.property ? "property_name" : "event_name",
+                    count - 1, ") INSERT INTO ", table.name, " (audience_id, filter_id, ",
+                    table.property ? "property_name" : "event_name",
                     ", data, session_scoped) SELECT i, 0, name, data, 1 FROM n, (SELECT ",
                     table.property ? "property_name" : "event_name", " AS name, data FROM ",
                     table.name, " WHERE audience_id = 0)")),

@@ -294,12 +294,12 @@ inline std::vector<APMPBAudience> purchaseAudiences(int audiences, Flags flags, 
   std::vector<APMPBAudience> out;
   for (int a = 0; a < audiences; ++a) {
     if (property) {
-      out.push_back(audience(a, {}, {propertyFilter(0, "kind", filterOf(stringFilter(2, "big")),
-                                                    flags)}));
+      out.push_back(
+          audience(a, {}, {propertyFilter(0, "kind", filterOf(stringFilter(2, "big")), flags)}));
     } else {
-      out.push_back(audience(
-          a, {eventFilter(0, "purchase", {filterOf(stringFilter(2, "big"), false, "kind")},
-                          std::nullopt, flags)}));
+      out.push_back(
+          audience(a, {eventFilter(0, "purchase", {filterOf(stringFilter(2, "big"), false, "kind")},
+                                   std::nullopt, flags)}));
     }
   }
   return out;
@@ -324,9 +324,8 @@ inline std::vector<APMPBAudience> purchaseFilters(int audiences, int filters, in
             parameterFilters.push_back(filterOf(numberFilter(2, "100"), false, "value"));
             break;
           default:
-            parameterFilters.push_back(
-                filterOf(stringFilter(6, std::nullopt, false, {"USD", "EUR", "GBP"}), false,
-                         "currency"));
+            parameterFilters.push_back(filterOf(
+                stringFilter(6, std::nullopt, false, {"USD", "EUR", "GBP"}), false, "currency"));
             break;
         }
       }

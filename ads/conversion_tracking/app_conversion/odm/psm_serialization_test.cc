@@ -176,10 +176,12 @@ TEST(PSMSerializationTest, TheLargestHonestReplyIsTakenAndOneFieldMoreIsRefused)
   auto delimited = [&](int tag, const std::string& body) {
     return varint(static_cast<uint64_t>(tag << 3 | 2)) + varint(body.size()) + body;
   };
-  auto number = [&](int tag, uint64_t value) { return varint(static_cast<uint64_t>(tag << 3)) + varint(value); };
+  auto number = [&](int tag, uint64_t value) {
+    return varint(static_cast<uint64_t>(tag << 3)) + varint(value);
+  };
   // The match's metadata: three numbers, the first a full 64-bit one.
-  const std::string matchMetadata = number(1, ~uint64_t{0} >> 1) + number(2, 0x7fffffff) +
-                                    number(3, 0x7fffffff);
+  const std::string matchMetadata =
+      number(1, ~uint64_t{0} >> 1) + number(2, 0x7fffffff) + number(3, 0x7fffffff);
   auto entries = [&](size_t n, bool extraField) {
     std::string ids, values, metadata;
     for (size_t i = 0; i < n; ++i) {
@@ -196,18 +198,20 @@ TEST(PSMSerializationTest, TheLargestHonestReplyIsTakenAndOneFieldMoreIsRefused)
   auto reply = [&](size_t bucketEntries, bool extraField) {
     std::string named;
     for (size_t i = 0; i < kPSMMaxDoublyEncryptedIds; ++i) {
-      named += delimited(1, delimited(1, std::string(33, 'q')) + delimited(2, std::string(33, 'r')));
+      named +=
+          delimited(1, delimited(1, std::string(33, 'q')) + delimited(2, std::string(33, 'r')));
     }
-    std::string bytes = delimited(
-        1, named + delimited(2, entries(bucketEntries, extraField)) + delimited(5, "") + responseRest);
+    std::string bytes = delimited(1, named + delimited(2, entries(bucketEntries, extraField)) +
+                                         delimited(5, "") + responseRest);
     for (size_t i = 1; i < kPSMMaxEncryptedResponses; ++i) {
       bytes += delimited(1, delimited(2, "") + delimited(5, "") + responseRest);
     }
     return bytes;
   };
-  static_assert(kPSMMaxReplyFields == kBound * kPSMFieldsPerBucketEntry +
-                                          kPSMMaxEncryptedResponses * kPSMFieldsPerEncryptedResponse +
-                                          kPSMMaxDoublyEncryptedIds * kPSMFieldsPerDoublyEncryptedId);
+  static_assert(kPSMMaxReplyFields ==
+                kBound * kPSMFieldsPerBucketEntry +
+                    kPSMMaxEncryptedResponses * kPSMFieldsPerEncryptedResponse +
+                    kPSMMaxDoublyEncryptedIds * kPSMFieldsPerDoublyEncryptedId);
 
   const std::string largest = reply(kBound, false);
   auto taken = DeserializePSMResponse(largest);
