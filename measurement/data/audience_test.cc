@@ -1,5 +1,7 @@
 #include "measurement/data/audience.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -704,18 +707,30 @@ TEST_F(AudienceTest, TheStoredRowsBoundAdmitsWhatAConfigurationMayHold) {
     EXPECT_EQ(results(), std::to_string(kAPMAudienceResultsChangedPerPass));
   }
 
-  // Another connection holds the file while a pass weighs the rows: they are weighed again at the
-  // next pass, though nothing changed them.
-  storage_test::RawDatabase holder(databasePath());
+  // A weighing that fails (here the connection may not read the rows' lengths) is tried again at
+  // the next pass, though nothing changed the tables since.
   audience_ = std::make_unique<APMAudience>(database_);
   ASSERT_TRUE(audience_->updateAudiences(purchaseAudiences(3, {}, false)));
+  // A pass of another name reads the tables' version; another connection's schema change then
+  // moves it, so the next pass weighs the rows again, its statements prepared anew.
+  ASSERT_TRUE(event("other", 299));
   ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
-  audience_ = std::make_unique<APMAudience>(database_);
-  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ASSERT_EQ(raw().exec("CREATE TABLE moved (n INTEGER)"), SQLITE_OK);
+  sqlite3* handle = database_->store()->sqliteHandle();
+  sqlite3_set_authorizer(
+      handle,
+      [](void*, int action, const char* table, const char* column, const char*, const char*) {
+        const bool lengths = action == SQLITE_READ && table != nullptr && column != nullptr &&
+                             std::string_view(table) == "property_filters" &&
+                             std::string_view(column) == "data";
+        return lengths ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
   monitor_.clear();
-  event("purchase", 300, {{"kind", APMValue("big box")}});
-  ASSERT_EQ(holder.exec("ROLLBACK"), SQLITE_OK);
+  ASSERT_TRUE(event("purchase", 300, {{"kind", APMValue("big box")}}));
+  sqlite3_set_authorizer(handle, nullptr, nullptr);
   ASSERT_TRUE(monitor_.logged(9016)) << "the weighing failed";
+  EXPECT_EQ(results(), "0");
   ASSERT_TRUE(event("purchase", 301, {{"kind", APMValue("big box")}}));
   EXPECT_EQ(results(), "3");
 }
