@@ -439,8 +439,15 @@ void BM_SessionStartClear(benchmark::State& state) {
     platform::Error error;
     bool ok = database->store()->executeSQL("UPDATE event_filters SET session_scoped = 1", &error);
     auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
-    ok = ok && audience.evaluateFiltersForEventName("purchase", APMParameters{}, aggregates.get(),
-                                                    1700000000.0, nullptr);
+    // The first passes after the arrival read and decode the rows under the fuse: as many as it
+    // takes to meet every audience.
+    for (int pass = 0; ok && pass < 20; ++pass) {
+      ok = audience.evaluateFiltersForEventName("purchase", APMParameters{}, aggregates.get(),
+                                                1700000000.0 + pass, nullptr);
+      std::optional<platform::Value> met = database->store()->numberForQuery(
+          "SELECT COUNT(*) FROM audience_filter_values", {}, &error);
+      if (met && met->toInt64() == 500) break;
+    }
     ok = ok && database->store()->executeSQL(
                    "CREATE TABLE kept_results AS SELECT * FROM audience_filter_values", &error);
     if (ok && pastBound) {
@@ -481,7 +488,11 @@ void BM_SessionStartClear(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows ? rows->toInt64().value_or(0) : 0);
   state.counters["results"] = static_cast<double>(kept ? kept->toInt64().value_or(0) : 0);
   state.counters["slowest_ms"] = slowest;
-  if (slowest > kPromiseMilliseconds) state.SkipWithError("the clear took more than 50 ms of CPU");
+  if (!kept || kept->toInt64() != 500) {
+    state.SkipWithError("not every audience had a result to clear");
+  } else if (slowest > kPromiseMilliseconds) {
+    state.SkipWithError("the clear took more than 50 ms of CPU");
+  }
 }
 BENCHMARK(BM_SessionStartClear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
