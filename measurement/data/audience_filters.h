@@ -60,7 +60,7 @@ inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
 // write at its end (or add to what its bundle writes): encoding and writing a result is not under
 // the fuse. It is the most audiences a configuration may hold ("measurement.audience.max_count"
 // at the largest a reply may set it to), so an event that meets every audience of an accepted
-// configuration changes them all in one pass (500 results are encoded and written in 2-3.5 ms);
+// configuration changes them all in one pass (500 results are encoded and written in 2-6 ms);
 // only rows not stored by an accepted configuration can hold more. A filter of one more audience
 // is left for the next pass of its name (logged once per pass, 9015).
 inline constexpr size_t kAPMAudienceResultsChangedPerPass = 500;
