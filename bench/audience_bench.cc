@@ -9,7 +9,9 @@
 // $TMPDIR on a tmpfs). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -141,6 +143,8 @@ std::vector<APMPBAudience> servedConfiguration(int configuration) {
       return mostFiltersThatFit(0);
     case 12:
       return mostFiltersThatFit(1);
+    case 13:
+      return purchaseFilters(500, 10, 3);
     default: {
       // As many of those audiences as the configuration's bound lets one configuration hold.
       std::vector<APMPBAudience> audiences = servedLargestLists();
@@ -157,14 +161,22 @@ std::vector<APMPBAudience> servedConfiguration(int configuration) {
   }
 }
 
+// The event each served configuration is met by.
+const char* servedEventName(int configuration) {
+  return configuration == 13 ? "purchase" : "served";
+}
+
 APMParameters servedParameters(int configuration) {
   APMParameters parameters;
-  if (configuration == 1) {
+  if (configuration == 13) {
+    for (const auto& [name, value] : purchaseParameterValues())
+      parameters.emplace(name, APMValue(value));
+  } else if (configuration == 1) {
     for (const auto& [name, value] : servedParameterValues())
       parameters.emplace(name, APMValue(value));
   } else if (configuration == 5 || configuration == 6) {
     for (int p = 0; p < 25; ++p) parameters.emplace(absl::StrCat("p", p), APMValue("x"));
-  } else if (configuration == 0 || configuration >= 7) {
+  } else if (configuration == 0 || (configuration >= 7 && configuration <= 12)) {
     // Configurations 9 to 12 meet "p" with any value that begins with "a".
     parameters.emplace("p", APMValue(std::string(100, 'a')));
   } else if (configuration == 2) {
@@ -253,7 +265,8 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold, 9 500
 // audiences of 100 filters holding only their name, 10 249 audiences of 100 filters of one
 // parameter filter each, 11 and 12 500 audiences of as many of those filters as the bound lets one
-// configuration hold); every row is served with the largest limits a reply may set; argument
+// configuration hold, 13 500 audiences of 10 filters of 3 parameter filters on "purchase"); every
+// row is served with the largest limits a reply may set; argument
 // 1: 1 for the first event after the configuration arrives (its filters are read, decoded and their
 // expressions compiled in that pass), 2 for the first event after a restart (a new connection,
 // nothing decoded), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build. The
@@ -293,8 +306,8 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       if (!database) break;
     }
     platform::text::RegexWorkBudget counter(int64_t{1} << 60);
-    if (!audience->evaluateFiltersForEventName("served", parameters, aggregates.get(), timestamp++,
-                                               nullptr)) {
+    if (!audience->evaluateFiltersForEventName(servedEventName(configuration), parameters,
+                                               aggregates.get(), timestamp++, nullptr)) {
       state.SkipWithError("evaluation failed");
       break;
     }
@@ -307,7 +320,7 @@ void BM_ServedConfigurationPerEvent(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ServedConfigurationPerEvent)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2, 0}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {1, 2, 0}})
     ->Unit(benchmark::kMillisecond);
 
 // Validating and saving a served configuration (updateAudiences, its expressions compiled under
@@ -331,7 +344,157 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   state.counters["audiences"] = static_cast<double>(audiences.size());
   state.counters["held"] = static_cast<double>(heldBytes(audiences));
 }
-BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+
+double threadCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The time promise of an event, a configuration's arrival and a session start, in thread CPU.
+constexpr double kPromiseMilliseconds = 50;
+
+// One "purchase" that meets every audience of the configuration (plain or dynamic filters, alone
+// or in a bundle whose results are then saved), the results stored before it cleared. Arguments:
+// audiences (101, 150, 500: the last the most a reply lets a configuration hold), 1 for dynamic
+// filters, 1 in a bundle. The row fails when an event leaves an audience unmet or when its largest
+// pass takes more than the promise of thread CPU.
+void BM_OneEventMeetsEveryAudience(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool dynamic = state.range(1) != 0;
+  const bool inBundle = state.range(2) != 0;
+  bench_support::ScratchContainer scratch("audience-met-bench");
+  MonitorOfTheFolder monitor;
+  LargestLimits limits;
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
+  APMAudience audience(database);
+  if (!audience.updateAudiences(purchaseAudiences(count, Flags{.dynamic = dynamic}, false))) {
+    state.SkipWithError("audiences not stored");
+    return;
+  }
+  const APMParameters parameters{{"kind", APMValue("big box")}};
+  auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
+  double timestamp = 1700000000.0;
+  double slowest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::Error error;
+    database->store()->executeSQL("DELETE FROM audience_filter_values", &error);
+    state.ResumeTiming();
+    const double start = threadCpuMilliseconds();
+    const bool ok = database->performTransaction([&] {
+      APMAudienceEvaluationPass pass;
+      if (!audience.evaluateFiltersForEventName("purchase", parameters, aggregates.get(),
+                                                timestamp++, inBundle ? &pass : nullptr)) {
+        return false;
+      }
+      return audience.saveEvaluationResults(&pass);
+    });
+    slowest = std::max(slowest, threadCpuMilliseconds() - start);
+    if (!ok) {
+      state.SkipWithError("evaluation failed");
+      return;
+    }
+  }
+  platform::Error error;
+  std::optional<platform::Value> met =
+      database->store()->numberForQuery("SELECT COUNT(*) FROM audience_filter_values", {}, &error);
+  state.counters["met"] = static_cast<double>(met ? met->toInt64().value_or(0) : 0);
+  state.counters["slowest_ms"] = slowest;
+  if (!met || met->toInt64() != count) {
+    state.SkipWithError("the event left audiences unmet");
+  } else if (slowest > kPromiseMilliseconds) {
+    state.SkipWithError("a pass took more than 50 ms of CPU");
+  }
+}
+BENCHMARK(BM_OneEventMeetsEveryAudience)
+    ->ArgsProduct({{101, 150, 500}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// The session-start clear after a start (nothing read yet), with the results of every audience
+// stored: argument 0 as many session-scoped filter rows as the configuration's bound admits (every
+// filter of 500 audiences; they are read and their results cleared), 1 50,000 session-scoped rows
+// stored before the bound (weighed and not read). The row fails past the promise of thread CPU.
+void BM_SessionStartClear(benchmark::State& state) {
+  const bool pastBound = state.range(0) != 0;
+  bench_support::ScratchContainer scratch("audience-clear-bench");
+  MonitorOfTheFolder monitor;
+  LargestLimits limits;
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
+  {
+    APMAudience audience(database);
+    int filters = 100;
+    while (filters > 1 &&
+           500 * heldBytes(purchaseFilters(1, filters, 0)) > kAPMAudienceMaxConfigurationBytes) {
+      --filters;
+    }
+    std::vector<APMPBAudience> audiences = purchaseFilters(500, pastBound ? 1 : filters, 0);
+    if (!audience.updateAudiences(audiences)) {
+      state.SkipWithError("audiences not stored");
+      return;
+    }
+    platform::Error error;
+    bool ok = database->store()->executeSQL("UPDATE event_filters SET session_scoped = 1", &error);
+    auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
+    // The first passes after the arrival read and decode the rows under the fuse: as many as it
+    // takes to meet every audience.
+    for (int pass = 0; ok && pass < 20; ++pass) {
+      ok = audience.evaluateFiltersForEventName("purchase", APMParameters{}, aggregates.get(),
+                                                1700000000.0 + pass, nullptr);
+      std::optional<platform::Value> met = database->store()->numberForQuery(
+          "SELECT COUNT(*) FROM audience_filter_values", {}, &error);
+      if (met && met->toInt64() == 500) break;
+    }
+    ok = ok && database->store()->executeSQL(
+                   "CREATE TABLE kept_results AS SELECT * FROM audience_filter_values", &error);
+    if (ok && pastBound) {
+      ok = database->store()->executeSQL(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) INSERT "
+          "INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) SELECT "
+          "audience_id, filter_id + i, event_name, data, 1 FROM event_filters, n",
+          &error);
+    }
+    if (!ok) {
+      state.SkipWithError("rows not stored");
+      return;
+    }
+  }
+  platform::Error error;
+  std::optional<platform::Value> rows =
+      database->store()->numberForQuery("SELECT COUNT(*) FROM event_filters", {}, &error);
+  double slowest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    database->store()->executeSQL("DELETE FROM audience_filter_values", &error);
+    database->store()->executeSQL("INSERT INTO audience_filter_values SELECT * FROM kept_results",
+                                  &error);
+    // A start: nothing weighed or read yet.
+    auto audience = std::make_unique<APMAudience>(database);
+    state.ResumeTiming();
+    const double start = threadCpuMilliseconds();
+    const bool ok = database->performTransaction(
+        [&] { return audience->clearEvaluationResultsForSessionScopedFilters(); });
+    slowest = std::max(slowest, threadCpuMilliseconds() - start);
+    if (!ok) {
+      state.SkipWithError("the clear failed");
+      return;
+    }
+  }
+  std::optional<platform::Value> kept =
+      database->store()->numberForQuery("SELECT COUNT(*) FROM kept_results", {}, &error);
+  state.counters["rows"] = static_cast<double>(rows ? rows->toInt64().value_or(0) : 0);
+  state.counters["results"] = static_cast<double>(kept ? kept->toInt64().value_or(0) : 0);
+  state.counters["slowest_ms"] = slowest;
+  if (!kept || kept->toInt64() != 500) {
+    state.SkipWithError("not every audience had a result to clear");
+  } else if (slowest > kPromiseMilliseconds) {
+    state.SkipWithError("the clear took more than 50 ms of CPU");
+  }
+}
+BENCHMARK(BM_SessionStartClear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -192,27 +192,34 @@ constexpr size_t kFullBucket = PrivateMembershipBlindersMiniClient::kMaxBucketEn
 const std::string kEmpty1 = Field(1, "");   // an empty entry of list 1
 const std::string kUnknown("\x78\x00", 2);  // field 15, a varint 0: no field of any message
 
-// The most the reader takes, at `size` bytes: every encrypted response and named id it allows,
-// and metadata entries (the costliest records) up to the reply's entry budget, each with both of
-// its fields; the bytes left go to one large value, which every decoding step copies.
+std::string Number(int tag, uint64_t value) {
+  return Varint(static_cast<uint64_t>(tag) << 3) + Varint(value);
+}
+
+// The most the reader takes, at `size` bytes: the largest reply an honest server sends
+// (psm_serialization.h), to the reader's field limit: every encrypted response and named id it
+// allows, each response with both buckets' keys, its number and its metadata, and one full bucket
+// of entries, each an id, a value and a metadata item of both its fields; the bytes left go to
+// one large value, which every decoding step copies.
 std::string LargestTaken(size_t size) {
-  const std::string metadata = Field(3, Field(1, "f") + Field(3, "u"));
-  const std::string bucket = Repeated(metadata, kFullBucket);
-  // Full metadata lists, a plain and a binned bucket per response, up to the entry budget.
-  const size_t fullLists = kPSMMaxReplyBucketEntries / kFullBucket;
+  std::string entries;
+  for (size_t i = 0; i < kFullBucket; ++i) entries += Field(1, "i");
+  for (size_t i = 0; i < kFullBucket; ++i) entries += Field(2, "v");
+  for (size_t i = 0; i < kFullBucket; ++i) entries += Field(3, Field(1, "f") + Field(3, "u"));
+  const std::string responseRest =
+      Field(5, "") + Number(6, 9) + Field(7, Number(2, 16) + Number(3, 2));
   std::string rest;
   for (size_t i = 1; i < kPSMMaxEncryptedResponses; ++i) {
-    const std::string named = Field(1, Field(1, "q") + Field(2, "r"));
-    std::string lists;
-    if (2 * i < fullLists) lists += Field(2, bucket);
-    if (2 * i + 1 < fullLists) lists += Field(5, bucket);
-    rest += Field(1, named + lists);
+    rest += Field(1, Field(2, "") + responseRest);
   }
-  const std::string buckets = Field(2, bucket) + Field(5, bucket);
-  // The first response: its named id carries the padding, sized so that the whole is `size`
-  // bytes (a longer pad can lengthen the varints of its lengths, hence the second try).
+  const std::string named =
+      Repeated(Field(1, Field(1, "q") + Field(2, "r")), kPSMMaxDoublyEncryptedIds - 1);
+  // The first response: its first named id carries the padding, sized so that the whole is
+  // `size` bytes (a longer pad can lengthen the varints of its lengths, hence the second try).
   auto made = [&](size_t pad) {
-    return Field(1, Field(1, Field(1, "q") + Field(2, std::string(pad, 'p'))) + buckets) + rest;
+    return Field(1, Field(1, Field(1, "q") + Field(2, std::string(pad, 'p'))) + named +
+                        Field(2, entries) + responseRest) +
+           rest;
   };
   size_t pad = size - std::min(size, made(0).size());
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -394,6 +401,12 @@ void NameReply(benchmark::State& state, const std::string& input) {
 void BM_Reply1MiB(benchmark::State& state) {
   const std::string input = ReplyInput(state.range(0));
   NameReply(state, input);
+  if (ReaderOf(state.range(0)) == Reader::kMessage &&
+      std::string(kReplyShapes[state.range(0)].name) == "largest_taken" &&
+      !DeserializePSMResponse(input).ok()) {
+    state.SkipWithError("the largest reply an honest server sends was refused");
+    return;
+  }
   for (auto _ : state) {
     if (!ReadReply(state.range(0), input)) {
       state.SkipWithError("a hostile reply gave a value");

@@ -195,5 +195,9 @@ void APMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   if (current) removeUserAttributeOnWorkerQueue(*current);
   platform::Error deleteError;
   database_->deleteODMValueWithName("odm2_value", &deleteError);
-  if (!adStorageDenied) APMLog(7, 23281, "Conversion service returned empty value");
+  // A nil or empty answer is logged as such whatever the consent; a value refused because ad
+  // storage is denied is not an empty answer.
+  if (!value.has_value() || value->empty()) {
+    APMLog(7, 23281, "Conversion service returned empty value");
+  }
 }

@@ -170,7 +170,7 @@ TEST_F(PurchasesTest, AConversionValueIsStoredOnceAndAnEmptyOneRemovesIt) {
   EXPECT_TRUE(monitor_.logged(23281));
 
   // Ad storage denied: the next update keeps nothing, whatever it brings, and removes what was
-  // stored before.
+  // stored before; a nil or empty answer is logged as one all the same, a value is not.
   for (const std::optional<std::string>& next :
        {std::optional<std::string>("v2"), std::optional<std::string>(""),
         std::optional<std::string>()}) {
@@ -180,9 +180,11 @@ TEST_F(PurchasesTest, AConversionValueIsStoredOnceAndAnEmptyOneRemovesIt) {
     ASSERT_EQ(property(), "v1");
     ASSERT_TRUE(odmRow());
     APMConsentSettingsUtil::updateSettings({{"ad_storage", platform::Value("denied")}});
+    monitor_.clear();
     conversion(next);
     EXPECT_EQ(property(), "-");
     EXPECT_FALSE(odmRow());
+    EXPECT_EQ(monitor_.logged(23281), next.value_or("").empty());
   }
 }
 

@@ -1097,6 +1097,12 @@ bool APMAudience::resultsForBundling(
 }
 
 bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
+  // The ids of the session-scoped filters are read only from rows that weigh what an accepted
+  // configuration may hold, as a pass reads them: rows stored before the bound, or by another
+  // writer, that weigh more are not evaluated and are not read here either (9016 when weighed).
+  APMAudienceEvaluationPass look;
+  forgetDecodedFiltersUnlessCurrent(look);
+  if (!storedFiltersReadable_) return true;
   platform::Error error;
   std::optional<std::map<int32_t, std::vector<int32_t>>> scoped =
       database_->allSessionScopedFilters(&error);

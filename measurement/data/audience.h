@@ -156,7 +156,9 @@ class APMAudience {
   bool saveEvaluationResults(APMAudienceEvaluationPass* cache);
   // The leaf results for the bundle; what goes in becomes the "previous" of the next bundle.
   bool resultsForBundling(std::optional<std::vector<APMPBAudienceLeafFilterResult>>* results);
-  // At a session start: session-scoped filters go back to unevaluated.
+  // At a session start: session-scoped filters go back to unevaluated. Read only while the
+  // stored filter rows weigh what a configuration may hold (as a pass reads them); else nothing is
+  // cleared (logged once when weighed, 9016) and true is returned.
   bool clearEvaluationResultsForSessionScopedFilters();
 
   static bool isFilterResultTrueForFilterID(const std::optional<APMFilterResult>& result,

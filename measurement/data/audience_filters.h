@@ -58,9 +58,12 @@ inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
 // The audiences whose results one evaluation of an event or a user property may change, and so
 // write at its end (or add to what its bundle writes): encoding and writing a result is not under
-// the fuse. A filter of one more audience is left for the next pass of its name (logged once per
-// pass, 9015).
-inline constexpr size_t kAPMAudienceResultsChangedPerPass = 100;
+// the fuse. It is the most audiences a configuration may hold ("measurement.audience.max_count"
+// at the largest a reply may set it to), so an event that meets every audience of an accepted
+// configuration changes them all in one pass (500 results are encoded and written in 2-6 ms);
+// only rows not stored by an accepted configuration can hold more. A filter of one more audience
+// is left for the next pass of its name (logged once per pass, 9015).
+inline constexpr size_t kAPMAudienceResultsChangedPerPass = 500;
 
 // The longest text a string filter may compare with, in bytes: its expression, and each entry of
 // an "equals one of" list; and the longest such list, in entries and in bytes. A filter past them
@@ -79,13 +82,18 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 // the per-filter limits above let one reply hold 32 MB of lists, which every first event after
 // the configuration arrives or the process starts would read, decode and evaluate. Measured in
 // place, before any of it is copied (APMAudienceHeldBytes).
-inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{5} << 19;
+inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{11} << 18;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // What one event or property filter weighs in that bound besides its texts, instead of
 // kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts in one
-// step, and that the passes of its name after the arrival or a restart read back and decode
-// (about 2-5 us a row whatever its bytes). So a configuration holds at most about 9,000 filters
-// (500 audiences of 18 holding only their names), which arrive within 50 ms.
+// step, and that the passes of its name read back, decode and evaluate. Both numbers are set by
+// measurement (Release, thread CPU, bench/audience_bench BM_ServedConfigurationUpdate, on a
+// machine busy with other builds): the arrival takes about 2.7-3 us a row holding only its name,
+// about 2 us a parameter filter and about 5 ns a held byte of lists, so that at the bound the
+// costliest shapes arrive within 50 ms: about 10,300 filters holding only their names (about
+// 30 ms), 500 audiences of 16 filters of one parameter filter (about 40 ms), lists (about 13 ms),
+// and the honest configuration of 500 audiences of 10 filters of 3 parameter filters (5,000 rows,
+// 2.69 MB) is kept (24-40 ms). Every event after it is within the pass's fuse.
 inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
 
 // The audience limits of the remote configuration, read at every use: the controller's remote

@@ -1,5 +1,7 @@
 #include "measurement/data/audience.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -156,6 +159,18 @@ TEST_F(AudienceTest, TooManyAudiencesStoreNothing) {
       {audience(2, {eventFilter(0, "b")}), audience(3, {eventFilter(0, "c")})}));
   EXPECT_TRUE(monitor_.logged(6008));
   EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
+
+  // At the largest count a reply may set: that many are stored, one more stores nothing.
+  APMAudienceLimits::setForTesting(largestLimits());
+  const int most = largestLimits().maxAudienceCount;
+  for (const int count : {most, most + 1}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")})}));
+    monitor_.clear();
+    EXPECT_TRUE(audience_->updateAudiences(purchaseAudiences(count, {}, false)));
+    EXPECT_EQ(monitor_.logged(6008), count > most);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr)->size(), count > most ? 1u : size_t(most));
+  }
 }
 
 TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
@@ -420,9 +435,11 @@ size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
 }
 
 // Under the largest limits a reply may set, many small filters cost in rows what few large ones
-// cost in bytes (each is validated, encoded and inserted, then read back and decoded by the first
-// event of its name): each weighs kAPMAudienceBytesPerFilter, so that 500 audiences of 100 filters
-// holding only their names are refused whole like the largest lists.
+// cost in bytes (each is validated, encoded and inserted, then read back, decoded and evaluated by
+// the events of its name): each weighs kAPMAudienceBytesPerFilter, so that 500 audiences of 100
+// filters holding only their names are refused whole like the largest lists, and an honest
+// configuration at the raised limits (500 audiences of 10 filters of 3 parameter filters) is kept
+// and met.
 TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
   APMAudienceLimits::setForTesting(largestLimits());
   // The audiences differ only in their ids, which the measure does not count.
@@ -445,7 +462,11 @@ TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
        false},
       {"as many filters as the bound holds", servedManyFilters(500, most, 0), true},
       {"one filter more in each audience", servedManyFilters(500, most + 1, 0), false},
+      {"500 audiences of 10 filters of 3 parameter filters", purchaseFilters(500, 10, 3), true},
   };
+  APMParameters purchase;
+  for (const auto& [name, value] : purchaseParameterValues())
+    purchase.emplace(name, APMValue(value));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(audience_->updateAudiences({audience(600, {eventFilter(0, "open")})}));
@@ -460,40 +481,87 @@ TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
     if (row.stored) {
       // What the bound accepts, the weighing of stored rows accepts too.
       ASSERT_TRUE(event("served", 100));
+      ASSERT_TRUE(event("purchase", 100, purchase));
       EXPECT_FALSE(monitor_.logged(9016));
-      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"),
-                std::to_string(kAPMAudienceResultsChangedPerPass));
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "500");
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values WHERE "
+                             "current_results IS NULL"),
+                "0");
     }
   }
 }
 
-// What one evaluation writes at its end is bounded as its work is: once it has changed the results
-// of kAPMAudienceResultsChangedPerPass audiences, the filters of other audiences wait for the next
-// pass of their name, which begins with them (logged once per pass). In a bundle, each event adds
-// at most as many to what the bundle writes.
-TEST_F(AudienceTest, APassChangesABoundedNumberOfResults) {
+// An event meets every audience of a configuration whose filters it meets in one pass: up to the
+// most audiences a reply may let a configuration hold, each kind of filter (plain, dynamic,
+// sequence, session-scoped, and a user property's), alone or in a bundle. Only rows that no
+// accepted configuration stored can hold more: a filter of one more audience waits for the next
+// pass of its name, which begins with it (logged once per pass).
+TEST_F(AudienceTest, OneEventMeetsEveryAudienceAConfigurationHolds) {
   APMAudienceLimits::setForTesting(largestLimits());
-  constexpr size_t kPerPass = kAPMAudienceResultsChangedPerPass;
-  const size_t audiences = 2 * kPerPass + kPerPass / 2;
-  ASSERT_TRUE(audience_->updateAudiences(servedManyFilters(static_cast<int>(audiences), 1, 0)));
+  const size_t most = static_cast<size_t>(largestLimits().maxAudienceCount);
+  ASSERT_EQ(kAPMAudienceResultsChangedPerPass, most);
+  struct Kind {
+    const char* name;
+    Flags flags;
+    bool property;
+  };
+  const Kind kinds[] = {
+      {"plain", {}, false},
+      {"dynamic", {.dynamic = true}, false},
+      {"sequence", {.sequence = true}, false},
+      {"session-scoped", {.sessionScoped = true}, false},
+      {"dynamic user property", {.dynamic = true}, true},
+  };
   auto results = [&] {
     return std::stoul(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"));
   };
   double timestamp = 100;
-  for (size_t expected : {kPerPass, 2 * kPerPass, audiences}) {
-    monitor_.clear();
-    ASSERT_TRUE(event("served", timestamp++));
-    EXPECT_EQ(results(), expected);
-    EXPECT_EQ(monitor_.count(9015), expected < audiences ? 1u : 0u);
+  for (const size_t n : {size_t{101}, size_t{150}, most}) {
+    for (const Kind& kind : kinds) {
+      // Plain and dynamic filters at every count, the other kinds at the most.
+      if (n != most && (kind.property || kind.flags.sequence || kind.flags.sessionScoped)) continue;
+      for (const bool inBundle : {false, true}) {
+        SCOPED_TRACE(absl::StrCat(n, " audiences, ", kind.name, inBundle ? ", in a bundle" : ""));
+        ASSERT_TRUE(audience_->updateAudiences(
+            purchaseAudiences(static_cast<int>(n), kind.flags, kind.property)));
+        ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+        monitor_.clear();
+        APMAudienceEvaluationPass pass;
+        APMAudienceEvaluationPass* cache = inBundle ? &pass : nullptr;
+        if (kind.property) {
+          ASSERT_TRUE(property("kind", APMValue("big box"), timestamp++, cache));
+        } else {
+          ASSERT_TRUE(event("purchase", timestamp++, {{"kind", APMValue("big box")}}, 1, 1, cache));
+        }
+        if (inBundle) {
+          ASSERT_TRUE(audience_->saveEvaluationResults(&pass));
+        }
+        EXPECT_EQ(results(), n);
+        int met = 0;
+        for (int32_t id = 0; id < static_cast<int32_t>(n); ++id) {
+          std::optional<Bits> bits = stored(id);
+          if (bits && bits->results == std::vector{bit(0)}) ++met;
+        }
+        EXPECT_EQ(met, static_cast<int>(n));
+        EXPECT_FALSE(monitor_.logged(9015));
+      }
+    }
   }
 
+  // One audience more than a configuration may hold, stored by another writer.
+  ASSERT_TRUE(audience_->updateAudiences(purchaseAudiences(static_cast<int>(most), {}, false)));
+  ASSERT_EQ(raw().exec(absl::StrCat("INSERT INTO event_filters (audience_id, filter_id, "
+                                    "event_name, data, session_scoped) SELECT ",
+                                    most,
+                                    ", 0, event_name, data, 0 FROM event_filters WHERE "
+                                    "audience_id = 0")),
+            SQLITE_OK);
   ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
-  APMAudienceEvaluationPass pass;
-  for (size_t expected : {kPerPass, 2 * kPerPass}) {
-    ASSERT_TRUE(event("served", timestamp++, {}, 1, 1, &pass));
-    EXPECT_EQ(results(), expected - kPerPass) << "written when the bundle is saved";
-    ASSERT_TRUE(audience_->saveEvaluationResults(&pass));
+  for (const size_t expected : {most, most + 1}) {
+    monitor_.clear();
+    ASSERT_TRUE(event("purchase", timestamp++, {{"kind", APMValue("big box")}}));
     EXPECT_EQ(results(), expected);
+    EXPECT_EQ(monitor_.count(9015), expected == most ? 1u : 0u);
   }
 }
 
@@ -574,6 +642,97 @@ TEST_F(AudienceTest, StoredFiltersPastTheBoundAreNotRead) {
   ASSERT_EQ(raw().exec("DELETE FROM event_filters WHERE audience_id > 50"), SQLITE_OK);
   ASSERT_TRUE(event("served", 102));
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "51");
+}
+
+// The stored rows' bound has its two rows for each table: as many rows as weigh what a
+// configuration may hold are read (by a pass and by the session-start clear), one row more is not
+// (logged), whichever table holds them. Rows that could not be weighed are weighed again at the
+// next pass.
+TEST_F(AudienceTest, TheStoredRowsBoundAdmitsWhatAConfigurationMayHold) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  auto results = [&] { return raw().scalar("SELECT COUNT(*) FROM audience_filter_values"); };
+  struct Table {
+    const char* name;
+    bool property;
+  };
+  for (const Table& table : {Table{"event_filters", false}, Table{"property_filters", true}}) {
+    SCOPED_TRACE(table.name);
+    ASSERT_TRUE(
+        audience_->updateAudiences(purchaseAudiences(1, {.sessionScoped = true}, table.property)));
+    const std::string data = raw().scalar(absl::StrCat("SELECT LENGTH(data) FROM ", table.name));
+    const size_t most =
+        kAPMAudienceMaxConfigurationBytes / (kAPMAudienceBytesPerFilter + std::stoul(data));
+    auto storeRows = [&](size_t count) {
+      ASSERT_EQ(raw().exec(absl::StrCat("DELETE FROM ", table.name, " WHERE audience_id > 0")),
+                SQLITE_OK);
+      ASSERT_EQ(raw().exec(absl::StrCat(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ",
+                    count - 1, ") INSERT INTO ", table.name, " (audience_id, filter_id, ",
+                    table.property ? "property_name" : "event_name",
+                    ", data, session_scoped) SELECT i, 0, name, data, 1 FROM n, (SELECT ",
+                    table.property ? "property_name" : "event_name", " AS name, data FROM ",
+                    table.name, " WHERE audience_id = 0)")),
+                SQLITE_OK);
+    };
+    auto meet = [&](double timestamp) {
+      return table.property ? property("kind", APMValue("big box"), timestamp)
+                            : event("purchase", timestamp, {{"kind", APMValue("big box")}});
+    };
+    for (const size_t count : {most, most + 1}) {
+      SCOPED_TRACE(count);
+      ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+      storeRows(count);
+      // A restart: nothing weighed or read yet.
+      audience_ = std::make_unique<APMAudience>(database_);
+      monitor_.clear();
+      ASSERT_TRUE(meet(100));
+      EXPECT_EQ(monitor_.logged(9016), count > most);
+      EXPECT_EQ(results(), count > most ? "0" : std::to_string(kAPMAudienceResultsChangedPerPass));
+    }
+    // The session-start clear reads the rows the pass reads: within the bound their results are
+    // cleared, past it none is read.
+    storeRows(most);
+    audience_ = std::make_unique<APMAudience>(database_);
+    ASSERT_TRUE(meet(200));
+    ASSERT_EQ(results(), std::to_string(kAPMAudienceResultsChangedPerPass));
+    ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+    EXPECT_EQ(results(), "0");
+    ASSERT_TRUE(meet(201));
+    ASSERT_EQ(results(), std::to_string(kAPMAudienceResultsChangedPerPass));
+    storeRows(most + 1);
+    audience_ = std::make_unique<APMAudience>(database_);
+    monitor_.clear();
+    ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
+    EXPECT_TRUE(monitor_.logged(9016));
+    EXPECT_EQ(results(), std::to_string(kAPMAudienceResultsChangedPerPass));
+  }
+
+  // A weighing that fails (here the connection may not read the rows' lengths) is tried again at
+  // the next pass, though nothing changed the tables since.
+  audience_ = std::make_unique<APMAudience>(database_);
+  ASSERT_TRUE(audience_->updateAudiences(purchaseAudiences(3, {}, false)));
+  // A pass of another name reads the tables' version; another connection's schema change then
+  // moves it, so the next pass weighs the rows again, its statements prepared anew.
+  ASSERT_TRUE(event("other", 299));
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  ASSERT_EQ(raw().exec("CREATE TABLE moved (n INTEGER)"), SQLITE_OK);
+  sqlite3* handle = database_->store()->sqliteHandle();
+  sqlite3_set_authorizer(
+      handle,
+      [](void*, int action, const char* table, const char* column, const char*, const char*) {
+        const bool lengths = action == SQLITE_READ && table != nullptr && column != nullptr &&
+                             std::string_view(table) == "property_filters" &&
+                             std::string_view(column) == "data";
+        return lengths ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  monitor_.clear();
+  ASSERT_TRUE(event("purchase", 300, {{"kind", APMValue("big box")}}));
+  sqlite3_set_authorizer(handle, nullptr, nullptr);
+  ASSERT_TRUE(monitor_.logged(9016)) << "the weighing failed";
+  EXPECT_EQ(results(), "0");
+  ASSERT_TRUE(event("purchase", 301, {{"kind", APMValue("big box")}}));
+  EXPECT_EQ(results(), "3");
 }
 
 // Served patterns whose compile ICU takes seconds over (a property written as a set at the top of

@@ -287,6 +287,59 @@ inline std::vector<APMPBAudience> servedManyFilters(int audiences, int filters, 
   return out;
 }
 
+// `audiences` audiences of one filter each (id 0) that a "purchase" whose "kind" begins with
+// "big" meets: an event filter with `flags`, or with `property` a filter of the user property
+// "kind".
+inline std::vector<APMPBAudience> purchaseAudiences(int audiences, Flags flags, bool property) {
+  std::vector<APMPBAudience> out;
+  for (int a = 0; a < audiences; ++a) {
+    if (property) {
+      out.push_back(
+          audience(a, {}, {propertyFilter(0, "kind", filterOf(stringFilter(2, "big")), flags)}));
+    } else {
+      out.push_back(
+          audience(a, {eventFilter(0, "purchase", {filterOf(stringFilter(2, "big"), false, "kind")},
+                                   std::nullopt, flags)}));
+    }
+  }
+  return out;
+}
+
+// `audiences` audiences of `filters` event filters each on "purchase" (filter ids 0 up), each
+// holding `parameters` parameter filters in turn: "kind" begins with "big", "value" greater than
+// 100, "currency" is one of "USD", "EUR" and "GBP". An honest configuration at raised limits:
+// 500 x 10 x 3 is 5,000 rows. purchaseParameterValues() meet every one.
+inline std::vector<APMPBAudience> purchaseFilters(int audiences, int filters, int parameters) {
+  std::vector<APMPBAudience> out;
+  for (int a = 0; a < audiences; ++a) {
+    std::vector<APMPBEventFilter> list;
+    for (int f = 0; f < filters; ++f) {
+      std::vector<APMPBFilter> parameterFilters;
+      for (int p = 0; p < parameters; ++p) {
+        switch (p % 3) {
+          case 0:
+            parameterFilters.push_back(filterOf(stringFilter(2, "big"), false, "kind"));
+            break;
+          case 1:
+            parameterFilters.push_back(filterOf(numberFilter(2, "100"), false, "value"));
+            break;
+          default:
+            parameterFilters.push_back(filterOf(
+                stringFilter(6, std::nullopt, false, {"USD", "EUR", "GBP"}), false, "currency"));
+            break;
+        }
+      }
+      list.push_back(eventFilter(f, "purchase", std::move(parameterFilters)));
+    }
+    out.push_back(audience(a, std::move(list)));
+  }
+  return out;
+}
+
+inline std::vector<std::pair<std::string, std::string>> purchaseParameterValues() {
+  return {{"kind", "big box"}, {"value", "250"}, {"currency", "USD"}};
+}
+
 }  // namespace audience_test
 
 #endif  // MEASUREMENT_DATA_AUDIENCE_TEST_UTIL_H_

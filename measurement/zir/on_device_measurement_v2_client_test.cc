@@ -169,5 +169,20 @@ TEST(ZIRSerializationTest, MVsAndUnencryptedMetadata) {
             absl::InternalError("Failed to deserialize the unencrypted Metadata."));
 }
 
+// A match's metadata holds its three numbers and, up to the field limit, fields this reader does
+// not name (a newer server's): taken, the numbers read. One field more is refused.
+TEST(ZIRSerializationTest, UnencryptedMetadataUpToItsFieldLimit) {
+  auto metadataOf = [](size_t fields) {
+    std::string bytes = Bytes({0x08, 0x07, 0x10, 0x02, 0x18, 0x01});
+    for (size_t i = 3; i < fields; ++i) bytes += Bytes({0x20, 0x01});  // 4: not named here
+    return bytes;
+  };
+  auto taken = ZIRDecodeUnencryptedMetadata(metadataOf(kZIRMaxUnencryptedMetadataFields));
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  EXPECT_EQ(*taken, (ZIRUnencryptedMetadata{.first = 7, .second = 2, .third = 1}));
+  EXPECT_EQ(ZIRDecodeUnencryptedMetadata(metadataOf(kZIRMaxUnencryptedMetadataFields + 1)).status(),
+            absl::InternalError("Failed to deserialize the unencrypted Metadata."));
+}
+
 }  // namespace
 }  // namespace ads::conversion_tracking::app_conversion::odm

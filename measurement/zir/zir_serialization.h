@@ -28,7 +28,8 @@ using ZIRMVs = std::vector<std::string>;
 std::string ODCMVsToProtoString(const ZIRMVs& mvs);
 
 // The fields a match's metadata (three numbers, from the server's reply) may hold as the message
-// decoder counts them; more is refused like bytes that do not decode.
+// decoder counts them: its three and room for fields a newer server adds (64 fields decode in
+// about a microsecond); more is refused like bytes that do not decode.
 inline constexpr size_t kZIRMaxUnencryptedMetadataFields = 64;
 
 // INTERNAL "Failed to deserialize the unencrypted Metadata." when the bytes do not decode.

@@ -24,13 +24,16 @@ class VUZAvavodu;
 // kilobytes to tens of kilobytes. The cap bounds the bytes; the response's reader bounds the
 // records built from them (psm_serialization.h: 16 encrypted responses, 16 named ids, 4,096
 // entries per bucket list and 12,288 bucket entries in all, checked as the reply is walked, before
-// anything is decoded). Measured in a Release build (bench/membership_bench, reply_1mib rows, on a
-// machine busy with other builds), the costliest 1 MiB reply the network lets through takes tens of
-// milliseconds and about 11 MB to read, whatever its shape: 38 ms for a 1 MiB body through the
-// client's parser (client_json_body), most of it the message inside: the JSON and Base64 around it
-// cost at most about 6 ms of any 1 MiB shape (client_json_* and conversion_json_* rows); a message
-// whose fields the decoder merges or skips takes up to about 29 ms (bucket_occurrences); a reply
-// past a bound is refused within a millisecond.
+// anything is decoded; then 37,152 fields, the largest reply an honest server sends: one full
+// bucket of ids, values and two-field metadata). Measured in a Release build
+// (bench/membership_bench, reply_1mib rows, on a machine busy with other builds), the costliest 1
+// MiB reply the network lets through takes milliseconds to tens of milliseconds and about 10 MB to
+// read, whatever its shape: the largest reply taken (a full bucket, every response and named id,
+// the rest of the MiB in one value) 4 ms and 9.6 MiB; a 1 MiB body of it through the client's
+// parser (client_json_body) 14-48 ms and 10.5 MiB, the JSON and Base64 around the message at most
+// about 8.5 ms of any 1 MiB shape (client_json_*), 25 ms for the conversion service's longest
+// number (conversion_json_long_number); a message whose fields the decoder merges or skips takes up
+// to about 7 ms (bucket_occurrences); a reply past a bound is refused within a millisecond.
 inline constexpr size_t kZIRMaxResponseBytes = size_t{1} << 20;
 
 inline constexpr char kZIRPrivateSetMembershipClientProtocol[] = "ZIRPrivateSetMembershipClient";

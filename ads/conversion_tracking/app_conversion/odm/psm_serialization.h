@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "measurement/messages/message_schema.h"
 #include "privacy/private_membership/private_membership_blinders_mini_client.h"
 
 // The request's encoding; empty when the message cannot be encoded.
@@ -35,9 +36,23 @@ inline constexpr size_t kPSMMaxReplyBucketEntries =
     3 * private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
 
 // What the decoder may make of a reply that passed the counts above, in fields as it counts them
-// (measurement/messages/message_schema.h): every bucket entry with its metadata's fields, the ids
-// and responses, with room for the fields the reader does not name.
-inline constexpr size_t kPSMMaxReplyFields = 3 * kPSMMaxReplyBucketEntries;
+// (measurement/messages/message_schema.h: a key on the wire is one field, an item of a repeated
+// message kDecodeFieldsPerItem more): the largest reply an honest server sends, and not one field
+// more. That is one full bucket, each of its kMaxBucketEntries entries an id, a value and a
+// metadata item of the two fields it defines, with as many encrypted responses and named ids as the
+// counts above allow, each response holding both buckets' keys, its unnamed number and its
+// metadata of two numbers.
+inline constexpr size_t kPSMFieldsPerBucketEntry =
+    1 + 1 + measurement_messages::kDecodeFieldsPerItem + 2;
+inline constexpr size_t kPSMFieldsPerEncryptedResponse =
+    measurement_messages::kDecodeFieldsPerItem + 2 + 1 + 1 + 2;
+inline constexpr size_t kPSMFieldsPerDoublyEncryptedId =
+    measurement_messages::kDecodeFieldsPerItem + 2;
+inline constexpr size_t kPSMMaxReplyFields =
+    private_membership::blinders::PrivateMembershipBlindersMiniClient::kMaxBucketEntries *
+        kPSMFieldsPerBucketEntry +
+    kPSMMaxEncryptedResponses * kPSMFieldsPerEncryptedResponse +
+    kPSMMaxDoublyEncryptedIds * kPSMFieldsPerDoublyEncryptedId;
 
 // The response record of `bytes`; INVALID_ARGUMENT when they pass one of the bounds above or a
 // bucket list passes the client's kMaxBucketEntries; INTERNAL "Failed to deserialize PSM

@@ -157,6 +157,80 @@ TEST(PSMSerializationTest, ARepliesListsPastTheirBoundsAreRefusedBeforeTheReplyI
   }
 }
 
+// The largest reply an honest server sends is taken whole: a full bucket of entries, each an id,
+// a value and a metadata item of its two fields (the match's three numbers inside), with as many
+// encrypted responses and named ids as the reader allows, each response with both buckets' keys,
+// its number and its metadata. One field more anywhere (here an unnamed field in one metadata
+// item) passes the decoder's field limit and is refused as bytes that do not decode; one entry
+// more in the bucket is refused by the list bound before anything is decoded.
+TEST(PSMSerializationTest, TheLargestHonestReplyIsTakenAndOneFieldMoreIsRefused) {
+  constexpr size_t kBound = PrivateMembershipBlindersMiniClient::kMaxBucketEntries;
+  auto varint = [](uint64_t value) {
+    std::string out;
+    while (value >= 0x80) {
+      out += static_cast<char>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    return out + static_cast<char>(value);
+  };
+  auto delimited = [&](int tag, const std::string& body) {
+    return varint(static_cast<uint64_t>(tag << 3 | 2)) + varint(body.size()) + body;
+  };
+  auto number = [&](int tag, uint64_t value) {
+    return varint(static_cast<uint64_t>(tag << 3)) + varint(value);
+  };
+  // The match's metadata: three numbers, the first a full 64-bit one.
+  const std::string matchMetadata =
+      number(1, ~uint64_t{0} >> 1) + number(2, 0x7fffffff) + number(3, 0x7fffffff);
+  auto entries = [&](size_t n, bool extraField) {
+    std::string ids, values, metadata;
+    for (size_t i = 0; i < n; ++i) {
+      ids += delimited(1, std::string(32, static_cast<char>('a' + i % 26)));
+      values += delimited(2, std::string(16, 'v'));
+      std::string item = delimited(1, "f") + delimited(3, matchMetadata);
+      if (extraField && i + 1 == n) item += number(2, 1);
+      metadata += delimited(3, item);
+    }
+    return ids + values + metadata;
+  };
+  // The rest of a response: both buckets' keys (the binned one empty), its number and metadata.
+  const std::string responseRest = number(6, 9) + delimited(7, number(2, 16) + number(3, 2));
+  auto reply = [&](size_t bucketEntries, bool extraField) {
+    std::string named;
+    for (size_t i = 0; i < kPSMMaxDoublyEncryptedIds; ++i) {
+      named +=
+          delimited(1, delimited(1, std::string(33, 'q')) + delimited(2, std::string(33, 'r')));
+    }
+    std::string bytes = delimited(1, named + delimited(2, entries(bucketEntries, extraField)) +
+                                         delimited(5, "") + responseRest);
+    for (size_t i = 1; i < kPSMMaxEncryptedResponses; ++i) {
+      bytes += delimited(1, delimited(2, "") + delimited(5, "") + responseRest);
+    }
+    return bytes;
+  };
+  static_assert(kPSMMaxReplyFields ==
+                kBound * kPSMFieldsPerBucketEntry +
+                    kPSMMaxEncryptedResponses * kPSMFieldsPerEncryptedResponse +
+                    kPSMMaxDoublyEncryptedIds * kPSMFieldsPerDoublyEncryptedId);
+
+  const std::string largest = reply(kBound, false);
+  auto taken = DeserializePSMResponse(largest);
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  ASSERT_THAT(taken->encrypted_response, SizeIs(kPSMMaxEncryptedResponses));
+  const auto& bucket = taken->encrypted_response[0].encrypted_bucket;
+  EXPECT_THAT(bucket.encrypted_id, SizeIs(kBound));
+  EXPECT_THAT(bucket.encrypted_value, SizeIs(kBound));
+  ASSERT_THAT(bucket.metadata, SizeIs(kBound));
+  EXPECT_EQ(bucket.metadata.back().unencrypted_metadata, matchMetadata);
+  EXPECT_THAT(taken->encrypted_response[0].doubly_encrypted_id, SizeIs(kPSMMaxDoublyEncryptedIds));
+  EXPECT_EQ(taken->encrypted_response.back().num_bins, 16);
+
+  EXPECT_EQ(DeserializePSMResponse(reply(kBound, true)).status(),
+            absl::InternalError("Failed to deserialize PSM Response."));
+  EXPECT_EQ(DeserializePSMResponse(reply(kBound + 1, false)).status(),
+            absl::InvalidArgumentError("Encrypted bucket holds too many entries."));
+}
+
 TEST(PSMSerializationTest, ResponseRecordsFromHandWrittenBytes) {
   const std::string metadata_pair = Bytes({0x0a, 0x01, 'f', 0x1a, 0x02, 'u', 'm'});
   const std::string bucket =
