@@ -85,7 +85,8 @@ void APMMeasurement::fetchRemoteConfig() {
                      if (!self) return;
                      self->isNetworkRequestPending_ = false;
                      self->networkRemoteConfigFetchCompletionHandler(response, data, error);
-                   });
+                   },
+                   kAPMConfigurationMaxReplyBytes);
 }
 
 void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
