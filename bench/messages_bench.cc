@@ -307,7 +307,7 @@ double ThreadCPUSeconds() {
 void BM_DecodeRatio(benchmark::State& state) {
   constexpr double kMaxRatio = 1.25;
   const std::string& bytes = BundleBytes();
-  const int perBlock = Smoke() ? 20 : 200;
+  const int perBlock = Smoke() ? 100 : 200;
   double runtimeBest = 1e9;
   double floorBest = 1e9;
   for (auto _ : state) {
