@@ -251,12 +251,13 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
   EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 1000, .maxDepth = 5}));
 }
 
-// MaxEncodedBytes bounds what a message read within limits can be: fields of the longest key (5
-// bytes, the largest field number) and the longest varint (10 bytes) reach it, and a reply of
-// that many fields and bytes is read.
+// MaxEncodedBytes bounds what a message read within limits can be: the longest counted field (a
+// packed run of one value: a 5-byte key, a 5-byte length and a 10-byte varint, in overlong forms
+// both readers accept) reaches it, and a reply of that many fields and bytes is read.
 TEST(DecodeErrorsTest, TheLongestFieldsReachMaxEncodedBytes) {
-  const std::string longest = bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x0F}) + std::string(9, '\xFF') +
-                              bytes({0x01});
+  const std::string longest = bytes({0xA2, 0x81, 0x80, 0x80, 0x00}) +  // field 20, packed
+                              bytes({0x8A, 0x80, 0x80, 0x80, 0x00}) +  // 10 bytes
+                              std::string(9, '\xFF') + bytes({0x01});
   ASSERT_EQ(longest.size(), measurement_messages::kMaxWireBytesPerField);
   const measurement_messages::DecodeLimits limits{.maxFields = 40, .maxTextBytes = 0};
   std::string reply;

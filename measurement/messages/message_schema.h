@@ -87,9 +87,10 @@ struct DecodeLimits {
 };
 
 // The most bytes a message read within `limits` can take on the wire: each counted field's key (at
-// most 5 bytes) and its value, length or packed item (at most 10), and the texts. Bytes past this
-// cannot be read within the limits, so a request may cap its reply there.
-inline constexpr size_t kMaxWireBytesPerField = 15;
+// most 5 bytes), a length (at most 5) and a value (at most 10; a packed run of one value is all
+// three), and the texts. Bytes past this cannot be read within the limits, so a request may cap
+// its reply there.
+inline constexpr size_t kMaxWireBytesPerField = 20;
 constexpr size_t MaxEncodedBytes(const DecodeLimits& limits) {
   if (limits.maxFields > (SIZE_MAX - limits.maxTextBytes) / kMaxWireBytesPerField) return SIZE_MAX;
   return limits.maxFields * kMaxWireBytesPerField + limits.maxTextBytes;

@@ -236,8 +236,9 @@ absl::Status statusForCurlError(CURLcode rc, const VUZAvavodu::Request& request,
                                 const char* detail) {
   std::string text =
       absl::StrCat(curl_easy_strerror(rc), detail && *detail ? ": " : "", detail ? detail : "");
-  if (request.bodyTooLarge && !request.cancelled.load() &&
-      (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {
+  if ((request.bodyTooLarge && !request.cancelled.load() &&
+       (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) ||
+      rc == CURLE_FILESIZE_EXCEEDED) {
     return absl::ResourceExhaustedError(
         absl::StrCat("response body exceeds ", request.maxResponseBytes, " bytes"));
   }
@@ -469,7 +470,13 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     long timeoutMs = static_cast<long>(std::min(request->timeoutSeconds, 86400.0) * 1000);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    if (!request->discardBody) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request->discardBody) {
+      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+      // A reply that announces more than the cap is refused before its body.
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<size_t>(request->maxResponseBytes,
+                                                                INT64_MAX)));
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string caFile = request->caFile.string();
