@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
-
 #include <time.h>
 
 #include <algorithm>

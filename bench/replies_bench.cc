@@ -376,8 +376,7 @@ const Row kRows[] = {
      [] { return NestedEntities(kConfigCap); }},
     {"config_long_setting_values", Reader::kConfiguration, Expect::kRefused,
      [] {
-       return Filled(Field(4, Field(2, std::string(kAPMPBMaxStringFieldSize, 'v'))), kConfigCap,
-                     0);
+       return Filled(Field(4, Field(2, std::string(kAPMPBMaxStringFieldSize, 'v'))), kConfigCap, 0);
      }},
     {"config_largest_lists_refused", Reader::kConfiguration, Expect::kRefused,
      [] { return ListConfiguration(audience_test::kServedAudiences); }},
@@ -398,8 +397,7 @@ const Row kRows[] = {
      [] { return "[0." + std::string(kDeepLinkCap - 4, '1') + "]"; }},
     {"deep_link_white_space_taken", Reader::kDeepLink, Expect::kTaken,
      [] {
-       return "{" + std::string(kDeepLinkCap - 64, ' ') +
-              R"("deeplink":"https://example.com/"})";
+       return "{" + std::string(kDeepLinkCap - 64, ' ') + R"("deeplink":"https://example.com/"})";
      }},
     {"deep_link_escapes_taken", Reader::kDeepLink, Expect::kTaken,
      [] { return DeepLinkReply(Filled("\\u0041", kDeepLinkCap - 64, 0)); }},
@@ -539,8 +537,8 @@ const FetchedRow kFetchedRows[] = {
     {"deep_link_fetched_gzip_inflating_to_nothing", Reader::kDeepLink, Expect::kRefused,
      [] { return EmptyBlocksGzip(kNetworkCap); }, true, kDeepLinkCap, kNetworkCap},
     {"deep_link_fetched_gzip_largest_taken", Reader::kDeepLink, Expect::kTaken,
-     [] { return Gzipped(DeepLinkReply(std::string(kDeepLinkCap - 64, 'p'))); }, true,
-     kDeepLinkCap, kNetworkCap},
+     [] { return Gzipped(DeepLinkReply(std::string(kDeepLinkCap - 64, 'p'))); }, true, kDeepLinkCap,
+     kNetworkCap},
     {"skan_fetched_gzip_inflating_to_32mib", Reader::kSKAN, Expect::kRefused,
      [] { return Gzipped(std::string(kNetworkCap, '\0')); }, true, kSKANCap, kNetworkCap},
     {"skan_fetched_gzip_long_varint", Reader::kSKAN, Expect::kRefused,

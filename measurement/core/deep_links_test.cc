@@ -20,9 +20,9 @@
 #include "measurement/storage/remote_config.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/process_info.h"
-#include "platform/utilities/gzip.h"
 #include "platform/uikit/app_delegate.h"
 #include "platform/uikit/application.h"
+#include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
 
@@ -671,7 +671,7 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
     int64_t expectedCode;
     std::optional<Value> expectedComplete;
     int64_t expectedRetryCount;
-    int64_t absentCode = 0;  // not logged
+    int64_t absentCode = 0;          // not logged
     std::string expectedError = {};  // the error the expected line carries, when named
   };
   // A reply of `values` values as the reader counts them: the object, its list, zeros in it.

@@ -161,18 +161,19 @@ void APMMeasurement::postSKANFetchRequest() {
 
   const std::string url = APMServiceEndpoints::current().analyticsServicesBaseURL + kSKANPath;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network_->postURL(url, {{"Accept-Encoding", "gzip"}}, std::move(*payload),
-                    scheduler_->workerQueue(), /*usingBackgroundSession=*/false,
-                    [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
-                           const absl::Status& error) {
-                      auto self = weak.lock();
-                      if (self == nullptr) return;
-                      self->isSKANRequestInProgress_ = false;
-                      self->fetchSKANWhenNetworkConnected_ = false;
-                      self->setIsNetworkRequestPending(false);
-                      self->handleSKANFetchResponse(response, data, error);
-                    },
-                    VUZResponseBody::kKeep, kSKANMaxInflatedResponseBytes);
+  network_->postURL(
+      url, {{"Accept-Encoding", "gzip"}}, std::move(*payload), scheduler_->workerQueue(),
+      /*usingBackgroundSession=*/false,
+      [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
+             const absl::Status& error) {
+        auto self = weak.lock();
+        if (self == nullptr) return;
+        self->isSKANRequestInProgress_ = false;
+        self->fetchSKANWhenNetworkConnected_ = false;
+        self->setIsNetworkRequestPending(false);
+        self->handleSKANFetchResponse(response, data, error);
+      },
+      VUZResponseBody::kKeep, kSKANMaxInflatedResponseBytes);
 }
 
 std::optional<std::string> APMMeasurement::SKANInflatedResponseBody(const VUZHTTPResponse& response,

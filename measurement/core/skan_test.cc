@@ -375,8 +375,8 @@ TEST_F(SkanTest, AGzippedBodyInflatesWithinItsCap) {
   VUZHTTPResponse response;
   response.statusCode = 200;
   response.allHeaderFields["Content-Encoding"] = "gzip";
-  const std::optional<std::string> inflated = APMMeasurement::SKANInflatedResponseBody(
-      response, doz_dataByGzippingData(atCap).value());
+  const std::optional<std::string> inflated =
+      APMMeasurement::SKANInflatedResponseBody(response, doz_dataByGzippingData(atCap).value());
   ASSERT_TRUE(inflated.has_value());
   EXPECT_EQ(*inflated, atCap);
   EXPECT_FALSE(APMMeasurement::SKANInflatedResponseBody(

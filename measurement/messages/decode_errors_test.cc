@@ -143,9 +143,9 @@ TEST(DecodeErrorsTest, LimitsAreInclusive) {
                   bytes({0x60}) + tenBytes + Field(20, bytes({0x01}) + tenBytes + bytes({0x02})),
                   measurement_messages::kDecodeLimitsForOwnBytes)
                   .has_value());
-  auto bundle = APMPBMeasurementBundle::initWithBuffer(
-      bytes({0x08}) + std::string(9, '\xFF') + bytes({0x01}),
-      measurement_messages::kDecodeLimitsForOwnBytes);
+  auto bundle =
+      APMPBMeasurementBundle::initWithBuffer(bytes({0x08}) + std::string(9, '\xFF') + bytes({0x01}),
+                                             measurement_messages::kDecodeLimitsForOwnBytes);
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(APMPBMessageGetInt32(*bundle, APMPBMeasurementBundle::kField1), -1);
   EXPECT_TRUE(capture.lines().empty());

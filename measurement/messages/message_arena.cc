@@ -177,9 +177,10 @@ void MessageArena::Destroy(MessageArena* arena) {
     ARENA_UNPOISON(chunk, sizeof(Chunk) + chunk->size);
     Chunk* next = chunk->next;
     // The newest chunk is used up to the cursor, the others to their end at most.
-    const size_t used = chunk == arena->chunks_
-                            ? static_cast<size_t>(arena->cursor_ - reinterpret_cast<char*>(chunk + 1))
-                            : chunk->size;
+    const size_t used =
+        chunk == arena->chunks_
+            ? static_cast<size_t>(arena->cursor_ - reinterpret_cast<char*>(chunk + 1))
+            : chunk->size;
     keepChunk(chunk, chunk->size, used);
     chunk = next;
   }

@@ -77,8 +77,9 @@ inline constexpr int kMaxMessageNestingDepth = 100;
 // packed run) fails where it is met, so every byte walked belongs to a counted field or text. A
 // message's fields are counted before any of its records are made, and a decode that meets one
 // field or byte more than its limit fails there; so the records, the copied texts and the time a
-// decode spends are all bounded by the caller's limits, whatever the bytes. Nesting of repeated sub-messages past `maxDepth` fails as well. There is no default
-// for `maxFields` or `maxTextBytes`: a limit left out is zero, never "no limit".
+// decode spends are all bounded by the caller's limits, whatever the bytes. Nesting of repeated
+// sub-messages past `maxDepth` fails as well. There is no default for `maxFields` or
+// `maxTextBytes`: a limit left out is zero, never "no limit".
 inline constexpr size_t kDecodeFieldsPerItem = 5;
 struct DecodeLimits {
   size_t maxFields = 0;

@@ -1,8 +1,9 @@
 // Reading a message's encoding in place, field by field, straight from its bytes: what nanopb's
 // pb_decode_tag, pb_decode_varint32, pb_decode_varint and pb_skip_field answer over a buffer (the
 // same keys, lengths, varints and skips accepted and refused, except that a skipped varint longer
-// than 10 bytes is refused), without a stream and its calls per byte. For walking many small stored messages (raw events, a queued bundle's events) where the
-// message runtime's records are not needed.
+// than 10 bytes is refused), without a stream and its calls per byte. For walking many small stored
+// messages (raw events, a queued bundle's events) where the message runtime's records are not
+// needed.
 #ifndef MEASUREMENT_MESSAGES_WIRE_READER_H_
 #define MEASUREMENT_MESSAGES_WIRE_READER_H_
 
@@ -26,9 +27,8 @@ inline constexpr const char* kVarintTooLong = "varint longer than 10 bytes";
 
 // Steps over a varint: null, or "end-of-stream", or kVarintTooLong at its 11th byte.
 inline const char* SkipVarint(const uint8_t*& p, const uint8_t* end) {
-  const uint8_t* const limit = end - p > static_cast<ptrdiff_t>(kMaxVarintBytes)
-                                   ? p + kMaxVarintBytes
-                                   : end;
+  const uint8_t* const limit =
+      end - p > static_cast<ptrdiff_t>(kMaxVarintBytes) ? p + kMaxVarintBytes : end;
   while (p != limit) {
     if ((*p++ & 0x80) == 0) return nullptr;
   }

@@ -257,8 +257,8 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
 std::string snapshotReplyOfFields(size_t fields) {
   const std::string base = response({snapshot("sdk", {experiment(7)})}).protoBuffer().value();
   size_t baseFields = 1;
-  while (!APMPBExperimentResponse::initWithBuffer(base, {.maxFields = baseFields,
-                                                         .maxTextBytes = base.size()})) {
+  while (!APMPBExperimentResponse::initWithBuffer(
+      base, {.maxFields = baseFields, .maxTextBytes = base.size()})) {
     ++baseFields;
   }
   return base + repeatedText(std::string("\x78\x00", 2), fields - baseFields);

@@ -473,9 +473,9 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     if (!request->discardBody) {
       curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
       // A reply that announces more than the cap is refused before its body.
-      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(std::min<size_t>(request->maxResponseBytes,
-                                                                INT64_MAX)));
+      curl_easy_setopt(
+          curl, CURLOPT_MAXFILESIZE_LARGE,
+          static_cast<curl_off_t>(std::min<size_t>(request->maxResponseBytes, INT64_MAX)));
     }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -541,8 +541,7 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
       r.allHeaderFields = std::move(request->responseHeaders);
       response = std::move(r);
     } else {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load() &&
-          !request->bodyTooLarge) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load() && !request->bodyTooLarge) {
         rc = CURLE_RECV_ERROR;
       }
       status = statusForCurlError(rc, *request, errorText);

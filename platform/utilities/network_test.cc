@@ -255,8 +255,8 @@ std::string EmptyBlocksGzip(size_t size) {
   std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   const std::string block("\x00\x00\x00\xff\xff", 5);  // not final, stored, length 0
   while (out.size() + block.size() + 10 <= size) out += block;
-  out += std::string("\x03\x00", 2);                  // the final block: fixed, empty
-  out += std::string(8, '\0');                         // CRC-32 and size of nothing
+  out += std::string("\x03\x00", 2);  // the final block: fixed, empty
+  out += std::string(8, '\0');        // CRC-32 and size of nothing
   return out;
 }
 
@@ -278,8 +278,7 @@ TEST_F(NetworkTest, EachRequestHoldsItsOwnCapAsBytesArriveAndInflate) {
       {"plain at the cap", Reply(200, atCap), atCap},
       {"plain past the cap", Reply(200, pastCap), std::nullopt},
       {"inflating to the cap",
-       Reply(200, doz_dataByGzippingData(atCap).value()).header("Content-Encoding", "gzip"),
-       atCap},
+       Reply(200, doz_dataByGzippingData(atCap).value()).header("Content-Encoding", "gzip"), atCap},
       {"inflating past the cap",
        Reply(200, doz_dataByGzippingData(pastCap).value()).header("Content-Encoding", "gzip"),
        std::nullopt},
