@@ -330,7 +330,12 @@ void BM_DecodeRatio(benchmark::State& state) {
   state.counters["runtime_us"] = runtimeBest / perBlock * 1e6;
   state.counters["nanopb_us"] = floorBest / perBlock * 1e6;
   state.counters["ratio"] = ratio;
-  if (ratio > kMaxRatio) {
+#ifdef __OPTIMIZE__
+  const bool judged = true;
+#else
+  const bool judged = false;  // a debug build's runtime beside an optimised nanopb says nothing
+#endif
+  if (judged && ratio > kMaxRatio) {
     char line[96];
     std::snprintf(line, sizeof(line), "the runtime's decode is %.2fx nanopb's (at most %.2fx)",
                   ratio, kMaxRatio);

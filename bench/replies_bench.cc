@@ -14,11 +14,11 @@
 // The figures: the CPU time of one read, and apart from it the peak heap the read adds
 // (peak_growth_MiB: this program counts every block malloc hands out and takes back, so the
 // figure is the heap in use at its highest during the read, less what was in use before it). A row
-// whose read takes more than 50 ms of CPU or adds more than 64 MiB ends with an error, and so does
-// a row whose reply is taken where it is meant to be refused or the other way round: a reader
-// whose limit is removed, or a largest reply that no longer fits, shows here as a failed row.
-// "taken" says whether the reader takes the reply (1) or refuses it (0). VELLUM_BENCH_SMOKE=1
-// runs the same rows once each.
+// whose read takes more than 50 ms of CPU (in an optimised build) or adds more than 64 MiB ends
+// with an error, and so does a row whose reply is taken where it is meant to be refused or the
+// other way round: a reader whose limit is removed, or a largest reply that no longer fits, shows
+// here as a failed row. "taken" says whether the reader takes the reply (1) or refuses it (0).
+// VELLUM_BENCH_SMOKE=1 runs the same rows once each.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
@@ -119,6 +119,13 @@ double PeakHeapGrowthMiB(Step step) {
 }
 
 constexpr double kMaxCPUMilliseconds = 50;
+// The time goal is an optimised build's: a debug build's rows are judged on their outcome and
+// memory only.
+#ifdef __OPTIMIZE__
+constexpr bool kJudgeTime = true;
+#else
+constexpr bool kJudgeTime = false;
+#endif
 constexpr double kMaxPeakGrowthMiB = 64;
 
 // ---- Building replies ----
@@ -479,7 +486,7 @@ void Judge(benchmark::State& state, Expect expect, bool taken, double perRead, d
     std::snprintf(line, sizeof(line), "meant to be %s, but %s",
                   expect == Expect::kTaken ? "taken" : "refused", taken ? "taken" : "refused");
     state.SkipWithError(line);
-  } else if (perRead > kMaxCPUMilliseconds || grown > kMaxPeakGrowthMiB) {
+  } else if ((kJudgeTime && perRead > kMaxCPUMilliseconds) || grown > kMaxPeakGrowthMiB) {
     std::snprintf(line, sizeof(line), "over the reader's budget: %.1f ms CPU, %.1f MiB", perRead,
                   grown);
     state.SkipWithError(line);
