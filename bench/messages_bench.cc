@@ -4,13 +4,17 @@
 //   one plain pb_encode of nanopb structs filled beforehand, and two plain pb_decode passes over
 //   the same bytes (every nested message decoded, every string read, nothing kept);
 // - Libprotobuf: libprotobuf's generated code for the same .proto, for reference.
+// DecodeRatio puts the runtime's decode beside the floor's in one run and fails past 1.25x.
 // And the deep program entity (about 1 MB at 10, 50 and 99 levels), encoded and decoded by the
 // runtime: the times should not grow with the depth.
 // VELLUM_BENCH_SMOKE=1 uses 10 events and a 64 KB entity.
 #include <benchmark/benchmark.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -265,25 +269,80 @@ bool DecodeEvent(pb_istream_t* stream, const pb_field_t*, void**) {
   return pb_decode(stream, apmpb_Event_fields, &event);
 }
 
+bool DecodeFloor(const std::string& bytes) {
+  bool ok = true;
+  for (int pass = 0; pass < 2; ++pass) {
+    apmpb_MeasurementBundle bundle = apmpb_MeasurementBundle_init_zero;
+    bundle.events.funcs.decode = &DecodeEvent;
+    bundle.platform.funcs.decode = &ReadString;
+    bundle.app_id.funcs.decode = &ReadString;
+    bundle.app_version.funcs.decode = &ReadString;
+    pb_istream_t stream =
+        pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
+    ok = ok && pb_decode(&stream, apmpb_MeasurementBundle_fields, &bundle);
+  }
+  return ok;
+}
+
 void BM_DecodeNanopbFloor(benchmark::State& state) {
   const std::string& bytes = BundleBytes();
   for (auto _ : state) {
-    bool ok = true;
-    for (int pass = 0; pass < 2; ++pass) {
-      apmpb_MeasurementBundle bundle = apmpb_MeasurementBundle_init_zero;
-      bundle.events.funcs.decode = &DecodeEvent;
-      bundle.platform.funcs.decode = &ReadString;
-      bundle.app_id.funcs.decode = &ReadString;
-      bundle.app_version.funcs.decode = &ReadString;
-      pb_istream_t stream =
-          pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(bytes.data()), bytes.size());
-      ok = ok && pb_decode(&stream, apmpb_MeasurementBundle_fields, &bundle);
-    }
+    bool ok = DecodeFloor(bytes);
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_DecodeNanopbFloor);
+
+double ThreadCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The runtime's decode against the floor, side by side in one run: blocks of each in turn, the
+// cheapest block of each side compared (the machine's load falls on both alike). The runtime's
+// decode (with its walk over every key and its limits) must stay within 1.25 times the floor.
+void BM_DecodeRatio(benchmark::State& state) {
+  constexpr double kMaxRatio = 1.25;
+  const std::string& bytes = BundleBytes();
+  const int perBlock = Smoke() ? 100 : 200;
+  double runtimeBest = 1e9;
+  double floorBest = 1e9;
+  for (auto _ : state) {
+    for (int block = 0; block < 10; ++block) {
+      double start = ThreadCPUSeconds();
+      for (int i = 0; i < perBlock; ++i) {
+        auto bundle = APMPBMeasurementBundle::initWithBuffer(
+            bytes, measurement_messages::kDecodeLimitsForOwnBytes);
+        benchmark::DoNotOptimize(bundle);
+      }
+      runtimeBest = std::min(runtimeBest, ThreadCPUSeconds() - start);
+      start = ThreadCPUSeconds();
+      for (int i = 0; i < perBlock; ++i) {
+        bool ok = DecodeFloor(bytes);
+        benchmark::DoNotOptimize(ok);
+      }
+      floorBest = std::min(floorBest, ThreadCPUSeconds() - start);
+    }
+  }
+  const double ratio = runtimeBest / floorBest;
+  state.counters["runtime_us"] = runtimeBest / perBlock * 1e6;
+  state.counters["nanopb_us"] = floorBest / perBlock * 1e6;
+  state.counters["ratio"] = ratio;
+#ifdef __OPTIMIZE__
+  const bool judged = true;
+#else
+  const bool judged = false;  // a debug build's runtime beside an optimised nanopb says nothing
+#endif
+  if (judged && ratio > kMaxRatio) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "the runtime's decode is %.2fx nanopb's (at most %.2fx)",
+                  ratio, kMaxRatio);
+    state.SkipWithError(line);
+  }
+}
+BENCHMARK(BM_DecodeRatio)->Iterations(1);
 
 // ---- The deep program entity ----
 

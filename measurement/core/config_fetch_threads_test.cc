@@ -282,7 +282,7 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
       // A hostile or broken server: a body too large to take in, a body cut off, a 200 with
       // nothing in it.
       {"a body beyond the response cap fails",
-       Reply(200, std::string(VUZAvavodu::kMaxResponseBytes + 1, 'x')).header("ETag", "\"v9\""),
+       Reply(200, std::string(kAPMConfigurationMaxReplyBytes + 1, 'x')).header("ETag", "\"v9\""),
        7,
        "\"v1\"",
        true,

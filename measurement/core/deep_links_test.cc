@@ -22,6 +22,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/uikit/app_delegate.h"
 #include "platform/uikit/application.h"
+#include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
 
@@ -670,7 +671,8 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
     int64_t expectedCode;
     std::optional<Value> expectedComplete;
     int64_t expectedRetryCount;
-    int64_t absentCode = 0;  // not logged
+    int64_t absentCode = 0;          // not logged
+    std::string expectedError = {};  // the error the expected line carries, when named
   };
   // A reply of `values` values as the reader counts them: the object, its list, zeros in it.
   const auto withValues = [](size_t values) {
@@ -699,6 +701,20 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
       {"a body longer than a reply may be",
        Reply(200, std::string(APMMeasurement::kDeferredDeepLinkMaxReplyBytes - 1, ' ') + "{}"),
        23202, Value(int64_t{0}), 0},
+      // A compressed reply is held to the same 64 KiB as it inflates, on the network thread: a
+      // reply inflating past it ends there (the error names the request's own cap, not the
+      // measurement network's 32 MiB), one inflating to it is read.
+      {"a compressed body inflating to the cap",
+       Reply(200, doz_dataByGzippingData(
+                      std::string(APMMeasurement::kDeferredDeepLinkMaxReplyBytes - 13, ' ') +
+                      R"({"zclid":"x"})")
+                      .value())
+           .header("Content-Encoding", "gzip"),
+       0, Value(int64_t{0}), 0, 23202},
+      {"a compressed body inflating to 40 MiB",
+       Reply(200, doz_dataByGzippingData(std::string(size_t{40} << 20, ' ')).value())
+           .header("Content-Encoding", "gzip"),
+       23202, Value(int64_t{0}), 0, 0, "response body exceeds 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -716,6 +732,12 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
     EXPECT_EQ(deepLinkRequests().size(), before + 1);
     if (c.expectedCode != 0) {
       EXPECT_TRUE(monitor_.logged(c.expectedCode));
+    }
+    if (!c.expectedError.empty()) {
+      std::unique_ptr<APMScopedMonitor::Record> line = monitor_.find(c.expectedCode);
+      ASSERT_NE(line, nullptr);
+      ASSERT_FALSE(line->contexts.empty());
+      EXPECT_EQ(line->contexts.back().text(), c.expectedError);
     }
     if (c.absentCode != 0) {
       EXPECT_FALSE(monitor_.logged(c.absentCode));

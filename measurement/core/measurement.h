@@ -178,8 +178,9 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void handleSKANFetchResponse(const std::optional<VUZHTTPResponse>& response,
                                const std::string& data, const absl::Status& error);
   // A conversion-value reply is one small message of eight scalar fields and one short text: what
-  // it inflates to and the fields it holds are bounded far above that and far below what would
-  // cost the worker.
+  // it brings, what it inflates to and the fields it holds are bounded far above that and far
+  // below what would cost the worker. The request's own cap is the same bound, so a reply past it
+  // is refused on the network thread as it arrives or inflates.
   static constexpr size_t kSKANMaxInflatedResponseBytes = size_t{1} << 16;
   static constexpr measurement_messages::DecodeLimits kSKANResponseLimits{
       .maxFields = 256, .maxTextBytes = kSKANMaxInflatedResponseBytes};
@@ -451,7 +452,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void requestDeferredDeepLink();
   // What a deferred deep-link reply may be: one flat object naming the link, its click ids and a
   // time, a few values. A longer body, more values or deeper nesting is refused before it is
-  // read further.
+  // read further; the request's own cap is the same length, so a longer body (or one inflating
+  // past it) ends on the network thread as it arrives.
   static constexpr size_t kDeferredDeepLinkMaxReplyBytes = size_t{1} << 16;
   static constexpr platform::JSONLimits kDeferredDeepLinkReplyLimits{.maxDepth = 8,
                                                                      .maxValues = 256};
@@ -831,6 +833,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
     .maxFields = (size_t{1} << 18) + (size_t{1} << 16),
     .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
+// The configuration request's own cap on its reply, as it arrives and as it inflates: the most a
+// reply read within the limits above can be (about 9.8 MiB), so nothing that could be taken is
+// refused, and nothing longer is received, inflated or held.
+inline constexpr size_t kAPMConfigurationMaxReplyBytes =
+    measurement_messages::MaxEncodedBytes(kAPMConfigurationLimits);
 
 // A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
 // than the limits above).

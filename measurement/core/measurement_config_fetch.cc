@@ -78,14 +78,16 @@ void APMMeasurement::fetchRemoteConfig() {
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(remoteConfig_->networkTimeout());
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network_->getURL(url->string(), headers, scheduler_->workerQueue(), shouldUseBackgroundSession(),
-                   [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
-                          const absl::Status& error) {
-                     std::shared_ptr<APMMeasurement> self = weak.lock();
-                     if (!self) return;
-                     self->isNetworkRequestPending_ = false;
-                     self->networkRemoteConfigFetchCompletionHandler(response, data, error);
-                   });
+  network_->getURL(
+      url->string(), headers, scheduler_->workerQueue(), shouldUseBackgroundSession(),
+      [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
+             const absl::Status& error) {
+        std::shared_ptr<APMMeasurement> self = weak.lock();
+        if (!self) return;
+        self->isNetworkRequestPending_ = false;
+        self->networkRemoteConfigFetchCompletionHandler(response, data, error);
+      },
+      kAPMConfigurationMaxReplyBytes);
 }
 
 void APMMeasurement::networkRemoteConfigFetchCompletionHandler(

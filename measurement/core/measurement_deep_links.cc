@@ -599,6 +599,17 @@ void APMMeasurement::requestDeferredDeepLink() {
           }
           return;
         }
+        if (error.code() == absl::StatusCode::kResourceExhausted) {
+          // Refused as it arrived or inflated past the reply's cap: a reply that cannot be
+          // read, like one too long for the reader; asking again would bring the same.
+          APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
+                 std::string(error.message()));
+          if (self->persistedConfig_) {
+            self->persistedConfig_->setDeferredDeepLinkRetrievalComplete(Value(int64_t{0}));
+          }
+          self->updateSchedule();
+          return;
+        }
         APMLog(1, 23199,
                "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
                static_cast<int64_t>(status), std::string(error.ToString()));
@@ -607,7 +618,8 @@ void APMMeasurement::requestDeferredDeepLink() {
               self->persistedConfig_->deferredDeepLinkRetryCount() + 1);
         }
         self->updateSchedule();
-      });
+      },
+      kDeferredDeepLinkMaxReplyBytes);
 }
 
 std::optional<Value::Dictionary> APMMeasurement::deepLinkInfoFromResponseData(

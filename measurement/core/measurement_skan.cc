@@ -161,17 +161,19 @@ void APMMeasurement::postSKANFetchRequest() {
 
   const std::string url = APMServiceEndpoints::current().analyticsServicesBaseURL + kSKANPath;
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  network_->postURL(url, {{"Accept-Encoding", "gzip"}}, std::move(*payload),
-                    scheduler_->workerQueue(), /*usingBackgroundSession=*/false,
-                    [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
-                           const absl::Status& error) {
-                      auto self = weak.lock();
-                      if (self == nullptr) return;
-                      self->isSKANRequestInProgress_ = false;
-                      self->fetchSKANWhenNetworkConnected_ = false;
-                      self->setIsNetworkRequestPending(false);
-                      self->handleSKANFetchResponse(response, data, error);
-                    });
+  network_->postURL(
+      url, {{"Accept-Encoding", "gzip"}}, std::move(*payload), scheduler_->workerQueue(),
+      /*usingBackgroundSession=*/false,
+      [weak](const std::optional<VUZHTTPResponse>& response, const std::string& data,
+             const absl::Status& error) {
+        auto self = weak.lock();
+        if (self == nullptr) return;
+        self->isSKANRequestInProgress_ = false;
+        self->fetchSKANWhenNetworkConnected_ = false;
+        self->setIsNetworkRequestPending(false);
+        self->handleSKANFetchResponse(response, data, error);
+      },
+      VUZResponseBody::kKeep, kSKANMaxInflatedResponseBytes);
 }
 
 std::optional<std::string> APMMeasurement::SKANInflatedResponseBody(const VUZHTTPResponse& response,
@@ -191,6 +193,14 @@ void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse
   const int statusCode = response ? response->statusCode : 0;
   // A request that failed on the way has no status worth trusting, whatever it carries.
   if (error.ok() && statusCode == kVUZAvavoduHTTPStatusNotModified) {
+    stopProcessingSKANResponseAndResetRetryCount();
+    return;
+  }
+  if (error.code() == absl::StatusCode::kResourceExhausted) {
+    // Refused as it arrived or inflated past the reply's cap: an invalid reply, not a failed
+    // request; asking again would bring the same.
+    APMLog(1, 23243, "Invalid SKAdNetwork conversion value data returned.",
+           std::string(error.message()));
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }

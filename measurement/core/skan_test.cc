@@ -364,6 +364,48 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
   EXPECT_FALSE(handledSkan()->parameters().contains("_skanc"));
 }
 
+// The reader inflates a gzipped body to at most its cap: a body inflating to the cap is read, one
+// byte more is not inflated at all (and is then read as it came, which fails).
+TEST_F(SkanTest, AGzippedBodyInflatesWithinItsCap) {
+  const size_t cap = APMMeasurement::kSKANMaxInflatedResponseBytes;
+  const std::string reply = goodReply().bytes();
+  // The good reply padded to the cap (the reader only inflates here), and one byte more.
+  const std::string atCap = reply + std::string(cap - reply.size() - 1, '\x78') + '\x00';
+  ASSERT_EQ(atCap.size(), cap);
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  response.allHeaderFields["Content-Encoding"] = "gzip";
+  const std::optional<std::string> inflated =
+      APMMeasurement::SKANInflatedResponseBody(response, doz_dataByGzippingData(atCap).value());
+  ASSERT_TRUE(inflated.has_value());
+  EXPECT_EQ(*inflated, atCap);
+  EXPECT_FALSE(APMMeasurement::SKANInflatedResponseBody(
+                   response, doz_dataByGzippingData(atCap + '\x00').value())
+                   .has_value());
+}
+
+// On the wire, the request's own cap is the same: a reply arriving or inflating past it ends on
+// the network thread, and is an invalid reply (no retry), its error naming the request's cap.
+TEST_F(SkanTest, AReplyPastItsCapEndsAsItArrivesOrInflates) {
+  const size_t cap = APMMeasurement::kSKANMaxInflatedResponseBytes;
+  const Reply replies[] = {
+      Reply(200, goodReply().bytes() + std::string(cap, '\0')),
+      Reply(200, doz_dataByGzippingData(std::string(size_t{40} << 20, '\0')).value())
+          .header("Content-Encoding", "gzip"),
+  };
+  for (const Reply& reply : replies) {
+    server_->setReply("/skan", reply);
+    monitor_.clear();
+    fetch();
+    std::unique_ptr<APMScopedMonitor::Record> line = monitor_.find(23243);
+    ASSERT_NE(line, nullptr);
+    ASSERT_FALSE(line->contexts.empty());
+    EXPECT_EQ(line->contexts.back().text(), "response body exceeds 65536 bytes");
+    EXPECT_FALSE(monitor_.logged(23241));
+    EXPECT_EQ(controller_->SKANRetryCount(), 0);
+  }
+}
+
 TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
   server_->setReply("/skan", Reply(503));
   // Default limit 4: the fifth failure in a row stops, with nothing armed.

@@ -93,6 +93,26 @@ TEST(DecodeErrorsTest, BadInputFailsWithAClearLine) {
        "MeasurementBundle decoder failed: end-of-stream"},
       {"single sub-message longer than its parent", DecodesConfig, bytes({0x7A, 0x05, 0x20}),
        "MeasurementConfig decoder failed: parent stream too short"},
+      // A varint has at most 10 bytes; a longer one is refused at its 11th byte, however long it
+      // runs (continuation bytes to the end of a reply would otherwise be walked byte by byte).
+      {"unknown varint of 11 bytes", DecodesConfig,
+       bytes({0x60}) + std::string(10, '\x80') + bytes({0x00}),
+       "MeasurementConfig decoder failed: varint longer than 10 bytes"},
+      {"unknown varint running to the end", DecodesConfig,
+       bytes({0x60}) + std::string(1 << 20, '\x80') + bytes({0x00}),
+       "MeasurementConfig decoder failed: varint longer than 10 bytes"},
+      {"known varint of 11 bytes", DecodesBundle,
+       bytes({0x08}) + std::string(10, '\x81') + bytes({0x00}),
+       "MeasurementBundle decoder failed: varint longer than 10 bytes"},
+      {"unknown varint of 11 bytes in a single sub-message", DecodesConfig,
+       Field(16, bytes({0x78}) + std::string(10, '\x80') + bytes({0x00})),
+       "MeasurementConfig decoder failed: varint longer than 10 bytes"},
+      {"unknown varint of 11 bytes in an item", DecodesEntity,
+       Field(2, bytes({0x78}) + std::string(10, '\x80') + bytes({0x00})),
+       "RuntimeEntity decoder failed: varint longer than 10 bytes"},
+      {"11-byte varint in a packed run", DecodesConfig,
+       Field(20, bytes({0x01}) + std::string(10, '\x80') + bytes({0x00})),
+       "MeasurementConfig decoder failed: varint longer than 10 bytes"},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +137,17 @@ TEST(DecodeErrorsTest, LimitsAreInclusive) {
   EXPECT_TRUE(APMPBRuntimeEntity::initWithBuffer(NestedEntities(100),
                                                  measurement_messages::kDecodeLimitsForOwnBytes)
                   .has_value());
+  // The longest varints: ten bytes, unknown, known, and in a packed run.
+  const std::string tenBytes = std::string(9, '\x80') + bytes({0x01});
+  EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(
+                  bytes({0x60}) + tenBytes + Field(20, bytes({0x01}) + tenBytes + bytes({0x02})),
+                  measurement_messages::kDecodeLimitsForOwnBytes)
+                  .has_value());
+  auto bundle =
+      APMPBMeasurementBundle::initWithBuffer(bytes({0x08}) + std::string(9, '\xFF') + bytes({0x01}),
+                                             measurement_messages::kDecodeLimitsForOwnBytes);
+  ASSERT_TRUE(bundle.has_value());
+  EXPECT_EQ(APMPBMessageGetInt32(*bundle, APMPBMeasurementBundle::kField1), -1);
   EXPECT_TRUE(capture.lines().empty());
 }
 
@@ -179,7 +210,7 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
       {"empty items two levels down", config, Field(6, Field(3, repeated(Field(3, ""), 40))),
        42 * kItem},
       {"unknown fields", config, repeated(bytes({0x60, 0x00}), 40), 40},
-      {"unknown length-delimited fields", config, repeated(Field(13, "abc"), 40), 40},
+      {"unknown length-delimited fields", config, repeated(Field(13, "abc"), 40), 40, 120},
       {"a packed run", config, Field(20, bytes({0x01, 0x81, 0x01, 0x02})), 3},
       {"unpacked values", config, repeated(bytes({0xA0, 0x01, 0x05}), 40), 40},
       {"nesting", entity, NestedEntities(60), 60 * kItem + 1},
@@ -187,7 +218,9 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
       {"texts", config, repeated(Field(4, Field(1, "name") + Field(2, "value")), 20),
        20 * (kItem + 2), 180},
       {"texts in items", config, repeated(Field(4, Field(1, "nm")), 20), 20 * (kItem + 1), 40},
-      {"unknown texts are skipped, not counted", config, repeated(Field(13, "abc"), 3), 3, 0},
+      // Skipped, not copied, but walked past: their bytes count like texts.
+      {"unknown texts", config, repeated(Field(13, "abc"), 3), 3, 9},
+      {"an unknown text in a single sub-message", config, Field(16, Field(13, "abcd")), 2, 4},
   };
   APMPBScopedLogCapture capture;
   for (const Case& c : cases) {
@@ -216,6 +249,25 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
   // The caller's depth limit is the nesting bound.
   EXPECT_TRUE(entity(NestedEntities(5), {.maxFields = 1000, .maxDepth = 5}));
   EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 1000, .maxDepth = 5}));
+}
+
+// MaxEncodedBytes bounds what a message read within limits can be: the longest counted field (a
+// packed run of one value: a 5-byte key, a 5-byte length and a 10-byte varint, in overlong forms
+// both readers accept) reaches it, and a reply of that many fields and bytes is read.
+TEST(DecodeErrorsTest, TheLongestFieldsReachMaxEncodedBytes) {
+  const std::string longest = bytes({0xA2, 0x81, 0x80, 0x80, 0x00}) +  // field 20, packed
+                              bytes({0x8A, 0x80, 0x80, 0x80, 0x00}) +  // 10 bytes
+                              std::string(9, '\xFF') + bytes({0x01});
+  ASSERT_EQ(longest.size(), measurement_messages::kMaxWireBytesPerField);
+  const measurement_messages::DecodeLimits limits{.maxFields = 40, .maxTextBytes = 0};
+  std::string reply;
+  for (size_t i = 0; i < limits.maxFields; ++i) reply += longest;
+  EXPECT_EQ(reply.size(), measurement_messages::MaxEncodedBytes(limits));
+  EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(reply, limits).has_value());
+  EXPECT_FALSE(
+      APMPBMeasurementConfig::initWithBuffer(reply + bytes({0x60, 0x00}), limits).has_value());
+  EXPECT_EQ(measurement_messages::MaxEncodedBytes(measurement_messages::kDecodeLimitsForOwnBytes),
+            SIZE_MAX);
 }
 
 }  // namespace

@@ -48,6 +48,85 @@ struct MessageArena::Chunk {
   size_t size;  // bytes after the header
 };
 
+namespace {
+
+// Chunks of arenas freed on this thread, kept for the next arenas: a message decoded and freed
+// over and over (a reply, a stored bundle) reuses its chunks instead of handing them back to the
+// system allocator, which gives the top of its heap back to the kernel and takes fresh pages (a
+// fault each) for the next message. At most kCachedChunkBytes are kept; a reused chunk is zeroed
+// again where it was used. Without it under the address sanitizer, so a released chunk's memory
+// is the system allocator's to watch.
+constexpr size_t kCachedChunkBytes = 512 * 1024;
+
+// Trivially destructible, so that an arena freed on this thread after the thread's cleanup began
+// (a static message at exit) still finds it, closed.
+struct ChunkCache {
+  static constexpr int kSlots = 16;
+  void* chunks[kSlots];
+  size_t sizes[kSlots];
+  size_t used[kSlots];  // bytes after the header that may be non-zero
+  int count;
+  size_t bytes;
+  bool closed;  // the thread is ending: chunks go straight back to the system
+};
+thread_local ChunkCache threadChunks{};
+
+// Frees the kept chunks when the thread ends.
+struct ChunkCacheCloser {
+  ~ChunkCacheCloser() {
+    for (int i = 0; i < threadChunks.count; ++i) std::free(threadChunks.chunks[i]);
+    threadChunks.count = 0;
+    threadChunks.bytes = 0;
+    threadChunks.closed = true;
+  }
+};
+thread_local ChunkCacheCloser threadChunksCloser;
+
+#ifdef VELLUM_ARENA_POISONING
+constexpr bool kCacheChunks = false;
+#else
+constexpr bool kCacheChunks = true;
+#endif
+
+ChunkCache& chunkCache() { return threadChunks; }
+
+// A cached chunk of exactly `size` bytes after its `header`, zeroed; null when none is kept.
+void* takeCachedChunk(size_t header, size_t size) {
+  if (!kCacheChunks) return nullptr;
+  ChunkCache& cache = chunkCache();
+  for (int i = cache.count - 1; i >= 0; --i) {
+    if (cache.sizes[i] != size) continue;
+    void* chunk = cache.chunks[i];
+    std::memset(static_cast<char*>(chunk) + header, 0, cache.used[i]);
+    cache.bytes -= size;
+    --cache.count;
+    cache.chunks[i] = cache.chunks[cache.count];
+    cache.sizes[i] = cache.sizes[cache.count];
+    cache.used[i] = cache.used[cache.count];
+    return chunk;
+  }
+  return nullptr;
+}
+
+// Keeps a chunk whose `used` bytes after its header may be non-zero (the header itself is
+// written again when it is taken); frees it when the cache is full.
+void keepChunk(void* chunk, size_t size, size_t used) {
+  ChunkCache& cache = chunkCache();
+  if (!kCacheChunks || cache.closed || cache.count == ChunkCache::kSlots ||
+      cache.bytes + size > kCachedChunkBytes) {
+    std::free(chunk);
+    return;
+  }
+  (void)&threadChunksCloser;  // constructed on this thread's first kept chunk
+  cache.chunks[cache.count] = chunk;
+  cache.sizes[cache.count] = size;
+  cache.used[cache.count] = used;
+  ++cache.count;
+  cache.bytes += size;
+}
+
+}  // namespace
+
 struct MessageArena::Large {
   Large* previous;
   Large* next;
@@ -97,7 +176,12 @@ void MessageArena::Destroy(MessageArena* arena) {
   for (Chunk* chunk = arena->chunks_; chunk != nullptr;) {
     ARENA_UNPOISON(chunk, sizeof(Chunk) + chunk->size);
     Chunk* next = chunk->next;
-    std::free(chunk);
+    // The newest chunk is used up to the cursor, the others to their end at most.
+    const size_t used =
+        chunk == arena->chunks_
+            ? static_cast<size_t>(arena->cursor_ - reinterpret_cast<char*>(chunk + 1))
+            : chunk->size;
+    keepChunk(chunk, chunk->size, used);
     chunk = next;
   }
   for (Large* block = arena->large_; block != nullptr;) {
@@ -112,7 +196,8 @@ void MessageArena::Destroy(MessageArena* arena) {
 bool MessageArena::grow(size_t atLeast) {
   size_t size = nextChunk_;
   while (size < atLeast) size *= 2;
-  auto* chunk = static_cast<Chunk*>(std::calloc(1, sizeof(Chunk) + size));
+  auto* chunk = static_cast<Chunk*>(takeCachedChunk(sizeof(Chunk), size));
+  if (chunk == nullptr) chunk = static_cast<Chunk*>(std::calloc(1, sizeof(Chunk) + size));
   if (chunk == nullptr) return false;
   chunk->next = chunks_;
   chunk->size = size;

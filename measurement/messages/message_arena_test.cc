@@ -46,6 +46,24 @@ TEST(MessageArenaTest, BlocksAreZeroedAlignedAndReusedBySizeClass) {
   MessageArena::Destroy(arena);
 }
 
+// The chunks of a freed arena are kept for the next arenas of the thread: handed out again, their
+// blocks are zeroed like fresh ones, whatever the last message wrote there.
+TEST(MessageArenaTest, ChunksOfAFreedArenaComeBackZeroed) {
+  for (int round = 0; round < 3; ++round) {
+    MessageArena* arena = MessageArena::Create();
+    ASSERT_NE(arena, nullptr);
+    for (int i = 0; i < 4000; ++i) {
+      auto* block = static_cast<unsigned char*>(arena->allocate(40 + (i % 7) * 8));
+      ASSERT_NE(block, nullptr);
+      for (size_t b = 0; b < 40 + static_cast<size_t>(i % 7) * 8; ++b) {
+        ASSERT_EQ(block[b], 0) << "round " << round << ", block " << i << ", byte " << b;
+      }
+      std::memset(block, 0xFF, 40 + (i % 7) * 8);
+    }
+    MessageArena::Destroy(arena);
+  }
+}
+
 TEST(MessageArenaTest, ReplacingFieldsOverAndOverDoesNotGrowTheMessage) {
   APMPBEvent event;
   auto churn = [&event](int round) {

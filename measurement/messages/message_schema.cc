@@ -300,14 +300,31 @@ bool wireTypeFits(int32_t kind, pb_wire_type_t wireType) {
   return wireType == PB_WT_VARINT;
 }
 
-// The values of a packed run of a repeated number field, as the decode will make them; the count
-// stops once past `atMost`.
-size_t packedValues(int32_t kind, const uint8_t* p, size_t size, size_t atMost) {
-  if (kind & KindDouble) return size / 8;
-  if (kind & KindFloat) return size / 4;
-  size_t values = 0;  // a varint ends at each byte without its high bit
-  for (size_t i = 0; i < size && values <= atMost; ++i) values += (p[i] & 0x80) == 0;
-  return values;
+// The values of a packed run of a repeated number field, as the decode will make them, in
+// *values; the count stops once past `atMost`. Refuses a varint longer than kMaxVarintBytes where
+// it meets it.
+const char* packedValues(int32_t kind, const uint8_t* p, size_t size, size_t atMost,
+                         size_t* values) {
+  if (kind & KindDouble) {
+    *values = size / 8;
+    return nullptr;
+  }
+  if (kind & KindFloat) {
+    *values = size / 4;
+    return nullptr;
+  }
+  size_t count = 0;  // a varint ends at each byte without its high bit
+  size_t run = 0;    // continuation bytes in a row
+  for (size_t i = 0; i < size && count <= atMost; ++i) {
+    if ((p[i] & 0x80) == 0) {
+      ++count;
+      run = 0;
+    } else if (++run == kMaxVarintBytes) {
+      return kVarintTooLong;
+    }
+  }
+  *values = count;
+  return nullptr;
 }
 
 // Takes `fields` from the budget; false (taking nothing) when fewer are left.
@@ -346,14 +363,10 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
         field != nullptr && IsRepeatedKind(field->kind) && (field->kind & KindMessage);
     if (!takeFields(budget, item ? kDecodeFieldsPerItem : 1)) return kTooManyFields;
     switch (wireType) {
-      case PB_WT_VARINT: {
-        // As nanopb skips a varint: to the first byte without its high bit, however far.
-        while (true) {
-          if (p == end) return "end-of-stream";
-          if ((*p++ & 0x80) == 0) break;
-        }
+      case PB_WT_VARINT:
+        // At most 10 bytes: nanopb would skip an unknown one however long.
+        if (const char* error = SkipVarint(p, end)) return error;
         break;
-      }
       case PB_WT_64BIT:
         if (end - p < 8) return "end-of-stream";
         p += 8;
@@ -375,13 +388,17 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
                   checkWireTypes(*field->message, p, p + size, nesting + 1, budget)) {
             return error;
           }
-        } else if (field != nullptr && (field->kind & (KindString | KindBytes))) {
+        } else if (field == nullptr || (field->kind & (KindString | KindBytes))) {
+          // A text is copied; a field the message does not define is stepped over, and its bytes
+          // count as well, like every byte the reply brings.
           if (!takeTextBytes(budget, size)) return kTooManyTextBytes;
-        } else if (field != nullptr && IsRepeatedKind(field->kind) &&
-                   !(field->kind & KindMessage)) {
+        } else if (IsRepeatedKind(field->kind) && !(field->kind & KindMessage)) {
           // A packed run: one key, a value per item. The key was taken above.
           const size_t atMost = budget.fieldsLeft < SIZE_MAX ? budget.fieldsLeft + 1 : SIZE_MAX;
-          const size_t values = packedValues(field->kind, p, size, atMost);
+          size_t values = 0;
+          if (const char* error = packedValues(field->kind, p, size, atMost, &values)) {
+            return error;
+          }
           if (values > 1 && !takeFields(budget, values - 1)) return kTooManyFields;
         }
         p += size;

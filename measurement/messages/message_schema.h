@@ -71,18 +71,31 @@ inline constexpr int kMaxMessageNestingDepth = 100;
 // one against `maxFields`: each key on the wire, at every depth, and each value of a packed run;
 // an item of a repeated message field counts kDecodeFieldsPerItem, as the record it becomes costs
 // what about that many fields do (an empty item is the costliest field to send). The bytes of every
-// string and bytes field the message defines count against `maxTextBytes` (fields it does not
-// define are skipped, not copied). A message's fields are counted before any of its records are
-// made, and a decode that meets one field or byte more than its limit fails there; so the records,
-// the copied texts and the time a decode spends are all bounded by the caller's limits, whatever
-// the bytes. Nesting of repeated sub-messages past `maxDepth` fails as well. There is no default
-// for `maxFields` or `maxTextBytes`: a limit left out is zero, never "no limit".
+// string and bytes field count against `maxTextBytes`, and so do the bytes of every
+// length-delimited field the message does not define (skipped, not copied, but brought all the
+// same). A varint longer than 10 bytes (a key, a length, a value, a skipped field, an item of a
+// packed run) fails where it is met, so every byte walked belongs to a counted field or text. A
+// message's fields are counted before any of its records are made, and a decode that meets one
+// field or byte more than its limit fails there; so the records, the copied texts and the time a
+// decode spends are all bounded by the caller's limits, whatever the bytes. Nesting of repeated
+// sub-messages past `maxDepth` fails as well. There is no default for `maxFields` or
+// `maxTextBytes`: a limit left out is zero, never "no limit".
 inline constexpr size_t kDecodeFieldsPerItem = 5;
 struct DecodeLimits {
   size_t maxFields = 0;
   size_t maxTextBytes = 0;
   int maxDepth = kMaxMessageNestingDepth;
 };
+
+// The most bytes a message read within `limits` can take on the wire: each counted field's key (at
+// most 5 bytes), a length (at most 5) and a value (at most 10; a packed run of one value is all
+// three), and the texts. Bytes past this cannot be read within the limits, so a request may cap
+// its reply there.
+inline constexpr size_t kMaxWireBytesPerField = 20;
+constexpr size_t MaxEncodedBytes(const DecodeLimits& limits) {
+  if (limits.maxFields > (SIZE_MAX - limits.maxTextBytes) / kMaxWireBytesPerField) return SIZE_MAX;
+  return limits.maxFields * kMaxWireBytesPerField + limits.maxTextBytes;
+}
 
 // For bytes this library encoded itself and kept (its database, its own encodings): the limits
 // their writer applied hold. Never for bytes that came from the network.

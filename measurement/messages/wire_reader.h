@@ -1,13 +1,15 @@
 // Reading a message's encoding in place, field by field, straight from its bytes: what nanopb's
 // pb_decode_tag, pb_decode_varint32, pb_decode_varint and pb_skip_field answer over a buffer (the
-// same keys, lengths, varints and skips accepted and refused), without a stream and its calls per
-// byte. For walking many small stored messages (raw events, a queued bundle's events) where the
-// message runtime's records are not needed.
+// same keys, lengths, varints and skips accepted and refused, except that a skipped varint longer
+// than 10 bytes is refused), without a stream and its calls per byte. For walking many small stored
+// messages (raw events, a queued bundle's events) where the message runtime's records are not
+// needed.
 #ifndef MEASUREMENT_MESSAGES_WIRE_READER_H_
 #define MEASUREMENT_MESSAGES_WIRE_READER_H_
 
 #include <pb.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -16,6 +18,22 @@ namespace measurement_messages {
 
 // Each reader advances `p` past what it read and answers null on success, or nanopb's reason for
 // refusing ("end-of-stream", "varint overflow", "invalid wire_type"); `p` is then unspecified.
+
+// A varint has at most 10 bytes on the wire (64 bits, 7 to a byte). Every reader here refuses a
+// longer one where it meets it, so that the bytes a reader walks are bounded by the fields it
+// counts: nanopb's pb_skip_field would walk a varint to its end however long.
+inline constexpr size_t kMaxVarintBytes = 10;
+inline constexpr const char* kVarintTooLong = "varint longer than 10 bytes";
+
+// Steps over a varint: null, or "end-of-stream", or kVarintTooLong at its 11th byte.
+inline const char* SkipVarint(const uint8_t*& p, const uint8_t* end) {
+  const uint8_t* const limit =
+      end - p > static_cast<ptrdiff_t>(kMaxVarintBytes) ? p + kMaxVarintBytes : end;
+  while (p != limit) {
+    if ((*p++ & 0x80) == 0) return nullptr;
+  }
+  return p == end ? "end-of-stream" : kVarintTooLong;
+}
 
 // A varint of at most 32 significant bits, as pb_decode_varint32 reads it (the same overlong forms
 // accepted, the same refused).
@@ -61,8 +79,9 @@ struct WireField {
 
 // Reads the field at the front of `*bytes` and drops it from there: the key as pb_decode_tag reads
 // it, then a length-delimited value (its length as pb_decode_varint32 reads it, within the bytes
-// left) or the value pb_skip_field skips (a varint to its first byte without the high bit, however
-// long; 8 or 4 bytes). False, with `*bytes` unchanged, when the bytes there do not make a field.
+// left) or the value pb_skip_field skips (a varint to its first byte without the high bit, within
+// kMaxVarintBytes; 8 or 4 bytes). False, with `*bytes` unchanged, when the bytes there do not make
+// a field.
 // Inline: it runs for every field of every stored event.
 inline bool ReadWireField(std::string_view* bytes, WireField* field) {
   const auto* start = reinterpret_cast<const uint8_t*>(bytes->data());
@@ -74,10 +93,7 @@ inline bool ReadWireField(std::string_view* bytes, WireField* field) {
   const uint8_t* value = p;
   switch (wireType) {
     case PB_WT_VARINT:
-      while (true) {
-        if (p == end) return false;
-        if ((*p++ & 0x80) == 0) break;
-      }
+      if (SkipVarint(p, end) != nullptr) return false;
       break;
     case PB_WT_64BIT:
       if (end - p < 8) return false;

@@ -252,6 +252,43 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
   EXPECT_DOUBLE_EQ(storedTimestamp(APMETaskManager::kSuccessTimestampKey), now());
 }
 
+// A reply holding one good snapshot (experiment 7 of "sdk") and unknown fields (field 15, a
+// varint 0) to `fields` fields as the decoder counts them.
+std::string snapshotReplyOfFields(size_t fields) {
+  const std::string base = response({snapshot("sdk", {experiment(7)})}).protoBuffer().value();
+  size_t baseFields = 1;
+  while (!APMPBExperimentResponse::initWithBuffer(
+      base, {.maxFields = baseFields, .maxTextBytes = base.size()})) {
+    ++baseFields;
+  }
+  return base + repeatedText(std::string("\x78\x00", 2), fields - baseFields);
+}
+
+// The reply's field limit is the reader's: a reply with a good snapshot is taken at the limit and
+// refused one field past it, through the fetch's completion and through the reader of stored
+// data alike.
+TEST_F(ExperimentFetcherTest, AReplyIsTakenAtItsFieldLimitAndRefusedPastIt) {
+  registerClient("sdk");
+  replyWith(good(response({snapshot("sdk", {experiment(5)})})));
+  startTaskManager();
+  advance(10);
+  const size_t limit = APMETaskManager::kResponseLimits.maxFields;
+  replyWith(Reply(200, gzipped(snapshotReplyOfFields(limit + 1))));
+  advance(4 * kHour);
+  EXPECT_THAT(experimentIDsOf(*manager_->pendingSnapshotForTesting("sdk")), ElementsAre(5));
+  replyWith(Reply(200, gzipped(snapshotReplyOfFields(limit))));
+  advance(4 * kHour);
+  EXPECT_THAT(experimentIDsOf(*manager_->pendingSnapshotForTesting("sdk")), ElementsAre(7));
+
+  std::optional<std::vector<APMESnapshot>> taken =
+      APMETaskManager::experimentSnapshotsFromData(snapshotReplyOfFields(limit));
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_THAT(experimentIDsOf(taken->at(0)), ElementsAre(7));
+  EXPECT_FALSE(
+      APMETaskManager::experimentSnapshotsFromData(snapshotReplyOfFields(limit + 1)).has_value());
+}
+
 TEST_F(ExperimentFetcherTest, ADelegateThatSaysNoPostponesTheFetchByFourHours) {
   std::shared_ptr<APMEClient> client = registerClient("sdk");
   struct No : APMEExperimentObserverDelegate {

@@ -218,23 +218,34 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Also counts the body's bytes as they arrive, before any decoding: a compressed body is held to
+// the cap by what it brings as well as by what it inflates to (writeBody), so a stream that
+// inflates to little or nothing cannot run on past it.
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* request = static_cast<VUZAvavodu::Request*>(user);
-  return request->cancelled.load() ? 1 : 0;
+  if (request->cancelled.load()) return 1;
+  if (!request->discardBody && received > 0 &&
+      static_cast<uint64_t>(received) > request->maxResponseBytes) {
+    request->bodyTooLarge = true;
+    return 1;
+  }
+  return 0;
 }
 
 absl::Status statusForCurlError(CURLcode rc, const VUZAvavodu::Request& request,
                                 const char* detail) {
   std::string text =
       absl::StrCat(curl_easy_strerror(rc), detail && *detail ? ": " : "", detail ? detail : "");
+  if ((request.bodyTooLarge && !request.cancelled.load() &&
+       (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) ||
+      rc == CURLE_FILESIZE_EXCEEDED) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("response body exceeds ", request.maxResponseBytes, " bytes"));
+  }
   switch (rc) {
     case CURLE_ABORTED_BY_CALLBACK:
       return absl::CancelledError("request cancelled");
     case CURLE_WRITE_ERROR:
-      if (request.bodyTooLarge) {
-        return absl::ResourceExhaustedError(
-            absl::StrCat("response body exceeds ", request.maxResponseBytes, " bytes"));
-      }
       return absl::InternalError(text);
     case CURLE_OPERATION_TIMEDOUT:
       return absl::DeadlineExceededError(text);
@@ -380,9 +391,9 @@ std::string VUZAvavodu::postURL(std::string_view url,
                                 const std::map<std::string, std::string>& headers,
                                 std::string payload, platform::dispatch::QueuePtr queue,
                                 bool /*usingBackgroundSession*/, VUZCompletionHandler completion,
-                                VUZResponseBody body) {
+                                VUZResponseBody body, std::optional<size_t> maxResponseBytes) {
   return startRequest("POST", url, headers, std::move(payload), std::move(queue),
-                      std::move(completion), body);
+                      std::move(completion), body, maxResponseBytes);
 }
 
 std::string VUZAvavodu::postURL(std::string_view url, std::string payload,
@@ -395,14 +406,17 @@ std::string VUZAvavodu::postURL(std::string_view url, std::string payload,
 std::string VUZAvavodu::getURL(std::string_view url,
                                const std::map<std::string, std::string>& headers,
                                platform::dispatch::QueuePtr queue, bool /*usingBackgroundSession*/,
-                               VUZCompletionHandler completion) {
-  return startRequest("GET", url, headers, "", std::move(queue), std::move(completion));
+                               VUZCompletionHandler completion,
+                               std::optional<size_t> maxResponseBytes) {
+  return startRequest("GET", url, headers, "", std::move(queue), std::move(completion),
+                      VUZResponseBody::kKeep, maxResponseBytes);
 }
 
 std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
                                      const std::map<std::string, std::string>& headers,
                                      std::string payload, platform::dispatch::QueuePtr queue,
-                                     VUZCompletionHandler completion, VUZResponseBody body) {
+                                     VUZCompletionHandler completion, VUZResponseBody body,
+                                     std::optional<size_t> maxResponseBytes) {
   auto request = std::make_shared<Request>();
   request->discardBody = body == VUZResponseBody::kDiscard;
   request->method = std::move(method);
@@ -416,7 +430,7 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     request->id = absl::StrCat("VUZAvavodu-", ++nextRequestNumber_);
     request->timeoutSeconds = timeoutSeconds_;
     request->caFile = caFile_;
-    request->maxResponseBytes = maxResponseBytes_;
+    request->maxResponseBytes = std::min(maxResponseBytes_, maxResponseBytes.value_or(SIZE_MAX));
     requests_[request->id] = request;
   }
   if (request->caFile.empty()) {
@@ -456,7 +470,13 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     long timeoutMs = static_cast<long>(std::min(request->timeoutSeconds, 86400.0) * 1000);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    if (!request->discardBody) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request->discardBody) {
+      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+      // A reply that announces more than the cap is refused before its body.
+      curl_easy_setopt(
+          curl, CURLOPT_MAXFILESIZE_LARGE,
+          static_cast<curl_off_t>(std::min<size_t>(request->maxResponseBytes, INT64_MAX)));
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     std::string caFile = request->caFile.string();
@@ -498,6 +518,15 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     if (rc == CURLE_WRITE_ERROR && request->bodyDiscarded) rc = CURLE_OK;
     std::optional<VUZHTTPResponse> response;
     absl::Status status;
+    if (rc == CURLE_OK && !request->discardBody) {
+      // What arrived is held to the cap as well as what it inflated to, to the last byte.
+      curl_off_t received = 0;
+      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      if (received > 0 && static_cast<uint64_t>(received) > request->maxResponseBytes) {
+        request->bodyTooLarge = true;
+        rc = CURLE_WRITE_ERROR;
+      }
+    }
     if (rc == CURLE_OK) {
       VUZHTTPResponse r;
       long code = 0;
@@ -512,7 +541,9 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
       r.allHeaderFields = std::move(request->responseHeaders);
       response = std::move(r);
     } else {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load()) rc = CURLE_RECV_ERROR;
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load() && !request->bodyTooLarge) {
+        rc = CURLE_RECV_ERROR;
+      }
       status = statusForCurlError(rc, *request, errorText);
       self->log(4, kLogRequestFailed, absl::StrCat("Request failed: ", status.ToString()));
     }

@@ -250,6 +250,77 @@ TEST_F(NetworkTest, GzipRoundTripAndInflateCap) {
   EXPECT_EQ(encodedOutcome.status().message(), "response body exceeds 1048576 bytes");
 }
 
+// A gzip stream of empty stored blocks: `size` bytes on the wire that inflate to nothing.
+std::string EmptyBlocksGzip(size_t size) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  const std::string block("\x00\x00\x00\xff\xff", 5);  // not final, stored, length 0
+  while (out.size() + block.size() + 10 <= size) out += block;
+  out += std::string("\x03\x00", 2);  // the final block: fixed, empty
+  out += std::string(8, '\0');        // CRC-32 and size of nothing
+  return out;
+}
+
+// Each request's own cap holds as the body arrives and as it inflates, below the object's cap:
+// the largest body within it is taken whole, one byte more ends the transfer with
+// ResourceExhausted, whether the bytes come plain, inflate past it, or arrive past it inflating
+// to nothing.
+TEST_F(NetworkTest, EachRequestHoldsItsOwnCapAsBytesArriveAndInflate) {
+  constexpr size_t kCap = 64 << 10;
+  const std::string atCap(kCap, 'a');
+  const std::string pastCap(kCap + 1, 'a');
+  ASSERT_EQ(doz_dataByInflatingGzippedData(EmptyBlocksGzip(1 << 20), 1).value(), "");
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<std::string> body;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"plain at the cap", Reply(200, atCap), atCap},
+      {"plain past the cap", Reply(200, pastCap), std::nullopt},
+      {"inflating to the cap",
+       Reply(200, doz_dataByGzippingData(atCap).value()).header("Content-Encoding", "gzip"), atCap},
+      {"inflating past the cap",
+       Reply(200, doz_dataByGzippingData(pastCap).value()).header("Content-Encoding", "gzip"),
+       std::nullopt},
+      {"a small body inflating to 32 MiB",
+       Reply(200, doz_dataByGzippingData(std::string(32 << 20, '\0')).value())
+           .header("Content-Encoding", "gzip"),
+       std::nullopt},
+      {"compressed bytes to the cap inflating to nothing",
+       Reply(200, EmptyBlocksGzip(kCap)).header("Content-Encoding", "gzip"), ""},
+      {"compressed bytes past the cap inflating to nothing",
+       Reply(200, EmptyBlocksGzip(1 << 20)).header("Content-Encoding", "gzip"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->setReply("/capped", c.reply);
+    Outcome get;
+    network_->getURL(server_->url("/capped"), {}, queue_, false, get.handler(), kCap);
+    Outcome post;
+    network_->postURL(server_->url("/capped"), {}, "payload", queue_, false, post.handler(),
+                      VUZResponseBody::kKeep, kCap);
+    runtime_->runUntilIdle();
+    for (const Outcome* outcome : {&get, &post}) {
+      ASSERT_EQ(outcome->callCount(), 1);
+      if (c.body) {
+        EXPECT_TRUE(outcome->status().ok()) << outcome->status();
+        EXPECT_EQ(outcome->body(), *c.body);
+      } else {
+        EXPECT_EQ(outcome->status().code(), absl::StatusCode::kResourceExhausted);
+        EXPECT_EQ(outcome->status().message(), "response body exceeds 65536 bytes");
+        EXPECT_TRUE(outcome->body().empty());
+      }
+    }
+  }
+  // The object's own cap still holds for a request that names a larger one.
+  network_->setMaximumResponseSize(kCap);
+  server_->setReply("/capped", Reply(200, pastCap));
+  Outcome larger;
+  network_->getURL(server_->url("/capped"), {}, queue_, false, larger.handler(), size_t{1} << 20);
+  runtime_->runUntilIdle();
+  EXPECT_EQ(larger.status().code(), absl::StatusCode::kResourceExhausted);
+}
+
 // A request whose status alone decides keeps no body: a 2xx with a body over the cap, even a
 // gzip bomb, is a completed exchange with its status and an empty body.
 TEST_F(NetworkTest, ADiscardedBodyIsNeverKeptAndTheStatusStands) {
