@@ -120,9 +120,10 @@ TEST(CollectionTest, TheTriggerSeesWhatDeadObjectsHold) {
   }
 }
 
-// A run that would be refused for memory first collects, under its own fuse: a runtime whose
-// last run was refused for memory with garbage held (its collection after that run cut by the
-// fuse, or not due) is not wedged. Before, every later run that needed memory was refused too, or
+// A run refused for memory while garbage was charged is collected in full and run again, once;
+// refused again, the next run collects first, under its own fuse: a runtime whose last run was
+// refused for memory with garbage held (its collection after that run cut by the fuse, or not
+// due) is not wedged. Before, every later run that needed memory was refused too, or
 // stopped at its first evaluation once a run had ended over the limit; as those runs made next to
 // nothing, the collection never became due again.
 TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
@@ -130,16 +131,14 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
     const char* what;
     const char* fill;  // made again and again into "g" until the memory budget refuses the run
     bool cut;          // the collections around the fill cut by the fuse
-    bool over;         // the fill ends over the memory limit (what a list or an appended string
-                       // takes is charged once taken)
   } rows[] = {
-      {"strings", R"((0 (15 "s") "y"))", false, false},
-      {"strings, collection cut", R"((0 (15 "s") "y"))", true, false},
-      {"lists, collection cut", R"((2 (15 "base") "slice" (7)))", true, true},
+      {"strings", R"((0 (15 "s") "y"))", false},
+      {"strings, collection cut", R"((0 (15 "s") "y"))", true},
+      {"lists, collection cut", R"((2 (15 "base") "slice" (7)))", true},
       // Appending to a string only the statement holds is charged once made: kept in a global,
       // the last one leaves the run over the limit, and the next would stop at its first
       // evaluation.
-      {"appended strings, collection cut", R"((3 "last" (0 (0 "y" "z") (15 "s"))))", true, true},
+      {"appended strings, collection cut", R"((3 "last" (0 (0 "y" "z") (15 "s"))))", true},
   };
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
@@ -160,13 +159,10 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
                   limits);
     ASSERT_TRUE(served.loaded) << row.what;
     if (row.cut) served.cutCollection();
+    // Refused, collected in full, run again and refused again: memory the run itself holds.
     EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
-    if (row.cut) {
-      served.cutCollection();
-      // The fill reached the limit (the appended strings past it), and its garbage stayed.
-      EXPECT_GT(served.used(), limits.memoryBytes - (size_t{1} << 20)) << row.what;
-      EXPECT_EQ(served.used() > limits.memoryBytes, row.over) << row.what;
-    }
+    EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
+    if (row.cut) served.cutCollection();
     const Endings endings = HandleEvents(served, 50);
     EXPECT_EQ(endings.ok, 50) << row.what << ": first failed: event " << endings.firstFailed
                               << ", code " << endings.code;
