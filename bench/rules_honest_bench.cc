@@ -10,10 +10,13 @@
 // the runtime's collections (those at an event's start, and those a refusal for memory ran
 // before its retry).
 //
+// VELLUM_BENCH_WARM_HEAP=1 keeps the pages a run gave back for the next one (see main).
+//
 // Exit code 1 when a row has a failed event in an optimised build; an unoptimised build (where
 // the same work takes several times its fuse) prints the table only. VELLUM_BENCH_SMOKE=1 runs a
 // tenth of the events; the full run (tools/rules-calibration) takes 2,000 events a row, 1,000 for
 // the one whose heap is hundreds of thousands of objects.
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -65,11 +68,17 @@ std::string NumberList(const char* target, int doublings) {
 // The whole served program: `declarations` at the top level, then an edit callback for events
 // named "e" whose body is `body`; "n" counts the handled events (the body's first event is 0).
 std::string Served(const std::string& declarations, const std::string& body) {
-  return R"((41 "register" "n" "d") (3 "register" (require "internal.registerCallback")) (3 "n" 0) )" +
-         declarations + R"( (50 "edit" (46 "ev") )" + body +
+  return R"((41 "register" "n" "d" "i") (3 "register" (require "internal.registerCallback")) (3 "n" 0) )" +
+         declarations + R"( (50 "edit" (46 "ev") (41 "i" "j" "l" "loc" "t" "g" "c" "b") )" + body +
          R"( (3 "n" (0 (15 "n") 1)) (36 0))
       (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
       (@activity "rules" (8 "type" "edit")))";
+}
+
+// Runs `fill` while `count` (an expression) is below `full`, then `body`.
+std::string Filling(const std::string& count, long full, const std::string& fill,
+                    const std::string& body) {
+  return "(22 (23 " + count + " " + Num(full) + ") (46 " + fill + ") (46 " + body + "))";
 }
 
 // Whether this is an event of the tenth kind: every tenth event, the large one.
@@ -83,61 +92,65 @@ struct Shape {
 
 std::vector<Shape> Shapes() {
   std::vector<Shape> shapes;
-  // Forty strings of 2^19 units kept (40 MiB); each event drops a list holding a string of 2^19
-  // units while it holds fourteen more in a local list: a peak of 56 of the 64 MiB.
-  const std::string fortyStrings =
-      Doubled("s", 19) + R"( (41 "kept" "i") (3 "kept" (7)) )" +
-      Times("i", 40, R"((2 (15 "kept") "push" (7 (0 (15 "s") (15 "i")))))");
-  shapes.push_back(
-      {"strings, a peak of locals", Served(fortyStrings, R"((41 "l" "loc" "j")
-          (3 "l" (7 (0 (15 "s") (15 "n"))))
-          (3 "loc" (7)) )" + Times("j", 14, R"((2 (15 "loc") "push" (7 (0 (15 "s") (15 "j")))))")),
-       2000});
+  // Forty strings of 2^19 units kept (40 MiB, four made by each of the first ten events); then
+  // each event drops a list holding a string of 2^19 units while it holds fourteen more in a local
+  // list: a peak of 56 of the 64 MiB.
+  const std::string strings = Doubled("s", 19) + R"( (41 "kept") (3 "kept" (7)) )";
+  const std::string fillStrings =
+      Times("i", 4, R"((2 (15 "kept") "push" (7 (0 (15 "s") (16 (15 "kept") "length")))))");
+  shapes.push_back({"strings, a peak of locals",
+                    Served(strings, Filling(R"((16 (15 "kept") "length"))", 40, fillStrings,
+                                            R"((3 "l" (7 (0 (15 "s") (15 "n"))))
+          (3 "loc" (7)) )" + Times("j", 14, R"((2 (15 "loc") "push" (7 (0 (15 "s") (15 "j")))))"))),
+                    2000});
   // The same kept strings; nine small events, then one that holds sixteen strings of 2^19 units.
-  shapes.push_back({"strings, every tenth event large",
-                    Served(fortyStrings, std::string(R"((41 "l" "loc" "j") (22 )") + kTenth +
-                                             R"( (46 (3 "loc" (7)) )" +
-                                             Times("j", 16,
-                                                   R"((2 (15 "loc") "push" (7 (0 (15 "s") (15 "j")))))") +
-                                             R"() (46 (3 "l" (7 (15 "n") "small")))))"),
-                    2000});
-  // Forty lists of 2^16 numbers kept (40 MiB); nine events each drop a list of 2^16 numbers, the
-  // tenth builds one of 2^19.
-  shapes.push_back({"number lists, every tenth event large",
-                    Served(R"((41 "kept" "a" "i") (3 "kept" (7)) )" +
-                               Times("i", 40, "(46 " + NumberList("a", 16) +
-                                                  R"( (2 (15 "kept") "push" (7 (15 "a")))))"),
-                           std::string(R"((41 "b") (22 )") + kTenth + " (46 " + NumberList("b", 19) +
-                               ") (46 " + NumberList("b", 16) + "))"),
-                    2000});
-  // 480,000 empty lists kept (40,000 made by each of the first twelve events); then each event
+  shapes.push_back(
+      {"strings, every tenth event large",
+       Served(strings,
+              Filling(R"((16 (15 "kept") "length"))", 40, fillStrings,
+                      std::string("(22 ") + kTenth + R"( (46 (3 "loc" (7)) )" +
+                          Times("j", 16, R"((2 (15 "loc") "push" (7 (0 (15 "s") (15 "j")))))") +
+                          R"() (46 (3 "l" (7 (15 "n") "small")))))")),
+       2000});
+  // Forty lists of 2^16 numbers kept (40 MiB, four made by each of the first ten events); then
+  // nine events each drop a list of 2^16 numbers, the tenth builds one of 2^19.
+  shapes.push_back(
+      {"number lists, every tenth event large",
+       Served(R"((41 "kept") (3 "kept" (7)))",
+              Filling(R"((16 (15 "kept") "length"))", 40,
+                      Times("i", 4, NumberList("l", 16) +
+                                        R"( (2 (15 "kept") "push" (7 (15 "l"))))"),
+                      std::string("(22 ") + kTenth + " (46 " + NumberList("l", 19) + ") (46 " +
+                          NumberList("l", 16) + "))")),
+       2000});
+  // 480,000 empty lists kept (20,000 made by each of the first 24 events); then each event
   // searches a text of 2^20 units for a needle of 8,192 that misses by its last unit, once to
   // thrice by the event's number, and drops 5,000 small lists: 14-33 ms of its own work.
   shapes.push_back(
       {"480,000 empty lists, events of 14-33 ms",
        Served(Doubled("s", 20, "a") + R"( (41 "keep" "needle") (3 "keep" (7))
                   (3 "needle" (0 (2 (15 "s") "slice" (7 0 8191)) "b")))",
-              R"((41 "i" "t" "g")
-                 (22 (23 (15 "n") 12)
-                     (46 )" + Times("i", 40000, R"((2 (15 "keep") "push" (7 (7))))") + R"()
-                     (46 (3 "t" 0) (42 (23 (15 "t") (0 1 (25 (15 "n") 3)))
+              Filling(R"((16 (15 "keep") "length"))", 480000,
+                      Times("i", 20000, R"((2 (15 "keep") "push" (7 (7))))"),
+                      R"((3 "t" 0) (42 (23 (15 "t") (0 1 (25 (15 "n") 3)))
                                 (3 "t" (0 (15 "t") 1)) false
-                                (46 (2 (15 "s") "indexOf" (7 (15 "needle")))))
-                         )" + Times("i", 5000, R"((3 "g" (7 1 2)))") + "))"),
-       1010});
+                                (46 (2 (15 "s") "indexOf" (7 (15 "needle"))))) )" +
+                          Times("i", 5000, R"((3 "g" (7 1 2)))"))),
+       1024});
   // A map of 2,400 keys of 4,096 units kept (each key charged as a string and as the map's, 38
   // MiB); each event writes 200 such keys into a map it drops, and every tenth event 800.
   shapes.push_back(
       {"maps with long keys",
-       Served(Doubled("k", 12, "k") + R"( (41 "m" "i") (3 "m" (8)) )" +
+       Served(Doubled("k", 12, "k") + R"( (41 "m") (3 "m" (8)) )" +
                   Times("i", 2400, R"((43 (15 "m") (0 (15 "k") (15 "i")) (15 "i")))"),
-              std::string(R"((41 "t" "i" "c") (3 "t" (8)) (3 "c" (22 )") + kTenth + R"( 800 200)) (3 "i" 0)
+              std::string(R"((3 "t" (8)) (3 "c" (22 )") + kTenth + R"( 800 200)) (3 "i" 0)
                  (42 (23 (15 "i") (15 "c")) (3 "i" (0 (15 "i") 1)) false
                         (46 (43 (15 "t") (0 (0 (0 (15 "k") (15 "n")) "-") (15 "i")) 1)))
                  (43 (15 "m") (0 (15 "k") (25 (15 "n") 2400)) (15 "n")))"),
        2000});
-  // 4,000 lists each holding eight lists of 64 numbers kept (36,000 objects, 33 MiB); each event
-  // drops 50 such nested lists and replaces one kept.
+  // 4,000 lists each holding eight lists of 64 numbers kept (36,000 objects, 33 MiB, 400 made by
+  // each of the first ten events); then each event drops 50 such nested lists and replaces one
+  // kept.
   const std::string row =
       R"((7 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32
             33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 49 50 51 52 53 54 55 56 57 58 59 60 61
@@ -145,24 +158,29 @@ std::vector<Shape> Shapes() {
   const std::string nested = R"((7 (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))
       (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))
       (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))))";
-  shapes.push_back({"nested lists",
-                    Served(R"((41 "row" "kept" "i") (3 "row" )" + row + R"() (3 "kept" (7)) )" +
-                               Times("i", 4000, "(2 (15 \"kept\") \"push\" (7 " + nested + "))"),
-                           R"((41 "i" "g") )" + Times("i", 50, "(3 \"g\" " + nested + ")") +
-                               R"( (43 (15 "kept") (25 (15 "n") 4000) )" + nested + ")"),
-                    2000});
-  // Thirty-six strings of 2^19 units kept in a ring; each event builds one more by appending 512
-  // pieces of 1,024 units to a local string and puts it in the ring in place of the oldest, and
-  // drops a map holding a string of 2^17 units.
-  shapes.push_back({"strings built by concatenation",
-                    Served(Doubled("p", 10, "c") + " " + Doubled("s", 19) +
-                               R"( (41 "ring" "i") (3 "ring" (7)) )" +
-                               Times("i", 36, R"((2 (15 "ring") "push" (7 (0 (15 "s") (15 "i")))))"),
-                           R"((41 "b" "i" "g") (3 "b" (0 "" (15 "n"))) )" +
-                               Times("i", 512, R"((3 "b" (0 (15 "b") (15 "p"))))") +
-                               R"( (43 (15 "ring") (25 (15 "n") 36) (15 "b"))
-                                  (3 "g" (8 "text" (2 (15 "s") "slice" (7 (15 "n") 131072)))))"),
-                    2000});
+  shapes.push_back(
+      {"nested lists",
+       Served(R"((41 "row" "kept") (3 "row" )" + row + R"() (3 "kept" (7)))",
+              Filling(R"((16 (15 "kept") "length"))", 4000,
+                      Times("i", 400, "(2 (15 \"kept\") \"push\" (7 " + nested + "))"),
+                      Times("i", 50, "(3 \"g\" " + nested + ")") +
+                          R"( (43 (15 "kept") (25 (15 "n") 4000) )" + nested + ")")),
+       2000});
+  // Thirty-six strings of 2^19 units kept in a ring (four made by each of the first nine events);
+  // then each event builds one more by concatenation (the event's number and a piece of 1,024
+  // units, doubled nine times) and puts it in the ring in place of the oldest, and drops a map
+  // holding a string of 2^17 units.
+  shapes.push_back(
+      {"strings built by concatenation",
+       Served(Doubled("p", 10, "c") + " " + Doubled("s", 19) + R"( (41 "ring") (3 "ring" (7)))",
+              Filling(R"((16 (15 "ring") "length"))", 36,
+                      Times("i", 4,
+                            R"((2 (15 "ring") "push" (7 (0 (15 "s") (16 (15 "ring") "length")))))"),
+                      R"((3 "b" (0 (0 "" (15 "n")) (15 "p"))) )" +
+                          Times("i", 9, R"((3 "b" (0 (15 "b") (15 "b"))))") +
+                          R"( (43 (15 "ring") (25 (15 "n") 36) (15 "b"))
+                              (3 "g" (8 "text" (2 (15 "s") "slice" (7 (15 "n") 131072)))))")),
+       2000});
   return shapes;
 }
 
@@ -184,7 +202,7 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(shape->program);
   if (!program.ok()) {
     state.SkipWithError(std::string(program.status().message()).c_str());
-    Failures().push_back(std::string(shape->name) + ": does not parse");
+    Failures().push_back(std::string(shape->name) + ": does not parse: " + shape->program);
     return;
   }
   const int events = Smoke() ? shape->events / 10 : shape->events;
@@ -246,6 +264,14 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the library leaves it, which gives pages back to the system and takes fresh
+  // ones: what the worker sees. VELLUM_BENCH_WARM_HEAP=1 keeps what a run gave back for the next
+  // one instead, so that what fails is the runtime's doing and not the first touch of pages.
+  if (std::getenv("VELLUM_BENCH_WARM_HEAP") != nullptr) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+  }
   static const std::vector<Shape> shapes = Shapes();
   for (const Shape& shape : shapes) {
     benchmark::RegisterBenchmark(shape.name, BM_Honest, &shape)

@@ -170,6 +170,47 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
   }
 }
 
+// What collections an idle event starts or ends with stays in proportion to what the runs made:
+// after the budget fell below where the trigger counted from (a kept string let go), and after a
+// run refused for memory and the full collection that followed it, idle events over a kept heap
+// of 20,000 lists do not collect. Before the trigger counted from the lower figure, the
+// drop wrapped its count round and every event collected; a refusal that a whole collection did
+// not clear made every event start with one (each marking the whole heap: 0.09 ms an idle event
+// became 15 ms with 680,000 objects kept).
+TEST(CollectionTest, IdleEventsDoNotCollectAfterADropOrARefusal) {
+  struct Row {
+    const char* what;
+    const char* event;  // the event before the idle ones
+    int32_t code;       // what it ends with
+    uint64_t collections;  // with the idle events after it
+  } rows[] = {
+      // The budget falls by the string's mebibyte, below where the trigger counts from.
+      {"a kept string let go", "drop", 0, 0},
+      // The full collection before the retry, and the one after the event (the two refused runs
+      // made a budget's worth).
+      {"a run refused for memory", "fill", kAPMPErrorResourceLimit, 2},
+  };
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{16} << 20;
+    Served served(StringOfDoublings(19) + R"( (41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+        (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "keep") "push" (7 (7))))))",
+                  R"((22 (12 (2 (15 "ev") "getEventName" (7)) "drop") (46 (3 "s" 0)))
+                    (22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
+                        (46 (41 "g") (3 "g" (7))
+                            (42 true 0 false (46 (2 (15 "g") "push" (7 (0 (15 "s") "y")))))))
+                    (36 0))",
+                  limits);
+    ASSERT_TRUE(served.loaded) << row.what;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    const uint64_t collections = served.manager()->collectionsCompleted();
+    EXPECT_EQ(served.handle(row.event), row.code) << row.what;
+    const Endings endings = HandleEvents(served, 50, "idle");
+    EXPECT_EQ(endings.ok, 50) << row.what;
+    EXPECT_EQ(served.manager()->collectionsCompleted() - collections, row.collections) << row.what;
+  }
+}
+
 // Honest programs served for thousands of events: each keeps state across events and makes garbage
 // at every event (lists, maps, long strings, closures, and all of them linked in cycles), and
 // every event ends ok, with what the runtime holds a fraction of its memory budget. A bound or a

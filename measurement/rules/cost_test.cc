@@ -984,3 +984,51 @@ TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The work a write of `name` into `map` was charged.
+uint64_t WriteWork(APMPObjectManager* manager, APMPMapValue* map, const APMPRuntimeValue& name) {
+  const uint64_t before = manager->workDone();
+  map->setValue(APMPRuntimeValue::number(1), name);
+  return manager->workDone() - before;
+}
+
+}  // namespace
+
+// A map's index is charged as it is built and as it grows: the write that builds it (the ninth
+// name) pays for the index's storage and for hashing every name longer than a short name by its
+// length; a write that grows it past its room pays for the new storage (the kept hashes are moved,
+// no name is read again); any other write is free beyond the name's own charges.
+TEST(CostTest, TheIndexOfAMapIsChargedAsItIsBuiltAndAsItGrows) {
+  APMPRuntime runtime;
+  APMPObjectManager* manager = runtime.objectManager();
+  for (const size_t length : {size_t{8}, size_t{4096}}) {
+    manager->resetRun();
+    APMPMapValue* map = manager->mapValue();
+    std::vector<APMPRuntimeValue> names;
+    for (int i = 0; i < 300; ++i) {
+      std::u16string text(length, u'n');
+      const std::string digits = std::to_string(i);
+      text.replace(0, digits.size(), std::u16string(digits.begin(), digits.end()));
+      names.push_back(manager->makeString(std::move(text), nullptr));
+    }
+    const uint64_t longNames = length > kAPMPShortName ? length : 0;
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(WriteWork(manager, map, names[i]), 0u) << length << ", name " << i;
+    }
+    ASSERT_FALSE(map->properties().isIndexed());
+    // The ninth name builds the index: its storage and each long name hashed.
+    EXPECT_EQ(WriteWork(manager, map, names[8]), APMPObjectManager::kObjectWork + 9 * longNames)
+        << length;
+    ASSERT_TRUE(map->properties().isIndexed());
+    int grown = 0;
+    for (int i = 9; i < 300; ++i) {
+      const uint64_t work = WriteWork(manager, map, names[i]);
+      EXPECT_TRUE(work == 0 || work == APMPObjectManager::kObjectWork) << length << ", " << work;
+      grown += work == APMPObjectManager::kObjectWork ? 1 : 0;
+    }
+    // Room for 18 names at first, doubled as it fills: four growths or so by 300 names.
+    EXPECT_GE(grown, 3) << length;
+  }
+}
