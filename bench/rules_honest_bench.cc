@@ -6,9 +6,9 @@
 // event must end ok: a refusal for memory is only ever said of memory the program still holds
 // after a full collection, and the fuse is only ever blown by the program's own work, never by
 // the runtime's housekeeping. Counters: the events that failed (a row with any fails), the
-// slowest event in the thread's processor time, the memory held at the end and at the peak, and
-// the runtime's collections (those at an event's start, and those a refusal for memory ran
-// before its retry).
+// slowest event in the thread's processor time, the memory held at the end and the most held
+// between events, the collections that went to their end, and the events run again after a
+// refusal for memory and the full collection it ran.
 //
 // VELLUM_BENCH_WARM_HEAP=1 keeps the pages a run gave back for the next one (see main).
 //
@@ -137,16 +137,21 @@ std::vector<Shape> Shapes() {
                                 (46 (2 (15 "s") "indexOf" (7 (15 "needle"))))) )" +
                           Times("i", 5000, R"((3 "g" (7 1 2)))"))),
        1024});
-  // A map of 2,400 keys of 4,096 units kept (each key charged as a string and as the map's, 38
-  // MiB); each event writes 200 such keys into a map it drops, and every tenth event 800.
+  // A map of 4,800 keys of 4,096 units kept (each a string of 8 KiB and the map's entry, 38 MiB;
+  // 600 written by each of the first eight events); then each event writes 200 such keys into a
+  // map it drops, every tenth event 800, and one more into the kept map in place of another's
+  // value.
   shapes.push_back(
       {"maps with long keys",
-       Served(Doubled("k", 12, "k") + R"( (41 "m") (3 "m" (8)) )" +
-                  Times("i", 2400, R"((43 (15 "m") (0 (15 "k") (15 "i")) (15 "i")))"),
-              std::string(R"((3 "t" (8)) (3 "c" (22 )") + kTenth + R"( 800 200)) (3 "i" 0)
+       Served(Doubled("k", 12, "k") + R"( (41 "m" "filled") (3 "m" (8)) (3 "filled" 0))",
+              Filling(R"((15 "filled"))", 4800,
+                      Times("i", 600,
+                            R"((43 (15 "m") (0 (15 "k") (0 (15 "filled") (15 "i"))) (15 "i")))") +
+                          R"( (3 "filled" (0 (15 "filled") 600)))",
+                      std::string(R"((3 "t" (8)) (3 "c" (22 )") + kTenth + R"( 800 200)) (3 "i" 0)
                  (42 (23 (15 "i") (15 "c")) (3 "i" (0 (15 "i") 1)) false
                         (46 (43 (15 "t") (0 (0 (0 (15 "k") (15 "n")) "-") (15 "i")) 1)))
-                 (43 (15 "m") (0 (15 "k") (25 (15 "n") 2400)) (15 "n")))"),
+                 (43 (15 "m") (0 (15 "k") (25 (15 "n") 4800)) (15 "n")))")),
        2000});
   // 4,000 lists each holding eight lists of 64 numbers kept (36,000 objects, 33 MiB, 400 made by
   // each of the first ten events); then each event drops 50 such nested lists and replaces one
@@ -188,9 +193,10 @@ struct Outcome {
   int failed = 0;
   int firstFailed = -1;
   int code = 0;
+  std::string stop;
   double slowestMs = 0;
   double heldMiB = 0;
-  double peakMiB = 0;
+  double mostHeldMiB = 0;
 };
 
 std::vector<std::string>& Failures() {
@@ -209,19 +215,20 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
   APMPRuntimeLimits limits;
   limits.clock = platform::Clock::system();
   Outcome outcome;
+  double retries = 0, collections = 0;
   for (auto _ : state) {
     APMPRulesEventEditing editing(limits);
     APMPMemoryBudget* budget = editing.runtime().objectManager()->memoryBudget();
     platform::Error error;
     const double loadStart = ThreadCpuMs();
+    retries = 0;
     if (!editing.loadProgram(*program, &error)) {
-      std::fprintf(stderr, "load %.1f ms\n", ThreadCpuMs() - loadStart);
-      APMPObjectManager* m = editing.runtime().objectManager();
-      std::fprintf(stderr, "%s: load: work %llu instructions %d fuse %d used %zu\n", shape->name,
-                   static_cast<unsigned long long>(m->workDone()), m->instructionCount(),
-                   m->fuseBlown() ? 1 : 0, budget->used());
-      state.SkipWithError(("load: " + error.description()).c_str());
-      Failures().push_back(std::string(shape->name) + ": load failed, " + error.description());
+      const std::string what = "load failed after " + Num(static_cast<long>(ThreadCpuMs() - loadStart)) +
+                               " ms: " + error.description();
+      Failures().push_back(std::string(shape->name) + ": " + what);
+#ifdef NDEBUG
+      state.SkipWithError(what.c_str());
+#endif
       return;
     }
     for (int i = 0; i < events; ++i) {
@@ -229,31 +236,35 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
       const double start = ThreadCpuMs();
       editing.handleEvent(APMPEvent("e", 1, {}), &error);
       outcome.slowestMs = std::max(outcome.slowestMs, ThreadCpuMs() - start);
-      outcome.peakMiB = std::max(outcome.peakMiB, static_cast<double>(budget->used()) / (1 << 20));
-      if (error.code() != 0) {
-        if (outcome.failed == 0 || getenv("HONEST_DEBUG")) {
-          APMPObjectManager* m = editing.runtime().objectManager();
-          std::fprintf(stderr, "%s: event %d (%.1f ms): work %llu instructions %d fuse %d used %zu\n",
-                       shape->name, i, ThreadCpuMs() - start, static_cast<unsigned long long>(m->workDone()),
-                       m->instructionCount(), m->fuseBlown() ? 1 : 0, budget->used());
-        }
-        if (outcome.failed++ == 0) {
-          outcome.firstFailed = i;
-          outcome.code = error.code();
-        }
+      outcome.mostHeldMiB =
+          std::max(outcome.mostHeldMiB, static_cast<double>(budget->used()) / (1 << 20));
+      if (error.code() != 0 && outcome.failed++ == 0) {
+        // What stopped it: the fuse, or a budget, and what the run had spent.
+        APMPObjectManager* manager = editing.runtime().objectManager();
+        outcome.firstFailed = i;
+        outcome.code = error.code();
+        outcome.stop = std::string(manager->fuseBlown() ? "the fuse" : "a budget") + " after " +
+                       Num(static_cast<long>(ThreadCpuMs() - start)) + " ms, " +
+                       Num(static_cast<long>(manager->workDone())) + " work units, " +
+                       Num(manager->instructionCount()) + " evaluations, " +
+                       Num(static_cast<long>(budget->used() >> 20)) + " MiB held";
       }
     }
     outcome.heldMiB = static_cast<double>(budget->used()) / (1 << 20);
+    retries = static_cast<double>(editing.memoryRetries());
+    collections = static_cast<double>(editing.runtime().objectManager()->collectionsCompleted());
   }
   state.counters["events"] = events;
   state.counters["failed"] = outcome.failed;
   state.counters["slowest_ms"] = outcome.slowestMs;
   state.counters["held_MiB"] = outcome.heldMiB;
-  state.counters["peak_MiB"] = outcome.peakMiB;
+  state.counters["most_held_MiB"] = outcome.mostHeldMiB;
+  state.counters["collections"] = collections;
+  state.counters["retries"] = retries;
   if (outcome.failed > 0) {
     const std::string what = Num(outcome.failed) + " of " + Num(events) +
                              " events failed, the first event " + Num(outcome.firstFailed) +
-                             " with code " + Num(outcome.code);
+                             " with code " + Num(outcome.code) + " (" + outcome.stop + ")";
     Failures().push_back(std::string(shape->name) + ": " + what);
 #ifdef NDEBUG
     state.SkipWithError(what.c_str());

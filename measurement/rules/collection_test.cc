@@ -211,6 +211,40 @@ TEST(CollectionTest, IdleEventsDoNotCollectAfterADropOrARefusal) {
   }
 }
 
+// Makes "<name>" a list of 2^`doublings` numbers, doubled in place.
+std::string ListOfDoublings(const std::string& name, int doublings) {
+  return "(3 \"" + name + "\" (7 1.5)) (3 \"k\" 0) (42 (23 (15 \"k\") " +
+         std::to_string(doublings) + ") (3 \"k\" (0 (15 \"k\") 1)) false (46 (2 (15 \"" + name +
+         "\") \"push\" (15 \"" + name + "\"))))";
+}
+
+// A refusal for memory is said only of memory the program holds after a full collection: a run
+// refused while garbage was charged that no collection had looked at is collected in full and run
+// again, from the event as handed in. Eight lists of 2^16 numbers kept (8 of 16 MiB, costly to
+// mark, so a quarter of that may stay as garbage); nine events drop a list of 2^13 numbers each,
+// the tenth holds three of 2^17 and one of 2^16 (7 MiB): with a mebibyte of garbage it does not
+// fit, without it it does.
+// Every event ends ok, and some were run again. Before, every tenth event failed with code 19.
+TEST(CollectionTest, ARunRefusedWhileGarbageWasChargedIsCollectedAndRunAgain) {
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{16} << 20;
+  Served served(R"((41 "kept" "a" "k" "n") (3 "kept" (7)) (3 "n" 0)
+      (42 (23 (16 (15 "kept") "length") 8) 0 false
+          (46 )" + ListOfDoublings("a", 16) + R"( (2 (15 "kept") "push" (7 (15 "a"))))))",
+                R"((41 "b1" "b2" "b3" "b4" "small")
+                   (22 (12 (25 (15 "n") 10) 9)
+                       (46 )" + ListOfDoublings("b1", 17) + " " + ListOfDoublings("b2", 17) + " " +
+                    ListOfDoublings("b3", 17) + " " + ListOfDoublings("b4", 16) + R"()
+                       (46 )" + ListOfDoublings("small", 13) + R"())
+                   (3 "n" (0 (15 "n") 1)) (36 0))",
+                limits);
+  ASSERT_TRUE(served.loaded);
+  const Endings endings = HandleEvents(served, 200);
+  EXPECT_EQ(endings.ok, 200) << "first failed: event " << endings.firstFailed << ", code "
+                             << endings.code;
+  EXPECT_GT(served.editing.memoryRetries(), 0u);
+}
+
 // Honest programs served for thousands of events: each keeps state across events and makes garbage
 // at every event (lists, maps, long strings, closures, and all of them linked in cycles), and
 // every event ends ok, with what the runtime holds a fraction of its memory budget. A bound or a

@@ -983,6 +983,37 @@ TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
   EXPECT_EQ(error.code(), 0);
 }
 
+// The collection an event starts with runs under a fuse of its own, and the event's own fuse
+// starts after it: on a clock where every reading of the fuse uses a millisecond, a collection
+// that reads it some thirty times (10,000 kept lists marked, 5,000 dead ones found and freed)
+// and an event whose own loop reads it some thirty times both end within their 40 ms, and the
+// event ends ok. Sharing one fuse, the event failed with code 19 for the collection's time.
+TEST(FuseTest, TheCollectionAnEventStartsWithRunsUnderItsOwnFuse) {
+  ManualFacade facade(R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "keep") "push" (7 (7))))))",
+                      R"((41 "j") (3 "j" 0)
+                         (22 (12 (2 (15 "ev") "getEventName" (7)) "make")
+                             (46 (42 (23 (15 "j") 5000) (3 "j" (0 (15 "j") 1)) false (46 (7))))
+                             (46 (42 (23 (15 "j") 150) (3 "j" (0 (15 "j") 1)) false (46 1))))
+                         (36 0))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
+  APMPObjectManager* manager = editing.runtime().objectManager();
+  platform::Error error;
+  // A collection cut by the fuse: the one after the next event waits, the next event's start
+  // collects.
+  facade.clock()->advanceThreadCpu(std::chrono::milliseconds(41));
+  ASSERT_FALSE(manager->collectGarbage());
+  editing.handleEvent(APMPEvent("make", 1, {}), &error);
+  ASSERT_EQ(error.code(), 0);
+  ASSERT_TRUE(manager->collectionDue());
+  const uint64_t collections = manager->collectionsCompleted();
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(1));
+  editing.handleEvent(APMPEvent("work", 1, {}), &error);
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(manager->collectionsCompleted(), collections + 1);
+}
+
 }  // namespace
 
 namespace {
