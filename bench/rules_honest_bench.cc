@@ -116,27 +116,26 @@ std::vector<Shape> Shapes() {
   // nine events each drop a list of 2^16 numbers, the tenth builds one of 2^19.
   shapes.push_back(
       {"number lists, every tenth event large",
-       Served(R"((41 "kept") (3 "kept" (7)))",
-              Filling(R"((16 (15 "kept") "length"))", 40,
-                      Times("i", 4, NumberList("l", 16) +
-                                        R"( (2 (15 "kept") "push" (7 (15 "l"))))"),
-                      std::string("(22 ") + kTenth + " (46 " + NumberList("l", 19) + ") (46 " +
-                          NumberList("l", 16) + "))")),
+       Served(
+           R"((41 "kept") (3 "kept" (7)))",
+           Filling(R"((16 (15 "kept") "length"))", 40,
+                   Times("i", 4, NumberList("l", 16) + R"( (2 (15 "kept") "push" (7 (15 "l"))))"),
+                   std::string("(22 ") + kTenth + " (46 " + NumberList("l", 19) + ") (46 " +
+                       NumberList("l", 16) + "))")),
        2000});
   // 480,000 empty lists kept (20,000 made by each of the first 24 events); then each event
   // searches a text of 2^20 units for a needle of 8,192 that misses by its last unit, once to
   // thrice by the event's number, and drops 5,000 small lists: 14-33 ms of its own work.
-  shapes.push_back(
-      {"480,000 empty lists, events of 14-33 ms",
-       Served(Doubled("s", 20, "a") + R"( (41 "keep" "needle") (3 "keep" (7))
+  shapes.push_back({"480,000 empty lists, events of 14-33 ms",
+                    Served(Doubled("s", 20, "a") + R"( (41 "keep" "needle") (3 "keep" (7))
                   (3 "needle" (0 (2 (15 "s") "slice" (7 0 8191)) "b")))",
-              Filling(R"((16 (15 "keep") "length"))", 480000,
-                      Times("i", 20000, R"((2 (15 "keep") "push" (7 (7))))"),
-                      R"((3 "t" 0) (42 (23 (15 "t") (0 1 (25 (15 "n") 3)))
+                           Filling(R"((16 (15 "keep") "length"))", 480000,
+                                   Times("i", 20000, R"((2 (15 "keep") "push" (7 (7))))"),
+                                   R"((3 "t" 0) (42 (23 (15 "t") (0 1 (25 (15 "n") 3)))
                                 (3 "t" (0 (15 "t") 1)) false
                                 (46 (2 (15 "s") "indexOf" (7 (15 "needle"))))) )" +
-                          Times("i", 5000, R"((3 "g" (7 1 2)))"))),
-       1024});
+                                       Times("i", 5000, R"((3 "g" (7 1 2)))"))),
+                    1024});
   // A map of 4,800 keys of 4,096 units kept (each a string of 8 KiB and the map's entry, 38 MiB;
   // 600 written by each of the first eight events); then each event writes 200 such keys into a
   // map it drops, every tenth event 800, and one more into the kept map in place of another's
@@ -163,14 +162,13 @@ std::vector<Shape> Shapes() {
   const std::string nested = R"((7 (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))
       (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))
       (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))))";
-  shapes.push_back(
-      {"nested lists",
-       Served(R"((41 "row" "kept") (3 "row" )" + row + R"() (3 "kept" (7)))",
-              Filling(R"((16 (15 "kept") "length"))", 4000,
-                      Times("i", 400, "(2 (15 \"kept\") \"push\" (7 " + nested + "))"),
-                      Times("i", 50, "(3 \"g\" " + nested + ")") +
-                          R"( (43 (15 "kept") (25 (15 "n") 4000) )" + nested + ")")),
-       2000});
+  shapes.push_back({"nested lists",
+                    Served(R"((41 "row" "kept") (3 "row" )" + row + R"() (3 "kept" (7)))",
+                           Filling(R"((16 (15 "kept") "length"))", 4000,
+                                   Times("i", 400, "(2 (15 \"kept\") \"push\" (7 " + nested + "))"),
+                                   Times("i", 50, "(3 \"g\" " + nested + ")") +
+                                       R"( (43 (15 "kept") (25 (15 "n") 4000) )" + nested + ")")),
+                    2000});
   // Thirty-six strings of 2^19 units kept in a ring (four made by each of the first nine events);
   // then each event builds one more by concatenation (the event's number and a piece of 1,024
   // units, doubled nine times) and puts it in the ring in place of the oldest, and drops a map
@@ -223,7 +221,8 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
     const double loadStart = ThreadCpuMs();
     retries = 0;
     if (!editing.loadProgram(*program, &error)) {
-      const std::string what = "load failed after " + Num(static_cast<long>(ThreadCpuMs() - loadStart)) +
+      const std::string what = "load failed after " +
+                               Num(static_cast<long>(ThreadCpuMs() - loadStart)) +
                                " ms: " + error.description();
       Failures().push_back(std::string(shape->name) + ": " + what);
 #ifdef NDEBUG
@@ -293,7 +292,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 #ifdef NDEBUG
-  for (const std::string& failure : Failures()) std::fprintf(stderr, "FAILED %s\n", failure.c_str());
+  for (const std::string& failure : Failures())
+    std::fprintf(stderr, "FAILED %s\n", failure.c_str());
   return Failures().empty() ? 0 : 1;
 #else
   for (const std::string& failure : Failures()) {

@@ -180,8 +180,8 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
 TEST(CollectionTest, IdleEventsDoNotCollectAfterADropOrARefusal) {
   struct Row {
     const char* what;
-    const char* event;  // the event before the idle ones
-    int32_t code;       // what it ends with
+    const char* event;     // the event before the idle ones
+    int32_t code;          // what it ends with
     uint64_t collections;  // with the idle events after it
   } rows[] = {
       // The budget falls by the string's mebibyte, below where the trigger counts from.
@@ -230,12 +230,15 @@ TEST(CollectionTest, ARunRefusedWhileGarbageWasChargedIsCollectedAndRunAgain) {
   limits.memoryBytes = size_t{16} << 20;
   Served served(R"((41 "kept" "a" "k" "n") (3 "kept" (7)) (3 "n" 0)
       (42 (23 (16 (15 "kept") "length") 8) 0 false
-          (46 )" + ListOfDoublings("a", 16) + R"( (2 (15 "kept") "push" (7 (15 "a"))))))",
+          (46 )" + ListOfDoublings("a", 16) +
+                    R"( (2 (15 "kept") "push" (7 (15 "a"))))))",
                 R"((41 "b1" "b2" "b3" "b4" "small")
                    (22 (12 (25 (15 "n") 10) 9)
-                       (46 )" + ListOfDoublings("b1", 17) + " " + ListOfDoublings("b2", 17) + " " +
+                       (46 )" +
+                    ListOfDoublings("b1", 17) + " " + ListOfDoublings("b2", 17) + " " +
                     ListOfDoublings("b3", 17) + " " + ListOfDoublings("b4", 16) + R"()
-                       (46 )" + ListOfDoublings("small", 13) + R"())
+                       (46 )" +
+                    ListOfDoublings("small", 13) + R"())
                    (3 "n" (0 (15 "n") 1)) (36 0))",
                 limits);
   ASSERT_TRUE(served.loaded);
