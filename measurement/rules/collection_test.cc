@@ -120,6 +120,25 @@ TEST(CollectionTest, TheTriggerSeesWhatDeadObjectsHold) {
   }
 }
 
+// The garbage let stay between collections is sized by what marking costs, not by what the
+// budget holds: forty strings of a mebibyte kept (a list of forty values to mark) let little
+// garbage stay, so the dead lists each holding a string of a mebibyte are collected within an
+// event or two. Sized by what was held (a quarter of it), 10 MiB of them stayed, and an event that
+// needed 16 MiB then failed for memory the program no longer held.
+TEST(CollectionTest, TheGarbageLetStayIsWhatMarkingCosts) {
+  Served served(StringOfDoublings(19) + R"( (41 "kept" "i" "n") (3 "kept" (7)) (3 "i" 0) (3 "n" 0)
+      (42 (23 (15 "i") 40) (3 "i" (0 (15 "i") 1)) false
+          (46 (2 (15 "kept") "push" (7 (0 (15 "s") (15 "i")))))))",
+                R"((41 "l") (3 "l" (7 (0 (15 "s") (15 "n")))) (3 "n" (0 (15 "n") 1)) (36 0))");
+  ASSERT_TRUE(served.loaded);
+  const size_t held = served.used();
+  ASSERT_GT(held, size_t{40} << 20);
+  size_t most = held;
+  const Endings endings = HandleEvents(served, 30, "e", &most);
+  EXPECT_EQ(endings.ok, 30);
+  EXPECT_LT(most, held + (size_t{3} << 20));
+}
+
 // A run refused for memory while garbage was charged is collected in full and run again, once;
 // refused again, the next run collects first, under its own fuse: a runtime whose last run was
 // refused for memory with garbage held (its collection after that run cut by the fuse, or not
