@@ -14,8 +14,8 @@
 //
 // Exit code 1 when a row has a failed event in an optimised build; an unoptimised build (where
 // the same work takes several times its fuse) prints the table only. VELLUM_BENCH_SMOKE=1 runs a
-// tenth of the events; the full run (tools/rules-calibration) takes 2,000 events a row, 1,000 for
-// the one whose heap is hundreds of thousands of objects.
+// tenth of the events (a hundredth unoptimised); the full run (tools/rules-calibration) takes 2,000
+// events a row, 1,000 for the one whose heap is hundreds of thousands of objects.
 #include <malloc.h>
 #include <time.h>
 
@@ -209,7 +209,12 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
     Failures().push_back(std::string(shape->name) + ": does not parse: " + shape->program);
     return;
   }
+#ifdef NDEBUG
   const int events = Smoke() ? shape->events / 10 : shape->events;
+#else
+  // Unoptimised, the table decides nothing: a few events show the rows still run.
+  const int events = Smoke() ? shape->events / 100 : shape->events;
+#endif
   APMPRuntimeLimits limits;
   limits.clock = platform::Clock::system();
   Outcome outcome;
@@ -227,8 +232,10 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
       Failures().push_back(std::string(shape->name) + ": " + what);
 #ifdef NDEBUG
       state.SkipWithError(what.c_str());
-#endif
       return;
+#else
+      continue;
+#endif
     }
     for (int i = 0; i < events; ++i) {
       error = platform::Error();
