@@ -60,8 +60,9 @@ class APMPRulesEventEditing : public APMPEventEditing {
  private:
   // At the start of a run (a load, a handled event) and after a handled event: collects when a
   // collection is due (APMPObjectManager::collectionDue), else frees what a cut collection left.
-  // A collection a fuse cut is tried again only at the start of a run, with its whole fuse; a run
-  // that would be refused for memory (APMPObjectManager::memoryStarved) collects first, due or not.
+  // A collection a fuse cut is tried again only at the start of a run, under the fuse of its own
+  // that the run's start gives it; a run that would be refused for memory
+  // (APMPObjectManager::memoryStarved) collects first, due or not.
   // True when a collection ran and went to its end (no garbage left then).
   bool collectWhenDue(bool atStart);
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
