@@ -284,10 +284,18 @@ int main(int argc, char** argv) {
   // The allocator as the library leaves it, which gives pages back to the system and takes fresh
   // ones: what the worker sees. VELLUM_BENCH_WARM_HEAP=1 keeps what a run gave back for the next
   // one instead, so that what fails is the runtime's doing and not the first touch of pages.
+  // The heap is then warmed once as a process that ran before would have it: 96 MiB touched and
+  // given back to the allocator, which keeps it.
   if (std::getenv("VELLUM_BENCH_WARM_HEAP") != nullptr) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 256 << 20);
+    constexpr size_t kWarm = size_t{96} << 20;
+    auto* warm = static_cast<volatile char*>(std::malloc(kWarm));
+    if (warm != nullptr) {
+      for (size_t at = 0; at < kWarm; at += 4096) warm[at] = 1;
+      std::free(const_cast<char*>(warm));
+    }
   }
   static const std::vector<Shape> shapes = Shapes();
   for (const Shape& shape : shapes) {

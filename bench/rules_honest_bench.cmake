@@ -9,6 +9,6 @@ if(BUILD_BENCHMARKS AND BUILD_TESTING)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     add_test(NAME rules_honest COMMAND rules_honest_bench)
     set_tests_properties(rules_honest PROPERTIES
-      ENVIRONMENT "VELLUM_BENCH_SMOKE=1" LABELS "unit" TIMEOUT 600)
+      ENVIRONMENT "VELLUM_BENCH_SMOKE=1;VELLUM_BENCH_WARM_HEAP=1" LABELS "unit" TIMEOUT 600)
   endif()
 endif()
