@@ -120,9 +120,29 @@ TEST(CollectionTest, TheTriggerSeesWhatDeadObjectsHold) {
   }
 }
 
-// A run that would be refused for memory first collects, under its own fuse: a runtime whose
-// last run was refused for memory with garbage held (its collection after that run cut by the
-// fuse, or not due) is not wedged. Before, every later run that needed memory was refused too, or
+// The garbage let stay between collections is sized by what marking costs, not by what the
+// budget holds: forty strings of a mebibyte kept (a list of forty values to mark) let little
+// garbage stay, so the dead lists each holding a string of a mebibyte are collected within an
+// event or two. Sized by what was held (a quarter of it), 10 MiB of them stayed, and an event that
+// needed 16 MiB then failed for memory the program no longer held.
+TEST(CollectionTest, TheGarbageLetStayIsWhatMarkingCosts) {
+  Served served(StringOfDoublings(19) + R"( (41 "kept" "i" "n") (3 "kept" (7)) (3 "i" 0) (3 "n" 0)
+      (42 (23 (15 "i") 40) (3 "i" (0 (15 "i") 1)) false
+          (46 (2 (15 "kept") "push" (7 (0 (15 "s") (15 "i")))))))",
+                R"((41 "l") (3 "l" (7 (0 (15 "s") (15 "n")))) (3 "n" (0 (15 "n") 1)) (36 0))");
+  ASSERT_TRUE(served.loaded);
+  const size_t held = served.used();
+  ASSERT_GT(held, size_t{40} << 20);
+  size_t most = held;
+  const Endings endings = HandleEvents(served, 30, "e", &most);
+  EXPECT_EQ(endings.ok, 30);
+  EXPECT_LT(most, held + (size_t{3} << 20));
+}
+
+// A run refused for memory while garbage was charged is collected in full and run again, once;
+// refused again, the next run collects first, under its own fuse: a runtime whose last run was
+// refused for memory with garbage held (its collection after that run cut by the fuse, or not
+// due) is not wedged. Before, every later run that needed memory was refused too, or
 // stopped at its first evaluation once a run had ended over the limit; as those runs made next to
 // nothing, the collection never became due again.
 TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
@@ -130,16 +150,14 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
     const char* what;
     const char* fill;  // made again and again into "g" until the memory budget refuses the run
     bool cut;          // the collections around the fill cut by the fuse
-    bool over;         // the fill ends over the memory limit (what a list or an appended string
-                       // takes is charged once taken)
   } rows[] = {
-      {"strings", R"((0 (15 "s") "y"))", false, false},
-      {"strings, collection cut", R"((0 (15 "s") "y"))", true, false},
-      {"lists, collection cut", R"((2 (15 "base") "slice" (7)))", true, true},
+      {"strings", R"((0 (15 "s") "y"))", false},
+      {"strings, collection cut", R"((0 (15 "s") "y"))", true},
+      {"lists, collection cut", R"((2 (15 "base") "slice" (7)))", true},
       // Appending to a string only the statement holds is charged once made: kept in a global,
       // the last one leaves the run over the limit, and the next would stop at its first
       // evaluation.
-      {"appended strings, collection cut", R"((3 "last" (0 (0 "y" "z") (15 "s"))))", true, true},
+      {"appended strings, collection cut", R"((3 "last" (0 (0 "y" "z") (15 "s"))))", true},
   };
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
@@ -160,18 +178,93 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
                   limits);
     ASSERT_TRUE(served.loaded) << row.what;
     if (row.cut) served.cutCollection();
+    // Refused, collected in full, run again and refused again: memory the run itself holds.
     EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
-    if (row.cut) {
-      served.cutCollection();
-      // The fill reached the limit (the appended strings past it), and its garbage stayed.
-      EXPECT_GT(served.used(), limits.memoryBytes - (size_t{1} << 20)) << row.what;
-      EXPECT_EQ(served.used() > limits.memoryBytes, row.over) << row.what;
-    }
+    EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
+    if (row.cut) served.cutCollection();
     const Endings endings = HandleEvents(served, 50);
     EXPECT_EQ(endings.ok, 50) << row.what << ": first failed: event " << endings.firstFailed
                               << ", code " << endings.code;
     EXPECT_LT(served.used(), limits.memoryBytes / 2) << row.what;
   }
+}
+
+// What collections an idle event starts or ends with stays in proportion to what the runs made:
+// after the budget fell below where the trigger counted from (a kept string let go), and after a
+// run refused for memory and the full collection that followed it, idle events over a kept heap
+// of 20,000 lists do not collect. Before the trigger counted from the lower figure, the
+// drop wrapped its count round and every event collected; a refusal that a whole collection did
+// not clear made every event start with one (each marking the whole heap: 0.09 ms an idle event
+// became 15 ms with 680,000 objects kept).
+TEST(CollectionTest, IdleEventsDoNotCollectAfterADropOrARefusal) {
+  struct Row {
+    const char* what;
+    const char* event;     // the event before the idle ones
+    int32_t code;          // what it ends with
+    uint64_t collections;  // with the idle events after it
+  } rows[] = {
+      // The budget falls by the string's mebibyte, below where the trigger counts from.
+      {"a kept string let go", "drop", 0, 0},
+      // The full collection before the retry, and the one after the event (the two refused runs
+      // made a budget's worth).
+      {"a run refused for memory", "fill", kAPMPErrorResourceLimit, 2},
+  };
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{16} << 20;
+    Served served(StringOfDoublings(19) + R"( (41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+        (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "keep") "push" (7 (7))))))",
+                  R"((22 (12 (2 (15 "ev") "getEventName" (7)) "drop") (46 (3 "s" 0)))
+                    (22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
+                        (46 (41 "g") (3 "g" (7))
+                            (42 true 0 false (46 (2 (15 "g") "push" (7 (0 (15 "s") "y")))))))
+                    (36 0))",
+                  limits);
+    ASSERT_TRUE(served.loaded) << row.what;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    const uint64_t collections = served.manager()->collectionsCompleted();
+    EXPECT_EQ(served.handle(row.event), row.code) << row.what;
+    const Endings endings = HandleEvents(served, 50, "idle");
+    EXPECT_EQ(endings.ok, 50) << row.what;
+    EXPECT_EQ(served.manager()->collectionsCompleted() - collections, row.collections) << row.what;
+  }
+}
+
+// Makes "<name>" a list of 2^`doublings` numbers, doubled in place.
+std::string ListOfDoublings(const std::string& name, int doublings) {
+  return "(3 \"" + name + "\" (7 1.5)) (3 \"k\" 0) (42 (23 (15 \"k\") " +
+         std::to_string(doublings) + ") (3 \"k\" (0 (15 \"k\") 1)) false (46 (2 (15 \"" + name +
+         "\") \"push\" (15 \"" + name + "\"))))";
+}
+
+// A refusal for memory is said only of memory the program holds after a full collection: a run
+// refused while garbage was charged that no collection had looked at is collected in full and run
+// again, from the event as handed in. Eight lists of 2^16 numbers kept (8 of 16 MiB, costly to
+// mark, so a quarter of that may stay as garbage); nine events drop a list of 2^13 numbers each,
+// the tenth holds three of 2^17 and one of 2^16 (7 MiB): with a mebibyte of garbage it does not
+// fit, without it it does.
+// Every event ends ok, and some were run again. Before, every tenth event failed with code 19.
+TEST(CollectionTest, ARunRefusedWhileGarbageWasChargedIsCollectedAndRunAgain) {
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{16} << 20;
+  Served served(R"((41 "kept" "a" "k" "n") (3 "kept" (7)) (3 "n" 0)
+      (42 (23 (16 (15 "kept") "length") 8) 0 false
+          (46 )" + ListOfDoublings("a", 16) +
+                    R"( (2 (15 "kept") "push" (7 (15 "a"))))))",
+                R"((41 "b1" "b2" "b3" "b4" "small")
+                   (22 (12 (25 (15 "n") 10) 9)
+                       (46 )" +
+                    ListOfDoublings("b1", 17) + " " + ListOfDoublings("b2", 17) + " " +
+                    ListOfDoublings("b3", 17) + " " + ListOfDoublings("b4", 16) + R"()
+                       (46 )" +
+                    ListOfDoublings("small", 13) + R"())
+                   (3 "n" (0 (15 "n") 1)) (36 0))",
+                limits);
+  ASSERT_TRUE(served.loaded);
+  const Endings endings = HandleEvents(served, 200);
+  EXPECT_EQ(endings.ok, 200) << "first failed: event " << endings.firstFailed << ", code "
+                             << endings.code;
+  EXPECT_GT(served.editing.memoryRetries(), 0u);
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage

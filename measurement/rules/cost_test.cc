@@ -983,4 +983,83 @@ TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
   EXPECT_EQ(error.code(), 0);
 }
 
+// The collection an event starts with runs under a fuse of its own, and the event's own fuse
+// starts after it: on a clock where every reading of the fuse uses a millisecond, a collection
+// that reads it some thirty times (10,000 kept lists marked, 5,000 dead ones found and freed)
+// and an event whose own loop reads it some thirty times both end within their 40 ms, and the
+// event ends ok. Sharing one fuse, the event failed with code 19 for the collection's time.
+TEST(FuseTest, TheCollectionAnEventStartsWithRunsUnderItsOwnFuse) {
+  ManualFacade facade(R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "keep") "push" (7 (7))))))",
+                      R"((41 "j") (3 "j" 0)
+                         (22 (12 (2 (15 "ev") "getEventName" (7)) "make")
+                             (46 (42 (23 (15 "j") 5000) (3 "j" (0 (15 "j") 1)) false (46 (7))))
+                             (46 (42 (23 (15 "j") 150) (3 "j" (0 (15 "j") 1)) false (46 1))))
+                         (36 0))");
+  ASSERT_TRUE(facade.loaded);
+  APMPRulesEventEditing& editing = facade.editing;
+  APMPObjectManager* manager = editing.runtime().objectManager();
+  platform::Error error;
+  // A collection cut by the fuse: the one after the next event waits, the next event's start
+  // collects.
+  facade.clock()->advanceThreadCpu(std::chrono::milliseconds(41));
+  ASSERT_FALSE(manager->collectGarbage());
+  editing.handleEvent(APMPEvent("make", 1, {}), &error);
+  ASSERT_EQ(error.code(), 0);
+  ASSERT_TRUE(manager->collectionDue());
+  const uint64_t collections = manager->collectionsCompleted();
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(1));
+  editing.handleEvent(APMPEvent("work", 1, {}), &error);
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(manager->collectionsCompleted(), collections + 1);
+}
+
 }  // namespace
+
+namespace {
+
+// The work a write of `name` into `map` was charged.
+uint64_t WriteWork(APMPObjectManager* manager, APMPMapValue* map, const APMPRuntimeValue& name) {
+  const uint64_t before = manager->workDone();
+  map->setValue(APMPRuntimeValue::number(1), name);
+  return manager->workDone() - before;
+}
+
+}  // namespace
+
+// A map's index is charged as it is built and as it grows: the write that builds it (the ninth
+// name) pays for the index's storage and for hashing every name longer than a short name by its
+// length; a write that grows it past its room pays for the new storage (the kept hashes are moved,
+// no name is read again); any other write is free beyond the name's own charges.
+TEST(CostTest, TheIndexOfAMapIsChargedAsItIsBuiltAndAsItGrows) {
+  APMPRuntime runtime;
+  APMPObjectManager* manager = runtime.objectManager();
+  for (const size_t length : {size_t{8}, size_t{4096}}) {
+    manager->resetRun();
+    APMPMapValue* map = manager->mapValue();
+    std::vector<APMPRuntimeValue> names;
+    for (int i = 0; i < 300; ++i) {
+      std::u16string text(length, u'n');
+      const std::string digits = std::to_string(i);
+      text.replace(0, digits.size(), std::u16string(digits.begin(), digits.end()));
+      names.push_back(manager->makeString(std::move(text), nullptr));
+    }
+    const uint64_t longNames = length > kAPMPShortName ? length : 0;
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(WriteWork(manager, map, names[i]), 0u) << length << ", name " << i;
+    }
+    ASSERT_FALSE(map->properties().isIndexed());
+    // The ninth name builds the index: its storage and each long name hashed.
+    EXPECT_EQ(WriteWork(manager, map, names[8]), APMPObjectManager::kObjectWork + 9 * longNames)
+        << length;
+    ASSERT_TRUE(map->properties().isIndexed());
+    int grown = 0;
+    for (int i = 9; i < 300; ++i) {
+      const uint64_t work = WriteWork(manager, map, names[i]);
+      EXPECT_TRUE(work == 0 || work == APMPObjectManager::kObjectWork) << length << ", " << work;
+      grown += work == APMPObjectManager::kObjectWork ? 1 : 0;
+    }
+    // Room for 18 names at first, doubled as it fills: four growths or so by 300 names.
+    EXPECT_GE(grown, 3) << length;
+  }
+}

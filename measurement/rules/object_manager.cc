@@ -1211,9 +1211,11 @@ bool APMPObjectManager::collectGarbage() {
   const bool freed = freeDead();
   const size_t used = budget_->used();
   heldBytes_ = used > deadBytes_ ? used - deadBytes_ : 0;
+  markedBytes_ = live;
   if (!freed) return cutCollection();
   ledgerMark_ = used;
   memoryRefused_ = false;
+  ++collections_;
   return true;
 }
 
@@ -1244,6 +1246,7 @@ bool APMPObjectManager::freeDead() {
 void APMPObjectManager::resetRun() {
   instructions_ = 0;
   work_ = 0;
+  runRefusedForMemory_ = false;
   restartFuse();
 }
 

@@ -6,10 +6,12 @@
 // root reaches: the runtime's two long-lived scopes and the editing callbacks. The collector runs
 // only between runs (after a program load, and after a handled event once the runs made enough
 // since the last one: APMPObjectManager::collectionDue), never while a program
-// runs, so values held on the C++ stack during a run are never freed under them. It runs under the
-// fuse of the run it follows (a heap at the memory budget takes tens of milliseconds to mark): a
-// collection the fuse cuts frees nothing, or only some of what it found dead, and the next run
-// collects first, under its own fuse.
+// runs, so values held on the C++ stack during a run are never freed under them. The collection a
+// run starts with runs under a fuse of its own, the run's fuse starting after it; the one after
+// an event under what is left of the event's (a heap at the memory budget takes tens of
+// milliseconds to mark): a collection the fuse cuts frees nothing, or only some of what it found
+// dead, and the next run collects first. A run refused for memory while garbage no collection
+// had looked at was charged is run again after a full collection (APMPRulesEventEditing).
 //
 // The manager also keeps the budgets of a run, which a program from outside must not be able to
 // exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
@@ -572,28 +574,42 @@ class APMPObjectManager {
   bool collectGarbage();
   // Whether the last collection was cut: its marking, or the freeing of what it found dead.
   bool collectionPending() const { return markingCut_ || !dead_.empty(); }
-  // Whether a collection is worth its marking, which costs what the live objects hold: when the
-  // memory budget holds, beyond what it held at the end of the last collection (or when the fuse
-  // last cut one), a quarter of that or half of what the budget had left then. The budget is the
-  // one ledger of what the runtime holds: objects, their growth, the strings they hold (a dead
-  // list of a few hundred bytes may hold a mebibyte of text), captured call frames; so every byte
-  // it charges counts, and what was charged and given back before the check (strings nothing
-  // holds, a native operation's copies, a call's frame) does not. A check that finds the budget
-  // holding less than the mark counts from there. So a run that makes little over a large kept
-  // heap does not mark all of it again, a heap too large to mark within the fuse is not marked
-  // again at every run, and what collections cost stays in proportion to what the runs made (and
-  // were charged for).
+  // Whether a collection is worth its marking. What a collection costs is what it marks: the
+  // bytes of the objects it walks (their slots and entries, each a value looked at), not the
+  // strings they hold, which it never reads (forty strings of a mebibyte cost nothing to mark).
+  // So the garbage let stay until the next collection is sized by that cost: a quarter of the
+  // object bytes the last collection that went to its end found live (or of what the objects
+  // were charged when the fuse last cut one), at least kLeastAllowance, and never more than half
+  // of what the budget had left then. The budget is the one ledger of what the runtime holds:
+  // objects, their growth, the strings they hold (a dead list of a few hundred bytes may hold a
+  // mebibyte of text), captured call frames; so every byte it charges counts toward the
+  // allowance, and what was charged and given back before the check (strings nothing holds, a
+  // native operation's copies, a call's frame) does not. A check that finds the budget holding
+  // less than where it counts from counts from there. So a run that makes little over a large
+  // kept heap does not mark all of it again, a heap too large to mark within the fuse is not
+  // marked again at every run, and what collections cost stays in proportion to what the runs
+  // made (and were charged for); a heap that is cheap to mark is collected as soon as it holds a
+  // little garbage, so its garbage never stands between a run and the memory it needs.
   bool collectionDue() {
     const size_t used = budget_->used();
     if (used < ledgerMark_) ledgerMark_ = used;
-    const size_t left = heldBytes_ < budget_->limit() ? budget_->limit() - heldBytes_ : 0;
-    return used - ledgerMark_ >= std::min(heldBytes_ / 4, left / 2);
+    return used - ledgerMark_ >= garbageAllowance();
   }
+  // The garbage collectionDue lets stay (above).
+  size_t garbageAllowance() const {
+    const size_t left = heldBytes_ < budget_->limit() ? budget_->limit() - heldBytes_ : 0;
+    return std::min(std::max(markedBytes_ / 4, kLeastAllowance), left / 2);
+  }
+  static constexpr size_t kLeastAllowance = size_t{64} << 10;
   // Whether a run now would be refused for memory: the budget is over its limit, or a check of
   // the memory budget refused a run since the last collection that went to its end. A run then
   // collects first (APMPRulesEventEditing), whatever collectionDue says: runs refused at their
   // first evaluation make nothing, so the collection would never become due again.
   bool memoryStarved() const { return memoryRefused_ || budget_->used() > budget_->limit(); }
+  // Whether a check of the memory budget refused the current run (since resetRun).
+  bool runRefusedForMemory() const { return runRefusedForMemory_; }
+  // Collections that went to their end since the runtime was made.
+  uint64_t collectionsCompleted() const { return collections_; }
   // Frees what a cut collection found dead and left, reading the fuse as it goes; true when none
   // is left.
   bool freeLeftovers() { return freeDead(); }
@@ -607,7 +623,8 @@ class APMPObjectManager {
   // Starts a run's instruction and work budgets from zero, and its fuse.
   void resetRun();
   // Starts the fuse again (a program load: its budgets go on from the runtime's creation, but the
-  // processor time it may take is counted from its start).
+  // processor time it may take is counted from its start; the collection an event starts with,
+  // which runs under a fuse of its own before the event's).
   void restartFuse();
   // Whether the fuse stopped this run.
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
@@ -792,6 +809,7 @@ class APMPObjectManager {
   // Refuses the run for memory: code 19, and the next run collects first.
   bool refuseMemory(APMPError* error) {
     memoryRefused_ = true;
+    runRefusedForMemory_ = true;
     stopNextEvaluation();
     APMPSetError(error, kAPMPErrorResourceLimit);
     return false;
@@ -841,8 +859,13 @@ class APMPObjectManager {
   // collectionDue counts the budget's growth from (see there).
   size_t heldBytes_ = 0;
   size_t ledgerMark_ = 0;
-  // A check of the memory budget refused a run since the last whole collection.
+  // A check of the memory budget refused a run since the last whole collection; the current run.
   bool memoryRefused_ = false;
+  bool runRefusedForMemory_ = false;
+  // The object bytes the last whole collection found live (what marking walks), or what the
+  // objects were charged when the fuse last cut one; whole collections so far.
+  size_t markedBytes_ = 0;
+  uint64_t collections_ = 0;
   // Frees the dead objects a cut collection left, reading the fuse as it goes; false when it cut
   // this too.
   bool freeDead();
@@ -850,6 +873,7 @@ class APMPObjectManager {
   bool cutCollection() {
     markStack_.clear();
     ledgerMark_ = budget_->used();
+    markedBytes_ = std::max(markedBytes_, objectBytes_);
     return false;
   }
   // Whether the fuse has blown, read for a collection.

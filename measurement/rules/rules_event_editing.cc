@@ -335,9 +335,11 @@ bool APMPRulesEventEditing::chargeHostBytes(size_t bytes, APMPError* error) {
 bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::Error* error) {
   APMPError e;
   hostBytes_ = 0;
-  // The load spends what the runtime's budgets have left, but its processor time counts from here.
+  // The collection a load starts with runs under a fuse of its own; the load spends what the
+  // runtime's budgets have left, but its processor time counts from after that collection.
   runtime_->objectManager()->restartFuse();
   collectWhenDue(true);
+  runtime_->objectManager()->restartFuse();
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);
@@ -363,16 +365,16 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   return true;
 }
 
-void APMPRulesEventEditing::collectWhenDue(bool atStart) {
+bool APMPRulesEventEditing::collectWhenDue(bool atStart) {
   APMPObjectManager* manager = runtime_->objectManager();
-  // A collection the fuse cut is tried again at the start of a run, with the run's whole fuse; a
-  // run that would be refused for memory collects first, due or not.
+  // A collection the fuse cut is tried again at the start of a run, under the fuse of the
+  // collection; a run that would be refused for memory collects first, due or not.
   if ((atStart && manager->memoryStarved()) ||
       (manager->collectionDue() && (atStart || !manager->collectionPending()))) {
-    runtime_->collectGarbage();
-  } else {
-    manager->freeLeftovers();
+    return runtime_->collectGarbage();
   }
+  manager->freeLeftovers();
+  return false;
 }
 
 bool APMPRulesEventEditing::loadActivity(const APMPBOgtActivity& activity, APMPError* error) {
@@ -406,12 +408,31 @@ bool APMPRulesEventEditing::registerRule(const V& activityName, const V& rule, A
 }
 
 bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error* error) {
+  APMPObjectManager* manager = runtime_->objectManager();
   context_.setInputEvent(event);
-  runtime_->resetInstructionCount();
   hostBytes_ = 0;
-  collectWhenDue(true);
+  // The collection the event starts with runs under a fuse of its own, and the event's fuse
+  // starts after it: what the collection takes never counts against the program's own work.
+  manager->restartFuse();
+  const bool collected = collectWhenDue(true);
+  runtime_->resetInstructionCount();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
+  // Refused for memory while garbage that no collection had looked at was charged: the refusal
+  // may be of memory the program no longer holds. A full collection, under a fuse of its own,
+  // then the event once more from the event as handed in, under a fuse of its own; refused
+  // again, it is memory the program holds.
+  if (e.isSet() && manager->runRefusedForMemory() && !collected) {
+    context_.setInputEvent(event);
+    hostBytes_ = 0;
+    manager->restartFuse();
+    if (runtime_->collectGarbage()) {
+      ++memoryRetries_;
+      runtime_->resetInstructionCount();
+      e = APMPError();
+      triggerCallbacks(runtime_->getRunScope(), &e);
+    }
+  }
   collectWhenDue(false);
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();

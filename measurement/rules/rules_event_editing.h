@@ -45,6 +45,8 @@ class APMPRulesEventEditing : public APMPEventEditing {
 
   APMPRuntime& runtime() { return *runtime_; }
   size_t callbackCount() const;
+  // Events run a second time after a refusal for memory and the full collection it ran.
+  uint64_t memoryRetries() const { return memoryRetries_; }
 
   // ---- Used by the program-visible functions ----
   APMPEventContext& mutableContext() { return context_; }
@@ -58,9 +60,11 @@ class APMPRulesEventEditing : public APMPEventEditing {
  private:
   // At the start of a run (a load, a handled event) and after a handled event: collects when a
   // collection is due (APMPObjectManager::collectionDue), else frees what a cut collection left.
-  // A collection a fuse cut is tried again only at the start of a run, with its whole fuse; a run
-  // that would be refused for memory (APMPObjectManager::memoryStarved) collects first, due or not.
-  void collectWhenDue(bool atStart);
+  // A collection a fuse cut is tried again only at the start of a run, under the fuse of its own
+  // that the run's start gives it; a run that would be refused for memory
+  // (APMPObjectManager::memoryStarved) collects first, due or not.
+  // True when a collection ran and went to its end (no garbage left then).
+  bool collectWhenDue(bool atStart);
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
   bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,
                     APMPError* error);
@@ -70,6 +74,7 @@ class APMPRulesEventEditing : public APMPEventEditing {
   std::unique_ptr<APMPEditingCallbackHandler> handler_;
   APMPEventContext context_;
   size_t hostBytes_ = 0;
+  uint64_t memoryRetries_ = 0;
 };
 
 // Makes APMPEventEditing::init() give the interpreter.

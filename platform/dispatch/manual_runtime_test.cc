@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/cpu_watcher.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/semaphore.h"
@@ -429,6 +432,45 @@ TEST(CpuFuseTest, TheRealClocksAlarmIsOnTimeWhenAThreadWorksAgainAfterWaiting) {
   EXPECT_LE(over(waited, bound) * 3, static_cast<std::ptrdiff_t>(waited.size()))
       << "past " << bound.count() / 1000 << " us, processor time used past the limit by threads "
       << "that waited: " << shown(waited) << "; by threads that did not: " << shown(busy);
+}
+
+// How late the real clock's alarm blows a fuse on a thread that works without a break, after the
+// process was idle (the watcher waiting with nothing due), against how late a timed wait wakes on
+// this machine at that moment: the watcher reads the thread once what is left of its limit has
+// passed, so it is at most its shortest wait and a wake's lateness behind. A machine that holds
+// threads back makes the timed wait late too, and takes processor time from the busy thread, so
+// the comparison holds on a busy machine; the median of several tries decides. A watcher whose
+// waits ran 10 ms past their deadlines let every busy thread run 10 ms past its limit.
+TEST(CpuFuseTest, TheRealClocksAlarmIsNoLaterThanATimedWaitAfterAnIdleStretch) {
+  const auto clock = Clock::system();
+  constexpr Duration kLimit = milliseconds(20);
+  volatile uint64_t sink = 0;
+  std::vector<Duration> beyond;
+  std::string shown;
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    // Idle: no fuse armed, the watcher waits for the next alarm.
+    std::this_thread::sleep_for(milliseconds(30));
+    absl::Mutex mu;
+    absl::CondVar never;
+    const MonotonicTime asleep = std::chrono::steady_clock::now();
+    {
+      absl::MutexLock lock(&mu);
+      never.WaitWithTimeout(&mu, absl::FromChrono(kLimit));
+    }
+    const Duration waitLate = std::chrono::steady_clock::now() - asleep - kLimit;
+    const Duration start = clock->threadCpuTime();
+    {
+      CpuFuse fuse(*clock, kLimit);
+      while (!fuse.blown()) sink = sink + 1;
+    }
+    const Duration alarmLate = clock->threadCpuTime() - start - kLimit;
+    beyond.push_back(alarmLate - std::max(waitLate, Duration::zero()));
+    shown += std::to_string(alarmLate.count() / 1000) + " us (a wait " +
+             std::to_string(waitLate.count() / 1000) + " us late) ";
+  }
+  std::sort(beyond.begin(), beyond.end());
+  EXPECT_LE(beyond[beyond.size() / 2], CpuWatcher::kMinimumWait + milliseconds(2))
+      << "processor time used past the limit: " << shown;
 }
 
 }  // namespace

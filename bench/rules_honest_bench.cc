@@ -1,0 +1,319 @@
+// Honest programs at the edge of the memory budget, served event after event on the real clock
+// under the library's own limits (64 MiB, the 40 ms fuse), as the measurement worker runs them:
+// each keeps most of its budget across events (strings, number lists, hundreds of thousands of
+// small lists, maps with long keys, nested lists, strings built by concatenation) and at every
+// event makes garbage, holds a peak of locals or does tens of milliseconds of its own work. Every
+// event must end ok: a refusal for memory is only ever said of memory the program still holds
+// after a full collection, and the fuse is only ever blown by the program's own work, never by
+// the runtime's housekeeping. Counters: the events that failed (a row with any fails), the
+// slowest event in the thread's processor time, the memory held at the end and the most held
+// between events, the collections that went to their end, and the events run again after a
+// refusal for memory and the full collection it ran.
+//
+// VELLUM_BENCH_WARM_HEAP=1 keeps the pages a run gave back for the next one (see main).
+//
+// Exit code 1 when a row has a failed event in an optimised build; an unoptimised build (where
+// the same work takes several times its fuse) prints the table only. VELLUM_BENCH_SMOKE=1 runs a
+// tenth of the events (a hundredth unoptimised); the full run (tools/rules-calibration) takes 2,000
+// events a row, 1,000 for the one whose heap is hundreds of thousands of objects.
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "measurement/rules/rules_event_editing.h"
+#include "measurement/rules/testing/program_text.h"
+#include "platform/dispatch/clock.h"
+
+namespace {
+
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+bool Smoke() {
+  const char* smoke = std::getenv("VELLUM_BENCH_SMOKE");
+  return smoke != nullptr && *smoke != '\0' && *smoke != '0';
+}
+
+std::string Num(long n) { return std::to_string(n); }
+
+// Runs `body` `count` times with "i" counting from 0 (declared by the caller).
+std::string Times(const char* counter, long count, const std::string& body) {
+  return std::string("(3 \"") + counter + "\" 0) (42 (23 (15 \"" + counter + "\") " + Num(count) +
+         ") (3 \"" + counter + "\" (0 (15 \"" + counter + "\") 1)) false (46 " + body + "))";
+}
+
+// Makes "s" a string of 2^`doublings` units of "x".
+std::string Doubled(const char* name, int doublings, const char* unit = "x") {
+  const std::string n = name;
+  return "(41 \"" + n + "\" \"d\") (3 \"" + n + "\" \"" + unit + "\") " +
+         Times("d", doublings, "(3 \"" + n + "\" (0 (15 \"" + n + "\") (15 \"" + n + "\")))");
+}
+
+// A list of 2^`doublings` numbers made in "target", doubled in place by push.
+std::string NumberList(const char* target, int doublings) {
+  const std::string t = target;
+  return "(3 \"" + t + "\" (7 1.5)) " +
+         Times("d", doublings, "(2 (15 \"" + t + "\") \"push\" (15 \"" + t + "\"))");
+}
+
+// The whole served program: `declarations` at the top level, then an edit callback for events
+// named "e" whose body is `body`; "n" counts the handled events (the body's first event is 0).
+std::string Served(const std::string& declarations, const std::string& body) {
+  return R"((41 "register" "n" "d" "i") (3 "register" (require "internal.registerCallback")) (3 "n" 0) )" +
+         declarations + R"( (50 "edit" (46 "ev") (41 "i" "j" "l" "loc" "t" "g" "c" "b") )" + body +
+         R"( (3 "n" (0 (15 "n") 1)) (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
+      (@activity "rules" (8 "type" "edit")))";
+}
+
+// Runs `fill` while `count` (an expression) is below `full`, then `body`.
+std::string Filling(const std::string& count, long full, const std::string& fill,
+                    const std::string& body) {
+  return "(22 (23 " + count + " " + Num(full) + ") (46 " + fill + ") (46 " + body + "))";
+}
+
+// Whether this is an event of the tenth kind: every tenth event, the large one.
+constexpr char kTenth[] = R"((12 (25 (15 "n") 10) 9))";
+
+struct Shape {
+  const char* name;
+  std::string program;
+  int events;
+};
+
+std::vector<Shape> Shapes() {
+  std::vector<Shape> shapes;
+  // Forty strings of 2^19 units kept (40 MiB, four made by each of the first ten events); then
+  // each event drops a list holding a string of 2^19 units while it holds fourteen more in a local
+  // list: a peak of 56 of the 64 MiB.
+  const std::string strings = Doubled("s", 19) + R"( (41 "kept") (3 "kept" (7)) )";
+  const std::string fillStrings =
+      Times("i", 4, R"((2 (15 "kept") "push" (7 (0 (15 "s") (16 (15 "kept") "length")))))");
+  shapes.push_back({"strings, a peak of locals",
+                    Served(strings, Filling(R"((16 (15 "kept") "length"))", 40, fillStrings,
+                                            R"((3 "l" (7 (0 (15 "s") (15 "n"))))
+          (3 "loc" (7)) )" + Times("j", 14, R"((2 (15 "loc") "push" (7 (0 (15 "s") (15 "j")))))"))),
+                    2000});
+  // The same kept strings; nine small events, then one that holds sixteen strings of 2^19 units.
+  shapes.push_back(
+      {"strings, every tenth event large",
+       Served(strings,
+              Filling(R"((16 (15 "kept") "length"))", 40, fillStrings,
+                      std::string("(22 ") + kTenth + R"( (46 (3 "loc" (7)) )" +
+                          Times("j", 16, R"((2 (15 "loc") "push" (7 (0 (15 "s") (15 "j")))))") +
+                          R"() (46 (3 "l" (7 (15 "n") "small")))))")),
+       2000});
+  // Forty lists of 2^16 numbers kept (40 MiB, four made by each of the first ten events); then
+  // nine events each drop a list of 2^16 numbers, the tenth builds one of 2^19.
+  shapes.push_back(
+      {"number lists, every tenth event large",
+       Served(
+           R"((41 "kept") (3 "kept" (7)))",
+           Filling(R"((16 (15 "kept") "length"))", 40,
+                   Times("i", 4, NumberList("l", 16) + R"( (2 (15 "kept") "push" (7 (15 "l"))))"),
+                   std::string("(22 ") + kTenth + " (46 " + NumberList("l", 19) + ") (46 " +
+                       NumberList("l", 16) + "))")),
+       2000});
+  // 480,000 empty lists kept (20,000 made by each of the first 24 events); then each event
+  // searches a text of 2^20 units for a needle of 8,192 that misses by its last unit, once to
+  // thrice by the event's number, and drops 5,000 small lists: 14-33 ms of its own work.
+  shapes.push_back({"480,000 empty lists, events of 14-33 ms",
+                    Served(Doubled("s", 20, "a") + R"( (41 "keep" "needle") (3 "keep" (7))
+                  (3 "needle" (0 (2 (15 "s") "slice" (7 0 8191)) "b")))",
+                           Filling(R"((16 (15 "keep") "length"))", 480000,
+                                   Times("i", 20000, R"((2 (15 "keep") "push" (7 (7))))"),
+                                   R"((3 "t" 0) (42 (23 (15 "t") (0 1 (25 (15 "n") 3)))
+                                (3 "t" (0 (15 "t") 1)) false
+                                (46 (2 (15 "s") "indexOf" (7 (15 "needle"))))) )" +
+                                       Times("i", 5000, R"((3 "g" (7 1 2)))"))),
+                    1024});
+  // A map of 4,800 keys of 4,096 units kept (each a string of 8 KiB and the map's entry, 38 MiB;
+  // 600 written by each of the first eight events); then each event writes 200 such keys into a
+  // map it drops, every tenth event 800, and one more into the kept map in place of another's
+  // value.
+  shapes.push_back(
+      {"maps with long keys",
+       Served(Doubled("k", 12, "k") + R"( (41 "m" "filled") (3 "m" (8)) (3 "filled" 0))",
+              Filling(R"((15 "filled"))", 4800,
+                      Times("i", 600,
+                            R"((43 (15 "m") (0 (15 "k") (0 (15 "filled") (15 "i"))) (15 "i")))") +
+                          R"( (3 "filled" (0 (15 "filled") 600)))",
+                      std::string(R"((3 "t" (8)) (3 "c" (22 )") + kTenth + R"( 800 200)) (3 "i" 0)
+                 (42 (23 (15 "i") (15 "c")) (3 "i" (0 (15 "i") 1)) false
+                        (46 (43 (15 "t") (0 (0 (0 (15 "k") (15 "n")) "-") (15 "i")) 1)))
+                 (43 (15 "m") (0 (15 "k") (25 (15 "n") 4800)) (15 "n")))")),
+       2000});
+  // 4,000 lists each holding eight lists of 64 numbers kept (36,000 objects, 33 MiB, 400 made by
+  // each of the first ten events); then each event drops 50 such nested lists and replaces one
+  // kept.
+  const std::string row =
+      R"((7 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32
+            33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 49 50 51 52 53 54 55 56 57 58 59 60 61
+            62 63 64))";
+  const std::string nested = R"((7 (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))
+      (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))
+      (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7)) (2 (15 "row") "slice" (7))))";
+  shapes.push_back({"nested lists",
+                    Served(R"((41 "row" "kept") (3 "row" )" + row + R"() (3 "kept" (7)))",
+                           Filling(R"((16 (15 "kept") "length"))", 4000,
+                                   Times("i", 400, "(2 (15 \"kept\") \"push\" (7 " + nested + "))"),
+                                   Times("i", 50, "(3 \"g\" " + nested + ")") +
+                                       R"( (43 (15 "kept") (25 (15 "n") 4000) )" + nested + ")")),
+                    2000});
+  // Thirty-six strings of 2^19 units kept in a ring (four made by each of the first nine events);
+  // then each event builds one more by concatenation (the event's number and a piece of 1,024
+  // units, doubled nine times) and puts it in the ring in place of the oldest, and drops a map
+  // holding a string of 2^17 units.
+  shapes.push_back(
+      {"strings built by concatenation",
+       Served(Doubled("p", 10, "c") + " " + Doubled("s", 19) + R"( (41 "ring") (3 "ring" (7)))",
+              Filling(R"((16 (15 "ring") "length"))", 36,
+                      Times("i", 4,
+                            R"((2 (15 "ring") "push" (7 (0 (15 "s") (16 (15 "ring") "length")))))"),
+                      R"((3 "b" (0 (0 "" (15 "n")) (15 "p"))) )" +
+                          Times("i", 9, R"((3 "b" (0 (15 "b") (15 "b"))))") +
+                          R"( (43 (15 "ring") (25 (15 "n") 36) (15 "b"))
+                              (3 "g" (8 "text" (2 (15 "s") "slice" (7 (15 "n") 131072)))))")),
+       2000});
+  return shapes;
+}
+
+struct Outcome {
+  int failed = 0;
+  int firstFailed = -1;
+  int code = 0;
+  std::string stop;
+  double slowestMs = 0;
+  double heldMiB = 0;
+  double mostHeldMiB = 0;
+};
+
+std::vector<std::string>& Failures() {
+  static std::vector<std::string> failures;
+  return failures;
+}
+
+void BM_Honest(benchmark::State& state, const Shape* shape) {
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(shape->program);
+  if (!program.ok()) {
+    state.SkipWithError(std::string(program.status().message()).c_str());
+    Failures().push_back(std::string(shape->name) + ": does not parse: " + shape->program);
+    return;
+  }
+#ifdef NDEBUG
+  const int events = Smoke() ? shape->events / 10 : shape->events;
+#else
+  // Unoptimised, the table decides nothing: a few events show the rows still run.
+  const int events = Smoke() ? shape->events / 100 : shape->events;
+#endif
+  APMPRuntimeLimits limits;
+  limits.clock = platform::Clock::system();
+  Outcome outcome;
+  double retries = 0, collections = 0;
+  for (auto _ : state) {
+    APMPRulesEventEditing editing(limits);
+    APMPMemoryBudget* budget = editing.runtime().objectManager()->memoryBudget();
+    platform::Error error;
+    const double loadStart = ThreadCpuMs();
+    retries = 0;
+    if (!editing.loadProgram(*program, &error)) {
+      const std::string what = "load failed after " +
+                               Num(static_cast<long>(ThreadCpuMs() - loadStart)) +
+                               " ms: " + error.description();
+      Failures().push_back(std::string(shape->name) + ": " + what);
+#ifdef NDEBUG
+      state.SkipWithError(what.c_str());
+      return;
+#else
+      continue;
+#endif
+    }
+    for (int i = 0; i < events; ++i) {
+      error = platform::Error();
+      const double start = ThreadCpuMs();
+      editing.handleEvent(APMPEvent("e", 1, {}), &error);
+      outcome.slowestMs = std::max(outcome.slowestMs, ThreadCpuMs() - start);
+      outcome.mostHeldMiB =
+          std::max(outcome.mostHeldMiB, static_cast<double>(budget->used()) / (1 << 20));
+      if (error.code() != 0 && outcome.failed++ == 0) {
+        // What stopped it: the fuse, or a budget, and what the run had spent.
+        APMPObjectManager* manager = editing.runtime().objectManager();
+        outcome.firstFailed = i;
+        outcome.code = error.code();
+        outcome.stop = std::string(manager->fuseBlown() ? "the fuse" : "a budget") + " after " +
+                       Num(static_cast<long>(ThreadCpuMs() - start)) + " ms, " +
+                       Num(static_cast<long>(manager->workDone())) + " work units, " +
+                       Num(manager->instructionCount()) + " evaluations, " +
+                       Num(static_cast<long>(budget->used() >> 20)) + " MiB held";
+      }
+    }
+    outcome.heldMiB = static_cast<double>(budget->used()) / (1 << 20);
+    retries = static_cast<double>(editing.memoryRetries());
+    collections = static_cast<double>(editing.runtime().objectManager()->collectionsCompleted());
+  }
+  state.counters["events"] = events;
+  state.counters["failed"] = outcome.failed;
+  state.counters["slowest_ms"] = outcome.slowestMs;
+  state.counters["held_MiB"] = outcome.heldMiB;
+  state.counters["most_held_MiB"] = outcome.mostHeldMiB;
+  state.counters["collections"] = collections;
+  state.counters["retries"] = retries;
+  if (outcome.failed > 0) {
+    const std::string what = Num(outcome.failed) + " of " + Num(events) +
+                             " events failed, the first event " + Num(outcome.firstFailed) +
+                             " with code " + Num(outcome.code) + " (" + outcome.stop + ")";
+    Failures().push_back(std::string(shape->name) + ": " + what);
+#ifdef NDEBUG
+    state.SkipWithError(what.c_str());
+#endif
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The allocator as the library leaves it, which gives pages back to the system and takes fresh
+  // ones: what the worker sees. VELLUM_BENCH_WARM_HEAP=1 keeps what a run gave back for the next
+  // one instead, so that what fails is the runtime's doing and not the first touch of pages.
+  // The heap is then warmed once as a process that ran before would have it: 96 MiB touched and
+  // given back to the allocator, which keeps it.
+  if (std::getenv("VELLUM_BENCH_WARM_HEAP") != nullptr) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 256 << 20);
+    constexpr size_t kWarm = size_t{96} << 20;
+    auto* warm = static_cast<volatile char*>(std::malloc(kWarm));
+    if (warm != nullptr) {
+      for (size_t at = 0; at < kWarm; at += 4096) warm[at] = 1;
+      std::free(const_cast<char*>(warm));
+    }
+  }
+  static const std::vector<Shape> shapes = Shapes();
+  for (const Shape& shape : shapes) {
+    benchmark::RegisterBenchmark(shape.name, BM_Honest, &shape)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+#ifdef NDEBUG
+  for (const std::string& failure : Failures())
+    std::fprintf(stderr, "FAILED %s\n", failure.c_str());
+  return Failures().empty() ? 0 : 1;
+#else
+  for (const std::string& failure : Failures()) {
+    std::fprintf(stderr, "not decided (unoptimised build): %s\n", failure.c_str());
+  }
+  return 0;
+#endif
+}
