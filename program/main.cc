@@ -5,6 +5,7 @@
 //
 // The command line is in arguments.h. Everything the program writes is for this user alone: files
 // 0600, folders 0700, inside a data folder that is 0700.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -160,6 +161,13 @@ int main(int argc, char** argv) {
   // Whatever writes a file from here on (the store, the settings, the keychain, thumbnails,
   // imports) makes it for this user alone.
   ::umask(077);
+  // Memory given back is kept for the next use rather than returned to the system: the measurement
+  // worker's event programs make and drop megabytes an event, and each page the system hands out
+  // afresh costs tens of microseconds of the worker's processor time on a loaded machine, enough
+  // to blow an honest event's fuse at a few megabytes. What is kept stays bounded by the programs'
+  // memory budget and the rest of the process's peak.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   absl::StatusOr<Arguments> args =
       parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
                      std::getenv("MARROW_VELLUM_PORT"));
