@@ -1,5 +1,6 @@
 // Two import batches at once on real threads: every name ends up in the vault once, whole, from one
 // of them, and each batch reports on the main loop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+void PrintTo(const FilePersistence::NotImported& file, std::ostream* out) {
+  *out << "{\"" << file.name << "\", \"" << file.reason << "\"}";
+}
+
+namespace {
 
 TEST(FilePersistenceThreadsTest, ConcurrentBatchesNeverShareOrTearAFile) {
   testing_support::TempContainer container;
@@ -422,7 +432,11 @@ TEST_F(FilePersistenceStopTest, AFailedCopyIsNamedAtAStopUntilThePersonHasReadIt
   EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{one}) << "shown, not read";
   FilePersistence::shared()->importFiles({source("two.txt", "new")},
                                          [&](bool) { twoReported = true; });
-  while (unread().size() < 2) std::this_thread::yield();
+  auto holds = [](const std::vector<FilePersistence::NotImported>& files,
+                  const FilePersistence::NotImported& file) {
+    return std::find(files.begin(), files.end(), file) != files.end();
+  };
+  while (!holds(unread(), two)) std::this_thread::yield();
   EXPECT_EQ(unread(), (std::vector<FilePersistence::NotImported>{one, two}));
   FilePersistence::shared()->failuresRead();
   EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{two});
