@@ -376,15 +376,13 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
       notImported.push_back({batch->names[i], ""});
     // Its failures are unread until the person has read them where the report shows them. A stop
     // that waits for the batch names them itself, and one that gave it up named them already.
-    if (!batch->givenUp &&
-        std::find(waited_.begin(), waited_.end(), batch) == waited_.end()) {
+    if (!batch->givenUp && std::find(waited_.begin(), waited_.end(), batch) == waited_.end()) {
       for (const NotImported& file : batch->failed) holdUnread(batch->id, file);
     }
   }
   const bool stopped = next < urls.size();
-  platform::dispatch::mainQueue()->async([this, id = batch->id, report = std::move(report),
-                                          success, stopped,
-                                          notImported = std::move(notImported)]() mutable {
+  platform::dispatch::mainQueue()->async([this, id = batch->id, report = std::move(report), success,
+                                          stopped, notImported = std::move(notImported)]() mutable {
     {
       absl::MutexLock lock(&mu_);
       for (Unread& unread : unread_) unread.delivered |= unread.batch == id;

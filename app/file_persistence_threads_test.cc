@@ -372,11 +372,11 @@ TEST_F(FilePersistenceStopTest, ABatchThatEndedWhileTheStopWaitsIsNamedAtASecond
   const std::string big(4 * HeldCopy::kStep, 'b');
   // "small.txt" (the first batch) waits in its last step, "big.bin" (the second) in its second.
   Gate first, second;
-  FilePersistence::setCopyStepForTesting(
-      HeldCopy::kStep, {.atStep = [&](uint64_t copied, const std::atomic<bool>*) {
-        if (copied == small.size()) first.hold();
-        if (copied == HeldCopy::kStep) second.hold();
-      }});
+  FilePersistence::setCopyStepForTesting(HeldCopy::kStep,
+                                         {.atStep = [&](uint64_t copied, const std::atomic<bool>*) {
+                                           if (copied == small.size()) first.hold();
+                                           if (copied == HeldCopy::kStep) second.hold();
+                                         }});
   std::atomic<bool> firstEnded{false}, secondEnded{false};
   FilePersistence::shared()->importFiles({source("taken.txt", "new"), source("small.txt", small)},
                                          [&](bool) { firstEnded = true; });
@@ -424,7 +424,8 @@ TEST_F(FilePersistenceStopTest, AFailedCopyIsNamedAtAStopUntilThePersonHasReadIt
   EXPECT_FALSE(oneReported.load());
   EXPECT_TRUE(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)).empty());
   EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{one});
-  EXPECT_EQ(FilePersistence::shared()->notImported(), std::vector<FilePersistence::NotImported>{one});
+  EXPECT_EQ(FilePersistence::shared()->notImported(),
+            std::vector<FilePersistence::NotImported>{one});
   FilePersistence::shared()->failuresRead();
   EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{one}) << "not shown yet";
 

@@ -163,12 +163,13 @@ TEST_F(VaultEndToEndTest, TheRatingQuestionOfAnImportThatEndedWhileLockedWaitsFo
   // import's end is reported.
   std::shared_ptr<MarrowvellumApp> app = app_;
   FilePersistence::setCopyStepForTesting(0, {.named = [app](const std::string&) {
-                                               platform::dispatch::mainQueue()->async([app] {
-                                                 app->scenePhaseChanged(ui::ScenePhase::kBackground);
-                                               });
-                                             }});
-  const absl::Status picked = driver().perform("UIDocumentPickerViewController", "pick",
-                                               platform::URL::fileURL(picked_ / "note.txt")->string());
+                                           platform::dispatch::mainQueue()->async([app] {
+                                             app->scenePhaseChanged(ui::ScenePhase::kBackground);
+                                           });
+                                         }});
+  const absl::Status picked =
+      driver().perform("UIDocumentPickerViewController", "pick",
+                       platform::URL::fileURL(picked_ / "note.txt")->string());
   FilePersistence::setCopyStepForTesting(0);
   ASSERT_OK(picked);
   wait();

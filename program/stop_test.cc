@@ -815,7 +815,8 @@ INSTANTIATE_TEST_SUITE_P(AtTheStopAndAtASecondSignal, FailedCopyStopTest, ::test
 
 // An import that failed before the stop: the screen tells it, and until the person has read it
 // ("OK"), the stop names it on stderr with why; once read, the stop does not name it again.
-class UnreadFailureStopTest : public SlowCopyStopTest, public ::testing::WithParamInterface<bool> {};
+class UnreadFailureStopTest : public SlowCopyStopTest,
+                              public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UnreadFailureStopTest, AFailedImportIsNamedAtTheStopUntilItWasRead) {
   const bool read = GetParam();

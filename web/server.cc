@@ -372,8 +372,7 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     absl::MutexLock lock(&shared_->mu);
     // A pass that changed nothing the page shows (a thumbnail of a file past the grid's window)
     // sends nothing.
-    if (screen.html == shared_->screen && input.locked == shared_->screenLocked &&
-        opened.empty()) {
+    if (screen.html == shared_->screen && input.locked == shared_->screenLocked && opened.empty()) {
       return;
     }
     shared_->version++;
