@@ -289,8 +289,9 @@ struct FilePersistence::Batch {
 void FilePersistence::setCopyStepForTesting(size_t step, CopyHooks hooks) {
   absl::MutexLock lock(&stepSetting().mu);
   stepSetting().step = step == 0 ? kCopyStep : step;
-  stepSetting().hooks =
-      hooks.atStep || hooks.named ? std::make_shared<const CopyHooks>(std::move(hooks)) : nullptr;
+  stepSetting().hooks = hooks.atStep || hooks.named || hooks.printed
+                            ? std::make_shared<const CopyHooks>(std::move(hooks))
+                            : nullptr;
 }
 
 std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vector<URL>& urls) {
@@ -509,6 +510,7 @@ void FilePersistence::skipped(Batch* batch, size_t index, std::string_view name,
     }
   }
   printSkipped(name, why);
+  if (auto hooks = copyHooks(); hooks && hooks->printed) hooks->printed(std::string(name));
 }
 
 bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {

@@ -102,11 +102,13 @@ class FilePersistence {
 
   // For tests: the most one step of a copy moves (0: the normal step); what runs at each step of a
   // copy, once the copy has looked at its stop (null for a copy outside a batch) and before it
-  // moves the bytes (the bytes of the file copied so far; the last step moves none); and what runs
-  // just after a copy got its name in the vault. Set while no batch runs.
+  // moves the bytes (the bytes of the file copied so far; the last step moves none); what runs
+  // just after a copy got its name in the vault; and what runs just after a skipped file's console
+  // line was printed (as one who acts on the line). Set while no batch runs.
   struct CopyHooks {
     std::function<void(uint64_t copied, const std::atomic<bool>* stop)> atStep;
     std::function<void(const std::string& name)> named;
+    std::function<void(const std::string& name)> printed;
   };
   static void setCopyStepForTesting(size_t step, CopyHooks hooks = {});
 

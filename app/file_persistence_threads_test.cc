@@ -447,4 +447,66 @@ TEST_F(FilePersistenceStopTest, AFailedCopyIsNamedAtAStopUntilThePersonHasReadIt
   EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
 }
 
+// Whoever acts on a failed copy's console line finds the failure told, with why, and only once:
+// it is recorded (and the file done with) before the line is printed.
+TEST_F(FilePersistenceStopTest, AFailedCopyIsToldWithWhyByTheTimeItsLineIsPrinted) {
+  platform::thumbnails::samples::writeFile(vault() / "taken.txt", "kept");
+  const std::string big(4 * HeldCopy::kStep, 'b');
+  Gate gate;
+  std::vector<std::vector<FilePersistence::NotImported>> seen;  // by the copying thread, then read
+  FilePersistence::setCopyStepForTesting(
+      HeldCopy::kStep,
+      {.atStep =
+           [&](uint64_t copied, const std::atomic<bool>*) {
+             if (copied == HeldCopy::kStep) gate.hold();
+           },
+       .printed =
+           [&](const std::string&) { seen.push_back(FilePersistence::shared()->notImported()); }});
+  std::atomic<bool> completed{false};
+  FilePersistence::shared()->importFiles({source("taken.txt", "new"), source("big.bin", big)},
+                                         [&](bool) { completed = true; });
+  gate.waitUntilHeld();
+  const FilePersistence::NotImported failed{"taken.txt",
+                                            "a file of that name is already in the vault"};
+  EXPECT_EQ(seen,
+            (std::vector<std::vector<FilePersistence::NotImported>>{{failed, {"big.bin", ""}}}));
+  gate.release();
+  runMainUntil([&] { return completed.load(); });
+  FilePersistence::setCopyStepForTesting(0);
+}
+
+// The unread failures held by name are bounded: the most held (each a failed copy) are all named,
+// one more is counted instead; reading drops both once their reports have run.
+TEST_F(FilePersistenceStopTest, UnreadFailuresAreHeldByNameUpToTheirBoundAndCountedPastIt) {
+  const struct {
+    size_t failures;
+    size_t named;
+    size_t more;
+  } rows[] = {
+      {FilePersistence::kHeldUnread, FilePersistence::kHeldUnread, 0},
+      {FilePersistence::kHeldUnread + 1, FilePersistence::kHeldUnread, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failures);
+    // Addresses that are not files fail at once, without touching the disk.
+    std::vector<platform::URL> urls;
+    for (size_t i = 0; i < row.failures; ++i) {
+      urls.push_back(*platform::URL::parse("https://example.com/f" + std::to_string(i)));
+    }
+    std::atomic<bool> reported{false};
+    FilePersistence::shared()->importFiles(urls, [&](bool) { reported = true; });
+    runMainUntil([&] { return reported.load(); });
+    const FilePersistence::UnreadFailures unread = FilePersistence::shared()->unreadFailures();
+    EXPECT_EQ(unread.files.size(), row.named);
+    EXPECT_EQ(unread.more, row.more);
+    ASSERT_FALSE(unread.files.empty());
+    EXPECT_EQ(unread.files.back(),
+              (FilePersistence::NotImported{"f" + std::to_string(row.named - 1),
+                                            "not a file on this device"}));
+    FilePersistence::shared()->failuresRead();
+    EXPECT_TRUE(FilePersistence::shared()->unreadFailures().files.empty());
+    EXPECT_EQ(FilePersistence::shared()->unreadFailures().more, 0u);
+  }
+}
+
 }  // namespace
