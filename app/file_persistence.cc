@@ -272,6 +272,7 @@ std::shared_ptr<FilePersistence> FilePersistence::shared() {
 // `running`, `ended`, `failed` and `givenUp` are under the instance's lock; `stop` is read by the
 // copy.
 struct FilePersistence::Batch {
+  uint64_t id = 0;
   std::vector<std::string> names;
   std::vector<fs::path> sources;  // as picked; empty where a URL is not a file's
   size_t next = 0;                // the first file not yet done with
@@ -288,8 +289,9 @@ struct FilePersistence::Batch {
 void FilePersistence::setCopyStepForTesting(size_t step, CopyHooks hooks) {
   absl::MutexLock lock(&stepSetting().mu);
   stepSetting().step = step == 0 ? kCopyStep : step;
-  stepSetting().hooks =
-      hooks.atStep || hooks.named ? std::make_shared<const CopyHooks>(std::move(hooks)) : nullptr;
+  stepSetting().hooks = hooks.atStep || hooks.named || hooks.printed
+                            ? std::make_shared<const CopyHooks>(std::move(hooks))
+                            : nullptr;
 }
 
 std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vector<URL>& urls) {
@@ -300,6 +302,7 @@ std::shared_ptr<FilePersistence::Batch> FilePersistence::enlist(const std::vecto
     batch->sources.push_back(path.ok() ? *path : fs::path());
   }
   absl::MutexLock lock(&mu_);
+  batch->id = ++lastBatch_;
   batches_.push_back(batch);
   return batch;
 }
@@ -372,12 +375,43 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
     notImported = batch->failed;
     for (size_t i = next; i < batch->names.size(); ++i)
       notImported.push_back({batch->names[i], ""});
+    // Its failures are unread until the person has read them where the report shows them. A stop
+    // that waits for the batch names them itself, and one that gave it up named them already.
+    if (!batch->givenUp && std::find(waited_.begin(), waited_.end(), batch) == waited_.end()) {
+      for (const NotImported& file : batch->failed) holdUnread(batch->id, file);
+    }
   }
   const bool stopped = next < urls.size();
-  platform::dispatch::mainQueue()->async([report = std::move(report), success, stopped,
-                                          notImported = std::move(notImported)]() mutable {
+  platform::dispatch::mainQueue()->async([this, id = batch->id, report = std::move(report), success,
+                                          stopped, notImported = std::move(notImported)]() mutable {
+    {
+      absl::MutexLock lock(&mu_);
+      for (Unread& unread : unread_) unread.delivered |= unread.batch == id;
+    }
     if (report) report(success && !stopped, std::move(notImported));
   });
+}
+
+void FilePersistence::holdUnread(uint64_t batch, const NotImported& file) {
+  if (unread_.size() < kHeldUnread) {
+    unread_.push_back({batch, file, false});
+  } else {
+    ++unreadNotHeld_;
+  }
+}
+
+void FilePersistence::failuresRead() {
+  absl::MutexLock lock(&mu_);
+  std::erase_if(unread_, [](const Unread& unread) { return unread.delivered; });
+  unreadNotHeld_ = 0;
+}
+
+FilePersistence::UnreadFailures FilePersistence::unreadFailures() const {
+  absl::MutexLock lock(&mu_);
+  UnreadFailures out;
+  for (const Unread& unread : unread_) out.files.push_back(unread.file);
+  out.more = unreadNotHeld_;
+  return out;
 }
 
 std::vector<FilePersistence::NotImported> FilePersistence::finishImports(
@@ -423,7 +457,9 @@ std::vector<FilePersistence::NotImported> FilePersistence::notImported() const {
   std::vector<const Batch*> all;
   for (const auto& b : waited_) all.push_back(b.get());
   for (const auto& b : batches_) all.push_back(b.get());
+  // The failures of the batches that ended before them, not read yet, come first.
   std::vector<NotImported> left;
+  for (const Unread& unread : unread_) left.push_back(unread.file);
   for (size_t k = 0; k < all.size(); ++k) {
     const Batch* b = all[k];
     if (std::find(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), b) !=
@@ -462,11 +498,19 @@ bool FilePersistence::importing(const fs::path& folder) const {
   return false;
 }
 
-void FilePersistence::skipped(Batch* batch, std::string_view name, std::string_view why) {
+void FilePersistence::skipped(Batch* batch, size_t index, std::string_view name,
+                              std::string_view why) {
+  // Recorded before the line is printed: whoever acts on the line (a stop that cannot wait) finds
+  // the file told with why, and done with.
+  if (batch) {
+    absl::MutexLock lock(&mu_);
+    if (!batch->givenUp) {
+      batch->failed.push_back({std::string(name), std::string(why)});
+      batch->next = std::max(batch->next, index + 1);
+    }
+  }
   printSkipped(name, why);
-  if (!batch) return;
-  absl::MutexLock lock(&mu_);
-  if (!batch->givenUp) batch->failed.push_back({std::string(name), std::string(why)});
+  if (auto hooks = copyHooks(); hooks && hooks->printed) hooks->printed(std::string(name));
 }
 
 bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {
@@ -477,27 +521,27 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
                                                 size_t index) {
   absl::StatusOr<fs::path> sourcePath = source.filePath();
   if (!sourcePath.ok()) {
-    skipped(batch, source.lastPathComponent(), "not a file on this device");
+    skipped(batch, index, source.lastPathComponent(), "not a file on this device");
     success = false;
     return Copy::kSkipped;
   }
   const std::string name = lastComponent(sourcePath->native());
   if (!platform::FileManager::validateFileName(name).ok()) {
-    skipped(batch, name, "not a name a file in the vault can have");
+    skipped(batch, index, name, "not a name a file in the vault can have");
     success = false;
     return Copy::kSkipped;
   }
   const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
-    skipped(batch, name,
+    skipped(batch, index, name,
             absl::StrCat("the vault's folder cannot be opened: ", std::strerror(errno)));
     success = false;
     return Copy::kSkipped;
   }
   struct stat existing {};
   if (::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    skipped(batch, name, "a file of that name is already in the vault");
+    skipped(batch, index, name, "a file of that name is already in the vault");
     success = false;
     return Copy::kSkipped;
   }
@@ -505,7 +549,7 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
   UniqueFd in(::open(sourcePath->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!in.valid() || ::fstat(in.get(), &st) != 0) {
-    skipped(batch, name, absl::StrCat("cannot read it: ", std::strerror(errno)));
+    skipped(batch, index, name, absl::StrCat("cannot read it: ", std::strerror(errno)));
     success = false;
     return Copy::kSkipped;
   }
@@ -531,13 +575,13 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
     in.reset();
     copy = copyFolder(*sourcePath, folder, dir.get(), name, now, control);
   } else {
-    skipped(batch, name, "not a file or folder");
+    skipped(batch, index, name, "not a file or folder");
     success = false;
     return Copy::kSkipped;
   }
   if (absl::IsCancelled(copy.status)) return Copy::kStopped;
   if (!copy.status.ok()) {
-    skipped(batch, name,
+    skipped(batch, index, name,
             copy.status.code() == absl::StatusCode::kAlreadyExists
                 ? std::string("a file of that name is already in the vault")
                 : std::string(copy.status.message()));

@@ -17,7 +17,8 @@
 // batches queued or copying, then stops those still left between two pieces of a file (leaving
 // nothing half made) and says which files they did not import, and which failed (their completion
 // will not run: the main loop has stopped). notImported() tells the same at any moment, for a stop
-// that cannot wait.
+// that cannot wait. A failed copy of a batch that ended earlier is kept until the person has read
+// it (unreadFailures()): its report may not have run yet when the stop came, or shows it unread.
 // The bound holds whatever a step costs: a batch still in a step or its final sync when the bound
 // ends is given up (it publishes nothing more and opens no other file) and its files are named.
 //
@@ -77,10 +78,23 @@ class FilePersistence {
   std::vector<NotImported> finishImports(std::chrono::milliseconds bound);
   // The names of the files of the batches not yet ended that are not imported yet, in order.
   std::vector<std::string> unfinishedImports() const;
-  // The files not in the vault of the batches not yet ended and of those a stop waits for: the
-  // failed ones with why, the others (not copied yet) with an empty reason. What a stop that ends
-  // the process at once names.
+  // The files not in the vault that nobody was told of yet: the unread failures of ended batches
+  // (unreadFailures().files), then those of the batches not yet ended and of those a stop waits
+  // for: the failed ones with why, the others (not copied yet) with an empty reason. What a stop
+  // that ends the process at once names.
   std::vector<NotImported> notImported() const;
+  // The failed copies of ended batches that the person has not read: those whose report has not
+  // run, and those it told that were not read since (failuresRead()), oldest first. At most
+  // kHeldUnread are held; `more` counts the others (each was printed when it failed). A batch a
+  // stop waits for is not among them: the stop names its files.
+  static constexpr size_t kHeldUnread = 1000;
+  struct UnreadFailures {
+    std::vector<NotImported> files;
+    size_t more = 0;
+  };
+  UnreadFailures unreadFailures() const;
+  // The person has read the failures of every report that has run (on the main queue).
+  void failuresRead();
   // Whether a batch not yet ended will still read a file inside `folder` (or the file `folder`).
   bool importing(const std::filesystem::path& folder) const;
   // Whether a stop waits for the batches now (finishImports() has begun and not returned).
@@ -88,11 +102,13 @@ class FilePersistence {
 
   // For tests: the most one step of a copy moves (0: the normal step); what runs at each step of a
   // copy, once the copy has looked at its stop (null for a copy outside a batch) and before it
-  // moves the bytes (the bytes of the file copied so far; the last step moves none); and what runs
-  // just after a copy got its name in the vault. Set while no batch runs.
+  // moves the bytes (the bytes of the file copied so far; the last step moves none); what runs
+  // just after a copy got its name in the vault; and what runs just after a skipped file's console
+  // line was printed (as one who acts on the line). Set while no batch runs.
   struct CopyHooks {
     std::function<void(uint64_t copied, const std::atomic<bool>* stop)> atStep;
     std::function<void(const std::string& name)> named;
+    std::function<void(const std::string& name)> printed;
   };
   static void setCopyStepForTesting(size_t step, CopyHooks hooks = {});
 
@@ -103,13 +119,23 @@ class FilePersistence {
   void run(const std::shared_ptr<Batch>& batch, const std::vector<platform::URL>& urls,
            Report report);
   Copy copyInto(const platform::URL& source, bool& success, Batch* batch, size_t index);
-  void skipped(Batch* batch, std::string_view name, std::string_view why);
+  void skipped(Batch* batch, size_t index, std::string_view name, std::string_view why);
+  // A failure of an ended batch, for the person to read.
+  struct Unread {
+    uint64_t batch;
+    NotImported file;
+    bool delivered;  // its batch's report has run
+  };
+  void holdUnread(uint64_t batch, const NotImported& file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   mutable absl::Mutex mu_;
   std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);
   // The batches the stops now running wait for (ended or not), for notImported().
   std::vector<std::shared_ptr<Batch>> waited_ ABSL_GUARDED_BY(mu_);
   int stopsWaiting_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t lastBatch_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<Unread> unread_ ABSL_GUARDED_BY(mu_);
+  size_t unreadNotHeld_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 #endif  // APP_FILE_PERSISTENCE_H_

@@ -1,5 +1,6 @@
 // Two import batches at once on real threads: every name ends up in the vault once, whole, from one
 // of them, and each batch reports on the main loop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+void PrintTo(const FilePersistence::NotImported& file, std::ostream* out) {
+  *out << "{\"" << file.name << "\", \"" << file.reason << "\"}";
+}
+
+namespace {
 
 TEST(FilePersistenceThreadsTest, ConcurrentBatchesNeverShareOrTearAFile) {
   testing_support::TempContainer container;
@@ -68,6 +78,10 @@ TEST(FilePersistenceThreadsTest, ConcurrentBatchesNeverShareOrTearAFile) {
   }
   EXPECT_EQ(count, 30) << "no temporary files, no duplicates";
   EXPECT_EQ(app.app()->consoleLines().size(), 10u) << "one line per name that lost";
+  // Told to nobody here: they are unread until the person reads them.
+  EXPECT_EQ(FilePersistence::shared()->unreadFailures().files.size(), 10u);
+  FilePersistence::shared()->failuresRead();
+  EXPECT_TRUE(FilePersistence::shared()->unreadFailures().files.empty());
 }
 
 // A stop waits for the batches queued before it: once finishImports() returns with nothing named,
@@ -165,7 +179,10 @@ class FilePersistenceStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::storage::FileSystem::shared()->createDirectoriesIfNeeded().ok());
+    FilePersistence::shared()->failuresRead();
+    ASSERT_TRUE(FilePersistence::shared()->unreadFailures().files.empty());
   }
+  void TearDown() override { FilePersistence::shared()->failuresRead(); }
   platform::URL source(const std::string& name, const std::string& content) {
     platform::thumbnails::samples::writeFile(picked_ / name, content);
     return *platform::URL::fileURL(picked_ / name);
@@ -344,6 +361,152 @@ TEST_F(FilePersistenceStopTest, ACopyFailingWhileTheStopWaitsIsNamedWithWhy) {
   EXPECT_EQ(read(vault() / "taken.txt"), "kept");
   EXPECT_EQ(read(vault() / "last.txt"), "last");
   runMainUntil([&] { return completed.load(); });
+}
+
+// Two batches while a stop waits: the first ends (after a failed copy) while the second is still
+// held in a step. A second signal then names what neither imported, the ended batch's failure too,
+// though that batch is no longer running; the stop names it once.
+TEST_F(FilePersistenceStopTest, ABatchThatEndedWhileTheStopWaitsIsNamedAtASecondSignal) {
+  platform::thumbnails::samples::writeFile(vault() / "taken.txt", "kept");
+  const std::string small = "0123456789";
+  const std::string big(4 * HeldCopy::kStep, 'b');
+  // "small.txt" (the first batch) waits in its last step, "big.bin" (the second) in its second.
+  Gate first, second;
+  FilePersistence::setCopyStepForTesting(HeldCopy::kStep,
+                                         {.atStep = [&](uint64_t copied, const std::atomic<bool>*) {
+                                           if (copied == small.size()) first.hold();
+                                           if (copied == HeldCopy::kStep) second.hold();
+                                         }});
+  std::atomic<bool> firstEnded{false}, secondEnded{false};
+  FilePersistence::shared()->importFiles({source("taken.txt", "new"), source("small.txt", small)},
+                                         [&](bool) { firstEnded = true; });
+  FilePersistence::shared()->importFiles({source("big.bin", big)},
+                                         [&](bool) { secondEnded = true; });
+  first.waitUntilHeld();
+  second.waitUntilHeld();
+  std::vector<FilePersistence::NotImported> left;
+  std::thread stop(
+      [&] { left = FilePersistence::shared()->finishImports(std::chrono::minutes(5)); });
+  while (!FilePersistence::shared()->stopWaits()) std::this_thread::yield();
+  first.release();
+  runMainUntil([&] { return firstEnded.load(); });
+  const FilePersistence::NotImported failed{"taken.txt",
+                                            "a file of that name is already in the vault"};
+  EXPECT_EQ(FilePersistence::shared()->notImported(),
+            (std::vector<FilePersistence::NotImported>{failed, {"big.bin", ""}}));
+  second.release();
+  stop.join();
+  EXPECT_EQ(left, std::vector<FilePersistence::NotImported>{failed});
+  EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
+  EXPECT_TRUE(FilePersistence::shared()->unreadFailures().files.empty())
+      << "the stop named it: it is not named again";
+  runMainUntil([&] { return secondEnded.load(); });
+  FilePersistence::setCopyStepForTesting(0);
+  EXPECT_EQ(read(vault() / "small.txt"), small);
+  EXPECT_EQ(read(vault() / "big.bin"), big);
+}
+
+// A failed copy of a batch that ended before the stop is named by it until the person has read it:
+// while its report has not run (it ended in the instant before the stop: the main loop will not
+// run it), and once it has run, until the screen says it was read. Reading covers only the reports
+// that have run.
+TEST_F(FilePersistenceStopTest, AFailedCopyIsNamedAtAStopUntilThePersonHasReadIt) {
+  platform::thumbnails::samples::writeFile(vault() / "one.txt", "kept");
+  platform::thumbnails::samples::writeFile(vault() / "two.txt", "kept");
+  const FilePersistence::NotImported one{"one.txt", "a file of that name is already in the vault"};
+  const FilePersistence::NotImported two{"two.txt", "a file of that name is already in the vault"};
+  auto unread = [] { return FilePersistence::shared()->unreadFailures().files; };
+  std::atomic<bool> oneReported{false}, twoReported{false};
+  FilePersistence::shared()->importFiles({source("one.txt", "new")},
+                                         [&](bool) { oneReported = true; });
+  // Ended, its report not run yet.
+  while (unread().empty()) std::this_thread::yield();
+  EXPECT_FALSE(oneReported.load());
+  EXPECT_TRUE(FilePersistence::shared()->finishImports(std::chrono::milliseconds(0)).empty());
+  EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{one});
+  EXPECT_EQ(FilePersistence::shared()->notImported(),
+            std::vector<FilePersistence::NotImported>{one});
+  FilePersistence::shared()->failuresRead();
+  EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{one}) << "not shown yet";
+
+  runMainUntil([&] { return oneReported.load(); });
+  EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{one}) << "shown, not read";
+  FilePersistence::shared()->importFiles({source("two.txt", "new")},
+                                         [&](bool) { twoReported = true; });
+  auto holds = [](const std::vector<FilePersistence::NotImported>& files,
+                  const FilePersistence::NotImported& file) {
+    return std::find(files.begin(), files.end(), file) != files.end();
+  };
+  while (!holds(unread(), two)) std::this_thread::yield();
+  EXPECT_EQ(unread(), (std::vector<FilePersistence::NotImported>{one, two}));
+  FilePersistence::shared()->failuresRead();
+  EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{two});
+  runMainUntil([&] { return twoReported.load(); });
+  FilePersistence::shared()->failuresRead();
+  EXPECT_TRUE(unread().empty());
+  EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
+}
+
+// Whoever acts on a failed copy's console line finds the failure told, with why, and only once:
+// it is recorded (and the file done with) before the line is printed.
+TEST_F(FilePersistenceStopTest, AFailedCopyIsToldWithWhyByTheTimeItsLineIsPrinted) {
+  platform::thumbnails::samples::writeFile(vault() / "taken.txt", "kept");
+  const std::string big(4 * HeldCopy::kStep, 'b');
+  Gate gate;
+  std::vector<std::vector<FilePersistence::NotImported>> seen;  // by the copying thread, then read
+  FilePersistence::setCopyStepForTesting(
+      HeldCopy::kStep,
+      {.atStep =
+           [&](uint64_t copied, const std::atomic<bool>*) {
+             if (copied == HeldCopy::kStep) gate.hold();
+           },
+       .printed =
+           [&](const std::string&) { seen.push_back(FilePersistence::shared()->notImported()); }});
+  std::atomic<bool> completed{false};
+  FilePersistence::shared()->importFiles({source("taken.txt", "new"), source("big.bin", big)},
+                                         [&](bool) { completed = true; });
+  gate.waitUntilHeld();
+  const FilePersistence::NotImported failed{"taken.txt",
+                                            "a file of that name is already in the vault"};
+  EXPECT_EQ(seen,
+            (std::vector<std::vector<FilePersistence::NotImported>>{{failed, {"big.bin", ""}}}));
+  gate.release();
+  runMainUntil([&] { return completed.load(); });
+  FilePersistence::setCopyStepForTesting(0);
+}
+
+// The unread failures held by name are bounded: the most held (each a failed copy) are all named,
+// one more is counted instead; reading drops both once their reports have run.
+TEST_F(FilePersistenceStopTest, UnreadFailuresAreHeldByNameUpToTheirBoundAndCountedPastIt) {
+  const struct {
+    size_t failures;
+    size_t named;
+    size_t more;
+  } rows[] = {
+      {FilePersistence::kHeldUnread, FilePersistence::kHeldUnread, 0},
+      {FilePersistence::kHeldUnread + 1, FilePersistence::kHeldUnread, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failures);
+    // Addresses that are not files fail at once, without touching the disk.
+    std::vector<platform::URL> urls;
+    for (size_t i = 0; i < row.failures; ++i) {
+      urls.push_back(*platform::URL::parse("https://example.com/f" + std::to_string(i)));
+    }
+    std::atomic<bool> reported{false};
+    FilePersistence::shared()->importFiles(urls, [&](bool) { reported = true; });
+    runMainUntil([&] { return reported.load(); });
+    const FilePersistence::UnreadFailures unread = FilePersistence::shared()->unreadFailures();
+    EXPECT_EQ(unread.files.size(), row.named);
+    EXPECT_EQ(unread.more, row.more);
+    ASSERT_FALSE(unread.files.empty());
+    EXPECT_EQ(unread.files.back(),
+              (FilePersistence::NotImported{"f" + std::to_string(row.named - 1),
+                                            "not a file on this device"}));
+    FilePersistence::shared()->failuresRead();
+    EXPECT_TRUE(FilePersistence::shared()->unreadFailures().files.empty());
+    EXPECT_EQ(FilePersistence::shared()->unreadFailures().more, 0u);
+  }
 }
 
 }  // namespace

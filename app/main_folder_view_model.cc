@@ -274,13 +274,21 @@ void MainFolderViewModel::showFeedbackPrompt() {
 }
 
 void MainFolderViewModel::presentRatingPopup() {
+  std::weak_ptr<MainFolderViewModel> weak =
+      std::static_pointer_cast<MainFolderViewModel>(shared_from_this());
+  // Never over the lock screen (an import may end while the vault is locked): the question waits
+  // for the unlock.
+  if (popupCoordinator && popupCoordinator->vaultCovered()) {
+    popupCoordinator->whenUncovered([weak] {
+      if (auto self = weak.lock()) self->presentRatingPopup();
+    });
+    return;
+  }
   if (uikit::UIDevice::userInterfaceIdiom() == uikit::UIUserInterfaceIdiom::kPad) {
     requestAppReview();
     return;
   }
   if (!popupCoordinator) return;
-  std::weak_ptr<MainFolderViewModel> weak =
-      std::static_pointer_cast<MainFolderViewModel>(shared_from_this());
   // A sheet still closing (the picker of the import that led here) would refuse the popup, and the
   // question would be lost for good: it is asked once the sheet has gone.
   const auto& windows = uikit::UIApplication::shared()->windows();
@@ -355,6 +363,8 @@ void MainFolderViewModel::importDidFinish(const std::weak_ptr<MainFolderViewMode
 void MainFolderViewModel::dismissImportFailures() {
   importFailures = {};
   moreImportFailures = 0;
+  // What a stop would otherwise name as unread.
+  FilePersistence::shared()->failuresRead();
 }
 
 void MainFolderViewModel::reportShared() { uikit::consolePrint("Shared"); }

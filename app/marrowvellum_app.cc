@@ -35,6 +35,7 @@ struct AppScene {
     } else if (password == StoredPassword::kUnreadable || a->isLocked.get()) {
       cover = AnyView(LockScreenView(platform::ui::bind(a, &MarrowvellumApp::isLocked))).id("lock");
     }
+    a->popupCoordinator->setVaultCovered(password != StoredPassword::kSet || a->isLocked.get());
     return platform::ui::ZStack({vault, cover})
         .onChange<ScenePhase>(scenePhase.get(),
                               [a](const ScenePhase& phase) { a->scenePhaseChanged(phase); });
@@ -52,6 +53,7 @@ MarrowvellumApp::MarrowvellumApp(std::shared_ptr<PasswordKeychain> store)
       popupCoordinator(PopupCoordinator::make()),
       store_(std::move(store)) {
   readPassword();
+  popupCoordinator->setVaultCovered(true);
   MainNavigation::configureAppearance();
 }
 
@@ -104,6 +106,7 @@ void MarrowvellumApp::scenePhaseChanged(ScenePhase phase) {
   if (phase != ScenePhase::kInactive && phase != ScenePhase::kBackground) return;
   const bool wasOpen = password.get() == StoredPassword::kSet && !isLocked.get();
   isLocked = true;
+  popupCoordinator->setVaultCovered(true);
   if (wasOpen) dismissPresentations();
 }
 

@@ -125,10 +125,14 @@ TEST_F(OnboardingTest, FirstStartIntroductionPasswordAndSettingsWithoutBiometric
 
   relaunch();
   EXPECT_FALSE(driver().exists("Welcome to Marrow Vellum")) << "shown once only";
-  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kNegativeTitle));  // the second count asks
+  EXPECT_FALSE(driver().exists(kQuestion)) << "nothing over the lock screen";
+  enter("new pw");
   wait();
+  // The second count asks, once the vault is open.
+  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kNegativeTitle));
+  wait();
+  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
   EXPECT_TRUE(takeEvents().empty());
-  unlock("new pw");
   openSettings();
   EXPECT_EQ((*driver().find(ui::byId("usage-data-switch")))->attr("isOn"), ui::AttrValue(false));
   EXPECT_FALSE(isStored("USE_FACE_ID"));
@@ -151,14 +155,18 @@ TEST_F(OnboardingTest, BiometricUnlockSwitchedOnInSettingsOpensTheNextLaunch) {
   ASSERT_OK(driver().back());
 
   relaunch();
-  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kNegativeTitle));  // the second count asks
   wait();
   ASSERT_TRUE(driver().exists(kLockTitle));
+  EXPECT_FALSE(driver().exists(kQuestion)) << "nothing over the lock screen";
   ASSERT_EQ(biometrics.requestCount(), 2u);
   EXPECT_EQ(biometrics.request(1).policy,
             platform::auth::LAPolicy::kDeviceOwnerAuthenticationWithBiometrics);
   biometrics.succeed(1);
   driver().runUntilIdle();
+  // The second count asks, once the vault is open.
+  wait();
+  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kNegativeTitle));
+  wait();
   EXPECT_TRUE(driver().exists("No Files")) << driver().outline();
 }
 
@@ -181,8 +189,12 @@ TEST_P(RatingQuestionTest, AskedOnceAcrossLaunches) {
   EXPECT_EQ(counter(), 1);
   EXPECT_EQ(presented(), 0u);
 
-  relaunch();  // the second count asks, over the lock screen
+  relaunch();  // the second count asks, once the vault is open: never over the lock screen
   EXPECT_EQ(counter(), 2);
+  EXPECT_FALSE(driver().exists(kQuestion)) << driver().outline();
+  ASSERT_TRUE(driver().exists(kLockTitle)) << driver().outline();
+  enter("pw");
+  wait();
   ASSERT_TRUE(driver().exists(kQuestion)) << driver().outline();
   EXPECT_EQ(driver().snapshot().layers.back().statusBarStyle, "lightContent");
   EXPECT_TRUE(stored("DID_REQUEST"));
@@ -197,7 +209,6 @@ TEST_P(RatingQuestionTest, AskedOnceAcrossLaunches) {
   EXPECT_EQ(application().reviewRequests(), c.yes ? 1 : 0);
   EXPECT_EQ(openedURLs(),
             c.yes ? std::vector<std::string>{} : std::vector<std::string>{kSupportMail});
-  unlock("pw");
 
   // Later launches never ask again; after a yes, each asks the platform for a review instead.
   relaunch();

@@ -1,9 +1,12 @@
 #include "app/popup_coordinator.h"
 
+#include <utility>
+
 #include "app/custom_host.h"
 #include "app/feedback_view.h"
 #include "app/intro_view.h"
 #include "app/progress_hud_view.h"
+#include "platform/dispatch/queue.h"
 #include "platform/feedbacks/feedbacks_view.h"
 
 namespace ui = platform::ui;
@@ -71,4 +74,26 @@ void PopupCoordinator::present(const PopupKind& kind, std::optional<uikit::UISta
   host->setRootView(
       withViewController(PopupContentRegistry::build(kind, self), host).environmentObject(self));
   presenter->present(host, true, std::move(completion));
+}
+
+void PopupCoordinator::setVaultCovered(bool covered) {
+  vaultCovered_ = covered;
+  if (covered) return;
+  // Not inside the pass that drew the vault uncovered: each waiting action runs as a task of its
+  // own, and still waits if the vault was covered again meanwhile.
+  std::weak_ptr<PopupCoordinator> weak =
+      std::static_pointer_cast<PopupCoordinator>(shared_from_this());
+  for (auto& action : std::exchange(waitingForUncover_, {})) {
+    platform::dispatch::mainQueue()->async([weak, action = std::move(action)] {
+      if (auto self = weak.lock()) self->whenUncovered(action);
+    });
+  }
+}
+
+void PopupCoordinator::whenUncovered(std::function<void()> action) {
+  if (vaultCovered_) {
+    waitingForUncover_.push_back(std::move(action));
+    return;
+  }
+  action();
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/view_controller_environment.h"
 #include "platform/ui/observable.h"
@@ -68,9 +69,22 @@ class PopupCoordinator : public platform::ui::ObservableObject {
                std::optional<platform::uikit::UIStatusBarStyle> style = std::nullopt,
                std::function<void()> completion = {});
 
+  // Whether the vault is covered (the lock screen, or no password set yet), as the app last drew
+  // it. Shown while covered, a popup of the open vault would sit over the cover: it waits instead
+  // (whenUncovered). The app sets it as it draws the cover, and at once when it locks.
+  bool vaultCovered() const { return vaultCovered_; }
+  void setVaultCovered(bool covered);
+  // Runs `action` now when the vault is not covered, else once it is uncovered (as a task of its
+  // own on the main queue). Main thread only.
+  void whenUncovered(std::function<void()> action);
+
   // The coordinator lives outside any view, so this always reads the environment's default: the
   // first window's root controller at the time of the read.
   platform::ui::Environment<ViewControllerHolder> viewControllerHolder{ViewControllerKey::key()};
+
+ private:
+  bool vaultCovered_ = false;
+  std::vector<std::function<void()>> waitingForUncover_;
 };
 
 // How the coordinator builds each kind's content.

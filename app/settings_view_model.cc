@@ -67,8 +67,9 @@ void SettingsViewModel::setBiometricsEnabled(bool enabled) {
 }
 
 void SettingsViewModel::setUsageDataEnabled(bool enabled) {
-  platform::uikit::consolePrint(std::string("Toggled: ") + (enabled ? "true" : "false"));
+  // Stored before it is said: whoever acts on the line finds the setting as it says.
   settings_->userDefaults()->setBool(enabled, settings_->sendUsageDataKey());
+  platform::uikit::consolePrint(std::string("Toggled: ") + (enabled ? "true" : "false"));
 }
 
 void SettingsViewModel::openDeveloperPage() {

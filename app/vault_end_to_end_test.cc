@@ -8,11 +8,13 @@
 #include <string>
 
 #include "app/app_run_test_util.h"
+#include "app/file_persistence.h"
 #include "app/main_folder_view_model.h"
 #include "app/marrowvellum_app.h"
 #include "app/password_keychain.h"
 #include "app/user_settings.h"
 #include "gtest/gtest.h"
+#include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/feedbacks/feedbacks_view.h"
 #include "platform/foundation/user_defaults.h"
@@ -137,6 +139,51 @@ TEST_F(VaultEndToEndTest, ImportBrowsePreviewShareDeleteAndRelaunch) {
   EXPECT_TRUE(shows("photo.jpg")) << driver().outline();
   EXPECT_TRUE(shows("scan.pdf"));
   EXPECT_FALSE(shows("clip.mp4"));
+}
+
+// The vault locks while an import runs: the rating question the import's end brings waits for the
+// unlock, so nothing stands over the lock screen and its password field takes the password.
+TEST_F(VaultEndToEndTest, TheRatingQuestionOfAnImportThatEndedWhileLockedWaitsForTheUnlock) {
+  for (const char* button : {"Continue", "Start", "Start"}) {
+    ASSERT_OK(driver().tap(button));
+    wait();
+  }
+  enter("correct horse");
+  enter("correct horse");
+  ASSERT_OK(driver().tap("Continue"));
+  driver().settle();
+  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+
+  samples::writeFile(picked_ / "note.txt", "a note");
+  ASSERT_OK(driver().tap(ui::byId("import")));
+  driver().settle();
+  ASSERT_OK(driver().tap("Files"));
+  wait();
+  // Once the file has its name in the vault, the page is hidden: the lock comes before the
+  // import's end is reported.
+  std::shared_ptr<MarrowvellumApp> app = app_;
+  FilePersistence::setCopyStepForTesting(0, {.named = [app](const std::string&) {
+                                           platform::dispatch::mainQueue()->async([app] {
+                                             app->scenePhaseChanged(ui::ScenePhase::kBackground);
+                                           });
+                                         }});
+  const absl::Status picked =
+      driver().perform("UIDocumentPickerViewController", "pick",
+                       platform::URL::fileURL(picked_ / "note.txt")->string());
+  FilePersistence::setCopyStepForTesting(0);
+  ASSERT_OK(picked);
+  wait();
+  ASSERT_TRUE(driver().exists("Enter the password to continue")) << driver().outline();
+  EXPECT_FALSE(driver().exists("Enjoying Marrow Vellum?")) << driver().outline();
+  EXPECT_EQ(driver().scene()->rootViewController()->presentedViewController(), nullptr)
+      << "nothing over the lock screen";
+
+  enter("correct horse");
+  wait();
+  ASSERT_TRUE(driver().exists("Enjoying Marrow Vellum?")) << driver().outline();
+  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kPositiveTitle));
+  wait();
+  EXPECT_TRUE(shows("note.txt")) << driver().outline();
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ std::string describeNotImported(const std::vector<FilePersistence::NotImported>&
   return out;
 }
 
+// The failed imports not held by name, counted (each was printed when it failed).
+std::string moreNotImported(size_t more) {
+  if (more == 0) return "";
+  return absl::StrCat(" and ", more, " more (named on the standard output when they failed)");
+}
+
 const char* describe(StoredPassword password) {
   switch (password) {
     case StoredPassword::kNone:
@@ -122,15 +128,20 @@ void stop(Running& running) {
                  importing.size(), static_cast<long long>(kFinishImportsBound.count()));
     std::fflush(stderr);
   }
-  const std::vector<FilePersistence::NotImported> left = FilePersistence::shared()->finishImports(
+  const std::vector<FilePersistence::NotImported> waited = FilePersistence::shared()->finishImports(
       std::chrono::duration_cast<std::chrono::milliseconds>(kFinishImportsBound));
-  if (!left.empty()) {
+  // The failures of imports that ended before the stop and that the person has not read (their
+  // report may not even have reached the screen), then those of the imports the stop waited for.
+  FilePersistence::UnreadFailures unread = FilePersistence::shared()->unreadFailures();
+  std::vector<FilePersistence::NotImported> left = std::move(unread.files);
+  left.insert(left.end(), waited.begin(), waited.end());
+  if (!left.empty() || unread.more > 0) {
     platform::log(
         platform::LogLevel::kError,
         absl::StrCat("These files were not imported and are not in the vault: ",
                      describeNotImported(left, absl::StrCat("not copied within ",
                                                             kFinishImportsBound.count(), " s")),
-                     ". Upload them again."));
+                     moreNotImported(unread.more), ". Upload them again."));
   }
   running.server.reset();
   if (running.settings) running.settings->userDefaults()->synchronize();
@@ -258,14 +269,15 @@ int main(int argc, char** argv) {
           "not saved yet are lost.\n";
       const std::vector<FilePersistence::NotImported> notImported =
           FilePersistence::shared()->notImported();
+      const size_t more = FilePersistence::shared()->unreadFailures().more;
       const std::string lost =
-          notImported.empty()
+          notImported.empty() && more == 0
               ? std::string()
               : absl::StrCat(
                     "Marrow Vellum: these files were not imported and are not in the "
                     "vault: ",
                     describeNotImported(notImported, "not copied: stopped at once"),
-                    ". Upload them again.\n");
+                    moreNotImported(more), ". Upload them again.\n");
       // Straight to the descriptor: another thread may hold stdio's lock.
       (void)!::write(STDERR_FILENO, lost.data(), lost.size());
       (void)!::write(STDERR_FILENO, kAbandoned, sizeof kAbandoned - 1);

@@ -173,6 +173,15 @@ class Page {
     }
     return "";
   }
+  // Whether the screen stops showing `text` (a ceiling against hanging).
+  bool waitUntilGone(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (screen().find(text) == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   // The node and action of the control that shows `label` (as its text or its accessible name):
   // the nearest element before the label that carries a node.
   static std::optional<std::pair<std::string, std::string>> control(const std::string& html,
@@ -850,6 +859,58 @@ TEST_P(FailedCopyStopTest, TheFailedCopyIsNamedWithWhyAndTheRestForWhatHappened)
 }
 
 INSTANTIATE_TEST_SUITE_P(AtTheStopAndAtASecondSignal, FailedCopyStopTest, ::testing::Bool());
+
+// An import that failed before the stop: the screen tells it, and until the person has read it
+// ("OK"), the stop names it on stderr with why; once read, the stop does not name it again.
+class UnreadFailureStopTest : public SlowCopyStopTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnreadFailureStopTest, AFailedImportIsNamedAtTheStopUntilItWasRead) {
+  const bool read = GetParam();
+  // "taken.bin" comes a second into the first import, long after the second upload's own
+  // "taken.bin" is in the vault.
+  std::vector<UploadedFile> first;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = i == 25 ? "taken.bin" : absl::StrCat("part ", i, ".bin");
+    first.push_back({name, name, 1});
+  }
+  const std::string answer = upload(*page_, openFilePicker(*page_), first);
+  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
+  const std::string second =
+      upload(*page_, openFilePicker(*page_), {{"taken.bin", "taken.bin", 1}});
+  ASSERT_NE(second.find("{\"skipped\":[]}"), std::string::npos)
+      << "the first import got there first\n"
+      << second;
+  // The first import has ended and its report is on the screen.
+  const std::string told = page_->waitFor("A file was not imported");
+  ASSERT_FALSE(told.empty()) << page_->screen();
+  EXPECT_NE(told.find("a file of that name is already in the vault"), std::string::npos) << told;
+  if (read) {
+    // The rating question (asked once the first of the two imports ended) stands over the screen:
+    // answered first.
+    ASSERT_FALSE(page_->waitFor("Enjoying Marrow Vellum?").empty()) << page_->screen();
+    ASSERT_TRUE(page_->tap("Yes"));
+    ASSERT_TRUE(page_->waitUntilGone("Enjoying Marrow Vellum?")) << page_->screen();
+    ASSERT_TRUE(page_->tap("OK"));
+    ASSERT_TRUE(page_->waitUntilGone("A file was not imported")) << page_->screen();
+  }
+  std::optional<int> status = program_->stop(SIGTERM);
+  hide();
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string stderrText = log();
+  const std::string named =
+      "were not imported and are not in the vault: \"taken.bin\" (a file of that name is already "
+      "in the vault). Upload them again.";
+  if (read) {
+    EXPECT_EQ(stderrText.find("taken.bin"), std::string::npos) << stderrText;
+  } else {
+    EXPECT_NE(stderrText.find(named), std::string::npos) << stderrText;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UnreadAndRead, UnreadFailureStopTest, ::testing::Bool());
 
 // A data folder named relative to where the program starts: an upload is taken and imported.
 class RelativeDataFolderTest : public ProgramStopTest {

@@ -277,6 +277,9 @@ struct WebServer::Shared {
   bool stopping ABSL_GUARDED_BY(mu) = false;
   uint64_t version ABSL_GUARDED_BY(mu) = 0;
   std::string screen ABSL_GUARDED_BY(mu);
+  // Whether `screen` was drawn with the vault locked: the page then drops what it shows of the
+  // vault outside the screen (a message naming a file).
+  bool screenLocked ABSL_GUARDED_BY(mu) = true;
   // Links the app opened, for the event streams (each stream sends those after its start).
   std::vector<std::string> opened ABSL_GUARDED_BY(mu);
   // The event streams open now, by number.
@@ -369,9 +372,12 @@ class WebServer::Bridge : public std::enable_shared_from_this<Bridge> {
     absl::MutexLock lock(&shared_->mu);
     // A pass that changed nothing the page shows (a thumbnail of a file past the grid's window)
     // sends nothing.
-    if (screen.html == shared_->screen && opened.empty()) return;
+    if (screen.html == shared_->screen && input.locked == shared_->screenLocked && opened.empty()) {
+      return;
+    }
     shared_->version++;
     shared_->screen = std::move(screen.html);
+    shared_->screenLocked = input.locked;
     for (auto& url : opened) shared_->opened.push_back(std::move(url));
     shared_->changed.SignalAll();
   }
@@ -711,6 +717,7 @@ struct EventStream {
         } else {
           data = {{"g", s->sentVersion}, {"html", s->sentScreen}};
         }
+        data["locked"] = s->shared->screenLocked;
         absl::StrAppend(&s->buffer, "event: ", event, "\ndata: ",
                         data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "\n\n");

@@ -55,8 +55,39 @@
 
   // --- Messages -----------------------------------------------------------------------------------
 
+  // While the vault is locked (as the last screen was drawn), or the page is hidden, nothing that
+  // names a file stays in the page: a message shown is emptied, and one that names a file waits
+  // for the vault to be open again.
   const toastBox = document.getElementById('toast');
   let toastTimer = 0;
+  let locked = true;
+  let held = null;
+  function clearToast() {
+    clearTimeout(toastTimer);
+    toastBox.classList.remove('shown');
+    toastBox.replaceChildren();
+  }
+  function closed() { return locked || document.visibilityState === 'hidden'; }
+  function lockShown() {
+    locked = true;
+    clearToast();
+  }
+  function openShown() {
+    locked = false;
+    if (held && !closed()) {
+      const [text, shownFor] = held;
+      held = null;
+      toast(text, null, shownFor);
+    }
+  }
+  // A message that names files of the vault.
+  function tellFiles(text, shownFor) {
+    if (closed()) {
+      held = [text, shownFor];
+      return;
+    }
+    toast(text, null, shownFor);
+  }
   function toast(text, link, shownFor) {
     toastBox.textContent = text;
     if (link) {
@@ -69,8 +100,8 @@
     }
     toastBox.classList.add('shown');
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => toastBox.classList.remove('shown'),
-                            shownFor || (link ? 8000 : 4000));
+    // Gone once faded: its text does not stay in the page.
+    toastTimer = setTimeout(clearToast, shownFor || (link ? 8000 : 4000));
   }
 
   function openURL(url) {
@@ -158,11 +189,11 @@
           const skipped = (Array.isArray(reply.skipped) ? reply.skipped : [])
             .filter((s) => s && typeof s.name === 'string' && typeof s.reason === 'string');
           if (skipped.length === 1) {
-            toast(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`);
+            tellFiles(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`);
           } else if (skipped.length > 1) {
             const shown = skipped.slice(0, 5).map((s) => `"${s.name}": ${s.reason}`);
             if (skipped.length > shown.length) shown.push(`and ${skipped.length - shown.length} more`);
-            toast(`${skipped.length} files were not imported:\n${shown.join('\n')}`, null, 8000);
+            tellFiles(`${skipped.length} files were not imported:\n${shown.join('\n')}`, 8000);
           }
         }
       } catch (e) {
@@ -261,9 +292,13 @@
 
   // Hidden (another tab, a minimised window, the screen locked) is the app leaving the foreground.
   document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') clearToast();
     setPhase(document.visibilityState === 'hidden' ? 'background' : 'active');
   });
-  window.addEventListener('pagehide', () => setPhase('background'));
+  window.addEventListener('pagehide', () => {
+    clearToast();
+    setPhase('background');
+  });
   window.addEventListener('pageshow', (e) => {
     if (e.persisted) setPhase('active');
   });
@@ -437,16 +472,18 @@
       reconnect();
       return;
     }
-    apply({g: update.g, html: lines.join('\n')}, lines);
+    apply({g: update.g, html: lines.join('\n'), locked: update.locked}, lines);
   }
 
   function apply(update, lines) {
     if (typeof update.g !== 'number' || update.g <= generation) return;
     generation = update.g;
     shownLines = lines || update.html.split('\n');
+    if (update.locked !== false) lockShown();
     const next = document.createElement('main');
     next.innerHTML = update.html;
     morphChildren(screen, next);
+    if (update.locked === false) openShown();
     screen.dataset.g = String(generation);
     afterRender();
     watchMore();

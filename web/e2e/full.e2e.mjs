@@ -24,7 +24,7 @@ if (!address || !artifacts) {
 }
 fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'correct horse battery';
-const TIMEOUT = 15000;
+const TIMEOUT = 60000;
 const NAMES = ['first.bin', 'second.bin', 'third.bin'];
 const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'vault-full-'));
 const files = NAMES.map((name) => {

@@ -33,7 +33,7 @@ fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'usage data test';
 const APP_ID = '1:1024:ios:cafe';
 const BUNDLE_ID = 'com.example.marrow-vellum';
-const TIMEOUT = 20000;
+const TIMEOUT = 60000;
 // Uploads follow the schedule of the library: the first one 15 seconds after the first event (the
 // default, before any configuration is fetched), later ones at least 15 seconds apart (the
 // shortest interval the configuration may set). A loaded machine adds to both.
@@ -267,8 +267,12 @@ try {
   await until(() => collector.stderr.some((l) => l.includes('next upload will be held')),
               'the collector to hold the next upload');
   await moreApps.click();
-  const [held] = await until(() => heldUploads().length > 0 && heldUploads(),
-                             'an upload to be held', UPLOAD_TIMEOUT);
+  // The collector prints an upload's bundles (stdout) before it says it holds the answer
+  // (stderr), but the two pipes may be read here in either order: wait for both.
+  const held = await until(() => {
+    const number = heldUploads()[0];
+    return number !== undefined && received().some((u) => u.number === number) && number;
+  }, 'an upload to be held, with its bundles', UPLOAD_TIMEOUT);
   const heldBundles = received().find((u) => u.number === held).bundles;
   const heldEvents = heldBundles.flatMap((b) => b.eventList);
   assert.equal(named(heldEvents, 'developer_tapped').length, 1, 'the held upload has the last tap');

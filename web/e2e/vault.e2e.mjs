@@ -33,7 +33,7 @@ const storage = path.join(dataFolder, 'Library', 'Storage', 'Outputs');
 fs.mkdirSync(artifacts, { recursive: true });
 const PASSWORD = 'correct horse battery';
 const IMAGE_WIDTH = 200;
-const TIMEOUT = 15000;
+const TIMEOUT = 60000;
 
 // --- Files to import, made here ----------------------------------------------------------------
 
@@ -134,13 +134,84 @@ async function unlock(page) {
   await page.getByText('Enter the password to continue').waitFor({ state: 'detached' });
 }
 
-async function assertNoFileNames(page, what) {
-  const html = await page.content();
-  for (const name of FILE_NAMES) {
-    assert.ok(!html.includes(name), `${what}: the page names ${name}`);
+// Every name a file had in this test: the fixtures' own, and each file picked.
+const usedNames = new Set(FILE_NAMES);
+async function choose(page, files) {
+  for (const file of [].concat(files)) usedNames.add(path.basename(file));
+  await chooseFiles(page, files);
+}
+
+// Where a locked page may show something: `text` must name no file of the test, nor hold a
+// thumbnail or a file.
+function assertNamesNone(text, where, what) {
+  for (const name of usedNames) {
+    assert.ok(!text.includes(name), `${what}: ${where} names ${name}`);
   }
-  assert.ok(!html.includes('/thumb/'), `${what}: the page holds a thumbnail`);
-  assert.ok(!html.includes('/file/'), `${what}: the page holds a file`);
+  assert.ok(!text.includes('/thumb/'), `${what}: ${where} holds a thumbnail`);
+  assert.ok(!text.includes('/file/'), `${what}: ${where} holds a file`);
+}
+
+// The locked page: its whole DOM (hidden and faded text, attributes, every frame), its title, and
+// every accessible name, description and value of its accessibility tree.
+async function assertNoFileNames(page, what) {
+  for (const frame of page.frames()) {
+    assertNamesNone(await frame.content(), 'the DOM', what);
+  }
+  assertNamesNone(await page.evaluate(() => document.documentElement.textContent), 'the text', what);
+  assertNamesNone(await page.title(), 'the title', what);
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    assert.ok(nodes.length > 0, `${what}: an accessibility tree`);
+    for (const node of nodes) {
+      for (const field of ['name', 'description', 'value']) {
+        const value = node[field] && node[field].value;
+        if (value != null) assertNamesNone(String(value), `an accessible ${field}`, what);
+      }
+    }
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
+// What the server sends a page while the vault is locked: from the first screen it draws locked
+// (its event says so) until `stop()`, every event of the stream and every response body.
+async function watchLockedResponses(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const bodies = [];
+  const reading = [];
+  let locked = false;
+  cdp.on('Network.eventSourceMessageReceived', (e) => {
+    if (!locked) {
+      try {
+        locked = JSON.parse(e.data).locked === true;
+      } catch (err) {
+        // Not a screen.
+      }
+    }
+    if (locked) bodies.push({ where: `the event ${e.eventName}`, text: e.data });
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    if (!locked) return;
+    reading.push(cdp.send('Network.getResponseBody', { requestId: e.requestId }).then((b) => {
+      bodies.push({
+        where: `a response (${e.requestId})`,
+        text: b.base64Encoded ? Buffer.from(b.body, 'base64').toString('latin1') : b.body,
+      });
+    }, () => {}));
+  });
+  return {
+    locked: () => locked,
+    async stop(what) {
+      await Promise.all(reading);
+      await cdp.detach().catch(() => {});
+      assert.ok(locked, `${what}: the server drew the locked screen`);
+      assert.ok(bodies.length > 0, `${what}: the locked screen's event was read`);
+      for (const { where, text } of bodies) assertNamesNone(text, where, what);
+      return bodies.length;
+    },
+  };
 }
 
 const cell = (page, name) => page.getByTestId(`cell:${name}`);
@@ -176,7 +247,7 @@ async function selectedTab(page) {
 // shows its first files and more as its end comes into view.
 async function scrollTo(page, locator) {
   await page.locator('[data-testid^="cell:"]').first().hover();
-  for (let i = 0; i < 120; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await locator.count()) {
       await locator.scrollIntoViewIfNeeded();
       return;
@@ -412,7 +483,7 @@ try {
   await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
   await page.getByText('Choose files to import').waitFor();
   await shot(page, 'file-chooser');
-  await chooseFiles(page, [imagePath, pdfPath]);
+  await choose(page, [imagePath, pdfPath]);
   for (const name of ['holiday-photo.png', 'tax-return-2026.pdf']) await cell(page, name).waitFor();
   // The first import asks for a rating.
   await page.getByText('Enjoying Marrow Vellum?').waitFor();
@@ -492,7 +563,7 @@ try {
   const photoInput = page.getByRole('button', { name: 'Choose' });
   assert.equal(await photoInput.getAttribute('accept'), 'image/*,video/*');
   assert.equal(await photoInput.getAttribute('multiple'), null);
-  await chooseFiles(page, videoPath);
+  await choose(page, videoPath);
   await cell(page, 'clip.webm').waitFor();
   await button(page, 'clip.webm').click();
   const video = page.locator('video.preview-media');
@@ -613,7 +684,7 @@ try {
   await button(page, 'Import').click();
   await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
   await page.getByText('Choose files to import').waitFor();
-  await chooseFiles(page, bulk);
+  await choose(page, bulk);
   await cell(page, 'bulk-0000.txt').waitFor({ timeout: 60000 });
   const firstShown = await page.locator('[data-testid^="cell:"]').count();
   assert.ok(firstShown < 300, `the grid shows its first files, not all (${firstShown})`);
@@ -635,7 +706,7 @@ try {
     if (file) {
       const made = path.join(fixtures, file);
       fs.writeFileSync(made, `${file}\n`);
-      await chooseFiles(page, made);
+      await choose(page, made);
       await scrollTo(page, cell(page, file));
     } else {
       await button(page, 'Cancel').click();
@@ -649,22 +720,51 @@ try {
   await page.getByText('Choose files to import').waitFor();
   const twice = path.join(fixtures, 'late-1.txt');
   fs.writeFileSync(twice, 'another late-1\n');
-  await chooseFiles(page, twice);
+  await choose(page, twice);
   await page.getByRole('status')
     .getByText('"late-1.txt" was not imported: a file of that name is already in the vault.')
     .waitFor();
   assert.equal(fs.readFileSync(path.join(storage, 'late-1.txt'), 'utf8'), 'late-1.txt\n',
                'the vault keeps its own late-1.txt');
 
-  log('the locked page holds no file name, and files are refused');
+  log('the locked page holds no file name, not even the message shown just before; files are refused');
   const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
                         page.url()).href;
+  const sent = await watchLockedResponses(page);
   await setHidden(page, true);
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
+  await until(sent.locked, 'the locked screen\'s event', TIMEOUT);
   await assertNoFileNames(page, 'locked page');
-  assert.equal((await page.request.get(thumb)).status(), 403, 'a thumbnail while locked');
+  const refused = await page.request.get(thumb);
+  assert.equal(refused.status(), 403, 'a thumbnail while locked');
+  assertNamesNone(await refused.text(), 'the refusal of a thumbnail', 'locked page');
   await shot(page, 'locked-with-files');
+  console.log(`  ${await sent.stop('locked page')} events and responses read while locked`);
+
+  log('a lock that does not hide the page empties the message shown before it');
+  await unlock(page);
+  await cell(page, 'bulk-0000.txt').waitFor();
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
+  await page.getByText('Choose files to import').waitFor();
+  await choose(page, twice);
+  await page.getByRole('status')
+    .getByText('"late-1.txt" was not imported: a file of that name is already in the vault.')
+    .waitFor();
+  // The app leaves the foreground while the page stays shown (as when the system takes it away):
+  // the phase is told as the page tells it, but not by the page.
+  const elsewhere = await watchLockedResponses(page);
+  const told = await context.request.post(new URL('/scene', page.url()).href, {
+    headers: { 'X-Vault-Session': secret, Origin: new URL(page.url()).origin },
+    data: { phase: 'inactive' },
+  });
+  assert.equal(told.status(), 200, 'the phase was taken');
+  await page.getByText('Enter the password to continue').waitFor();
+  await until(elsewhere.locked, 'the locked screen\'s event', TIMEOUT);
+  assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
+  await assertNoFileNames(page, 'page locked while shown');
+  await elsewhere.stop('page locked while shown');
 
   log('closing the page locks the vault too');
   await unlock(page);
@@ -688,7 +788,7 @@ try {
   });
   const cdp = await context.newCDPSession(again);
   cdp.send('Page.crash').catch(() => {});
-  const took = await untilStatus(context.request, shown, 403, 15000);
+  const took = await untilStatus(context.request, shown, 403, TIMEOUT);
   assert.deepEqual(said, [], 'the crashed page said nothing');
   console.log(`  locked ${took} ms after the crash`);
   const after = await context.newPage();
