@@ -765,6 +765,25 @@ class SlowCopyStopTest : public SlowDeviceStopTest {
     files.push_back({R"(\\share\name.txt)", R"(\\share\name.txt)", 1});
     return files;
   }
+
+  // Uploads `count` files, the 26th named "taken.bin", then "taken.bin" alone: each copy step
+  // waits 40 ms, so the first import comes to its "taken.bin" a second in, long after the second
+  // upload's own is in the vault, and that copy fails. Returns the first upload's files.
+  std::vector<UploadedFile> uploadWithANameTakenMeanwhile(int count) {
+    std::vector<UploadedFile> first;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = i == 25 ? "taken.bin" : absl::StrCat("part ", i, ".bin");
+      first.push_back({name, name, 1});
+    }
+    const std::string answer = upload(*page_, openFilePicker(*page_), first);
+    EXPECT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
+    const std::string second =
+        upload(*page_, openFilePicker(*page_), {{"taken.bin", "taken.bin", 1}});
+    EXPECT_NE(second.find("{\"skipped\":[]}"), std::string::npos)
+        << "the first import got there first\n"
+        << second;
+    return first;
+  }
 };
 
 // SIGTERM right after the answer, with most of the files still to be copied: the stop waits for
@@ -819,20 +838,8 @@ class FailedCopyStopTest : public SlowCopyStopTest, public ::testing::WithParamI
 
 TEST_P(FailedCopyStopTest, TheFailedCopyIsNamedWithWhyAndTheRestForWhatHappened) {
   const bool secondSignal = GetParam();
-  // Each copy step waits 40 ms: "taken.bin" comes a second into the first import, long after the
-  // second upload's own "taken.bin" is in the vault.
-  std::vector<UploadedFile> first;
-  for (int i = 0; i < 60; ++i) {
-    const std::string name = i == 25 ? "taken.bin" : absl::StrCat("part ", i, ".bin");
-    first.push_back({name, name, 1});
-  }
-  const std::string answer = upload(*page_, openFilePicker(*page_), first);
-  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
-  const std::string second =
-      upload(*page_, openFilePicker(*page_), {{"taken.bin", "taken.bin", 1}});
-  ASSERT_NE(second.find("{\"skipped\":[]}"), std::string::npos)
-      << "the first import got there first\n"
-      << second;
+  const std::vector<UploadedFile> first = uploadWithANameTakenMeanwhile(60);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
   ASSERT_TRUE(program_->waitForLine(std::regex("Import skipped \"taken\\.bin\"")).has_value());
   std::optional<int> status = secondSignal ? program_->stop(SIGINT) : program_->stop(0);
@@ -867,20 +874,8 @@ class UnreadFailureStopTest : public SlowCopyStopTest,
 
 TEST_P(UnreadFailureStopTest, AFailedImportIsNamedAtTheStopUntilItWasRead) {
   const bool read = GetParam();
-  // "taken.bin" comes a second into the first import, long after the second upload's own
-  // "taken.bin" is in the vault.
-  std::vector<UploadedFile> first;
-  for (int i = 0; i < 30; ++i) {
-    const std::string name = i == 25 ? "taken.bin" : absl::StrCat("part ", i, ".bin");
-    first.push_back({name, name, 1});
-  }
-  const std::string answer = upload(*page_, openFilePicker(*page_), first);
-  ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
-  const std::string second =
-      upload(*page_, openFilePicker(*page_), {{"taken.bin", "taken.bin", 1}});
-  ASSERT_NE(second.find("{\"skipped\":[]}"), std::string::npos)
-      << "the first import got there first\n"
-      << second;
+  uploadWithANameTakenMeanwhile(30);
+  ASSERT_FALSE(HasFailure());
   // The first import has ended and its report is on the screen.
   const std::string told = page_->waitFor("A file was not imported");
   ASSERT_FALSE(told.empty()) << page_->screen();
