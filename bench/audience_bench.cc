@@ -354,6 +354,13 @@ double threadCpuMilliseconds() {
 
 // The time promise of an event, a configuration's arrival and a session start, in thread CPU.
 constexpr double kPromiseMilliseconds = 50;
+// The time promise is an optimised build's: a debug build's rows are judged on what they met,
+// stored and cleared only.
+#ifdef __OPTIMIZE__
+constexpr bool kJudgeTime = true;
+#else
+constexpr bool kJudgeTime = false;
+#endif
 
 // One "purchase" that meets every audience of the configuration (plain or dynamic filters, alone
 // or in a bundle whose results are then saved), the results stored before it cleared. Arguments:
@@ -405,7 +412,7 @@ void BM_OneEventMeetsEveryAudience(benchmark::State& state) {
   state.counters["slowest_ms"] = slowest;
   if (!met || met->toInt64() != count) {
     state.SkipWithError("the event left audiences unmet");
-  } else if (slowest > kPromiseMilliseconds) {
+  } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
     state.SkipWithError("a pass took more than 50 ms of CPU");
   }
 }
@@ -490,7 +497,7 @@ void BM_SessionStartClear(benchmark::State& state) {
   state.counters["slowest_ms"] = slowest;
   if (!kept || kept->toInt64() != 500) {
     state.SkipWithError("not every audience had a result to clear");
-  } else if (slowest > kPromiseMilliseconds) {
+  } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
     state.SkipWithError("the clear took more than 50 ms of CPU");
   }
 }

@@ -291,6 +291,7 @@ void VUZAvavodu::setReachabilityDelegate(std::weak_ptr<VUZAvavoduReachabilityDel
     absl::MutexLock lock(&mu_);
     reachabilityDelegate_ = std::move(delegate);
     reachabilityBaseline_ = baseline;
+    ++reachabilityGeneration_;
   }
   if (!watched) return;
   Registry& r = registry();
@@ -325,21 +326,32 @@ void VUZAvavodu::watchReachability() {
         if (auto o = weak.lock()) objects.push_back(std::move(o));
       }
     }
-    std::optional<bool> up;
-    for (auto& o : objects) o->pollReachability(up);
+    // Each delegate's generation is read before the interfaces, so a delegate set after the
+    // reading (which starts from the answer of its own moment) is not told of it.
+    std::vector<std::pair<std::shared_ptr<VUZAvavodu>, uint64_t>> watched;
+    for (auto& o : objects) {
+      if (std::optional<uint64_t> generation = o->watchedGeneration()) {
+        watched.emplace_back(std::move(o), *generation);
+      }
+    }
+    if (watched.empty()) continue;
+    const bool up = interfacesUp();
+    for (auto& [o, generation] : watched) o->pollReachability(up, generation);
   }
 }
 
-void VUZAvavodu::pollReachability(std::optional<bool>& up) {
-  {
-    absl::MutexLock lock(&mu_);
-    if (reachabilityDelegate_.expired()) return;
-  }
-  if (!up) up = interfacesUp();
-  const bool connected = answerForInterfaces(*up);
+std::optional<uint64_t> VUZAvavodu::watchedGeneration() {
+  absl::MutexLock lock(&mu_);
+  if (reachabilityDelegate_.expired()) return std::nullopt;
+  return reachabilityGeneration_;
+}
+
+void VUZAvavodu::pollReachability(bool up, uint64_t generation) {
+  const bool connected = answerForInterfaces(up);
   std::shared_ptr<VUZAvavoduReachabilityDelegate> delegate;
   {
     absl::MutexLock lock(&mu_);
+    if (generation != reachabilityGeneration_) return;
     delegate = reachabilityDelegate_.lock();
     if (!delegate || connected == reachabilityBaseline_) return;
     reachabilityBaseline_ = connected;

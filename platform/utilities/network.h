@@ -174,7 +174,11 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // The watcher thread's loop, and one look at this object's answer (`interfacesUp` is asked at
   // most once per look over all objects).
   static void watchReachability();
-  void pollReachability(std::optional<bool>& interfacesUp);
+  // The delegate's generation while one is set (each setReachabilityDelegate() starts a new one).
+  std::optional<uint64_t> watchedGeneration();
+  // Tells the delegate of a change, unless it was set anew since `generation` was read: the
+  // interfaces were read after it, so a reading from before a delegate was set never reaches it.
+  void pollReachability(bool interfacesUp, uint64_t generation);
   bool answerForInterfaces(bool interfacesUp) const;
 
   const std::string host_;
@@ -189,6 +193,7 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   std::weak_ptr<VUZAvavoduReachabilityDelegate> reachabilityDelegate_ ABSL_GUARDED_BY(mu_);
   // The answer the delegate last heard of (or that held when it was set).
   bool reachabilityBaseline_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t reachabilityGeneration_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<std::string, std::weak_ptr<Request>> requests_ ABSL_GUARDED_BY(mu_);
   uint64_t nextRequestNumber_ ABSL_GUARDED_BY(mu_) = 0;
 };

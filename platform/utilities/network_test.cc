@@ -408,6 +408,7 @@ TEST_F(NetworkTest, AWatchedObjectHearsWhenTheInterfacesChange) {
   EXPECT_TRUE(eventually([&] { return delegate->changes.load() == 2; }));
 
   // A delegate set anew starts from the answer of that moment; a cleared one hears nothing.
+  remote->setReachabilityDelegate({});
   up = true;
   remote->setReachabilityDelegate(delegate);
   remote->setReachabilityDelegate({});
