@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "bench/judge_time.h"
 #include "bench/scratch_container.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
@@ -354,13 +355,7 @@ double threadCpuMilliseconds() {
 
 // The time promise of an event, a configuration's arrival and a session start, in thread CPU.
 constexpr double kPromiseMilliseconds = 50;
-// The time promise is an optimised build's: a debug build's rows are judged on what they met,
-// stored and cleared only.
-#ifdef __OPTIMIZE__
-constexpr bool kJudgeTime = true;
-#else
-constexpr bool kJudgeTime = false;
-#endif
+using bench_support::kJudgeTime;
 
 // One "purchase" that meets every audience of the configuration (plain or dynamic filters, alone
 // or in a bundle whose results are then saved), the results stored before it cleared. Arguments:

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "bench/judge_time.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
@@ -119,13 +120,7 @@ double PeakHeapGrowthMiB(Step step) {
 }
 
 constexpr double kMaxCPUMilliseconds = 50;
-// The time goal is an optimised build's: a debug build's rows are judged on their outcome and
-// memory only.
-#ifdef __OPTIMIZE__
-constexpr bool kJudgeTime = true;
-#else
-constexpr bool kJudgeTime = false;
-#endif
+using bench_support::kJudgeTime;
 constexpr double kMaxPeakGrowthMiB = 64;
 
 // ---- Building replies ----
