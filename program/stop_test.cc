@@ -238,6 +238,11 @@ class Page {
   std::string session_;
 };
 
+// The end of a program's stderr, for messages: its last 4000 characters.
+std::string tailOf(const std::string& text) {
+  return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
 // The events of that name in the measurement database: raw events not yet bundled, and those in
 // queued bundles (read with zlib and the independent wire reader).
 int64_t storedEvents(const fs::path& database, const std::string& name) {
@@ -364,7 +369,7 @@ class ProgramStopTest : public ::testing::Test {
     joinBurst();
     hide();
     const std::string stderrText = log();
-    std::string tail = stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+    std::string tail = tailOf(stderrText);
     EXPECT_TRUE(status.has_value()) << "the program did not exit";
     if (!status.has_value()) return tail;
     EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
@@ -460,7 +465,7 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   EXPECT_NE(stderrText.find("Marrow Vellum: stopped at once. Analytics events logged in the last "
                             "moments that were not saved yet are lost."),
             std::string::npos)
-      << stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+      << tailOf(stderrText);
   // What was saved is whole: the interrupted write is rolled back when the file is next opened.
   std::optional<fs::path> stored = database();
   ASSERT_TRUE(stored.has_value());
@@ -469,34 +474,47 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
 }
 
+// Another program reading the measurement database: `holdRead` opens it and begins a read
+// transaction that holds its lock until `reader_` commits; the vault's writes meanwhile wait for
+// it and give up.
+class ReaderStopTest : public ProgramStopTest {
+ protected:
+  void holdRead() {
+    std::optional<fs::path> path = database();
+    ASSERT_TRUE(path.has_value()) << "no measurement database under " << home_;
+    path_ = *path;
+    reader_.emplace(path_, testing_support::RawDatabase::Access::kReadOnly);
+    ASSERT_TRUE(reader_->isOpen());
+    // The vault may be writing: the read waits for the lock (a ceiling against hanging).
+    sqlite3_busy_timeout(reader_->handle(), 60'000);
+    ASSERT_EQ(reader_->exec("BEGIN"), SQLITE_OK);
+    ASSERT_FALSE(reader_->scalar("SELECT count(*) FROM raw_events").empty());
+  }
+
+  fs::path path_;
+  std::optional<testing_support::RawDatabase> reader_;
+};
+
 // Another program holds a read transaction on the measurement database from before the burst
 // until the vault has exited: each write waits for it a short while and gives up, so no tap can
 // be stored. None is lost without a word: stderr names the lost events, and the stop's line counts
 // the writes that failed (and says when the wait ran out first); the program exits normally.
-TEST_F(ProgramStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
+TEST_F(ReaderStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
-  std::optional<fs::path> path = database();
-  ASSERT_TRUE(path.has_value()) << "no measurement database under " << home_;
-  testing_support::RawDatabase reader(*path, testing_support::RawDatabase::Access::kReadOnly);
-  ASSERT_TRUE(reader.isOpen());
-  // The vault may be writing: the read waits for the lock (a ceiling against hanging).
-  sqlite3_busy_timeout(reader.handle(), 60'000);
-  ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
-  ASSERT_FALSE(reader.scalar("SELECT count(*) FROM raw_events").empty());
+  ASSERT_NO_FATAL_FAILURE(holdRead());
   startBurst();
   waitForAcknowledged(kTaps / 2);
 
   std::optional<int> status = program_->stop(SIGTERM);
   joinBurst();
   hide();
-  ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+  ASSERT_EQ(reader_->exec("COMMIT"), SQLITE_OK);
   const std::string stderrText = log();
-  const std::string tail =
-      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  const std::string tail = tailOf(stderrText);
   ASSERT_TRUE(status.has_value()) << "the program did not exit";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
-  EXPECT_EQ(storedEvents(*path, "developer_tapped"), 0) << tail;
+  EXPECT_EQ(storedEvents(path_, "developer_tapped"), 0) << tail;
   EXPECT_NE(stderrText.find("Data loss. Cannot record raw event. Error: developer_tapped"),
             std::string::npos)
       << tail;
@@ -515,15 +533,9 @@ TEST_F(ProgramStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord
 // burst and lets go before the stop: the taps handled meanwhile could not be stored, each named as
 // it was lost. The stop's line counts them though they failed before its wait, and every tap the
 // server acknowledged is stored or counted; the program exits normally.
-TEST_F(ProgramStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
+TEST_F(ReaderStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
-  std::optional<fs::path> path = database();
-  ASSERT_TRUE(path.has_value()) << "no measurement database under " << home_;
-  testing_support::RawDatabase reader(*path, testing_support::RawDatabase::Access::kReadOnly);
-  ASSERT_TRUE(reader.isOpen());
-  sqlite3_busy_timeout(reader.handle(), 60'000);
-  ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
-  ASSERT_FALSE(reader.scalar("SELECT count(*) FROM raw_events").empty());
+  ASSERT_NO_FATAL_FAILURE(holdRead());
   startBurst();
   // Held until a tap was named as lost (a ceiling against hanging).
   bool named = false;
@@ -532,15 +544,14 @@ TEST_F(ProgramStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
             std::string::npos;
     if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+  ASSERT_EQ(reader_->exec("COMMIT"), SQLITE_OK);
   ASSERT_TRUE(named) << log();
   joinBurst();
 
   std::optional<int> status = program_->stop(SIGTERM);
   hide();
   const std::string stderrText = log();
-  const std::string tail =
-      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  const std::string tail = tailOf(stderrText);
   ASSERT_TRUE(status.has_value()) << "the program did not exit";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 0) << tail;
@@ -550,7 +561,7 @@ TEST_F(ProgramStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
   ASSERT_TRUE(std::regex_search(stderrText, count, countPattern)) << tail;
   const int64_t failed = std::stoll(count[1].str());
   EXPECT_GE(failed, 1) << tail;
-  EXPECT_GE(storedEvents(*path, "developer_tapped") + failed, acknowledged_.load()) << tail;
+  EXPECT_GE(storedEvents(path_, "developer_tapped") + failed, acknowledged_.load()) << tail;
 }
 
 // Another program holds the measurement database in a write transaction from before the vault
@@ -593,8 +604,7 @@ TEST_F(HeldAtStartStopTest, AWriterHoldingTheDatabaseAsTheVaultStartsLosesNoTapW
   joinBurst();
   hide();
   const std::string stderrText = log();
-  const std::string tail =
-      stderrText.substr(stderrText.size() > 4000 ? stderrText.size() - 4000 : 0);
+  const std::string tail = tailOf(stderrText);
   ASSERT_TRUE(status.has_value()) << "the program did not exit";
   ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
