@@ -102,6 +102,26 @@ inline APMPBAudience audience(std::optional<int32_t> id, std::vector<APMPBEventF
   return a;
 }
 
+// `audiences` audiences of `filters` event filters each on `event` with `flags` (audience and
+// filter ids 0 up), each holding `parameters` parameter filters: in audience a, filter f, the p-th
+// (from 0) is `parameterFilter(a, f, p)`.
+template <typename ParameterFilter>
+std::vector<APMPBAudience> audiencesOfFilters(int audiences, int filters, int parameters,
+                                              const std::string& event, Flags flags,
+                                              const ParameterFilter& parameterFilter) {
+  std::vector<APMPBAudience> out;
+  for (int a = 0; a < audiences; ++a) {
+    std::vector<APMPBEventFilter> list;
+    for (int f = 0; f < filters; ++f) {
+      std::vector<APMPBFilter> parameterFilters;
+      for (int p = 0; p < parameters; ++p) parameterFilters.push_back(parameterFilter(a, f, p));
+      list.push_back(eventFilter(f, event, std::move(parameterFilters), std::nullopt, flags));
+    }
+    out.push_back(audience(a, std::move(list)));
+  }
+  return out;
+}
+
 // Served configurations within the default limits that once held the worker for seconds per
 // event; the tests count their work and the audience benchmark times it. Every filter is on the
 // event "served".
@@ -123,39 +143,22 @@ inline std::string distinctPattern(int index, size_t length) {
 
 // 1,000 distinct 180-byte patterns: 100 audiences x 10 event filters on the parameter "p".
 inline std::vector<APMPBAudience> servedDistinctPatterns() {
-  std::vector<APMPBAudience> audiences;
-  for (int a = 0; a < kServedAudiences; ++a) {
-    std::vector<APMPBEventFilter> filters;
-    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
-      filters.push_back(eventFilter(
-          f, "served",
-          {filterOf(stringFilter(1, distinctPattern(a * kServedFiltersPerAudience + f, 180)), false,
-                    "p")},
-          std::nullopt, Flags{.dynamic = true}));
-    }
-    audiences.push_back(audience(a, std::move(filters)));
-  }
-  return audiences;
+  return audiencesOfFilters(
+      kServedAudiences, kServedFiltersPerAudience, 1, "served", Flags{.dynamic = true},
+      [](int a, int f, int) {
+        return filterOf(stringFilter(1, distinctPattern(a * kServedFiltersPerAudience + f, 180)),
+                        false, "p");
+      });
 }
 
 // 100 audiences x 10 event filters x 25 parameter filters, each a pattern that scans its
 // 100-byte value from every position without matching (well under one backtracking step each).
 inline std::vector<APMPBAudience> servedParameterFilters() {
-  std::vector<APMPBAudience> audiences;
-  for (int a = 0; a < kServedAudiences; ++a) {
-    std::vector<APMPBEventFilter> filters;
-    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
-      std::vector<APMPBFilter> parameters;
-      for (int p = 0; p < 25; ++p) {
-        parameters.push_back(
-            filterOf(stringFilter(1, absl::StrCat("[a-z]+", p % 10)), false, absl::StrCat("p", p)));
-      }
-      filters.push_back(
-          eventFilter(f, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true}));
-    }
-    audiences.push_back(audience(a, std::move(filters)));
-  }
-  return audiences;
+  return audiencesOfFilters(kServedAudiences, kServedFiltersPerAudience, 25, "served",
+                            Flags{.dynamic = true}, [](int, int, int p) {
+                              return filterOf(stringFilter(1, absl::StrCat("[a-z]+", p % 10)),
+                                              false, absl::StrCat("p", p));
+                            });
 }
 
 inline std::vector<std::pair<std::string, std::string>> servedParameterValues() {
@@ -183,16 +186,9 @@ inline std::vector<APMPBAudience> servedCaptureGroups() {
   std::string pattern = "a";
   for (int g = 0; g < 1000; ++g) pattern += "()";
   pattern += "y";
-  std::vector<APMPBAudience> audiences;
-  for (int a = 0; a < kServedAudiences; ++a) {
-    std::vector<APMPBEventFilter> filters;
-    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
-      filters.push_back(eventFilter(f, "served", {filterOf(stringFilter(1, pattern), false, "p")},
-                                    std::nullopt, Flags{.dynamic = true}));
-    }
-    audiences.push_back(audience(a, std::move(filters)));
-  }
-  return audiences;
+  return audiencesOfFilters(
+      kServedAudiences, kServedFiltersPerAudience, 1, "served", Flags{.dynamic = true},
+      [&](int, int, int) { return filterOf(stringFilter(1, pattern), false, "p"); });
 }
 
 // `part` repeated up to `length` bytes.
@@ -206,27 +202,17 @@ inline std::string repeatedUpTo(const std::string& part, size_t length) {
 // filters, each with 25 complemented "equals one of" parameter filters of 38 entries of 32 bytes
 // (about 32 MB encoded). `audiences` takes fewer of them.
 inline std::vector<APMPBAudience> servedLargestLists(int audiences = kServedAudiences) {
-  std::vector<APMPBAudience> out;
-  for (int a = 0; a < audiences; ++a) {
-    std::vector<APMPBEventFilter> filters;
-    for (int f = 0; f < kServedFiltersPerAudience; ++f) {
-      std::vector<APMPBFilter> parameters;
-      for (int p = 0; p < 25; ++p) {
-        std::vector<std::string> list;
-        for (int e = 0; e < 38; ++e) {
-          std::string entry = absl::StrCat(a, "_", f, "_", p, "_", e, "_");
-          entry.resize(32, 'v');
-          list.push_back(std::move(entry));
-        }
-        parameters.push_back(filterOf(stringFilter(6, std::nullopt, false, std::move(list)), true,
-                                      absl::StrCat("p", p)));
-      }
-      filters.push_back(
-          eventFilter(f, "served", std::move(parameters), std::nullopt, Flags{.dynamic = true}));
-    }
-    out.push_back(audience(a, std::move(filters)));
-  }
-  return out;
+  return audiencesOfFilters(audiences, kServedFiltersPerAudience, 25, "served",
+                            Flags{.dynamic = true}, [](int a, int f, int p) {
+                              std::vector<std::string> list;
+                              for (int e = 0; e < 38; ++e) {
+                                std::string entry = absl::StrCat(a, "_", f, "_", p, "_", e, "_");
+                                entry.resize(32, 'v');
+                                list.push_back(std::move(entry));
+                              }
+                              return filterOf(stringFilter(6, std::nullopt, false, std::move(list)),
+                                              true, absl::StrCat("p", p));
+                            });
 }
 
 // Case-insensitive patterns of about 2 KB made of `set` (a property written as a set, "[:Any:]",
@@ -272,19 +258,9 @@ inline APMAudienceLimits largestLimits() {
 // with a"), or only its name: many small filters, whose cost is in rows rather than bytes. The
 // default limits allow 100 x 10; a reply may raise them to 500 x 100.
 inline std::vector<APMPBAudience> servedManyFilters(int audiences, int filters, int parameters) {
-  std::vector<APMPBAudience> out;
-  for (int a = 0; a < audiences; ++a) {
-    std::vector<APMPBEventFilter> list;
-    for (int f = 0; f < filters; ++f) {
-      std::vector<APMPBFilter> parameterFilters;
-      for (int p = 0; p < parameters; ++p) {
-        parameterFilters.push_back(filterOf(stringFilter(2, "a"), false, "p"));
-      }
-      list.push_back(eventFilter(f, "served", std::move(parameterFilters)));
-    }
-    out.push_back(audience(a, std::move(list)));
-  }
-  return out;
+  return audiencesOfFilters(audiences, filters, parameters, "served", {}, [](int, int, int) {
+    return filterOf(stringFilter(2, "a"), false, "p");
+  });
 }
 
 // `audiences` audiences of one filter each (id 0) that a "purchase" whose "kind" begins with
@@ -310,30 +286,17 @@ inline std::vector<APMPBAudience> purchaseAudiences(int audiences, Flags flags, 
 // 100, "currency" is one of "USD", "EUR" and "GBP". An honest configuration at raised limits:
 // 500 x 10 x 3 is 5,000 rows. purchaseParameterValues() meet every one.
 inline std::vector<APMPBAudience> purchaseFilters(int audiences, int filters, int parameters) {
-  std::vector<APMPBAudience> out;
-  for (int a = 0; a < audiences; ++a) {
-    std::vector<APMPBEventFilter> list;
-    for (int f = 0; f < filters; ++f) {
-      std::vector<APMPBFilter> parameterFilters;
-      for (int p = 0; p < parameters; ++p) {
-        switch (p % 3) {
-          case 0:
-            parameterFilters.push_back(filterOf(stringFilter(2, "big"), false, "kind"));
-            break;
-          case 1:
-            parameterFilters.push_back(filterOf(numberFilter(2, "100"), false, "value"));
-            break;
-          default:
-            parameterFilters.push_back(filterOf(
-                stringFilter(6, std::nullopt, false, {"USD", "EUR", "GBP"}), false, "currency"));
-            break;
-        }
-      }
-      list.push_back(eventFilter(f, "purchase", std::move(parameterFilters)));
+  return audiencesOfFilters(audiences, filters, parameters, "purchase", {}, [](int, int, int p) {
+    switch (p % 3) {
+      case 0:
+        return filterOf(stringFilter(2, "big"), false, "kind");
+      case 1:
+        return filterOf(numberFilter(2, "100"), false, "value");
+      default:
+        return filterOf(stringFilter(6, std::nullopt, false, {"USD", "EUR", "GBP"}), false,
+                        "currency");
     }
-    out.push_back(audience(a, std::move(list)));
-  }
-  return out;
+  });
 }
 
 inline std::vector<std::pair<std::string, std::string>> purchaseParameterValues() {
