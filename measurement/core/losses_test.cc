@@ -5,10 +5,8 @@
 // failed. And what was stored is never counted: a first attempt that failed and was retried to
 // success is no loss.
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/foundation/file_paths.h"
+#include "measurement/storage/losses_test_support.h"
 #include "testing/raw_database.h"
 
 namespace core_testing {
@@ -26,9 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing_support::RawDatabase;
-
-constexpr milliseconds kPastBusyTimeout(1010);
-static_assert(APMDatabase::kBusyTimeout < kPastBusyTimeout);
 
 class LossesTest : public CoreTest {
  protected:
@@ -101,55 +97,15 @@ std::vector<Item> items() {
 TEST_F(LossesTest, EveryItemIsStoredOrCountedAndNamedWhateverTheDatabaseDoes) {
   configure();
   runtime_->runUntilIdle();
-  const fs::path path = databasePath();
-  struct Condition {
-    const char* label;
-    std::function<std::function<void()>()> apply;
-    bool stores;
-  };
-  struct rlimit unlimited;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  const Condition conditions[] = {
-      {"nothing in the way", [] { return std::function<void()>([] {}); }, true},
-      // Held until the finish returned: every statement meanwhile waits for it and gives up.
-      {"another program's write lock",
-       [&] {
-         auto writer = std::make_shared<RawDatabase>(path, RawDatabase::Access::kReadWrite);
-         EXPECT_EQ(writer->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-         return std::function<void()>([writer] { EXPECT_EQ(writer->exec("COMMIT"), SQLITE_OK); });
-       },
-       false},
-      {"another program's read lock",
-       [&] {
-         auto reader = std::make_shared<RawDatabase>(path, RawDatabase::Access::kReadOnly);
-         EXPECT_EQ(reader->exec("BEGIN"), SQLITE_OK);
-         EXPECT_FALSE(reader->scalar("SELECT count(*) FROM raw_events").empty());
-         return std::function<void()>([reader] { EXPECT_EQ(reader->exec("COMMIT"), SQLITE_OK); });
-       },
-       false},
-      // The tests run with every permission: the library's connection is told it may not write,
-      // and SQLite answers as for a file it may only read.
-      {"a read-only file",
-       [] {
-         EXPECT_EQ(sqlite3_exec(handle(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         return std::function<void()>(
-             [] { sqlite3_exec(handle(), "PRAGMA query_only = 0", nullptr, nullptr, nullptr); });
-       },
-       false},
-      // No file of the process may grow: the journal of the write cannot be written.
-      {"a full disk",
-       [&] {
-         std::signal(SIGXFSZ, SIG_IGN);
-         struct rlimit limit = {512, unlimited.rlim_max};
-         EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-         return std::function<void()>([&] { ::setrlimit(RLIMIT_FSIZE, &unlimited); });
-       },
-       false},
-  };
+  // Each lock held until the finish returned: every statement meanwhile waits for it and gives up.
+  const std::vector<storage_test::WriteCondition> conditions = storage_test::writeConditions(
+      databasePath(), "raw_events", handle,
+      [](std::shared_ptr<RawDatabase> other) -> std::function<void()> {
+        return [other] { EXPECT_EQ(other->exec("COMMIT"), SQLITE_OK); };
+      });
   int logged = 0;
   for (const Item& item : items()) {
-    for (const Condition& condition : conditions) {
+    for (const storage_test::WriteCondition& condition : conditions) {
       SCOPED_TRACE(::testing::Message() << item.label << "; " << condition.label);
       const std::string name = absl::StrCat("item", logged++);
       monitor_.clear();

@@ -5,27 +5,24 @@
 // reads too), its read lock, a connection that may not write (a read-only file), a file that cannot
 // grow (a full disk), or a store that is not open. Nothing stored is counted.
 #include <sqlite3.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
+#include "measurement/storage/losses_test_support.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/storage_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
+using storage_test::kPastBusyTimeout;
 using storage_test::RawDatabase;
-
-// Past the busy timeout: a lock held this long fails the write that waits for it.
-constexpr milliseconds kPastBusyTimeout(1010);
-static_assert(APMDatabase::kBusyTimeout < kPastBusyTimeout);
 
 class DatabaseLossesTest : public storage_test::DatabaseTest {
  protected:
@@ -116,58 +113,18 @@ std::vector<WritePath> writePaths() {
   };
 }
 
-// The conditions the write meets. `apply` sets one up and returns what undoes it.
-struct Condition {
-  const char* label;
-  std::function<std::function<void()>()> apply;
-  bool stores;
-};
-
 TEST_F(DatabaseLossesTest, EveryWriteEndsStoredOrCountedOnce) {
   const fs::path path = databasePath();
-  auto pastTheTimeout = [this] { runtime_->advance(kPastBusyTimeout); };
-  // Another program writing: its lock fails reads as well as writes.
-  auto writerLock = [&]() -> std::function<void()> {
-    auto writer = std::make_shared<RawDatabase>(path, RawDatabase::Access::kReadWrite);
-    EXPECT_EQ(writer->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-    otherProgram_->asyncAfter(kPastBusyTimeout, [writer] { writer->exec("COMMIT"); });
-    return pastTheTimeout;
-  };
-  // Another program reading: reads go through, writes cannot.
-  auto readerLock = [&]() -> std::function<void()> {
-    auto reader = std::make_shared<RawDatabase>(path, RawDatabase::Access::kReadOnly);
-    EXPECT_EQ(reader->exec("BEGIN"), SQLITE_OK);
-    EXPECT_FALSE(reader->scalar("SELECT count(*) FROM user_attributes").empty());
-    otherProgram_->asyncAfter(kPastBusyTimeout, [reader] { reader->exec("COMMIT"); });
-    return pastTheTimeout;
-  };
-  // The tests run with every permission: the connection itself is told it may not write, and
-  // SQLite answers as for a file it may only read (SQLITE_READONLY).
-  auto readOnly = [&]() -> std::function<void()> {
-    EXPECT_EQ(sqlite3_exec(handle(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    return [this] { sqlite3_exec(handle(), "PRAGMA query_only = 0", nullptr, nullptr, nullptr); };
-  };
-  // No file of the process may grow past 512 bytes: the journal of a write cannot be written
-  // (SQLITE_FULL or an I/O error, as on a full disk).
-  struct rlimit unlimited;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  auto fullDisk = [&]() -> std::function<void()> {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {512, unlimited.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    return [&] { ::setrlimit(RLIMIT_FSIZE, &unlimited); };
-  };
-  const Condition conditions[] = {
-      {"nothing in the way", [] { return std::function<void()>([] {}); }, true},
-      {"another program's write lock", writerLock, false},
-      {"another program's read lock", readerLock, false},
-      {"a read-only file", readOnly, false},
-      {"a full disk", fullDisk, false},
-  };
+  // Each lock held past the busy timeout of the write that waits for it, then let go.
+  const std::vector<storage_test::WriteCondition> conditions = storage_test::writeConditions(
+      path, "user_attributes", [this] { return handle(); },
+      [this](std::shared_ptr<RawDatabase> other) -> std::function<void()> {
+        otherProgram_->asyncAfter(kPastBusyTimeout, [other] { other->exec("COMMIT"); });
+        return [this] { runtime_->advance(kPastBusyTimeout); };
+      });
   int written = 0;
   for (const WritePath& write : writePaths()) {
-    for (const Condition& condition : conditions) {
+    for (const storage_test::WriteCondition& condition : conditions) {
       {
         SCOPED_TRACE(::testing::Message() << write.label << "; " << condition.label);
         const std::string name = absl::StrCat("n", written++);
@@ -249,15 +206,11 @@ TEST_F(DatabaseLossesTest, EachMemberOfABatchWhoseCommitFailsIsCounted) {
         [&](bool done) { ++(done ? committed : lost); }, &opened));
     EXPECT_EQ(opened, i == 0);
   }
-  struct rlimit unlimited;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {512, unlimited.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::function<void()> lift = storage_test::fillDisk();
   const uint64_t failedBefore = APMDatabase::failedTransactionCount();
   const bool ended = database_->commitBatch();
   const uint64_t counted = APMDatabase::failedTransactionCount() - failedBefore;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  lift();
   EXPECT_FALSE(ended);
   EXPECT_EQ(committed, 0);
   EXPECT_EQ(lost, kMembers);
