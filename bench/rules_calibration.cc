@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "bench/verdicts.h"
 #include "benchmark/benchmark.h"
 #include "measurement/rules/evaluator.h"
 #include "measurement/rules/rules_event_editing.h"
@@ -41,6 +42,8 @@
 #include "platform/dispatch/clock.h"
 
 namespace {
+
+using bench_support::Failures;
 
 constexpr double kMaxRatio = 10;
 constexpr double kMinCpuSeconds = 0.005;
@@ -567,11 +570,6 @@ std::vector<int> Sizes(const Row& row) {
   return sizes;
 }
 
-std::vector<std::string>& Failures() {
-  static std::vector<std::string> failures;
-  return failures;
-}
-
 std::string Ms(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
@@ -659,24 +657,5 @@ void BM_Calibration(benchmark::State& state, const Row* row) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const Row& row : Rows()) {
-    benchmark::RegisterBenchmark(row.name, BM_Calibration, &row)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-#ifdef NDEBUG
-  for (const std::string& failure : Failures()) {
-    std::fprintf(stderr, "FAILED %s\n", failure.c_str());
-  }
-  return Failures().empty() ? 0 : 1;
-#else
-  // Without optimisation the ratios say nothing: the table only.
-  for (const std::string& failure : Failures()) {
-    std::fprintf(stderr, "not decided (unoptimised build): %s\n", failure.c_str());
-  }
-  return 0;
-#endif
+  return bench_support::RunRowsOnce(argc, argv, Rows(), BM_Calibration);
 }

@@ -6,10 +6,5 @@
 if(BUILD_BENCHMARKS AND BUILD_TESTING)
   vellum_benchmark(rules_calibration
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rules_calibration.cc
-    DEPS measurement_rules measurement_rules_testing)
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    add_test(NAME rules_calibration COMMAND rules_calibration)
-    set_tests_properties(rules_calibration PROPERTIES
-      ENVIRONMENT "VELLUM_BENCH_SMOKE=1" LABELS "unit" TIMEOUT 600)
-  endif()
+    DEPS measurement_rules measurement_rules_testing CHECK rules_calibration)
 endif()

@@ -25,12 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/verdicts.h"
 #include "benchmark/benchmark.h"
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/testing/program_text.h"
 #include "platform/dispatch/clock.h"
 
 namespace {
+
+using bench_support::Failures;
 
 double ThreadCpuMs() {
   timespec ts;
@@ -197,11 +200,6 @@ struct Outcome {
   double mostHeldMiB = 0;
 };
 
-std::vector<std::string>& Failures() {
-  static std::vector<std::string> failures;
-  return failures;
-}
-
 void BM_Honest(benchmark::State& state, const Shape* shape) {
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(shape->program);
   if (!program.ok()) {
@@ -298,22 +296,5 @@ int main(int argc, char** argv) {
     }
   }
   static const std::vector<Shape> shapes = Shapes();
-  for (const Shape& shape : shapes) {
-    benchmark::RegisterBenchmark(shape.name, BM_Honest, &shape)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-#ifdef NDEBUG
-  for (const std::string& failure : Failures())
-    std::fprintf(stderr, "FAILED %s\n", failure.c_str());
-  return Failures().empty() ? 0 : 1;
-#else
-  for (const std::string& failure : Failures()) {
-    std::fprintf(stderr, "not decided (unoptimised build): %s\n", failure.c_str());
-  }
-  return 0;
-#endif
+  return bench_support::RunRowsOnce(argc, argv, shapes, BM_Honest);
 }

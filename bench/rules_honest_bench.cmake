@@ -5,10 +5,6 @@
 if(BUILD_BENCHMARKS AND BUILD_TESTING)
   vellum_benchmark(rules_honest_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rules_honest_bench.cc
-    DEPS measurement_rules measurement_rules_testing)
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    add_test(NAME rules_honest COMMAND rules_honest_bench)
-    set_tests_properties(rules_honest PROPERTIES
-      ENVIRONMENT "VELLUM_BENCH_SMOKE=1;VELLUM_BENCH_WARM_HEAP=1" LABELS "unit" TIMEOUT 600)
-  endif()
+    DEPS measurement_rules measurement_rules_testing
+    CHECK rules_honest CHECK_ENVIRONMENT VELLUM_BENCH_WARM_HEAP=1)
 endif()

@@ -80,16 +80,25 @@ function(vellum_tests target)
   endif()
 endfunction()
 
-# vellum_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program in bench/.
+# vellum_benchmark(<name> SOURCES ... DEPS ... [CHECK <test> [CHECK_ENVIRONMENT <VAR=value>...]]):
+# a Google Benchmark program in bench/. With CHECK, a program whose exit code is a verdict
+# (bench/verdicts.h): in an optimised build with tests, ctest runs it as <test> at the smoke size,
+# with CHECK_ENVIRONMENT besides.
 function(vellum_benchmark name)
   if(NOT BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CHECK" "SOURCES;DEPS;CHECK_ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   set_property(GLOBAL APPEND PROPERTY VELLUM_BENCHMARKS ${name})
+  if(ARG_CHECK AND BUILD_TESTING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    set(environment VELLUM_BENCH_SMOKE=1 ${ARG_CHECK_ENVIRONMENT})
+    add_test(NAME ${ARG_CHECK} COMMAND ${name})
+    set_tests_properties(${ARG_CHECK} PROPERTIES
+      ENVIRONMENT "${environment}" LABELS "unit" TIMEOUT 600)
+  endif()
 endfunction()
 
 function(vellum_finish_thread_tests)
