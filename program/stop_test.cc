@@ -243,6 +243,13 @@ std::string tailOf(const std::string& text) {
   return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
 }
 
+// The program exited by itself with `code` (`context` for the message).
+void expectExitedWith(const std::optional<int>& status, int code, const std::string& context = "") {
+  ASSERT_TRUE(status.has_value()) << "the program did not exit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), code) << context;
+}
+
 // The events of that name in the measurement database: raw events not yet bundled, and those in
 // queued bundles (read with zlib and the independent wire reader).
 int64_t storedEvents(const fs::path& database, const std::string& name) {
@@ -458,9 +465,7 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   std::optional<int> status = program_->stop(SIGINT);
   joinBurst();
   hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, 1));
   const std::string stderrText = log();
   EXPECT_NE(stderrText.find("Marrow Vellum: stopped at once. Analytics events logged in the last "
                             "moments that were not saved yet are lost."),
@@ -552,9 +557,7 @@ TEST_F(ReaderStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
   hide();
   const std::string stderrText = log();
   const std::string tail = tailOf(stderrText);
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << tail;
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, 0, tail));
   static const std::regex countPattern(
       "were not all saved: (\\d+) writes? to the analytics database failed\\.");
   std::smatch count;
@@ -751,9 +754,7 @@ TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
 
   std::optional<int> status = program_->stop(SIGTERM);
   hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, 0));
   expectEachFileWholeOrNamed(home_, files, log());
 }
 
@@ -805,9 +806,7 @@ TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeSigtermIsInTheVaultWho
   ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
   std::optional<int> status = program_->stop(SIGTERM);
   hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, 0));
   const std::string stderrText = log();
   EXPECT_TRUE(expectEachFileWholeOrNamed(home_, files, stderrText).empty()) << stderrText;
 }
@@ -854,9 +853,7 @@ TEST_P(FailedCopyStopTest, TheFailedCopyIsNamedWithWhyAndTheRestForWhatHappened)
   ASSERT_TRUE(program_->waitForLine(std::regex("Import skipped \"taken\\.bin\"")).has_value());
   std::optional<int> status = secondSignal ? program_->stop(SIGINT) : program_->stop(0);
   hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), secondSignal ? 1 : 0);
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, secondSignal ? 1 : 0));
   const std::string stderrText = log();
   EXPECT_NE(stderrText.find("were not imported and are not in the vault: \"taken.bin\" (a file "
                             "of that name is already in the vault)"),
@@ -901,9 +898,7 @@ TEST_P(UnreadFailureStopTest, AFailedImportIsNamedAtTheStopUntilItWasRead) {
   }
   std::optional<int> status = program_->stop(SIGTERM);
   hide();
-  ASSERT_TRUE(status.has_value()) << "the program did not exit";
-  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, 0));
   const std::string stderrText = log();
   const std::string named =
       "were not imported and are not in the vault: \"taken.bin\" (a file of that name is already "
