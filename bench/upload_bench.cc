@@ -192,6 +192,13 @@ std::optional<testing_support::RecordedRequest> NextUpload(Library& library, siz
   return std::nullopt;
 }
 
+// Whether the shared library could be set up; if not, the row ends with why.
+bool Ready(const Library& library, benchmark::State& state) {
+  if (library.error.empty()) return true;
+  state.SkipWithError(library.error.c_str());
+  return false;
+}
+
 // Waits until the controller has no request on the wire (its completion ran).
 bool WaitForCompletion(Library& library) {
   for (int i = 0; i < 2000; ++i) {
@@ -207,10 +214,7 @@ bool WaitForCompletion(Library& library) {
 // upload fields, the batch encoded and posted.
 void BM_Library(benchmark::State& state) {
   Library& library = SharedLibrary();
-  if (!library.error.empty()) {
-    state.SkipWithError(library.error.c_str());
-    return;
-  }
+  if (!Ready(library, state)) return;
   size_t next = library.server->requestCount();
   size_t passedOver = 0;
   size_t lastBatchBytes = 0;
@@ -251,10 +255,7 @@ BENCHMARK(BM_Library)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repea
 // Bundling alone (the part of the pass that makes the bundle and commits it), for the figures.
 void BM_Bundling(benchmark::State& state) {
   Library& library = SharedLibrary();
-  if (!library.error.empty()) {
-    state.SkipWithError(library.error.c_str());
-    return;
-  }
+  if (!Ready(library, state)) return;
   for (auto _ : state) {
     state.PauseTiming();
     if (!StoreRawEvents(library)) {
@@ -460,10 +461,7 @@ bool PrepareFloor(sqlite3* db, bool commit, FloorStatements* statements) {
 // The floor as the goal names it: read, encode, gzip.
 void BM_Floor(benchmark::State& state) {
   Library& library = SharedLibrary();
-  if (!library.error.empty()) {
-    state.SkipWithError(library.error.c_str());
-    return;
-  }
+  if (!Ready(library, state)) return;
   if (!StoreRawEvents(library)) {
     state.SkipWithError("raw events not stored");
     return;
@@ -505,10 +503,7 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Apply(bench_support::Repeat)
 // counters are written.
 void BM_FloorWithCommit(benchmark::State& state) {
   Library& library = SharedLibrary();
-  if (!library.error.empty()) {
-    state.SkipWithError(library.error.c_str());
-    return;
-  }
+  if (!Ready(library, state)) return;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(library.database->databasePath().c_str(), &db, SQLITE_OPEN_READWRITE,
                       nullptr) != SQLITE_OK) {
