@@ -233,7 +233,7 @@ TEST(DecodeBudgetTest, PicturesDecodedWholeAreWeighedByWhatStbImageHolds) {
   for (const Case& c : cases) {
     const std::string png = samples::flatPng(c.w, c.h, c.channels, /*headerOnly=*/true);
     b = decodeImageThumbnail(bytes(png), png.size(), 250);
-    const std::string_view message = b.status().message();
+    const std::string message(b.status().message());
     if (c.taken) {
       EXPECT_EQ(b.status().code(), absl::StatusCode::kInvalidArgument) << b.status();
       EXPECT_NE(message.find("unreadable picture"), std::string::npos) << b.status();
