@@ -97,8 +97,13 @@ inline std::string sampleGif() {
   return std::string(reinterpret_cast<const char*>(kGif), sizeof kGif);
 }
 
-// A one-page PDF of `width` x `height` points holding a red rectangle over its left half.
-inline std::string samplePdf(double width = 200, double height = 100) {
+// A one-page PDF of `width` x `height` points holding a red rectangle over its left half. With a
+// `gap`, it also holds a stream of `gap` zero bytes after the page, as a scanned book holds its
+// other pages; the text returned leaves those bytes out (at `*gapAt`) but its cross-reference
+// offsets count them: writeFileWithHole puts them back as a hole, so that a PDF of gigabytes takes
+// no room.
+inline std::string samplePdf(double width = 200, double height = 100, int64_t gap = 0,
+                             size_t* gapAt = nullptr) {
   char box[128];
   std::snprintf(box, sizeof box, "[0 0 %g %g]", width, height);
   char draw[128];
@@ -111,16 +116,24 @@ inline std::string samplePdf(double width = 200, double height = 100) {
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
   };
   std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
+  std::vector<int64_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
+    offsets.push_back(static_cast<int64_t>(pdf.size()));
     pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
-  const size_t xref = pdf.size();
+  if (gap > 0) {
+    offsets.push_back(static_cast<int64_t>(pdf.size()));
+    objects.push_back("");
+    pdf += std::to_string(objects.size()) + " 0 obj\n<< /Length " + std::to_string(gap) +
+           " >>\nstream\n";
+    if (gapAt) *gapAt = pdf.size();
+    pdf += "\nendstream\nendobj\n";
+  }
+  const int64_t xref = static_cast<int64_t>(pdf.size()) + gap;
   pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
+  for (int64_t off : offsets) {
     char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    std::snprintf(line, sizeof line, "%010lld 00000 n \n", static_cast<long long>(off));
     pdf += line;
   }
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
@@ -258,6 +271,16 @@ inline std::string flatPng(int w, int h, int channels = 3, bool headerOnly = fal
 inline void writeFile(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// `data` with `hole` zero bytes at `at`, written as a hole where the file system allows (a file of
+// gigabytes made in an instant).
+inline void writeFileWithHole(const std::filesystem::path& path, const std::string& data,
+                              size_t at, int64_t hole) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(at));
+  out.seekp(hole, std::ios::cur);
+  out.write(data.data() + at, static_cast<std::streamsize>(data.size() - at));
 }
 
 }  // namespace platform::thumbnails::samples
