@@ -53,9 +53,11 @@ PixelSize fitInto(int width, int height, int box);
 // 3 bytes a pixel, 571 MiB) until its last scan, a PNG holds its compressed data, the inflated rows
 // and the pixels. A picture that needs more is refused before the memory is taken.
 inline constexpr int64_t kMaxDecodeMemory = 640ll << 20;
-// The most scans a JPEG may have: each scan walks the whole picture again. Encoders write 1 (baseline)
-// to about 10 (progressive); a file of thousands of empty scans would cost minutes.
-inline constexpr int kMaxJpegScans = 100;
+// The most scans a JPEG may have: each scan walks the whole picture again (about 0.12 s of CPU for
+// 200 megapixels). libjpeg's progression writes 10 scans for colour, 6 for gray and 18 for CMYK,
+// encoders that search for the smallest file about 20; a file of thousands of scans would cost
+// minutes.
+inline constexpr int kMaxJpegScans = 32;
 
 // Decodes a JPEG at the smallest of libjpeg's scales (1/8 to 8/8) that still covers `box`, then
 // fits it into `box` and turns it upright as its EXIF orientation says. Gray pictures stay gray.

@@ -209,7 +209,7 @@ TEST(DecodeBudgetTest, AJpegOfMoreScansThanTheBoundIsRefused) {
   const std::string past = samples::withScanCount(jpeg, kMaxJpegScans + 1);
   b = decodeJpegThumbnail(bytes(past), past.size(), 250);
   EXPECT_EQ(b.status().code(), absl::StatusCode::kResourceExhausted) << b.status();
-  EXPECT_NE(b.status().message().find("more than 100 scans"), std::string::npos) << b.status();
+  EXPECT_NE(b.status().message().find("more than 32 scans"), std::string::npos) << b.status();
 }
 
 TEST(DecodeBudgetTest, PicturesDecodedWholeAreWeighedByWhatStbImageHolds) {
