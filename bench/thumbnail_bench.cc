@@ -74,7 +74,8 @@ void Thumbnail(benchmark::State& state, const fs::path& file, bool taken, double
                               : "a file past the bounds was taken");
     return;
   }
-  const double grown = PeakGrowthMiB([&] { benchmark::DoNotOptimize(thumbnails::makeThumbnail(file, 250)); });
+  const double grown =
+      PeakGrowthMiB([&] { benchmark::DoNotOptimize(thumbnails::makeThumbnail(file, 250)); });
   state.counters["peak_growth_MiB"] = grown;
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
   if (grown > MemoryAllowedMiB(file)) {
@@ -97,54 +98,62 @@ int PhotoWidth() { return Smoke() ? 2040 : 16320; }
 int PhotoHeight() { return Smoke() ? 1530 : 12240; }
 
 void BM_Photo200MegapixelBaseline(benchmark::State& state) {
-  Thumbnail(state, Write("photo.jpg", [] { return samples::flatJpeg(PhotoWidth(), PhotoHeight()); }),
-            true, 1.0);
+  Thumbnail(state,
+            Write("photo.jpg", [] { return samples::flatJpeg(PhotoWidth(), PhotoHeight()); }), true,
+            1.0);
 }
 
 // The same photo saved progressive: every coefficient is kept until the last scan (571 MiB).
 void BM_Photo200MegapixelProgressive(benchmark::State& state) {
-  Thumbnail(state, Write("progressive.jpg", [] {
-              return samples::flatJpeg(PhotoWidth(), PhotoHeight(), /*progressive=*/true);
-            }),
-            true, 0);
+  Thumbnail(
+      state,
+      Write("progressive.jpg",
+            [] { return samples::flatJpeg(PhotoWidth(), PhotoHeight(), /*progressive=*/true); }),
+      true, 0);
 }
 
 // ... with its last scan repeated up to the scan bound: the most walks of the picture allowed.
 void BM_Photo200MegapixelProgressiveAtTheScanBound(benchmark::State& state) {
-  Thumbnail(state, Write("scans.jpg", [] {
-              return samples::withScanCount(
-                  samples::flatJpeg(PhotoWidth(), PhotoHeight(), /*progressive=*/true),
-                  thumbnails::kMaxJpegScans);
-            }),
+  Thumbnail(state,
+            Write("scans.jpg",
+                  [] {
+                    return samples::withScanCount(
+                        samples::flatJpeg(PhotoWidth(), PhotoHeight(), /*progressive=*/true),
+                        thumbnails::kMaxJpegScans);
+                  }),
             true, 0);
 }
 
 // A 600-dpi A3 colour scan, 7016 x 9920, as PNG: decoded whole by stb_image.
 void BM_ScanA3At600DpiPng(benchmark::State& state) {
-  Thumbnail(state, Write("scan.png", [] {
-              return Smoke() ? samples::flatPng(1754, 2480) : samples::flatPng(7016, 9920);
-            }),
-            true, 0);
+  Thumbnail(
+      state,
+      Write("scan.png",
+            [] { return Smoke() ? samples::flatPng(1754, 2480) : samples::flatPng(7016, 9920); }),
+      true, 0);
 }
 
 // The largest baseline JPEG libjpeg reads, 65500 x 65500, declared by a file of a few bytes: its
 // output at 1/8 is 8188 x 8188 and every block is walked.
 void BM_HostileLargestBaselineJpeg(benchmark::State& state) {
   const int side = Smoke() ? 8000 : 65500;
-  Thumbnail(state, Write("declared.jpg", [side] {
-              return samples::withDeclaredSize(samples::flatJpeg(64, 64), side, side);
-            }),
-            true, 0);
+  Thumbnail(
+      state,
+      Write("declared.jpg",
+            [side] { return samples::withDeclaredSize(samples::flatJpeg(64, 64), side, side); }),
+      true, 0);
 }
 
 // A progressive JPEG declaring as much as the budget holds (4:2:0, 16320 x 13400: 626 MiB of
 // coefficients) in a file of a few bytes: the most memory a JPEG can make us take.
 void BM_HostileProgressiveJpegAtTheBudget(benchmark::State& state) {
   const int height = Smoke() ? 1530 : 13400;
-  Thumbnail(state, Write("declared-progressive.jpg", [height] {
-              return samples::withDeclaredSize(samples::flatJpeg(64, 64, true), PhotoWidth(),
-                                               height);
-            }),
+  Thumbnail(state,
+            Write("declared-progressive.jpg",
+                  [height] {
+                    return samples::withDeclaredSize(samples::flatJpeg(64, 64, true), PhotoWidth(),
+                                                     height);
+                  }),
             true, 0);
 }
 
@@ -163,7 +172,9 @@ void BM_HostilePdfWithoutCrossReferences(benchmark::State& state) {
 
 BENCHMARK(BM_Photo200MegapixelBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Photo200MegapixelProgressive)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Photo200MegapixelProgressiveAtTheScanBound)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Photo200MegapixelProgressiveAtTheScanBound)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_ScanA3At600DpiPng)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HostileLargestBaselineJpeg)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_HostileProgressiveJpegAtTheBudget)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -334,8 +334,7 @@ bool runJpegDecode(JpegDecodeJob* job, const uint8_t* data, size_t size, int box
   // picture spends on its coefficients (realised in jpeg_start_decompress, refused there when
   // they do not fit).
   const int64_t pixels = static_cast<int64_t>(job->cinfo.output_width) * job->cinfo.output_height;
-  const int64_t outputBytes =
-      pixels * job->cinfo.output_components + (job->cmyk ? pixels * 3 : 0);
+  const int64_t outputBytes = pixels * job->cinfo.output_components + (job->cmyk ? pixels * 3 : 0);
   if (pixels <= 0 || outputBytes >= kMaxDecodeMemory) {
     job->tooCostly = true;
     std::snprintf(job->err.message, sizeof job->err.message,
@@ -399,11 +398,10 @@ absl::StatusOr<Bitmap> decodeJpegThumbnail(const uint8_t* data, size_t size, int
   const unsigned height = job->cinfo.image_height;
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
   if (job->tooCostly || outOfMemory) {
-    return absl::ResourceExhaustedError(
-        absl::StrCat("the picture (", width, "x", height, ") ",
-                     outOfMemory ? absl::StrCat("needs more than ", mebibytes(kMaxDecodeMemory),
-                                                " to decode")
-                                 : std::string(job->err.message)));
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the picture (", width, "x", height, ") ",
+        outOfMemory ? absl::StrCat("needs more than ", mebibytes(kMaxDecodeMemory), " to decode")
+                    : std::string(job->err.message)));
   }
   if (!ok) return absl::InvalidArgumentError(absl::StrCat("unreadable JPEG: ", job->err.message));
   Bitmap bitmap = job->cmyk ? cmykToRgb(job->bitmap, job->inverted) : std::move(job->bitmap);
@@ -464,8 +462,8 @@ absl::StatusOr<Bitmap> decodeImageThumbnail(const uint8_t* data, size_t size, in
   }
   const int want = channelsWanted(comp);
   const PixelSize fitted = fitInto(w, h, box);
-  const int64_t memory = imageDecodeMemory(data, size) +
-                         static_cast<int64_t>(fitted.width) * fitted.height * want;
+  const int64_t memory =
+      imageDecodeMemory(data, size) + static_cast<int64_t>(fitted.width) * fitted.height * want;
   if (memory > kMaxDecodeMemory) {
     return absl::ResourceExhaustedError(absl::StrCat("the picture (", w, "x", h, ") needs ",
                                                      mebibytes(memory), " to decode, more than ",

@@ -85,8 +85,8 @@ absl::StatusOr<Bitmap> renderPdfFileFirstPage(const std::string& path, int box) 
   if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
   absl::MutexLock lock(&popplerMutex());
   silencePoppler();
-  return renderFirstPage(std::unique_ptr<poppler::document>(poppler::document::load_from_file(path)),
-                         box);
+  return renderFirstPage(
+      std::unique_ptr<poppler::document>(poppler::document::load_from_file(path)), box);
 }
 
 }  // namespace platform::thumbnails

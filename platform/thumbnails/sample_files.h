@@ -195,7 +195,8 @@ inline std::string flatJpeg(int w, int h, bool progressive = false, int sampling
 inline std::string withScanCount(const std::string& jpeg, int scans) {
   int have = 0;
   size_t last = std::string::npos;
-  for (size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2)) {
+  for (size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos;
+       at = jpeg.find("\xFF\xDA", at + 2)) {
     ++have;
     last = at;
   }
@@ -275,8 +276,8 @@ inline void writeFile(const std::filesystem::path& path, const std::string& data
 
 // `data` with `hole` zero bytes at `at`, written as a hole where the file system allows (a file of
 // gigabytes made in an instant).
-inline void writeFileWithHole(const std::filesystem::path& path, const std::string& data,
-                              size_t at, int64_t hole) {
+inline void writeFileWithHole(const std::filesystem::path& path, const std::string& data, size_t at,
+                              int64_t hole) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(at));
   out.seekp(hole, std::ios::cur);

@@ -115,8 +115,9 @@ absl::StatusOr<Thumbnail> makeThumbnail(const std::filesystem::path& file, int b
   }
   if (format == ImageFormat::kPdf) {
     if (st.st_size > kMaxPdfFileSize) {
-      return absl::ResourceExhaustedError(absl::StrCat(
-          "the PDF is too large to make a thumbnail of (more than ", kMaxPdfFileSize >> 30, " GiB)"));
+      return absl::ResourceExhaustedError(
+          absl::StrCat("the PDF is too large to make a thumbnail of (more than ",
+                       kMaxPdfFileSize >> 30, " GiB)"));
     }
     // The file already opened, so that what is drawn is what was checked above.
     absl::StatusOr<Bitmap> page =
@@ -125,9 +126,9 @@ absl::StatusOr<Thumbnail> makeThumbnail(const std::filesystem::path& file, int b
     return encode(*page, format);
   }
   if (st.st_size > kMaxDecodedFileSize) {
-    return absl::ResourceExhaustedError(absl::StrCat(
-        "the file is too large to make a thumbnail of (more than ", kMaxDecodedFileSize >> 20,
-        " MiB)"));
+    return absl::ResourceExhaustedError(
+        absl::StrCat("the file is too large to make a thumbnail of (more than ",
+                     kMaxDecodedFileSize >> 20, " MiB)"));
   }
   std::string data;
   if (::lseek(in.fd, 0, SEEK_SET) != 0) {

@@ -194,7 +194,8 @@ TEST_F(VideoThumbnailTest, AFrameOfTheLargestBoxIsTakenWholeAndOneByteMoreIsRefu
   const size_t limit = framePngLimit(kMaxThumbnailBox);
   for (size_t bytes : {limit, limit + 1}) {
     const fs::path program = dir / ("prints-" + std::to_string(bytes));
-    samples::writeFile(program, "#!/bin/sh\nexec head -c " + std::to_string(bytes) + " /dev/zero\n");
+    samples::writeFile(program,
+                       "#!/bin/sh\nexec head -c " + std::to_string(bytes) + " /dev/zero\n");
     fs::permissions(program, fs::perms::owner_all);
     setVideoThumbnailerPath(program);
     VideoFrameOptions options;
