@@ -6,7 +6,6 @@
 #include <jerror.h>
 // clang-format on
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -338,7 +337,7 @@ bool runJpegDecode(JpegDecodeJob* job, const uint8_t* data, size_t size, int box
   if (pixels <= 0 || outputBytes >= kMaxDecodeMemory) {
     job->tooCostly = true;
     std::snprintf(job->err.message, sizeof job->err.message,
-                  "needs more than %lld MiB to decode (%ux%u pixels at its smallest scale)",
+                  "needs more than %lld MiB to decode (%ux%u pixels at the scale it needs)",
                   static_cast<long long>(kMaxDecodeMemory >> 20), job->cinfo.output_width,
                   job->cinfo.output_height);
     return false;
