@@ -70,8 +70,9 @@ void Thumbnail(benchmark::State& state, const fs::path& file, bool taken, double
   }
   state.counters["cpu_s"] = fastest;
   if (made.ok() != taken) {
-    state.SkipWithError(taken ? ("refused: " + made.status().ToString()).c_str()
-                              : "a file past the bounds was taken");
+    const std::string why =
+        taken ? "refused: " + made.status().ToString() : "a file past the bounds was taken";
+    state.SkipWithError(why.c_str());
     return;
   }
   const double grown =
