@@ -242,6 +242,22 @@ TEST(DecodeBudgetTest, PicturesDecodedWholeAreWeighedByWhatStbImageHolds) {
       EXPECT_NE(message.find("to decode, more than 640 MiB"), std::string::npos) << b.status();
     }
   }
+
+  // GIF holds its frame and the background (4 bytes a pixel each), which pixels were drawn (1) and
+  // the frame in 4 channels: 13 bytes a pixel, so 10000 x 5162 is just past the budget. BMP is read
+  // straight into 3 channels: 20000 x 11184 is just past it. Refused from their headers.
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const std::string gif = "GIF89a" + le(10000, 2) + le(5162, 2) + std::string(3, '\0');
+  const std::string bmp = "BM" + le(0, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(20000, 4) +
+                          le(11184, 4) + le(1, 2) + le(24, 2) + std::string(24, '\0');
+  for (const std::string& header : {gif, bmp}) {
+    b = decodeImageThumbnail(bytes(header), header.size(), 250);
+    EXPECT_EQ(b.status().code(), absl::StatusCode::kResourceExhausted) << b.status();
+  }
 }
 
 TEST(EncodeTest, JpegAndPngRoundTripThroughTheDecoders) {
