@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/file.h"
+#include "app/thumbnail_fetcher.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
@@ -92,6 +94,32 @@ TEST_F(FilePersistenceTest, CopiesEachFileUnderItsNameDatedAtImport) {
     EXPECT_EQ(attributes->permissions & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
         << "vault files are private";
+  }
+  EXPECT_TRUE(console().empty());
+}
+
+TEST_F(FilePersistenceTest, AFileNoThumbnailCanBeMadeOfIsImportedWholeAndShowsItsIcon) {
+  namespace samples = platform::thumbnails::samples;
+  // Past what a thumbnail may cost: a PNG declaring 60000 x 60000 pixels, a progressive JPEG whose
+  // coefficients would take gigabytes, a JPEG of more scans than the bound.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"bomb.png", samples::flatPng(60000, 60000, 3, /*headerOnly=*/true)},
+      {"bomb.jpg", samples::withDeclaredSize(samples::flatJpeg(64, 64, true), 30000, 30000)},
+      {"scans.jpg", samples::withScanCount(samples::flatJpeg(64, 64, true), 1000)},
+  };
+  std::vector<URL> urls;
+  for (const auto& [name, content] : files) urls.push_back(url(source(name, content)));
+  EXPECT_EQ(import(urls), true);
+  auto fetcher = ThumbnailFetcher::make();
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(readFile(vault() / name), content) << name << " is kept byte for byte";
+    const URL kept = url(vault() / name);
+    std::vector<ThumbnailFetcher::Image> shown;
+    fetcher->fetchThumbnail(kept,
+                            [&](const ThumbnailFetcher::Image& image) { shown.push_back(image); });
+    runtime_->runUntilIdle();
+    ASSERT_EQ(shown.size(), 1u) << name;
+    EXPECT_EQ(shown[0], fileIcon(kept, FileIconSize::kLargest)) << name << " shows its icon";
   }
   EXPECT_TRUE(console().empty());
 }

@@ -66,6 +66,11 @@ TEST_F(ThumbnailFetcherTest, EachKindOfFileGetsItsThumbnailOrItsLargestIcon) {
       {*URL::fileURL(dir_ / "clip.mp4"), video, FileIconKind::kMovie},
       {file("notes.txt", "words"), false, FileIconKind::kText},
       {file("broken.jpg", "\xFF\xD8\xFF junk"), false, FileIconKind::kImage},
+      // Past what a thumbnail may cost to decode: the picture keeps its icon.
+      {file("bomb.png", samples::flatPng(60000, 60000, 3, /*headerOnly=*/true)), false,
+       FileIconKind::kImage},
+      {file("bomb.jpg", samples::withDeclaredSize(samples::flatJpeg(64, 64, true), 30000, 30000)),
+       false, FileIconKind::kImage},
       {file("empty.pdf", ""), false, FileIconKind::kPDF},
       {*URL::fileURL(dir_ / "album", true), false, FileIconKind::kFolder},
       {*URL::fileURL(dir_ / "missing.mov"), false, FileIconKind::kMovie},

@@ -3,7 +3,9 @@
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -108,20 +110,36 @@ PixelSize fitInto(int width, int height, int box) {
   return {w < 1 ? 1 : w, box};
 }
 
-Bitmap fitBitmap(const Bitmap& bitmap, int box) {
-  PixelSize target = fitInto(bitmap.width, bitmap.height, box);
-  if (target.width == bitmap.width && target.height == bitmap.height) return bitmap;
+namespace {
+
+// `pixels` (`width` x `height`, `channels` a pixel) fitted into `box`, as a new bitmap.
+Bitmap fitPixels(const uint8_t* pixels, int width, int height, int channels, int box) {
+  PixelSize target = fitInto(width, height, box);
   Bitmap out;
   out.width = target.width;
   out.height = target.height;
-  out.channels = bitmap.channels;
+  out.channels = channels;
+  if (target.width == width && target.height == height) {
+    out.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height * channels);
+    return out;
+  }
   out.pixels.resize(static_cast<size_t>(out.width) * out.height * out.channels);
-  const int alpha = bitmap.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  stbir_resize_uint8_generic(
-      bitmap.pixels.data(), bitmap.width, bitmap.height, bitmap.width * bitmap.channels,
-      out.pixels.data(), out.width, out.height, out.width * out.channels, bitmap.channels, alpha, 0,
-      STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR, nullptr);
+  const int alpha = channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
+  stbir_resize_uint8_generic(pixels, width, height, width * channels, out.pixels.data(), out.width,
+                             out.height, out.width * out.channels, channels, alpha, 0,
+                             STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_LINEAR,
+                             nullptr);
   return out;
+}
+
+std::string mebibytes(int64_t bytes) { return absl::StrCat((bytes + (1 << 20) - 1) >> 20, " MiB"); }
+
+}  // namespace
+
+Bitmap fitBitmap(const Bitmap& bitmap, int box) {
+  PixelSize target = fitInto(bitmap.width, bitmap.height, box);
+  if (target.width == bitmap.width && target.height == bitmap.height) return bitmap;
+  return fitPixels(bitmap.pixels.data(), bitmap.width, bitmap.height, bitmap.channels, box);
 }
 
 Bitmap orientBitmap(const Bitmap& bitmap, int orientation) {
@@ -226,18 +244,36 @@ void jpegErrorExit(j_common_ptr cinfo) {
 // Warnings (a truncated file, say) are not errors: what could be decoded is shown.
 void jpegQuiet(j_common_ptr, int) {}
 
-// Memory libjpeg may take for one picture (a progressive JPEG keeps all its coefficients).
-constexpr long kJpegMemoryLimit = 512L * 1024 * 1024;
+struct JpegDecodeJob;
+
+struct JpegProgress {
+  jpeg_progress_mgr mgr;
+  JpegDecodeJob* job;
+};
 
 struct JpegDecodeJob {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
+  JpegProgress progress;
   Bitmap bitmap;
   int orientation = 1;
   bool cmyk = false;
   bool inverted = false;
   bool created = false;
+  // Refused for what it would cost (memory, scans) rather than for damage.
+  bool tooCostly = false;
 };
+
+// Called by libjpeg as it reads: a file of more scans than any encoder writes stops here.
+void jpegProgress(j_common_ptr cinfo) {
+  JpegDecodeJob* job = reinterpret_cast<JpegProgress*>(cinfo->progress)->job;
+  if (job->cinfo.input_scan_number > kMaxJpegScans) {
+    job->tooCostly = true;
+    std::snprintf(job->err.message, sizeof job->err.message, "has more than %d scans",
+                  kMaxJpegScans);
+    std::longjmp(job->err.jump, 1);
+  }
+}
 
 // The smallest n/8 scale whose result still covers the size the picture takes in `box`.
 unsigned scaleEighths(unsigned width, unsigned height, int box) {
@@ -256,7 +292,9 @@ bool runJpegDecode(JpegDecodeJob* job, const uint8_t* data, size_t size, int box
   if (setjmp(job->err.jump)) return false;
   jpeg_create_decompress(&job->cinfo);
   job->created = true;
-  job->cinfo.mem->max_memory_to_use = kJpegMemoryLimit;
+  job->progress.mgr.progress_monitor = jpegProgress;
+  job->progress.job = job;
+  job->cinfo.progress = &job->progress.mgr;
   jpeg_mem_src(&job->cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&job->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&job->cinfo, TRUE);
@@ -290,12 +328,21 @@ bool runJpegDecode(JpegDecodeJob* job, const uint8_t* data, size_t size, int box
   job->cinfo.do_fancy_upsampling = FALSE;
   job->cinfo.do_block_smoothing = FALSE;
   jpeg_calc_output_dimensions(&job->cinfo);
+  // What is held is the output at the chosen scale (and its RGB copy for CMYK), not the size the
+  // file declares; libjpeg may take the rest of the budget, which a progressive or multi-scan
+  // picture spends on its coefficients (realised in jpeg_start_decompress, refused there when
+  // they do not fit).
   const int64_t pixels = static_cast<int64_t>(job->cinfo.output_width) * job->cinfo.output_height;
-  if (pixels <= 0 || pixels > kMaxDecodedPixels) {
-    std::snprintf(job->err.message, sizeof job->err.message, "picture too large (%ux%u)",
-                  job->cinfo.image_width, job->cinfo.image_height);
+  const int64_t outputBytes = pixels * job->cinfo.output_components + (job->cmyk ? pixels * 3 : 0);
+  if (pixels <= 0 || outputBytes >= kMaxDecodeMemory) {
+    job->tooCostly = true;
+    std::snprintf(job->err.message, sizeof job->err.message,
+                  "needs more than %lld MiB to decode (%ux%u pixels at the scale it needs)",
+                  static_cast<long long>(kMaxDecodeMemory >> 20), job->cinfo.output_width,
+                  job->cinfo.output_height);
     return false;
   }
+  job->cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodeMemory - outputBytes);
   jpeg_start_decompress(&job->cinfo);
   Bitmap& b = job->bitmap;
   b.width = static_cast<int>(job->cinfo.output_width);
@@ -344,13 +391,62 @@ absl::StatusOr<Bitmap> decodeJpegThumbnail(const uint8_t* data, size_t size, int
   job->err.mgr.error_exit = jpegErrorExit;
   job->err.mgr.emit_message = jpegQuiet;
   const bool ok = runJpegDecode(job.get(), data, size, box);
+  // libjpeg asks for backing store when its arrays do not fit in the memory it was given.
+  const bool outOfMemory = !ok && !job->tooCostly && job->err.mgr.msg_code == JERR_NO_BACKING_STORE;
+  const unsigned width = job->cinfo.image_width;
+  const unsigned height = job->cinfo.image_height;
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
+  if (job->tooCostly || outOfMemory) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the picture (", width, "x", height, ") ",
+        outOfMemory ? absl::StrCat("needs more than ", mebibytes(kMaxDecodeMemory), " to decode")
+                    : std::string(job->err.message)));
+  }
   if (!ok) return absl::InvalidArgumentError(absl::StrCat("unreadable JPEG: ", job->err.message));
   Bitmap bitmap = job->cmyk ? cmykToRgb(job->bitmap, job->inverted) : std::move(job->bitmap);
   return orientBitmap(fitBitmap(bitmap, box), job->orientation);
 }
 
 // --- stb_image ---------------------------------------------------------------------------------
+
+namespace {
+
+int channelsWanted(int comp) { return (comp == 2 || comp == 4) ? 4 : 3; }
+
+}  // namespace
+
+int64_t imageDecodeMemory(const uint8_t* data, size_t size) {
+  if (size == 0 || size > static_cast<size_t>(INT32_MAX)) return -1;
+  int w = 0, h = 0, comp = 0;
+  const int len = static_cast<int>(size);
+  if (!stbi_info_from_memory(data, len, &w, &h, &comp) || w <= 0 || h <= 0 || comp <= 0) {
+    return -1;
+  }
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  const int64_t want = channelsWanted(comp);
+  const int64_t widest = std::max<int64_t>(comp, want);
+  const std::string_view head(reinterpret_cast<const char*>(data), std::min<size_t>(size, 1024));
+  switch (sniffFormat(head)) {
+    case ImageFormat::kPng: {
+      // The IDAT chunks gathered (at most the file), the inflated rows (a filter byte each) and the
+      // pixels, all at once; 16-bit samples take two bytes until the end. A paletted picture
+      // counts as its expanded colours. An interlaced one also holds one pass at a time.
+      const int64_t sample = stbi_is_16_bit_from_memory(data, len) ? 2 : 1;
+      const bool interlaced = size > 28 && data[28] != 0;
+      return static_cast<int64_t>(size) + h +
+             pixels * sample * (comp + widest * (interlaced ? 2 : 1));
+    }
+    case ImageFormat::kGif:
+      // The frame, the background it is drawn over (4 bytes a pixel each), which pixels were
+      // drawn (1), and the frame in the channels wanted.
+      return pixels * (4 + 4 + 1 + want);
+    case ImageFormat::kBmp:
+      return pixels * want;  // read straight into the channels wanted
+    default:
+      // What is not priced costs the most: two 16-bit RGBA copies besides the file.
+      return static_cast<int64_t>(size) + pixels * 16;
+  }
+}
 
 absl::StatusOr<Bitmap> decodeImageThumbnail(const uint8_t* data, size_t size, int box) {
   if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
@@ -359,14 +455,19 @@ absl::StatusOr<Bitmap> decodeImageThumbnail(const uint8_t* data, size_t size, in
   }
   int w = 0, h = 0, comp = 0;
   const int len = static_cast<int>(size);
-  if (!stbi_info_from_memory(data, len, &w, &h, &comp)) {
+  if (!stbi_info_from_memory(data, len, &w, &h, &comp) || w <= 0 || h <= 0) {
     return absl::InvalidArgumentError(
         absl::StrCat("unreadable picture: ", stbi_failure_reason() ? stbi_failure_reason() : ""));
   }
-  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxDecodedPixels) {
-    return absl::InvalidArgumentError(absl::StrCat("picture too large (", w, "x", h, ")"));
+  const int want = channelsWanted(comp);
+  const PixelSize fitted = fitInto(w, h, box);
+  const int64_t memory =
+      imageDecodeMemory(data, size) + static_cast<int64_t>(fitted.width) * fitted.height * want;
+  if (memory > kMaxDecodeMemory) {
+    return absl::ResourceExhaustedError(absl::StrCat("the picture (", w, "x", h, ") needs ",
+                                                     mebibytes(memory), " to decode, more than ",
+                                                     mebibytes(kMaxDecodeMemory)));
   }
-  const int want = (comp == 2 || comp == 4) ? 4 : 3;
   int rw = 0, rh = 0, rc = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
       stbi_load_from_memory(data, len, &rw, &rh, &rc, want), stbi_image_free);
@@ -374,12 +475,8 @@ absl::StatusOr<Bitmap> decodeImageThumbnail(const uint8_t* data, size_t size, in
     return absl::InvalidArgumentError(
         absl::StrCat("unreadable picture: ", stbi_failure_reason() ? stbi_failure_reason() : ""));
   }
-  Bitmap bitmap;
-  bitmap.width = rw;
-  bitmap.height = rh;
-  bitmap.channels = want;
-  bitmap.pixels.assign(pixels.get(), pixels.get() + static_cast<size_t>(rw) * rh * want);
-  return fitBitmap(bitmap, box);
+  // Fitted straight from stb_image's pixels: no second full-size copy.
+  return fitPixels(pixels.get(), rw, rh, want, box);
 }
 
 // --- Encoding ----------------------------------------------------------------------------------

@@ -46,8 +46,18 @@ struct PixelSize {
 };
 PixelSize fitInto(int width, int height, int box);
 
-// The largest picture we agree to hold decoded, in pixels (64 megapixels).
-inline constexpr int64_t kMaxDecodedPixels = 64'000'000;
+// The most memory one picture's decode may hold besides the file's bytes: what the decoder keeps
+// (libjpeg's working memory, stb_image's buffers) and the decoded pixels. It is counted from what
+// the decoder really takes for the picture, not from the size the file declares: a 200-megapixel
+// photo decoded at 1/8 holds 10 MB, the same photo saved progressive holds every coefficient (about
+// 3 bytes a pixel, 571 MiB) until its last scan, a PNG holds its compressed data, the inflated rows
+// and the pixels. A picture that needs more is refused before the memory is taken.
+inline constexpr int64_t kMaxDecodeMemory = 640ll << 20;
+// The most scans a JPEG may have: each scan walks the whole picture again (about 0.12 s of CPU for
+// 200 megapixels). libjpeg's progression writes 10 scans for colour, 6 for gray and 18 for CMYK,
+// encoders that search for the smallest file about 20; a file of thousands of scans would cost
+// minutes.
+inline constexpr int kMaxJpegScans = 32;
 
 // Decodes a JPEG at the smallest of libjpeg's scales (1/8 to 8/8) that still covers `box`, then
 // fits it into `box` and turns it upright as its EXIF orientation says. Gray pictures stay gray.
@@ -55,6 +65,9 @@ absl::StatusOr<Bitmap> decodeJpegThumbnail(const uint8_t* data, size_t size, int
 // PNG, GIF (first frame) or BMP through stb_image, fitted into `box`. Pictures with transparency
 // keep it (4 channels).
 absl::StatusOr<Bitmap> decodeImageThumbnail(const uint8_t* data, size_t size, int box);
+// What stb_image holds at once to decode the picture in `data` (its compressed data, the inflated
+// rows, the pixels and their conversion), in bytes; -1 when the header cannot be read.
+int64_t imageDecodeMemory(const uint8_t* data, size_t size);
 
 // `bitmap` fitted into `box` (a copy when it already fits).
 Bitmap fitBitmap(const Bitmap& bitmap, int box);

@@ -155,6 +155,111 @@ TEST(ImageDecodeTest, DamagedAndOversizedPicturesAreRefusedWithoutAllocatingThem
   }
 }
 
+// The decode budget weighs what the decoder holds for a picture, not the size the file declares.
+// Pictures are made at run time, of one flat colour, so that hundreds of megapixels stay small;
+// the budget's largest honest rows at full cost are in bench/thumbnail_bench.cc.
+TEST(DecodeBudgetTest, A200MegapixelPhotoIsDecodedAtItsSmallestScale) {
+  // What a 200-megapixel phone camera writes (baseline, 4:2:0): at 1/8 it is 2040 x 1530 pixels.
+  const std::string jpeg = samples::flatJpeg(16320, 12240);
+  absl::StatusOr<Bitmap> b = decodeJpegThumbnail(bytes(jpeg), jpeg.size(), 250);
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(b->width, 250);
+  EXPECT_EQ(b->height, 188);
+  EXPECT_EQ(colourAt(*b, 125, 94), "mid,mid,mid");
+}
+
+TEST(DecodeBudgetTest, ProgressiveCoefficientsPastTheBudgetAreRefusedBeforeTheyAreTaken) {
+  // A progressive picture keeps every coefficient until its last scan: 3 bytes a pixel at 4:2:0,
+  // 6 at 4:4:4. Only the frame header is changed, so nothing past it would be decoded anyway: the
+  // refusal comes when libjpeg asks for the arrays.
+  struct Case {
+    const char* what;
+    int w, h, sampling;
+  } cases[] = {
+      {"4:2:0, 228 megapixels (654 MiB of coefficients)", 16320, 14000, 2},
+      {"4:4:4, 200 megapixels (1.1 GiB)", 16320, 12240, 1},
+      {"the largest JPEG libjpeg reads, 65500 x 65500", 65500, 65500, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string jpeg =
+        samples::withDeclaredSize(samples::flatJpeg(64, 64, true, c.sampling), c.w, c.h);
+    absl::StatusOr<Bitmap> b = decodeJpegThumbnail(bytes(jpeg), jpeg.size(), 250);
+    EXPECT_EQ(b.status().code(), absl::StatusCode::kResourceExhausted) << c.what << b.status();
+    EXPECT_NE(b.status().message().find("needs more than 640 MiB to decode"), std::string::npos)
+        << b.status();
+  }
+  // A progressive photo of 12 megapixels (36 MB of coefficients) is taken whole.
+  const std::string photo = samples::flatJpeg(4000, 3000, true);
+  absl::StatusOr<Bitmap> b = decodeJpegThumbnail(bytes(photo), photo.size(), 250);
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(b->width, 250);
+  // Past the largest size libjpeg reads at all: its own clear error.
+  const std::string wide = samples::withDeclaredSize(samples::flatJpeg(64, 64), 65501, 64);
+  b = decodeJpegThumbnail(bytes(wide), wide.size(), 250);
+  EXPECT_EQ(b.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_NE(b.status().message().find("65500"), std::string::npos) << b.status();
+}
+
+TEST(DecodeBudgetTest, AJpegOfMoreScansThanTheBoundIsRefused) {
+  const std::string jpeg = samples::flatJpeg(64, 64, true);
+  const std::string atBound = samples::withScanCount(jpeg, kMaxJpegScans);
+  absl::StatusOr<Bitmap> b = decodeJpegThumbnail(bytes(atBound), atBound.size(), 250);
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(colourAt(*b, 32, 32), "mid,mid,mid");
+  const std::string past = samples::withScanCount(jpeg, kMaxJpegScans + 1);
+  b = decodeJpegThumbnail(bytes(past), past.size(), 250);
+  EXPECT_EQ(b.status().code(), absl::StatusCode::kResourceExhausted) << b.status();
+  EXPECT_NE(b.status().message().find("more than 32 scans"), std::string::npos) << b.status();
+}
+
+TEST(DecodeBudgetTest, PicturesDecodedWholeAreWeighedByWhatStbImageHolds) {
+  // A 600-dpi A3 colour scan, 7016 x 9920 (69.6 megapixels): the inflated rows and the pixels,
+  // 6 bytes a pixel, 399 MiB.
+  const std::string scan = samples::flatPng(7016, 9920);
+  absl::StatusOr<Bitmap> b = decodeImageThumbnail(bytes(scan), scan.size(), 250);
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(b->width, 177);
+  EXPECT_EQ(b->height, 250);
+
+  // Headers alone, at the edge of the budget: the one within it is decoded and fails for want of
+  // data; the one past it is refused from its header. RGB holds 6 bytes a pixel, RGBA 8.
+  struct Case {
+    int w, h, channels;
+    bool taken;
+  } cases[] = {
+      {10000, 11181, 3, true}, {10000, 11182, 3, false}, {10000, 8385, 4, true},
+      {10000, 8386, 4, false}, {16000, 16000, 3, false},
+  };
+  for (const Case& c : cases) {
+    const std::string png = samples::flatPng(c.w, c.h, c.channels, /*headerOnly=*/true);
+    b = decodeImageThumbnail(bytes(png), png.size(), 250);
+    const std::string message(b.status().message());
+    if (c.taken) {
+      EXPECT_EQ(b.status().code(), absl::StatusCode::kInvalidArgument) << b.status();
+      EXPECT_NE(message.find("unreadable picture"), std::string::npos) << b.status();
+    } else {
+      EXPECT_EQ(b.status().code(), absl::StatusCode::kResourceExhausted) << b.status();
+      EXPECT_NE(message.find("to decode, more than 640 MiB"), std::string::npos) << b.status();
+    }
+  }
+
+  // GIF holds its frame and the background (4 bytes a pixel each), which pixels were drawn (1) and
+  // the frame in 4 channels: 13 bytes a pixel, so 10000 x 5162 is just past the budget. BMP is read
+  // straight into 3 channels: 20000 x 11184 is just past it. Refused from their headers.
+  auto le = [](uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const std::string gif = "GIF89a" + le(10000, 2) + le(5162, 2) + std::string(3, '\0');
+  const std::string bmp = "BM" + le(0, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(20000, 4) +
+                          le(11184, 4) + le(1, 2) + le(24, 2) + std::string(24, '\0');
+  for (const std::string& header : {gif, bmp}) {
+    b = decodeImageThumbnail(bytes(header), header.size(), 250);
+    EXPECT_EQ(b.status().code(), absl::StatusCode::kResourceExhausted) << b.status();
+  }
+}
+
 TEST(EncodeTest, JpegAndPngRoundTripThroughTheDecoders) {
   Bitmap rgb{4, 2, 3, std::vector<uint8_t>(24, 200)};
   absl::StatusOr<std::string> jpeg = encodeJpeg(rgb);

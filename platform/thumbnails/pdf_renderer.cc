@@ -27,19 +27,13 @@ absl::Mutex& popplerMutex() {
 // result instead.
 void quiet(const std::string&, void*) {}
 
-}  // namespace
-
-absl::StatusOr<Bitmap> renderPdfFirstPage(std::string_view data, int box) {
-  if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
-  if (data.empty() || data.size() > static_cast<size_t>(INT_MAX)) {
-    return absl::InvalidArgumentError("file size out of range");
-  }
-  absl::MutexLock lock(&popplerMutex());
+void silencePoppler() {
   static std::once_flag silenced;
   std::call_once(silenced, [] { poppler::set_debug_error_function(quiet, nullptr); });
+}
 
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+// Under popplerMutex(), like the loading of `doc`.
+absl::StatusOr<Bitmap> renderFirstPage(std::unique_ptr<poppler::document> doc, int box) {
   if (!doc) return absl::InvalidArgumentError("unreadable PDF");
   if (doc->is_locked()) return absl::FailedPreconditionError("the PDF needs a password");
   if (doc->pages() < 1) return absl::InvalidArgumentError("the PDF has no pages");
@@ -71,6 +65,28 @@ absl::StatusOr<Bitmap> renderPdfFirstPage(std::string_view data, int box) {
   }
   // Rounding may leave a pixel over the box.
   return fitBitmap(bitmap, box);
+}
+
+}  // namespace
+
+absl::StatusOr<Bitmap> renderPdfFirstPage(std::string_view data, int box) {
+  if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
+  if (data.empty() || data.size() > static_cast<size_t>(INT_MAX)) {
+    return absl::InvalidArgumentError("file size out of range");
+  }
+  absl::MutexLock lock(&popplerMutex());
+  silencePoppler();
+  return renderFirstPage(std::unique_ptr<poppler::document>(poppler::document::load_from_raw_data(
+                             data.data(), static_cast<int>(data.size()))),
+                         box);
+}
+
+absl::StatusOr<Bitmap> renderPdfFileFirstPage(const std::string& path, int box) {
+  if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
+  absl::MutexLock lock(&popplerMutex());
+  silencePoppler();
+  return renderFirstPage(
+      std::unique_ptr<poppler::document>(poppler::document::load_from_file(path)), box);
 }
 
 }  // namespace platform::thumbnails

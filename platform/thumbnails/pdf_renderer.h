@@ -13,6 +13,10 @@ namespace platform::thumbnails {
 
 // The first page, rendered on white so that it fits into `box` x `box` pixels (RGB).
 absl::StatusOr<Bitmap> renderPdfFirstPage(std::string_view data, int box);
+// The same for the PDF at `path`, which poppler reads where it lies, taking only what it needs (the
+// cross-reference table, the first page and what that page draws): a scanned book of hundreds of
+// megabytes is never held whole.
+absl::StatusOr<Bitmap> renderPdfFileFirstPage(const std::string& path, int box);
 
 }  // namespace platform::thumbnails
 

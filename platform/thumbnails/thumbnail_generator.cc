@@ -17,7 +17,7 @@ absl::StatusOr<std::shared_ptr<const QLThumbnailRepresentation>> generate(
     return absl::UnimplementedError("only thumbnails are generated here");
   }
   const double longest = std::max(request.size.width, request.size.height) * request.scale;
-  if (!(longest >= 1) || longest > 4096) {
+  if (!(longest >= 1) || longest > kMaxThumbnailBox) {
     return absl::InvalidArgumentError("thumbnail size out of range");
   }
   absl::StatusOr<std::filesystem::path> path = request.fileURL.filePath();

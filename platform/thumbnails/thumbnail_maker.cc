@@ -63,10 +63,18 @@ absl::Status readFully(int fd, std::string& out, size_t size) {
   return absl::OkStatus();
 }
 
+absl::Status checkBox(int box) {
+  if (box <= 0 || box > kMaxThumbnailBox) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("thumbnail size out of range (1 to ", kMaxThumbnailBox, " pixels)"));
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::StatusOr<Thumbnail> makeThumbnailFromData(std::string_view data, int box) {
-  if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
+  if (absl::Status s = checkBox(box); !s.ok()) return s;
   const ImageFormat format = sniffFormat(data.substr(0, 1024));
   absl::StatusOr<Bitmap> bitmap = decode(data, format, box);
   if (!bitmap.ok()) return bitmap.status();
@@ -74,7 +82,7 @@ absl::StatusOr<Thumbnail> makeThumbnailFromData(std::string_view data, int box) 
 }
 
 absl::StatusOr<Thumbnail> makeThumbnail(const std::filesystem::path& file, int box) {
-  if (box <= 0) return absl::InvalidArgumentError("thumbnail size must be positive");
+  if (absl::Status s = checkBox(box); !s.ok()) return s;
   // Non-blocking, so that a FIFO put in place of a file cannot hold the thread.
   Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (in.fd < 0) {
@@ -105,8 +113,22 @@ absl::StatusOr<Thumbnail> makeThumbnail(const std::filesystem::path& file, int b
   if (format == ImageFormat::kUnknown) {
     return absl::UnimplementedError("no thumbnails for this kind of file");
   }
+  if (format == ImageFormat::kPdf) {
+    if (st.st_size > kMaxPdfFileSize) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat("the PDF is too large to make a thumbnail of (more than ",
+                       kMaxPdfFileSize >> 30, " GiB)"));
+    }
+    // The file already opened, so that what is drawn is what was checked above.
+    absl::StatusOr<Bitmap> page =
+        renderPdfFileFirstPage(absl::StrCat("/proc/self/fd/", in.fd), box);
+    if (!page.ok()) return page.status();
+    return encode(*page, format);
+  }
   if (st.st_size > kMaxDecodedFileSize) {
-    return absl::ResourceExhaustedError("the file is too large to make a thumbnail of");
+    return absl::ResourceExhaustedError(
+        absl::StrCat("the file is too large to make a thumbnail of (more than ",
+                     kMaxDecodedFileSize >> 20, " MiB)"));
   }
   std::string data;
   if (::lseek(in.fd, 0, SEEK_SET) != 0) {

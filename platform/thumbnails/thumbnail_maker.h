@@ -25,10 +25,20 @@ struct Thumbnail {
   ImageFormat source = ImageFormat::kUnknown;
 };
 
-// The largest file read whole into memory to decode (pictures and PDFs).
-inline constexpr int64_t kMaxDecodedFileSize = 256ll << 20;
+// The largest thumbnail made, in pixels on its longest side.
+inline constexpr int kMaxThumbnailBox = 4096;
 
-// A thumbnail of the regular file at `file` that fits into `box` x `box` pixels. Links are followed
+// The largest picture file read whole into memory to decode. The largest pictures people keep are
+// a 200-megapixel photo (a JPEG of 30 to 120 MB) and a 600-dpi A3 scan (a PNG of up to 210 MB);
+// the decode's own memory is bounded apart (kMaxDecodeMemory).
+inline constexpr int64_t kMaxDecodedFileSize = 256ll << 20;
+// The largest PDF opened. poppler reads it where it lies and takes only what the first page needs,
+// so a scanned book of hundreds of megabytes costs what its first page costs; a PDF whose
+// cross-reference table is damaged is read through once to rebuild it, which the size bounds.
+inline constexpr int64_t kMaxPdfFileSize = 1ll << 30;
+
+// A thumbnail of the regular file at `file` that fits into `box` x `box` pixels (1 to
+// kMaxThumbnailBox). Links are followed
 // (the file is what the user picked); anything but a regular file is refused.
 absl::StatusOr<Thumbnail> makeThumbnail(const std::filesystem::path& file, int box);
 

@@ -95,6 +95,53 @@ TEST(ThumbnailTableTest, ALinkToAPictureIsFollowed) {
   EXPECT_EQ(t->width, 30);
 }
 
+// A PDF of one page and a large stream after it, exactly `size` bytes, most of them a hole.
+void writePdfOfSize(const fs::path& path, int64_t size) {
+  const size_t text = samples::samplePdf(200, 100, size - 4096).size();
+  size_t gapAt = 0;
+  const std::string pdf = samples::samplePdf(200, 100, size - static_cast<int64_t>(text), &gapAt);
+  ASSERT_EQ(pdf.size(), text) << "the numbers kept their width";
+  samples::writeFileWithHole(path, pdf, gapAt, size - static_cast<int64_t>(text));
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(path)), size);
+}
+
+TEST(ThumbnailBoundsTest, TheLargestFilesAndBoxAreTakenAndOneMoreIsRefused) {
+  testing_support::TempDir dir;
+  // A picture file read whole: a photo followed by zeros up to the bound (what follows a JPEG's
+  // end is not read by its decoder, but it is read into memory).
+  const std::string photo = samples::sampleJpeg(400, 300);
+  samples::writeFile(dir / "at.jpg", photo);
+  fs::resize_file(dir / "at.jpg", kMaxDecodedFileSize);
+  samples::writeFile(dir / "past.jpg", photo);
+  fs::resize_file(dir / "past.jpg", kMaxDecodedFileSize + 1);
+  // A PDF is opened where it lies: a scanned book costs what its first page costs.
+  writePdfOfSize(dir / "at.pdf", kMaxPdfFileSize);
+  writePdfOfSize(dir / "past.pdf", kMaxPdfFileSize + 1);
+  samples::writeFile(dir / "page.pdf", samples::samplePdf(200, 100));
+  struct Case {
+    const char* file;
+    int box;
+    absl::StatusCode code;
+    int width;
+  } cases[] = {
+      {"at.jpg", 250, absl::StatusCode::kOk, 250},
+      {"past.jpg", 250, absl::StatusCode::kResourceExhausted, 0},
+      {"at.pdf", 250, absl::StatusCode::kOk, 250},
+      {"past.pdf", 250, absl::StatusCode::kResourceExhausted, 0},
+      {"page.pdf", kMaxThumbnailBox, absl::StatusCode::kOk, kMaxThumbnailBox},
+      {"page.pdf", kMaxThumbnailBox + 1, absl::StatusCode::kInvalidArgument, 0},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<Thumbnail> t = makeThumbnail(dir / c.file, c.box);
+    EXPECT_EQ(t.status().code(), c.code) << c.file << " in " << c.box << ": " << t.status();
+    if (t.ok()) {
+      EXPECT_EQ(t->width, c.width) << c.file;
+    }
+  }
+  EXPECT_EQ(makeThumbnailFromData(samples::samplePdf(), kMaxThumbnailBox + 1).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
 class VideoThumbnailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +185,30 @@ TEST_F(VideoThumbnailTest, AChildThatHangsIsKilledAtItsTimeLimit) {
   options.timeLimit = std::chrono::milliseconds(200);
   EXPECT_EQ(videoFramePng(kClip, options).status().code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(videoFramePng("relative.mp4").status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST_F(VideoThumbnailTest, AFrameOfTheLargestBoxIsTakenWholeAndOneByteMoreIsRefused) {
+  // A noisy frame at the largest box compresses to about its stored size: a stand-in thumbnailer
+  // prints exactly what the bound admits, then one byte more.
+  testing_support::TempDir dir;
+  const size_t limit = framePngLimit(kMaxThumbnailBox);
+  for (size_t bytes : {limit, limit + 1}) {
+    const fs::path program = dir / ("prints-" + std::to_string(bytes));
+    samples::writeFile(program,
+                       "#!/bin/sh\nexec head -c " + std::to_string(bytes) + " /dev/zero\n");
+    fs::permissions(program, fs::perms::owner_all);
+    setVideoThumbnailerPath(program);
+    VideoFrameOptions options;
+    options.box = kMaxThumbnailBox;
+    absl::StatusOr<std::string> png = videoFramePng(kClip, options);
+    if (bytes == limit) {
+      ASSERT_TRUE(png.ok()) << png.status();
+      EXPECT_EQ(png->size(), limit);
+    } else {
+      EXPECT_EQ(png.status().code(), absl::StatusCode::kResourceExhausted) << png.status();
+    }
+  }
+  EXPECT_GT(limit, size_t{kMaxThumbnailBox} * kMaxThumbnailBox * 4) << "a 4096-pixel RGBA frame";
 }
 
 TEST_F(VideoThumbnailTest, AChildThatPrintsTooMuchIsStopped) {

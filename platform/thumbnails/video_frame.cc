@@ -69,8 +69,15 @@ void setVideoThumbnailerPath(std::filesystem::path program) {
   programSlot() = std::move(program);
 }
 
+size_t framePngLimit(int box) {
+  const size_t side = static_cast<size_t>(box > 0 ? box : 0);
+  const size_t raw = side * (1 + 4 * side);
+  return raw + raw / 64 + (64u << 10);
+}
+
 absl::StatusOr<std::string> videoFramePng(const std::filesystem::path& video,
                                           const VideoFrameOptions& options) {
+  const size_t maxOutput = options.maxOutput > 0 ? options.maxOutput : framePngLimit(options.box);
   const std::filesystem::path program = videoThumbnailerPath();
   if (program.empty()) return absl::UnavailableError("video thumbnails are off");
   if (!video.is_absolute()) return absl::InvalidArgumentError("the video path must be absolute");
@@ -143,7 +150,7 @@ absl::StatusOr<std::string> videoFramePng(const std::filesystem::path& video,
       break;
     }
     if (n == 0) break;  // the child closed its output
-    if (out.size() + static_cast<size_t>(n) > options.maxOutput) {
+    if (out.size() + static_cast<size_t>(n) > maxOutput) {
       failure = absl::ResourceExhaustedError("the video thumbnailer printed too much");
       break;
     }

@@ -24,9 +24,14 @@ struct VideoFrameOptions {
   int box = 250;
   // Real time the child may take: it runs outside the dispatch runtime, whatever clock that uses.
   std::chrono::milliseconds timeLimit{20'000};
-  // The most PNG bytes accepted from the child.
-  size_t maxOutput = 8u << 20;
+  // The most PNG bytes accepted from the child; 0: framePngLimit(box).
+  size_t maxOutput = 0;
 };
+
+// The most a PNG of a `box` x `box` frame may take: its pixels stored without compression (4 bytes
+// each, a filter byte a row), plus what deflate's stored blocks, the chunks and the header add. A
+// frame of noise compresses to about that; nothing honest takes more.
+size_t framePngLimit(int box);
 
 // A PNG of the frame at 10% of the video. `video` must be an absolute path.
 absl::StatusOr<std::string> videoFramePng(const std::filesystem::path& video,

@@ -1,0 +1,1 @@
+vellum_benchmark(thumbnail_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/thumbnail_bench.cc DEPS platform_thumbnails platform_thumbnails_samples testing_support)
