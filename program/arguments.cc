@@ -25,14 +25,22 @@ constexpr std::string_view kLibrarySwitches[] = {
     "-DebugOnDeviceConversionMeasurement",
 };
 
-std::optional<uint16_t> parsePort(std::string_view text) {
-  uint32_t port = 0;
-  // Digits only: SimpleAtoi would also take a sign or surrounding spaces.
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos ||
-      !absl::SimpleAtoi(absl::string_view(text.data(), text.size()), &port) || port > 65535) {
+// A whole number of at most `maxDigits` digits and at most `max`. Digits only: SimpleAtoi would
+// also take a sign or surrounding spaces.
+std::optional<uint32_t> parseWhole(std::string_view text, size_t maxDigits, uint32_t max) {
+  uint32_t value = 0;
+  if (text.empty() || text.size() > maxDigits ||
+      text.find_first_not_of("0123456789") != text.npos ||
+      !absl::SimpleAtoi(absl::string_view(text.data(), text.size()), &value) || value > max) {
     return std::nullopt;
   }
-  return static_cast<uint16_t>(port);
+  return value;
+}
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  std::optional<uint32_t> port = parseWhole(text, 5, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<uint16_t>(*port);
 }
 
 bool isLibrarySwitch(std::string_view argument) {
@@ -45,8 +53,19 @@ bool isLibrarySwitch(std::string_view argument) {
 }  // namespace
 
 absl::StatusOr<Arguments> parseArguments(const std::vector<std::string>& arguments,
-                                         const char* environmentPort) {
+                                         const char* environmentPort,
+                                         const char* environmentSaveWait) {
   Arguments args;
+  if (environmentSaveWait && *environmentSaveWait) {
+    std::optional<uint32_t> seconds =
+        parseWhole(environmentSaveWait, 4, static_cast<uint32_t>(kMaxSaveWait.count()));
+    if (!seconds || *seconds == 0) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("MARROW_VELLUM_SAVE_WAIT is not a number of seconds from 1 to ",
+                       kMaxSaveWait.count(), "."));
+    }
+    args.saveWait = std::chrono::seconds(*seconds);
+  }
   if (environmentPort && *environmentPort) {
     std::optional<uint16_t> port = parsePort(environmentPort);
     if (!port) return absl::InvalidArgumentError("MARROW_VELLUM_PORT is not a port number.");

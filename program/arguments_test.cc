@@ -60,4 +60,28 @@ TEST(ArgumentsTest, UnknownOrMalformedArgumentsAreErrors) {
   EXPECT_TRUE(absl::IsInvalidArgument(parseArguments({}, "70000").status()));
 }
 
+// How long a stop waits for the usage events: from one second to an hour, else an error that
+// names the variable.
+TEST(ArgumentsTest, TheSaveWaitIsTakenFromOneSecondToAnHourAndRefusedPastIt) {
+  const struct {
+    const char* value;
+    int64_t seconds;  // 0: refused
+  } cases[] = {
+      {nullptr, 10}, {"", 10},  {"1", 1},  {"3600", 3600}, {"0", 0},     {"3601", 0},
+      {"-5", 0},     {"+5", 0}, {" 5", 0}, {"5s", 0},      {"99999", 0}, {"abc", 0},
+  };
+  for (const auto& c : cases) {
+    const char* shown = c.value ? c.value : "(unset)";
+    absl::StatusOr<Arguments> args = parseArguments({}, nullptr, c.value);
+    if (c.seconds == 0) {
+      EXPECT_EQ(args.status().message(),
+                "MARROW_VELLUM_SAVE_WAIT is not a number of seconds from 1 to 3600.")
+          << shown;
+      continue;
+    }
+    ASSERT_TRUE(args.ok()) << shown << ": " << args.status();
+    EXPECT_EQ(args->saveWait.count(), c.seconds) << shown;
+  }
+}
+
 }  // namespace

@@ -46,9 +46,6 @@
 
 namespace {
 
-// How long a normal stop (Ctrl-C, SIGTERM, SIGHUP) waits for the measurement library to write
-// the events already logged; the README states it.
-constexpr std::chrono::seconds kFinishMeasurementBound{10};
 // How long a normal stop waits for the imports the vault accepted (an upload it answered) to
 // copy their files into the vault; the README states it.
 constexpr std::chrono::seconds kFinishImportsBound{60};
@@ -181,7 +178,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   absl::StatusOr<Arguments> args =
       parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
-                     std::getenv("MARROW_VELLUM_PORT"));
+                     std::getenv("MARROW_VELLUM_PORT"), std::getenv("MARROW_VELLUM_SAVE_WAIT"));
   if (!args.ok()) {
     std::fprintf(stderr, "%s\n%s\n", std::string(args.status().message()).c_str(), kUsage);
     return 2;
@@ -291,13 +288,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "Marrow Vellum: saving the analytics events logged in the last moments (at most "
                  "%lld s). Press Ctrl-C again to stop at once without them.\n",
-                 static_cast<long long>(kFinishMeasurementBound.count()));
+                 static_cast<long long>(args->saveWait.count()));
     std::fflush(stderr);
   }
-  const AppMeasurement::Finish finish = AppMeasurement::finishQueuedWork(kFinishMeasurementBound);
+  const AppMeasurement::Finish finish = AppMeasurement::finishQueuedWork(args->saveWait);
   finished->store(true);
   if (!finish.allSaved()) {
-    platform::log(platform::LogLevel::kError, finish.describe(kFinishMeasurementBound));
+    platform::log(platform::LogLevel::kError, finish.describe(args->saveWait));
   }
   if (exitCode == 0) std::puts("Marrow Vellum stopped.");
   return exitCode;

@@ -51,6 +51,11 @@ constexpr char kPassword[] = "stop test";
 // still being sent.
 constexpr int kTaps = 2000;
 constexpr int kSenders = 4;
+// The stop's wait for the usage events already logged, in the rows that check that every one is
+// saved: long enough that how fast the machine is never decides them (a ceiling against
+// hanging). The rows about the vault's own wait of 10 s leave it unset.
+constexpr int kSaveWaitSeconds = 200;
+const std::string kSaveWait = "MARROW_VELLUM_SAVE_WAIT=" + std::to_string(kSaveWaitSeconds);
 
 // The program's environment: `own` and everything of this process's but its MARROW_VELLUM_
 // settings.
@@ -132,7 +137,9 @@ class Program {
 
   // Sends `signal` and waits for the exit (a ceiling against hanging); the wait status.
   pid_t pid() const { return pid_; }
-  std::optional<int> stop(int signal, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::optional<int> stop(int signal,
+                          std::chrono::seconds limit = std::chrono::seconds(kSaveWaitSeconds +
+                                                                            40)) {
     ::kill(pid_, signal);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -326,7 +333,7 @@ class ProgramStopTest : public ::testing::Test {
   }
   void TearDown() override { hide(); }
   // What the program gets in its environment besides its container.
-  virtual std::vector<std::string> environment() const { return {}; }
+  virtual std::vector<std::string> environment() const { return {kSaveWait}; }
 
   void hide() {
     shown_.store(false);
@@ -410,8 +417,9 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
   waitForAcknowledged(kTaps / 2);
   const std::string tail = stopAndExpectEveryAcknowledgedTapStored();
   // It said that it waited, and the wait ended with everything saved, not at the bound.
-  EXPECT_NE(log().find("Marrow Vellum: saving the analytics events logged in the last "
-                       "moments (at most 10 s)."),
+  EXPECT_NE(log().find(absl::StrCat("Marrow Vellum: saving the analytics events logged in the last "
+                                    "moments (at most ",
+                                    kSaveWaitSeconds, " s).")),
             std::string::npos)
       << tail;
   EXPECT_GE(acknowledged_.load(), kTaps / 2);
@@ -430,9 +438,9 @@ class SlowDeviceStopTest : public ProgramStopTest {
   }
   std::vector<std::string> environment() const override {
 #ifdef VELLUM_SLOW_SYNC_LIBRARY
-    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, setting_};
+    return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, setting_, kSaveWait};
 #else
-    return {};
+    return {kSaveWait};
 #endif
   }
 
@@ -500,11 +508,18 @@ class ReaderStopTest : public ProgramStopTest {
   std::optional<testing_support::RawDatabase> reader_;
 };
 
+// A reader that holds the measurement database through the stop, with the vault's own wait at a
+// stop (10 s): each queued write gives up after a second, so the wait runs out with taps queued.
+class ReaderThroughTheStopTest : public ReaderStopTest {
+ protected:
+  std::vector<std::string> environment() const override { return {}; }
+};
+
 // Another program holds a read transaction on the measurement database from before the burst
 // until the vault has exited: each write waits for it a short while and gives up, so no tap can
 // be stored. None is lost without a word: stderr names the lost events, and the stop's line counts
 // the writes that failed (and says when the wait ran out first); the program exits normally.
-TEST_F(ReaderStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
+TEST_F(ReaderThroughTheStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
   ASSERT_NO_FATAL_FAILURE(holdRead());
   startBurst();
@@ -523,9 +538,14 @@ TEST_F(ReaderStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord)
   EXPECT_NE(stderrText.find("Data loss. Cannot record raw event. Error: developer_tapped"),
             std::string::npos)
       << tail;
-  // A normal stop: exit 0, and the stop's line counts the taps whose write could not begin (each
-  // waited for the lock), and says that the wait ran out for those still queued.
+  // A normal stop: exit 0, it said how long it would wait, and the stop's line counts the taps
+  // whose write could not begin (each waited for the lock), and says that the wait ran out for
+  // those still queued.
   EXPECT_EQ(WEXITSTATUS(*status), 0) << tail;
+  EXPECT_NE(stderrText.find("Marrow Vellum: saving the analytics events logged in the last "
+                            "moments (at most 10 s)."),
+            std::string::npos)
+      << tail;
   static const std::regex countPattern(
       "were not all saved: (\\d+) writes? to the analytics database failed");
   std::smatch count;
@@ -749,7 +769,7 @@ TEST_F(ProgramStopTest, AnImportAnsweredBeforeSigtermIsInTheVaultOrNamed) {
   const std::vector<UploadedFile> files = {{"large upload.bin", "large upload.bin", 512}};
   const std::string picker = openFilePicker(*page_);
   const std::string answer = upload(*page_, picker, files);
-  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << tailOf(log());
   ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
 
   std::optional<int> status = program_->stop(SIGTERM);
@@ -802,7 +822,7 @@ class SlowCopyStopTest : public SlowDeviceStopTest {
 TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeSigtermIsInTheVaultWhole) {
   const std::vector<UploadedFile> files = severalFiles();
   const std::string answer = upload(*page_, openFilePicker(*page_), files);
-  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << tailOf(log());
   ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
   std::optional<int> status = program_->stop(SIGTERM);
   hide();
@@ -816,7 +836,7 @@ TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeSigtermIsInTheVaultWho
 TEST_F(SlowCopyStopTest, EveryFileOfAnUploadAnsweredBeforeTheLockArrives) {
   const std::vector<UploadedFile> files = severalFiles();
   const std::string answer = upload(*page_, openFilePicker(*page_), files);
-  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << tailOf(log());
   page_->post("/scene", "{\"phase\":\"background\"}");
   hide();
   const fs::path vault = home_ / "Library" / "Storage" / "Outputs";
@@ -916,7 +936,7 @@ INSTANTIATE_TEST_SUITE_P(UnreadAndRead, UnreadFailureStopTest, ::testing::Bool()
 class RelativeDataFolderTest : public ProgramStopTest {
  protected:
   std::vector<std::string> environment() const override {
-    return {"MARROW_VELLUM_HOME=" + fs::relative(home_).string()};
+    return {"MARROW_VELLUM_HOME=" + fs::relative(home_).string(), kSaveWait};
   }
 };
 
@@ -924,7 +944,7 @@ TEST_F(RelativeDataFolderTest, AnUploadIsTakenAndImported) {
   ASSERT_TRUE(fs::path(fs::relative(home_)).is_relative());
   const std::vector<UploadedFile> files = {{"note.bin", "note.bin", 1}};
   const std::string answer = upload(*page_, openFilePicker(*page_), files);
-  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << tailOf(log());
   ASSERT_NE(answer.find("{\"skipped\":[]}"), std::string::npos) << answer;
   std::optional<int> status = program_->stop(SIGTERM);
   hide();

@@ -2,7 +2,9 @@
 // for memory it no longer holds: served programs that keep state across events and make garbage
 // at every event (lists, maps, long strings, closures) run thousands of events, and every event
 // ends ok. Rows count how events end, on a manual clock; none of them decides by time.
+#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -271,87 +273,102 @@ TEST(CollectionTest, ARunRefusedWhileGarbageWasChargedIsCollectedAndRunAgain) {
 // at every event (lists, maps, long strings, closures, and all of them linked in cycles), and
 // every event ends ok, with what the runtime holds a fraction of its memory budget. A bound or a
 // schedule that refuses honest work fails here.
-TEST(CollectionTest, HonestProgramsRunThousandsOfEventsAndEveryEventEndsOk) {
-  struct Row {
-    const char* what;
-    const char* declarations;
-    const char* body;
-  } rows[] = {
-      {"lists",
-       R"((41 "ring" "n") (3 "ring" (7)) (3 "n" 0)
+struct HonestRow {
+  const char* what;
+  const char* declarations;
+  const char* body;
+};
+const HonestRow kHonestRows[] = {
+    {"lists",
+     R"((41 "ring" "n") (3 "ring" (7)) (3 "n" 0)
           (42 (23 (16 (15 "ring") "length") 64) 0 false (46 (2 (15 "ring") "push" (7 (7))))))",
-       // A list of 1,000 numbers, a copy kept in a ring of 64 (the one it replaces dropped), and
-       // a list twice as long dropped.
-       R"((41 "l" "i") (3 "l" (7)) (3 "i" 0)
+     // A list of 1,000 numbers, a copy kept in a ring of 64 (the one it replaces dropped), and
+     // a list twice as long dropped.
+     R"((41 "l" "i") (3 "l" (7)) (3 "i" 0)
           (42 (23 (15 "i") 1000) (3 "i" (0 (15 "i") 1)) false
               (46 (2 (15 "l") "push" (7 (15 "i")))))
           (43 (15 "ring") (25 (15 "n") 64) (2 (15 "l") "slice" (7)))
           (2 (15 "l") "concat" (7 (15 "l")))
           (3 "n" (0 (15 "n") 1)) (36 0))"},
-      {"maps", R"((41 "counts" "n") (3 "counts" (8)) (3 "n" 0))",
-       // A map of 100 names dropped, each name written into a kept map of at most 500.
-       R"((41 "t" "i") (3 "t" (8)) (3 "i" 0)
+    {"maps", R"((41 "counts" "n") (3 "counts" (8)) (3 "n" 0))",
+     // A map of 100 names dropped, each name written into a kept map of at most 500.
+     R"((41 "t" "i") (3 "t" (8)) (3 "i" 0)
           (42 (23 (15 "i") 100) (3 "i" (0 (15 "i") 1)) false
               (46 (43 (15 "t") (0 "key" (15 "i")) (15 "i"))))
           (54 "k" (15 "t")
               (46 (43 (15 "counts") (0 "seen" (25 (0 (15 "n") (16 (15 "t") (15 "k"))) 500))
                       (15 "k"))))
           (3 "n" (0 (15 "n") 1)) (36 0))"},
-      {"long strings",
-       R"((41 "kept" "n" "base" "j") (3 "kept" (7 "" "" "" "")) (3 "n" 0) (3 "base" "abcdefgh")
+    {"long strings",
+     R"((41 "kept" "n" "base" "j") (3 "kept" (7 "" "" "" "")) (3 "n" 0) (3 "base" "abcdefgh")
           (3 "j" 0)
           (42 (23 (15 "j") 12) (3 "j" (0 (15 "j") 1)) false
               (46 (3 "base" (0 (15 "base") (15 "base"))))))",
-       // A text of 64 Ki units split into 8 Ki pieces (the list of them dropped), joined again and
-       // kept in a ring of four.
-       R"((41 "s" "parts") (3 "s" (0 (0 (15 "base") (15 "n")) (15 "base")))
+     // A text of 64 Ki units split into 8 Ki pieces (the list of them dropped), joined again and
+     // kept in a ring of four.
+     R"((41 "s" "parts") (3 "s" (0 (0 (15 "base") (15 "n")) (15 "base")))
           (3 "parts" (2 (15 "s") "split" (7 "h")))
           (43 (15 "kept") (25 (15 "n") 4) (2 (15 "parts") "join" (7 "-")))
           (3 "n" (0 (15 "n") 1)) (36 0))"},
-      {"long strings in small objects",
-       R"((41 "ring" "n" "base" "j" "keep") (3 "ring" (7 0 0 0 0 0 0 0 0)) (3 "n" 0)
+    {"long strings in small objects",
+     R"((41 "ring" "n" "base" "j" "keep") (3 "ring" (7 0 0 0 0 0 0 0 0)) (3 "n" 0)
           (3 "base" "x") (3 "keep" (7 1.5)) (3 "j" 0)
           (42 (23 (15 "j") 17) (3 "j" (0 (15 "j") 1)) false
               (46 (3 "base" (0 (15 "base") (15 "base")))
                   (3 "keep" (2 (15 "keep") "concat" (7 (15 "keep")))))))",
-       // Beside 2^17 numbers kept, a map holding a text of 128 Ki units kept in a ring of eight:
-       // the map it replaces, a hundred bytes of object, drops a quarter of a mebibyte of text.
-       R"((43 (15 "ring") (25 (15 "n") 8) (8 "text" (0 (15 "base") (15 "n")) "n" (15 "n")))
+     // Beside 2^17 numbers kept, a map holding a text of 128 Ki units kept in a ring of eight:
+     // the map it replaces, a hundred bytes of object, drops a quarter of a mebibyte of text.
+     R"((43 (15 "ring") (25 (15 "n") 8) (8 "text" (0 (15 "base") (15 "n")) "n" (15 "n")))
           (3 "n" (0 (15 "n") 1)) (36 0))"},
-      {"closures",
-       R"((41 "latest" "n" "made") (3 "n" 0) (3 "made" (7))
+    {"closures",
+     R"((41 "latest" "n" "made") (3 "n" 0) (3 "made" (7))
           (50 "counter" (46 "start") (41 "c") (3 "c" (15 "start"))
               (36 (51 "inc" (46) (3 "c" (0 (15 "c") 1)) (36 (15 "c")))))
           (3 "latest" (counter 0)))",
-       // Fifty closures made and dropped (each keeps the call's scope), one kept in a ring of 16,
-       // and one kept for ever called.
-       R"((41 "f" "i") (3 "f" (counter (15 "n"))) (3 "i" 0)
+     // Fifty closures made and dropped (each keeps the call's scope), one kept in a ring of 16,
+     // and one kept for ever called.
+     R"((41 "f" "i") (3 "f" (counter (15 "n"))) (3 "i" 0)
           (42 (23 (15 "i") 50) (3 "i" (0 (15 "i") 1)) false
               (46 (f) (counter (15 "i"))))
           (43 (15 "made") (25 (15 "n") 16) (15 "f"))
           (latest)
           (3 "n" (0 (15 "n") 1)) (36 0))"},
-      {"linked",
-       R"((41 "ring" "n" "base" "j") (3 "ring" (7)) (3 "n" 0) (3 "base" "x") (3 "j" 0)
+    {"linked",
+     R"((41 "ring" "n" "base" "j") (3 "ring" (7)) (3 "n" 0) (3 "base" "x") (3 "j" 0)
           (42 (23 (15 "j") 12) (3 "j" (0 (15 "j") 1)) false
               (46 (3 "base" (0 (15 "base") (15 "base"))))))",
-       // A map holding a text of 4 Ki units, a closure and some of the ring (cycles), kept in a
-       // ring of 32 (the one it replaces dropped).
-       R"((43 (15 "ring") (25 (15 "n") 32)
+     // A map holding a text of 4 Ki units, a closure and some of the ring (cycles), kept in a
+     // ring of 32 (the one it replaces dropped).
+     R"((43 (15 "ring") (25 (15 "n") 32)
               (8 "text" (0 (15 "base") (15 "n")) "fn" (51 "g" (46) (36 (15 "n")))
                  "items" (2 (15 "ring") "slice" (7 0 4))))
           (3 "n" (0 (15 "n") 1)) (36 0))"},
-  };
+};
+
+// Each shape is a row of its own: a few thousand events of one shape are a few seconds' work here
+// and some minutes' in an instrumented build on a busy machine.
+class HonestProgramTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HonestProgramTest, ThousandsOfEventsRunAndEveryEventEndsOk) {
+  const HonestRow& row = kHonestRows[GetParam()];
   constexpr int kEvents = 2000;
-  for (const Row& row : rows) {
-    Served served(row.declarations, row.body);
-    ASSERT_TRUE(served.loaded) << row.what;
-    size_t most = 0;
-    const Endings endings = HandleEvents(served, kEvents, "e", &most);
-    EXPECT_EQ(endings.ok, kEvents)
-        << row.what << ": first failed: event " << endings.firstFailed << ", code " << endings.code;
-    EXPECT_LT(most, served.manager()->limits().memoryBytes / 4) << row.what;
-  }
+  Served served(row.declarations, row.body);
+  ASSERT_TRUE(served.loaded) << row.what;
+  size_t most = 0;
+  const Endings endings = HandleEvents(served, kEvents, "e", &most);
+  EXPECT_EQ(endings.ok, kEvents) << row.what << ": first failed: event " << endings.firstFailed
+                                 << ", code " << endings.code;
+  EXPECT_LT(most, served.manager()->limits().memoryBytes / 4) << row.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HonestProgramTest,
+                         ::testing::Range<size_t>(0, std::size(kHonestRows)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           for (const char* c = kHonestRows[info.param].what; *c != 0; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
