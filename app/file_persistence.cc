@@ -532,7 +532,8 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
     if (const size_t colon = why.find(": "); colon != std::string_view::npos) {
       why.remove_prefix(colon + 2);
     }
-    skipped(batch, index, name, absl::StrCat("not a name a file in the vault can have (", why, ")"));
+    skipped(batch, index, name,
+            absl::StrCat("not a name a file in the vault can have (", why, ")"));
     success = false;
     return Copy::kSkipped;
   }

@@ -190,8 +190,8 @@ TEST_F(FilePersistenceTest, NamesThatCouldLeaveTheFolderAreRefused) {
 // the longest name comes in whole under that name; one byte more is refused, saying why, and
 // nothing is made.
 TEST_F(FilePersistenceTest, TheLongestNamesAreImportedWholeAndOneByteMoreIsRefused) {
-  std::string han;     // 3 bytes a character
-  std::string latin;   // 2 bytes a character
+  std::string han;    // 3 bytes a character
+  std::string latin;  // 2 bytes a character
   for (int i = 0; i < 85; ++i) han += "\xE6\x97\xA5";
   for (int i = 0; i < 125; ++i) latin += "\xC3\xA9";
   std::string content;
@@ -201,11 +201,8 @@ TEST_F(FilePersistenceTest, TheLongestNamesAreImportedWholeAndOneByteMoreIsRefus
     bool folder;
     bool taken;
   } cases[] = {
-      {han, false, true},
-      {latin + "x.pdf", false, true},
-      {latin + "album", true, true},
-      {han + "a", false, false},
-      {latin + "x.pdfs", false, false},
+      {han, false, true},        {latin + "x.pdf", false, true},   {latin + "album", true, true},
+      {han + "a", false, false}, {latin + "x.pdfs", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());
@@ -233,8 +230,8 @@ TEST_F(FilePersistenceTest, TheLongestNamesAreImportedWholeAndOneByteMoreIsRefus
     }
     const std::string why = "not a name a file in the vault can have (it is longer than 255 bytes)";
     EXPECT_EQ(told, (std::vector<FilePersistence::NotImported>{{c.name, why}}));
-    EXPECT_EQ(console(), (std::vector<std::string>{"Import skipped \"" +
-                                                   absl::CHexEscape(c.name) + "\": " + why}));
+    EXPECT_EQ(console(), (std::vector<std::string>{"Import skipped \"" + absl::CHexEscape(c.name) +
+                                                   "\": " + why}));
   }
   EXPECT_EQ(vaultNames(), (std::vector<std::string>{latin + "album", latin + "x.pdf", han}));
 }

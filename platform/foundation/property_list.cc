@@ -526,9 +526,9 @@ absl::Status writePropertyListFile(const std::filesystem::path& path, const Valu
   absl::StatusOr<std::string> bytes = encodePropertyList(value, format);
   if (!bytes.ok()) return bytes.status();
   if (bytes->size() > maxBytes) {
-    return absl::ResourceExhaustedError(
-        absl::StrCat(path.string(), ": the property list takes ", bytes->size(),
-                     " bytes, more than the ", maxBytes, " its file may hold; nothing was written"));
+    return absl::ResourceExhaustedError(absl::StrCat(
+        path.string(), ": the property list takes ", bytes->size(), " bytes, more than the ",
+        maxBytes, " its file may hold; nothing was written"));
   }
   return writeFileAtomically(path, *bytes);
 }

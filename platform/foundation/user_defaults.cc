@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,12 @@ namespace {
 
 constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
 constexpr size_t kMaxSuiteNameBytes = 200;
+// "<suite>.plist" stays a file name with a damaged copy's suffix (moveAside) or the atomic write's.
+static_assert(kMaxSuiteNameBytes + sizeof(".plist") - 1 +
+                      std::max(sizeof(".corrupt-20231114T221320Z-100") - 1,
+                               kAtomicTempSuffixMaxBytes) <=
+                  255,
+              "a suite's files must have valid names");
 
 std::string quotedName(std::string_view s) { return Value(s).description(); }
 
@@ -235,9 +242,9 @@ class UserDefaults::Store {
       logWriteFailure(written);
       return true;
     }
-    log(LogLevel::kError, absl::StrCat("UserDefaults: suite ", quotedName(suite_),
-                                       " refused the value of ", quotedName(key), ": ",
-                                       written.message(), "; nothing changed"));
+    log(LogLevel::kError,
+        absl::StrCat("UserDefaults: suite ", quotedName(suite_), " refused the value of ",
+                     quotedName(key), ": ", written.message(), "; nothing changed"));
     return false;
   }
 

@@ -371,7 +371,8 @@ TEST_F(UserDefaultsTest, RefusesValuesWithoutAPropertyListForm) {
 // nor the values change.
 TEST_F(UserDefaultsTest, ASuitesFileIsTakenUpToItsBoundAndAValuePastItIsRefused) {
   const fs::path file = prefs() / "sized.plist";
-  const Value::Dictionary largest = testing_support::dictionaryEncodingTo(kMaxPropertyListFileBytes);
+  const Value::Dictionary largest =
+      testing_support::dictionaryEncodingTo(kMaxPropertyListFileBytes);
   {
     UserDefaults d("sized");
     // The text first: only the last change writes the large file.

@@ -116,7 +116,8 @@ absl::StatusOr<ItemMap> load(std::string_view service, const fs::path& path)
   if (absl::IsResourceExhausted(text.status())) {
     // Not ours to read, nor to replace: its items stay where they are.
     return absl::ResourceExhaustedError(absl::StrCat("keychain file is larger than the ",
-                                                     kMaxFileBytes, " bytes a service's file may "
+                                                     kMaxFileBytes,
+                                                     " bytes a service's file may "
                                                      "hold: ",
                                                      path.string()));
   }
@@ -136,10 +137,9 @@ absl::Status store(const fs::path& folder, const fs::path& path, const ItemMap& 
   std::string bytes = serialize(items);
   if (bytes.size() > kMaxFileBytes) {
     // Written, it could not be read back, and every item of the service would be lost with it.
-    return absl::ResourceExhaustedError(
-        absl::StrCat("the keychain items of this service would take ", bytes.size(),
-                     " bytes, more than the ", kMaxFileBytes,
-                     " a service's file may hold; nothing was changed"));
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the keychain items of this service would take ", bytes.size(), " bytes, more than the ",
+        kMaxFileBytes, " a service's file may hold; nothing was changed"));
   }
   if (absl::Status s = platform::createDirectories(folder); !s.ok()) return s;
   // The folder may predate us with looser permissions; secrets need it private.
@@ -147,8 +147,7 @@ absl::Status store(const fs::path& folder, const fs::path& path, const ItemMap& 
     return absl::InternalError(absl::StrCat("cannot make keychain folder private ", folder.string(),
                                             ": ", std::strerror(errno)));
   }
-  return platform::writeFileAtomically(path, bytes,
-                                       fs::perms::owner_read | fs::perms::owner_write);
+  return platform::writeFileAtomically(path, bytes, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -191,11 +191,14 @@ TEST_F(KeychainTest, AServicesFileIsTakenUpToItsBoundAndAChangePastItIsRefused) 
       EXPECT_EQ(read->at(1).data, "earlier secret");
     } else {
       EXPECT_EQ(set.code(), absl::StatusCode::kResourceExhausted);
-      EXPECT_EQ(set.message(), absl::StrCat("the keychain items of this service would take ",
-                                            fileBytes, " bytes, more than the 4194304 a "
-                                            "service's file may hold; nothing was changed"));
-      EXPECT_TRUE(*platform::readFile(path) == before);
-      EXPECT_EQ(keychain_.copyItem("sized", "kept")->data, "earlier secret");
+      EXPECT_EQ(set.message(),
+                absl::StrCat("the keychain items of this service would take ", fileBytes,
+                             " bytes, more than the 4194304 a "
+                             "service's file may hold; nothing was changed"));
+      EXPECT_TRUE(platform::readFile(path).value_or("") == before);
+      absl::StatusOr<KeychainItem> kept = keychain_.copyItem("sized", "kept");
+      ASSERT_TRUE(kept.ok()) << kept.status();
+      EXPECT_EQ(kept->data, "earlier secret");
       EXPECT_EQ(keychain_.copyItem("sized", filling.account).status().code(),
                 absl::StatusCode::kNotFound);
     }
@@ -215,10 +218,8 @@ TEST_F(KeychainTest, AFilePastTheBoundOnDiskIsReportedAndKept) {
   const std::string message = absl::StrCat(
       "keychain file is larger than the 4194304 bytes a service's file may hold: ", path.string());
   absl::Status calls[] = {
-      keychain_.copyItem("sized", "a").status(),
-      keychain_.items("sized").status(),
-      keychain_.setItem(item("sized", "b", "y")),
-      keychain_.addItem(item("sized", "c", "y")),
+      keychain_.copyItem("sized", "a").status(),  keychain_.items("sized").status(),
+      keychain_.setItem(item("sized", "b", "y")), keychain_.addItem(item("sized", "c", "y")),
       keychain_.deleteItem("sized", "a"),
   };
   for (const absl::Status& status : calls) {

@@ -63,8 +63,8 @@ absl::StatusOr<std::vector<ReceiptInAppPurchase>> readReceipt(const std::filesys
   // The bound is checked on the bytes read, not on a size taken before.
   absl::StatusOr<Value> root = readPropertyListFile(path, nullptr, kMaxReceiptFileBytes);
   if (absl::IsResourceExhausted(root.status())) {
-    return absl::InvalidArgumentError(absl::StrCat("receipt larger than ", kMaxReceiptFileBytes,
-                                                   " bytes: ", path.string()));
+    return absl::InvalidArgumentError(
+        absl::StrCat("receipt larger than ", kMaxReceiptFileBytes, " bytes: ", path.string()));
   }
   if (!root.ok()) return root.status();
   const Value* records = root->find(kInAppKey);

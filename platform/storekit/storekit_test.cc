@@ -367,9 +367,8 @@ std::vector<ReceiptInAppPurchase> receiptFilling(const std::filesystem::path& pa
   // From 64 KiB on, one more character of the name is one more byte of the file.
   records[0].productID += std::string(size_t{1} << 16, 'x');
   EXPECT_TRUE(writeReceipt(path, records).ok());
-  records[0].productID.resize(records[0].productID.size() + bytes -
-                                  std::filesystem::file_size(path),
-                              'x');
+  records[0].productID.resize(
+      records[0].productID.size() + bytes - std::filesystem::file_size(path), 'x');
   EXPECT_TRUE(writeReceipt(path, records).ok());
   return records;
 }
@@ -411,8 +410,7 @@ TEST(ReceiptTest, ReceiptsAreTakenUpToTheirBoundAndRefusedPastIt) {
   ASSERT_GT(std::filesystem::file_size(large), kMaxReceiptFileBytes);
   const absl::Status unread = readReceipt(large).status();
   EXPECT_EQ(unread.code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(unread.message(),
-            absl::StrCat("receipt larger than 8388608 bytes: ", large.string()));
+  EXPECT_EQ(unread.message(), absl::StrCat("receipt larger than 8388608 bytes: ", large.string()));
 }
 
 }  // namespace
