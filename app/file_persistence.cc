@@ -526,8 +526,14 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
     return Copy::kSkipped;
   }
   const std::string name = lastComponent(sourcePath->native());
-  if (!platform::FileManager::validateFileName(name).ok()) {
-    skipped(batch, index, name, "not a name a file in the vault can have");
+  if (absl::Status valid = platform::FileManager::validateFileName(name); !valid.ok()) {
+    // Says which rule the name breaks ("it is longer than 255 bytes").
+    absl::string_view why = valid.message();
+    if (const size_t colon = why.find(": "); colon != std::string_view::npos) {
+      why.remove_prefix(colon + 2);
+    }
+    skipped(batch, index, name,
+            absl::StrCat("not a name a file in the vault can have (", why, ")"));
     success = false;
     return Copy::kSkipped;
   }

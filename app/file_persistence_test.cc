@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "app/file.h"
 #include "app/thumbnail_fetcher.h"
 #include "gtest/gtest.h"
@@ -187,11 +188,16 @@ TEST_F(FilePersistenceTest, NamesThatCouldLeaveTheFolderAreRefused) {
     std::string url;
     std::string line;
   } cases[] = {
-      {"file:///", "Import skipped \"\": not a name a file in the vault can have"},
-      {"file:///tmp/..", "Import skipped \"..\": not a name a file in the vault can have"},
-      {"file:///tmp/.", "Import skipped \".\": not a name a file in the vault can have"},
+      {"file:///", "Import skipped \"\": not a name a file in the vault can have (it is empty)"},
+      {"file:///tmp/..",
+       "Import skipped \"..\": not a name a file in the vault can have (it names a folder, not a "
+       "file in it)"},
+      {"file:///tmp/.",
+       "Import skipped \".\": not a name a file in the vault can have (it names a folder, not a "
+       "file in it)"},
       {"file:///tmp/" + std::string(256, 'n'),
-       "Import skipped \"" + std::string(256, 'n') + "\": not a name a file in the vault can have"},
+       "Import skipped \"" + std::string(256, 'n') +
+           "\": not a name a file in the vault can have (it is longer than 255 bytes)"},
       {"file:///tmp/a%00b", "Import skipped \"a\\x00\\x62\": not a file on this device"},
       {"https://example.com/photo.jpg", "Import skipped \"photo.jpg\": not a file on this device"},
       {"file:///tmp/bad%0Aname",
@@ -206,6 +212,56 @@ TEST_F(FilePersistenceTest, NamesThatCouldLeaveTheFolderAreRefused) {
     EXPECT_EQ(console(), std::vector<std::string>{c.line}) << c.url;
   }
   EXPECT_TRUE(vaultNames().empty());
+}
+
+// A name is at most 255 bytes (the file system's own limit), in any script: a file or folder of
+// the longest name comes in whole under that name; one byte more is refused, saying why, and
+// nothing is made.
+TEST_F(FilePersistenceTest, TheLongestNamesAreImportedWholeAndOneByteMoreIsRefused) {
+  std::string han;    // 3 bytes a character
+  std::string latin;  // 2 bytes a character
+  for (int i = 0; i < 85; ++i) han += "\xE6\x97\xA5";
+  for (int i = 0; i < 125; ++i) latin += "\xC3\xA9";
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>(i * 7 % 251);
+  struct Case {
+    std::string name;
+    bool folder;
+    bool taken;
+  } cases[] = {
+      {han, false, true},        {latin + "x.pdf", false, true},   {latin + "album", true, true},
+      {han + "a", false, false}, {latin + "x.pdfs", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    app_.app()->clearConsole();
+    ASSERT_EQ(c.name.size(), c.taken ? 255u : 256u);
+    fs::path picked = picked_ / c.name;
+    if (c.taken && c.folder) {
+      fs::create_directory(picked);
+      writeFile(picked / han, content);
+    } else if (c.taken) {
+      writeFile(picked, content);
+    }
+    std::vector<FilePersistence::NotImported> told;
+    FilePersistence::shared()->importFiles(
+        {url(picked)}, [&](bool, std::vector<FilePersistence::NotImported> notImported) {
+          told = std::move(notImported);
+        });
+    runtime_->runUntilIdle();
+    if (c.taken) {
+      EXPECT_TRUE(told.empty());
+      EXPECT_TRUE(console().empty()) << console()[0];
+      const fs::path copy = c.folder ? vault() / c.name / han : vault() / c.name;
+      EXPECT_TRUE(readFile(copy) == content);
+      continue;
+    }
+    const std::string why = "not a name a file in the vault can have (it is longer than 255 bytes)";
+    EXPECT_EQ(told, (std::vector<FilePersistence::NotImported>{{c.name, why}}));
+    EXPECT_EQ(console(), (std::vector<std::string>{"Import skipped \"" + absl::CHexEscape(c.name) +
+                                                   "\": " + why}));
+  }
+  EXPECT_EQ(vaultNames(), (std::vector<std::string>{latin + "album", latin + "x.pdf", han}));
 }
 
 TEST_F(FilePersistenceTest, AReadFailureMidwayLeavesNoHalfFile) {

@@ -17,6 +17,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/feedbacks/feedbacks_view.h"
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/storage/file_system.h"
 #include "platform/thumbnails/sample_files.h"
@@ -184,6 +185,58 @@ TEST_F(VaultEndToEndTest, TheRatingQuestionOfAnImportThatEndedWhileLockedWaitsFo
   ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kPositiveTitle));
   wait();
   EXPECT_TRUE(shows("note.txt")) << driver().outline();
+}
+
+// A name is at most 255 bytes in any script: a photo of the longest name comes into the vault
+// through the picker, is listed with its thumbnail, previews and survives a relaunch. (No file of a
+// longer name can exist here for the picker to hand in; the import refuses one all the same:
+// FilePersistenceTest.TheLongestNamesAreImportedWholeAndOneByteMoreIsRefused.)
+TEST_F(VaultEndToEndTest, TheLongestFileNameWorksThroughout) {
+  for (const char* button : {"Continue", "Start", "Start"}) {
+    ASSERT_OK(driver().tap(button));
+    wait();
+  }
+  enter("correct horse");
+  enter("correct horse");
+  ASSERT_OK(driver().tap("Continue"));
+  driver().settle();
+  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+
+  std::string longest;  // 83 characters of 3 bytes, one of 2, then ".jpg": 255 bytes
+  for (int i = 0; i < 83; ++i) longest += "\xE5\x86\x99";
+  longest += "\xC3\xA9.jpg";
+  ASSERT_EQ(longest.size(), 255u);
+  const std::string photo = samples::sampleJpeg(640, 480);
+  samples::writeFile(picked_ / longest, photo);
+  ASSERT_OK(driver().tap(ui::byId("import")));
+  driver().settle();
+  ASSERT_OK(driver().tap("Files"));
+  wait();
+  ASSERT_OK(driver().perform("UIDocumentPickerViewController", "pick",
+                             platform::URL::fileURL(picked_ / longest)->string()));
+  wait();
+  ASSERT_TRUE(driver().exists("Enjoying Marrow Vellum?")) << driver().outline();
+  ASSERT_OK(driver().tap(feedbacks::FeedbacksView::kPositiveTitle));
+  wait();
+  EXPECT_FALSE(driver().exists(ui::byId("import-failures"))) << driver().outline();
+
+  const fs::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  EXPECT_TRUE(shows(longest)) << driver().outline();
+  EXPECT_NE(outline().find("thumbnail of " + longest), std::string::npos) << outline();
+  EXPECT_TRUE(platform::readFile(vault / longest).value_or("") == photo);
+  ASSERT_OK(driver().tap(ui::byId("cell:" + longest)));
+  driver().settle();
+  auto preview = driver().find("QLPreviewController");
+  ASSERT_TRUE(preview.ok()) << driver().outline();
+  EXPECT_EQ(std::get<std::string>((*preview)->attr("url")),
+            platform::URL::fileURL(vault / longest)->string());
+
+  quit();
+  launch();
+  enter("correct horse");
+  driver().settle();
+  EXPECT_TRUE(shows(longest)) << driver().outline();
+  EXPECT_EQ(std::distance(fs::directory_iterator(vault), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ absl::Status errnoStatus(std::string_view what, const fs::path& path, int err) {
 
 std::string tempSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Linux pids stay below 2^22 (7 digits); the number has at most 9.
+  static_assert(sizeof(".tmp-") - 1 + 7 + 1 + 9 == kAtomicTempSuffixMaxBytes);
   return absl::StrCat(".tmp-", getpid(), "-", rng() % 1000000000);
 }
 

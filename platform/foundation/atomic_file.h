@@ -4,6 +4,7 @@
 #ifndef PLATFORM_FOUNDATION_ATOMIC_FILE_H_
 #define PLATFORM_FOUNDATION_ATOMIC_FILE_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "absl/status/statusor.h"
 
 namespace platform {
+
+// The temporary file is "<name>.tmp-<pid>-<number>": at most this many bytes longer than the
+// target's own name (a pid of at most 7 digits, a number of at most 9), which callers that build
+// long names must leave room for within the 255 bytes a name may have.
+inline constexpr size_t kAtomicTempSuffixMaxBytes = 22;
 
 // Replaces `path` with `bytes`, created with `mode` (0600 for secrets). The folder must exist.
 absl::Status writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,

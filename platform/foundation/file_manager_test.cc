@@ -280,9 +280,11 @@ TEST_F(FileManagerTest, RemovesItemsButNeverWhatLinksPointAt) {
 
 TEST(FileNameTest, JoinsOnlySingleNamesThatStayInTheFolder) {
   const fs::path folder = "/vault/Documents";
+  std::string han;  // 85 characters of 3 bytes: 255 bytes, the longest name
+  for (int i = 0; i < 85; ++i) han += "\xE6\x97\xA5";
   for (const std::string& name :
        std::vector<std::string>{"a.txt", "my file.pdf", ".hidden", "\xC3\xBCn\xC3\xAF.txt", "...",
-                                "a..b", "-rf", std::string(255, 'a')}) {
+                                "a..b", "-rf", std::string(255, 'a'), han}) {
     SCOPED_TRACE(name);
     absl::StatusOr<fs::path> path = FileManager::childPath(folder, name);
     ASSERT_TRUE(path.ok()) << path.status();
@@ -301,7 +303,8 @@ TEST(FileNameTest, JoinsOnlySingleNamesThatStayInTheFolder) {
                                          {"/etc/passwd", "'/'"},
                                          {"a/", "'/'"},
                                          {std::string("a\0b", 3), "NUL"},
-                                         {std::string(256, 'a'), "255 bytes"}}) {
+                                         {std::string(256, 'a'), "255 bytes"},
+                                         {han + "a", "it is longer than 255 bytes"}}) {
     SCOPED_TRACE(bad.name);
     absl::StatusOr<fs::path> path = FileManager::childPath(folder, bad.name);
     EXPECT_EQ(path.status().code(), absl::StatusCode::kInvalidArgument);

@@ -522,15 +522,24 @@ absl::StatusOr<Value> decodePropertyList(std::string_view bytes, PropertyListFor
 }
 
 absl::Status writePropertyListFile(const std::filesystem::path& path, const Value& value,
-                                   PropertyListFormat format) {
+                                   PropertyListFormat format, size_t maxBytes) {
   absl::StatusOr<std::string> bytes = encodePropertyList(value, format);
   if (!bytes.ok()) return bytes.status();
+  if (bytes->size() > maxBytes) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        path.string(), ": the property list takes ", bytes->size(), " bytes, more than the ",
+        maxBytes, " its file may hold; nothing was written"));
+  }
   return writeFileAtomically(path, *bytes);
 }
 
 absl::StatusOr<Value> readPropertyListFile(const std::filesystem::path& path,
-                                           PropertyListFormat* format) {
-  absl::StatusOr<std::string> bytes = readFile(path, kMaxPropertyListFileBytes);
+                                           PropertyListFormat* format, size_t maxBytes) {
+  absl::StatusOr<std::string> bytes = readFile(path, maxBytes);
+  if (absl::IsResourceExhausted(bytes.status())) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        path.string(), ": the file is larger than the ", maxBytes, " bytes it may have"));
+  }
   if (!bytes.ok()) return bytes.status();
   absl::StatusOr<Value> value = decodePropertyList(*bytes, format);
   if (!value.ok()) {

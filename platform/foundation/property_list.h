@@ -33,7 +33,7 @@ enum class PropertyListFormat { kXml, kBinary };
 
 // Arrays and dictionaries may nest this deep (the root counts as one level).
 inline constexpr int kMaxPropertyListDepth = 256;
-// Property-list files larger than this are not read.
+// Property-list files larger than this are neither written nor read (a caller may ask for less).
 inline constexpr size_t kMaxPropertyListFileBytes = size_t{64} << 20;
 
 // OK when `value` has a property-list form (see above).
@@ -45,13 +45,18 @@ absl::StatusOr<std::string> encodePropertyList(const Value& value, PropertyListF
 absl::StatusOr<Value> decodePropertyList(std::string_view bytes,
                                          PropertyListFormat* format = nullptr);
 
-// Encodes and replaces the file atomically (see atomic_file.h).
+// Encodes and replaces the file atomically (see atomic_file.h). An encoding larger than `maxBytes`
+// is refused (ResourceExhausted) and the file is left as it was: what is written here can always
+// be read back with the same bound.
 absl::Status writePropertyListFile(const std::filesystem::path& path, const Value& value,
-                                   PropertyListFormat format);
+                                   PropertyListFormat format,
+                                   size_t maxBytes = kMaxPropertyListFileBytes);
 
-// NotFound when the file does not exist; other errors when it cannot be read or decoded.
+// NotFound when the file does not exist; ResourceExhausted when it is larger than `maxBytes`;
+// other errors when it cannot be read or decoded.
 absl::StatusOr<Value> readPropertyListFile(const std::filesystem::path& path,
-                                           PropertyListFormat* format = nullptr);
+                                           PropertyListFormat* format = nullptr,
+                                           size_t maxBytes = kMaxPropertyListFileBytes);
 
 }  // namespace platform
 

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
 #include "testing/bytes.h"
+#include "testing/sized_property_list.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -449,6 +450,70 @@ TEST(PropertyListTest, MissingAndUnreadableFiles) {
   absl::StatusOr<Value> junk = readPropertyListFile(dir.path() / "junk.plist");
   ASSERT_FALSE(junk.ok());
   EXPECT_THAT(std::string(junk.status().message()), HasSubstr("junk.plist"));
+}
+
+// What is written can be read back: the largest file the bound admits is written and read whole,
+// an encoding one byte larger is refused when it is written (in either format, by its encoded
+// size) and leaves the file as it was, and such a file found on disk is refused by the reader.
+TEST(PropertyListTest, FilesAreTakenUpToTheirBoundAndRefusedPastItWhenWrittenAndRead) {
+  TempDir dir;
+  const fs::path file = dir.path() / "sized.plist";
+  ASSERT_TRUE(writePropertyListFile(file, Value(Value::Dictionary{{"kept", 1}}),
+                                    PropertyListFormat::kBinary)
+                  .ok());
+  const std::string earlier = *readFile(file);
+  Value::Dictionary filled = testing_support::dictionaryEncodingTo(kMaxPropertyListFileBytes);
+  const Value largest(filled);
+  filled["s"] = *filled["s"].asString() + "s";
+  const Value oneMore(std::move(filled));
+  struct Case {
+    const char* name;
+    const Value* value;
+    PropertyListFormat format;
+    bool taken;
+  } cases[] = {
+      {"the largest file", &largest, PropertyListFormat::kBinary, true},
+      {"one byte more", &oneMore, PropertyListFormat::kBinary, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status written = writePropertyListFile(file, *c.value, c.format);
+    if (c.taken) {
+      ASSERT_TRUE(written.ok()) << written;
+      EXPECT_EQ(fs::file_size(file), kMaxPropertyListFileBytes);
+      absl::StatusOr<Value> back = readPropertyListFile(file);
+      ASSERT_TRUE(back.ok()) << back.status();
+      EXPECT_TRUE(*back == *c.value);
+      ASSERT_TRUE(writeFileAtomically(file, earlier).ok());
+      continue;
+    }
+    EXPECT_EQ(written.code(), absl::StatusCode::kResourceExhausted);
+    EXPECT_THAT(std::string(written.message()),
+                HasSubstr("more than the 67108864 its file may hold; nothing was written"));
+    EXPECT_THAT(std::string(written.message()), HasSubstr(file.string()));
+    EXPECT_TRUE(*readFile(file) == earlier);
+  }
+  // A file one byte past the bound put there by something else is not read.
+  const fs::path planted = dir.path() / "planted.plist";
+  ASSERT_TRUE(writeFileAtomically(planted, std::string(kMaxPropertyListFileBytes + 1, 'x')).ok());
+  absl::StatusOr<Value> read = readPropertyListFile(planted);
+  EXPECT_EQ(read.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(read.status().message(),
+            planted.string() + ": the file is larger than the 67108864 bytes it may have");
+  // A caller's own smaller bound holds both ways alike, on the bytes of the format written: data
+  // of 3,000 bytes fits 4,000 as binary, not as XML (base64 grows it by a third).
+  const Value data(Value::Dictionary{{"d", Value::Data(3000)}});
+  EXPECT_TRUE(writePropertyListFile(planted, data, PropertyListFormat::kBinary, 4000).ok());
+  EXPECT_EQ(writePropertyListFile(planted, data, PropertyListFormat::kXml, 4000).code(),
+            absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(readPropertyListFile(planted).value_or(Value()), data);
+  ASSERT_TRUE(writePropertyListFile(file, Value(Value::Dictionary{{"s", "12345"}}),
+                                    PropertyListFormat::kBinary, 100)
+                  .ok());
+  const size_t size = fs::file_size(file);
+  EXPECT_TRUE(readPropertyListFile(file, nullptr, size).ok());
+  EXPECT_EQ(readPropertyListFile(file, nullptr, size - 1).status().code(),
+            absl::StatusCode::kResourceExhausted);
 }
 
 }  // namespace

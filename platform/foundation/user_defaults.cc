@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +33,12 @@ namespace {
 
 constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
 constexpr size_t kMaxSuiteNameBytes = 200;
+// "<suite>.plist" stays a file name with a damaged copy's suffix (moveAside) or the atomic write's.
+static_assert(kMaxSuiteNameBytes + sizeof(".plist") - 1 +
+                      std::max(sizeof(".corrupt-20231114T221320Z-100") - 1,
+                               kAtomicTempSuffixMaxBytes) <=
+                  255,
+              "a suite's files must have valid names");
 
 std::string quotedName(std::string_view s) { return Value(s).description(); }
 
@@ -163,6 +171,10 @@ class UserDefaults::Store {
                           "as it is");
     }
     absl::Status problem = bytes.status();
+    if (absl::IsResourceExhausted(problem)) {
+      problem = absl::ResourceExhaustedError(absl::StrCat(
+          "it is larger than the ", kMaxPropertyListFileBytes, " bytes a suite's file may have"));
+    }
     if (problem.ok()) {
       absl::StatusOr<Value> decoded = decodePropertyList(*bytes);
       if (decoded.ok() && decoded->isDictionary()) {
@@ -194,25 +206,46 @@ class UserDefaults::Store {
     return Value();
   }
 
-  void set(std::string_view key, const Value& value) {
+  // False when the change would take the file past its bound: it is refused and nothing changes.
+  bool set(std::string_view key, const Value& value) {
     absl::Status written;
+    bool overBound = false;
     {
       absl::MutexLock lock(&mu_);
+      std::optional<Value> previous;
       if (value.isNull()) {
         auto it = values_.find(key);
-        if (it == values_.end()) return;
+        if (it == values_.end()) return true;
+        previous = std::move(it->second);
         values_.erase(it);
       } else {
         auto [it, inserted] = values_.try_emplace(std::string(key), value);
         if (!inserted) {
-          if (it->second == value) return;
-          it->second = value;
+          if (it->second == value) return true;
+          previous = std::exchange(it->second, value);
         }
       }
-      dirty_ = true;
-      written = persistLocked();
+      const bool wasDirty = std::exchange(dirty_, true);
+      written = persistLocked(&overBound);
+      if (overBound) {
+        // Written, the file could not be read back, and every value of the suite would be lost
+        // at the next start: the change is refused instead, and the file stays as it was.
+        if (previous) {
+          values_.insert_or_assign(std::string(key), *std::move(previous));
+        } else {
+          values_.erase(values_.find(key));
+        }
+        dirty_ = wasDirty;
+      }
     }
-    logWriteFailure(written);
+    if (!overBound) {
+      logWriteFailure(written);
+      return true;
+    }
+    log(LogLevel::kError,
+        absl::StrCat("UserDefaults: suite ", quotedName(suite_), " refused the value of ",
+                     quotedName(key), ": ", written.message(), "; nothing changed"));
+    return false;
   }
 
   // Removes `keys` with one write; nothing is written when none was held.
@@ -281,7 +314,8 @@ class UserDefaults::Store {
 
  private:
   // Writes the values (or removes the file when there are none). Leaves dirty_ set on failure.
-  absl::Status persistLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Values whose file would be larger than the reader takes are not written: `overBound` tells.
+  absl::Status persistLocked(bool* overBound = nullptr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!persistent_) return absl::OkStatus();
     absl::Status status;
     if (values_.empty()) {
@@ -293,6 +327,12 @@ class UserDefaults::Store {
       if (status.ok()) {
         absl::StatusOr<std::string> bytes =
             encodePropertyList(Value(values_), PropertyListFormat::kBinary);
+        if (bytes.ok() && bytes->size() > kMaxPropertyListFileBytes) {
+          if (overBound != nullptr) *overBound = true;
+          bytes = absl::ResourceExhaustedError(
+              absl::StrCat("the suite's file would take ", bytes->size(), " bytes, more than the ",
+                           kMaxPropertyListFileBytes, " it may have"));
+        }
         status = bytes.ok() ? writeFileAtomically(file_, *bytes, kFileMode) : bytes.status();
       }
     }
@@ -418,8 +458,7 @@ bool UserDefaults::setObject(const Value& value, std::string_view key) {
                                          " refused a value: ", s.message()));
     return false;
   }
-  store_->set(key, value);
-  return true;
+  return store_->set(key, value);
 }
 
 bool UserDefaults::setBool(bool value, std::string_view key) {

@@ -25,7 +25,11 @@
 // folder ("a/b", "..") or is otherwise unusable gives such a memory-only suite as well.
 //
 // Values must have a property-list form (property_list.h: no null inside, valid UTF-8, dates within
-// the format's range); others are refused with a log line and change nothing. Thread-safe.
+// the format's range); others are refused with a log line and change nothing. So is a value that
+// would take the suite's file past kMaxPropertyListFileBytes, the most a suite's file is read
+// with: the file never holds what the next start could not read. A file found larger than that is
+// kept aside as a damaged one. Suite names are at most 200 bytes (with ".plist" and the suffix of
+// a damaged copy they still make a file name). Thread-safe.
 #ifndef PLATFORM_FOUNDATION_USER_DEFAULTS_H_
 #define PLATFORM_FOUNDATION_USER_DEFAULTS_H_
 
@@ -78,7 +82,8 @@ class UserDefaults {
   std::optional<Value::Dictionary> dictionaryForKey(std::string_view key) const;
 
   // Stores `value` under `key` (null removes the key). False, with a log line, when the key or the
-  // value has no property-list form; nothing changes then.
+  // value has no property-list form, or the suite's file would grow past its bound; nothing changes
+  // then.
   bool setObject(const Value& value, std::string_view key);
   bool setBool(bool value, std::string_view key);
   bool setInteger(int64_t value, std::string_view key);

@@ -15,6 +15,7 @@
 #include "platform/foundation/container.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/property_list.h"
+#include "testing/sized_property_list.h"
 #include "testing/temp_container.h"
 
 namespace platform {
@@ -265,6 +266,12 @@ TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideAndTheSuiteStartsEmpty) {
        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>\xff</string>"
        "</dict></plist>",
        "not valid UTF-8"},
+      // A good suite, but larger than the bound: a suite never writes it (below).
+      {"TooLarge",
+       *encodePropertyList(
+           Value(testing_support::dictionaryEncodingTo(kMaxPropertyListFileBytes + 1)),
+           PropertyListFormat::kBinary),
+       "it is larger than the 67108864 bytes a suite's file may have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +364,102 @@ TEST_F(UserDefaultsTest, RefusesValuesWithoutAPropertyListForm) {
   // Null is not refused: it removes.
   EXPECT_TRUE(d.setObject(nullptr, "key"));
   EXPECT_THAT(d.storedKeys(), IsEmpty());
+}
+
+// Every file a suite writes, the next start reads: the largest suite file is written and read back
+// whole; a value that would take it one byte past is refused with a log line, and neither the file
+// nor the values change.
+TEST_F(UserDefaultsTest, ASuitesFileIsTakenUpToItsBoundAndAValuePastItIsRefused) {
+  const fs::path file = prefs() / "sized.plist";
+  const Value::Dictionary largest =
+      testing_support::dictionaryEncodingTo(kMaxPropertyListFileBytes);
+  {
+    UserDefaults d("sized");
+    // The text first: only the last change writes the large file.
+    ASSERT_TRUE(d.setObject(largest.at("s"), "s"));
+    ASSERT_TRUE(d.setObject(largest.at("d"), "d"));
+    EXPECT_TRUE(d.synchronize());
+  }
+  ASSERT_EQ(fs::file_size(file), kMaxPropertyListFileBytes);
+  const std::string written = *readFile(file, kMaxPropertyListFileBytes);
+  UserDefaults d("sized");
+  EXPECT_TRUE(d.dictionaryRepresentation() == largest);
+
+  const std::string text = *largest.at("s").asString();
+  struct Case {
+    const char* name;
+    Value value;
+    std::string key;
+  } cases[] = {
+      {"a longer value", Value(text + "s"), "s"},
+      {"a new key", Value(true), "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs;
+    EXPECT_FALSE(d.setObject(c.value, c.key));
+    ASSERT_THAT(logs.lines(), SizeIs(1));
+    EXPECT_THAT(logs.lines()[0], HasSubstr("suite \"sized\" refused the value of \"" + c.key +
+                                           "\": the suite's file would take 671088"));
+    EXPECT_THAT(logs.lines()[0],
+                HasSubstr("bytes, more than the 67108864 it may have; nothing changed"));
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_EQ(d.stringForKey("s"), text);
+    EXPECT_THAT(d.storedKeys(), ElementsAre("d", "s"));
+    EXPECT_TRUE(*readFile(file, kMaxPropertyListFileBytes) == written);
+  }
+  // Making room lets the value in.
+  d.removeObjectForKey("d");
+  EXPECT_TRUE(d.setObject(text + "s", "s"));
+  EXPECT_EQ(readBack(file), Value(Value::Dictionary{{"s", text + "s"}}));
+}
+
+// A suite name's file, its temporary file and a damaged copy's name all fit in a file name: the
+// longest name, in any script, keeps its values and its damaged copies; one byte more is kept in
+// memory only, with a log line that says why.
+TEST_F(UserDefaultsTest, SuiteNamesAreTakenUpToTheirBound) {
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "\xC3\xA9";  // "é", 2 bytes
+  struct Case {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {std::string(200, 'x'), true},
+      {accented, true},
+      {std::string(201, 'x'), false},
+      {accented + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const fs::path file = prefs() / (c.name + ".plist");
+    {
+      ScopedLogCapture logs;
+      UserDefaults d(c.name);
+      EXPECT_TRUE(d.setObject("kept", "key"));
+      EXPECT_EQ(d.synchronize(), c.taken);
+      if (!c.taken) {
+        ASSERT_THAT(logs.lines(), SizeIs(1));
+        EXPECT_THAT(logs.lines()[0], HasSubstr("(the suite name is too long); its values stay in "
+                                               "memory only"));
+        continue;
+      }
+      EXPECT_THAT(logs.lines(), IsEmpty());
+    }
+    EXPECT_EQ(UserDefaults(c.name).stringForKey("key"), "kept");
+    // Damaged a hundred times, each copy is kept under its own name.
+    for (int i = 1; i <= 100; ++i) {
+      ASSERT_TRUE(writeFileAtomically(file, "damage " + std::to_string(i)).ok());
+      ScopedLogCapture logs;
+      UserDefaults reopened(c.name);
+      EXPECT_THAT(reopened.storedKeys(), IsEmpty());
+      ASSERT_THAT(logs.lines(), SizeIs(1));
+      ASSERT_THAT(logs.lines()[0], HasSubstr("kept as")) << i;
+    }
+    const std::string last = c.name + ".plist" + kAsideSuffix + "-100";
+    ASSERT_LE(last.size(), 255u);
+    EXPECT_EQ(readFile(prefs() / last).value_or(""), "damage 100");
+  }
+  EXPECT_THAT(filesBelow(prefs()), SizeIs(200));
 }
 
 TEST_F(UserDefaultsTest, UnsafeSuiteNamesNeverLeaveTheFolder) {

@@ -28,9 +28,21 @@ namespace {
 // word and no field can hold a space or a line break.
 constexpr char kHeader[] = "marrow-vellum-keychain 1";
 constexpr char kSuffix[] = ".keychain";
-// A file name is at most 255 bytes: base64url grows the service by a third, and the atomic write
-// adds a temp suffix of some 25 bytes beside ours.
-constexpr size_t kMaxServiceBytes = 150;
+// The longest service whose file name, and the atomic write's temporary name beside it, fit in the
+// 255 bytes a name may have: base64url (unpadded) grows the service by a third. A service is a
+// bundle identifier or a fixed name of the app; this holds any of them.
+constexpr size_t kMaxServiceBytes = 168;
+constexpr size_t base64urlBytes(size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+static_assert(base64urlBytes(kMaxServiceBytes) + sizeof(kSuffix) - 1 +
+                      platform::kAtomicTempSuffixMaxBytes <=
+                  255,
+              "the temporary file of the longest service must have a valid name");
+static_assert(base64urlBytes(kMaxServiceBytes + 1) + sizeof(kSuffix) - 1 +
+                      platform::kAtomicTempSuffixMaxBytes >
+                  255,
+              "the bound is the longest service that fits");
+// A service's file, read and written alike: the keychain never writes a file it would not read.
+// Its items are a password hash and a few identifiers, some hundred bytes.
 constexpr size_t kMaxFileBytes = size_t{4} << 20;
 
 ABSL_CONST_INIT platform::dispatch::ProcessMutex g_keychain_mu_holder;
@@ -101,6 +113,14 @@ absl::StatusOr<ItemMap> load(std::string_view service, const fs::path& path)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_keychain_mu) {
   absl::StatusOr<std::string> text = platform::readFile(path, kMaxFileBytes);
   if (absl::IsNotFound(text.status())) return ItemMap{};
+  if (absl::IsResourceExhausted(text.status())) {
+    // Not ours to read, nor to replace: its items stay where they are.
+    return absl::ResourceExhaustedError(absl::StrCat("keychain file is larger than the ",
+                                                     kMaxFileBytes,
+                                                     " bytes a service's file may "
+                                                     "hold: ",
+                                                     path.string()));
+  }
   if (!text.ok()) return text.status();
   return parse(service, *text, path);
 }
@@ -114,14 +134,20 @@ absl::Status store(const fs::path& folder, const fs::path& path, const ItemMap& 
     }
     return absl::OkStatus();
   }
+  std::string bytes = serialize(items);
+  if (bytes.size() > kMaxFileBytes) {
+    // Written, it could not be read back, and every item of the service would be lost with it.
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the keychain items of this service would take ", bytes.size(), " bytes, more than the ",
+        kMaxFileBytes, " a service's file may hold; nothing was changed"));
+  }
   if (absl::Status s = platform::createDirectories(folder); !s.ok()) return s;
   // The folder may predate us with looser permissions; secrets need it private.
   if (::chmod(folder.c_str(), 0700) != 0) {
     return absl::InternalError(absl::StrCat("cannot make keychain folder private ", folder.string(),
                                             ": ", std::strerror(errno)));
   }
-  return platform::writeFileAtomically(path, serialize(items),
-                                       fs::perms::owner_read | fs::perms::owner_write);
+  return platform::writeFileAtomically(path, bytes, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

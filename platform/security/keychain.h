@@ -15,6 +15,11 @@
 // "unreadable". Changes to a damaged service file are refused for the same reason, so nothing
 // stored is overwritten by mistake.
 //
+// Bounds: a service is at most 168 bytes (its file name must fit), a service's file at most 4 MiB.
+// A change that would make the file larger is refused (ResourceExhausted) and leaves the file as it
+// was, so the keychain never writes a file it would refuse to read; a larger file found on disk is
+// reported the same way and left untouched.
+//
 // Thread-safe: all operations in the process are serialised by one lock. Only one process is
 // expected to use a container at a time.
 #ifndef PLATFORM_SECURITY_KEYCHAIN_H_

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
 #include "testing/temp_container.h"
@@ -117,9 +118,115 @@ TEST_F(KeychainTest, AnyNameStaysInsideTheFolderAndRoundTrips) {
 TEST_F(KeychainTest, RejectsServicesThatCannotNameAFile) {
   EXPECT_EQ(keychain_.setItem(item("", "a", "x")).code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(keychain_.copyItem("", "a").status().code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(keychain_.setItem(item(std::string(151, 's'), "a", "x")).code(),
-            absl::StatusCode::kInvalidArgument);
-  EXPECT_TRUE(keychain_.setItem(item(std::string(150, 's'), "a", "x")).ok());
+  // The longest service is the longest whose file, and the temporary file beside it, can be named:
+  // it is written and read back whole (a bundle identifier is far shorter); one byte more is
+  // refused by every call, naming the bound.
+  struct Case {
+    std::string service;
+    bool taken;
+  } cases[] = {
+      {std::string(168, 's'), true},
+      {std::string(166, '\xff') + "\x01\x02", true},
+      {std::string(169, 's'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service.size());
+    const absl::Status set = keychain_.setItem(item(c.service, "a", "x"));
+    absl::StatusOr<KeychainItem> read = keychain_.copyItem(c.service, "a");
+    if (c.taken) {
+      ASSERT_TRUE(set.ok()) << set;
+      ASSERT_TRUE(read.ok()) << read.status();
+      EXPECT_EQ(read->service, c.service);
+      EXPECT_EQ(read->data, "x");
+      EXPECT_LE(keychain_.fileForService(c.service)->filename().native().size() +
+                    platform::kAtomicTempSuffixMaxBytes,
+                255u);
+      continue;
+    }
+    EXPECT_EQ(set.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(set.message(), "keychain service longer than 168 bytes");
+    EXPECT_EQ(read.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(keychain_.deleteItem(c.service, "a").code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(keychain_.items(c.service).status().code(), absl::StatusCode::kInvalidArgument);
+  }
+}
+
+// An item of service "sized" that makes the service's file exactly `bytes` long beside what it
+// holds already (measured with the item's data empty; the item is left out of the file).
+KeychainItem itemFillingTheFileTo(Keychain& keychain, size_t bytes) {
+  const fs::path path = *keychain.fileForService("sized");
+  // The data is written in base64url: 3 bytes make 4 characters, 1 makes 2 and 2 make 3, so no
+  // data length adds 4k+1 characters; an account one byte longer adds one more.
+  for (std::string account : {"a", "ab"}) {
+    EXPECT_TRUE(keychain.setItem(item("sized", account, "")).ok());
+    const size_t empty = fs::file_size(path);
+    EXPECT_TRUE(keychain.deleteItem("sized", account).ok());
+    const size_t characters = bytes - empty;
+    if (characters % 4 == 1) continue;
+    const size_t tail[] = {0, 0, 1, 2};
+    return item("sized", account, std::string(characters / 4 * 3 + tail[characters % 4], 'Z'));
+  }
+  ADD_FAILURE() << "no item makes the file " << bytes << " bytes";
+  return {};
+}
+
+// Every file the keychain writes, it reads back: a change that would take the service's file past
+// its bound is refused when it is made, and what the file held stays as it was.
+TEST_F(KeychainTest, AServicesFileIsTakenUpToItsBoundAndAChangePastItIsRefused) {
+  constexpr size_t kBound = size_t{4} << 20;
+  const fs::path path = *keychain_.fileForService("sized");
+  for (size_t fileBytes : {kBound, kBound + 1}) {
+    SCOPED_TRACE(fileBytes);
+    ASSERT_TRUE(keychain_.setItem(item("sized", "kept", "earlier secret")).ok());
+    const KeychainItem filling = itemFillingTheFileTo(keychain_, fileBytes);
+    const std::string before = *platform::readFile(path);
+    const absl::Status set = keychain_.setItem(filling);
+    if (fileBytes <= kBound) {
+      ASSERT_TRUE(set.ok()) << set;
+      EXPECT_EQ(fs::file_size(path), fileBytes);
+      absl::StatusOr<std::vector<KeychainItem>> read = Keychain(keychain_.folder()).items("sized");
+      ASSERT_TRUE(read.ok()) << read.status();
+      ASSERT_EQ(read->size(), 2u);
+      EXPECT_TRUE(read->at(0) == filling);
+      EXPECT_EQ(read->at(1).data, "earlier secret");
+    } else {
+      EXPECT_EQ(set.code(), absl::StatusCode::kResourceExhausted);
+      EXPECT_EQ(set.message(),
+                absl::StrCat("the keychain items of this service would take ", fileBytes,
+                             " bytes, more than the 4194304 a "
+                             "service's file may hold; nothing was changed"));
+      EXPECT_TRUE(platform::readFile(path).value_or("") == before);
+      absl::StatusOr<KeychainItem> kept = keychain_.copyItem("sized", "kept");
+      ASSERT_TRUE(kept.ok()) << kept.status();
+      EXPECT_EQ(kept->data, "earlier secret");
+      EXPECT_EQ(keychain_.copyItem("sized", filling.account).status().code(),
+                absl::StatusCode::kNotFound);
+    }
+    (void)keychain_.deleteItem("sized", filling.account);
+    ASSERT_TRUE(keychain_.deleteItem("sized", "kept").ok());
+  }
+}
+
+// A file past the bound found on disk (planted, or left by something else) is reported by every
+// call, never read as "no item" nor replaced.
+TEST_F(KeychainTest, AFilePastTheBoundOnDiskIsReportedAndKept) {
+  ASSERT_TRUE(keychain_.setItem(item("sized", "a", "x")).ok());
+  const fs::path path = *keychain_.fileForService("sized");
+  std::string text = *platform::readFile(path);
+  text.insert(text.size() - 1, (size_t{4} << 20) + 1 - text.size(), 'A');
+  ASSERT_TRUE(platform::writeFileAtomically(path, text).ok());
+  const std::string message = absl::StrCat(
+      "keychain file is larger than the 4194304 bytes a service's file may hold: ", path.string());
+  absl::Status calls[] = {
+      keychain_.copyItem("sized", "a").status(),  keychain_.items("sized").status(),
+      keychain_.setItem(item("sized", "b", "y")), keychain_.addItem(item("sized", "c", "y")),
+      keychain_.deleteItem("sized", "a"),
+  };
+  for (const absl::Status& status : calls) {
+    EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+    EXPECT_EQ(status.message(), message);
+  }
+  EXPECT_TRUE(*platform::readFile(path) == text);
 }
 
 TEST_F(KeychainTest, FilesArePrivateEvenInALooseFolder) {

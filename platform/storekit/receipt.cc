@@ -60,12 +60,12 @@ absl::StatusOr<std::vector<ReceiptInAppPurchase>> readReceipt(const std::filesys
   if (!std::filesystem::exists(path, ec)) {
     return absl::NotFoundError(absl::StrCat("no receipt at ", path.string()));
   }
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxReceiptFileBytes) {
+  // The bound is checked on the bytes read, not on a size taken before.
+  absl::StatusOr<Value> root = readPropertyListFile(path, nullptr, kMaxReceiptFileBytes);
+  if (absl::IsResourceExhausted(root.status())) {
     return absl::InvalidArgumentError(
-        absl::StrCat("receipt too large or unreadable: ", path.string()));
+        absl::StrCat("receipt larger than ", kMaxReceiptFileBytes, " bytes: ", path.string()));
   }
-  absl::StatusOr<Value> root = readPropertyListFile(path);
   if (!root.ok()) return root.status();
   const Value* records = root->find(kInAppKey);
   if (!records || !records->isArray()) {
@@ -144,9 +144,11 @@ absl::Status writeReceipt(const std::filesystem::path& path,
   }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  // A receipt past the bound would not be read back (and every record in it would be lost to its
+  // readers): it is refused, and the file keeps the records it had.
   return writePropertyListFile(path,
                                Value(Value::Dictionary{{kInAppKey, Value(std::move(records))}}),
-                               PropertyListFormat::kBinary);
+                               PropertyListFormat::kBinary, kMaxReceiptFileBytes);
 }
 
 }  // namespace platform::storekit

@@ -21,7 +21,8 @@ namespace platform::storekit {
 
 inline constexpr char kReceiptFileName[] = "receipt";
 inline constexpr char kSandboxReceiptFileName[] = "sandboxReceipt";
-// A receipt file larger than this is not read.
+// A receipt file larger than this is neither written nor read. A purchase takes some 70 bytes of
+// it (names and dates recur and are stored once), so it holds about a hundred thousand.
 inline constexpr size_t kMaxReceiptFileBytes = size_t{8} << 20;
 
 // One purchase as the receipt records it.
@@ -61,7 +62,8 @@ std::filesystem::path appStoreReceiptPath();
 // InvalidArgument when the file is too large or is not a receipt (a record without its product,
 // transaction or purchase date, or a field of the wrong kind).
 absl::StatusOr<std::vector<ReceiptInAppPurchase>> readReceipt(const std::filesystem::path& path);
-// Replaces the file atomically.
+// Replaces the file atomically. A receipt larger than kMaxReceiptFileBytes is refused
+// (ResourceExhausted), leaving the file as it was.
 absl::Status writeReceipt(const std::filesystem::path& path,
                           const std::vector<ReceiptInAppPurchase>& purchases);
 

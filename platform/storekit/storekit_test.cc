@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/foundation/atomic_file.h"
@@ -343,6 +344,73 @@ TEST(ReceiptTest, RefusesFilesThatAreNotReceipts) {
   ASSERT_TRUE(records.ok()) << records.status();
   EXPECT_EQ((*records)[0].quantity, 1);
   EXPECT_FALSE((*records)[0].type);
+}
+
+// One purchase of a consumable as the store records it.
+ReceiptInAppPurchase consumablePurchase(int64_t i) {
+  ReceiptInAppPurchase p;
+  p.productID = "com.example.coins";
+  p.transactionID = std::to_string(1000000000 + i);
+  p.originalTransactionID = p.transactionID;
+  p.webOrderLineItemID = 2000000000 + i;
+  p.type = ReceiptInAppPurchase::kConsumable;
+  p.purchaseDate = "2026-12-13T01:05:00Z";
+  p.originalPurchaseDate = p.purchaseDate;
+  return p;
+}
+
+// The records of a receipt file of exactly `bytes` (some MiB) at `path`: a thousand purchases, the
+// first one's product named at length to make up the rest.
+std::vector<ReceiptInAppPurchase> receiptFilling(const std::filesystem::path& path, size_t bytes) {
+  std::vector<ReceiptInAppPurchase> records;
+  for (int64_t i = 0; i < 1000; ++i) records.push_back(consumablePurchase(i));
+  // From 64 KiB on, one more character of the name is one more byte of the file.
+  records[0].productID += std::string(size_t{1} << 16, 'x');
+  EXPECT_TRUE(writeReceipt(path, records).ok());
+  records[0].productID.resize(
+      records[0].productID.size() + bytes - std::filesystem::file_size(path), 'x');
+  EXPECT_TRUE(writeReceipt(path, records).ok());
+  return records;
+}
+
+// The store never writes a receipt its readers would refuse: the largest receipt is written and
+// read back whole, one byte more is refused when written and leaves the receipt as it was, and a
+// file past the bound put there by something else is refused by the reader.
+TEST(ReceiptTest, ReceiptsAreTakenUpToTheirBoundAndRefusedPastIt) {
+  testing_support::TempDir dir;
+  const std::filesystem::path path = dir / "receipt";
+  std::vector<ReceiptInAppPurchase> records = receiptFilling(path, kMaxReceiptFileBytes);
+  ASSERT_EQ(std::filesystem::file_size(path), kMaxReceiptFileBytes);
+  absl::StatusOr<std::vector<ReceiptInAppPurchase>> read = readReceipt(path);
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_TRUE(*read == records);
+
+  const std::string earlier = *readFile(path, size_t{16} << 20);
+  records[0].productID += "x";
+  const absl::Status refused = writeReceipt(path, records);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused.message(),
+            absl::StrCat(path.string(), ": the property list takes ", kMaxReceiptFileBytes + 1,
+                         " bytes, more than the ", kMaxReceiptFileBytes,
+                         " its file may hold; nothing was written"));
+  EXPECT_TRUE(*readFile(path, size_t{16} << 20) == earlier);
+
+  // A receipt of twice these purchases, as text: readable but for its size.
+  Value::Array planted;
+  for (const ReceiptInAppPurchase& r : records) {
+    const Value record(Value::Dictionary{{"product_id", r.productID},
+                                         {"transaction_id", r.transactionID},
+                                         {"purchase_date", r.purchaseDate}});
+    planted.insert(planted.end(), {record, record});
+  }
+  const std::filesystem::path large = dir / "large";
+  ASSERT_TRUE(writePropertyListFile(large, Value(Value::Dictionary{{"in_app", planted}}),
+                                    PropertyListFormat::kXml)
+                  .ok());
+  ASSERT_GT(std::filesystem::file_size(large), kMaxReceiptFileBytes);
+  const absl::Status unread = readReceipt(large).status();
+  EXPECT_EQ(unread.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(unread.message(), absl::StrCat("receipt larger than 8388608 bytes: ", large.string()));
 }
 
 }  // namespace
