@@ -35,12 +35,18 @@ function(vellum_library target)
 endfunction()
 
 function(_vellum_test_program name sources deps labels)
+  # Each row's time limit is a ceiling against hanging, never a judge of speed: an instrumented
+  # build runs a row several times slower than a plain one, and a shared machine slower again.
+  set(timeout 300)
+  if(ENABLE_SANITIZERS OR ENABLE_TSAN)
+    set(timeout 900)
+  endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
+    PROPERTIES TIMEOUT ${timeout}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # gtest_discover_tests splits a list given as a property value, so the labels are set by a file
   # that ctest includes after the discovered tests are known.
