@@ -41,6 +41,19 @@ class VaultEndToEndTest : public AppRunTest {
  protected:
   bool shows(const std::string& name) { return driver().exists(ui::byId("cell:" + name)); }
   std::string outline() { return ui::outline(driver().snapshot()); }
+  // A first launch: through the introduction, a password set, to the empty vault.
+  void setAPasswordAndOpenTheEmptyVault() {
+    for (const char* button : {"Continue", "Start", "Start"}) {
+      ASSERT_OK(driver().tap(button));
+      wait();
+    }
+    ASSERT_TRUE(driver().exists("Set a password to lock the app")) << driver().outline();
+    enter("correct horse");
+    enter("correct horse");
+    ASSERT_OK(driver().tap("Continue"));
+    driver().settle();
+    ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+  }
 
   testing_support::TempDir picked_;
 };
@@ -48,16 +61,7 @@ class VaultEndToEndTest : public AppRunTest {
 TEST_F(VaultEndToEndTest, ImportBrowsePreviewShareDeleteAndRelaunch) {
   // First launch: the introduction stands over the set-password screen.
   ASSERT_TRUE(driver().exists("Welcome to Marrow Vellum")) << driver().outline();
-  for (const char* button : {"Continue", "Start", "Start"}) {
-    ASSERT_OK(driver().tap(button));
-    wait();
-  }
-  ASSERT_TRUE(driver().exists("Set a password to lock the app")) << driver().outline();
-  enter("correct horse");
-  enter("correct horse");
-  ASSERT_OK(driver().tap("Continue"));
-  driver().settle();
-  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+  ASSERT_NO_FATAL_FAILURE(setAPasswordAndOpenTheEmptyVault());
 
   // Import through the document picker.
   samples::writeFile(picked_ / "photo.jpg", samples::sampleJpeg(1200, 900));
@@ -145,15 +149,7 @@ TEST_F(VaultEndToEndTest, ImportBrowsePreviewShareDeleteAndRelaunch) {
 // The vault locks while an import runs: the rating question the import's end brings waits for the
 // unlock, so nothing stands over the lock screen and its password field takes the password.
 TEST_F(VaultEndToEndTest, TheRatingQuestionOfAnImportThatEndedWhileLockedWaitsForTheUnlock) {
-  for (const char* button : {"Continue", "Start", "Start"}) {
-    ASSERT_OK(driver().tap(button));
-    wait();
-  }
-  enter("correct horse");
-  enter("correct horse");
-  ASSERT_OK(driver().tap("Continue"));
-  driver().settle();
-  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+  ASSERT_NO_FATAL_FAILURE(setAPasswordAndOpenTheEmptyVault());
 
   samples::writeFile(picked_ / "note.txt", "a note");
   ASSERT_OK(driver().tap(ui::byId("import")));
@@ -192,15 +188,7 @@ TEST_F(VaultEndToEndTest, TheRatingQuestionOfAnImportThatEndedWhileLockedWaitsFo
 // longer name can exist here for the picker to hand in; the import refuses one all the same:
 // FilePersistenceTest.TheLongestNamesAreImportedWholeAndOneByteMoreIsRefused.)
 TEST_F(VaultEndToEndTest, TheLongestFileNameWorksThroughout) {
-  for (const char* button : {"Continue", "Start", "Start"}) {
-    ASSERT_OK(driver().tap(button));
-    wait();
-  }
-  enter("correct horse");
-  enter("correct horse");
-  ASSERT_OK(driver().tap("Continue"));
-  driver().settle();
-  ASSERT_TRUE(driver().exists("No Files")) << driver().outline();
+  ASSERT_NO_FATAL_FAILURE(setAPasswordAndOpenTheEmptyVault());
 
   std::string longest;  // 83 characters of 3 bytes, one of 2, then ".jpg": 255 bytes
   for (int i = 0; i < 83; ++i) longest += "\xE5\x86\x99";
