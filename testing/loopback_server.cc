@@ -105,10 +105,9 @@ struct LoopbackServer::Callbacks {
     bool go_on = server->delay(reply.delay) && !reply.drop_connection;
     MHD_Result result = MHD_NO;  // closes the connection without an answer
     if (go_on) {
-      MHD_Response* response =
-          reply.cut_off_after ? cutOffResponse(reply.body, *reply.cut_off_after)
-                              : MHD_create_response_from_buffer(
-                                    reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+      MHD_Response* response = reply.cut_off_after
+                                   ? cutOffResponse(reply.body, *reply.cut_off_after)
+                                   : ownedResponse(std::move(reply.body));
       for (const auto& [name, value] : reply.headers) {
         if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
           std::fprintf(stderr, "LoopbackServer: header %s refused\n", name.c_str());
@@ -121,6 +120,15 @@ struct LoopbackServer::Callbacks {
     --server->busy_;
     server->touch();
     return result;
+  }
+
+  // A response that sends `body` as it is, without a copy of its own (a large reply is held once,
+  // not twice, while it is sent).
+  static MHD_Response* ownedResponse(std::string body) {
+    auto* owned = new std::string(std::move(body));
+    return MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); },
+        owned);
   }
 
   // A response of the body's full length whose reader fails after `sent` bytes, so that
