@@ -58,6 +58,8 @@ class StagingArea {
   const std::filesystem::path& root() const { return root_; }
   // A new empty batch folder, made and opened relative to the root.
   absl::StatusOr<BatchFolder> newBatch() const;
+  // The bytes this user may still write on the root's file system (what statvfs calls available).
+  absl::StatusOr<uint64_t> freeBytes() const;
   // Removes a batch folder and everything in it; only folders directly inside the root.
   void remove(const std::filesystem::path& batch) const;
   // Removes every batch but those `keep` names (given the batch folder's path).
@@ -79,7 +81,8 @@ class UploadReceiver : private MultipartReader::Sink {
  public:
   enum class Error { kNone, kTooLarge, kTooMany, kMalformed, kWriteFailed };
 
-  // `limit`: the most bytes of content (every part's, a plain field's too) the body may hold.
+  // `limit`: the most bytes of content (every part's, a plain field's too) the body may hold; the
+  // server sets none (the disk bounds what is staged).
   UploadReceiver(BatchFolder batch, uint64_t limit, std::string boundary,
                  size_t maxFiles = kMaxUploadFiles);
   ~UploadReceiver() override;
