@@ -1082,8 +1082,8 @@ struct WebServer::Handlers {
     uint64_t length = 0;
     const std::string declared = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!declared.empty() && absl::SimpleAtoi(declared, &length)) {
-      absl::StatusOr<uint64_t> room = shared->options.freeSpace ? shared->options.freeSpace()
-                                                                : shared->staging->freeBytes();
+      absl::StatusOr<uint64_t> room =
+          shared->options.freeSpace ? shared->options.freeSpace() : shared->staging->freeBytes();
       if (room.ok() && length - std::min(length, kMaxFramingBytes) > *room) {
         return text(c, MHD_HTTP_INSUFFICIENT_STORAGE,
                     absl::StrCat("There is not enough free space for the upload: it is ",

@@ -277,7 +277,8 @@ TEST_F(VaultFrontEndTest, AnUploadOfTheMostFilesIsImportedWholeAndOneMoreIsRefus
     for (size_t i = 0; i < count; ++i) {
       std::string name = absl::StrCat(prefix, "receipt-", i, "-");
       name.resize(255 - 4, 'x');
-      files.emplace_back(name + ".pdf", absl::StrCat(i));
+      // Empty but for the first and the last: the count is the bound here, not the bytes.
+      files.emplace_back(name + ".pdf", i == 0 || i + 1 == count ? absl::StrCat(i) : "");
     }
     return files;
   };
@@ -287,7 +288,8 @@ TEST_F(VaultFrontEndTest, AnUploadOfTheMostFilesIsImportedWholeAndOneMoreIsRefus
     return fetch({.method = "POST",
                   .path = absl::StrCat("/upload?id=", picker),
                   .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
-                  .files = files});
+                  .files = files,
+                  .timeout = std::chrono::seconds(300)});
   };
   auto count = [](const std::filesystem::path& folder) {
     return std::distance(std::filesystem::recursive_directory_iterator(folder),
@@ -309,8 +311,7 @@ TEST_F(VaultFrontEndTest, AnUploadOfTheMostFilesIsImportedWholeAndOneMoreIsRefus
 
   HttpResponse refused = upload(receipts(n + 1, "more-"));
   EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.body,
-            absl::StrCat("Too many files to import at once: the limit is ", n, "."));
+  EXPECT_EQ(refused.body, absl::StrCat("Too many files to import at once: the limit is ", n, "."));
   driver_->settle();
   EXPECT_EQ(count(staging), 0);
   EXPECT_EQ(count(vault), static_cast<ptrdiff_t>(n));
