@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1073,14 +1074,21 @@ struct WebServer::Handlers {
     if (!id || !absl::SimpleAtoi(id, &conn.pickId)) {
       return text(c, MHD_HTTP_BAD_REQUEST, "The upload names no picker.");
     }
-    // A declared length is refused only when no body of that length can be within the reader's
-    // own bounds (the cap on content, and what it allows besides: boundaries, headers...); a body
-    // sent in chunks meets the same bounds as it is read.
+    // The only real cost of an upload is the room it takes where it is staged (it is streamed to
+    // its files, and the import copies them in steps). So a declared length is refused at once
+    // only when the content it holds, at least the length less what the reader allows besides
+    // content (boundaries, headers...), cannot fit in the free space there; a body sent in
+    // chunks, or a disk that fills meanwhile, fails as its write does.
     uint64_t length = 0;
     const std::string declared = header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (!declared.empty() && absl::SimpleAtoi(declared, &length) &&
-        length - std::min(length, kMaxFramingBytes) > shared->options.uploadLimit) {
-      return tooLarge(server, c);
+    if (!declared.empty() && absl::SimpleAtoi(declared, &length)) {
+      absl::StatusOr<uint64_t> room =
+          shared->options.freeSpace ? shared->options.freeSpace() : shared->staging->freeBytes();
+      if (room.ok() && length - std::min(length, kMaxFramingBytes) > *room) {
+        return text(c, MHD_HTTP_INSUFFICIENT_STORAGE,
+                    absl::StrCat("There is not enough free space for the upload: it is ",
+                                 megabytes(length), " and ", megabytes(*room), " are free."));
+      }
     }
     // Refused before a byte of the body is read while locked, or when that picker is not open.
     const int64_t pickId = conn.pickId;
@@ -1099,15 +1107,9 @@ struct WebServer::Handlers {
     auto batch = shared->staging->newBatch();
     if (!batch.ok()) return text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The upload could not start.");
     conn.batch = batch->path();
-    conn.receiver = std::make_unique<UploadReceiver>(std::move(*batch), shared->options.uploadLimit,
-                                                     std::move(*boundary));
+    conn.receiver = std::make_unique<UploadReceiver>(
+        std::move(*batch), std::numeric_limits<uint64_t>::max(), std::move(*boundary));
     return MHD_YES;
-  }
-
-  static MHD_Result tooLarge(WebServer& server, MHD_Connection* c) {
-    return text(c, MHD_HTTP_CONTENT_TOO_LARGE,
-                absl::StrCat("The files are too large to import at once: the limit is ",
-                             megabytes(server.shared_->options.uploadLimit), "."));
   }
 
   static MHD_Result finishUpload(WebServer& server, Connection& conn, MHD_Connection* c) {
@@ -1145,7 +1147,6 @@ struct WebServer::Handlers {
     // Refused for whatever reason: nothing of it stays, and it is gone before the answer.
     server.shared_->staging->remove(conn.batch);
     conn.batch.clear();
-    if (error == UploadReceiver::Error::kTooLarge) return tooLarge(server, c);
     if (error == UploadReceiver::Error::kTooMany) {
       return text(
           c, MHD_HTTP_CONTENT_TOO_LARGE,

@@ -71,8 +71,10 @@ struct WebServerOptions {
   // The folder the staging root lies in (the data folder); the way from it to the root is walked
   // without following links. Empty: the root's parent.
   std::filesystem::path stagingBase;
-  // The most one upload may bring, in bytes.
-  uint64_t uploadLimit = uint64_t{2} << 30;
+  // How many bytes the staging folder's file system has free for an upload. Empty: what statvfs
+  // says this user may still write there. An upload whose declared length cannot fit in it is
+  // refused at its headers; there is no other cap on what an upload may bring.
+  std::function<absl::StatusOr<uint64_t>()> freeSpace;
   // Main thread: whether the vault is locked (or has no password yet). Files, pictures and uploads
   // are refused while it is, and also while the application is not active.
   std::function<bool()> isLocked;

@@ -402,6 +402,51 @@ TEST_F(ServerTest, StateChangesMustComeFromOurOrigin) {
   EXPECT_EQ(model_->count.get(), 1);
 }
 
+// A JSON request body is read whole up to 64 KiB (a text typed into a field, however long, is
+// taken as it is) and refused past it, with nothing of it acted on.
+TEST_F(ServerTest, AJsonBodyIsTakenWholeUpToItsBoundAndRefusedPastIt) {
+  start();
+  login();
+  constexpr size_t kBound = 64 * 1024;
+  const int64_t name = driver().find("Name").value()->id;
+  // A body of exactly `length` bytes: a text of that much less the rest, or a phase and spaces.
+  auto typed = [&](size_t length) {
+    const std::string head = absl::StrCat(R"({"id":)", name, R"(,"action":"setText","value":")");
+    const std::string tail = R"("})";
+    return head + std::string(length - head.size() - tail.size(), 't') + tail;
+  };
+  auto phase = [](size_t length) {
+    const std::string body = R"({"phase":"inactive"})";
+    return body + std::string(length - body.size(), ' ');
+  };
+  const struct {
+    const char* what;
+    std::string path;
+    std::string body;
+    int status;
+  } rows[] = {
+      {"a text that makes the body the bound", "/action", typed(kBound), 200},
+      {"one byte more", "/action", typed(kBound + 1), 413},
+      {"a phase and spaces to the bound", "/scene", phase(kBound), 200},
+      {"one byte more", "/scene", phase(kBound + 1), 413},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(absl::StrCat(row.path, ": ", row.what));
+    ASSERT_EQ(row.body.size(), row.status == 200 ? kBound : kBound + 1);
+    model_->name = "before";
+    driver().runUntilIdle();
+    HttpResponse r = post(row.path, row.body);
+    driver().runUntilIdle();
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (row.status == 413) {
+      EXPECT_EQ(r.body, "The request is too large.");
+      EXPECT_EQ(model_->name.get(), "before");
+    } else if (row.path == "/action") {
+      EXPECT_EQ(model_->name.get(), nlohmann::json::parse(row.body)["value"]);
+    }
+  }
+}
+
 TEST_F(ServerTest, ActionsReachTheTreeAndStaleOrBadOnesAreRefused) {
   start();
   login();
@@ -732,20 +777,10 @@ TEST_F(ServerTest, UploadsAreStagedUnderSafeNamesAndHandedToThePicker) {
   EXPECT_TRUE(staged().empty());
 }
 
-TEST_F(ServerTest, UploadsOverTheCapAreRefusedWithAClearMessage) {
-  start({.uploadLimit = 1000});
+TEST_F(ServerTest, UploadsThatAreNotFilesForAnOpenPickerAreRefused) {
+  start();
   login();
   const ui::Node* picker = driver().find(ui::byText("DocPicker")).value();
-  HttpResponse r =
-      fetch({.method = "POST",
-             .path = absl::StrCat("/upload?id=", picker->id),
-             .headers = {session_, origin()},
-             .files = {{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}}});
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, "The files are too large to import at once: the limit is 0 MB.");
-  EXPECT_TRUE(staged().empty());
-  EXPECT_TRUE(model_->picked.empty());
-
   HttpResponse none = fetch({.method = "POST",
                              .path = absl::StrCat("/upload?id=", picker->id),
                              .headers = {session_, origin(), "Content-Type: application/json"},
@@ -758,60 +793,127 @@ TEST_F(ServerTest, UploadsOverTheCapAreRefusedWithAClearMessage) {
              .files = {{"a.bin", "a"}}});
   EXPECT_EQ(notPicker.status, 409);
   EXPECT_TRUE(staged().empty());
+  EXPECT_TRUE(model_->picked.empty());
 }
 
-// A declared length is refused at the headers exactly when no body of that length fits the
-// reader's bounds: the cap on content plus what it allows besides (boundaries, headers, preamble).
-// A body of exactly that length is read and taken, and so is an upload of many small files whose
-// headers weigh more than their content.
-TEST_F(ServerTest, TheDeclaredLengthIsRefusedOnlyPastWhatTheReaderWouldTake) {
-  constexpr uint64_t kLimit = 1000;
-  start({.uploadLimit = kLimit});
+// The one bound on what an upload brings is the free space where it is staged: a declared length
+// is refused at its headers, before a byte of its body is read, exactly when the content it must
+// hold (the length less what the reader allows besides content: boundaries, headers, preamble)
+// cannot fit there. An upload past the 2 GiB that was once the cap is taken (a few minutes of 4K
+// video), and so is the longest body that fits; one byte more is refused with both sizes named,
+// and nothing stored is touched. Where the free space cannot be told, the disk decides.
+TEST_F(ServerTest, AnUploadIsRefusedAtItsHeadersOnlyWhenItCannotFitInTheFreeSpace) {
+  std::atomic<uint64_t> room{0};
+  std::atomic<bool> known{true};
+  start({.freeSpace = [&]() -> absl::StatusOr<uint64_t> {
+    if (!known) return absl::UnavailableError("no figure");
+    return room.load();
+  }});
   login();
   const std::string boundary = "----vellum";
-  auto request = [&](uint64_t length) {
+  auto request = [&](uint64_t length, const std::string& expect) {
     const int64_t picker = driver().find(ui::byText("DocPicker")).value()->id;
     return absl::StrCat("POST /upload?id=", picker, " HTTP/1.1\r\n", host(), "\r\n", session_,
                         "\r\n", origin(),
                         "\r\nContent-Type: multipart/form-data; boundary=", boundary,
-                        "\r\nContent-Length: ", length, "\r\nConnection: close\r\n\r\n");
+                        "\r\nContent-Length: ", length, expect, "\r\nConnection: close\r\n\r\n");
   };
+  auto answered = [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; };
+  constexpr uint64_t kGB = 1000 * 1000 * 1000;
+  const struct {
+    const char* what;
+    uint64_t free;
+    bool known;
+    uint64_t length;
+    const char* refusal;  // null: the body is asked for
+  } rows[] = {
+      {"2.5 GB, past the 2 GiB once the cap, 3 GB free", 3 * kGB, true, 5 * kGB / 2, nullptr},
+      {"the longest that fits", 3 * kGB, true, 3 * kGB + kMaxFramingBytes, nullptr},
+      {"one byte more", 3 * kGB, true, 3 * kGB + kMaxFramingBytes + 1,
+       "There is not enough free space for the upload: it is 3016 MB and 3000 MB are free."},
+      {"nothing free, a body of framing alone", 0, true, kMaxFramingBytes, nullptr},
+      {"nothing free, one byte of content", 0, true, kMaxFramingBytes + 1,
+       "There is not enough free space for the upload: it is 16 MB and 0 MB are free."},
+      {"the free space unknown", 0, false, uint64_t{1} << 62, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    room = row.free;
+    known = row.known;
+    // A client that waits to be asked for the body is asked once the headers are taken.
+    const std::string answer = exchange(request(row.length, "\r\nExpect: 100-continue"), answered);
+    if (row.refusal) {
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 507"));
+      EXPECT_THAT(answer, ::testing::EndsWith(absl::StrCat("\r\n\r\n", row.refusal)));
+    } else {
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 100 Continue")) << answer;
+    }
+    settle();
+    EXPECT_TRUE(staged().empty());
+    EXPECT_TRUE(model_->picked.empty());
+  }
+  // What the vault holds is as it was, and the picker still takes an upload.
+  std::ifstream kept(root_.path() / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+            "0123456789abcdefghij");
+
+  // The longest body that fits is read and taken whole.
+  constexpr uint64_t kFree = 1000;
+  room = kFree;
+  known = true;
   const std::string rest = absl::StrCat(
       "\r\n--", boundary,
       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"full.bin\"\r\n\r\n",
-      std::string(kLimit, 'c'), "\r\n--", boundary, "--\r\n");
+      std::string(kFree, 'c'), "\r\n--", boundary, "--\r\n");
   // Everything but the content is kMaxFramingBytes: the preamble makes up the rest.
-  const std::string body = std::string(kMaxFramingBytes - (rest.size() - kLimit), '.') + rest;
-  ASSERT_EQ(body.size(), kLimit + kMaxFramingBytes);
-
-  const std::string over = exchange(
-      request(body.size() + 1), [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; });
-  EXPECT_THAT(over, ::testing::StartsWith("HTTP/1.1 413")) << "refused before the body";
+  const std::string body = std::string(kMaxFramingBytes - (rest.size() - kFree), '.') + rest;
+  ASSERT_EQ(body.size(), kFree + kMaxFramingBytes);
+  const std::string over = exchange(request(body.size() + 1, ""), answered);
+  EXPECT_THAT(over, ::testing::StartsWith("HTTP/1.1 507")) << "refused before the body";
   EXPECT_TRUE(staged().empty());
-
-  const std::string whole = exchange(request(body.size()) + body, [](const std::string& s) {
+  const std::string whole = exchange(request(body.size(), "") + body, [](const std::string& s) {
     return s.find("\"skipped\"") != s.npos;
   });
   EXPECT_THAT(whole, ::testing::StartsWith("HTTP/1.1 200")) << whole;
   driver().runUntilIdle();
   ASSERT_EQ(model_->picked.size(), 1u);
   EXPECT_THAT(model_->picked[0], HasSubstr("full.bin"));
+  const std::vector<fs::path> files = staged();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::file_size(files[0]), kFree);
 
   // 600 files of one byte: their headers alone are far more than 64 KiB.
   model_->picked.clear();
   model_->showPicker = true;
   driver().runUntilIdle();
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 600; ++i) files.emplace_back(absl::StrCat("note-", i, ".txt"), "n");
-  HttpResponse many = fetch(
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 600; ++i) many.emplace_back(absl::StrCat("note-", i, ".txt"), "n");
+  HttpResponse r = fetch(
       {.method = "POST",
        .path = absl::StrCat("/upload?id=", driver().find(ui::byText("DocPicker")).value()->id),
        .headers = {session_, origin()},
-       .files = files});
-  EXPECT_EQ(many.status, 200) << many.body;
+       .files = many});
+  EXPECT_EQ(r.status, 200) << r.body;
   driver().runUntilIdle();
   ASSERT_EQ(model_->picked.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(absl::StrSplit(model_->picked[0], '\n')).size(), 600u);
+}
+
+// Without a figure given, the free space is the staging folder's file system's own: no disk holds
+// an upload of an exabyte.
+TEST_F(ServerTest, TheFreeSpaceIsTheStagingFileSystems) {
+  start();
+  login();
+  const int64_t picker = driver().find(ui::byText("DocPicker")).value()->id;
+  const std::string answer = exchange(
+      absl::StrCat("POST /upload?id=", picker, " HTTP/1.1\r\n", host(), "\r\n", session_, "\r\n",
+                   origin(), "\r\nContent-Type: multipart/form-data; boundary=b",
+                   "\r\nContent-Length: ", uint64_t{1} << 60, "\r\nConnection: close\r\n\r\n"),
+      [](const std::string& s) { return s.find("are free.") != s.npos; });
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 507"));
+  EXPECT_THAT(answer, HasSubstr("it is 1152921504606 MB and "));
+  settle();
+  EXPECT_TRUE(staged().empty());
 }
 
 // An upload whose body is still arriving when the vault locks is cut off at once, without waiting

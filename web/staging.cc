@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,14 @@ BatchFolder& BatchFolder::operator=(BatchFolder&& other) noexcept {
 
 BatchFolder::~BatchFolder() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+absl::StatusOr<uint64_t> StagingArea::freeBytes() const {
+  struct statvfs st {};
+  if (::fstatvfs(fd_, &st) != 0) {
+    return absl::ErrnoToStatus(errno, "the free space of the staging folder is unknown");
+  }
+  return uint64_t{st.f_bavail} * st.f_frsize;
 }
 
 absl::StatusOr<BatchFolder> StagingArea::newBatch() const {

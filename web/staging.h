@@ -21,8 +21,15 @@
 
 namespace web {
 
-// The most parts naming a file one upload may bring (staged, or listed as skipped).
-inline constexpr size_t kMaxUploadFiles = 10000;
+// The most parts naming a file one upload may bring (staged, or listed as skipped). What each file
+// costs the server (its framing, a folder and a file in staging, a look at the vault on the main
+// thread, its name kept) is bounded by the framing bound; the count is set where the framing a
+// browser sends for any file it can name (a boundary of 70, a 255-byte name every byte of which
+// is written as 3, a long type: under 1 KiB) still fits in that bound, with room for the rest. So a
+// larger selection meets this clear refusal, never the framing's.
+inline constexpr size_t kMaxFramingPerFile = 1024;
+inline constexpr size_t kMaxUploadFiles = 16000;
+static_assert(kMaxUploadFiles * kMaxFramingPerFile + 256 * 1024 <= kMaxFramingBytes);
 
 // A batch folder made by StagingArea::newBatch: its path (what the picker is handed) and the folder
 // itself, open, so that what goes into it is made relative to it and never through a path.
@@ -58,6 +65,8 @@ class StagingArea {
   const std::filesystem::path& root() const { return root_; }
   // A new empty batch folder, made and opened relative to the root.
   absl::StatusOr<BatchFolder> newBatch() const;
+  // The bytes this user may still write on the root's file system (what statvfs calls available).
+  absl::StatusOr<uint64_t> freeBytes() const;
   // Removes a batch folder and everything in it; only folders directly inside the root.
   void remove(const std::filesystem::path& batch) const;
   // Removes every batch but those `keep` names (given the batch folder's path).
@@ -79,7 +88,8 @@ class UploadReceiver : private MultipartReader::Sink {
  public:
   enum class Error { kNone, kTooLarge, kTooMany, kMalformed, kWriteFailed };
 
-  // `limit`: the most bytes of content (every part's, a plain field's too) the body may hold.
+  // `limit`: the most bytes of content (every part's, a plain field's too) the body may hold; the
+  // server sets none (the disk bounds what is staged).
   UploadReceiver(BatchFolder batch, uint64_t limit, std::string boundary,
                  size_t maxFiles = kMaxUploadFiles);
   ~UploadReceiver() override;

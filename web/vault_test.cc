@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/dispatch/test_support.h"
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/storage/file_system.h"
@@ -28,6 +29,7 @@
 #include "platform/uikit/application.h"
 #include "testing/temp_container.h"
 #include "web/server.h"
+#include "web/staging.h"
 #include "web/web_test_client.h"
 
 namespace web {
@@ -261,6 +263,58 @@ TEST_F(VaultFrontEndTest, AFileAnsweredButNotImportedIsToldOnThePageThroughALock
     EXPECT_THAT(read, Not(HasSubstr("role=\"alert\"")));
     EXPECT_THAT(read, Not(HasSubstr("not imported")));
   }
+}
+
+// The most files one upload may bring, scanned receipts of the longest names, are taken whole
+// through to the vault; one more is refused with the limit named, and nothing more is staged or
+// stored.
+TEST_F(VaultFrontEndTest, AnUploadOfTheMostFilesIsImportedWholeAndOneMoreIsRefused) {
+  setPassword();
+  const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  const std::filesystem::path staging = platform::Container::tmp() / "Uploads";
+  auto receipts = [](size_t count, const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < count; ++i) {
+      std::string name = absl::StrCat(prefix, "receipt-", i, "-");
+      name.resize(255 - 4, 'x');
+      // Empty but for the first and the last: the count is the bound here, not the bytes.
+      files.emplace_back(name + ".pdf", i == 0 || i + 1 == count ? absl::StrCat(i) : "");
+    }
+    return files;
+  };
+  auto upload = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+    const int64_t picker = openFilePicker();
+    EXPECT_NE(picker, 0);
+    return fetch({.method = "POST",
+                  .path = absl::StrCat("/upload?id=", picker),
+                  .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+                  .files = files,
+                  .timeout = std::chrono::seconds(300)});
+  };
+  auto count = [](const std::filesystem::path& folder) {
+    return std::distance(std::filesystem::recursive_directory_iterator(folder),
+                         std::filesystem::recursive_directory_iterator());
+  };
+  const size_t n = kMaxUploadFiles;
+  const auto picked = receipts(n, "");
+  HttpResponse taken = upload(picked);
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(taken.body, R"({"skipped":[]})");
+  driver_->settle();
+  ASSERT_EQ(count(vault), static_cast<ptrdiff_t>(n));
+  size_t whole = 0;
+  for (const auto& [name, content] : picked) {
+    whole += platform::readFile(vault / name).value_or("") == content;
+  }
+  EXPECT_EQ(whole, n);
+  EXPECT_EQ(count(staging), 0);
+
+  HttpResponse refused = upload(receipts(n + 1, "more-"));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, absl::StrCat("Too many files to import at once: the limit is ", n, "."));
+  driver_->settle();
+  EXPECT_EQ(count(staging), 0);
+  EXPECT_EQ(count(vault), static_cast<ptrdiff_t>(n));
 }
 
 TEST_F(VaultFrontEndTest, LockedMeansNoPasswordYetOrTheLockedFlag) {

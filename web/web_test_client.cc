@@ -69,7 +69,7 @@ HttpResponse perform(uint16_t port, const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -127,9 +127,9 @@ HttpResponse PendingRequest::wait() {
   return response_;
 }
 
-bool serveUntil(platform::dispatch::ManualRuntime& runtime,
-                const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool serveUntil(platform::dispatch::ManualRuntime& runtime, const std::function<bool()>& condition,
+                std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (runtime.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -145,7 +145,8 @@ HttpResponse fetchServing(platform::dispatch::ManualRuntime& runtime, uint16_t p
     response = perform(port, request);
     done = true;
   });
-  serveUntil(runtime, [&] { return done.load(); });
+  serveUntil(
+      runtime, [&] { return done.load(); }, request.timeout);
   client.join();
   return response;
 }

@@ -5,6 +5,7 @@
 #define WEB_WEB_TEST_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> files;
   // Ends a stream early (the request counts as answered) once the body read so far satisfies it.
   std::function<bool(const std::string&)> stopWhen;
+  // How long the exchange may take (a ceiling against hanging, never what a row decides by).
+  std::chrono::seconds timeout{30};
 };
 
 struct HttpResponse {
@@ -40,9 +43,10 @@ struct HttpResponse {
 // Runs `request` against 127.0.0.1:`port` on its own thread.
 HttpResponse perform(uint16_t port, const HttpRequest& request);
 
-// Runs the runtime's ready work until `condition` holds (real time, at most 30 s) without moving
-// its clock: a wait that moved it would fire timers early (the page's presence, say).
-bool serveUntil(platform::dispatch::ManualRuntime& runtime, const std::function<bool()>& condition);
+// Runs the runtime's ready work until `condition` holds (real time, at most `within`) without
+// moving its clock: a wait that moved it would fire timers early (the page's presence, say).
+bool serveUntil(platform::dispatch::ManualRuntime& runtime, const std::function<bool()>& condition,
+                std::chrono::seconds within = std::chrono::seconds(30));
 // `request` on a thread of its own while this thread serves the runtime (see serveUntil).
 HttpResponse fetchServing(platform::dispatch::ManualRuntime& runtime, uint16_t port,
                           const HttpRequest& request);
