@@ -91,9 +91,9 @@ constexpr std::chrono::milliseconds kReachabilityPollInterval{2000};
 
 // The most one transfer may take, however steadily its bytes move: far above the largest body
 // the object sends (an upload batch of at most 10 MiB) or accepts (the 32 MiB response cap) on a
-// slow link (32 MiB at 64 kbit/s takes 70 minutes; the bound admits 42 MiB at 24 kbit/s), and above
-// the longest request timeout a served setting gives (an hour). It ends a peer that trickles a
-// byte just often enough to beat the idle timeout.
+// slow link (32 MiB at 64 kbit/s takes 70 minutes; the bound admits it down to 19 kbit/s), and
+// above the longest request timeout a served setting gives (an hour). It ends a peer that trickles
+// a byte just often enough to beat the idle timeout.
 constexpr std::chrono::milliseconds kTransferLimit = std::chrono::hours(4);
 
 struct Registry {
