@@ -15,6 +15,11 @@
 // once), else the path's standing reply or handler, else the fallback handler, else 404 "not
 // found". Paths are matched exactly, on the path as sent (percent escapes kept), without the query.
 //
+// For tests of time-outs and slow links, a reply can be trickled or stall part way
+// (Reply::trickled, Reply::stallingAfter), and a path's request bodies read at a set pace or left
+// unread past a point (setBodyReading); Options can give connections a real link's segment and
+// buffer sizes.
+//
 // In TLS mode the server presents a self-signed certificate for 127.0.0.1 made when it starts;
 // clients trust it through certificatePath().
 //
