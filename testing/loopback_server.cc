@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +65,8 @@ struct LoopbackServer::Exchange {
   std::string method;
   HeaderList headers;
   std::string body;
+  std::optional<BodyReading> reading;
+  std::chrono::steady_clock::time_point reading_since;
 };
 
 struct LoopbackServer::Callbacks {
@@ -83,7 +88,11 @@ struct LoopbackServer::Callbacks {
       exchange->started = true;
       exchange->method = view(method);
       MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectHeader, &exchange->headers);
+      exchange->reading = server->bodyReadingFor(exchange->uri);
       return MHD_YES;  // also lets libmicrohttpd answer "Expect: 100-continue"
+    }
+    if (*upload_data_size != 0 && exchange->reading) {
+      return readSlowly(server, *exchange, upload_data, upload_data_size);
     }
     if (*upload_data_size != 0) {
       exchange->body.append(upload_data, *upload_data_size);
@@ -93,6 +102,33 @@ struct LoopbackServer::Callbacks {
       return MHD_YES;
     }
     return answer(server, connection, server->record(*exchange));
+  }
+
+  // Takes the arrived body at the path's reading pace: each byte once the pace allows it, counted
+  // from the first piece (libmicrohttpd offers what is left only when more arrives, so all of it is
+  // taken before returning).
+  static MHD_Result readSlowly(LoopbackServer* server, Exchange& exchange, const char* data,
+                               size_t* size) {
+    const BodyReading& reading = *exchange.reading;
+    if (reading.stop_after && exchange.body.size() >= *reading.stop_after) {
+      server->holdUntilStopping();
+      return MHD_NO;
+    }
+    size_t n = *size;
+    if (reading.stop_after) n = std::min(n, *reading.stop_after - exchange.body.size());
+    if (reading.piece != 0) {
+      if (exchange.body.empty()) exchange.reading_since = std::chrono::steady_clock::now();
+      const size_t pieces = (exchange.body.size() + n + reading.piece - 1) / reading.piece;
+      const auto due = exchange.reading_since + reading.every * static_cast<int64_t>(pieces);
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+      if (!server->delay(std::max(wait, std::chrono::milliseconds(0)))) return MHD_NO;
+    }
+    exchange.body.append(data, n);
+    *size -= n;
+    absl::MutexLock lock(&server->mu_);
+    server->touch();
+    return MHD_YES;
   }
 
   static MHD_Result answer(LoopbackServer* server, MHD_Connection* connection,
@@ -105,9 +141,10 @@ struct LoopbackServer::Callbacks {
     bool go_on = server->delay(reply.delay) && !reply.drop_connection;
     MHD_Result result = MHD_NO;  // closes the connection without an answer
     if (go_on) {
-      MHD_Response* response = reply.cut_off_after
-                                   ? cutOffResponse(reply.body, *reply.cut_off_after)
-                                   : ownedResponse(std::move(reply.body));
+      MHD_Response* response =
+          reply.cut_off_after ? cutOffResponse(reply.body, *reply.cut_off_after)
+          : reply.trickle_piece != 0 || reply.stall_after ? pacedResponse(server, std::move(reply))
+                                                          : ownedResponse(std::move(reply.body));
       for (const auto& [name, value] : reply.headers) {
         if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
           std::fprintf(stderr, "LoopbackServer: header %s refused\n", name.c_str());
@@ -151,6 +188,36 @@ struct LoopbackServer::Callbacks {
         state, [](void* cls) { delete static_cast<CutOffBody*>(cls); });
   }
 
+  // A response of the body's full length sent in timed pieces, or stalling part way.
+  struct PacedBody {
+    LoopbackServer* server;
+    Reply reply;
+  };
+  static MHD_Response* pacedResponse(LoopbackServer* server, Reply reply) {
+    const size_t length = reply.body.size();
+    auto* state = new PacedBody{server, std::move(reply)};
+    return MHD_create_response_from_callback(
+        length, 1024,
+        [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
+          auto* paced = static_cast<PacedBody*>(cls);
+          const Reply& reply = paced->reply;
+          size_t end = reply.body.size();
+          if (reply.stall_after) end = std::min(end, *reply.stall_after);
+          if (pos >= end) {
+            paced->server->holdUntilStopping();
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+          }
+          if (!paced->server->delay(reply.trickle_every)) return MHD_CONTENT_READER_END_WITH_ERROR;
+          size_t n = std::min<size_t>(max, end - static_cast<size_t>(pos));
+          if (reply.trickle_piece != 0) n = std::min(n, reply.trickle_piece);
+          std::memcpy(buf, reply.body.data() + pos, n);
+          absl::MutexLock lock(&paced->server->mu_);
+          paced->server->touch();
+          return static_cast<ssize_t>(n);
+        },
+        state, [](void* cls) { delete static_cast<PacedBody*>(cls); });
+  }
+
   static void onCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     if (*con_cls == nullptr) return;
     static_cast<LoopbackServer*>(cls)->endExchange(static_cast<Exchange*>(*con_cls));
@@ -170,7 +237,9 @@ LoopbackServer::LoopbackServer(const Options& options)
       idle_timeout_(options.idle_timeout),
       clock_(options.clock ? options.clock : platform::Clock::system()),
       own_clock_(options.clock != nullptr),
-      requested_port_(options.port) {
+      requested_port_(options.port),
+      receive_buffer_bytes_(options.receive_buffer_bytes),
+      max_segment_bytes_(options.max_segment_bytes) {
   absl::MutexLock lock(&mu_);
   touch();
 }
@@ -187,10 +256,18 @@ absl::Status LoopbackServer::startDaemon() {
 
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logError), nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, &address},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::onUri), this},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::onCompleted), this},
   };
+  if (receive_buffer_bytes_ > 0 || max_segment_bytes_ > 0) {
+    // Accepted connections take these from the listening socket (the segment size is offered in
+    // the handshake).
+    absl::StatusOr<int> socket = listeningSocket(address);
+    if (!socket.ok()) return socket.status();
+    options.push_back({MHD_OPTION_LISTEN_SOCKET, *socket, nullptr});
+  } else {
+    options.push_back({MHD_OPTION_SOCK_ADDR, 0, &address});
+  }
   if (tls_) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
       return absl::FailedPreconditionError("libmicrohttpd was built without TLS");
@@ -223,6 +300,30 @@ absl::Status LoopbackServer::startDaemon() {
   absl::MutexLock lock(&daemon_mu_);
   daemon_ = daemon;
   return absl::OkStatus();
+}
+
+absl::StatusOr<int> LoopbackServer::listeningSocket(const sockaddr_in& address) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return absl::InternalError(absl::StrCat("socket: ", std::strerror(errno)));
+  const int on = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && receive_buffer_bytes_ > 0) {
+    ok = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes_,
+                      sizeof receive_buffer_bytes_) == 0;
+  }
+  if (ok && max_segment_bytes_ > 0) {
+    ok = ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment_bytes_,
+                      sizeof max_segment_bytes_) == 0;
+  }
+  ok = ok && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+       ::listen(fd, SOMAXCONN) == 0;
+  if (!ok) {
+    absl::Status status =
+        absl::InternalError(absl::StrCat("listening socket: ", std::strerror(errno)));
+    ::close(fd);
+    return status;
+  }
+  return fd;
 }
 
 void LoopbackServer::stop() {
@@ -332,6 +433,19 @@ bool LoopbackServer::delay(std::chrono::milliseconds duration) {
   return !stopping_;
 }
 
+void LoopbackServer::holdUntilStopping() {
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(&stopping_));
+}
+
+std::optional<BodyReading> LoopbackServer::bodyReadingFor(std::string_view uri) {
+  std::string path(uri.substr(0, uri.find('?')));
+  absl::MutexLock lock(&mu_);
+  auto found = body_readings_.find(path);
+  if (found == body_readings_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::string LoopbackServer::baseUrl() const {
   return absl::StrCat(tls_ ? "https" : "http", "://127.0.0.1:", port_);
 }
@@ -356,6 +470,11 @@ void LoopbackServer::setReply(std::string path, Reply reply) {
 void LoopbackServer::setHandler(std::string path, Handler handler) {
   absl::MutexLock lock(&mu_);
   handlers_[std::move(path)] = std::move(handler);
+}
+
+void LoopbackServer::setBodyReading(std::string path, BodyReading reading) {
+  absl::MutexLock lock(&mu_);
+  body_readings_[std::move(path)] = reading;
 }
 
 void LoopbackServer::setFallback(Handler handler) {

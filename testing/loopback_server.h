@@ -15,6 +15,11 @@
 // once), else the path's standing reply or handler, else the fallback handler, else 404 "not
 // found". Paths are matched exactly, on the path as sent (percent escapes kept), without the query.
 //
+// For tests of time-outs and slow links, a reply can be trickled or stall part way
+// (Reply::trickled, Reply::stallingAfter), and a path's request bodies read at a set pace or left
+// unread past a point (setBodyReading); Options can give connections a real link's segment and
+// buffer sizes.
+//
 // In TLS mode the server presents a self-signed certificate for 127.0.0.1 made when it starts;
 // clients trust it through certificatePath().
 //
@@ -47,6 +52,7 @@
 #include "testing/temp_dir.h"
 
 struct MHD_Daemon;
+struct sockaddr_in;
 
 namespace testing_support {
 
@@ -90,6 +96,18 @@ struct Reply {
     delay = wait;
     return *this;
   }
+  // Sends the body `piece` bytes at a time, waiting `every` before each piece (a slow link).
+  Reply& trickled(size_t piece, std::chrono::milliseconds every) {
+    trickle_piece = piece;
+    trickle_every = every;
+    return *this;
+  }
+  // Sends the body's first `sent` bytes (of its announced length), then nothing more while the
+  // connection stays open, until the server stops (a peer that stopped sending).
+  Reply& stallingAfter(size_t sent) {
+    stall_after = sent;
+    return *this;
+  }
 
   int status;
   std::string body;
@@ -99,6 +117,19 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   bool drop_connection = false;
   std::optional<size_t> cut_off_after;
+  size_t trickle_piece = 0;  // 0: the body as fast as the connection takes it
+  std::chrono::milliseconds trickle_every{0};
+  std::optional<size_t> stall_after;
+};
+
+// How the server reads the bodies of requests to one path (set before the request arrives): at the
+// pace of `piece` bytes every `every` (the n-th piece is taken once n times `every` has passed
+// since the first arrived), and none past `stop_after` bytes (the connection is then held open,
+// unread, until the server stops).
+struct BodyReading {
+  size_t piece = 0;  // 0: as fast as it arrives
+  std::chrono::milliseconds every{0};
+  std::optional<size_t> stop_after;
 };
 
 // Computes a reply; runs on a server thread, so it must be thread-safe with respect to the test.
@@ -117,6 +148,13 @@ class LoopbackServer {
     // The clock idle time is counted on; null: the machine's. A test's manual clock decides when
     // the server counts as idle, and the server looks at it every few milliseconds.
     std::shared_ptr<platform::Clock> clock;
+    // Connections like a real link's rather than the loopback's (0: the system's): the receive
+    // buffer of each connection (SO_RCVBUF) and the segment size offered to clients (TCP_MAXSEG;
+    // the loopback's is 64 KiB, which also sizes a client's send buffer). Small figures keep the
+    // bytes in flight between a client and a slow reader few, so that a client sees its body
+    // move as the server reads it.
+    int receive_buffer_bytes = 0;
+    int max_segment_bytes = 0;
   };
 
   static absl::StatusOr<std::unique_ptr<LoopbackServer>> start(Options options);
@@ -148,6 +186,7 @@ class LoopbackServer {
   void setReply(std::string path, Reply reply);
   void setHandler(std::string path, Handler handler);
   void setFallback(Handler handler);
+  void setBodyReading(std::string path, BodyReading reading);
 
   // Recording.
   std::vector<RecordedRequest> requests() const;
@@ -164,6 +203,7 @@ class LoopbackServer {
 
   explicit LoopbackServer(const Options& options);
   absl::Status startDaemon();
+  absl::StatusOr<int> listeningSocket(const sockaddr_in& address) const;
   void shutDown();
   void watchIdle();
   void touch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -173,12 +213,17 @@ class LoopbackServer {
   Reply replyFor(const RecordedRequest& request);
   // Waits out a reply's delay; false when the server began stopping meanwhile.
   bool delay(std::chrono::milliseconds duration);
+  // Waits until the server begins stopping.
+  void holdUntilStopping();
+  std::optional<BodyReading> bodyReadingFor(std::string_view uri);
 
   const bool tls_;
   const std::chrono::milliseconds idle_timeout_;
   const std::shared_ptr<platform::Clock> clock_;
   const bool own_clock_;  // a test's clock, which moves without waking the watchdog
   const uint16_t requested_port_;
+  const int receive_buffer_bytes_;
+  const int max_segment_bytes_;
   uint16_t port_ = 0;
   std::optional<TempDir> tls_dir_;
   std::filesystem::path certificate_path_;
@@ -200,6 +245,7 @@ class LoopbackServer {
   std::map<std::string, std::deque<Reply>> queued_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, Handler> handlers_ ABSL_GUARDED_BY(mu_);
   Handler fallback_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, BodyReading> body_readings_ ABSL_GUARDED_BY(mu_);
   std::vector<RecordedRequest> recorded_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -89,11 +89,19 @@ bool machineHasNetwork() {
 
 constexpr std::chrono::milliseconds kReachabilityPollInterval{2000};
 
+// The most one transfer may take, however steadily its bytes move: far above the largest body
+// the object sends (an upload batch of at most 10 MiB) or accepts (the 32 MiB response cap) on a
+// slow link (32 MiB at 64 kbit/s takes 70 minutes; the bound admits it down to 19 kbit/s), and
+// above the longest request timeout a served setting gives (an hour). It ends a peer that trickles
+// a byte just often enough to beat the idle timeout.
+constexpr std::chrono::milliseconds kTransferLimit = std::chrono::hours(4);
+
 struct Registry {
   absl::Mutex mu;
   std::optional<bool> connectedOverride ABSL_GUARDED_BY(mu);
   std::function<bool()> interfaceProbe ABSL_GUARDED_BY(mu);
   std::chrono::milliseconds pollInterval ABSL_GUARDED_BY(mu) = kReachabilityPollInterval;
+  std::chrono::milliseconds transferLimit ABSL_GUARDED_BY(mu) = kTransferLimit;
   bool watcherStarted ABSL_GUARDED_BY(mu) = false;
   absl::CondVar intervalChanged;
   std::filesystem::path defaultCAFile ABSL_GUARDED_BY(mu);
@@ -103,6 +111,12 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
+}
+
+std::chrono::milliseconds transferLimit() {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  return r.transferLimit;
 }
 
 // How long one look at the machine's interfaces answers for. Asking is a getifaddrs() call (a
@@ -173,6 +187,11 @@ struct VUZAvavodu::Request {
   bool bodyTooLarge = false;
   bool bodyDiscarded = false;
   VUZHeaderFields responseHeaders;
+  // The idle check: bytes moved so far (both ways), when that count last changed, and whether the
+  // transfer ended because it stood still for the request's timeout.
+  curl_off_t bytesMoved = 0;
+  std::chrono::steady_clock::time_point lastMoved;
+  bool idleTimedOut = false;
 };
 
 namespace {
@@ -218,15 +237,33 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+std::chrono::milliseconds millisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 86400.0) * 1000));
+}
+
 // Also counts the body's bytes as they arrive, before any decoding: a compressed body is held to
 // the cap by what it brings as well as by what it inflates to (writeBody), so a stream that
 // inflates to little or nothing cannot run on past it.
-int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+//
+// The request's timeout is an idle timeout: the transfer ends when no byte has moved either way
+// (sent or received) for that long, from the start (connecting, sending, waiting for the answer)
+// to the end. libcurl calls this at least once a second while nothing moves, so a stall is seen
+// within a second of the timeout.
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* request = static_cast<VUZAvavodu::Request*>(user);
   if (request->cancelled.load()) return 1;
   if (!request->discardBody && received > 0 &&
       static_cast<uint64_t>(received) > request->maxResponseBytes) {
     request->bodyTooLarge = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = received + sent;
+  if (moved != request->bytesMoved) {
+    request->bytesMoved = moved;
+    request->lastMoved = now;
+  } else if (now - request->lastMoved >= millisecondsOf(request->timeoutSeconds)) {
+    request->idleTimedOut = true;
     return 1;
   }
   return 0;
@@ -244,6 +281,11 @@ absl::Status statusForCurlError(CURLcode rc, const VUZAvavodu::Request& request,
   }
   switch (rc) {
     case CURLE_ABORTED_BY_CALLBACK:
+      if (request.idleTimedOut && !request.cancelled.load()) {
+        return absl::DeadlineExceededError(
+            absl::StrCat(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), ": no data moved for ",
+                         millisecondsOf(request.timeoutSeconds).count(), " milliseconds"));
+      }
       return absl::CancelledError("request cancelled");
     case CURLE_WRITE_ERROR:
       return absl::InternalError(text);
@@ -373,6 +415,12 @@ void VUZAvavodu::setReachabilityPollIntervalForTesting(
   r.intervalChanged.SignalAll();
 }
 
+void VUZAvavodu::setTransferLimitForTesting(std::optional<std::chrono::milliseconds> limit) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.transferLimit = limit.value_or(kTransferLimit);
+}
+
 void VUZAvavodu::setTimeoutInterval(double seconds) {
   absl::MutexLock lock(&mu_);
   timeoutSeconds_ = (std::isnan(seconds) || seconds <= 0) ? kDefaultTimeoutSeconds : seconds;
@@ -479,9 +527,13 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme == "http" ? "http" : "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    long timeoutMs = static_cast<long>(std::min(request->timeoutSeconds, 86400.0) * 1000);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    // The request's timeout bounds the connection's set-up and, in onProgress, each stretch in
+    // which nothing moves; the transfer as a whole is bounded far above what any honest transfer
+    // takes.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(millisecondsOf(request->timeoutSeconds).count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimit().count()));
+    request->lastMoved = std::chrono::steady_clock::now();
     if (!request->discardBody) {
       curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
       // A reply that announces more than the cap is refused before its body.
@@ -553,7 +605,8 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
       r.allHeaderFields = std::move(request->responseHeaders);
       response = std::move(r);
     } else {
-      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load() && !request->bodyTooLarge) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load() && !request->bodyTooLarge &&
+          !request->idleTimedOut) {
         rc = CURLE_RECV_ERROR;
       }
       status = statusForCurlError(rc, *request, errorText);

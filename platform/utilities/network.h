@@ -60,8 +60,9 @@ struct VUZHTTPResponse {
 };
 
 // Response (absent when no HTTP response arrived), body, and the error: OK for every completed HTTP
-// exchange, whatever its status; Cancelled, DeadlineExceeded, Unavailable (no connection, or the
-// connection broke), InvalidArgument (URL refused) or ResourceExhausted (body too large) otherwise.
+// exchange, whatever its status; Cancelled, DeadlineExceeded (see setTimeoutInterval), Unavailable
+// (no connection, or the connection broke), InvalidArgument (URL refused) or ResourceExhausted
+// (body too large) otherwise.
 using VUZCompletionHandler =
     std::function<void(const std::optional<VUZHTTPResponse>& response, const std::string& data,
                        const absl::Status& error)>;
@@ -107,7 +108,11 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
 
   // A request of this object has not completed yet.
   bool hasUploadInProgress() const { return inFlight_.load() > 0; }
-  // Applies to later requests; non-positive or NaN values restore the default.
+  // The request's timeout, for later requests; non-positive or NaN values restore the default.
+  // It is an idle timeout: a request fails with DeadlineExceeded when connecting takes longer, or
+  // when no byte has moved either way (sent or received, or the answer awaited) for that long. A
+  // transfer whose bytes keep moving runs on, up to a bound on the whole transfer (four hours)
+  // that no honest transfer reaches; past it, DeadlineExceeded too.
   void setTimeoutInterval(double seconds);
   double timeoutInterval() const;
   // Responses whose body is larger, as it arrives or as it inflates, fail with
@@ -154,6 +159,8 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // probe's answer at its next look. For tests, like the interval below (nullopt: two seconds).
   static void setInterfaceProbeForTesting(std::function<bool()> probe);
   static void setReachabilityPollIntervalForTesting(std::optional<std::chrono::milliseconds> every);
+  // The bound on a whole transfer for requests started later, process-wide (nullopt: four hours).
+  static void setTransferLimitForTesting(std::optional<std::chrono::milliseconds> limit);
 
   // The CA file used by objects that name none (empty: the system's authorities).
   static void setDefaultCACertificatesFile(std::filesystem::path file);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
@@ -492,6 +493,140 @@ TEST_F(ThreadedNetworkTest, HttpsTrustsTheConfiguredCertificateOnly) {
   EXPECT_TRUE(accepted.status().ok()) << accepted.status();
   EXPECT_EQ(accepted.http()->statusCode, kVUZAvavoduHTTPStatusNoContent);
   EXPECT_EQ(accepted.callCount(), 1);
+}
+
+// The request's timeout counts only time in which nothing moves. T is a second here (two for the
+// upload); a transfer that keeps moving moves a piece every tenth of T or more often, for well over
+// three times T, so a deadline on the whole transfer would end it; a stall is waited for by its
+// failure alone.
+class IdleTimeoutTest : public ThreadedNetworkTest {
+ protected:
+  static constexpr double kIdleSeconds = 1;
+
+  void SetUp() override {
+    server_ = LoopbackServer::start().value();
+    network_ = VUZAvavodu::init();
+    network_->setTimeoutInterval(kIdleSeconds);
+  }
+
+  // Waits for the request's one outcome (the wait is only a ceiling against hanging).
+  void finish(Outcome& outcome) {
+    ASSERT_TRUE(outcome.done.WaitForNotificationWithTimeout(absl::Seconds(60)))
+        << "the request never ended";
+    EXPECT_EQ(outcome.callCount(), 1);
+  }
+
+  platform::dispatch::QueuePtr queue_ = platform::dispatch::makeSerialQueue("completions");
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<VUZAvavodu> network_;
+};
+
+TEST_F(IdleTimeoutTest, AnUploadReadSlowlyButSteadilyCompletes) {
+  // A link's segments and buffers, so that few bytes wait in flight (about 150 KiB: a quarter of a
+  // second at this pace) and the client sees its body move as the server reads it: 4 MiB read
+  // 32 KiB every 50 ms, about 6.4 s, more than three times a timeout of 2 s.
+  LoopbackServer::Options link;
+  link.receive_buffer_bytes = 32 << 10;
+  link.max_segment_bytes = 1460;
+  server_ = LoopbackServer::start(link).value();
+  network_->setTimeoutInterval(2);
+  const std::string body = std::string(size_t{4} << 20, 'u');
+  server_->setBodyReading("/upload", {.piece = 32 << 10, .every = milliseconds(50)});
+  server_->setReply("/upload", Reply(204));
+  Outcome outcome;
+  network_->postURL(server_->url("/upload"), {}, body, queue_, false, outcome.handler(),
+                    VUZResponseBody::kDiscard);
+  finish(outcome);
+  ASSERT_TRUE(outcome.status().ok()) << outcome.status();
+  EXPECT_EQ(outcome.http()->statusCode, kVUZAvavoduHTTPStatusNoContent);
+  ASSERT_EQ(server_->requestCount(), 1u);
+  EXPECT_EQ(server_->requests()[0].body, body);
+}
+
+TEST_F(IdleTimeoutTest, AReplyTrickledSteadilyCompletes) {
+  // A byte every 100 ms for 4 s.
+  const std::string reply = "0123456789012345678901234567890123456789";
+  server_->setReply("/config", Reply(200, reply).trickled(1, milliseconds(100)));
+  Outcome outcome;
+  network_->getURL(server_->url("/config"), {}, queue_, false, outcome.handler());
+  finish(outcome);
+  ASSERT_TRUE(outcome.status().ok()) << outcome.status();
+  EXPECT_EQ(outcome.body(), reply);
+}
+
+TEST_F(IdleTimeoutTest, APeerThatStopsMovingBytesFailsAfterTheTimeout) {
+  struct Row {
+    const char* what;
+    std::function<void(LoopbackServer&)> script;
+    size_t bodyBytes;
+  };
+  const Row rows[] = {
+      {"the reply stops part way",
+       [](LoopbackServer& s) {
+         s.setReply("/a", Reply(200, std::string(4096, 'r')).stallingAfter(100));
+       },
+       10},
+      {"the server stops reading the body",
+       [](LoopbackServer& s) {
+         s.setBodyReading("/a", {.stop_after = 64 << 10});
+         s.setReply("/a", Reply(204));
+       },
+       size_t{32} << 20},
+      {"no answer comes",
+       [](LoopbackServer& s) { s.setReply("/a", Reply(204).after(std::chrono::hours(1))); }, 10},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    server_ = LoopbackServer::start().value();
+    r.script(*server_);
+    Outcome outcome;
+    network_->postURL(server_->url("/a"), std::string(r.bodyBytes, 'b'), queue_, false,
+                      outcome.handler());
+    finish(outcome);
+    EXPECT_EQ(outcome.status().code(), absl::StatusCode::kDeadlineExceeded) << outcome.status();
+    EXPECT_TRUE(absl::StartsWith(outcome.status().message(), "Timeout was reached"))
+        << outcome.status();
+    EXPECT_FALSE(outcome.http().has_value());
+    server_->stop();
+    // A request still held by the stalled server ends with it, before its outcome goes away.
+    ASSERT_TRUE(outcome.done.WaitForNotificationWithTimeout(absl::Seconds(60)));
+    EXPECT_FALSE(network_->hasUploadInProgress());
+  }
+}
+
+TEST_F(IdleTimeoutTest, CancelEndsATransferThatIsStillMoving) {
+  server_->setReply("/config", Reply(200, std::string(1000, 'c')).trickled(1, milliseconds(100)));
+  Outcome outcome;
+  std::string id = network_->getURL(server_->url("/config"), {}, queue_, false, outcome.handler());
+  ASSERT_TRUE(server_->waitForRequests(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(network_->cancelRequestWithID(id));
+  finish(outcome);
+  EXPECT_EQ(outcome.status().code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(outcome.status().message(), "request cancelled");
+}
+
+// The bound on the whole transfer, set small: a transfer moving steadily for well under it ends
+// ok; one moving as steadily without end is cut at it. Both run at once.
+TEST_F(IdleTimeoutTest, TheWholeTransferIsBoundedFarAboveAnHonestOne) {
+  struct Restore {
+    ~Restore() { VUZAvavodu::setTransferLimitForTesting(std::nullopt); }
+  } restore;
+  VUZAvavodu::setTransferLimitForTesting(std::chrono::seconds(12));
+  const std::string honest(30, 'h');  // 3 s
+  server_->setReply("/honest", Reply(200, honest).trickled(1, milliseconds(100)));
+  server_->setReply("/endless",
+                    Reply(200, std::string(1 << 20, 'e')).trickled(1, milliseconds(100)));
+  Outcome taken;
+  Outcome refused;
+  network_->getURL(server_->url("/honest"), {}, queue_, false, taken.handler());
+  network_->getURL(server_->url("/endless"), {}, queue_, false, refused.handler());
+  finish(taken);
+  ASSERT_TRUE(taken.status().ok()) << taken.status();
+  EXPECT_EQ(taken.body(), honest);
+  finish(refused);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded) << refused.status();
+  EXPECT_TRUE(absl::StartsWith(refused.status().message(), "Timeout was reached"))
+      << refused.status();
 }
 
 }  // namespace
