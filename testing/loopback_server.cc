@@ -461,10 +461,8 @@ void LoopbackServer::enqueueReply(std::string path, Reply reply) {
 
 void LoopbackServer::setReply(std::string path, Reply reply) {
   // Held once and shared: a request copies the handler, and only the reply it sends is a copy.
-  setHandler(std::move(path),
-             [reply = std::make_shared<const Reply>(std::move(reply))](const RecordedRequest&) {
-               return *reply;
-             });
+  setHandler(std::move(path), [reply = std::make_shared<const Reply>(std::move(reply))](
+                                  const RecordedRequest&) { return *reply; });
 }
 
 void LoopbackServer::setHandler(std::string path, Handler handler) {
