@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,7 +43,10 @@ struct Outcome {
       ++calls;
       response = r;
       data = d;
-      error = e;
+      // A status of its own, not a share of the network's: the share would be let go on the
+      // network's thread while the test reads it, which the thread checker cannot see ordered
+      // (the count lives in an uninstrumented library).
+      error = e.ok() ? absl::OkStatus() : absl::Status(e.code(), std::string(e.message()));
       if (!done.HasBeenNotified()) done.Notify();
     };
   }
@@ -522,16 +526,25 @@ class IdleTimeoutTest : public ThreadedNetworkTest {
 };
 
 TEST_F(IdleTimeoutTest, AnUploadReadSlowlyButSteadilyCompletes) {
-  // A link's segments and buffers, so that few bytes wait in flight (about 150 KiB: a quarter of a
-  // second at this pace) and the client sees its body move as the server reads it: 4 MiB read
-  // 32 KiB every 50 ms, about 6.4 s, more than three times a timeout of 2 s.
+  // The client sees its body move only as the kernel takes it, so at the end whatever its send
+  // buffer holds drains unseen: the largest send buffer the kernel allows (tcp_wmem's most, 4 MiB
+  // by default) is read within half the timeout of 2 s, and the body is read at that pace for
+  // three and a half times the timeout, 50 ms a piece. A link's segments and a small receive
+  // buffer keep what waits in flight beside it small.
+  size_t sendBuffer = size_t{4} << 20;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    if (wmem >> least >> initial >> most && most > 0) sendBuffer = most;
+  }
+  const size_t piece = sendBuffer / 20;  // the send buffer a second
   LoopbackServer::Options link;
   link.receive_buffer_bytes = 32 << 10;
   link.max_segment_bytes = 1460;
   server_ = LoopbackServer::start(link).value();
   network_->setTimeoutInterval(2);
-  const std::string body = std::string(size_t{4} << 20, 'u');
-  server_->setBodyReading("/upload", {.piece = 32 << 10, .every = milliseconds(50)});
+  const std::string body(piece * 140, 'u');
+  server_->setBodyReading("/upload", {.piece = piece, .every = milliseconds(50)});
   server_->setReply("/upload", Reply(204));
   Outcome outcome;
   network_->postURL(server_->url("/upload"), {}, body, queue_, false, outcome.handler(),
