@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -102,6 +103,7 @@ struct Registry {
   std::function<bool()> interfaceProbe ABSL_GUARDED_BY(mu);
   std::chrono::milliseconds pollInterval ABSL_GUARDED_BY(mu) = kReachabilityPollInterval;
   std::chrono::milliseconds transferLimit ABSL_GUARDED_BY(mu) = kTransferLimit;
+  std::optional<int> sendBuffer ABSL_GUARDED_BY(mu);
   bool watcherStarted ABSL_GUARDED_BY(mu) = false;
   absl::CondVar intervalChanged;
   std::filesystem::path defaultCAFile ABSL_GUARDED_BY(mu);
@@ -117,6 +119,21 @@ std::chrono::milliseconds transferLimit() {
   Registry& r = registry();
   absl::MutexLock lock(&r.mu);
   return r.transferLimit;
+}
+
+std::optional<int> sendBuffer() {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  return r.sendBuffer;
+}
+
+// Sets the send buffer a test asked for on each socket a transfer opens.
+int setSendBuffer(void* bytes, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const int value = *static_cast<const int*>(bytes);
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // How long one look at the machine's interfaces answers for. Asking is a getifaddrs() call (a
@@ -421,6 +438,12 @@ void VUZAvavodu::setTransferLimitForTesting(std::optional<std::chrono::milliseco
   r.transferLimit = limit.value_or(kTransferLimit);
 }
 
+void VUZAvavodu::setSendBufferForTesting(std::optional<int> bytes) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.sendBuffer = bytes;
+}
+
 void VUZAvavodu::setTimeoutInterval(double seconds) {
   absl::MutexLock lock(&mu_);
   timeoutSeconds_ = (std::isnan(seconds) || seconds <= 0) ? kDefaultTimeoutSeconds : seconds;
@@ -533,6 +556,11 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(millisecondsOf(request->timeoutSeconds).count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimit().count()));
+    const std::optional<int> socketSendBuffer = sendBuffer();
+    if (socketSendBuffer) {
+      curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &setSendBuffer);
+      curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &*socketSendBuffer);
+    }
     request->lastMoved = std::chrono::steady_clock::now();
     if (!request->discardBody) {
       curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");

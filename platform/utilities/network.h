@@ -161,6 +161,9 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   static void setReachabilityPollIntervalForTesting(std::optional<std::chrono::milliseconds> every);
   // The bound on a whole transfer for requests started later, process-wide (nullopt: four hours).
   static void setTransferLimitForTesting(std::optional<std::chrono::milliseconds> limit);
+  // The send buffer of the sockets of requests started later, process-wide (nullopt: the
+  // kernel's own, which it grows as a transfer goes on).
+  static void setSendBufferForTesting(std::optional<int> bytes);
 
   // The CA file used by objects that name none (empty: the system's authorities).
   static void setDefaultCACertificatesFile(std::filesystem::path file);

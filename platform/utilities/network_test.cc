@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -526,18 +525,18 @@ class IdleTimeoutTest : public ThreadedNetworkTest {
 };
 
 TEST_F(IdleTimeoutTest, AnUploadReadSlowlyButSteadilyCompletes) {
-  // The client sees its body move only as the kernel takes it, so at the end whatever its send
-  // buffer holds drains unseen: the largest send buffer the kernel allows (tcp_wmem's most, 4 MiB
-  // by default) is read within half the timeout of 2 s, and the body is read at that pace for
-  // three and a half times the timeout, 50 ms a piece. A link's segments and a small receive
-  // buffer keep what waits in flight beside it small.
-  size_t sendBuffer = size_t{4} << 20;
-  {
-    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
-    size_t least = 0, initial = 0, most = 0;
-    if (wmem >> least >> initial >> most && most > 0) sendBuffer = most;
-  }
-  const size_t piece = sendBuffer / 20;  // the send buffer a second
+  // The client sees its body move only as the kernel takes it, so at the end whatever waits in its
+  // send buffer and the server's receive buffer drains unseen. Left to itself the kernel grows the
+  // send buffer to megabytes, which would drain within the timeout only if the server kept a pace
+  // no loaded machine promises; so both buffers are set small (the kernel doubles what is asked,
+  // for its own overhead): 64 KiB and 32 KiB, with a link's segments. The body is read at 640
+  // KiB/s, a piece every 50 ms, for three and a half times the timeout of 2 s; what waits at the
+  // end drains in under half a second at that pace, and within the timeout at a quarter of it.
+  struct Restore {
+    ~Restore() { VUZAvavodu::setSendBufferForTesting(std::nullopt); }
+  } restore;
+  VUZAvavodu::setSendBufferForTesting(64 << 10);
+  const size_t piece = 32 << 10;
   LoopbackServer::Options link;
   link.receive_buffer_bytes = 32 << 10;
   link.max_segment_bytes = 1460;
