@@ -200,7 +200,7 @@ TEST_F(VideoThumbnailTest, AFrameOfTheLargestBoxIsTakenWholeAndOneByteMoreIsRefu
     setVideoThumbnailerPath(program);
     VideoFrameOptions options;
     options.box = kMaxThumbnailBox;
-    // The row is about size: 67 MB through a pipe is a thousand hand-overs between two processes,
+    // The row is about size: 65 MiB through a pipe is a thousand hand-overs between two processes,
     // which a loaded machine can stretch past the child's time limit (its own row is above), so
     // the limit is lifted to a ceiling against hanging.
     options.timeLimit = std::chrono::minutes(5);
