@@ -540,9 +540,16 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void networkRemoteConfigFetchCompletionHandler(const std::optional<VUZHTTPResponse>& response,
                                                  const std::string& data,
                                                  const absl::Status& error);
-  // Decodes, checks and applies a fetched configuration with its audiences in one transaction;
-  // false (everything as it was) when any step fails.
-  bool applyRemoteConfig(const std::string& body);
+  // Decodes and checks a fetched configuration, stages its audiences over worker turns (each
+  // within the audience pass's fuse), then applies the settings and the audiences in one
+  // transaction; `done` learns whether it was committed (false: everything as it was), at once
+  // when the audiences stage in one turn, else at the last turn.
+  struct ArrivingConfig;
+  void applyRemoteConfig(const std::string& body, std::function<void(bool)> done);
+  void continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving);
+  bool commitRemoteConfig(ArrivingConfig& arriving);
+  // What follows a fetch that brought a reply (applied or not).
+  void finishRemoteConfigFetch();
   // Records the configuration's update time; a failure suspends uploads.
   void recordRemoteConfigUpdateTime(double now, int64_t failureCode,
                                     std::string_view failureMessage);

@@ -130,14 +130,32 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     APMLog(8, 23133, "Successfully fetched configuration from the server. Code, size",
            static_cast<int64_t>(status), response->expectedContentLength);
     recordRemoteConfigUpdateTime(now, 23134, "Failed to set last set timestamp in database. Error");
-    if (!data.empty() && applyRemoteConfig(data) && persistedConfig_) {
-      persistedConfig_->setConfigServerLastModifiedString(
-          config_fetch_helpers::headerValue(response, "Last-Modified"));
-      persistedConfig_->setConfigServerETag(config_fetch_helpers::headerValue(response, "ETag"));
-      persistedConfig_->setConfigZMPVersion(APMIdentity::rudAvidereruziLibraryVersion());
+    if (!data.empty()) {
+      // The fetch is not over until its configuration is in: no other fetch or upload starts
+      // while its audiences arrive.
+      isNetworkRequestPending_ = true;
+      std::weak_ptr<APMMeasurement> weak = weak_from_this();
+      applyRemoteConfig(
+          data, [weak, lastModified = config_fetch_helpers::headerValue(response, "Last-Modified"),
+                 etag = config_fetch_helpers::headerValue(response, "ETag")](bool applied) {
+            std::shared_ptr<APMMeasurement> self = weak.lock();
+            if (!self) return;
+            self->isNetworkRequestPending_ = false;
+            if (applied && self->persistedConfig_) {
+              self->persistedConfig_->setConfigServerLastModifiedString(lastModified);
+              self->persistedConfig_->setConfigServerETag(etag);
+              self->persistedConfig_->setConfigZMPVersion(
+                  APMIdentity::rudAvidereruziLibraryVersion());
+            }
+            self->finishRemoteConfigFetch();
+          });
+      return;
     }
   }
+  finishRemoteConfigFetch();
+}
 
+void APMMeasurement::finishRemoteConfigFetch() {
   updateAdsOnDeviceConversionMeasurement();
   if (remoteConfig_ && remoteConfig_->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
@@ -161,43 +179,103 @@ void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCod
   suspendedUploadTimestamp_ = 0;
 }
 
-bool APMMeasurement::applyRemoteConfig(const std::string& body) {
-  if (database_ == nullptr || remoteConfig_ == nullptr) return false;
+// A fetched configuration on its way in: the decoded message (what its audiences are read
+// from), the settings it will apply, and its audiences' arrival.
+struct APMMeasurement::ArrivingConfig {
+  APMPBMeasurementConfig config;
+  APMPBMessageItems<APMPBAudience> audiences;
+  std::optional<APMPBMeasurementConfig> settings;
+  std::optional<APMAudienceArrival> arrival;
+  size_t bodySize = 0;
+  std::function<void(bool)> done;
+};
+
+void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<void(bool)> done) {
+  if (database_ == nullptr || remoteConfig_ == nullptr) return done(false);
+  absl::StatusOr<APMPBMeasurementConfig> config = APMDecodeMeasurementConfig(body);
+  if (!config.ok()) {
+    APMLog(2, 23135, "Configuration data is invalid.");
+    return done(false);
+  }
+  const std::string appID = identity_ ? identity_->appIDFromZMP() : std::string();
+  if (APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId).value_or("") != appID) {
+    APMLog(2, 23136, "Configuration does not have valid Duruzi App ID.");
+    return done(false);
+  }
+  auto arriving = std::make_shared<ArrivingConfig>();
+  arriving->config = *std::move(config);
+  arriving->bodySize = body.size();
+  arriving->done = std::move(done);
+  // The audiences are read in place (the audience store measures them before it copies any of
+  // them); the rest is the configuration that is kept.
+  arriving->audiences =
+      APMPBMessageGetItems<APMPBAudience>(arriving->config, APMPBMeasurementConfig::kAudiences);
+  arriving->settings =
+      APMPBMessageCopyWithoutField(arriving->config, APMPBMeasurementConfig::kAudiences);
+  if (!arriving->settings) {
+    APMLog(2, 23138, "Failed to update configuration with new server configuration",
+           static_cast<int64_t>(body.size()));
+    return arriving->done(false);
+  }
+  if (audience_ != nullptr) {
+    // The owner keeps the message the audiences are read from for as long as the arrival lives.
+    arriving->arrival.emplace(std::shared_ptr<const void>(arriving, &arriving->config),
+                              arriving->audiences.span());
+    // Validated against the limits the new configuration sets, as it will be in force when they
+    // are.
+    arriving->arrival->setLimits(
+        APMAudienceLimits::of(*APMRemoteConfig::readerOf(appID, *arriving->settings)));
+  }
+  continueRemoteConfigArrival(std::move(arriving));
+}
+
+void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving) {
+  if (arriving->arrival) {
+    switch (audience_->stageAudiences(*arriving->arrival)) {
+      case APMAudience::ArrivalStep::kMore: {
+        std::weak_ptr<APMMeasurement> weak = weak_from_this();
+        scheduler_->scheduleOnWorkerQueueBlockID(
+            "continueRemoteConfigArrival", [weak, arriving = std::move(arriving)]() mutable {
+              if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
+                self->continueRemoteConfigArrival(std::move(arriving));
+              }
+            });
+        return;
+      }
+      case APMAudience::ArrivalStep::kFailed:
+        APMLog(2, 23137, "Failed to update audiences with new server configuration",
+               static_cast<int64_t>(arriving->bodySize));
+        return arriving->done(false);
+      case APMAudience::ArrivalStep::kStaged:
+        break;
+    }
+  }
+  const bool committed = commitRemoteConfig(*arriving);
+  arriving->done(committed);
+}
+
+bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
   // The configuration in force, to put back in memory if the database rolls the new one back.
   const std::optional<APMPBMeasurementConfig> previous =
       remoteConfig_->measurementConfigFromDatabase();
   bool applied = false;
   const bool committed = database_->performTransaction([&]() -> bool {
-    absl::StatusOr<APMPBMeasurementConfig> config = APMDecodeMeasurementConfig(body);
-    if (!config.ok()) {
-      APMLog(2, 23135, "Configuration data is invalid.");
-      return false;
-    }
-    const std::string appID = identity_ ? identity_->appIDFromZMP() : std::string();
-    if (APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId).value_or("") != appID) {
-      APMLog(2, 23136, "Configuration does not have valid Duruzi App ID.");
-      return false;
-    }
-    // The audiences are read in place (the audience store measures them before it copies any of
-    // them); the rest is the configuration that is kept.
-    const APMPBMessageItems<APMPBAudience> audiences =
-        APMPBMessageGetItems<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences);
-    std::optional<APMPBMeasurementConfig> settings =
-        APMPBMessageCopyWithoutField(*config, APMPBMeasurementConfig::kAudiences);
-    if (!settings || !remoteConfig_->updateMeasurementConfig(*settings)) {
+    if (!remoteConfig_->updateMeasurementConfig(*arriving.settings)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
-             static_cast<int64_t>(body.size()));
+             static_cast<int64_t>(arriving.bodySize));
       return false;
     }
     applied = true;
     updateConsentSettingsUtilWithRemoteConfig();
-    if (audience_ == nullptr || !audience_->updateAudiences(audiences.span())) {
+    if (audience_ == nullptr || !arriving.arrival ||
+        !audience_->switchInAudiences(*arriving.arrival)) {
       APMLog(2, 23137, "Failed to update audiences with new server configuration",
-             static_cast<int64_t>(body.size()));
+             static_cast<int64_t>(arriving.bodySize));
       return false;
     }
     return true;
   });
+  if (arriving.arrival) audience_->endArrival(*arriving.arrival);
   if (!committed && applied) {
     // The remote configuration took the new one in memory; the database kept the old one.
     remoteConfig_->restoreMeasurementConfig(previous);

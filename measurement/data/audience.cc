@@ -291,148 +291,204 @@ bool APMAudience::inTransaction(const std::function<bool()>& block) {
   return database_->performTransaction(block);
 }
 
-bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
-  const APMAudienceLimits limits = APMAudienceLimits::current();
-  if (audiences.size() > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
-    APMLog(2, 6008,
-           "Configuration contains too many audiences. Audiences will not be saved. Audience count",
-           static_cast<int64_t>(audiences.size()));
-    return true;
-  }
-  // What the configuration holds is measured in place before any of it is copied, validated or
-  // stored: past the bound nothing of it is.
-  size_t held = 0;
-  for (const APMPBAudience& audience : audiences) {
-    held += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - held);
-    if (held > kAPMAudienceMaxConfigurationBytes) {
-      APMLog(2, 9014,
-             "Configuration's audiences hold too much. Audiences will not be saved. Bytes held at "
-             "least",
-             static_cast<int64_t>(held));
-      return true;
-    }
-  }
-  std::set<int32_t> accepted;
-  std::vector<APMEventFilter> eventFilters;
-  std::vector<APMPropertyFilter> propertyFilters;
-  const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
-  const APMNameMap& parameterNames = APMEventParameterShortNames();
-  const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
-  // Validating compiles the configuration's expressions: that work is bounded as decoding's is,
-  // and by the processor time of a pass (read before each compile). An expression whose compile
-  // is refused is not rejected: it is compiled again, under the same bounds, when decoded.
-  PassFuse fuse;
-  fuse.start();
-  platform::text::RegexWorkBudget compileBudget(
-      platform::text::RegexWorkUnits{kAPMAudienceCompileUnitsPerConfiguration}, fuse.get());
-  // Audiences often share an expression: each distinct one is compiled, and charged, once.
-  APMFilterPatternCompiler validationCompiler;
-  for (const APMPBAudience& audience : audiences) {
-    platform::Error validationError;
-    if (!APMValidateAudienceDefinitions(audience, accepted, &validationError,
-                                        &validationCompiler)) {
-      APMLog(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
-             APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);
-      continue;
-    }
-    const int32_t audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
-    accepted.insert(audienceID);
-    for (APMPBEventFilter filter :
-         APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
-             .value_or(std::vector<APMPBEventFilter>{})) {
-      std::string name = APMPBMessageGetString(filter, APMPBEventFilter::kEventName).value_or("");
-      if (auto it = eventNames.find(name); it != eventNames.end()) {
-        name = it->second;
-        APMPBMessageSetString(filter, APMPBEventFilter::kEventName, name);
-      }
-      std::vector<APMPBFilter> parameters =
-          APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
-              .value_or(std::vector<APMPBFilter>{});
-      bool renamed = false;
-      for (APMPBFilter& parameter : parameters) {
-        std::optional<std::string> paramName =
-            APMPBMessageGetString(parameter, APMPBFilter::kParamName);
-        if (!paramName) continue;
-        if (auto it = parameterNames.find(*paramName); it != parameterNames.end()) {
-          APMPBMessageSetString(parameter, APMPBFilter::kParamName, it->second);
-          renamed = true;
-        }
-      }
-      if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
-      eventFilters.emplace_back(audienceID,
-                                APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId), name,
-                                encode(filter).value_or(""),
-                                APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
-                                APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
-                                APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
-    }
-    for (APMPBPropertyFilter filter :
-         APMPBMessageGetArray<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)
-             .value_or(std::vector<APMPBPropertyFilter>{})) {
-      std::string name =
-          APMPBMessageGetString(filter, APMPBPropertyFilter::kPropertyName).value_or("");
-      if (auto it = propertyNames.find(name); it != propertyNames.end()) {
-        name = it->second;
-        APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
-      }
-      propertyFilters.emplace_back(audienceID,
-                                   APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId),
-                                   name, encode(filter).value_or(""),
-                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
-                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
-                                   APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
-    }
-  }
-  if (!maybeDeleteStaleFilterResults(accepted)) return false;
-
-  // The filters read so far are read again after the replacement (and after a failed one, which
-  // may have been rolled back with a transaction of the caller's).
+void APMAudience::forgetDecodedFilters() {
   eventFilters_.clear();
   propertyFilters_.clear();
   compileCostSpent_ = 0;
   patternCompiler_.clear();
-  struct ForgetFilters {
-    APMAudience* audience;
-    ~ForgetFilters() {
-      audience->eventFilters_.clear();
-      audience->propertyFilters_.clear();
-      audience->compileCostSpent_ = 0;
-      audience->patternCompiler_.clear();
-    }
-  } forget{this};
+}
 
-  // Deleting the old definitions and saving the new ones is one step: a failed save rolls the
-  // deletion back, so the device never runs without its audiences.
-  bool saved = true;
-  const bool committed = inTransaction([&] {
+bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
+  APMAudienceArrival arrival(nullptr, audiences);
+  ArrivalStep step = ArrivalStep::kMore;
+  while (step == ArrivalStep::kMore) step = stageAudiences(arrival);
+  if (step == ArrivalStep::kFailed) return false;
+  const bool switched = inTransaction([&] { return switchInAudiences(arrival); });
+  endArrival(arrival);
+  return switched;
+}
+
+APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival) {
+  ++arrival.steps_;
+  const std::span<const APMPBAudience> audiences = arrival.audiences_;
+  std::optional<APMAudienceLimits::Scope> limits;
+  if (arrival.limits_) limits.emplace(*arrival.limits_);
+  if (!std::exchange(arrival.begun_, true)) {
+    const APMAudienceLimits limits = APMAudienceLimits::current();
+    if (audiences.size() > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
+      APMLog(2, 6008,
+             "Configuration contains too many audiences. Audiences will not be saved. Audience "
+             "count",
+             static_cast<int64_t>(audiences.size()));
+      arrival.refused_ = true;
+      return ArrivalStep::kStaged;
+    }
+    // What the configuration holds is measured in place before any of it is copied, validated or
+    // staged: past the bound nothing of it is.
+    size_t held = 0;
+    for (const APMPBAudience& audience : audiences) {
+      held += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - held);
+      if (held > kAPMAudienceMaxConfigurationBytes) {
+        APMLog(2, 9014,
+               "Configuration's audiences hold too much. Audiences will not be saved. Bytes held "
+               "at least",
+               static_cast<int64_t>(held));
+        arrival.refused_ = true;
+        return ArrivalStep::kStaged;
+      }
+    }
     platform::Error error;
-    if (!database_->deleteAllEventFilters(&error) && errorIsSet(error)) {
-      APMLog(1, 6010,
-             "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
-             error);
-      return saved = false;
-    }
-    if (!database_->deleteAllPropertyFilters(&error) && errorIsSet(error)) {
-      APMLog(1, 6011,
-             "Unable to delete existing Audience user property filters. Audiences will not be "
-             "saved. Error",
-             error);
-      return saved = false;
-    }
-    if (!eventFilters.empty() && !database_->updateEventFilters(eventFilters, &error)) {
+    if (!database_->beginStagingFilters(&error)) {
       APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
              error);
-      return saved = false;
+      endArrival(arrival);
+      return ArrivalStep::kFailed;
     }
-    if (!propertyFilters.empty() && !database_->updatePropertyFilters(propertyFilters, &error)) {
-      APMLog(1, 6013,
-             "Unable to save Audience user property filters. Audiences will not be saved. Error",
-             error);
-      return saved = false;
+  }
+  const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
+  const APMNameMap& parameterNames = APMEventParameterShortNames();
+  const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
+  // Validating compiles the configuration's expressions: that work is bounded as decoding's is,
+  // and by the processor time of the step (read before each compile). An expression whose compile
+  // is refused is not rejected: it is compiled again, under the same bounds, when decoded.
+  PassFuse fuse;
+  fuse.start();
+  platform::text::RegexWorkBudget compileBudget(
+      platform::text::RegexWorkUnits{std::max<int64_t>(
+          0, kAPMAudienceCompileUnitsPerConfiguration - arrival.compileUnitsUsed_)},
+      fuse.get());
+  // One write transaction for the step's staged rows (the caller's when it holds one).
+  const size_t first = arrival.next_;
+  const bool staged = inTransaction([&] {
+    while (arrival.next_ < audiences.size()) {
+      // At least one audience a step, so that every arrival ends.
+      if (arrival.next_ > first && fuse.get()->blown()) break;
+      const APMPBAudience& audience = audiences[arrival.next_++];
+      platform::Error validationError;
+      if (!APMValidateAudienceDefinitions(audience, arrival.accepted_, &validationError,
+                                          &arrival.compiler_)) {
+        APMLog(2, 6009,
+               "Audience definition is invalid. Audience will not be saved. Audience, error",
+               APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);
+        continue;
+      }
+      const int32_t audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
+      arrival.accepted_.insert(audienceID);
+      platform::Error error;
+      for (APMPBEventFilter filter :
+           APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
+               .value_or(std::vector<APMPBEventFilter>{})) {
+        std::string name = APMPBMessageGetString(filter, APMPBEventFilter::kEventName).value_or("");
+        if (auto it = eventNames.find(name); it != eventNames.end()) {
+          name = it->second;
+          APMPBMessageSetString(filter, APMPBEventFilter::kEventName, name);
+        }
+        std::vector<APMPBFilter> parameters =
+            APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
+                .value_or(std::vector<APMPBFilter>{});
+        bool renamed = false;
+        for (APMPBFilter& parameter : parameters) {
+          std::optional<std::string> paramName =
+              APMPBMessageGetString(parameter, APMPBFilter::kParamName);
+          if (!paramName) continue;
+          if (auto it = parameterNames.find(*paramName); it != parameterNames.end()) {
+            APMPBMessageSetString(parameter, APMPBFilter::kParamName, it->second);
+            renamed = true;
+          }
+        }
+        if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
+        const APMEventFilter row(audienceID,
+                                 APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId), name,
+                                 encode(filter).value_or(""),
+                                 APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
+                                 APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
+                                 APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
+        if (!database_->stageEventFilter(row, &error)) {
+          APMLog(1, 6012,
+                 "Unable to save Audience event filters. Audiences will not be saved. Error",
+                 error);
+          return false;
+        }
+      }
+      for (APMPBPropertyFilter filter :
+           APMPBMessageGetArray<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)
+               .value_or(std::vector<APMPBPropertyFilter>{})) {
+        std::string name =
+            APMPBMessageGetString(filter, APMPBPropertyFilter::kPropertyName).value_or("");
+        if (auto it = propertyNames.find(name); it != propertyNames.end()) {
+          name = it->second;
+          APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
+        }
+        const APMPropertyFilter row(
+            audienceID, APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId), name,
+            encode(filter).value_or(""),
+            APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
+            APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
+            APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
+        if (!database_->stagePropertyFilter(row, &error)) {
+          APMLog(1, 6013,
+                 "Unable to save Audience user property filters. Audiences will not be saved. "
+                 "Error",
+                 error);
+          return false;
+        }
+      }
     }
     return true;
   });
-  return saved && committed;
+  arrival.compileUnitsUsed_ += compileBudget.unitsUsed();
+  if (!staged) {
+    endArrival(arrival);
+    return ArrivalStep::kFailed;
+  }
+  return arrival.next_ < audiences.size() ? ArrivalStep::kMore : ArrivalStep::kStaged;
+}
+
+void APMAudience::endArrival(APMAudienceArrival& arrival) {
+  if (!arrival.refused_) database_->endStagingFilters();
+}
+
+bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
+  if (arrival.refused_) return true;
+  if (!maybeDeleteStaleFilterResults(arrival.accepted_)) return false;
+
+  // The filters read so far are read again after the replacement (and after a failed one, which
+  // may have been rolled back with the caller's transaction).
+  forgetDecodedFilters();
+  struct ForgetFilters {
+    APMAudience* audience;
+    ~ForgetFilters() { audience->forgetDecodedFilters(); }
+  } forget{this};
+
+  // Deleting the old definitions and putting the staged ones in their place is one step of the
+  // caller's transaction: a failed save rolls the deletion back, so the device never runs without
+  // its audiences.
+  platform::Error error;
+  if (!database_->deleteAllEventFilters(&error) && errorIsSet(error)) {
+    APMLog(1, 6010,
+           "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  if (!database_->deleteAllPropertyFilters(&error) && errorIsSet(error)) {
+    APMLog(1, 6011,
+           "Unable to delete existing Audience user property filters. Audiences will not be "
+           "saved. Error",
+           error);
+    return false;
+  }
+  if (!database_->insertStagedEventFilters(&error)) {
+    APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  if (!database_->insertStagedPropertyFilters(&error)) {
+    APMLog(1, 6013,
+           "Unable to save Audience user property filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  return true;
 }
 
 bool APMAudience::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {

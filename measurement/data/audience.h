@@ -118,17 +118,71 @@ class APMAudienceEvaluationPass {
   bool filterTablesLooked_ = false;
 };
 
+// A configuration's audiences on their way to the store. Validating, renaming, encoding and
+// staging them runs in steps (APMAudience::stageAudiences), each within the pass's processor-time
+// fuse, so that the worker runs events between them; the staged filters then replace the stored
+// ones at once (APMAudience::switchInAudiences, in the caller's transaction). Until then events
+// are evaluated against the stored filters. The audiences are read in place: `owner` keeps what
+// they are read from.
+class APMAudienceArrival {
+ public:
+  APMAudienceArrival(std::shared_ptr<const void> owner, std::span<const APMPBAudience> audiences)
+      : owner_(std::move(owner)), audiences_(audiences) {}
+  APMAudienceArrival(const APMAudienceArrival&) = delete;
+  APMAudienceArrival& operator=(const APMAudienceArrival&) = delete;
+
+  // The limits the audiences are validated against, when they are not those in force (a
+  // configuration's own, before it is).
+  void setLimits(const APMAudienceLimits& limits) { limits_ = limits; }
+  // Audiences validated so far (staged or skipped as invalid), and the steps taken.
+  size_t audiencesDone() const { return next_; }
+  int steps() const { return steps_; }
+
+ private:
+  friend class APMAudience;
+
+  std::shared_ptr<const void> owner_;
+  std::span<const APMPBAudience> audiences_;
+  std::optional<APMAudienceLimits> limits_;
+  bool begun_ = false;
+  // The configuration's audiences were refused whole (too many, or holding too much): the stored
+  // ones stay, and the switch changes nothing.
+  bool refused_ = false;
+  size_t next_ = 0;
+  int steps_ = 0;
+  std::set<int32_t> accepted_;
+  // Validation compiles under one budget for the configuration, each distinct expression once.
+  int64_t compileUnitsUsed_ = 0;
+  APMFilterPatternCompiler compiler_;
+};
+
 class APMAudience {
  public:
   explicit APMAudience(std::shared_ptr<APMDatabase> database);
 
   // Replaces the stored filter definitions by those of the valid audiences (invalid ones are
-  // logged and skipped). The replacement runs in one transaction: a failed save keeps the old
-  // definitions whole.
+  // logged and skipped): every step of the arrival below, one after the other, then the switch in
+  // one transaction (the caller's when it holds one): a failed save keeps the old definitions
+  // whole.
   bool updateAudiences(std::span<const APMPBAudience> audiences);
   bool updateAudiences(const std::vector<APMPBAudience>& audiences) {
     return updateAudiences(std::span<const APMPBAudience>(audiences));
   }
+  // One step of an arrival: at the first, the audience count (6008) and what they hold (9014) are
+  // measured (past either, nothing of them is saved and the arrival is staged with nothing to
+  // switch in) and the staging tables are emptied; then audiences are validated, renamed, encoded
+  // and staged in order until all are, or the step's fuse blows after at least one. kFailed (a
+  // database failure, logged): the staging is dropped and the arrival is over.
+  enum class ArrivalStep { kMore, kStaged, kFailed };
+  ArrivalStep stageAudiences(APMAudienceArrival& arrival);
+  // After the last step, in the caller's transaction: stale results are deleted and the staged
+  // filters replace the stored ones (for a refused arrival nothing changes). False (logged) rolls
+  // the transaction back.
+  bool switchInAudiences(APMAudienceArrival& arrival);
+  // Drops the staging of an arrival, after its transaction ended (a rolled-back one would bring
+  // a staging dropped inside it back) or instead of its switch.
+  void endArrival(APMAudienceArrival& arrival);
+
   // Above the result limit, deletes the results of audiences that are neither stored nor in
   // `audienceIDs`.
   bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
@@ -182,6 +236,8 @@ class APMAudience {
  private:
   // Runs `block` in a transaction of its own unless the caller holds one.
   bool inTransaction(const std::function<bool()>& block);
+  // Forgets the decoded and compiled filters: the stored ones are about to change.
+  void forgetDecodedFilters();
   // Decodes the stored filters of one name that are not decoded yet, in order, compiling their
   // expressions within what is left of the configuration's compile budget (a filter past it is
   // logged once, 9010), until done or until the pass's fuse blows.

@@ -194,22 +194,38 @@ APMFilterPattern compilePattern(const APMPBFilter& filter, APMFilterPatternCompi
 
 // --- Limits ---
 
+namespace {
+thread_local const APMAudienceLimits* scopedLimits = nullptr;
+}  // namespace
+
 APMAudienceLimits APMAudienceLimits::current() {
   {
     LimitsOverride& slot = limitsOverride();
     absl::MutexLock lock(&slot.mu);
     if (slot.limits) return *slot.limits;
   }
-  APMAudienceLimits limits;
+  if (scopedLimits != nullptr) return *scopedLimits;
   if (std::shared_ptr<APMRemoteConfig> config = APMMeasurementState::shared().remoteConfig()) {
-    limits.maxAudienceCount = config->maxAudienceCount();
-    limits.maxFiltersPerAudience = config->maxFiltersPerAudience();
-    limits.maxFilterResultCount = config->maxFilterResultCount();
-    limits.maxParametersPerFilter = config->maxParametersPerFilter();
-    limits.maxTrackedCurrencies = config->maxTrackedCurrencies();
+    return of(*config);
   }
+  return APMAudienceLimits();
+}
+
+APMAudienceLimits APMAudienceLimits::of(const APMRemoteConfig& config) {
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = config.maxAudienceCount();
+  limits.maxFiltersPerAudience = config.maxFiltersPerAudience();
+  limits.maxFilterResultCount = config.maxFilterResultCount();
+  limits.maxParametersPerFilter = config.maxParametersPerFilter();
+  limits.maxTrackedCurrencies = config.maxTrackedCurrencies();
   return limits;
 }
+
+APMAudienceLimits::Scope::Scope(const APMAudienceLimits& limits) : previous_(scopedLimits) {
+  scopedLimits = &limits;
+}
+
+APMAudienceLimits::Scope::~Scope() { scopedLimits = previous_; }
 
 void APMAudienceLimits::setForTesting(std::optional<APMAudienceLimits> limits) {
   LimitsOverride& slot = limitsOverride();

@@ -96,6 +96,8 @@ inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // 2.69 MB) is kept (24-40 ms). Every event after it is within the pass's fuse.
 inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
 
+class APMRemoteConfig;
+
 // The audience limits of the remote configuration, read at every use: the controller's remote
 // configuration when there is one (APMMeasurementState), else the defaults; tests may install
 // their own.
@@ -109,6 +111,21 @@ struct APMAudienceLimits {
   static APMAudienceLimits current();
   // nullopt returns to the remote configuration's values.
   static void setForTesting(std::optional<APMAudienceLimits> limits);
+  // The limits `config`'s settings give.
+  static APMAudienceLimits of(const APMRemoteConfig& config);
+
+  // While one lives, current() on its thread gives its limits (unless a test installed its own):
+  // the limits of a configuration whose audiences are validated before it is in force.
+  class Scope {
+   public:
+    explicit Scope(const APMAudienceLimits& limits);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    const APMAudienceLimits* previous_;
+  };
 };
 
 // The parsed comparison values of one number filter during one evaluation.

@@ -785,13 +785,23 @@ TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
     return met;
   };
   using platform::text::RegexWorkUnits;
-  // Each reading of the clock uses up 10 ms of the 30 ms a pass may take: a few compiles fit.
+  // Each reading of the clock uses up 10 ms of the 30 ms a step may take: a few compiles fit in
+  // each step of the arrival, and the rest of the audiences go to the next steps.
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   {
-    platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
-    ASSERT_TRUE(audience_->updateAudiences(audiences));
-    EXPECT_GT(counter.unitsUsed(), 0);
-    EXPECT_LE(counter.unitsUsed(), 4 * costliest);
+    APMAudienceArrival arrival(nullptr, audiences);
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) {
+      platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
+      step = audience_->stageAudiences(arrival);
+      EXPECT_GT(counter.unitsUsed(), 0) << arrival.steps();
+      EXPECT_LE(counter.unitsUsed(), 4 * costliest) << arrival.steps();
+    }
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    EXPECT_GT(arrival.steps(), 1);
+    EXPECT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
   }
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), std::to_string(kAudiences));
   monitor_.clear();

@@ -269,6 +269,106 @@ bool APMDatabase::deleteAllPropertyFilters(platform::Error* error) {
   return store_ && store_->deleteAllRecordsFromTableWithName(kPropertyFiltersTable, error);
 }
 
+namespace {
+
+constexpr std::string_view kStagingFiltersSQL[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS apm_staged_event_filters (audience_id INTEGER NOT NULL, "
+    "filter_id INTEGER NOT NULL, event_name TEXT NOT NULL, data BLOB NOT NULL, session_scoped "
+    "INTEGER)",
+    "CREATE TEMP TABLE IF NOT EXISTS apm_staged_property_filters (audience_id INTEGER NOT NULL, "
+    "filter_id INTEGER NOT NULL, property_name TEXT NOT NULL, data BLOB NOT NULL, session_scoped "
+    "INTEGER)",
+    "DELETE FROM temp.apm_staged_event_filters",
+    "DELETE FROM temp.apm_staged_property_filters",
+};
+constexpr std::string_view kStageEventFilterSQL =
+    "INSERT INTO temp.apm_staged_event_filters (audience_id, filter_id, event_name, data, "
+    "session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kStagePropertyFilterSQL =
+    "INSERT INTO temp.apm_staged_property_filters (audience_id, filter_id, property_name, data, "
+    "session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
+// In the order staged, so that the stored rows keep the configuration's order; a filter id given
+// twice in one audience keeps its last definition, as a stored one written over would.
+constexpr std::string_view kSwitchInEventFiltersSQL =
+    "INSERT OR REPLACE INTO main.event_filters (audience_id, filter_id, event_name, data, "
+    "session_scoped) SELECT audience_id, filter_id, event_name, data, session_scoped FROM "
+    "temp.apm_staged_event_filters ORDER BY rowid";
+constexpr std::string_view kSwitchInPropertyFiltersSQL =
+    "INSERT OR REPLACE INTO main.property_filters (audience_id, filter_id, property_name, data, "
+    "session_scoped) SELECT audience_id, filter_id, property_name, data, session_scoped FROM "
+    "temp.apm_staged_property_filters ORDER BY rowid";
+
+}  // namespace
+
+bool APMDatabase::beginStagingFilters(platform::Error* error) {
+  if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
+  for (std::string_view sql : kStagingFiltersSQL) {
+    if (!store_->executeSQL(sql, error)) return false;
+  }
+  return true;
+}
+
+bool APMDatabase::stageEventFilter(const APMEventFilter& filter, platform::Error* error) {
+  if (filter.eventName().empty()) {
+    APMSetError(
+        error, 3,
+        "Received event filter with empty event name for getting dictionary representation");
+    return false;
+  }
+  if (filter.data().empty()) {
+    APMSetError(error, 3,
+                "Received event filter with empty data for getting dictionary representation");
+    return false;
+  }
+  if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
+  return store_
+      ->runKeptWrite(
+          kStageEventFilterSQL,
+          {Value(filter.audienceID()), Value(filter.filterID()), Value(filter.eventName()),
+           bytesValue(filter.data()), Value(filter.isSessionScoped() ? 1 : 0)},
+          error)
+      .has_value();
+}
+
+bool APMDatabase::stagePropertyFilter(const APMPropertyFilter& filter, platform::Error* error) {
+  if (filter.propertyName().empty()) {
+    APMSetError(error, 3,
+                "Received property filter with empty property name for getting dictionary "
+                "representation");
+    return false;
+  }
+  if (filter.data().empty()) {
+    APMSetError(error, 3,
+                "Received property filter with empty data for getting dictionary representation");
+    return false;
+  }
+  if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
+  return store_
+      ->runKeptWrite(
+          kStagePropertyFilterSQL,
+          {Value(filter.audienceID()), Value(filter.filterID()), Value(filter.propertyName()),
+           bytesValue(filter.data()), Value(filter.isSessionScoped() ? 1 : 0)},
+          error)
+      .has_value();
+}
+
+bool APMDatabase::insertStagedEventFilters(platform::Error* error) {
+  if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
+  return store_->runKeptWrite(kSwitchInEventFiltersSQL, {}, error).has_value();
+}
+
+bool APMDatabase::insertStagedPropertyFilters(platform::Error* error) {
+  if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
+  return store_->runKeptWrite(kSwitchInPropertyFiltersSQL, {}, error).has_value();
+}
+
+void APMDatabase::endStagingFilters() {
+  if (!store_) return;
+  platform::Error ignored;
+  store_->executeSQL("DROP TABLE IF EXISTS temp.apm_staged_event_filters", &ignored);
+  store_->executeSQL("DROP TABLE IF EXISTS temp.apm_staged_property_filters", &ignored);
+}
+
 std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(platform::Error* error) {
   std::optional<std::vector<Row>> rows = selectRows(
       "SELECT audience_id FROM event_filters UNION SELECT audience_id FROM property_filters", {},

@@ -128,6 +128,14 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
   return *instance;
 }
 
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::readerOf(std::string_view appID,
+                                                           const APMPBMeasurementConfig& config) {
+  std::shared_ptr<APMRemoteConfig> reader(
+      new APMRemoteConfig(appID, nullptr, nullptr, nullptr, Environment{}));
+  reader->parseRemoteConfigFromMeasurementConfig(config);
+  return reader;
+}
+
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     std::string_view appID, const std::shared_ptr<APMDatabase>& database,
     std::optional<APMPBMeasurementConfig> measurementConfig,

@@ -107,6 +107,10 @@ class APMRemoteConfig : public APMConfigLimits,
       std::string_view appID, const std::shared_ptr<APMDatabase>& database,
       std::shared_ptr<APMPersistedConfig> persistedConfig,
       std::shared_ptr<APMEManager> experimentManager, Environment environment = {});
+  // A reader of `config`'s settings for `appID` that stores and applies nothing: what a
+  // configuration on its way in will set, read before it is in force.
+  static std::shared_ptr<APMRemoteConfig> readerOf(std::string_view appID,
+                                                   const APMPBMeasurementConfig& config);
   ~APMRemoteConfig() override = default;
   APMRemoteConfig(const APMRemoteConfig&) = delete;
   APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
