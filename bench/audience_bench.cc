@@ -146,6 +146,8 @@ std::vector<APMPBAudience> servedConfiguration(int configuration) {
       return mostFiltersThatFit(1);
     case 13:
       return purchaseFilters(500, 10, 3);
+    case 14:
+      return servedManyFilters(500, 100, 1);
     default: {
       // As many of those audiences as the configuration's bound lets one configuration hold.
       std::vector<APMPBAudience> audiences = servedLargestLists();
@@ -170,8 +172,7 @@ const char* servedEventName(int configuration) {
 APMParameters servedParameters(int configuration) {
   APMParameters parameters;
   if (configuration == 13) {
-    for (const auto& [name, value] : purchaseParameterValues())
-      parameters.emplace(name, APMValue(value));
+    parameters = purchaseParameters();
   } else if (configuration == 1) {
     for (const auto& [name, value] : servedParameterValues())
       parameters.emplace(name, APMValue(value));
@@ -324,29 +325,6 @@ BENCHMARK(BM_ServedConfigurationPerEvent)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, {1, 2, 0}})
     ->Unit(benchmark::kMillisecond);
 
-// Validating and saving a served configuration (updateAudiences, its expressions compiled under
-// the configuration's compile budget and the fuse), the same configurations as above. Goal: at
-// most 50 ms CPU in a Release build.
-void BM_ServedConfigurationUpdate(benchmark::State& state) {
-  const int configuration = static_cast<int>(state.range(0));
-  bench_support::ScratchContainer scratch("audience-update-bench");
-  MonitorOfTheFolder monitor;
-  LargestLimits limits;
-  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
-  if (!database) return;
-  const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
-  for (auto _ : state) {
-    APMAudience audience(database);
-    if (!audience.updateAudiences(audiences)) {
-      state.SkipWithError("audiences not stored");
-      break;
-    }
-  }
-  state.counters["audiences"] = static_cast<double>(audiences.size());
-  state.counters["held"] = static_cast<double>(heldBytes(audiences));
-}
-BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
-
 double threadCpuMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -356,6 +334,61 @@ double threadCpuMilliseconds() {
 // The time promise of an event, a configuration's arrival and a session start, in thread CPU.
 constexpr double kPromiseMilliseconds = 50;
 using bench_support::kJudgeTime;
+
+// A served configuration's arrival as the measurement runs it: its steps (validating, renaming,
+// encoding and staging audiences under the pass's fuse, each step a worker turn of its own), then
+// the switch that puts the staged filters in place of the stored ones in one transaction; the same
+// configurations as above, the stored filters those of the configuration before. Goal: at most
+// 50 ms CPU for each step and for the switch in a Release build (the row fails past it); the figure
+// is the whole arrival's time, the counters its steps, its slowest step and its switch.
+void BM_ServedConfigurationUpdate(benchmark::State& state) {
+  const int configuration = static_cast<int>(state.range(0));
+  bench_support::ScratchContainer scratch("audience-update-bench");
+  MonitorOfTheFolder monitor;
+  LargestLimits limits;
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
+  const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
+  double slowestStep = 0;
+  double slowestSwitch = 0;
+  int steps = 0;
+  for (auto _ : state) {
+    APMAudience audience(database);
+    APMAudienceArrival arrival(nullptr, audiences);
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) {
+      const double start = threadCpuMilliseconds();
+      step = audience.stageAudiences(arrival);
+      slowestStep = std::max(slowestStep, threadCpuMilliseconds() - start);
+    }
+    const double start = threadCpuMilliseconds();
+    const bool switched =
+        step == APMAudience::ArrivalStep::kStaged &&
+        database->performTransaction([&] { return audience.switchInAudiences(arrival); });
+    audience.endArrival(arrival);
+    slowestSwitch = std::max(slowestSwitch, threadCpuMilliseconds() - start);
+    steps = arrival.steps();
+    if (!switched) {
+      state.SkipWithError("audiences not stored");
+      return;
+    }
+  }
+  platform::Error error;
+  std::optional<platform::Value> rows = database->store()->numberForQuery(
+      "SELECT (SELECT COUNT(*) FROM event_filters) + (SELECT COUNT(*) FROM property_filters)", {},
+      &error);
+  state.counters["audiences"] = static_cast<double>(audiences.size());
+  state.counters["held"] = static_cast<double>(heldBytes(audiences));
+  state.counters["rows"] = static_cast<double>(rows ? rows->toInt64().value_or(0) : 0);
+  state.counters["steps"] = steps;
+  state.counters["slowest_step_ms"] = slowestStep;
+  state.counters["switch_ms"] = slowestSwitch;
+  if (kJudgeTime && (slowestStep > kPromiseMilliseconds || slowestSwitch > kPromiseMilliseconds)) {
+    fprintf(stderr, "step %.1f switch %.1f steps %d\n", slowestStep, slowestSwitch, steps);
+    state.SkipWithError("a step of the arrival took more than 50 ms of CPU");
+  }
+}
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 14)->Unit(benchmark::kMillisecond);
 
 // One "purchase" that meets every audience of the configuration (plain or dynamic filters, alone
 // or in a bundle whose results are then saved), the results stored before it cleared. Arguments:

@@ -329,14 +329,11 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
     runtime_->advance(10s);
     persisted_->setLastFailedUploadTimestamp(1);
     persisted_->setLastBackoffTimestamp(c.failed ? 0 : 1);
-    if (c.trigger) {
-      exec(
-          "CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, "
-          "'full'); END");
-    }
+    // A view that names the stored filters keeps the new ones from taking their place.
+    if (c.trigger) exec("CREATE VIEW refuse AS SELECT * FROM event_filters");
     monitor_.clear();
     fetch(c.reply);
-    if (c.trigger) exec("DROP TRIGGER refuse");
+    if (c.trigger) exec("DROP VIEW refuse");
 
     EXPECT_EQ(maxEventsPerBundle(), c.maxEvents);
     EXPECT_EQ(persisted_->configServerETag().value_or(""), c.etag);
@@ -398,9 +395,9 @@ TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk)
   auto audiences = controller_->database()->allAudienceIDs(nullptr);
   ASSERT_TRUE(audiences.has_value());
   EXPECT_EQ(*audiences, std::vector<int32_t>{5});
-  exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, 'full'); "
-      "END");
+  // A view that names the stored filters keeps the new ones from taking their place: the switch,
+  // in the transaction that applies the settings, fails.
+  exec("CREATE VIEW refuse AS SELECT * FROM event_filters");
   fetch(Reply(200, configuration(kAppID, "9", true)).header("ETag", "\"v9\""));
   // In memory and on disk, the first configuration stays.
   EXPECT_EQ(maxEventsPerBundle(), 7);

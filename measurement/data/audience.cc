@@ -167,10 +167,10 @@ namespace {
 // first), so that a name without any reads no clock.
 class PassFuse {
  public:
-  void start() {
+  void start(platform::Duration limit = kAPMAudiencePassCpuLimit) {
     if (fuse_) return;
     clock_ = platform::dispatch::Runtime::current()->clock();
-    fuse_.emplace(*clock_, kAPMAudiencePassCpuLimit);
+    fuse_.emplace(*clock_, limit);
   }
   platform::CpuFuse* get() { return fuse_ ? &*fuse_ : nullptr; }
 
@@ -206,6 +206,16 @@ constexpr std::string_view kCountFilterChangesSQL[] = {
     "CREATE TEMP TRIGGER IF NOT EXISTS apm_property_filters_deleted AFTER DELETE ON "
     "main.property_filters BEGIN UPDATE apm_audience_filter_changes SET n = n + 1; END",
 };
+constexpr std::string_view kDropFilterChangeTriggersSQL[] = {
+    "DROP TRIGGER IF EXISTS temp.apm_event_filters_inserted",
+    "DROP TRIGGER IF EXISTS temp.apm_event_filters_updated",
+    "DROP TRIGGER IF EXISTS temp.apm_event_filters_deleted",
+    "DROP TRIGGER IF EXISTS temp.apm_property_filters_inserted",
+    "DROP TRIGGER IF EXISTS temp.apm_property_filters_updated",
+    "DROP TRIGGER IF EXISTS temp.apm_property_filters_deleted",
+};
+constexpr std::string_view kCountSwitchSQL =
+    "UPDATE temp.apm_audience_filter_changes SET n = n + 1";
 
 }  // namespace
 
@@ -236,10 +246,12 @@ std::optional<APMAudience::FilterTablesVersion> APMAudience::readFilterTablesVer
 namespace {
 
 // What the stored filter rows weigh together, as the configuration's bound counts a filter: its
-// encoded message and kAPMAudienceBytesPerFilter. The lengths come from the rows' headers.
+// encoded message and kAPMAudienceBytesPerFilter; and how many they are. The lengths come from the
+// rows' headers.
 constexpr std::string_view kStoredFiltersWeightSQL =
     "SELECT CAST((SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.event_filters) + "
-    "(SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.property_filters) AS INTEGER)";
+    "(SELECT COUNT(*) * ?1 + TOTAL(LENGTH(data)) FROM main.property_filters) AS INTEGER), "
+    "(SELECT COUNT(*) FROM main.event_filters) + (SELECT COUNT(*) FROM main.property_filters)";
 
 }  // namespace
 
@@ -247,15 +259,27 @@ std::optional<bool> APMAudience::storedFiltersWithinBound() {
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
   if (!store) return std::nullopt;
   platform::Error error;
-  std::optional<platform::Value> weight = store->numberForQuery(
-      kStoredFiltersWeightSQL, {platform::Value(static_cast<int64_t>(kAPMAudienceBytesPerFilter))},
-      &error);
-  std::optional<int64_t> held = weight ? weight->toInt64() : std::nullopt;
-  if (!held) {
+  std::optional<int64_t> held;
+  std::optional<int64_t> rows;
+  store->visitRowsForQuery(kStoredFiltersWeightSQL,
+                           {platform::Value(static_cast<int64_t>(kAPMAudienceBytesPerFilter))},
+                           &error, [&](sqlite3_stmt* statement) {
+                             held = sqlite3_column_int64(statement, 0);
+                             rows = sqlite3_column_int64(statement, 1);
+                             return false;
+                           });
+  if (!held || !rows) {
     APMLog(1, 9016,
            "Unable to weigh the stored Audience filters. Audiences will not be evaluated. Error",
            error);
     return std::nullopt;
+  }
+  if (*rows > kAPMAudienceMaxStoredFilters) {
+    APMLog(2, 9016,
+           "Stored Audience filters are more than a configuration may hold. Audiences will not be "
+           "evaluated until the next configuration. Rows",
+           *rows);
+    return false;
   }
   if (*held <= static_cast<int64_t>(kAPMAudienceMaxConfigurationBytes)) return true;
   APMLog(2, 9016,
@@ -352,7 +376,7 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
   // and by the processor time of the step (read before each compile). An expression whose compile
   // is refused is not rejected: it is compiled again, under the same bounds, when decoded.
   PassFuse fuse;
-  fuse.start();
+  fuse.start(kAPMAudienceArrivalStepCpuLimit);
   platform::text::RegexWorkBudget compileBudget(
       platform::text::RegexWorkUnits{std::max<int64_t>(
           0, kAPMAudienceCompileUnitsPerConfiguration - arrival.compileUnitsUsed_)},
@@ -463,30 +487,47 @@ bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
   // Deleting the old definitions and putting the staged ones in their place is one step of the
   // caller's transaction: a failed save rolls the deletion back, so the device never runs without
   // its audiences.
+  // The stored tables are dropped and the staged ones take their places: the counter's triggers are
+  // dropped before them, the switch counts once, and the triggers are made again on the new
+  // tables, all in the transaction.
   platform::Error error;
-  if (!database_->deleteAllEventFilters(&error) && errorIsSet(error)) {
-    APMLog(1, 6010,
-           "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
-           error);
-    return false;
+  const std::shared_ptr<APMSqliteStore>& store = database_->store();
+  for (std::string_view sql : kCountFilterChangesSQL) {
+    if (!store || !store->executeSQL(sql, &error)) {
+      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
   }
-  if (!database_->deleteAllPropertyFilters(&error) && errorIsSet(error)) {
-    APMLog(1, 6011,
-           "Unable to delete existing Audience user property filters. Audiences will not be "
-           "saved. Error",
-           error);
-    return false;
+  for (std::string_view sql : kDropFilterChangeTriggersSQL) {
+    if (!store->executeSQL(sql, &error)) {
+      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
   }
-  if (!database_->insertStagedEventFilters(&error)) {
+  if (!database_->replaceEventFiltersWithStaged(&error)) {
     APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
            error);
     return false;
   }
-  if (!database_->insertStagedPropertyFilters(&error)) {
+  if (!database_->replacePropertyFiltersWithStaged(&error)) {
     APMLog(1, 6013,
            "Unable to save Audience user property filters. Audiences will not be saved. Error",
            error);
     return false;
+  }
+  if (!store->executeSQL(kCountSwitchSQL, &error)) {
+    APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
+  for (std::string_view sql : kCountFilterChangesSQL) {
+    if (!store->executeSQL(sql, &error)) {
+      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
   }
   return true;
 }

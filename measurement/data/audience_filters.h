@@ -56,6 +56,11 @@ inline constexpr int64_t kAPMAudienceCompileUnitsPerConfiguration = 800'000;
 // the pricer allows takes up to about 7 ms), the delay before the fuse is seen on a busy machine
 // and the pass's writes, an event stays within 50 ms.
 inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
+// The processor time one step of a configuration's arrival may take validating, encoding and
+// staging audiences (APMAudience::stageAudiences); the audience in progress is finished, and the
+// step then commits what it staged, which costs with the rows: 20 ms, so that a step of rows
+// holding only their names, about 400 rows a millisecond, commits within 50 ms.
+inline constexpr std::chrono::milliseconds kAPMAudienceArrivalStepCpuLimit{20};
 // The audiences whose results one evaluation of an event or a user property may change, and so
 // write at its end (or add to what its bundle writes): encoding and writing a result is not under
 // the fuse. It is the most audiences a configuration may hold ("measurement.audience.max_count"
@@ -77,24 +82,22 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 // What the audiences of one configuration may hold together, in bytes: the texts of their filters
 // (names, expressions, list entries, comparison values), each text and each filter message
 // counted kAPMAudienceBytesPerItem more (an event or property filter kAPMAudienceBytesPerFilter),
-// so that many small items weigh what they cost. Past it
-// the whole configuration is invalid (logged, 9014) and the stored audiences stay as they were:
-// the per-filter limits above let one reply hold 32 MB of lists, which every first event after
-// the configuration arrives or the process starts would read, decode and evaluate. Measured in
-// place, before any of it is copied (APMAudienceHeldBytes).
-inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{11} << 18;
+// so that many small items weigh what they hold in memory. Past it the whole configuration is
+// invalid (logged, 9014) and the stored audiences stay as they were. Measured in place, before any
+// of it is copied (APMAudienceHeldBytes). The arrival and the passes read the filters under the
+// pass's fuse, so the bound does not keep their time: it is set to take every shape the audience
+// limits allow within what the configuration's decoding takes (12 MiB: 500 audiences of 100
+// filters of one parameter filter hold about 6.5 MB), and the per-filter limits alone let a reply
+// hold 32 MB of lists, which it refuses.
+inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{12} << 20;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
-// What one event or property filter weighs in that bound besides its texts, instead of
-// kAPMAudienceBytesPerItem: each is a row that the arrival validates, encodes and inserts in one
-// step, and that the passes of its name read back, decode and evaluate. Both numbers are set by
-// measurement (Release, thread CPU, bench/audience_bench BM_ServedConfigurationUpdate, on a
-// machine busy with other builds): the arrival takes about 2.7-3 us a row holding only its name,
-// about 2 us a parameter filter and about 5 ns a held byte of lists, so that at the bound the
-// costliest shapes arrive within 50 ms: about 10,300 filters holding only their names (about
-// 30 ms), 500 audiences of 16 filters of one parameter filter (about 40 ms), lists (about 13 ms),
-// and the honest configuration of 500 audiences of 10 filters of 3 parameter filters (5,000 rows,
-// 2.69 MB) is kept (24-40 ms). Every event after it is within the pass's fuse.
-inline constexpr size_t kAPMAudienceBytesPerFilter = 256;
+// What one event or property filter (a row) weighs besides its texts: as an item.
+inline constexpr size_t kAPMAudienceBytesPerFilter = kAPMAudienceBytesPerItem;
+// The most filter rows an accepted configuration stores (500 audiences of 100 filters, the largest
+// limits a reply may set): rows stored past it (by another writer, or before the limits were
+// these) are not read, so that one query over them (the session-start clear's) stays within its
+// promise.
+inline constexpr int64_t kAPMAudienceMaxStoredFilters = 500 * 100;
 
 class APMRemoteConfig;
 

@@ -176,11 +176,9 @@ TEST_F(AudienceTest, TooManyAudiencesStoreNothing) {
 TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
   ASSERT_TRUE(audience_->updateAudiences({audience(
       1, {eventFilter(0, "a")}, {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
-  // Property filters can no longer be written: the event filters deleted and written before that
-  // step must come back.
-  ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON property_filters BEGIN "
-                       "SELECT RAISE(ABORT, 'refused'); END"),
-            SQLITE_OK);
+  // The property filters' switch fails (a view that names the stored table keeps the staged one
+  // from taking its place): the event filters switched before that step must come back.
+  ASSERT_EQ(raw().exec("CREATE VIEW refuse AS SELECT * FROM property_filters"), SQLITE_OK);
   EXPECT_FALSE(audience_->updateAudiences({audience(
       2, {eventFilter(0, "b")}, {propertyFilter(1, "q", filterOf(stringFilter(5, "y")))})}));
   EXPECT_TRUE(monitor_.logged(6013));
@@ -434,53 +432,42 @@ size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
   return held;
 }
 
-// Under the largest limits a reply may set, many small filters cost in rows what few large ones
-// cost in bytes (each is validated, encoded and inserted, then read back, decoded and evaluated by
-// the events of its name): each weighs kAPMAudienceBytesPerFilter, so that 500 audiences of 100
-// filters holding only their names are refused whole like the largest lists, and an honest
-// configuration at the raised limits (500 audiences of 10 filters of 3 parameter filters) is kept
-// and met.
-TEST_F(AudienceTest, ManySmallFiltersAreWeighedByTheirRows) {
+// Under the largest limits a reply may set (500 audiences of 100 filters), every shape of filters
+// the limits allow is stored and met: many small filters arrive in steps under the fuse and are
+// read back under it, so they weigh what they hold, not a row's time. One filter more in each
+// audience is past the filter limit: each audience is invalid, and none is stored.
+TEST_F(AudienceTest, TheLargestLimitsFiltersAreTakenWhole) {
   APMAudienceLimits::setForTesting(largestLimits());
-  // The audiences differ only in their ids, which the measure does not count.
-  int most = 100;
-  while (most > 1 &&
-         500 * heldBytes(servedManyFilters(1, most, 0)) > kAPMAudienceMaxConfigurationBytes)
-    --most;
-  ASSERT_EQ(heldBytes(servedManyFilters(500, most, 0)),
-            500 * heldBytes(servedManyFilters(1, most, 0)));
-  ASSERT_LT(most, 100);
-  ASSERT_GE(most, 10);
   struct Row {
     const char* name;
     std::vector<APMPBAudience> audiences;
     bool stored;
   };
   const Row rows[] = {
-      {"500 audiences of 100 filters holding their names", servedManyFilters(500, 100, 0), false},
-      {"249 audiences of 100 filters of one parameter filter", servedManyFilters(249, 100, 1),
-       false},
-      {"as many filters as the bound holds", servedManyFilters(500, most, 0), true},
-      {"one filter more in each audience", servedManyFilters(500, most + 1, 0), false},
+      {"500 audiences of 100 filters holding their names", servedManyFilters(500, 100, 0), true},
+      {"500 audiences of 100 filters of one parameter filter", servedManyFilters(500, 100, 1),
+       true},
       {"500 audiences of 10 filters of 3 parameter filters", purchaseFilters(500, 10, 3), true},
+      {"500 audiences of 101 filters", servedManyFilters(500, 101, 0), false},
   };
-  APMParameters purchase;
-  for (const auto& [name, value] : purchaseParameterValues())
-    purchase.emplace(name, APMValue(value));
+  const APMParameters purchase = purchaseParameters();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    ASSERT_LE(heldBytes(row.audiences), kAPMAudienceMaxConfigurationBytes);
     ASSERT_TRUE(audience_->updateAudiences({audience(600, {eventFilter(0, "open")})}));
+    raw().exec("DELETE FROM audience_filter_values");
     monitor_.clear();
     ASSERT_TRUE(audience_->updateAudiences(row.audiences));
-    EXPECT_EQ(monitor_.logged(9014), !row.stored);
+    EXPECT_FALSE(monitor_.logged(9014));
+    EXPECT_EQ(monitor_.logged(6009), !row.stored);
     size_t filters = 0;
     for (const APMPBAudience& one : row.audiences)
       filters += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"),
-              row.stored ? std::to_string(filters) : "1");
+              row.stored ? std::to_string(filters) : "0");
     if (row.stored) {
-      // What the bound accepts, the weighing of stored rows accepts too.
-      ASSERT_TRUE(event("served", 100));
+      // What the limits let a configuration store, the weighing of stored rows reads.
+      ASSERT_TRUE(event("served", 100, {{"p", APMValue("a")}}));
       ASSERT_TRUE(event("purchase", 100, purchase));
       EXPECT_FALSE(monitor_.logged(9016));
       EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "500");
@@ -623,7 +610,7 @@ TEST_F(AudienceTest, ANamesRowsAreReadUnderTheFuse) {
 // read, and past the bound none is (logged), until the tables change again.
 TEST_F(AudienceTest, StoredFiltersPastTheBoundAreNotRead) {
   ASSERT_TRUE(audience_->updateAudiences({audience(0, {eventFilter(0, "served")})}));
-  const size_t rows = kAPMAudienceMaxConfigurationBytes / kAPMAudienceBytesPerFilter;
+  const size_t rows = static_cast<size_t>(kAPMAudienceMaxStoredFilters);
   ASSERT_EQ(raw().exec(absl::StrCat(
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ", rows,
                 ") INSERT INTO event_filters (audience_id, filter_id, event_name, data, "
@@ -644,8 +631,56 @@ TEST_F(AudienceTest, StoredFiltersPastTheBoundAreNotRead) {
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "51");
 }
 
-// The stored rows' bound has its two rows for each table: as many rows as weigh what a
-// configuration may hold are read (by a pass and by the session-start clear), one row more is not
+// The stored rows' byte bound has its two rows too: rows whose data and count weigh exactly what a
+// configuration may hold are read; with one byte more none is (logged). Each row's filter carries
+// an unknown field that pads it (a decoder skips it).
+TEST_F(AudienceTest, StoredRowsThatWeighTheBoundAreReadAndOneByteMoreIsNot) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  ASSERT_TRUE(audience_->updateAudiences(purchaseAudiences(1, {}, false)));
+  const std::optional<std::vector<APMEventFilter>> stored =
+      database_->eventFiltersForEventName("purchase", nullptr);
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  constexpr size_t kRows = 1024;
+  static_assert(kAPMAudienceMaxConfigurationBytes % kRows == 0);
+  const size_t rowData = kAPMAudienceMaxConfigurationBytes / kRows - kAPMAudienceBytesPerFilter;
+  // Field 15, length-delimited, with a two-byte length.
+  const size_t padding = rowData - stored->front().data().size() - 3;
+  ASSERT_GE(padding, size_t{128});
+  ASSERT_LT(padding, size_t{16384});
+  auto padded = [&](size_t bytes) {
+    std::string data = stored->front().data();
+    data += '\x7a';
+    data += static_cast<char>(0x80 | (bytes & 0x7f));
+    data += static_cast<char>(bytes >> 7);
+    data.append(bytes, 'x');
+    return data;
+  };
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    std::vector<APMEventFilter> rows;
+    for (size_t i = 0; i < kRows; ++i) {
+      rows.emplace_back(static_cast<int32_t>(i), 0, "purchase",
+                        padded(padding + (i == 0 ? extra : 0)), false, false, false);
+    }
+    ASSERT_TRUE(database_->performTransaction([&] {
+      return database_->deleteAllEventFilters(nullptr) &&
+             database_->updateEventFilters(rows, nullptr);
+    }));
+    ASSERT_EQ(raw().scalar("SELECT COUNT(*) * 16 + SUM(LENGTH(data)) FROM event_filters"),
+              std::to_string(kAPMAudienceMaxConfigurationBytes + extra));
+    ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+    // A restart: nothing weighed or read yet.
+    audience_ = std::make_unique<APMAudience>(database_);
+    monitor_.clear();
+    ASSERT_TRUE(event("purchase", 100, {{"kind", APMValue("big box")}}));
+    EXPECT_EQ(monitor_.logged(9016), extra > 0);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"),
+              extra > 0 ? "0" : std::to_string(kAPMAudienceResultsChangedPerPass));
+  }
+}
+
+// The stored rows' bound has its two rows for each table: as many rows as an accepted
+// configuration may store are read (by a pass and by the session-start clear), one row more is not
 // (logged), whichever table holds them. Rows that could not be weighed are weighed again at the
 // next pass.
 TEST_F(AudienceTest, TheStoredRowsBoundAdmitsWhatAConfigurationMayHold) {
@@ -659,9 +694,11 @@ TEST_F(AudienceTest, TheStoredRowsBoundAdmitsWhatAConfigurationMayHold) {
     SCOPED_TRACE(table.name);
     ASSERT_TRUE(
         audience_->updateAudiences(purchaseAudiences(1, {.sessionScoped = true}, table.property)));
+    // The most rows an accepted configuration stores; they weigh less than its byte bound.
     const std::string data = raw().scalar(absl::StrCat("SELECT LENGTH(data) FROM ", table.name));
-    const size_t most =
-        kAPMAudienceMaxConfigurationBytes / (kAPMAudienceBytesPerFilter + std::stoul(data));
+    const size_t most = static_cast<size_t>(kAPMAudienceMaxStoredFilters);
+    ASSERT_LT(most * (kAPMAudienceBytesPerFilter + std::stoul(data)),
+              kAPMAudienceMaxConfigurationBytes);
     auto storeRows = [&](size_t count) {
       ASSERT_EQ(raw().exec(absl::StrCat("DELETE FROM ", table.name, " WHERE audience_id > 0")),
                 SQLITE_OK);

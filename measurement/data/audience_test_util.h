@@ -284,7 +284,7 @@ inline std::vector<APMPBAudience> purchaseAudiences(int audiences, Flags flags, 
 // `audiences` audiences of `filters` event filters each on "purchase" (filter ids 0 up), each
 // holding `parameters` parameter filters in turn: "kind" begins with "big", "value" greater than
 // 100, "currency" is one of "USD", "EUR" and "GBP". An honest configuration at raised limits:
-// 500 x 10 x 3 is 5,000 rows. purchaseParameterValues() meet every one.
+// 500 x 10 x 3 is 5,000 rows. purchaseParameters() meet every one.
 inline std::vector<APMPBAudience> purchaseFilters(int audiences, int filters, int parameters) {
   return audiencesOfFilters(audiences, filters, parameters, "purchase", {}, [](int, int, int p) {
     switch (p % 3) {
@@ -299,8 +299,11 @@ inline std::vector<APMPBAudience> purchaseFilters(int audiences, int filters, in
   });
 }
 
-inline std::vector<std::pair<std::string, std::string>> purchaseParameterValues() {
-  return {{"kind", "big box"}, {"value", "250"}, {"currency", "USD"}};
+// The value is a number: a number filter does not evaluate a text.
+inline APMParameters purchaseParameters() {
+  return {{"kind", APMValue("big box")},
+          {"value", APMValue(int64_t{250})},
+          {"currency", APMValue("USD")}};
 }
 
 }  // namespace audience_test

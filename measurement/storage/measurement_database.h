@@ -425,18 +425,19 @@ class APMDatabase {
   std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(
       platform::Error* error);
 
-  // Filters on their way in, while a configuration arrives in steps: staged in tables of this
-  // connection only (temporary: gone when it closes, so a stop leaves nothing behind), then put in
-  // place of the stored ones in the order they were staged. beginStagingFilters() makes the
-  // staging tables empty (made when missing); a staged filter is refused as a stored one would be.
+  // Filters on their way in, while a configuration arrives in steps: staged in tables of their
+  // own made as the stored ones are (each step commits what it staged), which then take the
+  // stored tables' places, so that the switch costs what the tables' pages do, not their rows.
+  // beginStagingFilters() makes the staging tables anew (one a stop left behind goes); a staged
+  // filter is refused as a stored one would be.
   bool beginStagingFilters(platform::Error* error);
   bool stageEventFilter(const APMEventFilter& filter, platform::Error* error);
   bool stagePropertyFilter(const APMPropertyFilter& filter, platform::Error* error);
-  // The staged filters of one table added to the stored ones (after deleteAll...Filters(), in the
-  // caller's transaction).
-  bool insertStagedEventFilters(platform::Error* error);
-  bool insertStagedPropertyFilters(platform::Error* error);
-  // Drops the staging tables; what they held is of no use after a switch or a failure.
+  // The stored table dropped and the staged one renamed in its place (in the caller's
+  // transaction).
+  bool replaceEventFiltersWithStaged(platform::Error* error);
+  bool replacePropertyFiltersWithStaged(platform::Error* error);
+  // Drops the staging tables; what they held is of no use after a failure.
   void endStagingFilters();
 
   // --- Conditional user properties ---

@@ -193,6 +193,33 @@ std::string filterPairsCondition(const std::vector<Filter>& filters, Value::Arra
 
 }  // namespace
 
+namespace {
+
+// A stored filter's row is refused without its name or its data, staged or not.
+template <typename Filter>
+bool checkFilterRow(const Filter& filter, std::string_view name, std::string_view kind,
+                    platform::Error* error) {
+  if (name.empty()) {
+    APMSetError(error, 3,
+                std::string("Received ")
+                    .append(kind)
+                    .append(" filter with empty ")
+                    .append(kind)
+                    .append(" name for getting dictionary representation"));
+    return false;
+  }
+  if (filter.data().empty()) {
+    APMSetError(error, 3,
+                std::string("Received ")
+                    .append(kind)
+                    .append(" filter with empty data for getting dictionary representation"));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // --- Property filters ---
 
 bool APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& filters,
@@ -202,17 +229,7 @@ bool APMDatabase::updatePropertyFilters(const std::vector<APMPropertyFilter>& fi
     return false;
   }
   for (const APMPropertyFilter& filter : filters) {
-    if (filter.propertyName().empty()) {
-      APMSetError(error, 3,
-                  "Received property filter with empty property name for getting dictionary "
-                  "representation");
-      return false;
-    }
-    if (filter.data().empty()) {
-      APMSetError(error, 3,
-                  "Received property filter with empty data for getting dictionary representation");
-      return false;
-    }
+    if (!checkFilterRow(filter, filter.propertyName(), "property", error)) return false;
     if (!insertDataType({{"audience_id", Value(filter.audienceID())},
                          {"filter_id", Value(filter.filterID())},
                          {"property_name", Value(filter.propertyName())},
@@ -271,55 +288,35 @@ bool APMDatabase::deleteAllPropertyFilters(platform::Error* error) {
 
 namespace {
 
-constexpr std::string_view kStagingFiltersSQL[] = {
-    "CREATE TEMP TABLE IF NOT EXISTS apm_staged_event_filters (audience_id INTEGER NOT NULL, "
-    "filter_id INTEGER NOT NULL, event_name TEXT NOT NULL, data BLOB NOT NULL, session_scoped "
-    "INTEGER)",
-    "CREATE TEMP TABLE IF NOT EXISTS apm_staged_property_filters (audience_id INTEGER NOT NULL, "
-    "filter_id INTEGER NOT NULL, property_name TEXT NOT NULL, data BLOB NOT NULL, session_scoped "
-    "INTEGER)",
-    "DELETE FROM temp.apm_staged_event_filters",
-    "DELETE FROM temp.apm_staged_property_filters",
-};
+constexpr std::string_view kStagedEventFiltersTable = "event_filters_staged";
+constexpr std::string_view kStagedPropertyFiltersTable = "property_filters_staged";
 constexpr std::string_view kStageEventFilterSQL =
-    "INSERT INTO temp.apm_staged_event_filters (audience_id, filter_id, event_name, data, "
+    "INSERT OR REPLACE INTO main.event_filters_staged (audience_id, filter_id, event_name, data, "
     "session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kStagePropertyFilterSQL =
-    "INSERT INTO temp.apm_staged_property_filters (audience_id, filter_id, property_name, data, "
-    "session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
-// In the order staged, so that the stored rows keep the configuration's order; a filter id given
-// twice in one audience keeps its last definition, as a stored one written over would.
-constexpr std::string_view kSwitchInEventFiltersSQL =
-    "INSERT OR REPLACE INTO main.event_filters (audience_id, filter_id, event_name, data, "
-    "session_scoped) SELECT audience_id, filter_id, event_name, data, session_scoped FROM "
-    "temp.apm_staged_event_filters ORDER BY rowid";
-constexpr std::string_view kSwitchInPropertyFiltersSQL =
-    "INSERT OR REPLACE INTO main.property_filters (audience_id, filter_id, property_name, data, "
-    "session_scoped) SELECT audience_id, filter_id, property_name, data, session_scoped FROM "
-    "temp.apm_staged_property_filters ORDER BY rowid";
+    "INSERT OR REPLACE INTO main.property_filters_staged (audience_id, filter_id, property_name, "
+    "data, session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 }  // namespace
 
 bool APMDatabase::beginStagingFilters(platform::Error* error) {
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
-  for (std::string_view sql : kStagingFiltersSQL) {
-    if (!store_->executeSQL(sql, error)) return false;
+  endStagingFilters();
+  for (const TableSchema& table : schema()) {
+    std::string_view staged;
+    if (table.name == kEventFiltersTable) staged = kStagedEventFiltersTable;
+    if (table.name == kPropertyFiltersTable) staged = kStagedPropertyFiltersTable;
+    if (staged.empty()) continue;
+    if (!store_->ensureTableWithName(staged, table.elementary, table.addOns, table.modified,
+                                     error)) {
+      return false;
+    }
   }
   return true;
 }
 
 bool APMDatabase::stageEventFilter(const APMEventFilter& filter, platform::Error* error) {
-  if (filter.eventName().empty()) {
-    APMSetError(
-        error, 3,
-        "Received event filter with empty event name for getting dictionary representation");
-    return false;
-  }
-  if (filter.data().empty()) {
-    APMSetError(error, 3,
-                "Received event filter with empty data for getting dictionary representation");
-    return false;
-  }
+  if (!checkFilterRow(filter, filter.eventName(), "event", error)) return false;
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
   return store_
       ->runKeptWrite(
@@ -331,17 +328,7 @@ bool APMDatabase::stageEventFilter(const APMEventFilter& filter, platform::Error
 }
 
 bool APMDatabase::stagePropertyFilter(const APMPropertyFilter& filter, platform::Error* error) {
-  if (filter.propertyName().empty()) {
-    APMSetError(error, 3,
-                "Received property filter with empty property name for getting dictionary "
-                "representation");
-    return false;
-  }
-  if (filter.data().empty()) {
-    APMSetError(error, 3,
-                "Received property filter with empty data for getting dictionary representation");
-    return false;
-  }
+  if (!checkFilterRow(filter, filter.propertyName(), "property", error)) return false;
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
   return store_
       ->runKeptWrite(
@@ -352,21 +339,23 @@ bool APMDatabase::stagePropertyFilter(const APMPropertyFilter& filter, platform:
       .has_value();
 }
 
-bool APMDatabase::insertStagedEventFilters(platform::Error* error) {
+bool APMDatabase::replaceEventFiltersWithStaged(platform::Error* error) {
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
-  return store_->runKeptWrite(kSwitchInEventFiltersSQL, {}, error).has_value();
+  return store_->dropTableWithName(kEventFiltersTable, error) &&
+         store_->renameTable(kStagedEventFiltersTable, kEventFiltersTable, error);
 }
 
-bool APMDatabase::insertStagedPropertyFilters(platform::Error* error) {
+bool APMDatabase::replacePropertyFiltersWithStaged(platform::Error* error) {
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
-  return store_->runKeptWrite(kSwitchInPropertyFiltersSQL, {}, error).has_value();
+  return store_->dropTableWithName(kPropertyFiltersTable, error) &&
+         store_->renameTable(kStagedPropertyFiltersTable, kPropertyFiltersTable, error);
 }
 
 void APMDatabase::endStagingFilters() {
   if (!store_) return;
   platform::Error ignored;
-  store_->executeSQL("DROP TABLE IF EXISTS temp.apm_staged_event_filters", &ignored);
-  store_->executeSQL("DROP TABLE IF EXISTS temp.apm_staged_property_filters", &ignored);
+  store_->executeSQL("DROP TABLE IF EXISTS main.event_filters_staged", &ignored);
+  store_->executeSQL("DROP TABLE IF EXISTS main.property_filters_staged", &ignored);
 }
 
 std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(platform::Error* error) {
@@ -388,17 +377,25 @@ std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(platform::Error*
 
 std::optional<std::map<int32_t, std::vector<int32_t>>> APMDatabase::allSessionScopedFilters(
     platform::Error* error) {
-  std::optional<std::vector<Row>> rows = selectRows(
-      "SELECT audience_id, filter_id FROM event_filters WHERE session_scoped = 1 UNION SELECT "
-      "audience_id, filter_id FROM property_filters WHERE session_scoped = 1",
-      {}, error);
-  if (!rows) return std::nullopt;
-  std::map<int32_t, std::vector<int32_t>> filters;
-  for (const Row& row : *rows) {
-    std::optional<int32_t> audienceID = int32Column(row, "audience_id");
-    std::optional<int32_t> filterID = int32Column(row, "filter_id");
-    if (audienceID && filterID) filters[*audienceID].push_back(*filterID);
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
   }
+  // Read where SQLite holds the columns, without a row map: a configuration may store 50,000 rows.
+  // A filter id in both tables is given twice, which clearing it twice does not mind.
+  std::map<int32_t, std::vector<int32_t>> filters;
+  const bool read = store_->visitRowsForQuery(
+      "SELECT audience_id, filter_id FROM event_filters WHERE session_scoped = 1 UNION ALL SELECT "
+      "audience_id, filter_id FROM property_filters WHERE session_scoped = 1",
+      {}, error, [&](sqlite3_stmt* statement) {
+        if (sqlite3_column_type(statement, 0) == SQLITE_INTEGER &&
+            sqlite3_column_type(statement, 1) == SQLITE_INTEGER) {
+          filters[static_cast<int32_t>(sqlite3_column_int64(statement, 0))].push_back(
+              static_cast<int32_t>(sqlite3_column_int64(statement, 1)));
+        }
+        return true;
+      });
+  if (!read) return std::nullopt;
   return filters;
 }
 
@@ -462,17 +459,7 @@ bool APMDatabase::updateEventFilters(const std::vector<APMEventFilter>& filters,
     return false;
   }
   for (const APMEventFilter& filter : filters) {
-    if (filter.eventName().empty()) {
-      APMSetError(
-          error, 3,
-          "Received event filter with empty event name for getting dictionary representation");
-      return false;
-    }
-    if (filter.data().empty()) {
-      APMSetError(error, 3,
-                  "Received event filter with empty data for getting dictionary representation");
-      return false;
-    }
+    if (!checkFilterRow(filter, filter.eventName(), "event", error)) return false;
     if (!insertDataType({{"audience_id", Value(filter.audienceID())},
                          {"filter_id", Value(filter.filterID())},
                          {"event_name", Value(filter.eventName())},
