@@ -14,6 +14,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/audience_test_util.h"
 #include "measurement/data/identity.h"
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/rules/runtime.h"
@@ -388,6 +389,54 @@ TEST_F(ConfigFetchTest, AudiencesAreReadWhereverTheyStandInTheReply) {
   ASSERT_TRUE(config.has_value());
   EXPECT_TRUE(
       APMPBMessageGetArray<APMPBAudience>(*config, APMPBMeasurementConfig::kAudiences)->empty());
+}
+
+// The largest limits a reply may set (500 audiences of 100 filters), with as many audiences of as
+// many filters as they allow, each filter holding a parameter filter: the reply is read whole, its
+// audiences are validated against the limits it sets (not those in force) and staged over worker
+// turns (each reading of the clock uses up 2 ms of a step's 20), and the settings, the audiences
+// and the validators are kept together once the last turn ends. One filter more in each audience is
+// past the limit it sets: each audience is invalid, and the settings are still kept.
+TEST_F(ConfigFetchTest, TheLargestLimitsConfigurationArrivesOverWorkerTurnsWithItsSettings) {
+  auto body = [](const std::string& maxEventsPerBundle, int filters) {
+    std::string out =
+        configuration(kAppID, maxEventsPerBundle) +
+        field(4, field(1, "measurement.audience.max_count") + field(2, "500")) +
+        field(4, field(1, "measurement.audience.filter_max_count_per_audience") + field(2, "100"));
+    for (const APMPBAudience& one : audience_test::servedManyFilters(500, filters, 1)) {
+      out += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+    }
+    return out;
+  };
+  auto rows = [&] {
+    return controller_->database()
+        ->store()
+        ->numberForQuery("SELECT COUNT(*) FROM event_filters", {}, nullptr)
+        .value_or(platform::Value())
+        .toInt64()
+        .value_or(-1);
+  };
+  const std::string largest = body("7", 100);
+  ASSERT_LE(largest.size(), kAPMConfigurationMaxReplyBytes);
+  runtime_->manualClock()->setThreadCpuPerRead(2ms);
+  fetch(Reply(200, largest).header("ETag", "\"largest\""));
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  EXPECT_FALSE(monitor_.logged(23135));
+  EXPECT_FALSE(monitor_.logged(6009));
+  EXPECT_EQ(maxEventsPerBundle(), 7);
+  EXPECT_EQ(persisted_->configServerETag().value_or(""), "\"largest\"");
+  EXPECT_EQ(rows(), 500 * 100);
+  std::unique_ptr<APMScopedMonitor::Record> staged = monitor_.find(23146);
+  ASSERT_NE(staged, nullptr);
+  EXPECT_EQ(staged->contexts[0].integerValue(), 500);
+  EXPECT_GT(staged->contexts[1].integerValue(), 10) << "steps";
+
+  monitor_.clear();
+  fetch(Reply(200, body("8", 101)).header("ETag", "\"past\""));
+  EXPECT_TRUE(monitor_.logged(6009));
+  EXPECT_EQ(maxEventsPerBundle(), 8);
+  EXPECT_EQ(persisted_->configServerETag().value_or(""), "\"past\"");
+  EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {

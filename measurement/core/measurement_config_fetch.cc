@@ -247,6 +247,9 @@ void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig>
                static_cast<int64_t>(arriving->bodySize));
         return arriving->done(false);
       case APMAudience::ArrivalStep::kStaged:
+        APMLog(8, 23146, "Audiences of the new configuration staged. Audiences, steps",
+               static_cast<int64_t>(arriving->arrival->audiencesDone()),
+               static_cast<int64_t>(arriving->arrival->steps()));
         break;
     }
   }

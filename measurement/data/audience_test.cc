@@ -187,6 +187,95 @@ TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
   EXPECT_EQ(database_->propertyFiltersForPropertyName("p", nullptr)->size(), 1u);
 }
 
+// A configuration arrives in steps, each within its fuse (here each reading of the clock uses up
+// 10 ms of the step's 20, so a step takes an audience or two): between the steps the stored
+// audiences are the ones evaluated, and the staged ones take their places only at the switch, in
+// one transaction; nothing of the staging is left behind.
+TEST_F(AudienceTest, AConfigurationArrivesInStepsAndEventsBetweenThemSeeTheStoredOne) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "a")})}));
+  std::vector<APMPBAudience> arriving;
+  for (int32_t id = 1; id <= 10; ++id) arriving.push_back(audience(id, {eventFilter(0, "b")}));
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  APMAudienceArrival arrival(nullptr, arriving);
+  ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
+  EXPECT_GT(arrival.audiencesDone(), 0u);
+  EXPECT_LT(arrival.audiencesDone(), arriving.size());
+  double timestamp = 100;
+  APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+  while (step == APMAudience::ArrivalStep::kMore) {
+    // The stored audience is met, the arriving ones are not yet.
+    ASSERT_TRUE(event("a", timestamp++));
+    ASSERT_TRUE(event("b", timestamp++));
+    EXPECT_TRUE(stored(100));
+    EXPECT_FALSE(stored(1));
+    step = audience_->stageAudiences(arrival);
+  }
+  ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+  EXPECT_GE(arrival.steps(), 3);
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), "1");
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  ASSERT_TRUE(database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+  audience_->endArrival(arrival);
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), "10");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  ASSERT_TRUE(event("b", timestamp++));
+  for (int32_t id = 1; id <= 10; ++id) EXPECT_TRUE(stored(id)) << id;
+  // The switch moved what the passes look at: the old audience's filters are not read again.
+  raw().exec("DELETE FROM audience_filter_values");
+  ASSERT_TRUE(event("a", timestamp++));
+  EXPECT_FALSE(stored(100));
+}
+
+// A step that cannot stage (the staging table refuses rows), a switch that fails, and a stop
+// between the steps all leave the stored audiences as they were; after a stop the next arrival
+// begins afresh over what the stopped one left.
+TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
+  ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "a")})}));
+  std::vector<APMPBAudience> arriving;
+  for (int32_t id = 1; id <= 10; ++id) arriving.push_back(audience(id, {eventFilter(0, "b")}));
+  auto storedAudiences = [&] { return database_->allAudienceIDs(nullptr); };
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+  {
+    SCOPED_TRACE("a failed step");
+    APMAudienceArrival arrival(nullptr, arriving);
+    ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
+    ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON event_filters_staged BEGIN "
+                         "SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    monitor_.clear();
+    EXPECT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kFailed);
+    EXPECT_TRUE(monitor_.logged(6012));
+    EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  }
+  {
+    SCOPED_TRACE("a stop between two steps");
+    APMAudienceArrival arrival(nullptr, arriving);
+    ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
+    // A new process: a new connection, nothing read; the staging of the stopped arrival is there.
+    audience_.reset();
+    database_ = openDatabase();
+    audience_ = std::make_unique<APMAudience>(database_);
+    EXPECT_NE(raw().scalar("SELECT COUNT(*) FROM event_filters_staged"), "0");
+    ASSERT_TRUE(event("a", 100));
+    EXPECT_TRUE(stored(100));
+    EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
+  }
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  {
+    SCOPED_TRACE("the next arrival, then a failed switch");
+    ASSERT_EQ(raw().exec("CREATE VIEW refuse AS SELECT * FROM event_filters"), SQLITE_OK);
+    monitor_.clear();
+    EXPECT_FALSE(audience_->updateAudiences(arriving));
+    EXPECT_TRUE(monitor_.logged(6012));
+    EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+    ASSERT_EQ(raw().exec("DROP VIEW refuse"), SQLITE_OK);
+    ASSERT_TRUE(audience_->updateAudiences(arriving));
+    EXPECT_EQ(storedAudiences()->size(), arriving.size());
+  }
+}
+
 TEST_F(AudienceTest, StaleResultsAreDeletedAboveTheLimit) {
   ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")}),
                                           audience(2, {eventFilter(0, "a")}),
