@@ -97,7 +97,7 @@ size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
 }
 
 // 500 audiences of as many filters of `parameters` parameter filters each as the configuration's
-// bound lets one configuration hold.
+// bound and the filter limit (100) let one configuration hold.
 std::vector<APMPBAudience> mostFiltersThatFit(int parameters) {
   // The audiences differ only in their ids, which the measure does not count.
   int filters = 100;
@@ -146,8 +146,6 @@ std::vector<APMPBAudience> servedConfiguration(int configuration) {
       return mostFiltersThatFit(1);
     case 13:
       return purchaseFilters(500, 10, 3);
-    case 14:
-      return servedManyFilters(500, 100, 1);
     default: {
       // As many of those audiences as the configuration's bound lets one configuration hold.
       std::vector<APMPBAudience> audiences = servedLargestLists();
@@ -266,13 +264,13 @@ BENCHMARK(BM_AudienceEvaluationPerBundle)
 // hold, 7 and 8 28 audiences of one pattern each of named characters that ICU looks up slowly: 157
 // of them, the length cap, and 21, the most the compile-cost cap lets one pattern hold, 9 500
 // audiences of 100 filters holding only their name, 10 249 audiences of 100 filters of one
-// parameter filter each, 11 and 12 500 audiences of as many of those filters as the bound lets one
-// configuration hold, 13 500 audiences of 10 filters of 3 parameter filters on "purchase"); every
-// row is served with the largest limits a reply may set; argument
-// 1: 1 for the first event after the configuration arrives (its filters are read, decoded and their
-// expressions compiled in that pass), 2 for the first event after a restart (a new connection,
-// nothing decoded), 0 for a later event. Goal: at most 50 ms CPU per event in a Release build. The
-// counters give the pass's regex work in the layer's units.
+// parameter filter each, 11 and 12 500 audiences of as many of those filters as the bound and the
+// filter limit let one configuration hold (the limit: 100), 13 500 audiences of 10 filters of 3
+// parameter filters on "purchase"); every row is served with the largest limits a reply may set;
+// argument 1: 1 for the first event after the configuration arrives (its filters are read, decoded
+// and their expressions compiled in that pass), 2 for the first event after a restart (a new
+// connection, nothing decoded), 0 for a later event. Goal: at most 50 ms CPU per event in a Release
+// build. The counters give the pass's regex work in the layer's units.
 void BM_ServedConfigurationPerEvent(benchmark::State& state) {
   const int configuration = static_cast<int>(state.range(0));
   const int64_t mode = state.range(1);
@@ -384,11 +382,10 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   state.counters["slowest_step_ms"] = slowestStep;
   state.counters["switch_ms"] = slowestSwitch;
   if (kJudgeTime && (slowestStep > kPromiseMilliseconds || slowestSwitch > kPromiseMilliseconds)) {
-    fprintf(stderr, "step %.1f switch %.1f steps %d\n", slowestStep, slowestSwitch, steps);
     state.SkipWithError("a step of the arrival took more than 50 ms of CPU");
   }
 }
-BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 14)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedConfigurationUpdate)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 // One "purchase" that meets every audience of the configuration (plain or dynamic filters, alone
 // or in a bundle whose results are then saved), the results stored before it cleared. Arguments:
@@ -449,9 +446,10 @@ BENCHMARK(BM_OneEventMeetsEveryAudience)
     ->Unit(benchmark::kMillisecond);
 
 // The session-start clear after a start (nothing read yet), with the results of every audience
-// stored: argument 0 as many session-scoped filter rows as the configuration's bound admits (every
-// filter of 500 audiences; they are read and their results cleared), 1 50,000 session-scoped rows
-// stored before the bound (weighed and not read). The row fails past the promise of thread CPU.
+// stored: argument 0 as many session-scoped filter rows as an accepted configuration stores (every
+// filter of 500 audiences of 100; they are read and their results cleared), 1 50,500
+// session-scoped rows, more than any accepted configuration stores (weighed and not read). The row
+// fails past the promise of thread CPU.
 void BM_SessionStartClear(benchmark::State& state) {
   const bool pastBound = state.range(0) != 0;
   bench_support::ScratchContainer scratch("audience-clear-bench");

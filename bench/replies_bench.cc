@@ -40,6 +40,7 @@
 #include "measurement/data/search_ad_reporter.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/storage/experiment_fetcher.h"
+#include "measurement/storage/remote_config.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/url.h"
@@ -214,7 +215,10 @@ bool Read(Reader reader, const std::string& body) {
       if (!settings) return false;
       const APMPBMessageItems<APMPBAudience> audiences =
           APMPBMessageGetItems<APMPBAudience>(*decoded, APMPBMeasurementConfig::kAudiences);
-      if (audiences.size() > static_cast<size_t>(APMAudienceLimits::current().maxAudienceCount)) {
+      // The audiences are counted against the limits the configuration itself sets.
+      if (audiences.size() >
+          static_cast<size_t>(APMAudienceLimits::of(*APMRemoteConfig::readerOf("app", *settings))
+                                  .maxAudienceCount)) {
         return false;
       }
       size_t held = 0;
@@ -279,6 +283,20 @@ std::string LongVarint(char key, size_t size) {
 std::string AudienceConfiguration(const std::vector<APMPBAudience>& audiences) {
   APMPBMeasurementConfig config;
   APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, "app");
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kAudiences, audiences);
+  return config.protoBuffer().value_or("");
+}
+// The same with the largest audience limits a reply may set among its settings.
+std::string LargestLimitsConfiguration(const std::vector<APMPBAudience>& audiences) {
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, "app");
+  std::vector<APMPBSetting> settings(2);
+  APMPBMessageSetString(settings[0], APMPBSetting::kName, "measurement.audience.max_count");
+  APMPBMessageSetString(settings[0], APMPBSetting::kValue, "500");
+  APMPBMessageSetString(settings[1], APMPBSetting::kName,
+                        "measurement.audience.filter_max_count_per_audience");
+  APMPBMessageSetString(settings[1], APMPBSetting::kValue, "100");
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
   APMPBMessageSetArray(config, APMPBMeasurementConfig::kAudiences, audiences);
   return config.protoBuffer().value_or("");
 }
@@ -388,6 +406,10 @@ const Row kRows[] = {
     // filters x 25 parameter filters.
     {"config_most_filters_taken", Reader::kConfiguration, Expect::kTaken,
      [] { return AudienceConfiguration(audience_test::servedParameterFilters()); }},
+    // The largest limits a reply may set, and as many filters as they allow: 500 audiences of 100
+    // filters holding their event's name.
+    {"config_largest_limits_taken", Reader::kConfiguration, Expect::kTaken,
+     [] { return LargestLimitsConfiguration(audience_test::servedManyFilters(500, 100, 0)); }},
     // The deferred deep link: its request's 64 KiB (and, handed more, the reader's own check).
     {"deep_link_empty_objects_network_cap", Reader::kDeepLink, Expect::kRefused,
      [] { return JSONFilled("[", "{}", "]", kNetworkCap); }},

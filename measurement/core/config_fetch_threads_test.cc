@@ -392,7 +392,7 @@ TEST_F(ConfigFetchTest, AudiencesAreReadWhereverTheyStandInTheReply) {
 }
 
 // The largest limits a reply may set (500 audiences of 100 filters), with as many audiences of as
-// many filters as they allow, each filter holding a parameter filter: the reply is read whole, its
+// many filters as they allow, each holding its event's name: the reply is read whole, its
 // audiences are validated against the limits it sets (not those in force) and staged over worker
 // turns (each reading of the clock uses up 2 ms of a step's 20), and the settings, the audiences
 // and the validators are kept together once the last turn ends. One filter more in each audience is
@@ -403,7 +403,7 @@ TEST_F(ConfigFetchTest, TheLargestLimitsConfigurationArrivesOverWorkerTurnsWithI
         configuration(kAppID, maxEventsPerBundle) +
         field(4, field(1, "measurement.audience.max_count") + field(2, "500")) +
         field(4, field(1, "measurement.audience.filter_max_count_per_audience") + field(2, "100"));
-    for (const APMPBAudience& one : audience_test::servedManyFilters(500, filters, 1)) {
+    for (const APMPBAudience& one : audience_test::servedManyFilters(500, filters, 0)) {
       out += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
     }
     return out;

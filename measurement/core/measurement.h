@@ -838,7 +838,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
 // (100 audiences x 10 event filters x 25 parameter filters) are about 260,000. A reply past either
 // sum is refused as the first field or byte past it is met, before the rest of it is built.
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
-    .maxFields = (size_t{1} << 19) + (size_t{1} << 18) + (size_t{1} << 16),
+    .maxFields = (size_t{1} << 18) + (size_t{1} << 17) + (size_t{1} << 16),
     .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
 // The configuration request's own cap on its reply, as it arrives and as it inflates: the most a
 // reply read within the limits above can be (about 10 MiB), so nothing that could be taken is

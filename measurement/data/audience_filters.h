@@ -82,14 +82,14 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 // What the audiences of one configuration may hold together, in bytes: the texts of their filters
 // (names, expressions, list entries, comparison values), each text and each filter message
 // counted kAPMAudienceBytesPerItem more (an event or property filter kAPMAudienceBytesPerFilter),
-// so that many small items weigh what they hold in memory. Past it the whole configuration is
-// invalid (logged, 9014) and the stored audiences stay as they were. Measured in place, before any
-// of it is copied (APMAudienceHeldBytes). The arrival and the passes read the filters under the
-// pass's fuse, so the bound does not keep their time: it is set to take every shape the audience
-// limits allow within what the configuration's decoding takes (12 MiB: 500 audiences of 100
-// filters of one parameter filter hold about 6.5 MB), and the per-filter limits alone let a reply
-// hold 32 MB of lists, which it refuses.
-inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{12} << 20;
+// so that many small items weigh what they hold. Past it the whole configuration is invalid
+// (logged, 9014) and the stored audiences stay as they were: the per-filter limits alone let one
+// reply hold 32 MB of lists, and a pass compares an event with every list of its name. Measured in
+// place, before any of it is copied (APMAudienceHeldBytes). The arrival and the passes read the
+// filters under their fuses, so rows cost no more than what they hold: 500 audiences of 100
+// filters holding only their names (the most the limits allow) hold about 1.9 MB, 500 of 10
+// filters of 3 parameter filters about 1.5 MB, and the largest lists about 2.8 MB.
+inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{11} << 18;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // What one event or property filter (a row) weighs besides its texts: as an item.
 inline constexpr size_t kAPMAudienceBytesPerFilter = kAPMAudienceBytesPerItem;
