@@ -602,10 +602,15 @@ void logRefusedMatches(const platform::text::RegexWorkBudget& budget, std::strin
 // The rows a read of a name's filters takes between two readings of the pass's fuse (a row takes
 // 2-4 us in a Release build, most of it decoding the row's flags and copying its columns).
 constexpr size_t kFilterRowsPerFuseReading = 64;
+// The rows one read of a name's filters takes before they are kept and the next are read: a
+// configuration may store 50,000 rows of one name, which one pass reads about 10,000 of.
+constexpr size_t kFilterRowsPerRead = 1024;
 
 // Reads the rows of a name after those read so far, to be decoded by the passes that meet them,
 // until all are read or the fuse blows (read every kFilterRowsPerFuseReading rows): a name with
-// more rows than one pass can read is read over several. `read(afterRowID, more, error)` is the
+// more rows than one pass can read is read over several. The rows are read kFilterRowsPerRead at a
+// time and kept before the next are read, so that keeping them (fresh memory, which a loaded
+// machine is slow to hand out) is under the fuse too. `read(afterRowID, more, error)` is the
 // database's read. False when it failed with an error (in `error`).
 template <typename Stored, typename Read>
 static bool readMoreFilters(Stored& stored, bool readable, platform::CpuFuse* fuse,
@@ -614,32 +619,35 @@ static bool readMoreFilters(Stored& stored, bool readable, platform::CpuFuse* fu
     stored.complete = true;
     return true;
   }
-  size_t sinceReading = 0;
-  auto rows = read(
-      stored.lastRowID,
-      [&] {
-        if (++sinceReading < kFilterRowsPerFuseReading) return true;
-        sinceReading = 0;
-        return fuse == nullptr || !fuse->blown();
-      },
-      error);
-  if (!rows) {
-    if (errorIsSet(*error)) return false;
-    stored.complete = true;
-    return true;
-  }
-  stored.filters.reserve(stored.filters.size() + rows->filters.size());
-  for (auto& filter : rows->filters) {
-    stored.filters.push_back({std::move(filter), std::nullopt, {}, false});
-  }
-  stored.lastRowID = rows->lastRowID;
-  stored.complete = rows->complete;
+  do {
+    size_t sinceReading = 0;
+    size_t taken = 0;
+    auto rows = read(
+        stored.lastRowID,
+        [&] {
+          if (++taken > kFilterRowsPerRead) return false;
+          if (++sinceReading < kFilterRowsPerFuseReading) return true;
+          sinceReading = 0;
+          return fuse == nullptr || !fuse->blown();
+        },
+        error);
+    if (!rows) {
+      if (errorIsSet(*error)) return false;
+      stored.complete = true;
+      return true;
+    }
+    for (auto& filter : rows->filters) {
+      stored.filters.push_back({std::move(filter), std::nullopt, {}, false});
+    }
+    stored.lastRowID = rows->lastRowID;
+    stored.complete = rows->complete;
+  } while (!stored.complete && (fuse == nullptr || !fuse->blown()));
   return true;
 }
 
 template <typename Filter, typename Message>
 void APMAudience::decodeFilters(
-    std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+    std::deque<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
     platform::CpuFuse* fuse) {
   size_t next = 0;
   while (next < filters.size() && filters[next].decoded) ++next;
@@ -715,7 +723,7 @@ static size_t& passStart(std::map<std::string, size_t, std::less<>>& starts,
 template <typename Filter, typename Message, typename Evaluate, typename StoredResult>
 static bool evaluateStoredFilters(
     APMDatabase& database,
-    const std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+    const std::deque<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
     std::string_view name, double timestamp, APMAudienceEvaluationPass& cache,
     std::map<int32_t, APMAudienceEvaluationPass::KnownResult>& known, const EvaluationCodes& codes,
     std::set<int32_t>* deferTo, bool& changed, platform::CpuFuse* fuse,
@@ -901,7 +909,7 @@ bool APMAudience::evaluateFiltersForEventName(std::string_view eventName,
       return false;
     }
   }
-  std::vector<Decoded>& filters = filtersIt->second.filters;
+  std::deque<Decoded>& filters = filtersIt->second.filters;
   if (!filters.empty()) fuse.start();
   decodeFilters(filters, fuse.get());
   // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a
@@ -971,7 +979,7 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& attribu
       return false;
     }
   }
-  std::vector<Decoded>& filters = filtersIt->second.filters;
+  std::deque<Decoded>& filters = filtersIt->second.filters;
   if (!filters.empty()) fuse.start();
   decodeFilters(filters, fuse.get());
   // A served pattern can cost this pass its regex budget, not the worker queue; the fuse stops a

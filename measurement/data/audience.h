@@ -27,6 +27,7 @@
 #define MEASUREMENT_DATA_AUDIENCE_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -242,7 +243,7 @@ class APMAudience {
   // expressions within what is left of the configuration's compile budget (a filter past it is
   // logged once, 9010), until done or until the pass's fuse blows.
   template <typename Filter, typename Message>
-  void decodeFilters(std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
+  void decodeFilters(std::deque<APMAudienceEvaluationPass::Decoded<Filter, Message>>& filters,
                      platform::CpuFuse* fuse);
 
   // What tells whether the filter tables' rows may have changed since an earlier look: the
@@ -281,7 +282,7 @@ class APMAudience {
   // than one pass can read is read over several.
   template <typename Filter, typename Message>
   struct NameFilters {
-    std::vector<APMAudienceEvaluationPass::Decoded<Filter, Message>> filters;
+    std::deque<APMAudienceEvaluationPass::Decoded<Filter, Message>> filters;
     int64_t lastRowID = 0;
     bool complete = false;
   };
