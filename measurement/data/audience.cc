@@ -484,50 +484,31 @@ bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
     ~ForgetFilters() { audience->forgetDecodedFilters(); }
   } forget{this};
 
-  // Deleting the old definitions and putting the staged ones in their place is one step of the
-  // caller's transaction: a failed save rolls the deletion back, so the device never runs without
-  // its audiences.
-  // The stored tables are dropped and the staged ones take their places: the counter's triggers are
-  // dropped before them, the switch counts once, and the triggers are made again on the new
-  // tables, all in the transaction.
+  // Dropping the old definitions and putting the staged ones in their places is one step of the
+  // caller's transaction: a failed save rolls it back, so the device never runs without its
+  // audiences. The counter's triggers are dropped before the tables, the switch counts once, and
+  // the triggers are made again on the new tables.
   platform::Error error;
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
-  for (std::string_view sql : kCountFilterChangesSQL) {
-    if (!store || !store->executeSQL(sql, &error)) {
-      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
-             error);
-      return false;
+  auto run = [&](std::span<const std::string_view> statements) {
+    for (std::string_view sql : statements) {
+      if (!store || !store->executeSQL(sql, &error)) return false;
     }
-  }
-  for (std::string_view sql : kDropFilterChangeTriggersSQL) {
-    if (!store->executeSQL(sql, &error)) {
-      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
-             error);
-      return false;
-    }
-  }
-  if (!database_->replaceEventFiltersWithStaged(&error)) {
+    return true;
+  };
+  if (!run(kCountFilterChangesSQL) || !run(kDropFilterChangeTriggersSQL) ||
+      !database_->replaceEventFiltersWithStaged(&error)) {
     APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
            error);
     return false;
   }
-  if (!database_->replacePropertyFiltersWithStaged(&error)) {
+  if (!database_->replacePropertyFiltersWithStaged(&error) ||
+      !run(std::span<const std::string_view>(&kCountSwitchSQL, 1)) ||
+      !run(kCountFilterChangesSQL)) {
     APMLog(1, 6013,
            "Unable to save Audience user property filters. Audiences will not be saved. Error",
            error);
     return false;
-  }
-  if (!store->executeSQL(kCountSwitchSQL, &error)) {
-    APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
-           error);
-    return false;
-  }
-  for (std::string_view sql : kCountFilterChangesSQL) {
-    if (!store->executeSQL(sql, &error)) {
-      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
-             error);
-      return false;
-    }
   }
   return true;
 }

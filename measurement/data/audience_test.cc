@@ -713,9 +713,20 @@ TEST_F(AudienceTest, StoredFiltersPastTheBoundAreNotRead) {
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "0");
   ASSERT_TRUE(event("served", 101));
   EXPECT_EQ(monitor_.count(9016), 1u) << "weighed once while the tables stay as they are";
-  // Fewer rows, within the bound, are read again.
-  ASSERT_EQ(raw().exec("DELETE FROM event_filters WHERE audience_id > 50"), SQLITE_OK);
+  // A new configuration's filters, switched in for the rows past the bound, are read at the next
+  // pass.
+  ASSERT_TRUE(audience_->updateAudiences({audience(7, {eventFilter(0, "served")})}));
   ASSERT_TRUE(event("served", 102));
+  EXPECT_TRUE(stored(7));
+  // So are fewer rows, within the bound, that another connection leaves.
+  ASSERT_EQ(raw().exec("DELETE FROM audience_filter_values"), SQLITE_OK);
+  ASSERT_EQ(raw().exec(absl::StrCat(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                "INSERT INTO event_filters (audience_id, filter_id, event_name, data, "
+                "session_scoped) SELECT 100 + i, 0, event_name, data, 0 FROM n, (SELECT "
+                "event_name, data FROM event_filters WHERE audience_id = 7)")),
+            SQLITE_OK);
+  ASSERT_TRUE(event("served", 103));
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "51");
 }
 

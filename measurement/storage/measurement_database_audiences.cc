@@ -297,6 +297,13 @@ constexpr std::string_view kStagePropertyFilterSQL =
     "INSERT OR REPLACE INTO main.property_filters_staged (audience_id, filter_id, property_name, "
     "data, session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
 
+// A staged row's values, in the order of the staging statements.
+template <typename Filter>
+Value::Array stagedRow(const Filter& filter, std::string_view name) {
+  return {Value(filter.audienceID()), Value(filter.filterID()), Value(name),
+          bytesValue(filter.data()), Value(filter.isSessionScoped() ? 1 : 0)};
+}
+
 }  // namespace
 
 bool APMDatabase::beginStagingFilters(platform::Error* error) {
@@ -318,12 +325,7 @@ bool APMDatabase::beginStagingFilters(platform::Error* error) {
 bool APMDatabase::stageEventFilter(const APMEventFilter& filter, platform::Error* error) {
   if (!checkFilterRow(filter, filter.eventName(), "event", error)) return false;
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
-  return store_
-      ->runKeptWrite(
-          kStageEventFilterSQL,
-          {Value(filter.audienceID()), Value(filter.filterID()), Value(filter.eventName()),
-           bytesValue(filter.data()), Value(filter.isSessionScoped() ? 1 : 0)},
-          error)
+  return store_->runKeptWrite(kStageEventFilterSQL, stagedRow(filter, filter.eventName()), error)
       .has_value();
 }
 
@@ -331,11 +333,7 @@ bool APMDatabase::stagePropertyFilter(const APMPropertyFilter& filter, platform:
   if (!checkFilterRow(filter, filter.propertyName(), "property", error)) return false;
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
   return store_
-      ->runKeptWrite(
-          kStagePropertyFilterSQL,
-          {Value(filter.audienceID()), Value(filter.filterID()), Value(filter.propertyName()),
-           bytesValue(filter.data()), Value(filter.isSessionScoped() ? 1 : 0)},
-          error)
+      ->runKeptWrite(kStagePropertyFilterSQL, stagedRow(filter, filter.propertyName()), error)
       .has_value();
 }
 
