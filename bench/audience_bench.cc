@@ -352,7 +352,7 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   int steps = 0;
   for (auto _ : state) {
     APMAudience audience(database);
-    APMAudienceArrival arrival(nullptr, audiences);
+    APMAudienceArrival arrival(audiences);
     APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
     while (step == APMAudience::ArrivalStep::kMore) {
       const double start = threadCpuMilliseconds();

@@ -218,9 +218,8 @@ void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<vo
     return arriving->done(false);
   }
   if (audience_ != nullptr) {
-    // The owner keeps the message the audiences are read from for as long as the arrival lives.
-    arriving->arrival.emplace(std::shared_ptr<const void>(arriving, &arriving->config),
-                              arriving->audiences.span());
+    // The arrival lives in what keeps the message its audiences are read from.
+    arriving->arrival.emplace(arriving->audiences.span());
     // Validated against the limits the new configuration sets, as it will be in force when they
     // are.
     arriving->arrival->setLimits(

@@ -323,7 +323,7 @@ void APMAudience::forgetDecodedFilters() {
 }
 
 bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
-  APMAudienceArrival arrival(nullptr, audiences);
+  APMAudienceArrival arrival(audiences);
   ArrivalStep step = ArrivalStep::kMore;
   while (step == ArrivalStep::kMore) step = stageAudiences(arrival);
   if (step == ArrivalStep::kFailed) return false;

@@ -123,12 +123,11 @@ class APMAudienceEvaluationPass {
 // staging them runs in steps (APMAudience::stageAudiences), each within the pass's processor-time
 // fuse, so that the worker runs events between them; the staged filters then replace the stored
 // ones at once (APMAudience::switchInAudiences, in the caller's transaction). Until then events
-// are evaluated against the stored filters. The audiences are read in place: `owner` keeps what
-// they are read from.
+// are evaluated against the stored filters. The audiences are read in place: what they are read
+// from outlives the arrival.
 class APMAudienceArrival {
  public:
-  APMAudienceArrival(std::shared_ptr<const void> owner, std::span<const APMPBAudience> audiences)
-      : owner_(std::move(owner)), audiences_(audiences) {}
+  explicit APMAudienceArrival(std::span<const APMPBAudience> audiences) : audiences_(audiences) {}
   APMAudienceArrival(const APMAudienceArrival&) = delete;
   APMAudienceArrival& operator=(const APMAudienceArrival&) = delete;
 
@@ -142,7 +141,6 @@ class APMAudienceArrival {
  private:
   friend class APMAudience;
 
-  std::shared_ptr<const void> owner_;
   std::span<const APMPBAudience> audiences_;
   std::optional<APMAudienceLimits> limits_;
   bool begun_ = false;

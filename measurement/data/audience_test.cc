@@ -196,7 +196,7 @@ TEST_F(AudienceTest, AConfigurationArrivesInStepsAndEventsBetweenThemSeeTheStore
   std::vector<APMPBAudience> arriving;
   for (int32_t id = 1; id <= 10; ++id) arriving.push_back(audience(id, {eventFilter(0, "b")}));
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
-  APMAudienceArrival arrival(nullptr, arriving);
+  APMAudienceArrival arrival(arriving);
   ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
   EXPECT_GT(arrival.audiencesDone(), 0u);
   EXPECT_LT(arrival.audiencesDone(), arriving.size());
@@ -237,7 +237,7 @@ TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   {
     SCOPED_TRACE("a failed step");
-    APMAudienceArrival arrival(nullptr, arriving);
+    APMAudienceArrival arrival(arriving);
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
     ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON event_filters_staged BEGIN "
                          "SELECT RAISE(ABORT, 'refused'); END"),
@@ -250,7 +250,7 @@ TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
   }
   {
     SCOPED_TRACE("a stop between two steps");
-    APMAudienceArrival arrival(nullptr, arriving);
+    APMAudienceArrival arrival(arriving);
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
     // A new process: a new connection, nothing read; the staging of the stopped arrival is there.
     audience_.reset();
@@ -925,7 +925,7 @@ TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
   // each step of the arrival, and the rest of the audiences go to the next steps.
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   {
-    APMAudienceArrival arrival(nullptr, audiences);
+    APMAudienceArrival arrival(audiences);
     APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
     while (step == APMAudience::ArrivalStep::kMore) {
       platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
