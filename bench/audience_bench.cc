@@ -474,7 +474,7 @@ void BM_SessionStartClear(benchmark::State& state) {
     auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
     // The first passes after the arrival read and decode the rows under the fuse: as many as it
     // takes to meet every audience.
-    for (int pass = 0; ok && pass < 20; ++pass) {
+    for (int pass = 0; ok && pass < 1000; ++pass) {
       ok = audience.evaluateFiltersForEventName("purchase", APMParameters{}, aggregates.get(),
                                                 1700000000.0 + pass, nullptr);
       std::optional<platform::Value> met = database->store()->numberForQuery(
