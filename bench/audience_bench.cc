@@ -336,7 +336,8 @@ using bench_support::kJudgeTime;
 // A served configuration's arrival as the measurement runs it: its steps (validating, renaming,
 // encoding and staging audiences under the pass's fuse, each step a worker turn of its own), then
 // the switch that puts the staged filters in place of the stored ones in one transaction; the same
-// configurations as above, the stored filters those of the configuration before. Goal: at most
+// configurations as above, the stored filters those of the configuration before (the same one) and
+// more stale results than the limit keeps. Goal: at most
 // 50 ms CPU for each step and for the switch in a Release build (the row fails past it); the figure
 // is the whole arrival's time, the counters its steps, its slowest step and its switch.
 void BM_ServedConfigurationUpdate(benchmark::State& state) {
@@ -347,6 +348,22 @@ void BM_ServedConfigurationUpdate(benchmark::State& state) {
   std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
   if (!database) return;
   const std::vector<APMPBAudience> audiences = servedConfiguration(configuration);
+  // The configuration before it, and more results than the limit keeps (2,000 at the largest), of
+  // audiences no configuration holds: the first switch reads every stored audience's id to delete
+  // them.
+  {
+    APMAudience before(database);
+    platform::Error error;
+    if (!before.updateAudiences(audiences) ||
+        !database->store()->executeSQL(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001) "
+            "INSERT INTO audience_filter_values (audience_id, current_results) SELECT 100000 + i, "
+            "X'0800' FROM n",
+            &error)) {
+      state.SkipWithError("the configuration before it not stored");
+      return;
+    }
+  }
   double slowestStep = 0;
   double slowestSwitch = 0;
   int steps = 0;

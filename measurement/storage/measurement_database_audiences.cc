@@ -357,20 +357,29 @@ void APMDatabase::endStagingFilters() {
 }
 
 std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(platform::Error* error) {
-  std::optional<std::vector<Row>> rows = selectRows(
-      "SELECT audience_id FROM event_filters UNION SELECT audience_id FROM property_filters", {},
-      error);
-  if (!rows) return std::nullopt;
-  std::vector<int32_t> ids;
-  for (const Row& row : *rows) {
-    std::optional<int32_t> id = int32Column(row, "audience_id");
-    if (!id) {
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
+  // Each table's ids in the order of its primary key's index, read where SQLite holds them: a
+  // configuration may store 50,000 rows.
+  std::set<int32_t> ids;
+  bool converted = true;
+  for (std::string_view query : {"SELECT DISTINCT audience_id FROM event_filters",
+                                 "SELECT DISTINCT audience_id FROM property_filters"}) {
+    if (!store_->visitRowsForQuery(query, {}, error, [&](sqlite3_stmt* statement) {
+          if (sqlite3_column_type(statement, 0) != SQLITE_INTEGER) return converted = false;
+          ids.insert(static_cast<int32_t>(sqlite3_column_int64(statement, 0)));
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    if (!converted) {
       APMSetError(error, 1, "Received nil audience ID for querying all audience IDs");
       return std::nullopt;
     }
-    ids.push_back(*id);
   }
-  return ids;
+  return std::vector<int32_t>(ids.begin(), ids.end());
 }
 
 std::optional<std::map<int32_t, std::vector<int32_t>>> APMDatabase::allSessionScopedFilters(
