@@ -304,10 +304,7 @@ void APMAudience::forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& p
   // The stored configuration changed under the decoded one (a reset, another connection, a
   // rollback of a change to the filters): what was decoded and compiled for it, and what
   // compiling it spent, go with it.
-  eventFilters_.clear();
-  propertyFilters_.clear();
-  compileCostSpent_ = 0;
-  patternCompiler_.clear();
+  forgetDecodedFilters();
 }
 
 bool APMAudience::inTransaction(const std::function<bool()>& block) {
@@ -335,8 +332,8 @@ bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
 APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival) {
   ++arrival.steps_;
   const std::span<const APMPBAudience> audiences = arrival.audiences_;
-  std::optional<APMAudienceLimits::Scope> limits;
-  if (arrival.limits_) limits.emplace(*arrival.limits_);
+  std::optional<APMAudienceLimits::Scope> scope;
+  if (arrival.limits_) scope.emplace(*arrival.limits_);
   if (!std::exchange(arrival.begun_, true)) {
     const APMAudienceLimits limits = APMAudienceLimits::current();
     if (audiences.size() > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
