@@ -120,11 +120,11 @@ class APMAudienceEvaluationPass {
 };
 
 // A configuration's audiences on their way to the store. Validating, renaming, encoding and
-// staging them runs in steps (APMAudience::stageAudiences), each within the pass's processor-time
-// fuse, so that the worker runs events between them; the staged filters then replace the stored
-// ones at once (APMAudience::switchInAudiences, in the caller's transaction). Until then events
-// are evaluated against the stored filters. The audiences are read in place: what they are read
-// from outlives the arrival.
+// staging them runs in steps (APMAudience::stageAudiences), each within its processor-time fuse
+// (kAPMAudienceArrivalStepCpuLimit), so that the worker runs events between them; the staged
+// filters then replace the stored ones at once (APMAudience::switchInAudiences, in the caller's
+// transaction). Until then events are evaluated against the stored filters. The audiences are read
+// in place: what they are read from outlives the arrival.
 class APMAudienceArrival {
  public:
   explicit APMAudienceArrival(std::span<const APMPBAudience> audiences) : audiences_(audiences) {}
@@ -169,7 +169,7 @@ class APMAudience {
   }
   // One step of an arrival: at the first, the audience count (6008) and what they hold (9014) are
   // measured (past either, nothing of them is saved and the arrival is staged with nothing to
-  // switch in) and the staging tables are emptied; then audiences are validated, renamed, encoded
+  // switch in) and the staging tables are made anew; then audiences are validated, renamed, encoded
   // and staged in order until all are, or the step's fuse blows after at least one. kFailed (a
   // database failure, logged): the staging is dropped and the arrival is over.
   enum class ArrivalStep { kMore, kStaged, kFailed };
