@@ -94,6 +94,26 @@ void OperationQueue::addOperation(Work operation) {
   state_->startReady();
 }
 
+void OperationQueue::addHandOff(Work operation) {
+  bool queued = false;
+  {
+    absl::MutexLock lock(&state_->mu);
+    queued =
+        state_->suspended || state_->running >= state_->max_running || !state_->waiting.empty();
+    if (queued) {
+      state_->waiting.push_back(std::move(operation));
+    } else {
+      ++state_->running;
+    }
+  }
+  if (queued) {
+    state_->startReady();
+    return;
+  }
+  State::EndOfOperation end(state_);
+  internal::runWork(operation);
+}
+
 void OperationQueue::setMaxConcurrentOperationCount(int count) {
   {
     absl::MutexLock lock(&state_->mu);

@@ -26,6 +26,12 @@ class OperationQueue {
   OperationQueue& operator=(const OperationQueue&) = delete;
 
   void addOperation(Work operation);
+  // Adds an operation that only hands work on (posts it to a queue) and returns. When the queue
+  // would start it at once (not suspended, nothing waiting, room to run), it runs on the calling
+  // thread, as one of the queue's operations, before this returns; otherwise it waits its turn as
+  // addOperation's do. Either way it runs after every operation added before it: an open gate
+  // costs the caller no thread of the queue's to wake.
+  void addHandOff(Work operation);
   // Discards the operations not yet started; running ones finish.
   void cancelAllOperations();
 

@@ -63,6 +63,24 @@ TEST_F(ManualOperationQueueTest, GateHandsEarlyWorkOnAfterTheStartBlock) {
   EXPECT_THAT(log_, ElementsAre("start", "early1", "early2", "late"));
 }
 
+TEST_F(ManualOperationQueueTest, HandOffRunsAtOnceThroughAnOpenGateAndInTurnOtherwise) {
+  OperationQueue gate("com.example.gate");
+  gate.setSuspended(true);
+  gate.addHandOff([this] { log_.push_back("held:" + currentQueueLabel()); });
+  EXPECT_THAT(log_, IsEmpty());
+  gate.setSuspended(false);
+  // One is still waiting to start: this one goes behind it.
+  gate.addHandOff([this] { log_.push_back("behind"); });
+  EXPECT_THAT(log_, IsEmpty());
+  runtime_->runUntilIdle();
+  EXPECT_THAT(log_, ElementsAre("held:com.example.gate", "behind"));
+  // Open and idle: it runs on the caller before the call returns, with no operation left over.
+  gate.addHandOff([this] { log_.push_back("at once:" + currentQueueLabel()); });
+  EXPECT_THAT(log_, ElementsAre("held:com.example.gate", "behind", "at once:"));
+  EXPECT_EQ(gate.operationCount(), 0u);
+  EXPECT_EQ(runtime_->pendingCount(), 0u);
+}
+
 TEST_F(ManualOperationQueueTest, SuspendingLetsTheRunningOperationFinishAndStartsNothingMore) {
   OperationQueue ops("ops");
   ops.addOperation([&] {

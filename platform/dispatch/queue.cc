@@ -1,5 +1,6 @@
 #include "platform/dispatch/queue.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue_internal.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/dispatch/thread_pool.h"
 
 namespace platform::dispatch {
 namespace internal {
@@ -119,6 +121,9 @@ namespace {
 // destructors run at exit.
 ABSL_CONST_INIT ProcessMutex g_runtime_mu_holder;
 ABSL_CONST_INIT absl::Mutex& g_runtime_mu = g_runtime_mu_holder.get();
+// Whether the installed runtime is a manual one, so that wakeWaiters costs the threaded runtime
+// (whose waits need no waking beyond their own condition variables) one load.
+std::atomic<bool> g_manual_installed{false};
 
 // Never destroyed: the default runtime lives as long as the process, and its threads may still be
 // running while static destructors run.
@@ -145,6 +150,8 @@ bool waitUntil(absl::Mutex& mu, absl::CondVar& changed, const std::function<bool
   ManualRuntime* manual = asOwnedManual(runtime);
   if (manual == nullptr) {
     runtime.reset();
+    // Work this thread handed on without waking a thread may be what the wait is for.
+    ThreadPool::wakeForHandOffs();
     if (!timeout) {
       while (!condition()) changed.Wait(&mu);
       return true;
@@ -179,6 +186,7 @@ bool waitUntil(absl::Mutex& mu, absl::CondVar& changed, const std::function<bool
 }
 
 void wakeWaiters() {
+  if (!g_manual_installed.load(std::memory_order_acquire)) return;
   std::shared_ptr<Runtime> runtime = installedRuntime();
   if (auto* manual = dynamic_cast<ManualRuntime*>(runtime.get())) manual->wakeWaiters();
 }
@@ -196,6 +204,9 @@ void Runtime::setCurrent(std::shared_ptr<Runtime> runtime) {
   {
     absl::MutexLock lock(&internal::g_runtime_mu);
     std::swap(internal::runtimeSlot(), runtime);
+    internal::g_manual_installed.store(
+        dynamic_cast<ManualRuntime*>(internal::runtimeSlot().get()) != nullptr,
+        std::memory_order_release);
   }
   // The old runtime, if this was its last owner, goes away here, outside the lock: its threads may
   // be finishing work that asks for the current runtime.

@@ -5,8 +5,16 @@
 
 namespace platform::dispatch::internal {
 namespace {
-thread_local const ThreadPool* t_pool = nullptr;
+thread_local ThreadPool* t_pool = nullptr;
+// Inside a LastItemScope on a pool thread.
+thread_local bool t_last_item = false;
+// Tasks this thread queued without waking a thread for them.
+thread_local size_t t_handed_off = 0;
 }  // namespace
+
+ThreadPool::LastItemScope::LastItemScope(bool last) : outer_(t_last_item) { t_last_item = last; }
+
+ThreadPool::LastItemScope::~LastItemScope() { t_last_item = outer_; }
 
 ThreadPool::ThreadPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
 
@@ -21,13 +29,42 @@ void ThreadPool::submit(QoS qos, Work task) {
   }
   tasks_[qosIndex(qos)].push_back(std::move(task));
   ++queued_;
-  work_.Signal();
-  if (queued_ > idle_ && threads_.size() < max_threads_) {
-    try {
-      threads_.emplace_back([this] { workerLoop(); });
-    } catch (const std::system_error& e) {
-      // The task waits for a thread that is already running; with none at all it never would.
-      if (threads_.empty()) fatal(std::string("cannot start a worker thread: ") + e.what());
+  wakeLocked(1);
+}
+
+void ThreadPool::submitHandOff(QoS qos, Work task) {
+  if (t_pool != this || !t_last_item) {
+    submit(qos, std::move(task));
+    return;
+  }
+  Work dropped;
+  absl::MutexLock lock(&mu_);
+  if (stopping_) {
+    dropped = std::move(task);
+    return;
+  }
+  tasks_[qosIndex(qos)].push_back(std::move(task));
+  ++queued_;
+  ++t_handed_off;
+}
+
+void ThreadPool::wakeForHandOffs() {
+  if (t_handed_off == 0 || t_pool == nullptr) return;
+  absl::MutexLock lock(&t_pool->mu_);
+  t_pool->wakeLocked(t_handed_off);
+  t_handed_off = 0;
+}
+
+void ThreadPool::wakeLocked(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    work_.Signal();
+    if (queued_ > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { workerLoop(); });
+      } catch (const std::system_error& e) {
+        // The task waits for a thread that is already running; with none at all it never would.
+        if (threads_.empty()) fatal(std::string("cannot start a worker thread: ") + e.what());
+      }
     }
   }
 }
@@ -38,6 +75,10 @@ void ThreadPool::workerLoop() {
     Work task;
     {
       absl::MutexLock lock(&mu_);
+      // What the last task handed off without waking anyone: this thread takes one queued task
+      // itself, the others get a thread each.
+      if (t_handed_off > 1) wakeLocked(t_handed_off - 1);
+      t_handed_off = 0;
       ++idle_;
       while (!stopping_ && queued_ == 0) work_.Wait(&mu_);
       --idle_;

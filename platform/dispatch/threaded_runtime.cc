@@ -126,16 +126,19 @@ class ThreadedSerialQueue final : public QueueBase {
 
   void async(Work work) override {
     Work dropped;
-    absl::MutexLock lock(&mu_);
-    if (dead_) {
-      dropped = std::move(work);
-      return;
-    }
-    items_.push_back(Item{std::move(work), nullptr});
-    if (!busy_) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (dead_) {
+        dropped = std::move(work);
+        return;
+      }
+      items_.push_back(Item{std::move(work), nullptr});
+      if (busy_) return;  // the holder of the queue (a drain, a sync) runs it
       busy_ = true;
-      scheduleDrainLocked();
     }
+    // Outside the lock: the woken thread's first step is to take it, and it would otherwise
+    // find it still held. Only the one who set busy_ schedules, so nothing else can.
+    scheduleDrain();
   }
 
   void sync(Work work) override {
@@ -152,6 +155,7 @@ class ThreadedSerialQueue final : public QueueBase {
       }
     }
     if (turn) {
+      internal::ThreadPool::wakeForHandOffs();
       absl::MutexLock lock(&turn->mu);
       while (!turn->decided) turn->changed.Wait(&turn->mu);
       if (turn->cancelled) return;
@@ -173,24 +177,35 @@ class ThreadedSerialQueue final : public QueueBase {
     std::deque<Item> batch;
     size_t ran = 0;
     while (true) {
+      bool again = false;
+      // Whether the batch is all the queue holds: its last item then hands work on as the
+      // queue's last (ThreadPool::submitHandOff).
+      bool whole = false;
       {
         absl::MutexLock lock(&mu_);
         if (dead_ || items_.empty()) {
           busy_ = false;
           return;
         }
-        if (ran >= max_items) {
-          scheduleDrainLocked();
-          return;
-        }
-        size_t take = std::min(max_items - ran, items_.size());
-        if (take == items_.size()) {
-          batch.swap(items_);
-        } else {
-          std::move(items_.begin(), items_.begin() + take, std::back_inserter(batch));
-          items_.erase(items_.begin(), items_.begin() + take);
+        again = ran >= max_items;
+        if (!again) {
+          size_t take = std::min(max_items - ran, items_.size());
+          whole = take == items_.size();
+          if (whole) {
+            batch.swap(items_);
+          } else {
+            std::move(items_.begin(), items_.begin() + take, std::back_inserter(batch));
+            items_.erase(items_.begin(), items_.begin() + take);
+          }
         }
       }
+      if (again) {
+        // Still busy: another turn of the pool, asked for outside the lock.
+        scheduleDrain();
+        return;
+      }
+      // More items came after the last one handed work on: this thread is not done yet.
+      internal::ThreadPool::wakeForHandOffs();
       for (; !batch.empty(); batch.pop_front(), ++ran) {
         Item& item = batch.front();
         if (item.turn) {
@@ -203,6 +218,7 @@ class ThreadedSerialQueue final : public QueueBase {
           break;
         }
         CurrentQueueScope scope(this);
+        internal::ThreadPool::LastItemScope last(whole && batch.size() == 1);
         runWork(item.work);
         item.work = nullptr;
       }
@@ -239,12 +255,13 @@ class ThreadedSerialQueue final : public QueueBase {
     std::shared_ptr<SyncTurn> turn;
   };
 
-  void scheduleDrainLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // Called by whoever set busy_ (and so holds the queue) with items waiting, lock held or not.
+  void scheduleDrain() {
     if (isMain()) {
       core_->requestMainDrain();
     } else {
       auto self = std::static_pointer_cast<ThreadedSerialQueue>(shared_from_this());
-      core_->pool().submit(qos_, [self] { self->drain(kDrainBatch); });
+      core_->pool().submitHandOff(qos_, [self] { self->drain(kDrainBatch); });
     }
   }
 
@@ -267,7 +284,7 @@ class ThreadedSerialQueue final : public QueueBase {
 
   void handOnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!dead_ && !items_.empty()) {
-      scheduleDrainLocked();
+      scheduleDrain();
     } else {
       busy_ = false;
     }

@@ -61,6 +61,68 @@ TEST_F(ThreadedRuntimeTest, SerialQueueRunsItemsAndSyncsOneAtATimeInEachSendersO
   }
 }
 
+// A serial queue's last item that hands another queue work wakes no thread for it: the thread
+// that ran the item runs it once the item returns. A chain of such hand-offs (the entry object to
+// the worker) then costs one wake-up, not one per queue.
+TEST_F(ThreadedRuntimeTest, WorkHandedOnByAQueuesLastItemRunsOnTheSameThread) {
+  QueuePtr first = makeSerialQueue("first");
+  QueuePtr second = makeSerialQueue("second");
+  std::thread::id handedBy;
+  std::thread::id ranOn;
+  Semaphore done;
+  first->async([&] {
+    handedBy = std::this_thread::get_id();
+    second->async([&] {
+      ranOn = std::this_thread::get_id();
+      done.signal();
+    });
+  });
+  ASSERT_TRUE(done.waitFor(kTestHangLimit));
+  EXPECT_EQ(ranOn, handedBy);
+}
+
+// What a last item handed on is never held up by the item itself: waiting for it (a semaphore, a
+// sync onto the queue while it is busy) wakes a thread for it first, and so do more items reaching
+// the handing queue (they run after the hand-off, not before it).
+TEST_F(ThreadedRuntimeTest, WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQueueGoesOn) {
+  QueuePtr first = makeSerialQueue("first");
+  QueuePtr second = makeSerialQueue("second");
+  Semaphore handedOnRan;
+  Semaphore waited;
+  first->async([&] {
+    second->async([&] { handedOnRan.signal(); });
+    handedOnRan.wait();
+    waited.signal();
+  });
+  ASSERT_TRUE(waited.waitFor(kTestHangLimit));
+
+  // A sync onto the queue handed the work waits behind it.
+  Semaphore synced;
+  first->async([&] {
+    second->async([] {});
+    second->sync([] {});
+    synced.signal();
+  });
+  ASSERT_TRUE(synced.waitFor(kTestHangLimit));
+
+  // The handing queue is given more work behind its last item, work that waits outside the
+  // dispatch layer: the hand-off does not wait for it.
+  Semaphore secondRan;
+  std::atomic<bool> firstMayEnd{false};
+  Semaphore ended;
+  first->async([&] {
+    second->async([&] { secondRan.signal(); });
+    first->async([&] {
+      while (!firstMayEnd.load()) std::this_thread::yield();
+      ended.signal();
+    });
+  });
+  const bool ran = secondRan.waitFor(kTestHangLimit);
+  firstMayEnd = true;
+  EXPECT_TRUE(ran);
+  ASSERT_TRUE(ended.waitFor(kTestHangLimit));
+}
+
 TEST_F(ThreadedRuntimeTest, GlobalQueueRunsWorkSideBySide) {
   // Each item waits for the other: only concurrent execution lets both finish. Blocking work
   // must also not keep the pool from starting the next item.
