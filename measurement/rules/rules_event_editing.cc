@@ -412,9 +412,13 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   context_.setInputEvent(event);
   hostBytes_ = 0;
   // The collection the event starts with runs under a fuse of its own, and the event's fuse
-  // starts after it: what the collection takes never counts against the program's own work.
-  manager->restartFuse();
-  const bool collected = collectWhenDue(true);
+  // starts after it: what the collection takes never counts against the program's own work. With
+  // nothing to collect or free, no fuse is armed for it (one processor-time reading an event).
+  bool collected = false;
+  if (manager->memoryStarved() || manager->collectionDue() || manager->collectionPending()) {
+    manager->restartFuse();
+    collected = collectWhenDue(true);
+  }
   runtime_->resetInstructionCount();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
