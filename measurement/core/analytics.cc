@@ -595,7 +595,10 @@ void APMAnalytics::removeLogEventListener(std::optional<APMLogEventListenerToken
   });
 }
 
+bool APMAnalytics::mayHaveEventListeners() { return state()->nextListenerToken.load() > 1; }
+
 void APMAnalytics::notifyEventListeners(const std::shared_ptr<APMEvent>& event) {
+  if (!mayHaveEventListeners()) return;
   queueOperationWithBlock([event] { notifyEventListenersOnSerialQueue(event); });
 }
 

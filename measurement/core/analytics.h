@@ -241,6 +241,11 @@ class APMAnalytics {
   static std::optional<APMLogEventListenerToken> addLogEventListener(APMLogEventListener listener);
   static void removeLogEventListener(std::optional<APMLogEventListenerToken> token);
   static void notifyEventListeners(const std::shared_ptr<APMEvent>& event);
+  // False while no listener was ever asked for: then there is nothing to notify, and nothing to
+  // copy an event for. Read where the notification would be handed over, it answers as the
+  // serial queue would when the notification ran (a listener asked for later is handed over after
+  // it).
+  static bool mayHaveEventListeners();
   static void notifyEventListenersOnSerialQueue(const std::shared_ptr<APMEvent>& event);
 
   // URLs, user activities and background sessions opened into the app (the app-delegate

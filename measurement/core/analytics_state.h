@@ -45,8 +45,9 @@ struct APMAnalytics::State {
   // operation queue, which keeps it until start and hands it on in order) or straight to the queue.
   void handOverThroughGate(platform::dispatch::Work block) {
     handedOver.fetch_add(1);
-    operationQueue->addOperation(
-        [queue = serialQueue, block = std::move(block)] { queue->async(block); });
+    operationQueue->addHandOff([queue = serialQueue, block = std::move(block)]() mutable {
+      queue->async(std::move(block));
+    });
   }
   void handOverToSerialQueue(platform::dispatch::Work block) {
     handedOver.fetch_add(1);

@@ -7,6 +7,8 @@
 // and the uploaded bodies must be the same bytes. Start-up's own writes are compared too: each run
 // starts on a new database in its way of writing, and starts again on the same files along the way.
 // A comparison only guards what the runs did: each run must reach every effect listed in kEffects.
+// The same sequences also run with and without the answers the event road keeps from one event to
+// the next (kept_answers.h): keeping them may only change how fast the road runs.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/conditional_user_property_controller.h"
 #include "measurement/data/testing/scripted_identity_support.h"
+#include "measurement/foundation/kept_answers.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/messages/message_accessors.h"
@@ -219,9 +222,11 @@ std::string firstDifference(const std::vector<std::string>& a, const std::vector
 
 class BatchedWritesTest : public ::testing::Test {
  protected:
-  // Runs `steps` in a fresh container on a fresh manual runtime, batched or one at a time.
-  Outcome run(const std::vector<Step>& steps, bool batched) {
+  // Runs `steps` in a fresh container on a fresh manual runtime, batched or one at a time, with or
+  // without the answers the event road keeps between events.
+  Outcome run(const std::vector<Step>& steps, bool batched, bool keptAnswers = true) {
     Outcome outcome;
+    APMSetKeptAnswersEnabledForTesting(keptAnswers);
     auto runtime = std::make_shared<platform::dispatch::ManualRuntime>();
     platform::dispatch::ScopedRuntime scope(runtime);
     testing_support::TempContainer container;
@@ -528,6 +533,7 @@ class BatchedWritesTest : public ::testing::Test {
 
     resetLibraryState();
     APMDatabase::setBatchingEnabledForNewDatabasesForTesting(true);
+    APMSetKeptAnswersEnabledForTesting(true);
     APMDefaultIdentitySupport::setPlatformIdentitySupport(nullptr);
     APMSetIdentifierRandomSourceForTesting(nullptr);
     APMServiceEndpoints::setCurrent(std::nullopt);
@@ -556,6 +562,24 @@ TEST_F(BatchedWritesTest, BatchingChangesNeitherTheRowsNorTheUploads) {
         << firstDifference(batched.uploadedEventNames, alone.uploadedEventNames);
     EXPECT_TRUE(batched.uploads == alone.uploads)
         << firstDifference(batched.uploads, alone.uploads);
+  }
+}
+
+// One sequence (about 5 s in a debug build, as each run of the batching row): the answers kept
+// between events change neither a stored byte nor an uploaded one.
+TEST_F(BatchedWritesTest, KeptAnswersChangeNeitherTheRowsNorTheUploads) {
+  for (uint32_t seed : {63u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<Step> steps = generateSteps(seed, 60);
+    const Outcome kept = run(steps, true, true);
+    const Outcome afresh = run(steps, true, false);
+    EXPECT_FALSE(afresh.uploads.empty());
+    EXPECT_EQ(kept.reached, kEffects);
+    EXPECT_EQ(afresh.reached, kEffects);
+    EXPECT_TRUE(kept.rows == afresh.rows) << firstDifference(kept.rows, afresh.rows);
+    EXPECT_TRUE(kept.uploadedEventNames == afresh.uploadedEventNames)
+        << firstDifference(kept.uploadedEventNames, afresh.uploadedEventNames);
+    EXPECT_TRUE(kept.uploads == afresh.uploads) << firstDifference(kept.uploads, afresh.uploads);
   }
 }
 

@@ -419,7 +419,8 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
 
 void APMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
                                            bool notifyEventListeners) {
-  if (!notifyEventListeners) {
+  // With no listener there is nothing to copy the event for.
+  if (!notifyEventListeners || !APMAnalytics::mayHaveEventListeners()) {
     handleEventOnWorkerQueue(event);
     return;
   }

@@ -783,6 +783,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Event handling and the write (worker queue). What a write does outside the database waits
   // here until its transaction commits; a rollback drops it.
   std::vector<std::function<void()>> afterCommit_;
+  // The raw-event metadata last written and its fingerprint (worker queue): events in a row mostly
+  // share their metadata, and the same bytes have the same fingerprint.
+  std::string lastMetadata_;
+  int64_t lastMetadataFingerprint_ = 0;
   std::atomic<int64_t> storedEventCount_{0};  // read from any thread
   // While a step needs to know whether an event it hands to the event handling was stored (first
   // open): the writes of events of that name mark `lost` when their part of the batch was rolled

@@ -23,6 +23,7 @@
 #include "measurement/foundation/environment.h"
 #include "measurement/foundation/event_aggregates.h"
 #include "measurement/foundation/event_parameters.h"
+#include "measurement/foundation/kept_answers.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/numeric_util.h"
 #include "measurement/foundation/runtime_classes.h"
@@ -139,6 +140,8 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
     }
     return false;
   }
+  // The identity is read once for the whole write, however many of its answers it takes.
+  APMIdentity::EventScope identityScope(identity_.get());
   if (identity_) identity_->updateIdentifiers();
   if (isConversionEventName(event->name())) event->setConversion(true);
 
@@ -460,7 +463,11 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   // Encoded once: the same bytes give the row and the raw event's fingerprint.
   const std::optional<std::string> encoded = metadata.protoBuffer();
   const std::string_view encodedBytes = encoded ? std::string_view(*encoded) : std::string_view();
-  const int64_t fingerprint = APMDatabase::metadataFingerprint(encodedBytes);
+  if (!APMKeptAnswersEnabled() || encodedBytes.empty() || encodedBytes != lastMetadata_) {
+    lastMetadata_.assign(encodedBytes);
+    lastMetadataFingerprint_ = APMDatabase::metadataFingerprint(encodedBytes);
+  }
+  const int64_t fingerprint = lastMetadataFingerprint_;
   if (!database_->insertIfNotExistsEncodedRawEventMetadata(encodedBytes, fingerprint, &error)) {
     APMLog(1, 23068, "Data loss. Cannot record event metadata. Error", error.description());
     return false;

@@ -10,6 +10,7 @@
 #include "measurement/foundation/data_categories.h"
 #include "measurement/foundation/diversion_key.h"
 #include "measurement/foundation/environment.h"
+#include "measurement/foundation/kept_answers.h"
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
@@ -206,7 +207,21 @@ void APMIdentity::updateIdentifiers() {
   updateIdentifiersLocked();
 }
 
+APMIdentity::EventScope::EventScope(APMIdentity* identity) : identity_(identity) {
+  if (identity_ == nullptr) return;
+  absl::MutexLock lock(&identity_->mu_);
+  if (identity_->eventScopes_++ == 0) identity_->refreshedInEventScope_ = false;
+}
+
+APMIdentity::EventScope::~EventScope() {
+  if (identity_ == nullptr) return;
+  absl::MutexLock lock(&identity_->mu_);
+  --identity_->eventScopes_;
+}
+
 void APMIdentity::updateIdentifiersLocked() {
+  if (eventScopes_ > 0 && refreshedInEventScope_) return;
+  refreshedInEventScope_ = eventScopes_ > 0 && APMKeptAnswersEnabled();
   const std::shared_ptr<APMRemoteConfig> config = APMCurrentRemoteConfig();
   const double current = now();
   std::optional<std::string> appInstanceID = persistedConfig_->appInstanceID();

@@ -128,6 +128,19 @@ class APMIdentity {
   void updateIdentifiers();
   void updateIdentifiersAndWait() { updateIdentifiers(); }
 
+  // While one lives (the write of one event), the identifiers are re-read at most once: every
+  // getter after the first answers from that read.
+  class EventScope {
+   public:
+    explicit EventScope(APMIdentity* identity);  // null: no scope
+    ~EventScope();
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+   private:
+    APMIdentity* const identity_;
+  };
+
   bool shouldSetLastAdvertisingIDResetUserProperty() const;
   void setShouldSetLastAdvertisingIDResetUserProperty(bool value);
 
@@ -157,6 +170,8 @@ class APMIdentity {
   std::optional<bool> isIDFVCollectionEnabled_;
 
   mutable absl::Mutex mu_;
+  int eventScopes_ ABSL_GUARDED_BY(mu_) = 0;
+  bool refreshedInEventScope_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<double> lastAppInstanceIDUpdateTimestamp_ ABSL_GUARDED_BY(mu_);
   int64_t appleConsentStatus_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::string> resettableDeviceID_ ABSL_GUARDED_BY(mu_);

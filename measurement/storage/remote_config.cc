@@ -9,6 +9,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/data_categories.h"
+#include "measurement/foundation/kept_answers.h"
 #include "measurement/foundation/library_version.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
@@ -296,6 +297,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
   {
     absl::MutexLock lock(&settingsMu_);
     cachedValueByRemoteConfigKeys_.removeAllObjects();
+    settingsChangedLocked();
     for (const APMPBSetting& setting : *settings) {
       std::optional<std::string> value = APMPBMessageGetString(setting, APMPBSetting::kValue);
       cacheValueLocked(value ? Value(*value) : Value(),
@@ -421,6 +423,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
           {APMPBPsmSetting::kMaxSignInDelayInDays, "measurement.psm_signin_delay"},
       };
       absl::MutexLock lock(&settingsMu_);
+      settingsChangedLocked();
       for (const auto& [field, key] : fields) {
         if (APMPBMessageHasField(*psm, field)) {
           cachedValueByRemoteConfigKeys_.setObject(
@@ -476,6 +479,7 @@ void APMRemoteConfig::reset() {
   {
     absl::MutexLock lock(&settingsMu_);
     cachedValueByRemoteConfigKeys_.removeAllObjects();
+    settingsChangedLocked();
   }
   cachedEventConfigByEventName_.removeAllObjects();
   cachedExperimentFlags_.removeAllObjects();
@@ -743,6 +747,7 @@ std::optional<Value> APMRemoteConfig::cacheValueLocked(const Value& value, std::
     return std::nullopt;
   }
   cachedValueByRemoteConfigKeys_.setObject(value, std::string(key));
+  settingsChangedLocked();
   return value;
 }
 
@@ -825,25 +830,52 @@ bool APMRemoteConfig::boolValueFromCacheWithKey(std::string_view key, bool defau
   return intValueFromCacheWithKey(key, defaultValue ? 1 : 0, 1, 0) == 1;
 }
 
+template <typename T, typename Read>
+T APMRemoteConfig::settingAnswer(const Setting& setting, int kind, Read read) const {
+  if (!APMKeptAnswersEnabled()) return read();
+  const std::pair<const Setting*, int> key{&setting, kind};
+  uint64_t generation = 0;
+  {
+    absl::MutexLock lock(&settingsMu_);
+    auto found = settingAnswers_.find(key);
+    if (found != settingAnswers_.end()) return static_cast<T>(found->second);
+    generation = settingsGeneration_;
+  }
+  const T answer = read();
+  absl::MutexLock lock(&settingsMu_);
+  // Kept only when no change of the cached values came between the read and here. Every answer
+  // is bounded by the setting's limits (doubles), so it is exact as a double.
+  if (settingsGeneration_ == generation) settingAnswers_[key] = static_cast<double>(answer);
+  return answer;
+}
+
 double APMRemoteConfig::interval(const Setting& setting) const {
-  return timeIntervalInSecondsFromCacheWithKey(setting.name, setting.defaultValue, setting.maxValue,
-                                               setting.minValue);
+  return settingAnswer<double>(setting, 0, [&] {
+    return timeIntervalInSecondsFromCacheWithKey(setting.name, setting.defaultValue,
+                                                 setting.maxValue, setting.minValue);
+  });
 }
 
 int32_t APMRemoteConfig::int32(const Setting& setting) const {
-  return intValueFromCacheWithKey(setting.name, static_cast<int32_t>(setting.defaultValue),
-                                  static_cast<int32_t>(setting.maxValue),
-                                  static_cast<int32_t>(setting.minValue));
+  return settingAnswer<int32_t>(setting, 1, [&] {
+    return intValueFromCacheWithKey(setting.name, static_cast<int32_t>(setting.defaultValue),
+                                    static_cast<int32_t>(setting.maxValue),
+                                    static_cast<int32_t>(setting.minValue));
+  });
 }
 
 int64_t APMRemoteConfig::int64(const Setting& setting) const {
-  return int64ValueFromCacheWithKey(setting.name, static_cast<int64_t>(setting.defaultValue),
-                                    static_cast<int64_t>(setting.maxValue),
-                                    static_cast<int64_t>(setting.minValue));
+  return settingAnswer<int64_t>(setting, 2, [&] {
+    return int64ValueFromCacheWithKey(setting.name, static_cast<int64_t>(setting.defaultValue),
+                                      static_cast<int64_t>(setting.maxValue),
+                                      static_cast<int64_t>(setting.minValue));
+  });
 }
 
 bool APMRemoteConfig::boolean(const Setting& setting) const {
-  return boolValueFromCacheWithKey(setting.name, setting.defaultValue != 0);
+  return settingAnswer<bool>(setting, 3, [&] {
+    return boolValueFromCacheWithKey(setting.name, setting.defaultValue != 0);
+  });
 }
 
 int64_t APMRemoteConfig::count(const Setting& setting) const {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/config_limits.h"
 #include "measurement/foundation/event_editing.h"
@@ -318,6 +319,20 @@ class APMRemoteConfig : public APMConfigLimits,
   // settingsMu_; plain lookups need only the dictionary's own lock.
   mutable absl::Mutex settingsMu_;
   mutable DOZMutableDictionary<std::string, platform::Value> cachedValueByRemoteConfigKeys_;
+  // The getters' answers (interval, int32, int64, bool) by setting, as read since the cached
+  // values last changed: an event asks for a dozen settings, and each read otherwise looks up,
+  // parses and bounds its value again. Emptied by every change of the cached values.
+  mutable absl::flat_hash_map<std::pair<const Setting*, int>, double> settingAnswers_
+      ABSL_GUARDED_BY(settingsMu_);
+  // Counts the changes of the cached values, so that an answer read across one is not kept.
+  mutable uint64_t settingsGeneration_ ABSL_GUARDED_BY(settingsMu_) = 0;
+  void settingsChangedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(settingsMu_) {
+    settingAnswers_.clear();
+    ++settingsGeneration_;
+  }
+  // The getter's answer of kind `kind` for `setting`, read by `read` when not kept.
+  template <typename T, typename Read>
+  T settingAnswer(const Setting& setting, int kind, Read read) const;
   DOZMutableDictionary<std::string, APMPBEventConfig> cachedEventConfigByEventName_;
   DOZMutableDictionary<std::string, APMPBFlagValue> cachedExperimentFlags_;
   DOZMutableDictionary<std::string, std::string> cachedConsentDefaults_;
