@@ -80,9 +80,11 @@ class TimesReporter : public benchmark::ConsoleReporter {
       const double time = cpu_time_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         times_[name] = time;
+        counters_[name] = run.counters;
         medians_.insert(name);
       } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
         times_[name] = time;
+        counters_[name] = run.counters;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -93,10 +95,18 @@ class TimesReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() ? 0 : it->second;
   }
+  // A counter of a benchmark that ran (its median when repeated), or 0.
+  double counter(const std::string& name, const std::string& counter) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return 0;
+    auto found = it->second.find(counter);
+    return found == it->second.end() ? 0 : static_cast<double>(found->second);
+  }
 
  private:
   const bool cpu_time_;
   std::map<std::string, double> times_;
+  std::map<std::string, benchmark::UserCounters> counters_;
   std::set<std::string> medians_;
 };
 

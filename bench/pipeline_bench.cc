@@ -13,9 +13,12 @@
 // work shows. Every 1,000 events the stored raw events are removed outside the timing, as an
 // upload would take them, so that the table stays the size it has between uploads. The ratios
 // Facade / Floor per event are printed at the end for both (goals: within 2x on disk, within 3x
-// memory-backed).
+// memory-backed), and beside them the processor time per event, user and system apart: the whole
+// process's (every thread the library runs, kernel time included) less what the benchmark's own
+// thread spends waiting for the stored count and the untimed removals, against the floor's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,12 +95,63 @@ Library& SharedLibrary() {
 
 constexpr int64_t kEventsBetweenUploads = 1000;
 
-// Removes the stored raw events, as an upload takes them (not timed).
-void removeRawEvents(benchmark::State& state, APMMeasurement& controller) {
+// Processor time in microseconds, user and system apart.
+struct Cpu {
+  double user = 0;
+  double system = 0;
+  Cpu operator-(const Cpu& other) const { return {user - other.user, system - other.system}; }
+  Cpu& operator+=(const Cpu& other) {
+    user += other.user;
+    system += other.system;
+    return *this;
+  }
+};
+
+// RUSAGE_SELF: every thread of the process; RUSAGE_THREAD: the calling one.
+Cpu cpuOf(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto micros = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
+  return {micros(usage.ru_utime), micros(usage.ru_stime)};
+}
+
+// The processor time a loop spends, less what it marks as not its own.
+class CpuMeter {
+ public:
+  CpuMeter() : start_(cpuOf(RUSAGE_SELF)) {}
+  // What the process spends from here to the matching resume is not counted.
+  void pause() { pausedAt_ = cpuOf(RUSAGE_SELF); }
+  void resume() { excluded_ += cpuOf(RUSAGE_SELF) - pausedAt_; }
+  // What the calling thread alone spends in `work` is not counted.
+  template <typename F>
+  auto excludingThisThread(F&& work) {
+    const Cpu before = cpuOf(RUSAGE_THREAD);
+    auto result = work();
+    excluded_ += cpuOf(RUSAGE_THREAD) - before;
+    return result;
+  }
+  // Sets the per-event user and system counters for `events` events.
+  void report(benchmark::State& state, int64_t events) const {
+    const Cpu used = cpuOf(RUSAGE_SELF) - start_ - excluded_;
+    const double n = static_cast<double>(std::max<int64_t>(events, 1));
+    state.counters["cpu_user_us"] = used.user / n;
+    state.counters["cpu_sys_us"] = used.system / n;
+  }
+
+ private:
+  const Cpu start_;
+  Cpu pausedAt_;
+  Cpu excluded_;
+};
+
+// Removes the stored raw events, as an upload takes them (not timed, not counted).
+void removeRawEvents(benchmark::State& state, CpuMeter& meter, APMMeasurement& controller) {
   state.PauseTiming();
+  meter.pause();
   controller.scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:bench", [&] {
     controller.database()->store()->executeSQL("DELETE FROM raw_events", nullptr);
   });
+  meter.resume();
   state.ResumeTiming();
 }
 
@@ -119,17 +173,21 @@ void BM_Facade(benchmark::State& state) {
     return;
   }
   int64_t i = 0;
+  CpuMeter meter;
   for (auto _ : state) {
-    if (i % kEventsBetweenUploads == 0) removeRawEvents(state, *library.controller);
+    if (i % kEventsBetweenUploads == 0) removeRawEvents(state, meter, *library.controller);
     const int64_t target = library.controller->storedEventCount() + batch;
     for (int64_t n = 0; n < batch; ++n) {
       ZOZOvuzadudi::logEventWithName("level_up", eventParameters(i++));
     }
-    if (!waitForStoredEvents(*library.controller, target)) {
+    // The benchmark's own wait is not the library's.
+    if (!meter.excludingThisThread(
+            [&] { return waitForStoredEvents(*library.controller, target); })) {
       state.SkipWithError("events were not stored");
       return;
     }
   }
+  meter.report(state, state.iterations() * batch);
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
                                                   benchmark::Counter::kIsRate);
 }
@@ -162,10 +220,13 @@ void BM_Floor(benchmark::State& state) {
                      -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
   double timestamp = 1700000000;
   int64_t i = 0;
+  CpuMeter meter;
   for (auto _ : state) {
     if (i++ % kEventsBetweenUploads == 0) {
       state.PauseTiming();
+      meter.pause();
       sqlite3_exec(db, "DELETE FROM raw_events", nullptr, nullptr, nullptr);
+      meter.resume();
       state.ResumeTiming();
     }
     sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
@@ -181,6 +242,7 @@ void BM_Floor(benchmark::State& state) {
     sqlite3_reset(insert);
     sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr);
   }
+  meter.report(state, state.iterations());
   sqlite3_finalize(insert);
   sqlite3_close(db);
   state.counters["events/s"] =
@@ -200,12 +262,20 @@ BENCHMARK(BM_Facade)
 
 namespace {
 
-// The per-event times of one run: the floor, the facade one at a time and 100 at once (us).
+// The per-event times of one run: the floor, the facade one at a time and 100 at once (us), real
+// time and processor time (user, system).
 struct Times {
   double floor = 0;
   double one = 0;
   double hundred = 0;
+  Cpu floorCpu;
+  Cpu oneCpu;
+  Cpu hundredCpu;
 };
+
+Cpu cpuCounters(const bench_support::TimesReporter& reporter, const std::string& name) {
+  return {reporter.counter(name, "cpu_user_us"), reporter.counter(name, "cpu_sys_us")};
+}
 
 // Runs the benchmarks with their containers in `base`, in a child process; false when it failed.
 bool RunIn(const std::filesystem::path& base, Times& times) {
@@ -219,8 +289,12 @@ bool RunIn(const std::filesystem::path& base, Times& times) {
     bench_support::ScratchContainer::setBase(base);
     bench_support::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    Times measured{reporter.time("BM_Floor"), reporter.time("BM_Facade/1"),
-                   reporter.time("BM_Facade/100") / 100};
+    Times measured{reporter.time("BM_Floor"),
+                   reporter.time("BM_Facade/1"),
+                   reporter.time("BM_Facade/100") / 100,
+                   cpuCounters(reporter, "BM_Floor"),
+                   cpuCounters(reporter, "BM_Facade/1"),
+                   cpuCounters(reporter, "BM_Facade/100")};
     std::fflush(stdout);
     const bool sent = write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
     // The started library's threads are not wound down: the child ends here.
@@ -245,11 +319,47 @@ void PrintRatios(const char* where, const Times& times, double goal) {
       "(ratio %.2fx) (goal: within %.0fx: %s)\n",
       where, times.floor, times.one, times.one / times.floor, times.hundred,
       times.hundred / times.floor, goal, worst <= goal ? "met" : "MISSED");
+  const double floorCpu = times.floorCpu.user + times.floorCpu.system;
+  const double oneCpu = times.oneCpu.user + times.oneCpu.system;
+  const double hundredCpu = times.hundredCpu.user + times.hundredCpu.system;
+  if (floorCpu <= 0 || oneCpu <= 0) return;
+  std::printf(
+      "%s processor time (user + system): floor %.1f + %.1f = %.1f us; library one at a time "
+      "%.1f + %.1f = %.1f us (ratio %.2fx), 100 at once %.1f + %.1f = %.1f us (ratio %.2fx, "
+      "%.2fx of one at a time)\n",
+      where, times.floorCpu.user, times.floorCpu.system, floorCpu, times.oneCpu.user,
+      times.oneCpu.system, oneCpu, oneCpu / floorCpu, times.hundredCpu.user,
+      times.hundredCpu.system, hundredCpu, hundredCpu / floorCpu, hundredCpu / oneCpu);
 }
 
 }  // namespace
 
+// VELLUM_PIPELINE_EVENTS=n: logs n events one at a time on memory-backed storage and ends, for
+// counting instructions (valgrind --tool=callgrind; two counts give the cost of one event). The
+// wait for each event sleeps rather than spins, so that it adds next to nothing to the count.
+int CountedEvents(int64_t events) {
+  bench_support::ScratchContainer::setBase("/dev/shm");
+  Library& library = SharedLibrary();
+  if (!library.error.empty()) {
+    std::fprintf(stderr, "%s\n", library.error.c_str());
+    return 1;
+  }
+  for (int64_t i = 0; i < events; ++i) {
+    const int64_t target = library.controller->storedEventCount() + 1;
+    ZOZOvuzadudi::logEventWithName("level_up", eventParameters(i));
+    while (library.controller->storedEventCount() < target) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  std::printf("%lld events stored\n", static_cast<long long>(events));
+  std::fflush(stdout);
+  _exit(0);
+}
+
 int main(int argc, char** argv) {
+  if (const char* counted = std::getenv("VELLUM_PIPELINE_EVENTS")) {
+    return CountedEvents(std::atoll(counted));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   namespace fs = std::filesystem;
