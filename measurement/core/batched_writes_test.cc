@@ -208,13 +208,14 @@ const std::set<std::string> kEffects = {"_lair", "_fx", "conditional triggered",
                                         "trigger lost with its commit"};
 
 // Counts the step that made a difference: the first row or upload at which the outcomes part.
-std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                            const char* aName = "batched", const char* bName = "one by one") {
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
     const std::string left = i < a.size() ? a[i] : "(none)";
     const std::string right = i < b.size() ? b[i] : "(none)";
     if (left != right) {
-      return "at " + std::to_string(i) + ":\n  batched:  " + left.substr(0, 400) +
-             "\n  one by one: " + right.substr(0, 400);
+      return "at " + std::to_string(i) + ":\n  " + aName + ": " + left.substr(0, 400) + "\n  " +
+             bName + ": " + right.substr(0, 400);
     }
   }
   return "";
@@ -576,10 +577,12 @@ TEST_F(BatchedWritesTest, KeptAnswersChangeNeitherTheRowsNorTheUploads) {
     EXPECT_FALSE(afresh.uploads.empty());
     EXPECT_EQ(kept.reached, kEffects);
     EXPECT_EQ(afresh.reached, kEffects);
-    EXPECT_TRUE(kept.rows == afresh.rows) << firstDifference(kept.rows, afresh.rows);
+    EXPECT_TRUE(kept.rows == afresh.rows)
+        << firstDifference(kept.rows, afresh.rows, "kept", "afresh");
     EXPECT_TRUE(kept.uploadedEventNames == afresh.uploadedEventNames)
-        << firstDifference(kept.uploadedEventNames, afresh.uploadedEventNames);
-    EXPECT_TRUE(kept.uploads == afresh.uploads) << firstDifference(kept.uploads, afresh.uploads);
+        << firstDifference(kept.uploadedEventNames, afresh.uploadedEventNames, "kept", "afresh");
+    EXPECT_TRUE(kept.uploads == afresh.uploads)
+        << firstDifference(kept.uploads, afresh.uploads, "kept", "afresh");
   }
 }
 

@@ -76,6 +76,9 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByAQueuesLastItemRunsOnTheSameThread) {
       ranOn = std::this_thread::get_id();
       done.signal();
     });
+    // Time for a thread woken for it to take it first, were one woken: the outcome does not
+    // depend on it.
+    std::this_thread::sleep_for(milliseconds(20));
   });
   ASSERT_TRUE(done.waitFor(kTestHangLimit));
   EXPECT_EQ(ranOn, handedBy);
