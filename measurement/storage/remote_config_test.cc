@@ -303,6 +303,22 @@ TEST_F(RemoteConfigTest, DocumentedExamplesOfTheReaders) {
   }
 }
 
+// A getter's answer is kept between questions, and read again after every change of the values:
+// a configuration without the setting, a value cached on its own, a reset.
+TEST_F(RemoteConfigTest, AKeptAnswerIsReadAgainAfterEveryChangeOfTheValues) {
+  std::shared_ptr<APMRemoteConfig> config = make();
+  config->parseRemoteConfigFromMeasurementConfig(
+      configWith({setting("measurement.upload.interval", "60000")}));
+  EXPECT_DOUBLE_EQ(config->uploadingInterval(), 60);
+  EXPECT_DOUBLE_EQ(config->uploadingInterval(), 60);
+  config->parseRemoteConfigFromMeasurementConfig(configWith({}));
+  EXPECT_DOUBLE_EQ(config->uploadingInterval(), 3600);
+  config->cacheValue(Value("120000"), "measurement.upload.interval");
+  EXPECT_DOUBLE_EQ(config->uploadingInterval(), 120);
+  config->reset();
+  EXPECT_DOUBLE_EQ(config->uploadingInterval(), 3600);
+}
+
 TEST_F(RemoteConfigTest, TheReadersRefuseEmptyKeysAndValues) {
   std::shared_ptr<APMRemoteConfig> config = make();
   EXPECT_EQ(config->numberFromCacheWithKey("", Value(1), std::nullopt, std::nullopt), std::nullopt);
