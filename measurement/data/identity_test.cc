@@ -9,6 +9,7 @@
 #include "measurement/data/consent_settings_util.h"
 #include "measurement/data/testing/scripted_identity_support.h"
 #include "measurement/foundation/data_categories.h"
+#include "measurement/foundation/kept_answers.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/testing/scoped_monitor.h"
 #include "measurement/storage/persisted_config.h"
@@ -101,6 +102,35 @@ TEST_F(IdentityTest, AdvertisingIDChangesReplaceTheInstallationOnlyAfterAFirstOn
   EXPECT_EQ(identity->resettableDeviceID(), std::nullopt);
   EXPECT_EQ(config_->hashedResettableDeviceID(),
             apm_MD5String("99999999-2222-3333-4444-555555555555"));
+}
+
+// The write of one event reads the identifiers once, however many of its answers it takes and
+// however long it takes; the next write reads them again. Without kept answers each question past
+// the cache time reads them.
+TEST_F(IdentityTest, OneWriteReadsTheIdentifiersOnce) {
+  const std::string first = "11111111-2222-3333-4444-555555555555";
+  const std::string second = "22222222-2222-3333-4444-555555555555";
+  auto identity = APMIdentity::initWithPersistedConfig(config_);
+  support_->deviceID = first;
+  advance(2);
+  {
+    APMIdentity::EventScope write(identity.get());
+    EXPECT_EQ(identity->resettableDeviceID(), first);
+    support_->deviceID = second;
+    advance(2);
+    EXPECT_EQ(identity->resettableDeviceID(), first);
+  }
+  EXPECT_EQ(identity->resettableDeviceID(), second);
+
+  APMSetKeptAnswersEnabledForTesting(false);
+  {
+    APMIdentity::EventScope write(identity.get());
+    EXPECT_EQ(identity->resettableDeviceID(), second);
+    support_->deviceID = first;
+    advance(2);
+    EXPECT_EQ(identity->resettableDeviceID(), first);
+  }
+  APMSetKeptAnswersEnabledForTesting(true);
 }
 
 TEST_F(IdentityTest, AdStorageDenialReadsAndStoresNoAdvertisingID) {
