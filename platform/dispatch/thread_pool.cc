@@ -20,32 +20,24 @@ ThreadPool::ThreadPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : 
 
 ThreadPool::~ThreadPool() { stop(); }
 
-void ThreadPool::submit(QoS qos, Work task) {
-  Work dropped;
-  absl::MutexLock lock(&mu_);
-  if (stopping_) {
-    dropped = std::move(task);
-    return;
-  }
-  tasks_[qosIndex(qos)].push_back(std::move(task));
-  ++queued_;
-  wakeLocked(1);
-}
+void ThreadPool::submit(QoS qos, Work task) { queue(qos, std::move(task), true); }
 
 void ThreadPool::submitHandOff(QoS qos, Work task) {
-  if (t_pool != this || !t_last_item) {
-    submit(qos, std::move(task));
-    return;
-  }
+  const bool handedOff = t_pool == this && t_last_item;
+  if (queue(qos, std::move(task), !handedOff) && handedOff) ++t_handed_off;
+}
+
+bool ThreadPool::queue(QoS qos, Work task, bool wake) {
   Work dropped;
   absl::MutexLock lock(&mu_);
   if (stopping_) {
     dropped = std::move(task);
-    return;
+    return false;
   }
   tasks_[qosIndex(qos)].push_back(std::move(task));
   ++queued_;
-  ++t_handed_off;
+  if (wake) wakeLocked(1);
+  return true;
 }
 
 void ThreadPool::wakeForHandOffs() {

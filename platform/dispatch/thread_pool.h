@@ -62,6 +62,8 @@ class ThreadPool {
 
  private:
   void workerLoop();
+  // Queues `task`, waking a thread for it when `wake`; false once the pool is stopping.
+  bool queue(QoS qos, Work task, bool wake);
   // Wakes (or starts) a thread for each of `count` queued tasks.
   void wakeLocked(size_t count) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
