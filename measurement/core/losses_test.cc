@@ -54,8 +54,7 @@ class LossesTest : public CoreTest {
   }
   // Every item lost to a failed start or a failed write, as the stop's line counts them.
   static uint64_t countedLost(const APMAnalytics::FinishReport& report) {
-    return report.failedWrites + report.eventsLostToFailedStart +
-           report.userPropertiesLostToFailedStart;
+    return report.lostInWrites.total() + report.lostToFailedStart.total();
   }
 
   platform::dispatch::QueuePtr otherProgram_ = platform::dispatch::makeSerialQueue("other");
@@ -119,7 +118,7 @@ TEST_F(LossesTest, EveryItemIsStoredOrCountedAndNamedWhateverTheDatabaseDoes) {
       EXPECT_TRUE(report.ranInTime);
       // Stored, or counted once and named: never both, never neither.
       EXPECT_EQ((stored ? 1u : 0u) + countedLost(report), 1u)
-          << "failed writes " << report.failedWrites;
+          << "lost " << report.lostInWrites.describe();
       EXPECT_EQ(report.allSaved(), stored);
       EXPECT_EQ(linesNaming(0, name) > 0, !stored);
     }
@@ -145,7 +144,7 @@ TEST_F(LossesTest, AfterAResetThatLeftNoDatabaseOpenEveryItemIsCountedAndTheNext
   APMAnalytics::setUserPropertyString(platform::Value("blue"), "colour");
   const APMAnalytics::FinishReport lost = finish();
   EXPECT_FALSE(lost.allSaved());
-  EXPECT_EQ(lost.failedWrites, 4u);
+  EXPECT_EQ(lost.lostInWrites, (APMLostItems{.events = 3, .userPropertyChanges = 1}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(linesNaming(23071, absl::StrCat("tap", i)), 1u);
   EXPECT_EQ(linesNaming(23085, "colour"), 1u);
 
@@ -158,7 +157,7 @@ TEST_F(LossesTest, AfterAResetThatLeftNoDatabaseOpenEveryItemIsCountedAndTheNext
   APMAnalytics::logEventWithName("tap", {});
   APMAnalytics::setUserPropertyString(platform::Value("blue"), "colour");
   const APMAnalytics::FinishReport saved = finish();
-  EXPECT_TRUE(saved.allSaved()) << saved.failedWrites;
+  EXPECT_TRUE(saved.allSaved()) << saved.lostInWrites.describe();
   EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"), "1");
   EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = 'colour'"), "1");
 }
@@ -211,18 +210,18 @@ TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
       APMAnalytics::setUserPropertyString(platform::Value("blue"), "colour");
       APMAnalytics::removeUserAttributeForName("shade");
     });
-    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+    const APMLostItems lostBefore = APMDatabase::lostItems();
     configure();
     const APMAnalytics::FinishReport report = finish();
-    const uint64_t failedMeanwhile = APMDatabase::failedTransactionCount() - failedBefore;
+    const uint64_t lostMeanwhile = (APMDatabase::lostItems() - lostBefore).total();
     APMMeasurement::setInitializationStepObserverForTesting(nullptr);
     runtime_->advance(hold.heldFor);
     runtime_->runUntilIdle();
 
     ASSERT_TRUE(logged);
     EXPECT_TRUE(report.ranInTime);
-    EXPECT_EQ(report.failedWrites, 0u);
-    EXPECT_EQ(failedMeanwhile, 0u);
+    EXPECT_EQ(report.lostInWrites.total(), 0u);
+    EXPECT_EQ(lostMeanwhile, 0u);
     EXPECT_EQ(APMMeasurement::sharedInstance()->didInitializeComponents(), hold.started);
     if (hold.started) {
       EXPECT_TRUE(report.allSaved());
@@ -231,9 +230,9 @@ TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
       EXPECT_EQ(linesNaming(0, "tap"), 0u);
     } else {
       EXPECT_FALSE(report.allSaved());
-      EXPECT_GE(report.eventsLostToFailedStart, static_cast<uint64_t>(kTaps));
+      EXPECT_GE(report.lostToFailedStart.events, static_cast<uint64_t>(kTaps));
       EXPECT_EQ(linesNaming(23071, "tap"), static_cast<size_t>(kTaps));
-      EXPECT_EQ(report.userPropertiesLostToFailedStart, 2u);
+      EXPECT_EQ(report.lostToFailedStart.userPropertyChanges, 2u);
       EXPECT_EQ(linesNaming(23085, "colour"), 1u);
       EXPECT_EQ(linesNaming(23077, "shade"), 1u);
       // Once the failed start turned collection off, as an event is.
@@ -242,9 +241,9 @@ TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
       APMAnalytics::setUserPropertyString(platform::Value("large"), "size");
       APMAnalytics::removeUserAttributeForName("tone");
       const APMAnalytics::FinishReport later = finish();
-      EXPECT_EQ(later.failedWrites, 0u);
-      EXPECT_EQ(later.eventsLostToFailedStart, report.eventsLostToFailedStart + 1);
-      EXPECT_EQ(later.userPropertiesLostToFailedStart, 4u);
+      EXPECT_EQ(later.lostInWrites.total(), 0u);
+      EXPECT_EQ(later.lostToFailedStart.events, report.lostToFailedStart.events + 1);
+      EXPECT_EQ(later.lostToFailedStart.userPropertyChanges, 4u);
       EXPECT_EQ(linesNaming(23071, "later"), 1u);
       EXPECT_EQ(linesNaming(23085, "size"), 1u);
       EXPECT_EQ(linesNaming(23077, "tone"), 1u);
