@@ -1,12 +1,10 @@
 #include "app/app_measurement.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "app/app_analytics.h"
 #include "app/app_delegate.h"
 #include "measurement/core/analytics.h"
@@ -16,14 +14,18 @@
 
 namespace {
 
-// The database's count of failed writes when the library was installed: the stop's line counts
-// what failed in the whole run, not only while the stop waited.
-std::atomic<uint64_t> failedWritesAtInstall{0};
+// The database's count of items lost when the library was installed: the stop's line counts what
+// was lost in the whole run, not only while the stop waited.
+absl::Mutex installMu;
+APMLostItems lostAtInstall ABSL_GUARDED_BY(installMu);
 
 }  // namespace
 
 void AppMeasurement::install() {
-  failedWritesAtInstall.store(APMAnalytics::failedDatabaseWriteCount());
+  {
+    absl::MutexLock lock(&installMu);
+    lostAtInstall = APMAnalytics::lostDatabaseItems();
+  }
   ZOZOvuzadudiRegisterLibrary();
   AppDelegate::setHostConfiguration([] { VURApp::configure(); });
   AppAnalytics::setSink(
@@ -38,37 +40,25 @@ AppMeasurement::Finish AppMeasurement::finishQueuedWork(std::chrono::millisecond
   const APMAnalytics::FinishReport report = APMAnalytics::finishQueuedWork(absl::FromChrono(bound));
   Finish finish;
   finish.ranInTime = report.ranInTime;
-  // The wait's failures are among the run's; an item lost before the stop was named as it was
+  // The wait's losses are among the run's; an item lost before the stop was named as it was
   // lost, and is counted here too.
-  finish.failedWrites = std::max(
-      report.failedWrites, APMAnalytics::failedDatabaseWriteCount() - failedWritesAtInstall.load());
-  finish.eventsLostToFailedStart = report.eventsLostToFailedStart;
-  finish.userPropertiesLostToFailedStart = report.userPropertiesLostToFailedStart;
+  APMLostItems sinceInstall;
+  {
+    absl::MutexLock lock(&installMu);
+    sinceInstall = APMAnalytics::lostDatabaseItems() - lostAtInstall;
+  }
+  finish.startFailed = report.lostToFailedStart.total() > 0;
+  finish.lost = APMLostItems::larger(report.lostInWrites, sinceInstall) + report.lostToFailedStart;
   return finish;
 }
 
 std::string AppMeasurement::Finish::describe(std::chrono::seconds bound) const {
   if (allSaved()) return "";
   std::vector<std::string> causes;
-  if (eventsLostToFailedStart > 0 || userPropertiesLostToFailedStart > 0) {
-    std::vector<std::string> lost;
-    if (eventsLostToFailedStart > 0) {
-      lost.push_back(absl::StrCat(eventsLostToFailedStart,
-                                  eventsLostToFailedStart == 1 ? " event" : " events"));
-    }
-    if (userPropertiesLostToFailedStart > 0) {
-      lost.push_back(absl::StrCat(userPropertiesLostToFailedStart,
-                                  userPropertiesLostToFailedStart == 1 ? " user property change"
-                                                                       : " user property changes"));
-    }
-    const bool one = eventsLostToFailedStart + userPropertiesLostToFailedStart == 1;
-    causes.push_back(absl::StrCat("the analytics library could not start, and ",
-                                  absl::StrJoin(lost, " and "), one ? " was" : " were",
+  if (lost.total() > 0) {
+    causes.push_back(absl::StrCat(startFailed ? "the analytics library could not start, and " : "",
+                                  lost.describe(), lost.total() == 1 ? " was" : " were",
                                   " not stored"));
-  }
-  if (failedWrites > 0) {
-    causes.push_back(absl::StrCat(failedWrites, failedWrites == 1 ? " write" : " writes",
-                                  " to the analytics database failed"));
   }
   if (!ranInTime) {
     causes.push_back(absl::StrCat("saving them did not end within ", bound.count(), " s"));

@@ -9,19 +9,16 @@
 #include <cstdint>
 #include <string>
 
+#include "measurement/storage/accepted_items.h"
+
 class AppMeasurement {
  public:
   // What the wait at a stop found.
   struct Finish {
-    bool ranInTime = true;      // false: the bound cut the wait short
-    uint64_t failedWrites = 0;  // writes of the database that failed since install()
-    uint64_t eventsLostToFailedStart =
-        0;  // events of the run lost because the library never started
-    uint64_t userPropertiesLostToFailedStart = 0;  // user properties set or removed, the same
-    bool allSaved() const {
-      return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0 &&
-             userPropertiesLostToFailedStart == 0;
-    }
+    bool ranInTime = true;     // false: the bound cut the wait short
+    bool startFailed = false;  // the library could not start, and items were lost to it
+    APMLostItems lost;         // the items of the run (since install()) not stored, by kind
+    bool allSaved() const { return ranInTime && lost.total() == 0; }
     // What was not saved and why, for the person who stopped the program ("" when all was saved).
     std::string describe(std::chrono::seconds bound) const;
   };

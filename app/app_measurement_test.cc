@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "app/app_analytics.h"
 #include "app/app_delegate.h"
 #include "app/brisqualen_analytics.h"
@@ -166,36 +167,39 @@ TEST_F(AppEventsAtTheCollectorTest, EachEventArrivesAsSentAndNoneWhileUsageDataI
   EXPECT_EQ(library["_s"], 1);
 }
 
-// The stop's line says what was lost and why, with the counts as the finish found them, and
-// nothing when everything was saved.
+// The stop's line says what was lost, item by item and by kind, and why, with the counts as the
+// finish found them, and nothing when everything was saved.
 TEST(AppMeasurementFinishTest, TheStopsLineSaysExactlyWhatWasLost) {
   using Finish = AppMeasurement::Finish;
+  const char* kLead = "Analytics events logged in the last moments were not all saved: ";
   const struct {
     Finish finish;
-    const char* line;
+    std::string line;
   } cases[] = {
       {Finish{}, ""},
-      {Finish{.failedWrites = 1},
-       "Analytics events logged in the last moments were not all saved: 1 write to the analytics "
-       "database failed."},
-      {Finish{.failedWrites = 3},
-       "Analytics events logged in the last moments were not all saved: 3 writes to the analytics "
-       "database failed."},
-      {Finish{.eventsLostToFailedStart = 2},
-       "Analytics events logged in the last moments were not all saved: the analytics library "
-       "could not start, and 2 events were not stored."},
-      {Finish{.userPropertiesLostToFailedStart = 1},
-       "Analytics events logged in the last moments were not all saved: the analytics library "
-       "could not start, and 1 user property change was not stored."},
-      {Finish{.eventsLostToFailedStart = 1, .userPropertiesLostToFailedStart = 2},
-       "Analytics events logged in the last moments were not all saved: the analytics library "
-       "could not start, and 1 event and 2 user property changes were not stored."},
-      {Finish{.ranInTime = false, .failedWrites = 1},
-       "Analytics events logged in the last moments were not all saved: 1 write to the analytics "
-       "database failed; saving them did not end within 10 s."},
+      {Finish{.lost = {.events = 1}}, absl::StrCat(kLead, "1 event was not stored.")},
+      {Finish{.lost = {.events = 3, .userPropertyChanges = 1}},
+       absl::StrCat(kLead, "3 events and 1 user property change were not stored.")},
+      {Finish{.lost = {.conditionalUserPropertyChanges = 2, .onDeviceValues = 1}},
+       absl::StrCat(kLead,
+                    "2 conditional user property changes and 1 on-device value were not stored.")},
+      {Finish{.startFailed = true, .lost = {.events = 2}},
+       absl::StrCat(kLead, "the analytics library could not start, and 2 events were not stored.")},
+      {Finish{.startFailed = true, .lost = {.userPropertyChanges = 1}},
+       absl::StrCat(kLead,
+                    "the analytics library could not start, and 1 user property change was not "
+                    "stored.")},
+      {Finish{.startFailed = true,
+              .lost = {.events = 1, .userPropertyChanges = 2, .conditionalUserPropertyChanges = 1}},
+       absl::StrCat(kLead,
+                    "the analytics library could not start, and 1 event and 2 user property "
+                    "changes and 1 conditional user property change were not stored.")},
+      {Finish{.ranInTime = false, .lost = {.events = 1}},
+       absl::StrCat(kLead, "1 event was not stored; saving them did not end within 10 s.")},
+      {Finish{.ranInTime = false}, absl::StrCat(kLead, "saving them did not end within 10 s.")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.finish.allSaved(), std::string(c.line).empty());
+    EXPECT_EQ(c.finish.allSaved(), c.line.empty());
     EXPECT_EQ(c.finish.describe(std::chrono::seconds(10)), c.line);
   }
 }

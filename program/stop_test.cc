@@ -518,7 +518,7 @@ class ReaderThroughTheStopTest : public ReaderStopTest {
 // Another program holds a read transaction on the measurement database from before the burst
 // until the vault has exited: each write waits for it a short while and gives up, so no tap can
 // be stored. None is lost without a word: stderr names the lost events, and the stop's line counts
-// the writes that failed (and says when the wait ran out first); the program exits normally.
+// the events not stored (and says when the wait ran out first); the program exits normally.
 TEST_F(ReaderThroughTheStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWithoutAWord) {
   ASSERT_NO_FATAL_FAILURE(openSettings());
   ASSERT_NO_FATAL_FAILURE(holdRead());
@@ -539,15 +539,14 @@ TEST_F(ReaderThroughTheStopTest, AReaderHoldingTheDatabaseAtTheStopLosesNoTapWit
             std::string::npos)
       << tail;
   // A normal stop: exit 0, it said how long it would wait, and the stop's line counts the taps
-  // whose write could not begin (each waited for the lock), and says that the wait ran out for
-  // those still queued.
+  // whose write could not begin (each waited for the lock), event by event, and says that the
+  // wait ran out for those still queued.
   EXPECT_EQ(WEXITSTATUS(*status), 0) << tail;
   EXPECT_NE(stderrText.find("Marrow Vellum: saving the analytics events logged in the last "
                             "moments (at most 10 s)."),
             std::string::npos)
       << tail;
-  static const std::regex countPattern(
-      "were not all saved: (\\d+) writes? to the analytics database failed");
+  static const std::regex countPattern("were not all saved: (\\d+) events?[^.;]* not stored");
   std::smatch count;
   ASSERT_TRUE(std::regex_search(stderrText, count, countPattern)) << tail;
   EXPECT_GE(std::stoll(count[1].str()), 1) << tail;
@@ -578,8 +577,7 @@ TEST_F(ReaderStopTest, TapsLostBeforeTheStopAreCountedInTheStopsLine) {
   const std::string stderrText = log();
   const std::string tail = tailOf(stderrText);
   ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, 0, tail));
-  static const std::regex countPattern(
-      "were not all saved: (\\d+) writes? to the analytics database failed\\.");
+  static const std::regex countPattern("were not all saved: (\\d+) events?[^.;]* not stored\\.");
   std::smatch count;
   ASSERT_TRUE(std::regex_search(stderrText, count, countPattern)) << tail;
   const int64_t failed = std::stoll(count[1].str());

@@ -161,13 +161,12 @@ APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout
   };
   // Work that ran is not yet work that was stored: a write that could not begin (the database
   // busy) or commit during the rounds lost what it held.
-  const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+  const APMLostItems lostBefore = APMDatabase::lostItems();
   // Read once the queued work ran, or at the bound.
   auto reportWith = [&](bool ranInTime) {
     report.ranInTime = ranInTime;
-    report.failedWrites = APMDatabase::failedTransactionCount() - failedBefore;
-    report.eventsLostToFailedStart = controller->eventsLostToFailedStartCount();
-    report.userPropertiesLostToFailedStart = controller->userPropertiesLostToFailedStartCount();
+    report.lostInWrites = APMDatabase::lostItems() - lostBefore;
+    report.lostToFailedStart = controller->lostToFailedStart();
     return report;
   };
   // Rounds until one meets nothing new. The worker's work hands more to the entry object (the
@@ -195,7 +194,7 @@ APMAnalytics::FinishReport APMAnalytics::finishQueuedWork(absl::Duration timeout
   }
 }
 
-uint64_t APMAnalytics::failedDatabaseWriteCount() { return APMDatabase::failedTransactionCount(); }
+APMLostItems APMAnalytics::lostDatabaseItems() { return APMDatabase::lostItems(); }
 
 bool APMAnalytics::isCurrentQueueSerialQueue() {
   return dispatch::currentQueueLabel() == kSerialQueueLabel;

@@ -24,6 +24,7 @@
 #include "absl/time/time.h"
 #include "measurement/foundation/event.h"
 #include "measurement/foundation/value.h"
+#include "measurement/storage/accepted_items.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
@@ -83,17 +84,15 @@ class APMAnalytics {
   // the gate and reopens it 0.5 s later from the serial queue. Before start it returns at once.
   static void queueOperationWithBlockThenWait(platform::dispatch::Work block);
   static void unsuspendOperationQueue();
-  // What a finish found: whether the work ran within the timeout, the writes of the database
-  // that failed meanwhile (what each held is not stored), and the events of the whole run that
-  // were lost because the library could not start.
+  // What a finish found: whether the work ran within the timeout, the items that writes of the
+  // database which failed meanwhile carried (not stored), and the items of the whole run that
+  // were lost because the library could not start, each by kind.
   struct FinishReport {
     bool ranInTime = true;
-    uint64_t failedWrites = 0;
-    uint64_t eventsLostToFailedStart = 0;
-    uint64_t userPropertiesLostToFailedStart = 0;  // sets and removals
+    APMLostItems lostInWrites;
+    APMLostItems lostToFailedStart;
     bool allSaved() const {
-      return ranInTime && failedWrites == 0 && eventsLostToFailedStart == 0 &&
-             userPropertiesLostToFailedStart == 0;
+      return ranInTime && lostInWrites.total() == 0 && lostToFailedStart.total() == 0;
     }
     explicit operator bool() const { return allSaved(); }
   };
@@ -106,9 +105,10 @@ class APMAnalytics {
   // configured (nothing queued can run then). The timeout is counted on the runtime's clock; on a
   // manual runtime's owner thread the waits run its queues.
   static FinishReport finishQueuedWork(absl::Duration timeout);
-  // The writes of the process's measurement databases that did not commit what they were given so
-  // far (APMDatabase::failedTransactionCount); what failed between two readings is the difference.
-  static uint64_t failedDatabaseWriteCount();
+  // The items lost so far by writes of the process's measurement databases that did not commit
+  // what they were given, by kind (APMDatabase::lostItems); what was lost between two readings is
+  // the difference.
+  static APMLostItems lostDatabaseItems();
   static bool isCurrentQueueSerialQueue();
 
   static double loadTimestamp();

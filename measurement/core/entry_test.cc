@@ -645,7 +645,7 @@ TEST_F(FinishingQueuedWorkTest, AWriterHoldingTheDatabaseAsTheLibraryStarts) {
     const APMAnalytics::FinishReport report = APMAnalytics::finishQueuedWork(absl::Seconds(10));
     runtime_->advance(hold.heldFor);
     EXPECT_TRUE(report.ranInTime);
-    EXPECT_EQ(report.failedWrites, 0u);
+    EXPECT_EQ(report.lostInWrites.total(), 0u);
     size_t namedLost = 0;
     for (const APMScopedMonitor::Record& record : monitor_.records()) {
       if (record.messageCode != 23071) continue;
@@ -659,7 +659,7 @@ TEST_F(FinishingQueuedWorkTest, AWriterHoldingTheDatabaseAsTheLibraryStarts) {
       EXPECT_EQ(namedLost, 0u);
     } else {
       EXPECT_FALSE(report.allSaved());
-      EXPECT_GE(report.eventsLostToFailedStart, 3u);
+      EXPECT_GE(report.lostToFailedStart.events, 3u);
       EXPECT_EQ(namedLost, 3u);
     }
     EXPECT_EQ(writer.scalar("SELECT count(*) FROM other_program"), "1");

@@ -15,6 +15,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "measurement/core/core_test_support.h"
+#include "measurement/data/conditional_user_property_controller.h"
 #include "measurement/foundation/file_paths.h"
 #include "measurement/storage/losses_test_support.h"
 #include "testing/raw_database.h"
@@ -54,19 +55,47 @@ class LossesTest : public CoreTest {
   }
   // Every item lost to a failed start or a failed write, as the stop's line counts them.
   static uint64_t countedLost(const APMAnalytics::FinishReport& report) {
-    return report.failedWrites + report.eventsLostToFailedStart +
-           report.userPropertiesLostToFailedStart;
+    return report.lostInWrites.total() + report.lostToFailedStart.total();
   }
 
   platform::dispatch::QueuePtr otherProgram_ = platform::dispatch::makeSerialQueue("other");
 };
 
 // One item the app hands over, how to tell it is stored, and the line that names it when it is not.
+// `prepare` (may be null) makes what the item changes, before anything is in the way.
 struct Item {
   const char* label;
   std::function<void(const std::string& name)> log;
   std::function<bool(const std::string& name)> stored;
+  std::function<void(const std::string& name)> prepare = nullptr;
 };
+
+std::string scalar(const std::string& sql) {
+  RawDatabase raw(APMApplicationSupportDirectoryPath(APMMeasurement::kDatabaseName),
+                  RawDatabase::Access::kReadOnly);
+  return raw.scalar(sql);
+}
+
+// A conditional user property waiting for an event no test logs.
+void setConditional(const std::string& name) {
+  APMConditionalUserProperty property;
+  property.setOrigin("app");
+  property.setValue(APMValue(std::string("gold")));
+  property.setTriggerEventName("never_logged");
+  property.setTriggerTimeout(600);
+  property.setTimeToLive(3000);
+  APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property,
+                                                                                     name);
+}
+
+void clearConditional(const std::string& name) {
+  APMConditionalUserPropertyController::sharedInstance()
+      ->clearConditionalUserPropertyWithClearEvent(nullptr, name);
+}
+
+bool conditionalStored(const std::string& name) {
+  return scalar("SELECT count(*) FROM conditional_properties WHERE name = '" + name + "'") == "1";
+}
 
 std::vector<Item> items() {
   return {
@@ -89,8 +118,27 @@ std::vector<Item> items() {
          return raw.scalar("SELECT count(*) FROM user_attributes WHERE name = '" + name + "'") ==
                 "1";
        }},
+      {"a user property removed",
+       [](const std::string& name) { APMAnalytics::removeUserAttributeForName(name); },
+       [](const std::string& name) {
+         return scalar("SELECT count(*) FROM user_attributes WHERE name = '" + name + "'") == "0";
+       },
+       [](const std::string& name) {
+         APMAnalytics::setUserPropertyString(platform::Value("blue"), name);
+       }},
+      {"a conditional user property set", setConditional, conditionalStored},
+      {"a conditional user property cleared", clearConditional,
+       [](const std::string& name) { return !conditionalStored(name); }, setConditional},
   };
 }
+
+// Whether a conditional user property is stored as the item is handed over: with one, every
+// event's write has a conditional-property step before it.
+const struct {
+  const char* label;
+  bool stored;
+} kConditionalColumn[] = {{"no conditional property", false},
+                          {"a conditional property stored", true}};
 
 // Each item under each condition the database can meet, one at a time on a started library: it is
 // stored, or the finish counts it (and nothing else) and an error line names it.
@@ -104,24 +152,32 @@ TEST_F(LossesTest, EveryItemIsStoredOrCountedAndNamedWhateverTheDatabaseDoes) {
         return [other] { EXPECT_EQ(other->exec("COMMIT"), SQLITE_OK); };
       });
   int logged = 0;
-  for (const Item& item : items()) {
-    for (const storage_test::WriteCondition& condition : conditions) {
-      SCOPED_TRACE(::testing::Message() << item.label << "; " << condition.label);
-      const std::string name = absl::StrCat("item", logged++);
-      monitor_.clear();
-      const std::function<void()> undo = condition.apply();
-      item.log(name);
-      const APMAnalytics::FinishReport report = finish();
-      undo();
-      runtime_->runUntilIdle();
-      const bool stored = item.stored(name);
-      EXPECT_EQ(stored, condition.stores);
-      EXPECT_TRUE(report.ranInTime);
-      // Stored, or counted once and named: never both, never neither.
-      EXPECT_EQ((stored ? 1u : 0u) + countedLost(report), 1u)
-          << "failed writes " << report.failedWrites;
-      EXPECT_EQ(report.allSaved(), stored);
-      EXPECT_EQ(linesNaming(0, name) > 0, !stored);
+  for (const auto& column : kConditionalColumn) {
+    for (const Item& item : items()) {
+      for (const storage_test::WriteCondition& condition : conditions) {
+        SCOPED_TRACE(::testing::Message()
+                     << item.label << "; " << condition.label << "; " << column.label);
+        const std::string name = absl::StrCat("item", logged++);
+        if (column.stored) setConditional("kept");
+        if (!column.stored) clearConditional("kept");
+        if (item.prepare) item.prepare(name);
+        ASSERT_TRUE(finish().allSaved());
+        ASSERT_EQ(conditionalStored("kept"), column.stored);
+        monitor_.clear();
+        const std::function<void()> undo = condition.apply();
+        item.log(name);
+        const APMAnalytics::FinishReport report = finish();
+        undo();
+        runtime_->runUntilIdle();
+        const bool stored = item.stored(name);
+        EXPECT_EQ(stored, condition.stores);
+        EXPECT_TRUE(report.ranInTime);
+        // Stored, or counted once and named: never both, never neither.
+        EXPECT_EQ((stored ? 1u : 0u) + countedLost(report), 1u)
+            << "lost " << report.lostInWrites.describe();
+        EXPECT_EQ(report.allSaved(), stored);
+        EXPECT_EQ(linesNaming(0, name) > 0, !stored);
+      }
     }
   }
 }
@@ -145,7 +201,7 @@ TEST_F(LossesTest, AfterAResetThatLeftNoDatabaseOpenEveryItemIsCountedAndTheNext
   APMAnalytics::setUserPropertyString(platform::Value("blue"), "colour");
   const APMAnalytics::FinishReport lost = finish();
   EXPECT_FALSE(lost.allSaved());
-  EXPECT_EQ(lost.failedWrites, 4u);
+  EXPECT_EQ(lost.lostInWrites, (APMLostItems{.events = 3, .userPropertyChanges = 1}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(linesNaming(23071, absl::StrCat("tap", i)), 1u);
   EXPECT_EQ(linesNaming(23085, "colour"), 1u);
 
@@ -158,15 +214,16 @@ TEST_F(LossesTest, AfterAResetThatLeftNoDatabaseOpenEveryItemIsCountedAndTheNext
   APMAnalytics::logEventWithName("tap", {});
   APMAnalytics::setUserPropertyString(platform::Value("blue"), "colour");
   const APMAnalytics::FinishReport saved = finish();
-  EXPECT_TRUE(saved.allSaved()) << saved.failedWrites;
+  EXPECT_TRUE(saved.allSaved()) << saved.lostInWrites.describe();
   EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"), "1");
   EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = 'colour'"), "1");
 }
 
 // Another program holds the file as the library starts, and the app logs while the start waits
 // for it (the items reach the worker queue behind the start). A writer past both opens makes the
-// start fail: the events and the user properties set and removed, handled before the failed start
-// turns collection off and after, are each counted and named; no write is counted as failed. A
+// start fail: the events, the user properties set and removed and the conditional user properties
+// set and cleared, handled before the failed start turns collection off and after, are each
+// counted and named; no write is counted as failed. A
 // reader holding the file 1.5 s fails the first open's schema transaction and lets the second
 // through: every item is stored, and nothing is counted, neither by the finish nor at all
 // meanwhile.
@@ -210,44 +267,147 @@ TEST_F(LossesTest, ItemsLoggedWhileTheStartWaitsForTheFile) {
       for (int i = 0; i < kTaps; ++i) APMAnalytics::logEventWithName("tap", {});
       APMAnalytics::setUserPropertyString(platform::Value("blue"), "colour");
       APMAnalytics::removeUserAttributeForName("shade");
+      setConditional("tier");
+      clearConditional("badge");
     });
-    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
+    const APMLostItems lostBefore = APMDatabase::lostItems();
     configure();
     const APMAnalytics::FinishReport report = finish();
-    const uint64_t failedMeanwhile = APMDatabase::failedTransactionCount() - failedBefore;
+    const uint64_t lostMeanwhile = (APMDatabase::lostItems() - lostBefore).total();
     APMMeasurement::setInitializationStepObserverForTesting(nullptr);
     runtime_->advance(hold.heldFor);
     runtime_->runUntilIdle();
 
     ASSERT_TRUE(logged);
     EXPECT_TRUE(report.ranInTime);
-    EXPECT_EQ(report.failedWrites, 0u);
-    EXPECT_EQ(failedMeanwhile, 0u);
+    EXPECT_EQ(report.lostInWrites.total(), 0u);
+    EXPECT_EQ(lostMeanwhile, 0u);
     EXPECT_EQ(APMMeasurement::sharedInstance()->didInitializeComponents(), hold.started);
     if (hold.started) {
       EXPECT_TRUE(report.allSaved());
       EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"), std::to_string(kTaps));
       EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = 'colour'"), "1");
+      EXPECT_TRUE(conditionalStored("tier"));
       EXPECT_EQ(linesNaming(0, "tap"), 0u);
     } else {
       EXPECT_FALSE(report.allSaved());
-      EXPECT_GE(report.eventsLostToFailedStart, static_cast<uint64_t>(kTaps));
+      EXPECT_GE(report.lostToFailedStart.events, static_cast<uint64_t>(kTaps));
       EXPECT_EQ(linesNaming(23071, "tap"), static_cast<size_t>(kTaps));
-      EXPECT_EQ(report.userPropertiesLostToFailedStart, 2u);
+      EXPECT_EQ(report.lostToFailedStart.userPropertyChanges, 2u);
       EXPECT_EQ(linesNaming(23085, "colour"), 1u);
       EXPECT_EQ(linesNaming(23077, "shade"), 1u);
+      // A conditional user property set or cleared is counted and named as a plain one is.
+      EXPECT_EQ(report.lostToFailedStart.conditionalUserPropertyChanges, 2u);
+      EXPECT_EQ(linesNaming(11014, "tier"), 1u);
+      EXPECT_EQ(linesNaming(11019, "badge"), 1u);
       // Once the failed start turned collection off, as an event is.
       ASSERT_FALSE(APMMeasurement::sharedInstance()->isEnabled());
       APMAnalytics::logEventWithName("later", {});
       APMAnalytics::setUserPropertyString(platform::Value("large"), "size");
       APMAnalytics::removeUserAttributeForName("tone");
+      setConditional("rank");
       const APMAnalytics::FinishReport later = finish();
-      EXPECT_EQ(later.failedWrites, 0u);
-      EXPECT_EQ(later.eventsLostToFailedStart, report.eventsLostToFailedStart + 1);
-      EXPECT_EQ(later.userPropertiesLostToFailedStart, 4u);
+      EXPECT_EQ(later.lostInWrites.total(), 0u);
+      EXPECT_EQ(later.lostToFailedStart.events, report.lostToFailedStart.events + 1);
+      EXPECT_EQ(later.lostToFailedStart.userPropertyChanges, 4u);
+      EXPECT_EQ(later.lostToFailedStart.conditionalUserPropertyChanges, 3u);
+      EXPECT_EQ(linesNaming(11014, "rank"), 1u);
       EXPECT_EQ(linesNaming(23071, "later"), 1u);
       EXPECT_EQ(linesNaming(23085, "size"), 1u);
       EXPECT_EQ(linesNaming(23077, "tone"), 1u);
+    }
+  }
+}
+
+// A bundling pass that fails (another program's lock, a connection that may not write, a full
+// disk) loses nothing: its raw events stay, and the next pass bundles them. Nothing is counted, so
+// the stop's line stays silent.
+TEST_F(LossesTest, ABundlingPassThatFailsAndIsRedoneCountsNothing) {
+  configure();
+  runtime_->runUntilIdle();
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  const std::vector<storage_test::WriteCondition> conditions = storage_test::writeConditions(
+      databasePath(), "raw_events", handle,
+      [](std::shared_ptr<RawDatabase> other) -> std::function<void()> {
+        return [other] { EXPECT_EQ(other->exec("COMMIT"), SQLITE_OK); };
+      });
+  auto bundle = [&] {
+    bool made = false;
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID(
+        "APMMeasurement:test", [&] { made = controller->bundleRawEvents(); });
+    return made;
+  };
+  int logged = 0;
+  for (const storage_test::WriteCondition& condition : conditions) {
+    if (condition.stores) continue;
+    SCOPED_TRACE(condition.label);
+    // Raw events to bundle, the library's own bundled first.
+    while (bundle()) {
+    }
+    const std::string name = absl::StrCat("tap", logged++);
+    APMAnalytics::logEventWithName(name, {});
+    ASSERT_TRUE(finish().allSaved());
+    const APMLostItems lostBefore = APMDatabase::lostItems();
+    const std::function<void()> undo = condition.apply();
+    EXPECT_FALSE(bundle());
+    undo();
+    runtime_->runUntilIdle();
+    EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = '" + name + "'"), "1");
+    EXPECT_TRUE(bundle());
+    EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = '" + name + "'"), "0");
+    const APMAnalytics::FinishReport report = finish();
+    EXPECT_TRUE(report.allSaved()) << report.lostInWrites.describe();
+    EXPECT_EQ(APMDatabase::lostItems() - lostBefore, APMLostItems{});
+  }
+}
+
+// The reads that decide a change at start ("_npa" from the consent; whether first open was
+// reported, which decides "_fi") run in the change's write. Another program's write lock fails
+// that write: the change is counted once and named, and the launch's session starts all the same
+// (the lock let go just after the read gave up).
+TEST_F(LossesTest, AReadThatDecidesAChangeFailsItsWriteCountedAndTheSessionStillStarts) {
+  configure();
+  runtime_->runUntilIdle();
+  ASSERT_TRUE(finish().allSaved());
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  const struct {
+    const char* label;
+    const char* named;
+    std::function<void()> run;
+    bool startsSession;
+  } reads[] = {
+      {"the stored \"_npa\"", "_npa",
+       [&] { controller->setPersonalizedAdsUserPropertyOnWorkerQueue(); }, false},
+      {"whether first open was reported", "_fi",
+       [&] { controller->reportFirstOpenOnWorkerQueue(); }, true},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.label);
+    // The session's last activity was an hour ago: a launch starts a new one.
+    APMPersistedConfig::sharedInstance()->setLastSessionActivityClockTime(
+        platform::dispatch::runtimeClock()->nowSeconds() - 3600);
+    const int64_t sessionBefore = APMPersistedConfig::sharedInstance()->sessionNumber();
+    const APMLostItems lostBefore = APMDatabase::lostItems();
+    monitor_.clear();
+    auto other = std::make_shared<RawDatabase>(databasePath());
+    ASSERT_EQ(other->exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    otherProgram_->asyncAfter(storage_test::kPastBusyTimeout, [other] { other->exec("COMMIT"); });
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", read.run);
+    const APMAnalytics::FinishReport report = finish();
+    runtime_->advance(storage_test::kPastBusyTimeout);
+    runtime_->runUntilIdle();
+    EXPECT_TRUE(report.allSaved()) << report.lostInWrites.describe();
+    EXPECT_EQ(APMDatabase::lostItems() - lostBefore, (APMLostItems{.userPropertyChanges = 1}));
+    EXPECT_EQ(linesNaming(23085, read.named), 1u);
+    const int64_t sessionAfter = APMPersistedConfig::sharedInstance()->sessionNumber();
+    EXPECT_EQ(sessionAfter, sessionBefore + (read.startsSession ? 1 : 0));
+    if (read.startsSession) {
+      EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = '_sno'"), "1");
+      platform::Error error;
+      std::optional<APMUserAttribute> stored =
+          controller->database()->userAttributeWithName("_sno", &error);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->value().int64Value(), sessionAfter);
     }
   }
 }

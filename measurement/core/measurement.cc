@@ -107,6 +107,7 @@ void APMMeasurement::resetSharedInstanceForTesting() {
     old = std::move(shared.controller);
   }
   APMConditionalUserPropertyController::sharedInstance()->setHost(std::nullopt);
+  APMConditionalUserPropertyController::sharedInstance()->setFailedStart(std::nullopt);
   APMMeasurementState::shared().reset();
   APMConfigLimits::setCurrent(nullptr);
   APMDiversionKey::setShared(nullptr);
@@ -180,6 +181,29 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithAppID(
                          std::move(safelistedEvents), APMPersistedConfig::sharedInstance(),
                          std::move(experimentManager)));
   controller->logStartLines();
+  // A conditional user property set or cleared after a failed start is lost as a plain one is.
+  std::weak_ptr<APMMeasurement> weak = controller;
+  APMConditionalUserPropertyController::sharedInstance()->setFailedStart(
+      APMConditionalUserPropertyFailedStart{
+          controller->scheduler_,
+          [weak] {
+            auto self = weak.lock();
+            return self != nullptr && self->didStartFail();
+          },
+          [weak](const std::string& name, bool clear) {
+            auto self = weak.lock();
+            if (self == nullptr) return;
+            self->conditionalUserPropertiesLostToFailedStart_.fetch_add(1);
+            if (clear) {
+              APMLog(1, 11019, "Cannot delete conditional user property. Name, origin, error", name,
+                     "", "Analytics could not start");
+            } else {
+              APMLog(1, 11014,
+                     "Cannot insert user property from conditional user property. Name, origin, "
+                     "error",
+                     name, "", "Analytics could not start");
+            }
+          }});
   if (controller->network_ != nullptr) {
     controller->network_->setLoggerDelegate(std::weak_ptr<VUZAvavoduLoggerDelegate>(controller));
   }

@@ -124,13 +124,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Whether the last start failed (the database would not open): the events handled since are
   // lost, not turned away by a choice of the app.
   bool didStartFail() const { return startFailed_.load(); }
-  // The events of this controller's run that were lost because it could not start (each logged
-  // as a data loss when it was handled); any thread.
-  uint64_t eventsLostToFailedStartCount() const { return eventsLostToFailedStart_.load(); }
-  // The same for the user properties set or removed (each logged as a data loss too).
-  uint64_t userPropertiesLostToFailedStartCount() const {
-    return userPropertiesLostToFailedStart_.load();
-  }
+  // The items of this controller's run lost because it could not start (events, user properties
+  // set or removed, conditional user properties set or cleared), each logged as a data loss when
+  // it was handled; any thread.
+  APMLostItems lostToFailedStart() const;
 
   // Deactivated: no; else the persisted state (1 yes, 2 no); else the collection flag.
   bool shouldEnableMeasurement() const;
@@ -598,10 +595,22 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Queue the write or removal of a user property (nullopt is refused: 23079, 23074).
   void setUserAttribute(std::optional<APMUserAttribute> attribute);
   void removeUserAttribute(std::optional<APMUserAttribute> attribute);
-  // Writes the property while collection is on (else 23081), within the limits.
+  // Writes the property while collection is on (else 23081), within the limits: a change of its
+  // own, counted once when it is lost.
   bool setUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
-  // Stored (true) or refused: the "_id" change, "_npa" and limit rules, then the write.
+  // Stored (true) or refused: the "_id" change, "_npa" and limit rules, then the write. Carries
+  // no item by itself: what its caller's write carries.
   bool setUserPropertyInDatabaseOnWorkerQueue(const APMUserAttribute& attribute);
+  // One user property change decided by reads: `block` reads (false when a read failed, logged)
+  // and makes the change through a writer that carries it, all in one write: a member of the
+  // worker's batch, or a savepoint of the caller's transaction. A change lost before the block
+  // made it (a read failed, or the write could not begin) is counted here, and named (23085 for
+  // `name` when no read said so); one lost after, by its own writer. `done` as for
+  // writeInBatchOnWorkerQueue (not called inside a caller's transaction). Whether the block ran
+  // through.
+  bool writeUserPropertyDecidedByReadsOnWorkerQueue(
+      const std::string& name, const std::function<bool()>& block,
+      std::function<void(bool committed)> done = nullptr);
   void removeUserAttributeOnWorkerQueue(const APMUserAttribute& attribute);
   // Answers on a global queue.
   void userAttributeWithName(const std::string& name,
@@ -726,6 +735,7 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::atomic<bool> startFailed_{false};
   std::atomic<uint64_t> eventsLostToFailedStart_{0};
   std::atomic<uint64_t> userPropertiesLostToFailedStart_{0};
+  std::atomic<uint64_t> conditionalUserPropertiesLostToFailedStart_{0};
   // A user property set or removed after the start failed: counted and named in a data-loss line.
   void noteUserPropertyLostToFailedStart(const std::string& name, const APMValue& value,
                                          bool removal);

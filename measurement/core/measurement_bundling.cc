@@ -401,6 +401,10 @@ bool APMMeasurement::bundleRawEvents() {
   bool allRejected = false;
   // What the pass changes outside the database waits here until the transaction commits.
   bundleAfterCommit_.emplace();
+  // Nothing the pass writes (the bundle, the engagement and "_npa" properties it brings up to
+  // date) is lost when it fails: its raw events stay, and the next pass does it again.
+  std::optional<APMDatabase::Pass> pass;
+  pass.emplace(*database_);
   const bool committed = database_->performTransaction([&]() -> bool {
     // The block runs once; what the pass changes after its commit is gathered here from nothing.
     bundleAfterCommit_->clear();
@@ -615,6 +619,7 @@ bool APMMeasurement::bundleRawEvents() {
     done = deleteRawEventGroup(lastRowID, *fingerprint);
     return done;
   });
+  pass.reset();
   std::vector<std::function<void()>> afterCommit = std::move(*bundleAfterCommit_);
   bundleAfterCommit_.reset();
   if (!committed) {

@@ -53,6 +53,14 @@ void APMMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<APME
   APMAnalytics::notifyEventListeners(event);
 }
 
+APMLostItems APMMeasurement::lostToFailedStart() const {
+  APMLostItems lost;
+  lost.events = eventsLostToFailedStart_.load();
+  lost.userPropertyChanges = userPropertiesLostToFailedStart_.load();
+  lost.conditionalUserPropertyChanges = conditionalUserPropertiesLostToFailedStart_.load();
+  return lost;
+}
+
 void APMMeasurement::noteEventLostToFailedStart(const APMEvent& event) {
   eventsLostToFailedStart_.fetch_add(1);
   APMLog(1, 23071, "Data loss. Cannot record raw event. Error",

@@ -78,32 +78,10 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   if (database_ == nullptr) return;
   platform::Error error;
-  std::optional<bool> hasFirstOpen = database_->containsUserAttributeWithName("_fot", &error);
-  if (!hasFirstOpen) {
-    APMLog(1, 23019, "Failed to query first open property. Error", error.description());
-    return;
-  }
   int64_t count = 0;
   if (auto text = previousFirstOpenCount()) {
     if (!absl::SimpleAtoi(*text, &count)) count = 0;
   }
-
-  if (*hasFirstOpen) {
-    if (count < 1) setPreviousFirstOpenCount("1");
-    APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
-    // The launch's first session: after the first scene of a prewarmed scene-based launch, now
-    // when the app is active, else expired session properties go.
-    if (APMAppHasSceneManifest() && APMIsActivePrewarm()) {
-      reportSessionStartWhenSceneWillConnectOnWorkerQueue();
-    } else if (APMIsAppActive()) {
-      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
-    } else if (sessionReporter_ && sessionReporter_->isSessionExpired()) {
-      removeSessionUserPropertiesOnWorkerQueue();
-    }
-    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(std::nullopt);
-    return;
-  }
-
   const int64_t firstOpenAfterInstall = count >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
   const int64_t persistedFirstOpen =
       persistedConfig_ ? persistedConfig_->firstOpenTimestampMilliseconds() : 0;
@@ -116,12 +94,50 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   auto countCommit = [committedMembers](bool committed) {
     if (committed) ++*committedMembers;
   };
-  writeInBatchOnWorkerQueue(
+  // The launch's first session: after the first scene of a prewarmed scene-based launch, now
+  // when the app is active, else expired session properties go.
+  auto startLaunchSession = [this] {
+    if (APMAppHasSceneManifest() && APMIsActivePrewarm()) {
+      reportSessionStartWhenSceneWillConnectOnWorkerQueue();
+    } else if (APMIsAppActive()) {
+      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
+    } else if (sessionReporter_ && sessionReporter_->isSessionExpired()) {
+      removeSessionUserPropertiesOnWorkerQueue();
+    }
+  };
+  // Whether first open was reported is read in the write of its first property: a read that
+  // fails is that write failed, counted and named. The first open then waits for the next launch,
+  // and this launch's session starts all the same.
+  std::optional<bool> hasFirstOpen;
+  writeUserPropertyDecidedByReadsOnWorkerQueue(
+      "_fi",
       [&] {
-        setUserAttributeOnWorkerQueue("_fi", APMValue(firstOpenAfterInstall), fiSetTime);
+        hasFirstOpen.reset();
+        std::optional<bool> found = database_->containsUserAttributeWithName("_fot", &error);
+        if (!found) {
+          APMLog(1, 23019, "Failed to query first open property. Error", error.description());
+          return false;
+        }
+        hasFirstOpen = found;
+        if (!*found) {
+          setUserAttributeOnWorkerQueue("_fi", APMValue(firstOpenAfterInstall), fiSetTime);
+        }
         return true;
       },
       countCommit);
+  if (!hasFirstOpen) {
+    startLaunchSession();
+    return;
+  }
+
+  if (*hasFirstOpen) {
+    if (count < 1) setPreviousFirstOpenCount("1");
+    APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
+    startLaunchSession();
+    if (persistedConfig_) persistedConfig_->setLoadTimestampValue(std::nullopt);
+    return;
+  }
+
   std::optional<bool> hasFI = database_->containsUserAttributeWithName("_fi", &error);
   if (!hasFI) {
     APMLog(1, 23161, "Failed to query first open after install property after setting it. Error",

@@ -805,15 +805,19 @@ void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
   if (isSessionValue) {
     std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1SessionValue, &error);
     if (odmStringOfRow(row, "value") == value) return;
+    const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kOnDeviceValue);
     if (!database_->updateODMValue(value, kODM1SessionValue, odmNow(), &error)) {
       APMLog(1, 23297, "Failed to update ODM session value. Error", error);
     }
     return;
   }
   const double setTime = odmNow();
-  if (!database_->updateODMValue(value, kODM1Value, setTime, &error)) {
-    APMLog(1, 23286, "Failed to update ODM value. Error", error);
-    return;
+  {
+    const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kOnDeviceValue);
+    if (!database_->updateODMValue(value, kODM1Value, setTime, &error)) {
+      APMLog(1, 23286, "Failed to update ODM value. Error", error);
+      return;
+    }
   }
   setUserAttributeOnWorkerQueue(kODMPSMValueAttribute, APMValue(value), setTime);
   writeODMEventOnWorkerQueue({{"_fxs", APMValue("psm")}}, setTime);
@@ -821,9 +825,9 @@ void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
 
 void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
   if (database_ == nullptr) return;
-  // The count read decides the value written: both in one transaction (or a savepoint of the
-  // caller's), so that a read that fails is a failed write, counted, never a count started over.
-  database_->performTransactionOrSavepoint([&] {
+  // The count read decides the value written: both in one write, so that a read that fails loses
+  // the change, counted once, never a count started over.
+  writeUserPropertyDecidedByReadsOnWorkerQueue(name, [&] {
     platform::Error error;
     std::optional<APMUserAttribute> count = database_->userAttributeWithName(name, &error);
     if (!count && APMStorageErrorIsSet(error)) {
@@ -941,6 +945,7 @@ void APMMeasurement::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
   platform::Error error;
   std::optional<APMDatabase::Row> row = database_->ODMValueWithName(kODM1GroupID, &error);
   if (odmStringOfRow(row, "value") == groupID) return;
+  const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kOnDeviceValue);
   if (!database_->updateODMValue(groupID, kODM1GroupID, odmNow(), &error)) {
     APMLog(2, 23300, "Failed to update ODM group ID. Error", error);
   }

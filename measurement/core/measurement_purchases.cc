@@ -185,8 +185,11 @@ void APMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
     }
     const double now = platform::dispatch::runtimeClock()->nowSeconds();
     platform::Error updateError;
-    if (!database_->updateODMValue(*value, "odm2_value", now, &updateError)) {
-      APMLog(1, 23290, "Failed to update ODM2 value. Error", updateError.description());
+    {
+      const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kOnDeviceValue);
+      if (!database_->updateODMValue(*value, "odm2_value", now, &updateError)) {
+        APMLog(1, 23290, "Failed to update ODM2 value. Error", updateError.description());
+      }
     }
     setUserAttributeOnWorkerQueue("_psmvalue_zads", APMValue(*value), now);
     writeODMEventOnWorkerQueue({{"_fxs", APMValue("psm_zads")}}, now);

@@ -87,6 +87,10 @@ bool APMMeasurement::setUserAttributeOnWorkerQueue(const APMUserAttribute& attri
     APMLog(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
+  // The change is an item of its own: lost, it is counted once. (A pass that sets a property as a
+  // part of its own work, to be redone with it, calls setUserPropertyInDatabaseOnWorkerQueue.)
+  std::optional<APMDatabase::Carrying> carrying;
+  if (database_ != nullptr) carrying.emplace(*database_, APMAcceptedItem::kUserProperty);
   return setUserPropertyInDatabaseOnWorkerQueue(attribute);
 }
 
@@ -231,6 +235,7 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(const APMUserAttribute& at
   const std::string& name = attribute.name();
   if (name == "_id" && identity_) identity_->resetSessionStitchingToken();
   platform::Error error;
+  const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kUserProperty);
   if (!database_->deleteUserAttributeWithName(name, &error)) {
     APMLog(1, 23077, "Unable to remove user property. Name, error",
            APMUserPropertyNameForDisplay(name), error);
@@ -374,37 +379,75 @@ void APMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   if (identity_) identity_->setShouldSetLastAdvertisingIDResetUserProperty(false);
 }
 
+bool APMMeasurement::writeUserPropertyDecidedByReadsOnWorkerQueue(
+    const std::string& name, const std::function<bool()>& block,
+    std::function<void(bool committed)> done) {
+  if (database_ == nullptr) return false;
+  bool ran = false;
+  bool readFailed = false;
+  auto write = [&] {
+    ran = true;
+    readFailed = !block();
+    return !readFailed;
+  };
+  const bool written = database_->isInTransaction()
+                           ? database_->performTransactionOrSavepoint(write)
+                           : writeInBatchOnWorkerQueue(write, std::move(done));
+  if (!written && (!ran || readFailed)) {
+    if (!ran) {
+      APMLog(1, 23085, "Unable to set user property. Name, value, error",
+             APMUserPropertyNameForDisplay(name), "", "the transaction did not begin");
+    }
+    // A pass that is redone does the change again.
+    if (!database_->isInPass()) APMDatabase::noteItemLost(APMAcceptedItem::kUserProperty);
+  }
+  return written;
+}
+
 void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "setPersonalizedAdsUserPropertyOnWorkerQueue");
   if (database_ == nullptr) return;
-  platform::Error error;
-  std::optional<APMUserAttribute> npa = database_->userAttributeWithName("_npa", &error);
-  if (!npa && APMStorageErrorIsSet(error)) {
-    APMLog(1, 23172, "Unable to read personalized ads user property. Error", error);
-    return;
-  }
-  const std::optional<int64_t> decision = shouldDisableAdPersonalization();
-  if (!decision) {
-    if (!npa) return;
-    platform::Error deleteError;
-    if (database_->deleteUserAttributeWithName("_npa", &deleteError) ||
-        !APMStorageErrorIsSet(deleteError)) {
-      APMLog(4, 23180, "No value set for personalized ads. Removing user property.");
-      APMConsentSettingsUtil::setDiagnosticSource(0, kAPMConsentTypeAdPersonalization);
-    } else {
-      APMLog(1, 23173, "Unable to remove personalized ads user property in the database. Error",
-             deleteError);
+  // The stored value's read decides the change: both in one write, so that a read that fails is
+  // a change lost, counted and named, rather than a value left stale until the next start.
+  bool removed = false;
+  writeUserPropertyDecidedByReadsOnWorkerQueue("_npa", [&] {
+    removed = false;
+    platform::Error error;
+    std::optional<APMUserAttribute> npa = database_->userAttributeWithName("_npa", &error);
+    if (!npa && APMStorageErrorIsSet(error)) {
+      APMLog(1, 23172, "Unable to read personalized ads user property. Error", error);
+      return false;
     }
-    return;
-  }
-  const bool changed = !npa || !npa->value().isInt64() || npa->value().int64Value() != *decision;
-  if (!APMConsentSettingsUtil::adPersonalization().has_value()) {
-    updateAdPersonalizationConsentFromNPAValue(decision);
-  }
-  if (changed) {
-    setUserAttributeOnWorkerQueue("_npa", APMValue(*decision),
-                                  dispatch::runtimeClock()->nowSeconds());
+    const std::optional<int64_t> decision = shouldDisableAdPersonalization();
+    if (!decision) {
+      if (!npa) return true;
+      // The removal is the change: a savepoint that carries it.
+      const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kUserProperty);
+      platform::Error deleteError;
+      removed = database_->performTransactionOrSavepoint([&] {
+        return database_->deleteUserAttributeWithName("_npa", &deleteError) ||
+               !APMStorageErrorIsSet(deleteError);
+      });
+      if (!removed) {
+        APMLog(1, 23173, "Unable to remove personalized ads user property in the database. Error",
+               deleteError);
+      }
+      return true;
+    }
+    const bool changed = !npa || !npa->value().isInt64() || npa->value().int64Value() != *decision;
+    if (!APMConsentSettingsUtil::adPersonalization().has_value()) {
+      updateAdPersonalizationConsentFromNPAValue(decision);
+    }
+    if (changed) {
+      setUserAttributeOnWorkerQueue("_npa", APMValue(*decision),
+                                    dispatch::runtimeClock()->nowSeconds());
+    }
+    return true;
+  });
+  if (removed) {
+    APMLog(4, 23180, "No value set for personalized ads. Removing user property.");
+    APMConsentSettingsUtil::setDiagnosticSource(0, kAPMConsentTypeAdPersonalization);
   }
 }
 

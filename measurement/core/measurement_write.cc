@@ -165,7 +165,9 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
   // The write joins the worker's batch: the events it handles one after the other are written in
   // one transaction, committed by a block queued behind them, so a backlog costs one sync, not
-  // one per event. Each event keeps its own all-or-nothing inside it.
+  // one per event. Each event keeps its own all-or-nothing inside it. Its member carries the
+  // event: lost, it is counted once.
+  const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kEvent);
   const bool written = database_->performBatchedTransaction(
       [&] {
         // The block runs once; what the event changes after its commit is gathered here from

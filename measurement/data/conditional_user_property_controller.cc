@@ -86,6 +86,31 @@ void APMConditionalUserPropertyController::setQueryTimeout(double seconds) {
   queryTimeoutSeconds_ = seconds;
 }
 
+void APMConditionalUserPropertyController::setFailedStart(
+    std::optional<APMConditionalUserPropertyFailedStart> failedStart) {
+  absl::MutexLock lock(&mu_);
+  failedStart_ = std::move(failedStart);
+}
+
+bool APMConditionalUserPropertyController::noteLostToFailedStart(const std::string& name,
+                                                                 bool clear) const {
+  std::optional<APMConditionalUserPropertyFailedStart> failedStart;
+  {
+    absl::MutexLock lock(&mu_);
+    failedStart = failedStart_;
+  }
+  if (!failedStart || !failedStart->didStartFail || !failedStart->didStartFail()) return false;
+  if (failedStart->noteLost) failedStart->noteLost(name, clear);
+  return true;
+}
+
+std::shared_ptr<APMScheduler> APMConditionalUserPropertyController::workerScheduler(
+    const std::optional<APMConditionalUserPropertyHost>& host) const {
+  if (host && host->scheduler) return host->scheduler;
+  absl::MutexLock lock(&mu_);
+  return failedStart_ ? failedStart_->scheduler : nullptr;
+}
+
 std::optional<APMConditionalUserPropertyHost> APMConditionalUserPropertyController::host() const {
   absl::MutexLock lock(&mu_);
   return host_;
@@ -152,13 +177,15 @@ void APMConditionalUserPropertyController::setConditionalUserProperty(
   copy.setName(std::string(name));
   if (!APMIsValidConditionalUserProperty(copy)) return;
   std::optional<APMConditionalUserPropertyHost> h = host();
-  if (!h || !h->scheduler) {
+  std::shared_ptr<APMScheduler> scheduler = workerScheduler(h);
+  if (!scheduler) {
+    if (noteLostToFailedStart(copy.name(), !copy.value())) return;
     APMLog(3, 11007, "Cannot set conditional user property. Analytics is disabled", copy.name());
     return;
   }
-  copy.setCreationTimestamp(now(*h));
+  copy.setCreationTimestamp(now(h.value_or(APMConditionalUserPropertyHost{})));
   std::weak_ptr<APMConditionalUserPropertyController> weak = weak_from_this();
-  h->scheduler->scheduleOnWorkerQueueBlockID(
+  scheduler->scheduleOnWorkerQueueBlockID(
       "APMConditionalUserPropertyController:88", [weak, copy = std::move(copy)] {
         std::shared_ptr<APMConditionalUserPropertyController> self = weak.lock();
         if (!self) return;
@@ -174,8 +201,9 @@ void APMConditionalUserPropertyController::clearConditionalUserPropertyWithClear
     std::shared_ptr<APMEvent> clearEvent, std::string_view name) {
   int64_t failure = 0;
   if (!APMDataTypeValidator::isValidConditionalUserPropertyName(name, &failure)) return;
-  std::optional<APMConditionalUserPropertyHost> h = host();
-  if (!h || !h->scheduler) {
+  std::shared_ptr<APMScheduler> scheduler = workerScheduler(host());
+  if (!scheduler) {
+    if (noteLostToFailedStart(std::string(name), true)) return;
     APMLog(3, 11015, "Cannot remove conditional user property. Analytics is disabled", name);
     return;
   }
@@ -183,7 +211,7 @@ void APMConditionalUserPropertyController::clearConditionalUserPropertyWithClear
   property.setName(std::string(name));
   property.setExpiredEvent(std::move(clearEvent));
   std::weak_ptr<APMConditionalUserPropertyController> weak = weak_from_this();
-  h->scheduler->scheduleOnWorkerQueueBlockID(
+  scheduler->scheduleOnWorkerQueueBlockID(
       "APMConditionalUserPropertyController:113", [weak, property = std::move(property)] {
         if (std::shared_ptr<APMConditionalUserPropertyController> self = weak.lock()) {
           self->removeConditionalUserPropertyOnWorkerQueue(&property);
@@ -251,6 +279,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   APMScheduler::checkOnBackgroundThreadWithMethodName("setConditionalUserPropertyOnWorkerQueue");
   std::optional<APMConditionalUserPropertyHost> h = host();
   if (!enabled(h)) {
+    if (property && noteLostToFailedStart(property->name(), false)) return;
     APMLog(3, 11007, "Cannot set conditional user property. Analytics is disabled");
     return;
   }
@@ -261,14 +290,18 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   APMDatabase& database = *h->database;
   APMConditionalUserProperty p = *property;
   std::shared_ptr<APMEvent> triggeredEvent;
+  const APMDatabase::Carrying carrying(database, APMAcceptedItem::kConditionalUserProperty);
+  bool told = false;
   const bool committed = transaction(database, [&] {
     triggeredEvent = nullptr;
+    told = false;
     platform::Error error;
     std::optional<APMConditionalUserProperty> stored =
         database.conditionalUserPropertyWithName(p.name(), &error);
     if (!stored && failed(error)) {
       APMLog(1, 11009, "Cannot query conditional user property. Name, origin, error", p.name(),
              p.origin(), error);
+      told = true;
       return false;
     }
     if (stored && stored->origin() != p.origin()) {
@@ -312,11 +345,18 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
              p.name(), p.origin(), storeError);
       // The user property written above must not outlive a property that was not stored.
       triggeredEvent = nullptr;
+      told = true;
       return false;
     }
     APMLog(7, 11013, "Conditional user property added. Name, origin", p.name(), p.origin());
     return true;
   });
+  if (!committed && !told) {
+    // The transaction did not begin or did not commit: no step said what it cost.
+    APMLog(1, 11014,
+           "Cannot insert user property from conditional user property. Name, origin, error",
+           p.name(), p.origin(), "the transaction did not commit");
+  }
   if (committed && triggeredEvent && h->writeEvent) h->writeEvent(triggeredEvent);
 }
 
@@ -325,6 +365,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   APMScheduler::checkOnBackgroundThreadWithMethodName("removeConditionalUserPropertyOnWorkerQueue");
   std::optional<APMConditionalUserPropertyHost> h = host();
   if (!enabled(h)) {
+    if (property && noteLostToFailedStart(property->name(), true)) return;
     APMLog(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
@@ -334,8 +375,11 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   }
   APMDatabase& database = *h->database;
   std::shared_ptr<APMEvent> expiredEvent;
+  const APMDatabase::Carrying carrying(database, APMAcceptedItem::kConditionalUserProperty);
+  bool told = false;
   const bool committed = transaction(database, [&] {
     expiredEvent = nullptr;
+    told = false;
     platform::Error error;
     std::optional<APMConditionalUserProperty> stored =
         database.conditionalUserPropertyWithName(property->name(), &error);
@@ -343,6 +387,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
       if (failed(error)) {
         APMLog(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
                property->name(), property->origin(), error);
+        told = true;
         return false;
       }
       APMLog(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
@@ -352,6 +397,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     if (!database.deleteConditionalUserPropertyWithName(stored->name(), &error) && failed(error)) {
       APMLog(1, 11019, "Cannot delete conditional user property. Name, origin, error",
              stored->name(), stored->origin(), error);
+      told = true;
       return false;
     }
     if (stored->isActive() && !database.deleteUserAttributeWithName(stored->name(), &error) &&
@@ -360,6 +406,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
              "Cannot remove conditional user property. Failed to delete the user property. Name, "
              "origin, error",
              stored->name(), stored->origin(), error);
+      told = true;
       return false;
     }
     if (property->expiredEvent()) {
@@ -367,6 +414,10 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     }
     return true;
   });
+  if (!committed && !told) {
+    APMLog(1, 11019, "Cannot delete conditional user property. Name, origin, error",
+           property->name(), property->origin(), "the transaction did not commit");
+  }
   if (committed && expiredEvent && h->writeEvent) h->writeEvent(expiredEvent);
 }
 

@@ -53,6 +53,17 @@ struct APMConditionalUserPropertyHost {
 // 15552000 seconds (180 days).
 bool APMIsValidConditionalUserProperty(const APMConditionalUserProperty& property);
 
+// What the measurement controller gives from its creation on, before its start has installed the
+// host: its worker queue, where a set or a clear made meanwhile waits behind the start as a plain
+// user property does; and, when the start failed (the database would not open), `noteLost`, which
+// counts the change as lost and names it in a data-loss line, as the controller does for a plain
+// user property. Without it such a change is dropped as when analytics is switched off.
+struct APMConditionalUserPropertyFailedStart {
+  std::shared_ptr<APMScheduler> scheduler;
+  std::function<bool()> didStartFail;
+  std::function<void(const std::string& name, bool clear)> noteLost;
+};
+
 class APMConditionalUserPropertyController
     : public std::enable_shared_from_this<APMConditionalUserPropertyController> {
  public:
@@ -66,6 +77,7 @@ class APMConditionalUserPropertyController
 
   // The measurement controller's services; nullopt removes them.
   void setHost(std::optional<APMConditionalUserPropertyHost> host);
+  void setFailedStart(std::optional<APMConditionalUserPropertyFailedStart> failedStart);
   // How long a query waits (30 seconds unless changed; tests shorten it).
   void setQueryTimeout(double seconds);
 
@@ -113,6 +125,13 @@ class APMConditionalUserPropertyController
 
   mutable absl::Mutex mu_;
   std::optional<APMConditionalUserPropertyHost> host_ ABSL_GUARDED_BY(mu_);
+  std::optional<APMConditionalUserPropertyFailedStart> failedStart_ ABSL_GUARDED_BY(mu_);
+  // Counts and names a set or a clear that cannot be stored because the start failed: true then.
+  bool noteLostToFailedStart(const std::string& name, bool clear) const;
+  // The host's worker queue, else the measurement controller's (see
+  // APMConditionalUserPropertyFailedStart); null when there is neither.
+  std::shared_ptr<APMScheduler> workerScheduler(
+      const std::optional<APMConditionalUserPropertyHost>& host) const;
   double queryTimeoutSeconds_ ABSL_GUARDED_BY(mu_) = kQueryTimeoutSeconds;
 };
 

@@ -1,6 +1,7 @@
 #include "measurement/storage/measurement_database.h"
 
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -129,10 +130,37 @@ const std::vector<APMDatabase::TableSchema>& APMDatabase::schema() {
 
 namespace {
 std::atomic<bool> batchingForNewDatabases{true};
-std::atomic<uint64_t> failedTransactions{0};
+// The items lost so far, by kind (APMAcceptedItem's order).
+std::atomic<uint64_t> lostByKind[5] = {};
 }  // namespace
 
-uint64_t APMDatabase::failedTransactionCount() { return failedTransactions.load(); }
+void APMDatabase::noteItemLost(APMAcceptedItem item) {
+  if (item != APMAcceptedItem::kNone) lostByKind[static_cast<size_t>(item)].fetch_add(1);
+}
+
+APMLostItems APMDatabase::lostItems() {
+  APMLostItems lost;
+  for (size_t kind = 0; kind < std::size(lostByKind); ++kind) {
+    lost.add(static_cast<APMAcceptedItem>(kind), lostByKind[kind].load());
+  }
+  return lost;
+}
+
+APMDatabase::Carrying::Carrying(APMDatabase& database, APMAcceptedItem item)
+    : database_(database),
+      store_(database.store_),
+      before_(database.carried_),
+      active_(!database.isInPass()) {
+  if (!active_) return;
+  database_.carried_ = item;
+  if (store_) store_->carry(item);
+}
+
+APMDatabase::Carrying::~Carrying() {
+  if (!active_) return;
+  database_.carried_ = before_;
+  if (store_) store_->carry(before_);
+}
 
 void APMDatabase::setBatchingEnabledForNewDatabasesForTesting(bool enabled) {
   batchingForNewDatabases.store(enabled);
@@ -185,7 +213,8 @@ bool APMDatabase::initializeDatabaseResourcesWithContext(std::string_view contex
   // nothing the library accepted, and a first attempt that failed (another program holding the
   // file) and was tried again with success lost nothing.
   auto countFailures = [this] {
-    store_->setFailedTransactionObserver([] { failedTransactions.fetch_add(1); });
+    store_->carry(carried_);
+    store_->setLostItemObserver(noteItemLost);
   };
   if (!store_) {
     store_ = APMSqliteStore::unopenedStoreWithPath(path);
@@ -318,7 +347,7 @@ bool APMDatabase::performTransactionOrSavepoint(const std::function<bool()>& blo
 
 bool APMDatabase::refuseWithoutStore(platform::Error* error, std::string_view description) {
   // Counted as the store counts the writes it refuses when it is not open.
-  failedTransactions.fetch_add(1);
+  noteItemLost(carried_);
   APMSetError(error, 2, description);
   return false;
 }

@@ -45,6 +45,7 @@
 #include "measurement/foundation/user_attribute.h"
 #include "measurement/foundation/value.h"
 #include "measurement/messages/measurement_messages.h"
+#include "measurement/storage/accepted_items.h"
 #include "measurement/storage/daily_counts.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/raw_event_data.h"
@@ -139,11 +140,47 @@ class APMDatabase {
                                  std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any: false when it did not commit (its members are told).
   bool commitBatch();
-  // The transactions of every measurement database of the process that did not commit what they
-  // were given, a statement that wrote on its own and failed among them (see
-  // APMSqliteStore::setFailedTransactionObserver), so far. Safe on any thread:
-  // what did not commit between two readings is the difference.
-  static uint64_t failedTransactionCount();
+  // The items lost by the writes of every measurement database of the process so far, by kind:
+  // each item a write carried (see Carrying) when it did not commit what it was given (a
+  // transaction, a batch member or its batch's commit, a statement that wrote on its own, a
+  // write refused without an open store; see APMSqliteStore::setLostItemObserver). A failed write
+  // that carried none counts nothing. Safe on any thread: what was lost between two readings is
+  // the difference.
+  static APMLostItems lostItems();
+  // Counts an item its writer lost without a failed write to carry it (the read that decides its
+  // value failed before its transaction could hold it).
+  static void noteItemLost(APMAcceptedItem item);
+  // The item the writes begun while it lives carry (an event, a user property, ...), said by the
+  // writer of an item the library accepted before it writes; the item carried before is carried
+  // again when it ends. Writes begun inside a transaction, savepoint or batch member that carries
+  // an item carry none of their own unless they say so too.
+  class Carrying {
+   public:
+    Carrying(APMDatabase& database, APMAcceptedItem item);
+    ~Carrying();
+    Carrying(const Carrying&) = delete;
+    Carrying& operator=(const Carrying&) = delete;
+
+   private:
+    APMDatabase& database_;
+    std::shared_ptr<APMSqliteStore> store_;
+    APMAcceptedItem before_;
+    bool active_;
+  };
+  // A pass over stored data that is redone when it fails (a bundling pass): while it lives, the
+  // writes made are a part of it and carry no item of their own, whatever they say (a Carrying
+  // inside it changes nothing), so that a pass that fails and succeeds later counts nothing.
+  class Pass {
+   public:
+    explicit Pass(APMDatabase& database) : database_(database) { ++database_.passes_; }
+    ~Pass() { --database_.passes_; }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    APMDatabase& database_;
+  };
+  bool isInPass() const { return passes_ > 0; }
   // With batching off, each batched transaction commits as soon as its block has run, as a
   // transaction of its own would (for comparing the two; on unless turned off).
   void setBatchingEnabled(bool enabled) { batching_ = enabled; }
@@ -592,6 +629,9 @@ class APMDatabase {
   QueueSummary* currentQueueSummary();
 
   std::shared_ptr<APMSqliteStore> store_;
+  // What the writes begun now carry (see Carrying): given to each store as it is opened.
+  APMAcceptedItem carried_ = APMAcceptedItem::kNone;
+  int passes_ = 0;  // open Pass scopes
   bool batching_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   const std::string databasePath_;

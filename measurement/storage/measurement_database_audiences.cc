@@ -660,8 +660,9 @@ std::optional<APMConditionalUserProperty> APMDatabase::conditionalUserPropertyWi
 
 bool APMDatabase::deleteConditionalUserPropertyWithName(std::string_view name,
                                                         platform::Error* error) {
-  return store_ && store_->deleteRecordFromTableWithName(kConditionalPropertiesTable, "name",
-                                                         Value(name), error);
+  if (!store_) return refuseWithoutStore(error, "Delete record failed. Database not open.");
+  return store_->deleteRecordFromTableWithName(kConditionalPropertiesTable, "name", Value(name),
+                                               error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>

@@ -287,10 +287,13 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
       readerQueue->asyncAfter(hold.heldFor, [&reader] { reader.exec("COMMIT"); });
 
       const platform::MonotonicTime start = runtime_->manualClock()->monotonicNow();
-      const uint64_t failedBefore = APMDatabase::failedTransactionCount();
-      EXPECT_EQ(way.write(*database_, name), hold.stored);
+      const APMLostItems lostBefore = APMDatabase::lostItems();
+      {
+        const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kOnDeviceValue);
+        EXPECT_EQ(way.write(*database_, name), hold.stored);
+      }
       EXPECT_EQ(runtime_->manualClock()->monotonicNow() - start, hold.waited);
-      EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, hold.stored ? 0u : 1u);
+      EXPECT_EQ((APMDatabase::lostItems() - lostBefore).onDeviceValues, hold.stored ? 0u : 1u);
       runtime_->advance(hold.heldFor);
       EXPECT_EQ(database_->ODMValueWithName(name, nullptr).has_value(), hold.stored);
       ASSERT_TRUE(database_->deleteODMValueWithName(name, nullptr));
@@ -299,9 +302,10 @@ TEST_F(BusyDatabaseTest, AWriteWaitsForAnotherConnectionsLockUpToTheBusyTimeout)
 }
 
 // The writes the library makes as statements on their own (outside any transaction): held past
-// the busy timeout by another program's read, each fails, changes nothing, and counts as a
-// transaction that did not commit, as a failed transaction does.
-TEST_F(BusyDatabaseTest, AStatementOnItsOwnThatFailsCountsAsAFailedTransaction) {
+// the busy timeout by another program's read, each fails and changes nothing; one that carries an
+// item counts it, as a failed transaction does, and one that carries none (the upload's, which
+// the next upload does again) counts nothing.
+TEST_F(BusyDatabaseTest, AStatementOnItsOwnThatFailsCountsTheItemItCarries) {
   RawDatabase fixture(databasePath(), RawDatabase::Access::kReadWrite);
   ASSERT_EQ(fixture.exec("INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES "
                          "('p', 1, X'01', 'app'); INSERT INTO queue (rowid, data, "
@@ -309,28 +313,29 @@ TEST_F(BusyDatabaseTest, AStatementOnItsOwnThatFailsCountsAsAFailedTransaction) 
             SQLITE_OK);
   const struct {
     const char* label;
+    APMAcceptedItem item;
     std::function<bool(APMDatabase&)> write;
     const char* unchanged;  // a query whose answer the failed write leaves as it was
   } writes[] = {
-      {"a user property set",
+      {"a user property set", APMAcceptedItem::kUserProperty,
        [](APMDatabase& database) {
          std::optional<APMUserAttribute> attribute =
              APMUserAttribute::initWithOrigin("app", "p", APMValue(int64_t{2}), 2);
          return attribute && database.updateUserAttribute(*attribute, nullptr);
        },
        "SELECT set_timestamp FROM user_attributes WHERE name = 'p'"},
-      {"a user property removed",
+      {"a user property removed", APMAcceptedItem::kUserProperty,
        [](APMDatabase& database) { return database.deleteUserAttributeWithName("p", nullptr); },
        "SELECT count(*) FROM user_attributes WHERE name = 'p'"},
-      {"an on-device value stored",
+      {"an on-device value stored", APMAcceptedItem::kOnDeviceValue,
        [](APMDatabase& database) { return database.updateODMValue("v", "n", 1.0, nullptr); },
        "SELECT count(*) FROM odm_values"},
-      {"an upload's retry count",
+      {"an upload's retry count", APMAcceptedItem::kNone,
        [](APMDatabase& database) {
          return database.incrementRetryCounterForBundlesWithIDs({7}, nullptr);
        },
        "SELECT retry_count FROM queue WHERE rowid = 7"},
-      {"an upload's delete",
+      {"an upload's delete", APMAcceptedItem::kNone,
        [](APMDatabase& database) { return database.deleteBundlesWithRowIDs({7}, nullptr); },
        "SELECT count(*) FROM queue"},
   };
@@ -342,9 +347,14 @@ TEST_F(BusyDatabaseTest, AStatementOnItsOwnThatFailsCountsAsAFailedTransaction) 
     ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
     ASSERT_EQ(reader.scalar("SELECT count(*) FROM queue"), "1");
     readerQueue->asyncAfter(std::chrono::milliseconds(1010), [&reader] { reader.exec("COMMIT"); });
-    const uint64_t failedBefore = APMDatabase::failedTransactionCount();
-    EXPECT_FALSE(write.write(*database_));
-    EXPECT_EQ(APMDatabase::failedTransactionCount() - failedBefore, 1u);
+    const APMLostItems lostBefore = APMDatabase::lostItems();
+    {
+      const APMDatabase::Carrying carrying(*database_, write.item);
+      EXPECT_FALSE(write.write(*database_));
+    }
+    APMLostItems expected;
+    expected.add(write.item);
+    EXPECT_EQ(APMDatabase::lostItems() - lostBefore, expected);
     runtime_->advance(std::chrono::milliseconds(1010));
     EXPECT_EQ(fixture.scalar(write.unchanged), before);
   }

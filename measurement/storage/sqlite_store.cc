@@ -1521,8 +1521,28 @@ bool APMSqliteStore::refuseWriteNotOpen(platform::Error* error, std::string_view
   return false;
 }
 
-void APMSqliteStore::noteFailedTransaction() {
-  if (failedTransactionObserver_) failedTransactionObserver_();
+void APMSqliteStore::noteFailedTransaction() { noteLost({carried_}); }
+
+void APMSqliteStore::noteLost(const std::vector<APMAcceptedItem>& items) {
+  if (!lostItemObserver_) return;
+  for (APMAcceptedItem item : items) {
+    if (item != APMAcceptedItem::kNone) lostItemObserver_(item);
+  }
+}
+
+void APMSqliteStore::holdCarried() {
+  Held held{{}, carried_};
+  if (carried_ != APMAcceptedItem::kNone) held.items.push_back(carried_);
+  held_.push_back(std::move(held));
+  carried_ = APMAcceptedItem::kNone;
+}
+
+std::vector<APMAcceptedItem> APMSqliteStore::releaseHeld() {
+  if (held_.empty()) return {};
+  Held held = std::move(held_.back());
+  held_.pop_back();
+  carried_ = held.carried;
+  return std::move(held.items);
 }
 
 int APMSqliteStore::stepWrite(sqlite3_stmt* statement) {
@@ -1550,24 +1570,25 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     setBeginFailed(error);
     return false;
   }
+  holdCarried();
   bool succeeded;
   try {
     succeeded = block();
   } catch (...) {
-    noteFailedTransaction();
+    noteLost(releaseHeld());
     if (!rollbackTransaction()) {
       APMLog(1, 34009, "Failed to rollback transaction after exception");
     }
     throw;
   }
   if (!succeeded) {
-    noteFailedTransaction();
+    noteLost(releaseHeld());
     APMSetError(error, kErrorSqlite, "Transaction failed");
     if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
     return false;
   }
   if (!endTransaction()) {
-    noteFailedTransaction();
+    noteLost(releaseHeld());
     APMStorageSetError(error, APMStorageError(kErrorSqlite, "Failed to end transaction", "",
                                               sqlite3_extended_errcode(db_)));
     // A commit that failed (a busy reader, a full disk) leaves the transaction open; it is rolled
@@ -1575,6 +1596,7 @@ bool APMSqliteStore::performTransactionWithError(platform::Error* error,
     if (!rollbackTransaction()) APMLog(1, 34011, "Failed to rollback transaction");
     return false;
   }
+  releaseHeld();
   return true;
 }
 
@@ -1586,8 +1608,9 @@ bool APMSqliteStore::performTransactionOrSavepointWithError(platform::Error* err
     setBeginFailed(error);
     return false;
   }
+  holdCarried();
   auto undo = [&] {
-    noteFailedTransaction();
+    noteLost(releaseHeld());
     ++rollbacks_;
     if (sqlite3_exec(db_, "ROLLBACK TO nested_step", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db_, "RELEASE nested_step", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -1598,16 +1621,27 @@ bool APMSqliteStore::performTransactionOrSavepointWithError(platform::Error* err
   try {
     succeeded = block();
   } catch (...) {
-    if (!sqlite3_get_autocommit(db_)) undo();
+    if (!sqlite3_get_autocommit(db_)) {
+      undo();
+    } else {
+      noteLost(releaseHeld());
+    }
     throw;
   }
   // SQLite may have rolled the enclosing transaction back by itself (a full disk).
   if (sqlite3_get_autocommit(db_)) {
-    noteFailedTransaction();
+    noteLost(releaseHeld());
     APMSetError(error, kErrorSqlite, "Transaction failed");
     return false;
   }
-  if (succeeded && stepKeptStatement("RELEASE nested_step")) return true;
+  if (succeeded && stepKeptStatement("RELEASE nested_step")) {
+    // What the savepoint carried is now the enclosing write's: lost with it if it fails.
+    std::vector<APMAcceptedItem> items = releaseHeld();
+    if (!held_.empty()) {
+      held_.back().items.insert(held_.back().items.end(), items.begin(), items.end());
+    }
+    return true;
+  }
   APMSetError(error, kErrorSqlite, "Transaction failed");
   undo();
   return false;
@@ -1633,13 +1667,14 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
     return false;
   }
   if (!batch_) {
-    batch_.emplace(Batch{{}, false});
+    batch_.emplace(Batch{{}, false, {}});
     if (opened != nullptr) *opened = true;
   }
   if (!stepKeptStatement("SAVEPOINT batch_member")) {
     setBeginFailed(error);
     return false;
   }
+  holdCarried();
   batch_->inMember = true;
   bool succeeded;
   try {
@@ -1651,6 +1686,8 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
   }
   batch_->inMember = false;
   if (succeeded && stepKeptStatement("RELEASE batch_member")) {
+    std::vector<APMAcceptedItem> items = releaseHeld();
+    batch_->items.insert(batch_->items.end(), items.begin(), items.end());
     batch_->done.push_back(std::move(done));
     return true;
   }
@@ -1660,7 +1697,7 @@ bool APMSqliteStore::performBatchedTransactionWithError(platform::Error* error,
 }
 
 void APMSqliteStore::rollBackBatchMember() {
-  noteFailedTransaction();
+  noteLost(releaseHeld());
   if (!batch_) return;
   if (sqlite3_get_autocommit(db_)) {
     // SQLite rolled the whole transaction back: every member before this one went with it.
@@ -1681,13 +1718,13 @@ void APMSqliteStore::rollBackBatchMember() {
 bool APMSqliteStore::commitBatch() {
   if (!batch_) return true;
   std::vector<std::function<void(bool)>> done = std::move(batch_->done);
+  const std::vector<APMAcceptedItem> items = std::move(batch_->items);
   batch_.reset();
   const bool committed = db_ != nullptr && !sqlite3_get_autocommit(db_) && endTransaction();
-  // Each member was a transaction of its own writer (an event, a user property): each is lost.
-  // Nothing else writes in a batch (a write between members commits it first).
-  if (!committed) {
-    for (size_t i = 0; i < done.size(); ++i) noteFailedTransaction();
-  }
+  // Each item a member carried is lost (a member that carried none, a step redone at the next
+  // occasion, loses nothing). Nothing else writes in a batch (a write between members commits it
+  // first).
+  if (!committed) noteLost(items);
   if (!committed && db_ != nullptr && !rollbackTransaction()) {
     APMLog(1, 34011, "Failed to rollback transaction");
   }

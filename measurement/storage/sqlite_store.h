@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/storage/accepted_items.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
@@ -84,9 +85,9 @@ class APMSqliteStore {
   // when it cannot be opened.
   static std::shared_ptr<APMSqliteStore> initWithDatabasePath(std::string_view path,
                                                               platform::Error* error);
-  // A store of `path` that is not open: every operation fails as on a closed store, and every
-  // write it refuses is told to the failed-transaction observer. closeAndDeleteDatabase() deletes
-  // the file at `path`, as on any store.
+  // A store of `path` that is not open: every operation fails as on a closed store, and the item
+  // every write it refuses carries is told to the lost-item observer. closeAndDeleteDatabase()
+  // deletes the file at `path`, as on any store.
   static std::shared_ptr<APMSqliteStore> unopenedStoreWithPath(std::string_view path);
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
@@ -209,13 +210,23 @@ class APMSqliteStore {
                                           std::function<void(bool committed)> done, bool* opened);
   // Commits the open batch, if any (rolled back when the commit fails): whether it committed.
   bool commitBatch();
-  // Called once for each transaction that did not commit what it was given: one that could not
-  // begin, whose block (a batch member's or a savepoint's included) failed, or whose commit
-  // failed, each member of a batch that ended without its commit, a statement that writes run
-  // on its own (outside any transaction) that failed, and every write or transaction refused
-  // because the connection is not open. The owner counts what was lost by it.
-  void setFailedTransactionObserver(std::function<void()> observer) {
-    failedTransactionObserver_ = std::move(observer);
+  // The item the writes begun from now on carry (an event, a user property, ...: see
+  // APMAcceptedItem), kNone by default; returns the one carried before, which the caller puts
+  // back when its write is done. A transaction, savepoint or batch member takes the item as it
+  // begins; the writes inside it carry none unless they say so themselves, and what a savepoint
+  // or member inside it carried goes with it once it succeeded.
+  APMAcceptedItem carry(APMAcceptedItem item) {
+    const APMAcceptedItem before = carried_;
+    carried_ = item;
+    return before;
+  }
+  // Called once for each item lost by a write that did not commit what it was given: one that
+  // could not begin, whose block (a batch member's or a savepoint's included) failed, or whose
+  // commit failed (a batch's: each item its members carried), a statement that writes run on its
+  // own (outside any transaction) that failed, and every write or transaction refused because
+  // the connection is not open. A failed write that carries no item is not told.
+  void setLostItemObserver(std::function<void(APMAcceptedItem)> observer) {
+    lostItemObserver_ = std::move(observer);
   }
   bool isBatchOpen() const { return batch_.has_value(); }
   // A transaction holds the caller: one begun by performTransactionWithError or
@@ -272,8 +283,8 @@ class APMSqliteStore {
   // Runs a statement without parameters or rows from the statement cache; true when it is done.
   bool stepKeptStatement(std::string_view sql);
   bool executeSQLStatement(sqlite3_stmt* statement, platform::Error* error);
-  // sqlite3_step for a statement that may write: a failure outside a transaction is told to the
-  // failed-transaction observer.
+  // sqlite3_step for a statement that may write: a failure outside a transaction loses the item
+  // the statement carries, told to the lost-item observer.
   int stepWrite(sqlite3_stmt* statement);
   bool bindValues(const platform::Value::Array& values, sqlite3_stmt* statement,
                   platform::Error* error);
@@ -312,16 +323,31 @@ class APMSqliteStore {
   struct Batch {
     std::vector<std::function<void(bool)>> done;
     bool inMember;
+    std::vector<APMAcceptedItem> items;  // what the members that succeeded carry
   };
   std::optional<Batch> batch_;
   // The checks every transaction makes before it begins (a block to run, an open database).
   bool transactionCanBegin(platform::Error* error, const std::function<bool()>& block);
-  // Tells the observer that a transaction did not commit what it was given.
+  // A write that did not commit what it was given, begun or refused before it held anything but
+  // the item it carries: tells the observer of that item.
   void noteFailedTransaction();
+  void noteLost(const std::vector<APMAcceptedItem>& items);
+  // The item the next write carries, and the items each open transaction, savepoint or batch
+  // member holds (innermost last) with the item carried when it began.
+  APMAcceptedItem carried_ = APMAcceptedItem::kNone;
+  struct Held {
+    std::vector<APMAcceptedItem> items;
+    APMAcceptedItem carried;  // carried before it began
+  };
+  std::vector<Held> held_;
+  // Begins holding what the write now beginning carries; the writes inside it carry none.
+  void holdCarried();
+  // Ends the innermost hold: its items, with the item carried before it began carried again.
+  std::vector<APMAcceptedItem> releaseHeld();
   // A write (or a transaction) refused because the connection is not open: told to the observer,
   // `error` set to `description`; false.
   bool refuseWriteNotOpen(platform::Error* error, std::string_view description);
-  std::function<void()> failedTransactionObserver_;
+  std::function<void(APMAcceptedItem)> lostItemObserver_;
   void setBeginFailed(platform::Error* error);
   // Undoes the member whose block failed; ends the whole batch when SQLite already rolled it back.
   void rollBackBatchMember();

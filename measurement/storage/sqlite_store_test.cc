@@ -722,12 +722,21 @@ TEST_F(SqliteStoreTest, AFailedCommitIsRolledBackAndLeavesNoTransactionOpen) {
   }));
 }
 
-// Each way a transaction can fail to commit what it was given is told to the observer once: the
-// owner counts what was lost by them. What commits is not told.
-TEST_F(SqliteStoreTest, EveryTransactionThatDoesNotCommitWhatItWasGivenIsTold) {
+// Each way a write can fail to commit what it was given tells the observer the item it carried,
+// once: the owner counts the items lost. What commits is not told, nor a failed write that carried
+// no item. Each row's outermost write carries an event; a write inside another carries what it
+// says itself (`carrying`).
+TEST_F(SqliteStoreTest, EveryItemAWriteThatDoesNotCommitCarriedIsToldOnce) {
   using Store = APMSqliteStore;
   auto insert = [](Store& store, int a) {
     return store.upsertRecord({{"a", Value(a)}}, "t", nullptr);
+  };
+  // Runs `write` carrying `item`, then carries what was carried before.
+  auto carrying = [](Store& store, APMAcceptedItem item, const std::function<bool()>& write) {
+    const APMAcceptedItem before = store.carry(item);
+    const bool done = write();
+    store.carry(before);
+    return done;
   };
   auto orphan = [](Store& store) {
     return store.upsertRecord({{"pid", Value(42)}}, "child", nullptr);
@@ -768,13 +777,27 @@ TEST_F(SqliteStoreTest, EveryTransactionThatDoesNotCommitWhatItWasGivenIsTold) {
       {"a transaction that cannot begin (inside another one, which commits)",
        [&](Store& store) {
          EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] {
-           EXPECT_FALSE(
-               store.performTransactionWithError(nullptr, [&] { return insert(store, 4); }));
+           EXPECT_FALSE(carrying(store, APMAcceptedItem::kUserProperty, [&] {
+             return store.performTransactionWithError(nullptr, [&] { return insert(store, 4); });
+           }));
            return true;
          }));
        },
        1},
       {"a step inside a transaction that fails",
+       [&](Store& store) {
+         EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] {
+           EXPECT_FALSE(carrying(store, APMAcceptedItem::kUserProperty, [&] {
+             return store.performTransactionOrSavepointWithError(nullptr, [&] {
+               insert(store, 4);
+               return false;
+             });
+           }));
+           return true;
+         }));
+       },
+       1},
+      {"a step that carries no item of its own, inside a transaction, that fails",
        [&](Store& store) {
          EXPECT_TRUE(store.performTransactionWithError(nullptr, [&] {
            EXPECT_FALSE(store.performTransactionOrSavepointWithError(nullptr, [&] {
@@ -784,7 +807,28 @@ TEST_F(SqliteStoreTest, EveryTransactionThatDoesNotCommitWhatItWasGivenIsTold) {
            return true;
          }));
        },
-       1},
+       0},
+      {"a step that succeeded inside a transaction whose commit fails: both items",
+       [&](Store& store) {
+         EXPECT_FALSE(store.performTransactionWithError(nullptr, [&] {
+           EXPECT_TRUE(carrying(store, APMAcceptedItem::kUserProperty, [&] {
+             return store.performTransactionOrSavepointWithError(nullptr,
+                                                                 [&] { return insert(store, 4); });
+           }));
+           return orphan(store);
+         }));
+       },
+       2},
+      {"a transaction that carries no item, whose block fails",
+       [&](Store& store) {
+         EXPECT_FALSE(carrying(store, APMAcceptedItem::kNone, [&] {
+           return store.performTransactionWithError(nullptr, [&] {
+             insert(store, 4);
+             return false;
+           });
+         }));
+       },
+       0},
       {"a batch whose members commit",
        [&](Store& store) {
          EXPECT_TRUE(store.performBatchedTransactionWithError(
@@ -811,6 +855,26 @@ TEST_F(SqliteStoreTest, EveryTransactionThatDoesNotCommitWhatItWasGivenIsTold) {
          EXPECT_FALSE(store.commitBatch());
        },
        1},
+      {"a batch whose commit fails, with a member that carries none and one holding two items",
+       [&](Store& store) {
+         EXPECT_TRUE(carrying(store, APMAcceptedItem::kNone, [&] {
+           return store.performBatchedTransactionWithError(
+               nullptr, [&] { return insert(store, 4); }, nullptr, nullptr);
+         }));
+         EXPECT_TRUE(store.performBatchedTransactionWithError(
+             nullptr,
+             [&] {
+               return carrying(store, APMAcceptedItem::kUserProperty, [&] {
+                 return store.performTransactionOrSavepointWithError(
+                     nullptr, [&] { return insert(store, 5); });
+               });
+             },
+             nullptr, nullptr));
+         EXPECT_TRUE(store.performBatchedTransactionWithError(
+             nullptr, [&] { return orphan(store); }, nullptr, nullptr));
+         EXPECT_FALSE(store.commitBatch());
+       },
+       3},
       {"a batch that SQLite ended between its members",
        [&](Store& store) {
          EXPECT_TRUE(store.performBatchedTransactionWithError(
@@ -829,7 +893,11 @@ TEST_F(SqliteStoreTest, EveryTransactionThatDoesNotCommitWhatItWasGivenIsTold) {
     auto store = openWithRows();
     ASSERT_NO_FATAL_FAILURE(addOrphanTables(*store));
     int told = 0;
-    store->setFailedTransactionObserver([&told] { ++told; });
+    store->setLostItemObserver([&told](APMAcceptedItem item) {
+      EXPECT_NE(item, APMAcceptedItem::kNone);
+      ++told;
+    });
+    store->carry(APMAcceptedItem::kEvent);
     row.run(*store);
     EXPECT_EQ(told, row.told);
   }
