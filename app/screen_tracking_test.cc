@@ -25,6 +25,7 @@
 #include "platform/storage/file_system.h"
 #include "platform/thumbnails/sample_files.h"
 #include "platform/ui/driver.h"
+#include "platform/ui/ui_test_util.h"
 #include "platform/uikit/application.h"
 
 namespace screen_tracking_test {
