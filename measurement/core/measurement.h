@@ -547,6 +547,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   struct ArrivingConfig;
   void applyRemoteConfig(const std::string& body, std::function<void(bool)> done);
   void continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving);
+  void continueRemoteConfigArrivalLater(std::shared_ptr<ArrivingConfig> arriving);
+  // Splits the reply into its settings (decoded) and its audiences' encodings, and checks the app;
+  // false (logged) refuses the configuration.
+  bool readRemoteConfig(ArrivingConfig& arriving);
   bool commitRemoteConfig(ArrivingConfig& arriving);
   // What follows a fetch that brought a reply (applied or not).
   void finishRemoteConfigFetch();
@@ -846,8 +850,26 @@ inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
 inline constexpr size_t kAPMConfigurationMaxReplyBytes =
     measurement_messages::MaxEncodedBytes(kAPMConfigurationLimits);
 
-// A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
+// What a fetched configuration's settings (everything but its audiences) may become, as the
+// message decoder counts it: 2^17 fields and 2 MiB of texts (a setting value may be 1 MiB long).
+// Its audiences are decoded one at a time, each within kAPMAudienceDecodeLimits, by the steps of
+// their arrival, and together they may hold what the audience store keeps at most.
+inline constexpr measurement_messages::DecodeLimits kAPMConfigurationSettingsLimits{
+    .maxFields = size_t{1} << 17, .maxTextBytes = size_t{2} << 20};
+// The most audiences a reply may let a configuration hold ("measurement.audience.max_count" at
+// its largest): the encodings of a reply past it are counted, not kept.
+inline constexpr size_t kAPMConfigurationMostAudiences = 500;
+
+// A fetched configuration read at its top level: its settings decoded, its audiences' encodings in
+// place (read from the reply's bytes, which must outlive them) and how many it holds.
+struct APMConfigurationReply {
+  std::string settingsBytes;
+  APMPBMeasurementConfig settings;
+  std::vector<std::string_view> audiences;
+  size_t audienceCount = 0;
+};
+// The reply read so, or why it cannot be used (bytes that do not decode, or settings that hold more
 // than the limits above).
-absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
+absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_
