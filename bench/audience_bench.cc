@@ -710,6 +710,8 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
       return purchaseFilters(4, 100, 250);
     case 8:
       return purchaseFilters(1, 100, 250);
+    case 10:
+      return purchaseFilters(1, 100, 50);
     default: {
       // The most filters of one parameter filter each that 500 audiences may hold.
       int most = 1;
@@ -743,10 +745,25 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   }
   APMMeasurement& controller = *library.controller;
   const std::vector<APMPBAudience> audiences = arrivalShape(shape);
-  const bool pastBound = heldBytes(audiences) > kAPMAudienceMaxConfigurationBytes;
+  // Refused whole, the audiences stored before it kept: past what a configuration may hold, or an
+  // audience past what one may be decoded from.
+  bool refused = heldBytes(audiences) > kAPMAudienceMaxConfigurationBytes;
+  for (const APMPBAudience& one : audiences) {
+    refused = refused || !APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""),
+                                                        kAPMAudienceDecodeLimits);
+  }
+  // The rows it stores: every filter of the audiences within the parameter filters an audience
+  // may hold.
   size_t rows = 0;
   for (const APMPBAudience& one : audiences) {
-    rows += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
+    size_t parameters = 0;
+    for (const APMPBEventFilter& filter :
+         APMPBMessageGetItems<APMPBEventFilter>(one, APMPBAudience::kEventFilters)) {
+      parameters += APMPBMessageGetFieldSize(filter, APMPBEventFilter::kFilters).count;
+    }
+    if (parameters <= kAPMAudienceMaxParameterFiltersPerAudience) {
+      rows += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
+    }
   }
   std::string body;
   {
@@ -815,6 +832,9 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
+    // The last turn has cleared the pending flag but may still be running: a turn after it ends
+    // once it has, its time logged.
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [] {});
     const std::vector<TurnLog::Turn> timed = library.turns.take();
     completionMs = std::max(completionMs, completion);
     std::vector<double> arrival;
@@ -849,7 +869,7 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   state.counters["step_ms"] = stepMs;
   state.counters["store_ms"] = storeMs;
   state.counters["other_ms"] = otherMs;
-  if (stored != (pastBound ? 3 : static_cast<int64_t>(rows))) {
+  if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
     state.SkipWithError("the stored audiences are not the configuration's");
   } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
     const std::string why = absl::StrCat(
@@ -858,7 +878,7 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     state.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
 
 // A small configuration's arrival through APMAudience::updateAudiences (every step, then the
 // switch in a transaction of its own), over a store holding another small configuration: argument

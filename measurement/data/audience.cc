@@ -320,11 +320,14 @@ void APMAudience::forgetDecodedFilters() {
 }
 
 bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
+  // Every step and the switch, one after the other in one transaction (the caller's when it holds
+  // one): nothing runs between them, so they commit once.
   APMAudienceArrival arrival(audiences);
-  ArrivalStep step = ArrivalStep::kMore;
-  while (step == ArrivalStep::kMore) step = stageAudiences(arrival);
-  if (step == ArrivalStep::kFailed) return false;
-  const bool switched = inTransaction([&] { return switchInAudiences(arrival); });
+  const bool switched = inTransaction([&] {
+    ArrivalStep step = ArrivalStep::kMore;
+    while (step == ArrivalStep::kMore) step = stageAudiences(arrival);
+    return step == ArrivalStep::kStaged && switchInAudiences(arrival);
+  });
   endArrival(arrival);
   return switched;
 }
@@ -401,6 +404,11 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
         if (!decoded) {
           outcome = Outcome::kUndecodable;
           return true;
+        }
+        // A decoding that blew the fuse is done again by the next step, which begins with it.
+        if (index > first && fuse.get()->blown()) {
+          arrival.next_ = index;
+          break;
         }
       }
       const APMPBAudience& audience = decoded ? *decoded : arrival.audiences_[index];

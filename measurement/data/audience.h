@@ -120,13 +120,14 @@ class APMAudienceEvaluationPass {
 };
 
 // What one audience's encoding may hold, as the message decoder counts it, when a configuration's
-// audiences are decoded one at a time from its bytes: as many texts as a configuration's audiences
-// may hold together, and a field for every two of their bytes (each text and item weighs 16
-// bytes, and an item counts 5 fields), so that every audience within that bound decodes and the
-// work of a decode stays that of the bytes the bound lets through.
+// audiences are decoded one at a time from its bytes, each in the step that stages it: 2^16 fields
+// (an audience of the most parameter filters one may hold, 100 filters of 50, is about 36,000) and
+// as many texts as a configuration's audiences may hold together. Decoding is part of the step and
+// cannot be cut: an audience of 100 filters of 250 parameter filters (the largest limits a reply
+// may set, about 200,000 fields) took 15-20 ms to decode and its step 40-80 ms. Past it the
+// audience does not decode and the configuration is refused as not valid (23135).
 inline constexpr measurement_messages::DecodeLimits kAPMAudienceDecodeLimits{
-    .maxFields = kAPMAudienceMaxConfigurationBytes / 4,
-    .maxTextBytes = kAPMAudienceMaxConfigurationBytes};
+    .maxFields = size_t{1} << 16, .maxTextBytes = kAPMAudienceMaxConfigurationBytes};
 
 // A configuration's audiences on their way to the store. Decoding (for audiences that arrive
 // encoded), measuring, validating, renaming, encoding and staging them runs in steps

@@ -61,6 +61,14 @@ inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
 // step then commits what it staged, which costs with the rows: 20 ms, so that a step of rows
 // holding only their names, about 400 rows a millisecond, commits within 50 ms.
 inline constexpr std::chrono::milliseconds kAPMAudienceArrivalStepCpuLimit{20};
+// The parameter filters one audience may hold across its event filters: an audience is validated,
+// encoded and staged whole within one step of its arrival (about 1.5 us a parameter filter, after
+// its decoding, which kAPMAudienceDecodeLimits bounds), so that a step that begins it near the end
+// of its fuse still ends within 50 ms. 5,000 takes 100 filters of 50 parameter filters (twice the
+// default parameter limit on every filter of the largest filter limit); past it the audience is
+// invalid (9, "Audience parameter filter count out of range"). A reply may raise the limits to 100
+// filters of 250, 25,000 in one audience: that audience took 40-65 ms in one step.
+inline constexpr size_t kAPMAudienceMaxParameterFiltersPerAudience = 5000;
 // The filter rows an arrival keeps in memory and writes straight into the stored tables at its
 // switch (about 3 us a row) instead of staging them in tables of their own: making, renaming and
 // dropping tables costs more than writing a small configuration's rows.

@@ -289,10 +289,12 @@ TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
     EXPECT_FALSE(audience_->updateAudiences(arriving));
     EXPECT_TRUE(monitor_.logged(6012));
     EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
-    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+    // The failed arrival rolled back whole, the drop of what the stopped one staged with it: the
+    // next arrival drops that.
     ASSERT_EQ(raw().exec("DROP TRIGGER refuse"), SQLITE_OK);
     ASSERT_TRUE(audience_->updateAudiences(arriving));
     EXPECT_EQ(storedAudiences()->size(), arriving.size());
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
   }
 }
 
@@ -838,6 +840,30 @@ TEST_F(AudienceTest, TheLargestLimitsFiltersAreTakenWhole) {
                 "0");
     }
   }
+}
+
+// An audience is validated, encoded and staged whole in one step: it may hold 5,000 parameter
+// filters across its filters (100 x 50 is taken), and one more makes it invalid, the others stored.
+TEST_F(AudienceTest, AnAudienceHoldsAtMostTheParameterFiltersOneStepTakes) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  const size_t most = kAPMAudienceMaxParameterFiltersPerAudience;
+  std::vector<APMPBAudience> audiences = purchaseFilters(2, 100, static_cast<int>(most / 100));
+  std::vector<APMPBAudience> past = purchaseFilters(1, 100, static_cast<int>(most / 100));
+  std::vector<APMPBEventFilter> filters =
+      APMPBMessageGetArray<APMPBEventFilter>(past[0], APMPBAudience::kEventFilters).value();
+  std::vector<APMPBFilter> parameters =
+      APMPBMessageGetArray<APMPBFilter>(filters[0], APMPBEventFilter::kFilters).value();
+  parameters.push_back(parameters[0]);
+  APMPBMessageSetArray(filters[0], APMPBEventFilter::kFilters, parameters);
+  APMPBMessageSetArray(past[0], APMPBAudience::kEventFilters, filters);
+  APMPBMessageSetInt32(past[0], APMPBAudience::kAudienceId, 7);
+  audiences.push_back(past[0]);
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  std::unique_ptr<APMScopedMonitor::Record> invalid = monitor_.find(6009);
+  ASSERT_NE(invalid, nullptr);
+  EXPECT_EQ(invalid->contexts[0].integerValue(), 7);
+  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{0, 1}));
+  APMAudienceLimits::setForTesting(std::nullopt);
 }
 
 // An event meets every audience of a configuration whose filters it meets in one pass: up to the
