@@ -562,7 +562,8 @@ BENCHMARK(BM_SessionStartClear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // stored, then "purchase" events through passes on a new store until one meets every audience,
 // in a child process whose resident peak is read (peak_memory.h). The counters give what the
 // configuration holds as the bound counts it, the peak growth and their ratio, from which the
-// bound is derived (docs/decisions.md). The time of these events is judged by the rows above.
+// bound is derived (docs/decisions.md; configurations past the bound were measured with it raised).
+// The time of these events is judged by the rows above.
 void BM_StoredConfigurationMemory(benchmark::State& state) {
   const int audienceCount = static_cast<int>(state.range(0));
   const int filters = static_cast<int>(state.range(1));
@@ -637,9 +638,7 @@ BENCHMARK(BM_StoredConfigurationMemory)
     ->Args({500, 20, 3})
     ->Args({100, 100, 3})
     ->Args({500, 55, 1})
-    ->Args({500, 100, 1})
     ->Args({500, 100, 0})
-    ->Args({4, 100, 250})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -833,14 +833,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
-// What a fetched configuration may become, as the message decoder counts it
-// (measurement/messages/message_schema.h). Its audiences may hold what the audience store keeps at
-// most (kAPMAudienceMaxConfigurationBytes of texts; every filter and text counted
-// kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts: 2^18 fields,
-// every filter counted as an item); the rest (settings, event configurations, programs, data
-// controls, ...) 2^16 fields and 1 MiB of texts. The most filters the audience limits allow
-// (100 audiences x 10 event filters x 25 parameter filters) are about 260,000. A reply past either
-// sum is refused as the first field or byte past it is met, before the rest of it is built.
+// What a fetched configuration may hold, as the message decoder counts it
+// (measurement/messages/message_schema.h), from which its request's cap is derived: its audiences
+// what the audience store keeps at most (kAPMAudienceMaxConfigurationBytes of texts; every filter
+// and text counted kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts:
+// 2^18 fields, every filter counted as an item) and the rest (settings, event configurations,
+// programs, data controls, ...) 2^16 fields and 1 MiB of texts. The reply is not decoded whole:
+// its settings are decoded within kAPMConfigurationSettingsLimits and each audience within
+// kAPMAudienceDecodeLimits, by the step of its arrival that stages it.
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
     .maxFields = (size_t{1} << 18) + (size_t{1} << 17) + (size_t{1} << 16),
     .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
