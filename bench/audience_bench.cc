@@ -10,17 +10,25 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "bench/judge_time.h"
+#include "bench/measurement_start.h"
+#include "bench/peak_memory.h"
 #include "bench/scratch_container.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
@@ -29,6 +37,8 @@
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/text/regex.h"
+#include "platform/utilities/network.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -545,6 +555,362 @@ void BM_SessionStartClear(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionStartClear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What a stored configuration costs the process once its filters are read and decoded by the
+// passes that meet them (kept for the configuration's life): the configuration `audiences` x
+// `filters` x `parameters` on "purchase" (audience_test_util.h: ordinary names, values and lists),
+// stored, then "purchase" events through passes on a new store until one meets every audience,
+// in a child process whose resident peak is read (peak_memory.h). The counters give what the
+// configuration holds as the bound counts it, the peak growth and their ratio, from which the
+// bound is derived (docs/decisions.md; configurations past the bound were measured with it raised).
+// The time of these events is judged by the rows above.
+void BM_StoredConfigurationMemory(benchmark::State& state) {
+  const int audienceCount = static_cast<int>(state.range(0));
+  const int filters = static_cast<int>(state.range(1));
+  const int parameters = static_cast<int>(state.range(2));
+  bench_support::ScratchContainer scratch("audience-memory-bench");
+  MonitorOfTheFolder monitor;
+  LargestLimits limits;
+  const std::vector<APMPBAudience> audiences = purchaseFilters(audienceCount, filters, parameters);
+  {
+    std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+    if (!database) return;
+    APMAudience audience(database);
+    if (!audience.updateAudiences(audiences)) {
+      state.SkipWithError("audiences not stored");
+      return;
+    }
+    platform::Error error;
+    std::optional<platform::Value> rows =
+        database->store()->numberForQuery("SELECT COUNT(*) FROM event_filters", {}, &error);
+    if (!rows || rows->toInt64() != int64_t{audienceCount} * filters) {
+      state.SkipWithError("the configuration was not taken whole");
+      return;
+    }
+  }
+  double growth = 0;
+  double slowest = 0;
+  int passes = 0;
+  for (auto _ : state) {
+    // The child reports its slowest pass and the passes taken through a pipe of its own.
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    growth = bench_support::PeakGrowthMiB([&] {
+      std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+      APMAudience audience(database);
+      const APMParameters eventParameters = purchaseParameters();
+      auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
+      double childSlowest = 0;
+      int pass = 0;
+      platform::Error error;
+      for (; pass < 2000; ++pass) {
+        const double start = threadCpuMilliseconds();
+        audience.evaluateFiltersForEventName("purchase", eventParameters, aggregates.get(),
+                                             1700000000.0 + pass, nullptr);
+        childSlowest = std::max(childSlowest, threadCpuMilliseconds() - start);
+        std::optional<platform::Value> met = database->store()->numberForQuery(
+            "SELECT COUNT(*) FROM audience_filter_values", {}, &error);
+        if (met && met->toInt64() == audienceCount) break;
+      }
+      double report[2] = {childSlowest, static_cast<double>(pass + 1)};
+      [[maybe_unused]] ssize_t written = write(fds[1], report, sizeof(report));
+    });
+    double report[2] = {0, 0};
+    close(fds[1]);
+    [[maybe_unused]] ssize_t read = ::read(fds[0], report, sizeof(report));
+    close(fds[0]);
+    slowest = report[0];
+    passes = static_cast<int>(report[1]);
+  }
+  const double held = static_cast<double>(heldBytes(audiences));
+  state.counters["held_MB"] = held / 1e6;
+  state.counters["peak_growth_MiB"] = growth;
+  state.counters["MiB_per_MB_held"] = growth / (held / 1e6);
+  state.counters["passes"] = passes;
+  // The child's passes are not timed: a forked child has no thread to raise the fuse's alarm.
+  (void)slowest;
+}
+BENCHMARK(BM_StoredConfigurationMemory)
+    ->Args({500, 10, 3})
+    ->Args({500, 20, 3})
+    ->Args({100, 100, 3})
+    ->Args({500, 55, 1})
+    ->Args({500, 100, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The worker turns the library's scheduler runs, in milliseconds of thread CPU, while the arrival
+// rows run (APMScheduler's turn observer).
+class TurnLog {
+ public:
+  struct Turn {
+    std::string blockID;
+    double ms = 0;
+  };
+  void add(std::string_view blockID, double ms) {
+    absl::MutexLock lock(&mu_);
+    turns_.push_back({std::string(blockID), ms});
+  }
+  std::vector<Turn> take() {
+    absl::MutexLock lock(&mu_);
+    return std::exchange(turns_, {});
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<Turn> turns_ ABSL_GUARDED_BY(mu_);
+};
+
+// The library started once for the rows below, its scheduler's turns timed.
+struct TimedLibrary {
+  std::unique_ptr<bench_support::ScratchContainer> scratch;
+  TurnLog turns;
+  std::shared_ptr<APMMeasurement> controller;
+  std::string error;
+};
+constexpr char kLibraryAppID[] = "1:1024:ios:cafe";
+
+TimedLibrary& SharedTimedLibrary() {
+  static TimedLibrary* library = [] {
+    auto* l = new TimedLibrary;
+    MonitorOfTheFolder::drop();
+    l->scratch = std::make_unique<bench_support::ScratchContainer>("audience-arrival-bench");
+    APMScheduler::setTurnObserverForTesting([l](std::string_view id, platform::Duration cpu) {
+      l->turns.add(id, std::chrono::duration<double, std::milli>(cpu).count());
+    });
+    l->controller = bench_support::startMeasurementLibrary(kLibraryAppID, l->error);
+    return l;
+  }();
+  return *library;
+}
+
+// The configurations of the arrival rows: audiences x filters x parameter filters on "purchase"
+// (ordinary names, values and lists), or the named served shapes.
+std::vector<APMPBAudience> arrivalShape(int shape) {
+  switch (shape) {
+    case 0:
+      return purchaseFilters(1, 1, 0);
+    case 1:
+      return purchaseFilters(100, 10, 25);
+    case 2:
+      return servedManyFilters(500, 100, 0);
+    case 3:
+      return purchaseFilters(500, 20, 3);
+    case 4:
+      return purchaseFilters(100, 100, 3);
+    case 5:
+      return purchaseFilters(500, 55, 1);
+    case 6:
+      return purchaseFilters(500, 100, 1);
+    case 7:
+      return purchaseFilters(4, 100, 250);
+    case 8:
+      return purchaseFilters(1, 100, 250);
+    case 10:
+      return purchaseFilters(1, 100, 50);
+    default: {
+      // The most filters of one parameter filter each that 500 audiences may hold.
+      int most = 1;
+      while (heldBytes(purchaseFilters(500, most + 1, 1)) <= kAPMAudienceMaxConfigurationBytes) {
+        ++most;
+      }
+      return purchaseFilters(500, most, 1);
+    }
+  }
+}
+
+// A fetched configuration's arrival as the fetch runs it: its reply handed to the completion on
+// the worker queue as the network hands it, the reply read, the audiences' steps and the settings
+// stored with the switch, each worker turn timed as the library schedules it (the completion here,
+// every later turn by the scheduler's turn observer) on a started library. The reply raises the
+// audience limits to the largest a reply may set. Shapes (argument): 0 one audience of one filter;
+// 1 100 x 10 x 25 (within the default limits); 2 500 x 100 holding their names; 3 500 x 20 x 3; 4
+// 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1 and 7 4 x 100 x 250, past what a configuration may
+// hold (refused, 9014, the settings kept); 8 one audience of 100 x 250; 9 500 x the most filters of
+// one parameter filter that fit. Goal: every turn at most 50 ms of thread CPU in a Release build
+// (the row fails past it, and when the stored rows are not the configuration's). The figure is the
+// whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
+// completion, the reply read, a step, the settings stored with the switch, any other turn of the
+// worker meanwhile).
+void BM_ConfigurationArrivalTurns(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  TimedLibrary& library = SharedTimedLibrary();
+  if (!library.controller) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  APMMeasurement& controller = *library.controller;
+  const std::vector<APMPBAudience> audiences = arrivalShape(shape);
+  // Refused whole, the audiences stored before it kept: past what a configuration may hold, or an
+  // audience past what one may be decoded from.
+  bool refused = heldBytes(audiences) > kAPMAudienceMaxConfigurationBytes;
+  for (const APMPBAudience& one : audiences) {
+    refused = refused || !APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""),
+                                                        kAPMAudienceDecodeLimits);
+  }
+  // The rows it stores: every filter of the audiences within the parameter filters an audience
+  // may hold.
+  size_t rows = 0;
+  for (const APMPBAudience& one : audiences) {
+    size_t parameters = 0;
+    for (const APMPBEventFilter& filter :
+         APMPBMessageGetItems<APMPBEventFilter>(one, APMPBAudience::kEventFilters)) {
+      parameters += APMPBMessageGetFieldSize(filter, APMPBEventFilter::kFilters).count;
+    }
+    if (parameters <= kAPMAudienceMaxParameterFiltersPerAudience) {
+      rows += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
+    }
+  }
+  std::string body;
+  {
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kLibraryAppID);
+    std::vector<APMPBSetting> settings;
+    for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"measurement.audience.max_count", "500"},
+             {"measurement.audience.filter_max_count_per_audience", "100"},
+             {"measurement.audience.parameter_max_count_filter", "250"},
+             {"measurement.audience.filter_result_max_count", "2000"}}) {
+      APMPBSetting setting;
+      APMPBMessageSetString(setting, APMPBSetting::kName, name);
+      APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+      settings.push_back(setting);
+    }
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+    body = config.protoBuffer().value_or("");
+    for (const APMPBAudience& one : audiences) {
+      body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+    }
+  }
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (controller.isNetworkRequestPending()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  // The slowest of each kind of turn over the iterations: the completion, the reply read, a step
+  // of the audiences, the settings stored with the switch, and any other turn meanwhile.
+  double completionMs = 0;
+  double readMs = 0;
+  double stepMs = 0;
+  double storeMs = 0;
+  double otherMs = 0;
+  size_t turns = 0;
+  int64_t stored = -1;
+  for (auto _ : state) {
+    // A configuration of other audiences before it, so that each arrival replaces stored ones.
+    state.PauseTiming();
+    if (!settle()) {
+      state.SkipWithError("a fetch did not end");
+      return;
+    }
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      APMAudience(controller.database()).updateAudiences(purchaseFilters(3, 1, 0));
+    });
+    library.turns.take();
+    std::atomic<bool> handed{false};
+    double completion = 0;
+    state.ResumeTiming();
+    // The network's completion, a turn of its own on the worker queue, timed here.
+    controller.scheduler().workerQueue()->async([&] {
+      const double start = threadCpuMilliseconds();
+      controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+      completion = threadCpuMilliseconds() - start;
+      handed = true;
+    });
+    while (!handed) std::this_thread::yield();
+    if (!settle()) {
+      state.SkipWithError("the arrival did not end");
+      return;
+    }
+    state.PauseTiming();
+    // The last turn has cleared the pending flag but may still be running: a turn after it ends
+    // once it has, its time logged.
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [] {});
+    const std::vector<TurnLog::Turn> timed = library.turns.take();
+    completionMs = std::max(completionMs, completion);
+    std::vector<double> arrival;
+    for (const TurnLog::Turn& turn : timed) {
+      if (turn.blockID == "continueRemoteConfigArrival") {
+        arrival.push_back(turn.ms);
+      } else {
+        otherMs = std::max(otherMs, turn.ms);
+      }
+    }
+    turns = arrival.size() + 1;
+    for (size_t i = 0; i < arrival.size(); ++i) {
+      double& kind = i == 0 ? readMs : i + 1 == arrival.size() ? storeMs : stepMs;
+      kind = std::max(kind, arrival[i]);
+    }
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      stored = controller.database()
+                   ->store()
+                   ->numberForQuery("SELECT COUNT(*) FROM event_filters", {}, nullptr)
+                   .value_or(platform::Value())
+                   .toInt64()
+                   .value_or(-1);
+    });
+    state.ResumeTiming();
+  }
+  const double slowest = std::max({completionMs, readMs, stepMs, storeMs, otherMs});
+  state.counters["held_MB"] = static_cast<double>(heldBytes(audiences)) / 1e6;
+  state.counters["rows"] = static_cast<double>(stored);
+  state.counters["turns"] = static_cast<double>(turns);
+  state.counters["completion_ms"] = completionMs;
+  state.counters["read_ms"] = readMs;
+  state.counters["step_ms"] = stepMs;
+  state.counters["store_ms"] = storeMs;
+  state.counters["other_ms"] = otherMs;
+  if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
+    state.SkipWithError("the stored audiences are not the configuration's");
+  } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
+    const std::string why = absl::StrCat(
+        "a turn of the arrival took more than 50 ms of CPU: completion ", completionMs, ", read ",
+        readMs, ", step ", stepMs, ", store ", storeMs, ", other ", otherMs, " ms");
+    state.SkipWithError(why.c_str());
+  }
+}
+BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+
+// A small configuration's arrival through APMAudience::updateAudiences (every step, then the
+// switch in a transaction of its own), over a store holding another small configuration: argument
+// the audiences, each of one event filter of one parameter filter and one property filter. The
+// figure is the CPU time of one arrival (goal: within 2x of keeping the rows in place as one
+// transaction of deletes and inserts would).
+void BM_SmallConfigurationUpdate(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  bench_support::ScratchContainer scratch("audience-small-bench");
+  MonitorOfTheFolder monitor;
+  std::shared_ptr<APMDatabase> database = openDatabase(scratch, state);
+  if (!database) return;
+  std::vector<APMPBAudience> configurations[2];
+  for (int c = 0; c < 2; ++c) {
+    for (int a = 0; a < count; ++a) {
+      configurations[c].push_back(
+          audience(a + 100 * c,
+                   {eventFilter(0, "level_up",
+                                {filterOf(numberFilter(2, std::to_string(c)), false, "level")})},
+                   {propertyFilter(1, "tier", filterOf(stringFilter(5, "gold")))}));
+    }
+  }
+  APMAudience audiences(database);
+  int next = 0;
+  for (auto _ : state) {
+    if (!audiences.updateAudiences(configurations[next])) {
+      state.SkipWithError("audiences not stored");
+      return;
+    }
+    next = 1 - next;
+  }
+}
+BENCHMARK(BM_SmallConfigurationUpdate)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -35,6 +35,7 @@
 #include "absl/strings/str_cat.h"
 #include "bench/judge_time.h"
 #include "measurement/core/measurement.h"
+#include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/data/search_ad_reporter.h"
@@ -206,24 +207,23 @@ bool Read(Reader reader, const std::string& body) {
       return multipart.complete();
     }
     case Reader::kConfiguration: {
-      absl::StatusOr<APMPBMeasurementConfig> decoded = APMDecodeMeasurementConfig(body);
-      if (!decoded.ok()) return false;
-      // The configuration that is kept, and the audience store's first step, in place, before it
-      // copies anything.
-      std::optional<APMPBMeasurementConfig> settings =
-          APMPBMessageCopyWithoutField(*decoded, APMPBMeasurementConfig::kAudiences);
-      if (!settings) return false;
-      const APMPBMessageItems<APMPBAudience> audiences =
-          APMPBMessageGetItems<APMPBAudience>(*decoded, APMPBMeasurementConfig::kAudiences);
+      // As the fetch reads it: the settings decoded and the audiences' encodings found, then
+      // each audience decoded and measured in turn, as the steps of its arrival do.
+      absl::StatusOr<APMConfigurationReply> reply = APMSplitMeasurementConfig(body);
+      if (!reply.ok()) return false;
       // The audiences are counted against the limits the configuration itself sets.
-      if (audiences.size() >
-          static_cast<size_t>(APMAudienceLimits::of(*APMRemoteConfig::readerOf("app", *settings))
-                                  .maxAudienceCount)) {
+      if (reply->audienceCount >
+          static_cast<size_t>(
+              APMAudienceLimits::of(*APMRemoteConfig::readerOf("app", reply->settings))
+                  .maxAudienceCount)) {
         return false;
       }
       size_t held = 0;
-      for (const APMPBAudience& audience : audiences) {
-        held += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - held);
+      for (std::string_view encoded : reply->audiences) {
+        std::optional<APMPBAudience> audience =
+            APMPBAudience::initWithBuffer(encoded, kAPMAudienceDecodeLimits);
+        if (!audience) return false;
+        held += APMAudienceHeldBytes(*audience, kAPMAudienceMaxConfigurationBytes - held);
         if (held > kAPMAudienceMaxConfigurationBytes) return false;
       }
       return true;

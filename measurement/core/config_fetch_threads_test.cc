@@ -65,21 +65,17 @@ std::string repeated(const std::string& unit, size_t count) {
 std::string packedExperimentIDs(size_t count) {
   return testing_support::delimitedBytes(20, std::string(count, '\x01'));
 }
-// A configuration of exactly `fields` fields as the decoder counts them: the app id (one), the
-// setting (an item, and its two texts), one audience and one event filter (items), empty
-// parameter filters (items) and unknown fields (one each) to make up the rest.
+// A configuration whose settings are exactly `fields` fields as the decoder counts them: the app
+// id (one), the setting (an item, and its two texts) and unknown fields (one each) to make up the
+// rest.
 std::string withFields(const std::string& maxEventsPerBundle, size_t fields) {
-  constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
-  const size_t rest = fields - (1 + kItem + 2 + 2 * kItem);
-  return configuration(kAppID, maxEventsPerBundle) +
-         repeated(std::string("\x60\x00", 2), rest % kItem) +
-         testing_support::delimitedBytes(
-             6, testing_support::delimitedBytes(3, repeated(field(3, ""), rest / kItem)));
+  const size_t rest = fields - (1 + measurement_messages::kDecodeFieldsPerItem + 2);
+  return configuration(kAppID, maxEventsPerBundle) + repeated(std::string("\x60\x00", 2), rest);
 }
 // A configuration whose settings' values hold more text than a configuration may: values of 1 MiB,
 // the longest a text may be.
 std::string withLongTexts(const std::string& maxEventsPerBundle) {
-  const size_t values = kAPMConfigurationLimits.maxTextBytes / (size_t{1} << 20) + 1;
+  const size_t values = kAPMConfigurationSettingsLimits.maxTextBytes / (size_t{1} << 20) + 1;
   return configuration(kAppID, maxEventsPerBundle) +
          repeated(testing_support::delimitedBytes(
                       4, testing_support::delimitedBytes(2, std::string(size_t{1} << 20, 'v'))),
@@ -233,26 +229,36 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        false,
        false,
        {23135}},
-      // What a reply may become is bounded before it is built: one field or byte past the limits
-      // and the whole reply is refused; at the limit it is read (the audience itself is then
-      // invalid for its filter count, which does not refuse the configuration).
+      // What a reply's settings may become is bounded before they are built: one field or byte
+      // past the limits and the whole reply is refused; at the limit it is read. Its audiences
+      // are decoded one at a time, each within its own limits: one that does not decode refuses
+      // the whole reply too.
       {"fields at the limit are read",
-       Reply(200, withFields("13", kAPMConfigurationLimits.maxFields)),
+       Reply(200, withFields("13", kAPMConfigurationSettingsLimits.maxFields)),
        13,
        "",
        false,
        false,
        {23133}},
+      {"an audience that does not decode is refused",
+       Reply(200, configuration(kAppID, "9", true) +
+                      testing_support::delimitedBytes(6, std::string("\x12\x7f\xff", 3)))
+           .header("ETag", "\"v9\""),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
       {"one field past the limit is refused",
-       Reply(200, withFields("9", kAPMConfigurationLimits.maxFields + 1)),
+       Reply(200, withFields("9", kAPMConfigurationSettingsLimits.maxFields + 1)),
        13,
        "",
        false,
        false,
        {23135}},
       {"a packed run past the limit is refused",
-       Reply(200,
-             configuration(kAppID, "9") + packedExperimentIDs(kAPMConfigurationLimits.maxFields)),
+       Reply(200, configuration(kAppID, "9") +
+                      packedExperimentIDs(kAPMConfigurationSettingsLimits.maxFields)),
        13,
        "",
        false,
@@ -331,10 +337,14 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
     persisted_->setLastFailedUploadTimestamp(1);
     persisted_->setLastBackoffTimestamp(c.failed ? 0 : 1);
     // A view that names the stored filters keeps the new ones from taking their place.
-    if (c.trigger) exec("CREATE VIEW refuse AS SELECT * FROM event_filters");
+    if (c.trigger) {
+      exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, "
+          "'refused'); END");
+    }
     monitor_.clear();
     fetch(c.reply);
-    if (c.trigger) exec("DROP VIEW refuse");
+    if (c.trigger) exec("DROP TRIGGER refuse");
 
     EXPECT_EQ(maxEventsPerBundle(), c.maxEvents);
     EXPECT_EQ(persisted_->configServerETag().value_or(""), c.etag);
@@ -439,14 +449,66 @@ TEST_F(ConfigFetchTest, TheLargestLimitsConfigurationArrivesOverWorkerTurnsWithI
   EXPECT_EQ(rows(), 0);
 }
 
+// The reply is read in a worker turn after its completion's, each step of its audiences takes a
+// turn, and the settings are stored with the audiences' switch in a turn of its own: never in the
+// turn that staged the last audiences, even when one step stages them all.
+TEST_F(ConfigFetchTest, TheSettingsAndTheAudiencesAreStoredInATurnOfTheirOwn) {
+  // A configuration before them: the arrivals' generations are kept from the first.
+  fetch(Reply(200, configuration(kAppID, "7", true)));
+  for (int audiences : {1, 30}) {
+    SCOPED_TRACE(audiences);
+    const std::string value = std::to_string(20 + audiences);
+    std::string body = configuration(kAppID, value);
+    for (const APMPBAudience& one : audience_test::purchaseAudiences(audiences, {}, false)) {
+      body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+    }
+    auto generation = [&] {
+      testing_support::RawDatabase raw(controller_->database()->databasePath());
+      return raw.scalar("SELECT MAX(generation) FROM filter_arrival");
+    };
+    auto rows = [&] {
+      testing_support::RawDatabase raw(controller_->database()->databasePath());
+      return raw.scalar("SELECT COUNT(*) FROM event_filters WHERE event_name = 'purchase'");
+    };
+    runtime_->runUntilIdle();
+    const std::string before = generation();
+    // Each reading of the clock uses up 5 ms of a step's 20: the 30 audiences take several steps.
+    runtime_->manualClock()->setThreadCpuPerRead(5ms);
+    VUZHTTPResponse response;
+    response.statusCode = 200;
+    controller_->scheduler().workerQueue()->async([&] {
+      controller_->networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+    });
+    ASSERT_TRUE(runtime_->runOne());
+    // The completion's turn reads nothing of the reply.
+    EXPECT_EQ(generation(), before);
+    EXPECT_NE(std::to_string(maxEventsPerBundle()), value);
+    int stagedOnly = 0;
+    bool applied = false;
+    while (runtime_->runOne()) {
+      const bool settings = std::to_string(maxEventsPerBundle()) == value;
+      const bool stored = rows() == std::to_string(audiences);
+      // The settings and the audiences go in together.
+      EXPECT_EQ(settings, stored);
+      if (generation() != before && !settings) ++stagedOnly;
+      applied = applied || settings;
+    }
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+    EXPECT_TRUE(applied);
+    EXPECT_GE(stagedOnly, 1) << "a turn staged and stored nothing";
+  }
+}
+
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {
   fetch(Reply(200, configuration(kAppID, "7", true)).header("ETag", "\"v1\""));
   auto audiences = controller_->database()->allAudienceIDs(nullptr);
   ASSERT_TRUE(audiences.has_value());
   EXPECT_EQ(*audiences, std::vector<int32_t>{5});
-  // A view that names the stored filters keeps the new ones from taking their place: the switch,
-  // in the transaction that applies the settings, fails.
-  exec("CREATE VIEW refuse AS SELECT * FROM event_filters");
+  // A trigger refuses the new filters: the switch, in the transaction that applies the settings,
+  // fails.
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END");
   fetch(Reply(200, configuration(kAppID, "9", true)).header("ETag", "\"v9\""));
   // In memory and on disk, the first configuration stays.
   EXPECT_EQ(maxEventsPerBundle(), 7);

@@ -544,6 +544,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   struct ArrivingConfig;
   void applyRemoteConfig(const std::string& body, std::function<void(bool)> done);
   void continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving);
+  void continueRemoteConfigArrivalLater(std::shared_ptr<ArrivingConfig> arriving);
+  // Splits the reply into its settings (decoded) and its audiences' encodings, and checks the app;
+  // false (logged) refuses the configuration.
+  bool readRemoteConfig(ArrivingConfig& arriving);
   bool commitRemoteConfig(ArrivingConfig& arriving);
   // What follows a fetch that brought a reply (applied or not).
   void finishRemoteConfigFetch();
@@ -843,14 +847,14 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
-// What a fetched configuration may become, as the message decoder counts it
-// (measurement/messages/message_schema.h). Its audiences may hold what the audience store keeps at
-// most (kAPMAudienceMaxConfigurationBytes of texts; every filter and text counted
-// kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts: 2^18 fields,
-// every filter counted as an item); the rest (settings, event configurations, programs, data
-// controls, ...) 2^16 fields and 1 MiB of texts. The most filters the audience limits allow
-// (100 audiences x 10 event filters x 25 parameter filters) are about 260,000. A reply past either
-// sum is refused as the first field or byte past it is met, before the rest of it is built.
+// What a fetched configuration may hold, as the message decoder counts it
+// (measurement/messages/message_schema.h), from which its request's cap is derived: its audiences
+// what the audience store keeps at most (kAPMAudienceMaxConfigurationBytes of texts; every filter
+// and text counted kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts:
+// 2^18 fields, every filter counted as an item) and the rest (settings, event configurations,
+// programs, data controls, ...) 2^16 fields and 1 MiB of texts. The reply is not decoded whole:
+// its settings are decoded within kAPMConfigurationSettingsLimits and each audience within
+// kAPMAudienceDecodeLimits, by the step of its arrival that stages it.
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
     .maxFields = (size_t{1} << 18) + (size_t{1} << 17) + (size_t{1} << 16),
     .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
@@ -860,8 +864,26 @@ inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
 inline constexpr size_t kAPMConfigurationMaxReplyBytes =
     measurement_messages::MaxEncodedBytes(kAPMConfigurationLimits);
 
-// A fetched configuration, or why it cannot be used (bytes that do not decode, or that hold more
+// What a fetched configuration's settings (everything but its audiences) may become, as the
+// message decoder counts it: 2^17 fields and 2 MiB of texts (a setting value may be 1 MiB long).
+// Its audiences are decoded one at a time, each within kAPMAudienceDecodeLimits, by the steps of
+// their arrival, and together they may hold what the audience store keeps at most.
+inline constexpr measurement_messages::DecodeLimits kAPMConfigurationSettingsLimits{
+    .maxFields = size_t{1} << 17, .maxTextBytes = size_t{2} << 20};
+// The most audiences a reply may let a configuration hold ("measurement.audience.max_count" at
+// its largest): the encodings of a reply past it are counted, not kept.
+inline constexpr size_t kAPMConfigurationMostAudiences = 500;
+
+// A fetched configuration read at its top level: its settings decoded, its audiences' encodings in
+// place (read from the reply's bytes, which must outlive them) and how many it holds.
+struct APMConfigurationReply {
+  std::string settingsBytes;
+  APMPBMeasurementConfig settings;
+  std::vector<std::string_view> audiences;
+  size_t audienceCount = 0;
+};
+// The reply read so, or why it cannot be used (bytes that do not decode, or settings that hold more
 // than the limits above).
-absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body);
+absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view body);
 
 #endif  // MEASUREMENT_CORE_MEASUREMENT_H_

@@ -18,6 +18,7 @@
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/rules/runtime.h"
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
@@ -44,11 +45,38 @@ std::optional<std::string> headerValue(const std::optional<VUZHTTPResponse>& res
 
 }  // namespace config_fetch_helpers
 
-absl::StatusOr<APMPBMeasurementConfig> APMDecodeMeasurementConfig(std::string_view body) {
-  std::optional<APMPBMeasurementConfig> config =
-      APMPBMeasurementConfig::initWithBuffer(body, kAPMConfigurationLimits);
-  if (!config) return absl::InvalidArgumentError("the configuration does not decode");
-  return *std::move(config);
+absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view body) {
+  // The audiences' field, as the message defines it.
+  const uint32_t audiencesTag =
+      APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAudiences].tag;
+  const size_t mostSettingsBytes =
+      measurement_messages::MaxEncodedBytes(kAPMConfigurationSettingsLimits);
+  APMConfigurationReply reply;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    measurement_messages::WireField field;
+    if (!measurement_messages::ReadWireField(&rest, &field)) {
+      return absl::InvalidArgumentError("the configuration does not decode");
+    }
+    if (field.tag == audiencesTag && field.wireType == PB_WT_STRING) {
+      // Encodings past the most audiences a configuration may hold are counted, not kept: such
+      // a configuration's audiences are refused whole.
+      if (reply.audiences.size() <= kAPMConfigurationMostAudiences) {
+        reply.audiences.push_back(field.value);
+      }
+      ++reply.audienceCount;
+      continue;
+    }
+    if (reply.settingsBytes.size() + field.whole.size() > mostSettingsBytes) {
+      return absl::InvalidArgumentError("the configuration's settings hold too much");
+    }
+    reply.settingsBytes.append(field.whole);
+  }
+  std::optional<APMPBMeasurementConfig> settings =
+      APMPBMeasurementConfig::initWithBuffer(reply.settingsBytes, kAPMConfigurationSettingsLimits);
+  if (!settings) return absl::InvalidArgumentError("the configuration does not decode");
+  reply.settings = *std::move(settings);
+  return reply;
 }
 
 void APMMeasurement::fetchRemoteConfig() {
@@ -179,83 +207,88 @@ void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCod
   suspendedUploadTimestamp_ = 0;
 }
 
-// A fetched configuration on its way in: the decoded message (what its audiences are read
-// from), the settings it will apply, and its audiences' arrival.
+// A fetched configuration on its way in: the reply (what its audiences are decoded from), the
+// settings it will apply, and its audiences' arrival. Each part of its way is a worker turn of its
+// own: the reply read, each step of the audiences, and the settings stored with the switch.
 struct APMMeasurement::ArrivingConfig {
-  APMPBMeasurementConfig config;
-  APMPBMessageItems<APMPBAudience> audiences;
+  std::string body;
   std::optional<APMPBMeasurementConfig> settings;
   std::optional<APMAudienceArrival> arrival;
-  size_t bodySize = 0;
+  bool staged = false;
   std::function<void(bool)> done;
 };
 
 void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<void(bool)> done) {
   if (database_ == nullptr || remoteConfig_ == nullptr) return done(false);
-  absl::StatusOr<APMPBMeasurementConfig> config = APMDecodeMeasurementConfig(body);
-  if (!config.ok()) {
+  auto arriving = std::make_shared<ArrivingConfig>();
+  arriving->body = body;
+  arriving->done = std::move(done);
+  continueRemoteConfigArrivalLater(std::move(arriving));
+}
+
+void APMMeasurement::continueRemoteConfigArrivalLater(std::shared_ptr<ArrivingConfig> arriving) {
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "continueRemoteConfigArrival", [weak, arriving = std::move(arriving)]() mutable {
+        if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
+          self->continueRemoteConfigArrival(std::move(arriving));
+        }
+      });
+}
+
+bool APMMeasurement::readRemoteConfig(ArrivingConfig& arriving) {
+  absl::StatusOr<APMConfigurationReply> reply = APMSplitMeasurementConfig(arriving.body);
+  if (!reply.ok()) {
     APMLog(2, 23135, "Configuration data is invalid.");
-    return done(false);
+    return false;
   }
   const std::string appID = identity_ ? identity_->appIDFromZMP() : std::string();
-  if (APMPBMessageGetString(*config, APMPBMeasurementConfig::kAppId).value_or("") != appID) {
+  if (APMPBMessageGetString(reply->settings, APMPBMeasurementConfig::kAppId).value_or("") !=
+      appID) {
     APMLog(2, 23136, "Configuration does not have valid Duruzi App ID.");
-    return done(false);
+    return false;
   }
-  auto arriving = std::make_shared<ArrivingConfig>();
-  arriving->config = *std::move(config);
-  arriving->bodySize = body.size();
-  arriving->done = std::move(done);
-  // The audiences are read in place (the audience store measures them before it copies any of
-  // them); the rest is the configuration that is kept.
-  arriving->audiences =
-      APMPBMessageGetItems<APMPBAudience>(arriving->config, APMPBMeasurementConfig::kAudiences);
-  arriving->settings =
-      APMPBMessageCopyWithoutField(arriving->config, APMPBMeasurementConfig::kAudiences);
-  if (!arriving->settings) {
-    APMLog(2, 23138, "Failed to update configuration with new server configuration",
-           static_cast<int64_t>(body.size()));
-    return arriving->done(false);
-  }
+  arriving.settings = std::move(reply->settings);
   if (audience_ != nullptr) {
-    // The arrival lives in what keeps the message its audiences are read from.
-    arriving->arrival.emplace(arriving->audiences.span());
+    // The audiences are decoded one at a time by the steps that meet them, from the reply's
+    // bytes, which the arrival keeps.
+    arriving.arrival.emplace(std::move(reply->audiences), reply->audienceCount);
     // Validated against the limits the new configuration sets, as it will be in force when they
     // are.
-    arriving->arrival->setLimits(
-        APMAudienceLimits::of(*APMRemoteConfig::readerOf(appID, *arriving->settings)));
+    arriving.arrival->setLimits(
+        APMAudienceLimits::of(*APMRemoteConfig::readerOf(appID, *arriving.settings)));
   }
-  continueRemoteConfigArrival(std::move(arriving));
+  return true;
 }
 
 void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving) {
-  if (arriving->arrival) {
+  if (!arriving->settings) {
+    if (!readRemoteConfig(*arriving)) return arriving->done(false);
+    return continueRemoteConfigArrivalLater(std::move(arriving));
+  }
+  if (arriving->arrival && !arriving->staged) {
     switch (audience_->stageAudiences(*arriving->arrival)) {
-      case APMAudience::ArrivalStep::kMore: {
-        std::weak_ptr<APMMeasurement> weak = weak_from_this();
-        scheduler_->scheduleOnWorkerQueueBlockID(
-            "continueRemoteConfigArrival", [weak, arriving = std::move(arriving)]() mutable {
-              if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
-                self->continueRemoteConfigArrival(std::move(arriving));
-              }
-            });
-        return;
-      }
+      case APMAudience::ArrivalStep::kMore:
+        return continueRemoteConfigArrivalLater(std::move(arriving));
       case APMAudience::ArrivalStep::kFailed:
-        APMLog(2, 23137, "Failed to update audiences with new server configuration",
-               static_cast<int64_t>(arriving->bodySize));
+        if (arriving->arrival->undecodable()) {
+          APMLog(2, 23135, "Configuration data is invalid.");
+        } else {
+          APMLog(2, 23137, "Failed to update audiences with new server configuration",
+                 static_cast<int64_t>(arriving->body.size()));
+        }
         return arriving->done(false);
       case APMAudience::ArrivalStep::kStaged:
         APMLog(8, 23146, "Audiences of the new configuration staged. Audiences, steps",
                static_cast<int64_t>(arriving->arrival->audiencesDone()),
                static_cast<int64_t>(arriving->arrival->steps()));
-        break;
+        arriving->staged = true;
+        return continueRemoteConfigArrivalLater(std::move(arriving));
     }
   }
   const bool committed = commitRemoteConfig(*arriving);
   arriving->done(committed);
 }
-
 bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
   // The configuration in force, to put back in memory if the database rolls the new one back.
   const std::optional<APMPBMeasurementConfig> previous =
@@ -264,7 +297,7 @@ bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
   const bool committed = database_->performTransaction([&]() -> bool {
     if (!remoteConfig_->updateMeasurementConfig(*arriving.settings)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
-             static_cast<int64_t>(arriving.bodySize));
+             static_cast<int64_t>(arriving.body.size()));
       return false;
     }
     applied = true;
@@ -272,7 +305,7 @@ bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
     if (audience_ == nullptr || !arriving.arrival ||
         !audience_->switchInAudiences(*arriving.arrival)) {
       APMLog(2, 23137, "Failed to update audiences with new server configuration",
-             static_cast<int64_t>(arriving.bodySize));
+             static_cast<int64_t>(arriving.body.size()));
       return false;
     }
     return true;

@@ -320,71 +320,106 @@ void APMAudience::forgetDecodedFilters() {
 }
 
 bool APMAudience::updateAudiences(std::span<const APMPBAudience> audiences) {
+  // Every step and the switch, one after the other in one transaction (the caller's when it holds
+  // one): nothing runs between them, so they commit once.
   APMAudienceArrival arrival(audiences);
-  ArrivalStep step = ArrivalStep::kMore;
-  while (step == ArrivalStep::kMore) step = stageAudiences(arrival);
-  if (step == ArrivalStep::kFailed) return false;
-  const bool switched = inTransaction([&] { return switchInAudiences(arrival); });
+  const bool switched = inTransaction([&] {
+    ArrivalStep step = ArrivalStep::kMore;
+    while (step == ArrivalStep::kMore) step = stageAudiences(arrival);
+    return step == ArrivalStep::kStaged && switchInAudiences(arrival);
+  });
   endArrival(arrival);
   return switched;
 }
 
 APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival) {
+  // Everything the step does is under its fuse, from its first statement.
+  PassFuse fuse;
+  fuse.start(kAPMAudienceArrivalStepCpuLimit);
   ++arrival.steps_;
-  const std::span<const APMPBAudience> audiences = arrival.audiences_;
   std::optional<APMAudienceLimits::Scope> scope;
   if (arrival.limits_) scope.emplace(*arrival.limits_);
-  if (!std::exchange(arrival.begun_, true)) {
-    const APMAudienceLimits limits = APMAudienceLimits::current();
-    if (audiences.size() > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
-      APMLog(2, 6008,
-             "Configuration contains too many audiences. Audiences will not be saved. Audience "
-             "count",
-             static_cast<int64_t>(audiences.size()));
-      arrival.refused_ = true;
-      return ArrivalStep::kStaged;
-    }
-    // What the configuration holds is measured in place before any of it is copied, validated or
-    // staged: past the bound nothing of it is.
-    size_t held = 0;
-    for (const APMPBAudience& audience : audiences) {
-      held += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - held);
-      if (held > kAPMAudienceMaxConfigurationBytes) {
-        APMLog(2, 9014,
-               "Configuration's audiences hold too much. Audiences will not be saved. Bytes held "
-               "at least",
-               static_cast<int64_t>(held));
-        arrival.refused_ = true;
-        return ArrivalStep::kStaged;
-      }
-    }
-    platform::Error error;
-    if (!database_->beginStagingFilters(&error)) {
-      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
-             error);
-      endArrival(arrival);
-      return ArrivalStep::kFailed;
-    }
-  }
+  platform::Error error;
   const APMNameMap& eventNames = APMPublicToInternalEventNameMap();
   const APMNameMap& parameterNames = APMEventParameterShortNames();
   const APMNameMap& propertyNames = APMReservedUserPropertyNameMap();
   // Validating compiles the configuration's expressions: that work is bounded as decoding's is,
   // and by the processor time of the step (read before each compile). An expression whose compile
   // is refused is not rejected: it is compiled again, under the same bounds, when decoded.
-  PassFuse fuse;
-  fuse.start(kAPMAudienceArrivalStepCpuLimit);
   platform::text::RegexWorkBudget compileBudget(
       platform::text::RegexWorkUnits{std::max<int64_t>(
           0, kAPMAudienceCompileUnitsPerConfiguration - arrival.compileUnitsUsed_)},
       fuse.get());
-  // One write transaction for the step's staged rows (the caller's when it holds one).
+  // Rows past what the arrival keeps go to the staging tables, made at the first of them; the
+  // rows kept so far go before it.
+  auto toTables = [&]() -> bool {
+    if (arrival.inTables_) return true;
+    if (!database_->beginStagingFilters(*arrival.generation_, &error)) return false;
+    arrival.inTables_ = true;
+    for (const APMEventFilter& row : arrival.eventRows_) {
+      if (!database_->stageEventFilter(row, &error)) return false;
+    }
+    for (const APMPropertyFilter& row : arrival.propertyRows_) {
+      if (!database_->stagePropertyFilter(row, &error)) return false;
+    }
+    arrival.eventRows_.clear();
+    arrival.propertyRows_.clear();
+    return true;
+  };
+  auto tooMany = [&] {
+    return arrival.eventRows_.size() + arrival.propertyRows_.size() >= arrival.rowsKept_;
+  };
+  auto keep = [&](auto&& row, auto& rows, auto stage) -> bool {
+    if (!arrival.inTables_ && tooMany() && !toTables()) return false;
+    if (arrival.inTables_) return ((*database_).*stage)(row, &error);
+    rows.push_back(std::move(row));
+    return true;
+  };
+  enum class Outcome { kDone, kTooMany, kRefused, kUndecodable, kFailed };
+  Outcome outcome = Outcome::kDone;
+  // One write transaction for the step's staged rows (the caller's when it holds one), taken only
+  // while the arrival is the one in progress.
   const size_t first = arrival.next_;
   const bool staged = inTransaction([&] {
-    while (arrival.next_ < audiences.size()) {
+    if (!arrival.generation_) {
+      // Every arrival takes a generation, even one refused below: the staging a stopped one left
+      // goes, and an arrival still in progress can no longer be switched in.
+      arrival.generation_ = database_->beginFilterArrival(&error);
+      if (!arrival.generation_) return false;
+      const APMAudienceLimits limits = APMAudienceLimits::current();
+      if (arrival.count_ > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
+        outcome = Outcome::kTooMany;
+        return true;
+      }
+    } else if (!database_->checkFilterArrival(*arrival.generation_, &error)) {
+      return false;
+    }
+    while (arrival.next_ < arrival.count_) {
       // At least one audience a step, so that every arrival ends.
       if (arrival.next_ > first && fuse.get()->blown()) break;
-      const APMPBAudience& audience = audiences[arrival.next_++];
+      const size_t index = arrival.next_++;
+      std::optional<APMPBAudience> decoded;
+      if (arrival.audiences_.empty()) {
+        decoded = APMPBAudience::initWithBuffer(arrival.encoded_[index], kAPMAudienceDecodeLimits);
+        if (!decoded) {
+          outcome = Outcome::kUndecodable;
+          return true;
+        }
+        // A decoding that blew the fuse is done again by the next step, which begins with it.
+        if (index > first && fuse.get()->blown()) {
+          arrival.next_ = index;
+          break;
+        }
+      }
+      const APMPBAudience& audience = decoded ? *decoded : arrival.audiences_[index];
+      // What the configuration holds is measured as each audience is met, before it is copied,
+      // validated or staged: past the bound nothing of it is.
+      arrival.held_ +=
+          APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - arrival.held_);
+      if (arrival.held_ > kAPMAudienceMaxConfigurationBytes) {
+        outcome = Outcome::kRefused;
+        return true;
+      }
       platform::Error validationError;
       if (!APMValidateAudienceDefinitions(audience, arrival.accepted_, &validationError,
                                           &arrival.compiler_)) {
@@ -395,7 +430,6 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
       }
       const int32_t audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
       arrival.accepted_.insert(audienceID);
-      platform::Error error;
       for (APMPBEventFilter filter :
            APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
                .value_or(std::vector<APMPBEventFilter>{})) {
@@ -418,16 +452,16 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
           }
         }
         if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
-        const APMEventFilter row(audienceID,
-                                 APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId), name,
-                                 encode(filter).value_or(""),
-                                 APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
-                                 APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
-                                 APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
-        if (!database_->stageEventFilter(row, &error)) {
+        APMEventFilter row(audienceID, APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId),
+                           name, encode(filter).value_or(""),
+                           APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
+                           APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
+                           APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
+        if (!keep(std::move(row), arrival.eventRows_, &APMDatabase::stageEventFilter)) {
           APMLog(1, 6012,
                  "Unable to save Audience event filters. Audiences will not be saved. Error",
                  error);
+          outcome = Outcome::kFailed;
           return false;
         }
       }
@@ -440,17 +474,18 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
           name = it->second;
           APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
         }
-        const APMPropertyFilter row(
-            audienceID, APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId), name,
-            encode(filter).value_or(""),
-            APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
-            APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
-            APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
-        if (!database_->stagePropertyFilter(row, &error)) {
+        APMPropertyFilter row(audienceID,
+                              APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId), name,
+                              encode(filter).value_or(""),
+                              APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
+                              APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
+                              APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
+        if (!keep(std::move(row), arrival.propertyRows_, &APMDatabase::stagePropertyFilter)) {
           APMLog(1, 6013,
                  "Unable to save Audience user property filters. Audiences will not be saved. "
                  "Error",
                  error);
+          outcome = Outcome::kFailed;
           return false;
         }
       }
@@ -458,19 +493,59 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
     return true;
   });
   arrival.compileUnitsUsed_ += compileBudget.unitsUsed();
-  if (!staged) {
-    endArrival(arrival);
-    return ArrivalStep::kFailed;
+  if (!staged && outcome == Outcome::kDone) {
+    // The arrival is no longer the one in progress (or its generation could not be read).
+    APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+           error);
+    outcome = Outcome::kFailed;
   }
-  return arrival.next_ < audiences.size() ? ArrivalStep::kMore : ArrivalStep::kStaged;
+  switch (outcome) {
+    case Outcome::kDone:
+      return arrival.next_ < arrival.count_ ? ArrivalStep::kMore : ArrivalStep::kStaged;
+    case Outcome::kTooMany:
+      APMLog(2, 6008,
+             "Configuration contains too many audiences. Audiences will not be saved. Audience "
+             "count",
+             static_cast<int64_t>(arrival.count_));
+      arrival.refused_ = true;
+      return ArrivalStep::kStaged;
+    case Outcome::kRefused:
+      APMLog(2, 9014,
+             "Configuration's audiences hold too much. Audiences will not be saved. Bytes held at "
+             "least",
+             static_cast<int64_t>(arrival.held_));
+      endArrival(arrival);
+      arrival.refused_ = true;
+      return ArrivalStep::kStaged;
+    case Outcome::kUndecodable:
+      // The caller logs the configuration as invalid.
+      arrival.undecodable_ = true;
+      endArrival(arrival);
+      return ArrivalStep::kFailed;
+    case Outcome::kFailed:
+      break;
+  }
+  endArrival(arrival);
+  return ArrivalStep::kFailed;
 }
 
 void APMAudience::endArrival(APMAudienceArrival& arrival) {
-  if (!arrival.refused_) database_->endStagingFilters();
+  arrival.eventRows_.clear();
+  arrival.propertyRows_.clear();
+  if (arrival.generation_ && arrival.inTables_) database_->endStagingFilters(*arrival.generation_);
+  arrival.inTables_ = false;
 }
 
 bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
   if (arrival.refused_) return true;
+  platform::Error error;
+  // Only the arrival in progress is switched in; the switch ends it, so nothing switches it in
+  // again and no arrival begun before it can follow it.
+  if (!arrival.generation_ || !database_->endFilterArrival(*arrival.generation_, &error)) {
+    APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+           error);
+    return false;
+  }
   if (!maybeDeleteStaleFilterResults(arrival.accepted_)) return false;
 
   // The filters read so far are read again after the replacement (and after a failed one, which
@@ -481,11 +556,44 @@ bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
     ~ForgetFilters() { audience->forgetDecodedFilters(); }
   } forget{this};
 
+  if (!arrival.inTables_) {
+    // A small arrival's rows replace the stored ones where they stand: no table is made or
+    // dropped. The counter's triggers count the change.
+    if (!database_->deleteAllEventFilters(&error) && errorIsSet(error)) {
+      APMLog(1, 6010,
+             "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
+    if (!database_->deleteAllPropertyFilters(&error) && errorIsSet(error)) {
+      APMLog(1, 6011,
+             "Unable to delete existing Audience user property filters. Audiences will not be "
+             "saved. Error",
+             error);
+      return false;
+    }
+    for (const APMEventFilter& row : arrival.eventRows_) {
+      if (!database_->storeEventFilterRow(row, &error)) {
+        APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+               error);
+        return false;
+      }
+    }
+    for (const APMPropertyFilter& row : arrival.propertyRows_) {
+      if (!database_->storePropertyFilterRow(row, &error)) {
+        APMLog(1, 6013,
+               "Unable to save Audience user property filters. Audiences will not be saved. Error",
+               error);
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Dropping the old definitions and putting the staged ones in their places is one step of the
   // caller's transaction: a failed save rolls it back, so the device never runs without its
   // audiences. The counter's triggers are dropped before the tables, the switch counts once, and
   // the triggers are made again on the new tables.
-  platform::Error error;
   const std::shared_ptr<APMSqliteStore>& store = database_->store();
   auto run = [&](std::span<const std::string_view> statements) {
     for (std::string_view sql : statements) {

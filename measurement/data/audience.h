@@ -119,15 +119,34 @@ class APMAudienceEvaluationPass {
   bool filterTablesLooked_ = false;
 };
 
-// A configuration's audiences on their way to the store. Validating, renaming, encoding and
-// staging them runs in steps (APMAudience::stageAudiences), each within its processor-time fuse
+// What one audience's encoding may hold, as the message decoder counts it, when a configuration's
+// audiences are decoded one at a time from its bytes, each in the step that stages it: 2^16 fields
+// (an audience of the most parameter filters one may hold, 100 filters of 50, is about 36,000) and
+// as many texts as a configuration's audiences may hold together. Decoding is part of the step and
+// cannot be cut: an audience of 100 filters of 250 parameter filters (the largest limits a reply
+// may set, about 200,000 fields) took 15-20 ms to decode and its step 40-80 ms. Past it the
+// audience does not decode and the configuration is refused as not valid (23135).
+inline constexpr measurement_messages::DecodeLimits kAPMAudienceDecodeLimits{
+    .maxFields = size_t{1} << 16, .maxTextBytes = kAPMAudienceMaxConfigurationBytes};
+
+// A configuration's audiences on their way to the store. Decoding (for audiences that arrive
+// encoded), measuring, validating, renaming, encoding and staging them runs in steps
+// (APMAudience::stageAudiences), each within its processor-time fuse
 // (kAPMAudienceArrivalStepCpuLimit), so that the worker runs events between them; the staged
 // filters then replace the stored ones at once (APMAudience::switchInAudiences, in the caller's
 // transaction). Until then events are evaluated against the stored filters. The audiences are read
-// in place: what they are read from outlives the arrival.
+// in place: what they are read from outlives the arrival. An arrival owns its staging by the
+// generation it takes at its first step: once another arrival has begun or been switched in, its
+// steps and its switch fail and the stored audiences stay.
 class APMAudienceArrival {
  public:
-  explicit APMAudienceArrival(std::span<const APMPBAudience> audiences) : audiences_(audiences) {}
+  explicit APMAudienceArrival(std::span<const APMPBAudience> audiences)
+      : audiences_(audiences), count_(audiences.size()) {}
+  // Audiences as they arrived, each encoding decoded by the step that meets it; `count` is how
+  // many the configuration holds (encodings past the most a configuration may hold need not be
+  // kept: such a configuration's audiences are refused whole).
+  APMAudienceArrival(std::vector<std::string_view> encoded, size_t count)
+      : encoded_(std::move(encoded)), count_(count) {}
   APMAudienceArrival(const APMAudienceArrival&) = delete;
   APMAudienceArrival& operator=(const APMAudienceArrival&) = delete;
 
@@ -137,19 +156,38 @@ class APMAudienceArrival {
   // Audiences validated so far (staged or skipped as invalid), and the steps taken.
   size_t audiencesDone() const { return next_; }
   int steps() const { return steps_; }
+  // What the audiences decoded so far hold, as kAPMAudienceMaxConfigurationBytes counts it.
+  size_t heldBytes() const { return held_; }
+  // An audience's encoding did not decode: the configuration is not valid.
+  bool undecodable() const { return undecodable_; }
+  // Whether the rows are staged in tables (more than kAPMAudienceRowsKeptByArrival) rather than
+  // kept until the switch; tests stage even the smallest arrival in tables.
+  bool stagedInTables() const { return inTables_; }
+  void stageInTablesForTesting() { rowsKept_ = 0; }
 
  private:
   friend class APMAudience;
 
   std::span<const APMPBAudience> audiences_;
+  std::vector<std::string_view> encoded_;
+  size_t count_ = 0;
   std::optional<APMAudienceLimits> limits_;
-  bool begun_ = false;
+  // The generation taken at the first step; nullopt before it.
+  std::optional<int64_t> generation_;
   // The configuration's audiences were refused whole (too many, or holding too much): the stored
   // ones stay, and the switch changes nothing.
   bool refused_ = false;
+  bool undecodable_ = false;
   size_t next_ = 0;
   int steps_ = 0;
+  size_t held_ = 0;
   std::set<int32_t> accepted_;
+  // The rows of a small arrival, written at the switch; past rowsKept_ they go to the staging
+  // tables, and every later row with them.
+  bool inTables_ = false;
+  size_t rowsKept_ = kAPMAudienceRowsKeptByArrival;
+  std::vector<APMEventFilter> eventRows_;
+  std::vector<APMPropertyFilter> propertyRows_;
   // Validation compiles under one budget for the configuration, each distinct expression once.
   int64_t compileUnitsUsed_ = 0;
   APMFilterPatternCompiler compiler_;
@@ -167,19 +205,21 @@ class APMAudience {
   bool updateAudiences(const std::vector<APMPBAudience>& audiences) {
     return updateAudiences(std::span<const APMPBAudience>(audiences));
   }
-  // One step of an arrival: at the first, the audience count (6008) and what they hold (9014) are
-  // measured (past either, nothing of them is saved and the arrival is staged with nothing to
-  // switch in) and the staging tables are made anew; then audiences are validated, renamed, encoded
-  // and staged in order until all are, or the step's fuse blows after at least one. kFailed (a
-  // database failure, logged): the staging is dropped and the arrival is over.
+  // One step of an arrival: at the first, the arrival takes its generation (dropping what a
+  // stopped one staged) and the audience count is checked (past it, 6008, nothing of them is saved
+  // and the arrival is staged with nothing to switch in); then audiences are decoded, measured
+  // (past what a configuration may hold, 9014, the same), validated, renamed, encoded and staged
+  // in order until all are, or the step's fuse blows after at least one. kFailed (a database
+  // failure, staging another arrival took, or an encoding that does not decode: logged): the
+  // arrival's staging is dropped and the arrival is over.
   enum class ArrivalStep { kMore, kStaged, kFailed };
   ArrivalStep stageAudiences(APMAudienceArrival& arrival);
   // After the last step, in the caller's transaction: stale results are deleted and the staged
-  // filters replace the stored ones (for a refused arrival nothing changes). False (logged) rolls
-  // the transaction back.
+  // filters replace the stored ones (for a refused arrival nothing changes), unless another arrival
+  // has begun or been switched in since this one began. False (logged) rolls the transaction back.
   bool switchInAudiences(APMAudienceArrival& arrival);
   // Drops the staging of an arrival, after its transaction ended (a rolled-back one would bring
-  // a staging dropped inside it back) or instead of its switch.
+  // a staging dropped inside it back) or instead of its switch; another arrival's is left alone.
   void endArrival(APMAudienceArrival& arrival);
 
   // Above the result limit, deletes the results of audiences that are neither stored nor in

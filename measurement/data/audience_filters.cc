@@ -259,6 +259,13 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
   }
   const APMPBMessageItems<APMPBEventFilter> eventFilters =
       APMPBMessageGetItems<APMPBEventFilter>(audience, APMPBAudience::kEventFilters);
+  size_t parameterCount = 0;
+  for (const APMPBEventFilter& filter : eventFilters) {
+    parameterCount += APMPBMessageGetFieldSize(filter, APMPBEventFilter::kFilters).count;
+  }
+  if (parameterCount > kAPMAudienceMaxParameterFiltersPerAudience) {
+    return setError(error, 9, "Audience parameter filter count out of range");
+  }
   const APMPBMessageItems<APMPBPropertyFilter> propertyFilters =
       APMPBMessageGetItems<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters);
 

@@ -61,6 +61,18 @@ inline constexpr std::chrono::milliseconds kAPMAudiencePassCpuLimit{30};
 // step then commits what it staged, which costs with the rows: 20 ms, so that a step of rows
 // holding only their names, about 400 rows a millisecond, commits within 50 ms.
 inline constexpr std::chrono::milliseconds kAPMAudienceArrivalStepCpuLimit{20};
+// The parameter filters one audience may hold across its event filters: an audience is validated,
+// encoded and staged whole within one step of its arrival (about 1.5 us a parameter filter, after
+// its decoding, which kAPMAudienceDecodeLimits bounds), so that a step that begins it near the end
+// of its fuse still ends within 50 ms. 5,000 takes 100 filters of 50 parameter filters (twice the
+// default parameter limit on every filter of the largest filter limit); past it the audience is
+// invalid (9, "Audience parameter filter count out of range"). A reply may raise the limits to 100
+// filters of 250, 25,000 in one audience: that audience took 40-65 ms in one step.
+inline constexpr size_t kAPMAudienceMaxParameterFiltersPerAudience = 5000;
+// The filter rows an arrival keeps in memory and writes straight into the stored tables at its
+// switch (about 3 us a row) instead of staging them in tables of their own: making, renaming and
+// dropping tables costs more than writing a small configuration's rows.
+inline constexpr size_t kAPMAudienceRowsKeptByArrival = 1000;
 // The audiences whose results one evaluation of an event or a user property may change, and so
 // write at its end (or add to what its bundle writes): encoding and writing a result is not under
 // the fuse. It is the most audiences a configuration may hold ("measurement.audience.max_count"
@@ -82,14 +94,18 @@ inline constexpr size_t kAPMAudienceMaxExpressionListBytes = 65536;
 // What the audiences of one configuration may hold together, in bytes: the texts of their filters
 // (names, expressions, list entries, comparison values), each text and each filter message
 // counted kAPMAudienceBytesPerItem more (an event or property filter kAPMAudienceBytesPerFilter),
-// so that many small items weigh what they hold. Past it the whole configuration is invalid
+// so that many small items weigh what they hold. Past it the configuration's audiences are refused
 // (logged, 9014) and the stored audiences stay as they were: the per-filter limits alone let one
-// reply hold 32 MB of lists, and a pass compares an event with every list of its name. Measured in
-// place, before any of it is copied (APMAudienceHeldBytes). The arrival and the passes read the
-// filters under their fuses, so rows cost no more than what they hold: 500 audiences of 100
-// filters holding only their names (the most the limits allow) hold about 1.9 MB, 500 of 10
-// filters of 3 parameter filters about 1.5 MB, and the largest lists about 2.8 MB.
-inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{11} << 18;
+// reply hold 32 MB of lists, and a pass compares an event with every list of its name. Measured as
+// each audience is decoded, before any of it is copied (APMAudienceHeldBytes). The bound exists for
+// memory, not time: the arrival and the passes read the filters under their fuses, but the stored
+// filters a pass has read and decoded are kept for the configuration's life, and they cost the
+// process up to about 20 MiB for each MB held (rows holding only their names; 6-17 MiB with
+// parameter filters, measured by the audience benchmark's memory rows). 3 MiB keeps that within 64
+// MiB, and takes 500 x 20 x 3, 100 x 100 x 3 and 500 x 55 x 1 with ordinary names (about 2.97,
+// 2.96 and 3.06 MB); 500 x 100 x 1 (5.56 MB, 88 MiB decoded) and 4 x 100 x 250 (8.54 MB) are
+// refused.
+inline constexpr size_t kAPMAudienceMaxConfigurationBytes = size_t{12} << 18;
 inline constexpr size_t kAPMAudienceBytesPerItem = 16;
 // What one event or property filter (a row) weighs besides its texts: as an item.
 inline constexpr size_t kAPMAudienceBytesPerFilter = kAPMAudienceBytesPerItem;

@@ -174,17 +174,33 @@ TEST_F(AudienceTest, TooManyAudiencesStoreNothing) {
 }
 
 TEST_F(AudienceTest, AFailedSaveKeepsTheOldDefinitions) {
-  ASSERT_TRUE(audience_->updateAudiences({audience(
-      1, {eventFilter(0, "a")}, {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
-  // The property filters' switch fails (a view that names the stored table keeps the staged one
-  // from taking its place): the event filters switched before that step must come back.
-  ASSERT_EQ(raw().exec("CREATE VIEW refuse AS SELECT * FROM property_filters"), SQLITE_OK);
-  EXPECT_FALSE(audience_->updateAudiences({audience(
-      2, {eventFilter(0, "b")}, {propertyFilter(1, "q", filterOf(stringFilter(5, "y")))})}));
-  EXPECT_TRUE(monitor_.logged(6013));
-  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
-  EXPECT_EQ(database_->eventFiltersForEventName("a", nullptr)->size(), 1u);
-  EXPECT_EQ(database_->propertyFiltersForPropertyName("p", nullptr)->size(), 1u);
+  for (bool inTables : {false, true}) {
+    SCOPED_TRACE(inTables ? "staged in tables" : "rows kept for the switch");
+    ASSERT_TRUE(audience_->updateAudiences({audience(
+        1, {eventFilter(0, "a")}, {propertyFilter(1, "p", filterOf(stringFilter(5, "x")))})}));
+    // The property filters' save fails (rows kept: a trigger refuses them; staged: a view that
+    // names the stored table keeps the staged one from taking its place): the event filters saved
+    // before that step must come back.
+    ASSERT_EQ(raw().exec(inTables ? "CREATE VIEW refuse AS SELECT * FROM property_filters"
+                                  : "CREATE TRIGGER refuse BEFORE INSERT ON property_filters "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    monitor_.clear();
+    const std::vector<APMPBAudience> arriving = {audience(
+        2, {eventFilter(0, "b")}, {propertyFilter(1, "q", filterOf(stringFilter(5, "y")))})};
+    APMAudienceArrival arrival(arriving);
+    if (inTables) arrival.stageInTablesForTesting();
+    ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kStaged);
+    EXPECT_FALSE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+    EXPECT_TRUE(monitor_.logged(6013));
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1}));
+    EXPECT_EQ(database_->eventFiltersForEventName("a", nullptr)->size(), 1u);
+    EXPECT_EQ(database_->propertyFiltersForPropertyName("p", nullptr)->size(), 1u);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+    ASSERT_EQ(raw().exec(inTables ? "DROP VIEW refuse" : "DROP TRIGGER refuse"), SQLITE_OK);
+  }
 }
 
 // A configuration arrives in steps, each within its fuse (here each reading of the clock uses up
@@ -238,6 +254,7 @@ TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
   {
     SCOPED_TRACE("a failed step");
     APMAudienceArrival arrival(arriving);
+    arrival.stageInTablesForTesting();
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
     ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON event_filters_staged BEGIN "
                          "SELECT RAISE(ABORT, 'refused'); END"),
@@ -251,6 +268,7 @@ TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
   {
     SCOPED_TRACE("a stop between two steps");
     APMAudienceArrival arrival(arriving);
+    arrival.stageInTablesForTesting();
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
     // A new process: a new connection, nothing read; the staging of the stopped arrival is there.
     audience_.reset();
@@ -264,15 +282,260 @@ TEST_F(AudienceTest, AnArrivalThatFailsOrStopsKeepsTheStoredAudiences) {
   runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
   {
     SCOPED_TRACE("the next arrival, then a failed switch");
-    ASSERT_EQ(raw().exec("CREATE VIEW refuse AS SELECT * FROM event_filters"), SQLITE_OK);
+    ASSERT_EQ(raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON event_filters BEGIN SELECT "
+                         "RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
     monitor_.clear();
     EXPECT_FALSE(audience_->updateAudiences(arriving));
     EXPECT_TRUE(monitor_.logged(6012));
     EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
-    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
-    ASSERT_EQ(raw().exec("DROP VIEW refuse"), SQLITE_OK);
+    // The failed arrival rolled back whole, the drop of what the stopped one staged with it: the
+    // next arrival drops that.
+    ASSERT_EQ(raw().exec("DROP TRIGGER refuse"), SQLITE_OK);
     ASSERT_TRUE(audience_->updateAudiences(arriving));
     EXPECT_EQ(storedAudiences()->size(), arriving.size());
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  }
+}
+
+// The audiences stored, with every column of their rows, in one text to compare.
+std::string storedRows(storage_test::RawDatabase raw) {
+  return raw.scalar(
+             "SELECT group_concat(audience_id || ':' || filter_id || ':' || event_name || ':' || "
+             "hex(data) || ':' || session_scoped, ' ') FROM (SELECT * FROM event_filters ORDER BY "
+             "audience_id, filter_id)") +
+         " | " +
+         raw.scalar(
+             "SELECT group_concat(audience_id || ':' || filter_id || ':' || property_name || ':' "
+             "|| "
+             "hex(data) || ':' || session_scoped, ' ') FROM (SELECT * FROM property_filters ORDER "
+             "BY audience_id, filter_id)");
+}
+
+// An arrival owns its staging: once a later arrival has begun, or been switched in, the earlier
+// one's steps and its switch fail (logged) and leave the stored audiences as they were, whether
+// its rows are kept for the switch or staged in tables; the later one stores its own audiences
+// and nothing of the earlier one's.
+TEST_F(AudienceTest, AnArrivalOwnsItsStagingAndAnotherOnesStepsAndSwitchFail) {
+  auto configurationOf = [](int32_t first, const std::string& name) {
+    std::vector<APMPBAudience> audiences;
+    for (int32_t id = first; id < first + 10; ++id) {
+      audiences.push_back(audience(id, {eventFilter(0, name)},
+                                   {propertyFilter(1, name, filterOf(stringFilter(5, "x")))}));
+    }
+    return audiences;
+  };
+  const std::vector<APMPBAudience> first = configurationOf(1, "a");
+  const std::vector<APMPBAudience> second = configurationOf(20, "b");
+  auto storedAudiences = [&] {
+    return database_->allAudienceIDs(nullptr).value_or(std::vector<int32_t>{});
+  };
+  std::vector<int32_t> secondIDs;
+  for (int32_t id = 20; id < 30; ++id) secondIDs.push_back(id);
+  for (bool inTables : {false, true}) {
+    SCOPED_TRACE(inTables ? "staged in tables" : "rows kept for the switch");
+    ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "c")})}));
+    auto begin = [&](APMAudienceArrival& arrival) {
+      if (inTables) arrival.stageInTablesForTesting();
+      return audience_->stageAudiences(arrival);
+    };
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+    {
+      SCOPED_TRACE("a step after a later arrival began");
+      APMAudienceArrival earlier(first);
+      ASSERT_EQ(begin(earlier), APMAudience::ArrivalStep::kMore);
+      APMAudienceArrival later(second);
+      ASSERT_EQ(begin(later), APMAudience::ArrivalStep::kMore);
+      monitor_.clear();
+      EXPECT_EQ(audience_->stageAudiences(earlier), APMAudience::ArrivalStep::kFailed);
+      EXPECT_TRUE(monitor_.logged(6012));
+      EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
+      APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+      while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(later);
+      ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+      EXPECT_EQ(later.stagedInTables(), inTables);
+      ASSERT_TRUE(
+          database_->performTransaction([&] { return audience_->switchInAudiences(later); }));
+      audience_->endArrival(later);
+      EXPECT_EQ(storedAudiences(), secondIDs);
+    }
+    ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "c")})}));
+    {
+      SCOPED_TRACE(
+          "a staged arrival's switch after a later one began, and after it was switched in");
+      APMAudienceArrival earlier(first);
+      APMAudience::ArrivalStep step = begin(earlier);
+      while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(earlier);
+      ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+      APMAudienceArrival later(second);
+      step = begin(later);
+      monitor_.clear();
+      EXPECT_FALSE(
+          database_->performTransaction([&] { return audience_->switchInAudiences(earlier); }));
+      audience_->endArrival(earlier);
+      EXPECT_TRUE(monitor_.logged(6012));
+      EXPECT_EQ(storedAudiences(), std::vector<int32_t>{100});
+      while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(later);
+      ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+      ASSERT_TRUE(
+          database_->performTransaction([&] { return audience_->switchInAudiences(later); }));
+      audience_->endArrival(later);
+      EXPECT_EQ(storedAudiences(), secondIDs);
+      // Switched in once: neither arrival is switched in again.
+      EXPECT_FALSE(
+          database_->performTransaction([&] { return audience_->switchInAudiences(later); }));
+      EXPECT_FALSE(
+          database_->performTransaction([&] { return audience_->switchInAudiences(earlier); }));
+      EXPECT_EQ(storedAudiences(), secondIDs);
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+    }
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  }
+}
+
+// A stopped arrival's staged rows are dropped by the next arrival, whatever it is: a later
+// configuration stores its own audiences only, and one refused whole leaves no staging behind.
+TEST_F(AudienceTest, TheNextArrivalDropsWhatAStoppedOneStaged) {
+  std::vector<APMPBAudience> stopped;
+  for (int32_t id = 1; id <= 10; ++id) stopped.push_back(audience(id, {eventFilter(0, "b")}));
+  auto stop = [&] {
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+    APMAudienceArrival arrival(stopped);
+    arrival.stageInTablesForTesting();
+    ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kMore);
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+    // A new process: nothing of the arrival but what it staged.
+    audience_.reset();
+    database_ = openDatabase();
+    audience_ = std::make_unique<APMAudience>(database_);
+    ASSERT_NE(raw().scalar("SELECT COUNT(*) FROM event_filters_staged"), "0");
+  };
+  for (bool inTables : {false, true}) {
+    SCOPED_TRACE(inTables ? "staged in tables" : "rows kept for the switch");
+    stop();
+    const std::vector<APMPBAudience> next = {audience(30, {eventFilter(0, "c")}),
+                                             audience(31, {eventFilter(0, "c")})};
+    APMAudienceArrival arrival(next);
+    if (inTables) arrival.stageInTablesForTesting();
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(arrival);
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{30, 31}));
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  }
+  {
+    SCOPED_TRACE("a configuration refused whole");
+    stop();
+    APMAudienceLimits limits;
+    limits.maxAudienceCount = 1;
+    APMAudienceLimits::setForTesting(limits);
+    EXPECT_TRUE(audience_->updateAudiences(stopped));
+    APMAudienceLimits::setForTesting(std::nullopt);
+    EXPECT_TRUE(monitor_.logged(6008));
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{30, 31}));
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  }
+}
+
+// A small arrival keeps its rows and writes them at the switch; a large one stages them in tables
+// that take the stored ones' places. The same configurations, through either, store the same rows
+// byte for byte: renamed events, parameters and properties, flags, invalid audiences skipped, a
+// repeated filter id replaced, and an empty configuration.
+TEST_F(AudienceTest, RowsKeptOrStagedInTablesAreStoredTheSame) {
+  const std::vector<std::vector<APMPBAudience>> configurations = {
+      purchaseAudiences(3, Flags{.dynamic = true}, false),
+      {audience(1,
+                {eventFilter(0, "purchase", {filterOf(stringFilter(2, "a"), false, "value")}),
+                 eventFilter(1, "screen_view", {}, numberFilter(2, "2"),
+                             Flags{.sequence = true, .sessionScoped = true})},
+                {propertyFilter(2, "first_open_time", filterOf(numberFilter(4, {}, "1", "5")),
+                                Flags{.dynamic = true})}),
+       audience(2, {eventFilter(0, "")}), audience(1, {eventFilter(0, "again")}),
+       audience(3, {}, {propertyFilter(0, "tier", filterOf(stringFilter(5, "gold")))})},
+      servedManyFilters(20, 10, 1),
+      {},
+  };
+  int index = 0;
+  for (const std::vector<APMPBAudience>& configuration : configurations) {
+    SCOPED_TRACE(index++);
+    std::string rows[2];
+    for (bool inTables : {false, true}) {
+      ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "old")})}));
+      APMAudienceArrival arrival(configuration);
+      if (inTables) arrival.stageInTablesForTesting();
+      APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+      while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(arrival);
+      ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+      ASSERT_TRUE(
+          database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+      audience_->endArrival(arrival);
+      rows[inTables] = storedRows(raw());
+    }
+    EXPECT_EQ(rows[0], rows[1]);
+    EXPECT_EQ(rows[0].find("old"), std::string::npos);
+  }
+}
+
+// Audiences that arrive as their encodings are decoded by the steps that meet them: the same rows
+// as the decoded audiences give; an encoding that does not decode ends the arrival (undecodable)
+// and one past what a configuration may hold refuses its audiences, the stored ones staying.
+TEST_F(AudienceTest, EncodedAudiencesAreDecodedByTheStepsThatMeetThem) {
+  const std::vector<APMPBAudience> audiences = purchaseAudiences(5, Flags{}, false);
+  std::vector<std::string> encodings;
+  for (const APMPBAudience& one : audiences) encodings.push_back(one.protoBuffer().value_or(""));
+  auto views = [&] { return std::vector<std::string_view>(encodings.begin(), encodings.end()); };
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  const std::string decodedRows = storedRows(raw());
+  ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "c")})}));
+  {
+    APMAudienceArrival arrival(views(), encodings.size());
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(arrival);
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+    EXPECT_EQ(storedRows(raw()), decodedRows);
+  }
+  ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "c")})}));
+  {
+    SCOPED_TRACE("an encoding that does not decode");
+    encodings[3] = std::string("\x12\x7f\xff", 3);
+    APMAudienceArrival arrival(views(), encodings.size());
+    arrival.stageInTablesForTesting();
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(arrival);
+    EXPECT_EQ(step, APMAudience::ArrivalStep::kFailed);
+    EXPECT_TRUE(arrival.undecodable());
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), std::vector<int32_t>{100});
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  }
+  {
+    SCOPED_TRACE("past what a configuration may hold, met at its last audience");
+    const std::vector<std::string> entries(
+        kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
+        std::string(kAPMAudienceMaxExpressionLength, 'x'));
+    const std::string oneList =
+        audience(
+            1, {eventFilter(0, "e",
+                            {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")})})
+            .protoBuffer()
+            .value_or("");
+    encodings.assign(kAPMAudienceMaxConfigurationBytes / kAPMAudienceMaxExpressionListBytes + 1,
+                     oneList);
+    APMAudienceArrival arrival(views(), encodings.size());
+    arrival.stageInTablesForTesting();
+    monitor_.clear();
+    ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kStaged);
+    EXPECT_TRUE(monitor_.logged(9014));
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), std::vector<int32_t>{100});
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
   }
 }
 
@@ -528,42 +791,79 @@ size_t heldBytes(const std::vector<APMPBAudience>& audiences) {
 // filter limit: each audience is invalid, and none is stored.
 TEST_F(AudienceTest, TheLargestLimitsFiltersAreTakenWhole) {
   APMAudienceLimits::setForTesting(largestLimits());
+  // The most filters of one parameter filter each that 500 audiences may hold, and one more.
+  int most = 1;
+  while (heldBytes(purchaseFilters(500, most + 1, 1)) <= kAPMAudienceMaxConfigurationBytes) ++most;
   struct Row {
-    const char* name;
+    std::string name;
     std::vector<APMPBAudience> audiences;
     bool stored;
+    bool pastBound = false;
   };
   const Row rows[] = {
       {"500 audiences of 100 filters holding their names", servedManyFilters(500, 100, 0), true},
       {"500 audiences of 10 filters of 3 parameter filters", purchaseFilters(500, 10, 3), true},
+      {"500 x 20 x 3", purchaseFilters(500, 20, 3), true},
+      {"100 x 100 x 3", purchaseFilters(100, 100, 3), true},
+      {absl::StrCat("500 x ", most, " x 1, the most that fit"), purchaseFilters(500, most, 1),
+       true},
+      {absl::StrCat("500 x ", most + 1, " x 1, past the bound"), purchaseFilters(500, most + 1, 1),
+       false, true},
       {"500 audiences of 101 filters", servedManyFilters(500, 101, 0), false},
   };
   const APMParameters purchase = purchaseParameters();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_LE(heldBytes(row.audiences), kAPMAudienceMaxConfigurationBytes);
+    EXPECT_EQ(heldBytes(row.audiences) > kAPMAudienceMaxConfigurationBytes, row.pastBound);
     ASSERT_TRUE(audience_->updateAudiences({audience(600, {eventFilter(0, "open")})}));
     raw().exec("DELETE FROM audience_filter_values");
     monitor_.clear();
     ASSERT_TRUE(audience_->updateAudiences(row.audiences));
-    EXPECT_FALSE(monitor_.logged(9014));
-    EXPECT_EQ(monitor_.logged(6009), !row.stored);
+    EXPECT_EQ(monitor_.logged(9014), row.pastBound);
+    EXPECT_EQ(monitor_.logged(6009), !row.stored && !row.pastBound);
     size_t filters = 0;
     for (const APMPBAudience& one : row.audiences)
       filters += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
-    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"),
-              row.stored ? std::to_string(filters) : "0");
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), row.stored
+                                                                      ? std::to_string(filters)
+                                                                  : row.pastBound ? "1"
+                                                                                  : "0");
     if (row.stored) {
       // What the limits let a configuration store, the weighing of stored rows reads.
       ASSERT_TRUE(event("served", 100, {{"p", APMValue("a")}}));
       ASSERT_TRUE(event("purchase", 100, purchase));
       EXPECT_FALSE(monitor_.logged(9016));
-      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"), "500");
+      EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values"),
+                std::to_string(row.audiences.size()));
       EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM audience_filter_values WHERE "
                              "current_results IS NULL"),
                 "0");
     }
   }
+}
+
+// An audience is validated, encoded and staged whole in one step: it may hold 5,000 parameter
+// filters across its filters (100 x 50 is taken), and one more makes it invalid, the others stored.
+TEST_F(AudienceTest, AnAudienceHoldsAtMostTheParameterFiltersOneStepTakes) {
+  APMAudienceLimits::setForTesting(largestLimits());
+  const size_t most = kAPMAudienceMaxParameterFiltersPerAudience;
+  std::vector<APMPBAudience> audiences = purchaseFilters(2, 100, static_cast<int>(most / 100));
+  std::vector<APMPBAudience> past = purchaseFilters(1, 100, static_cast<int>(most / 100));
+  std::vector<APMPBEventFilter> filters =
+      APMPBMessageGetArray<APMPBEventFilter>(past[0], APMPBAudience::kEventFilters).value();
+  std::vector<APMPBFilter> parameters =
+      APMPBMessageGetArray<APMPBFilter>(filters[0], APMPBEventFilter::kFilters).value();
+  parameters.push_back(parameters[0]);
+  APMPBMessageSetArray(filters[0], APMPBEventFilter::kFilters, parameters);
+  APMPBMessageSetArray(past[0], APMPBAudience::kEventFilters, filters);
+  APMPBMessageSetInt32(past[0], APMPBAudience::kAudienceId, 7);
+  audiences.push_back(past[0]);
+  ASSERT_TRUE(audience_->updateAudiences(audiences));
+  std::unique_ptr<APMScopedMonitor::Record> invalid = monitor_.find(6009);
+  ASSERT_NE(invalid, nullptr);
+  EXPECT_EQ(invalid->contexts[0].integerValue(), 7);
+  EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{0, 1}));
+  APMAudienceLimits::setForTesting(std::nullopt);
 }
 
 // An event meets every audience of a configuration whose filters it meets in one pass: up to the

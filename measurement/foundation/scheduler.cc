@@ -1,9 +1,11 @@
 #include "measurement/foundation/scheduler.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "measurement/foundation/monitor.h"
 
 namespace {
@@ -15,7 +17,22 @@ std::string withBlockID(std::string_view before, std::string_view blockID, std::
   return text;
 }
 
+// The turn observer; read once per block, so a block never waits on a lock when none is set.
+absl::Mutex g_observerMu;
+std::shared_ptr<const APMScheduler::TurnObserver>& turnObserver()
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_observerMu) {
+  static auto* observer = new std::shared_ptr<const APMScheduler::TurnObserver>();
+  return *observer;
+}
+std::atomic<bool> g_observed{false};
+
 }  // namespace
+
+void APMScheduler::setTurnObserverForTesting(TurnObserver observer) {
+  absl::MutexLock lock(&g_observerMu);
+  g_observed = static_cast<bool>(observer);
+  turnObserver() = observer ? std::make_shared<const TurnObserver>(std::move(observer)) : nullptr;
+}
 
 APMScheduler::APMScheduler(std::string_view workerQueueLabel)
     : workerQueue_(platform::dispatch::makeSerialQueue(std::string(workerQueueLabel),
@@ -30,12 +47,21 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID,
     return;
   }
   workerQueue_->async([id = std::string(blockID), block = std::move(block)] {
+    std::shared_ptr<const TurnObserver> observer;
+    if (g_observed.load(std::memory_order_relaxed)) {
+      absl::MutexLock lock(&g_observerMu);
+      observer = turnObserver();
+    }
+    const std::shared_ptr<platform::Clock> clock =
+        observer ? platform::dispatch::runtimeClock() : nullptr;
+    const platform::Duration start = clock ? clock->threadCpuTime() : platform::Duration{0};
     try {
       block();
     } catch (...) {
       APMLog(1, 30000, withBlockID("Exception on worker queue. Block ID=", id, ". Exception"),
              APMException::fromCurrentException());
     }
+    if (observer) (*observer)(id, clock->threadCpuTime() - start);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
 class APMScheduler {
@@ -24,6 +25,12 @@ class APMScheduler {
   // that throws is logged (30003) and reported as failed (30004). Called on the worker queue itself
   // it runs the block in place instead of waiting on itself.
   void dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, std::function<void()> block);
+
+  // Benchmarks and tests: called after each block scheduled here has run on the worker queue, with
+  // its block identifier and the processor time its thread spent on it (a worker turn as the
+  // library schedules it). Empty: none (the default).
+  using TurnObserver = std::function<void(std::string_view blockID, platform::Duration cpu)>;
+  static void setTurnObserverForTesting(TurnObserver observer);
 
   // False, with message 30001, on the main thread; true elsewhere. Callers only log through it.
   static bool checkOnBackgroundThreadWithMethodName(std::string_view methodName);

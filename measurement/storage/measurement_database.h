@@ -462,20 +462,30 @@ class APMDatabase {
   std::optional<std::map<int32_t, std::vector<int32_t>>> allSessionScopedFilters(
       platform::Error* error);
 
-  // Filters on their way in, while a configuration arrives in steps: staged in tables of their
-  // own made as the stored ones are (each step commits what it staged), which then take the
-  // stored tables' places, so that the switch costs what the tables' pages do, not their rows.
-  // beginStagingFilters() makes the staging tables anew (one a stop left behind goes); a staged
-  // filter is refused as a stored one would be.
-  bool beginStagingFilters(platform::Error* error);
+  // Filters on their way in, while a configuration arrives in steps. Each arrival takes a
+  // generation of its own when it begins (beginFilterArrival(), which also drops what a stopped
+  // arrival staged); its steps and its switch check it (checkFilterArrival()) and fail once another
+  // arrival has begun, or one has been switched in, since (endFilterArrival(), in the switch's
+  // transaction). An arrival holding more rows than it keeps stages them in tables of their own
+  // made as the stored ones are (each step commits what it staged), which then take the stored
+  // tables' places, so that the switch costs what the tables' pages do, not their rows; a smaller
+  // one writes its rows straight into the stored tables at the switch. A staged or stored filter is
+  // refused as a stored one would be.
+  std::optional<int64_t> beginFilterArrival(platform::Error* error);
+  bool checkFilterArrival(int64_t generation, platform::Error* error);
+  bool endFilterArrival(int64_t generation, platform::Error* error);
+  bool beginStagingFilters(int64_t generation, platform::Error* error);
   bool stageEventFilter(const APMEventFilter& filter, platform::Error* error);
   bool stagePropertyFilter(const APMPropertyFilter& filter, platform::Error* error);
+  bool storeEventFilterRow(const APMEventFilter& filter, platform::Error* error);
+  bool storePropertyFilterRow(const APMPropertyFilter& filter, platform::Error* error);
   // The stored table dropped and the staged one renamed in its place (in the caller's
   // transaction).
   bool replaceEventFiltersWithStaged(platform::Error* error);
   bool replacePropertyFiltersWithStaged(platform::Error* error);
-  // Drops the staging tables; what they held is of no use after a failure.
-  void endStagingFilters();
+  // Drops the staging tables of the arrival `generation` when it is still the one in progress;
+  // what they hold is of no use after a failure.
+  void endStagingFilters(int64_t generation);
 
   // --- Conditional user properties ---
   // Insert or replace by name; a new name is refused once 1000 are stored.
@@ -553,6 +563,7 @@ class APMDatabase {
   bool runAtomically(const std::function<bool(platform::Error*)>& block, platform::Error* error);
   // A write refused for want of a store: counted as a failed transaction, `error` set; false.
   bool refuseWithoutStore(platform::Error* error, std::string_view description);
+  bool dropStagingTables(platform::Error* error);
   // The first row with `column` = `value` of `table` (nullopt, without error, when none).
   std::optional<Row> firstRow(std::string_view table, std::string_view column,
                               const platform::Value& value, platform::Error* error);

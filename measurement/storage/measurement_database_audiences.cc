@@ -296,6 +296,13 @@ constexpr std::string_view kStageEventFilterSQL =
 constexpr std::string_view kStagePropertyFilterSQL =
     "INSERT OR REPLACE INTO main.property_filters_staged (audience_id, filter_id, property_name, "
     "data, session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
+// The same rows written straight into the stored tables, by an arrival small enough to keep them.
+constexpr std::string_view kStoreEventFilterSQL =
+    "INSERT OR REPLACE INTO main.event_filters (audience_id, filter_id, event_name, data, "
+    "session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kStorePropertyFilterSQL =
+    "INSERT OR REPLACE INTO main.property_filters (audience_id, filter_id, property_name, data, "
+    "session_scoped) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 // A staged row's values, in the order of the staging statements.
 template <typename Filter>
@@ -306,9 +313,62 @@ Value::Array stagedRow(const Filter& filter, std::string_view name) {
 
 }  // namespace
 
-bool APMDatabase::beginStagingFilters(platform::Error* error) {
+namespace {
+
+// The arrival in progress: one row, whose generation every arrival's beginning takes the next of
+// and every switch moves past, so that an arrival's steps and its switch are taken only while no
+// other has begun or been switched in since it began.
+constexpr std::string_view kFilterArrivalSQL[] = {
+    "CREATE TABLE IF NOT EXISTS main.filter_arrival (generation INTEGER NOT NULL)",
+    "INSERT INTO main.filter_arrival (generation) SELECT 0 WHERE NOT EXISTS "
+    "(SELECT 1 FROM main.filter_arrival)",
+};
+constexpr std::string_view kNextFilterArrivalSQL =
+    "UPDATE main.filter_arrival SET generation = generation + 1";
+constexpr std::string_view kFilterArrivalGenerationSQL =
+    "SELECT MAX(generation) FROM main.filter_arrival";
+
+}  // namespace
+
+std::optional<int64_t> APMDatabase::beginFilterArrival(platform::Error* error) {
+  if (!store_) {
+    refuseWithoutStore(error, "Staging filters failed. Database not open.");
+    return std::nullopt;
+  }
+  std::optional<int64_t> generation;
+  const bool begun = store_->performTransactionOrSavepointWithError(error, [&] {
+    for (std::string_view sql : kFilterArrivalSQL) {
+      if (!store_->executeSQL(sql, error)) return false;
+    }
+    if (!store_->runKeptWrite(kNextFilterArrivalSQL, {}, error)) return false;
+    std::optional<Value> read = store_->numberForQuery(kFilterArrivalGenerationSQL, {}, error);
+    generation = read ? read->asInt() : std::nullopt;
+    if (!generation) return false;
+    // What a stopped arrival staged is of no use to this one (nor to any other).
+    return dropStagingTables(error);
+  });
+  if (!begun) return std::nullopt;
+  return generation;
+}
+
+bool APMDatabase::checkFilterArrival(int64_t generation, platform::Error* error) {
   if (!store_) return refuseWithoutStore(error, "Staging filters failed. Database not open.");
-  endStagingFilters();
+  std::optional<Value> read = store_->numberForQuery(kFilterArrivalGenerationSQL, {}, error);
+  if (!read) return false;
+  if (read->asInt() == generation) return true;
+  APMSetError(error, APMSqliteStore::kErrorWrongState,
+              "Staged filters belong to another arrival: a later configuration began or was "
+              "switched in since this one began.");
+  return false;
+}
+
+bool APMDatabase::endFilterArrival(int64_t generation, platform::Error* error) {
+  return checkFilterArrival(generation, error) &&
+         store_->runKeptWrite(kNextFilterArrivalSQL, {}, error).has_value();
+}
+
+bool APMDatabase::beginStagingFilters(int64_t generation, platform::Error* error) {
+  if (!checkFilterArrival(generation, error)) return false;
   for (const TableSchema& table : schema()) {
     std::string_view staged;
     if (table.name == kEventFiltersTable) staged = kStagedEventFiltersTable;
@@ -349,11 +409,32 @@ bool APMDatabase::replacePropertyFiltersWithStaged(platform::Error* error) {
          store_->renameTable(kStagedPropertyFiltersTable, kPropertyFiltersTable, error);
 }
 
-void APMDatabase::endStagingFilters() {
+bool APMDatabase::storeEventFilterRow(const APMEventFilter& filter, platform::Error* error) {
+  if (!checkFilterRow(filter, filter.eventName(), "event", error)) return false;
+  if (!store_) return refuseWithoutStore(error, "Saving filters failed. Database not open.");
+  return store_->runKeptWrite(kStoreEventFilterSQL, stagedRow(filter, filter.eventName()), error)
+      .has_value();
+}
+
+bool APMDatabase::storePropertyFilterRow(const APMPropertyFilter& filter, platform::Error* error) {
+  if (!checkFilterRow(filter, filter.propertyName(), "property", error)) return false;
+  if (!store_) return refuseWithoutStore(error, "Saving filters failed. Database not open.");
+  return store_
+      ->runKeptWrite(kStorePropertyFilterSQL, stagedRow(filter, filter.propertyName()), error)
+      .has_value();
+}
+
+bool APMDatabase::dropStagingTables(platform::Error* error) {
+  return store_->executeSQL("DROP TABLE IF EXISTS main.event_filters_staged", error) &&
+         store_->executeSQL("DROP TABLE IF EXISTS main.property_filters_staged", error);
+}
+
+void APMDatabase::endStagingFilters(int64_t generation) {
   if (!store_) return;
   platform::Error ignored;
-  store_->executeSQL("DROP TABLE IF EXISTS main.event_filters_staged", &ignored);
-  store_->executeSQL("DROP TABLE IF EXISTS main.property_filters_staged", &ignored);
+  // Another arrival's staging is its own to drop.
+  if (!checkFilterArrival(generation, &ignored)) return;
+  dropStagingTables(&ignored);
 }
 
 std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(platform::Error* error) {
