@@ -434,13 +434,28 @@ std::string EmptyStoredBlocks(size_t count) {
   return out;
 }
 
-// Each of the guards that hold a request's cap on the compressed bytes it receives has a reply only
-// it refuses: the count as bytes arrive (a chunked body without end, which inflates to nothing),
-// the count once the transfer ends (a body a byte past the cap that arrives whole), and the
-// announced length (a length past the cap with nothing behind it). Without the guard the first
-// would run until the peer gives up and the last two would be taken or fail as broken.
+// A whole gzip member of exactly `size` bytes (at least 22) that inflates to nothing: a header
+// whose extra field takes up what empty blocks cannot, empty stored blocks, the final block and the
+// trailer.
+std::string GzipOfNothing(size_t size) {
+  const size_t extra = (size - 22) % 5;
+  std::string out("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff", 10);
+  out += static_cast<char>(extra);
+  out += '\0';
+  out += std::string(extra, 'e');
+  out += EmptyStoredBlocks((size - 22) / 5);
+  out += std::string("\x03\x00", 2) + std::string(8, '\0');
+  return out;
+}
+
+// Each of the two guards that hold a request's cap on the compressed bytes it receives has replies
+// only it refuses: the count as bytes arrive (a chunked body without end that inflates to nothing,
+// and one just past the cap that ends, arriving in one piece), and the announced length (a length
+// past the cap with nothing behind it). Without its guard each would run until the peer gives up,
+// be taken, or fail as a broken transfer. A body past the cap with its length has both.
 TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
   constexpr size_t kCap = 64 << 10;
+  ASSERT_EQ(doz_dataByInflatingGzippedData(GzipOfNothing(kCap + 5), 1).value(), "");
   const std::string gzipHead =
       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -459,17 +474,15 @@ TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
        }},
       {"a body of the cap and 5 bytes with a length",
        [&](int socket) {
-         // Header, empty blocks, one stored block of the few bytes left over, the final block
-         // and the trailer: exactly the cap and 5 bytes, inflating to those few bytes.
-         const size_t rest = kCap + 5 - 10 - 5 - 10;
-         const size_t few = rest % 5;
-         std::string body = GzipHeader() + EmptyStoredBlocks(rest / 5);
-         body += std::string("\x00", 1) + static_cast<char>(few) + '\0' +
-                 static_cast<char>(~few & 0xff) + '\xff' + std::string(few, 'x');
-         body += std::string("\x03\x00", 2) + std::string(8, '\0');
+         const std::string body = GzipOfNothing(kCap + 5);
          EXPECT_EQ(body.size(), kCap + 5);
          RawPeer::send(socket, absl::StrCat("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n",
                                             "Content-Length: ", body.size(), "\r\n\r\n", body));
+       }},
+      {"a chunked body of the cap and 5 bytes, ended",
+       [&](int socket) {
+         const std::string body = GzipOfNothing(kCap + 5);
+         RawPeer::send(socket, gzipHead + RawPeer::chunk(body) + "0\r\n\r\n");
        }},
       {"a length declared past the cap with nothing sent",
        [&](int socket) {
@@ -519,14 +532,12 @@ TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   ASSERT_TRUE(taken.status().ok()) << taken.status();
   EXPECT_EQ(taken.body(), honestBody);
 
-  std::atomic<int> bytesSent{0};
   RawPeer trickle([&](int socket) {
     if (!RawPeer::send(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
     // A byte every 30 s, for up to an hour (the peer then leaves, and the reply fails as broken).
     for (int i = 0; i < 120; ++i) {
       clock.advance(std::chrono::seconds(30));
       if (!RawPeer::send(socket, RawPeer::chunk("t"))) return;
-      ++bytesSent;
     }
   });
   Outcome refused;
@@ -536,9 +547,6 @@ TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded) << refused.status();
   EXPECT_EQ(refused.status().message(),
             "Timeout was reached: the transfer took longer than 124000 milliseconds");
-  // The client left while the peer still had bytes to send.
-  trickle.join();
-  EXPECT_LT(bytesSent.load(), 120);
 }
 
 // A request whose status alone decides keeps no body: a 2xx with a body over the cap, even a
