@@ -406,6 +406,29 @@ TEST_F(SkanTest, AReplyPastItsCapEndsAsItArrivesOrInflates) {
   }
 }
 
+// A refusal for size refuses the body, not what the server said: an error page past the cap (a
+// proxy's or a CDN's) is a failed request, retried like any other.
+TEST_F(SkanTest, AnErrorPagePastTheCapIsRetried) {
+  const Reply replies[] = {
+      Reply(503, std::string(70'000, 'u')),
+      Reply(429, std::string(100'000, 'h')).header("Content-Type", "text/html"),
+      Reply::cutOff(503, std::string(1 << 20, 'c'), 1000),
+  };
+  for (const Reply& reply : replies) {
+    SCOPED_TRACE(reply.status);
+    server_->setReply("/skan", reply);
+    monitor_.clear();
+    onWorker([&] { controller_->stopProcessingSKANResponseAndResetRetryCount(); });
+    fetch();
+    EXPECT_TRUE(monitor_.logged(23241));
+    EXPECT_FALSE(monitor_.logged(23243));
+    EXPECT_EQ(controller_->SKANRetryCount(), 1);
+    ASSERT_NE(controller_->SKANRetryAlarm(), nullptr);
+    EXPECT_TRUE(controller_->SKANRetryAlarm()->hasActiveTimer());
+    controller_->SKANRetryAlarm()->cancel();
+  }
+}
+
 TEST_F(SkanTest, FailuresRetryOnTheWindowsIntervalUpToTheLimit) {
   server_->setReply("/skan", Reply(503));
   // Default limit 4: the fifth failure in a row stops, with nothing armed.
