@@ -67,12 +67,12 @@ std::string packedExperimentIDs(size_t count) {
 }
 // A configuration of exactly `fields` fields as the decoder counts them: the app id (one), the
 // setting (an item, and its two texts), one audience and one event filter (items), empty
-// parameter filters (items) and unknown fields (one each) to make up the rest.
+// parameter filters (items) and a flag written again and again (one each) to make up the rest.
 std::string withFields(const std::string& maxEventsPerBundle, size_t fields) {
   constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
   const size_t rest = fields - (1 + kItem + 2 + 2 * kItem);
   return configuration(kAppID, maxEventsPerBundle) +
-         repeated(std::string("\x60\x00", 2), rest % kItem) +
+         repeated(std::string("\x40\x00", 2), rest % kItem) +
          testing_support::delimitedBytes(
              6, testing_support::delimitedBytes(3, repeated(field(3, ""), rest / kItem)));
 }
@@ -219,6 +219,29 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
       {"503 backs off", Reply(503), 7, "\"v1\"", true, true, {23128, 23129}},
       {"429 backs off", Reply(429), 7, "\"v1\"", true, true, {23128, 23129}},
       {"a dropped connection fails", Reply::dropConnection(), 7, "\"v1\"", true, false, {23128}},
+      // A body refused for its size keeps its status: an error page past the reply's cap backs
+      // off as its status says; a success past it is a failed fetch.
+      {"503 past the cap backs off",
+       Reply(503, std::string(kAPMConfigurationMaxReplyBytes + 1, 'u')),
+       7,
+       "\"v1\"",
+       true,
+       true,
+       {23128, 23129}},
+      {"429 declaring past the cap backs off",
+       Reply::cutOff(429, std::string(kAPMConfigurationMaxReplyBytes + 1, 'h'), 1000),
+       7,
+       "\"v1\"",
+       true,
+       true,
+       {23128, 23129}},
+      {"200 past the cap fails",
+       Reply(200, std::string(kAPMConfigurationMaxReplyBytes + 1, 'a')),
+       7,
+       "\"v1\"",
+       true,
+       false,
+       {23128, 23129}},
       {"another app's configuration is refused",
        Reply(200, configuration("1:9:ios:other", "9")).header("ETag", "\"v9\""),
        7,

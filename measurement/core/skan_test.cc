@@ -260,6 +260,9 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
     return out;
   };
   const size_t fieldLimit = APMMeasurement::kSKANResponseLimits.maxFields;
+  // Each counts as several known ones.
+  constexpr size_t kUnknown = measurement_messages::kDecodeFieldsPerUnknownField;
+  static_assert(APMMeasurement::kSKANResponseLimits.maxFields % kUnknown == 0);
   struct Row {
     const char* name;
     int status;
@@ -279,8 +282,9 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       {"gzip body", 200, gzipped, {{"content-encoding", "GZIP"}}, 23248, kApplied},
       // What a reply may become is bounded before it is built: fields the reader does not name
       // count as well, and a gzipped body is measured by what it inflates to.
-      {"unknown fields at the limit", 200, unknownFields(fieldLimit), {}, 0, kRetry},
-      {"unknown fields past the limit", 200, unknownFields(fieldLimit + 1), {}, 23243, kReset},
+      {"unknown fields at the limit", 200, unknownFields(fieldLimit / kUnknown), {}, 0, kRetry},
+      {"unknown fields past the limit", 200, unknownFields(fieldLimit / kUnknown + 1), {}, 23243,
+       kReset},
       {"gzip inflating past its cap",
        200,
        doz_dataByGzippingData(goodReply().bytes() +

@@ -98,13 +98,13 @@ constexpr std::chrono::milliseconds kReachabilityPollInterval{2000};
 // each request derives from its own bytes (below).
 constexpr std::chrono::milliseconds kTransferLimit = std::chrono::hours(4);
 
-// The slowest pace an honest transfer keeps: 16 KiB/s (128 kbit/s), below what a 2G (EDGE) link
-// moves. A request's whole transfer is bounded by its bytes at that pace (the payload it sends and
-// the most its reply may bring: the request's cap, nothing when the body is discarded), plus twice
-// its timeout for connecting and awaiting the answer. It ends a peer that trickles a byte just
-// often enough to beat the idle timeout: a 64 KiB reply is held at most 4 s past that allowance,
-// the configuration's 12.5 MiB 13 minutes, an upload batch's 10 MiB 11 minutes.
-constexpr double kMinimumTransferBytesPerSecond = 16 << 10;
+// The slowest pace an honest transfer keeps: 8 KiB/s (64 kbit/s, a throttled or 2G plan). A
+// request's whole transfer is bounded by its bytes at that pace (the payload it sends and the most
+// its reply may bring: the request's cap, nothing when the body is discarded), plus twice its
+// timeout for connecting and awaiting the answer. It ends a peer that trickles a byte just often
+// enough to beat the idle timeout: with the default timeout a 64 KiB reply is held at most 128 s,
+// the configuration's 5.5 MiB 14 minutes, an upload batch's 10 MiB 23 minutes.
+constexpr double kMinimumTransferBytesPerSecond = 8 << 10;
 
 struct Registry {
   absl::Mutex mu;

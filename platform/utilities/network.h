@@ -116,7 +116,7 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // when no byte has moved either way (sent or received, or the answer awaited) for that long. A
   // transfer whose bytes keep moving runs on, up to a bound on the whole transfer that no honest
   // transfer reaches: twice the timeout, plus the request's bytes (its payload, and its reply's cap
-  // unless the body is discarded) at 16 KiB/s, at most four hours; past it, DeadlineExceeded too.
+  // unless the body is discarded) at 8 KiB/s, at most four hours; past it, DeadlineExceeded too.
   // The bound is kept on the clock of the dispatch runtime the request runs under.
   void setTimeoutInterval(double seconds);
   double timeoutInterval() const;
@@ -167,7 +167,7 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // The ceiling on a whole transfer for requests started later, process-wide (nullopt: four hours).
   static void setTransferLimitForTesting(std::optional<std::chrono::milliseconds> limit);
   // The slowest pace the bound on a whole transfer admits, for requests started later,
-  // process-wide (nullopt: 16 KiB/s).
+  // process-wide (nullopt: 8 KiB/s).
   static void setMinimumTransferRateForTesting(std::optional<double> bytesPerSecond);
   // The send buffer of the sockets of requests started later, process-wide (nullopt: the
   // kernel's own, which it grows as a transfer goes on).

@@ -504,10 +504,10 @@ TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
 }
 
 // The whole transfer is bounded by the request's bytes at the slowest honest pace, and twice its
-// timeout for connecting and awaiting the answer: 2 x 60 s + 64 KiB at 16 KiB/s = 124 s here. The
+// timeout for connecting and awaiting the answer: 2 x 60 s + 64 KiB at 8 KiB/s = 128 s here. The
 // peers move the runtime's manual clock as they send, so the bound is met at a set byte, whatever
 // the machine's pace: a reply at the cap that keeps the slowest pace after an answer 119 s in
-// coming is taken; one that trickles a byte every 30 s (inside any idle timeout) is cut at 124 s.
+// coming is taken; one that trickles a byte every 30 s (inside any idle timeout) is cut at 128 s.
 TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   constexpr size_t kCap = 64 << 10;
   ASSERT_EQ(network_->timeoutInterval(), 60);
@@ -519,9 +519,9 @@ TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
                                             "\r\n\r\n"))) {
       return;
     }
-    // 16 KiB/s: 1 KiB every 62.5 ms, the last piece at 123 s.
+    // 8 KiB/s: 1 KiB every 125 ms, the last piece at 127 s.
     for (size_t at = 0; at < kCap; at += 1024) {
-      clock.advance(std::chrono::microseconds(62'500));
+      clock.advance(std::chrono::milliseconds(125));
       if (!RawPeer::send(socket, std::string_view(honestBody).substr(at, 1024))) return;
     }
   });
@@ -546,7 +546,7 @@ TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   ASSERT_EQ(refused.callCount(), 1);
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded) << refused.status();
   EXPECT_EQ(refused.status().message(),
-            "Timeout was reached: the transfer took longer than 124000 milliseconds");
+            "Timeout was reached: the transfer took longer than 128000 milliseconds");
 }
 
 // A request whose status alone decides keeps no body: a 2xx with a body over the cap, even a
