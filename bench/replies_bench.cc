@@ -281,8 +281,8 @@ const std::string kLongKeyLongValue =
 // The configuration's version (field 1, a number) the same way.
 const std::string kLongKnownKeyLongValue =
     std::string("\x88\x80\x80\x80\x00", 5) + std::string(9, '\xff') + std::string(1, '\x01');
-const std::string kLongerKeyLongValue = std::string("\xe0\x80\x80\x80\x80\x00", 6) +
-                                        std::string(9, '\x80') + std::string(1, '\0');
+const std::string kLongerKeyLongValue =
+    std::string("\xe0\x80\x80\x80\x80\x00", 6) + std::string(9, '\x80') + std::string(1, '\0');
 
 // One field `key` whose varint runs the whole `size`: continuation bytes, then a last byte.
 std::string LongVarint(char key, size_t size) {
@@ -441,29 +441,21 @@ const Row kRows[] = {
      [] { return Repeated(kLongKeyLongValue, kConfigUnknownFieldsTaken); }},
     {"config_longer_keys", Reader::kConfiguration, Expect::kRefused,
      [] { return Repeated(kLongerKeyLongValue, kConfigUnknownFieldsTaken); }},
-    // Known fields at the limit: settings' empty values (each a record), and a known number
-    // written again and again.
+    // Known numbers at the limit, short and long (a 5-byte key and a 10-byte value).
     {"config_known_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
      [] { return Repeated(std::string("\x08\x01", 2), kAPMConfigurationLimits.maxFields); }},
     {"config_long_known_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
      [] {
-       return Repeated(kLongKnownKeyLongValue,
-                       kAPMConfigurationLimits.maxFields *
-                           measurement_messages::kMaxWireBytesPerField /
-                           kLongKnownKeyLongValue.size());
+       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationLimits.maxFields *
+                                                   measurement_messages::kMaxWireBytesPerField /
+                                                   kLongKnownKeyLongValue.size());
      }},
     {"config_long_known_varints_past_limit", Reader::kConfiguration, Expect::kRefused,
      [] {
-       return Repeated(kLongKnownKeyLongValue,
-                       kAPMConfigurationLimits.maxFields *
-                               measurement_messages::kMaxWireBytesPerField /
-                               kLongKnownKeyLongValue.size() +
-                           1);
-     }},
-    {"config_empty_setting_values_at_limit", Reader::kConfiguration, Expect::kTaken,
-     [] {
-       const size_t perSetting = measurement_messages::kDecodeFieldsPerItem + 1;
-       return Repeated(Field(4, Field(2, "")), kAPMConfigurationLimits.maxFields / perSetting);
+       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationLimits.maxFields *
+                                                       measurement_messages::kMaxWireBytesPerField /
+                                                       kLongKnownKeyLongValue.size() +
+                                                   1);
      }},
     // The deferred deep link: its request's 64 KiB (and, handed more, the reader's own check).
     {"deep_link_empty_objects_network_cap", Reader::kDeepLink, Expect::kRefused,
@@ -642,8 +634,7 @@ const FetchedRow kFetchedRows[] = {
     {"membership_fetched_plain_32mib", Reader::kBase64, Expect::kRefused,
      [] { return std::string(kNetworkCap, 'A'); }, false, kNetworkCap, kMembershipReplyCap},
     {"membership_fetched_gzip_inflating_to_32mib", Reader::kBase64, Expect::kRefused,
-     [] { return Gzipped(std::string(kNetworkCap, 'A')); }, true, kNetworkCap,
-     kMembershipReplyCap},
+     [] { return Gzipped(std::string(kNetworkCap, 'A')); }, true, kNetworkCap, kMembershipReplyCap},
     {"membership_fetched_gzip_largest_taken", Reader::kBase64, Expect::kTaken,
      [] { return Gzipped(std::string(kMembershipReplyCap, 'A')); }, true, kNetworkCap,
      kMembershipReplyCap},

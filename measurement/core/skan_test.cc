@@ -283,7 +283,11 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       // What a reply may become is bounded before it is built: fields the reader does not name
       // count as well, and a gzipped body is measured by what it inflates to.
       {"unknown fields at the limit", 200, unknownFields(fieldLimit / kUnknown), {}, 0, kRetry},
-      {"unknown fields past the limit", 200, unknownFields(fieldLimit / kUnknown + 1), {}, 23243,
+      {"unknown fields past the limit",
+       200,
+       unknownFields(fieldLimit / kUnknown + 1),
+       {},
+       23243,
        kReset},
       {"gzip inflating past its cap",
        200,

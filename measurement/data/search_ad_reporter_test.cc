@@ -230,9 +230,9 @@ TEST_F(SearchAdReporterTest, ReplyTable) {
       {"an error page past the reply cap",
        Reply(503, std::string(APMSearchAdReporter::kMaxReplyBytes + 1, 'e')), 32015, false},
       {"a compressed body inflating past the reply cap",
-       Reply(200, doz_dataByGzippingData(std::string(APMSearchAdReporter::kMaxReplyBytes, ' ') +
-                                         "{}")
-                      .value())
+       Reply(200,
+             doz_dataByGzippingData(std::string(APMSearchAdReporter::kMaxReplyBytes, ' ') + "{}")
+                 .value())
            .header("Content-Encoding", "gzip"),
        32015, false},
   };

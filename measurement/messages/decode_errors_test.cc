@@ -282,17 +282,16 @@ TEST(DecodeErrorsTest, KeysLengthsAndNumbersAreHeldByTheirBytes) {
   // A packed run (field 20) of 10-byte values: its key and length, then the values.
   const std::string value = std::string(9, '\xFF') + bytes({0x01});
   const size_t values = (limits.maxFields * kPerField - 3) / value.size();
-  EXPECT_TRUE(
-      APMPBMeasurementConfig::initWithBuffer(Field(20, repeated(value, values)), limits)
-          .has_value());
+  EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(Field(20, repeated(value, values)), limits)
+                  .has_value());
   EXPECT_FALSE(
       APMPBMeasurementConfig::initWithBuffer(Field(20, repeated(value, values + 1)), limits)
           .has_value());
   // Keys and lengths of 5 bytes are read; of 6, refused.
   capture.clear();
-  EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(bytes({0x88, 0x80, 0x80, 0x80, 0x00, 0x01}),
-                                                     limits)
-                  .has_value());
+  EXPECT_TRUE(
+      APMPBMeasurementConfig::initWithBuffer(bytes({0x88, 0x80, 0x80, 0x80, 0x00, 0x01}), limits)
+          .has_value());
   EXPECT_FALSE(APMPBMeasurementConfig::initWithBuffer(
                    bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), limits)
                    .has_value());
@@ -318,8 +317,8 @@ TEST(DecodeErrorsTest, TheLongestFieldsReachMaxEncodedBytes) {
   for (size_t i = 1; i < limits.maxFields; ++i) reply += bytes({0x08, 0x80, 0x80, 0x01});
   EXPECT_EQ(reply.size(), measurement_messages::MaxEncodedBytes(limits));
   EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(reply, limits).has_value());
-  EXPECT_FALSE(APMPBMeasurementConfig::initWithBuffer(reply + bytes({0x18, 0x01}), limits)
-                   .has_value());
+  EXPECT_FALSE(
+      APMPBMeasurementConfig::initWithBuffer(reply + bytes({0x18, 0x01}), limits).has_value());
   EXPECT_EQ(measurement_messages::MaxEncodedBytes(measurement_messages::kDecodeLimitsForOwnBytes),
             SIZE_MAX);
 }

@@ -371,8 +371,9 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
     if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
     const bool item =
         field != nullptr && IsRepeatedKind(field->kind) && (field->kind & KindMessage);
-    const size_t weight =
-        item ? kDecodeFieldsPerItem : field == nullptr ? kDecodeFieldsPerUnknownField : 1;
+    const size_t weight = item               ? kDecodeFieldsPerItem
+                          : field == nullptr ? kDecodeFieldsPerUnknownField
+                                             : 1;
     if (!takeFields(budget, weight)) return kTooManyFields;
     switch (wireType) {
       case PB_WT_VARINT:

@@ -177,8 +177,9 @@ TEST_F(ExperimentFetcherTest, AFailedReplyKeepsTheStoredSnapshotAndRetries) {
     defaults_->setDouble(success, APMETaskManager::kSuccessTimestampKey);
     defaults_->removeObjectForKey(APMETaskManager::kFailureTimestampKey);
     defaults_->removeObjectForKey(APMETaskManager::kBackoffTimestampKey);
-    replyWith(Reply(c.status, c.pastTheCap ? std::string(APMETaskManager::kMaxResponseBytes + 1, 'x')
-                                           : gzipped("not a response")));
+    replyWith(Reply(c.status, c.pastTheCap
+                                  ? std::string(APMETaskManager::kMaxResponseBytes + 1, 'x')
+                                  : gzipped("not a response")));
     taskManager_->dispatchSyncOnWorkerQueue([&] { taskManager_->fetchExperiments(); });
     runtime_->runUntilIdle();
     SCOPED_TRACE(testing::Message() << c.status << (c.pastTheCap ? " past the cap" : ""));

@@ -285,7 +285,8 @@ std::chrono::milliseconds millisecondsOf(double seconds) {
 std::chrono::milliseconds transferBoundFor(const VUZAvavodu::Request& request) {
   const double bytes = static_cast<double>(request.payload.size()) +
                        (request.discardBody ? 0.0 : static_cast<double>(request.maxResponseBytes));
-  const double seconds = 2 * std::min(request.timeoutSeconds, 86400.0) + bytes / minimumTransferRate();
+  const double seconds =
+      2 * std::min(request.timeoutSeconds, 86400.0) + bytes / minimumTransferRate();
   return std::min(transferLimit(), millisecondsOf(seconds));
 }
 
@@ -670,10 +671,9 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     }
     // A body refused for its size refuses only the body: the status and headers that came before
     // it stay, so that a caller can tell a success too large to read from an error page.
-    const bool refusedForSize =
-        rc == CURLE_FILESIZE_EXCEEDED ||
-        (request->bodyTooLarge && !request->cancelled.load() &&
-         (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK));
+    const bool refusedForSize = rc == CURLE_FILESIZE_EXCEEDED ||
+                                (request->bodyTooLarge && !request->cancelled.load() &&
+                                 (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK));
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_OK || (refusedForSize && code != 0)) {

@@ -342,8 +342,7 @@ TEST_F(NetworkTest, ABodyRefusedForItsSizeKeepsItsStatus) {
       {"a 503 with a 70 KB body", Reply(503, std::string(70'000, 'u'))},
       {"a 429 with a 100 KB page",
        Reply(429, std::string(100'000, 'h')).header("Content-Type", "text/html")},
-      {"a 503 declaring 1 MiB, cut short",
-       Reply::cutOff(503, std::string(1 << 20, 'c'), 1000)},
+      {"a 503 declaring 1 MiB, cut short", Reply::cutOff(503, std::string(1 << 20, 'c'), 1000)},
       {"a 200 past the cap", Reply(200, std::string(kCap + 1, 'a'))},
   };
   for (const Case& c : cases) {
@@ -486,8 +485,8 @@ TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
        }},
       {"a length declared past the cap with nothing sent",
        [&](int socket) {
-         RawPeer::send(socket, absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", kCap + 1,
-                                            "\r\n\r\n"));
+         RawPeer::send(socket,
+                       absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", kCap + 1, "\r\n\r\n"));
        }},
   };
   for (const Case& c : cases) {
@@ -515,8 +514,8 @@ TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   const std::string honestBody(kCap, 'h');
   RawPeer honest([&](int socket) {
     clock.advance(std::chrono::seconds(119));
-    if (!RawPeer::send(socket, absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", kCap,
-                                            "\r\n\r\n"))) {
+    if (!RawPeer::send(socket,
+                       absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", kCap, "\r\n\r\n"))) {
       return;
     }
     // 8 KiB/s: 1 KiB every 125 ms, the last piece at 127 s.
