@@ -4,6 +4,7 @@
 // configurations the server sends are written by hand from the message definitions.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/audience_test_util.h"
@@ -543,6 +545,44 @@ TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheIntern
   EXPECT_TRUE(settled());
   EXPECT_EQ(configRequests().size(), before + 1);
   EXPECT_TRUE(monitor_.logged(23131));
+}
+
+// A reply that trickles a byte just often enough never to stand still holds the fetch, and the
+// uploads waiting behind its pending flag, only until the bound on its whole transfer: twice the
+// timeout and the reply's cap at the slowest honest pace (64 kbit/s). A thread moves the runtime's
+// manual clock, the one the bound is kept on, while the reply trickles.
+TEST_F(ConfigFetchTest, ATricklingReplyReleasesTheFetchAtTheTransferBound) {
+  {
+    absl::MutexLock lock(&mu_);
+    replies_.push_back(Reply(200, std::string(1 << 20, 'x')).trickled(1, 20ms));
+  }
+  const double timeout = controller_->remoteConfigInstance()->networkTimeout();
+  const auto bound = std::chrono::milliseconds(static_cast<int64_t>(
+      (2 * timeout + static_cast<double>(kAPMConfigurationMaxReplyBytes) / (8 << 10)) * 1000));
+  ASSERT_LT(bound, std::chrono::minutes(15));
+  platform::ManualClock& clock = *runtime_->manualClock();
+  const auto start = clock.monotonicNow();
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    while (!stop.load()) {
+      clock.advance(10s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  controller_->fetchRemoteConfig();
+  EXPECT_TRUE(controller_->isNetworkRequestPending());
+  const bool released = settled();
+  stop.store(true);
+  mover.join();
+  ASSERT_TRUE(released) << "no completion";
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+  EXPECT_GE(clock.monotonicNow() - start, bound);
+  std::unique_ptr<APMScopedMonitor::Record> line = monitor_.find(23128);
+  ASSERT_NE(line, nullptr);
+  ASSERT_FALSE(line->contexts.empty());
+  EXPECT_EQ(line->contexts.back().text(),
+            absl::StrCat("DEADLINE_EXCEEDED: Timeout was reached: the transfer took longer than ",
+                         bound.count(), " milliseconds"));
 }
 
 TEST_F(ConfigFetchTest, AnUpdateTimeThatCannotBeRecordedSuspendsUploadsForAnHour) {
