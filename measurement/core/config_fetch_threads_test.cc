@@ -549,34 +549,31 @@ TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheIntern
 
 // A reply that trickles a byte just often enough never to stand still holds the fetch, and the
 // uploads waiting behind its pending flag, only until the bound on its whole transfer: twice the
-// timeout and the reply's cap at the slowest honest pace (64 kbit/s). A thread moves the runtime's
-// manual clock, the one the bound is kept on, while the reply trickles.
+// timeout and the reply's cap at the slowest honest pace (64 kbit/s). Once the request has reached
+// the server, a thread moves the runtime's manual clock (the one the bound is kept on) past the
+// bound; the next byte ends the transfer. (Left to arrive, the 200 bytes would end in 4 s as a
+// configuration that does not decode.)
 TEST_F(ConfigFetchTest, ATricklingReplyReleasesTheFetchAtTheTransferBound) {
   {
     absl::MutexLock lock(&mu_);
-    replies_.push_back(Reply(200, std::string(1 << 20, 'x')).trickled(1, 20ms));
+    replies_.push_back(Reply(200, std::string(200, 'x')).trickled(1, 20ms));
   }
   const double timeout = controller_->remoteConfigInstance()->networkTimeout();
   const auto bound = std::chrono::milliseconds(static_cast<int64_t>(
       (2 * timeout + static_cast<double>(kAPMConfigurationMaxReplyBytes) / (8 << 10)) * 1000));
   ASSERT_LT(bound, std::chrono::minutes(15));
   platform::ManualClock& clock = *runtime_->manualClock();
-  const auto start = clock.monotonicNow();
-  std::atomic<bool> stop{false};
+  const size_t arrived = server_->requestCount() + 1;
   std::thread mover([&] {
-    while (!stop.load()) {
-      clock.advance(10s);
-      std::this_thread::sleep_for(1ms);
-    }
+    if (server_->waitForRequests(arrived, std::chrono::seconds(30))) clock.advance(bound + 1s);
   });
   controller_->fetchRemoteConfig();
   EXPECT_TRUE(controller_->isNetworkRequestPending());
   const bool released = settled();
-  stop.store(true);
   mover.join();
   ASSERT_TRUE(released) << "no completion";
   EXPECT_FALSE(controller_->isNetworkRequestPending());
-  EXPECT_GE(clock.monotonicNow() - start, bound);
+  EXPECT_FALSE(monitor_.logged(23135));
   std::unique_ptr<APMScopedMonitor::Record> line = monitor_.find(23128);
   ASSERT_NE(line, nullptr);
   ASSERT_FALSE(line->contexts.empty());
