@@ -292,7 +292,9 @@ std::chrono::milliseconds transferBoundFor(const VUZAvavodu::Request& request) {
 
 // Also counts the body's bytes as they arrive, before any decoding: a compressed body is held to
 // the cap by what it brings as well as by what it inflates to (writeBody), so a stream that
-// inflates to little or nothing cannot run on past it.
+// inflates to little or nothing cannot run on past it. libcurl calls this after every read, the
+// last one included (before the transfer counts as done), so the count holds to the last byte
+// however the body ends: no count after the transfer is needed.
 //
 // The request's timeout is an idle timeout: the transfer ends when no byte has moved either way
 // (sent or received) for that long, from the start (connecting, sending, waiting for the answer)
@@ -660,15 +662,6 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     if (rc == CURLE_WRITE_ERROR && request->bodyDiscarded) rc = CURLE_OK;
     std::optional<VUZHTTPResponse> response;
     absl::Status status;
-    if (rc == CURLE_OK && !request->discardBody) {
-      // What arrived is held to the cap as well as what it inflated to, to the last byte.
-      curl_off_t received = 0;
-      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
-      if (received > 0 && static_cast<uint64_t>(received) > request->maxResponseBytes) {
-        request->bodyTooLarge = true;
-        rc = CURLE_WRITE_ERROR;
-      }
-    }
     // A body refused for its size refuses only the body: the status and headers that came before
     // it stay, so that a caller can tell a success too large to read from an error page.
     const bool refusedForSize = rc == CURLE_FILESIZE_EXCEEDED ||
