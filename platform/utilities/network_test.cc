@@ -497,8 +497,7 @@ TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
     runtime_->runUntilIdle();
     ASSERT_EQ(outcome.callCount(), 1);
     EXPECT_EQ(outcome.status().code(), absl::StatusCode::kResourceExhausted) << outcome.status();
-    ASSERT_TRUE(outcome.http().has_value());
-    EXPECT_EQ(outcome.http()->statusCode, 200);
+    EXPECT_EQ(outcome.http().has_value() ? outcome.http()->statusCode : 0, 200);
   }
 }
 
