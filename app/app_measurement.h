@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "measurement/storage/accepted_items.h"
+#include "measurement/core/analytics.h"  // APMLostItems
 
 class AppMeasurement {
  public:

@@ -7,9 +7,9 @@
 // anything is copied or stored), the deferred deep link, the search-ad attribution, the
 // experiments (inflating and decoding) and the SKAdNetwork conversion value; and the one Base64
 // decoder, a link's URL and query, and the vault's upload reader. "reply_fetched" takes the
-// same readers behind the network: served, fetched with the request's own cap, inflated as it
-// arrives. The membership and conversion clients have their rows in membership_bench
-// ("reply_1mib").
+// same readers behind the network: served, fetched with the request's own cap (or the network
+// object's, for the search ads and the membership replies), inflated as it arrives. The membership
+// and conversion clients' parsers have their rows in membership_bench ("reply_1mib").
 //
 // The figures: the CPU time of one read, and apart from it the peak heap the read adds
 // (peak_growth_MiB: this program counts every block malloc hands out and takes back, so the
@@ -271,6 +271,19 @@ constexpr size_t kSKANCap = APMMeasurement::kSKANMaxInflatedResponseBytes;
 const std::string kEmptyVarintField("\x78\x00", 2);
 const std::string kEmptyConfigVarintField("\x60\x00", 2);
 
+// As many fields the configuration does not define as its reader takes, whatever their kind.
+constexpr size_t kConfigUnknownFieldsTaken =
+    kAPMConfigurationLimits.maxFields / measurement_messages::kDecodeFieldsPerUnknownField;
+// Field 12 (no field of the configuration) as a varint, its key in 5 bytes and its value in 10;
+// and the same key in 6 bytes.
+const std::string kLongKeyLongValue =
+    std::string("\xe0\x80\x80\x80\x00", 5) + std::string(9, '\x80') + std::string(1, '\0');
+// The configuration's version (field 1, a number) the same way.
+const std::string kLongKnownKeyLongValue =
+    std::string("\x88\x80\x80\x80\x00", 5) + std::string(9, '\xff') + std::string(1, '\x01');
+const std::string kLongerKeyLongValue =
+    std::string("\xe0\x80\x80\x80\x80\x00", 6) + std::string(9, '\x80') + std::string(1, '\0');
+
 // One field `key` whose varint runs the whole `size`: continuation bytes, then a last byte.
 std::string LongVarint(char key, size_t size) {
   std::string out(size, '\x80');
@@ -410,6 +423,40 @@ const Row kRows[] = {
     // filters holding their event's name.
     {"config_largest_limits_taken", Reader::kConfiguration, Expect::kTaken,
      [] { return LargestLimitsConfiguration(audience_test::servedManyFilters(500, 100, 0)); }},
+    // Each kind of field at the configuration's field limit, as many as it takes: a field the
+    // message does not define costs the decoder more than one it does, and is weighed so.
+    {"config_unknown_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] { return Repeated(kEmptyConfigVarintField, kConfigUnknownFieldsTaken); }},
+    {"config_unknown_varints_past_limit", Reader::kConfiguration, Expect::kRefused,
+     [] { return Repeated(kEmptyConfigVarintField, kConfigUnknownFieldsTaken + 1); }},
+    {"config_unknown_empty_texts_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] { return Repeated(std::string("\x6a\x00", 2), kConfigUnknownFieldsTaken); }},
+    {"config_unknown_fixed32_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] { return Repeated(std::string("\x65\0\0\0\0", 5), kConfigUnknownFieldsTaken); }},
+    {"config_unknown_fixed64_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] { return Repeated(std::string("\x61\0\0\0\0\0\0\0\0", 9), kConfigUnknownFieldsTaken); }},
+    // The longest key a reader takes (5 bytes) with the longest value (10), unknown; and a key
+    // one byte longer, refused where it is met.
+    {"config_long_keys_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] { return Repeated(kLongKeyLongValue, kConfigUnknownFieldsTaken); }},
+    {"config_longer_keys", Reader::kConfiguration, Expect::kRefused,
+     [] { return Repeated(kLongerKeyLongValue, kConfigUnknownFieldsTaken); }},
+    // Known numbers at the limit, short and long (a 5-byte key and a 10-byte value).
+    {"config_known_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] { return Repeated(std::string("\x08\x01", 2), kAPMConfigurationLimits.maxFields); }},
+    {"config_long_known_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
+     [] {
+       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationLimits.maxFields *
+                                                   measurement_messages::kMaxWireBytesPerField /
+                                                   kLongKnownKeyLongValue.size());
+     }},
+    {"config_long_known_varints_past_limit", Reader::kConfiguration, Expect::kRefused,
+     [] {
+       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationLimits.maxFields *
+                                                       measurement_messages::kMaxWireBytesPerField /
+                                                       kLongKnownKeyLongValue.size() +
+                                                   1);
+     }},
     // The deferred deep link: its request's 64 KiB (and, handed more, the reader's own check).
     {"deep_link_empty_objects_network_cap", Reader::kDeepLink, Expect::kRefused,
      [] { return JSONFilled("[", "{}", "]", kNetworkCap); }},
@@ -575,6 +622,22 @@ const FetchedRow kFetchedRows[] = {
      [] { return Gzipped(ListConfiguration(5)); }, true, kConfigCap, kNetworkCap},
     {"experiments_fetched_gzip_inflating_to_32mib", Reader::kExperiments, Expect::kRefused,
      [] { return Gzipped(std::string(kNetworkCap, '\0')); }, true, kNetworkCap, kExperimentsCap},
+    // The search-ad attribution and the membership replies name no cap of their own: their
+    // network objects' caps hold them.
+    {"search_ad_fetched_plain_32mib", Reader::kSearchAd, Expect::kRefused,
+     [] { return JSONFilled("[", "{}", "]", kNetworkCap); }, false, kNetworkCap, kSearchAdCap},
+    {"search_ad_fetched_gzip_inflating_to_32mib", Reader::kSearchAd, Expect::kRefused,
+     [] { return Gzipped(std::string(kNetworkCap, ' ')); }, true, kNetworkCap, kSearchAdCap},
+    {"search_ad_fetched_gzip_largest_taken", Reader::kSearchAd, Expect::kTaken,
+     [] { return Gzipped(SearchAdReply(std::string(kSearchAdCap - 64, 'k'))); }, true, kNetworkCap,
+     kSearchAdCap},
+    {"membership_fetched_plain_32mib", Reader::kBase64, Expect::kRefused,
+     [] { return std::string(kNetworkCap, 'A'); }, false, kNetworkCap, kMembershipReplyCap},
+    {"membership_fetched_gzip_inflating_to_32mib", Reader::kBase64, Expect::kRefused,
+     [] { return Gzipped(std::string(kNetworkCap, 'A')); }, true, kNetworkCap, kMembershipReplyCap},
+    {"membership_fetched_gzip_largest_taken", Reader::kBase64, Expect::kTaken,
+     [] { return Gzipped(std::string(kMembershipReplyCap, 'A')); }, true, kNetworkCap,
+     kMembershipReplyCap},
 };
 
 void BM_Fetched(benchmark::State& state) {

@@ -4,6 +4,7 @@
 // configurations the server sends are written by hand from the message definitions.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/audience_test_util.h"
@@ -66,11 +68,11 @@ std::string packedExperimentIDs(size_t count) {
   return testing_support::delimitedBytes(20, std::string(count, '\x01'));
 }
 // A configuration whose settings are exactly `fields` fields as the decoder counts them: the app
-// id (one), the setting (an item, and its two texts) and unknown fields (one each) to make up the
-// rest.
+// id (one), the setting (an item, and its two texts) and a flag written again and again (one each,
+// a field the message defines) to make up the rest.
 std::string withFields(const std::string& maxEventsPerBundle, size_t fields) {
   const size_t rest = fields - (1 + measurement_messages::kDecodeFieldsPerItem + 2);
-  return configuration(kAppID, maxEventsPerBundle) + repeated(std::string("\x60\x00", 2), rest);
+  return configuration(kAppID, maxEventsPerBundle) + repeated(std::string("\x40\x00", 2), rest);
 }
 // A configuration whose settings' values hold more text than a configuration may: values of 1 MiB,
 // the longest a text may be.
@@ -215,6 +217,29 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
       {"503 backs off", Reply(503), 7, "\"v1\"", true, true, {23128, 23129}},
       {"429 backs off", Reply(429), 7, "\"v1\"", true, true, {23128, 23129}},
       {"a dropped connection fails", Reply::dropConnection(), 7, "\"v1\"", true, false, {23128}},
+      // A body refused for its size keeps its status: an error page past the reply's cap backs
+      // off as its status says; a success past it is a failed fetch.
+      {"503 past the cap backs off",
+       Reply(503, std::string(kAPMConfigurationMaxReplyBytes + 1, 'u')),
+       7,
+       "\"v1\"",
+       true,
+       true,
+       {23128, 23129}},
+      {"429 declaring past the cap backs off",
+       Reply::cutOff(429, std::string(kAPMConfigurationMaxReplyBytes + 1, 'h'), 1000),
+       7,
+       "\"v1\"",
+       true,
+       true,
+       {23128, 23129}},
+      {"200 past the cap fails",
+       Reply(200, std::string(kAPMConfigurationMaxReplyBytes + 1, 'a')),
+       7,
+       "\"v1\"",
+       true,
+       false,
+       {23128, 23129}},
       {"another app's configuration is refused",
        Reply(200, configuration("1:9:ios:other", "9")).header("ETag", "\"v9\""),
        7,
@@ -582,6 +607,41 @@ TEST_F(ConfigFetchTest, BecomingActiveFetchesAWeekOldConfigurationUnderTheIntern
   EXPECT_TRUE(settled());
   EXPECT_EQ(configRequests().size(), before + 1);
   EXPECT_TRUE(monitor_.logged(23131));
+}
+
+// A reply that trickles a byte just often enough never to stand still holds the fetch, and the
+// uploads waiting behind its pending flag, only until the bound on its whole transfer: twice the
+// timeout and the reply's cap at the slowest honest pace (64 kbit/s). Once the request has reached
+// the server, a thread moves the runtime's manual clock (the one the bound is kept on) past the
+// bound; the next byte ends the transfer. (Left to arrive, the 200 bytes would end in 4 s as a
+// configuration that does not decode.)
+TEST_F(ConfigFetchTest, ATricklingReplyReleasesTheFetchAtTheTransferBound) {
+  {
+    absl::MutexLock lock(&mu_);
+    replies_.push_back(Reply(200, std::string(200, 'x')).trickled(1, 20ms));
+  }
+  const double timeout = controller_->remoteConfigInstance()->networkTimeout();
+  const auto bound = std::chrono::milliseconds(static_cast<int64_t>(
+      (2 * timeout + static_cast<double>(kAPMConfigurationMaxReplyBytes) / (8 << 10)) * 1000));
+  ASSERT_LT(bound, std::chrono::minutes(15));
+  platform::ManualClock& clock = *runtime_->manualClock();
+  const size_t arrived = server_->requestCount() + 1;
+  std::thread mover([&] {
+    if (server_->waitForRequests(arrived, std::chrono::seconds(30))) clock.advance(bound + 1s);
+  });
+  controller_->fetchRemoteConfig();
+  EXPECT_TRUE(controller_->isNetworkRequestPending());
+  const bool released = settled();
+  mover.join();
+  ASSERT_TRUE(released) << "no completion";
+  EXPECT_FALSE(controller_->isNetworkRequestPending());
+  EXPECT_FALSE(monitor_.logged(23135));
+  std::unique_ptr<APMScopedMonitor::Record> line = monitor_.find(23128);
+  ASSERT_NE(line, nullptr);
+  ASSERT_FALSE(line->contexts.empty());
+  EXPECT_EQ(line->contexts.back().text(),
+            absl::StrCat("DEADLINE_EXCEEDED: Timeout was reached: the transfer took longer than ",
+                         bound.count(), " milliseconds"));
 }
 
 TEST_F(ConfigFetchTest, AnUpdateTimeThatCannotBeRecordedSuspendsUploadsForAnHour) {

@@ -682,6 +682,7 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
   };
   const size_t maxValues = APMMeasurement::kDeferredDeepLinkReplyLimits.maxValues;
   const int maxDepth = APMMeasurement::kDeferredDeepLinkReplyLimits.maxDepth;
+  constexpr size_t kCap = APMMeasurement::kDeferredDeepLinkMaxReplyBytes;
   const std::vector<Case> cases = {
       {"no content", Reply(204), 23201, Value(int64_t{0}), 0},
       {"not JSON", Reply(200, "<html>"), 23202, Value(int64_t{0}), 0},
@@ -715,6 +716,17 @@ TEST_F(DeferredDeepLinkTest, AnswersAndRefusals) {
        Reply(200, doz_dataByGzippingData(std::string(size_t{40} << 20, ' ')).value())
            .header("Content-Encoding", "gzip"),
        23202, Value(int64_t{0}), 0, 0, "response body exceeds 65536 bytes"},
+      {"a 200 past the cap", Reply(200, std::string(kCap + 1, ' ')), 23202, Value(int64_t{0}), 0,
+       23199, "response body exceeds 65536 bytes"},
+      // A refusal for size refuses the body, not what the server said: an error page past the cap
+      // (a proxy's or a CDN's) is a failed request, asked again on a later launch.
+      {"a 503 with a 70 KB body", Reply(503, std::string(70'000, 'u')), 23199, std::nullopt, 1,
+       23202},
+      {"a 429 with a 100 KB page",
+       Reply(429, std::string(100'000, 'h')).header("Content-Type", "text/html"), 23199,
+       std::nullopt, 1, 23202},
+      {"a 503 declaring 1 MiB, cut short", Reply::cutOff(503, std::string(1 << 20, 'c'), 1000),
+       23199, std::nullopt, 1, 23202},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -859,7 +859,7 @@ inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
     .maxFields = (size_t{1} << 18) + (size_t{1} << 17) + (size_t{1} << 16),
     .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
 // The configuration request's own cap on its reply, as it arrives and as it inflates: the most a
-// reply read within the limits above can be (about 10 MiB), so nothing that could be taken is
+// reply read within the limits above can be (5.75 MiB), so nothing that could be taken is
 // refused, and nothing longer is received, inflated or held.
 inline constexpr size_t kAPMConfigurationMaxReplyBytes =
     measurement_messages::MaxEncodedBytes(kAPMConfigurationLimits);

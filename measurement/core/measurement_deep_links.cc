@@ -599,9 +599,12 @@ void APMMeasurement::requestDeferredDeepLink() {
           }
           return;
         }
-        if (error.code() == absl::StatusCode::kResourceExhausted) {
-          // Refused as it arrived or inflated past the reply's cap: a reply that cannot be
-          // read, like one too long for the reader; asking again would bring the same.
+        if (error.code() == absl::StatusCode::kResourceExhausted &&
+            (status == kVUZAvavoduHTTPStatusOK || status == kVUZAvavoduHTTPStatusNotModified ||
+             status == kVUZAvavoduHTTPStatusNoContent)) {
+          // A success refused as it arrived or inflated past the reply's cap: a reply that cannot
+          // be read, like one too long for the reader; asking again would bring the same. Any
+          // other status past the cap (a proxy's error page) is a failed request like any other.
           APMLog(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
                  std::string(error.message()));
           if (self->persistedConfig_) {

@@ -196,9 +196,11 @@ void APMMeasurement::handleSKANFetchResponse(const std::optional<VUZHTTPResponse
     stopProcessingSKANResponseAndResetRetryCount();
     return;
   }
-  if (error.code() == absl::StatusCode::kResourceExhausted) {
-    // Refused as it arrived or inflated past the reply's cap: an invalid reply, not a failed
-    // request; asking again would bring the same.
+  if (error.code() == absl::StatusCode::kResourceExhausted &&
+      (statusCode == kVUZAvavoduHTTPStatusOK || statusCode == kVUZAvavoduHTTPStatusNotModified)) {
+    // A success refused as it arrived or inflated past the reply's cap: an invalid reply, not a
+    // failed request; asking again would bring the same. Any other status past the cap (a proxy's
+    // error page) is a failed request like any other.
     APMLog(1, 23243, "Invalid SKAdNetwork conversion value data returned.",
            std::string(error.message()));
     stopProcessingSKANResponseAndResetRetryCount();

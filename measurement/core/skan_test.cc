@@ -260,6 +260,9 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
     return out;
   };
   const size_t fieldLimit = APMMeasurement::kSKANResponseLimits.maxFields;
+  // Each counts as several known ones.
+  constexpr size_t kUnknown = measurement_messages::kDecodeFieldsPerUnknownField;
+  static_assert(APMMeasurement::kSKANResponseLimits.maxFields % kUnknown == 0);
   struct Row {
     const char* name;
     int status;
@@ -279,8 +282,13 @@ TEST_F(SkanTest, EveryReplyEndsInOneOutcome) {
       {"gzip body", 200, gzipped, {{"content-encoding", "GZIP"}}, 23248, kApplied},
       // What a reply may become is bounded before it is built: fields the reader does not name
       // count as well, and a gzipped body is measured by what it inflates to.
-      {"unknown fields at the limit", 200, unknownFields(fieldLimit), {}, 0, kRetry},
-      {"unknown fields past the limit", 200, unknownFields(fieldLimit + 1), {}, 23243, kReset},
+      {"unknown fields at the limit", 200, unknownFields(fieldLimit / kUnknown), {}, 0, kRetry},
+      {"unknown fields past the limit",
+       200,
+       unknownFields(fieldLimit / kUnknown + 1),
+       {},
+       23243,
+       kReset},
       {"gzip inflating past its cap",
        200,
        doz_dataByGzippingData(goodReply().bytes() +
@@ -403,6 +411,29 @@ TEST_F(SkanTest, AReplyPastItsCapEndsAsItArrivesOrInflates) {
     EXPECT_EQ(line->contexts.back().text(), "response body exceeds 65536 bytes");
     EXPECT_FALSE(monitor_.logged(23241));
     EXPECT_EQ(controller_->SKANRetryCount(), 0);
+  }
+}
+
+// A refusal for size refuses the body, not what the server said: an error page past the cap (a
+// proxy's or a CDN's) is a failed request, retried like any other.
+TEST_F(SkanTest, AnErrorPagePastTheCapIsRetried) {
+  const Reply replies[] = {
+      Reply(503, std::string(70'000, 'u')),
+      Reply(429, std::string(100'000, 'h')).header("Content-Type", "text/html"),
+      Reply::cutOff(503, std::string(1 << 20, 'c'), 1000),
+  };
+  for (const Reply& reply : replies) {
+    SCOPED_TRACE(reply.status);
+    server_->setReply("/skan", reply);
+    monitor_.clear();
+    onWorker([&] { controller_->stopProcessingSKANResponseAndResetRetryCount(); });
+    fetch();
+    EXPECT_TRUE(monitor_.logged(23241));
+    EXPECT_FALSE(monitor_.logged(23243));
+    EXPECT_EQ(controller_->SKANRetryCount(), 1);
+    ASSERT_NE(controller_->SKANRetryAlarm(), nullptr);
+    EXPECT_TRUE(controller_->SKANRetryAlarm()->hasActiveTimer());
+    controller_->SKANRetryAlarm()->cancel();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/adservices/attribution.h"
 #include "platform/dispatch/test_support.h"
 #include "platform/utilities/app_environment.h"
+#include "platform/utilities/gzip.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_container.h"
 
@@ -226,6 +227,14 @@ TEST_F(SearchAdReporterTest, ReplyTable) {
       {"nesting deeper than a reply holds", Reply(200, deepNesting), 32017, false},
       {"a body past the reply cap",
        Reply(200, std::string(APMSearchAdReporter::kMaxReplyBytes - 1, ' ') + "{}"), 32015, false},
+      {"an error page past the reply cap",
+       Reply(503, std::string(APMSearchAdReporter::kMaxReplyBytes + 1, 'e')), 32015, false},
+      {"a compressed body inflating past the reply cap",
+       Reply(200,
+             doz_dataByGzippingData(std::string(APMSearchAdReporter::kMaxReplyBytes, ' ') + "{}")
+                 .value())
+           .header("Content-Encoding", "gzip"),
+       32015, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

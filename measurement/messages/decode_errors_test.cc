@@ -180,7 +180,8 @@ TEST(DecodeErrorsTest, ManyEmptyItemsDecode) {
 }
 
 // The caller's field limit counts every field of the whole tree, each key at every depth, each
-// value of a packed run and each item of a repeated message field (as kDecodeFieldsPerItem), and
+// value of a packed run, each field the message does not define (as kDecodeFieldsPerUnknownField)
+// and each item of a repeated message field (as kDecodeFieldsPerItem), and
 // the decode is read at the limit and refused one past it; the text limit likewise counts the
 // bytes of every string and bytes field. Each
 // shape is the cheapest to send for what it makes the decoder do: empty items, unknown fields,
@@ -205,12 +206,14 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
     return APMPBRuntimeEntity::initWithBuffer(bytes, l).has_value();
   };
   constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
+  constexpr size_t kUnknown = measurement_messages::kDecodeFieldsPerUnknownField;
   const Case cases[] = {
       {"empty items", config, repeated(Field(6, ""), 40), 40 * kItem},
       {"empty items two levels down", config, Field(6, Field(3, repeated(Field(3, ""), 40))),
        42 * kItem},
-      {"unknown fields", config, repeated(bytes({0x60, 0x00}), 40), 40},
-      {"unknown length-delimited fields", config, repeated(Field(13, "abc"), 40), 40, 120},
+      {"unknown fields", config, repeated(bytes({0x60, 0x00}), 40), 40 * kUnknown},
+      {"unknown length-delimited fields", config, repeated(Field(13, "abc"), 40), 40 * kUnknown,
+       120},
       {"a packed run", config, Field(20, bytes({0x01, 0x81, 0x01, 0x02})), 3},
       {"unpacked values", config, repeated(bytes({0xA0, 0x01, 0x05}), 40), 40},
       {"nesting", entity, NestedEntities(60), 60 * kItem + 1},
@@ -219,8 +222,9 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
        20 * (kItem + 2), 180},
       {"texts in items", config, repeated(Field(4, Field(1, "nm")), 20), 20 * (kItem + 1), 40},
       // Skipped, not copied, but walked past: their bytes count like texts.
-      {"unknown texts", config, repeated(Field(13, "abc"), 3), 3, 9},
-      {"an unknown text in a single sub-message", config, Field(16, Field(13, "abcd")), 2, 4},
+      {"unknown texts", config, repeated(Field(13, "abc"), 3), 3 * kUnknown, 9},
+      {"an unknown text in a single sub-message", config, Field(16, Field(13, "abcd")),
+       1 + kUnknown, 4},
   };
   APMPBScopedLogCapture capture;
   for (const Case& c : cases) {
@@ -251,21 +255,70 @@ TEST(DecodeErrorsTest, TheCallersFieldLimitCountsEveryFieldOfTheTree) {
   EXPECT_FALSE(entity(NestedEntities(6), {.maxFields = 1000, .maxDepth = 5}));
 }
 
-// MaxEncodedBytes bounds what a message read within limits can be: the longest counted field (a
-// packed run of one value: a 5-byte key, a 5-byte length and a 10-byte varint, in overlong forms
-// both readers accept) reaches it, and a reply of that many fields and bytes is read.
+// The bytes of keys, lengths and numbers are held to kMaxWireBytesPerField for each field of the
+// limit, whatever the fields' count: known numbers of a 5-byte key and a 10-byte value (15 bytes
+// each, in overlong forms nanopb reads) are taken to that many bytes and refused one field past
+// it; so is a packed run of 10-byte values. A key or a length of 6 bytes is refused where it is
+// met, however few fields it comes in.
+TEST(DecodeErrorsTest, KeysLengthsAndNumbersAreHeldByTheirBytes) {
+  const auto repeated = [](const std::string& unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  constexpr size_t kPerField = measurement_messages::kMaxWireBytesPerField;
+  const measurement_messages::DecodeLimits limits{.maxFields = 60, .maxTextBytes = 0};
+  // Field 1 (a number) with a 5-byte key and a 10-byte value.
+  const std::string longNumber =
+      bytes({0x88, 0x80, 0x80, 0x80, 0x00}) + std::string(9, '\xFF') + bytes({0x01});
+  const size_t fit = limits.maxFields * kPerField / longNumber.size();
+  APMPBScopedLogCapture capture;
+  EXPECT_TRUE(
+      APMPBMeasurementConfig::initWithBuffer(repeated(longNumber, fit), limits).has_value());
+  EXPECT_FALSE(
+      APMPBMeasurementConfig::initWithBuffer(repeated(longNumber, fit + 1), limits).has_value());
+  EXPECT_TRUE(absl::StrContains(testing::PrintToString(capture.texts()),
+                                "More bytes of keys and numbers than the decode allows"));
+  // A packed run (field 20) of 10-byte values: its key and length, then the values.
+  const std::string value = std::string(9, '\xFF') + bytes({0x01});
+  const size_t values = (limits.maxFields * kPerField - 3) / value.size();
+  EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(Field(20, repeated(value, values)), limits)
+                  .has_value());
+  EXPECT_FALSE(
+      APMPBMeasurementConfig::initWithBuffer(Field(20, repeated(value, values + 1)), limits)
+          .has_value());
+  // Keys and lengths of 5 bytes are read; of 6, refused.
+  capture.clear();
+  EXPECT_TRUE(
+      APMPBMeasurementConfig::initWithBuffer(bytes({0x88, 0x80, 0x80, 0x80, 0x00, 0x01}), limits)
+          .has_value());
+  EXPECT_FALSE(APMPBMeasurementConfig::initWithBuffer(
+                   bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), limits)
+                   .has_value());
+  const measurement_messages::DecodeLimits withText{.maxFields = 60, .maxTextBytes = 10};
+  EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(
+                  bytes({0x12, 0x81, 0x80, 0x80, 0x80, 0x00}) + "a", withText)
+                  .has_value());
+  EXPECT_FALSE(APMPBMeasurementConfig::initWithBuffer(
+                   bytes({0x12, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}) + "a", withText)
+                   .has_value());
+  EXPECT_TRUE(absl::StrContains(testing::PrintToString(capture.texts()),
+                                "key or length longer than 5 bytes"));
+}
+
+// MaxEncodedBytes bounds what a message read within limits can be: fields whose keys and numbers
+// take all their bytes reach it with texts at their limit, and a reply of that many bytes is read;
+// one byte more is not.
 TEST(DecodeErrorsTest, TheLongestFieldsReachMaxEncodedBytes) {
-  const std::string longest = bytes({0xA2, 0x81, 0x80, 0x80, 0x00}) +  // field 20, packed
-                              bytes({0x8A, 0x80, 0x80, 0x80, 0x00}) +  // 10 bytes
-                              std::string(9, '\xFF') + bytes({0x01});
-  ASSERT_EQ(longest.size(), measurement_messages::kMaxWireBytesPerField);
-  const measurement_messages::DecodeLimits limits{.maxFields = 40, .maxTextBytes = 0};
-  std::string reply;
-  for (size_t i = 0; i < limits.maxFields; ++i) reply += longest;
+  const measurement_messages::DecodeLimits limits{.maxFields = 40, .maxTextBytes = 100};
+  // The app ID (field 2) with its length in 3 bytes, then numbers (field 1) of 4 bytes each: every
+  // field takes its 4 bytes.
+  std::string reply = bytes({0x12, 0xE4, 0x80, 0x00}) + std::string(limits.maxTextBytes, 'a');
+  for (size_t i = 1; i < limits.maxFields; ++i) reply += bytes({0x08, 0x80, 0x80, 0x01});
   EXPECT_EQ(reply.size(), measurement_messages::MaxEncodedBytes(limits));
   EXPECT_TRUE(APMPBMeasurementConfig::initWithBuffer(reply, limits).has_value());
   EXPECT_FALSE(
-      APMPBMeasurementConfig::initWithBuffer(reply + bytes({0x60, 0x00}), limits).has_value());
+      APMPBMeasurementConfig::initWithBuffer(reply + bytes({0x18, 0x01}), limits).has_value());
   EXPECT_EQ(measurement_messages::MaxEncodedBytes(measurement_messages::kDecodeLimitsForOwnBytes),
             SIZE_MAX);
 }

@@ -20,6 +20,9 @@ struct DecodeBudget {
   size_t fieldsLeft;
   size_t textBytesLeft;
   int maxDepth;
+  // The bytes of keys, lengths and numbers (everything but texts): kMaxWireBytesPerField for each
+  // field of the limit.
+  size_t wireBytesLeft;
 };
 
 // What a decoding callback is handed. String and repeated scalar fields use only `field` (the
@@ -333,6 +336,11 @@ bool takeFields(DecodeBudget& budget, size_t fields) {
   budget.fieldsLeft -= fields;
   return true;
 }
+bool takeWireBytes(DecodeBudget& budget, size_t bytes) {
+  if (bytes > budget.wireBytesLeft) return false;
+  budget.wireBytesLeft -= bytes;
+  return true;
+}
 bool takeTextBytes(DecodeBudget& budget, size_t bytes) {
   if (bytes > budget.textBytesLeft) return false;
   budget.textBytesLeft -= bytes;
@@ -341,6 +349,7 @@ bool takeTextBytes(DecodeBudget& budget, size_t bytes) {
 
 constexpr const char* kTooManyFields = "More fields than the decode allows";
 constexpr const char* kTooManyTextBytes = "More text than the decode allows";
+constexpr const char* kTooManyWireBytes = "More bytes of keys and numbers than the decode allows";
 
 // nanopb checks the wire type of static fields itself but hands callback fields whatever arrived
 // (a varint sent for a string would be read as the string's bytes). This walk over the keys
@@ -353,31 +362,41 @@ constexpr const char* kTooManyTextBytes = "More text than the decode allows";
 const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const uint8_t* end,
                            int nesting, DecodeBudget& budget) {
   while (p != end) {
+    const uint8_t* const fieldStart = p;
     uint32_t key;
-    if (const char* error = ReadVarint32(p, end, &key)) return error;
+    if (const char* error = ReadShortVarint32(p, end, &key)) return error;
     if (key == 0) return "(none)";  // nanopb reads a zero key as the end of the input
     const auto wireType = static_cast<pb_wire_type_t>(key & 7);
     const FieldSchema* field = fieldForTag(schema, key >> 3);
     if (field != nullptr && !wireTypeFits(field->kind, wireType)) return "wrong wire type";
     const bool item =
         field != nullptr && IsRepeatedKind(field->kind) && (field->kind & KindMessage);
-    if (!takeFields(budget, item ? kDecodeFieldsPerItem : 1)) return kTooManyFields;
+    const size_t weight = item               ? kDecodeFieldsPerItem
+                          : field == nullptr ? kDecodeFieldsPerUnknownField
+                                             : 1;
+    if (!takeFields(budget, weight)) return kTooManyFields;
     switch (wireType) {
       case PB_WT_VARINT:
         // At most 10 bytes: nanopb would skip an unknown one however long.
         if (const char* error = SkipVarint(p, end)) return error;
+        if (!takeWireBytes(budget, static_cast<size_t>(p - fieldStart))) return kTooManyWireBytes;
         break;
       case PB_WT_64BIT:
         if (end - p < 8) return "end-of-stream";
         p += 8;
+        if (!takeWireBytes(budget, static_cast<size_t>(p - fieldStart))) return kTooManyWireBytes;
         break;
       case PB_WT_32BIT:
         if (end - p < 4) return "end-of-stream";
         p += 4;
+        if (!takeWireBytes(budget, static_cast<size_t>(p - fieldStart))) return kTooManyWireBytes;
         break;
       case PB_WT_STRING: {
         uint32_t size;
-        if (const char* error = ReadVarint32(p, end, &size)) return error;
+        if (const char* error = ReadShortVarint32(p, end, &size)) return error;
+        // The key and the length; the body is a text, a message's fields, or a packed run's
+        // numbers, counted below.
+        if (!takeWireBytes(budget, static_cast<size_t>(p - fieldStart))) return kTooManyWireBytes;
         const bool walkInto = field != nullptr && (field->kind & KindMessage) &&
                               !IsRepeatedKind(field->kind) && nesting < kMaxMessageNestingDepth;
         if (static_cast<size_t>(end - p) < size) {
@@ -400,6 +419,7 @@ const char* checkWireTypes(const MessageSchema& schema, const uint8_t* p, const 
             return error;
           }
           if (values > 1 && !takeFields(budget, values - 1)) return kTooManyFields;
+          if (!takeWireBytes(budget, size)) return kTooManyWireBytes;
         }
         p += size;
         break;
@@ -754,7 +774,10 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
 
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
                    MessageInfo* info, const DecodeLimits& limits) {
-  DecodeBudget budget{limits.maxFields, limits.maxTextBytes, limits.maxDepth};
+  const size_t wireBytes = limits.maxFields > SIZE_MAX / kMaxWireBytesPerField
+                               ? SIZE_MAX
+                               : limits.maxFields * kMaxWireBytesPerField;
+  DecodeBudget budget{limits.maxFields, limits.maxTextBytes, limits.maxDepth, wireBytes};
   return decodeAt(schema, bytes, length, info, 0, budget);
 }
 

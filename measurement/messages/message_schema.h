@@ -68,30 +68,35 @@ struct MessageSchema {
 inline constexpr int kMaxMessageNestingDepth = 100;
 
 // What one decode may build, named by whoever hands the bytes in. Every field the bytes hold counts
-// one against `maxFields`: each key on the wire, at every depth, and each value of a packed run;
-// an item of a repeated message field counts kDecodeFieldsPerItem, as the record it becomes costs
-// what about that many fields do (an empty item is the costliest field to send). The bytes of every
-// string and bytes field count against `maxTextBytes`, and so do the bytes of every
-// length-delimited field the message does not define (skipped, not copied, but brought all the
-// same). A varint longer than 10 bytes (a key, a length, a value, a skipped field, an item of a
-// packed run) fails where it is met, so every byte walked belongs to a counted field or text. A
-// message's fields are counted before any of its records are made, and a decode that meets one
-// field or byte more than its limit fails there; so the records, the copied texts and the time a
-// decode spends are all bounded by the caller's limits, whatever the bytes. Nesting of repeated
-// sub-messages past `maxDepth` fails as well. There is no default for `maxFields` or
-// `maxTextBytes`: a limit left out is zero, never "no limit".
+// against `maxFields`: each key on the wire, at every depth, and each value of a packed run, by
+// what it costs the decoder. A field the message defines counts one; a field it does not define
+// counts kDecodeFieldsPerUnknownField (the decoder looks for it among the message's fields and
+// skips it, in each of its passes: several times a known one's work); an item of a repeated message
+// field counts kDecodeFieldsPerItem, as the record it becomes costs what about that many fields do
+// (an empty item is the costliest field to send). The decoder walks every byte of a key, a length
+// or a number one at a time, so those bytes are held too: kMaxWireBytesPerField for each field of
+// the limit, over the whole decode (a short field takes 2 bytes of it; one of a 5-byte key and a
+// 10-byte number, 15). The bytes of every string and bytes field count against `maxTextBytes`,
+// and so do the bytes of every length-delimited field the message does not define (skipped, not
+// copied, but brought all the same). A key or a length longer than 5 bytes, and a varint longer
+// than 10 (a value, a skipped field, an item of a packed run), fail where they are met, so every
+// byte walked belongs to a counted field or text. A message's fields are counted before any of its
+// records are made, and a decode that meets one field or byte more than its limit fails there; so
+// the records, the copied texts and the time a decode spends are all bounded by the caller's
+// limits, whatever the bytes. Nesting of repeated sub-messages past `maxDepth` fails as well. There
+// is no default for `maxFields` or `maxTextBytes`: a limit left out is zero, never "no limit".
 inline constexpr size_t kDecodeFieldsPerItem = 5;
+inline constexpr size_t kDecodeFieldsPerUnknownField = 4;
 struct DecodeLimits {
   size_t maxFields = 0;
   size_t maxTextBytes = 0;
   int maxDepth = kMaxMessageNestingDepth;
 };
 
-// The most bytes a message read within `limits` can take on the wire: each counted field's key (at
-// most 5 bytes), a length (at most 5) and a value (at most 10; a packed run of one value is all
-// three), and the texts. Bytes past this cannot be read within the limits, so a request may cap
-// its reply there.
-inline constexpr size_t kMaxWireBytesPerField = 20;
+// The bytes of keys, lengths and numbers a decode takes for each field of its limit, and so the
+// most bytes a message read within `limits` can take on the wire: those, and the texts. Bytes past
+// this cannot be read within the limits, so a request may cap its reply there.
+inline constexpr size_t kMaxWireBytesPerField = 4;
 constexpr size_t MaxEncodedBytes(const DecodeLimits& limits) {
   if (limits.maxFields > (SIZE_MAX - limits.maxTextBytes) / kMaxWireBytesPerField) return SIZE_MAX;
   return limits.maxFields * kMaxWireBytesPerField + limits.maxTextBytes;

@@ -46,6 +46,17 @@ inline const char* ReadVarint32(const uint8_t*& p, const uint8_t* end, uint32_t*
   return ReadLongVarint32(p, end, value);
 }
 
+// A key or a length is a 32-bit number: 5 bytes hold any, and no encoder writes one longer. Readers
+// of bytes from outside refuse a longer one where they meet it (nanopb reads up to 10), so that the
+// bytes a field may take on the wire are bounded by its counted parts.
+inline constexpr size_t kMaxVarint32Bytes = 5;
+inline constexpr const char* kVarint32TooLong = "key or length longer than 5 bytes";
+inline const char* ReadShortVarint32(const uint8_t*& p, const uint8_t* end, uint32_t* value) {
+  const uint8_t* const start = p;
+  if (const char* error = ReadVarint32(p, end, value)) return error;
+  return p - start > static_cast<ptrdiff_t>(kMaxVarint32Bytes) ? kVarint32TooLong : nullptr;
+}
+
 // A 64-bit varint, as pb_decode_varint reads it.
 const char* ReadVarint64(const uint8_t*& p, const uint8_t* end, uint64_t* value);
 

@@ -294,7 +294,10 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     const absl::Status& error) {
   double current = now();
   int status = response ? response->statusCode : 0;
-  if (status != kVUZAvavoduHTTPStatusOK && status != kVUZAvavoduHTTPStatusNoContent) {
+  // A reply refused for its size still carries its status (a 503's backoff holds), but is no
+  // success whatever its status.
+  if (!error.ok() ||
+      (status != kVUZAvavoduHTTPStatusOK && status != kVUZAvavoduHTTPStatusNoContent)) {
     persistedStorage_->setDouble(current, kFailureTimestampKey);
     if (status == kVUZAvavoduHTTPStatusCodeUnavailable ||
         status == kVUZAvavoduHTTPStatusCodeCannotAcceptTraffic) {

@@ -168,15 +168,21 @@ TEST_F(ExperimentFetcherTest, AFailedReplyKeepsTheStoredSnapshotAndRetries) {
   struct Case {
     int status;
     bool backsOff;
+    bool pastTheCap = false;  // the body is a byte past the reply's cap
   };
-  for (const Case& c : {Case{304, false}, Case{500, false}, Case{503, true}, Case{429, true}}) {
+  // A body refused for its size keeps its status: an error page past the cap backs off as its
+  // status says, and a success past it is no success.
+  for (const Case& c : {Case{304, false}, Case{500, false}, Case{503, true}, Case{429, true},
+                        Case{503, true, true}, Case{429, true, true}, Case{200, false, true}}) {
     defaults_->setDouble(success, APMETaskManager::kSuccessTimestampKey);
     defaults_->removeObjectForKey(APMETaskManager::kFailureTimestampKey);
     defaults_->removeObjectForKey(APMETaskManager::kBackoffTimestampKey);
-    replyWith(Reply(c.status, gzipped("not a response")));
+    replyWith(Reply(c.status, c.pastTheCap
+                                  ? std::string(APMETaskManager::kMaxResponseBytes + 1, 'x')
+                                  : gzipped("not a response")));
     taskManager_->dispatchSyncOnWorkerQueue([&] { taskManager_->fetchExperiments(); });
     runtime_->runUntilIdle();
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(testing::Message() << c.status << (c.pastTheCap ? " past the cap" : ""));
     EXPECT_DOUBLE_EQ(storedTimestamp(APMETaskManager::kFailureTimestampKey), now());
     EXPECT_EQ(hasStored(APMETaskManager::kBackoffTimestampKey), c.backsOff);
     EXPECT_THAT(experimentIDsOf(stored(APMEDatabase::kPendingTable)->at(0)), ElementsAre(5));
@@ -252,8 +258,9 @@ TEST_F(ExperimentFetcherTest, AGarbageBodyIsASuccessWithoutSnapshotsAndLosesNoth
   EXPECT_DOUBLE_EQ(storedTimestamp(APMETaskManager::kSuccessTimestampKey), now());
 }
 
-// A reply holding one good snapshot (experiment 7 of "sdk") and unknown fields (field 15, a
-// varint 0) to `fields` fields as the decoder counts them.
+// A reply holding one good snapshot (experiment 7 of "sdk"), then unknown fields (field 15, a
+// varint 0) and empty per-client responses (which name no client) to `fields` fields as the
+// decoder counts them.
 std::string snapshotReplyOfFields(size_t fields) {
   const std::string base = response({snapshot("sdk", {experiment(7)})}).protoBuffer().value();
   size_t baseFields = 1;
@@ -261,7 +268,13 @@ std::string snapshotReplyOfFields(size_t fields) {
       base, {.maxFields = baseFields, .maxTextBytes = base.size()})) {
     ++baseFields;
   }
-  return base + repeatedText(std::string("\x78\x00", 2), fields - baseFields);
+  constexpr size_t kUnknown = measurement_messages::kDecodeFieldsPerUnknownField;
+  constexpr size_t kItem = measurement_messages::kDecodeFieldsPerItem;
+  static_assert(kItem % kUnknown == 1);
+  const size_t rest = fields - baseFields;
+  const size_t items = rest % kUnknown;
+  return base + repeatedText(std::string("\x12\x00", 2), items) +
+         repeatedText(std::string("\x78\x00", 2), (rest - items * kItem) / kUnknown);
 }
 
 // The reply's field limit is the reader's: a reply with a good snapshot is taken at the limit and

@@ -112,10 +112,14 @@ void ZIRAsyncTask::sendRequest(const std::string& url, const std::optional<std::
     std::shared_ptr<ZIRAsyncTask> task = weak.lock();
     if (task == nullptr) return;
     std::optional<platform::Error> error;
-    if (!networkError.ok()) {
-      error = ZIRErrorFromNetworkStatus(networkError);
-    } else {
+    if (networkError.ok()) {
       checkHTTPResponse(response, &error);
+    } else if (absl::IsResourceExhausted(networkError) && response) {
+      // A body refused for its size: an error page keeps its status's error, a success its size's.
+      checkHTTPResponse(response, &error);
+      if (!error) error = ZIRErrorFromNetworkStatus(networkError);
+    } else {
+      error = ZIRErrorFromNetworkStatus(networkError);
     }
     handler(*task, data, std::move(error));
   };

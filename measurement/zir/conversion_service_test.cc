@@ -184,6 +184,28 @@ TEST_F(ConversionServiceTest, TheServicesNetworkRefusesAReplyPastOneMebibyte) {
   }
 }
 
+// A body refused for its size keeps its status: an error page past the reply's cap fails as its
+// status does, and only a success past it fails for its size. Either is retried like any failure.
+TEST_F(ConversionServiceTest, AReplyPastTheCapFailsAsItsStatusSays) {
+  struct Case {
+    int status;
+    int64_t code;
+  };
+  for (const Case& c : {Case{503, 4000}, Case{429, 4000}, Case{200, -1103}}) {
+    SCOPED_TRACE(c.status);
+    answers_.clear();
+    for (int i = 0; i < 6; ++i) {
+      peer_->server().enqueueReply("/odm/config",
+                                   Reply(c.status, std::string(kZIRMaxResponseBytes + 1, 'p')));
+    }
+    auto service = makeService(now());
+    fetch(*service, /*measurement=*/false);
+    ASSERT_TRUE(waitForAnswers(1));
+    EXPECT_EQ(ZIRErrorCodeFromStatus(answers_[0].error), c.code) << answers_[0].error;
+    EXPECT_EQ(answers_[0].value, std::nullopt);
+  }
+}
+
 TEST_F(ConversionServiceTest, FullRunPersistsTheValidatedResults) {
   const platform::Date launch = now() - seconds(3600);
   auto service = makeService(launch);

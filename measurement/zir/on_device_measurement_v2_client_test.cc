@@ -172,15 +172,19 @@ TEST(ZIRSerializationTest, MVsAndUnencryptedMetadata) {
 // A match's metadata holds its three numbers and, up to the field limit, fields this reader does
 // not name (a newer server's): taken, the numbers read. One field more is refused.
 TEST(ZIRSerializationTest, UnencryptedMetadataUpToItsFieldLimit) {
-  auto metadataOf = [](size_t fields) {
+  // Its three numbers, then `unknown` fields a newer server might add (field 4), each counted as
+  // several known ones.
+  auto metadataOf = [](size_t unknown) {
     std::string bytes = Bytes({0x08, 0x07, 0x10, 0x02, 0x18, 0x01});
-    for (size_t i = 3; i < fields; ++i) bytes += Bytes({0x20, 0x01});  // 4: not named here
+    for (size_t i = 0; i < unknown; ++i) bytes += Bytes({0x20, 0x01});
     return bytes;
   };
-  auto taken = ZIRDecodeUnencryptedMetadata(metadataOf(kZIRMaxUnencryptedMetadataFields));
+  const size_t unknownTaken =
+      (kZIRMaxUnencryptedMetadataFields - 3) / measurement_messages::kDecodeFieldsPerUnknownField;
+  auto taken = ZIRDecodeUnencryptedMetadata(metadataOf(unknownTaken));
   ASSERT_TRUE(taken.ok()) << taken.status();
   EXPECT_EQ(*taken, (ZIRUnencryptedMetadata{.first = 7, .second = 2, .third = 1}));
-  EXPECT_EQ(ZIRDecodeUnencryptedMetadata(metadataOf(kZIRMaxUnencryptedMetadataFields + 1)).status(),
+  EXPECT_EQ(ZIRDecodeUnencryptedMetadata(metadataOf(unknownTaken + 1)).status(),
             absl::InternalError("Failed to deserialize the unencrypted Metadata."));
 }
 

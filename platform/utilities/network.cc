@@ -17,6 +17,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "platform/dispatch/clock.h"
 
 namespace {
 
@@ -93,9 +94,17 @@ constexpr std::chrono::milliseconds kReachabilityPollInterval{2000};
 // The most one transfer may take, however steadily its bytes move: far above the largest body
 // the object sends (an upload batch of at most 10 MiB) or accepts (the 32 MiB response cap) on a
 // slow link (32 MiB at 64 kbit/s takes 70 minutes; the bound admits it down to 19 kbit/s), and
-// above the longest request timeout a served setting gives (an hour). It ends a peer that trickles
-// a byte just often enough to beat the idle timeout.
+// above the longest request timeout a served setting gives (an hour). A ceiling over the bound
+// each request derives from its own bytes (below).
 constexpr std::chrono::milliseconds kTransferLimit = std::chrono::hours(4);
+
+// The slowest pace an honest transfer keeps: 8 KiB/s (64 kbit/s, a throttled or 2G plan). A
+// request's whole transfer is bounded by its bytes at that pace (the payload it sends and the most
+// its reply may bring: the request's cap, nothing when the body is discarded), plus twice its
+// timeout for connecting and awaiting the answer. It ends a peer that trickles a byte just often
+// enough to beat the idle timeout: with the default timeout a 64 KiB reply is held at most 128 s,
+// the configuration's 5.5 MiB 14 minutes, an upload batch's 10 MiB 23 minutes.
+constexpr double kMinimumTransferBytesPerSecond = 8 << 10;
 
 struct Registry {
   absl::Mutex mu;
@@ -103,6 +112,7 @@ struct Registry {
   std::function<bool()> interfaceProbe ABSL_GUARDED_BY(mu);
   std::chrono::milliseconds pollInterval ABSL_GUARDED_BY(mu) = kReachabilityPollInterval;
   std::chrono::milliseconds transferLimit ABSL_GUARDED_BY(mu) = kTransferLimit;
+  double minimumRate ABSL_GUARDED_BY(mu) = kMinimumTransferBytesPerSecond;
   std::optional<int> sendBuffer ABSL_GUARDED_BY(mu);
   bool watcherStarted ABSL_GUARDED_BY(mu) = false;
   absl::CondVar intervalChanged;
@@ -119,6 +129,12 @@ std::chrono::milliseconds transferLimit() {
   Registry& r = registry();
   absl::MutexLock lock(&r.mu);
   return r.transferLimit;
+}
+
+double minimumTransferRate() {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  return r.minimumRate;
 }
 
 std::optional<int> sendBuffer() {
@@ -209,6 +225,12 @@ struct VUZAvavodu::Request {
   curl_off_t bytesMoved = 0;
   std::chrono::steady_clock::time_point lastMoved;
   bool idleTimedOut = false;
+  // The bound on the whole transfer, on the clock of the dispatch runtime the request started
+  // under (tests move a manual one), and whether the transfer ended there.
+  std::shared_ptr<platform::Clock> clock;
+  platform::MonotonicTime transferDeadline;
+  std::chrono::milliseconds transferBound{0};
+  bool transferTimedOut = false;
 };
 
 namespace {
@@ -258,9 +280,21 @@ std::chrono::milliseconds millisecondsOf(double seconds) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 86400.0) * 1000));
 }
 
+// The bound on a request's whole transfer: its bytes at the slowest honest pace, and twice its
+// timeout for connecting and awaiting the answer, never above the ceiling.
+std::chrono::milliseconds transferBoundFor(const VUZAvavodu::Request& request) {
+  const double bytes = static_cast<double>(request.payload.size()) +
+                       (request.discardBody ? 0.0 : static_cast<double>(request.maxResponseBytes));
+  const double seconds =
+      2 * std::min(request.timeoutSeconds, 86400.0) + bytes / minimumTransferRate();
+  return std::min(transferLimit(), millisecondsOf(seconds));
+}
+
 // Also counts the body's bytes as they arrive, before any decoding: a compressed body is held to
 // the cap by what it brings as well as by what it inflates to (writeBody), so a stream that
-// inflates to little or nothing cannot run on past it.
+// inflates to little or nothing cannot run on past it. libcurl calls this after every read, the
+// last one included (before the transfer counts as done), so the count holds to the last byte
+// however the body ends: no count after the transfer is needed.
 //
 // The request's timeout is an idle timeout: the transfer ends when no byte has moved either way
 // (sent or received) for that long, from the start (connecting, sending, waiting for the answer)
@@ -272,6 +306,10 @@ int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
   if (!request->discardBody && received > 0 &&
       static_cast<uint64_t>(received) > request->maxResponseBytes) {
     request->bodyTooLarge = true;
+    return 1;
+  }
+  if (request->clock->monotonicNow() >= request->transferDeadline) {
+    request->transferTimedOut = true;
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -298,6 +336,11 @@ absl::Status statusForCurlError(CURLcode rc, const VUZAvavodu::Request& request,
   }
   switch (rc) {
     case CURLE_ABORTED_BY_CALLBACK:
+      if (request.transferTimedOut && !request.cancelled.load()) {
+        return absl::DeadlineExceededError(absl::StrCat(
+            curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), ": the transfer took longer than ",
+            request.transferBound.count(), " milliseconds"));
+      }
       if (request.idleTimedOut && !request.cancelled.load()) {
         return absl::DeadlineExceededError(
             absl::StrCat(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), ": no data moved for ",
@@ -438,6 +481,12 @@ void VUZAvavodu::setTransferLimitForTesting(std::optional<std::chrono::milliseco
   r.transferLimit = limit.value_or(kTransferLimit);
 }
 
+void VUZAvavodu::setMinimumTransferRateForTesting(std::optional<double> bytesPerSecond) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.minimumRate = bytesPerSecond.value_or(kMinimumTransferBytesPerSecond);
+}
+
 void VUZAvavodu::setSendBufferForTesting(std::optional<int> bytes) {
   Registry& r = registry();
   absl::MutexLock lock(&r.mu);
@@ -562,6 +611,9 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
       curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &*socketSendBuffer);
     }
     request->lastMoved = std::chrono::steady_clock::now();
+    request->transferBound = transferBoundFor(*request);
+    request->clock = platform::dispatch::runtimeClock();
+    request->transferDeadline = request->clock->monotonicNow() + request->transferBound;
     if (!request->discardBody) {
       curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
       // A reply that announces more than the cap is refused before its body.
@@ -610,19 +662,15 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     if (rc == CURLE_WRITE_ERROR && request->bodyDiscarded) rc = CURLE_OK;
     std::optional<VUZHTTPResponse> response;
     absl::Status status;
-    if (rc == CURLE_OK && !request->discardBody) {
-      // What arrived is held to the cap as well as what it inflated to, to the last byte.
-      curl_off_t received = 0;
-      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
-      if (received > 0 && static_cast<uint64_t>(received) > request->maxResponseBytes) {
-        request->bodyTooLarge = true;
-        rc = CURLE_WRITE_ERROR;
-      }
-    }
-    if (rc == CURLE_OK) {
+    // A body refused for its size refuses only the body: the status and headers that came before
+    // it stay, so that a caller can tell a success too large to read from an error page.
+    const bool refusedForSize = rc == CURLE_FILESIZE_EXCEEDED ||
+                                (request->bodyTooLarge && !request->cancelled.load() &&
+                                 (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK));
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (rc == CURLE_OK || (refusedForSize && code != 0)) {
       VUZHTTPResponse r;
-      long code = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
       curl_off_t length = -1;
       curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       char* effective = nullptr;
@@ -632,9 +680,10 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
       r.url = effective ? effective : request->url;
       r.allHeaderFields = std::move(request->responseHeaders);
       response = std::move(r);
-    } else {
+    }
+    if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && !request->cancelled.load() && !request->bodyTooLarge &&
-          !request->idleTimedOut) {
+          !request->idleTimedOut && !request->transferTimedOut) {
         rc = CURLE_RECV_ERROR;
       }
       status = statusForCurlError(rc, *request, errorText);

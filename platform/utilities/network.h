@@ -62,7 +62,10 @@ struct VUZHTTPResponse {
 // Response (absent when no HTTP response arrived), body, and the error: OK for every completed HTTP
 // exchange, whatever its status; Cancelled, DeadlineExceeded (see setTimeoutInterval), Unavailable
 // (no connection, or the connection broke), InvalidArgument (URL refused) or ResourceExhausted
-// (body too large) otherwise.
+// (body too large) otherwise. A body refused for its size refuses only the body: the response, with
+// the status and headers the server sent before it, is still handed over (with an empty body), so a
+// caller tells a success too large to read (asking again brings the same) from an error page too
+// large to read (whose status keeps its meaning: a 503 is still a 503).
 using VUZCompletionHandler =
     std::function<void(const std::optional<VUZHTTPResponse>& response, const std::string& data,
                        const absl::Status& error)>;
@@ -111,8 +114,10 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // The request's timeout, for later requests; non-positive or NaN values restore the default.
   // It is an idle timeout: a request fails with DeadlineExceeded when connecting takes longer, or
   // when no byte has moved either way (sent or received, or the answer awaited) for that long. A
-  // transfer whose bytes keep moving runs on, up to a bound on the whole transfer (four hours)
-  // that no honest transfer reaches; past it, DeadlineExceeded too.
+  // transfer whose bytes keep moving runs on, up to a bound on the whole transfer that no honest
+  // transfer reaches: twice the timeout, plus the request's bytes (its payload, and its reply's cap
+  // unless the body is discarded) at 8 KiB/s, at most four hours; past it, DeadlineExceeded too.
+  // The bound is kept on the clock of the dispatch runtime the request runs under.
   void setTimeoutInterval(double seconds);
   double timeoutInterval() const;
   // Responses whose body is larger, as it arrives or as it inflates, fail with
@@ -159,8 +164,11 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // probe's answer at its next look. For tests, like the interval below (nullopt: two seconds).
   static void setInterfaceProbeForTesting(std::function<bool()> probe);
   static void setReachabilityPollIntervalForTesting(std::optional<std::chrono::milliseconds> every);
-  // The bound on a whole transfer for requests started later, process-wide (nullopt: four hours).
+  // The ceiling on a whole transfer for requests started later, process-wide (nullopt: four hours).
   static void setTransferLimitForTesting(std::optional<std::chrono::milliseconds> limit);
+  // The slowest pace the bound on a whole transfer admits, for requests started later,
+  // process-wide (nullopt: 8 KiB/s).
+  static void setMinimumTransferRateForTesting(std::optional<double> bytesPerSecond);
   // The send buffer of the sockets of requests started later, process-wide (nullopt: the
   // kernel's own, which it grows as a transfer goes on).
   static void setSendBufferForTesting(std::optional<int> bytes);

@@ -1,5 +1,9 @@
 #include "platform/utilities/network.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
@@ -323,6 +328,223 @@ TEST_F(NetworkTest, EachRequestHoldsItsOwnCapAsBytesArriveAndInflate) {
   network_->getURL(server_->url("/capped"), {}, queue_, false, larger.handler(), size_t{1} << 20);
   runtime_->runUntilIdle();
   EXPECT_EQ(larger.status().code(), absl::StatusCode::kResourceExhausted);
+}
+
+// A body refused for its size refuses only the body: the status and headers the server sent stay,
+// so an error page past the cap is still told from a success past it.
+TEST_F(NetworkTest, ABodyRefusedForItsSizeKeepsItsStatus) {
+  constexpr size_t kCap = 64 << 10;
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"a 503 with a 70 KB body", Reply(503, std::string(70'000, 'u'))},
+      {"a 429 with a 100 KB page",
+       Reply(429, std::string(100'000, 'h')).header("Content-Type", "text/html")},
+      {"a 503 declaring 1 MiB, cut short", Reply::cutOff(503, std::string(1 << 20, 'c'), 1000)},
+      {"a 200 past the cap", Reply(200, std::string(kCap + 1, 'a'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->setReply("/page", c.reply);
+    Outcome outcome;
+    network_->getURL(server_->url("/page"), {}, queue_, false, outcome.handler(), kCap);
+    runtime_->runUntilIdle();
+    ASSERT_EQ(outcome.callCount(), 1);
+    EXPECT_EQ(outcome.status().code(), absl::StatusCode::kResourceExhausted) << outcome.status();
+    ASSERT_TRUE(outcome.http().has_value());
+    EXPECT_EQ(outcome.http()->statusCode, c.reply.status);
+    EXPECT_TRUE(outcome.body().empty());
+  }
+}
+
+// A peer on a raw socket: accepts one connection, reads the request's head, then runs its script on
+// the socket and closes it. For replies no HTTP server library sends (a chunked body without its
+// end, a length with nothing behind it).
+class RawPeer {
+ public:
+  using Script = std::function<void(int socket)>;
+
+  explicit RawPeer(Script script) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback address";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      script(connection);
+      close(connection);
+    });
+  }
+  ~RawPeer() {
+    join();
+    close(listener_);
+  }
+  // Waits for the script to end (a peer whose client never came is released by closing its
+  // listener).
+  void join() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return absl::StrCat("http://127.0.0.1:", port_, "/reply"); }
+
+  // Sends all of `bytes`; false once the client has gone.
+  static bool send(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  static std::string chunk(std::string_view bytes) {
+    return absl::StrCat(absl::Hex(bytes.size()), "\r\n", std::string(bytes), "\r\n");
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A gzip member's header, then empty stored blocks (not final): compressed bytes that inflate to
+// nothing and never end.
+std::string GzipHeader() { return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10); }
+std::string EmptyStoredBlocks(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out.append("\x00\x00\x00\xff\xff", 5);
+  return out;
+}
+
+// A whole gzip member of exactly `size` bytes (at least 22) that inflates to nothing: a header
+// whose extra field takes up what empty blocks cannot, empty stored blocks, the final block and the
+// trailer.
+std::string GzipOfNothing(size_t size) {
+  const size_t extra = (size - 22) % 5;
+  std::string out("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff", 10);
+  out += static_cast<char>(extra);
+  out += '\0';
+  out += std::string(extra, 'e');
+  out += EmptyStoredBlocks((size - 22) / 5);
+  out += std::string("\x03\x00", 2) + std::string(8, '\0');
+  return out;
+}
+
+// Each of the two guards that hold a request's cap on the compressed bytes it receives has replies
+// only it refuses: the count as bytes arrive (a chunked body without end that inflates to nothing,
+// and one just past the cap that ends, arriving in one piece), and the announced length (a length
+// past the cap with nothing behind it). Without its guard each would run until the peer gives up,
+// be taken, or fail as a broken transfer. A body past the cap with its length has both.
+TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
+  constexpr size_t kCap = 64 << 10;
+  ASSERT_EQ(doz_dataByInflatingGzippedData(GzipOfNothing(kCap + 5), 1).value(), "");
+  const std::string gzipHead =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    RawPeer::Script script;
+  };
+  const Case cases[] = {
+      {"a chunked body with no end",
+       [&](int socket) {
+         if (!RawPeer::send(socket, gzipHead + RawPeer::chunk(GzipHeader()))) return;
+         // Up to 256 times the cap, then the peer leaves without ending the body.
+         const std::string piece = RawPeer::chunk(EmptyStoredBlocks(1 << 10));
+         for (size_t sent = 0; sent < 256 * kCap; sent += piece.size()) {
+           if (!RawPeer::send(socket, piece)) return;
+         }
+       }},
+      {"a body of the cap and 5 bytes with a length",
+       [&](int socket) {
+         const std::string body = GzipOfNothing(kCap + 5);
+         EXPECT_EQ(body.size(), kCap + 5);
+         RawPeer::send(socket, absl::StrCat("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n",
+                                            "Content-Length: ", body.size(), "\r\n\r\n", body));
+       }},
+      {"a chunked body of the cap and 5 bytes, ended",
+       [&](int socket) {
+         const std::string body = GzipOfNothing(kCap + 5);
+         RawPeer::send(socket, gzipHead + RawPeer::chunk(body) + "0\r\n\r\n");
+       }},
+      {"a length declared past the cap with nothing sent",
+       [&](int socket) {
+         RawPeer::send(socket,
+                       absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", kCap + 1, "\r\n\r\n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(c.script);
+    Outcome outcome;
+    network_->getURL(peer.url(), {}, queue_, false, outcome.handler(), kCap);
+    runtime_->runUntilIdle();
+    ASSERT_EQ(outcome.callCount(), 1);
+    EXPECT_EQ(outcome.status().code(), absl::StatusCode::kResourceExhausted) << outcome.status();
+    EXPECT_EQ(outcome.http().has_value() ? outcome.http()->statusCode : 0, 200);
+  }
+}
+
+// The whole transfer is bounded by the request's bytes at the slowest honest pace, and twice its
+// timeout for connecting and awaiting the answer: 2 x 60 s + 64 KiB at 8 KiB/s = 128 s here. The
+// peers move the runtime's manual clock as they send, so the bound is met at a set byte, whatever
+// the machine's pace: a reply at the cap that keeps the slowest pace after an answer 119 s in
+// coming is taken; one that trickles a byte every 30 s (inside any idle timeout) is cut at 128 s.
+TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
+  constexpr size_t kCap = 64 << 10;
+  ASSERT_EQ(network_->timeoutInterval(), 60);
+  platform::ManualClock& clock = *runtime_->manualClock();
+  const std::string honestBody(kCap, 'h');
+  RawPeer honest([&](int socket) {
+    clock.advance(std::chrono::seconds(119));
+    if (!RawPeer::send(socket,
+                       absl::StrCat("HTTP/1.1 200 OK\r\nContent-Length: ", kCap, "\r\n\r\n"))) {
+      return;
+    }
+    // 8 KiB/s: 1 KiB every 125 ms, the last piece at 127 s.
+    for (size_t at = 0; at < kCap; at += 1024) {
+      clock.advance(std::chrono::milliseconds(125));
+      if (!RawPeer::send(socket, std::string_view(honestBody).substr(at, 1024))) return;
+    }
+  });
+  Outcome taken;
+  network_->getURL(honest.url(), {}, queue_, false, taken.handler(), kCap);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(taken.callCount(), 1);
+  ASSERT_TRUE(taken.status().ok()) << taken.status();
+  EXPECT_EQ(taken.body(), honestBody);
+
+  RawPeer trickle([&](int socket) {
+    if (!RawPeer::send(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    // A byte every 30 s, for up to an hour (the peer then leaves, and the reply fails as broken).
+    for (int i = 0; i < 120; ++i) {
+      clock.advance(std::chrono::seconds(30));
+      if (!RawPeer::send(socket, RawPeer::chunk("t"))) return;
+    }
+  });
+  Outcome refused;
+  network_->getURL(trickle.url(), {}, queue_, false, refused.handler(), kCap);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(refused.callCount(), 1);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded) << refused.status();
+  EXPECT_EQ(refused.status().message(),
+            "Timeout was reached: the transfer took longer than 128000 milliseconds");
 }
 
 // A request whose status alone decides keeps no body: a 2xx with a body over the cap, even a

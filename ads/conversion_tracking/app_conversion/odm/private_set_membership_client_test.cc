@@ -337,6 +337,31 @@ TEST_F(GroupClientTest, StatusTable) {
   }
 }
 
+// A reply past the membership network's cap: an error page fails as its status does, a success
+// for its size; either is a failure that raises the retry count.
+TEST_F(GroupClientTest, AReplyPastTheCapFailsAsItsStatusSays) {
+  network_->setMaximumResponseSize(kZIRMaxResponseBytes);
+  const std::string pastTheCap(kZIRMaxResponseBytes + 1, 'x');
+  struct Row {
+    int status;
+    absl::StatusCode code;
+  } rows[] = {{503, absl::StatusCode::kUnavailable},
+              {429, absl::StatusCode::kUnavailable},
+              {200, absl::StatusCode::kResourceExhausted}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    auto client = NewClient();
+    peer_->server().enqueueReply("/muf/psm/groupids", Reply(row.status, pastTheCap));
+    Outcome outcome = Fetch(*client);
+    EXPECT_EQ(outcome.value, std::nullopt);
+    EXPECT_EQ(outcome.error.code(), row.code) << outcome.error;
+    if (row.code == absl::StatusCode::kUnavailable) {
+      EXPECT_THAT(outcome.error.message(), HasSubstr(std::to_string(row.status)));
+    }
+    EXPECT_EQ(client->retryCount(), 1);
+  }
+}
+
 TEST_F(GroupClientTest, FailuresRaiseTheRetryCountOfTheNextAttempt) {
   auto client = NewClient();
   peer_->server().enqueueReply("/muf/psm/groupids", Reply(500));

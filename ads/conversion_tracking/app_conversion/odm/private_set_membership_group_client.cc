@@ -109,10 +109,15 @@ void ZIRPrivateSetMembershipGroupClient::fetchGroupIDWithNetwork(
           return;
         }
         self->retryCount_.fetch_add(1);
+        // A body refused for its size keeps its status: an error page past the cap fails as its
+        // status does.
+        const bool errorPage = absl::IsResourceExhausted(error) && response.has_value() &&
+                               !IsSuccessStatus(response->statusCode);
         absl::Status failure =
-            !error.ok() ? error
-                        : absl::UnavailableError(absl::StrFormat(
-                              "HTTP status %d", response.has_value() ? response->statusCode : 0));
+            !error.ok() && !errorPage
+                ? error
+                : absl::UnavailableError(absl::StrFormat(
+                      "HTTP status %d", response.has_value() ? response->statusCode : 0));
         if (completion) completion(std::nullopt, failure);
       });
 }
