@@ -271,9 +271,10 @@ constexpr size_t kSKANCap = APMMeasurement::kSKANMaxInflatedResponseBytes;
 const std::string kEmptyVarintField("\x78\x00", 2);
 const std::string kEmptyConfigVarintField("\x60\x00", 2);
 
-// As many fields the configuration does not define as its reader takes, whatever their kind.
+// As many fields the configuration does not define as its reader takes, whatever their kind (they
+// are read with its settings, everything but its audiences).
 constexpr size_t kConfigUnknownFieldsTaken =
-    kAPMConfigurationLimits.maxFields / measurement_messages::kDecodeFieldsPerUnknownField;
+    kAPMConfigurationSettingsLimits.maxFields / measurement_messages::kDecodeFieldsPerUnknownField;
 // Field 12 (no field of the configuration) as a varint, its key in 5 bytes and its value in 10;
 // and the same key in 6 bytes.
 const std::string kLongKeyLongValue =
@@ -443,16 +444,18 @@ const Row kRows[] = {
      [] { return Repeated(kLongerKeyLongValue, kConfigUnknownFieldsTaken); }},
     // Known numbers at the limit, short and long (a 5-byte key and a 10-byte value).
     {"config_known_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
-     [] { return Repeated(std::string("\x08\x01", 2), kAPMConfigurationLimits.maxFields); }},
+     [] {
+       return Repeated(std::string("\x08\x01", 2), kAPMConfigurationSettingsLimits.maxFields);
+     }},
     {"config_long_known_varints_at_limit", Reader::kConfiguration, Expect::kTaken,
      [] {
-       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationLimits.maxFields *
+       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationSettingsLimits.maxFields *
                                                    measurement_messages::kMaxWireBytesPerField /
                                                    kLongKnownKeyLongValue.size());
      }},
     {"config_long_known_varints_past_limit", Reader::kConfiguration, Expect::kRefused,
      [] {
-       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationLimits.maxFields *
+       return Repeated(kLongKnownKeyLongValue, kAPMConfigurationSettingsLimits.maxFields *
                                                        measurement_messages::kMaxWireBytesPerField /
                                                        kLongKnownKeyLongValue.size() +
                                                    1);
