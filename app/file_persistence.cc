@@ -394,9 +394,9 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
   });
 }
 
-void FilePersistence::holdUnread(uint64_t batch, const NotImported& file) {
+void FilePersistence::holdUnread(uint64_t batch, const NotImported& file, bool refused) {
   if (unread_.size() < kHeldUnread) {
-    unread_.push_back({batch, file, false});
+    unread_.push_back({batch, file, false, refused});
   } else {
     ++unreadNotHeld_;
   }
@@ -412,20 +412,22 @@ uint64_t FilePersistence::holdRefused(const std::vector<NotImported>& files) {
   absl::MutexLock lock(&mu_);
   // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
   const uint64_t refused = ++lastBatch_;
-  for (const NotImported& file : files) holdUnread(refused, file);
+  for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
   return refused;
 }
 
 void FilePersistence::refusedRead(uint64_t refused) {
   absl::MutexLock lock(&mu_);
-  std::erase_if(unread_, [refused](const Unread& unread) { return unread.batch == refused; });
+  std::erase_if(unread_, [refused](const Unread& unread) {
+    return unread.refused && unread.batch == refused;
+  });
 }
 
 std::vector<FilePersistence::NotImported> FilePersistence::unreadRefused(uint64_t refused) const {
   absl::MutexLock lock(&mu_);
   std::vector<NotImported> files;
   for (const Unread& unread : unread_) {
-    if (unread.batch == refused) files.push_back(unread.file);
+    if (unread.refused && unread.batch == refused) files.push_back(unread.file);
   }
   return files;
 }

@@ -131,8 +131,10 @@ class FilePersistence {
     uint64_t batch;
     NotImported file;
     bool delivered;  // its batch's report has run
+    bool refused;    // held by holdRefused(): only refusedRead() reads it
   };
-  void holdUnread(uint64_t batch, const NotImported& file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void holdUnread(uint64_t batch, const NotImported& file, bool refused = false)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   mutable absl::Mutex mu_;
   std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);

@@ -503,6 +503,21 @@ TEST_F(FilePersistenceStopTest, RefusedFilesStayUnreadUntilTheirNumberIsRead) {
   EXPECT_TRUE(persistence.unreadRefused(first).empty());
   persistence.refusedRead(second);
   EXPECT_TRUE(persistence.unreadFailures().files.empty());
+
+  // Numbers are shared with the batches, but a refusal's reading never reads a batch's failure.
+  const uint64_t third = persistence.holdRefused({a});
+  std::atomic<bool> reported{false};
+  persistence.importFiles({*platform::URL::parse("https://example.com/c.txt")},
+                          [&](bool) { reported = true; });
+  runMainUntil([&] { return reported.load(); });
+  const FilePersistence::NotImported c{"c.txt", "not a file on this device"};
+  EXPECT_EQ(persistence.unreadFailures().files, (Files{a, c}));
+  persistence.refusedRead(third + 1);
+  EXPECT_EQ(persistence.unreadFailures().files, (Files{a, c}));
+  EXPECT_TRUE(persistence.unreadRefused(third + 1).empty());
+  persistence.refusedRead(third);
+  persistence.failuresRead();
+  EXPECT_TRUE(persistence.unreadFailures().files.empty());
 }
 
 // The unread failures held by name are bounded: the most held (each a failed copy) are all named,
