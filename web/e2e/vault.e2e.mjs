@@ -799,19 +799,27 @@ try {
   await assertNoFileNames(page, 'page locked while shown');
   await elsewhere.stop('page locked while shown');
 
-  log('a page shown but gone quiet (its heartbeats lost) locks the vault by the presence timeout');
+  log('a page shown but gone quiet (its script stopped, its stream open) locks by the presence timeout');
   await unlock(page);
   await cell(page, 'bulk-0000.txt').waitFor();
+  const shownThumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
+                             page.url()).href;
+  assert.equal((await context.request.get(shownThumb)).status(), 200, 'the thumbnail while open');
   const quiet = await watchLockedResponses(page);
-  await page.route('**/scene', (route) => route.abort());
-  await page.getByText('Enter the password to continue').waitFor({ timeout: TIMEOUT });
+  // The page's script stops at its next statement (its next heartbeat): the page says nothing more,
+  // while the browser keeps its event stream open.
+  const debug = await context.newCDPSession(page);
+  await debug.send('Debugger.enable');
+  await debug.send('Debugger.pause');
+  const quietFor = await untilStatus(context.request, shownThumb, 403, TIMEOUT);
+  await debug.send('Debugger.resume');
+  await debug.detach();
+  await page.getByText('Enter the password to continue').waitFor();
   await until(quiet.locked, 'the locked screen\'s event', TIMEOUT);
   assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
   await assertNoFileNames(page, 'page gone quiet');
   await quiet.stop('page gone quiet');
-  const heard = page.waitForResponse((r) => r.url().endsWith('/scene') && r.ok(), { timeout: TIMEOUT });
-  await page.unroute('**/scene');
-  await heard;
+  console.log(`  locked ${quietFor} ms after the script stopped`);
 
   log('closing the page locks the vault too');
   await unlock(page);
