@@ -811,9 +811,14 @@ try {
   const debug = await context.newCDPSession(page);
   await debug.send('Debugger.enable');
   await debug.send('Debugger.pause');
-  const quietFor = await untilStatus(context.request, shownThumb, 403, TIMEOUT);
-  await debug.send('Debugger.resume');
-  await debug.detach();
+  let quietFor;
+  try {
+    quietFor = await untilStatus(context.request, shownThumb, 403, TIMEOUT);
+  } finally {
+    // Never left stopped: a failure must still be able to read the page.
+    await debug.send('Debugger.resume').catch(() => {});
+    await debug.detach().catch(() => {});
+  }
   await page.getByText('Enter the password to continue').waitFor();
   await until(quiet.locked, 'the locked screen\'s event', TIMEOUT);
   assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
