@@ -59,13 +59,6 @@ absl::Status errnoStatus(int error, std::string_view what) {
   return absl::ErrnoToStatus(error, absl::string_view(what.data(), what.size()));
 }
 
-// Names from outside are printed escaped: a name may hold anything but '/' and NUL.
-void printSkipped(std::string_view name, std::string_view why) {
-  platform::uikit::consolePrint(absl::StrCat(
-      "Import skipped \"", absl::CHexEscape(absl::string_view(name.data(), name.size())),
-      "\": ", absl::string_view(why.data(), why.size())));
-}
-
 // The last component of a picked path as it was given: "b" for "/a/b/", "" for "/", ".." for
 // "/a/..". Nothing is resolved, so the check of the name sees what would be used.
 std::string lastComponent(const std::string& path) {
@@ -105,6 +98,15 @@ StepSetting& stepSetting() {
 std::shared_ptr<const FilePersistence::CopyHooks> copyHooks() {
   absl::MutexLock lock(&stepSetting().mu);
   return stepSetting().hooks;
+}
+
+// Names from outside are printed escaped: a name may hold anything but '/' and NUL. A test's hook
+// looks once the line is out, as whoever reads the console would.
+void printSkipped(std::string_view name, std::string_view why) {
+  platform::uikit::consolePrint(absl::StrCat(
+      "Import skipped \"", absl::CHexEscape(absl::string_view(name.data(), name.size())),
+      "\": ", absl::string_view(why.data(), why.size())));
+  if (auto hooks = copyHooks(); hooks && hooks->printed) hooks->printed(std::string(name));
 }
 
 // What a copy asks as it goes: `stop` before every step, and `publish` to give the finished copy
@@ -392,9 +394,9 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
   });
 }
 
-void FilePersistence::holdUnread(uint64_t batch, const NotImported& file) {
+void FilePersistence::holdUnread(uint64_t batch, const NotImported& file, bool refused) {
   if (unread_.size() < kHeldUnread) {
-    unread_.push_back({batch, file, false});
+    unread_.push_back({batch, file, false, refused});
   } else {
     ++unreadNotHeld_;
   }
@@ -404,6 +406,30 @@ void FilePersistence::failuresRead() {
   absl::MutexLock lock(&mu_);
   std::erase_if(unread_, [](const Unread& unread) { return unread.delivered; });
   unreadNotHeld_ = 0;
+}
+
+uint64_t FilePersistence::holdRefused(const std::vector<NotImported>& files) {
+  absl::MutexLock lock(&mu_);
+  // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
+  const uint64_t refused = ++lastBatch_;
+  for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
+  return refused;
+}
+
+void FilePersistence::refusedRead(uint64_t refused) {
+  absl::MutexLock lock(&mu_);
+  std::erase_if(unread_, [refused](const Unread& unread) {
+    return unread.refused && unread.batch == refused;
+  });
+}
+
+std::vector<FilePersistence::NotImported> FilePersistence::unreadRefused(uint64_t refused) const {
+  absl::MutexLock lock(&mu_);
+  std::vector<NotImported> files;
+  for (const Unread& unread : unread_) {
+    if (unread.refused && unread.batch == refused) files.push_back(unread.file);
+  }
+  return files;
 }
 
 FilePersistence::UnreadFailures FilePersistence::unreadFailures() const {
@@ -510,7 +536,6 @@ void FilePersistence::skipped(Batch* batch, size_t index, std::string_view name,
     }
   }
   printSkipped(name, why);
-  if (auto hooks = copyHooks(); hooks && hooks->printed) hooks->printed(std::string(name));
 }
 
 bool FilePersistence::copyIntoStorage(const URL& source, bool& success) {

@@ -95,6 +95,12 @@ class FilePersistence {
   UnreadFailures unreadFailures() const;
   // The person has read the failures of every report that has run (on the main queue).
   void failuresRead();
+  // Files refused before any batch saw them (an upload's answer names them, and its page tells the
+  // person): held unread like failed copies, so a stop names them, until refusedRead() with the
+  // number returned (the page showed them). unreadRefused() gives those of a number still unread.
+  uint64_t holdRefused(const std::vector<NotImported>& files);
+  void refusedRead(uint64_t refused);
+  std::vector<NotImported> unreadRefused(uint64_t refused) const;
   // Whether a batch not yet ended will still read a file inside `folder` (or the file `folder`).
   bool importing(const std::filesystem::path& folder) const;
   // Whether a stop waits for the batches now (finishImports() has begun and not returned).
@@ -103,8 +109,8 @@ class FilePersistence {
   // For tests: the most one step of a copy moves (0: the normal step); what runs at each step of a
   // copy, once the copy has looked at its stop (null for a copy outside a batch) and before it
   // moves the bytes (the bytes of the file copied so far; the last step moves none); what runs
-  // just after a copy got its name in the vault; and what runs just after a skipped file's console
-  // line was printed (as one who acts on the line). Set while no batch runs.
+  // just after a copy got its name in the vault; and what runs once a skipped file's console line
+  // is on the console (as one who acts on the line would). Set while no batch runs.
   struct CopyHooks {
     std::function<void(uint64_t copied, const std::atomic<bool>* stop)> atStep;
     std::function<void(const std::string& name)> named;
@@ -125,8 +131,10 @@ class FilePersistence {
     uint64_t batch;
     NotImported file;
     bool delivered;  // its batch's report has run
+    bool refused;    // held by holdRefused(): only refusedRead() reads it
   };
-  void holdUnread(uint64_t batch, const NotImported& file) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void holdUnread(uint64_t batch, const NotImported& file, bool refused = false)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   mutable absl::Mutex mu_;
   std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);

@@ -448,20 +448,25 @@ TEST_F(FilePersistenceStopTest, AFailedCopyIsNamedAtAStopUntilThePersonHasReadIt
 }
 
 // Whoever acts on a failed copy's console line finds the failure told, with why, and only once:
-// it is recorded (and the file done with) before the line is printed.
+// it is recorded (and the file done with) before the line is printed. What is looked at is the
+// state once the line is on the console.
 TEST_F(FilePersistenceStopTest, AFailedCopyIsToldWithWhyByTheTimeItsLineIsPrinted) {
   platform::thumbnails::samples::writeFile(vault() / "taken.txt", "kept");
   const std::string big(4 * HeldCopy::kStep, 'b');
   Gate gate;
   std::vector<std::vector<FilePersistence::NotImported>> seen;  // by the copying thread, then read
+  std::vector<std::string> lastLines;
   FilePersistence::setCopyStepForTesting(
-      HeldCopy::kStep,
-      {.atStep =
-           [&](uint64_t copied, const std::atomic<bool>*) {
-             if (copied == HeldCopy::kStep) gate.hold();
-           },
-       .printed =
-           [&](const std::string&) { seen.push_back(FilePersistence::shared()->notImported()); }});
+      HeldCopy::kStep, {.atStep =
+                            [&](uint64_t copied, const std::atomic<bool>*) {
+                              if (copied == HeldCopy::kStep) gate.hold();
+                            },
+                        .printed =
+                            [&](const std::string&) {
+                              seen.push_back(FilePersistence::shared()->notImported());
+                              const std::vector<std::string> lines = app_.app()->consoleLines();
+                              lastLines.push_back(lines.empty() ? "" : lines.back());
+                            }});
   std::atomic<bool> completed{false};
   FilePersistence::shared()->importFiles({source("taken.txt", "new"), source("big.bin", big)},
                                          [&](bool) { completed = true; });
@@ -470,9 +475,49 @@ TEST_F(FilePersistenceStopTest, AFailedCopyIsToldWithWhyByTheTimeItsLineIsPrinte
                                             "a file of that name is already in the vault"};
   EXPECT_EQ(seen,
             (std::vector<std::vector<FilePersistence::NotImported>>{{failed, {"big.bin", ""}}}));
+  EXPECT_EQ(lastLines,
+            std::vector<std::string>{
+                "Import skipped \"taken.txt\": a file of that name is already in the vault"});
   gate.release();
   runMainUntil([&] { return completed.load(); });
   FilePersistence::setCopyStepForTesting(0);
+}
+
+// Files refused before any batch saw them stay unread under their own number, whatever reports
+// are read meanwhile, until that number is read; a stop names them meanwhile.
+TEST_F(FilePersistenceStopTest, RefusedFilesStayUnreadUntilTheirNumberIsRead) {
+  using Files = std::vector<FilePersistence::NotImported>;
+  const FilePersistence::NotImported a{"a.txt", "a file of that name is already in the vault"};
+  const FilePersistence::NotImported b{"b.txt", "an earlier file of this upload has that name"};
+  FilePersistence& persistence = *FilePersistence::shared();
+  const uint64_t first = persistence.holdRefused({a});
+  const uint64_t second = persistence.holdRefused({b});
+  EXPECT_NE(first, second);
+  EXPECT_EQ(persistence.unreadFailures().files, (Files{a, b}));
+  EXPECT_EQ(persistence.notImported(), (Files{a, b}));
+  persistence.failuresRead();
+  EXPECT_EQ(persistence.unreadFailures().files, (Files{a, b})) << "not the app's reports";
+  EXPECT_EQ(persistence.unreadRefused(second), Files{b});
+  persistence.refusedRead(first);
+  EXPECT_EQ(persistence.unreadFailures().files, Files{b});
+  EXPECT_TRUE(persistence.unreadRefused(first).empty());
+  persistence.refusedRead(second);
+  EXPECT_TRUE(persistence.unreadFailures().files.empty());
+
+  // Numbers are shared with the batches, but a refusal's reading never reads a batch's failure.
+  const uint64_t third = persistence.holdRefused({a});
+  std::atomic<bool> reported{false};
+  persistence.importFiles({*platform::URL::parse("https://example.com/c.txt")},
+                          [&](bool) { reported = true; });
+  runMainUntil([&] { return reported.load(); });
+  const FilePersistence::NotImported c{"c.txt", "not a file on this device"};
+  EXPECT_EQ(persistence.unreadFailures().files, (Files{a, c}));
+  persistence.refusedRead(third + 1);
+  EXPECT_EQ(persistence.unreadFailures().files, (Files{a, c}));
+  EXPECT_TRUE(persistence.unreadRefused(third + 1).empty());
+  persistence.refusedRead(third);
+  persistence.failuresRead();
+  EXPECT_TRUE(persistence.unreadFailures().files.empty());
 }
 
 // The unread failures held by name are bounded: the most held (each a failed copy) are all named,

@@ -249,10 +249,7 @@ void MainFolderViewModel::handleAppear() {
   impactFeedbackGenerator.prepare();
   auto settings = UserSettings::shared();
   if (!readFlag(settings->didShowIntroKey())) {
-    writeFlag(settings->didShowIntroKey(), true);
-    if (popupCoordinator) {
-      popupCoordinator->present(PopupKind::intro(), uikit::UIStatusBarStyle::kLightContent);
-    }
+    presentIntro();
     return;
   }
   if (readFlag(settings->achievedSuccessKey())) {
@@ -263,6 +260,24 @@ void MainFolderViewModel::handleAppear() {
                              kRelevantActionCountKey) &&
       !readFlag(settings->didRequestKey())) {
     showFeedbackPrompt();
+  }
+}
+
+void MainFolderViewModel::presentIntro() {
+  // A first start shows it over the set-password screen; over the lock screen (a password is set,
+  // the settings are new) it waits for the unlock, and counts as shown only once it is.
+  if (popupCoordinator && popupCoordinator->vaultLocked()) {
+    std::weak_ptr<MainFolderViewModel> weak =
+        std::static_pointer_cast<MainFolderViewModel>(shared_from_this());
+    popupCoordinator->whenUncovered([weak] {
+      auto self = weak.lock();
+      if (self && !readFlag(UserSettings::shared()->didShowIntroKey())) self->presentIntro();
+    });
+    return;
+  }
+  writeFlag(UserSettings::shared()->didShowIntroKey(), true);
+  if (popupCoordinator) {
+    popupCoordinator->present(PopupKind::intro(), uikit::UIStatusBarStyle::kLightContent);
   }
 }
 

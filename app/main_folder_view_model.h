@@ -107,6 +107,8 @@ class MainFolderViewModel : public platform::ui::ObservableObject {
   void applyTabFilter();
   void applySortingMethod();
   void handleAppear();
+  // The introduction, once: never over the lock screen.
+  void presentIntro();
   void showFeedbackPrompt();
   void presentRatingPopup();
   void answerRatingPopup(std::function<void()> handler);

@@ -30,12 +30,15 @@ struct AppScene {
                         .onOpenURL([a](const platform::URL& url) { a->handleOpenedURL(url); });
     AnyView cover = platform::ui::EmptyView();
     const StoredPassword password = a->password.get();
+    bool locked = false;
     if (password == StoredPassword::kNone) {
       cover = AnyView(SetPasswordView(false, [a] { a->passwordWasSet(); })).id("set-password");
     } else if (password == StoredPassword::kUnreadable || a->isLocked.get()) {
       cover = AnyView(LockScreenView(platform::ui::bind(a, &MarrowvellumApp::isLocked))).id("lock");
+      locked = true;
     }
-    a->popupCoordinator->setVaultCovered(password != StoredPassword::kSet || a->isLocked.get());
+    a->popupCoordinator->setVaultCovered(password != StoredPassword::kSet || a->isLocked.get(),
+                                         locked);
     return platform::ui::ZStack({vault, cover})
         .onChange<ScenePhase>(scenePhase.get(),
                               [a](const ScenePhase& phase) { a->scenePhaseChanged(phase); });
@@ -53,7 +56,7 @@ MarrowvellumApp::MarrowvellumApp(std::shared_ptr<PasswordKeychain> store)
       popupCoordinator(PopupCoordinator::make()),
       store_(std::move(store)) {
   readPassword();
-  popupCoordinator->setVaultCovered(true);
+  popupCoordinator->setVaultCovered(true, password.get() != StoredPassword::kNone);
   MainNavigation::configureAppearance();
 }
 
@@ -106,7 +109,7 @@ void MarrowvellumApp::scenePhaseChanged(ScenePhase phase) {
   if (phase != ScenePhase::kInactive && phase != ScenePhase::kBackground) return;
   const bool wasOpen = password.get() == StoredPassword::kSet && !isLocked.get();
   isLocked = true;
-  popupCoordinator->setVaultCovered(true);
+  popupCoordinator->setVaultCovered(true, password.get() != StoredPassword::kNone);
   if (wasOpen) dismissPresentations();
 }
 

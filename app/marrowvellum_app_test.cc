@@ -43,7 +43,11 @@ class VaultAppTest : public AppRunTest {
     for (const char* seen : {"DID_SHOW_INTRO", "DID_REQUEST"}) {
       platform::UserDefaults::standardUserDefaults()->setBool(true, seen);
     }
+    // As after the settings file was removed.
+    if (!introSeen_)
+      platform::UserDefaults::standardUserDefaults()->removeObjectForKey("DID_SHOW_INTRO");
   }
+  bool introSeen_ = true;
 
   void setPassword(const std::string& password) {
     ASSERT_TRUE(driver().exists(kSetPasswordTitle)) << driver().outline();
@@ -156,6 +160,71 @@ TEST_F(VaultAppTest, LockingDismissesWhatIsPresentedOverTheVault) {
   EXPECT_EQ(driver().scene()->presentationChain().size(), 1u);
   EXPECT_FALSE(driver().exists("Importing"));
   EXPECT_TRUE(driver().exists(kLockTitle));
+}
+
+// Locking covers the vault for its popups at once, before the lock screen is drawn: one asked for
+// in between (an import ending) waits for the unlock instead of standing over the lock screen.
+TEST_F(VaultAppTest, APopupAskedForBeforeTheLockIsDrawnWaitsForTheUnlock) {
+  setPassword("pw");
+  auto application = platform::uikit::UIApplication::shared();
+  application->setApplicationState(platform::uikit::UIApplicationState::kBackground);
+  bool shown = false;
+  app_->popupCoordinator->whenUncovered([&] { shown = true; });
+  EXPECT_FALSE(shown);
+  application->setApplicationState(platform::uikit::UIApplicationState::kActive);
+  driver().runUntilIdle();
+  EXPECT_TRUE(driver().exists(kLockTitle));
+  EXPECT_FALSE(shown);
+  enter("pw");
+  driver().runUntilIdle();
+  EXPECT_TRUE(vaultShown());
+  EXPECT_TRUE(shown);
+}
+
+// The introduction is shown once: over the set-password screen of a first start, but never over
+// the lock screen (a password set, the settings new): there it waits for the unlock.
+TEST_F(VaultAppTest, TheIntroductionNeverStandsOverTheLockScreen) {
+  constexpr char kIntro[] = "Welcome to Marrow Vellum";
+  const auto closeIntro = [&] {
+    ASSERT_OK(driver().tap("Continue"));
+    ASSERT_OK(driver().tap("Start"));
+    ASSERT_OK(driver().tap("Start"));
+    driver().advance(1s);
+    driver().settle();
+    ASSERT_FALSE(driver().exists(kIntro));
+  };
+  introSeen_ = false;
+  relaunch();
+  EXPECT_TRUE(driver().exists(kIntro)) << "a first start";
+  closeIntro();
+  setPassword("pw");
+  EXPECT_TRUE(vaultShown());
+
+  relaunch();
+  EXPECT_TRUE(driver().exists(kLockTitle));
+  EXPECT_FALSE(driver().exists(kIntro));
+  EXPECT_EQ(driver().scene()->presentationChain().size(), 1u) << "nothing over the lock screen";
+  background();
+  driver().advance(1s);
+  driver().settle();
+  EXPECT_FALSE(driver().exists(kIntro));
+  enter("pw");
+  driver().advance(1s);
+  driver().settle();
+  EXPECT_TRUE(driver().exists(kIntro)) << "after the unlock";
+  closeIntro();
+
+  introSeen_ = true;  // what it wrote stays
+  background();
+  enter("pw");
+  driver().advance(1s);
+  driver().settle();
+  EXPECT_FALSE(driver().exists(kIntro));
+  relaunch();
+  enter("pw");
+  driver().advance(1s);
+  driver().settle();
+  EXPECT_FALSE(driver().exists(kIntro)) << "shown once";
 }
 
 // A store that exists but cannot be read never falls through to "no password set".

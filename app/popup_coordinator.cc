@@ -76,8 +76,9 @@ void PopupCoordinator::present(const PopupKind& kind, std::optional<uikit::UISta
   presenter->present(host, true, std::move(completion));
 }
 
-void PopupCoordinator::setVaultCovered(bool covered) {
+void PopupCoordinator::setVaultCovered(bool covered, bool locked) {
   vaultCovered_ = covered;
+  vaultLocked_ = locked;
   if (covered) return;
   // Not inside the pass that drew the vault uncovered: each waiting action runs as a task of its
   // own, and still waits if the vault was covered again meanwhile.

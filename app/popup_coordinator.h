@@ -71,9 +71,12 @@ class PopupCoordinator : public platform::ui::ObservableObject {
 
   // Whether the vault is covered (the lock screen, or no password set yet), as the app last drew
   // it. Shown while covered, a popup of the open vault would sit over the cover: it waits instead
-  // (whenUncovered). The app sets it as it draws the cover, and at once when it locks.
+  // (whenUncovered). The app sets it as it draws the cover, and at once when it locks. `locked`:
+  // the cover is the lock screen (a password is set), which nothing of the vault may stand over,
+  // not even the introduction a first start shows over the set-password screen.
   bool vaultCovered() const { return vaultCovered_; }
-  void setVaultCovered(bool covered);
+  bool vaultLocked() const { return vaultCovered_ && vaultLocked_; }
+  void setVaultCovered(bool covered, bool locked);
   // Runs `action` now when the vault is not covered, else once it is uncovered (as a task of its
   // own on the main queue). Main thread only.
   void whenUncovered(std::function<void()> action);
@@ -84,6 +87,7 @@ class PopupCoordinator : public platform::ui::ObservableObject {
 
  private:
   bool vaultCovered_ = false;
+  bool vaultLocked_ = false;
   std::vector<std::function<void()>> waitingForUncover_;
 };
 

@@ -74,10 +74,7 @@ constexpr char kFilePolicy[] =
     "frame-ancestors 'self'";
 
 // A staged file the import will not take, and why (the page shows it).
-struct NotImported {
-  std::string name;
-  std::string reason;
-};
+using NotImported = RefusedFile;
 
 // Actions that hand file URLs to a picker: only an upload makes them, with its own staged files.
 bool picksFiles(std::string_view action) {
@@ -854,7 +851,7 @@ struct WebServer::Handlers {
       return text(c, MHD_HTTP_FORBIDDEN, "Requests from other sites are refused.");
     }
     if (conn.path == "/upload") return beginUpload(server, conn, c);
-    if (conn.path != "/action" && conn.path != "/scene") {
+    if (conn.path != "/action" && conn.path != "/scene" && conn.path != "/told") {
       return text(c, MHD_HTTP_NOT_FOUND, "Not found.");
     }
     const std::string type = header(c, MHD_HTTP_HEADER_CONTENT_TYPE);
@@ -910,6 +907,7 @@ struct WebServer::Handlers {
       if (!*done) return text(c, MHD_HTTP_CONFLICT, "The page's event stream is not open.");
       return reply(c, MHD_HTTP_OK, "{}", "application/json");
     }
+    if (conn.path == "/told") return told(server, body, c);
     auto id = body.find("id");
     auto action = body.find("action");
     auto value = body.find("value");
@@ -936,6 +934,37 @@ struct WebServer::Handlers {
     }
     if (absl::IsPermissionDenied(s)) return text(c, MHD_HTTP_FORBIDDEN, std::string(s.message()));
     return text(c, MHD_HTTP_BAD_REQUEST, "The app cannot do that here.");
+  }
+
+  // The page has shown the refused files of an upload ({"read": N}), or asks for those still
+  // unread ({"show": N}), which names files and so is refused while the vault is locked.
+  static MHD_Result told(WebServer& server, const nlohmann::json& body, MHD_Connection* c) {
+    const WebServerOptions& options = server.shared_->options;
+    auto number = [&](const char* key) -> uint64_t {
+      auto it = body.find(key);
+      return it != body.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+    };
+    if (const uint64_t read = number("read")) {
+      if (options.refusedRead) options.refusedRead(read);
+      return reply(c, MHD_HTTP_OK, "{}", "application/json");
+    }
+    const uint64_t show = number("show");
+    if (!show) return text(c, MHD_HTTP_BAD_REQUEST, "Expected \"read\" or \"show\" and a number.");
+    auto files = onMain<std::optional<std::vector<RefusedFile>>>(
+        server.shared_,
+        [show, shared = server.shared_](Bridge& b) -> std::optional<std::vector<RefusedFile>> {
+          if (b.locked()) return std::nullopt;
+          const WebServerOptions& o = shared->options;
+          return o.unreadRefused ? o.unreadRefused(show) : std::vector<RefusedFile>{};
+        });
+    if (!files) return text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "The vault app is busy.");
+    if (!*files) return text(c, MHD_HTTP_FORBIDDEN, "The vault is locked.");
+    nlohmann::json skipped = nlohmann::json::array();
+    for (const RefusedFile& f : **files)
+      skipped.push_back({{"name", f.name}, {"reason", f.reason}});
+    nlohmann::json out = {{"skipped", skipped}};
+    return reply(c, MHD_HTTP_OK, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 "application/json");
   }
 
   // --- Reading
@@ -1132,14 +1161,22 @@ struct WebServer::Handlers {
     if (result) picked = result->first;
     if (picked && *picked == Bridge::Pick::kTaken) {
       conn.handedOver = true;
-      nlohmann::json skipped = nlohmann::json::array();
+      std::vector<RefusedFile> refused;
       for (const UploadReceiver::Skipped& n : conn.receiver->skipped()) {
-        skipped.push_back({{"name", n.name}, {"reason", n.reason}});
+        refused.push_back({n.name, n.reason});
       }
-      for (const NotImported& n : result->second) {
+      refused.insert(refused.end(), result->second.begin(), result->second.end());
+      nlohmann::json skipped = nlohmann::json::array();
+      for (const RefusedFile& n : refused) {
         skipped.push_back({{"name", n.name}, {"reason", n.reason}});
       }
       nlohmann::json out = {{"skipped", skipped}};
+      // Unread until the page says it showed them: a page hidden, locked or reloaded first shows
+      // them after the unlock, and a stop before that names them.
+      const WebServerOptions& options = server.shared_->options;
+      if (!refused.empty() && options.refused) {
+        if (const uint64_t told = options.refused(refused)) out["told"] = told;
+      }
       return reply(c, MHD_HTTP_OK,
                    out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                    "application/json");

@@ -10,7 +10,11 @@
 //   POST /action      {"id": node, "action": ..., "value": ...} -> Scene::perform
 //   POST /scene       {"phase": "active", "stream": N} | {"phase": "background"}: the page shown
 //                     (sent again every few seconds while it is) or hidden
-//   POST /upload?id=N a picker's files (multipart): staged, then handed to the picker as picked
+//   POST /upload?id=N a picker's files (multipart): staged, then handed to the picker as picked;
+//                     the answer names the files the import will not take ("skipped") and the
+//                     number they are kept unread under ("told")
+//   POST /told        {"read": N}: the page has shown the files of N; {"show": N}: those of N still
+//                     unread (a page shown again after a reload; refused while locked)
 //   GET  /file/H      a file of the current screen (preview, download), with byte ranges
 //   GET  /thumb/H     a picture of the current screen (a thumbnail)
 //
@@ -50,6 +54,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "platform/ui/node.h"
@@ -60,6 +65,13 @@
 struct MHD_Daemon;
 
 namespace web {
+
+// A file an upload brought that the import will not take, and why.
+struct RefusedFile {
+  std::string name;
+  std::string reason;
+  bool operator==(const RefusedFile&) const = default;
+};
 
 struct WebServerOptions {
   // 0: the system picks a free port.
@@ -85,6 +97,13 @@ struct WebServerOptions {
   // meanwhile (a lock, the end of serving, another page). Empty: the app needs none once it has
   // taken them.
   std::function<bool(const std::filesystem::path& folder)> inUse;
+  // The files an upload's answer names are the app's unread failures too (a stop names them) until
+  // the page says it has shown them: `refused` takes them (any thread) and returns their number
+  // (0: none kept), `refusedRead` marks a number read, and `unreadRefused` gives those of a number
+  // still unread. Empty: nothing is kept, and the answer has no number.
+  std::function<uint64_t(const std::vector<RefusedFile>& files)> refused;
+  std::function<void(uint64_t told)> refusedRead;
+  std::function<std::vector<RefusedFile>(uint64_t told)> unreadRefused;
   // How long the active page may go unheard before the app goes to the background.
   std::chrono::milliseconds presenceTimeout{10000};
   // How long a connection may take to deliver its headers, and a POST the start of its body.

@@ -20,6 +20,20 @@ WebServerOptions vaultServerOptions(const std::shared_ptr<MarrowvellumApp>& app,
   options.inUse = [](const std::filesystem::path& folder) {
     return FilePersistence::shared()->importing(folder);
   };
+  // What an upload's answer names joins the import failures nobody has read yet.
+  options.refused = [](const std::vector<RefusedFile>& files) {
+    std::vector<FilePersistence::NotImported> held;
+    for (const RefusedFile& f : files) held.push_back({f.name, f.reason});
+    return FilePersistence::shared()->holdRefused(held);
+  };
+  options.refusedRead = [](uint64_t told) { FilePersistence::shared()->refusedRead(told); };
+  options.unreadRefused = [](uint64_t told) {
+    std::vector<RefusedFile> files;
+    for (const FilePersistence::NotImported& f : FilePersistence::shared()->unreadRefused(told)) {
+      files.push_back({f.name, f.reason});
+    }
+    return files;
+  };
   return options;
 }
 

@@ -265,6 +265,56 @@ TEST_F(VaultFrontEndTest, AFileAnsweredButNotImportedIsToldOnThePageThroughALock
   }
 }
 
+// A file the upload's answer refuses (its name is in the vault) is one of the app's unread
+// failures, which a stop names, until the page says it showed it: through a hide and the lock the
+// page may ask for it again only once unlocked (after a reload), and once read it is gone.
+TEST_F(VaultFrontEndTest, AFileTheAnswerRefusesStaysUnreadUntilThePageHasShownIt) {
+  setPassword();
+  const std::filesystem::path vault = platform::storage::FileSystem::shared()->outputsPath();
+  std::ofstream(vault / "taken.txt") << "the vault's own";
+  const int64_t picker = openFilePicker();
+  ASSERT_NE(picker, 0);
+  HttpResponse upload =
+      fetch({.method = "POST",
+             .path = absl::StrCat("/upload?id=", picker),
+             .headers = {session_, absl::StrCat("Origin: http://127.0.0.1:", server_->port())},
+             .files = {{"taken.txt", "another"}, {"new.txt", "new"}}});
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  driver_->settle();
+  const nlohmann::json answer = nlohmann::json::parse(upload.body);
+  ASSERT_TRUE(answer.contains("told")) << upload.body;
+  const uint64_t told = answer["told"].get<uint64_t>();
+  const FilePersistence::NotImported refused{"taken.txt",
+                                             "a file of that name is already in the vault"};
+  EXPECT_EQ(answer["skipped"], nlohmann::json::parse(R"([
+                {"name":"taken.txt","reason":"a file of that name is already in the vault"}])"));
+  const auto unread = [] { return FilePersistence::shared()->unreadFailures().files; };
+  EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{refused});
+  EXPECT_EQ(FilePersistence::shared()->notImported(),
+            std::vector<FilePersistence::NotImported>{refused})
+      << "what a stop that cannot wait names";
+
+  // Hidden before it was shown: locked, the page may not ask for it.
+  hideAndShowThePage();
+  HttpResponse whileLocked = post("/told", {{"show", told}});
+  EXPECT_EQ(whileLocked.status, 403);
+  EXPECT_THAT(whileLocked.body, Not(HasSubstr("taken")));
+  // The app's own notice of failed copies is another matter.
+  FilePersistence::shared()->failuresRead();
+  EXPECT_EQ(unread(), std::vector<FilePersistence::NotImported>{refused});
+
+  enter("pw");
+  HttpResponse again = post("/told", {{"show", told}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(nlohmann::json::parse(again.body)["skipped"], answer["skipped"]);
+  ASSERT_EQ(post("/told", {{"read", told}}).status, 200);
+  EXPECT_TRUE(unread().empty());
+  EXPECT_EQ(nlohmann::json::parse(post("/told", {{"show", told}}).body)["skipped"],
+            nlohmann::json::array());
+  EXPECT_EQ(post("/told", {{"show", "x"}}).status, 400);
+  EXPECT_TRUE(std::filesystem::exists(vault / "new.txt"));
+}
+
 // The most files one upload may bring, scanned receipts of the longest names, are taken whole
 // through to the vault; one more is refused with the limit named, and nothing more is staged or
 // stored.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,13 +239,23 @@ TEST_F(FileManagerTest, MovesWithoutOverwriting) {
 }
 
 TEST_F(FileManagerTest, MovesAcrossFileSystems) {
-  struct stat here, shm;
-  if (::stat(root_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
-    GTEST_SKIP() << "needs /dev/shm on another file system";
+  // Another file system than the temp folder's: /dev/shm, or (when the temp folder is on a memory
+  // file system itself, as the test command puts it) the folder the test runs in, or /var/tmp.
+  struct stat here {};
+  ASSERT_EQ(::stat(root_.c_str(), &here), 0);
+  std::optional<fs::path> elsewhere;
+  for (const fs::path& candidate :
+       {fs::path("/dev/shm"), fs::current_path(), fs::path("/var/tmp")}) {
+    struct stat there {};
+    if (::stat(candidate.c_str(), &there) == 0 && there.st_dev != here.st_dev &&
+        ::access(candidate.c_str(), W_OK) == 0) {
+      elsewhere = candidate;
+      break;
+    }
   }
-  char pattern[] = "/dev/shm/file_manager_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  if (!elsewhere) GTEST_SKIP() << "needs a writable folder on another file system";
+  std::string pattern = (*elsewhere / "file_manager_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path other = pattern;
   fs::create_directories(vault_ / "folder" / "sub");
   writeAll(vault_ / "folder" / "sub" / "f", "data");

@@ -56,39 +56,125 @@
   // --- Messages -----------------------------------------------------------------------------------
 
   // While the vault is locked (as the last screen was drawn), or the page is hidden, nothing that
-  // names a file stays in the page: a message shown is emptied, and one that names a file waits
-  // for the vault to be open again.
+  // names a file stays in the page: a message shown is emptied at once. A message that names files
+  // is unread until it has been shown for its whole time while the vault is open and the page
+  // shown: one cut short by a hide, a lock or another message, and one arriving while closed, waits
+  // (in this script only) and is shown after the unlock. The files an upload's answer names are
+  // kept by the app under a number until the page says it showed them (a stop names them until
+  // then); the numbers still unread (never the names) stay in this tab's session storage, so a
+  // reload asks the app for their files once the vault is open again.
   const toastBox = document.getElementById('toast');
+  const UNREAD_KEY = 'marrow-vellum-unread';
+  const MOST_UNREAD = 20;
   let toastTimer = 0;
   let locked = true;
-  let held = null;
+  const unread = [];  // {text, shownFor, told}, oldest first
+  let showing = null;  // the unread message in the toast now
+  function closed() { return locked || document.visibilityState === 'hidden'; }
+  function storedUnread() {
+    try {
+      const list = JSON.parse(sessionStorage.getItem(UNREAD_KEY) || '[]');
+      return Array.isArray(list) ? list.filter((n) => Number.isSafeInteger(n) && n > 0) : [];
+    } catch (e) {
+      return [];
+    }
+  }
+  function storeUnread(list) {
+    try {
+      sessionStorage.setItem(UNREAD_KEY, JSON.stringify(list.slice(-MOST_UNREAD)));
+    } catch (e) {
+      // Without storage a reload forgets them; the app still names them at a stop.
+    }
+  }
+  // Numbers from before a reload whose files have not been asked for again yet.
+  let askAgain = storedUnread();
+  function postTold(body) {
+    return fetch('/told', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Vault-Session': session},
+      body: JSON.stringify(body),
+      credentials: 'omit',
+      cache: 'no-store',
+    });
+  }
+  function read(message) {
+    if (!message.told) return;
+    storeUnread(storedUnread().filter((n) => n !== message.told));
+    postTold({read: message.told}).catch(() => {});
+  }
+  // Empties the message box; an unread message cut short waits to be shown again.
   function clearToast() {
     clearTimeout(toastTimer);
     toastBox.classList.remove('shown');
     toastBox.replaceChildren();
+    if (showing) {
+      unread.unshift(showing);
+      showing = null;
+    }
   }
-  function closed() { return locked || document.visibilityState === 'hidden'; }
   function lockShown() {
     locked = true;
     clearToast();
   }
   function openShown() {
     locked = false;
-    if (held && !closed()) {
-      const [text, shownFor] = held;
-      held = null;
-      toast(text, null, shownFor);
+    showUnread();
+    if (askAgain.length && !closed()) {
+      const numbers = askAgain;
+      askAgain = [];
+      for (const told of numbers) {
+        postTold({show: told}).then(async (r) => {
+          if (r.status === 403) {  // locked again meanwhile: asked at the next unlock
+            askAgain.push(told);
+            return;
+          }
+          const files = r.ok ? skippedOf(await r.json().catch(() => ({}))) : [];
+          if (files.length) {
+            tellSkipped(files, told);
+          } else if (r.ok) {
+            storeUnread(storedUnread().filter((n) => n !== told));
+          }
+        }).catch(() => askAgain.push(told));
+      }
     }
   }
-  // A message that names files of the vault.
-  function tellFiles(text, shownFor) {
-    if (closed()) {
-      held = [text, shownFor];
-      return;
+  function showUnread() {
+    if (showing || closed() || !unread.length || toastBox.classList.contains('shown')) return;
+    const next = unread.shift();
+    display(next.text, null, next.shownFor, () => {
+      showing = null;
+      read(next);
+      showUnread();
+    });
+    showing = next;
+  }
+  // A message that names files of the vault; `told`: the number the app keeps its files under.
+  function tellFiles(text, shownFor, told) {
+    if (told && !storedUnread().includes(told)) storeUnread([...storedUnread(), told]);
+    unread.push({text, shownFor, told});
+    while (unread.length > MOST_UNREAD) unread.shift();
+    showUnread();
+  }
+  function skippedOf(reply) {
+    return (Array.isArray(reply.skipped) ? reply.skipped : [])
+      .filter((s) => s && typeof s.name === 'string' && typeof s.reason === 'string');
+  }
+  // Every file the import will not take, with why: one line each, the first few shown.
+  function tellSkipped(skipped, told) {
+    if (skipped.length === 1) {
+      tellFiles(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`, 0, told);
+    } else if (skipped.length > 1) {
+      const shown = skipped.slice(0, 5).map((s) => `"${s.name}": ${s.reason}`);
+      if (skipped.length > shown.length) shown.push(`and ${skipped.length - shown.length} more`);
+      tellFiles(`${skipped.length} files were not imported:\n${shown.join('\n')}`, 8000, told);
     }
-    toast(text, null, shownFor);
   }
   function toast(text, link, shownFor) {
+    display(text, link, shownFor, showUnread);
+  }
+  // Shows a message for its time; `done` runs once it has been shown that long.
+  function display(text, link, shownFor, done) {
+    clearToast();
     toastBox.textContent = text;
     if (link) {
       const a = document.createElement('a');
@@ -99,9 +185,13 @@
       toastBox.appendChild(a);
     }
     toastBox.classList.add('shown');
-    clearTimeout(toastTimer);
     // Gone once faded: its text does not stay in the page.
-    toastTimer = setTimeout(clearToast, shownFor || (link ? 8000 : 4000));
+    toastTimer = setTimeout(() => {
+      clearTimeout(toastTimer);
+      toastBox.classList.remove('shown');
+      toastBox.replaceChildren();
+      done();
+    }, shownFor || (link ? 8000 : 4000));
   }
 
   function openURL(url) {
@@ -185,16 +275,8 @@
           await failure(r);
         } else {
           const reply = await r.json().catch(() => ({}));
-          // Every file the import will not take, with why: one line each, the first few shown.
-          const skipped = (Array.isArray(reply.skipped) ? reply.skipped : [])
-            .filter((s) => s && typeof s.name === 'string' && typeof s.reason === 'string');
-          if (skipped.length === 1) {
-            tellFiles(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`);
-          } else if (skipped.length > 1) {
-            const shown = skipped.slice(0, 5).map((s) => `"${s.name}": ${s.reason}`);
-            if (skipped.length > shown.length) shown.push(`and ${skipped.length - shown.length} more`);
-            tellFiles(`${skipped.length} files were not imported:\n${shown.join('\n')}`, 8000);
-          }
+          const told = Number.isSafeInteger(reply.told) && reply.told > 0 ? reply.told : 0;
+          tellSkipped(skippedOf(reply), told);
         }
       } catch (e) {
         toast('The upload did not reach the vault app.');

@@ -8,7 +8,8 @@
 // checked. Sets a password, locks by hiding the page, unlocks, switches tabs, imports an image and
 // a PDF through the file chooser, sees their thumbnails, sorts, searches, opens the previews,
 // plays a video, shares and deletes through the context menu, changes a setting, opens a link,
-// and checks that the locked page holds no file name: after hiding the page, after closing it,
+// and checks that the locked page holds no file name: after hiding the page, after it went quiet
+// while shown (the presence timeout), after closing it,
 // and after its renderer crashed without a word. Screenshots of the main screens go to the
 // artifacts folder. Every file of a 300-file import is compared, byte for byte, with what the
 // storage folder holds. tools/browser-test starts the app and runs this.
@@ -727,6 +728,38 @@ try {
   assert.equal(fs.readFileSync(path.join(storage, 'late-1.txt'), 'utf8'), 'late-1.txt\n',
                'the vault keeps its own late-1.txt');
 
+  log('a refused file the page was hidden from at once is shown after the unlock, after a reload too');
+  const refusedText = '"late-1.txt" was not imported: a file of that name is already in the vault.';
+  await button(page, 'Import').click();
+  await button(page.getByRole('dialog', { name: 'Import from' }), 'Files').click();
+  await page.getByText('Choose files to import').waitFor();
+  await choose(page, twice);
+  await page.getByRole('status').getByText(refusedText).waitFor();
+  // The page empties its message the moment it is hidden, not when the lock screen comes.
+  const hideNow = () => page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    return document.getElementById('toast').textContent;
+  });
+  assert.equal(await hideNow(), '', 'the message left in the page as it hides');
+  await setHidden(page, false);
+  await page.getByText('Enter the password to continue').waitFor();
+  await assertNoFileNames(page, 'locked page holding an unread message');
+  await unlock(page);
+  await page.getByRole('status').getByText(refusedText).waitFor();
+  // Cut short again, then the page reloads while locked.
+  assert.equal(await hideNow(), '', 'the message left in the page as it hides again');
+  await setHidden(page, false);
+  await page.getByText('Enter the password to continue').waitFor();
+  await page.reload();
+  await page.getByText('Enter the password to continue').waitFor();
+  await assertNoFileNames(page, 'locked page reloaded');
+  await unlock(page);
+  await page.getByRole('status').getByText(refusedText).waitFor();
+  // Shown for its whole time, it goes (read: the app no longer names it at a stop).
+  await page.getByRole('status').getByText(refusedText).waitFor({ state: 'detached', timeout: TIMEOUT });
+
   log('the locked page holds no file name, not even the message shown just before; files are refused');
   const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
                         page.url()).href;
@@ -765,6 +798,33 @@ try {
   assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
   await assertNoFileNames(page, 'page locked while shown');
   await elsewhere.stop('page locked while shown');
+
+  log('a page shown but gone quiet (its script stopped, its stream open) locks by the presence timeout');
+  await unlock(page);
+  await cell(page, 'bulk-0000.txt').waitFor();
+  const shownThumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
+                             page.url()).href;
+  assert.equal((await context.request.get(shownThumb)).status(), 200, 'the thumbnail while open');
+  const quiet = await watchLockedResponses(page);
+  // The page's script stops at its next statement (its next heartbeat): the page says nothing more,
+  // while the browser keeps its event stream open.
+  const debug = await context.newCDPSession(page);
+  await debug.send('Debugger.enable');
+  await debug.send('Debugger.pause');
+  let quietFor;
+  try {
+    quietFor = await untilStatus(context.request, shownThumb, 403, TIMEOUT);
+  } finally {
+    // Never left stopped: a failure must still be able to read the page.
+    await debug.send('Debugger.resume').catch(() => {});
+    await debug.detach().catch(() => {});
+  }
+  await page.getByText('Enter the password to continue').waitFor();
+  await until(quiet.locked, 'the locked screen\'s event', TIMEOUT);
+  assert.equal(await page.evaluate(() => document.visibilityState), 'visible');
+  await assertNoFileNames(page, 'page gone quiet');
+  await quiet.stop('page gone quiet');
+  console.log(`  locked ${quietFor} ms after the script stopped`);
 
   log('closing the page locks the vault too');
   await unlock(page);
