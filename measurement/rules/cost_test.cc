@@ -54,9 +54,9 @@ std::string Repeat(const std::string& unit, size_t times) {
 // and one edit callback whose body is `body` (the event in "ev").
 struct ManualFacade {
   // `setUp` runs before the program is loaded (host modules).
-  ManualFacade(const std::string& declarations, const std::string& body,
-               const std::function<void(APMPRulesEventEditing&, platform::ManualClock*)>& setUp =
-                   nullptr) {
+  ManualFacade(
+      const std::string& declarations, const std::string& body,
+      const std::function<void(APMPRulesEventEditing&, platform::ManualClock*)>& setUp = nullptr) {
     if (setUp) setUp(editing, clock());
     absl::StatusOr<APMPBProgram> program = ParseProgram(
         R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +

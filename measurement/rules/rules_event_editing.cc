@@ -379,8 +379,7 @@ bool APMPRulesEventEditing::collectWhenDue(bool atStart) {
   }
   // A run that would be refused for memory, or whose room the garbage takes, collects first, due
   // or not.
-  if ((atStart && (manager->memoryStarved() || manager->roomShort())) ||
-      manager->collectionDue()) {
+  if ((atStart && (manager->memoryStarved() || manager->roomShort())) || manager->collectionDue()) {
     return runtime_->collectGarbage();
   }
   manager->freeLeftovers();
