@@ -4,6 +4,7 @@
 // ends ok. Rows count how events end, on a manual clock; none of them decides by time.
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -28,10 +29,25 @@ struct Served {
           limits.clock = clock;
           return limits;
         }()) {
-    absl::StatusOr<APMPBProgram> program = ParseProgram(
-        R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
-        R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
-        R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+    load(R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
+         R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
+         R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+  }
+  // A whole program, its host modules set up first.
+  struct Whole {
+    std::string text;
+    std::function<void(APMPRulesEventEditing&, platform::ManualClock*)> setUp;
+  };
+  Served(const Whole& whole, APMPRuntimeLimits limits)
+      : editing([&] {
+          limits.clock = clock;
+          return limits;
+        }()) {
+    if (whole.setUp) whole.setUp(editing, clock.get());
+    load(whole.text);
+  }
+  void load(const std::string& text) {
+    absl::StatusOr<APMPBProgram> program = ParseProgram(text);
     EXPECT_TRUE(program.ok()) << program.status();
     platform::Error error;
     loaded = program.ok() && editing.loadProgram(*program, &error);
@@ -267,6 +283,93 @@ TEST(CollectionTest, ARunRefusedWhileGarbageWasChargedIsCollectedAndRunAgain) {
   EXPECT_EQ(endings.ok, 200) << "first failed: event " << endings.firstFailed << ", code "
                              << endings.code;
   EXPECT_GT(served.editing.memoryRetries(), 0u);
+}
+
+// A number a program wrote into an event, whether it was stored as an integer or not.
+double NumberOf(const platform::Value& value) {
+  if (value.isInt()) return static_cast<double>(*value.asInt());
+  return value.isDouble() ? *value.asDouble() : -1;
+}
+
+// A program's state, its edits and the events it creates follow the events handed in one for one,
+// however the library frees memory: a global counter, a parameter the first callback adds one to,
+// and an event the create callback logs with the counter, over 2,000 events, some refused for
+// garbage on their first try. Eight lists of 2^12 numbers kept (512 KiB of 1 MiB, costly to mark,
+// so a quarter of that may stay as garbage); nine events drop a list of 2^9 numbers each, the
+// tenth's second callback holds 448 KiB: with the garbage it does not fit, without it it does. The
+// first callback counts before the second is refused: the event run again sees the count as it was
+// and counts it once (before, the retry counted it twice: 2,199 in 2,000 events of a program near
+// its budget), and its edit and created event are made once. A second callback that first writes
+// into a kept list cannot be undone: it is not run again and fails, once, and the next such event
+// collects first; its writes too happen once an event.
+TEST(CollectionTest, AProgramSeesEachEventOnceWhateverTheCollectionDoes) {
+  struct Row {
+    const char* what;
+    const char* first;  // what the second callback does first, in a large event
+    bool undoable;
+    int events;
+  } rows[] = {
+      {"refused after counting", "", true, 2000},
+      {"refused after writing into a kept list", R"((2 (15 "log") "push" (7 (15 "n"))))", false,
+       500},
+  };
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{1} << 20;
+    const std::string text = R"((41 "register" "logEvent" "kept" "log" "n" "a" "k")
+        (3 "register" (require "internal.registerCallback"))
+        (3 "logEvent" (require "internal.eventLogger"))
+        (3 "kept" (7)) (3 "log" (7)) (3 "n" 0)
+        (42 (23 (16 (15 "kept") "length") 8) 0 false
+            (46 )" + ListOfDoublings("a", 12) +
+                             R"( (2 (15 "kept") "push" (7 (15 "a")))))
+        (50 "count" (46 "ev") (3 "n" (0 (15 "n") 1))
+            (2 (15 "ev") "setParamValue"
+               (7 "count" (0 (2 (15 "ev") "getParamValue" (7 "count")) 1)))
+            (36 0))
+        (50 "hold" (46 "ev") (41 "b1" "b2" "b3" "b4" "small" "k")
+            (22 (12 (25 (15 "n") 10) 0)
+                (46 )" + row.first +
+                             " " + ListOfDoublings("b1", 13) + " " + ListOfDoublings("b2", 13) +
+                             " " + ListOfDoublings("b3", 13) + " " + ListOfDoublings("b4", 12) +
+                             R"()
+                (46 )" + ListOfDoublings("small", 9) +
+                             R"())
+            (36 0))
+        (50 "create" (46 "ev")
+            (logEvent "made" 1 (8 "n" (15 "n") "logged" (16 (15 "log") "length")))
+            (36 0))
+        (50 "rules" (46 "rule")
+            (register "e" (15 "count") (8 "type" "edit" "priority" 1))
+            (register "e" (15 "hold") (8 "type" "edit" "priority" 2))
+            (register "e" (15 "create") (8 "type" "create")))
+        (@activity "rules" (8)))";
+    Served served(Served::Whole{text, nullptr}, limits);
+    ASSERT_TRUE(served.loaded) << row.what;
+    int failed = 0;
+    for (int i = 0; i < row.events; ++i) {
+      platform::Error error;
+      served.editing.handleEvent(APMPEvent("e", 1, {{"count", platform::Value(int64_t{0})}}),
+                                 &error);
+      if (error.code() != 0) {
+        ++failed;
+        continue;
+      }
+      const APMPEventContext& context = served.editing.eventContext();
+      ASSERT_EQ(NumberOf(context.outputEvent().parameters().at("count")), 1) << row.what << i;
+      ASSERT_EQ(context.eventsToLog().size(), 1u) << row.what << i;
+      const platform::Value::Dictionary& made = context.eventsToLog()[0].parameters();
+      ASSERT_EQ(NumberOf(made.at("n")), i + 1) << row.what;
+      ASSERT_EQ(NumberOf(made.at("logged")), row.undoable ? 0 : (i + 1) / 10) << row.what << i;
+    }
+    if (row.undoable) {
+      EXPECT_EQ(failed, 0) << row.what;
+      EXPECT_GT(served.editing.memoryRetries(), 0u) << row.what;
+    } else {
+      EXPECT_EQ(failed, 1) << row.what;
+      EXPECT_EQ(served.editing.memoryRetries(), 0u) << row.what;
+    }
+  }
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage

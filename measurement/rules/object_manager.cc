@@ -549,7 +549,8 @@ std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t l
                                                        APMPError* error) const {
   location = std::min(location, elements_.size());
   length = std::min(length, elements_.size() - location);
-  if (!objectManager()->chargeWork(length, error)) return {};
+  if (!objectManager()->memoryFits(length * kElementBytes, error)) return {};
+  if (!objectManager()->chargeWork(length * APMPObjectManager::kElementWork, error)) return {};
   std::vector<APMPRuntimeValue> part;
   part.reserve(length);
   if (!copyInSteps(std::span<const APMPRuntimeValue>(elements_).subspan(location, length), &part)) {
@@ -1119,7 +1120,7 @@ void APMPObjectManager::addToTable(APMPHeapObject* object) {
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
-                                              APMPError* error) {
+                                              APMPError* error, bool slotsCharged) {
   if (elements.size() > limits_.arrayLength) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return nullptr;
@@ -1127,7 +1128,7 @@ APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elem
   // Checked before it is made, and charged once, as made (track): its slots are its size.
   const size_t count = elements.size();
   if (!memoryFits(count * kElementBytes, error)) return nullptr;
-  if (!chargeWork(count * kElementWork, error)) return nullptr;
+  if (!slotsCharged && !chargeWork(count * kElementWork, error)) return nullptr;
   return make<APMPArrayValue>(std::move(elements));
 }
 

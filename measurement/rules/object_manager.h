@@ -334,8 +334,10 @@ class APMPArrayValue : public APMPHeapObject {
   size_t prependElements(std::span<const APMPRuntimeValue> values, APMPError* error);
   APMPRuntimeValue removeFirstElement();
   APMPRuntimeValue removeLastElement();
-  // A copy of `length` elements from `location`, written in steps as insertInSteps does; empty,
-  // with code 19, past the work budget or once the fuse blows meanwhile.
+  // A copy of `length` elements from `location`, written in steps as insertInSteps does, each
+  // charged kElementWork before it is written (the copy writes the slots of the list it is made
+  // for: arrayValue with `slotsCharged`); empty, with code 19, past the work budget or once the
+  // fuse blows meanwhile.
   std::vector<APMPRuntimeValue> subarray(size_t location, size_t length, APMPError* error) const;
   std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
                                            std::span<const APMPRuntimeValue> values,
@@ -528,8 +530,10 @@ class APMPObjectManager {
   }
   APMPScope* scope(APMPScope* parent) { return make<APMPScope>(parent); }
   APMPMapValue* mapValue() { return make<APMPMapValue>(); }
-  // Arrays fail with code 19 (and give null) past the length limit.
-  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error);
+  // Arrays fail with code 19 (and give null) past the length limit. Each slot is charged
+  // kElementWork, unless the caller charged it where it wrote the elements (`slotsCharged`).
+  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error,
+                             bool slotsCharged = false);
   APMPFunctionValue* functionValue(APMPRuntimeValue name, std::vector<APMPRuntimeValue> parameters,
                                    std::span<const APMPRuntimeValue> statements,
                                    APMPScope* definingScope);
