@@ -1004,7 +1004,7 @@ bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue
   if (found->contents_.isImmutable()) return true;
   APMPScope* target = const_cast<APMPScope*>(found);
   APMPObjectManager* manager = objectManager();
-  if (target->born_ != manager->run()) manager->journal(target, slot->index);
+  if (manager->olderThanRun(target)) manager->journal(target, slot->index);
   manager->shade(value);
   target->contents_.replaceAt(slot->index, std::move(value));
   return true;
@@ -1012,7 +1012,7 @@ bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue
 
 void APMPScope::store(APMPRuntimeValue value, const APMPRuntimeValue& name, bool immutable) {
   APMPObjectManager* manager = objectManager();
-  if (born_ != manager->run()) {
+  if (manager->olderThanRun(this)) {
     // An older scope: a name it declares is overwritten as the journal can undo; a new name, or
     // a constant, cannot be.
     const size_t index = contents_.indexOf(name);
@@ -1076,7 +1076,7 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
 
 APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
-  for (APMPHeapObject* object : dead_) delete object;
+  for (const Dead& dead : dead_) delete dead.object;
   for (APMPScope* frame : framePool_) delete frame;
   budget_->setOverLimitSignal(nullptr);
   budget_->setWorkSink(nullptr);
@@ -1088,11 +1088,10 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   // sizes lately, hundreds of ns) and, at the next collection, its sweep.
   work_ += kObjectWork;
   if (work_ > limits_.work) stopNextEvaluation();
-  object->born_ = run_;
   addToTable(object);
   // Its size as made, with what it holds already (a list made with its elements): charged once.
   const size_t bytes = object->byteSize() + sizeof(void*);
-  object->charged_ = bytes;
+  charged_[object->slot_] = static_cast<uint32_t>(bytes);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
   touched_ += bytes;
@@ -1104,11 +1103,14 @@ void APMPObjectManager::addToTable(APMPHeapObject* object) {
     object->slot_ = static_cast<uint32_t>(objects_.size());
     objects_.push_back(object);
     marks_.push_back(0);
+    born_.push_back(run_);
+    charged_.push_back(0);
   } else {
     object->slot_ = freeSlots_.back();
     freeSlots_.pop_back();
     objects_[object->slot_] = object;
     marks_[object->slot_] = 0;
+    born_[object->slot_] = run_;
   }
   // Born in a collection under way: to be marked, with what it holds, by the marking; marked
   // already once the sweep has begun (nothing it can hold is unmarked then).
@@ -1175,8 +1177,7 @@ APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
     frame->parent_ = parent;
   }
   // The run's own, and charged what it takes (an emptied frame keeps its entries' storage).
-  frame->born_ = run_;
-  frame->charged_ = 0;
+  frame->frameCharged_ = 0;
   recharge(frame, frame->APMPScope::byteSize());
   return frame;
 }
@@ -1186,12 +1187,13 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
     // Already charged: it becomes an ordinary tracked scope.
     frame->frame_ = false;
     addToTable(frame);
+    charged_[frame->slot_] = frame->frameCharged_;
     return;
   }
   // The call is over and nothing keeps the frame: its charge comes back now, not at the next
   // collection, so a run of many calls holds only the frames still running.
-  giveMemory(frame->charged_);
-  frame->charged_ = 0;
+  giveMemory(frame->frameCharged_);
+  frame->frameCharged_ = 0;
   frame->contents_.clear();
   frame->parent_ = nullptr;
   framePool_.push_back(frame);
@@ -1257,7 +1259,7 @@ bool APMPObjectManager::markSome() {
     // Its size is read here anyway: what it is charged follows it, should a change have been
     // missed where it was made.
     recharge(object, object->byteSize());
-    liveBytes_ += object->charged_;
+    liveBytes_ += charged_[object->slot_];
     // A list, a map or a scope may hold a million values: they are pushed a step at a time,
     // each step a look at the fuse.
     bool cut = false;
@@ -1277,7 +1279,7 @@ bool APMPObjectManager::markSome() {
       // Cut within one object: it is looked at again, whole, when the marking goes on (what it
       // pushed already stays pushed).
       marks_[object->slot_] = 0;
-      liveBytes_ -= object->charged_;
+      liveBytes_ -= charged_[object->slot_];
       stack.push_back(object);
       return false;
     }
@@ -1300,8 +1302,8 @@ bool APMPObjectManager::sweepSome() {
     if (object == nullptr || marks_[slot] == epoch) continue;
     objects_[slot] = nullptr;
     freeSlots_.push_back(static_cast<uint32_t>(slot));
-    dead_.push_back(object);
-    deadBytes_ += object->charged_;
+    dead_.push_back(Dead{object, charged_[slot]});
+    deadBytes_ += charged_[slot];
     if (++found % kCollectionStep == 0 && collectionCut()) {
       ++sweepSlot_;
       return false;
@@ -1318,10 +1320,9 @@ bool APMPObjectManager::freeDead() {
   // list's storage goes back to the system page by page.
   size_t freed = 0;
   while (!dead_.empty()) {
-    APMPHeapObject* object = dead_.back();
-    const size_t bytes = object->charged_;
+    const size_t bytes = dead_.back().charged;
+    delete dead_.back().object;
     dead_.pop_back();
-    delete object;
     deadBytes_ = bytes > deadBytes_ ? 0 : deadBytes_ - bytes;
     giveMemory(bytes);
     freed += bytes;

@@ -262,13 +262,9 @@ class APMPHeapObject {
   // whether a function made during the call closes over it, so it must outlive the call.
   bool frame_ = false;
   bool captured_ = false;
-  // Where the manager keeps this object in its table (and its mark).
+  // Where the manager keeps this object in its table (with its mark, the run that made it and
+  // what the memory budget holds for it).
   uint32_t slot_ = 0;
-  // The run that made it (a frame: the run that borrowed it last).
-  uint32_t born_ = 0;
-  // What the memory budget holds for it: its size when it was made, moved by every change of its
-  // size where the change is made (APMPObjectManager::recharge).
-  size_t charged_ = 0;
   APMPObjectManager* manager_;
 };
 
@@ -502,6 +498,9 @@ class APMPScope : public APMPHeapObject {
 
   APMPScope* parent_;
   APMPPropertyMap contents_;
+  // Call frames only (their table entry while they are lent): what the memory budget holds for
+  // the frame.
+  uint32_t frameCharged_ = 0;
 };
 
 // Something outside the manager that keeps objects alive (the editing callbacks).
@@ -670,8 +669,12 @@ class APMPObjectManager {
   }
   // A change of `object` that writes no new value (elements moved or dropped, a length cut).
   [[gnu::always_inline]] void noteChange(const APMPHeapObject* object) {
-    if (object->born_ != run_) [[unlikely]]
+    if (olderThanRun(object)) [[unlikely]]
       stateChanged_ = true;
+  }
+  // Whether the object was made before the current run (a call frame is the run's own).
+  [[gnu::always_inline]] bool olderThanRun(const APMPHeapObject* object) const {
+    return !object->frame_ && born_[object->slot_] != run_;
   }
   // A change outside the objects (a callback registered, a line logged).
   void noteStateChanged() { stateChanged_ = true; }
@@ -691,10 +694,11 @@ class APMPObjectManager {
   // charged once, where it is made, and the budget holds exactly what the objects take.
   void recharge(APMPHeapObject* object, size_t bytes) {
     bytes += sizeof(void*);
-    const size_t was = object->charged_;
+    uint32_t& charged = chargedOf(object);
+    const size_t was = charged;
     if (bytes == was) [[likely]]
       return;
-    object->charged_ = bytes;
+    charged = static_cast<uint32_t>(bytes);
     if (bytes > was) {
       chargeMemory(bytes - was);
     } else {
@@ -932,8 +936,20 @@ class APMPObjectManager {
   std::vector<APMPScope*> framePool_;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
-  // Found dead by a collection the fuse cut before it freed them, and what they are charged.
-  std::vector<APMPHeapObject*> dead_;
+  // Each tracked object's run and charge, at its slot (objects are at most a few tens of
+  // megabytes each: the memory budget).
+  std::vector<uint32_t> born_;
+  std::vector<uint32_t> charged_;
+  uint32_t& chargedOf(APMPHeapObject* object) {
+    if (object->frame_) return static_cast<APMPScope*>(object)->frameCharged_;
+    return charged_[object->slot_];
+  }
+  // Found dead by a collection the fuse cut before it freed them, each with its charge.
+  struct Dead {
+    APMPHeapObject* object;
+    uint32_t charged;
+  };
+  std::vector<Dead> dead_;
   // The objects a collection has still to mark (kept empty between collections).
   std::vector<APMPHeapObject*> markStack_;
   size_t deadBytes_ = 0;
@@ -1002,7 +1018,7 @@ bool APMPScope::assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue va
                                APMPNameSlot* slot) {
   if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
     APMPObjectManager* manager = objectManager();
-    if (born_ != manager->run()) [[unlikely]]
+    if (manager->olderThanRun(this)) [[unlikely]]
       manager->journal(this, slot->index);
     manager->shade(value);
     contents_.replaceAt(slot->index, std::move(value));
