@@ -6,7 +6,8 @@
 // event must end ok: a refusal for memory is only ever said of memory the program still holds
 // after a full collection, and the fuse is only ever blown by the program's own work, never by
 // the runtime's housekeeping. Counters: the events that failed (a row with any fails), the
-// slowest event in the thread's processor time, the memory held at the end and the most held
+// slowest event in the thread's processor time and the mean of those after the first 40 (which
+// build each row's state), the memory held at the end and the most held
 // between events, the collections that went to their end, and the events run again after a
 // refusal for memory and the full collection it ran.
 //
@@ -144,15 +145,19 @@ std::vector<Shape> Shapes() {
                                 (46 (2 (15 "s") "indexOf" (7 (15 "needle"))))) )" +
                                        Times("i", 5000, R"((3 "g" (7 1 2)))"))),
                     1024});
-  // 680,000 empty lists kept (20,000 made by each of the first 34 events), about the memory
-  // budget; then each event drops 5,000 small lists: marking the kept heap takes 20-40 ms on a
-  // loaded machine, about the fuse.
+  // 680,000 empty lists kept (20,000 made by each of the first 34 events), at the edge of the
+  // memory budget (marking them takes 20-40 ms on a loaded machine, about the fuse); then each
+  // event drops 5,000 small lists, or, idle, makes nothing but its own scope.
+  const std::string kept680 = R"((41 "keep") (3 "keep" (7)))";
+  const std::string fill680 = Times("i", 20000, R"((2 (15 "keep") "push" (7 (7))))");
   shapes.push_back({"680,000 empty lists",
-                    Served(R"((41 "keep") (3 "keep" (7)))",
-                           Filling(R"((16 (15 "keep") "length"))", 680000,
-                                   Times("i", 20000, R"((2 (15 "keep") "push" (7 (7))))"),
-                                   Times("i", 5000, R"((3 "g" (7 1 2)))"))),
+                    Served(kept680, Filling(R"((16 (15 "keep") "length"))", 680000, fill680,
+                                            Times("i", 5000, R"((3 "g" (7 1 2)))"))),
                     1024});
+  shapes.push_back(
+      {"680,000 empty lists, idle events",
+       Served(kept680, Filling(R"((16 (15 "keep") "length"))", 680000, fill680, "(3 \"g\" 0)")),
+       1024});
   // A map of 4,800 keys of 4,096 units kept (each a string of 8 KiB and the map's entry, 38 MiB;
   // 600 written by each of the first eight events); then each event writes 200 such keys into a
   // map it drops, every tenth event 800, and one more into the kept map in place of another's
@@ -204,12 +209,18 @@ std::vector<Shape> Shapes() {
   return shapes;
 }
 
+// The events every row's state is built by at most; the mean counts those after them.
+constexpr int kFillEvents = 40;
+
 struct Outcome {
   int failed = 0;
   int firstFailed = -1;
   int code = 0;
   std::string stop;
   double slowestMs = 0;
+  // Processor time of the events after the program's state was built (the fill's first 40).
+  double afterFillMs = 0;
+  int afterFill = 0;
   double heldMiB = 0;
   double mostHeldMiB = 0;
 };
@@ -254,7 +265,12 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
         error = platform::Error();
         const double start = ThreadCpuMs();
         editing.handleEvent(APMPEvent("e", 1, {}), &error);
-        outcome.slowestMs = std::max(outcome.slowestMs, ThreadCpuMs() - start);
+        const double ms = ThreadCpuMs() - start;
+        outcome.slowestMs = std::max(outcome.slowestMs, ms);
+        if (i >= kFillEvents) {
+          outcome.afterFillMs += ms;
+          ++outcome.afterFill;
+        }
         outcome.mostHeldMiB =
             std::max(outcome.mostHeldMiB, static_cast<double>(budget->used()) / (1 << 20));
         if (error.code() != 0 && outcome.failed++ == 0) {
@@ -276,6 +292,7 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
   state.counters["events"] = events;
   state.counters["failed"] = outcome.failed;
   state.counters["slowest_ms"] = outcome.slowestMs;
+  state.counters["mean_ms"] = outcome.afterFill > 0 ? outcome.afterFillMs / outcome.afterFill : 0;
   state.counters["held_MiB"] = outcome.heldMiB;
   state.counters["most_held_MiB"] = outcome.mostHeldMiB;
   state.counters["collections"] = collections;

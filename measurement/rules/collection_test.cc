@@ -157,7 +157,8 @@ TEST(CollectionTest, TheGarbageLetStayIsWhatMarkingCosts) {
   EXPECT_LT(most, held + (size_t{3} << 20));
 }
 
-// A run refused for memory while garbage was charged is collected in full and run again, once;
+// A run refused for memory while garbage was charged is collected in full and run again, once (a
+// run that began right after a whole collection, or failed for another reason, is not);
 // refused again, the next run collects first, under its own fuse: a runtime whose last run was
 // refused for memory with garbage held (its collection after that run cut by the fuse, or not
 // due) is not wedged. Before, every later run that needed memory was refused too, or
@@ -186,24 +187,38 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
         (3 "base" (7 1.5))
         (42 (23 (16 (15 "base") "length") 4096) 0 false
             (46 (3 "base" (2 (15 "base") "concat" (7 (15 "base")))))))",
-                  std::string(R"((22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
+                  std::string(R"((22 (12 (2 (15 "ev") "getEventName" (7)) "loop")
+                         (46 (42 true 0 false (46 1))))
+                     (22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
                          (46 (41 "g") (3 "g" (7))
                              (42 true 0 false (46 (2 (15 "g") "push" (7 )") +
                       row.fill + R"()))))
-                         (46 (3 "count" (0 (15 "count") 1))
-                             (41 "t") (3 "t" (7 (0 (15 "s") "z")))))
+                         (46 (22 (12 (2 (15 "ev") "getEventName" (7)) "crumb")
+                                 (46 (41 "c") (3 "c" (7 1 2 3)))
+                                 (46 (3 "count" (0 (15 "count") 1))
+                                     (41 "t") (3 "t" (7 (0 (15 "s") "z")))))))
                      (36 0))",
                   limits);
     ASSERT_TRUE(served.loaded) << row.what;
+    // A little garbage no collection has looked at.
+    EXPECT_EQ(served.handle("crumb"), 0) << row.what;
     if (row.cut) served.cutCollection();
     // Refused, collected in full, run again and refused again: memory the run itself holds.
     EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
     EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
     if (row.cut) served.cutCollection();
+    // Begun with a full collection (the last run was refused), a refused run is not run again.
+    EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
+    EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
     const Endings endings = HandleEvents(served, 50);
     EXPECT_EQ(endings.ok, 50) << row.what << ": first failed: event " << endings.firstFailed
                               << ", code " << endings.code;
     EXPECT_LT(served.used(), limits.memoryBytes / 2) << row.what;
+    // A run that fails for another reason is not run again, a refusal for memory before it
+    // notwithstanding.
+    EXPECT_EQ(served.handle("crumb"), 0) << row.what;
+    EXPECT_EQ(served.handle("loop"), kAPMPErrorInstructionLimit) << row.what;
+    EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
   }
 }
 
@@ -223,9 +238,9 @@ TEST(CollectionTest, IdleEventsDoNotCollectAfterADropOrARefusal) {
   } rows[] = {
       // The budget falls by the string's mebibyte, below where the trigger counts from.
       {"a kept string let go", "drop", 0, 0},
-      // The full collection before the retry, and the one after the event (the two refused runs
-      // made a budget's worth).
-      {"a run refused for memory", "fill", kAPMPErrorResourceLimit, 2},
+      // The one after the event (the refused run made a budget's worth; it began right after a
+      // whole collection, so it is not run again).
+      {"a run refused for memory", "fill", kAPMPErrorResourceLimit, 1},
   };
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
@@ -370,6 +385,93 @@ TEST(CollectionTest, AProgramSeesEachEventOnceWhateverTheCollectionDoes) {
       EXPECT_EQ(served.editing.memoryRetries(), 0u) << row.what;
     }
   }
+}
+
+// Every list a run makes is charged once, where it is made: a kept list of 2^16 numbers (a
+// mebibyte) sliced 33 or 36 times into one local within each event (36 MiB made, 2 held) ends
+// every event ok. Before, a list made by a native operation was charged its slots twice until the
+// next collection, and every such event failed with code 19.
+TEST(CollectionTest, ListsMadeByNativeOperationsAreChargedOnce) {
+  for (const int slices : {33, 36}) {
+    Served served(R"((41 "kept" "k") )" + ListOfDoublings("kept", 16),
+                  R"((41 "loc" "i") (3 "i" 0)
+                     (42 (23 (15 "i") )" +
+                      std::to_string(slices) +
+                      R"() (3 "i" (0 (15 "i") 1)) false
+                         (46 (3 "loc" (2 (15 "kept") "slice" (7)))))
+                     (36 0))");
+    ASSERT_TRUE(served.loaded) << slices;
+    const Endings endings = HandleEvents(served, 4);
+    EXPECT_EQ(endings.ok, 4) << slices << " slices: code " << endings.code;
+    EXPECT_EQ(served.editing.memoryRetries(), 0u) << slices;
+  }
+}
+
+// The garbage let stay is at least 64 KiB, however little marking costs and however near the
+// budget's edge the program holds: idle events over forty kept strings of a mebibyte (a few
+// objects to mark) collect rarely, not at every event.
+TEST(CollectionTest, IdleEventsOverAHeapCheapToMarkCollectRarely) {
+  Served served(StringOfDoublings(19) + R"( (41 "kept" "i") (3 "kept" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 40) (3 "i" (0 (15 "i") 1)) false
+          (46 (2 (15 "kept") "push" (7 (0 (15 "s") (15 "i")))))))",
+                R"((36 0))");
+  ASSERT_TRUE(served.loaded);
+  const uint64_t collections = served.manager()->collectionsCompleted();
+  const Endings endings = HandleEvents(served, 100, "idle");
+  EXPECT_EQ(endings.ok, 100);
+  EXPECT_LE(served.manager()->collectionsCompleted() - collections, 2u);
+}
+
+// The collection before an event is run again runs under a fuse of its own: the refused try
+// spent half its fuse (a host module that moves the clock 22 ms, and a millisecond each reading
+// after it) before it was refused a string of a mebibyte, and the collection of 20,000 kept lists
+// reads the fuse some twenty times. On the try's fuse it was cut, and the event run again was
+// refused for the same garbage.
+TEST(CollectionTest, TheCollectionBeforeAnEventRunAgainRunsUnderItsOwnFuse) {
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{4} << 20;
+  const std::string text = R"((41 "register" "spend" "lists" "i")
+      (3 "register" (require "internal.registerCallback"))
+      (3 "spend" (require "internal.spend"))
+      (3 "lists" (7)) (3 "i" 0) )" +
+                           StringOfDoublings(19) +
+                           R"( (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false
+          (46 (43 (15 "lists") (15 "i") (7))))
+      (50 "hold" (46 "ev") (41 "b" "small" "k")
+          (22 (12 (2 (15 "ev") "getEventName" (7)) "large")
+              (46 (spend) (3 "b" (0 (15 "s") "y")))
+              (46 )" + ListOfDoublings("small", 12) +
+                           R"())
+          (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "hold") (8 "type" "edit")))
+      (@activity "rules" (8)))";
+  Served served(
+      Served::Whole{text,
+                    [](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
+                      editing.setModuleCreator(
+                          [clock] {
+                            return std::make_shared<APMPObjectProvider>("internal.spend", [clock] {
+                              clock->advanceThreadCpu(std::chrono::milliseconds(22));
+                              clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
+                              return platform::Value();
+                            });
+                          },
+                          "internal.spend");
+                    }},
+      limits);
+  ASSERT_TRUE(served.loaded);
+  ASSERT_TRUE(served.manager()->collectGarbage());
+  const size_t held = served.used();
+  // Garbage no collection has looked at: enough that the large event does not fit beside it.
+  int small = 0;
+  while (served.used() + (size_t{1} << 20) <= limits.memoryBytes && small < 20) {
+    EXPECT_EQ(served.handle("small"), 0);
+    ++small;
+  }
+  ASSERT_LT(small, 20);
+  ASSERT_LE(held + (size_t{1} << 20) + 64, limits.memoryBytes);
+  EXPECT_EQ(served.handle("large"), 0);
+  EXPECT_EQ(served.editing.memoryRetries(), 1u);
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage

@@ -234,10 +234,10 @@ TEST(CostTest, LoopIterationsAreChargedTheirOwnWork) {
   }
 }
 
-TEST(CostTest, LoopsCheckMemoryAtEachIteration) {
-  // The loop's variable has a name of 2^19 units: each iteration's scope holds an entry charged
-  // that much again, which a budget of 1.75 MiB cannot hold beside the name itself. The loop stops
-  // at its first iteration; without the check it ran all of them over the budget and succeeded.
+TEST(CostTest, ANameIsChargedOnceHoweverManyScopesDeclareIt) {
+  // The loop's variable has a name of 2^19 units (a mebibyte): each iteration's scope declares it,
+  // holding the one string, which is charged once. Before, each entry was charged the name's units
+  // again, and a budget of 1.75 MiB stopped the loop at its first iteration.
   APMPRuntimeLimits limits;
   limits.memoryBytes = (size_t{7} << 20) / 4;
   APMPRuntime runtime(limits);
@@ -245,7 +245,7 @@ TEST(CostTest, LoopsCheckMemoryAtEachIteration) {
       (42 (23 (15 "i") 19) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
       (3 "a" (7)) (43 (15 "a") 999 0)
       (66 (15 "s") (15 "a") (46)) "done")"),
-            "error 19");
+            "done");
 }
 
 TEST(CostTest, LoadedStatementsAreChargedTheirMemory) {

@@ -1341,8 +1341,11 @@ void APMPObjectManager::resetRun() {
   runRefusedForMemory_ = false;
   ++run_;
   stateChanged_ = false;
-  journal_.clear();
+  journaling_ = false;
+  forgetRun();
   runStart_ = budget_->used();
+  if (runStart_ < ledgerMark_) ledgerMark_ = runStart_;
+  runBeganWithGarbage_ = runStart_ > ledgerMark_;
   budget_->resetPeak();
   restartFuse();
 }
@@ -1358,6 +1361,8 @@ void APMPObjectManager::noteRunEnded() {
 }
 
 void APMPObjectManager::journal(APMPScope* scope, size_t index) {
+  if (!journaling_ || stateChanged_) return;
+  if (!journaled_.insert({scope, index}).second) return;
   if (journal_.size() >= kJournalLength) {
     stateChanged_ = true;
     return;
@@ -1371,7 +1376,7 @@ void APMPObjectManager::undoRun() {
     shade(entry->value);
     entry->scope->contents_.replaceAt(entry->index, std::move(entry->value));
   }
-  journal_.clear();
+  forgetRun();
 }
 
 void APMPObjectManager::restartFuse() {

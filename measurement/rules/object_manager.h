@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "measurement/rules/runtime_value.h"
 #include "platform/dispatch/clock.h"
 
@@ -638,6 +639,10 @@ class APMPObjectManager {
   bool memoryStarved() const { return memoryRefused_ || budget_->used() > budget_->limit(); }
   // Whether a check of the memory budget refused the current run (since resetRun).
   bool runRefusedForMemory() const { return runRefusedForMemory_; }
+  // Whether the budget held, when the current run began, garbage no whole collection had looked
+  // at (what it was charged since the last collection that went to its end, dead objects a cut
+  // one left not freed yet): never right after a whole collection.
+  bool runBeganWithGarbage() const { return runBeganWithGarbage_; }
   // Collections that went to their end since the runtime was made.
   uint64_t collectionsCompleted() const { return collections_; }
   // Objects tracked and live as far as the last collection knows (the dead ones it has not freed
@@ -651,10 +656,11 @@ class APMPObjectManager {
   // stood in its way (APMPRulesEventEditing), and the program must see it once: so each write a
   // run makes into something older than the run is noted where it is made. Overwriting a name
   // that a scope older than the run declares is kept in the run's journal (at most kJournalLength
-  // writes), and undone with undoRun; anything else older than the run that the run changes (an
-  // object's elements or properties, a name added to an older scope, a callback registered, a line
-  // logged) cannot be undone, and the run is then not run again. Objects and scopes the run made
-  // itself (call frames too) are not noted: they are the run's own.
+  // entries; only what each held before the run), and undone with undoRun; anything else older than
+  // the run that the run changes (an object's elements or properties, a name added to an older
+  // scope, a callback registered, a line logged) cannot be undone, and the run is then not run
+  // again. Objects and scopes the run made itself (call frames too) are not noted: they are the
+  // run's own.
   static constexpr size_t kJournalLength = 4096;
   // A write into `object` (an array, a map or a function) of `value`.
   [[gnu::always_inline]] void noteWrite(const APMPHeapObject* object,
@@ -683,7 +689,13 @@ class APMPObjectManager {
   // Puts back what the run overwrote in older scopes, the last write first.
   void undoRun();
   // Forgets the run's journal (what it overwrote stays overwritten).
-  void forgetRun() { journal_.clear(); }
+  void forgetRun() {
+    journal_.clear();
+    journaled_.clear();
+  }
+  // Keeps the journal for the current run (a handled event's, which may be run again); other runs
+  // keep none.
+  void journalRun() { journaling_ = true; }
   // A value written while a marking is under way is marked too.
   [[gnu::always_inline]] void shade(const APMPRuntimeValue& value) {
     if (phase_ == Phase::kMarking) [[unlikely]]
@@ -975,10 +987,14 @@ class APMPObjectManager {
   void journal(APMPScope* scope, size_t index);
   uint32_t run_ = 0;
   bool stateChanged_ = false;
+  bool journaling_ = false;
+  // Only the first write of a run into an entry is kept: its value before the run.
   std::vector<JournalEntry> journal_;
+  absl::flat_hash_set<std::pair<const APMPScope*, size_t>> journaled_;
   // The budget when the run began, and the most the runs needed beyond that (roomShort).
   size_t runStart_ = 0;
   size_t runNeed_ = 0;
+  bool runBeganWithGarbage_ = false;
   // What the memory budget held at the end of the last collection that went to its end, and where
   // collectionDue counts the budget's growth from (see there).
   size_t heldBytes_ = 0;

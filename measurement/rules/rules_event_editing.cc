@@ -361,6 +361,8 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
       }
     }
   }
+  // A load is never run again: what it overwrote is not kept.
+  runtime_->objectManager()->forgetRun();
   runtime_->collectGarbage();
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
@@ -423,13 +425,15 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   // The collection the event starts with runs under a fuse of its own, and the event's fuse
   // starts after it: what the collection takes never counts against the program's own work.
   manager->restartFuse();
-  const bool collected = collectWhenDue(true);
+  collectWhenDue(true);
   runtime_->resetInstructionCount();
+  manager->journalRun();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
   manager->noteRunEnded();
-  // Refused for memory while garbage that no collection had looked at was charged: the refusal
-  // may be of memory the program no longer holds. When all the refused try changed of the
+  // Refused for memory while garbage that no collection had looked at was charged when the run
+  // began (never after a whole collection): the refusal may be of memory the program no longer
+  // holds. When all the refused try changed of the
   // program's state can be undone (APMPObjectManager::runCanBeUndone), it is: what the try
   // overwrote is put back, its edits and created events dropped (the event as handed in), and
   // the program's state is again what it was before the event. Then a full collection, under a
@@ -437,7 +441,8 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   // memory the program holds. So the program sees the event once, whatever the collection
   // managed. A try that changed what cannot be undone (a list or a map it did not make, a line
   // logged) keeps what it did and fails: the next event starts with a collection (roomShort).
-  if (e.isSet() && manager->runRefusedForMemory() && !collected && manager->runCanBeUndone()) {
+  if (e.isSet() && manager->runRefusedForMemory() && manager->runBeganWithGarbage() &&
+      manager->runCanBeUndone()) {
     manager->undoRun();
     context_.setInputEvent(event);
     hostBytes_ = 0;
