@@ -245,7 +245,7 @@ TEST(CostTest, ANameIsChargedOnceHoweverManyScopesDeclareIt) {
       (42 (23 (15 "i") 19) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
       (3 "a" (7)) (43 (15 "a") 999 0)
       (66 (15 "s") (15 "a") (46)) "done")"),
-            "done");
+            "\"done\"");
 }
 
 TEST(CostTest, LoadedStatementsAreChargedTheirMemory) {
