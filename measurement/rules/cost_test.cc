@@ -898,8 +898,9 @@ TEST(FuseTest, MarkingReadsTheFuseWithinAnObjectsNamedValues) {
 
 // A collection the fuse cuts keeps its progress and goes on from there at the next call, so a heap
 // that takes several fuses to mark is collected in several calls, however often the fuse cuts, and
-// the runs between them lose nothing: 10,000 kept lists and 6,000 dead ones, each reading of the
-// fuse 3 ms, so a call marks or sweeps some 13 steps of 1,024 objects before its 40 ms fuse blows.
+// the runs between them lose nothing: 40,000 kept lists each holding one, and 6,000 dead ones,
+// each reading of the fuse 1 ms, so a call marks, pushes or sweeps some 40 steps of 1,024 before
+// its 40 ms fuse blows (the list of 40,000 alone takes as many to push).
 // Between two calls a run moves kept lists around (out of lists not marked yet into lists marked
 // already, and into new lists), which the marking must see. Started afresh at every call, the
 // collection never ended.
@@ -912,42 +913,43 @@ TEST(FuseTest, ACutCollectionGoesOnFromWhereItStoppedUntilItEnds) {
   APMPObjectManager* manager = runtime.objectManager();
   ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i" "moved" "round") (3 "keep" (7)) (3 "i" 0)
       (3 "moved" (7)) (3 "round" 0)
-      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false
+      (42 (23 (15 "i") 40000) (3 "i" (0 (15 "i") 1)) false
           (46 (43 (15 "keep") (15 "i") (7 (7 (15 "i"))))))
       (3 "i" 0) (42 (23 (15 "i") 6000) (3 "i" (0 (15 "i") 1)) false (46 (7)))
       0)"),
             "0");
-  // Each run takes the inner list out of a list near the end of "keep" (marked last) and puts it
-  // into the first list (marked first), and keeps a new list holding another.
-  const std::string move = R"((41 "from" "inner") (3 "from" (37 9999 (15 "round")))
+  // Each run takes the inner list out of a list near the start of "keep" (marked last: the
+  // marking takes a list's elements from its end) and puts it into the last list (marked first),
+  // and keeps a new list holding the inner list of the next.
+  const std::string move = R"((41 "from" "inner") (3 "from" (0 (15 "round") 1))
       (3 "inner" (16 (16 (15 "keep") (15 "from")) 0))
       (43 (16 (15 "keep") (15 "from")) 0 0)
-      (2 (16 (15 "keep") 0) "push" (7 (15 "inner")))
-      (2 (15 "moved") "push" (7 (7 (16 (16 (15 "keep") (37 (15 "from") 1)) 0))))
+      (2 (16 (15 "keep") 39999) "push" (7 (15 "inner")))
+      (2 (15 "moved") "push" (7 (7 (16 (16 (15 "keep") (0 (15 "from") 1)) 0))))
       (3 "round" (0 (15 "round") 1)) 0)";
-  clock->setThreadCpuPerRead(std::chrono::milliseconds(3));
+  clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
   int calls = 1;
   while (!manager->collectGarbage() && calls < 20) {
     ++calls;
     clock->setThreadCpuPerRead(platform::Duration::zero());
     runtime.resetInstructionCount();
     ASSERT_EQ(RunProgram(runtime, move), "0");
-    clock->setThreadCpuPerRead(std::chrono::milliseconds(3));
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
     runtime.resetInstructionCount();
   }
   EXPECT_GT(calls, 1);
   EXPECT_LT(calls, 20);
   EXPECT_FALSE(manager->collectionPending());
   clock->setThreadCpuPerRead(platform::Duration::zero());
-  // Every list moved is whole: round r put the list holding 9999 - r into the first kept list,
-  // and a new list holding the one holding 9998 - r into "moved".
+  // Every list moved is whole: round r put the list holding r + 1 into the last kept list, and a
+  // new list holding the one holding r + 2 into "moved".
   const int64_t rounds = calls - 1;
-  const int64_t sum = 19997 * rounds - rounds * (rounds - 1);
+  const int64_t sum = 39999 + rounds * rounds + 2 * rounds;
   runtime.resetInstructionCount();
   ASSERT_TRUE(manager->collectGarbage());
   EXPECT_EQ(RunProgram(runtime, R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
-      (42 (23 (15 "j") (16 (16 (15 "keep") 0) "length")) (3 "j" (0 (15 "j") 1)) false
-          (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "keep") 0) (15 "j")) 0)))))
+      (42 (23 (15 "j") (16 (16 (15 "keep") 39999) "length")) (3 "j" (0 (15 "j") 1)) false
+          (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "keep") 39999) (15 "j")) 0)))))
       (3 "j" 0)
       (42 (23 (15 "j") (16 (15 "moved") "length")) (3 "j" (0 (15 "j") 1)) false
           (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "moved") (15 "j")) 0) 0)))))

@@ -1244,9 +1244,45 @@ bool APMPObjectManager::collectGarbage() {
   return true;
 }
 
+bool APMPObjectManager::pushValues(APMPHeapObject* object, size_t from) {
+  size_t index = from;
+  bool cut = false;
+  auto mark = [&](const APMPRuntimeValue& v) {
+    APMPMarkValue(v, &markStack_);
+    cut = ++index % kCollectionStep == 0 && collectionCut();
+    return !cut;
+  };
+  const std::span<const APMPRuntimeValue> elements = object->markedElements();
+  for (size_t i = std::min(from, elements.size()); i < elements.size(); ++i) {
+    if (!mark(elements[i])) break;
+  }
+  if (!cut) {
+    if (const APMPPropertyMap* values = object->markedValues()) {
+      size_t skipped = elements.size();
+      values->forEachValueWhile([&](const APMPRuntimeValue& v) {
+        if (skipped++ < from) return true;
+        return mark(v);
+      });
+    }
+  }
+  if (cut) {
+    walking_ = object;
+    walkedAt_ = index;
+  }
+  return !cut;
+}
+
 bool APMPObjectManager::markSome() {
   const uint32_t epoch = markEpoch_;
   std::vector<APMPHeapObject*>& stack = markStack_;
+  // An object cut in the middle of its values goes on from where it stopped (from its first value
+  // again when a run changed it meanwhile).
+  if (walking_ != nullptr) {
+    auto* object = const_cast<APMPHeapObject*>(walking_);
+    walking_ = nullptr;
+    if (!pushValues(object, walkedAt_)) return false;
+    object->markChildren(&stack);
+  }
   size_t marked = 0;
   constexpr size_t kAhead = 8;
   while (!stack.empty()) {
@@ -1262,27 +1298,7 @@ bool APMPObjectManager::markSome() {
     liveBytes_ += charged_[object->slot_];
     // A list, a map or a scope may hold a million values: they are pushed a step at a time,
     // each step a look at the fuse.
-    bool cut = false;
-    size_t stepped = 0;
-    auto mark = [&](const APMPRuntimeValue& v) {
-      APMPMarkValue(v, &stack);
-      cut = ++stepped % kCollectionStep == 0 && collectionCut();
-      return !cut;
-    };
-    for (const APMPRuntimeValue& v : object->markedElements()) {
-      if (!mark(v)) break;
-    }
-    if (!cut) {
-      if (const APMPPropertyMap* values = object->markedValues()) values->forEachValueWhile(mark);
-    }
-    if (cut) {
-      // Cut within one object: it is looked at again, whole, when the marking goes on (what it
-      // pushed already stays pushed).
-      marks_[object->slot_] = 0;
-      liveBytes_ -= charged_[object->slot_];
-      stack.push_back(object);
-      return false;
-    }
+    if (!pushValues(object, 0)) return false;
     object->markChildren(&stack);
     if (++marked % kCollectionStep == 0 && collectionCut()) return false;
   }

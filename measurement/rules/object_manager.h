@@ -677,6 +677,9 @@ class APMPObjectManager {
   [[gnu::always_inline]] void noteChange(const APMPHeapObject* object) {
     if (olderThanRun(object)) [[unlikely]]
       stateChanged_ = true;
+    // Its values may have moved: the marking under way walks them again from the first.
+    if (object == walking_) [[unlikely]]
+      walkedAt_ = 0;
   }
   // Whether the object was made before the current run (a call frame is the run's own).
   [[gnu::always_inline]] bool olderThanRun(const APMPHeapObject* object) const {
@@ -974,6 +977,12 @@ class APMPObjectManager {
   size_t liveBytes_ = 0;
   // Marks from the objects still to mark until none is left (true) or the fuse cuts it.
   bool markSome();
+  // Pushes the values of `object` from its `from`-th on, each 1,024 a look at the fuse; false when
+  // the fuse cut it, with the object and where to go on in walking_ and walkedAt_.
+  bool pushValues(APMPHeapObject* object, size_t from);
+  // An object whose values a cut marking had not all pushed, and how many it had.
+  const APMPHeapObject* walking_ = nullptr;
+  size_t walkedAt_ = 0;
   // Sweeps the table from sweepSlot_ to its end (true) or until the fuse cuts it.
   bool sweepSome();
   // The run: its number (each object keeps the one that made it), whether it changed what it
