@@ -9,9 +9,10 @@
 // runs, so values held on the C++ stack during a run are never freed under them. The collection a
 // run starts with runs under a fuse of its own, the run's fuse starting after it; the one after
 // an event under what is left of the event's (a heap at the memory budget takes tens of
-// milliseconds to mark): a collection the fuse cuts frees nothing, or only some of what it found
-// dead, and the next run collects first. A run refused for memory while garbage no collection
-// had looked at was charged is run again after a full collection (APMPRulesEventEditing).
+// milliseconds to mark): a collection the fuse cuts keeps its progress and goes on from there
+// before and after the next runs, until it ends. A run refused for memory while garbage no
+// collection had looked at was charged is undone, collected and run again when all it changed of
+// the program's state can be undone (APMPRulesEventEditing, noteWrite).
 //
 // The manager also keeps the budgets of a run, which a program from outside must not be able to
 // exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
