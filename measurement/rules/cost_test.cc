@@ -919,12 +919,12 @@ TEST(FuseTest, ACutCollectionGoesOnFromWhereItStoppedUntilItEnds) {
       0)"),
             "0");
   // Each run takes the inner list out of a list near the start of "keep" (marked last: the
-  // marking takes a list's elements from its end) and puts it into the last list (marked first),
+  // marking takes a list's elements from its end) and writes it into the last list (marked first),
   // and keeps a new list holding the inner list of the next.
   const std::string move = R"((41 "from" "inner") (3 "from" (0 (15 "round") 1))
       (3 "inner" (16 (16 (15 "keep") (15 "from")) 0))
       (43 (16 (15 "keep") (15 "from")) 0 0)
-      (2 (16 (15 "keep") 39999) "push" (7 (15 "inner")))
+      (43 (16 (15 "keep") 39999) (15 "from") (15 "inner"))
       (2 (15 "moved") "push" (7 (7 (16 (16 (15 "keep") (0 (15 "from") 1)) 0))))
       (3 "round" (0 (15 "round") 1)) 0)";
   clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
@@ -941,12 +941,17 @@ TEST(FuseTest, ACutCollectionGoesOnFromWhereItStoppedUntilItEnds) {
   EXPECT_LT(calls, 20);
   EXPECT_FALSE(manager->collectionPending());
   clock->setThreadCpuPerRead(platform::Duration::zero());
-  // Every list moved is whole: round r put the list holding r + 1 into the last kept list, and a
-  // new list holding the one holding r + 2 into "moved".
+  // Every list moved is whole: round r put the list holding r + 1 into the last kept list (at
+  // r + 1), and a new list holding the one holding r + 2 into "moved".
   const int64_t rounds = calls - 1;
   const int64_t sum = 39999 + rounds * rounds + 2 * rounds;
+  // New lists of one element take the memory of any list freed while it was still held.
   runtime.resetInstructionCount();
-  ASSERT_TRUE(manager->collectGarbage());
+  ASSERT_EQ(RunProgram(runtime, R"((41 "noise" "n") (3 "noise" (7)) (3 "n" 0)
+      (42 (23 (15 "n") 20000) (3 "n" (0 (15 "n") 1)) false
+          (46 (43 (15 "noise") (15 "n") (7 -1)))) 0)"),
+            "0");
+  runtime.resetInstructionCount();
   EXPECT_EQ(RunProgram(runtime, R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
       (42 (23 (15 "j") (16 (16 (15 "keep") 39999) "length")) (3 "j" (0 (15 "j") 1)) false
           (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "keep") 39999) (15 "j")) 0)))))
