@@ -898,68 +898,81 @@ TEST(FuseTest, MarkingReadsTheFuseWithinAnObjectsNamedValues) {
 
 // A collection the fuse cuts keeps its progress and goes on from there at the next call, so a heap
 // that takes several fuses to mark is collected in several calls, however often the fuse cuts, and
-// the runs between them lose nothing: 40,000 kept lists each holding one, and 6,000 dead ones,
+// the runs between them lose nothing: 50,000 kept lists each holding one, and 6,000 dead ones,
 // each reading of the fuse 1 ms, so a call marks, pushes or sweeps some 40 steps of 1,024 before
-// its 40 ms fuse blows (the list of 40,000 alone takes as many to push).
+// its 40 ms fuse blows (the list of 50,000 alone takes more than that to push: it goes on from
+// where it stopped too).
 // Between two calls a run moves kept lists around (out of lists not marked yet into lists marked
 // already, and into new lists), which the marking must see. Started afresh at every call, the
 // collection never ended.
 TEST(FuseTest, ACutCollectionGoesOnFromWhereItStoppedUntilItEnds) {
-  auto clock = std::make_shared<platform::ManualClock>();
-  APMPRuntimeLimits limits;
-  limits.clock = clock;
-  limits.work = uint64_t{100000000};
-  APMPRuntime runtime(limits);
-  APMPObjectManager* manager = runtime.objectManager();
-  ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i" "moved" "round") (3 "keep" (7)) (3 "i" 0)
+  // 40,000: the list is pushed within the first call, and the runs write into lists marked already;
+  // 50,000: the list's own push takes two calls.
+  for (const int kept : {40000, 50000}) {
+    SCOPED_TRACE(kept);
+    const std::string last = std::to_string(kept - 1);
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    // The heap is what this is about: the runs may do more than the library's budgets.
+    limits.work = uint64_t{200000000};
+    limits.instructions = 5000000;
+    APMPRuntime runtime(limits);
+    APMPObjectManager* manager = runtime.objectManager();
+    ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i" "moved" "round") (3 "keep" (7)) (3 "i" 0)
       (3 "moved" (7)) (3 "round" 0)
-      (42 (23 (15 "i") 40000) (3 "i" (0 (15 "i") 1)) false
+      (42 (23 (15 "i") )" + std::to_string(kept) +
+                                      R"() (3 "i" (0 (15 "i") 1)) false
           (46 (43 (15 "keep") (15 "i") (7 (7 (15 "i"))))))
       (3 "i" 0) (42 (23 (15 "i") 6000) (3 "i" (0 (15 "i") 1)) false (46 (7)))
       0)"),
-            "0");
-  // Each run takes the inner list out of a list near the start of "keep" (marked last: the
-  // marking takes a list's elements from its end) and writes it into the last list (marked first),
-  // and keeps a new list holding the inner list of the next.
-  const std::string move = R"((41 "from" "inner") (3 "from" (0 (15 "round") 1))
+              "0");
+    // Each run takes the inner list out of a list near the start of "keep" (marked last: the
+    // marking takes a list's elements from its end) and writes it into the last list (marked
+    // first), and keeps a new list holding the inner list of the next.
+    const std::string move = R"((41 "from" "inner") (3 "from" (0 (15 "round") 1))
       (3 "inner" (16 (16 (15 "keep") (15 "from")) 0))
       (43 (16 (15 "keep") (15 "from")) 0 0)
-      (43 (16 (15 "keep") 39999) (15 "from") (15 "inner"))
+      (43 (16 (15 "keep") )" +
+                             last + R"() (15 "from") (15 "inner"))
       (2 (15 "moved") "push" (7 (7 (16 (16 (15 "keep") (0 (15 "from") 1)) 0))))
       (3 "round" (0 (15 "round") 1)) 0)";
-  clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
-  int calls = 1;
-  while (!manager->collectGarbage() && calls < 20) {
-    ++calls;
-    clock->setThreadCpuPerRead(platform::Duration::zero());
-    runtime.resetInstructionCount();
-    ASSERT_EQ(RunProgram(runtime, move), "0");
     clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
+    int calls = 1;
+    while (!manager->collectGarbage() && calls < 20) {
+      ++calls;
+      clock->setThreadCpuPerRead(platform::Duration::zero());
+      runtime.resetInstructionCount();
+      ASSERT_EQ(RunProgram(runtime, move), "0");
+      clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
+      runtime.resetInstructionCount();
+    }
+    EXPECT_GT(calls, 1);
+    EXPECT_LT(calls, 20);
+    EXPECT_FALSE(manager->collectionPending());
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    // Every list moved is whole: round r put the list holding r + 1 into the last kept list (at
+    // r + 1), and a new list holding the one holding r + 2 into "moved".
+    const int64_t rounds = calls - 1;
+    const int64_t sum = (kept - 1) + rounds * rounds + 2 * rounds;
+    // New lists of one element take the memory of any list freed while it was still held.
     runtime.resetInstructionCount();
-  }
-  EXPECT_GT(calls, 1);
-  EXPECT_LT(calls, 20);
-  EXPECT_FALSE(manager->collectionPending());
-  clock->setThreadCpuPerRead(platform::Duration::zero());
-  // Every list moved is whole: round r put the list holding r + 1 into the last kept list (at
-  // r + 1), and a new list holding the one holding r + 2 into "moved".
-  const int64_t rounds = calls - 1;
-  const int64_t sum = 39999 + rounds * rounds + 2 * rounds;
-  // New lists of one element take the memory of any list freed while it was still held.
-  runtime.resetInstructionCount();
-  ASSERT_EQ(RunProgram(runtime, R"((41 "noise" "n") (3 "noise" (7)) (3 "n" 0)
+    ASSERT_EQ(RunProgram(runtime, R"((41 "noise" "n") (3 "noise" (7)) (3 "n" 0)
       (42 (23 (15 "n") 20000) (3 "n" (0 (15 "n") 1)) false
           (46 (43 (15 "noise") (15 "n") (7 -1)))) 0)"),
-            "0");
-  runtime.resetInstructionCount();
-  EXPECT_EQ(RunProgram(runtime, R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
-      (42 (23 (15 "j") (16 (16 (15 "keep") 39999) "length")) (3 "j" (0 (15 "j") 1)) false
-          (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "keep") 39999) (15 "j")) 0)))))
+              "0");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(RunProgram(runtime, R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
+      (42 (23 (15 "j") (16 (16 (15 "keep") )" +
+                                      last + R"() "length")) (3 "j" (0 (15 "j") 1)) false
+          (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "keep") )" +
+                                      last + R"() (15 "j")) 0)))))
       (3 "j" 0)
       (42 (23 (15 "j") (16 (15 "moved") "length")) (3 "j" (0 (15 "j") 1)) false
           (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "moved") (15 "j")) 0) 0)))))
       (15 "s"))"),
-            std::to_string(sum));
+              std::to_string(sum));
+  }
 }
 
 // The facade collects after an event only when the objects made since the last collection hold a
