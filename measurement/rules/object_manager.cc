@@ -1006,6 +1006,7 @@ bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue
   APMPObjectManager* manager = objectManager();
   if (manager->olderThanRun(target)) manager->journal(target, slot->index);
   manager->shade(value);
+  manager->noteScopeWrite(target);
   target->contents_.replaceAt(slot->index, std::move(value));
   return true;
 }
@@ -1023,6 +1024,7 @@ void APMPScope::store(APMPRuntimeValue value, const APMPRuntimeValue& name, bool
     }
   }
   manager->shade(value);
+  manager->noteScopeWrite(this);
   if (immutable) {
     contents_.setImmutableValue(name, std::move(value));
   } else {
@@ -1384,6 +1386,17 @@ void APMPObjectManager::journal(APMPScope* scope, size_t index) {
     return;
   }
   journal_.push_back(JournalEntry{scope, index, scope->contents_.valueAt(index)});
+}
+
+void APMPObjectManager::regrey(const APMPHeapObject* object) {
+  if (object == walking_) {
+    walkedAt_ = 0;
+    return;
+  }
+  if (object->frame_ || marks_[object->slot_] != markEpoch_) return;
+  marks_[object->slot_] = 0;
+  liveBytes_ -= std::min<size_t>(liveBytes_, charged_[object->slot_]);
+  markStack_.push_back(const_cast<APMPHeapObject*>(object));
 }
 
 void APMPObjectManager::undoRun() {

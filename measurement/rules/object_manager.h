@@ -678,13 +678,20 @@ class APMPObjectManager {
   [[gnu::always_inline]] void noteChange(const APMPHeapObject* object) {
     if (olderThanRun(object)) [[unlikely]]
       stateChanged_ = true;
-    // Its values may have moved: the marking under way walks them again from the first.
-    if (object == walking_) [[unlikely]]
-      walkedAt_ = 0;
+    if (phase_ == Phase::kMarking) [[unlikely]]
+      regrey(object);
   }
+  // An object a marking under way changes: marked already, it is marked again, whole (its values
+  // may have moved, or come from objects not marked yet); being walked, its walk starts again.
+  void regrey(const APMPHeapObject* object);
   // Whether the object was made before the current run (a call frame is the run's own).
   [[gnu::always_inline]] bool olderThanRun(const APMPHeapObject* object) const {
     return !object->frame_ && born_[object->slot_] != run_;
+  }
+  // A write into a scope: a marking under way marks it again if it had.
+  [[gnu::always_inline]] void noteScopeWrite(const APMPHeapObject* scope) {
+    if (phase_ == Phase::kMarking) [[unlikely]]
+      regrey(scope);
   }
   // A change outside the objects (a callback registered, a line logged).
   void noteStateChanged() { stateChanged_ = true; }
@@ -1047,6 +1054,7 @@ bool APMPScope::assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue va
     if (manager->olderThanRun(this)) [[unlikely]]
       manager->journal(this, slot->index);
     manager->shade(value);
+    manager->noteScopeWrite(this);
     contents_.replaceAt(slot->index, std::move(value));
     return true;
   }
