@@ -6,5 +6,5 @@ if(BUILD_BENCHMARKS AND BUILD_TESTING)
   vellum_benchmark(rules_honest_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rules_honest_bench.cc
     DEPS measurement_rules measurement_rules_testing
-    CHECK rules_honest CHECK_ENVIRONMENT VELLUM_BENCH_WARM_HEAP=1)
+    CHECK rules_honest)
 endif()

@@ -5,7 +5,6 @@
 //
 // The command line is in arguments.h. Everything the program writes is for this user alone: files
 // 0600, folders 0700, inside a data folder that is 0700.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@
 #include "platform/dispatch/runtime.h"
 #include "platform/foundation/container.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/storage/file_system.h"
 #include "platform/ui/scene.h"
@@ -169,13 +169,9 @@ int main(int argc, char** argv) {
   // Whatever writes a file from here on (the store, the settings, the keychain, thumbnails,
   // imports) makes it for this user alone.
   ::umask(077);
-  // Memory given back is kept for the next use rather than returned to the system: the measurement
-  // worker's event programs make and drop megabytes an event, and each page the system hands out
-  // afresh costs tens of microseconds of the worker's processor time on a loaded machine, enough
-  // to blow an honest event's fuse at a few megabytes. What is kept stays bounded by the programs'
-  // memory budget and the rest of the process's peak.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // The measurement worker's event programs make and drop megabytes an event: what the allocator
+  // is given back is kept for them (bench/rules_honest_bench runs its rows so too).
+  platform::keepFreedMemoryForReuse();
   absl::StatusOr<Arguments> args =
       parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
                      std::getenv("MARROW_VELLUM_PORT"), std::getenv("MARROW_VELLUM_SAVE_WAIT"));

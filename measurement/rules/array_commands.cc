@@ -223,7 +223,8 @@ V slice(const Call& c) {
   std::vector<V> part =
       c.array->subarray(static_cast<size_t>(start), static_cast<size_t>(end - start), c.error);
   if (c.error->isSet()) return V();
-  return c.newArray(std::move(part));
+  // The copy was charged the slots it wrote.
+  return V::object(c.manager()->arrayValue(std::move(part), c.error, true));
 }
 
 V splice(const Call& c) {

@@ -4,6 +4,7 @@
 // ends ok. Rows count how events end, on a manual clock; none of them decides by time.
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -28,10 +29,25 @@ struct Served {
           limits.clock = clock;
           return limits;
         }()) {
-    absl::StatusOr<APMPBProgram> program = ParseProgram(
-        R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
-        R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
-        R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+    load(R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
+         R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
+         R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+  }
+  // A whole program, its host modules set up first.
+  struct Whole {
+    std::string text;
+    std::function<void(APMPRulesEventEditing&, platform::ManualClock*)> setUp;
+  };
+  Served(const Whole& whole, APMPRuntimeLimits limits)
+      : editing([&] {
+          limits.clock = clock;
+          return limits;
+        }()) {
+    if (whole.setUp) whole.setUp(editing, clock.get());
+    load(whole.text);
+  }
+  void load(const std::string& text) {
+    absl::StatusOr<APMPBProgram> program = ParseProgram(text);
     EXPECT_TRUE(program.ok()) << program.status();
     platform::Error error;
     loaded = program.ok() && editing.loadProgram(*program, &error);
@@ -141,7 +157,8 @@ TEST(CollectionTest, TheGarbageLetStayIsWhatMarkingCosts) {
   EXPECT_LT(most, held + (size_t{3} << 20));
 }
 
-// A run refused for memory while garbage was charged is collected in full and run again, once;
+// A run refused for memory while garbage was charged is collected in full and run again, once (a
+// run that began right after a whole collection, or failed for another reason, is not);
 // refused again, the next run collects first, under its own fuse: a runtime whose last run was
 // refused for memory with garbage held (its collection after that run cut by the fuse, or not
 // due) is not wedged. Before, every later run that needed memory was refused too, or
@@ -170,24 +187,38 @@ TEST(CollectionTest, ARunRefusedForMemoryMakesTheNextCollectFirst) {
         (3 "base" (7 1.5))
         (42 (23 (16 (15 "base") "length") 4096) 0 false
             (46 (3 "base" (2 (15 "base") "concat" (7 (15 "base")))))))",
-                  std::string(R"((22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
+                  std::string(R"((22 (12 (2 (15 "ev") "getEventName" (7)) "loop")
+                         (46 (42 true 0 false (46 1))))
+                     (22 (12 (2 (15 "ev") "getEventName" (7)) "fill")
                          (46 (41 "g") (3 "g" (7))
                              (42 true 0 false (46 (2 (15 "g") "push" (7 )") +
                       row.fill + R"()))))
-                         (46 (3 "count" (0 (15 "count") 1))
-                             (41 "t") (3 "t" (7 (0 (15 "s") "z")))))
+                         (46 (22 (12 (2 (15 "ev") "getEventName" (7)) "crumb")
+                                 (46 (41 "c") (3 "c" (7 1 2 3)))
+                                 (46 (3 "count" (0 (15 "count") 1))
+                                     (41 "t") (3 "t" (7 (0 (15 "s") "z")))))))
                      (36 0))",
                   limits);
     ASSERT_TRUE(served.loaded) << row.what;
+    // A little garbage no collection has looked at.
+    EXPECT_EQ(served.handle("crumb"), 0) << row.what;
     if (row.cut) served.cutCollection();
     // Refused, collected in full, run again and refused again: memory the run itself holds.
     EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
     EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
     if (row.cut) served.cutCollection();
+    // Begun with a full collection (the last run was refused), a refused run is not run again.
+    EXPECT_EQ(served.handle("fill"), kAPMPErrorResourceLimit) << row.what;
+    EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
     const Endings endings = HandleEvents(served, 50);
     EXPECT_EQ(endings.ok, 50) << row.what << ": first failed: event " << endings.firstFailed
                               << ", code " << endings.code;
     EXPECT_LT(served.used(), limits.memoryBytes / 2) << row.what;
+    // A run that fails for another reason is not run again, a refusal for memory before it
+    // notwithstanding.
+    EXPECT_EQ(served.handle("crumb"), 0) << row.what;
+    EXPECT_EQ(served.handle("loop"), kAPMPErrorInstructionLimit) << row.what;
+    EXPECT_EQ(served.editing.memoryRetries(), 1u) << row.what;
   }
 }
 
@@ -207,9 +238,9 @@ TEST(CollectionTest, IdleEventsDoNotCollectAfterADropOrARefusal) {
   } rows[] = {
       // The budget falls by the string's mebibyte, below where the trigger counts from.
       {"a kept string let go", "drop", 0, 0},
-      // The full collection before the retry, and the one after the event (the two refused runs
-      // made a budget's worth).
-      {"a run refused for memory", "fill", kAPMPErrorResourceLimit, 2},
+      // The one after the event (the refused run made a budget's worth; it began right after a
+      // whole collection, so it is not run again).
+      {"a run refused for memory", "fill", kAPMPErrorResourceLimit, 1},
   };
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
@@ -267,6 +298,180 @@ TEST(CollectionTest, ARunRefusedWhileGarbageWasChargedIsCollectedAndRunAgain) {
   EXPECT_EQ(endings.ok, 200) << "first failed: event " << endings.firstFailed << ", code "
                              << endings.code;
   EXPECT_GT(served.editing.memoryRetries(), 0u);
+}
+
+// A number a program wrote into an event, whether it was stored as an integer or not.
+double NumberOf(const platform::Value& value) {
+  if (value.isInt()) return static_cast<double>(*value.asInt());
+  return value.isDouble() ? *value.asDouble() : -1;
+}
+
+// A program's state, its edits and the events it creates follow the events handed in one for one,
+// however the library frees memory: a global counter, a parameter the first callback adds one to,
+// and an event the create callback logs with the counter, over 2,000 events, some refused for
+// garbage on their first try. Eight lists of 2^12 numbers kept (512 KiB of 1 MiB, costly to mark,
+// so a quarter of that may stay as garbage); nine events drop a list of 2^9 numbers each, the
+// tenth's second callback holds 448 KiB: with the garbage it does not fit, without it it does. The
+// first callback counts before the second is refused: the event run again sees the count as it was
+// and counts it once (before, the retry counted it twice: 2,199 in 2,000 events of a program near
+// its budget), and its edit and created event are made once. A second callback that first writes
+// into a kept list cannot be undone: it is not run again and fails, once, and the next such event
+// collects first; its writes too happen once an event.
+TEST(CollectionTest, AProgramSeesEachEventOnceWhateverTheCollectionDoes) {
+  struct Row {
+    const char* what;
+    const char* first;  // what the second callback does first, in a large event
+    bool undoable;
+    int events;
+  } rows[] = {
+      {"refused after counting", "", true, 2000},
+      {"refused after writing into a kept list", R"((2 (15 "log") "push" (7 (15 "n"))))", false,
+       500},
+  };
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{1} << 20;
+    const std::string text = R"((41 "register" "logEvent" "kept" "log" "n" "a" "k")
+        (3 "register" (require "internal.registerCallback"))
+        (3 "logEvent" (require "internal.eventLogger"))
+        (3 "kept" (7)) (3 "log" (7)) (3 "n" 0)
+        (42 (23 (16 (15 "kept") "length") 8) 0 false
+            (46 )" + ListOfDoublings("a", 12) +
+                             R"( (2 (15 "kept") "push" (7 (15 "a")))))
+        (50 "count" (46 "ev") (3 "n" (0 (15 "n") 1))
+            (2 (15 "ev") "setParamValue"
+               (7 "count" (0 (2 (15 "ev") "getParamValue" (7 "count")) 1)))
+            (36 0))
+        (50 "hold" (46 "ev") (41 "b1" "b2" "b3" "b4" "small" "k")
+            (22 (12 (25 (15 "n") 10) 0)
+                (46 )" + row.first +
+                             " " + ListOfDoublings("b1", 13) + " " + ListOfDoublings("b2", 13) +
+                             " " + ListOfDoublings("b3", 13) + " " + ListOfDoublings("b4", 12) +
+                             R"()
+                (46 )" + ListOfDoublings("small", 9) +
+                             R"())
+            (36 0))
+        (50 "create" (46 "ev")
+            (logEvent "made" 1 (8 "n" (15 "n") "logged" (16 (15 "log") "length")))
+            (36 0))
+        (50 "rules" (46 "rule")
+            (register "e" (15 "count") (8 "type" "edit" "priority" 1))
+            (register "e" (15 "hold") (8 "type" "edit" "priority" 2))
+            (register "e" (15 "create") (8 "type" "create")))
+        (@activity "rules" (8)))";
+    Served served(Served::Whole{text, nullptr}, limits);
+    ASSERT_TRUE(served.loaded) << row.what;
+    int failed = 0;
+    for (int i = 0; i < row.events; ++i) {
+      platform::Error error;
+      served.editing.handleEvent(APMPEvent("e", 1, {{"count", platform::Value(int64_t{0})}}),
+                                 &error);
+      if (error.code() != 0) {
+        ++failed;
+        continue;
+      }
+      const APMPEventContext& context = served.editing.eventContext();
+      ASSERT_EQ(NumberOf(context.outputEvent().parameters().at("count")), 1) << row.what << i;
+      ASSERT_EQ(context.eventsToLog().size(), 1u) << row.what << i;
+      const platform::Value::Dictionary& made = context.eventsToLog()[0].parameters();
+      ASSERT_EQ(NumberOf(made.at("n")), i + 1) << row.what;
+      ASSERT_EQ(NumberOf(made.at("logged")), row.undoable ? 0 : (i + 1) / 10) << row.what << i;
+    }
+    if (row.undoable) {
+      EXPECT_EQ(failed, 0) << row.what;
+      EXPECT_GT(served.editing.memoryRetries(), 0u) << row.what;
+    } else {
+      EXPECT_EQ(failed, 1) << row.what;
+      EXPECT_EQ(served.editing.memoryRetries(), 0u) << row.what;
+    }
+  }
+}
+
+// Every list a run makes is charged once, where it is made: a kept list of 2^16 numbers (a
+// mebibyte) sliced 33 or 36 times into one local within each event (36 MiB made, 2 held) ends
+// every event ok. Before, a list made by a native operation was charged its slots twice until the
+// next collection, and every such event failed with code 19.
+TEST(CollectionTest, ListsMadeByNativeOperationsAreChargedOnce) {
+  for (const int slices : {33, 36}) {
+    Served served(R"((41 "kept" "k") )" + ListOfDoublings("kept", 16),
+                  R"((41 "loc" "i") (3 "i" 0)
+                     (42 (23 (15 "i") )" +
+                      std::to_string(slices) +
+                      R"() (3 "i" (0 (15 "i") 1)) false
+                         (46 (3 "loc" (2 (15 "kept") "slice" (7)))))
+                     (36 0))");
+    ASSERT_TRUE(served.loaded) << slices;
+    const Endings endings = HandleEvents(served, 4);
+    EXPECT_EQ(endings.ok, 4) << slices << " slices: code " << endings.code;
+    EXPECT_EQ(served.editing.memoryRetries(), 0u) << slices;
+  }
+}
+
+// The garbage let stay is at least 64 KiB, however little marking costs and however near the
+// budget's edge the program holds: idle events over forty kept strings of a mebibyte (a few
+// objects to mark) collect rarely, not at every event.
+TEST(CollectionTest, IdleEventsOverAHeapCheapToMarkCollectRarely) {
+  Served served(StringOfDoublings(19) + R"( (41 "kept" "i") (3 "kept" (7)) (3 "i" 0)
+      (42 (23 (15 "i") 40) (3 "i" (0 (15 "i") 1)) false
+          (46 (2 (15 "kept") "push" (7 (0 (15 "s") (15 "i")))))))",
+                R"((36 0))");
+  ASSERT_TRUE(served.loaded);
+  const uint64_t collections = served.manager()->collectionsCompleted();
+  const Endings endings = HandleEvents(served, 100, "idle");
+  EXPECT_EQ(endings.ok, 100);
+  EXPECT_LE(served.manager()->collectionsCompleted() - collections, 2u);
+}
+
+// The collection before an event is run again runs under a fuse of its own: the refused try
+// spent half its fuse (a host module that moves the clock 22 ms, and a millisecond each reading
+// after it) before it was refused a string of a mebibyte, and the collection of 20,000 kept lists
+// reads the fuse some twenty times. On the try's fuse it was cut, and the event run again was
+// refused for the same garbage.
+TEST(CollectionTest, TheCollectionBeforeAnEventRunAgainRunsUnderItsOwnFuse) {
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{4} << 20;
+  const std::string text = R"((41 "register" "spend" "lists" "i")
+      (3 "register" (require "internal.registerCallback"))
+      (3 "spend" (require "internal.spend"))
+      (3 "lists" (7)) (3 "i" 0) )" +
+                           StringOfDoublings(19) +
+                           R"( (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false
+          (46 (43 (15 "lists") (15 "i") (7))))
+      (50 "hold" (46 "ev") (41 "b" "small" "k")
+          (22 (12 (2 (15 "ev") "getEventName" (7)) "large")
+              (46 (spend) (3 "b" (0 (15 "s") "y")))
+              (46 )" + ListOfDoublings("small", 12) +
+                           R"())
+          (36 0))
+      (50 "rules" (46 "rule") (register "e" (15 "hold") (8 "type" "edit")))
+      (@activity "rules" (8)))";
+  Served served(
+      Served::Whole{text,
+                    [](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
+                      editing.setModuleCreator(
+                          [clock] {
+                            return std::make_shared<APMPObjectProvider>("internal.spend", [clock] {
+                              clock->advanceThreadCpu(std::chrono::milliseconds(22));
+                              clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
+                              return platform::Value();
+                            });
+                          },
+                          "internal.spend");
+                    }},
+      limits);
+  ASSERT_TRUE(served.loaded);
+  ASSERT_TRUE(served.manager()->collectGarbage());
+  const size_t held = served.used();
+  // Garbage no collection has looked at: enough that the large event does not fit beside it.
+  int small = 0;
+  while (served.used() + (size_t{1} << 20) <= limits.memoryBytes && small < 20) {
+    EXPECT_EQ(served.handle("small"), 0);
+    ++small;
+  }
+  ASSERT_LT(small, 20);
+  ASSERT_LE(held + (size_t{1} << 20) + 64, limits.memoryBytes);
+  EXPECT_EQ(served.handle("large"), 0);
+  EXPECT_EQ(served.editing.memoryRetries(), 1u);
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage

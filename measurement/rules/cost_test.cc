@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,7 +53,11 @@ std::string Repeat(const std::string& unit, size_t times) {
 // A facade on a manual dispatch runtime (whose clock fuses its runs), loaded with `declarations`
 // and one edit callback whose body is `body` (the event in "ev").
 struct ManualFacade {
-  ManualFacade(const std::string& declarations, const std::string& body) {
+  // `setUp` runs before the program is loaded (host modules).
+  ManualFacade(
+      const std::string& declarations, const std::string& body,
+      const std::function<void(APMPRulesEventEditing&, platform::ManualClock*)>& setUp = nullptr) {
+    if (setUp) setUp(editing, clock());
     absl::StatusOr<APMPBProgram> program = ParseProgram(
         R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
         R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
@@ -229,10 +234,10 @@ TEST(CostTest, LoopIterationsAreChargedTheirOwnWork) {
   }
 }
 
-TEST(CostTest, LoopsCheckMemoryAtEachIteration) {
-  // The loop's variable has a name of 2^19 units: each iteration's scope holds an entry charged
-  // that much again, which a budget of 1.75 MiB cannot hold beside the name itself. The loop stops
-  // at its first iteration; without the check it ran all of them over the budget and succeeded.
+TEST(CostTest, ANameIsChargedOnceHoweverManyScopesDeclareIt) {
+  // The loop's variable has a name of 2^19 units (a mebibyte): each iteration's scope declares it,
+  // holding the one string, which is charged once. Before, each entry was charged the name's units
+  // again, and a budget of 1.75 MiB stopped the loop at its first iteration.
   APMPRuntimeLimits limits;
   limits.memoryBytes = (size_t{7} << 20) / 4;
   APMPRuntime runtime(limits);
@@ -240,7 +245,7 @@ TEST(CostTest, LoopsCheckMemoryAtEachIteration) {
       (42 (23 (15 "i") 19) (3 "i" (0 (15 "i") 1)) false (46 (3 "s" (0 (15 "s") (15 "s")))))
       (3 "a" (7)) (43 (15 "a") 999 0)
       (66 (15 "s") (15 "a") (46)) "done")"),
-            "error 19");
+            "\"done\"");
 }
 
 TEST(CostTest, LoadedStatementsAreChargedTheirMemory) {
@@ -632,7 +637,7 @@ TEST(FuseTest, LongGrowthOfAListStopsAtTheFuseAndIsUndone) {
 // Concatenation, insertion at the front, slicing and growing a full list write the whole list into
 // new storage: megabytes of fresh pages for a long list. They go a step at a time, each a look at
 // the fuse, and keep the new storage only once it is whole: when the fuse blows meanwhile the list
-// is as it was and what the step charged is given back. Each reading uses 20 ms here, as above.
+// is as it was and the new storage is given back. Each reading uses 20 ms here, as above.
 TEST(FuseTest, LongConcatenationsAndInsertionsStopAtTheFuseAndAreUndone) {
   const char* rows[] = {
       R"((16 (2 (15 "h") "concat" (7 (15 "h"))) "length"))",
@@ -655,7 +660,9 @@ TEST(FuseTest, LongConcatenationsAndInsertionsStopAtTheFuseAndAreUndone) {
     EXPECT_TRUE(runtime.objectManager()->fuseBlown()) << row;
     clock->setThreadCpuPerRead(platform::Duration::zero());
     EXPECT_EQ(RunProgram(runtime, R"((16 (15 "h") "length"))"), "300000") << row;
-    // What the program's statements and the new, empty result hold, not megabytes.
+    // What the program's statements hold, not megabytes, once the unfinished result (charged the
+    // storage it took) is collected.
+    ASSERT_TRUE(runtime.collectGarbage()) << row;
     EXPECT_LT(runtime.objectManager()->memoryBudget()->used(), held + 4096) << row;
     // Without the fuse in the way the same step is whole.
     EXPECT_NE(RunProgram(runtime, row), "error 19") << row;
@@ -744,7 +751,8 @@ TEST(FuseTest, HostConversionStopsAtTheFuse) {
 // made on the way; the collection reads the fuse as it begins, every kCollectionStep objects and
 // elements of a list, and every kCollectionStep dead objects it finds, and each row's reading time
 // makes the 40 ms fuse blow at a different point: while freeing the dead (0.4 ms), while sweeping
-// the table (1 ms), while marking (10 ms), as it begins (100 ms).
+// the table (1 ms), while marking (10 ms), as it begins (100 ms). A run between the cut and the
+// collection going on (the check reads every kept list) finds every kept list whole.
 TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
   const std::string make = R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
       (42 (23 (15 "i") 30000) (3 "i" (0 (15 "i") 1)) false
@@ -813,8 +821,11 @@ TEST(FuseTest, ACollectionCutByTheFuseLeavesTheHeapSound) {
     }
     clock->setThreadCpuPerRead(platform::Duration::zero());
     EXPECT_EQ(RunProgram(runtime, check), "49995000") << row.readingUs;
+    // The cut collection goes on to its end; what the run made meanwhile was born in it and stays
+    // until the next.
     EXPECT_TRUE(runtime.collectGarbage()) << row.readingUs;
     EXPECT_FALSE(runtime.objectManager()->collectionPending()) << row.readingUs;
+    EXPECT_TRUE(runtime.collectGarbage()) << row.readingUs;
     EXPECT_EQ(heapOf(runtime).used, expected.used) << row.readingUs;
     EXPECT_EQ(heapOf(runtime).tracked, expected.tracked) << row.readingUs;
   }
@@ -885,32 +896,83 @@ TEST(FuseTest, MarkingReadsTheFuseWithinAnObjectsNamedValues) {
   }
 }
 
-// A collection is due once the objects made since the last one hold a quarter of what was live
-// then; one the fuse cut is due again only once the runs made as much again, so a heap too large
-// to mark within the fuse does not cost every run its whole fuse.
-TEST(FuseTest, ACutCollectionIsDueAgainOnlyOnceTheRunsMadeAsMuchAgain) {
-  auto clock = std::make_shared<platform::ManualClock>();
-  APMPRuntimeLimits limits;
-  limits.clock = clock;
-  APMPRuntime runtime(limits);
-  APMPObjectManager* manager = runtime.objectManager();
-  const std::string garbage = R"((41 "j") (3 "j" 0)
-      (42 (23 (15 "j") 6000) (3 "j" (0 (15 "j") 1)) false (46 (7))) 0)";
-  ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
-      (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (43 (15 "keep") (15 "i") (7))))
+// A collection the fuse cuts keeps its progress and goes on from there at the next call, so a heap
+// that takes several fuses to mark is collected in several calls, however often the fuse cuts, and
+// the runs between them lose nothing: 50,000 kept lists each holding one, and 6,000 dead ones,
+// each reading of the fuse 1 ms, so a call marks, pushes or sweeps some 40 steps of 1,024 before
+// its 40 ms fuse blows (the list of 50,000 alone takes more than that to push: it goes on from
+// where it stopped too).
+// Between two calls a run moves kept lists around (out of lists not marked yet into lists marked
+// already, and into new lists), which the marking must see. Started afresh at every call, the
+// collection never ended.
+TEST(FuseTest, ACutCollectionGoesOnFromWhereItStoppedUntilItEnds) {
+  // 40,000: the list is pushed within the first call, and the runs write into lists marked already;
+  // 50,000: the list's own push takes two calls.
+  for (const int kept : {40000, 50000}) {
+    SCOPED_TRACE(kept);
+    const std::string last = std::to_string(kept - 1);
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    // The heap is what this is about: the runs may do more than the library's budgets.
+    limits.work = uint64_t{200000000};
+    limits.instructions = 5000000;
+    APMPRuntime runtime(limits);
+    APMPObjectManager* manager = runtime.objectManager();
+    ASSERT_EQ(RunProgram(runtime, R"((41 "keep" "i" "moved" "round") (3 "keep" (7)) (3 "i" 0)
+      (3 "moved" (7)) (3 "round" 0)
+      (42 (23 (15 "i") )" + std::to_string(kept) +
+                                      R"() (3 "i" (0 (15 "i") 1)) false
+          (46 (43 (15 "keep") (15 "i") (7 (7 (15 "i"))))))
+      (3 "i" 0) (42 (23 (15 "i") 6000) (3 "i" (0 (15 "i") 1)) false (46 (7)))
       0)"),
-            "0");
-  ASSERT_TRUE(runtime.collectGarbage());
-  EXPECT_FALSE(manager->collectionDue());
-  ASSERT_EQ(RunProgram(runtime, garbage), "0");
-  EXPECT_TRUE(manager->collectionDue());
-  clock->setThreadCpuPerRead(std::chrono::milliseconds(100));
-  EXPECT_FALSE(runtime.collectGarbage());
-  EXPECT_FALSE(manager->collectionDue());
-  clock->setThreadCpuPerRead(platform::Duration::zero());
-  ASSERT_EQ(RunProgram(runtime, garbage), "0");
-  EXPECT_TRUE(manager->collectionDue());
-  EXPECT_TRUE(runtime.collectGarbage());
+              "0");
+    // Each run takes the inner list out of a list near the start of "keep" (marked last: the
+    // marking takes a list's elements from its end) and writes it into the last list (marked
+    // first), and keeps a new list holding the inner list of the next.
+    const std::string move = R"((41 "from" "inner") (3 "from" (0 (15 "round") 1))
+      (3 "inner" (16 (16 (15 "keep") (15 "from")) 0))
+      (43 (16 (15 "keep") (15 "from")) 0 0)
+      (43 (16 (15 "keep") )" +
+                             last + R"() (15 "from") (15 "inner"))
+      (2 (15 "moved") "push" (7 (7 (16 (16 (15 "keep") (0 (15 "from") 1)) 0))))
+      (3 "round" (0 (15 "round") 1)) 0)";
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
+    int calls = 1;
+    while (!manager->collectGarbage() && calls < 20) {
+      ++calls;
+      clock->setThreadCpuPerRead(platform::Duration::zero());
+      runtime.resetInstructionCount();
+      ASSERT_EQ(RunProgram(runtime, move), "0");
+      clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
+      runtime.resetInstructionCount();
+    }
+    EXPECT_GT(calls, 1);
+    EXPECT_LT(calls, 20);
+    EXPECT_FALSE(manager->collectionPending());
+    clock->setThreadCpuPerRead(platform::Duration::zero());
+    // Every list moved is whole: round r put the list holding r + 1 into the last kept list (at
+    // r + 1), and a new list holding the one holding r + 2 into "moved".
+    const int64_t rounds = calls - 1;
+    const int64_t sum = (kept - 1) + rounds * rounds + 2 * rounds;
+    // New lists of one element take the memory of any list freed while it was still held.
+    runtime.resetInstructionCount();
+    ASSERT_EQ(RunProgram(runtime, R"((41 "noise" "n") (3 "noise" (7)) (3 "n" 0)
+      (42 (23 (15 "n") 20000) (3 "n" (0 (15 "n") 1)) false
+          (46 (43 (15 "noise") (15 "n") (7 -1)))) 0)"),
+              "0");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(RunProgram(runtime, R"((41 "s" "j") (3 "s" 0) (3 "j" 0)
+      (42 (23 (15 "j") (16 (16 (15 "keep") )" +
+                                      last + R"() "length")) (3 "j" (0 (15 "j") 1)) false
+          (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "keep") )" +
+                                      last + R"() (15 "j")) 0)))))
+      (3 "j" 0)
+      (42 (23 (15 "j") (16 (15 "moved") "length")) (3 "j" (0 (15 "j") 1)) false
+          (46 (3 "s" (0 (15 "s") (16 (16 (16 (15 "moved") (15 "j")) 0) 0)))))
+      (15 "s"))"),
+              std::to_string(sum));
+  }
 }
 
 // The facade collects after an event only when the objects made since the last collection hold a
@@ -944,18 +1006,19 @@ TEST(FuseTest, TheFacadeCollectsInProportionToWhatTheEventsMade) {
   EXPECT_EQ(manager->trackedObjectCount(), live);
   EXPECT_EQ(manager->memoryBudget()->used(), held);
 
-  // A collection the fuse cut is not tried again at every event (a heap too large to mark within
-  // the fuse would cost every event its whole fuse), but once the events made as much again, and
-  // then at the start of the next event, under its whole fuse.
+  // A collection the fuse cut goes on at the start of the next event, under a fuse of its own,
+  // from where it stopped, and ends there; the next is due once the events made as much again.
   for (int i = 0; i < 10; ++i) editing.handleEvent(APMPEvent("e", 1, {}), &error);
-  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(100));
+  facade.clock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   EXPECT_FALSE(manager->collectGarbage());
-  EXPECT_TRUE(manager->collectionPending());
+  EXPECT_TRUE(manager->collectionUnderWay());
   facade.clock()->setThreadCpuPerRead(platform::Duration::zero());
+  const uint64_t collections = manager->collectionsCompleted();
   editing.handleEvent(APMPEvent("e", 1, {}), &error);
-  EXPECT_TRUE(manager->collectionPending());
+  EXPECT_FALSE(manager->collectionPending());
+  EXPECT_EQ(manager->collectionsCompleted(), collections + 1);
   int more = 1;
-  while (more < 100 && manager->collectionPending()) {
+  while (more < 100 && manager->collectionsCompleted() == collections + 1) {
     editing.handleEvent(APMPEvent("e", 1, {}), &error);
     ++more;
   }
@@ -987,23 +1050,34 @@ TEST(FuseTest, TheFacadeFusesEventsOnTheDispatchRuntimesClock) {
 // starts after it: on a clock where every reading of the fuse uses a millisecond, a collection
 // that reads it some thirty times (10,000 kept lists marked, 5,000 dead ones found and freed)
 // and an event whose own loop reads it some thirty times both end within their 40 ms, and the
-// event ends ok. Sharing one fuse, the event failed with code 19 for the collection's time.
+// event ends ok. Sharing one fuse, the event failed with code 19 for the collection's time. The
+// event before it makes the garbage and then spends its whole fuse (a host module that moves the
+// clock), so the collection after it begins nothing, and one that ran on that event's fuse would
+// begin nothing either.
 TEST(FuseTest, TheCollectionAnEventStartsWithRunsUnderItsOwnFuse) {
-  ManualFacade facade(R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+  ManualFacade facade(
+      R"((41 "keep" "i" "spend") (3 "keep" (7)) (3 "i" 0) (3 "spend" (require "internal.spend"))
       (42 (23 (15 "i") 10000) (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "keep") "push" (7 (7))))))",
-                      R"((41 "j") (3 "j" 0)
+      R"((41 "j") (3 "j" 0)
                          (22 (12 (2 (15 "ev") "getEventName" (7)) "make")
-                             (46 (42 (23 (15 "j") 5000) (3 "j" (0 (15 "j") 1)) false (46 (7))))
+                             (46 (42 (23 (15 "j") 5000) (3 "j" (0 (15 "j") 1)) false (46 (7)))
+                                 (spend))
                              (46 (42 (23 (15 "j") 150) (3 "j" (0 (15 "j") 1)) false (46 1))))
-                         (36 0))");
+                         (36 0))",
+      [](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
+        editing.setModuleCreator(
+            [clock] {
+              return std::make_shared<APMPObjectProvider>("internal.spend", [clock] {
+                clock->advanceThreadCpu(std::chrono::milliseconds(41));
+                return platform::Value();
+              });
+            },
+            "internal.spend");
+      });
   ASSERT_TRUE(facade.loaded);
   APMPRulesEventEditing& editing = facade.editing;
   APMPObjectManager* manager = editing.runtime().objectManager();
   platform::Error error;
-  // A collection cut by the fuse: the one after the next event waits, the next event's start
-  // collects.
-  facade.clock()->advanceThreadCpu(std::chrono::milliseconds(41));
-  ASSERT_FALSE(manager->collectGarbage());
   editing.handleEvent(APMPEvent("make", 1, {}), &error);
   ASSERT_EQ(error.code(), 0);
   ASSERT_TRUE(manager->collectionDue());

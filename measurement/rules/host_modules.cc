@@ -208,6 +208,8 @@ class FunctionLog : public APMPNativeFunction {
     // The message is copied and converted for the host: passes over it by its length.
     if (!manager->chargeWork(2 * message.size(), error)) return V();
     if (logger_ != nullptr) {
+      // A line written is not taken back: a run that wrote one is not run again.
+      manager->noteStateChanged();
       logger_->logWithLevel(level, APMPUtf8(message), context, silent_, monitored_);
     }
     return V();

@@ -21,8 +21,6 @@ constexpr size_t kEntryBytes = sizeof(APMPRuntimeValue) * 2 + 16;
 constexpr size_t kElementBytes = sizeof(APMPRuntimeValue);
 // Elements a list grows by between two counts toward the fuse (a megabyte).
 constexpr size_t kGrowthStep = size_t{1} << 16;
-// What a call frame is charged while it runs: what tracking a new, empty scope charges.
-constexpr size_t kFrameBytes = sizeof(APMPScope) + sizeof(void*);
 // Nesting levels that fit any thread's stack (a few hundred kilobytes in every build), so only
 // deeper ones look at the stack pointer.
 constexpr int32_t kShallowDepth = 64;
@@ -243,7 +241,15 @@ void APMPMarkValue(const APMPRuntimeValue& value, std::vector<APMPHeapObject*>* 
 // ---- Maps ----
 
 void APMPMapValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  objectManager()->chargeMemory(properties_.setValue(name, std::move(value)));
+  APMPObjectManager* manager = objectManager();
+  manager->noteWrite(this, value);
+  properties_.setValue(name, std::move(value));
+  manager->recharge(this, APMPMapValue::byteSize());
+}
+
+void APMPMapValue::removeValueForProperty(std::u16string_view name) {
+  objectManager()->noteChange(this);
+  properties_.removeValueForName(name);
 }
 
 APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name,
@@ -280,11 +286,10 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
   }
   if (length > elements_.size()) {
     // Checked before the elements are taken.
+    // The slots are charged once taken (recharge), at the size the storage then has.
     const size_t added = length - elements_.size();
-    const size_t bytes = added * kElementBytes;
-    if (!objectManager()->memoryFits(bytes, error)) return false;
+    if (!objectManager()->memoryFits(added * kElementBytes, error)) return false;
     if (!objectManager()->chargeWork(added * APMPObjectManager::kElementWork, error)) return false;
-    objectManager()->chargeMemory(bytes);
   }
   return true;
 }
@@ -355,11 +360,14 @@ void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& ke
   APMPRuntimeValue nameValue =
       key.isString() ? key : objectManager()->makeString(std::move(name).take(), error);
   if (error->isSet()) return;
-  objectManager()->chargeMemory(properties().setValue(nameValue, std::move(value)));
+  objectManager()->noteWrite(this, value);
+  properties().setValue(nameValue, std::move(value));
+  objectManager()->recharge(this, APMPArrayValue::byteSize());
 }
 
 void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPError* error) {
   double index;
+  objectManager()->noteChange(this);
   if (keyIndex(key, &index)) {
     if (index < static_cast<double>(elements_.size())) {
       elements_[static_cast<size_t>(index)] = APMPRuntimeValue::hole();
@@ -391,6 +399,7 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
     return false;
   }
   if (!reserveFor(length, error)) return false;
+  objectManager()->noteChange(this);
   if (length <= size + kGrowthStep) {
     // A long list that moves to larger storage moves in steps.
     if (length > elements_.capacity() && size > kGrowthStep) {
@@ -399,25 +408,35 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
     }
     noteGrowth(length);
     elements_.resize(length, APMPRuntimeValue::hole());
+    objectManager()->recharge(this, APMPArrayValue::byteSize());
     return true;
   }
   // A long growth touches megabytes of fresh pages, which cost far more than their work: it goes
-  // a step at a time, each counted toward the fuse, and is undone when the fuse blows meanwhile.
+  // a step at a time, each counted toward the fuse, into storage kept only once it is whole (the
+  // list's own when it has room), and is undone when the fuse blows meanwhile.
   APMPObjectManager* manager = objectManager();
-  elements_.reserve(length);
-  for (size_t at = size; at < length;) {
+  std::vector<APMPRuntimeValue> grown;
+  const bool inPlace = length <= elements_.capacity();
+  std::vector<APMPRuntimeValue>* into = inPlace ? &elements_ : &grown;
+  bool whole = true;
+  if (!inPlace) {
+    grown.reserve(length);
+    whole = copyInSteps(elements_, &grown);
+  }
+  for (size_t at = size; whole && at < length;) {
     const size_t next = std::min(length, at + kGrowthStep);
     manager->noteTransientCopy((next - at) * kElementBytes);
-    if (manager->fuseBlown()) {
-      elements_.resize(size);
-      const size_t bytes = (length - size) * kElementBytes;
-      manager->giveMemory(bytes);
-      APMPSetError(error, kAPMPErrorResourceLimit);
-      return false;
-    }
-    elements_.resize(next, APMPRuntimeValue::hole());
+    whole = !manager->fuseBlown();
+    if (whole) into->resize(next, APMPRuntimeValue::hole());
     at = next;
   }
+  if (!whole) {
+    elements_.resize(size);
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  if (!inPlace) elements_.swap(grown);
+  manager->recharge(this, APMPArrayValue::byteSize());
   return true;
 }
 
@@ -425,11 +444,15 @@ bool APMPArrayValue::setElement(size_t index, APMPRuntimeValue value, APMPError*
   if (index >= elements_.size()) {
     if (!setLength(index + 1, error)) return false;
   }
+  objectManager()->noteWrite(this, value);
   elements_[index] = std::move(value);
   return true;
 }
 
-void APMPArrayValue::reverse() { std::reverse(elements_.begin(), elements_.end()); }
+void APMPArrayValue::reverse() {
+  objectManager()->noteChange(this);
+  std::reverse(elements_.begin(), elements_.end());
+}
 
 // A list that grows past its storage moves to storage twice as large: fresh pages the budget
 // does not see (the elements were charged), which count toward the next look at the fuse.
@@ -458,10 +481,12 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   APMPObjectManager* manager = objectManager();
   const size_t size = elements_.size();
   const size_t length = size + values.size();
+  manager->noteWrites(this, values);
   if (length <= size + kGrowthStep && (length <= elements_.capacity() || size <= kGrowthStep)) {
     noteGrowth(length);
     elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), values.begin(),
                      values.end());
+    manager->recharge(this, APMPArrayValue::byteSize());
     return true;
   }
   auto copy = [this](std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) {
@@ -481,10 +506,8 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
     whole = copy(held.first(at), &grown) && copy(values, &grown) && copy(held.subspan(at), &grown);
     if (whole) elements_.swap(grown);
   }
-  if (!whole) {
-    manager->giveMemory(values.size() * kElementBytes);
-    APMPSetError(error, kAPMPErrorResourceLimit);
-  }
+  manager->recharge(this, APMPArrayValue::byteSize());
+  if (!whole) APMPSetError(error, kAPMPErrorResourceLimit);
   return whole;
 }
 
@@ -507,6 +530,7 @@ size_t APMPArrayValue::prependElements(std::span<const APMPRuntimeValue> values,
 
 APMPRuntimeValue APMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return APMPRuntimeValue();
+  objectManager()->noteChange(this);
   objectManager()->chargeWork(elements_.size(), nullptr);
   APMPRuntimeValue first = std::move(elements_.front());
   elements_.erase(elements_.begin());
@@ -515,6 +539,7 @@ APMPRuntimeValue APMPArrayValue::removeFirstElement() {
 
 APMPRuntimeValue APMPArrayValue::removeLastElement() {
   if (elements_.empty()) return APMPRuntimeValue();
+  objectManager()->noteChange(this);
   APMPRuntimeValue last = std::move(elements_.back());
   elements_.pop_back();
   return last;
@@ -524,7 +549,8 @@ std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t l
                                                        APMPError* error) const {
   location = std::min(location, elements_.size());
   length = std::min(length, elements_.size() - location);
-  if (!objectManager()->chargeWork(length, error)) return {};
+  if (!objectManager()->memoryFits(length * kElementBytes, error)) return {};
+  if (!objectManager()->chargeWork(length * APMPObjectManager::kElementWork, error)) return {};
   std::vector<APMPRuntimeValue> part;
   part.reserve(length);
   if (!copyInSteps(std::span<const APMPRuntimeValue>(elements_).subspan(location, length), &part)) {
@@ -543,11 +569,13 @@ std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t 
   size_t newLength = elements_.size() - static_cast<size_t>(deleteCount) + values.size();
   if (!reserveFor(newLength, error)) return {};
   if (!objectManager()->chargeWork(elements_.size() + values.size(), error)) return {};
+  objectManager()->noteWrites(this, values);
   auto first = elements_.begin() + start;
   std::vector<APMPRuntimeValue> removed(std::make_move_iterator(first),
                                         std::make_move_iterator(first + deleteCount));
   first = elements_.erase(first, first + deleteCount);
   elements_.insert(first, values.begin(), values.end());
+  objectManager()->recharge(this, APMPArrayValue::byteSize());
   return removed;
 }
 
@@ -765,7 +793,9 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
     items.insert(items.end(), holeCount, APMPRuntimeValue::hole());
   }
   // The comparator may have changed the array meanwhile; the sorted copy replaces it.
+  manager->noteWrites(this, items);
   elements_ = std::move(items);
+  manager->recharge(this, APMPArrayValue::byteSize());
 }
 
 APMPRuntimeValue APMPArrayValue::applyWithName(std::u16string_view name,
@@ -808,7 +838,15 @@ APMPFunctionValue::APMPFunctionValue(APMPObjectManager* manager, std::u16string_
       definingScope_(manager->scope(nullptr)) {}
 
 void APMPFunctionValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  objectManager()->chargeMemory(properties_.setValue(name, std::move(value)));
+  APMPObjectManager* manager = objectManager();
+  manager->noteWrite(this, value);
+  properties_.setValue(name, std::move(value));
+  manager->recharge(this, APMPFunctionValue::byteSize());
+}
+
+void APMPFunctionValue::removeValueForProperty(std::u16string_view name) {
+  objectManager()->noteChange(this);
+  properties_.removeValueForName(name);
 }
 
 APMPRuntimeValue APMPFunctionValue::invokeWithArguments(std::span<const APMPRuntimeValue> arguments,
@@ -964,22 +1002,48 @@ bool APMPScope::assignThroughSlot(const APMPRuntimeValue& name, APMPRuntimeValue
     if (s->contents_.isImmutable()) return true;
   }
   if (found->contents_.isImmutable()) return true;
-  const_cast<APMPScope*>(found)->contents_.replaceAt(slot->index, std::move(value));
+  APMPScope* target = const_cast<APMPScope*>(found);
+  APMPObjectManager* manager = objectManager();
+  if (manager->olderThanRun(target)) manager->journal(target, slot->index);
+  manager->shade(value);
+  manager->noteScopeWrite(target);
+  target->contents_.replaceAt(slot->index, std::move(value));
   return true;
 }
 
-void APMPScope::chargeContents(size_t bytes) {
-  if (bytes == 0) return;
-  if (frame_) frameBytes_ += bytes;
-  objectManager()->chargeMemory(bytes);
+void APMPScope::store(APMPRuntimeValue value, const APMPRuntimeValue& name, bool immutable) {
+  APMPObjectManager* manager = objectManager();
+  if (manager->olderThanRun(this)) {
+    // An older scope: a name it declares is overwritten as the journal can undo; a new name, or
+    // a constant, cannot be.
+    const size_t index = contents_.indexOf(name);
+    if (index == APMPPropertyMap::npos || immutable) {
+      manager->noteStateChanged();
+    } else {
+      manager->journal(this, index);
+    }
+  }
+  manager->shade(value);
+  manager->noteScopeWrite(this);
+  if (immutable) {
+    contents_.setImmutableValue(name, std::move(value));
+  } else {
+    contents_.setValue(name, std::move(value));
+  }
+  manager->recharge(this, APMPScope::byteSize());
 }
 
 void APMPScope::addValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  chargeContents(contents_.setValue(name, std::move(value)));
+  store(std::move(value), name, false);
 }
 
 void APMPScope::addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
-  chargeContents(contents_.setImmutableValue(name, std::move(value)));
+  store(std::move(value), name, true);
+}
+
+void APMPScope::makeImmutable() {
+  objectManager()->noteChange(this);
+  contents_.makeImmutable();
 }
 
 void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
@@ -992,7 +1056,7 @@ void APMPScope::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
     if (s->contents_.isImmutable()) return;
     if (s == target) break;
   }
-  target->chargeContents(target->contents_.setValue(name, std::move(value)));
+  target->store(std::move(value), name, false);
 }
 
 void APMPScope::markChildren(std::vector<APMPHeapObject*>* stack) const {
@@ -1014,7 +1078,7 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
 
 APMPObjectManager::~APMPObjectManager() {
   for (APMPHeapObject* object : objects_) delete object;
-  for (APMPHeapObject* object : dead_) delete object;
+  for (const Dead& dead : dead_) delete dead.object;
   for (APMPScope* frame : framePool_) delete frame;
   budget_->setOverLimitSignal(nullptr);
   budget_->setWorkSink(nullptr);
@@ -1027,7 +1091,9 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   work_ += kObjectWork;
   if (work_ > limits_.work) stopNextEvaluation();
   addToTable(object);
-  size_t bytes = object->byteSize() + sizeof(void*);
+  // Its size as made, with what it holds already (a list made with its elements): charged once.
+  const size_t bytes = object->byteSize() + sizeof(void*);
+  charged_[object->slot_] = static_cast<uint32_t>(bytes);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
   touched_ += bytes;
@@ -1039,25 +1105,35 @@ void APMPObjectManager::addToTable(APMPHeapObject* object) {
     object->slot_ = static_cast<uint32_t>(objects_.size());
     objects_.push_back(object);
     marks_.push_back(0);
-    return;
+    born_.push_back(run_);
+    charged_.push_back(0);
+  } else {
+    object->slot_ = freeSlots_.back();
+    freeSlots_.pop_back();
+    objects_[object->slot_] = object;
+    marks_[object->slot_] = 0;
+    born_[object->slot_] = run_;
   }
-  object->slot_ = freeSlots_.back();
-  freeSlots_.pop_back();
-  objects_[object->slot_] = object;
-  marks_[object->slot_] = 0;
+  // Born in a collection under way: to be marked, with what it holds, by the marking; marked
+  // already once the sweep has begun (nothing it can hold is unmarked then).
+  if (phase_ == Phase::kMarking) {
+    markStack_.push_back(object);
+  } else if (phase_ == Phase::kSweeping) {
+    marks_[object->slot_] = markEpoch_;
+  }
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
-                                              APMPError* error) {
+                                              APMPError* error, bool slotsCharged) {
   if (elements.size() > limits_.arrayLength) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return nullptr;
   }
-  size_t count = elements.size();
-  if (!chargeWork(count * kElementWork, error)) return nullptr;
-  APMPArrayValue* array = make<APMPArrayValue>(std::move(elements));
-  chargeMemory(count * kElementBytes);
-  return array;
+  // Checked before it is made, and charged once, as made (track): its slots are its size.
+  const size_t count = elements.size();
+  if (!memoryFits(count * kElementBytes, error)) return nullptr;
+  if (!slotsCharged && !chargeWork(count * kElementWork, error)) return nullptr;
+  return make<APMPArrayValue>(std::move(elements));
 }
 
 APMPFunctionValue* APMPObjectManager::functionValue(APMPRuntimeValue name,
@@ -1102,8 +1178,9 @@ APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
     framePool_.pop_back();
     frame->parent_ = parent;
   }
-  objectBytes_ += kFrameBytes;
-  budget_->chargeUnchecked(kFrameBytes);
+  // The run's own, and charged what it takes (an emptied frame keeps its entries' storage).
+  frame->frameCharged_ = 0;
+  recharge(frame, frame->APMPScope::byteSize());
   return frame;
 }
 
@@ -1111,16 +1188,14 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
   if (frame->captured_) {
     // Already charged: it becomes an ordinary tracked scope.
     frame->frame_ = false;
-    frame->frameBytes_ = 0;
     addToTable(frame);
+    charged_[frame->slot_] = frame->frameCharged_;
     return;
   }
   // The call is over and nothing keeps the frame: its charge comes back now, not at the next
   // collection, so a run of many calls holds only the frames still running.
-  const size_t bytes = kFrameBytes + frame->frameBytes_;
-  objectBytes_ = bytes > objectBytes_ ? 0 : objectBytes_ - bytes;
-  budget_->give(bytes);
-  frame->frameBytes_ = 0;
+  giveMemory(frame->frameCharged_);
+  frame->frameCharged_ = 0;
   frame->contents_.clear();
   frame->parent_ = nullptr;
   framePool_.push_back(frame);
@@ -1131,28 +1206,85 @@ void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {
 }
 
 bool APMPObjectManager::collectGarbage() {
-  // After a run the fuse stopped, nothing is begun.
-  if (collectionCut()) {
-    markingCut_ = true;
-    return cutCollection();
+  // After a run the fuse stopped, nothing is begun or gone on with.
+  if (collectionCut()) return false;
+  // What a collection before found dead is freed first.
+  if (phase_ == Phase::kIdle && !freeDead()) return false;
+  if (phase_ == Phase::kIdle) {
+    // A fresh mark for each collection: the marks of the last one need no clearing.
+    if (++markEpoch_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      markEpoch_ = 1;
+    }
+    // The list of objects still to mark keeps its storage from one collection to the next: grown
+    // anew each time it was megabytes taken and given back, and giving back a large block makes
+    // the allocator merge and return to the system everything freed before it in one call (15 ms
+    // after a collection of 140,000 dead objects, past the fuse).
+    markStack_.clear();
+    for (APMPHeapObject* root : roots_) markStack_.push_back(root);
+    for (const APMPGarbageCollectionRoot* root : externalRoots_) root->markRoots(&markStack_);
+    liveBytes_ = 0;
+    phase_ = Phase::kMarking;
   }
-  if (!freeDead()) return cutCollection();
-  // A fresh mark for each collection, so one the fuse cut while marking needs no undoing.
-  if (++markEpoch_ == 0) {
-    std::fill(marks_.begin(), marks_.end(), 0);
-    markEpoch_ = 1;
+  if (phase_ == Phase::kMarking) {
+    if (!markSome()) return false;
+    phase_ = Phase::kSweeping;
+    sweepSlot_ = 0;
   }
+  if (!sweepSome()) return false;
+  phase_ = Phase::kIdle;
+  // What stays once the dead are freed (and, when their freeing is cut, what they hold besides the
+  // texts only they hold).
+  const bool freed = freeDead();
+  const size_t used = budget_->used();
+  heldBytes_ = used > deadBytes_ ? used - deadBytes_ : 0;
+  markedBytes_ = liveBytes_;
+  if (!freed) return false;
+  ledgerMark_ = used;
+  memoryRefused_ = false;
+  ++collections_;
+  return true;
+}
+
+bool APMPObjectManager::pushValues(APMPHeapObject* object, size_t from) {
+  size_t index = from;
+  bool cut = false;
+  auto mark = [&](const APMPRuntimeValue& v) {
+    APMPMarkValue(v, &markStack_);
+    cut = ++index % kCollectionStep == 0 && collectionCut();
+    return !cut;
+  };
+  const std::span<const APMPRuntimeValue> elements = object->markedElements();
+  for (size_t i = std::min(from, elements.size()); i < elements.size(); ++i) {
+    if (!mark(elements[i])) break;
+  }
+  if (!cut) {
+    if (const APMPPropertyMap* values = object->markedValues()) {
+      size_t skipped = elements.size();
+      values->forEachValueWhile([&](const APMPRuntimeValue& v) {
+        if (skipped++ < from) return true;
+        return mark(v);
+      });
+    }
+  }
+  if (cut) {
+    walking_ = object;
+    walkedAt_ = index;
+  }
+  return !cut;
+}
+
+bool APMPObjectManager::markSome() {
   const uint32_t epoch = markEpoch_;
-  // The list of objects still to mark keeps its storage from one collection to the next: grown
-  // anew each time it was megabytes taken and given back, and giving back a large block makes the
-  // allocator merge and return to the system everything freed before it in one call (15 ms after
-  // a collection of 140,000 dead objects, past the fuse).
   std::vector<APMPHeapObject*>& stack = markStack_;
-  stack.clear();
-  for (APMPHeapObject* root : roots_) stack.push_back(root);
-  for (const APMPGarbageCollectionRoot* root : externalRoots_) root->markRoots(&stack);
-  // What the live objects hold, counted as they are marked (each is touched then anyway).
-  size_t live = 0;
+  // An object cut in the middle of its values goes on from where it stopped (from its first value
+  // again when a run changed it meanwhile).
+  if (walking_ != nullptr) {
+    auto* object = const_cast<APMPHeapObject*>(walking_);
+    walking_ = nullptr;
+    if (!pushValues(object, walkedAt_)) return false;
+    object->markChildren(&stack);
+  }
   size_t marked = 0;
   constexpr size_t kAhead = 8;
   while (!stack.empty()) {
@@ -1162,75 +1294,53 @@ bool APMPObjectManager::collectGarbage() {
     if (stack.size() > kAhead) __builtin_prefetch(stack[stack.size() - kAhead]);
     if (object == nullptr || marks_[object->slot_] == epoch) continue;
     marks_[object->slot_] = epoch;
-    live += object->byteSize() + sizeof(void*);
+    // Its size is read here anyway: what it is charged follows it, should a change have been
+    // missed where it was made.
+    recharge(object, object->byteSize());
+    liveBytes_ += charged_[object->slot_];
     // A list, a map or a scope may hold a million values: they are pushed a step at a time,
     // each step a look at the fuse.
-    bool cut = false;
-    size_t stepped = 0;
-    auto mark = [&](const APMPRuntimeValue& v) {
-      APMPMarkValue(v, &stack);
-      cut = ++stepped % kCollectionStep == 0 && collectionCut();
-      return !cut;
-    };
-    for (const APMPRuntimeValue& v : object->markedElements()) {
-      if (!mark(v)) break;
-    }
-    if (!cut) {
-      if (const APMPPropertyMap* values = object->markedValues()) values->forEachValueWhile(mark);
-    }
-    if (!cut) object->markChildren(&stack);
-    if (cut || (++marked % kCollectionStep == 0 && collectionCut())) {
-      markingCut_ = true;
-      return cutCollection();
-    }
+    if (!pushValues(object, 0)) return false;
+    object->markChildren(&stack);
+    if (++marked % kCollectionStep == 0 && collectionCut()) return false;
   }
-  // Sweep, over the table: unmarked objects go; the bytes charged for objects become exactly
-  // what is live, and what the dead ones hold until they are freed. Each dead object is read for
-  // its size (hundreds of thousands of them scattered over the heap took milliseconds past the
-  // fuse), so the sweep looks at the fuse too. A cut sweep keeps what it found dead for the next
-  // collection to free, charged as before, and the next collection marks again.
+  return true;
+}
+
+bool APMPObjectManager::sweepSome() {
+  // Over the table: unmarked objects go, charged what they were until they are freed. Each dead
+  // object is read for its size (hundreds of thousands of them scattered over the heap took
+  // milliseconds past the fuse), so the sweep looks at the fuse too, and a cut one goes on from
+  // where it stopped.
+  const uint32_t epoch = markEpoch_;
   size_t found = 0;
-  for (size_t slot = 0; slot < objects_.size(); ++slot) {
+  for (; sweepSlot_ < objects_.size(); ++sweepSlot_) {
+    const size_t slot = sweepSlot_;
     APMPHeapObject* object = objects_[slot];
     if (object == nullptr || marks_[slot] == epoch) continue;
     objects_[slot] = nullptr;
     freeSlots_.push_back(static_cast<uint32_t>(slot));
-    dead_.push_back(object);
-    deadBytes_ += object->byteSize() + sizeof(void*);
+    dead_.push_back(Dead{object, charged_[slot]});
+    deadBytes_ += charged_[slot];
     if (++found % kCollectionStep == 0 && collectionCut()) {
-      markingCut_ = true;
-      return cutCollection();
+      ++sweepSlot_;
+      return false;
     }
   }
-  markingCut_ = false;
-  budget_->give(objectBytes_);
-  objectBytes_ = live + deadBytes_;
-  budget_->chargeUnchecked(objectBytes_);
-  // What stays once the dead are freed (and, when their freeing is cut, what they hold besides the
-  // texts only they hold).
-  const bool freed = freeDead();
-  const size_t used = budget_->used();
-  heldBytes_ = used > deadBytes_ ? used - deadBytes_ : 0;
-  markedBytes_ = live;
-  if (!freed) return cutCollection();
-  ledgerMark_ = used;
-  memoryRefused_ = false;
-  ++collections_;
   return true;
 }
 
 bool APMPObjectManager::freeDead() {
   // Dead objects may point at each other; none is touched after the first delete begins except
-  // through its own destructor, which only releases strings. Each is freed at its own size, the
-  // one it was charged when it was found dead (nothing changes an object no root reaches).
+  // through its own destructor, which only releases strings. Each gives back what it was charged
+  // (nothing changes an object no root reaches).
   // The fuse is looked at every kCollectionStep objects and every kFuseCheckBytes freed: a long
   // list's storage goes back to the system page by page.
   size_t freed = 0;
   while (!dead_.empty()) {
-    APMPHeapObject* object = dead_.back();
-    const size_t bytes = object->byteSize() + sizeof(void*);
+    const size_t bytes = dead_.back().charged;
+    delete dead_.back().object;
     dead_.pop_back();
-    delete object;
     deadBytes_ = bytes > deadBytes_ ? 0 : deadBytes_ - bytes;
     giveMemory(bytes);
     freed += bytes;
@@ -1247,7 +1357,55 @@ void APMPObjectManager::resetRun() {
   instructions_ = 0;
   work_ = 0;
   runRefusedForMemory_ = false;
+  ++run_;
+  stateChanged_ = false;
+  journaling_ = false;
+  forgetRun();
+  runStart_ = budget_->used();
+  if (runStart_ < ledgerMark_) ledgerMark_ = runStart_;
+  runBeganWithGarbage_ = runStart_ > ledgerMark_;
+  budget_->resetPeak();
   restartFuse();
+}
+
+void APMPObjectManager::noteRunEnded() {
+  const size_t peak = budget_->peak();
+  size_t need = peak > runStart_ ? peak - runStart_ : 0;
+  if (runRefusedForMemory_) {
+    const size_t room = budget_->limit() > runStart_ ? budget_->limit() - runStart_ : 0;
+    need = std::max(need, room + 1);
+  }
+  runNeed_ = std::max(runNeed_, need);
+}
+
+void APMPObjectManager::journal(APMPScope* scope, size_t index) {
+  if (!journaling_ || stateChanged_) return;
+  if (!journaled_.insert({scope, index}).second) return;
+  if (journal_.size() >= kJournalLength) {
+    stateChanged_ = true;
+    return;
+  }
+  journal_.push_back(JournalEntry{scope, index, scope->contents_.valueAt(index)});
+}
+
+void APMPObjectManager::regrey(const APMPHeapObject* object) {
+  if (object == walking_) {
+    walkedAt_ = 0;
+    return;
+  }
+  if (object->frame_ || marks_[object->slot_] != markEpoch_) return;
+  marks_[object->slot_] = 0;
+  liveBytes_ -= std::min<size_t>(liveBytes_, charged_[object->slot_]);
+  markStack_.push_back(const_cast<APMPHeapObject*>(object));
+}
+
+void APMPObjectManager::undoRun() {
+  for (auto entry = journal_.rbegin(); entry != journal_.rend(); ++entry) {
+    // Put back into a scope a marking under way may have marked already.
+    shade(entry->value);
+    entry->scope->contents_.replaceAt(entry->index, std::move(entry->value));
+  }
+  forgetRun();
 }
 
 void APMPObjectManager::restartFuse() {

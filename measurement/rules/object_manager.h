@@ -9,9 +9,10 @@
 // runs, so values held on the C++ stack during a run are never freed under them. The collection a
 // run starts with runs under a fuse of its own, the run's fuse starting after it; the one after
 // an event under what is left of the event's (a heap at the memory budget takes tens of
-// milliseconds to mark): a collection the fuse cuts frees nothing, or only some of what it found
-// dead, and the next run collects first. A run refused for memory while garbage no collection
-// had looked at was charged is run again after a full collection (APMPRulesEventEditing).
+// milliseconds to mark): a collection the fuse cuts keeps its progress and goes on from there
+// before and after the next runs, until it ends. A run refused for memory while garbage no
+// collection had looked at was charged is undone, collected and run again when all it changed of
+// the program's state can be undone (APMPRulesEventEditing, noteWrite).
 //
 // The manager also keeps the budgets of a run, which a program from outside must not be able to
 // exceed: the instruction count, the nesting depth of evaluation, the bulk work of native
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "measurement/rules/runtime_value.h"
 #include "platform/dispatch/clock.h"
 
@@ -258,12 +260,13 @@ class APMPHeapObject {
   virtual size_t byteSize() const = 0;
 
   Type type_;
-  // Where the manager keeps this object in its table (and its mark).
-  uint32_t slot_ = 0;
   // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
   // whether a function made during the call closes over it, so it must outlive the call.
   bool frame_ = false;
   bool captured_ = false;
+  // Where the manager keeps this object in its table (with its mark, the run that made it and
+  // what the memory budget holds for it).
+  uint32_t slot_ = 0;
   APMPObjectManager* manager_;
 };
 
@@ -279,10 +282,9 @@ class APMPMapValue : public APMPHeapObject {
     return properties_.valueForName(name);
   }
   void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void removeValueForProperty(std::u16string_view name) { properties_.removeValueForName(name); }
+  void removeValueForProperty(std::u16string_view name);
   std::vector<APMPRuntimeValue> allPropertyNames() const { return properties_.allNames(); }
   const APMPPropertyMap& properties() const { return properties_; }
-  APMPPropertyMap& mutableProperties() { return properties_; }
 
   // Method calls on the map: a property holding a function is called; "hasOwnProperty"; then the
   // base ("toString", else code 17). Native maps answer their own methods first.
@@ -330,8 +332,10 @@ class APMPArrayValue : public APMPHeapObject {
   size_t prependElements(std::span<const APMPRuntimeValue> values, APMPError* error);
   APMPRuntimeValue removeFirstElement();
   APMPRuntimeValue removeLastElement();
-  // A copy of `length` elements from `location`, written in steps as insertInSteps does; empty,
-  // with code 19, past the work budget or once the fuse blows meanwhile.
+  // A copy of `length` elements from `location`, written in steps as insertInSteps does, each
+  // charged kElementWork before it is written (the copy writes the slots of the list it is made
+  // for: arrayValue with `slotsCharged`); empty, with code 19, past the work budget or once the
+  // fuse blows meanwhile.
   std::vector<APMPRuntimeValue> subarray(size_t location, size_t length, APMPError* error) const;
   std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
                                            std::span<const APMPRuntimeValue> values,
@@ -394,7 +398,7 @@ class APMPFunctionValue : public APMPHeapObject {
     return properties_.valueForName(name);
   }
   void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void removeValueForProperty(std::u16string_view name) { properties_.removeValueForName(name); }
+  void removeValueForProperty(std::u16string_view name);
   std::vector<APMPRuntimeValue> allPropertyNames() const { return properties_.allNames(); }
 
   // Evaluates the (unevaluated) arguments in the caller's scope, then calls. Native functions
@@ -465,19 +469,14 @@ class APMPScope : public APMPHeapObject {
   }
   // An assignment to a declared name: hasName, then setValue, in one walk through a remembered
   // place. False (nothing stored) when no scope declares the name.
-  bool assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue value, APMPNameSlot* slot) {
-    if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
-      contents_.replaceAt(slot->index, std::move(value));
-      return true;
-    }
-    return assignThroughSlot(name, std::move(value), slot);
-  }
+  inline bool assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue value,
+                             APMPNameSlot* slot);
   // Declares (or overwrites) in this scope; a constant stays; nothing when frozen.
   void addValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
   void addImmutableValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
   // Assigns to the nearest scope that declares the name; this scope when none does.
   void setValue(APMPRuntimeValue value, const APMPRuntimeValue& name);
-  void makeImmutable() { contents_.makeImmutable(); }
+  void makeImmutable();
   const APMPPropertyMap& contents() const { return contents_; }
 
  private:
@@ -495,14 +494,15 @@ class APMPScope : public APMPHeapObject {
   // The same without remembering. Every walk charges each scope it looks at.
   const APMPScope* declaringScope(const APMPRuntimeValue& name) const;
 
-  // Charges the growth of the contents; a call frame also keeps the figure, to give it back when
-  // the call ends.
-  void chargeContents(size_t bytes);
+  // Declares or overwrites a name in this scope's own contents, as the run's journal and the
+  // collection under way need to see it, and charges the growth.
+  void store(APMPRuntimeValue value, const APMPRuntimeValue& name, bool immutable);
 
   APMPScope* parent_;
   APMPPropertyMap contents_;
-  // Call frames only: what the frame's declarations were charged.
-  size_t frameBytes_ = 0;
+  // Call frames only (their table entry while they are lent): what the memory budget holds for
+  // the frame.
+  uint32_t frameCharged_ = 0;
 };
 
 // Something outside the manager that keeps objects alive (the editing callbacks).
@@ -531,8 +531,10 @@ class APMPObjectManager {
   }
   APMPScope* scope(APMPScope* parent) { return make<APMPScope>(parent); }
   APMPMapValue* mapValue() { return make<APMPMapValue>(); }
-  // Arrays fail with code 19 (and give null) past the length limit.
-  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error);
+  // Arrays fail with code 19 (and give null) past the length limit. Each slot is charged
+  // kElementWork, unless the caller charged it where it wrote the elements (`slotsCharged`).
+  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error,
+                             bool slotsCharged = false);
   APMPFunctionValue* functionValue(APMPRuntimeValue name, std::vector<APMPRuntimeValue> parameters,
                                    std::span<const APMPRuntimeValue> statements,
                                    APMPScope* definingScope);
@@ -564,16 +566,27 @@ class APMPObjectManager {
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
   void addRoot(const APMPGarbageCollectionRoot* root) { externalRoots_.push_back(root); }
   void removeRoot(const APMPGarbageCollectionRoot* root);
-  // Marks from the roots and frees everything unmarked. Only between runs, under the fuse of the
-  // run it follows: it reads the fuse as it marks and as it frees, and stops once it has blown.
-  // A cut marking changes nothing (its marks belong to a collection that never sweeps); a cut
-  // freeing keeps the dead objects it has not freed yet, charged, for the next collection to free
-  // first. The sweep reads only the manager's table of objects and marks, never a live object, so
-  // what a collection costs past its marking is a few nanoseconds an object. True when the
-  // collection went to its end.
+  // Marks from the roots and frees everything unmarked; or, when a collection the fuse cut is
+  // under way, goes on with it from where it stopped. Only between runs, under the fuse of the
+  // run it follows or of its own: it reads the fuse as it marks, sweeps and frees, and stops once
+  // it has blown. A cut collection keeps its progress (the marks, the objects still to mark, the
+  // place of the sweep, the dead objects not freed yet, charged) and the next call goes on from
+  // there, so a heap that takes a few fuses to mark is collected in a few calls, however often the
+  // fuse cuts. Meanwhile the runs between go on: an object made while the marking is under way is
+  // born in it (to be marked, with what it holds), one made while the sweep is, born marked, and
+  // every value a run writes into an object or a scope while the marking is under way is marked
+  // too (noteWrite), so what a run moves from an object not yet marked into one already marked is
+  // never swept. The sweep reads only the manager's table of objects and marks, never a live
+  // object, so what a collection costs past its marking is a few nanoseconds an object. True when
+  // the collection went to its end.
   bool collectGarbage();
-  // Whether the last collection was cut: its marking, or the freeing of what it found dead.
-  bool collectionPending() const { return markingCut_ || !dead_.empty(); }
+  // Whether a collection is under way (cut by the fuse), or what it found dead not all freed.
+  bool collectionPending() const { return phase_ != Phase::kIdle || !dead_.empty(); }
+  // Whether a collection the fuse cut is under way: its marking or its sweep.
+  bool collectionUnderWay() const { return phase_ != Phase::kIdle; }
+  // Frees what a collection found dead and left, reading the fuse as it goes; true when none is
+  // left.
+  bool freeLeftovers() { return freeDead(); }
   // Whether a collection is worth its marking. What a collection costs is what it marks: the
   // bytes of the objects it walks (their slots and entries, each a value looked at), not the
   // strings they hold, which it never reads (forty strings of a mebibyte cost nothing to mark).
@@ -596,11 +609,30 @@ class APMPObjectManager {
     return used - ledgerMark_ >= garbageAllowance();
   }
   // The garbage collectionDue lets stay (above).
+  // At least kLeastAllowance even at the budget's edge: a heap of hundreds of thousands of objects
+  // held at the edge would otherwise be marked in full every few events that make a few
+  // kilobytes. What such garbage could stand between a run and its memory is looked at before the
+  // run (roomShort) and, once refused, after it (the facade's retry).
   size_t garbageAllowance() const {
     const size_t left = heldBytes_ < budget_->limit() ? budget_->limit() - heldBytes_ : 0;
-    return std::min(std::max(markedBytes_ / 4, kLeastAllowance), left / 2);
+    return std::max(std::min(markedBytes_ / 4, left / 2), kLeastAllowance);
   }
   static constexpr size_t kLeastAllowance = size_t{64} << 10;
+  // Whether the room the budget has left cannot hold what the runs of this runtime have needed at
+  // most beyond what they began with (their peak, noteRunEnded), while it could once the garbage
+  // charged since the last whole collection is collected. A run then collects first
+  // (APMPRulesEventEditing), due or not: garbage is never let stand between a run and the memory
+  // such runs take.
+  bool roomShort() const {
+    const size_t used = budget_->used();
+    const size_t limit = budget_->limit();
+    return used > heldBytes_ && runNeed_ <= limit && used > limit - runNeed_ &&
+           heldBytes_ <= limit - runNeed_;
+  }
+  // Notes what the run that ended needed at most beyond what the budget held when it began; a run
+  // refused for memory needed more than the room it had.
+  void noteRunEnded();
+  size_t runNeed() const { return runNeed_; }
   // Whether a run now would be refused for memory: the budget is over its limit, or a check of
   // the memory budget refused a run since the last collection that went to its end. A run then
   // collects first (APMPRulesEventEditing), whatever collectionDue says: runs refused at their
@@ -608,16 +640,95 @@ class APMPObjectManager {
   bool memoryStarved() const { return memoryRefused_ || budget_->used() > budget_->limit(); }
   // Whether a check of the memory budget refused the current run (since resetRun).
   bool runRefusedForMemory() const { return runRefusedForMemory_; }
+  // Whether the budget held, when the current run began, garbage no whole collection had looked
+  // at (what it was charged since the last collection that went to its end, dead objects a cut
+  // one left not freed yet): never right after a whole collection.
+  bool runBeganWithGarbage() const { return runBeganWithGarbage_; }
   // Collections that went to their end since the runtime was made.
   uint64_t collectionsCompleted() const { return collections_; }
-  // Frees what a cut collection found dead and left, reading the fuse as it goes; true when none
-  // is left.
-  bool freeLeftovers() { return freeDead(); }
   // Objects tracked and live as far as the last collection knows (the dead ones it has not freed
   // yet aside).
   size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
   // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
   static constexpr size_t kCollectionStep = 1024;
+
+  // ---- What a run changed ----
+  // A run refused for memory may be run again once a whole collection has freed the garbage that
+  // stood in its way (APMPRulesEventEditing), and the program must see it once: so each write a
+  // run makes into something older than the run is noted where it is made. Overwriting a name
+  // that a scope older than the run declares is kept in the run's journal (at most kJournalLength
+  // entries; only what each held before the run), and undone with undoRun; anything else older than
+  // the run that the run changes (an object's elements or properties, a name added to an older
+  // scope, a callback registered, a line logged) cannot be undone, and the run is then not run
+  // again. Objects and scopes the run made itself (call frames too) are not noted: they are the
+  // run's own.
+  static constexpr size_t kJournalLength = 4096;
+  // A write into `object` (an array, a map or a function) of `value`.
+  [[gnu::always_inline]] void noteWrite(const APMPHeapObject* object,
+                                        const APMPRuntimeValue& value) {
+    noteChange(object);
+    shade(value);
+  }
+  void noteWrites(const APMPHeapObject* object, std::span<const APMPRuntimeValue> values) {
+    noteChange(object);
+    if (phase_ == Phase::kMarking) [[unlikely]]
+      for (const APMPRuntimeValue& v : values) APMPMarkValue(v, &markStack_);
+  }
+  // A change of `object` that writes no new value (elements moved or dropped, a length cut).
+  [[gnu::always_inline]] void noteChange(const APMPHeapObject* object) {
+    if (olderThanRun(object)) [[unlikely]]
+      stateChanged_ = true;
+    if (phase_ == Phase::kMarking) [[unlikely]]
+      regrey(object);
+  }
+  // An object a marking under way changes: marked already, it is marked again, whole (its values
+  // may have moved, or come from objects not marked yet); being walked, its walk starts again.
+  void regrey(const APMPHeapObject* object);
+  // Whether the object was made before the current run (a call frame is the run's own).
+  [[gnu::always_inline]] bool olderThanRun(const APMPHeapObject* object) const {
+    return !object->frame_ && born_[object->slot_] != run_;
+  }
+  // A write into a scope: a marking under way marks it again if it had.
+  [[gnu::always_inline]] void noteScopeWrite(const APMPHeapObject* scope) {
+    if (phase_ == Phase::kMarking) [[unlikely]]
+      regrey(scope);
+  }
+  // A change outside the objects (a callback registered, a line logged).
+  void noteStateChanged() { stateChanged_ = true; }
+  // Whether what the current run changed outside itself can be undone (undoRun).
+  bool runCanBeUndone() const { return !stateChanged_; }
+  // Puts back what the run overwrote in older scopes, the last write first.
+  void undoRun();
+  // Forgets the run's journal (what it overwrote stays overwritten).
+  void forgetRun() {
+    journal_.clear();
+    journaled_.clear();
+  }
+  // Keeps the journal for the current run (a handled event's, which may be run again); other runs
+  // keep none.
+  void journalRun() { journaling_ = true; }
+  // A value written while a marking is under way is marked too.
+  [[gnu::always_inline]] void shade(const APMPRuntimeValue& value) {
+    if (phase_ == Phase::kMarking) [[unlikely]]
+      APMPMarkValue(value, &markStack_);
+  }
+  // Sets what the memory budget holds for `object` to `bytes` (what it takes now, with its place
+  // in the table), charging or giving back the difference: every change of an object's size is
+  // charged once, where it is made, and the budget holds exactly what the objects take.
+  void recharge(APMPHeapObject* object, size_t bytes) {
+    bytes += sizeof(void*);
+    uint32_t& charged = chargedOf(object);
+    const size_t was = charged;
+    if (bytes == was) [[likely]]
+      return;
+    charged = static_cast<uint32_t>(bytes);
+    if (bytes > was) {
+      chargeMemory(bytes - was);
+    } else {
+      giveMemory(was - bytes);
+    }
+  }
+  uint32_t run() const { return run_; }
 
   // ---- Budgets of a run ----
   // Starts a run's instruction and work budgets from zero, and its fuse.
@@ -848,13 +959,59 @@ class APMPObjectManager {
   std::vector<APMPScope*> framePool_;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
-  // Found dead by a collection the fuse cut before it freed them, and what they are charged.
-  std::vector<APMPHeapObject*> dead_;
+  // Each tracked object's run and charge, at its slot (objects are at most a few tens of
+  // megabytes each: the memory budget).
+  std::vector<uint32_t> born_;
+  std::vector<uint32_t> charged_;
+  uint32_t& chargedOf(APMPHeapObject* object) {
+    if (object->frame_) return static_cast<APMPScope*>(object)->frameCharged_;
+    return charged_[object->slot_];
+  }
+  // Found dead by a collection the fuse cut before it freed them, each with its charge.
+  struct Dead {
+    APMPHeapObject* object;
+    uint32_t charged;
+  };
+  std::vector<Dead> dead_;
   // The objects a collection has still to mark (kept empty between collections).
   std::vector<APMPHeapObject*> markStack_;
   size_t deadBytes_ = 0;
   uint32_t markEpoch_ = 0;
-  bool markingCut_ = false;
+  // Where the collection is: none under way, marking, or sweeping (from sweepSlot_); what the
+  // marking has found live so far.
+  enum class Phase : uint8_t { kIdle, kMarking, kSweeping };
+  Phase phase_ = Phase::kIdle;
+  size_t sweepSlot_ = 0;
+  size_t liveBytes_ = 0;
+  // Marks from the objects still to mark until none is left (true) or the fuse cuts it.
+  bool markSome();
+  // Pushes the values of `object` from its `from`-th on, each 1,024 a look at the fuse; false when
+  // the fuse cut it, with the object and where to go on in walking_ and walkedAt_.
+  bool pushValues(APMPHeapObject* object, size_t from);
+  // An object whose values a cut marking had not all pushed, and how many it had.
+  const APMPHeapObject* walking_ = nullptr;
+  size_t walkedAt_ = 0;
+  // Sweeps the table from sweepSlot_ to its end (true) or until the fuse cuts it.
+  bool sweepSome();
+  // The run: its number (each object keeps the one that made it), whether it changed what it
+  // cannot undo, and the older scopes' entries it overwrote, with the values they held.
+  struct JournalEntry {
+    APMPScope* scope;
+    size_t index;
+    APMPRuntimeValue value;
+  };
+  friend class APMPScope;
+  void journal(APMPScope* scope, size_t index);
+  uint32_t run_ = 0;
+  bool stateChanged_ = false;
+  bool journaling_ = false;
+  // Only the first write of a run into an entry is kept: its value before the run.
+  std::vector<JournalEntry> journal_;
+  absl::flat_hash_set<std::pair<const APMPScope*, size_t>> journaled_;
+  // The budget when the run began, and the most the runs needed beyond that (roomShort).
+  size_t runStart_ = 0;
+  size_t runNeed_ = 0;
+  bool runBeganWithGarbage_ = false;
   // What the memory budget held at the end of the last collection that went to its end, and where
   // collectionDue counts the budget's growth from (see there).
   size_t heldBytes_ = 0;
@@ -862,20 +1019,13 @@ class APMPObjectManager {
   // A check of the memory budget refused a run since the last whole collection; the current run.
   bool memoryRefused_ = false;
   bool runRefusedForMemory_ = false;
-  // The object bytes the last whole collection found live (what marking walks), or what the
-  // objects were charged when the fuse last cut one; whole collections so far.
+  // The object bytes the last whole collection found live (what marking walks); whole
+  // collections so far.
   size_t markedBytes_ = 0;
   uint64_t collections_ = 0;
   // Frees the dead objects a cut collection left, reading the fuse as it goes; false when it cut
   // this too.
   bool freeDead();
-  // Notes a collection the fuse cut; false.
-  bool cutCollection() {
-    markStack_.clear();
-    ledgerMark_ = budget_->used();
-    markedBytes_ = std::max(markedBytes_, objectBytes_);
-    return false;
-  }
   // Whether the fuse has blown, read for a collection.
   bool collectionCut() { return fuse_.has_value() && fuseHasBlown(); }
   size_t objectBytes_ = 0;
@@ -896,6 +1046,20 @@ class APMPObjectManager {
   uint64_t touched_ = 0;
   uint64_t nextFuseTouch_ = UINT64_MAX;
 };
+
+bool APMPScope::assignDeclared(const APMPRuntimeValue& name, APMPRuntimeValue value,
+                               APMPNameSlot* slot) {
+  if (slot->depth == 0 && contents_.namesAt(slot->index, name)) {
+    APMPObjectManager* manager = objectManager();
+    if (manager->olderThanRun(this)) [[unlikely]]
+      manager->journal(this, slot->index);
+    manager->shade(value);
+    manager->noteScopeWrite(this);
+    contents_.replaceAt(slot->index, std::move(value));
+    return true;
+  }
+  return assignThroughSlot(name, std::move(value), slot);
+}
 
 // Counts one level of nesting for as long as it lives.
 class APMPNestingGuard {

@@ -122,6 +122,10 @@ class RegisterCallback : public APMPNativeFunction {
       if (error->isSet()) return V();
       priority = APMPToInt32(n);
     }
+    // Registered, the callback is a root: not taken back, and marked by a marking under way.
+    APMPObjectManager* manager = scope->objectManager();
+    manager->noteStateChanged();
+    manager->shade(args[1]);
     handler_->registerWithPriority(priority, callback, type, error);
     return V();
   }
@@ -357,6 +361,8 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
       }
     }
   }
+  // A load is never run again: what it overwrote is not kept.
+  runtime_->objectManager()->forgetRun();
   runtime_->collectGarbage();
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
@@ -367,10 +373,15 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
 
 bool APMPRulesEventEditing::collectWhenDue(bool atStart) {
   APMPObjectManager* manager = runtime_->objectManager();
-  // A collection the fuse cut is tried again at the start of a run, under the fuse of the
-  // collection; a run that would be refused for memory collects first, due or not.
-  if ((atStart && manager->memoryStarved()) ||
-      (manager->collectionDue() && (atStart || !manager->collectionPending()))) {
+  // A collection the fuse cut goes on from where it stopped, before and after every run, until it
+  // ends; it began before the run, so what the runs made since may stay.
+  if (manager->collectionUnderWay()) {
+    runtime_->collectGarbage();
+    return false;
+  }
+  // A run that would be refused for memory, or whose room the garbage takes, collects first, due
+  // or not.
+  if ((atStart && (manager->memoryStarved() || manager->roomShort())) || manager->collectionDue()) {
     return runtime_->collectGarbage();
   }
   manager->freeLeftovers();
@@ -413,30 +424,42 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   hostBytes_ = 0;
   // The collection the event starts with runs under a fuse of its own, and the event's fuse
   // starts after it: what the collection takes never counts against the program's own work. With
-  // nothing to collect or free, no fuse is armed for it (one processor-time reading an event).
-  bool collected = false;
-  if (manager->memoryStarved() || manager->collectionDue() || manager->collectionPending()) {
+  // nothing to collect or free (what collectWhenDue looks at), no fuse is armed for it (one
+  // processor-time reading an event).
+  if (manager->collectionPending() || manager->memoryStarved() || manager->roomShort() ||
+      manager->collectionDue()) {
     manager->restartFuse();
-    collected = collectWhenDue(true);
+    collectWhenDue(true);
   }
   runtime_->resetInstructionCount();
+  manager->journalRun();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
-  // Refused for memory while garbage that no collection had looked at was charged: the refusal
-  // may be of memory the program no longer holds. A full collection, under a fuse of its own,
-  // then the event once more from the event as handed in, under a fuse of its own; refused
-  // again, it is memory the program holds.
-  if (e.isSet() && manager->runRefusedForMemory() && !collected) {
+  manager->noteRunEnded();
+  // Refused for memory while garbage that no collection had looked at was charged when the run
+  // began (never after a whole collection): the refusal may be of memory the program no longer
+  // holds. When all the refused try changed of the
+  // program's state can be undone (APMPObjectManager::runCanBeUndone), it is: what the try
+  // overwrote is put back, its edits and created events dropped (the event as handed in), and
+  // the program's state is again what it was before the event. Then a full collection, under a
+  // fuse of its own, and the event once more, under a fuse of its own; refused again, it is
+  // memory the program holds. So the program sees the event once, whatever the collection
+  // managed. A try that changed what cannot be undone (a list or a map it did not make, a line
+  // logged) keeps what it did and fails: the next event starts with a collection (roomShort).
+  if (e.isSet() && manager->runRefusedForMemory() && manager->runBeganWithGarbage() &&
+      manager->runCanBeUndone()) {
+    manager->undoRun();
     context_.setInputEvent(event);
     hostBytes_ = 0;
     manager->restartFuse();
-    if (runtime_->collectGarbage()) {
-      ++memoryRetries_;
-      runtime_->resetInstructionCount();
-      e = APMPError();
-      triggerCallbacks(runtime_->getRunScope(), &e);
-    }
+    runtime_->collectGarbage();
+    ++memoryRetries_;
+    runtime_->resetInstructionCount();
+    e = APMPError();
+    triggerCallbacks(runtime_->getRunScope(), &e);
+    manager->noteRunEnded();
   }
+  manager->forgetRun();
   collectWhenDue(false);
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();

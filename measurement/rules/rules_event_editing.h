@@ -45,7 +45,7 @@ class APMPRulesEventEditing : public APMPEventEditing {
 
   APMPRuntime& runtime() { return *runtime_; }
   size_t callbackCount() const;
-  // Events run a second time after a refusal for memory and the full collection it ran.
+  // Events undone and run again after a refusal for memory and the full collection it ran.
   uint64_t memoryRetries() const { return memoryRetries_; }
 
   // ---- Used by the program-visible functions ----
@@ -58,12 +58,11 @@ class APMPRulesEventEditing : public APMPEventEditing {
   }
 
  private:
-  // At the start of a run (a load, a handled event) and after a handled event: collects when a
-  // collection is due (APMPObjectManager::collectionDue), else frees what a cut collection left.
-  // A collection a fuse cut is tried again only at the start of a run, under the fuse of its own
-  // that the run's start gives it; a run that would be refused for memory
-  // (APMPObjectManager::memoryStarved) collects first, due or not.
-  // True when a collection ran and went to its end (no garbage left then).
+  // At the start of a run (a load, a handled event) and after a handled event: goes on with a
+  // collection the fuse cut, else collects when a collection is due
+  // (APMPObjectManager::collectionDue), else frees what a cut collection left. A run that would be
+  // refused for memory (memoryStarved), or whose room the garbage takes (roomShort), collects
+  // first, due or not. True when a collection begun here went to its end.
   bool collectWhenDue(bool atStart);
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
   bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,

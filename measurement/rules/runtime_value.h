@@ -16,6 +16,7 @@
 #ifndef MEASUREMENT_RULES_RUNTIME_VALUE_H_
 #define MEASUREMENT_RULES_RUNTIME_VALUE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -277,12 +278,17 @@ class APMPMemoryBudget {
   bool charge(size_t bytes) {
     if (bytes > limit_ || used_ > limit_ - bytes) return false;
     used_ += bytes;
+    peak_ = std::max(peak_, used_);
     return true;
   }
   void chargeUnchecked(size_t bytes) {
     used_ += bytes;
+    peak_ = std::max(peak_, used_);
     if (used_ > limit_ && overLimit_ != nullptr) *overLimit_ = 0;
   }
+  // The most the budget held since resetPeak.
+  size_t peak() const { return peak_; }
+  void resetPeak() { peak_ = used_; }
   // Where to note that the budget went over its limit: the runtime's evaluation stop, which makes
   // the next evaluation look at every budget. Null when nobody listens.
   void setOverLimitSignal(int32_t* signal) { overLimit_ = signal; }
@@ -298,6 +304,7 @@ class APMPMemoryBudget {
   ~APMPMemoryBudget() = default;
   uint32_t refs_ = 1;
   size_t used_ = 0;
+  size_t peak_ = 0;
   size_t limit_;
   int32_t* overLimit_ = nullptr;
   APMPObjectManager* workSink_ = nullptr;

@@ -1,0 +1,12 @@
+#include "platform/foundation/process_allocator.h"
+
+#include <malloc.h>
+
+namespace platform {
+
+void keepFreedMemoryForReuse() {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+}  // namespace platform
