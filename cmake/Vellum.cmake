@@ -44,16 +44,27 @@ function(_vellum_test_program name sources deps labels)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${timeout}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  # gtest_discover_tests splits a list given as a property value, so the labels are set by a file
-  # that ctest includes after the discovered tests are known.
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-    ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  # Rows are listed once the program is linked (cmake/GTestSuites.cmake): a suite's rows run in one
+  # process, a row of tools/test-costs.txt (the long ones) in its own. A change to either file lists
+  # them again.
+  set(alone ${PROJECT_SOURCE_DIR}/tools/test-costs.txt)
+  set(lister ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake)
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  string(REPLACE ";" "," label_arg "${labels}")
+  math(EXPR suite_timeout "${timeout} * 4")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${ctest_file}
+      -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${timeout}
+      -D SUITE_TIMEOUT=${suite_timeout} -D LABELS=${label_arg} -D ALONE_FILE=${alone}
+      -P ${lister}
+    VERBATIM)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${alone} ${lister})
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   if("threads" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY VELLUM_THREAD_TEST_TARGETS ${name})
   endif()
