@@ -462,7 +462,7 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
                                                 const platform::Value::Array& parameterValues,
                                                 platform::Error* error) {
   sqlite3_stmt* statement = nullptr;
-  auto cached = statementCache_.find(query);
+  auto cached = statementCache_.find(platform::toAbsl(query));
   // A cached statement still being stepped (a row filter that runs the same query again) is left
   // alone; the nested use gets a statement of its own, finalised after use.
   bool cachedInUse = cached != statementCache_.end() && sqlite3_stmt_busy(cached->second);
@@ -509,7 +509,7 @@ void APMSqliteStore::commitBatchBeforeWrite(sqlite3_stmt* statement) {
 
 void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view query) {
   if (!statement) return;
-  auto cached = statementCache_.find(query);
+  auto cached = statementCache_.find(platform::toAbsl(query));
   if (cached == statementCache_.end()) {
     sqlite3_finalize(statement);
     return;

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/storage/accepted_items.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
@@ -306,7 +307,9 @@ class APMSqliteStore {
 
   sqlite3* db_ = nullptr;
   const int64_t serial_;  // this store's number in the process (see TableStamp)
-  std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
+  // Looked up twice for every statement run (taking it and putting it back): hashed, so that a
+  // look-up costs one pass over the text rather than a comparison with several long ones.
+  absl::flat_hash_map<std::string, sqlite3_stmt*> statementCache_;
   // Row changes seen by the connection's update hook, in all and by table, and its rollbacks.
   int64_t hookedChanges_ = 0;
   std::map<std::string, int64_t, std::less<>> tableChanges_;
