@@ -531,6 +531,9 @@ APMPBMeasurementBundle APMMeasurement::createRawEventMetadataWithUserAttributes(
 APMRawEventMetadataInputs APMMeasurement::rawEventMetadataInputs(
     std::vector<APMUserAttribute> userAttributes) {
   APMRawEventMetadataInputs inputs;
+  // The consent state in one read when both parts need it.
+  std::optional<APMConsentSettingsUtil::BundleConsent> consent;
+  if (remoteConfig_) consent = APMConsentSettingsUtil::bundleConsent();
   if (identity_) {
     APMIdentity& identity = *identity_;
     APMRawEventMetadataInputs::Identity& read = inputs.identity.emplace();
@@ -547,16 +550,16 @@ APMRawEventMetadataInputs APMMeasurement::rawEventMetadataInputs(
     read.appVersionMajor = identity.appVersionMajor();
     read.appVersionMinor = identity.appVersionMinor();
     read.appVersionRelease = identity.appVersionRelease();
-    read.consentSignals = APMConsentSettingsUtil::consentSignals();
+    read.consentSignals = consent ? consent->signals : APMConsentSettingsUtil::consentSignals();
     read.gateIDFA = remoteConfig_ && remoteConfig_->gateIDFAOnATTMASEnabled();
     read.identifiers = APMReadBundleIdentifiers(read.consentSignals, read.gateIDFA, identity);
   }
-  if (remoteConfig_) {
-    APMRawEventMetadataInputs::Consent& consent = inputs.consent.emplace();
-    consent.diagnostics = APMConsentSettingsUtil::consentDiagnostics();
-    consent.adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
-    consent.dmaRegion = remoteConfig_->isDMARegion();
-    consent.corePlatformServices = remoteConfig_->corePlatformServices();
+  if (consent) {
+    APMRawEventMetadataInputs::Consent& read = inputs.consent.emplace();
+    read.diagnostics = std::move(consent->diagnostics);
+    read.adUserDataDenied = consent->adUserDataDenied;
+    read.dmaRegion = remoteConfig_->isDMARegion();
+    read.corePlatformServices = remoteConfig_->corePlatformServices();
   }
   APMEnvironmentInfo& environment = APMEnvironmentInfo::sharedInstance();
   inputs.deviceModel = environment.deviceModel();

@@ -209,7 +209,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
         auto* self = static_cast<APMSqliteStore*>(store);
         ++self->hookedChanges_;
         const std::string_view name(table);
-        auto found = self->tableChanges_.find(name);
+        auto found = self->tableChanges_.find(platform::toAbsl(name));
         if (found == self->tableChanges_.end()) {
           found = self->tableChanges_.emplace(std::string(name), 0).first;
         }
@@ -308,7 +308,7 @@ std::optional<APMSqliteStore::TableStamp> APMSqliteStore::stampOfTable(std::stri
   }
   TableStamp stamp;
   stamp.store = serial_;
-  auto changes = tableChanges_.find(table);
+  auto changes = tableChanges_.find(platform::toAbsl(table));
   stamp.tableChanges = changes == tableChanges_.end() ? 0 : changes->second;
   stamp.unseenChanges = sqlite3_total_changes64(db_) - hookedChanges_;
   stamp.rollbacks = rollbacks_;

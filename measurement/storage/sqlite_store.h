@@ -312,7 +312,7 @@ class APMSqliteStore {
   absl::flat_hash_map<std::string, sqlite3_stmt*> statementCache_;
   // Row changes seen by the connection's update hook, in all and by table, and its rollbacks.
   int64_t hookedChanges_ = 0;
-  std::map<std::string, int64_t, std::less<>> tableChanges_;
+  absl::flat_hash_map<std::string, int64_t> tableChanges_;  // hashed, as the statement cache
   int64_t rollbacks_ = 0;
   // A transaction this store opened (beginTransaction, performReadsTogether) and has not seen
   // end, with the other connections' data version once read in it (see stampOfTable).
