@@ -198,6 +198,8 @@ struct Outcome {
   std::vector<std::string> uploadedEventNames;
   // The effects the comparison guards that the run reached (see kEffects).
   std::set<std::string> reached;
+  // Events whose write took the last event's metadata, its inputs being the same.
+  int64_t keptMetadata = 0;
 };
 
 // What each sequence must reach for the comparison to guard it: the "_lair" property set after an
@@ -464,6 +466,7 @@ class BatchedWritesTest : public ::testing::Test {
           settle();
           APMPersistedConfig::sharedInstance()->synchronizeToDisk();
           settle();
+          outcome.keptMetadata += controller->keptMetadataCount();
           controller.reset();
           resetLibraryState();
           // With `flag`, two hours later: the session has timed out, and start-up begins one.
@@ -493,6 +496,7 @@ class BatchedWritesTest : public ::testing::Test {
       }
     }
     settle();
+    outcome.keptMetadata += controller->keptMetadataCount();
 
     // What is stored, read through a connection of the test's own.
     const std::string path = controller->database()->store()->databasePath();
@@ -575,6 +579,9 @@ TEST_F(BatchedWritesTest, KeptAnswersChangeNeitherTheRowsNorTheUploads) {
     const Outcome kept = run(steps, true, true);
     const Outcome afresh = run(steps, true, false);
     EXPECT_FALSE(afresh.uploads.empty());
+    // The kept metadata was taken (and only where answers are kept).
+    EXPECT_GT(kept.keptMetadata, 0);
+    EXPECT_EQ(afresh.keptMetadata, 0);
     EXPECT_EQ(kept.reached, kEffects);
     EXPECT_EQ(afresh.reached, kEffects);
     EXPECT_TRUE(kept.rows == afresh.rows)

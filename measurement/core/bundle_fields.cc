@@ -57,65 +57,92 @@ bool APMIsAdStorageDeniedInSignals(std::string_view signals) {
   return signals.size() >= 4 && isDeniedCharacter(signals[2]);
 }
 
-void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
-                                  bool gateIDFA, APMIdentity& identity, bool forced) {
-  using namespace bundle_fields_detail;
-  // 1. Consent: the given signals when forced or when the bundle has none, else the stored ones.
-  bool adStorageDenied = false;
-  bool analyticsDenied = false;
+namespace bundle_fields_detail {
+
+// Which consent the identifier fields follow: the given signals when forced or when the bundle
+// has none (or there is no bundle yet), else the stored ones.
+struct Denials {
+  bool adStorage = false;
+  bool analytics = false;
+};
+
+Denials denialsFor(const APMPBMeasurementBundle* bundle, std::string_view consentSignals,
+                   bool forced) {
+  if (consentSignals.size() < 4) return {};
+  if (bundle == nullptr || forced || !APMPBMessageHasField(*bundle, Bundle::kConsentSignals)) {
+    return {APMIsAdStorageDeniedInSignals(consentSignals),
+            APMIsAnalyticsStorageDeniedInSignals(consentSignals)};
+  }
+  const std::string stored =
+      APMPBMessageGetString(*bundle, Bundle::kConsentSignals).value_or(std::string());
+  return {APMIsAdStorageDeniedInSignals(stored), APMIsAnalyticsStorageDeniedInSignals(stored)};
+}
+
+// The advertising ID goes in when the platform knows the tracking state, there is one, ad storage
+// is allowed and the gate (which does not hold back an authorised status, 3) lets it through.
+bool takesAdvertisingID(const APMBundleIdentifiers& identifiers, Denials denials, bool gateIDFA) {
+  const bool gated = identifiers.appleConsentStatus.has_value() && gateIDFA &&
+                     *identifiers.appleConsentStatus != 3;
+  return identifiers.hasLimitedAdTracking && identifiers.resettableDeviceID.has_value() &&
+         !denials.adStorage && !gated;
+}
+
+APMBundleIdentifiers readIdentifiers(Denials denials, bool gateIDFA, APMIdentity& identity) {
+  APMBundleIdentifiers identifiers;
+  if (identity.iOS14OrAbove()) identifiers.appleConsentStatus = identity.appleConsentStatus();
+  identifiers.hasLimitedAdTracking = identity.hasLimitedAdTracking();
+  identifiers.resettableDeviceID = identity.resettableDeviceID();
+  if (!takesAdvertisingID(identifiers, denials, gateIDFA)) {
+    identifiers.readVendorID = true;
+    identifiers.identifierForVendor = identity.identifierForVendor();
+  }
+  if (!denials.analytics) {
+    identifiers.readAppInstanceID = true;
+    identifiers.appInstanceID = identity.appInstanceID();
+  }
+  if (identifiers.hasLimitedAdTracking) {
+    identifiers.limitedAdTracking = identity.limitedAdTracking();
+  }
+  return identifiers;
+}
+
+void setIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
+                         bool gateIDFA, Denials denials, const APMBundleIdentifiers& identifiers,
+                         bool forced) {
+  // 1. Consent: the given signals when forced or when the bundle has none.
   if (consentSignals.size() < 4) {
     if (consentSignals.empty()) clearIfSet(bundle, Bundle::kConsentSignals);
   } else if (forced || !APMPBMessageHasField(bundle, Bundle::kConsentSignals)) {
     APMPBMessageSetString(bundle, Bundle::kConsentSignals, consentSignals);
-    adStorageDenied = APMIsAdStorageDeniedInSignals(consentSignals);
-    analyticsDenied = APMIsAnalyticsStorageDeniedInSignals(consentSignals);
-  } else {
-    const std::string stored =
-        APMPBMessageGetString(bundle, Bundle::kConsentSignals).value_or(std::string());
-    adStorageDenied = APMIsAdStorageDeniedInSignals(stored);
-    analyticsDenied = APMIsAnalyticsStorageDeniedInSignals(stored);
   }
 
-  // 2. Tracking status; the gate does not hold back an authorised status (3).
-  bool gated = false;
-  if (identity.iOS14OrAbove()) {
-    const int64_t status = identity.appleConsentStatus();
-    if (status != 6) {
-      APMPBMessageSetInt32(bundle, Bundle::kAppleConsentStatus, static_cast<int32_t>(status));
-    }
-    gated = gateIDFA && status != 3;
+  // 2. Tracking status.
+  if (identifiers.appleConsentStatus.has_value() && *identifiers.appleConsentStatus != 6) {
+    APMPBMessageSetInt32(bundle, Bundle::kAppleConsentStatus,
+                         static_cast<int32_t>(*identifiers.appleConsentStatus));
   }
 
   // 3-4. The advertising ID, else the vendor ID, else neither.
-  const bool hasLimitedAdTracking = identity.hasLimitedAdTracking();
-  const std::optional<std::string> resettableDeviceID = identity.resettableDeviceID();
-  const bool useAdvertisingID =
-      hasLimitedAdTracking && resettableDeviceID.has_value() && !adStorageDenied && !gated;
-  if (useAdvertisingID) {
-    setStringUnlessSet(bundle, Bundle::kResettableDeviceId, *resettableDeviceID);
+  if (takesAdvertisingID(identifiers, denials, gateIDFA)) {
+    setStringUnlessSet(bundle, Bundle::kResettableDeviceId, *identifiers.resettableDeviceID);
+    clearIfSet(bundle, Bundle::kVendorDeviceId);
+  } else if (!identifiers.identifierForVendor.has_value() || denials.analytics) {
+    clearIfSet(bundle, Bundle::kResettableDeviceId);
     clearIfSet(bundle, Bundle::kVendorDeviceId);
   } else {
-    std::optional<std::string> vendorID = identity.identifierForVendor();
-    if (!vendorID.has_value() || analyticsDenied) {
-      clearIfSet(bundle, Bundle::kResettableDeviceId);
-      clearIfSet(bundle, Bundle::kVendorDeviceId);
-    } else {
-      setStringUnlessSet(bundle, Bundle::kVendorDeviceId, *vendorID);
-      clearIfSet(bundle, Bundle::kResettableDeviceId);
-    }
+    setStringUnlessSet(bundle, Bundle::kVendorDeviceId, *identifiers.identifierForVendor);
+    clearIfSet(bundle, Bundle::kResettableDeviceId);
   }
 
   // 5. The app instance ID.
-  if (!analyticsDenied) {
-    std::optional<std::string> appInstanceID = identity.appInstanceID();
-    if (appInstanceID.has_value() && !appInstanceID->empty()) {
-      setStringUnlessSet(bundle, Bundle::kAppInstanceId, *appInstanceID);
-    }
+  if (!denials.analytics && identifiers.appInstanceID.has_value() &&
+      !identifiers.appInstanceID->empty()) {
+    setStringUnlessSet(bundle, Bundle::kAppInstanceId, *identifiers.appInstanceID);
   }
 
   // 6-7. What a denial takes away, also from a stored bundle.
-  if (adStorageDenied) clearIfSet(bundle, Bundle::kResettableDeviceId);
-  if (analyticsDenied) {
+  if (denials.adStorage) clearIfSet(bundle, Bundle::kResettableDeviceId);
+  if (denials.analytics) {
     clearIfSet(bundle, Bundle::kVendorDeviceId);
     clearIfSet(bundle, Bundle::kAppInstanceId);
     clearIfSet(bundle, Bundle::kSessionStitchingToken);
@@ -123,26 +150,59 @@ void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_vi
   }
 
   // 8. Limited ad tracking, when the platform knows it.
-  if (hasLimitedAdTracking) {
-    APMPBMessageSetBool(bundle, Bundle::kLimitedAdTracking, identity.limitedAdTracking());
+  if (identifiers.limitedAdTracking.has_value()) {
+    APMPBMessageSetBool(bundle, Bundle::kLimitedAdTracking, *identifiers.limitedAdTracking);
   }
+}
+
+}  // namespace bundle_fields_detail
+
+void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
+                                  bool gateIDFA, APMIdentity& identity, bool forced) {
+  using namespace bundle_fields_detail;
+  const Denials denials = denialsFor(&bundle, consentSignals, forced);
+  setIdentifierFields(bundle, consentSignals, gateIDFA, denials,
+                      readIdentifiers(denials, gateIDFA, identity), forced);
+}
+
+APMBundleIdentifiers APMReadBundleIdentifiers(std::string_view consentSignals, bool gateIDFA,
+                                              APMIdentity& identity) {
+  using namespace bundle_fields_detail;
+  return readIdentifiers(denialsFor(nullptr, consentSignals, true), gateIDFA, identity);
+}
+
+void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
+                                  bool gateIDFA, const APMBundleIdentifiers& identifiers,
+                                  bool forced) {
+  using namespace bundle_fields_detail;
+  setIdentifierFields(bundle, consentSignals, gateIDFA, denialsFor(&bundle, consentSignals, forced),
+                      identifiers, forced);
 }
 
 void APMSetBundleConsentDiagnostics(
     APMPBMeasurementBundle& bundle, std::string_view diagnostics, bool isAdUserDataDenied,
     const std::optional<APMPBUserAttribute>& personalizedAdsAttribute,
     const APMRemoteConfig& remoteConfig, bool forced) {
+  APMSetBundleConsentDiagnostics(bundle, diagnostics, isAdUserDataDenied, personalizedAdsAttribute,
+                                 remoteConfig.isDMARegion(), remoteConfig.corePlatformServices(),
+                                 forced);
+}
+
+void APMSetBundleConsentDiagnostics(
+    APMPBMeasurementBundle& bundle, std::string_view diagnostics, bool isAdUserDataDenied,
+    const std::optional<APMPBUserAttribute>& personalizedAdsAttribute, bool isDMARegion,
+    const std::set<std::string>& corePlatformServices, bool forced) {
   using namespace bundle_fields_detail;
   if (forced || !APMPBMessageHasField(bundle, Bundle::kConsentDiagnostics)) {
     APMPBMessageSetString(bundle, Bundle::kConsentDiagnostics, diagnostics);
   }
-  const bool dma = remoteConfig.isDMARegion();
+  const bool dma = isDMARegion;
   if (forced || !APMPBMessageHasField(bundle, Bundle::kDmaRegion)) {
     APMPBMessageSetBool(bundle, Bundle::kDmaRegion, dma);
   }
   if (forced || !APMPBMessageHasField(bundle, Bundle::kCorePlatformServices)) {
     // A std::set is already in ascending order.
-    const std::set<std::string> services = remoteConfig.corePlatformServices();
+    const std::set<std::string>& services = corePlatformServices;
     if (isAdUserDataDenied || services.empty()) {
       APMPBMessageSetString(bundle, Bundle::kCorePlatformServices, "-");
     } else if (!dma) {

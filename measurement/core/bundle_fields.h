@@ -12,7 +12,9 @@
 #ifndef MEASUREMENT_CORE_BUNDLE_FIELDS_H_
 #define MEASUREMENT_CORE_BUNDLE_FIELDS_H_
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +34,37 @@ bool APMIsAdStorageDeniedInSignals(std::string_view signals);
 void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
                                   bool gateIDFA, APMIdentity& identity, bool forced);
 
+// What the identity tells those fields, read in their order and only as far as they need it.
+struct APMBundleIdentifiers {
+  std::optional<int64_t> appleConsentStatus;  // on systems with a tracking status
+  bool hasLimitedAdTracking = false;
+  std::optional<std::string> resettableDeviceID;
+  bool readVendorID = false;  // only when the advertising ID is not taken
+  std::optional<std::string> identifierForVendor;
+  bool readAppInstanceID = false;  // only while analytics storage is allowed
+  std::optional<std::string> appInstanceID;
+  std::optional<bool> limitedAdTracking;  // only when the platform knows it
+  bool operator==(const APMBundleIdentifiers&) const = default;
+};
+// The identity's part for a bundle that has no fields yet.
+APMBundleIdentifiers APMReadBundleIdentifiers(std::string_view consentSignals, bool gateIDFA,
+                                              APMIdentity& identity);
+// The fields from what was read for them (forced: on a bundle without stored values, the same).
+void APMSetBundleIdentifierFields(APMPBMeasurementBundle& bundle, std::string_view consentSignals,
+                                  bool gateIDFA, const APMBundleIdentifiers& identifiers,
+                                  bool forced);
+
 // The consent diagnostics string, the DMA region flag and the core platform services of the
 // remote configuration, and the "_npa" user attribute when one is given.
 void APMSetBundleConsentDiagnostics(
     APMPBMeasurementBundle& bundle, std::string_view diagnostics, bool isAdUserDataDenied,
     const std::optional<APMPBUserAttribute>& personalizedAdsAttribute,
     const APMRemoteConfig& remoteConfig, bool forced);
+// The same with the remote configuration's DMA region flag and core platform services as read.
+void APMSetBundleConsentDiagnostics(
+    APMPBMeasurementBundle& bundle, std::string_view diagnostics, bool isAdUserDataDenied,
+    const std::optional<APMPBUserAttribute>& personalizedAdsAttribute, bool isDMARegion,
+    const std::set<std::string>& corePlatformServices, bool forced);
 
 // Whether one of the bundle's events is the first open "_f".
 bool APMBundleHasFirstOpenEvent(const APMPBMeasurementBundle& bundle);

@@ -25,6 +25,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/analytics.h"
+#include "measurement/core/raw_event_metadata.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/foundation/alarm.h"
 #include "measurement/foundation/event.h"
@@ -368,12 +369,18 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The device, app, identity and consent part of a bundle, with the given user attributes.
   APMPBMeasurementBundle createRawEventMetadataWithUserAttributes(
       const std::vector<APMUserAttribute>& userAttributes);
+  // What that part is made of, read afresh (without the on-device measurement values and the
+  // linked features, which the write adds).
+  APMRawEventMetadataInputs rawEventMetadataInputs(std::vector<APMUserAttribute> userAttributes);
   // Clears the unmatched-first-open flag and queues the real-time "_fx" ("APMMeasurement:1025").
   void logFirstOpenConsentedEvent(double timestamp);
   // Lets conditional user properties reach the database and write their events (start-up).
   void installConditionalUserPropertyHost();
   // Events whose write committed (tests and the benchmark watch it); any thread.
   int64_t storedEventCount() const { return storedEventCount_.load(); }
+  // Events whose write took the last event's metadata bytes, its inputs being the same (worker
+  // queue; tests).
+  int64_t keptMetadataCount() const { return keptMetadataCount_; }
 
   // --- Purchases and subscriptions ---
   // False drops a subscription purchase whose transaction ID ("_did") was seen before (23182).
@@ -798,9 +805,13 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // here until its transaction commits; a rollback drops it.
   std::vector<std::function<void()>> afterCommit_;
   // The raw-event metadata last written and its fingerprint (worker queue): events in a row mostly
-  // share their metadata, and the same bytes have the same fingerprint.
+  // share their metadata, and the same bytes have the same fingerprint. With the inputs it was
+  // built from, and whether it carries the advertising ID: the same inputs make the same bytes.
   std::string lastMetadata_;
   int64_t lastMetadataFingerprint_ = 0;
+  std::optional<APMRawEventMetadataInputs> lastMetadataInputs_;
+  bool lastMetadataHasAdvertisingID_ = false;
+  int64_t keptMetadataCount_ = 0;
   std::atomic<int64_t> storedEventCount_{0};  // read from any thread
   // While a step needs to know whether an event it hands to the event handling was stored (first
   // open): the writes of events of that name mark `lost` when their part of the batch was rolled

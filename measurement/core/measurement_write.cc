@@ -3,7 +3,9 @@
 // the raw event itself, all in one transaction. What the write changes outside the database (the
 // "_lair" property's identity flag, the unmatched-first-open flag with its "_fx" event, the
 // keychain's first-open count) waits for the commit, so that a rolled-back event leaves no trace.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/clock.h"
+#include "platform/host/conversion_interop.h"
 
 namespace {
 
@@ -60,10 +63,10 @@ bool isWriteError(const platform::Error& error) {
   return error.code() != 0 || !error.domain().empty();
 }
 
-// One on-device measurement value of the database as its message; nullopt when the row lacks a
-// part, or when its time does not fit the message (logged).
-std::optional<APMPBOnDeviceMeasurementValue> odmValueFromRow(const platform::Value::Dictionary& row,
-                                                             std::string_view name) {
+// One on-device measurement value of the database; nullopt when the row lacks a part, or when its
+// time does not fit the message (logged).
+std::optional<APMRawEventMetadataInputs::ODMValue> odmValueFromRow(
+    const platform::Value::Dictionary& row, std::string_view name) {
   auto timestamp = row.find("set_timestamp");
   auto value = row.find("value");
   if (timestamp == row.end() || value == row.end()) return std::nullopt;
@@ -79,10 +82,7 @@ std::optional<APMPBOnDeviceMeasurementValue> odmValueFromRow(const platform::Val
            std::string(name), *seconds);
     return std::nullopt;
   }
-  APMPBOnDeviceMeasurementValue message;
-  APMPBMessageSetInt64(message, APMPBOnDeviceMeasurementValue::kSetTimestampMillis, *millis);
-  APMPBMessageSetString(message, APMPBOnDeviceMeasurementValue::kValue, *text);
-  return message;
+  return APMRawEventMetadataInputs::ODMValue{*millis, *text};
 }
 
 }  // namespace
@@ -399,28 +399,23 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
     APMLog(1, 23067, "Data loss. Cannot query user properties. Error", error.description());
     return false;
   }
-  APMPBMeasurementBundle metadata = createRawEventMetadataWithUserAttributes(*attributes);
+  APMRawEventMetadataInputs inputs = rawEventMetadataInputs(std::move(*attributes));
 
   // 6. On-device measurement values; a failed read only leaves its value out.
   struct ODMField {
     const char* name;
-    int32_t field;
     int64_t code;
     const char* message;
   };
-  static constexpr ODMField kODMFields[] = {
-      {"odm1_value", APMPBOnDeviceMeasurementInfo::kOdm1Value, 23287,
-       "Failed to query ODM value. Error"},
-      {"odm1_session_value", APMPBOnDeviceMeasurementInfo::kOdm1SessionValue, 23288,
-       "Failed to query ODM session value. Error"},
-      {"odm2_value", APMPBOnDeviceMeasurementInfo::kOdm2Value, 23291,
-       "Failed to query ODM value. Error"},
-      {"odm1_group_id", APMPBOnDeviceMeasurementInfo::kOdm1GroupId, 23302,
-       "Failed to query ODM group ID. Error"},
+  // In the order of the info's fields (kAPMODMInfoFields).
+  static constexpr ODMField kODMFields[APMRawEventMetadataInputs::kODMFieldCount] = {
+      {"odm1_value", 23287, "Failed to query ODM value. Error"},
+      {"odm1_session_value", 23288, "Failed to query ODM session value. Error"},
+      {"odm2_value", 23291, "Failed to query ODM value. Error"},
+      {"odm1_group_id", 23302, "Failed to query ODM group ID. Error"},
   };
-  APMPBOnDeviceMeasurementInfo odmInfo;
-  bool hasODMValue = false;
-  for (const ODMField& odm : kODMFields) {
+  for (size_t i = 0; i < std::size(kODMFields); ++i) {
+    const ODMField& odm = kODMFields[i];
     platform::Error readError;
     std::optional<platform::Value::Dictionary> row =
         database_->ODMValueWithName(odm.name, &readError);
@@ -428,26 +423,46 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
       if (isWriteError(readError)) APMLog(4, odm.code, odm.message, readError.description());
       continue;
     }
-    if (auto value = odmValueFromRow(*row, odm.name)) {
-      APMPBMessageSetMessage(odmInfo, odm.field, *value);
-      hasODMValue = true;
-    }
-  }
-  if (hasODMValue) {
-    APMPBMessageSetMessage(metadata, APMPBMeasurementBundle::kOnDeviceMeasurementInfo, odmInfo);
+    inputs.odmValues[i] = odmValueFromRow(*row, odm.name);
   }
 
   // 7. What the app links that the server should know of.
   int32_t linkedFeatures = 0;
   if (APMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) linkedFeatures |= 1;
   if (isAPMPrivateSetMembershipClientLinked()) linkedFeatures |= 2;
-  if (isAlphaAppAdsOnDeviceConversionLinked()) linkedFeatures |= 4;
-  if (isDuruziAdsOnDeviceConversionLinked()) linkedFeatures |= 8;
-  APMPBMessageSetInt32(metadata, APMPBMeasurementBundle::kLinkedFeatures, linkedFeatures);
+  // One look-up of the conversion service tells its generation (as the two questions would).
+  if (std::shared_ptr<ZIRConversionServiceProtocol> service = conversionServiceFromReflection()) {
+    const int64_t version = service->versionNumber();
+    if (version < 10001) linkedFeatures |= 4;
+    if (version > 10000) linkedFeatures |= 8;
+  }
+  inputs.linkedFeatures = linkedFeatures;
+
+  // The metadata of the last event stands while every input is the same; else it is built and
+  // encoded again (the same bytes give the row and the raw event's fingerprint), and its
+  // fingerprint taken again when the bytes differ.
+  const bool keptInputs = APMKeptAnswersEnabled() && lastMetadataInputs_.has_value() &&
+                          APMSameRawEventMetadataInputs(*lastMetadataInputs_, inputs);
+  if (keptInputs) {
+    ++keptMetadataCount_;
+  } else {
+    lastMetadataInputs_.reset();
+    const APMPBMeasurementBundle metadata = APMRawEventMetadataFromInputs(inputs);
+    lastMetadataHasAdvertisingID_ =
+        APMPBMessageHasField(metadata, APMPBMeasurementBundle::kResettableDeviceId);
+    const std::optional<std::string> encoded = metadata.protoBuffer();
+    const std::string_view bytes = encoded ? std::string_view(*encoded) : std::string_view();
+    if (!APMKeptAnswersEnabled() || bytes.empty() || bytes != lastMetadata_) {
+      lastMetadata_.assign(bytes);
+      lastMetadataFingerprint_ = APMDatabase::metadataFingerprint(bytes);
+    }
+    // Bytes that could not be encoded are not kept for the next event.
+    if (!bytes.empty()) lastMetadataInputs_ = std::move(inputs);
+  }
+  const std::string_view encodedBytes = lastMetadata_;
 
   // 8. A first open stored without an advertising ID is matched by the first event with one.
-  const bool hasAdvertisingID =
-      APMPBMessageHasField(metadata, APMPBMeasurementBundle::kResettableDeviceId);
+  const bool hasAdvertisingID = lastMetadataHasAdvertisingID_;
   if (persistedConfig_) {
     std::weak_ptr<APMMeasurement> weak = weak_from_this();
     if (hasAdvertisingID && persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
@@ -462,13 +477,6 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
   }
 
   // 9. The metadata row, once per distinct content.
-  // Encoded once: the same bytes give the row and the raw event's fingerprint.
-  const std::optional<std::string> encoded = metadata.protoBuffer();
-  const std::string_view encodedBytes = encoded ? std::string_view(*encoded) : std::string_view();
-  if (!APMKeptAnswersEnabled() || encodedBytes.empty() || encodedBytes != lastMetadata_) {
-    lastMetadata_.assign(encodedBytes);
-    lastMetadataFingerprint_ = APMDatabase::metadataFingerprint(encodedBytes);
-  }
   const int64_t fingerprint = lastMetadataFingerprint_;
   if (!database_->insertIfNotExistsEncodedRawEventMetadata(encodedBytes, fingerprint, &error)) {
     APMLog(1, 23068, "Data loss. Cannot record event metadata. Error", error.description());
@@ -517,72 +525,58 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
 
 APMPBMeasurementBundle APMMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<APMUserAttribute>& userAttributes) {
-  using Bundle = APMPBMeasurementBundle;
-  Bundle metadata;
-  APMPBMessageSetString(metadata, Bundle::kPlatform, "ios");
-  APMPBMessageSetInt32(metadata, Bundle::kField1, 1);
+  return APMRawEventMetadataFromInputs(rawEventMetadataInputs(userAttributes));
+}
+
+APMRawEventMetadataInputs APMMeasurement::rawEventMetadataInputs(
+    std::vector<APMUserAttribute> userAttributes) {
+  APMRawEventMetadataInputs inputs;
+  // The consent state in one read when both parts need it.
+  std::optional<APMConsentSettingsUtil::BundleConsent> consent;
+  if (remoteConfig_) consent = APMConsentSettingsUtil::bundleConsent();
   if (identity_) {
     APMIdentity& identity = *identity_;
-    APMPBMessageSetString(metadata, Bundle::kAppId, identity.appID());
-    if (!identity.isFromAppStore())
-      APMPBMessageSetString(metadata, Bundle::kAppStore, "manual_install");
-    APMPBMessageSetString(metadata, Bundle::kAppVersion, identity.appVersion());
-    const std::string zmpAppID = identity.appIDFromZMP();
-    if (!zmpAppID.empty()) APMPBMessageSetString(metadata, Bundle::kZmpAppId, zmpAppID);
-    APMPBMessageSetInt64(metadata, Bundle::kLibraryVersion,
-                         APMIdentity::rudAvidereruziLibraryVersion());
-    if (auto installationID = identity.zezuvizoInstallationID()) {
-      APMPBMessageSetString(metadata, Bundle::kZezuvizoInstallationId, *installationID);
-    }
+    APMRawEventMetadataInputs::Identity& read = inputs.identity.emplace();
+    read.appID = identity.appID();
+    read.fromAppStore = identity.isFromAppStore();
+    read.appVersion = identity.appVersion();
+    read.zmpAppID = identity.appIDFromZMP();
+    read.libraryVersion = APMIdentity::rudAvidereruziLibraryVersion();
+    read.installationID = identity.zezuvizoInstallationID();
     const int64_t sessionNumber = persistedConfig_ ? persistedConfig_->sessionNumber() : 0;
     const bool sessionExpired = sessionReporter_ && sessionReporter_->isSessionExpired();
-    std::optional<std::string> token = identity.sessionStitchingTokenWithSessionNumber(
+    read.sessionStitchingToken = identity.sessionStitchingTokenWithSessionNumber(
         sessionNumber, sessionExpired, hasUserPropertyUserIDOnWorkerQueue());
-    if (token && !token->empty()) {
-      APMPBMessageSetString(metadata, Bundle::kSessionStitchingToken, *token);
-    }
-    if (auto major = identity.appVersionMajor()) {
-      APMPBMessageSetInt32(metadata, Bundle::kAppVersionMajor, static_cast<int32_t>(*major));
-    }
-    if (auto minor = identity.appVersionMinor()) {
-      APMPBMessageSetInt32(metadata, Bundle::kAppVersionMinor, static_cast<int32_t>(*minor));
-    }
-    if (auto release = identity.appVersionRelease()) {
-      APMPBMessageSetInt32(metadata, Bundle::kAppVersionRelease, static_cast<int32_t>(*release));
-    }
-    APMSetBundleIdentifierFields(metadata, APMConsentSettingsUtil::consentSignals(),
-                                 remoteConfig_ && remoteConfig_->gateIDFAOnATTMASEnabled(),
-                                 identity, true);
+    read.appVersionMajor = identity.appVersionMajor();
+    read.appVersionMinor = identity.appVersionMinor();
+    read.appVersionRelease = identity.appVersionRelease();
+    read.consentSignals = consent ? consent->signals : APMConsentSettingsUtil::consentSignals();
+    read.gateIDFA = remoteConfig_ && remoteConfig_->gateIDFAOnATTMASEnabled();
+    read.identifiers = APMReadBundleIdentifiers(read.consentSignals, read.gateIDFA, identity);
   }
-  if (remoteConfig_) {
-    APMSetBundleConsentDiagnostics(metadata, APMConsentSettingsUtil::consentDiagnostics(),
-                                   APMConsentSettingsUtil::isAdUserDataDenied(), std::nullopt,
-                                   *remoteConfig_, true);
+  if (consent) {
+    APMRawEventMetadataInputs::Consent& read = inputs.consent.emplace();
+    read.diagnostics = std::move(consent->diagnostics);
+    read.adUserDataDenied = consent->adUserDataDenied;
+    read.dmaRegion = remoteConfig_->isDMARegion();
+    read.corePlatformServices = remoteConfig_->corePlatformServices();
   }
   APMEnvironmentInfo& environment = APMEnvironmentInfo::sharedInstance();
-  APMPBMessageSetString(metadata, Bundle::kDeviceModel, environment.deviceModel());
-  APMPBMessageSetString(metadata, Bundle::kOsVersion, environment.deviceOSVersion());
-  APMPBMessageSetInt32(metadata, Bundle::kTimezoneOffsetMinutes,
-                       environment.timeZoneOffsetMinutes());
-  if (auto language = environment.userDefaultLanguage()) {
-    APMPBMessageSetString(metadata, Bundle::kUserDefaultLanguage, *language);
-  }
+  inputs.deviceModel = environment.deviceModel();
+  inputs.osVersion = environment.deviceOSVersion();
+  inputs.timezoneOffsetMinutes = environment.timeZoneOffsetMinutes();
+  inputs.language = environment.userDefaultLanguage();
   if (!userAttributes.empty()) {
-    std::vector<APMPBUserAttribute> messages;
-    bool hasNPA = false;
-    for (const APMUserAttribute& attribute : userAttributes) {
-      messages.push_back(attribute.protoUserAttribute());
-      hasNPA = hasNPA || attribute.name() == "_npa";
-    }
+    const bool hasNPA =
+        std::any_of(userAttributes.begin(), userAttributes.end(),
+                    [](const APMUserAttribute& attribute) { return attribute.name() == "_npa"; });
+    inputs.userAttributes = std::move(userAttributes);
     if (!hasNPA && database_) {
       platform::Error error;
-      if (auto npa = database_->userAttributeWithName("_npa", &error)) {
-        messages.push_back(npa->protoUserAttribute());
-      }
+      inputs.personalizedAds = database_->userAttributeWithName("_npa", &error);
     }
-    APMPBMessageSetArray(metadata, Bundle::kUserAttributes, messages);
   }
-  return metadata;
+  return inputs;
 }
 
 void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {

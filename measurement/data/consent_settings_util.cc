@@ -160,6 +160,26 @@ bool stringBoolValue(std::string_view text) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+std::string signalsIn(const ConsentState& s) {
+  std::string signals = "G1";
+  signals += signalCharacter(entry(s.consentSettings, kAPMConsentTypeAdStorage));
+  signals += signalCharacter(entry(s.consentSettings, kAPMConsentTypeAnalyticsStorage));
+  return signals;
+}
+
+// Refreshes the table first (a write: callers run it as one).
+std::string diagnosticsIn(ConsentState& s) {
+  refreshDiagnosticSources(s, false);
+  const bool noLayers = !s.defaultSettings && !s.delegatedSettings;
+  std::string result = "1";
+  for (std::string_view type : kAPMConsentTypes) {
+    int64_t code = (*s.diagnosticSources)[std::string(type)];
+    if (noLayers && !entry(s.consentSettings, type)) code = 9;
+    absl::StrAppend(&result, code);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string APMConsentTypeKeyForIndex(int64_t index) {
@@ -246,29 +266,26 @@ std::optional<int64_t> APMConsentSettingsUtil::adPersonalization() {
 }
 
 std::string APMConsentSettingsUtil::consentSignals() {
-  return readOnQueue<std::string>([](const ConsentState& s) {
-    std::string signals = "G1";
-    signals += signalCharacter(entry(s.consentSettings, kAPMConsentTypeAdStorage));
-    signals += signalCharacter(entry(s.consentSettings, kAPMConsentTypeAnalyticsStorage));
-    return signals;
-  });
+  return readOnQueue<std::string>([](const ConsentState& s) { return signalsIn(s); });
 }
 
 std::string APMConsentSettingsUtil::consentDiagnostics() {
   std::string result;
   // The refresh writes the table, so this reader runs its block as a synchronous write.
+  serialQueue()->sync([&] { result = diagnosticsIn(consentState()); });
+  return result;
+}
+
+APMConsentSettingsUtil::BundleConsent APMConsentSettingsUtil::bundleConsent() {
+  BundleConsent consent;
+  // A synchronous write, as consentDiagnostics().
   serialQueue()->sync([&] {
     ConsentState& s = consentState();
-    refreshDiagnosticSources(s, false);
-    const bool noLayers = !s.defaultSettings && !s.delegatedSettings;
-    result = "1";
-    for (std::string_view type : kAPMConsentTypes) {
-      int64_t code = (*s.diagnosticSources)[std::string(type)];
-      if (noLayers && !entry(s.consentSettings, type)) code = 9;
-      absl::StrAppend(&result, code);
-    }
+    consent.signals = signalsIn(s);
+    consent.diagnostics = diagnosticsIn(s);
+    consent.adUserDataDenied = isAdUserDataDeniedIn(s);
   });
-  return result;
+  return consent;
 }
 
 std::string APMConsentSettingsUtil::description() {

@@ -87,6 +87,14 @@ class APMConsentSettingsUtil {
   static std::string consentSignals();
   // "1" then one decimal code per type in the fixed order (see the table in the .cc).
   static std::string consentDiagnostics();
+  // The signals, the diagnostics and whether ad user data is denied, in one turn of the queue:
+  // what a bundle's consent fields are made of.
+  struct BundleConsent {
+    std::string signals;
+    std::string diagnostics;
+    bool adUserDataDenied = false;
+  };
+  static BundleConsent bundleConsent();
   // For logs: "ad_storage is granted. analytics_storage is denied. ad_user_data is ...".
   static std::string description();
 

@@ -25,6 +25,7 @@
 #ifndef MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_
 #define MEASUREMENT_STORAGE_MEASUREMENT_DATABASE_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -617,6 +618,11 @@ class APMDatabase {
   std::optional<StampedRead<std::map<std::string, bool, std::less<>>>> eventAggregatesRead_;
   std::optional<StampedRead<bool>> conditionalPropertiesRead_;
   std::optional<StampedRead<int64_t>> storedMetadataFingerprint_;
+  // The app row's daily counters as stored (day, conversions, events, public events, error events,
+  // real-time conversions, real-time "_dcu" events; nullopt: not a number), read once and then
+  // kept from the update that wrote them.
+  using DailyCountColumns = std::array<std::optional<int32_t>, 7>;
+  std::optional<StampedRead<DailyCountColumns>> dailyCountsRead_;
   // What the upload schedule asks of the queued bundles; a part not known yet is read when asked.
   struct QueueSummary {
     std::optional<bool> empty;

@@ -1,6 +1,7 @@
 // The measurement database's daily counters, stored server configuration and the lists of
 // reported transactions and subscriptions.
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -38,6 +39,15 @@ std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
     APMSetError(error, 2, "Query records failed. Database not open.");
     return std::nullopt;
   }
+  auto countsOf = [today](const DailyCountColumns& columns) {
+    return APMDailyCounts(columns[0].value_or(today), columns[1].value_or(0),
+                          columns[2].value_or(0), columns[3].value_or(0), columns[4].value_or(0),
+                          columns[5].value_or(0), columns[6].value_or(0));
+  };
+  // Kept from the last read or update while the table is as it was then.
+  const std::optional<APMSqliteStore::TableStamp> stamp =
+      stampKeeping(kAppMetadataTable, dailyCountsRead_);
+  if (dailyCountsRead_) return countsOf(dailyCountsRead_->value);
   // Only the counters: the app's row also holds the stored configuration, which is not read (or
   // copied) for every event. The columns are read where SQLite holds them, without a row map.
   static constexpr std::string_view kQuery =
@@ -55,28 +65,30 @@ std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
         return std::nullopt;
     }
   };
-  std::optional<APMDailyCounts> counts;
+  std::optional<DailyCountColumns> columns;
   platform::Error readError;
   const bool read =
       store_->visitRowsForQuery(kQuery, {Value(1)}, &readError, [&](sqlite3_stmt* statement) {
-        counts.emplace(column(statement, 0).value_or(today), column(statement, 1).value_or(0),
-                       column(statement, 2).value_or(0), column(statement, 3).value_or(0),
-                       column(statement, 4).value_or(0), column(statement, 5).value_or(0),
-                       column(statement, 6).value_or(0));
+        columns.emplace();
+        for (int i = 0; i < static_cast<int>(columns->size()); ++i) {
+          (*columns)[static_cast<size_t>(i)] = column(statement, i);
+        }
         return false;
       });
   if (!read && APMStorageErrorIsSet(readError)) {
     APMStorageSetError(error, readError);
     return std::nullopt;
   }
-  if (!counts) {
+  if (!columns) {
     APMSetError(error, 3, "Received empty dictionary for getting daily counts");
     return std::nullopt;
   }
-  return counts;
+  if (stamp) dailyCountsRead_ = StampedRead<DailyCountColumns>{*stamp, *columns};
+  return countsOf(*columns);
 }
 
 bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, platform::Error* error) {
+  dailyCountsRead_.reset();
   if (!store_) return refuseWithoutStore(error, "Update record failed. Database not open.");
   // One kept statement for every event; the row that is not there changes nothing.
   std::optional<int64_t> changed = store_->runKeptWrite(
@@ -92,6 +104,14 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, platform::Erro
   if (*changed == 0) {
     APMSetError(error, 2, "Failed to update record. Item doesn't exist");
     return false;
+  }
+  // What the row holds now, as a read would find it, under the stamp that includes this write.
+  if (std::optional<APMSqliteStore::TableStamp> stamp = store_->stampOfTable(kAppMetadataTable)) {
+    dailyCountsRead_ = StampedRead<DailyCountColumns>{
+        *stamp,
+        {counts.day(), counts.conversionsCount(), counts.allEventsCount(),
+         counts.publicEventsCount(), counts.errorEventsCount(), counts.realtimeCount(),
+         counts.dcuRealtimeCount()}};
   }
   return true;
 }

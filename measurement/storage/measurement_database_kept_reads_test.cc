@@ -1,8 +1,8 @@
 // What the database keeps between events (user properties, on-device measurement values, which
 // names have counters, whether conditional properties exist, the queue's schedule answers, the
-// last stored metadata fingerprint) must answer as a fresh read would after any change: through
-// the database, through its store, by another connection, in a rolled-back transaction, a table
-// emptied at once, and a reset that replaces the store.
+// last stored metadata fingerprint, the daily counters) must answer as a fresh read would after
+// any change: through the database, through its store, by another connection, in a rolled-back
+// transaction, a table emptied at once, and a reset that replaces the store.
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +28,7 @@ class DatabaseKeptReadsTest : public storage_test::DatabaseTest {
     bool queueEmpty = true;
     std::optional<double> latestBundle;
     bool realtimeBundle = false;
+    std::optional<int32_t> eventsToday = 0;  // the daily events counter
     bool operator==(const Answers&) const = default;
   };
 
@@ -53,6 +54,7 @@ class DatabaseKeptReadsTest : public storage_test::DatabaseTest {
     a.queueEmpty = database_->isQueuedBundleTableEmpty(nullptr).value();
     a.latestBundle = database_->queryLatestBundleTime(nullptr);
     a.realtimeBundle = database_->containsRealtimeBundlesWithError(nullptr).value();
+    if (auto counts = database_->dailyCounts(nullptr)) a.eventsToday = counts->allEventsCount();
     return a;
   }
 
@@ -182,6 +184,27 @@ TEST_F(DatabaseKeptReadsTest, KeptReadsAnswerAsAFreshReadAfterEveryChange) {
          a.publicAttributes = {"b"};
          a.valueOfB = "3";
        })},
+      {"the daily counts updated",
+       [&] {
+         ASSERT_TRUE(database_->updateDailyCounts(
+             APMDailyCounts(database_->currentDay(), 0, 5, 5, 0, 0, 0), nullptr));
+       },
+       with([](Answers& a) { a.eventsToday = 5; })},
+      {"the counter changed by another connection",
+       [&] { otherConnection("UPDATE app_metadata SET daily_events_count = 9"); },
+       with([](Answers& a) { a.eventsToday = 9; })},
+      {"an update rolled back",
+       [&] {
+         EXPECT_FALSE(database_->performTransaction([&] {
+           return database_->updateDailyCounts(
+                      APMDailyCounts(database_->currentDay(), 0, 11, 11, 0, 0, 0), nullptr) &&
+                  database_->dailyCounts(nullptr)->allEventsCount() == 11 && false;
+         }));
+       },
+       expected},
+      {"the counter as a real number, by another connection",
+       [&] { otherConnection("UPDATE app_metadata SET daily_events_count = 12.0"); },
+       with([](Answers& a) { a.eventsToday = 12; })},
       {"the database reset (a new store, its stamps start again)",
        [&] {
          platform::Error error;

@@ -1,6 +1,7 @@
 #include "measurement/storage/persisted_config.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,37 @@
 #include "platform/foundation/property_list.h"
 
 namespace fs = std::filesystem;
+
+namespace persisted_config_detail {
+
+// A property's full key (keyFor) in a buffer of the caller's own, for the accessors that run on
+// every event: no allocation for a name that fits, as every property's does.
+class PropertyKey {
+ public:
+  explicit PropertyKey(std::string_view name) {
+    const std::string_view prefix = APMPersistedConfig::kKeyPrefix;
+    if (prefix.size() + name.size() <= sizeof(buffer_)) {
+      std::memcpy(buffer_, prefix.data(), prefix.size());
+      std::memcpy(buffer_ + prefix.size(), name.data(), name.size());
+      key_ = std::string_view(buffer_, prefix.size() + name.size());
+    } else {
+      longKey_ = APMPersistedConfig::keyFor(name);
+      key_ = longKey_;
+    }
+  }
+  PropertyKey(const PropertyKey&) = delete;
+  PropertyKey& operator=(const PropertyKey&) = delete;
+  operator std::string_view() const { return key_; }
+
+ private:
+  char buffer_[96];
+  std::string longKey_;
+  std::string_view key_;
+};
+
+}  // namespace persisted_config_detail
+
+using persisted_config_detail::PropertyKey;
 
 namespace {
 
@@ -174,116 +206,119 @@ void APMPersistedConfig::setDictionary(std::optional<platform::Value::Dictionary
 // --- Typed properties ---
 
 double APMPersistedConfig::lastDeleteStaleBundlesTimestamp() {
-  return doubleForKey(keyFor("last_delete_stale"));
+  return doubleForKey(PropertyKey("last_delete_stale"));
 }
 void APMPersistedConfig::setLastDeleteStaleBundlesTimestamp(double seconds) {
-  setDouble(seconds, keyFor("last_delete_stale"));
+  setDouble(seconds, PropertyKey("last_delete_stale"));
 }
 
 std::optional<platform::Value> APMPersistedConfig::searchAdCampaignValue() {
   // Read straight from the dictionary, without the queue.
-  return dictionary_ ? dictionary_->objectForKey(keyFor("is_search_ad_campaign")) : std::nullopt;
+  return dictionary_ ? dictionary_->objectForKey(PropertyKey("is_search_ad_campaign"))
+                     : std::nullopt;
 }
 void APMPersistedConfig::setSearchAdCampaignValue(std::optional<platform::Value> value) {
   if (value && !value->isNumber()) return;
-  setNumber(std::move(value), keyFor("is_search_ad_campaign"));
+  setNumber(std::move(value), PropertyKey("is_search_ad_campaign"));
 }
 
 double APMPersistedConfig::lastSearchAdLookUpTimestamp() {
-  return doubleForKey(keyFor("search_ad_last_attempt_timestamp"));
+  return doubleForKey(PropertyKey("search_ad_last_attempt_timestamp"));
 }
 void APMPersistedConfig::setLastSearchAdLookUpTimestamp(double seconds) {
-  setDouble(seconds, keyFor("search_ad_last_attempt_timestamp"));
+  setDouble(seconds, PropertyKey("search_ad_last_attempt_timestamp"));
 }
 
 int64_t APMPersistedConfig::searchAdRetryCount() {
-  return int64ForKey(keyFor("search_ad_number_of_retries"));
+  return int64ForKey(PropertyKey("search_ad_number_of_retries"));
 }
 void APMPersistedConfig::setSearchAdRetryCount(int64_t count) {
-  setInt64(count, keyFor("search_ad_number_of_retries"));
+  setInt64(count, PropertyKey("search_ad_number_of_retries"));
 }
 
 std::optional<std::string> APMPersistedConfig::appInstanceID() {
-  return stringForKey(keyFor("app_instance_id"));
+  return stringForKey(PropertyKey("app_instance_id"));
 }
 void APMPersistedConfig::setAppInstanceID(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("app_instance_id"));
+  setString(std::move(value), PropertyKey("app_instance_id"));
 }
 
 std::optional<std::string> APMPersistedConfig::appIDFromZMP() {
-  return stringForKey(keyFor("zmp_app_id"));
+  return stringForKey(PropertyKey("zmp_app_id"));
 }
 void APMPersistedConfig::setAppIDFromZMP(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("zmp_app_id"));
+  setString(std::move(value), PropertyKey("zmp_app_id"));
 }
 
 std::optional<std::string> APMPersistedConfig::appIDFromVoZoz() {
-  return stringForKey(keyFor("vozoz_app_id"));
+  return stringForKey(PropertyKey("vozoz_app_id"));
 }
 void APMPersistedConfig::setAppIDFromVoZoz(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("vozoz_app_id"));
+  setString(std::move(value), PropertyKey("vozoz_app_id"));
 }
 
 std::optional<std::string> APMPersistedConfig::hashedResettableDeviceID() {
-  return stringForKey(keyFor("hashed_idfa"));
+  return stringForKey(PropertyKey("hashed_idfa"));
 }
 void APMPersistedConfig::setHashedResettableDeviceID(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("hashed_idfa"));
+  setString(std::move(value), PropertyKey("hashed_idfa"));
 }
 
 std::optional<std::string> APMPersistedConfig::diversionKey() {
-  return stringForKey(keyFor("diversion_key"));
+  return stringForKey(PropertyKey("diversion_key"));
 }
 void APMPersistedConfig::setDiversionKey(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("diversion_key"));
+  setString(std::move(value), PropertyKey("diversion_key"));
 }
 
 int64_t APMPersistedConfig::measurementEnabledState() {
-  return int64ForKey(keyFor("measurement_enabled_state"), true);
+  return int64ForKey(PropertyKey("measurement_enabled_state"), true);
 }
 void APMPersistedConfig::setMeasurementEnabledState(int64_t state) {
   queue_->sync([&] {
     std::shared_ptr<APMUserDefaults> defaults = APMUserDefaults::sharedUserDefaults();
-    defaults->setInteger(state, keyFor("measurement_enabled_state"));
+    defaults->setInteger(state, PropertyKey("measurement_enabled_state"));
     defaults->synchronize();
   });
 }
 
-double APMPersistedConfig::lastBackoffTimestamp() { return doubleForKey(keyFor("last_backoff")); }
+double APMPersistedConfig::lastBackoffTimestamp() {
+  return doubleForKey(PropertyKey("last_backoff"));
+}
 void APMPersistedConfig::setLastBackoffTimestamp(double seconds) {
-  setDouble(seconds, keyFor("last_backoff"));
+  setDouble(seconds, PropertyKey("last_backoff"));
 }
 
 double APMPersistedConfig::lastSuccessfulUploadTimestamp() {
-  return doubleForKey(keyFor("last_successful_upload"));
+  return doubleForKey(PropertyKey("last_successful_upload"));
 }
 void APMPersistedConfig::setLastSuccessfulUploadTimestamp(double seconds) {
-  setDouble(seconds, keyFor("last_successful_upload"));
+  setDouble(seconds, PropertyKey("last_successful_upload"));
 }
 
 double APMPersistedConfig::lastFailedUploadTimestamp() {
-  return doubleForKey(keyFor("last_failed_upload"));
+  return doubleForKey(PropertyKey("last_failed_upload"));
 }
 void APMPersistedConfig::setLastFailedUploadTimestamp(double seconds) {
-  setDouble(seconds, keyFor("last_failed_upload"));
+  setDouble(seconds, PropertyKey("last_failed_upload"));
 }
 
 std::optional<std::string> APMPersistedConfig::appVersion() {
-  return stringForKey(keyFor("app_version"));
+  return stringForKey(PropertyKey("app_version"));
 }
 void APMPersistedConfig::setAppVersion(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("app_version"));
+  setString(std::move(value), PropertyKey("app_version"));
 }
 
 std::optional<std::string> APMPersistedConfig::osVersion() {
-  return stringForKey(keyFor("os_version"));
+  return stringForKey(PropertyKey("os_version"));
 }
 void APMPersistedConfig::setOSVersion(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("os_version"));
+  setString(std::move(value), PropertyKey("os_version"));
 }
 
 double APMPersistedConfig::midnightOffset() {
-  const std::string key = keyFor("midnight_offset");
+  const PropertyKey key("midnight_offset");
   double offset = 0.0;
   bool drawn = false;
   // Read and, when missing, draw and store in one step on the queue, so that two first readers
@@ -309,172 +344,176 @@ double APMPersistedConfig::midnightOffset() {
 }
 
 double APMPersistedConfig::lastMonitorDataSampledTimestamp() {
-  return doubleForKey(keyFor("last_monitor_data_sampled_timestamp"));
+  return doubleForKey(PropertyKey("last_monitor_data_sampled_timestamp"));
 }
 void APMPersistedConfig::setLastMonitorDataSampledTimestamp(double seconds) {
-  setDouble(seconds, keyFor("last_monitor_data_sampled_timestamp"));
+  setDouble(seconds, PropertyKey("last_monitor_data_sampled_timestamp"));
 }
 
 int64_t APMPersistedConfig::firstOpenTimestampMilliseconds() {
-  return int64ForKey(keyFor("first_open_timestamp_ms"));
+  return int64ForKey(PropertyKey("first_open_timestamp_ms"));
 }
 void APMPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t milliseconds) {
-  setInt64(milliseconds, keyFor("first_open_timestamp_ms"));
+  setInt64(milliseconds, PropertyKey("first_open_timestamp_ms"));
 }
 
 std::optional<platform::Value> APMPersistedConfig::configServerLastModifiedString() {
-  return objectForKey(keyFor("last_modified_since_key"));
+  return objectForKey(PropertyKey("last_modified_since_key"));
 }
 void APMPersistedConfig::setConfigServerLastModifiedString(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("last_modified_since_key"));
+  setString(std::move(value), PropertyKey("last_modified_since_key"));
 }
 
 std::optional<std::string> APMPersistedConfig::configServerETag() {
-  return stringForKey(keyFor("config_etag"));
+  return stringForKey(PropertyKey("config_etag"));
 }
 void APMPersistedConfig::setConfigServerETag(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("config_etag"));
+  setString(std::move(value), PropertyKey("config_etag"));
 }
 
-int64_t APMPersistedConfig::configZMPVersion() { return int64ForKey(keyFor("config_zmp_version")); }
+int64_t APMPersistedConfig::configZMPVersion() {
+  return int64ForKey(PropertyKey("config_zmp_version"));
+}
 void APMPersistedConfig::setConfigZMPVersion(int64_t version) {
-  setInt64(version, keyFor("config_zmp_version"));
+  setInt64(version, PropertyKey("config_zmp_version"));
 }
 
 std::optional<platform::Value> APMPersistedConfig::loadTimestampValue() {
-  return objectForKey(keyFor("load_timestamp"));
+  return objectForKey(PropertyKey("load_timestamp"));
 }
 void APMPersistedConfig::setLoadTimestampValue(std::optional<platform::Value> value) {
-  setObjectAndSchedule(std::move(value), keyFor("load_timestamp"), false);
+  setObjectAndSchedule(std::move(value), PropertyKey("load_timestamp"), false);
 }
 
 std::optional<platform::Value> APMPersistedConfig::allowPersonalizedAds() {
-  return objectForKey(keyFor("allow_personalized_ads"));
+  return objectForKey(PropertyKey("allow_personalized_ads"));
 }
 void APMPersistedConfig::setAllowPersonalizedAds(std::optional<platform::Value> value) {
-  setObjectAndSchedule(std::move(value), keyFor("allow_personalized_ads"), false);
+  setObjectAndSchedule(std::move(value), PropertyKey("allow_personalized_ads"), false);
 }
 
 std::optional<platform::Value> APMPersistedConfig::deferredDeepLinkRetrievalComplete() {
-  return objectForKey(keyFor("deep_link_retrieval_complete"));
+  return objectForKey(PropertyKey("deep_link_retrieval_complete"));
 }
 void APMPersistedConfig::setDeferredDeepLinkRetrievalComplete(
     std::optional<platform::Value> value) {
-  setObjectAndSchedule(std::move(value), keyFor("deep_link_retrieval_complete"), false);
+  setObjectAndSchedule(std::move(value), PropertyKey("deep_link_retrieval_complete"), false);
 }
 
 std::optional<std::string> APMPersistedConfig::zezuvizoFeatureRollouts() {
-  return stringForKey(keyFor("zezuvizo_feature_rollouts"));
+  return stringForKey(PropertyKey("zezuvizo_feature_rollouts"));
 }
 void APMPersistedConfig::setZezuvizoFeatureRollouts(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("zezuvizo_feature_rollouts"));
+  setString(std::move(value), PropertyKey("zezuvizo_feature_rollouts"));
 }
 
 int64_t APMPersistedConfig::deferredDeepLinkRetryCount() {
-  return int64ForKey(keyFor("deep_link_retry_count"));
+  return int64ForKey(PropertyKey("deep_link_retry_count"));
 }
 void APMPersistedConfig::setDeferredDeepLinkRetryCount(int64_t count) {
-  setInt64(count, keyFor("deep_link_retry_count"));
+  setInt64(count, PropertyKey("deep_link_retry_count"));
 }
 
 bool APMPersistedConfig::shouldSetLastAdvertisingIDResetUserProperty() {
-  return boolForKey(keyFor("set_last_advertising_id_reset"));
+  return boolForKey(PropertyKey("set_last_advertising_id_reset"));
 }
 void APMPersistedConfig::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
-  setInt64(value ? 1 : 0, keyFor("set_last_advertising_id_reset"));
+  setInt64(value ? 1 : 0, PropertyKey("set_last_advertising_id_reset"));
 }
 
 bool APMPersistedConfig::unmatchedFirstOpenWithoutIDFA() {
-  return boolForKey(keyFor("unmatched_first_open"));
+  return boolForKey(PropertyKey("unmatched_first_open"));
 }
 void APMPersistedConfig::setUnmatchedFirstOpenWithoutIDFA(bool value) {
-  setInt64(value ? 1 : 0, keyFor("unmatched_first_open"));
+  setInt64(value ? 1 : 0, PropertyKey("unmatched_first_open"));
 }
 
 std::optional<platform::Value> APMPersistedConfig::previousFirstOpenCount() {
-  return numberForKey(keyFor("previous_first_open_count"));
+  return numberForKey(PropertyKey("previous_first_open_count"));
 }
 void APMPersistedConfig::setPreviousFirstOpenCount(std::optional<platform::Value> value) {
-  setNumber(std::move(value), keyFor("previous_first_open_count"));
+  setNumber(std::move(value), PropertyKey("previous_first_open_count"));
 }
 
 std::optional<std::string> APMPersistedConfig::previousBundledConsentSignals() {
-  return stringForKey(keyFor("previous_bundled_consent_signals"));
+  return stringForKey(PropertyKey("previous_bundled_consent_signals"));
 }
 void APMPersistedConfig::setPreviousBundledConsentSignals(std::optional<std::string> value) {
-  setString(std::move(value), keyFor("previous_bundled_consent_signals"));
+  setString(std::move(value), PropertyKey("previous_bundled_consent_signals"));
 }
 
 std::optional<platform::Value> APMPersistedConfig::adCampaignInfoBuffer() {
-  return objectForKey(keyFor("ad_campaign_info_buffer"));
+  return objectForKey(PropertyKey("ad_campaign_info_buffer"));
 }
 void APMPersistedConfig::setAdCampaignInfoBuffer(std::optional<platform::Value> value) {
-  setObjectAndSchedule(std::move(value), keyFor("ad_campaign_info_buffer"), true);
+  setObjectAndSchedule(std::move(value), PropertyKey("ad_campaign_info_buffer"), true);
 }
 
 std::optional<platform::Value> APMPersistedConfig::PSMHashedInputData() {
-  return objectForKey(keyFor("psm_hashed_input_data"));
+  return objectForKey(PropertyKey("psm_hashed_input_data"));
 }
 void APMPersistedConfig::setPSMHashedInputData(std::optional<platform::Value> value) {
-  setObjectAndSchedule(std::move(value), keyFor("psm_hashed_input_data"), true);
+  setObjectAndSchedule(std::move(value), PropertyKey("psm_hashed_input_data"), true);
 }
 
-int64_t APMPersistedConfig::PSMInputType() { return int64ForKey(keyFor("psm_input_type")); }
-void APMPersistedConfig::setPSMInputType(int64_t type) { setInt64(type, keyFor("psm_input_type")); }
+int64_t APMPersistedConfig::PSMInputType() { return int64ForKey(PropertyKey("psm_input_type")); }
+void APMPersistedConfig::setPSMInputType(int64_t type) {
+  setInt64(type, PropertyKey("psm_input_type"));
+}
 
 std::optional<platform::Value> APMPersistedConfig::PSMCurrentDay() {
-  return numberForKey(keyFor("psm_current_day"));
+  return numberForKey(PropertyKey("psm_current_day"));
 }
 void APMPersistedConfig::setPSMCurrentDay(std::optional<platform::Value> value) {
-  setNumber(std::move(value), keyFor("psm_current_day"));
+  setNumber(std::move(value), PropertyKey("psm_current_day"));
 }
 
 double APMPersistedConfig::lastSessionActivityClockTime() {
-  return doubleForKey(keyFor("last_engagement_end"));
+  return doubleForKey(PropertyKey("last_engagement_end"));
 }
 void APMPersistedConfig::setLastSessionActivityClockTime(double seconds) {
-  setDouble(seconds, keyFor("last_engagement_end"));
+  setDouble(seconds, PropertyKey("last_engagement_end"));
 }
 
-int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(keyFor("session_number")); }
+int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(PropertyKey("session_number")); }
 void APMPersistedConfig::setSessionNumber(int64_t number) {
-  setInt64(number, keyFor("session_number"));
+  setInt64(number, PropertyKey("session_number"));
 }
 
 std::optional<platform::Value> APMPersistedConfig::sessionTimeoutValue() {
-  return numberForKey(keyFor("session_timeout"));
+  return numberForKey(PropertyKey("session_timeout"));
 }
 void APMPersistedConfig::setSessionTimeoutValue(std::optional<platform::Value> value) {
-  setNumber(std::move(value), keyFor("session_timeout"));
+  setNumber(std::move(value), PropertyKey("session_timeout"));
 }
 
 std::optional<platform::Value::Dictionary> APMPersistedConfig::defaultEventParameters() {
-  return dictionaryForKey(keyFor("default_event_parameters"));
+  return dictionaryForKey(PropertyKey("default_event_parameters"));
 }
 void APMPersistedConfig::setDefaultEventParameters(
     std::optional<platform::Value::Dictionary> value) {
-  setDictionary(std::move(value), keyFor("default_event_parameters"));
+  setDictionary(std::move(value), PropertyKey("default_event_parameters"));
 }
 
 int64_t APMPersistedConfig::lastUploadedEventTimestampMillis() {
-  return int64ForKey(keyFor("last_uploaded_event_millis"));
+  return int64ForKey(PropertyKey("last_uploaded_event_millis"));
 }
 void APMPersistedConfig::setLastUploadedEventTimestampMillis(int64_t milliseconds) {
-  setInt64(milliseconds, keyFor("last_uploaded_event_millis"));
+  setInt64(milliseconds, PropertyKey("last_uploaded_event_millis"));
 }
 
 int64_t APMPersistedConfig::SKANEvaluationEventTimeMillis() {
-  return int64ForKey(keyFor("skan_evaluation_event_time_millis"));
+  return int64ForKey(PropertyKey("skan_evaluation_event_time_millis"));
 }
 void APMPersistedConfig::setSKANEvaluationEventTimeMillis(int64_t milliseconds) {
-  setInt64(milliseconds, keyFor("skan_evaluation_event_time_millis"));
+  setInt64(milliseconds, PropertyKey("skan_evaluation_event_time_millis"));
 }
 
 int64_t APMPersistedConfig::SKANEvaluationUpdateBackoffMillis() {
-  return int64ForKey(keyFor("skan_evaluation_update_backoff_millis"));
+  return int64ForKey(PropertyKey("skan_evaluation_update_backoff_millis"));
 }
 void APMPersistedConfig::setSKANEvaluationUpdateBackoffMillis(int64_t milliseconds) {
-  setInt64(milliseconds, keyFor("skan_evaluation_update_backoff_millis"));
+  setInt64(milliseconds, PropertyKey("skan_evaluation_update_backoff_millis"));
 }
 
 // --- Clearing and synchronisation ---

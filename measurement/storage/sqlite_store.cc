@@ -209,7 +209,7 @@ bool APMSqliteStore::openAndValidateDatabase(platform::Error* error) {
         auto* self = static_cast<APMSqliteStore*>(store);
         ++self->hookedChanges_;
         const std::string_view name(table);
-        auto found = self->tableChanges_.find(name);
+        auto found = self->tableChanges_.find(platform::toAbsl(name));
         if (found == self->tableChanges_.end()) {
           found = self->tableChanges_.emplace(std::string(name), 0).first;
         }
@@ -308,7 +308,7 @@ std::optional<APMSqliteStore::TableStamp> APMSqliteStore::stampOfTable(std::stri
   }
   TableStamp stamp;
   stamp.store = serial_;
-  auto changes = tableChanges_.find(table);
+  auto changes = tableChanges_.find(platform::toAbsl(table));
   stamp.tableChanges = changes == tableChanges_.end() ? 0 : changes->second;
   stamp.unseenChanges = sqlite3_total_changes64(db_) - hookedChanges_;
   stamp.rollbacks = rollbacks_;
@@ -462,7 +462,7 @@ sqlite3_stmt* APMSqliteStore::statementForQuery(std::string_view query,
                                                 const platform::Value::Array& parameterValues,
                                                 platform::Error* error) {
   sqlite3_stmt* statement = nullptr;
-  auto cached = statementCache_.find(query);
+  auto cached = statementCache_.find(platform::toAbsl(query));
   // A cached statement still being stepped (a row filter that runs the same query again) is left
   // alone; the nested use gets a statement of its own, finalised after use.
   bool cachedInUse = cached != statementCache_.end() && sqlite3_stmt_busy(cached->second);
@@ -509,7 +509,7 @@ void APMSqliteStore::commitBatchBeforeWrite(sqlite3_stmt* statement) {
 
 void APMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view query) {
   if (!statement) return;
-  auto cached = statementCache_.find(query);
+  auto cached = statementCache_.find(platform::toAbsl(query));
   if (cached == statementCache_.end()) {
     sqlite3_finalize(statement);
     return;

@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "measurement/storage/accepted_items.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/error.h"
@@ -306,10 +307,12 @@ class APMSqliteStore {
 
   sqlite3* db_ = nullptr;
   const int64_t serial_;  // this store's number in the process (see TableStamp)
-  std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
+  // Looked up twice for every statement run (taking it and putting it back): hashed, so that a
+  // look-up costs one pass over the text rather than a comparison with several long ones.
+  absl::flat_hash_map<std::string, sqlite3_stmt*> statementCache_;
   // Row changes seen by the connection's update hook, in all and by table, and its rollbacks.
   int64_t hookedChanges_ = 0;
-  std::map<std::string, int64_t, std::less<>> tableChanges_;
+  absl::flat_hash_map<std::string, int64_t> tableChanges_;  // hashed, as the statement cache
   int64_t rollbacks_ = 0;
   // A transaction this store opened (beginTransaction, performReadsTogether) and has not seen
   // end, with the other connections' data version once read in it (see stampOfTable).
