@@ -20,32 +20,37 @@
 #include "measurement/foundation/user_attribute.h"
 #include "measurement/messages/measurement_messages.h"
 
+// The parts are defined outside the inputs so that their default member initializers are known
+// where the inputs hold them in a std::optional (clang needs that to default-construct them).
+
+// The identity's part; absent without an identity.
+struct APMRawEventMetadataIdentity {
+  std::string appID;
+  bool fromAppStore = false;
+  std::string appVersion;
+  std::string zmpAppID;
+  int64_t libraryVersion = 0;
+  std::optional<std::string> installationID;
+  std::optional<std::string> sessionStitchingToken;
+  std::optional<int64_t> appVersionMajor;
+  std::optional<int64_t> appVersionMinor;
+  std::optional<int64_t> appVersionRelease;
+  std::string consentSignals;
+  bool gateIDFA = false;
+  APMBundleIdentifiers identifiers;
+  bool operator==(const APMRawEventMetadataIdentity&) const = default;
+};
+// The consent diagnostics' part; absent without a remote configuration.
+struct APMRawEventMetadataConsent {
+  std::string diagnostics;
+  bool adUserDataDenied = false;
+  bool dmaRegion = false;
+  std::set<std::string> corePlatformServices;
+  bool operator==(const APMRawEventMetadataConsent&) const = default;
+};
 struct APMRawEventMetadataInputs {
-  // The identity's part; absent without an identity.
-  struct Identity {
-    std::string appID;
-    bool fromAppStore = false;
-    std::string appVersion;
-    std::string zmpAppID;
-    int64_t libraryVersion = 0;
-    std::optional<std::string> installationID;
-    std::optional<std::string> sessionStitchingToken;
-    std::optional<int64_t> appVersionMajor;
-    std::optional<int64_t> appVersionMinor;
-    std::optional<int64_t> appVersionRelease;
-    std::string consentSignals;
-    bool gateIDFA = false;
-    APMBundleIdentifiers identifiers;
-    bool operator==(const Identity&) const = default;
-  };
-  // The consent diagnostics' part; absent without a remote configuration.
-  struct Consent {
-    std::string diagnostics;
-    bool adUserDataDenied = false;
-    bool dmaRegion = false;
-    std::set<std::string> corePlatformServices;
-    bool operator==(const Consent&) const = default;
-  };
+  using Identity = APMRawEventMetadataIdentity;
+  using Consent = APMRawEventMetadataConsent;
   // One on-device measurement value as stored.
   struct ODMValue {
     int64_t setTimestampMillis = 0;
