@@ -270,6 +270,12 @@ async function untilStatus(request, url, status, ms) {
   }
 }
 
+// The address of the first thumbnail the page shows.
+async function firstThumbnailUrl(page) {
+  return new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'), page.url())
+    .href;
+}
+
 // --- The screens as drawn ----------------------------------------------------------------------
 
 async function boxOf(locator, what) {
@@ -761,8 +767,7 @@ try {
   await page.getByRole('status').getByText(refusedText).waitFor({ state: 'detached', timeout: TIMEOUT });
 
   log('the locked page holds no file name, not even the message shown just before; files are refused');
-  const thumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
-                        page.url()).href;
+  const thumb = await firstThumbnailUrl(page);
   const sent = await watchLockedResponses(page);
   await setHidden(page, true);
   await setHidden(page, false);
@@ -802,8 +807,7 @@ try {
   log('a page shown but gone quiet (its script stopped, its stream open) locks by the presence timeout');
   await unlock(page);
   await cell(page, 'bulk-0000.txt').waitFor();
-  const shownThumb = new URL(await page.locator('img[src^="/thumb/"]').first().getAttribute('src'),
-                             page.url()).href;
+  const shownThumb = await firstThumbnailUrl(page);
   assert.equal((await context.request.get(shownThumb)).status(), 200, 'the thumbnail while open');
   const quiet = await watchLockedResponses(page);
   // The page's script stops at its next statement (its next heartbeat): the page says nothing more,
@@ -839,8 +843,7 @@ try {
   log('a page that dies without a word (its renderer crashed) leaves the vault locked');
   await unlock(again);
   await cell(again, 'bulk-0000.txt').waitFor();
-  const shown = new URL(await again.locator('img[src^="/thumb/"]').first().getAttribute('src'),
-                        again.url()).href;
+  const shown = await firstThumbnailUrl(again);
   assert.equal((await context.request.get(shown)).status(), 200, 'the thumbnail while open');
   const said = [];
   again.on('request', (r) => {
