@@ -172,6 +172,9 @@ class APMIdentity {
   mutable absl::Mutex mu_;
   int eventScopes_ ABSL_GUARDED_BY(mu_) = 0;
   bool refreshedInEventScope_ ABSL_GUARDED_BY(mu_) = false;
+  // The stored app instance ID as that one read left it (when it left it as it was): what the
+  // scope's getters answer.
+  std::optional<std::optional<std::string>> appInstanceIDInEventScope_ ABSL_GUARDED_BY(mu_);
   std::optional<double> lastAppInstanceIDUpdateTimestamp_ ABSL_GUARDED_BY(mu_);
   int64_t appleConsentStatus_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::string> resettableDeviceID_ ABSL_GUARDED_BY(mu_);
