@@ -1,5 +1,6 @@
 #include "measurement/data/consent_settings_util.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -96,10 +97,14 @@ int64_t& diagnosticSourceOf(std::map<std::string, int64_t, std::less<>>& table,
   return it->second;
 }
 
-void refreshDiagnosticSources(ConsentState& state, bool withSource) {
+// Returns each consent type's code as the table now holds it, in kAPMConsentTypes' order.
+std::array<int64_t, kAPMConsentTypes.size()> refreshDiagnosticSources(ConsentState& state,
+                                                                      bool withSource) {
   if (!state.diagnosticSources) resetDiagnosticSources(state);
   auto& table = *state.diagnosticSources;
-  for (std::string_view type : kAPMConsentTypes) {
+  std::array<int64_t, kAPMConsentTypes.size()> codes{};
+  for (size_t index = 0; index < kAPMConsentTypes.size(); ++index) {
+    const std::string_view type = kAPMConsentTypes[index];
     int64_t& code = diagnosticSourceOf(table, type);
     if (const platform::Value* setting = entry(state.consentSettings, type)) {
       if (withSource) code = APMConsentSettingsUtil::diagnosticCodeForSource(state.consentSource);
@@ -113,7 +118,9 @@ void refreshDiagnosticSources(ConsentState& state, bool withSource) {
     } else {
       code = 9;
     }
+    codes[index] = code;
   }
+  return codes;
 }
 
 void merge(ConsentState& state, const Settings& settings) {
@@ -177,12 +184,12 @@ std::string signalsIn(const ConsentState& s) {
 
 // Refreshes the table first (a write: callers run it as one).
 std::string diagnosticsIn(ConsentState& s) {
-  refreshDiagnosticSources(s, false);
+  const std::array<int64_t, kAPMConsentTypes.size()> codes = refreshDiagnosticSources(s, false);
   const bool noLayers = !s.defaultSettings && !s.delegatedSettings;
   std::string result = "1";
-  for (std::string_view type : kAPMConsentTypes) {
-    int64_t code = diagnosticSourceOf(*s.diagnosticSources, type);
-    if (noLayers && !entry(s.consentSettings, type)) code = 9;
+  for (size_t index = 0; index < kAPMConsentTypes.size(); ++index) {
+    int64_t code = codes[index];
+    if (noLayers && !entry(s.consentSettings, kAPMConsentTypes[index])) code = 9;
     absl::StrAppend(&result, code);
   }
   return result;
