@@ -213,7 +213,21 @@ APMIdentity::EventScope::EventScope(APMIdentity* identity) : identity_(identity)
   if (identity_->eventScopes_++ == 0) {
     identity_->refreshedInEventScope_ = false;
     identity_->appInstanceIDInEventScope_.reset();
+    identity_->analyticsStorageDeniedInEventScope_.reset();
   }
+}
+
+bool APMIdentity::analyticsStorageDenied() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (eventScopes_ > 0 && analyticsStorageDeniedInEventScope_) {
+      return *analyticsStorageDeniedInEventScope_;
+    }
+  }
+  const bool denied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+  absl::MutexLock lock(&mu_);
+  if (eventScopes_ > 0 && APMKeptAnswersEnabled()) analyticsStorageDeniedInEventScope_ = denied;
+  return denied;
 }
 
 APMIdentity::EventScope::~EventScope() {
@@ -305,7 +319,7 @@ void APMIdentity::updateIdentifiersLocked() {
 }
 
 std::optional<std::string> APMIdentity::appInstanceID() {
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (analyticsStorageDenied()) return std::nullopt;
   absl::MutexLock lock(&mu_);
   updateIdentifiersLocked();
   if (eventScopes_ > 0 && refreshedInEventScope_ && appInstanceIDInEventScope_) {
@@ -351,7 +365,7 @@ int64_t APMIdentity::appleConsentStatus() {
 
 std::optional<std::string> APMIdentity::identifierForVendor() {
   if (isIDFVCollectionEnabled_.has_value() && !*isIDFVCollectionEnabled_) return std::nullopt;
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (analyticsStorageDenied()) return std::nullopt;
   absl::MutexLock lock(&mu_);
   if (resettableDeviceID_.has_value()) return std::nullopt;
   if (!identifierForVendorString_.has_value()) {
@@ -398,7 +412,7 @@ void APMIdentity::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
 
 std::optional<std::string> APMIdentity::sessionStitchingTokenWithSessionNumber(
     int64_t sessionNumber, bool sessionExpired, bool userIDAvailable) {
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (analyticsStorageDenied()) return std::nullopt;
   absl::MutexLock lock(&mu_);
   const bool sameSession =
       sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;
