@@ -53,8 +53,9 @@ bool APMMeasurement::hasDataToUpload() {
 
 double APMMeasurement::nextUploadingTime() {
   if (database_ == nullptr || remoteConfig_ == nullptr || persistedConfig_ == nullptr) return 0;
-  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-  const double lastFailed = persistedConfig_->lastFailedUploadTimestamp();
+  const APMPersistedConfig::UploadTimestamps uploads = persistedConfig_->lastUploadTimestamps();
+  const double lastSuccess = uploads.successful;
+  const double lastFailed = uploads.failed;
 
   platform::Error error;
   std::optional<double> latestRawEvent = database_->queryLatestRawEventTime(&error);

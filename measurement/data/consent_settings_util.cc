@@ -1,5 +1,6 @@
 #include "measurement/data/consent_settings_util.h"
 
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -31,7 +32,8 @@ struct ConsentState {
   std::optional<Settings> regionalDefaults;
   int64_t consentSource = kAPMConsentSourceNone;
   int64_t version = 1;
-  std::optional<std::map<std::string, int64_t>> diagnosticSources;
+  // Looked up by the type's name as it is (every event reads all four).
+  std::optional<std::map<std::string, int64_t, std::less<>>> diagnosticSources;
 };
 
 ConsentState& consentState() {
@@ -82,30 +84,43 @@ const platform::Value* resolveRegional(const ConsentState& state, std::string_vi
 }
 
 void resetDiagnosticSources(ConsentState& state) {
-  std::map<std::string, int64_t> table;
+  std::map<std::string, int64_t, std::less<>> table;
   for (std::string_view type : kAPMConsentTypes) table[std::string(type)] = 0;
   state.diagnosticSources = std::move(table);
 }
 
-void refreshDiagnosticSources(ConsentState& state, bool withSource) {
+// The type's code in the table, added as 0 when missing.
+int64_t& diagnosticSourceOf(std::map<std::string, int64_t, std::less<>>& table,
+                            std::string_view type) {
+  auto it = table.find(type);
+  if (it == table.end()) it = table.emplace(std::string(type), 0).first;
+  return it->second;
+}
+
+// Returns each consent type's code as the table now holds it, in kAPMConsentTypes' order.
+std::array<int64_t, kAPMConsentTypes.size()> refreshDiagnosticSources(ConsentState& state,
+                                                                      bool withSource) {
   if (!state.diagnosticSources) resetDiagnosticSources(state);
   auto& table = *state.diagnosticSources;
-  for (std::string_view type : kAPMConsentTypes) {
-    const std::string key(type);
+  std::array<int64_t, kAPMConsentTypes.size()> codes{};
+  for (size_t index = 0; index < kAPMConsentTypes.size(); ++index) {
+    const std::string_view type = kAPMConsentTypes[index];
+    int64_t& code = diagnosticSourceOf(table, type);
     if (const platform::Value* setting = entry(state.consentSettings, type)) {
-      if (withSource)
-        table[key] = APMConsentSettingsUtil::diagnosticCodeForSource(state.consentSource);
+      if (withSource) code = APMConsentSettingsUtil::diagnosticCodeForSource(state.consentSource);
       if (isEUPolicyType(type) && APMConsentSettingsUtil::isValue(setting, kAPMConsentEUPolicy)) {
-        table[key] = 8;
+        code = 8;
       }
     } else if (type == kAPMConsentTypeAdUserData && entry(state.delegatedSettings, type)) {
-      table[key] = 2;
+      code = 2;
     } else if (entry(state.defaultSettings, type) && !type.ends_with("_storage")) {
-      table[key] = 1;
+      code = 1;
     } else {
-      table[key] = 9;
+      code = 9;
     }
+    codes[index] = code;
   }
+  return codes;
 }
 
 void merge(ConsentState& state, const Settings& settings) {
@@ -169,12 +184,12 @@ std::string signalsIn(const ConsentState& s) {
 
 // Refreshes the table first (a write: callers run it as one).
 std::string diagnosticsIn(ConsentState& s) {
-  refreshDiagnosticSources(s, false);
+  const std::array<int64_t, kAPMConsentTypes.size()> codes = refreshDiagnosticSources(s, false);
   const bool noLayers = !s.defaultSettings && !s.delegatedSettings;
   std::string result = "1";
-  for (std::string_view type : kAPMConsentTypes) {
-    int64_t code = (*s.diagnosticSources)[std::string(type)];
-    if (noLayers && !entry(s.consentSettings, type)) code = 9;
+  for (size_t index = 0; index < kAPMConsentTypes.size(); ++index) {
+    int64_t code = codes[index];
+    if (noLayers && !entry(s.consentSettings, kAPMConsentTypes[index])) code = 9;
     absl::StrAppend(&result, code);
   }
   return result;

@@ -210,7 +210,24 @@ void APMIdentity::updateIdentifiers() {
 APMIdentity::EventScope::EventScope(APMIdentity* identity) : identity_(identity) {
   if (identity_ == nullptr) return;
   absl::MutexLock lock(&identity_->mu_);
-  if (identity_->eventScopes_++ == 0) identity_->refreshedInEventScope_ = false;
+  if (identity_->eventScopes_++ == 0) {
+    identity_->refreshedInEventScope_ = false;
+    identity_->appInstanceIDInEventScope_.reset();
+    identity_->analyticsStorageDeniedInEventScope_.reset();
+  }
+}
+
+bool APMIdentity::analyticsStorageDenied() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (eventScopes_ > 0 && analyticsStorageDeniedInEventScope_) {
+      return *analyticsStorageDeniedInEventScope_;
+    }
+  }
+  const bool denied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+  absl::MutexLock lock(&mu_);
+  if (eventScopes_ > 0 && APMKeptAnswersEnabled()) analyticsStorageDeniedInEventScope_ = denied;
+  return denied;
 }
 
 APMIdentity::EventScope::~EventScope() {
@@ -222,12 +239,15 @@ APMIdentity::EventScope::~EventScope() {
 void APMIdentity::updateIdentifiersLocked() {
   if (eventScopes_ > 0 && refreshedInEventScope_) return;
   refreshedInEventScope_ = eventScopes_ > 0 && APMKeptAnswersEnabled();
+  appInstanceIDInEventScope_.reset();
   const std::shared_ptr<APMRemoteConfig> config = APMCurrentRemoteConfig();
   const double current = now();
   std::optional<std::string> appInstanceID = persistedConfig_->appInstanceID();
   if (appInstanceID.has_value() && lastAppInstanceIDUpdateTimestamp_.has_value() &&
       *lastAppInstanceIDUpdateTimestamp_ <= current &&
       current - *lastAppInstanceIDUpdateTimestamp_ < config->adIDCacheTime()) {
+    // Nothing stored changes: the scope's getters answer with what was just read.
+    if (refreshedInEventScope_) appInstanceIDInEventScope_ = std::move(appInstanceID);
     return;
   }
   std::optional<std::string> persistedHash = persistedConfig_->hashedResettableDeviceID();
@@ -299,14 +319,18 @@ void APMIdentity::updateIdentifiersLocked() {
 }
 
 std::optional<std::string> APMIdentity::appInstanceID() {
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (analyticsStorageDenied()) return std::nullopt;
   absl::MutexLock lock(&mu_);
   updateIdentifiersLocked();
+  if (eventScopes_ > 0 && refreshedInEventScope_ && appInstanceIDInEventScope_) {
+    return *appInstanceIDInEventScope_;
+  }
   return persistedConfig_->appInstanceID();
 }
 
 void APMIdentity::setAppInstanceID(std::string appInstanceID) {
   absl::MutexLock lock(&mu_);
+  appInstanceIDInEventScope_.reset();
   persistedConfig_->setAppInstanceID(std::move(appInstanceID));
 }
 
@@ -341,7 +365,7 @@ int64_t APMIdentity::appleConsentStatus() {
 
 std::optional<std::string> APMIdentity::identifierForVendor() {
   if (isIDFVCollectionEnabled_.has_value() && !*isIDFVCollectionEnabled_) return std::nullopt;
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (analyticsStorageDenied()) return std::nullopt;
   absl::MutexLock lock(&mu_);
   if (resettableDeviceID_.has_value()) return std::nullopt;
   if (!identifierForVendorString_.has_value()) {
@@ -364,7 +388,9 @@ void APMIdentity::setAppIDFromZMP(std::string appID) {
   if (appIDFromZMP_.empty()) appIDFromZMP_ = std::move(appID);
 }
 
-std::string APMIdentity::appVersion() const { return platform::BundleInfo::main().shortVersion(); }
+std::string APMIdentity::appVersion() const {
+  return platform::BundleInfo::mainString(platform::kBundleShortVersionKey).value_or("");
+}
 
 std::optional<std::string> APMIdentity::zezuvizoInstallationID() const {
   absl::MutexLock lock(&mu_);
@@ -386,7 +412,7 @@ void APMIdentity::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
 
 std::optional<std::string> APMIdentity::sessionStitchingTokenWithSessionNumber(
     int64_t sessionNumber, bool sessionExpired, bool userIDAvailable) {
-  if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (analyticsStorageDenied()) return std::nullopt;
   absl::MutexLock lock(&mu_);
   const bool sameSession =
       sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;

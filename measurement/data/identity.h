@@ -162,6 +162,8 @@ class APMIdentity {
  private:
   std::optional<int64_t> versionField(size_t index) const;
   void updateIdentifiersLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The consent's analytics-storage denial; in an event scope, read once.
+  bool analyticsStorageDenied() ABSL_LOCKS_EXCLUDED(mu_);
   static double now();
 
   const std::shared_ptr<APMPersistedConfig> persistedConfig_;
@@ -172,6 +174,11 @@ class APMIdentity {
   mutable absl::Mutex mu_;
   int eventScopes_ ABSL_GUARDED_BY(mu_) = 0;
   bool refreshedInEventScope_ ABSL_GUARDED_BY(mu_) = false;
+  // The stored app instance ID as that one read left it (when it left it as it was): what the
+  // scope's getters answer.
+  std::optional<std::optional<std::string>> appInstanceIDInEventScope_ ABSL_GUARDED_BY(mu_);
+  // Whether analytics storage is denied, read once in an event scope (the getters' first read).
+  std::optional<bool> analyticsStorageDeniedInEventScope_ ABSL_GUARDED_BY(mu_);
   std::optional<double> lastAppInstanceIDUpdateTimestamp_ ABSL_GUARDED_BY(mu_);
   int64_t appleConsentStatus_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::string> resettableDeviceID_ ABSL_GUARDED_BY(mu_);

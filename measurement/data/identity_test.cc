@@ -133,6 +133,31 @@ TEST_F(IdentityTest, OneWriteReadsTheIdentifiersOnce) {
   APMSetKeptAnswersEnabledForTesting(true);
 }
 
+// The write of one event reads the analytics-storage denial once: a change made during the write
+// shows from the next write on. Without kept answers each question reads it.
+TEST_F(IdentityTest, OneWriteReadsTheAnalyticsStorageDenialOnce) {
+  auto identity = APMIdentity::initWithPersistedConfig(config_);
+  {
+    APMIdentity::EventScope write(identity.get());
+    EXPECT_TRUE(identity->appInstanceID().has_value());
+    deny("analytics_storage");
+    EXPECT_TRUE(identity->appInstanceID().has_value());
+  }
+  {
+    APMIdentity::EventScope write(identity.get());
+    EXPECT_EQ(identity->appInstanceID(), std::nullopt);
+  }
+  APMSetKeptAnswersEnabledForTesting(false);
+  {
+    APMIdentity::EventScope write(identity.get());
+    EXPECT_EQ(identity->appInstanceID(), std::nullopt);
+    APMConsentSettingsUtil::setConsentSettings(APMConsentSettingsUtil::Settings{
+        {"analytics_storage", platform::Value(std::string("granted"))}});
+    EXPECT_TRUE(identity->appInstanceID().has_value());
+  }
+  APMSetKeptAnswersEnabledForTesting(true);
+}
+
 TEST_F(IdentityTest, AdStorageDenialReadsAndStoresNoAdvertisingID) {
   deny("ad_storage");
   support_->deviceID = "11111111-2222-3333-4444-555555555555";

@@ -1,11 +1,15 @@
 #include "measurement/foundation/environment.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -53,22 +57,58 @@ std::string APMEnvironmentInfo::deviceModel() {
 
 std::string APMEnvironmentInfo::deviceOSVersion() { return DOZAppEnvironmentUtil::systemVersion(); }
 
+namespace {
+
+constexpr std::string_view kLocaleVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+constexpr size_t kLocaleVariableCount = std::size(kLocaleVariables);
+
+// The locale variables' values (null: not set), found as getenv would find each (its first
+// entry), in one walk of the environment rather than one a variable.
+std::array<const char*, kLocaleVariableCount> localeVariables() {
+  std::array<const char*, kLocaleVariableCount> values{};
+  size_t left = kLocaleVariableCount;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr && left > 0; ++entry) {
+    const char* text = *entry;
+    for (size_t i = 0; i < kLocaleVariableCount; ++i) {
+      const std::string_view name = kLocaleVariables[i];
+      if (values[i] != nullptr || text[0] != name[0] ||
+          std::strncmp(text, name.data(), name.size()) != 0 || text[name.size()] != '=') {
+        continue;
+      }
+      values[i] = text + name.size() + 1;
+      --left;
+      break;
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
 std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() {
   // The preferred languages come from the locale variables, which do not change while the app
   // runs: they are worked out (and a missing one reported) again only when a variable did.
-  static constexpr const char* kLocaleVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::optional<std::string>> variables;
-  variables.reserve(std::size(kLocaleVariables));
-  for (const char* name : kLocaleVariables) {
-    const char* value = std::getenv(name);
-    variables.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-  }
+  const std::array<const char*, kLocaleVariableCount> current = localeVariables();
   static absl::Mutex& mu = *new absl::Mutex;  // never destroyed: used until exit
   static auto* read = new std::optional<std::vector<std::optional<std::string>>>;
   static auto* answer = new std::optional<std::string>;
+  auto sameAsRead = [&] {
+    if (!*read) return false;
+    for (size_t i = 0; i < kLocaleVariableCount; ++i) {
+      const std::optional<std::string>& was = (**read)[i];
+      if (was.has_value() != (current[i] != nullptr)) return false;
+      if (was && *was != current[i]) return false;
+    }
+    return true;
+  };
   {
     absl::MutexLock lock(&mu);
-    if (*read == variables) return *answer;
+    if (sameAsRead()) return *answer;
+  }
+  std::vector<std::optional<std::string>> variables;
+  variables.reserve(kLocaleVariableCount);
+  for (const char* value : current) {
+    variables.push_back(value ? std::optional<std::string>(value) : std::nullopt);
   }
   std::vector<std::string> languages = platform::preferredLanguages();
   std::optional<std::string> language;

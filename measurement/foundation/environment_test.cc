@@ -62,6 +62,12 @@ TEST(EnvironmentTest, UserLanguageFollowsTheLocaleVariablesOnly) {
   EXPECT_EQ(environment.userDefaultLanguage(), std::nullopt);
   EXPECT_EQ(log.count(14001), 1u);
   {
+    // A variable whose name only begins with a locale variable's is none of them.
+    testing_support::ScopedEnv longer({{"LANG_EXTRA", "pt_BR.UTF-8"}, {"LC_ALLX", "x"}});
+    EXPECT_EQ(environment.userDefaultLanguage(), std::nullopt);
+    EXPECT_EQ(log.count(14001), 1u);
+  }
+  {
     testing_support::ScopedEnv lang("LANG", "pt_BR.UTF-8");
     EXPECT_EQ(environment.userDefaultLanguage(), "pt-br");
     testing_support::ScopedEnv messages("LC_MESSAGES", "fr_CA.UTF-8");

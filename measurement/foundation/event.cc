@@ -58,8 +58,11 @@ std::shared_ptr<APMEvent> APMEvent::validatedEvent(std::string_view origin, bool
                                                    std::string_view name, double timestamp,
                                                    double previousTimestamp) {
   if (!isValidOrigin(origin)) return nullptr;
-  if (isPublic && !APMDataTypeValidator::isValidPublicEventName(name, nullptr)) return nullptr;
-  if (!APMDataTypeValidator::isValidInternalEventName(name, nullptr)) return nullptr;
+  // A valid public name is a valid internal name with more rules: it is checked once.
+  if (isPublic ? !APMDataTypeValidator::isValidPublicEventName(name, nullptr)
+               : !APMDataTypeValidator::isValidInternalEventName(name, nullptr)) {
+    return nullptr;
+  }
   if (previousTimestamp > timestamp) {
     APMLog(5, 16002, "Event created with previous timestamp after current timestamp");
   }

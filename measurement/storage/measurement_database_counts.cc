@@ -34,13 +34,13 @@ int32_t APMDatabase::currentDay() {
 }
 
 std::optional<APMDailyCounts> APMDatabase::dailyCounts(platform::Error* error) {
-  int32_t today = currentDay();
   if (!store_) {
     APMSetError(error, 2, "Query records failed. Database not open.");
     return std::nullopt;
   }
-  auto countsOf = [today](const DailyCountColumns& columns) {
-    return APMDailyCounts(columns[0].value_or(today), columns[1].value_or(0),
+  // Today only stands in for a day the row does not hold (a new row).
+  auto countsOf = [this](const DailyCountColumns& columns) {
+    return APMDailyCounts(columns[0] ? *columns[0] : currentDay(), columns[1].value_or(0),
                           columns[2].value_or(0), columns[3].value_or(0), columns[4].value_or(0),
                           columns[5].value_or(0), columns[6].value_or(0));
   };

@@ -299,6 +299,16 @@ void APMPersistedConfig::setLastSuccessfulUploadTimestamp(double seconds) {
 double APMPersistedConfig::lastFailedUploadTimestamp() {
   return doubleForKey(PropertyKey("last_failed_upload"));
 }
+APMPersistedConfig::UploadTimestamps APMPersistedConfig::lastUploadTimestamps() {
+  const PropertyKey success("last_successful_upload");
+  const PropertyKey failed("last_failed_upload");
+  UploadTimestamps timestamps;
+  onQueue([&](APMPersistentDictionary& d) {
+    timestamps.successful = d.doubleForKey(success);
+    timestamps.failed = d.doubleForKey(failed);
+  });
+  return timestamps;
+}
 void APMPersistedConfig::setLastFailedUploadTimestamp(double seconds) {
   setDouble(seconds, PropertyKey("last_failed_upload"));
 }

@@ -85,6 +85,12 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setLastSuccessfulUploadTimestamp(double seconds);
   double lastFailedUploadTimestamp();
   void setLastFailedUploadTimestamp(double seconds);
+  // The two above, read in one turn of the queue.
+  struct UploadTimestamps {
+    double successful = 0.0;
+    double failed = 0.0;
+  };
+  UploadTimestamps lastUploadTimestamps();
   std::optional<std::string> appVersion();
   void setAppVersion(std::optional<std::string> value);
   std::optional<std::string> osVersion();

@@ -154,6 +154,10 @@ TEST_F(PersistedConfigTest, EveryPropertyLandsOnDiskUnderItsKey) {
     config->setLastUploadedEventTimestampMillis(17);
     config->setSKANEvaluationEventTimeMillis(18);
     config->setSKANEvaluationUpdateBackoffMillis(19);
+    // The two upload times read together are the ones read apart.
+    const APMPersistedConfig::UploadTimestamps uploads = config->lastUploadTimestamps();
+    EXPECT_EQ(uploads.successful, 5.5);
+    EXPECT_EQ(uploads.failed, 6.5);
   }
   const Value::Dictionary expected = {
       {"/duruzi/measurement/last_delete_stale", Value(1.5)},

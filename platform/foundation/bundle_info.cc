@@ -51,11 +51,13 @@ fs::path BundleInfo::mainBundlePath() {
   return ec ? fs::current_path(ec) : program.parent_path();
 }
 
-BundleInfo BundleInfo::main() {
-  absl::MutexLock lock(&g_main_mu);
+namespace {
+
+// The main bundle, loaded on first use.
+const BundleInfo& loadedMainLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_main_mu) {
   if (!mainSlot()) {
-    const fs::path path = mainBundlePath();
-    absl::StatusOr<BundleInfo> loaded = load(path);
+    const fs::path path = BundleInfo::mainBundlePath();
+    absl::StatusOr<BundleInfo> loaded = BundleInfo::load(path);
     // The program's own folder holds no information unless one was put there: nothing to act on.
     // A bundle named in the environment, or information that cannot be read, is worth a line.
     const char* named = std::getenv("MARROW_VELLUM_BUNDLE");
@@ -73,6 +75,18 @@ BundleInfo BundleInfo::main() {
     }
   }
   return *mainSlot();
+}
+
+}  // namespace
+
+BundleInfo BundleInfo::main() {
+  absl::MutexLock lock(&g_main_mu);
+  return loadedMainLocked();
+}
+
+std::optional<std::string> BundleInfo::mainString(std::string_view key) {
+  absl::MutexLock lock(&g_main_mu);
+  return loadedMainLocked().string(key);
 }
 
 void BundleInfo::setMain(std::optional<BundleInfo> bundle) {

@@ -39,6 +39,8 @@ class BundleInfo {
   // that folder has no readable Info.plist, the bundle has an empty dictionary and the reason is
   // logged once.
   static BundleInfo main();
+  // main().string(key), without copying the bundle.
+  static std::optional<std::string> mainString(std::string_view key);
   // Installs the main bundle; nullopt makes the next main() load it again.
   static void setMain(std::optional<BundleInfo> bundle);
   // The folder main() reads when none is installed.

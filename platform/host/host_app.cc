@@ -1,5 +1,6 @@
 #include "platform/host/host_app.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -18,6 +19,9 @@ struct Registration {
 struct HostState {
   absl::Mutex mu;
   std::map<std::string, Registration, std::less<>> libraries ABSL_GUARDED_BY(mu);
+  // Moves (under mu) with every change of the libraries, so that an answer "no library offers
+  // this protocol" is asked again after one.
+  std::atomic<uint64_t> librariesGeneration{0};
   std::shared_ptr<VURApp> defaultApp ABSL_GUARDED_BY(mu);
 };
 
@@ -39,6 +43,8 @@ bool boolFromInfo(const platform::BundleInfo& bundle, std::string_view key, bool
 struct VURApp::Instances {
   absl::Mutex mu;
   std::map<std::string, std::shared_ptr<void>, std::less<>> made ABSL_GUARDED_BY(mu);
+  // Protocols no library offered, with the libraries' generation they were looked for in.
+  std::map<std::string, uint64_t, std::less<>> offeredByNone ABSL_GUARDED_BY(mu);
 };
 
 std::string VURZezuvizoVersion() { return "12.5.0"; }
@@ -76,6 +82,7 @@ void VURApp::registerInternalLibrary(VURLibrary library, std::string name, std::
   HostState& state = hostState();
   absl::MutexLock lock(&state.mu);
   state.libraries[std::move(name)] = Registration{std::move(library), std::move(version)};
+  state.librariesGeneration.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> VURApp::registeredLibraries() {
@@ -130,14 +137,22 @@ std::shared_ptr<VURApp> VURApp::defaultApp() {
 }
 
 std::shared_ptr<void> VURApp::componentForProtocol(std::string_view protocol) {
+  HostState& state = hostState();
   {
+    const uint64_t generation = state.librariesGeneration.load(std::memory_order_acquire);
     absl::MutexLock lock(&instances_->mu);
     if (auto it = instances_->made.find(protocol); it != instances_->made.end()) return it->second;
+    // Asked for on every event by libraries that only use it when linked.
+    if (auto it = instances_->offeredByNone.find(protocol);
+        it != instances_->offeredByNone.end() && it->second == generation) {
+      return nullptr;
+    }
   }
   std::function<std::shared_ptr<void>()> creation;
+  uint64_t lookedIn = 0;
   {
-    HostState& state = hostState();
     absl::MutexLock lock(&state.mu);
+    lookedIn = state.librariesGeneration.load(std::memory_order_relaxed);
     for (const auto& [name, registration] : state.libraries) {
       if (!registration.library.componentsToRegister) continue;
       for (auto& component : registration.library.componentsToRegister()) {
@@ -145,7 +160,11 @@ std::shared_ptr<void> VURApp::componentForProtocol(std::string_view protocol) {
       }
     }
   }
-  if (!creation) return nullptr;
+  if (!creation) {
+    absl::MutexLock lock(&instances_->mu);
+    instances_->offeredByNone.insert_or_assign(std::string(protocol), lookedIn);
+    return nullptr;
+  }
   std::shared_ptr<void> made = creation();
   absl::MutexLock lock(&instances_->mu);
   // Two threads may have made one each; the first kept wins.
@@ -157,5 +176,6 @@ void VURApp::resetForTesting() {
   HostState& state = hostState();
   absl::MutexLock lock(&state.mu);
   state.libraries.clear();
+  state.librariesGeneration.fetch_add(1, std::memory_order_release);
   state.defaultApp = nullptr;
 }

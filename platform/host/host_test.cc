@@ -76,6 +76,44 @@ TEST_F(HostTest, ComponentsAreMadeOnFirstRequestAndKeptByTheApp) {
   EXPECT_EQ(app->componentForProtocol("Other"), nullptr);
 }
 
+TEST_F(HostTest, AProtocolNoLibraryOffersIsFoundOnceALibraryRegisteredLaterOffersIt) {
+  int listed = 0;
+  VURLibrary first;
+  first.componentsToRegister = [&] {
+    ++listed;
+    return std::vector<VEDComponent>{};
+  };
+  VURApp::registerInternalLibrary(first, "first", "1");
+  ASSERT_TRUE(VURApp::configureWithOptions(VUROptions{"app"}));
+  auto app = VURApp::defaultApp();
+  EXPECT_EQ(app->componentForProtocol("Linked"), nullptr);
+  EXPECT_EQ(app->componentForProtocol("Linked"), nullptr);
+  // The libraries did not change: the answer stands without listing their components again.
+  EXPECT_EQ(listed, 1);
+
+  VURLibrary second;
+  second.componentsToRegister = [] {
+    return std::vector<VEDComponent>{VEDEvaderevo::componentWithProtocol(
+        "Linked", [] { return std::static_pointer_cast<void>(std::make_shared<int>(7)); })};
+  };
+  VURApp::registerInternalLibrary(second, "second", "1");
+  auto linked = app->component<int>("Linked");
+  ASSERT_NE(linked, nullptr);
+  EXPECT_EQ(*linked, 7);
+
+  // Libraries cleared and registered again: asked again, not answered from before the clear.
+  VURApp::resetForTesting();
+  EXPECT_EQ(app->componentForProtocol("Gone"), nullptr);
+  VURApp::registerInternalLibrary(second, "second", "1");
+  VURLibrary third;
+  third.componentsToRegister = [] {
+    return std::vector<VEDComponent>{VEDEvaderevo::componentWithProtocol(
+        "Gone", [] { return std::static_pointer_cast<void>(std::make_shared<int>(9)); })};
+  };
+  VURApp::registerInternalLibrary(third, "third", "1");
+  EXPECT_NE(app->componentForProtocol("Gone"), nullptr);
+}
+
 TEST_F(HostTest, TheConfigurationPostsItsEnableSwitchAsItsOwnSender) {
   auto configuration = VURConfiguration::sharedInstance();
   std::optional<bool> received;
