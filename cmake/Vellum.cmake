@@ -13,6 +13,68 @@
 
 set_property(GLOBAL PROPERTY VELLUM_THREAD_TEST_TARGETS "")
 
+# With VELLUM_PRECOMPILED_HEADERS, the headers nearly every source includes are parsed once a build
+# into one precompiled header (two: the test programs' adds GoogleTest's), which every library,
+# test program and benchmark loads instead of parsing them again: with one unity batch a target,
+# parsing them was 2-4 s of every target's compile. Clang only (GCC's precompiled headers are
+# slower to load than the headers are to parse), and every source of a build must share its
+# compile options, which the build's global flags give (a sanitizer or an optimisation level of its
+# own would need a header of its own). A source that forgets one of these includes still compiles
+# here: a build without the option (every developer's default, and the optimised build of
+# tools/test) does not.
+set(VELLUM_PRECOMPILED_LIBRARY_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <deque> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <thread> <utility> <variant> <vector>
+  <absl/base/thread_annotations.h> <absl/status/status.h> <absl/status/statusor.h>
+  <absl/strings/str_cat.h> <absl/synchronization/mutex.h>)
+
+function(vellum_precompiled_header_donors)
+  if(NOT VELLUM_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELLUM_PRECOMPILED_HEADERS is for clang builds")
+  endif()
+  # A C source too: a target with C sources (the generated message code) loads a C header of its
+  # own, which must exist.
+  set(sources ${PROJECT_BINARY_DIR}/vellum_precompiled.cc ${PROJECT_BINARY_DIR}/vellum_precompiled.c)
+  foreach(source IN LISTS sources)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "/* Holds the precompiled headers the build's targets load. */\n")
+    endif()
+  endforeach()
+  # One language's headers: each "<name>" in a generator expression of its own, its closing
+  # bracket written $<ANGLE-R> so that it does not close the expression.
+  set(library_headers "")
+  foreach(header IN LISTS VELLUM_PRECOMPILED_LIBRARY_HEADERS)
+    string(REGEX REPLACE ">$" "$<ANGLE-R>" header "${header}")
+    list(APPEND library_headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  set(c_headers "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  add_library(vellum_precompiled STATIC ${sources})
+  target_link_libraries(vellum_precompiled PRIVATE absl::status absl::statusor absl::strings
+    absl::synchronization)
+  target_precompile_headers(vellum_precompiled PRIVATE ${library_headers} ${c_headers})
+  # No time stamp in the header, so that a compiler cache can reuse what loads it.
+  target_compile_options(vellum_precompiled PRIVATE -Xclang -fno-pch-timestamp)
+  if(BUILD_TESTING)
+    add_library(vellum_precompiled_tests STATIC ${sources})
+    target_link_libraries(vellum_precompiled_tests PRIVATE absl::status absl::statusor
+      absl::strings absl::synchronization GTest::gmock GTest::gtest)
+    target_precompile_headers(vellum_precompiled_tests PRIVATE ${library_headers}
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>" ${c_headers})
+    target_compile_options(vellum_precompiled_tests PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
+function(_vellum_precompiled_headers target donor)
+  if(VELLUM_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
 function(vellum_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -27,6 +89,7 @@ function(vellum_library target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    _vellum_precompiled_headers(${target} vellum_precompiled)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -44,6 +107,7 @@ function(_vellum_test_program name sources deps labels)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  _vellum_precompiled_headers(${name} vellum_precompiled_tests)
   # Rows are listed once the program is linked (cmake/GTestSuites.cmake): a suite's rows run in one
   # process, a row of tools/test-costs.txt (the long ones) in its own. A change to either file lists
   # them again.
@@ -109,6 +173,7 @@ function(vellum_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  _vellum_precompiled_headers(${name} vellum_precompiled)
   set_property(GLOBAL APPEND PROPERTY VELLUM_BENCHMARKS ${name})
   if(ARG_CHECK AND BUILD_TESTING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     set(environment VELLUM_BENCH_SMOKE=1 ${ARG_CHECK_ENVIRONMENT})
