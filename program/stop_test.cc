@@ -429,19 +429,8 @@ TEST_F(ProgramStopTest, EveryTapAcknowledgedBeforeSigtermIsStoredWithinTheBound)
 class SlowDeviceStopTest : public ProgramStopTest {
  protected:
   explicit SlowDeviceStopTest(std::string setting) : setting_(std::move(setting)) {}
-  void SetUp() override {
-#ifndef VELLUM_SLOW_SYNC_LIBRARY
-    GTEST_SKIP() << "no slow-disk library in a sanitizer build";
-#else
-    ProgramStopTest::SetUp();
-#endif
-  }
   std::vector<std::string> environment() const override {
-#ifdef VELLUM_SLOW_SYNC_LIBRARY
     return {std::string("LD_PRELOAD=") + VELLUM_SLOW_SYNC_LIBRARY, setting_, kSaveWait};
-#else
-    return {kSaveWait};
-#endif
   }
 
  private:

@@ -2,8 +2,8 @@
 // fsync, fdatasync and syncfs take VELLUM_SYNC_DELAY_MS milliseconds longer, and every
 // copy_file_range VELLUM_COPY_DELAY_MS longer (0 or unset: no delay), then does the real one.
 // What a test learns from it is how the program behaves when each sync or copy step costs what it
-// costs on a slow device, without such a device. Not for sanitizer builds (their runtime must be
-// the first library loaded).
+// costs on a slow device, without such a device. In a sanitizer build too: the program has the
+// sanitizer's runtime linked in, which does not wrap these calls.
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
