@@ -1,8 +1,9 @@
 # Script mode (cmake -P), run after a GoogleTest program is linked: lists its rows and writes the
-# ctest file that adds them. Rows of one suite run in one process ("Suite.*"), since starting a
-# program costs more than most rows (a tenth of a second, a third under the address sanitizer, over
-# 1,800 rows); a row named in ALONE_FILE (one a second or longer in some build) runs in a process of
-# its own, so that two cores share the long rows and no suite of them runs alone at the end.
+# ctest file that adds them. Rows of one suite run in one process ("Suite.*"), and the program's
+# short suites share one ("A.*:B.*"), since starting a program costs more than most rows (a tenth
+# of a second, a third under the address sanitizer, over 1,800 rows); a row named in ALONE_FILE
+# (one a second or longer in some build) runs in a process of its own, so that two cores share the
+# long rows and no suite of them runs alone at the end.
 #
 # Inputs: TEST_EXECUTABLE, CTEST_FILE, WORKING_DIR, TIMEOUT (a row's), SUITE_TIMEOUT (a suite's),
 # LABELS (";"-separated, given with "," in their place), ALONE_FILE.
@@ -28,12 +29,29 @@ if(NOT result EQUAL 0)
     "${listing}${listing_errors}")
 endif()
 
+# ALONE_FILE's lines: "name runs seconds". A row's name runs alone; a suite's ("Suite.*") gives its
+# cost: a suite of under kShort seconds (or not named) shares a process with the program's other
+# short suites, up to kGroup seconds of them, since starting a program under a sanitizer costs a
+# fifth to a third of a second (about 300 such suites).
 set(alone "")
+set(long_suites "")
+set(kShort 3)
+set(kGroup 10)
 if(EXISTS "${ALONE_FILE}")
   file(STRINGS "${ALONE_FILE}" alone_lines REGEX "^[^#]")
   foreach(line IN LISTS alone_lines)
     string(REGEX REPLACE "[ \t].*$" "" name "${line}")
-    list(APPEND alone "${name}")
+    if(name MATCHES "^(.*)\\.\\*$")
+      set(suite_name "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "^.*[ \t]" "" seconds "${line}")
+      string(REGEX REPLACE "\\..*$" "" whole "${seconds}")
+      set(cost_${suite_name} "${seconds}")
+      if(whole GREATER_EQUAL kShort)
+        list(APPEND long_suites "${suite_name}")
+      endif()
+    else()
+      list(APPEND alone "${name}")
+    endif()
   endforeach()
 endif()
 
@@ -71,10 +89,32 @@ macro(bracket out text)
 endmacro()
 
 set(content "")
-set(names "")
 set(alone_names "")
 bracket(exe "${TEST_EXECUTABLE}")
 bracket(dir "${WORKING_DIR}")
+# One test of suites (named by their filters, "A.*:B.*", so that ctest -R finds each), without the
+# rows that run alone.
+set(group "")
+set(group_excluded "")
+set(group_cost 0)
+macro(add_suites_test)
+  if(group)
+    string(REPLACE ";" ":" positive "${group}")
+    set(filter "${positive}")
+    if(group_excluded)
+      string(REPLACE ";" ":" excluded "${group_excluded}")
+      string(APPEND filter "-${excluded}")
+    endif()
+    bracket(name "${positive}")
+    string(APPEND content "add_test(${name} ${exe} [==[--gtest_filter=${filter}]==])\n")
+    # Its cost, for a build folder that has none measured yet: ctest starts the longest first.
+    string(APPEND content "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${dir} "
+      "TIMEOUT ${SUITE_TIMEOUT} COST ${group_cost} LABELS [==[${labels}]==])\n")
+    set(group "")
+    set(group_excluded "")
+    set(group_cost 0)
+  endif()
+endmacro()
 foreach(suite IN LISTS suites)
   foreach(row IN LISTS alone_${suite})
     bracket(name "${suite}.${row}")
@@ -82,23 +122,29 @@ foreach(suite IN LISTS suites)
     list(APPEND alone_names "${name}")
   endforeach()
   if(rows_${suite})
-    set(filter "${suite}.*")
+    set(short TRUE)
+    if(suite IN_LIST long_suites)
+      set(short FALSE)
+      add_suites_test()
+    endif()
+    list(APPEND group "${suite}.*")
     if(alone_${suite})
       list(TRANSFORM alone_${suite} PREPEND "${suite}." OUTPUT_VARIABLE excluded)
-      string(REPLACE ";" ":" excluded "${excluded}")
-      string(APPEND filter "-${excluded}")
+      list(APPEND group_excluded ${excluded})
     endif()
-    bracket(name "${suite}.*")
-    string(APPEND content "add_test(${name} ${exe} [==[--gtest_filter=${filter}]==])\n")
-    list(APPEND names "${name}")
+    set(seconds 1)
+    if(DEFINED cost_${suite})
+      string(REGEX REPLACE "\\..*$" "" seconds "${cost_${suite}}")
+    endif()
+    math(EXPR group_cost "${group_cost} + ${seconds}")
+    if(NOT short OR group_cost GREATER_EQUAL kGroup)
+      add_suites_test()
+    endif()
   endif()
 endforeach()
+add_suites_test()
 foreach(name IN LISTS alone_names)
   string(APPEND content "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${dir} "
     "TIMEOUT ${TIMEOUT} LABELS [==[${labels}]==])\n")
-endforeach()
-foreach(name IN LISTS names)
-  string(APPEND content "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${dir} "
-    "TIMEOUT ${SUITE_TIMEOUT} LABELS [==[${labels}]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")
