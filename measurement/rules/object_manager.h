@@ -651,6 +651,8 @@ class APMPObjectManager {
   size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
   // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
   static constexpr size_t kCollectionStep = 1024;
+  // How far ahead of the dead object being freed the next are fetched.
+  static constexpr size_t kFreeAhead = 4;
 
   // ---- What a run changed ----
   // A run refused for memory may be run again once a whole collection has freed the garbage that
