@@ -44,7 +44,7 @@ class APMPEvent {
       : name_(name), timestamp_(timestamp), parameters_(std::move(parameters)) {}
 
   const std::string& name() const { return name_; }
-  void setName(std::string_view name) { name_ = std::string(name); }
+  void setName(std::string_view name) { name_.assign(name); }
   double timestamp() const { return timestamp_; }
   void setTimestamp(double timestamp) { timestamp_ = timestamp; }
   const platform::Value::Dictionary& parameters() const { return parameters_; }
@@ -62,7 +62,13 @@ class APMPEventContext {
  public:
   const APMPEvent& inputEvent() const { return inputEvent_; }
   // Starts a new event: the output becomes a copy of it and the logged events are cleared.
-  void setInputEvent(APMPEvent event) {
+  // Copied into what the last event left, whose storage takes the new one's.
+  void setInputEvent(const APMPEvent& event) {
+    inputEvent_ = event;
+    outputEvent_ = event;
+    eventsToLog_.clear();
+  }
+  void setInputEvent(APMPEvent&& event) {
     outputEvent_ = event;
     inputEvent_ = std::move(event);
     eventsToLog_.clear();

@@ -407,7 +407,7 @@ TEST(CollectionTest, ListsMadeByNativeOperationsAreChargedOnce) {
   }
 }
 
-// The garbage let stay is at least 64 KiB, however little marking costs and however near the
+// The garbage let stay is at least 16 KiB, however little marking costs and however near the
 // budget's edge the program holds: idle events over forty kept strings of a mebibyte (a few
 // objects to mark) collect rarely, not at every event.
 TEST(CollectionTest, IdleEventsOverAHeapCheapToMarkCollectRarely) {
@@ -420,6 +420,39 @@ TEST(CollectionTest, IdleEventsOverAHeapCheapToMarkCollectRarely) {
   const Endings endings = HandleEvents(served, 100, "idle");
   EXPECT_EQ(endings.ok, 100);
   EXPECT_LE(served.manager()->collectionsCompleted() - collections, 2u);
+}
+
+// The garbage let stay follows what a collection marks: a heap whose marking walks little (a few
+// objects) lets stay as much as it marks, at least 16 KiB, so its garbage is freed while a data
+// cache still holds it; one whose marking walks more than 64 KiB (1,500 kept lists) lets at
+// least 64 KiB stay. Each event drops a list of eight numbers.
+TEST(CollectionTest, TheGarbageLetStayFollowsWhatTheMarkingWalks) {
+  struct Row {
+    const char* what;
+    int keptLists;
+    size_t fewest;  // bytes the garbage reaches at least before a collection
+    size_t most;    // and at most
+  } rows[] = {
+      {"a heap cheap to mark", 0, size_t{15} << 10, size_t{17} << 10},
+      {"a heap whose marking walks more than 64 KiB", 1500, size_t{63} << 10, size_t{66} << 10},
+  };
+  for (const Row& row : rows) {
+    Served served(R"((41 "keep" "i") (3 "keep" (7)) (3 "i" 0)
+        (42 (23 (15 "i") )" +
+                      std::to_string(row.keptLists) +
+                      R"() (3 "i" (0 (15 "i") 1)) false (46 (2 (15 "keep") "push" (7 (7))))))",
+                  R"((41 "g") (3 "g" (7 1 2 3 4 5 6 7 8)) (36 0))");
+    ASSERT_TRUE(served.loaded) << row.what;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    const size_t held = served.used();
+    size_t mostUsed = held;
+    const uint64_t collections = served.manager()->collectionsCompleted();
+    const Endings endings = HandleEvents(served, 1000, "e", &mostUsed);
+    EXPECT_EQ(endings.ok, 1000) << row.what;
+    EXPECT_GT(served.manager()->collectionsCompleted(), collections) << row.what;
+    EXPECT_GE(mostUsed - held, row.fewest) << row.what;
+    EXPECT_LE(mostUsed - held, row.most) << row.what;
+  }
 }
 
 // The collection before an event is run again runs under a fuse of its own: the refused try

@@ -24,6 +24,10 @@ TEST(ControlCommandsTest, Table) {
       {R"((2 "abc" 5 (7)))", "error 10"},
       {R"((2 "abc" "toString" 5))", "error 10"},
       {R"((2 "abc" "toString"))", "error 9"},
+      // A hole in the argument list is passed as undefined.
+      {R"((41 "h" "l") (3 "h" (7 1)) (43 (15 "h") 2 3) (3 "l" (7))
+          (2 (15 "l") "push" (15 "h")) (15 "l"))",
+       "[1,undefined,3]"},
       // Blocks: "53" in a child scope, "5"/"9" in the current one.
       {R"((53 (41 "x") (3 "x" 1)) (15 "x"))", "undefined"},
       {R"((5 (46 (41 "x") (3 "x" 1))) (15 "x"))", "1"},

@@ -22,7 +22,12 @@ V methodCall(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   if (!manager->chargeWork(block->count(), error)) return V();
   const std::u16string& name = values[1].stringPayload();
   manager->chargeLongText(name.size());
-  std::vector<V> arguments = block->allElements();
+  // Copied beside the call's own values: a short block takes no allocation.
+  APMPValueList arguments;
+  arguments.reserve(block->count());
+  for (const V& element : block->elements()) {
+    arguments.push_back(element.isHole() ? V() : element);
+  }
   manager->noteTransientCopy(arguments.size() * sizeof(V));
   return APMPApplyMethod(values[0], name, arguments, scope, error);
 }

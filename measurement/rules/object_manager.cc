@@ -1338,6 +1338,9 @@ bool APMPObjectManager::freeDead() {
   // list's storage goes back to the system page by page.
   size_t freed = 0;
   while (!dead_.empty()) {
+    // Dead objects lie where the heap put them long ago: the next ones are fetched while this
+    // one is freed.
+    if (dead_.size() > kFreeAhead) __builtin_prefetch(dead_[dead_.size() - 1 - kFreeAhead].object);
     const size_t bytes = dead_.back().charged;
     delete dead_.back().object;
     dead_.pop_back();

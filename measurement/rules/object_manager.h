@@ -592,7 +592,8 @@ class APMPObjectManager {
   // strings they hold, which it never reads (forty strings of a mebibyte cost nothing to mark).
   // So the garbage let stay until the next collection is sized by that cost: a quarter of the
   // object bytes the last collection that went to its end found live (or of what the objects
-  // were charged when the fuse last cut one), at least kLeastAllowance, and never more than half
+  // were charged when the fuse last cut one), at least kLeastAllowance (for a heap whose marking
+  // walks less, what it walks, at least kSmallHeapAllowance), and never more than half
   // of what the budget had left then. The budget is the one ledger of what the runtime holds:
   // objects, their growth, the strings they hold (a dead list of a few hundred bytes may hold a
   // mebibyte of text), captured call frames; so every byte it charges counts toward the
@@ -613,11 +614,16 @@ class APMPObjectManager {
   // held at the edge would otherwise be marked in full every few events that make a few
   // kilobytes. What such garbage could stand between a run and its memory is looked at before the
   // run (roomShort) and, once refused, after it (the facade's retry).
+  // A heap whose marking walks less than that lets stay what its marking walks, at least
+  // kSmallHeapAllowance: its collection still marks no more than the garbage it frees, and the
+  // garbage is freed while a data cache still holds it.
   size_t garbageAllowance() const {
     const size_t left = heldBytes_ < budget_->limit() ? budget_->limit() - heldBytes_ : 0;
-    return std::max(std::min(markedBytes_ / 4, left / 2), kLeastAllowance);
+    const size_t least = std::clamp(markedBytes_, kSmallHeapAllowance, kLeastAllowance);
+    return std::max(std::min(markedBytes_ / 4, left / 2), least);
   }
   static constexpr size_t kLeastAllowance = size_t{64} << 10;
+  static constexpr size_t kSmallHeapAllowance = size_t{16} << 10;
   // Whether the room the budget has left cannot hold what the runs of this runtime have needed at
   // most beyond what they began with (their peak, noteRunEnded), while it could once the garbage
   // charged since the last whole collection is collected. A run then collects first
@@ -651,6 +657,8 @@ class APMPObjectManager {
   size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
   // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
   static constexpr size_t kCollectionStep = 1024;
+  // How far ahead of the dead object being freed the next are fetched.
+  static constexpr size_t kFreeAhead = 4;
 
   // ---- What a run changed ----
   // A run refused for memory may be run again once a whole collection has freed the garbage that

@@ -1,6 +1,7 @@
 #include "measurement/rules/rules_event_editing.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ class APMPEditingCallbackHandler : public APMPGarbageCollectionRoot {
   }
 
   size_t count() const { return edit_.size() + create_.size(); }
-  // Copies, since a callback may register more callbacks while they run.
-  std::vector<APMPFunctionValue*> editCallbacks() const { return values(edit_); }
-  std::vector<APMPFunctionValue*> createCallbacks() const { return values(create_); }
+  // Copies into `out` (whose storage it reuses), since a callback may register more callbacks
+  // while they run.
+  void editCallbacks(std::vector<APMPFunctionValue*>* out) const { values(edit_, out); }
+  void createCallbacks(std::vector<APMPFunctionValue*>* out) const { values(create_, out); }
   std::vector<int64_t> editPriorities() const { return keys(edit_); }
 
   void markRoots(std::vector<APMPHeapObject*>* stack) const override {
@@ -46,10 +48,10 @@ class APMPEditingCallbackHandler : public APMPGarbageCollectionRoot {
   }
 
  private:
-  static std::vector<APMPFunctionValue*> values(const std::map<int64_t, APMPFunctionValue*>& m) {
-    std::vector<APMPFunctionValue*> out;
-    for (const auto& [priority, callback] : m) out.push_back(callback);
-    return out;
+  static void values(const std::map<int64_t, APMPFunctionValue*>& m,
+                     std::vector<APMPFunctionValue*>* out) {
+    out->clear();
+    for (const auto& [priority, callback] : m) out->push_back(callback);
   }
   static std::vector<int64_t> keys(const std::map<int64_t, APMPFunctionValue*>& m) {
     std::vector<int64_t> out;
@@ -196,23 +198,28 @@ class EventNativeFunctions : public APMPMapValue {
   V applyWithName(std::u16string_view name, std::span<const V> arguments, APMPScope* scope,
                   APMPError* error) override {
     enum class Method { kGetName, kSetName, kGetParam, kGetParams, kSetParam, kGetTimestamp };
-    Method method;
-    size_t arity;
-    if (name == u"getEventName") {
-      method = Method::kGetName, arity = 0;
-    } else if (name == u"setEventName") {
-      method = Method::kSetName, arity = 1;
-    } else if (name == u"getParamValue") {
-      method = Method::kGetParam, arity = 1;
-    } else if (name == u"getParams") {
-      method = Method::kGetParams, arity = 0;
-    } else if (name == u"setParamValue") {
-      method = Method::kSetParam, arity = 2;
-    } else if (name == u"getTimestamp") {
-      method = Method::kGetTimestamp, arity = 0;
-    } else {
-      return APMPMapValue::applyWithName(name, arguments, scope, error);
+    struct Entry {
+      std::u16string_view name;
+      Method method;
+      size_t arity;
+    };
+    static constexpr Entry kMethods[] = {
+        {u"getEventName", Method::kGetName, 0},   {u"setEventName", Method::kSetName, 1},
+        {u"getParamValue", Method::kGetParam, 1}, {u"getParams", Method::kGetParams, 0},
+        {u"setParamValue", Method::kSetParam, 2}, {u"getTimestamp", Method::kGetTimestamp, 0},
+    };
+    // Compared as bytes: a name is looked up at every call.
+    const Entry* found = nullptr;
+    for (const Entry& entry : kMethods) {
+      if (entry.name.size() == name.size() &&
+          std::memcmp(entry.name.data(), name.data(), name.size() * sizeof(char16_t)) == 0) {
+        found = &entry;
+        break;
+      }
     }
+    if (found == nullptr) return APMPMapValue::applyWithName(name, arguments, scope, error);
+    const Method method = found->method;
+    const size_t arity = found->arity;
     APMPValueList args;
     if (!APMPEvaluateArguments(arguments, scope, &args, error)) return V();
     if (!APMPArgumentCountEquals(args.size(), arity, error)) return V();
@@ -471,20 +478,30 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
 void APMPRulesEventEditing::triggerCallbacks(APMPScope* scope, APMPError* error) {
   APMPObjectManager* manager = runtime_->objectManager();
   V functions = V::object(manager->make<EventNativeFunctions>(this));
-  for (APMPFunctionValue* callback : handler_->editCallbacks()) {
+  handler_->editCallbacks(&callbacks_);
+  bool asHandedIn = true;
+  for (APMPFunctionValue* callback : callbacks_) {
     // Each edit callback works on a copy kept to undo it: the copy is work by what the programs
     // wrote into the event so far (up to kMaxHostBytesPerEvent, for each of up to 1000 callbacks).
+    // Until a callback's edits are kept the output is the event as handed in, which is the copy;
+    // after, the copy is written over the last one, whose storage it takes.
     if (!manager->chargeWork(hostBytes_, error)) return;
-    APMPEvent saved = context_.outputEvent();
+    if (!asHandedIn) savedEvent_ = context_.outputEvent();
+    const APMPEvent& saved = asHandedIn ? context_.inputEvent() : savedEvent_;
     V result = callback->invokeWithArguments(std::span<const V>(&functions, 1), scope, error);
     if (error->isSet()) {
-      context_.setOutputEvent(std::move(saved));
+      context_.mutableOutputEvent() = saved;
       return;
     }
     int32_t status = result.isNumber() ? APMPToInt32(result.numberPayload()) : -1;
-    if (status == 2 || status == -1) context_.setOutputEvent(std::move(saved));
+    if (status == 2 || status == -1) {
+      context_.mutableOutputEvent() = saved;
+    } else {
+      asHandedIn = false;
+    }
   }
-  for (APMPFunctionValue* callback : handler_->createCallbacks()) {
+  handler_->createCallbacks(&callbacks_);
+  for (APMPFunctionValue* callback : callbacks_) {
     callback->invokeWithArguments(std::span<const V>(&functions, 1), scope, error);
     if (error->isSet()) return;
   }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "measurement/foundation/event_editing.h"
 #include "measurement/rules/runtime.h"
@@ -72,6 +73,10 @@ class APMPRulesEventEditing : public APMPEventEditing {
   std::unique_ptr<APMPRuntime> runtime_;
   std::unique_ptr<APMPEditingCallbackHandler> handler_;
   APMPEventContext context_;
+  // The output event as it was before the edit callback running now (triggerCallbacks).
+  APMPEvent savedEvent_;
+  // The callbacks of the kind running now, as they were when the first of them began.
+  std::vector<APMPFunctionValue*> callbacks_;
   size_t hostBytes_ = 0;
   uint64_t memoryRetries_ = 0;
 };

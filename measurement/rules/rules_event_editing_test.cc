@@ -439,6 +439,28 @@ TEST(RulesEditingTest, AFailingCallbackRestoresTheEventAndTheNextEventWorks) {
   EXPECT_EQ(editing.eventContext().outputEvent().parameters().at("later"), Value(1.0));
 }
 
+// A callback that fails undoes its own edits only: what the callbacks before it kept stays.
+TEST(RulesEditingTest, AFailingCallbackKeepsWhatTheCallbacksBeforeItKept) {
+  APMPRulesEventEditing editing;
+  ASSERT_EQ(Load(editing, R"(
+      (50 "first" (46 "e") (2 (15 "e") "setEventName" (7 "renamed")) 0)
+      (50 "second" (46 "e")
+        (2 (15 "e") "setEventName" (7 "again"))
+        (2 (15 "e") "setParamValue" (7 "second" 1))
+        (3 "undeclared" 1))
+      (@activity "rules"
+        (8 "fn" "first" "type" "edit" "priority" 1)
+        (8 "fn" "second" "type" "edit" "priority" 2)))"),
+            "ok");
+  platform::Error error;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(editing.handleEvent(APMPEvent("e", 1, {{"label", Value("x")}}), &error));
+    EXPECT_EQ(editing.eventContext().outputEvent().name(), "renamed") << round;
+    EXPECT_FALSE(editing.eventContext().outputEvent().parameters().contains("second")) << round;
+    EXPECT_EQ(editing.eventContext().inputEvent().name(), "e") << round;
+  }
+}
+
 TEST(RulesEditingTest, AnEndlessCallbackFailsAndEachEventHasItsOwnBudget) {
   APMPRulesEventEditing editing;
   ASSERT_EQ(Load(editing, R"(

@@ -169,9 +169,16 @@ namespace {
 // which gives the code point to write instead, or a negative number to stop there (false).
 template <typename OnSurrogate>
 bool appendUtf8(std::u16string_view text, std::string* out, OnSurrogate onSurrogate) {
-  out->reserve(out->size() + text.size());
   const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
+  // The ASCII units that begin it, the commonest text, go over a byte a unit.
+  size_t ascii = 0;
+  while (ascii < n && text[ascii] < 0x80) ++ascii;
+  const size_t had = out->size();
+  out->reserve(had + n);
+  out->resize(had + ascii);
+  char* to = out->data() + had;
+  for (size_t k = 0; k < ascii; ++k) to[k] = static_cast<char>(text[k]);
+  for (size_t i = ascii; i < n;) {
     const size_t start = i;
     UChar32 c;
     U16_NEXT(text.data(), i, n, c);
@@ -205,8 +212,13 @@ absl::StatusOr<std::string> fromUtf16(std::u16string_view text) {
 std::u16string toUtf16Lossy(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
+  // The ASCII bytes that begin it, the commonest text, go over a unit a byte.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+  out.resize(ascii);
+  for (size_t k = 0; k < ascii; ++k) out[k] = static_cast<char16_t>(text[k]);
   const int64_t n = static_cast<int64_t>(text.size());
-  for (int64_t i = 0; i < n;) {
+  for (int64_t i = static_cast<int64_t>(ascii); i < n;) {
     UChar32 c;
     U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
     if (U_IS_BMP(c)) {

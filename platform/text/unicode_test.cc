@@ -157,6 +157,32 @@ TEST(TextUtf16Test, RoundTripsAndRefusesUnpairedSurrogates) {
   EXPECT_EQ(toUtf16Lossy("a\xFF"
                          "b"),
             (std::u16string{u'a', 0xFFFD, u'b'}));
+
+  // A run of ASCII goes over unit by unit, up to the first unit that is not ASCII, wherever the
+  // text has one (none, first, last, right past the range's edge).
+  struct Case {
+    std::u16string utf16;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"purchase_edited", "purchase_edited"},
+      {std::u16string{0x7F, u'a'},
+       "\x7F"
+       "a"},
+      {std::u16string{0x80, u'a'},
+       "\xC2\x80"
+       "a"},
+      {std::u16string{u'a', u'b', 0x00E9}, "ab\xC3\xA9"},
+      {std::u16string{u'a', u'b', 0xD83D}, "ab\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fromUtf16Lossy(c.utf16), c.utf8);
+    if (c.utf8.find("\xEF\xBF\xBD") == std::string::npos) {
+      EXPECT_EQ(toUtf16Lossy(c.utf8), c.utf16);
+    }
+  }
+  EXPECT_EQ(toUtf16Lossy("ab\x80"), (std::u16string{u'a', u'b', 0xFFFD}));
 }
 
 TEST(TextNormalizationTest, ConvertsBetweenForms) {
