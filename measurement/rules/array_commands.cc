@@ -40,7 +40,7 @@ V concat(const Call& c) {
   }
   APMPArrayValue* result = c.manager()->arrayValue({}, c.error);
   if (result == nullptr) return V();
-  result->reserveStorage(length);
+  if (!result->reserveStorage(length, c.error)) return V();
   if (!result->concat(V::object(c.array), c.error)) return V();
   for (const V& arg : c.args) {
     if (!result->concat(arg, c.error)) return V();

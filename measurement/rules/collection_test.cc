@@ -2,6 +2,7 @@
 // for memory it no longer holds: served programs that keep state across events and make garbage
 // at every event (lists, maps, long strings, closures) run thousands of events, and every event
 // ends ok. Rows count how events end, on a manual clock; none of them decides by time.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/testing/program_text.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/log.h"
 
 namespace {
 
@@ -361,6 +363,7 @@ TEST(CollectionTest, AProgramSeesEachEventOnceWhateverTheCollectionDoes) {
         (@activity "rules" (8)))";
     Served served(Served::Whole{text, nullptr}, limits);
     ASSERT_TRUE(served.loaded) << row.what;
+    platform::ScopedLogCapture log;
     int failed = 0;
     for (int i = 0; i < row.events; ++i) {
       platform::Error error;
@@ -377,12 +380,22 @@ TEST(CollectionTest, AProgramSeesEachEventOnceWhateverTheCollectionDoes) {
       ASSERT_EQ(NumberOf(made.at("n")), i + 1) << row.what;
       ASSERT_EQ(NumberOf(made.at("logged")), row.undoable ? 0 : (i + 1) / 10) << row.what << i;
     }
+    // The failure that keeps its effects is told apart from a refusal for memory the program
+    // holds (both code 19): counted, and one log line each.
+    const std::vector<std::string> lines = log.lines();
+    const auto kept = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("keeps its effects") != std::string::npos;
+    });
     if (row.undoable) {
       EXPECT_EQ(failed, 0) << row.what;
       EXPECT_GT(served.editing.memoryRetries(), 0u) << row.what;
+      EXPECT_EQ(served.editing.keptEffectsRefusals(), 0u) << row.what;
+      EXPECT_EQ(kept, 0) << row.what;
     } else {
       EXPECT_EQ(failed, 1) << row.what;
       EXPECT_EQ(served.editing.memoryRetries(), 0u) << row.what;
+      EXPECT_EQ(served.editing.keptEffectsRefusals(), 1u) << row.what;
+      EXPECT_EQ(kept, 1) << row.what;
     }
   }
 }
@@ -505,6 +518,151 @@ TEST(CollectionTest, TheCollectionBeforeAnEventRunAgainRunsUnderItsOwnFuse) {
   ASSERT_LE(held + (size_t{1} << 20) + 64, limits.memoryBytes);
   EXPECT_EQ(served.handle("large"), 0);
   EXPECT_EQ(served.editing.memoryRetries(), 1u);
+}
+
+// Every maker of lists, maps, strings, closures and frames checks the memory it takes once, where
+// it takes it, and is charged it once: a kept set at the budget's edge beside the largest result
+// a maker's kind can make that fits ends every event ok over 1,000 events (the result made every
+// tenth event and dropped), and the same result with a little less room is refused with code 19.
+// The room each result needs is measured once under a large budget (what the event's run took at
+// most past what the budget held before it), and the budget then set to what the kept set holds
+// plus that, plus or minus 8 KiB; a result the maker grows in steps needs at least `least`
+// bytes however its storage grows. Before, a list made by concat reserved its storage uncharged,
+// the first append charged all of it and the next asked for those slots again: beside a kept set
+// that left room for the result, every such event failed with code 19.
+struct MakerRow {
+  const char* what;
+  std::string declarations;  // the kept set
+  std::string maker;         // what every tenth event makes into the local "r"
+  size_t least;              // bytes the result holds at least (0: what it was measured to take)
+};
+
+// The declarations and the edit callback's body of a maker row.
+std::string MakerBody(const std::string& maker) {
+  return R"((41 "r" "k") (22 (12 (25 (15 "n") 10) 0) (46 )" + maker +
+         R"()) (3 "n" (0 (15 "n") 1)) (36 0))";
+}
+
+std::vector<MakerRow> MakerRows() {
+  constexpr size_t kSlot = 16;
+  return {
+      {"concat of a kept list with itself",
+       R"((41 "n" "kept" "k") (3 "n" 0) )" + ListOfDoublings("kept", 13),
+       R"((3 "r" (2 (15 "kept") "concat" (7 (15 "kept")))))", kSlot << 14},
+      {"a list doubled by concat", R"((41 "n") (3 "n" 0))",
+       R"((3 "r" (7 1.5)) (3 "k" 0) (42 (23 (15 "k") 14) (3 "k" (0 (15 "k") 1)) false
+           (46 (3 "r" (2 (15 "r") "concat" (7 (15 "r")))))))",
+       kSlot << 14},
+      {"a slice of a kept list", R"((41 "n" "kept" "k") (3 "n" 0) )" + ListOfDoublings("kept", 14),
+       R"((3 "r" (2 (15 "kept") "slice" (7))))", kSlot << 14},
+      {"filter", R"((41 "n" "kept" "k") (3 "n" 0) )" + ListOfDoublings("kept", 12),
+       R"((3 "r" (2 (15 "kept") "filter" (7 (51 "f" (46 "x") (36 true))))))", kSlot << 12},
+      {"map", R"((41 "n" "kept" "k") (3 "n" 0) )" + ListOfDoublings("kept", 12),
+       R"((3 "r" (2 (15 "kept") "map" (7 (51 "f" (46 "x") (36 (15 "x")))))))", kSlot << 12},
+      {"push", R"((41 "n") (3 "n" 0))",
+       R"((3 "r" (7)) (3 "k" 0) (42 (23 (15 "k") 4096) (3 "k" (0 (15 "k") 1)) false
+           (46 (2 (15 "r") "push" (7 (15 "k"))))))",
+       kSlot << 12},
+      {"a length set", R"((41 "n") (3 "n" 0))", R"((3 "r" (7)) (43 (15 "r") "length" 32768))",
+       kSlot << 15},
+      {"splice into a copy of a kept list",
+       R"((41 "n" "kept" "k") (3 "n" 0) )" + ListOfDoublings("kept", 13),
+       R"((3 "r" (2 (15 "kept") "slice" (7))) (2 (15 "r") "splice" (7 0 0 1 2 3)))",
+       (kSlot << 13) + 3 * kSlot},
+      {"a string joined to itself", R"((41 "n") (3 "n" 0) )" + StringOfDoublings(15),
+       R"((3 "r" (0 (15 "s") (15 "s"))))", size_t{2} << 15},
+      {"split into units", R"((41 "n") (3 "n" 0) )" + StringOfDoublings(12),
+       R"((3 "r" (2 (15 "s") "split" (7 ""))))", 0},
+      {"a map of 2,048 names", R"((41 "n") (3 "n" 0))",
+       R"((3 "r" (8)) (3 "k" 0) (42 (23 (15 "k") 2048) (3 "k" (0 (15 "k") 1)) false
+           (46 (43 (15 "r") (0 "key" (15 "k")) (15 "k")))))",
+       0},
+      {"closures that each keep their frame",
+       R"((41 "n") (3 "n" 0)
+          (50 "mk" (46 "a") (41 "b" "c") (3 "b" (15 "a")) (36 (51 "g" (46) (36 (15 "b"))))))",
+       R"((3 "r" (7)) (3 "k" 0) (42 (23 (15 "k") 512) (3 "k" (0 (15 "k") 1)) false
+           (46 (2 (15 "r") "push" (7 (mk (15 "k")))))))",
+       0},
+      {"frames of a deep recursion",
+       R"((41 "n") (3 "n" 0)
+          (50 "deep" (46 "d") (41 "a" "b" "c" "e" "f" "g" "h" "i" "j" "l")
+              (22 (18 (15 "d") 0) (46 (36 (deep (37 (15 "d") 1)))) (46 (36 0)))))",
+       R"((3 "r" (deep 200)))", 0},
+  };
+}
+
+TEST(CollectionTest, EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge) {
+  constexpr size_t kSlack = size_t{8} << 10;
+  for (const MakerRow& row : MakerRows()) {
+    const std::string body = MakerBody(row.maker);
+    size_t held = 0;
+    size_t need = 0;
+    {
+      APMPRuntimeLimits large;
+      large.memoryBytes = size_t{256} << 20;
+      Served probe(row.declarations, body, large);
+      ASSERT_TRUE(probe.loaded) << row.what;
+      ASSERT_TRUE(probe.manager()->collectGarbage());
+      held = probe.used();
+      ASSERT_EQ(probe.handle("e"), 0) << row.what;
+      need = probe.manager()->memoryBudget()->peak() - held;
+    }
+    const size_t least = row.least == 0 ? need : row.least;
+    EXPECT_GE(need, least) << row.what;
+    {
+      APMPRuntimeLimits limits;
+      limits.memoryBytes = held + need + kSlack;
+      Served served(row.declarations, body, limits);
+      ASSERT_TRUE(served.loaded) << row.what;
+      const Endings endings = HandleEvents(served, 1000);
+      EXPECT_EQ(endings.ok, 1000) << row.what << ": " << (need >> 10) << " KiB beside "
+                                  << (held >> 10) << " KiB; first failed: event "
+                                  << endings.firstFailed << ", code " << endings.code;
+    }
+    {
+      APMPRuntimeLimits limits;
+      limits.memoryBytes = held + std::min(need, least) - kSlack;
+      Served served(row.declarations, body, limits);
+      ASSERT_TRUE(served.loaded) << row.what;
+      EXPECT_EQ(served.handle("e"), kAPMPErrorResourceLimit) << row.what;
+    }
+  }
+}
+
+// The shapes the concat fault was found with, at the library's limits: 53 MiB kept and a kept list
+// of 2^18 numbers concatenated with itself every tenth event (61 MiB at the peak); 44 MiB kept and
+// a list of 2^19 numbers built by 19 concat doublings every tenth event. Before, every tenth event
+// failed with code 19 (and was run again, refused again, at ten times an event's cost).
+TEST(CollectionTest, ListsMadeByConcatNearTheBudgetEndEveryEventOk) {
+  struct Row {
+    const char* what;
+    int padding;  // kept strings of 2^19 units (a mebibyte each)
+    std::string declarations;
+    std::string maker;
+    size_t keptMiB;
+  } rows[] = {
+      {"a kept list concatenated with itself", 48, ListOfDoublings("kept", 18),
+       R"((3 "r" (2 (15 "kept") "concat" (7 (15 "kept")))))", 53},
+      {"a list built by 19 concat doublings", 43, "",
+       R"((3 "r" (7 1.5)) (3 "k" 0) (42 (23 (15 "k") 19) (3 "k" (0 (15 "k") 1)) false
+           (46 (3 "r" (2 (15 "r") "concat" (7 (15 "r")))))))",
+       44},
+  };
+  for (const Row& row : rows) {
+    Served served(StringOfDoublings(19) + R"( (41 "n" "kept" "pad" "i") (3 "n" 0) (3 "pad" (7))
+        (3 "i" 0) (42 (23 (15 "i") )" +
+                      std::to_string(row.padding) +
+                      R"() (3 "i" (0 (15 "i") 1)) false
+            (46 (2 (15 "pad") "push" (7 (0 (15 "s") (15 "i")))))) )" +
+                      row.declarations,
+                  MakerBody(row.maker));
+    ASSERT_TRUE(served.loaded) << row.what;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    EXPECT_EQ(served.used() >> 20, row.keptMiB) << row.what;
+    const Endings endings = HandleEvents(served, 1000);
+    EXPECT_EQ(endings.ok, 1000) << row.what << ": first failed: event " << endings.firstFailed
+                                << ", code " << endings.code;
+  }
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage

@@ -285,13 +285,34 @@ bool APMPArrayValue::reserveFor(size_t length, APMPError* error) {
     return false;
   }
   if (length > elements_.size()) {
-    // Checked before the elements are taken.
-    // The slots are charged once taken (recharge), at the size the storage then has.
+    // Checked before the elements are taken, and only what is not taken yet: the storage a list
+    // holds past its elements (reserved, or left by a growth) was checked and charged when it
+    // was taken, so appends into it ask for nothing again. The slots are charged once taken
+    // (recharge), at the size the storage then has (growthCapacity keeps that within the room
+    // the check saw).
     const size_t added = length - elements_.size();
-    if (!objectManager()->memoryFits(added * kElementBytes, error)) return false;
+    const size_t taken = length > elements_.capacity() ? length - elements_.capacity() : 0;
+    if (taken > 0 && !objectManager()->memoryFits(taken * kElementBytes, error)) return false;
     if (!objectManager()->chargeWork(added * APMPObjectManager::kElementWork, error)) return false;
   }
   return true;
+}
+
+size_t APMPArrayValue::growthCapacity(size_t length) const {
+  const size_t capacity = elements_.capacity();
+  if (length <= capacity) return capacity;
+  // Twice the storage, as a vector grows, but never past the longest list or the room the
+  // memory budget has left: a list that grows near the budget's edge takes what it needs, not
+  // twice what it holds, and its charge stays what its check let through.
+  const APMPMemoryBudget* budget = objectManager()->memoryBudget();
+  const size_t room =
+      budget->used() < budget->limit() ? (budget->limit() - budget->used()) / kElementBytes : 0;
+  const size_t doubled = std::min(2 * capacity, objectManager()->limits().arrayLength);
+  return std::max(length, std::min(doubled, capacity + room));
+}
+
+void APMPArrayValue::growStorage(size_t length) {
+  if (length > elements_.capacity()) elements_.reserve(growthCapacity(length));
 }
 
 namespace {
@@ -407,6 +428,7 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
       return insertInSteps(size, holes, error);
     }
     noteGrowth(length);
+    growStorage(length);
     elements_.resize(length, APMPRuntimeValue::hole());
     objectManager()->recharge(this, APMPArrayValue::byteSize());
     return true;
@@ -458,7 +480,7 @@ void APMPArrayValue::reverse() {
 // does not see (the elements were charged), which count toward the next look at the fuse.
 void APMPArrayValue::noteGrowth(size_t length) {
   if (length > elements_.capacity()) {
-    objectManager()->noteTransientCopy(std::max(length, 2 * elements_.capacity()) * kElementBytes);
+    objectManager()->noteTransientCopy(growthCapacity(length) * kElementBytes);
   }
 }
 
@@ -484,6 +506,7 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   manager->noteWrites(this, values);
   if (length <= size + kGrowthStep && (length <= elements_.capacity() || size <= kGrowthStep)) {
     noteGrowth(length);
+    growStorage(length);
     elements_.insert(elements_.begin() + static_cast<std::ptrdiff_t>(at), values.begin(),
                      values.end());
     manager->recharge(this, APMPArrayValue::byteSize());
@@ -500,8 +523,7 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
     // New storage, filled in order and kept only when whole; as large as the old when the
     // elements fit in it (an insertion before the end would otherwise double it every time).
     std::vector<APMPRuntimeValue> grown;
-    grown.reserve(length <= elements_.capacity() ? elements_.capacity()
-                                                 : std::max(length, 2 * elements_.capacity()));
+    grown.reserve(growthCapacity(length));
     const std::span<const APMPRuntimeValue> held(elements_);
     whole = copy(held.first(at), &grown) && copy(values, &grown) && copy(held.subspan(at), &grown);
     if (whole) elements_.swap(grown);
@@ -511,8 +533,17 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   return whole;
 }
 
-void APMPArrayValue::reserveStorage(size_t length) {
-  elements_.reserve(std::min(length, objectManager()->limits().arrayLength));
+bool APMPArrayValue::reserveStorage(size_t length, APMPError* error) {
+  length = std::min(length, objectManager()->limits().arrayLength);
+  if (length <= elements_.capacity()) return true;
+  // Checked and charged here, where the storage is taken: the appends that fill it take nothing.
+  if (!objectManager()->memoryFits((length - elements_.capacity()) * kElementBytes, error)) {
+    return false;
+  }
+  objectManager()->noteTransientCopy(length * kElementBytes);
+  elements_.reserve(length);
+  objectManager()->recharge(this, APMPArrayValue::byteSize());
+  return true;
 }
 
 size_t APMPArrayValue::appendElements(std::span<const APMPRuntimeValue> values, APMPError* error) {
@@ -574,6 +605,12 @@ std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t 
   std::vector<APMPRuntimeValue> removed(std::make_move_iterator(first),
                                         std::make_move_iterator(first + deleteCount));
   first = elements_.erase(first, first + deleteCount);
+  if (newLength > elements_.capacity()) {
+    const size_t at = static_cast<size_t>(first - elements_.begin());
+    noteGrowth(newLength);
+    growStorage(newLength);
+    first = elements_.begin() + static_cast<std::ptrdiff_t>(at);
+  }
   elements_.insert(first, values.begin(), values.end());
   objectManager()->recharge(this, APMPArrayValue::byteSize());
   return removed;
@@ -1129,10 +1166,13 @@ APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elem
     APMPSetError(error, kAPMPErrorResourceLimit);
     return nullptr;
   }
-  // Checked before it is made, and charged once, as made (track): its slots are its size.
+  // Checked before it is made, and charged once, as made (track), by its storage: a list
+  // gathered element by element (a filter's, a split's pieces) may hold up to twice its slots, and
+  // gives the rest back first (its copy writes the slots its work was charged for).
   const size_t count = elements.size();
-  if (!memoryFits(count * kElementBytes, error)) return nullptr;
   if (!slotsCharged && !chargeWork(count * kElementWork, error)) return nullptr;
+  if (elements.capacity() - count > count / 8 + 8) elements.shrink_to_fit();
+  if (!memoryFits(elements.capacity() * kElementBytes, error)) return nullptr;
   return make<APMPArrayValue>(std::move(elements));
 }
 

@@ -321,9 +321,11 @@ class APMPArrayValue : public APMPHeapObject {
   std::vector<APMPRuntimeValue> allPropertyNames() const;
   const APMPPropertyMap* namedProperties() const { return properties_.get(); }
 
-  // Storage for `length` elements (at most the length limit), taken without writing to it: the
-  // elements written later are charged and counted then.
-  void reserveStorage(size_t length);
+  // Storage for `length` elements (at most the length limit), taken without writing to it:
+  // checked against the memory budget and charged now, so the appends that fill it are neither
+  // checked nor charged for memory again (their work is charged as they write). False, with code
+  // 19 and nothing taken, when the budget cannot hold it.
+  bool reserveStorage(size_t length, APMPError* error);
   // Element operations. Those that can grow the array fail with code 19 past the size limit.
   bool setLength(size_t length, APMPError* error);
   bool setElement(size_t index, APMPRuntimeValue value, APMPError* error);
@@ -361,6 +363,11 @@ class APMPArrayValue : public APMPHeapObject {
  private:
   // Counts the move of the elements to larger storage when `length` will not fit.
   void noteGrowth(size_t length);
+  // The storage a list growing to `length` elements moves to: twice what it has, within the
+  // length limit and the room the memory budget has left, and at least `length`.
+  size_t growthCapacity(size_t length) const;
+  // Moves the elements to that storage when `length` will not fit in theirs.
+  void growStorage(size_t length);
   // Inserts `values` (charged already) before index `at`. A long insertion, and the move of a
   // long list to larger storage, write megabytes of fresh pages, which cost far more than their
   // work: they go a step at a time, each counted toward the fuse, into storage kept only once it is

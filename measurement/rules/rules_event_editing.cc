@@ -8,6 +8,7 @@
 #include "measurement/messages/message_accessors.h"
 #include "measurement/rules/host_modules.h"
 #include "platform/dispatch/runtime.h"
+#include "platform/foundation/log.h"
 
 // The registered callbacks, by priority; a root of the collector.
 class APMPEditingCallbackHandler : public APMPGarbageCollectionRoot {
@@ -453,8 +454,16 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   // memory the program holds. So the program sees the event once, whatever the collection
   // managed. A try that changed what cannot be undone (a list or a map it did not make, a line
   // logged) keeps what it did and fails: the next event starts with a collection (roomShort).
-  if (e.isSet() && manager->runRefusedForMemory() && manager->runBeganWithGarbage() &&
-      manager->runCanBeUndone()) {
+  const bool refusedBesideGarbage =
+      e.isSet() && manager->runRefusedForMemory() && manager->runBeganWithGarbage();
+  if (refusedBesideGarbage && !manager->runCanBeUndone()) {
+    // Told apart from a refusal for memory the program holds, which returns the same code.
+    ++keptEffectsRefusals_;
+    platform::log(platform::LogLevel::kWarning,
+                  "Event editing: an event refused for memory beside garbage changed what cannot "
+                  "be undone; it keeps its effects and is not run again");
+  }
+  if (refusedBesideGarbage && manager->runCanBeUndone()) {
     manager->undoRun();
     context_.setInputEvent(event);
     hostBytes_ = 0;

@@ -48,6 +48,10 @@ class APMPRulesEventEditing : public APMPEventEditing {
   size_t callbackCount() const;
   // Events undone and run again after a refusal for memory and the full collection it ran.
   uint64_t memoryRetries() const { return memoryRetries_; }
+  // Events refused for memory while garbage no collection had looked at was charged, that changed
+  // what cannot be undone and so were not run again: they fail with code 19 as a refusal for
+  // memory the program holds does, keeping what they did, and each is counted here and logged.
+  uint64_t keptEffectsRefusals() const { return keptEffectsRefusals_; }
 
   // ---- Used by the program-visible functions ----
   APMPEventContext& mutableContext() { return context_; }
@@ -79,6 +83,7 @@ class APMPRulesEventEditing : public APMPEventEditing {
   std::vector<APMPFunctionValue*> callbacks_;
   size_t hostBytes_ = 0;
   uint64_t memoryRetries_ = 0;
+  uint64_t keptEffectsRefusals_ = 0;
 };
 
 // Makes APMPEventEditing::init() give the interpreter.
