@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,33 @@
 namespace {
 
 using rules_testing::ParseProgram;
+
+// The manual clock, with cuts: a reading of processor time the row names comes 41 ms after the one
+// before it, past any fuse (40 ms) that was armed before it. Either the n-th reading from now, or
+// each reading with a probability, drawn from a seed. Nothing else moves it.
+class CutClock : public platform::ManualClock {
+ public:
+  void cutAtReading(int n) { cutAt_ = readings_ + static_cast<uint64_t>(n); }
+  uint64_t readings() const { return readings_; }
+  void cutAtRandom(double probability, uint64_t seed) {
+    probability_ = probability;
+    random_.seed(seed);
+  }
+  platform::Duration threadCpuTime() const override {
+    ++readings_;
+    if (readings_ == cutAt_ ||
+        (probability_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < probability_)) {
+      const_cast<CutClock*>(this)->advanceThreadCpu(std::chrono::milliseconds(41));
+    }
+    return platform::ManualClock::threadCpuTime();
+  }
+
+ private:
+  mutable uint64_t readings_ = 0;
+  uint64_t cutAt_ = 0;
+  double probability_ = 0;
+  mutable std::mt19937_64 random_;
+};
 
 // A served program on a manual clock: `declarations` at the top level, then one edit callback
 // whose body is `body` (the event in "ev"). The clock moves only when a row says so, so the fuse
@@ -71,7 +99,7 @@ struct Served {
     EXPECT_FALSE(manager()->collectGarbage());
   }
 
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  std::shared_ptr<CutClock> clock = std::make_shared<CutClock>();
   APMPRulesEventEditing editing;
   bool loaded = false;
 };
@@ -663,6 +691,209 @@ TEST(CollectionTest, ListsMadeByConcatNearTheBudgetEndEveryEventOk) {
     EXPECT_EQ(endings.ok, 1000) << row.what << ": first failed: event " << endings.firstFailed
                                 << ", code " << endings.code;
   }
+}
+
+// Each rule of the collection that goes on across cuts and of the journal of a run, with a row
+// that fails when that rule alone is removed. The cuts are scripted: the fuse reads a clock that
+// jumps at a named reading (CutClock), so a collection stops where a row says; the event that
+// follows is cut at its first look too, so its run runs while the collection is under way.
+struct RuleProgram {
+  explicit RuleProgram(const std::string& declarations, const std::string& events,
+                       APMPRuntimeLimits limits = {})
+      : served(declarations,
+               R"((41 "name" "t" "i" "f" "big" "k") (3 "name" (2 (15 "ev") "getEventName" (7))) )" + events +
+                   R"( (22 (12 (15 "name") "sum") (46 (3 "t" 0) (3 "i" 0)
+                     (42 (23 (15 "i") (16 (15 "kept") "length")) (3 "i" (0 (15 "i") 1)) false
+                         (46 (3 "t" (0 (15 "t") (16 (16 (15 "kept") (15 "i")) 0)))))
+                     (2 (15 "ev") "setParamValue" (7 "sum" (15 "t")))))
+                   (36 0))",
+               limits) {}
+  // A collection from its start, cut at its `reading`-th look at the clock (the fuse's own
+  // reading first).
+  void cutCollectionAt(int reading) {
+    served.clock->cutAtReading(reading);
+    served.manager()->restartFuse();
+    ASSERT_FALSE(served.manager()->collectGarbage());
+    ASSERT_TRUE(served.manager()->collectionUnderWay());
+  }
+  // An event run while the collection stays cut: the collection it starts with is cut at its
+  // first look, the run has a fuse of its own, and the collection goes on after it.
+  int32_t handleWhileCut(const std::string& name) {
+    served.clock->cutAtReading(2);
+    return served.handle(name);
+  }
+  // What an event reports in its parameter "sum" (-1 when it failed).
+  double report(const std::string& name) {
+    platform::Error error;
+    served.editing.handleEvent(APMPEvent(name, 1, {}), &error);
+    if (error.code() != 0) return -1;
+    const auto& parameters = served.editing.eventContext().outputEvent().parameters();
+    auto it = parameters.find("sum");
+    return it == parameters.end() ? -1 : NumberOf(it->second);
+  }
+  Served served;
+};
+
+// Lists of one number each, 0 to n-1, in the list "<name>", filled by index (no other object made).
+std::string ListsOfNumbers(const std::string& name, int n) {
+  const std::string q = "\"" + name + "\"";
+  const std::string k = "\"" + name + "_k\"";
+  return "(41 " + q + " " + k + ") (3 " + q + " (7)) (3 " + k + " 0) (42 (23 (15 " + k + ") " +
+         std::to_string(n) + ") (3 " + k + " (0 (15 " + k + ") 1)) false (46 (43 (15 " + q +
+         ") (15 " + k + ") (7 (15 " + k + ")))))";
+}
+std::string KeptNumbers(int n) { return ListsOfNumbers("kept", n); }
+
+double SumBelow(int n) { return static_cast<double>(n) * (n - 1) / 2; }
+
+// An object made while the sweep is under way is born marked: the sweep, cut after it found 1,024
+// dead lists, gave their slots back, and a run keeps 6,000 new lists, most of them in slots past
+// where the sweep stopped. Born unmarked, the sweep that goes on after the run frees them, and the
+// next event reads freed lists.
+TEST(CollectionRuleTest, AnObjectMadeWhileTheSweepIsUnderWayIsBornMarked) {
+  RuleProgram program(KeptNumbers(0) + " " + ListsOfNumbers("tmp", 3000),
+                      R"((22 (12 (15 "name") "drop") (46 (3 "tmp" 0)))
+         (22 (12 (15 "name") "keep") (46 (3 "k" 0)
+             (42 (23 (15 "k") 6000) (3 "k" (0 (15 "k") 1)) false
+                 (46 (43 (15 "kept") (15 "k") (7 (15 "k"))))))))");
+  ASSERT_TRUE(program.served.loaded);
+  ASSERT_EQ(program.served.handle("drop"), 0);
+  // Its own fuse's reading, the collection's first look, then the sweep's, after 1,024 found dead.
+  program.cutCollectionAt(3);
+  ASSERT_EQ(program.handleWhileCut("keep"), 0);
+  EXPECT_FALSE(program.served.manager()->collectionUnderWay());
+  EXPECT_EQ(program.report("sum"), SumBelow(6000));
+}
+
+// An object whose walk the fuse cut, changed by a run before the walk goes on, is walked again
+// from its first value: a kept list of 3,000 lists, cut after its first 1,024 values were pushed,
+// then reversed (its unwalked lists moved before the cut) or shifted (each moved one place back).
+// Walked on from 1,024, the lists moved before it are never marked and are freed.
+TEST(CollectionRuleTest, AnObjectChangedMidWalkIsWalkedAgainFromItsStart) {
+  struct Row {
+    const char* change;
+    double sum;
+  } rows[] = {{"reverse", SumBelow(3000)}, {"shift", SumBelow(3000)}};
+  for (const Row& row : rows) {
+    RuleProgram program(KeptNumbers(3000), R"((22 (12 (15 "name") "change") (46 (2 (15 "kept") ")" +
+                                               std::string(row.change) + R"(" (7)))))");
+    ASSERT_TRUE(program.served.loaded) << row.change;
+    // Its own fuse's reading, the collection's first look, then the walk's after 1,024 values.
+    program.cutCollectionAt(3);
+    ASSERT_EQ(program.handleWhileCut("change"), 0) << row.change;
+    EXPECT_FALSE(program.served.manager()->collectionUnderWay()) << row.change;
+    EXPECT_EQ(program.report("sum"), row.sum) << row.change;
+  }
+}
+
+// An object whose walk the fuse cut, when the walk goes on, pushes what it refers to besides its
+// values too: a function with 1,100 properties is all that keeps the scope it closes over (and the
+// list in it); cut after its first 1,024 properties, the marking that goes on must reach the
+// scope, or the function reads a freed scope.
+TEST(CollectionRuleTest, AWalkThatGoesOnPushesWhatTheObjectRefersTo) {
+  RuleProgram program(KeptNumbers(0) + R"( (41 "fn" "j")
+        (50 "mk" (46) (41 "secret") (3 "secret" (7 42)) (36 (51 "g" (46) (36 (16 (15 "secret") 0)))))
+        (3 "fn" (mk)) (3 "j" 0)
+        (42 (23 (15 "j") 1100) (3 "j" (0 (15 "j") 1)) false
+            (46 (43 (15 "fn") (0 "p" (15 "j")) (15 "j")))))",
+                      R"((22 (12 (15 "name") "call")
+             (46 (2 (15 "ev") "setParamValue" (7 "sum" (fn)))))
+         )");
+  ASSERT_TRUE(program.served.loaded);
+  program.cutCollectionAt(3);
+  program.served.manager()->restartFuse();
+  ASSERT_TRUE(program.served.manager()->collectGarbage());
+  EXPECT_EQ(program.report("call"), 42);
+}
+
+// An object made while a marking is under way is born to be marked: a run during a cut marking
+// makes 2,000 lists and drops them, and the collection under way keeps them (they are freed by the
+// next). Every value a run writes is marked anyway, so nothing the run keeps depends on this alone;
+// what it does is that nothing made since the marking began is freed by it.
+TEST(CollectionRuleTest, AnObjectMadeWhileMarkingIsUnderWayIsKeptByThatCollection) {
+  RuleProgram program(KeptNumbers(3000), R"((22 (12 (15 "name") "make") (46 (3 "k" 0)
+             (42 (23 (15 "k") 2000) (3 "k" (0 (15 "k") 1)) false (46 (3 "t" (7 (15 "k"))))))))");
+  ASSERT_TRUE(program.served.loaded);
+  program.cutCollectionAt(3);
+  const size_t before = program.served.manager()->trackedObjectCount();
+  ASSERT_EQ(program.handleWhileCut("make"), 0);
+  EXPECT_FALSE(program.served.manager()->collectionUnderWay());
+  EXPECT_GE(program.served.manager()->trackedObjectCount(), before + 2000);
+  ASSERT_TRUE(program.served.manager()->collectGarbage());
+  EXPECT_LE(program.served.manager()->trackedObjectCount(), before);
+  EXPECT_EQ(program.report("sum"), SumBelow(3000));
+}
+
+// A run that writes more older entries than the journal holds cannot be undone: 4,097 counters,
+// each in the scope of its own closure, counted once each, then a list past the budget refused.
+// With 4,096 the event is undone, run again and refused again (each counter counted once, by the
+// second try); with 4,097 the journal is full, the event is not run again and keeps its effects.
+// Run again with the 4,097th entry not undone, that counter is counted twice.
+TEST(CollectionRuleTest, ARunPastWhatTheJournalHoldsIsNotRunAgain) {
+  struct Row {
+    int counters;
+    uint64_t retries;
+    uint64_t kept;
+  } rows[] = {{4096, 1, 0}, {4097, 0, 1}};
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{8} << 20;
+    RuleProgram program(R"((41 "kept" "k")
+          (50 "counter" (46) (41 "c") (3 "c" 0)
+              (36 (51 "inc" (46 "by") (3 "c" (0 (15 "c") (15 "by"))) (36 (15 "c")))))
+          (3 "kept" (7)) (3 "k" 0)
+          (42 (23 (15 "k") )" + std::to_string(row.counters) +
+                            R"() (3 "k" (0 (15 "k") 1)) false
+              (46 (43 (15 "kept") (15 "k") (counter)))))",
+                        R"((22 (12 (15 "name") "litter") (46 (3 "t" (7 1 2 3))))
+           (22 (12 (15 "name") "count") (46 (3 "i" 0)
+               (42 (23 (15 "i") (16 (15 "kept") "length")) (3 "i" (0 (15 "i") 1)) false
+                   (46 (3 "f" (16 (15 "kept") (15 "i"))) (f 1)))
+               (3 "big" (7)) (43 (15 "big") "length" 1048576)))
+           (22 (12 (15 "name") "read") (46 (3 "t" 0) (3 "i" 0)
+               (42 (23 (15 "i") (16 (15 "kept") "length")) (3 "i" (0 (15 "i") 1)) false
+                   (46 (3 "f" (16 (15 "kept") (15 "i"))) (3 "t" (0 (15 "t") (f 0)))))
+               (2 (15 "ev") "setParamValue" (7 "sum" (15 "t")))))
+           )",
+                        limits);
+    ASSERT_TRUE(program.served.loaded) << row.counters;
+    ASSERT_TRUE(program.served.manager()->collectGarbage());
+    // Garbage no collection has looked at, so the refused event may be run again.
+    ASSERT_EQ(program.served.handle("litter"), 0) << row.counters;
+    EXPECT_EQ(program.served.handle("count"), kAPMPErrorResourceLimit) << row.counters;
+    EXPECT_EQ(program.served.editing.memoryRetries(), row.retries) << row.counters;
+    EXPECT_EQ(program.served.editing.keptEffectsRefusals(), row.kept) << row.counters;
+    EXPECT_EQ(program.report("read"), row.counters) << row.counters;
+  }
+}
+
+// The garbage let stay is at least 64 KiB even at the budget's edge for a heap whose marking walks
+// more than that: 1,500 kept lists (about 100 KiB to mark) with 48 KiB of room, idle events each
+// dropping a list of 64 numbers. Collected when the garbage takes the room the events need, not
+// each time it passes a quarter of what the marking walks or half the room.
+TEST(CollectionRuleTest, AHeapCostlyToMarkLetsAtLeast64KiBStayAtTheBudgetsEdge) {
+  const std::string declarations = KeptNumbers(1500);
+  const std::string events = R"((22 (12 (15 "name") "idle") (46 (3 "t" (7 )" + [] {
+    std::string numbers;
+    for (int i = 0; i < 64; ++i) numbers += std::to_string(i) + " ";
+    return numbers;
+  }() + R"()))))";
+  size_t held = 0;
+  {
+    RuleProgram probe(declarations, events);
+    ASSERT_TRUE(probe.served.loaded);
+    ASSERT_TRUE(probe.served.manager()->collectGarbage());
+    held = probe.served.used();
+  }
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = held + (size_t{48} << 10);
+  RuleProgram program(declarations, events, limits);
+  ASSERT_TRUE(program.served.loaded);
+  ASSERT_TRUE(program.served.manager()->collectGarbage());
+  const uint64_t collections = program.served.manager()->collectionsCompleted();
+  const Endings endings = HandleEvents(program.served, 300, "idle");
+  EXPECT_EQ(endings.ok, 300);
+  EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 8u);
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage
