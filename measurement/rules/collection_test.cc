@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -13,6 +14,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELLUM_HAS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELLUM_HAS_ASAN)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/testing/program_text.h"
 #include "platform/dispatch/clock.h"
@@ -35,8 +46,8 @@ class CutClock : public platform::ManualClock {
   }
   platform::Duration threadCpuTime() const override {
     ++readings_;
-    if (readings_ == cutAt_ ||
-        (probability_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < probability_)) {
+    if (readings_ == cutAt_ || (probability_ > 0 && std::uniform_real_distribution<double>(
+                                                        0, 1)(random_) < probability_)) {
       const_cast<CutClock*>(this)->advanceThreadCpu(std::chrono::milliseconds(41));
     }
     return platform::ManualClock::threadCpuTime();
@@ -657,6 +668,30 @@ TEST(CollectionTest, EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge) {
   }
 }
 
+// A kept list that grows past its storage at the budget's edge moves to what the room allows, not
+// to twice its storage: 2^14 numbers kept (256 KiB of storage, all of it used) with 64 KiB of
+// room, one number pushed an event for 100 events. Doubled, its storage would take 256 KiB more,
+// charged past the budget, and the event would fail.
+TEST(CollectionTest, AListGrowingAtTheBudgetsEdgeTakesTheRoomItHas) {
+  const std::string declarations =
+      R"((41 "n" "kept" "k") (3 "n" 0) )" + ListOfDoublings("kept", 14);
+  const std::string body = R"((2 (15 "kept") "push" (7 (15 "n"))) (3 "n" (0 (15 "n") 1)) (36 0))";
+  size_t held = 0;
+  {
+    Served probe(declarations, body);
+    ASSERT_TRUE(probe.loaded);
+    ASSERT_TRUE(probe.manager()->collectGarbage());
+    held = probe.used();
+  }
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = held + (size_t{64} << 10);
+  Served served(declarations, body, limits);
+  ASSERT_TRUE(served.loaded);
+  const Endings endings = HandleEvents(served, 100);
+  EXPECT_EQ(endings.ok, 100) << "first failed: event " << endings.firstFailed << ", code "
+                             << endings.code;
+}
+
 // The shapes the concat fault was found with, at the library's limits: 53 MiB kept and a kept list
 // of 2^18 numbers concatenated with itself every tenth event (61 MiB at the peak); 44 MiB kept and
 // a list of 2^19 numbers built by 19 concat doublings every tenth event. Before, every tenth event
@@ -701,7 +736,8 @@ struct RuleProgram {
   explicit RuleProgram(const std::string& declarations, const std::string& events,
                        APMPRuntimeLimits limits = {})
       : served(declarations,
-               R"((41 "name" "t" "i" "f" "big" "k") (3 "name" (2 (15 "ev") "getEventName" (7))) )" + events +
+               R"((41 "name" "t" "i" "f" "big" "k") (3 "name" (2 (15 "ev") "getEventName" (7))) )" +
+                   events +
                    R"( (22 (12 (15 "name") "sum") (46 (3 "t" 0) (3 "i" 0)
                      (42 (23 (15 "i") (16 (15 "kept") "length")) (3 "i" (0 (15 "i") 1)) false
                          (46 (3 "t" (0 (15 "t") (16 (16 (15 "kept") (15 "i")) 0)))))
@@ -807,12 +843,13 @@ TEST(CollectionRuleTest, AWalkThatGoesOnPushesWhatTheObjectRefersTo) {
 }
 
 // An object made while a marking is under way is born to be marked: a run during a cut marking
-// makes 2,000 lists and drops them, and the collection under way keeps them (they are freed by the
-// next). Every value a run writes is marked anyway, so nothing the run keeps depends on this alone;
-// what it does is that nothing made since the marking began is freed by it.
+// makes 2,000 lists it never writes anywhere, and the collection under way keeps them (the next
+// frees them). Every value a run writes anywhere is marked as it is written, so no object a run
+// keeps depends on this alone; what it does is that nothing made since the marking began is freed
+// by that marking, whatever path the program's values take.
 TEST(CollectionRuleTest, AnObjectMadeWhileMarkingIsUnderWayIsKeptByThatCollection) {
   RuleProgram program(KeptNumbers(3000), R"((22 (12 (15 "name") "make") (46 (3 "k" 0)
-             (42 (23 (15 "k") 2000) (3 "k" (0 (15 "k") 1)) false (46 (3 "t" (7 (15 "k"))))))))");
+             (42 (23 (15 "k") 2000) (3 "k" (0 (15 "k") 1)) false (46 (7 (15 "k")))))))");
   ASSERT_TRUE(program.served.loaded);
   program.cutCollectionAt(3);
   const size_t before = program.served.manager()->trackedObjectCount();
@@ -842,7 +879,8 @@ TEST(CollectionRuleTest, ARunPastWhatTheJournalHoldsIsNotRunAgain) {
           (50 "counter" (46) (41 "c") (3 "c" 0)
               (36 (51 "inc" (46 "by") (3 "c" (0 (15 "c") (15 "by"))) (36 (15 "c")))))
           (3 "kept" (7)) (3 "k" 0)
-          (42 (23 (15 "k") )" + std::to_string(row.counters) +
+          (42 (23 (15 "k") )" +
+                            std::to_string(row.counters) +
                             R"() (3 "k" (0 (15 "k") 1)) false
               (46 (43 (15 "kept") (15 "k") (counter)))))",
                         R"((22 (12 (15 "name") "litter") (46 (3 "t" (7 1 2 3))))
@@ -894,6 +932,167 @@ TEST(CollectionRuleTest, AHeapCostlyToMarkLetsAtLeast64KiBStayAtTheBudgetsEdge) 
   const Endings endings = HandleEvents(program.served, 300, "idle");
   EXPECT_EQ(endings.ok, 300);
   EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 8u);
+}
+
+// The random-cut attack: every look at the fuse jumps past it with a probability (so collections
+// are cut at random points of their marking, sweep and freeing, and runs stop at random), while a
+// program moves lists between two kept lists, a map, a closure's variable and globals, reverses,
+// splices and slices them, and every seventh event reads every list it keeps: each holds its id
+// and three times it. A list freed while kept is read freed (the address sanitizer stops the
+// test) or holds something else (counted as wrong). Every event either ends ok or fails with code
+// 19 (the fuse), leaving what it did so far, as any failed run does.
+TEST(CollectionRuleTest, CollectionsCutAtRandomNeverFreeWhatAProgramKeeps) {
+  struct Row {
+    uint64_t seed;
+    double probability;
+  } rows[] = {{1, 0.0}, {2, 0.02}, {3, 0.05}, {4, 0.1}, {5, 0.3}, {6, 1.0}};
+  const std::string declarations = R"((41 "a" "b" "m" "g1" "g2" "box" "n" "q")
+      (3 "a" (7)) (3 "b" (7)) (3 "m" (8)) (3 "g1" 0) (3 "g2" 0) (3 "n" 0) (3 "q" 0)
+      (42 (23 (15 "q") 3000) (3 "q" (0 (15 "q") 1)) false
+          (46 (43 (15 "a") (15 "q") (7 (15 "q") (26 (15 "q") 3)))))
+      (50 "mkbox" (46) (41 "held") (3 "held" 0)
+          (36 (7 (51 "get" (46) (36 (15 "held"))) (51 "put" (46 "v") (3 "held" (15 "v"))))))
+      (3 "box" (mkbox))
+      (50 "bad" (46 "x") (36 (1 (20 (40 (15 "x")) "object")
+          (21 (16 (15 "x") 1) (26 (16 (15 "x") 0) 3)))))
+      (3 "q" 0))";
+  const std::string body = R"((41 "i" "k" "x" "f" "wrong" "seen" "key")
+      (3 "n" (0 (15 "n") 1)) (3 "k" (25 (15 "n") 6))
+      (22 (12 (2 (15 "ev") "getEventName" (7)) "check")
+          (46 (3 "wrong" 0) (3 "seen" 0) (3 "i" 0)
+              (42 (1 (23 (15 "i") 100) (18 (16 (15 "a") "length") 0)) (3 "i" (0 (15 "i") 1)) false
+                  (46 (3 "x" (16 (15 "a") (25 (0 (15 "n") (26 (15 "i") 29)) (16 (15 "a") "length"))))
+                      (3 "seen" (0 (15 "seen") 1))
+                      (22 (bad (15 "x")) (3 "wrong" (0 (15 "wrong") 1)))))
+              (3 "i" 0)
+              (42 (1 (23 (15 "i") 100) (18 (16 (15 "b") "length") 0)) (3 "i" (0 (15 "i") 1)) false
+                  (46 (3 "x" (16 (15 "b") (25 (0 (15 "n") (26 (15 "i") 29)) (16 (15 "b") "length"))))
+                      (3 "seen" (0 (15 "seen") 1))
+                      (22 (bad (15 "x")) (3 "wrong" (0 (15 "wrong") 1)))))
+              (3 "i" 0)
+              (42 (23 (15 "i") 50) (3 "i" (0 (15 "i") 1)) false
+                  (46 (3 "x" (16 (15 "m") (0 "k" (25 (0 (15 "n") (26 (15 "i") 7)) 300))))
+                      (22 (20 (40 (15 "x")) "object")
+                          (46 (3 "seen" (0 (15 "seen") 1))
+                              (22 (bad (15 "x")) (3 "wrong" (0 (15 "wrong") 1)))))))
+              (3 "f" (16 (15 "box") 0))
+              (22 (20 (40 (f)) "object") (22 (bad (f)) (3 "wrong" (0 (15 "wrong") 1))))
+              (22 (20 (40 (15 "g1")) "object") (22 (bad (15 "g1")) (3 "wrong" (0 (15 "wrong") 1))))
+              (22 (20 (40 (15 "g2")) "object") (22 (bad (15 "g2")) (3 "wrong" (0 (15 "wrong") 1))))
+              (2 (15 "ev") "setParamValue" (7 "wrong" (15 "wrong")))
+              (2 (15 "ev") "setParamValue" (7 "seen" (15 "seen")))))
+      (22 (12 (15 "k") 0)
+          (46 (3 "i" 0) (42 (23 (15 "i") 40) (3 "i" (0 (15 "i") 1)) false
+              (46 (3 "x" (0 (26 (15 "n") 100) (15 "i")))
+                  (2 (15 "a") "push" (7 (7 (15 "x") (26 (15 "x") 3))))))))
+      (22 (12 (15 "k") 1)
+          (46 (3 "i" 0) (42 (1 (23 (15 "i") 30) (18 (16 (15 "a") "length") 0)) (3 "i" (0 (15 "i") 1)) false
+              (46 (2 (15 "b") "push" (7 (2 (15 "a") "pop" (7))))))))
+      (22 (12 (15 "k") 2)
+          (46 (3 "i" 0) (42 (1 (23 (15 "i") 20) (18 (16 (15 "b") "length") 0)) (3 "i" (0 (15 "i") 1)) false
+              (46 (3 "x" (2 (15 "b") "shift" (7)))
+                  (43 (15 "m") (0 "k" (25 (16 (15 "x") 0) 300)) (15 "x"))))))
+      (22 (12 (15 "k") 3)
+          (46 (3 "g1" (16 (15 "m") (0 "k" (25 (15 "n") 300)))) (3 "g2" (16 (15 "a") 0))
+              (43 (15 "m") (0 "k" (25 (15 "n") 300)) 0)))
+      (22 (12 (15 "k") 4)
+          (46 (3 "f" (16 (15 "box") 1)) (f (15 "g1")) (3 "g1" (15 "g2")) (3 "g2" 0)))
+      (22 (12 (15 "k") 5)
+          (46 (2 (15 "a") "reverse" (7)) (2 (15 "b") "reverse" (7))
+              (2 (15 "a") "splice" (7 0 10)) (3 "b" (2 (15 "b") "slice" (7 5)))))
+      (36 0))";
+  constexpr int kEvents = 1200;
+  for (const Row& row : rows) {
+    Served served(declarations, body);
+    ASSERT_TRUE(served.loaded) << row.seed;
+    int checked = 0, cut = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      // Every seventh event reads what the program keeps, with the cuts paused (a read of it all
+      // takes more looks at the fuse than any cut lets through); the collection it starts with
+      // goes on to its end.
+      const bool check = i % 7 == 6;
+      served.clock->cutAtRandom(check ? 0 : row.probability, row.seed * 10007 + i);
+      platform::Error error;
+      served.editing.handleEvent(APMPEvent(check ? "check" : "e", 1, {}), &error);
+      if (served.manager()->collectionUnderWay()) ++cut;
+      if (error.code() != 0) {
+        ASSERT_FALSE(check) << row.seed << " event " << i << ": code " << error.code();
+        ASSERT_EQ(error.code(), kAPMPErrorResourceLimit) << row.seed << " event " << i;
+        continue;
+      }
+      if (!check) continue;
+      ++checked;
+      const auto& parameters = served.editing.eventContext().outputEvent().parameters();
+      ASSERT_EQ(NumberOf(parameters.at("wrong")), 0) << row.seed << " event " << i;
+      EXPECT_GT(NumberOf(parameters.at("seen")), 0) << row.seed << " event " << i;
+    }
+    EXPECT_EQ(checked, kEvents / 7) << row.seed;
+    // The attack reached what it attacks: collections were cut and went on, and ended.
+    EXPECT_GT(served.manager()->collectionsCompleted(), 1u) << row.seed;
+    if (row.probability > 0 && row.probability < 1) EXPECT_GT(cut, 0) << row.seed;
+  }
+}
+
+// Bytes the process's allocator holds for the program (what the address sanitizer's allocator
+// counts in an instrumented build, the C library's in-use bytes otherwise).
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(VELLUM_HAS_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The ledger holds what the interpreter takes: after a whole collection, what the memory budget
+// holds for 2,000 kept values of each kind over what the allocator holds for them is at least 0.9
+// (and at most 1.5: nothing is charged twice). The manager's own tables are grown beforehand
+// (20,000 lists made and collected), so what they take is not in the figures (bounded apart:
+// docs/decisions.md). Before, a map's index was charged 32 bytes a name while its table held up
+// to twice as many slots, and a closure over a dozen locals was charged 0.63 of its frame.
+TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
+  struct Row {
+    const char* what;
+    std::string make;  // one value, with "i" its number
+  } rows[] = {
+      {"empty lists", R"((7))"},
+      {"lists of 64 numbers", R"((2 (15 "tmpl") "slice" (7)))"},
+      {"lists made by concat", R"((2 (7) "concat" (7 (15 "tmpl") (7 (15 "i")))))"},
+      {"maps of 20 names", R"((8 "a" 1 "b" 2 "c" 3 "d" 4 "e" 5 "f" 6 "g" 7 "h" 8 "i" 9 "j" 10
+                                   "k" 11 "l" 12 "m" 13 "n" 14 "o" 15 "p" 16 "q" 17 "r" 18 "s" 19
+                                   "t" (15 "i")))"},
+      {"closures over 12 locals", R"((mk (15 "i")))"},
+      {"strings of 200 units", R"((0 (15 "long") (15 "i")))"},
+  };
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{256} << 20;
+  for (const Row& row : rows) {
+    Served served(R"((41 "kept" "tmpl" "long" "q") (3 "kept" (7)) (3 "tmpl" (7)) (3 "q" 0)
+        (42 (23 (15 "q") 64) (3 "q" (0 (15 "q") 1)) false (46 (2 (15 "tmpl") "push" (7 (15 "q")))))
+        (3 "long" "")
+        (42 (23 (16 (15 "long") "length") 190) 0 false (46 (3 "long" (0 (15 "long") "0123456789"))))
+        (50 "mk" (46 "v") (41 "a" "b" "c" "d" "e" "f" "g" "h" "j" "k" "l" "m")
+            (3 "a" (15 "v")) (36 (51 "get" (46) (36 (15 "a"))))))",
+                  R"((41 "i" "name" "t") (3 "name" (2 (15 "ev") "getEventName" (7)))
+        (22 (12 (15 "name") "warm") (46 (3 "i" 0)
+            (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false (46 (3 "t" (7 (15 "i")))))))
+        (22 (12 (15 "name") "make") (46 (3 "i" 0)
+            (42 (23 (15 "i") 2000) (3 "i" (0 (15 "i") 1)) false
+                (46 (43 (15 "kept") (15 "i") )" +
+                      row.make + R"()))))
+        (36 0))",
+                  limits);
+    ASSERT_TRUE(served.loaded) << row.what;
+    ASSERT_EQ(served.handle("warm"), 0) << row.what;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    const size_t allocated = AllocatedBytes();
+    const size_t charged = served.used();
+    ASSERT_EQ(served.handle("make"), 0) << row.what;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    const double ratio = static_cast<double>(served.used() - charged) /
+                         static_cast<double>(AllocatedBytes() - allocated);
+    EXPECT_GE(ratio, 0.9) << row.what;
+    EXPECT_LE(ratio, 1.5) << row.what;
+  }
 }
 
 // Honest programs served for thousands of events: each keeps state across events and makes garbage

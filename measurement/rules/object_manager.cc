@@ -219,7 +219,11 @@ std::vector<APMPRuntimeValue> APMPPropertyMap::allNames() const {
 
 size_t APMPPropertyMap::byteSize() const {
   size_t bytes = entries_.capacity() * sizeof(Entry);
-  if (index_ != nullptr) bytes += index_->size() * 32;
+  // The index by the slots its table holds (a slot and a control byte each, and the table's own
+  // header), not by the names in it: a table holds up to twice as many slots as names.
+  if (index_ != nullptr) {
+    bytes += sizeof(Index) + index_->capacity() * (sizeof(Index::slot_type) + 1) + 16;
+  }
   return bytes;
 }
 
