@@ -664,6 +664,9 @@ TEST(CollectionTest, EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge) {
       Served served(row.declarations, body, limits);
       ASSERT_TRUE(served.loaded) << row.what;
       EXPECT_EQ(served.handle("e"), kAPMPErrorResourceLimit) << row.what;
+      // Refused before it was taken: the budget never held more than its limit, but for the one
+      // small object a run may make past it before its next evaluation refuses.
+      EXPECT_LE(served.manager()->memoryBudget()->peak(), limits.memoryBytes + 1024) << row.what;
     }
   }
 }
