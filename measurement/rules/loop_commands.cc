@@ -2,6 +2,8 @@
 // per-iteration copies of its variables, and while / do-while. The instruction budget bounds how
 // long a loop runs; the memory a loop takes for itself (its items, each iteration's scope) is
 // checked against the memory budget at each iteration.
+#include <algorithm>
+
 #include "measurement/rules/evaluator.h"
 
 namespace apmp_loop_commands {
@@ -102,24 +104,41 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     text = object.stringPayload();
     if (!manager->chargeWork(text.size(), error)) return V();
   } else if (APMPArrayValue* array = object.asArray()) {
-    // The walk over the list, and the copy of its items: a list's worth of new slots.
+    // The walk over the list, and the copy of its items: a list's worth of new slots, checked
+    // against the memory budget before they are taken, and written a step at a time, each step
+    // counted toward the fuse (a copy of 2^20 items is 16 MiB of fresh pages, tens of
+    // milliseconds on a busy machine).
     if (!manager->chargeWork(array->count(), error)) return V();
-    if (overValues) {
-      if (!manager->chargeWork(array->count() * APMPObjectManager::kElementWork, error)) {
-        return V();
-      }
-      elements = array->allElements();
-    } else {
+    if (!overValues) {
+      for (const V& element : array->elements()) indexCount += element.isHole() ? 0 : 1;
+    }
+    const size_t copied = overValues ? array->count() : indexCount;
+    if (!manager->chargeWork(copied * APMPObjectManager::kElementWork, error)) return V();
+    if (!manager->memoryFits(copied * sizeof(V), error)) return V();
+    if (!overValues) {
       if (const APMPPropertyMap* properties = array->namedProperties()) {
         names = properties->allNames();
       }
-      for (const V& element : array->elements()) indexCount += element.isHole() ? 0 : 1;
-      if (!manager->chargeWork(indexCount * APMPObjectManager::kElementWork, error)) return V();
-      // The indices of the elements that are not holes, in order.
-      elements.reserve(indexCount);
-      for (size_t i = 0; i < array->count(); ++i) {
-        if (!array->elementAt(i).isHole()) elements.push_back(V::number(static_cast<double>(i)));
+    }
+    // The items, or the indices of the elements that are not holes, in order.
+    elements.reserve(copied);
+    constexpr size_t kCopyStep = size_t{1} << 16;
+    for (size_t from = 0; from < array->count();) {
+      const size_t to = std::min(array->count(), from + kCopyStep);
+      manager->noteTransientCopy((to - from) * sizeof(V));
+      if (manager->fuseBlown()) {
+        APMPSetError(error, kAPMPErrorResourceLimit);
+        return V();
       }
+      for (size_t i = from; i < to; ++i) {
+        const V& element = array->elementAt(i);
+        if (overValues) {
+          elements.push_back(element.isHole() ? V() : element);
+        } else if (!element.isHole()) {
+          elements.push_back(V::number(static_cast<double>(i)));
+        }
+      }
+      from = to;
     }
   } else if (overValues) {
     APMPSetError(error, kAPMPErrorNotIterable);
