@@ -507,56 +507,70 @@ TEST(CollectionTest, TheGarbageLetStayFollowsWhatTheMarkingWalks) {
   }
 }
 
-// The collection before an event is run again runs under a fuse of its own: the refused try
-// spent half its fuse (a host module that moves the clock 22 ms, and a millisecond each reading
-// after it) before it was refused a string of a mebibyte, and the collection of 20,000 kept lists
-// reads the fuse some twenty times. On the try's fuse it was cut, and the event run again was
-// refused for the same garbage.
-TEST(CollectionTest, TheCollectionBeforeAnEventRunAgainRunsUnderItsOwnFuse) {
-  APMPRuntimeLimits limits;
-  limits.memoryBytes = size_t{4} << 20;
-  const std::string text = R"((41 "register" "spend" "lists" "i")
-      (3 "register" (require "internal.registerCallback"))
-      (3 "spend" (require "internal.spend"))
-      (3 "lists" (7)) (3 "i" 0) )" +
-                           StringOfDoublings(19) +
-                           R"( (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false
-          (46 (43 (15 "lists") (15 "i") (7))))
-      (50 "hold" (46 "ev") (41 "b" "small" "k")
-          (22 (12 (2 (15 "ev") "getEventName" (7)) "large")
-              (46 (spend) (3 "b" (0 (15 "s") "y")))
-              (46 )" + ListOfDoublings("small", 12) +
-                           R"())
-          (36 0))
-      (50 "rules" (46 "rule") (register "e" (15 "hold") (8 "type" "edit")))
-      (@activity "rules" (8)))";
-  Served served(
-      Served::Whole{text,
-                    [](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
-                      editing.setModuleCreator(
-                          [clock] {
-                            return std::make_shared<APMPObjectProvider>("internal.spend", [clock] {
-                              clock->advanceThreadCpu(std::chrono::milliseconds(22));
-                              clock->setThreadCpuPerRead(std::chrono::milliseconds(1));
-                              return platform::Value();
-                            });
-                          },
-                          "internal.spend");
-                    }},
-      limits);
-  ASSERT_TRUE(served.loaded);
-  ASSERT_TRUE(served.manager()->collectGarbage());
-  const size_t held = served.used();
-  // Garbage no collection has looked at: enough that the large event does not fit beside it.
-  int small = 0;
-  while (served.used() + (size_t{1} << 20) <= limits.memoryBytes && small < 20) {
-    EXPECT_EQ(served.handle("small"), 0);
-    ++small;
+// An event run again holds within the time one event is allowed: the collection before it and the
+// run share what is left of the refused try's fuse, and start only when what is left holds
+// another try as long as the first. The refused try spends some of its fuse first (a host module
+// that moves the clock, and a quarter of a millisecond each reading after it) before it is refused
+// a string of a mebibyte; the collection of 20,000 kept lists reads the fuse some twenty times.
+// A try that spent 4 ms is run again and ends ok; one that spent 22 ms (more than half) is not,
+// and fails, undone. Before, the collection and the run again each had a fuse of their own: an
+// event took up to three fuses.
+TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
+  struct Row {
+    int spentMs;
+    int32_t code;
+    uint64_t retries;
+    uint64_t outOfTime;
+  } rows[] = {{4, 0, 1, 0}, {22, kAPMPErrorResourceLimit, 0, 1}};
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.memoryBytes = size_t{4} << 20;
+    const std::string text = R"((41 "register" "spend" "lists" "i")
+        (3 "register" (require "internal.registerCallback"))
+        (3 "spend" (require "internal.spend"))
+        (3 "lists" (7)) (3 "i" 0) )" +
+                             StringOfDoublings(19) +
+                             R"( (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false
+            (46 (43 (15 "lists") (15 "i") (7))))
+        (50 "hold" (46 "ev") (41 "b" "small" "k")
+            (22 (12 (2 (15 "ev") "getEventName" (7)) "large")
+                (46 (spend) (3 "b" (0 (15 "s") "y")))
+                (46 )" + ListOfDoublings("small", 12) +
+                             R"())
+            (36 0))
+        (50 "rules" (46 "rule") (register "e" (15 "hold") (8 "type" "edit")))
+        (@activity "rules" (8)))";
+    const int spentMs = row.spentMs;
+    Served served(
+        Served::Whole{text,
+                      [spentMs](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
+                        editing.setModuleCreator(
+                            [clock, spentMs] {
+                              return std::make_shared<APMPObjectProvider>(
+                                  "internal.spend", [clock, spentMs] {
+                                    clock->advanceThreadCpu(std::chrono::milliseconds(spentMs));
+                                    clock->setThreadCpuPerRead(std::chrono::microseconds(250));
+                                    return platform::Value();
+                                  });
+                            },
+                            "internal.spend");
+                      }},
+        limits);
+    ASSERT_TRUE(served.loaded) << row.spentMs;
+    ASSERT_TRUE(served.manager()->collectGarbage());
+    const size_t held = served.used();
+    // Garbage no collection has looked at: enough that the large event does not fit beside it.
+    int small = 0;
+    while (served.used() + (size_t{1} << 20) <= limits.memoryBytes && small < 20) {
+      EXPECT_EQ(served.handle("small"), 0);
+      ++small;
+    }
+    ASSERT_LT(small, 20);
+    ASSERT_LE(held + (size_t{1} << 20) + 64, limits.memoryBytes);
+    EXPECT_EQ(served.handle("large"), row.code) << row.spentMs;
+    EXPECT_EQ(served.editing.memoryRetries(), row.retries) << row.spentMs;
+    EXPECT_EQ(served.editing.retriesOutOfTime(), row.outOfTime) << row.spentMs;
   }
-  ASSERT_LT(small, 20);
-  ASSERT_LE(held + (size_t{1} << 20) + 64, limits.memoryBytes);
-  EXPECT_EQ(served.handle("large"), 0);
-  EXPECT_EQ(served.editing.memoryRetries(), 1u);
 }
 
 // Every maker of lists, maps, strings, closures and frames checks the memory it takes once, where
@@ -1032,7 +1046,9 @@ TEST(CollectionRuleTest, CollectionsCutAtRandomNeverFreeWhatAProgramKeeps) {
     EXPECT_EQ(checked, kEvents / 7) << row.seed;
     // The attack reached what it attacks: collections were cut and went on, and ended.
     EXPECT_GT(served.manager()->collectionsCompleted(), 1u) << row.seed;
-    if (row.probability > 0 && row.probability < 1) EXPECT_GT(cut, 0) << row.seed;
+    if (row.probability > 0 && row.probability < 1) {
+      EXPECT_GT(cut, 0) << row.seed;
+    }
   }
 }
 

@@ -1400,7 +1400,7 @@ bool APMPObjectManager::freeDead() {
   return true;
 }
 
-void APMPObjectManager::resetRun() {
+void APMPObjectManager::resetRun(std::optional<platform::Duration> fuse) {
   instructions_ = 0;
   work_ = 0;
   runRefusedForMemory_ = false;
@@ -1412,7 +1412,7 @@ void APMPObjectManager::resetRun() {
   if (runStart_ < ledgerMark_) ledgerMark_ = runStart_;
   runBeganWithGarbage_ = runStart_ > ledgerMark_;
   budget_->resetPeak();
-  restartFuse();
+  restartFuse(fuse.value_or(limits_.cpu));
 }
 
 void APMPObjectManager::noteRunEnded() {
@@ -1455,10 +1455,10 @@ void APMPObjectManager::undoRun() {
   forgetRun();
 }
 
-void APMPObjectManager::restartFuse() {
+void APMPObjectManager::restartFuse(platform::Duration limit) {
   fuse_.reset();
   if (limits_.clock != nullptr && limits_.cpu > platform::Duration::zero()) {
-    fuse_.emplace(*limits_.clock, limits_.cpu);
+    fuse_.emplace(*limits_.clock, std::max(limit, platform::Duration(1)));
   }
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
   nextFuseWork_ = fuse_.has_value() ? work_ + kFuseCheckWork : UINT64_MAX;

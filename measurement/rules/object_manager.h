@@ -746,12 +746,16 @@ class APMPObjectManager {
   uint32_t run() const { return run_; }
 
   // ---- Budgets of a run ----
-  // Starts a run's instruction and work budgets from zero, and its fuse.
-  void resetRun();
+  // Starts a run's instruction and work budgets from zero, and its fuse: the library's limit, or
+  // `fuse` when given (a run again of a refused event, within what is left of the event's time).
+  void resetRun(std::optional<platform::Duration> fuse = std::nullopt);
   // Starts the fuse again (a program load: its budgets go on from the runtime's creation, but the
   // processor time it may take is counted from its start; the collection an event starts with,
   // which runs under a fuse of its own before the event's).
-  void restartFuse();
+  void restartFuse() { restartFuse(limits_.cpu); }
+  // The same with a fuse of `limit` (at least a nanosecond: a fuse never means no limit). Nothing
+  // when the library has no fuse.
+  void restartFuse(platform::Duration limit);
   // Whether the fuse stopped this run.
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
   // The run's fuse, for work that reads it as it goes (regular expressions); null without one.

@@ -440,6 +440,12 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
     collectWhenDue(true);
   }
   runtime_->resetInstructionCount();
+  // What the try takes is read only when it may be run again (it began with garbage).
+  const std::shared_ptr<platform::Clock>& clock = manager->limits().clock;
+  const platform::Duration allowed = manager->limits().cpu;
+  const bool timed =
+      clock != nullptr && allowed > platform::Duration::zero() && manager->runBeganWithGarbage();
+  const platform::Duration tryStart = timed ? clock->threadCpuTime() : platform::Duration::zero();
   manager->journalRun();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
@@ -449,8 +455,8 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   // holds. When all the refused try changed of the
   // program's state can be undone (APMPObjectManager::runCanBeUndone), it is: what the try
   // overwrote is put back, its edits and created events dropped (the event as handed in), and
-  // the program's state is again what it was before the event. Then a full collection, under a
-  // fuse of its own, and the event once more, under a fuse of its own; refused again, it is
+  // the program's state is again what it was before the event. Then a full collection and the
+  // event once more, both within what is left of the event's time (below); refused again, it is
   // memory the program holds. So the program sees the event once, whatever the collection
   // managed. A try that changed what cannot be undone (a list or a map it did not make, a line
   // logged) keeps what it did and fails: the next event starts with a collection (roomShort).
@@ -467,13 +473,35 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
     manager->undoRun();
     context_.setInputEvent(event);
     hostBytes_ = 0;
-    manager->restartFuse();
-    runtime_->collectGarbage();
-    ++memoryRetries_;
-    runtime_->resetInstructionCount();
-    e = APMPError();
-    triggerCallbacks(runtime_->getRunScope(), &e);
-    manager->noteRunEnded();
+    // The event's time holds the try and the run again: the collection before it and the run
+    // share what is left of it, and start only when what is left holds another try as long as
+    // the first (once the collection has taken its part, too). Else the event fails, undone.
+    const platform::Duration spent =
+        timed ? clock->threadCpuTime() - tryStart : platform::Duration::zero();
+    bool again = !timed || spent <= allowed - spent;
+    if (again) {
+      if (timed) {
+        manager->restartFuse(allowed - spent);
+      } else {
+        manager->restartFuse();
+      }
+      runtime_->collectGarbage();
+      const platform::Duration used =
+          timed ? clock->threadCpuTime() - tryStart : platform::Duration::zero();
+      again = !timed || used + spent <= allowed;
+      if (again) {
+        ++memoryRetries_;
+        if (timed) {
+          manager->resetRun(allowed - used);
+        } else {
+          manager->resetRun();
+        }
+        e = APMPError();
+        triggerCallbacks(runtime_->getRunScope(), &e);
+        manager->noteRunEnded();
+      }
+    }
+    if (!again) ++retriesOutOfTime_;
   }
   manager->forgetRun();
   collectWhenDue(false);

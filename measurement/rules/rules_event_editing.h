@@ -52,6 +52,9 @@ class APMPRulesEventEditing : public APMPEventEditing {
   // what cannot be undone and so were not run again: they fail with code 19 as a refusal for
   // memory the program holds does, keeping what they did, and each is counted here and logged.
   uint64_t keptEffectsRefusals() const { return keptEffectsRefusals_; }
+  // Events that could have been run again but were not, as what was left of the event's time
+  // could not hold another try: they fail with code 19, undone.
+  uint64_t retriesOutOfTime() const { return retriesOutOfTime_; }
 
   // ---- Used by the program-visible functions ----
   APMPEventContext& mutableContext() { return context_; }
@@ -84,6 +87,7 @@ class APMPRulesEventEditing : public APMPEventEditing {
   size_t hostBytes_ = 0;
   uint64_t memoryRetries_ = 0;
   uint64_t keptEffectsRefusals_ = 0;
+  uint64_t retriesOutOfTime_ = 0;
 };
 
 // Makes APMPEventEditing::init() give the interpreter.
