@@ -409,18 +409,32 @@ void FilePersistence::failuresRead() {
 }
 
 uint64_t FilePersistence::holdRefused(const std::vector<NotImported>& files) {
-  absl::MutexLock lock(&mu_);
-  // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
-  const uint64_t refused = ++lastBatch_;
-  for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
+  uint64_t refused;
+  {
+    absl::MutexLock lock(&mu_);
+    // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
+    refused = ++lastBatch_;
+    for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
+  }
+  // Held before the lines are printed, as a failed copy is: whoever acts on a line finds it held.
+  // Every name reaches the console, those the page cannot show whole included.
+  for (const NotImported& file : files) printSkipped(file.name, file.reason);
   return refused;
 }
 
-void FilePersistence::refusedRead(uint64_t refused) {
+void FilePersistence::refusedRead(uint64_t refused, size_t shown) {
   absl::MutexLock lock(&mu_);
-  std::erase_if(unread_, [refused](const Unread& unread) {
-    return unread.refused && unread.batch == refused;
-  });
+  // The first `shown` of that number, in the order they were held (the order the page lists them).
+  auto kept = unread_.begin();
+  for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+    if (it->refused && it->batch == refused && shown > 0) {
+      --shown;
+      continue;
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  unread_.erase(kept, unread_.end());
 }
 
 std::vector<FilePersistence::NotImported> FilePersistence::unreadRefused(uint64_t refused) const {
