@@ -14,7 +14,10 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -78,9 +81,42 @@ bool within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+constexpr std::string_view kTemporaryPrefix = ".vellum-import-";
+
 std::string temporaryName() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return absl::StrFormat(".vellum-import-%016x", random());
+  return absl::StrFormat("%s%016x", kTemporaryPrefix, random());
+}
+
+// A name temporaryName() makes, exactly.
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + 16 || !name.starts_with(kTemporaryPrefix)) {
+    return false;
+  }
+  name.remove_prefix(kTemporaryPrefix.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A copy under a temporary name that never got its own (a folder's copy, or a file's where the
+// file system has no unnamed files) is left behind when the process ends during it: killed, a
+// crash, a power loss. Such leftovers are removed the first time this process copies into a
+// folder, before any copy of its own starts there; one instance runs over a data folder at a
+// time, so none of them belongs to a copy still running.
+void removeLeftovers(const fs::path& folder) {
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* cleared = new std::set<fs::path>();
+  absl::MutexLock lock(&mu);
+  if (!cleared->insert(folder).second) return;
+  std::error_code error;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (isTemporaryName(it->path().filename().native())) leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    std::error_code removed;
+    fs::remove_all(leftover, removed);  // never follows a link
+  }
 }
 
 // The most one step of a copy moves: a stop waits for at most one step.
@@ -577,6 +613,7 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
     return Copy::kSkipped;
   }
   const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
+  removeLeftovers(folder);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     skipped(batch, index, name,
