@@ -56,8 +56,9 @@ using platform::uikit::UIApplicationState;
 namespace {
 
 constexpr size_t kMaxJsonBody = 64 * 1024;
-// The longest reason a page may give for the files of an upload the vault did not take.
-constexpr size_t kMaxHeldReason = 200;
+// The longest reason a page may give for the files of an upload the vault did not take (the page
+// cuts the server's own answer at 300 UTF-16 units, at most 900 bytes).
+constexpr size_t kMaxHeldReason = 1024;
 // An event stream says something at least this often, and looks this often whether its page has
 // closed the connection.
 constexpr auto kKeepAlive = absl::Seconds(5);

@@ -339,7 +339,7 @@ TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWer
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
 
-  const std::string tooLong(201, 'r');
+  const std::string tooLong(1025, 'r');
   const nlohmann::json refused[] = {
       {{"hold", nlohmann::json::array()}, {"reason", why}},
       {{"hold", "a.txt"}, {"reason", why}},

@@ -209,11 +209,16 @@
     }
     tellSkipped(skipped, told);
   }
-  // Why the vault did not take an upload, from its answer.
+  // Why the vault did not take an upload, from its answer (cut within what the app keeps of a
+  // reason: 300 UTF-16 units are at most 900 bytes).
+  const MOST_REASON = 300;
   async function refusal(response) {
-    const text = (await response.text().catch(() => '')).trim().replace(/\.$/, '');
+    let text = (await response.text().catch(() => '')).trim().replace(/\.$/, '');
     if (response.status === 403 && text === 'The vault is locked') return 'the vault was locked';
     if (!text) return `the vault app answered ${response.status}`;
+    if (text.length > MOST_REASON) {
+      text = text.slice(0, MOST_REASON - 3).replace(/[\ud800-\udbff]$/, '') + '...';
+    }
     return text[0].toLowerCase() + text.slice(1);
   }
   function toast(text, link, shownFor) {
