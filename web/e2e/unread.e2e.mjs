@@ -157,6 +157,8 @@ try {
     await keeps(row.name);
     await page.unroute('**/upload?*');
     await page.reload();
+    await page.getByText('Enter the password to continue').waitFor();
+    assert.equal(await status().textContent(), '', 'the locked page names no file');
     await unlock();
     await readInFull(`"${row.name}" was not imported: ${row.why}.`, 3 + i);
     assert.ok(printed(row.name), `${row.name} on the console`);
@@ -190,6 +192,8 @@ try {
   await setHidden(page, false);
   await page.getByText('Enter the password to continue').waitFor();
   await page.reload();
+  await page.getByText('Enter the password to continue').waitFor();
+  assert.equal(await status().textContent(), '', 'the locked page names no file');
   await unlock();
   // Cut off as the vault locks; a browser may send it again on a new connection, which the
   // locked vault refuses.
