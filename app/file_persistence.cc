@@ -14,7 +14,10 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -78,9 +81,42 @@ bool within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+constexpr std::string_view kTemporaryPrefix = ".vellum-import-";
+
 std::string temporaryName() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return absl::StrFormat(".vellum-import-%016x", random());
+  return absl::StrFormat("%s%016x", kTemporaryPrefix, random());
+}
+
+// A name temporaryName() makes, exactly.
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + 16 || !name.starts_with(kTemporaryPrefix)) {
+    return false;
+  }
+  name.remove_prefix(kTemporaryPrefix.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A copy under a temporary name that never got its own (a folder's copy, or a file's where the
+// file system has no unnamed files) is left behind when the process ends during it: killed, a
+// crash, a power loss. Such leftovers are removed the first time this process copies into a
+// folder, before any copy of its own starts there; one instance runs over a data folder at a
+// time, so none of them belongs to a copy still running.
+void removeLeftovers(const fs::path& folder) {
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* cleared = new std::set<fs::path>();
+  absl::MutexLock lock(&mu);
+  if (!cleared->insert(folder).second) return;
+  std::error_code error;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (isTemporaryName(it->path().filename().native())) leftovers.push_back(it->path());
+  }
+  for (const fs::path& leftover : leftovers) {
+    std::error_code removed;
+    fs::remove_all(leftover, removed);  // never follows a link
+  }
 }
 
 // The most one step of a copy moves: a stop waits for at most one step.
@@ -409,18 +445,32 @@ void FilePersistence::failuresRead() {
 }
 
 uint64_t FilePersistence::holdRefused(const std::vector<NotImported>& files) {
-  absl::MutexLock lock(&mu_);
-  // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
-  const uint64_t refused = ++lastBatch_;
-  for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
+  uint64_t refused;
+  {
+    absl::MutexLock lock(&mu_);
+    // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
+    refused = ++lastBatch_;
+    for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
+  }
+  // Held before the lines are printed, as a failed copy is: whoever acts on a line finds it held.
+  // Every name reaches the console, those the page cannot show whole included.
+  for (const NotImported& file : files) printSkipped(file.name, file.reason);
   return refused;
 }
 
-void FilePersistence::refusedRead(uint64_t refused) {
+void FilePersistence::refusedRead(uint64_t refused, size_t shown) {
   absl::MutexLock lock(&mu_);
-  std::erase_if(unread_, [refused](const Unread& unread) {
-    return unread.refused && unread.batch == refused;
-  });
+  // The first `shown` of that number, in the order they were held (the order the page lists them).
+  auto kept = unread_.begin();
+  for (auto it = unread_.begin(); it != unread_.end(); ++it) {
+    if (it->refused && it->batch == refused && shown > 0) {
+      --shown;
+      continue;
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  unread_.erase(kept, unread_.end());
 }
 
 std::vector<FilePersistence::NotImported> FilePersistence::unreadRefused(uint64_t refused) const {
@@ -563,6 +613,7 @@ FilePersistence::Copy FilePersistence::copyInto(const URL& source, bool& success
     return Copy::kSkipped;
   }
   const fs::path folder = platform::storage::FileSystem::shared()->outputsPath();
+  removeLeftovers(folder);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     skipped(batch, index, name,

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,11 +96,13 @@ class FilePersistence {
   UnreadFailures unreadFailures() const;
   // The person has read the failures of every report that has run (on the main queue).
   void failuresRead();
-  // Files refused before any batch saw them (an upload's answer names them, and its page tells the
-  // person): held unread like failed copies, so a stop names them, until refusedRead() with the
-  // number returned (the page showed them). unreadRefused() gives those of a number still unread.
+  // Files refused before any batch saw them (an upload's answer names them, or its page names
+  // those of an upload refused or cut off whole, and the page tells the person): each printed on
+  // the console as a failed copy is, and held unread like failed copies, so a stop names them,
+  // until refusedRead() with the number returned reads the first `shown` of them (the page showed
+  // those; the others stay unread). unreadRefused() gives those of a number still unread.
   uint64_t holdRefused(const std::vector<NotImported>& files);
-  void refusedRead(uint64_t refused);
+  void refusedRead(uint64_t refused, size_t shown = SIZE_MAX);
   std::vector<NotImported> unreadRefused(uint64_t refused) const;
   // Whether a batch not yet ended will still read a file inside `folder` (or the file `folder`).
   bool importing(const std::filesystem::path& folder) const;

@@ -294,6 +294,24 @@ TEST_F(FilePersistenceTest, AFolderIsCopiedWholeAndDated) {
   EXPECT_EQ(vaultNames(), std::vector<std::string>{"album"});
 }
 
+// What a process that ended during a copy left under a temporary name (a folder's copy, or a
+// file's on a file system without unnamed files) is removed before the first copy into the folder;
+// a name that is not exactly such a name stays.
+TEST_F(FilePersistenceTest, CopiesLeftUnfinishedByAnEndedProcessAreRemovedBeforeTheFirstCopy) {
+  writeFile(vault() / ".vellum-import-0123456789abcdef", "half a file");
+  ASSERT_TRUE(fs::create_directories(vault() / ".vellum-import-fedcba9876543210" / "inner"));
+  writeFile(vault() / ".vellum-import-fedcba9876543210" / "inner" / "a.txt", "half a folder");
+  const std::vector<std::string> kept = {
+      ".vellum-import-0123456789ABCDEF", ".vellum-import-0123456789abcde", ".vellum-import-notes",
+      ".vellum-import-0123456789abcdef0", "vellum-import-0123456789abcdef"};
+  for (const std::string& name : kept) writeFile(vault() / name, "the person's own");
+  EXPECT_EQ(import({url(source("new.txt", "new"))}), true);
+  std::vector<std::string> expected = kept;
+  expected.push_back("new.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(vaultNames(), expected);
+}
+
 TEST_F(FilePersistenceTest, AnEmptyBatchCompletesWithSuccess) {
   EXPECT_EQ(import({}), true);
   EXPECT_TRUE(console().empty());

@@ -5,17 +5,23 @@
 # (one a second or longer in some build) runs in a process of its own, so that two cores share the
 # long rows and no suite of them runs alone at the end.
 #
-# Inputs: TEST_EXECUTABLE, CTEST_FILE, WORKING_DIR, TIMEOUT (a row's), SUITE_TIMEOUT (a suite's),
+# Every test is named by its program and its filter ("web_threads_test/ServerTest.*"): two programs
+# may hold suites of one name, and a failure says which program it was. A test's time limit is that
+# of its rows together, TIMEOUT a row, but never more than TIMEOUT_CAP: a hung row ends its test,
+# and so its stage, as a row alone would (the test command's own limit), not after an hour.
+#
+# Inputs: TEST_EXECUTABLE, CTEST_FILE, WORKING_DIR, TIMEOUT (a row's), TIMEOUT_CAP (any test's),
 # LABELS (";"-separated, given with "," in their place), ALONE_FILE.
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var TEST_EXECUTABLE CTEST_FILE WORKING_DIR TIMEOUT SUITE_TIMEOUT ALONE_FILE)
+foreach(var TEST_EXECUTABLE CTEST_FILE WORKING_DIR TIMEOUT TIMEOUT_CAP ALONE_FILE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "GTestSuites.cmake: ${var} is not set")
   endif()
 endforeach()
 string(REPLACE "," ";" labels "${LABELS}")
+get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -29,10 +35,10 @@ if(NOT result EQUAL 0)
     "${listing}${listing_errors}")
 endif()
 
-# ALONE_FILE's lines: "name runs seconds". A row's name runs alone; a suite's ("Suite.*") gives its
-# cost: a suite of under kShort seconds (or not named) shares a process with the program's other
-# short suites, up to kGroup seconds of them, since starting a program under a sanitizer costs a
-# fifth to a third of a second (about 300 such suites).
+# ALONE_FILE's lines: "name runs seconds". A row's name runs alone, with its seconds as its cost; a
+# suite's ("Suite.*") gives its cost: a suite of under kShort seconds (or not named) shares a
+# process with the program's other short suites, up to kGroup seconds of them, since starting a
+# program under a sanitizer costs a fifth to a third of a second (about 300 such suites).
 set(alone "")
 set(long_suites "")
 set(kShort 3)
@@ -51,6 +57,8 @@ if(EXISTS "${ALONE_FILE}")
       endif()
     else()
       list(APPEND alone "${name}")
+      string(REGEX REPLACE "^.*[ \t]" "" seconds "${line}")
+      set(row_cost_${name} "${seconds}")
     endif()
   endforeach()
 endif()
@@ -90,6 +98,7 @@ endmacro()
 
 set(content "")
 set(alone_names "")
+set(alone_costs "")
 bracket(exe "${TEST_EXECUTABLE}")
 bracket(dir "${WORKING_DIR}")
 # One test of suites (named by their filters, "A.*:B.*", so that ctest -R finds each), without the
@@ -97,6 +106,14 @@ bracket(dir "${WORKING_DIR}")
 set(group "")
 set(group_excluded "")
 set(group_cost 0)
+set(group_rows 0)
+# The time limit of a test of `rows` rows.
+macro(time_limit out rows)
+  math(EXPR ${out} "${TIMEOUT} * ${rows}")
+  if(${out} GREATER TIMEOUT_CAP)
+    set(${out} ${TIMEOUT_CAP})
+  endif()
+endmacro()
 macro(add_suites_test)
   if(group)
     string(REPLACE ";" ":" positive "${group}")
@@ -105,21 +122,24 @@ macro(add_suites_test)
       string(REPLACE ";" ":" excluded "${group_excluded}")
       string(APPEND filter "-${excluded}")
     endif()
-    bracket(name "${positive}")
+    bracket(name "${program}/${positive}")
     string(APPEND content "add_test(${name} ${exe} [==[--gtest_filter=${filter}]==])\n")
     # Its cost, for a build folder that has none measured yet: ctest starts the longest first.
+    time_limit(limit ${group_rows})
     string(APPEND content "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${dir} "
-      "TIMEOUT ${SUITE_TIMEOUT} COST ${group_cost} LABELS [==[${labels}]==])\n")
+      "TIMEOUT ${limit} COST ${group_cost} LABELS [==[${labels}]==])\n")
     set(group "")
     set(group_excluded "")
     set(group_cost 0)
+    set(group_rows 0)
   endif()
 endmacro()
 foreach(suite IN LISTS suites)
   foreach(row IN LISTS alone_${suite})
-    bracket(name "${suite}.${row}")
+    bracket(name "${program}/${suite}.${row}")
     string(APPEND content "add_test(${name} ${exe} [==[--gtest_filter=${suite}.${row}]==])\n")
     list(APPEND alone_names "${name}")
+    list(APPEND alone_costs "${row_cost_${suite}.${row}}")
   endforeach()
   if(rows_${suite})
     set(short TRUE)
@@ -128,6 +148,8 @@ foreach(suite IN LISTS suites)
       add_suites_test()
     endif()
     list(APPEND group "${suite}.*")
+    list(LENGTH rows_${suite} suite_rows)
+    math(EXPR group_rows "${group_rows} + ${suite_rows}")
     if(alone_${suite})
       list(TRANSFORM alone_${suite} PREPEND "${suite}." OUTPUT_VARIABLE excluded)
       list(APPEND group_excluded ${excluded})
@@ -143,8 +165,9 @@ foreach(suite IN LISTS suites)
   endif()
 endforeach()
 add_suites_test()
-foreach(name IN LISTS alone_names)
+time_limit(limit 1)
+foreach(name cost IN ZIP_LISTS alone_names alone_costs)
   string(APPEND content "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${dir} "
-    "TIMEOUT ${TIMEOUT} LABELS [==[${labels}]==])\n")
+    "TIMEOUT ${limit} COST ${cost} LABELS [==[${labels}]==])\n")
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

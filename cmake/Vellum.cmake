@@ -13,6 +13,11 @@
 
 set_property(GLOBAL PROPERTY VELLUM_THREAD_TEST_TARGETS "")
 
+# The most any test (a row, or the suites one process runs) may take before ctest ends it: the
+# test command's own limit, so that a hung row ends its stage as a row alone would, with the stage
+# table printed, rather than by whatever kills the command.
+set(VELLUM_TEST_TIMEOUT_CAP 600 CACHE STRING "The most seconds any one test may take")
+
 # With VELLUM_PRECOMPILED_HEADERS, the headers nearly every source includes are parsed once a build
 # into one precompiled header (two: the test programs' adds GoogleTest's), which every library,
 # test program and benchmark loads instead of parsing them again: with one unity batch a target,
@@ -121,12 +126,11 @@ function(_vellum_test_program name sources deps labels)
   set(lister ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake)
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   string(REPLACE ";" "," label_arg "${labels}")
-  math(EXPR suite_timeout "${timeout} * 4")
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${ctest_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${ctest_file}
       -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${timeout}
-      -D SUITE_TIMEOUT=${suite_timeout} -D LABELS=${label_arg} -D ALONE_FILE=${alone}
+      -D TIMEOUT_CAP=${VELLUM_TEST_TIMEOUT_CAP} -D LABELS=${label_arg} -D ALONE_FILE=${alone}
       -P ${lister}
     VERBATIM)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${alone} ${lister})

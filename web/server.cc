@@ -56,6 +56,9 @@ using platform::uikit::UIApplicationState;
 namespace {
 
 constexpr size_t kMaxJsonBody = 64 * 1024;
+// The longest reason a page may give for the files of an upload the vault did not take (the page
+// cuts the server's own answer at 300 UTF-16 units, at most 900 bytes).
+constexpr size_t kMaxHeldReason = 1024;
 // An event stream says something at least this often, and looks this often whether its page has
 // closed the connection.
 constexpr auto kKeepAlive = absl::Seconds(5);
@@ -936,8 +939,13 @@ struct WebServer::Handlers {
     return text(c, MHD_HTTP_BAD_REQUEST, "The app cannot do that here.");
   }
 
-  // The page has shown the refused files of an upload ({"read": N}), or asks for those still
-  // unread ({"show": N}), which names files and so is refused while the vault is locked.
+  // The page has shown the refused files of an upload ({"read": N}, or only the first few of them:
+  // {"read": N, "shown": K}), asks for those still unread ({"show": N}), which names files and so
+  // is refused while the vault is locked, or names the files of an upload the vault did not take
+  // at all ({"hold": [names], "reason": why}, refused or cut off whole: the page knows their
+  // names, the app does not), which it keeps as it keeps refused files and answers their number
+  // ({"told": N}). Holding reveals nothing, so it is taken while the vault is locked: that is
+  // when an upload is cut off.
   static MHD_Result told(WebServer& server, const nlohmann::json& body, MHD_Connection* c) {
     const WebServerOptions& options = server.shared_->options;
     auto number = [&](const char* key) -> uint64_t {
@@ -945,8 +953,26 @@ struct WebServer::Handlers {
       return it != body.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
     };
     if (const uint64_t read = number("read")) {
-      if (options.refusedRead) options.refusedRead(read);
+      auto shown = body.find("shown");
+      const size_t count = shown != body.end() && shown->is_number_unsigned()
+                               ? shown->get<size_t>()
+                               : std::numeric_limits<size_t>::max();
+      if (options.refusedRead) options.refusedRead(read, count);
       return reply(c, MHD_HTTP_OK, "{}", "application/json");
+    }
+    if (auto hold = body.find("hold"); hold != body.end()) {
+      auto reason = body.find("reason");
+      if (!hold->is_array() || hold->empty() || reason == body.end() || !reason->is_string() ||
+          reason->get_ref<const std::string&>().size() > kMaxHeldReason) {
+        return text(c, MHD_HTTP_BAD_REQUEST, "Expected \"hold\": names and a \"reason\".");
+      }
+      std::vector<RefusedFile> files;
+      for (const nlohmann::json& name : *hold) {
+        if (!name.is_string()) return text(c, MHD_HTTP_BAD_REQUEST, "A name is not a string.");
+        files.push_back({name.get<std::string>(), reason->get<std::string>()});
+      }
+      const uint64_t held = options.refused ? options.refused(files) : 0;
+      return reply(c, MHD_HTTP_OK, nlohmann::json{{"told", held}}.dump(), "application/json");
     }
     const uint64_t show = number("show");
     if (!show) return text(c, MHD_HTTP_BAD_REQUEST, "Expected \"read\" or \"show\" and a number.");

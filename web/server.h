@@ -97,12 +97,13 @@ struct WebServerOptions {
   // meanwhile (a lock, the end of serving, another page). Empty: the app needs none once it has
   // taken them.
   std::function<bool(const std::filesystem::path& folder)> inUse;
-  // The files an upload's answer names are the app's unread failures too (a stop names them) until
-  // the page says it has shown them: `refused` takes them (any thread) and returns their number
-  // (0: none kept), `refusedRead` marks a number read, and `unreadRefused` gives those of a number
-  // still unread. Empty: nothing is kept, and the answer has no number.
+  // The files an upload's answer names, and those of an upload refused or cut off whole that its
+  // page names, are the app's unread failures too (a stop names them) until the page says it has
+  // shown them: `refused` takes them (any thread) and returns their number (0: none kept),
+  // `refusedRead` marks the first `shown` of a number read, and `unreadRefused` gives those of a
+  // number still unread. Empty: nothing is kept, and the answer has no number.
   std::function<uint64_t(const std::vector<RefusedFile>& files)> refused;
-  std::function<void(uint64_t told)> refusedRead;
+  std::function<void(uint64_t told, size_t shown)> refusedRead;
   std::function<std::vector<RefusedFile>(uint64_t told)> unreadRefused;
   // How long the active page may go unheard before the app goes to the background.
   std::chrono::milliseconds presenceTimeout{10000};

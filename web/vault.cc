@@ -26,7 +26,9 @@ WebServerOptions vaultServerOptions(const std::shared_ptr<MarrowvellumApp>& app,
     for (const RefusedFile& f : files) held.push_back({f.name, f.reason});
     return FilePersistence::shared()->holdRefused(held);
   };
-  options.refusedRead = [](uint64_t told) { FilePersistence::shared()->refusedRead(told); };
+  options.refusedRead = [](uint64_t told, size_t shown) {
+    FilePersistence::shared()->refusedRead(told, shown);
+  };
   options.unreadRefused = [](uint64_t told) {
     std::vector<RefusedFile> files;
     for (const FilePersistence::NotImported& f : FilePersistence::shared()->unreadRefused(told)) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -313,6 +314,55 @@ TEST_F(VaultFrontEndTest, AFileTheAnswerRefusesStaysUnreadUntilThePageHasShownIt
             nlohmann::json::array());
   EXPECT_EQ(post("/told", {{"show", "x"}}).status, 400);
   EXPECT_TRUE(std::filesystem::exists(vault / "new.txt"));
+}
+
+// The files of an upload the vault did not take at all, which only its page can name, are held as
+// the files an answer refuses (printed at once, named by a stop), while locked too: that is when an
+// upload is cut off. A message that showed the first few reads only those. A hold without names or
+// reason, or with a reason past its bound, is refused and holds nothing.
+TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWereShown) {
+  using Files = std::vector<FilePersistence::NotImported>;
+  setPassword();
+  hideAndShowThePage();
+  ASSERT_THAT(page(), HasSubstr(kLocked));
+  const std::string why = "the vault was locked";
+  HttpResponse held = post("/told", {{"hold", {"a.txt", "b\nc.txt", "d.txt"}}, {"reason", why}});
+  ASSERT_EQ(held.status, 200) << held.body;
+  const uint64_t told = nlohmann::json::parse(held.body)["told"].get<uint64_t>();
+  ASSERT_GT(told, 0u);
+  const Files all = {{"a.txt", why}, {"b\nc.txt", why}, {"d.txt", why}};
+  EXPECT_EQ(FilePersistence::shared()->notImported(), all) << "what a stop that cannot wait names";
+  const std::vector<std::string> lines = application_.app()->consoleLines();
+  for (const char* line : {"Import skipped \"a.txt\": the vault was locked",
+                           "Import skipped \"b\\nc.txt\": the vault was locked",
+                           "Import skipped \"d.txt\": the vault was locked"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+
+  const std::string tooLong(1025, 'r');
+  const nlohmann::json refused[] = {
+      {{"hold", nlohmann::json::array()}, {"reason", why}},
+      {{"hold", "a.txt"}, {"reason", why}},
+      {{"hold", {"a.txt"}}},
+      {{"hold", {"a.txt", 7}}, {"reason", why}},
+      {{"hold", {"a.txt"}}, {"reason", 7}},
+      {{"hold", {"a.txt"}}, {"reason", tooLong}},
+  };
+  for (const nlohmann::json& body : refused) {
+    EXPECT_EQ(post("/told", body).status, 400) << body;
+  }
+  EXPECT_EQ(FilePersistence::shared()->notImported(), all) << "nothing more held";
+
+  // The message named the first two.
+  ASSERT_EQ(post("/told", {{"read", told}, {"shown", 2}}).status, 200);
+  EXPECT_EQ(FilePersistence::shared()->notImported(), (Files{{"d.txt", why}}));
+  enter("pw");
+  HttpResponse left = post("/told", {{"show", told}});
+  ASSERT_EQ(left.status, 200) << left.body;
+  EXPECT_EQ(nlohmann::json::parse(left.body)["skipped"],
+            nlohmann::json::parse(R"([{"name":"d.txt","reason":"the vault was locked"}])"));
+  ASSERT_EQ(post("/told", {{"read", told}}).status, 200);
+  EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
 }
 
 // The most files one upload may bring, scanned receipts of the longest names, are taken whole

@@ -24,6 +24,15 @@
 #define VELLUM_BUDGET_TEST_ASAN 1
 #endif
 #endif
+// The sanitizers whose frames take about four times the stack per level of recursion.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLUM_BUDGET_TEST_LARGE_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VELLUM_BUDGET_TEST_LARGE_FRAMES 1
+#endif
+#endif
 
 namespace {
 
@@ -217,7 +226,8 @@ TEST(LoopBudgetTest, LoopsHoldOneIterationAndStopAtTheMemoryBudget) {
     });
     EXPECT_EQ(run.result, row.result) << row.loop;
     // Before, the loops with an empty body peaked at 211-262 MB. Under the address sanitizer freed
-    // blocks wait in its quarantine (hundreds of MB) before reuse, so the peak says nothing there.
+    // blocks wait in its quarantine (hundreds of MB) before reuse, so the peak says nothing there:
+    // the plain build of the test command runs this row.
     if (!kFreedMemoryIsQuarantined) {
       EXPECT_LT(run.peakGrowthBytes, row.memory + row.memory / 2 + 16 * kMiB) << row.loop;
     }
@@ -469,8 +479,9 @@ TEST(NestingBudgetTest, RecursionReachesTheBoundOnTheWorkersStackAndNeverOverflo
     pthread_attr_destroy(&attr);
     return result;
   };
-  // The worker's stack (sanitizers need about four times the room per level).
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+  // The worker's stack (sanitizers need about four times the room per level: the plain build of
+  // the test command runs this row on the real size).
+#ifdef VELLUM_BUDGET_TEST_LARGE_FRAMES
   Result worker = run(64 * kMiB);
 #else
   Result worker = run(8 * kMiB);

@@ -10,6 +10,16 @@
 #include "measurement/rules/runtime.h"
 #include "measurement/rules/testing/program_text.h"
 
+// The sanitizers whose frames take about four times the stack per level of recursion.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLUM_EVALUATOR_TEST_LARGE_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VELLUM_EVALUATOR_TEST_LARGE_FRAMES 1
+#endif
+#endif
+
 namespace {
 
 using V = APMPRuntimeValue;
@@ -321,8 +331,9 @@ TEST(BudgetTest, DeepRecursionFailsCleanlyOnASmallStack) {
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  // Far less than a worker thread's stack; sanitizer builds need more room per frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+  // Far less than a worker thread's stack; sanitizer builds need more room per frame (the plain
+  // build of the test command runs this row on the small stack itself).
+#ifdef VELLUM_EVALUATOR_TEST_LARGE_FRAMES
   pthread_attr_setstacksize(&attr, 4 << 20);
 #else
   pthread_attr_setstacksize(&attr, 1 << 20);

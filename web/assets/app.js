@@ -59,16 +59,19 @@
   // names a file stays in the page: a message shown is emptied at once. A message that names files
   // is unread until it has been shown for its whole time while the vault is open and the page
   // shown: one cut short by a hide, a lock or another message, and one arriving while closed, waits
-  // (in this script only) and is shown after the unlock. The files an upload's answer names are
-  // kept by the app under a number until the page says it showed them (a stop names them until
-  // then); the numbers still unread (never the names) stay in this tab's session storage, so a
-  // reload asks the app for their files once the vault is open again.
+  // (in this script only) and is shown after the unlock. The files an upload's answer names, and
+  // every file of an upload the vault did not take (refused or cut off whole: the page tells the
+  // app their names), are kept by the app under a number until the page says it showed them (a
+  // stop names them until then; the app prints each on its console as it takes them); the numbers
+  // still unread (never the names) stay in this tab's session storage, so a reload asks the app for
+  // their files once the vault is open again. A message names its first few files: only those are
+  // read when it has been shown, the others stay the app's to name at a stop.
   const toastBox = document.getElementById('toast');
   const UNREAD_KEY = 'marrow-vellum-unread';
   const MOST_UNREAD = 20;
   let toastTimer = 0;
   let locked = true;
-  const unread = [];  // {text, shownFor, told}, oldest first
+  const unread = [];  // {text, shownFor, told, shown}, oldest first
   let showing = null;  // the unread message in the toast now
   function closed() { return locked || document.visibilityState === 'hidden'; }
   function storedUnread() {
@@ -100,7 +103,7 @@
   function read(message) {
     if (!message.told) return;
     storeUnread(storedUnread().filter((n) => n !== message.told));
-    postTold({read: message.told}).catch(() => {});
+    postTold({read: message.told, shown: message.shown}).catch(() => {});
   }
   // Empties the message box; an unread message cut short waits to be shown again.
   function clearToast() {
@@ -148,10 +151,11 @@
     });
     showing = next;
   }
-  // A message that names files of the vault; `told`: the number the app keeps its files under.
-  function tellFiles(text, shownFor, told) {
+  // A message that names files of the vault; `told`: the number the app keeps its files under,
+  // `shown`: how many of them, the first, the message names.
+  function tellFiles(text, shownFor, told, shown) {
     if (told && !storedUnread().includes(told)) storeUnread([...storedUnread(), told]);
-    unread.push({text, shownFor, told});
+    unread.push({text, shownFor, told, shown});
     while (unread.length > MOST_UNREAD) unread.shift();
     showUnread();
   }
@@ -159,15 +163,63 @@
     return (Array.isArray(reply.skipped) ? reply.skipped : [])
       .filter((s) => s && typeof s.name === 'string' && typeof s.reason === 'string');
   }
-  // Every file the import will not take, with why: one line each, the first few shown.
+  // Every file the import will not take, with why: one line each, the first few shown (the app's
+  // console names every one).
+  const MOST_NAMED = 5;
   function tellSkipped(skipped, told) {
     if (skipped.length === 1) {
-      tellFiles(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`, 0, told);
+      tellFiles(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`, 0, told, 1);
     } else if (skipped.length > 1) {
-      const shown = skipped.slice(0, 5).map((s) => `"${s.name}": ${s.reason}`);
-      if (skipped.length > shown.length) shown.push(`and ${skipped.length - shown.length} more`);
-      tellFiles(`${skipped.length} files were not imported:\n${shown.join('\n')}`, 8000, told);
+      const shown = skipped.slice(0, MOST_NAMED).map((s) => `"${s.name}": ${s.reason}`);
+      const named = shown.length;
+      if (skipped.length > named) {
+        shown.push(`and ${skipped.length - named} more, named on the vault app's console`);
+      }
+      tellFiles(`${skipped.length} files were not imported:\n${shown.join('\n')}`, 8000, told,
+                named);
     }
+  }
+  // An upload the vault did not take at all: the app is told the names of its files (in pieces
+  // within what it takes in one request) and keeps them as it keeps the files an answer refuses;
+  // the message waits like theirs. Told while locked too: that is when an upload is cut off.
+  const HOLD_BYTES = 48 * 1024;
+  const encoder = new TextEncoder();
+  async function notTaken(files, reason) {
+    const skipped = files.map((f) => ({name: f.name, reason}));
+    let told = 0;
+    let piece = [];
+    let bytes = 0;
+    const hold = async () => {
+      const r = await postTold({hold: piece, reason});
+      const reply = r.ok ? await r.json().catch(() => ({})) : {};
+      if (!told && Number.isSafeInteger(reply.told) && reply.told > 0) told = reply.told;
+      piece = [];
+      bytes = 0;
+    };
+    try {
+      for (const {name} of skipped) {
+        const size = encoder.encode(JSON.stringify(name)).length + 1;
+        if (piece.length && bytes + size > HOLD_BYTES) await hold();
+        piece.push(name);
+        bytes += size;
+      }
+      if (piece.length) await hold();
+    } catch (e) {
+      // The app is gone: the page alone tells them.
+    }
+    tellSkipped(skipped, told);
+  }
+  // Why the vault did not take an upload, from its answer (cut within what the app keeps of a
+  // reason: 300 UTF-16 units are at most 900 bytes).
+  const MOST_REASON = 300;
+  async function refusal(response) {
+    let text = (await response.text().catch(() => '')).trim().replace(/\.$/, '');
+    if (response.status === 403 && text === 'The vault is locked') return 'the vault was locked';
+    if (!text) return `the vault app answered ${response.status}`;
+    if (text.length > MOST_REASON) {
+      text = text.slice(0, MOST_REASON - 3).replace(/[\ud800-\udbff]$/, '') + '...';
+    }
+    return text[0].toLowerCase() + text.slice(1);
   }
   function toast(text, link, shownFor) {
     display(text, link, shownFor, showUnread);
@@ -272,14 +324,14 @@
           cache: 'no-store',
         });
         if (!r.ok) {
-          await failure(r);
+          await notTaken(files, await refusal(r));
         } else {
           const reply = await r.json().catch(() => ({}));
           const told = Number.isSafeInteger(reply.told) && reply.told > 0 ? reply.told : 0;
           tellSkipped(skippedOf(reply), told);
         }
       } catch (e) {
-        toast('The upload did not reach the vault app.');
+        await notTaken(files, 'the upload was cut off before the vault app answered');
       } finally {
         if (box) box.classList.remove('busy');
         input.value = '';

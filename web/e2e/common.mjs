@@ -1,7 +1,9 @@
-// What the browser tests share: the browser and its page, finding controls as a person does,
+// What the browser tests share: a vault started as a child process, the browser and its page, finding controls as a person does,
 // choosing files, the password, hiding the page, the way through the introduction to a vault with
 // a password, and waiting on a condition.
 import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 
 // The app lays its screens out for its device's screen: 390 by 844 points.
@@ -116,4 +118,40 @@ export function screenshots(folder) {
     console.log(`  screenshot ${path.basename(file)}`);
     return file;
   };
+}
+
+// A child process whose output is kept line by line (and written to `logs`/<name>.log).
+export function startProcess(logs, name, program, args, env) {
+  const child = spawn(program, args, {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { child, stdout: [], stderr: [], exited: null };
+  const file = fs.createWriteStream(path.join(logs, `${name}.log`), { flags: 'a' });
+  for (const stream of ['stdout', 'stderr']) {
+    let rest = '';
+    child[stream].on('data', (chunk) => {
+      file.write(chunk);
+      const lines = (rest + chunk.toString()).split('\n');
+      rest = lines.pop();
+      out[stream].push(...lines);
+    });
+  }
+  out.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
+    out.exited = { code, signal };
+    resolve(out.exited);
+  }));
+  return out;
+}
+
+// The address a vault started with startProcess prints, once it has.
+export async function printedAddress(app, ms) {
+  return until(() => {
+    for (const line of app.stdout) {
+      const m = line.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+/);
+      if (m) return m[0];
+    }
+    if (app.exited) throw new Error(`the app exited: ${app.stderr.join('\n')}`);
+    return null;
+  }, 'the app to print its address', ms);
 }

@@ -15,13 +15,12 @@
 //
 // Every wait is on a condition, with a generous limit. tools/browser-test runs this.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
   button, enterPassword as typePassword, firstStart, launchBrowser, log, newDeviceContext,
-  until as untilFor,
+  printedAddress, startProcess, until as untilFor,
 } from './common.mjs';
 
 const [appProgram, collectorProgram, artifacts] = process.argv.slice(2);
@@ -76,29 +75,7 @@ fs.writeFileSync(configFile, measurementConfig(APP_ID, {
   'measurement.upload.initial_upload_delay_time': '1000',
 }));
 
-// A child process whose output is kept line by line (and written to the artifacts folder).
-function start(name, program, args, env) {
-  const child = spawn(program, args, {
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = { child, stdout: [], stderr: [], exited: null };
-  const file = fs.createWriteStream(path.join(artifacts, `${name}.log`), { flags: 'a' });
-  for (const stream of ['stdout', 'stderr']) {
-    let rest = '';
-    child[stream].on('data', (chunk) => {
-      file.write(chunk);
-      const lines = (rest + chunk.toString()).split('\n');
-      rest = lines.pop();
-      out[stream].push(...lines);
-    });
-  }
-  out.exit = new Promise((resolve) => child.on('exit', (code, signal) => {
-    out.exited = { code, signal };
-    resolve(out.exited);
-  }));
-  return out;
-}
+const start = (name, program, args, env) => startProcess(artifacts, name, program, args, env);
 
 const until = (condition, what, ms = TIMEOUT) => untilFor(condition, what, ms);
 
@@ -122,14 +99,7 @@ async function startApp() {
     MARROW_VELLUM_BUNDLE: bundle,
     MARROW_VELLUM_MEASUREMENT_SERVICES: services,
   });
-  app.address = await until(() => {
-    for (const line of app.stdout) {
-      const m = line.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+/);
-      if (m) return m[0];
-    }
-    if (app.exited) throw new Error(`the app exited: ${app.stderr.join('\n')}`);
-    return null;
-  }, 'the app to print its address');
+  app.address = await printedAddress(app, TIMEOUT);
   return app;
 }
 
