@@ -728,9 +728,10 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
 // every later turn by the scheduler's turn observer) on a started library. The reply raises the
 // audience limits to the largest a reply may set. Shapes (argument): 0 one audience of one filter;
 // 1 100 x 10 x 25 (within the default limits); 2 500 x 100 holding their names; 3 500 x 20 x 3; 4
-// 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1 and 7 4 x 100 x 250, past what a configuration may
-// hold (refused, 9014, the settings kept); 8 one audience of 100 x 250; 9 500 x the most filters of
-// one parameter filter that fit. Goal: every turn at most 50 ms of thread CPU in a Release build
+// 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1, past what a configuration may hold (refused,
+// 9014, the settings kept); 7 4 x 100 x 250 and 8 one audience of 100 x 250, each audience past what
+// one may be decoded from (refused alone, 6009); 9 500 x the most filters of one parameter filter
+// that fit; 10 one audience of 100 x 50. Goal: every turn at most 50 ms of thread CPU in a Release build
 // (the row fails past it, and when the stored rows are not the configuration's). The figure is the
 // whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
 // completion, the reply read, a step, the settings stored with the switch, any other turn of the
@@ -744,17 +745,19 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   }
   APMMeasurement& controller = *library.controller;
   const std::vector<APMPBAudience> audiences = arrivalShape(shape);
-  // Refused whole, the audiences stored before it kept: past what a configuration may hold, or an
-  // audience past what one may be decoded from.
-  bool refused = heldBytes(audiences) > kAPMAudienceMaxConfigurationBytes;
+  // An audience past what one may be decoded from is refused alone, and holds nothing; the
+  // audiences are refused whole, those stored before them kept, past what a configuration may hold.
+  std::vector<APMPBAudience> decodable;
   for (const APMPBAudience& one : audiences) {
-    refused = refused || !APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""),
-                                                        kAPMAudienceDecodeLimits);
+    if (APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""), kAPMAudienceDecodeLimits)) {
+      decodable.push_back(one);
+    }
   }
-  // The rows it stores: every filter of the audiences within the parameter filters an audience
-  // may hold.
+  const bool refused = heldBytes(decodable) > kAPMAudienceMaxConfigurationBytes;
+  // The rows it stores: every filter of the decodable audiences within the parameter filters an
+  // audience may hold.
   size_t rows = 0;
-  for (const APMPBAudience& one : audiences) {
+  for (const APMPBAudience& one : decodable) {
     size_t parameters = 0;
     for (const APMPBEventFilter& filter :
          APMPBMessageGetItems<APMPBEventFilter>(one, APMPBAudience::kEventFilters)) {

@@ -474,6 +474,55 @@ TEST_F(ConfigFetchTest, TheLargestLimitsConfigurationArrivesOverWorkerTurnsWithI
   EXPECT_EQ(rows(), 0);
 }
 
+// An audience is decoded within its own limits, 65,536 fields: one past them is refused alone
+// (6009, with the ID it holds), as an invalid one is, and the settings, the other audiences and
+// the validators of the reply are kept. An audience of 100 filters of 250 parameter filters (the
+// largest lists a reply's settings may allow) is past them.
+TEST_F(ConfigFetchTest, AnAudiencePastItsOwnDecodeLimitIsRefusedAlone) {
+  // Audience 8 of one event filter (an item: 5 fields, and its 2), its ID (1) and `flags` flags
+  // (1 each): 65,536 fields with 65,528 flags.
+  auto fieldsAudience = [](size_t flags) {
+    return std::string("\x08\x08", 2) +
+           field(3, std::string("\x08\x01", 2) + field(2, "quest_done")) +
+           repeated(std::string("\x20\x01", 2), flags);
+  };
+  std::string raisedLimits =
+      field(4, field(1, "measurement.audience.filter_max_count_per_audience") + field(2, "100")) +
+      field(4, field(1, "measurement.audience.parameter_max_count_filter") + field(2, "250"));
+  std::vector<APMPBAudience> many = audience_test::servedManyFilters(1, 100, 250);
+  APMPBMessageSetInt32(many.at(0), APMPBAudience::kAudienceId, 9);
+  const std::string manyParameters = many[0].protoBuffer().value_or("");
+  struct Case {
+    const char* name;
+    std::string audience;
+    std::vector<int32_t> stored;
+  };
+  const std::vector<Case> cases = {
+      {"at its limit", fieldsAudience(65536 - 8), {5, 8}},
+      {"one field past it", fieldsAudience(65536 - 8 + 1), {5}},
+      {"100 filters of 250 parameter filters", manyParameters, {5}},
+  };
+  int version = 20;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    monitor_.clear();
+    const std::string value = std::to_string(++version);
+    const std::string etag = "\"" + value + "\"";
+    fetch(Reply(200, configuration(kAppID, value, true) + raisedLimits +
+                         testing_support::delimitedBytes(6, row.audience))
+              .header("ETag", etag));
+    EXPECT_FALSE(monitor_.logged(23135));
+    EXPECT_FALSE(monitor_.logged(23137));
+    EXPECT_EQ(monitor_.logged(6009), row.stored.size() == 1);
+    if (std::unique_ptr<APMScopedMonitor::Record> refused = monitor_.find(6009)) {
+      EXPECT_EQ(refused->contexts[0].integerValue(), row.name[0] == '1' ? 9 : 8);
+    }
+    EXPECT_EQ(maxEventsPerBundle(), version);
+    EXPECT_EQ(persisted_->configServerETag().value_or(""), etag);
+    EXPECT_EQ(controller_->database()->allAudienceIDs(nullptr), row.stored);
+  }
+}
+
 // The reply is read in a worker turn after its completion's, each step of its audiences takes a
 // turn, and the settings are stored with the audiences' switch in a turn of its own: never in the
 // turn that staged the last audiences, even when one step stages them all.
