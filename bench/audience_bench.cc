@@ -711,6 +711,16 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
       return purchaseFilters(1, 100, 250);
     case 10:
       return purchaseFilters(1, 100, 50);
+    case 11:
+      return purchaseFilters(500, 56, 1);
+    case 12:
+      return purchaseFilters(500, 21, 3);
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+      // The reply's other items at their limits, beside one small audience.
+      return purchaseFilters(1, 1, 0);
     default: {
       // The most filters of one parameter filter each that 500 audiences may hold.
       int most = 1;
@@ -722,6 +732,36 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
   }
 }
 
+// What a reply holds besides its audiences and the four settings that raise their limits, for the
+// shapes past 12: as many empty settings (13), named event configurations (14), empty event
+// configurations (15) or empty data controls (16) as the settings' limits let it hold.
+std::string arrivalSettings(int shape) {
+  // The app ID (1 field) and the four named settings (an item and two texts each).
+  const size_t left = kAPMConfigurationSettingsLimits.maxFields - 1 - 4 * 7;
+  const size_t perItem = measurement_messages::kDecodeFieldsPerItem;
+  std::string out;
+  switch (shape) {
+    case 13:
+      for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x22\x00", 2);
+      break;
+    case 14:
+      for (size_t i = 0; i < left / (perItem + 1); ++i) {
+        out += testing_support::delimitedBytes(
+            5, testing_support::delimitedBytes(1, absl::StrCat("event_", i)));
+      }
+      break;
+    case 15:
+      for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x2a\x00", 2);
+      break;
+    case 16:
+      for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x52\x00", 2);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
 // A fetched configuration's arrival as the fetch runs it: its reply handed to the completion on
 // the worker queue as the network hands it, the reply read, the audiences' steps and the settings
 // stored with the switch, each worker turn timed as the library schedules it (the completion here,
@@ -731,7 +771,10 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
 // 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1, past what a configuration may hold (refused,
 // 9014, the settings kept); 7 4 x 100 x 250 and 8 one audience of 100 x 250, each audience past what
 // one may be decoded from (refused alone, 6009); 9 500 x the most filters of one parameter filter
-// that fit; 10 one audience of 100 x 50. Goal: every turn at most 50 ms of thread CPU in a Release build
+// that fit; 10 one audience of 100 x 50; 11 500 x 56 x 1 and 12 500 x 21 x 3, the largest of their
+// kinds within what a configuration may hold; 13-16 one small audience beside as many empty
+// settings, named event configurations, empty event configurations or empty data controls as the
+// settings' limits allow (arrivalSettings()). Goal: every turn at most 50 ms of thread CPU in a Release build
 // (the row fails past it, and when the stored rows are not the configuration's). The figure is the
 // whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
 // completion, the reply read, a step, the settings stored with the switch, any other turn of the
@@ -783,7 +826,7 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       settings.push_back(setting);
     }
     APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
-    body = config.protoBuffer().value_or("");
+    body = config.protoBuffer().value_or("") + arrivalSettings(shape);
     for (const APMPBAudience& one : audiences) {
       body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
     }
@@ -803,6 +846,7 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   double completionMs = 0;
   double readMs = 0;
   double stepMs = 0;
+  double parseMs = 0;
   double storeMs = 0;
   double otherMs = 0;
   size_t turns = 0;
@@ -849,7 +893,10 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     }
     turns = arrival.size() + 1;
     for (size_t i = 0; i < arrival.size(); ++i) {
-      double& kind = i == 0 ? readMs : i + 1 == arrival.size() ? storeMs : stepMs;
+      double& kind = i == 0                      ? readMs
+                     : i + 1 == arrival.size()   ? storeMs
+                     : i + 2 == arrival.size()   ? parseMs
+                                                 : stepMs;
       kind = std::max(kind, arrival[i]);
     }
     controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
@@ -862,13 +909,14 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     });
     state.ResumeTiming();
   }
-  const double slowest = std::max({completionMs, readMs, stepMs, storeMs, otherMs});
+  const double slowest = std::max({completionMs, readMs, stepMs, parseMs, storeMs, otherMs});
   state.counters["held_MB"] = static_cast<double>(heldBytes(audiences)) / 1e6;
   state.counters["rows"] = static_cast<double>(stored);
   state.counters["turns"] = static_cast<double>(turns);
   state.counters["completion_ms"] = completionMs;
   state.counters["read_ms"] = readMs;
   state.counters["step_ms"] = stepMs;
+  state.counters["parse_ms"] = parseMs;
   state.counters["store_ms"] = storeMs;
   state.counters["other_ms"] = otherMs;
   if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
@@ -876,11 +924,12 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
     const std::string why = absl::StrCat(
         "a turn of the arrival took more than 50 ms of CPU: completion ", completionMs, ", read ",
-        readMs, ", step ", stepMs, ", store ", storeMs, ", other ", otherMs, " ms");
+        readMs, ", step ", stepMs, ", parse ", parseMs, ", store ", storeMs, ", other ", otherMs,
+        " ms");
     state.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
 
 // A small configuration's arrival through APMAudience::updateAudiences (every step, then the
 // switch in a transaction of its own), over a store holding another small configuration: argument

@@ -4,6 +4,7 @@
 // configurations the server sends are written by hand from the message definitions.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -571,6 +572,69 @@ TEST_F(ConfigFetchTest, TheSettingsAndTheAudiencesAreStoredInATurnOfTheirOwn) {
     EXPECT_TRUE(applied);
     EXPECT_GE(stagedOnly, 1) << "a turn staged and stored nothing";
   }
+}
+
+// Each part of an arrival is a worker turn of its own, seen where it happens: the completion
+// reads nothing of the reply (another app's reply is refused, 23136, by the next turn); the read
+// takes no generation (the first step does, in the next turn); every step stages audiences
+// without parsing or applying the settings (the last logs them staged, 23146); the settings are parsed once (29014, the version
+// logged) in a turn that applies nothing; and the switch applies them without parsing them again.
+TEST_F(ConfigFetchTest, TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurnsOfTheirOwn) {
+  fetch(Reply(200, configuration(kAppID, "7", true)));
+  runtime_->runUntilIdle();
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  auto complete = [&](const std::string& body) {
+    controller_->scheduler().workerQueue()->async([&, body] {
+      controller_->networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+    });
+  };
+  {
+    SCOPED_TRACE("the completion and the read");
+    monitor_.clear();
+    complete(configuration("1:9:ios:other", "9"));
+    ASSERT_TRUE(runtime_->runOne());
+    EXPECT_FALSE(monitor_.logged(23136)) << "the completion's turn read the reply";
+    ASSERT_TRUE(runtime_->runOne());
+    EXPECT_TRUE(monitor_.logged(23136));
+    runtime_->runUntilIdle();
+  }
+  SCOPED_TRACE("the read, the steps, the parse and the switch");
+  auto generation = [&] {
+    testing_support::RawDatabase raw(controller_->database()->databasePath());
+    return raw.scalar("SELECT MAX(generation) FROM filter_arrival");
+  };
+  std::string body = std::string("\x08\x2a", 2) + configuration(kAppID, "31");
+  for (const APMPBAudience& one : audience_test::purchaseAudiences(30, {}, false)) {
+    body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  monitor_.clear();
+  const std::string before = generation();
+  // Each reading of the clock uses up 5 ms of a step's 20: the 30 audiences take several steps.
+  runtime_->manualClock()->setThreadCpuPerRead(5ms);
+  complete(body);
+  ASSERT_TRUE(runtime_->runOne());  // the completion
+  ASSERT_TRUE(runtime_->runOne());  // the read
+  EXPECT_EQ(generation(), before) << "the first step ran in the read's turn";
+  std::vector<std::string> turns;
+  for (bool staged = false; runtime_->runOne(); staged = monitor_.logged(23146)) {
+    // The last step logs the audiences staged (23146): a turn that parses stages nothing.
+    const bool parsed = monitor_.count(29014) > 0;
+    const bool applied = maxEventsPerBundle() == 31;
+    turns.push_back(applied                     ? "switch"
+                    : parsed && staged          ? "parse"
+                    : parsed                    ? "step and parse"
+                    : generation() != before    ? "step"
+                                                : "?");
+    EXPECT_LE(monitor_.count(29014), 1u) << "parsed again";
+  }
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  // Turns the fetch's end schedules may follow the switch.
+  const size_t applied = std::find(turns.begin(), turns.end(), "switch") - turns.begin();
+  ASSERT_LT(applied, turns.size());
+  ASSERT_GE(applied, 3u) << "the audiences took one step";
+  EXPECT_EQ(turns[applied - 1], "parse");
+  for (size_t i = 0; i + 1 < applied; ++i) EXPECT_EQ(turns[i], "step") << i;
 }
 
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {

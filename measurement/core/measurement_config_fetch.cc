@@ -208,13 +208,15 @@ void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCod
 }
 
 // A fetched configuration on its way in: the reply (what its audiences are decoded from), the
-// settings it will apply, and its audiences' arrival. Each part of its way is a worker turn of its
-// own: the reply read, each step of the audiences, and the settings stored with the switch.
+// settings it will apply, its audiences' arrival and the settings parsed. Each part of its way is
+// a worker turn of its own: the reply read, each step of the audiences, the settings parsed (the
+// program loaded), and the settings stored and put in force with the switch.
 struct APMMeasurement::ArrivingConfig {
   std::string body;
   std::optional<APMPBMeasurementConfig> settings;
   std::optional<APMAudienceArrival> arrival;
   bool staged = false;
+  std::shared_ptr<APMRemoteConfig> parsed;
   std::function<void(bool)> done;
 };
 
@@ -254,9 +256,9 @@ bool APMMeasurement::readRemoteConfig(ArrivingConfig& arriving) {
     // bytes, which the arrival keeps.
     arriving.arrival.emplace(std::move(reply->audiences), reply->audienceCount);
     // Validated against the limits the new configuration sets, as it will be in force when they
-    // are.
-    arriving.arrival->setLimits(
-        APMAudienceLimits::of(*APMRemoteConfig::readerOf(appID, *arriving.settings)));
+    // are; only the settings they are read from are read here.
+    arriving.arrival->setLimits(APMAudienceLimits::of(*APMRemoteConfig::readerOfSettings(
+        appID, *arriving.settings, APMRemoteConfig::audienceLimitSettingNames())));
   }
   return true;
 }
@@ -286,16 +288,21 @@ void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig>
         return continueRemoteConfigArrivalLater(std::move(arriving));
     }
   }
+  if (!arriving->parsed) {
+    // Parsed once, in a turn of its own; the switch puts what was parsed in force.
+    arriving->parsed = APMRemoteConfig::readerOf(remoteConfig_->appID(), *arriving->settings);
+    return continueRemoteConfigArrivalLater(std::move(arriving));
+  }
   const bool committed = commitRemoteConfig(*arriving);
   arriving->done(committed);
 }
+
 bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
-  // The configuration in force, to put back in memory if the database rolls the new one back.
-  const std::optional<APMPBMeasurementConfig> previous =
-      remoteConfig_->measurementConfigFromDatabase();
+  // What is in force goes into the parsed configuration as the new one comes out of it, and back
+  // if the database rolls the new one back: nothing is decoded or parsed again here.
   bool applied = false;
   const bool committed = database_->performTransaction([&]() -> bool {
-    if (!remoteConfig_->updateMeasurementConfig(*arriving.settings)) {
+    if (!remoteConfig_->updateMeasurementConfig(*arriving.settings, arriving.parsed)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
              static_cast<int64_t>(arriving.body.size()));
       return false;
@@ -313,8 +320,10 @@ bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
   if (arriving.arrival) audience_->endArrival(*arriving.arrival);
   if (!committed && applied) {
     // The remote configuration took the new one in memory; the database kept the old one.
-    remoteConfig_->restoreMeasurementConfig(previous);
+    remoteConfig_->exchangeParsed(arriving.parsed);
     updateConsentSettingsUtilWithRemoteConfig();
   }
+  // What the parsed configuration holds now (the one replaced, or the one refused) goes.
+  arriving.parsed->dropParsed();
   return committed;
 }
