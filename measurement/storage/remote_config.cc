@@ -450,9 +450,22 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
       unnamed = true;
       continue;
     }
+    // What the getters read of it, not a copy of the message: a configuration may hold tens of
+    // thousands, and a message copied is a record and an arena of its own.
+    CachedEventConfig entry;
+    if (APMPBMessageHasField(eventConfig, APMPBEventConfig::kBlocklisted)) {
+      entry.blocklisted = APMPBMessageGetBool(eventConfig, APMPBEventConfig::kBlocklisted);
+    }
+    if (APMPBMessageHasField(eventConfig, APMPBEventConfig::kCustomConversion)) {
+      entry.customConversion =
+          APMPBMessageGetBool(eventConfig, APMPBEventConfig::kCustomConversion);
+    }
+    if (APMPBMessageHasField(eventConfig, APMPBEventConfig::kSamplingRate)) {
+      entry.samplingRate = APMPBMessageGetInt32(eventConfig, APMPBEventConfig::kSamplingRate);
+    }
     auto internal = internalNames.find(name);
     cachedEventConfigByEventName_.setObject(
-        eventConfig, internal != internalNames.end() ? internal->second : std::move(name));
+        entry, internal != internalNames.end() ? internal->second : std::move(name));
   }
   if (unnamed) {
     APMLog(5, 29013, "Cannot cache event configuration with an empty configuration name");
@@ -500,8 +513,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
   // 7. Data controls.
   std::vector<std::string> dataControls;
   for (const APMPBDataControl& control :
-       APMPBMessageGetArray<APMPBDataControl>(config, APMPBMeasurementConfig::kDataControls)
-           .value_or(std::vector<APMPBDataControl>{})) {
+       APMPBMessageGetItems<APMPBDataControl>(config, APMPBMeasurementConfig::kDataControls)) {
     if (auto name = APMPBMessageGetString(control, APMPBDataControl::kName)) {
       dataControls.push_back(*std::move(name));
     }
@@ -787,7 +799,8 @@ std::optional<std::map<std::string, std::string>> APMRemoteConfig::SZTMUploadHTT
 
 // --- Per-event and consent data ---
 
-std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
+std::optional<APMRemoteConfig::CachedEventConfig> APMRemoteConfig::cachedEventConfig(
+    std::string_view name) const {
   if (name.empty()) {
     APMLog(5, 29006, "Cannot find event config with empty event name");
     return std::nullopt;
@@ -795,33 +808,45 @@ std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string
   return cachedEventConfigByEventName_.objectForKey(std::string(name));
 }
 
-bool APMRemoteConfig::isEventBlocklisted(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  if (eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kBlocklisted) &&
-      APMPBMessageGetBool(*eventConfig, APMPBEventConfig::kBlocklisted)) {
-    return true;
+std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  if (!entry) return std::nullopt;
+  APMPBEventConfig eventConfig;
+  APMPBMessageSetString(eventConfig, APMPBEventConfig::kName, name);
+  if (entry->blocklisted) {
+    APMPBMessageSetBool(eventConfig, APMPBEventConfig::kBlocklisted, *entry->blocklisted);
   }
+  if (entry->customConversion) {
+    APMPBMessageSetBool(eventConfig, APMPBEventConfig::kCustomConversion,
+                        *entry->customConversion);
+  }
+  if (entry->samplingRate) {
+    APMPBMessageSetInt32(eventConfig, APMPBEventConfig::kSamplingRate, *entry->samplingRate);
+  }
+  return eventConfig;
+}
+
+bool APMRemoteConfig::isEventBlocklisted(std::string_view name) const {
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  if (entry && entry->blocklisted.value_or(false)) return true;
   bool isPublic = !name.empty() && name.front() != '_';
   return isPublic ? blocklistPublic() : blocklistInternal();
 }
 
 bool APMRemoteConfig::isEventCustomConversion(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  return eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kCustomConversion) &&
-         APMPBMessageGetBool(*eventConfig, APMPBEventConfig::kCustomConversion);
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  return entry && entry->customConversion.value_or(false);
 }
 
 bool APMRemoteConfig::eventHasSamplingRate(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  return eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kSamplingRate);
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  return entry && entry->samplingRate.has_value();
 }
 
 int32_t APMRemoteConfig::samplingRateForEvent(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  if (!eventConfig || !APMPBMessageHasField(*eventConfig, APMPBEventConfig::kSamplingRate)) {
-    return 1;
-  }
-  int32_t rate = APMPBMessageGetInt32(*eventConfig, APMPBEventConfig::kSamplingRate);
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  if (!entry || !entry->samplingRate) return 1;
+  const int32_t rate = *entry->samplingRate;
   return rate >= 2 && rate <= 65535 ? rate : 1;
 }
 

@@ -349,7 +349,14 @@ class APMRemoteConfig : public APMConfigLimits,
   // The getter's answer of kind `kind` for `setting`, read by `read` when not kept.
   template <typename T, typename Read>
   T settingAnswer(const Setting& setting, int kind, Read read) const;
-  DOZMutableDictionary<std::string, APMPBEventConfig> cachedEventConfigByEventName_;
+  // What the getters read of an event configuration (its name is the key).
+  struct CachedEventConfig {
+    std::optional<bool> blocklisted;
+    std::optional<bool> customConversion;
+    std::optional<int32_t> samplingRate;
+  };
+  std::optional<CachedEventConfig> cachedEventConfig(std::string_view name) const;
+  DOZMutableDictionary<std::string, CachedEventConfig> cachedEventConfigByEventName_;
   DOZMutableDictionary<std::string, APMPBFlagValue> cachedExperimentFlags_;
   DOZMutableDictionary<std::string, std::string> cachedConsentDefaults_;
   DOZMutableDictionary<std::string, std::string> cachedConsentDelegations_;
