@@ -408,6 +408,19 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
         outcome = Outcome::kTooMany;
         return true;
       }
+      // What the audiences hold is weighed from their bytes before any of them is decoded or
+      // staged: a configuration past the bound is refused here, at the cost of a walk over its
+      // bytes. (What this weighing cannot see is measured exactly as each audience is met.)
+      size_t atLeast = 0;
+      for (std::string_view encoded : arrival.encoded_) {
+        atLeast += APMAudienceEncodedHeldBytesAtLeast(
+            encoded, kAPMAudienceMaxConfigurationBytes - atLeast);
+        if (atLeast > kAPMAudienceMaxConfigurationBytes) {
+          arrival.held_ = atLeast;
+          outcome = Outcome::kRefused;
+          return true;
+        }
+      }
     } else if (!database_->checkFilterArrival(*arrival.generation_, &error)) {
       return false;
     }

@@ -531,12 +531,52 @@ TEST_F(AudienceTest, EncodedAudiencesAreDecodedByTheStepsThatMeetThem) {
     monitor_.clear();
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kStaged);
     EXPECT_TRUE(monitor_.logged(9014));
+    // Weighed from their bytes before any of them was decoded, validated or staged.
+    EXPECT_EQ(arrival.audiencesDone(), 0u);
+    EXPECT_GT(arrival.heldBytes(), kAPMAudienceMaxConfigurationBytes);
     ASSERT_TRUE(
         database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
     audience_->endArrival(arrival);
     EXPECT_EQ(database_->allAudienceIDs(nullptr), std::vector<int32_t>{100});
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
   }
+}
+
+// What an audience's bytes are weighed at before it is decoded is never more than the exact
+// measure of the decoded audience, and is the same for audiences of string filters (names,
+// expressions and lists; number filters are not counted from the bytes). Lists past the limits
+// weigh what the exact measure gives them: nothing of the list.
+TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
+  struct Case {
+    const char* name;
+    std::vector<APMPBAudience> audiences;
+    bool exact;
+  };
+  const std::vector<std::string> list(40, std::string(7, 'l'));
+  const std::vector<Case> cases = {
+      {"one small audience", purchaseAudiences(1, Flags{}, false), true},
+      {"property filters", purchaseAudiences(3, Flags{}, true), true},
+      {"served string filters", servedManyFilters(2, 10, 25), true},
+      {"more filters than the limit", servedManyFilters(1, 11, 1), true},
+      {"more parameter filters than the limit", servedManyFilters(1, 2, 26), true},
+      {"an expression list",
+       {audience(4, {eventFilter(0, "e", {filterOf(stringFilter(6, std::nullopt, false, list),
+                                                   false, "p")})})},
+       true},
+      {"number filters", purchaseFilters(2, 10, 3), false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const APMPBAudience& one : row.audiences) {
+      const size_t exact = APMAudienceHeldBytes(one, kAPMAudienceMaxConfigurationBytes);
+      const size_t fromBytes = APMAudienceEncodedHeldBytesAtLeast(
+          one.protoBuffer().value_or(""), kAPMAudienceMaxConfigurationBytes);
+      EXPECT_LE(fromBytes, exact);
+      if (row.exact) EXPECT_EQ(fromBytes, exact);
+      EXPECT_GT(fromBytes, 0u);
+    }
+  }
+  EXPECT_EQ(APMAudienceEncodedHeldBytesAtLeast(std::string("\x12\x7f\xff", 3), SIZE_MAX), 0u);
 }
 
 TEST_F(AudienceTest, StaleResultsAreDeletedAboveTheLimit) {
