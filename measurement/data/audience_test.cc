@@ -579,6 +579,70 @@ TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
   EXPECT_EQ(APMAudienceEncodedHeldBytesAtLeast(std::string("\x12\x7f\xff", 3), SIZE_MAX), 0u);
 }
 
+// The bounds of an arrival in literal numbers: its rows are kept for the switch up to 1,000 (the
+// 1,001st goes to the staging tables, and every row with it), and its audiences may hold
+// 3,145,728 bytes as APMAudienceHeldBytes measures them (one byte more refuses them all, 9014).
+TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = 500;
+  limits.maxFiltersPerAudience = 100;
+  APMAudienceLimits::setForTesting(limits);
+  auto arrive = [&](const std::vector<std::string>& encodings, bool* inTables) {
+    std::vector<std::string_view> views(encodings.begin(), encodings.end());
+    APMAudienceArrival arrival(views, views.size());
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(arrival);
+    EXPECT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    if (inTables != nullptr) *inTables = arrival.stagedInTables();
+    EXPECT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+  };
+  auto encode = [](const std::vector<APMPBAudience>& audiences) {
+    std::vector<std::string> out;
+    for (const APMPBAudience& one : audiences) out.push_back(one.protoBuffer().value_or(""));
+    return out;
+  };
+  for (size_t rows : {size_t{1000}, size_t{1001}}) {
+    SCOPED_TRACE(rows);
+    std::vector<APMPBAudience> audiences = servedManyFilters(10, 100, 0);
+    if (rows > 1000) audiences.push_back(audience(10, {eventFilter(0, "one_more")}));
+    bool inTables = false;
+    arrive(encode(audiences), &inTables);
+    EXPECT_EQ(inTables, rows > 1000);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), std::to_string(rows));
+  }
+  const std::vector<std::string> entries(
+      kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
+      std::string(kAPMAudienceMaxExpressionLength, 'x'));
+  auto listAudience = [&](int32_t id) {
+    return audience(
+        id, {eventFilter(0, "e", {filterOf(stringFilter(6, std::nullopt, false, entries), false,
+                                           "p")})});
+  };
+  auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
+  constexpr size_t kBound = 3145728;
+  for (size_t over : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(over ? "one byte past the bound" : "at the bound");
+    std::vector<APMPBAudience> audiences;
+    size_t total = 0;
+    while (total + 2 * held(listAudience(0)) < kBound) {
+      audiences.push_back(listAudience(static_cast<int32_t>(audiences.size())));
+      total += held(audiences.back());
+    }
+    // The last audience's event name takes what is left, to the byte.
+    const auto id = static_cast<int32_t>(audiences.size());
+    const size_t nameless = held(audience(id, {eventFilter(0, "")}));
+    audiences.push_back(
+        audience(id, {eventFilter(0, std::string(kBound - total - nameless + over, 'n'))}));
+    total += held(audiences.back());
+    ASSERT_EQ(total, kBound + over);
+    monitor_.clear();
+    arrive(encode(audiences), nullptr);
+    EXPECT_EQ(monitor_.logged(9014), over == 1);
+  }
+}
+
 TEST_F(AudienceTest, StaleResultsAreDeletedAboveTheLimit) {
   ASSERT_TRUE(audience_->updateAudiences({audience(1, {eventFilter(0, "a")}),
                                           audience(2, {eventFilter(0, "a")}),
