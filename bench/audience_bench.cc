@@ -769,16 +769,16 @@ std::string arrivalSettings(int shape) {
 // audience limits to the largest a reply may set. Shapes (argument): 0 one audience of one filter;
 // 1 100 x 10 x 25 (within the default limits); 2 500 x 100 holding their names; 3 500 x 20 x 3; 4
 // 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1, past what a configuration may hold (refused,
-// 9014, the settings kept); 7 4 x 100 x 250 and 8 one audience of 100 x 250, each audience past what
-// one may be decoded from (refused alone, 6009); 9 500 x the most filters of one parameter filter
-// that fit; 10 one audience of 100 x 50; 11 500 x 56 x 1 and 12 500 x 21 x 3, the largest of their
-// kinds within what a configuration may hold; 13-16 one small audience beside as many empty
+// 9014, the settings kept); 7 4 x 100 x 250 and 8 one audience of 100 x 250, each audience past
+// what one may be decoded from (refused alone, 6009); 9 500 x the most filters of one parameter
+// filter that fit; 10 one audience of 100 x 50; 11 500 x 56 x 1 and 12 500 x 21 x 3, the largest of
+// their kinds within what a configuration may hold; 13-16 one small audience beside as many empty
 // settings, named event configurations, empty event configurations or empty data controls as the
-// settings' limits allow (arrivalSettings()). Goal: every turn at most 50 ms of thread CPU in a Release build
-// (the row fails past it, and when the stored rows are not the configuration's). The figure is the
-// whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
-// completion, the reply read, a step, the settings stored with the switch, any other turn of the
-// worker meanwhile).
+// settings' limits allow (arrivalSettings()). Goal: every turn at most 50 ms of thread CPU in a
+// Release build (the row fails past it, and when the stored rows are not the configuration's). The
+// figure is the whole arrival; the counters give its turns and the slowest of each kind over the
+// iterations (the completion, the reply read, a step, the settings stored with the switch, any
+// other turn of the worker meanwhile).
 void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   TimedLibrary& library = SharedTimedLibrary();
@@ -893,10 +893,10 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     }
     turns = arrival.size() + 1;
     for (size_t i = 0; i < arrival.size(); ++i) {
-      double& kind = i == 0                      ? readMs
-                     : i + 1 == arrival.size()   ? storeMs
-                     : i + 2 == arrival.size()   ? parseMs
-                                                 : stepMs;
+      double& kind = i == 0                    ? readMs
+                     : i + 1 == arrival.size() ? storeMs
+                     : i + 2 == arrival.size() ? parseMs
+                                               : stepMs;
       kind = std::max(kind, arrival[i]);
     }
     controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
@@ -922,10 +922,10 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
     state.SkipWithError("the stored audiences are not the configuration's");
   } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
-    const std::string why = absl::StrCat(
-        "a turn of the arrival took more than 50 ms of CPU: completion ", completionMs, ", read ",
-        readMs, ", step ", stepMs, ", parse ", parseMs, ", store ", storeMs, ", other ", otherMs,
-        " ms");
+    const std::string why =
+        absl::StrCat("a turn of the arrival took more than 50 ms of CPU: completion ", completionMs,
+                     ", read ", readMs, ", step ", stepMs, ", parse ", parseMs, ", store ", storeMs,
+                     ", other ", otherMs, " ms");
     state.SkipWithError(why.c_str());
   }
 }

@@ -234,6 +234,13 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        true,
        true,
        {23128, 23129}},
+      {"404 past the cap is accepted and keeps",
+       Reply(404, std::string(kAPMConfigurationMaxReplyBytes + 1, 'n')),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23130}},
       {"200 past the cap fails",
        Reply(200, std::string(kAPMConfigurationMaxReplyBytes + 1, 'a')),
        7,
@@ -577,8 +584,9 @@ TEST_F(ConfigFetchTest, TheSettingsAndTheAudiencesAreStoredInATurnOfTheirOwn) {
 // Each part of an arrival is a worker turn of its own, seen where it happens: the completion
 // reads nothing of the reply (another app's reply is refused, 23136, by the next turn); the read
 // takes no generation (the first step does, in the next turn); every step stages audiences
-// without parsing or applying the settings (the last logs them staged, 23146); the settings are parsed once (29014, the version
-// logged) in a turn that applies nothing; and the switch applies them without parsing them again.
+// without parsing or applying the settings (the last logs them staged, 23146); the settings are
+// parsed once (29014, the version logged) in a turn that applies nothing; and the switch applies
+// them without parsing them again.
 TEST_F(ConfigFetchTest, TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurnsOfTheirOwn) {
   fetch(Reply(200, configuration(kAppID, "7", true)));
   runtime_->runUntilIdle();
@@ -621,11 +629,11 @@ TEST_F(ConfigFetchTest, TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurns
     // The last step logs the audiences staged (23146): a turn that parses stages nothing.
     const bool parsed = monitor_.count(29014) > 0;
     const bool applied = maxEventsPerBundle() == 31;
-    turns.push_back(applied                     ? "switch"
-                    : parsed && staged          ? "parse"
-                    : parsed                    ? "step and parse"
-                    : generation() != before    ? "step"
-                                                : "?");
+    turns.push_back(applied                  ? "switch"
+                    : parsed && staged       ? "parse"
+                    : parsed                 ? "step and parse"
+                    : generation() != before ? "step"
+                                             : "?");
     EXPECT_LE(monitor_.count(29014), 1u) << "parsed again";
   }
   runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});

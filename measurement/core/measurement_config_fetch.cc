@@ -126,7 +126,11 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   const int status = response ? response->statusCode : 0;
   APMLog(8, 23127, "Fetched configuration. Status code", static_cast<int64_t>(status));
 
-  if (!error.ok() || !config_fetch_helpers::isAccepted(status)) {
+  // A 404 or a 304 reads no body: one past the reply's cap (an error page) is still the answer.
+  const bool bodyUnread =
+      status == kVUZAvavoduHTTPStatusNotFound || status == kVUZAvavoduHTTPStatusNotModified;
+  if ((!error.ok() && !(bodyUnread && absl::IsResourceExhausted(error))) ||
+      !config_fetch_helpers::isAccepted(status)) {
     APMLog(3, 23128, "Network request failed to fetch remote config. Code, Error",
            static_cast<int64_t>(status), error.ToString());
     if (persistedConfig_) {

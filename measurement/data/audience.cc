@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "measurement/data/audience_filters.h"
-#include "measurement/foundation/monitor.h"
 #include "measurement/foundation/error_helpers.h"
+#include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
 #include "measurement/messages/wire_reader.h"
 #include "measurement/storage/storage_errors.h"
@@ -413,8 +413,8 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
       // bytes. (What this weighing cannot see is measured exactly as each audience is met.)
       size_t atLeast = 0;
       for (std::string_view encoded : arrival.encoded_) {
-        atLeast += APMAudienceEncodedHeldBytesAtLeast(
-            encoded, kAPMAudienceMaxConfigurationBytes - atLeast);
+        atLeast += APMAudienceEncodedHeldBytesAtLeast(encoded,
+                                                      kAPMAudienceMaxConfigurationBytes - atLeast);
         if (atLeast > kAPMAudienceMaxConfigurationBytes) {
           arrival.held_ = atLeast;
           outcome = Outcome::kRefused;

@@ -560,8 +560,9 @@ TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
       {"more filters than the limit", servedManyFilters(1, 11, 1), true},
       {"more parameter filters than the limit", servedManyFilters(1, 2, 26), true},
       {"an expression list",
-       {audience(4, {eventFilter(0, "e", {filterOf(stringFilter(6, std::nullopt, false, list),
-                                                   false, "p")})})},
+       {audience(
+           4, {eventFilter(0, "e",
+                           {filterOf(stringFilter(6, std::nullopt, false, list), false, "p")})})},
        true},
       {"number filters", purchaseFilters(2, 10, 3), false},
   };
@@ -617,8 +618,8 @@ TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
       std::string(kAPMAudienceMaxExpressionLength, 'x'));
   auto listAudience = [&](int32_t id) {
     return audience(
-        id, {eventFilter(0, "e", {filterOf(stringFilter(6, std::nullopt, false, entries), false,
-                                           "p")})});
+        id, {eventFilter(0, "e",
+                         {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")})});
   };
   auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
   constexpr size_t kBound = 3145728;

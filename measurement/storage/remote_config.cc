@@ -817,8 +817,7 @@ std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string
     APMPBMessageSetBool(eventConfig, APMPBEventConfig::kBlocklisted, *entry->blocklisted);
   }
   if (entry->customConversion) {
-    APMPBMessageSetBool(eventConfig, APMPBEventConfig::kCustomConversion,
-                        *entry->customConversion);
+    APMPBMessageSetBool(eventConfig, APMPBEventConfig::kCustomConversion, *entry->customConversion);
   }
   if (entry->samplingRate) {
     APMPBMessageSetInt32(eventConfig, APMPBEventConfig::kSamplingRate, *entry->samplingRate);
