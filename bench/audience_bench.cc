@@ -8,6 +8,7 @@
 // arguments (goal: linear in audiences x events, at most 4 ms CPU for 100 x 100, measured with
 // $TMPDIR on a tmpfs). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -849,6 +850,9 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   double parseMs = 0;
   double storeMs = 0;
   double otherMs = 0;
+  // The most the resident set grew over an arrival (its peak) and kept after it, in MiB.
+  double addedPeakMiB = 0;
+  double keptMiB = 0;
   size_t turns = 0;
   int64_t stored = -1;
   for (auto _ : state) {
@@ -864,6 +868,11 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     library.turns.take();
     std::atomic<bool> handed{false};
     double completion = 0;
+    // The resident set's peak from here: what the arrival adds, freed heap of earlier rows handed
+    // back first so that it cannot hide in it.
+    malloc_trim(0);
+    const bool peakReset = bench_support::ResetResidentPeak();
+    const long residentBefore = bench_support::StatusKiB("VmRSS:");
     state.ResumeTiming();
     // The network's completion, a turn of its own on the worker queue, timed here.
     controller.scheduler().workerQueue()->async([&] {
@@ -881,6 +890,14 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     // The last turn has cleared the pending flag but may still be running: a turn after it ends
     // once it has, its time logged.
     controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [] {});
+    if (peakReset) {
+      addedPeakMiB = std::max(
+          addedPeakMiB,
+          static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0);
+      keptMiB = std::max(
+          keptMiB,
+          static_cast<double>(bench_support::StatusKiB("VmRSS:") - residentBefore) / 1024.0);
+    }
     const std::vector<TurnLog::Turn> timed = library.turns.take();
     completionMs = std::max(completionMs, completion);
     std::vector<double> arrival;
@@ -919,6 +936,8 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   state.counters["parse_ms"] = parseMs;
   state.counters["store_ms"] = storeMs;
   state.counters["other_ms"] = otherMs;
+  state.counters["added_peak_MiB"] = addedPeakMiB;
+  state.counters["kept_MiB"] = keptMiB;
   if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
     state.SkipWithError("the stored audiences are not the configuration's");
   } else if (kJudgeTime && slowest > kPromiseMilliseconds) {

@@ -24,6 +24,7 @@
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/utilities/network.h"
 
 namespace config_fetch_helpers {
@@ -228,7 +229,16 @@ void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<vo
   if (database_ == nullptr || remoteConfig_ == nullptr) return done(false);
   auto arriving = std::make_shared<ArrivingConfig>();
   arriving->body = body;
-  arriving->done = std::move(done);
+  // Once the arrival is over (whatever its end), what its turns freed goes back to the system, in
+  // a turn of its own: the reply, the decoded settings and audiences, the parse replaced.
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  arriving->done = [weak, done = std::move(done)](bool applied) {
+    done(applied);
+    if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
+      self->scheduler_->scheduleOnWorkerQueueBlockID("releaseConfigurationArrivalMemory",
+                                                     [] { platform::handFreedMemoryBack(); });
+    }
+  };
   continueRemoteConfigArrivalLater(std::move(arriving));
 }
 
