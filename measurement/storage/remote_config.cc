@@ -303,15 +303,24 @@ void APMRemoteConfig::exchangeParsed(const std::shared_ptr<APMRemoteConfig>& par
     other.settingsChangedLocked();
   }
   cachedEventConfigByEventName_.swapContents(other.cachedEventConfigByEventName_);
-  cachedConsentDefaults_.swapContents(other.cachedConsentDefaults_);
-  cachedConsentDelegations_.swapContents(other.cachedConsentDelegations_);
-  cachedRegionalDefaults_.swapContents(other.cachedRegionalDefaults_);
+  bool pastProgram = false;
+  {
+    absl::MutexLock lock(&other.mu_);
+    pastProgram = other.parsedPastProgram_;
+  }
+  if (pastProgram) {
+    cachedConsentDefaults_.swapContents(other.cachedConsentDefaults_);
+    cachedConsentDelegations_.swapContents(other.cachedConsentDelegations_);
+    cachedRegionalDefaults_.swapContents(other.cachedRegionalDefaults_);
+  }
   std::shared_ptr<APMRemoteConfig> self = shared_from_this();
   absl::MutexLock mine(&mu_);
   absl::MutexLock theirs(&other.mu_);
-  std::swap(cachedDataControls_, other.cachedDataControls_);
-  std::swap(cachedCorePlatformServices_, other.cachedCorePlatformServices_);
-  if (other.parsedRegion_) std::swap(isDMARegion_, other.isDMARegion_);
+  if (pastProgram) {
+    std::swap(cachedDataControls_, other.cachedDataControls_);
+    std::swap(cachedCorePlatformServices_, other.cachedCorePlatformServices_);
+    if (other.parsedRegion_) std::swap(isDMARegion_, other.isDMARegion_);
+  }
   if (other.parsedProgram_) {
     // Each program goes with the configuration whose settings it reads (null: the one holding
     // it), so that exchanging twice gives back what was.
@@ -412,6 +421,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     absl::MutexLock lock(&mu_);
     parsedWhole_ = true;
     parsedProgram_ = false;
+    parsedPastProgram_ = false;
     parsedRegion_ = false;
   }
 
@@ -564,6 +574,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     absl::MutexLock lock(&mu_);
     cachedDataControls_ = std::move(dataControls);
     cachedCorePlatformServices_ = std::move(corePlatformServices);
+    parsedPastProgram_ = true;
     if (isDMARegion.has_value()) isDMARegion_ = *isDMARegion;
     parsedRegion_ = isDMARegion.has_value();
   }

@@ -375,10 +375,12 @@ class APMRemoteConfig : public APMConfigLimits,
   std::weak_ptr<APMRemoteConfig> adoptedBy_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<APMRemoteConfig> programSettings_ ABSL_GUARDED_BY(mu_);
   // What the last parse set: the whole of it (not a configuration without settings or of another
-  // app), a program (loaded, or cleared by a failed load) and the region.
+  // app), a program (loaded, or cleared by a failed load), what follows the program, the region.
   bool parsedWhole_ ABSL_GUARDED_BY(mu_) = false;
   bool parsedProgram_ ABSL_GUARDED_BY(mu_) = false;
   bool parsedRegion_ ABSL_GUARDED_BY(mu_) = false;
+  // The parse went past the program (a failed load keeps data controls and consent as they were).
+  bool parsedPastProgram_ ABSL_GUARDED_BY(mu_) = false;
   // The configuration answering a program's settings for this one.
   std::shared_ptr<APMRemoteConfig> settingsAnswerer();
   bool hasNewSnapshot_ ABSL_GUARDED_BY(mu_) = false;
