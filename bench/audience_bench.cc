@@ -734,8 +734,9 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
 }
 
 // What a reply holds besides its audiences and the four settings that raise their limits, for the
-// shapes past 12: as many empty settings (13), named event configurations (14), empty event
-// configurations (15) or empty data controls (16) as the settings' limits let it hold.
+// shapes past 12: as many empty settings (13), named event configurations (14, the most a reply
+// may hold), empty event configurations (15, the most, and empty settings for the rest) or empty
+// data controls (16) as the limits let it hold.
 std::string arrivalSettings(int shape) {
   // The app ID (1 field) and the four named settings (an item and two texts each).
   const size_t left = kAPMConfigurationSettingsLimits.maxFields - 1 - 4 * 7;
@@ -746,13 +747,19 @@ std::string arrivalSettings(int shape) {
       for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x22\x00", 2);
       break;
     case 14:
-      for (size_t i = 0; i < left / (perItem + 1); ++i) {
+      for (size_t i = 0; i < kAPMConfigurationMostEventConfigs; ++i) {
         out += testing_support::delimitedBytes(
             5, testing_support::delimitedBytes(1, absl::StrCat("event_", i)));
       }
       break;
     case 15:
-      for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x2a\x00", 2);
+      // The most event configurations a reply may hold, empty, and empty settings for the rest.
+      for (size_t i = 0; i < kAPMConfigurationMostEventConfigs; ++i) {
+        out += std::string("\x2a\x00", 2);
+      }
+      for (size_t i = kAPMConfigurationMostEventConfigs; i < left / perItem; ++i) {
+        out += std::string("\x22\x00", 2);
+      }
       break;
     case 16:
       for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x52\x00", 2);

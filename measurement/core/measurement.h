@@ -887,6 +887,11 @@ inline constexpr size_t kAPMConfigurationMaxReplyBytes =
 // The most audiences a reply may let a configuration hold ("measurement.audience.max_count" at
 // its largest): the encodings of a reply past it are counted, not kept.
 inline constexpr size_t kAPMConfigurationMostAudiences = 500;
+// The most event configurations a reply may hold (one an event name; an app names a few hundred):
+// each is cached, and stored and parsed with the settings, at about a microsecond each in a
+// Release build and up to five times that on a loaded machine, so that the parse and the switch
+// stay within their 50 ms. A reply past it is refused (23135).
+inline constexpr size_t kAPMConfigurationMostEventConfigs = 5000;
 
 // A fetched configuration read at its top level: its settings decoded, its audiences' encodings in
 // place (read from the reply's bytes, which must outlive them) and how many it holds.

@@ -50,6 +50,9 @@ absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view
   // The audiences' field, as the message defines it.
   const uint32_t audiencesTag =
       APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAudiences].tag;
+  const uint32_t eventConfigsTag =
+      APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kEventConfig].tag;
+  size_t eventConfigs = 0;
   const size_t mostSettingsBytes =
       measurement_messages::MaxEncodedBytes(kAPMConfigurationSettingsLimits);
   APMConfigurationReply reply;
@@ -67,6 +70,9 @@ absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view
       }
       ++reply.audienceCount;
       continue;
+    }
+    if (field.tag == eventConfigsTag && ++eventConfigs > kAPMConfigurationMostEventConfigs) {
+      return absl::InvalidArgumentError("the configuration holds too many event configurations");
     }
     if (reply.settingsBytes.size() + field.whole.size() > mostSettingsBytes) {
       return absl::InvalidArgumentError("the configuration's settings hold too much");
