@@ -8,6 +8,7 @@
 // arguments (goal: linear in audiences x events, at most 4 ms CPU for 100 x 100, measured with
 // $TMPDIR on a tmpfs). VELLUM_BENCH_SMOKE=1 works in /dev/shm.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -711,6 +712,16 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
       return purchaseFilters(1, 100, 250);
     case 10:
       return purchaseFilters(1, 100, 50);
+    case 11:
+      return purchaseFilters(500, 56, 1);
+    case 12:
+      return purchaseFilters(500, 21, 3);
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+      // The reply's other items at their limits, beside one small audience.
+      return purchaseFilters(1, 1, 0);
     default: {
       // The most filters of one parameter filter each that 500 audiences may hold.
       int most = 1;
@@ -722,19 +733,60 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
   }
 }
 
+// What a reply holds besides its audiences and the four settings that raise their limits, for the
+// shapes past 12: as many empty settings (13), named event configurations (14, the most a reply
+// may hold), empty event configurations (15, the most, and empty settings for the rest) or empty
+// data controls (16) as the limits let it hold.
+std::string arrivalSettings(int shape) {
+  // The app ID (1 field) and the four named settings (an item and two texts each).
+  const size_t left = kAPMConfigurationSettingsLimits.maxFields - 1 - 4 * 7;
+  const size_t perItem = measurement_messages::kDecodeFieldsPerItem;
+  std::string out;
+  switch (shape) {
+    case 13:
+      for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x22\x00", 2);
+      break;
+    case 14:
+      for (size_t i = 0; i < kAPMConfigurationMostEventConfigs; ++i) {
+        out += testing_support::delimitedBytes(
+            5, testing_support::delimitedBytes(1, absl::StrCat("event_", i)));
+      }
+      break;
+    case 15:
+      // The most event configurations a reply may hold, empty, and empty settings for the rest.
+      for (size_t i = 0; i < kAPMConfigurationMostEventConfigs; ++i) {
+        out += std::string("\x2a\x00", 2);
+      }
+      for (size_t i = kAPMConfigurationMostEventConfigs; i < left / perItem; ++i) {
+        out += std::string("\x22\x00", 2);
+      }
+      break;
+    case 16:
+      for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x52\x00", 2);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
 // A fetched configuration's arrival as the fetch runs it: its reply handed to the completion on
 // the worker queue as the network hands it, the reply read, the audiences' steps and the settings
 // stored with the switch, each worker turn timed as the library schedules it (the completion here,
 // every later turn by the scheduler's turn observer) on a started library. The reply raises the
 // audience limits to the largest a reply may set. Shapes (argument): 0 one audience of one filter;
 // 1 100 x 10 x 25 (within the default limits); 2 500 x 100 holding their names; 3 500 x 20 x 3; 4
-// 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1 and 7 4 x 100 x 250, past what a configuration may
-// hold (refused, 9014, the settings kept); 8 one audience of 100 x 250; 9 500 x the most filters of
-// one parameter filter that fit. Goal: every turn at most 50 ms of thread CPU in a Release build
-// (the row fails past it, and when the stored rows are not the configuration's). The figure is the
-// whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
-// completion, the reply read, a step, the settings stored with the switch, any other turn of the
-// worker meanwhile).
+// 100 x 100 x 3; 5 500 x 55 x 1; 6 500 x 100 x 1, past what a configuration may hold (refused,
+// 9014, the settings kept); 7 4 x 100 x 250 and 8 one audience of 100 x 250, each audience past
+// what one may be decoded from (refused alone, 6009); 9 500 x the most filters of one parameter
+// filter that fit; 10 one audience of 100 x 50; 11 500 x 56 x 1 and 12 500 x 21 x 3, the largest of
+// their kinds within what a configuration may hold; 13-16 one small audience beside as many empty
+// settings, named event configurations, empty event configurations or empty data controls as the
+// settings' limits allow (arrivalSettings()). Goal: every turn at most 50 ms of thread CPU in a
+// Release build (the row fails past it, and when the stored rows are not the configuration's). The
+// figure is the whole arrival; the counters give its turns and the slowest of each kind over the
+// iterations (the completion, the reply read, a step, the settings stored with the switch, any
+// other turn of the worker meanwhile).
 void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   TimedLibrary& library = SharedTimedLibrary();
@@ -744,17 +796,19 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   }
   APMMeasurement& controller = *library.controller;
   const std::vector<APMPBAudience> audiences = arrivalShape(shape);
-  // Refused whole, the audiences stored before it kept: past what a configuration may hold, or an
-  // audience past what one may be decoded from.
-  bool refused = heldBytes(audiences) > kAPMAudienceMaxConfigurationBytes;
+  // An audience past what one may be decoded from is refused alone, and holds nothing; the
+  // audiences are refused whole, those stored before them kept, past what a configuration may hold.
+  std::vector<APMPBAudience> decodable;
   for (const APMPBAudience& one : audiences) {
-    refused = refused || !APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""),
-                                                        kAPMAudienceDecodeLimits);
+    if (APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""), kAPMAudienceDecodeLimits)) {
+      decodable.push_back(one);
+    }
   }
-  // The rows it stores: every filter of the audiences within the parameter filters an audience
-  // may hold.
+  const bool refused = heldBytes(decodable) > kAPMAudienceMaxConfigurationBytes;
+  // The rows it stores: every filter of the decodable audiences within the parameter filters an
+  // audience may hold.
   size_t rows = 0;
-  for (const APMPBAudience& one : audiences) {
+  for (const APMPBAudience& one : decodable) {
     size_t parameters = 0;
     for (const APMPBEventFilter& filter :
          APMPBMessageGetItems<APMPBEventFilter>(one, APMPBAudience::kEventFilters)) {
@@ -780,7 +834,7 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       settings.push_back(setting);
     }
     APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
-    body = config.protoBuffer().value_or("");
+    body = config.protoBuffer().value_or("") + arrivalSettings(shape);
     for (const APMPBAudience& one : audiences) {
       body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
     }
@@ -800,8 +854,12 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   double completionMs = 0;
   double readMs = 0;
   double stepMs = 0;
+  double parseMs = 0;
   double storeMs = 0;
   double otherMs = 0;
+  // The most the resident set grew over an arrival (its peak) and kept after it, in MiB.
+  double addedPeakMiB = 0;
+  double keptMiB = 0;
   size_t turns = 0;
   int64_t stored = -1;
   for (auto _ : state) {
@@ -817,6 +875,11 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     library.turns.take();
     std::atomic<bool> handed{false};
     double completion = 0;
+    // The resident set's peak from here: what the arrival adds, freed heap of earlier rows handed
+    // back first so that it cannot hide in it.
+    malloc_trim(0);
+    const bool peakReset = bench_support::ResetResidentPeak();
+    const long residentBefore = bench_support::StatusKiB("VmRSS:");
     state.ResumeTiming();
     // The network's completion, a turn of its own on the worker queue, timed here.
     controller.scheduler().workerQueue()->async([&] {
@@ -834,6 +897,14 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     // The last turn has cleared the pending flag but may still be running: a turn after it ends
     // once it has, its time logged.
     controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [] {});
+    if (peakReset) {
+      addedPeakMiB = std::max(
+          addedPeakMiB,
+          static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0);
+      keptMiB = std::max(
+          keptMiB,
+          static_cast<double>(bench_support::StatusKiB("VmRSS:") - residentBefore) / 1024.0);
+    }
     const std::vector<TurnLog::Turn> timed = library.turns.take();
     completionMs = std::max(completionMs, completion);
     std::vector<double> arrival;
@@ -846,7 +917,10 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     }
     turns = arrival.size() + 1;
     for (size_t i = 0; i < arrival.size(); ++i) {
-      double& kind = i == 0 ? readMs : i + 1 == arrival.size() ? storeMs : stepMs;
+      double& kind = i == 0                    ? readMs
+                     : i + 1 == arrival.size() ? storeMs
+                     : i + 2 == arrival.size() ? parseMs
+                                               : stepMs;
       kind = std::max(kind, arrival[i]);
     }
     controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
@@ -859,25 +933,29 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     });
     state.ResumeTiming();
   }
-  const double slowest = std::max({completionMs, readMs, stepMs, storeMs, otherMs});
+  const double slowest = std::max({completionMs, readMs, stepMs, parseMs, storeMs, otherMs});
   state.counters["held_MB"] = static_cast<double>(heldBytes(audiences)) / 1e6;
   state.counters["rows"] = static_cast<double>(stored);
   state.counters["turns"] = static_cast<double>(turns);
   state.counters["completion_ms"] = completionMs;
   state.counters["read_ms"] = readMs;
   state.counters["step_ms"] = stepMs;
+  state.counters["parse_ms"] = parseMs;
   state.counters["store_ms"] = storeMs;
   state.counters["other_ms"] = otherMs;
+  state.counters["added_peak_MiB"] = addedPeakMiB;
+  state.counters["kept_MiB"] = keptMiB;
   if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
     state.SkipWithError("the stored audiences are not the configuration's");
   } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
-    const std::string why = absl::StrCat(
-        "a turn of the arrival took more than 50 ms of CPU: completion ", completionMs, ", read ",
-        readMs, ", step ", stepMs, ", store ", storeMs, ", other ", otherMs, " ms");
+    const std::string why =
+        absl::StrCat("a turn of the arrival took more than 50 ms of CPU: completion ", completionMs,
+                     ", read ", readMs, ", step ", stepMs, ", parse ", parseMs, ", store ", storeMs,
+                     ", other ", otherMs, " ms");
     state.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
 
 // A small configuration's arrival through APMAudience::updateAudiences (every step, then the
 // switch in a transaction of its own), over a store holding another small configuration: argument

@@ -4,6 +4,7 @@
 // configurations the server sends are written by hand from the message definitions.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -233,6 +234,13 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        true,
        true,
        {23128, 23129}},
+      {"404 past the cap is accepted and keeps",
+       Reply(404, std::string(kAPMConfigurationMaxReplyBytes + 1, 'n')),
+       7,
+       "\"v1\"",
+       false,
+       false,
+       {23130}},
       {"200 past the cap fails",
        Reply(200, std::string(kAPMConfigurationMaxReplyBytes + 1, 'a')),
        7,
@@ -276,6 +284,24 @@ TEST_F(ConfigFetchTest, EachReplyKeepsOrReplacesTheConfigurationAsItShould) {
        {23135}},
       {"one field past the limit is refused",
        Reply(200, withFields("9", kAPMConfigurationSettingsLimits.maxFields + 1)),
+       13,
+       "",
+       false,
+       false,
+       {23135}},
+      {"5,000 event configurations are read",
+       Reply(200,
+             configuration(kAppID, "13") +
+                 repeated(testing_support::delimitedBytes(5, std::string("\x0a\x01x", 3)), 5000)),
+       13,
+       "",
+       false,
+       false,
+       {23133}},
+      {"5,001 event configurations are refused",
+       Reply(200,
+             configuration(kAppID, "9") +
+                 repeated(testing_support::delimitedBytes(5, std::string("\x0a\x01x", 3)), 5001)),
        13,
        "",
        false,
@@ -474,6 +500,55 @@ TEST_F(ConfigFetchTest, TheLargestLimitsConfigurationArrivesOverWorkerTurnsWithI
   EXPECT_EQ(rows(), 0);
 }
 
+// An audience is decoded within its own limits, 65,536 fields: one past them is refused alone
+// (6009, with the ID it holds), as an invalid one is, and the settings, the other audiences and
+// the validators of the reply are kept. An audience of 100 filters of 250 parameter filters (the
+// largest lists a reply's settings may allow) is past them.
+TEST_F(ConfigFetchTest, AnAudiencePastItsOwnDecodeLimitIsRefusedAlone) {
+  // Audience 8 of one event filter (an item: 5 fields, and its 2), its ID (1) and `flags` flags
+  // (1 each): 65,536 fields with 65,528 flags.
+  auto fieldsAudience = [](size_t flags) {
+    return std::string("\x08\x08", 2) +
+           field(3, std::string("\x08\x01", 2) + field(2, "quest_done")) +
+           repeated(std::string("\x20\x01", 2), flags);
+  };
+  std::string raisedLimits =
+      field(4, field(1, "measurement.audience.filter_max_count_per_audience") + field(2, "100")) +
+      field(4, field(1, "measurement.audience.parameter_max_count_filter") + field(2, "250"));
+  std::vector<APMPBAudience> many = audience_test::servedManyFilters(1, 100, 250);
+  APMPBMessageSetInt32(many.at(0), APMPBAudience::kAudienceId, 9);
+  const std::string manyParameters = many[0].protoBuffer().value_or("");
+  struct Case {
+    const char* name;
+    std::string audience;
+    std::vector<int32_t> stored;
+  };
+  const std::vector<Case> cases = {
+      {"at its limit", fieldsAudience(65536 - 8), {5, 8}},
+      {"one field past it", fieldsAudience(65536 - 8 + 1), {5}},
+      {"100 filters of 250 parameter filters", manyParameters, {5}},
+  };
+  int version = 20;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    monitor_.clear();
+    const std::string value = std::to_string(++version);
+    const std::string etag = "\"" + value + "\"";
+    fetch(Reply(200, configuration(kAppID, value, true) + raisedLimits +
+                         testing_support::delimitedBytes(6, row.audience))
+              .header("ETag", etag));
+    EXPECT_FALSE(monitor_.logged(23135));
+    EXPECT_FALSE(monitor_.logged(23137));
+    EXPECT_EQ(monitor_.logged(6009), row.stored.size() == 1);
+    if (std::unique_ptr<APMScopedMonitor::Record> refused = monitor_.find(6009)) {
+      EXPECT_EQ(refused->contexts[0].integerValue(), row.name[0] == '1' ? 9 : 8);
+    }
+    EXPECT_EQ(maxEventsPerBundle(), version);
+    EXPECT_EQ(persisted_->configServerETag().value_or(""), etag);
+    EXPECT_EQ(controller_->database()->allAudienceIDs(nullptr), row.stored);
+  }
+}
+
 // The reply is read in a worker turn after its completion's, each step of its audiences takes a
 // turn, and the settings are stored with the audiences' switch in a turn of its own: never in the
 // turn that staged the last audiences, even when one step stages them all.
@@ -522,6 +597,70 @@ TEST_F(ConfigFetchTest, TheSettingsAndTheAudiencesAreStoredInATurnOfTheirOwn) {
     EXPECT_TRUE(applied);
     EXPECT_GE(stagedOnly, 1) << "a turn staged and stored nothing";
   }
+}
+
+// Each part of an arrival is a worker turn of its own, seen where it happens: the completion
+// reads nothing of the reply (another app's reply is refused, 23136, by the next turn); the read
+// takes no generation (the first step does, in the next turn); every step stages audiences
+// without parsing or applying the settings (the last logs them staged, 23146); the settings are
+// parsed once (29014, the version logged) in a turn that applies nothing; and the switch applies
+// them without parsing them again.
+TEST_F(ConfigFetchTest, TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurnsOfTheirOwn) {
+  fetch(Reply(200, configuration(kAppID, "7", true)));
+  runtime_->runUntilIdle();
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  auto complete = [&](const std::string& body) {
+    controller_->scheduler().workerQueue()->async([&, body] {
+      controller_->networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+    });
+  };
+  {
+    SCOPED_TRACE("the completion and the read");
+    monitor_.clear();
+    complete(configuration("1:9:ios:other", "9"));
+    ASSERT_TRUE(runtime_->runOne());
+    EXPECT_FALSE(monitor_.logged(23136)) << "the completion's turn read the reply";
+    ASSERT_TRUE(runtime_->runOne());
+    EXPECT_TRUE(monitor_.logged(23136));
+    runtime_->runUntilIdle();
+  }
+  SCOPED_TRACE("the read, the steps, the parse and the switch");
+  auto generation = [&] {
+    testing_support::RawDatabase raw(controller_->database()->databasePath());
+    return raw.scalar("SELECT MAX(generation) FROM filter_arrival");
+  };
+  std::string body = std::string("\x08\x2a", 2) + configuration(kAppID, "31");
+  for (const APMPBAudience& one : audience_test::purchaseAudiences(30, {}, false)) {
+    body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  monitor_.clear();
+  const std::string before = generation();
+  // Each reading of the clock uses up 5 ms of a step's 20: the 30 audiences take several steps.
+  runtime_->manualClock()->setThreadCpuPerRead(5ms);
+  complete(body);
+  ASSERT_TRUE(runtime_->runOne());  // the completion
+  ASSERT_TRUE(runtime_->runOne());  // the read
+  EXPECT_EQ(generation(), before) << "the first step ran in the read's turn";
+  std::vector<std::string> turns;
+  for (bool staged = false; runtime_->runOne(); staged = monitor_.logged(23146)) {
+    // The last step logs the audiences staged (23146): a turn that parses stages nothing.
+    const bool parsed = monitor_.count(29014) > 0;
+    const bool applied = maxEventsPerBundle() == 31;
+    turns.push_back(applied                  ? "switch"
+                    : parsed && staged       ? "parse"
+                    : parsed                 ? "step and parse"
+                    : generation() != before ? "step"
+                                             : "?");
+    EXPECT_LE(monitor_.count(29014), 1u) << "parsed again";
+  }
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  // Turns the fetch's end schedules may follow the switch.
+  const size_t applied = std::find(turns.begin(), turns.end(), "switch") - turns.begin();
+  ASSERT_LT(applied, turns.size());
+  ASSERT_GE(applied, 3u) << "the audiences took one step";
+  EXPECT_EQ(turns[applied - 1], "parse");
+  for (size_t i = 0; i + 1 < applied; ++i) EXPECT_EQ(turns[i], "step") << i;
 }
 
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {

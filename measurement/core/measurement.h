@@ -858,32 +858,40 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   std::vector<platform::ObserverToken> observers_ ABSL_GUARDED_BY(observersMu_);
 };
 
+// What a fetched configuration's settings (everything but its audiences) may become, as the
+// message decoder counts it: 2^17 fields and 1.25 MiB of texts (a setting value may be 1 MiB long,
+// and the rest of them a quarter more), so that the reply's cap below stays 5.75 MiB: what its
+// transfer bound lets arrive within the quarter hour the fetch may hold uploads back.
+// Its audiences are decoded one at a time, each within kAPMAudienceDecodeLimits, by the steps of
+// their arrival, and together they may hold what the audience store keeps at most.
+inline constexpr measurement_messages::DecodeLimits kAPMConfigurationSettingsLimits{
+    .maxFields = size_t{1} << 17, .maxTextBytes = size_t{5} << 18};
 // What a fetched configuration may hold, as the message decoder counts it
 // (measurement/messages/message_schema.h), from which its request's cap is derived: its audiences
 // what the audience store keeps at most (kAPMAudienceMaxConfigurationBytes of texts; every filter
 // and text counted kAPMAudienceBytesPerItem, with room for the flags and numbers beside the texts:
 // 2^18 fields, every filter counted as an item) and the rest (settings, event configurations,
-// programs, data controls, ...) 2^16 fields and 1 MiB of texts. The reply is not decoded whole:
-// its settings are decoded within kAPMConfigurationSettingsLimits and each audience within
-// kAPMAudienceDecodeLimits, by the step of its arrival that stages it.
+// programs, data controls, ...) what kAPMConfigurationSettingsLimits lets them hold. The reply is
+// not decoded whole: its settings are decoded within kAPMConfigurationSettingsLimits and each
+// audience within kAPMAudienceDecodeLimits, by the step of its arrival that stages it.
 inline constexpr measurement_messages::DecodeLimits kAPMConfigurationLimits{
-    .maxFields = (size_t{1} << 18) + (size_t{1} << 17) + (size_t{1} << 16),
-    .maxTextBytes = kAPMAudienceMaxConfigurationBytes + (size_t{1} << 20)};
+    .maxFields = (size_t{1} << 18) + kAPMConfigurationSettingsLimits.maxFields,
+    .maxTextBytes =
+        kAPMAudienceMaxConfigurationBytes + kAPMConfigurationSettingsLimits.maxTextBytes};
 // The configuration request's own cap on its reply, as it arrives and as it inflates: the most a
-// reply read within the limits above can be (5.75 MiB), so nothing that could be taken is
-// refused, and nothing longer is received, inflated or held.
+// reply read within the limits above can be (5.75 MiB), so nothing that could be taken is refused,
+// and nothing longer is received, inflated or held.
 inline constexpr size_t kAPMConfigurationMaxReplyBytes =
     measurement_messages::MaxEncodedBytes(kAPMConfigurationLimits);
 
-// What a fetched configuration's settings (everything but its audiences) may become, as the
-// message decoder counts it: 2^17 fields and 2 MiB of texts (a setting value may be 1 MiB long).
-// Its audiences are decoded one at a time, each within kAPMAudienceDecodeLimits, by the steps of
-// their arrival, and together they may hold what the audience store keeps at most.
-inline constexpr measurement_messages::DecodeLimits kAPMConfigurationSettingsLimits{
-    .maxFields = size_t{1} << 17, .maxTextBytes = size_t{2} << 20};
 // The most audiences a reply may let a configuration hold ("measurement.audience.max_count" at
 // its largest): the encodings of a reply past it are counted, not kept.
 inline constexpr size_t kAPMConfigurationMostAudiences = 500;
+// The most event configurations a reply may hold (one an event name; an app names a few hundred):
+// each is cached, and stored and parsed with the settings, at about a microsecond each in a
+// Release build and up to five times that on a loaded machine, so that the parse and the switch
+// stay within their 50 ms. A reply past it is refused (23135).
+inline constexpr size_t kAPMConfigurationMostEventConfigs = 5000;
 
 // A fetched configuration read at its top level: its settings decoded, its audiences' encodings in
 // place (read from the reply's bytes, which must outlive them) and how many it holds.

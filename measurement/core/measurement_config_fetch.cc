@@ -24,6 +24,7 @@
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/clock.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/utilities/network.h"
 
 namespace config_fetch_helpers {
@@ -49,6 +50,9 @@ absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view
   // The audiences' field, as the message defines it.
   const uint32_t audiencesTag =
       APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAudiences].tag;
+  const uint32_t eventConfigsTag =
+      APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kEventConfig].tag;
+  size_t eventConfigs = 0;
   const size_t mostSettingsBytes =
       measurement_messages::MaxEncodedBytes(kAPMConfigurationSettingsLimits);
   APMConfigurationReply reply;
@@ -66,6 +70,9 @@ absl::StatusOr<APMConfigurationReply> APMSplitMeasurementConfig(std::string_view
       }
       ++reply.audienceCount;
       continue;
+    }
+    if (field.tag == eventConfigsTag && ++eventConfigs > kAPMConfigurationMostEventConfigs) {
+      return absl::InvalidArgumentError("the configuration holds too many event configurations");
     }
     if (reply.settingsBytes.size() + field.whole.size() > mostSettingsBytes) {
       return absl::InvalidArgumentError("the configuration's settings hold too much");
@@ -126,7 +133,11 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   const int status = response ? response->statusCode : 0;
   APMLog(8, 23127, "Fetched configuration. Status code", static_cast<int64_t>(status));
 
-  if (!error.ok() || !config_fetch_helpers::isAccepted(status)) {
+  // A 404 or a 304 reads no body: one past the reply's cap (an error page) is still the answer.
+  const bool bodyUnread =
+      status == kVUZAvavoduHTTPStatusNotFound || status == kVUZAvavoduHTTPStatusNotModified;
+  if ((!error.ok() && !(bodyUnread && absl::IsResourceExhausted(error))) ||
+      !config_fetch_helpers::isAccepted(status)) {
     APMLog(3, 23128, "Network request failed to fetch remote config. Code, Error",
            static_cast<int64_t>(status), error.ToString());
     if (persistedConfig_) {
@@ -208,13 +219,15 @@ void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCod
 }
 
 // A fetched configuration on its way in: the reply (what its audiences are decoded from), the
-// settings it will apply, and its audiences' arrival. Each part of its way is a worker turn of its
-// own: the reply read, each step of the audiences, and the settings stored with the switch.
+// settings it will apply, its audiences' arrival and the settings parsed. Each part of its way is
+// a worker turn of its own: the reply read, each step of the audiences, the settings parsed (the
+// program loaded), and the settings stored and put in force with the switch.
 struct APMMeasurement::ArrivingConfig {
   std::string body;
   std::optional<APMPBMeasurementConfig> settings;
   std::optional<APMAudienceArrival> arrival;
   bool staged = false;
+  std::shared_ptr<APMRemoteConfig> parsed;
   std::function<void(bool)> done;
 };
 
@@ -222,7 +235,16 @@ void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<vo
   if (database_ == nullptr || remoteConfig_ == nullptr) return done(false);
   auto arriving = std::make_shared<ArrivingConfig>();
   arriving->body = body;
-  arriving->done = std::move(done);
+  // Once the arrival is over (whatever its end), what its turns freed goes back to the system, in
+  // a turn of its own: the reply, the decoded settings and audiences, the parse replaced.
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  arriving->done = [weak, done = std::move(done)](bool applied) {
+    done(applied);
+    if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
+      self->scheduler_->scheduleOnWorkerQueueBlockID("releaseConfigurationArrivalMemory",
+                                                     [] { platform::handFreedMemoryBack(); });
+    }
+  };
   continueRemoteConfigArrivalLater(std::move(arriving));
 }
 
@@ -254,9 +276,9 @@ bool APMMeasurement::readRemoteConfig(ArrivingConfig& arriving) {
     // bytes, which the arrival keeps.
     arriving.arrival.emplace(std::move(reply->audiences), reply->audienceCount);
     // Validated against the limits the new configuration sets, as it will be in force when they
-    // are.
-    arriving.arrival->setLimits(
-        APMAudienceLimits::of(*APMRemoteConfig::readerOf(appID, *arriving.settings)));
+    // are; only the settings they are read from are read here.
+    arriving.arrival->setLimits(APMAudienceLimits::of(*APMRemoteConfig::readerOfSettings(
+        appID, *arriving.settings, APMRemoteConfig::audienceLimitSettingNames())));
   }
   return true;
 }
@@ -286,16 +308,21 @@ void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig>
         return continueRemoteConfigArrivalLater(std::move(arriving));
     }
   }
+  if (!arriving->parsed) {
+    // Parsed once, in a turn of its own; the switch puts what was parsed in force.
+    arriving->parsed = APMRemoteConfig::readerOf(remoteConfig_->appID(), *arriving->settings);
+    return continueRemoteConfigArrivalLater(std::move(arriving));
+  }
   const bool committed = commitRemoteConfig(*arriving);
   arriving->done(committed);
 }
+
 bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
-  // The configuration in force, to put back in memory if the database rolls the new one back.
-  const std::optional<APMPBMeasurementConfig> previous =
-      remoteConfig_->measurementConfigFromDatabase();
+  // What is in force goes into the parsed configuration as the new one comes out of it, and back
+  // if the database rolls the new one back: nothing is decoded or parsed again here.
   bool applied = false;
   const bool committed = database_->performTransaction([&]() -> bool {
-    if (!remoteConfig_->updateMeasurementConfig(*arriving.settings)) {
+    if (!remoteConfig_->updateMeasurementConfig(*arriving.settings, arriving.parsed)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
              static_cast<int64_t>(arriving.body.size()));
       return false;
@@ -313,8 +340,10 @@ bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
   if (arriving.arrival) audience_->endArrival(*arriving.arrival);
   if (!committed && applied) {
     // The remote configuration took the new one in memory; the database kept the old one.
-    remoteConfig_->restoreMeasurementConfig(previous);
+    remoteConfig_->exchangeParsed(arriving.parsed);
     updateConsentSettingsUtilWithRemoteConfig();
   }
+  // What the parsed configuration holds now (the one replaced, or the one refused) goes.
+  arriving.parsed->dropParsed();
   return committed;
 }

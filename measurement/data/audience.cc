@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "measurement/data/audience_filters.h"
+#include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/names.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/storage_errors.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/text/regex.h"
@@ -307,6 +309,21 @@ void APMAudience::forgetDecodedFiltersUnlessCurrent(APMAudienceEvaluationPass& p
   forgetDecodedFilters();
 }
 
+int32_t APMEncodedAudienceID(std::string_view encoded) {
+  const uint32_t idTag = APMPBAudience::classSchema().fields[APMPBAudience::kAudienceId].tag;
+  int32_t id = 0;
+  measurement_messages::WireField field;
+  while (!encoded.empty() && measurement_messages::ReadWireField(&encoded, &field)) {
+    if (field.tag != idTag || field.wireType != PB_WT_VARINT) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(field.value.data());
+    uint64_t value = 0;
+    if (measurement_messages::ReadVarint64(p, p + field.value.size(), &value) == nullptr) {
+      id = static_cast<int32_t>(value);
+    }
+  }
+  return id;
+}
+
 bool APMAudience::inTransaction(const std::function<bool()>& block) {
   if (database_->isInTransaction()) return block();
   return database_->performTransaction(block);
@@ -391,6 +408,19 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
         outcome = Outcome::kTooMany;
         return true;
       }
+      // What the audiences hold is weighed from their bytes before any of them is decoded or
+      // staged: a configuration past the bound is refused here, at the cost of a walk over its
+      // bytes. (What this weighing cannot see is measured exactly as each audience is met.)
+      size_t atLeast = 0;
+      for (std::string_view encoded : arrival.encoded_) {
+        atLeast += APMAudienceEncodedHeldBytesAtLeast(encoded,
+                                                      kAPMAudienceMaxConfigurationBytes - atLeast);
+        if (atLeast > kAPMAudienceMaxConfigurationBytes) {
+          arrival.held_ = atLeast;
+          outcome = Outcome::kRefused;
+          return true;
+        }
+      }
     } else if (!database_->checkFilterArrival(*arrival.generation_, &error)) {
       return false;
     }
@@ -400,7 +430,19 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
       const size_t index = arrival.next_++;
       std::optional<APMPBAudience> decoded;
       if (arrival.audiences_.empty()) {
-        decoded = APMPBAudience::initWithBuffer(arrival.encoded_[index], kAPMAudienceDecodeLimits);
+        bool pastLimits = false;
+        decoded = APMPBAudience::initWithBuffer(arrival.encoded_[index], kAPMAudienceDecodeLimits,
+                                                &pastLimits);
+        if (!decoded && pastLimits) {
+          // An audience that holds more than one may is refused alone, as an invalid one is: the
+          // decoder stopped at its limit, and the rest of the configuration is read on.
+          platform::Error tooLarge;
+          APMSetError(&tooLarge, 9, "Audience holds more than an audience may");
+          APMLog(2, 6009,
+                 "Audience definition is invalid. Audience will not be saved. Audience, error",
+                 APMEncodedAudienceID(arrival.encoded_[index]), tooLarge);
+          continue;
+        }
         if (!decoded) {
           outcome = Outcome::kUndecodable;
           return true;

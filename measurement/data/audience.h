@@ -125,9 +125,14 @@ class APMAudienceEvaluationPass {
 // as many texts as a configuration's audiences may hold together. Decoding is part of the step and
 // cannot be cut: an audience of 100 filters of 250 parameter filters (the largest limits a reply
 // may set, about 200,000 fields) took 15-20 ms to decode and its step 40-80 ms. Past it the
-// audience does not decode and the configuration is refused as not valid (23135).
+// audience is refused alone (6009), as an invalid one is; an encoding that is no audience at all
+// refuses the configuration as not valid (23135).
 inline constexpr measurement_messages::DecodeLimits kAPMAudienceDecodeLimits{
     .maxFields = size_t{1} << 16, .maxTextBytes = kAPMAudienceMaxConfigurationBytes};
+
+// The audience ID an audience's encoding holds at its top level (the last one, as the decoder
+// keeps it), read without decoding the rest; 0 when it holds none.
+int32_t APMEncodedAudienceID(std::string_view encoded);
 
 // A configuration's audiences on their way to the store. Decoding (for audiences that arrive
 // encoded), measuring, validating, renaming, encoding and staging them runs in steps

@@ -11,6 +11,7 @@
 #include "measurement/foundation/error_helpers.h"
 #include "measurement/foundation/measurement_state.h"
 #include "measurement/foundation/monitor.h"
+#include "measurement/messages/wire_reader.h"
 #include "measurement/storage/remote_config.h"
 #include "platform/dispatch/clock.h"
 #include "platform/text/unicode.h"
@@ -434,6 +435,160 @@ size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit) {
     }
   }
   return held.held();
+}
+
+namespace {
+
+// An encoding's fields, read in place: what the weighing below walks.
+struct EncodedWalk {
+  // Fields met (each counted as the costliest the decoder counts, an item) and the bytes of the
+  // bodies not walked into: never fewer than the decoder counts.
+  size_t fields = 0;
+  size_t texts = 0;
+  bool broken = false;
+};
+
+// Calls `each(field)` for every field of `bytes`, counting them into `walk`.
+template <typename Each>
+void walkEncoded(std::string_view bytes, EncodedWalk& walk, const Each& each) {
+  measurement_messages::WireField field;
+  while (!bytes.empty()) {
+    if (!measurement_messages::ReadWireField(&bytes, &field)) {
+      walk.broken = true;
+      return;
+    }
+    walk.fields += measurement_messages::kDecodeFieldsPerItem;
+    each(field);
+  }
+}
+
+uint32_t tagOf(const measurement_messages::MessageSchema& schema, int32_t field) {
+  return schema.fields[field].tag;
+}
+
+// A text field's weight as HeldBytes::text counts it: its bytes and an item.
+size_t textWeight(std::string_view value) { return value.size() + kAPMAudienceBytesPerItem; }
+
+}  // namespace
+
+size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit) {
+  // An audience its own decode would refuse holds nothing (it is refused alone); one whose bytes
+  // might be past those limits is left to the exact measure of the step that decodes it.
+  constexpr size_t kMostFields = size_t{1} << 16;
+  if (encoded.size() > kMostFields * measurement_messages::kMaxWireBytesPerField) return 0;
+  const APMAudienceLimits limits = APMAudienceLimits::current();
+  const auto maxFilters = static_cast<size_t>(std::max(0, limits.maxFiltersPerAudience));
+  const auto maxParameters = static_cast<size_t>(std::max(0, limits.maxParametersPerFilter));
+  const auto& audienceSchema = APMPBAudience::classSchema();
+  const auto& eventSchema = APMPBEventFilter::classSchema();
+  const auto& propertySchema = APMPBPropertyFilter::classSchema();
+  const auto& filterSchema = APMPBFilter::classSchema();
+  const auto& stringSchema = APMPBStringFilter::classSchema();
+  const uint32_t eventFiltersTag = tagOf(audienceSchema, APMPBAudience::kEventFilters);
+  const uint32_t propertyFiltersTag = tagOf(audienceSchema, APMPBAudience::kPropertyFilters);
+  EncodedWalk walk;
+  auto isText = [](const measurement_messages::WireField& f, uint32_t tag) {
+    return f.tag == tag && f.wireType == PB_WT_STRING;
+  };
+  // A parameter filter: an item, its name and its string filter (the last of each, as the decoder
+  // keeps them; what a merged string filter holds besides its last part is not counted).
+  auto filterWeight = [&](std::string_view bytes) {
+    std::string_view name;
+    std::string_view stringFilter;
+    bool named = false;
+    bool hasString = false;
+    walkEncoded(bytes, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(filterSchema, APMPBFilter::kParamName))) {
+        name = f.value;
+        named = true;
+      } else if (isText(f, tagOf(filterSchema, APMPBFilter::kStringFilter))) {
+        stringFilter = f.value;
+        hasString = true;
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    size_t weight = kAPMAudienceBytesPerItem + (named ? textWeight(name) : 0);
+    if (!hasString) return weight;
+    weight += kAPMAudienceBytesPerItem;
+    std::string_view expression;
+    bool hasExpression = false;
+    walkEncoded(stringFilter, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(stringSchema, APMPBStringFilter::kExpression))) {
+        expression = f.value;
+        hasExpression = true;
+      } else if (isText(f, tagOf(stringSchema, APMPBStringFilter::kExpressionList))) {
+        weight += textWeight(f.value);
+        walk.texts += f.value.size();
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    if (hasExpression) weight += textWeight(expression);
+    return weight;
+  };
+  // The audience's filters, counted before they are walked (lists past the limits are not).
+  std::vector<std::string_view> eventFilters;
+  std::vector<std::string_view> propertyFilters;
+  walkEncoded(encoded, walk, [&](const measurement_messages::WireField& f) {
+    if (isText(f, eventFiltersTag)) {
+      eventFilters.push_back(f.value);
+    } else if (isText(f, propertyFiltersTag)) {
+      propertyFilters.push_back(f.value);
+    } else if (f.wireType == PB_WT_STRING) {
+      walk.texts += f.value.size();
+    }
+  });
+  size_t held = kAPMAudienceBytesPerItem;
+  if (walk.broken || eventFilters.size() > maxFilters || propertyFilters.size() > maxFilters) {
+    return walk.broken ? 0 : held;
+  }
+  for (std::string_view filter : eventFilters) {
+    if (held > limit) break;
+    held += kAPMAudienceBytesPerFilter;
+    std::string_view name;
+    bool named = false;
+    std::vector<std::string_view> parameters;
+    walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(eventSchema, APMPBEventFilter::kEventName))) {
+        name = f.value;
+        named = true;
+      } else if (isText(f, tagOf(eventSchema, APMPBEventFilter::kFilters))) {
+        parameters.push_back(f.value);
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    if (named) held += textWeight(name);
+    if (parameters.size() > maxParameters) continue;
+    for (std::string_view parameter : parameters) held += filterWeight(parameter);
+  }
+  for (std::string_view filter : propertyFilters) {
+    if (held > limit) break;
+    held += kAPMAudienceBytesPerFilter;
+    std::string_view name;
+    std::string_view inner;
+    bool named = false;
+    bool hasInner = false;
+    walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(propertySchema, APMPBPropertyFilter::kPropertyName))) {
+        name = f.value;
+        named = true;
+      } else if (isText(f, tagOf(propertySchema, APMPBPropertyFilter::kFilter))) {
+        inner = f.value;
+        hasInner = true;
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    if (named) held += textWeight(name);
+    if (hasInner) held += filterWeight(inner);
+  }
+  // Bytes that do not decode, or past what the decode allows, hold nothing here.
+  if (walk.broken || walk.fields > kMostFields || walk.texts > kAPMAudienceMaxConfigurationBytes) {
+    return 0;
+  }
+  return held;
 }
 
 // --- Evaluation ---

@@ -531,11 +531,116 @@ TEST_F(AudienceTest, EncodedAudiencesAreDecodedByTheStepsThatMeetThem) {
     monitor_.clear();
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kStaged);
     EXPECT_TRUE(monitor_.logged(9014));
+    // Weighed from their bytes before any of them was decoded, validated or staged.
+    EXPECT_EQ(arrival.audiencesDone(), 0u);
+    EXPECT_GT(arrival.heldBytes(), kAPMAudienceMaxConfigurationBytes);
     ASSERT_TRUE(
         database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
     audience_->endArrival(arrival);
     EXPECT_EQ(database_->allAudienceIDs(nullptr), std::vector<int32_t>{100});
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
+  }
+}
+
+// What an audience's bytes are weighed at before it is decoded is never more than the exact
+// measure of the decoded audience, and is the same for audiences of string filters (names,
+// expressions and lists; number filters are not counted from the bytes). Lists past the limits
+// weigh what the exact measure gives them: nothing of the list.
+TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
+  struct Case {
+    const char* name;
+    std::vector<APMPBAudience> audiences;
+    bool exact;
+  };
+  const std::vector<std::string> list(40, std::string(7, 'l'));
+  const std::vector<Case> cases = {
+      {"one small audience", purchaseAudiences(1, Flags{}, false), true},
+      {"property filters", purchaseAudiences(3, Flags{}, true), true},
+      {"served string filters", servedManyFilters(2, 10, 25), true},
+      {"more filters than the limit", servedManyFilters(1, 11, 1), true},
+      {"more parameter filters than the limit", servedManyFilters(1, 2, 26), true},
+      {"an expression list",
+       {audience(
+           4, {eventFilter(0, "e",
+                           {filterOf(stringFilter(6, std::nullopt, false, list), false, "p")})})},
+       true},
+      {"number filters", purchaseFilters(2, 10, 3), false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const APMPBAudience& one : row.audiences) {
+      const size_t exact = APMAudienceHeldBytes(one, kAPMAudienceMaxConfigurationBytes);
+      const size_t fromBytes = APMAudienceEncodedHeldBytesAtLeast(
+          one.protoBuffer().value_or(""), kAPMAudienceMaxConfigurationBytes);
+      EXPECT_LE(fromBytes, exact);
+      if (row.exact) EXPECT_EQ(fromBytes, exact);
+      EXPECT_GT(fromBytes, 0u);
+    }
+  }
+  EXPECT_EQ(APMAudienceEncodedHeldBytesAtLeast(std::string("\x12\x7f\xff", 3), SIZE_MAX), 0u);
+}
+
+// The bounds of an arrival in literal numbers: its rows are kept for the switch up to 1,000 (the
+// 1,001st goes to the staging tables, and every row with it), and its audiences may hold
+// 3,145,728 bytes as APMAudienceHeldBytes measures them (one byte more refuses them all, 9014).
+TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
+  APMAudienceLimits limits;
+  limits.maxAudienceCount = 500;
+  limits.maxFiltersPerAudience = 100;
+  APMAudienceLimits::setForTesting(limits);
+  auto arrive = [&](const std::vector<std::string>& encodings, bool* inTables) {
+    std::vector<std::string_view> views(encodings.begin(), encodings.end());
+    APMAudienceArrival arrival(views, views.size());
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(arrival);
+    EXPECT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    if (inTables != nullptr) *inTables = arrival.stagedInTables();
+    EXPECT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+  };
+  auto encode = [](const std::vector<APMPBAudience>& audiences) {
+    std::vector<std::string> out;
+    for (const APMPBAudience& one : audiences) out.push_back(one.protoBuffer().value_or(""));
+    return out;
+  };
+  for (size_t rows : {size_t{1000}, size_t{1001}}) {
+    SCOPED_TRACE(rows);
+    std::vector<APMPBAudience> audiences = servedManyFilters(10, 100, 0);
+    if (rows > 1000) audiences.push_back(audience(10, {eventFilter(0, "one_more")}));
+    bool inTables = false;
+    arrive(encode(audiences), &inTables);
+    EXPECT_EQ(inTables, rows > 1000);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), std::to_string(rows));
+  }
+  const std::vector<std::string> entries(
+      kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
+      std::string(kAPMAudienceMaxExpressionLength, 'x'));
+  auto listAudience = [&](int32_t id) {
+    return audience(
+        id, {eventFilter(0, "e",
+                         {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")})});
+  };
+  auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
+  constexpr size_t kBound = 3145728;
+  for (size_t over : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(over ? "one byte past the bound" : "at the bound");
+    std::vector<APMPBAudience> audiences;
+    size_t total = 0;
+    while (total + 2 * held(listAudience(0)) < kBound) {
+      audiences.push_back(listAudience(static_cast<int32_t>(audiences.size())));
+      total += held(audiences.back());
+    }
+    // The last audience's event name takes what is left, to the byte.
+    const auto id = static_cast<int32_t>(audiences.size());
+    const size_t nameless = held(audience(id, {eventFilter(0, "")}));
+    audiences.push_back(
+        audience(id, {eventFilter(0, std::string(kBound - total - nameless + over, 'n'))}));
+    total += held(audiences.back());
+    ASSERT_EQ(total, kBound + over);
+    monitor_.clear();
+    arrive(encode(audiences), nullptr);
+    EXPECT_EQ(monitor_.logged(9014), over == 1);
   }
 }
 

@@ -1,5 +1,6 @@
 // Bad input never crashes a decode: it fails with one printed line naming the message and the
 // reason, and initWithBuffer gives no message.
+#include <functional>
 #include <string>
 
 #include "absl/strings/escaping.h"
@@ -304,6 +305,42 @@ TEST(DecodeErrorsTest, KeysLengthsAndNumbersAreHeldByTheirBytes) {
                    .has_value());
   EXPECT_TRUE(absl::StrContains(testing::PrintToString(capture.texts()),
                                 "key or length longer than 5 bytes"));
+}
+
+// The weights of the limits, in literal numbers: a field the message does not define counts 4 (100
+// unknown varints are 400 fields, 101 past them); a fixed-size number holds its key and value
+// bytes against 4 bytes a field (8 doubles, 9 bytes each, fill 18 fields' 72 bytes and a 9th is
+// refused though 9 fields are within 18; 8 floats of 5 bytes fill 10 fields' 40).
+TEST(DecodeErrorsTest, EachWeightHoldsItsLiteralNumber) {
+  const auto repeated = [](const std::string& unit, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  const auto config = [](const std::string& bytes, size_t fields) {
+    return APMPBMeasurementConfig::initWithBuffer(bytes, {.maxFields = fields}).has_value();
+  };
+  const auto param = [](const std::string& bytes, size_t fields) {
+    return APMPBEventParam::initWithBuffer(bytes, {.maxFields = fields}).has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&, size_t)> decodes;
+    std::string unit;
+    size_t count;  // read within `fields`; one more is refused
+    size_t fields;
+  };
+  const Case cases[] = {
+      {"unknown varints", config, bytes({0x60, 0x00}), 100, 400},
+      {"doubles", param, bytes({0x29, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}), 8, 18},
+      {"floats", param, bytes({0x25, 0, 0, 0x80, 0x3F}), 8, 10},
+  };
+  APMPBScopedLogCapture capture;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.decodes(repeated(row.unit, row.count), row.fields));
+    EXPECT_FALSE(row.decodes(repeated(row.unit, row.count + 1), row.fields));
+  }
 }
 
 // MaxEncodedBytes bounds what a message read within limits can be: fields whose keys and numbers

@@ -23,6 +23,8 @@ struct DecodeBudget {
   // The bytes of keys, lengths and numbers (everything but texts): kMaxWireBytesPerField for each
   // field of the limit.
   size_t wireBytesLeft;
+  // A limit (fields, texts, key and number bytes, nesting) is what refused the bytes.
+  bool pastLimits = false;
 };
 
 // What a decoding callback is handed. String and repeated scalar fields use only `field` (the
@@ -332,17 +334,26 @@ const char* packedValues(int32_t kind, const uint8_t* p, size_t size, size_t atM
 
 // Takes `fields` from the budget; false (taking nothing) when fewer are left.
 bool takeFields(DecodeBudget& budget, size_t fields) {
-  if (fields > budget.fieldsLeft) return false;
+  if (fields > budget.fieldsLeft) {
+    budget.pastLimits = true;
+    return false;
+  }
   budget.fieldsLeft -= fields;
   return true;
 }
 bool takeWireBytes(DecodeBudget& budget, size_t bytes) {
-  if (bytes > budget.wireBytesLeft) return false;
+  if (bytes > budget.wireBytesLeft) {
+    budget.pastLimits = true;
+    return false;
+  }
   budget.wireBytesLeft -= bytes;
   return true;
 }
 bool takeTextBytes(DecodeBudget& budget, size_t bytes) {
-  if (bytes > budget.textBytesLeft) return false;
+  if (bytes > budget.textBytesLeft) {
+    budget.pastLimits = true;
+    return false;
+  }
   budget.textBytesLeft -= bytes;
   return true;
 }
@@ -438,6 +449,7 @@ bool decodeAt(const MessageSchema& schema, const uint8_t* bytes, size_t length, 
     return false;
   }
   if (depth > budget.maxDepth) {
+    budget.pastLimits = true;
     APMPBPrint("<ERROR> %s decoder failed: Nesting deeper than %d\n", schema.messageID,
                budget.maxDepth);
     return false;
@@ -773,12 +785,14 @@ bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info) {
 }
 
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
-                   MessageInfo* info, const DecodeLimits& limits) {
+                   MessageInfo* info, const DecodeLimits& limits, bool* pastLimits) {
   const size_t wireBytes = limits.maxFields > SIZE_MAX / kMaxWireBytesPerField
                                ? SIZE_MAX
                                : limits.maxFields * kMaxWireBytesPerField;
   DecodeBudget budget{limits.maxFields, limits.maxTextBytes, limits.maxDepth, wireBytes};
-  return decodeAt(schema, bytes, length, info, 0, budget);
+  const bool decoded = decodeAt(schema, bytes, length, info, 0, budget);
+  if (pastLimits != nullptr) *pastLimits = !decoded && budget.pastLimits;
+  return decoded;
 }
 
 int32_t MessageEncode(const MessageSchema& schema, const MessageInfo* info, uint8_t** buffer) {

@@ -127,9 +127,11 @@ MessageInfo* MessageNewIn(const MessageSchema& schema, MessageArena* arena);
 // the same in single sub-message fields.
 bool MessageAllocateArrays(const MessageSchema& schema, MessageInfo* info);
 // Decodes into a freshly initialised record, within `limits`. On failure the record is partly
-// filled; its owner frees it.
+// filled; its owner frees it, and *pastLimits (when given) tells whether one of the limits (a
+// field, a text byte, a key or number byte, a level) refused the bytes, rather than bytes that do
+// not make the message.
 bool MessageDecode(const MessageSchema& schema, const uint8_t* bytes, size_t length,
-                   MessageInfo* info, const DecodeLimits& limits);
+                   MessageInfo* info, const DecodeLimits& limits, bool* pastLimits = nullptr);
 // The one encoder of the runtime: sizes the message once (each sub-message's size is computed
 // once and remembered), allocates exactly that many bytes and writes them. Returns the byte count
 // with a new malloc'd buffer in *buffer (the caller frees it), or -1 with *buffer null. A record

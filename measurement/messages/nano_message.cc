@@ -81,11 +81,12 @@ MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* 
 }
 
 MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data,
-                                  const DecodeLimits& limits) {
+                                  const DecodeLimits& limits, bool* pastLimits) {
+  if (pastLimits != nullptr) *pastLimits = false;
   MessageInfo* info = MessageNew(schema);
   if (info == nullptr) return nullptr;
   if (!MessageDecode(schema, reinterpret_cast<const uint8_t*>(data.data()), data.size(), info,
-                     limits)) {
+                     limits, pastLimits)) {
     schema.free(info);
     return nullptr;
   }

@@ -98,9 +98,9 @@ MessageInfo* CopyRecordForClass(const MessageSchema& schema, const MessageInfo* 
 // Whether `info` is a record (with fields) of `schema`'s message.
 bool IsRecordOf(const MessageSchema& schema, const MessageInfo* info);
 // A new record decoded from `data` within `limits`; null when the bytes do not decode or pass the
-// limits (the decoder has printed why).
+// limits (the decoder has printed why; *pastLimits, when given, tells which).
 MessageInfo* DecodeRecordForClass(const MessageSchema& schema, std::string_view data,
-                                  const DecodeLimits& limits);
+                                  const DecodeLimits& limits, bool* pastLimits = nullptr);
 }  // namespace measurement_messages
 
 template <class Derived>
@@ -126,10 +126,13 @@ class NANOMessage : public NANOMessageBase {
   }
 
   // `limits` has no default: whoever hands in the bytes says what they may become.
+  // With `pastLimits`, a refusal tells whether one of the limits refused the bytes (true) or the
+  // bytes do not make the message (false).
   static std::optional<Derived> initWithBuffer(std::string_view data,
-                                               const measurement_messages::DecodeLimits& limits) {
-    MessageInfo* info =
-        measurement_messages::DecodeRecordForClass(Derived::classSchema(), data, limits);
+                                               const measurement_messages::DecodeLimits& limits,
+                                               bool* pastLimits = nullptr) {
+    MessageInfo* info = measurement_messages::DecodeRecordForClass(Derived::classSchema(), data,
+                                                                   limits, pastLimits);
     if (info == nullptr) return std::nullopt;
     return Derived(AdoptRecord{}, info);
   }

@@ -91,7 +91,8 @@ struct WireField {
 // Reads the field at the front of `*bytes` and drops it from there: the key as pb_decode_tag reads
 // it, then a length-delimited value (its length as pb_decode_varint32 reads it, within the bytes
 // left) or the value pb_skip_field skips (a varint to its first byte without the high bit, within
-// kMaxVarintBytes; 8 or 4 bytes). False, with `*bytes` unchanged, when the bytes there do not make
+// kMaxVarintBytes; 8 or 4 bytes); a key or a length longer than kMaxVarint32Bytes is refused, as
+// the message decoder refuses it. False, with `*bytes` unchanged, when the bytes there do not make
 // a field.
 // Inline: it runs for every field of every stored event.
 inline bool ReadWireField(std::string_view* bytes, WireField* field) {
@@ -99,7 +100,7 @@ inline bool ReadWireField(std::string_view* bytes, WireField* field) {
   const uint8_t* end = start + bytes->size();
   const uint8_t* p = start;
   uint32_t key = 0;
-  if (ReadVarint32(p, end, &key) != nullptr) return false;
+  if (ReadShortVarint32(p, end, &key) != nullptr) return false;
   const auto wireType = static_cast<pb_wire_type_t>(key & 7);
   const uint8_t* value = p;
   switch (wireType) {
@@ -116,7 +117,7 @@ inline bool ReadWireField(std::string_view* bytes, WireField* field) {
       break;
     case PB_WT_STRING: {
       uint32_t size = 0;
-      if (ReadVarint32(p, end, &size) != nullptr || static_cast<size_t>(end - p) < size) {
+      if (ReadShortVarint32(p, end, &size) != nullptr || static_cast<size_t>(end - p) < size) {
         return false;
       }
       value = p;

@@ -41,10 +41,15 @@ std::optional<NanoField> nanoField(const std::string& input) {
   bool eof = false;
   if (!pb_decode_tag(&stream, &field.wireType, &field.tag, &eof)) return std::nullopt;
   const size_t valueStart = input.size() - stream.bytes_left;
+  // The other difference: a key or a length longer than 5 bytes, which nanopb reads to 10.
+  if (valueStart > measurement_messages::kMaxVarint32Bytes) return std::nullopt;
   size_t valueSize = 0;
   if (field.wireType == PB_WT_STRING) {
     uint32_t length = 0;
     if (!pb_decode_varint32(&stream, &length) || length > stream.bytes_left) return std::nullopt;
+    if (input.size() - stream.bytes_left - valueStart > measurement_messages::kMaxVarint32Bytes) {
+      return std::nullopt;
+    }
     field.value = input.substr(input.size() - stream.bytes_left, length);
     if (!pb_read(&stream, nullptr, length)) return std::nullopt;
   } else {
@@ -180,6 +185,33 @@ TEST(WireReaderTest, AVarintLongerThanTenBytesIsRefusedWhereItIsMet) {
   EXPECT_STREQ(measurement_messages::SkipVarint(p, p + longRun.size() - 1),
                measurement_messages::kVarintTooLong);
   EXPECT_EQ(p, reinterpret_cast<const uint8_t*>(longRun.data()) + 1 + 10);
+}
+
+// Keys and lengths of 5 bytes are read; of 6 to 10 (which nanopb reads), refused where they are
+// met, the bytes left as they were.
+TEST(WireReaderTest, AKeyOrALengthLongerThanFiveBytesIsRefused) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a 5-byte key", bytes({0x88, 0x80, 0x80, 0x80, 0x00, 0x01}), true},
+      {"a 6-byte key", bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), false},
+      {"a 10-byte key", bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}),
+       false},
+      {"a 5-byte length", bytes({0x12, 0x81, 0x80, 0x80, 0x80, 0x00}) + "a", true},
+      {"a 6-byte length", bytes({0x12, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}) + "a", false},
+      {"a 10-byte length",
+       bytes({0x12, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}) + "a", false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string_view rest = row.input;
+    WireField field;
+    EXPECT_EQ(ReadWireField(&rest, &field), row.read);
+    EXPECT_EQ(rest.empty(), row.read);
+  }
 }
 
 TEST(WireReaderTest, FixedValuesReadLittleEndian) {

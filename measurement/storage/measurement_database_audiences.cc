@@ -1,6 +1,7 @@
 // The measurement database's audience filters and results, conditional user properties, the main
 // events of complex events, and conversion values.
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -323,10 +324,34 @@ constexpr std::string_view kFilterArrivalSQL[] = {
     "INSERT INTO main.filter_arrival (generation) SELECT 0 WHERE NOT EXISTS "
     "(SELECT 1 FROM main.filter_arrival)",
 };
+// The next generation is past the stored one and past every one this process has taken in any
+// database file: a reset deletes the file (and its row), and an arrival begun before it must not
+// find its generation again in the file made after it.
 constexpr std::string_view kNextFilterArrivalSQL =
-    "UPDATE main.filter_arrival SET generation = generation + 1";
+    "UPDATE main.filter_arrival SET generation = MAX(generation, ?) + 1";
 constexpr std::string_view kFilterArrivalGenerationSQL =
     "SELECT MAX(generation) FROM main.filter_arrival";
+
+std::atomic<int64_t>& highestFilterArrival() {
+  static std::atomic<int64_t> highest{0};
+  return highest;
+}
+
+// Takes the next generation in the store's row (in the caller's transaction or savepoint) and
+// notes it as taken; nullopt on a failure (in `error`).
+std::optional<int64_t> nextFilterArrival(APMSqliteStore& store, platform::Error* error) {
+  if (!store.runKeptWrite(kNextFilterArrivalSQL, {Value(highestFilterArrival().load())}, error)) {
+    return std::nullopt;
+  }
+  std::optional<Value> read = store.numberForQuery(kFilterArrivalGenerationSQL, {}, error);
+  std::optional<int64_t> generation = read ? read->asInt() : std::nullopt;
+  if (!generation) return std::nullopt;
+  int64_t highest = highestFilterArrival().load();
+  while (highest < *generation &&
+         !highestFilterArrival().compare_exchange_weak(highest, *generation)) {
+  }
+  return generation;
+}
 
 }  // namespace
 
@@ -340,9 +365,7 @@ std::optional<int64_t> APMDatabase::beginFilterArrival(platform::Error* error) {
     for (std::string_view sql : kFilterArrivalSQL) {
       if (!store_->executeSQL(sql, error)) return false;
     }
-    if (!store_->runKeptWrite(kNextFilterArrivalSQL, {}, error)) return false;
-    std::optional<Value> read = store_->numberForQuery(kFilterArrivalGenerationSQL, {}, error);
-    generation = read ? read->asInt() : std::nullopt;
+    generation = nextFilterArrival(*store_, error);
     if (!generation) return false;
     // What a stopped arrival staged is of no use to this one (nor to any other).
     return dropStagingTables(error);
@@ -363,8 +386,7 @@ bool APMDatabase::checkFilterArrival(int64_t generation, platform::Error* error)
 }
 
 bool APMDatabase::endFilterArrival(int64_t generation, platform::Error* error) {
-  return checkFilterArrival(generation, error) &&
-         store_->runKeptWrite(kNextFilterArrivalSQL, {}, error).has_value();
+  return checkFilterArrival(generation, error) && nextFilterArrival(*store_, error).has_value();
 }
 
 bool APMDatabase::beginStagingFilters(int64_t generation, platform::Error* error) {

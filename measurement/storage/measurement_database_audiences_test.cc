@@ -416,3 +416,21 @@ TEST_F(DatabaseAudiencesTest, ConversionValuesAreCappedAtTenNames) {
 }
 
 }  // namespace
+
+// A reset deletes the file that holds the arrival's row: the generation an arrival takes in the
+// file made after it is still past every one taken before, so an arrival begun before the reset
+// can neither stage nor switch in the new file, interleaved with one begun after it.
+TEST_F(DatabaseAudiencesTest, AnArrivalsGenerationIsNeverTakenAgainAfterAReset) {
+  platform::Error error;
+  const std::optional<int64_t> before = database_->beginFilterArrival(&error);
+  ASSERT_TRUE(before.has_value()) << error.description();
+  ASSERT_TRUE(database_->reset(&error)) << error.description();
+  const std::optional<int64_t> after = database_->beginFilterArrival(&error);
+  ASSERT_TRUE(after.has_value()) << error.description();
+  EXPECT_GT(*after, *before);
+  EXPECT_FALSE(database_->checkFilterArrival(*before, &error));
+  EXPECT_FALSE(database_->beginStagingFilters(*before, &error));
+  EXPECT_FALSE(database_->endFilterArrival(*before, &error));
+  EXPECT_TRUE(database_->beginStagingFilters(*after, &error)) << error.description();
+  EXPECT_TRUE(database_->endFilterArrival(*after, &error)) << error.description();
+}

@@ -1,5 +1,6 @@
 #include "measurement/storage/remote_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -137,6 +138,25 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::readerOf(std::string_view appI
   return reader;
 }
 
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::readerOfSettings(
+    std::string_view appID, const APMPBMeasurementConfig& config,
+    std::span<const std::string_view> names) {
+  std::shared_ptr<APMRemoteConfig> reader(
+      new APMRemoteConfig(appID, nullptr, nullptr, nullptr, Environment{}));
+  if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID) {
+    return reader;
+  }
+  absl::MutexLock lock(&reader->settingsMu_);
+  for (const APMPBSetting& setting :
+       APMPBMessageGetItems<APMPBSetting>(config, APMPBMeasurementConfig::kSettings)) {
+    std::optional<std::string> name = APMPBMessageGetString(setting, APMPBSetting::kName);
+    if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
+    std::optional<std::string> value = APMPBMessageGetString(setting, APMPBSetting::kValue);
+    if (value) reader->cacheValueLocked(Value(*value), *name);
+  }
+  return reader;
+}
+
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     std::string_view appID, const std::shared_ptr<APMDatabase>& database,
     std::optional<APMPBMeasurementConfig> measurementConfig,
@@ -240,6 +260,112 @@ bool APMRemoteConfig::updateMeasurementConfig(const std::optional<APMPBMeasureme
   return true;
 }
 
+bool APMRemoteConfig::updateMeasurementConfig(const APMPBMeasurementConfig& config,
+                                              const std::shared_ptr<APMRemoteConfig>& parsed) {
+  APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  if (isDefaultInstance_) {
+    APMLog(2, 29002, "Cannot update the default measurement configuration");
+    return false;
+  }
+  if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) {
+    APMLog(2, 29004, "Cannot set measurement config when Duruzi App ID does not match");
+    return false;
+  }
+  std::shared_ptr<APMDatabase> database = database_.lock();
+  platform::Error error;
+  if (!database || !database->updateRemoteConfig(config, &error)) {
+    APMLog(1, 29005, "Cannot store config into the database", error);
+    return false;
+  }
+  {
+    absl::MutexLock lock(&parsed->mu_);
+    parsed->remoteConfigProto_ = config;
+  }
+  exchangeParsed(parsed);
+  return true;
+}
+
+void APMRemoteConfig::exchangeParsed(const std::shared_ptr<APMRemoteConfig>& parsed) {
+  APMRemoteConfig& other = *parsed;
+  {
+    absl::MutexLock mine(&mu_);
+    absl::MutexLock theirs(&other.mu_);
+    std::swap(remoteConfigProto_, other.remoteConfigProto_);
+    // A parse that stopped early (no settings, another app's) changed nothing: neither does
+    // putting it in force.
+    if (!other.parsedWhole_) return;
+  }
+  {
+    absl::MutexLock mine(&settingsMu_);
+    absl::MutexLock theirs(&other.settingsMu_);
+    cachedValueByRemoteConfigKeys_.swapContents(other.cachedValueByRemoteConfigKeys_);
+    settingsChangedLocked();
+    other.settingsChangedLocked();
+  }
+  cachedEventConfigByEventName_.swapContents(other.cachedEventConfigByEventName_);
+  bool pastProgram = false;
+  {
+    absl::MutexLock lock(&other.mu_);
+    pastProgram = other.parsedPastProgram_;
+  }
+  if (pastProgram) {
+    cachedConsentDefaults_.swapContents(other.cachedConsentDefaults_);
+    cachedConsentDelegations_.swapContents(other.cachedConsentDelegations_);
+    cachedRegionalDefaults_.swapContents(other.cachedRegionalDefaults_);
+  }
+  std::shared_ptr<APMRemoteConfig> self = shared_from_this();
+  absl::MutexLock mine(&mu_);
+  absl::MutexLock theirs(&other.mu_);
+  if (pastProgram) {
+    std::swap(cachedDataControls_, other.cachedDataControls_);
+    std::swap(cachedCorePlatformServices_, other.cachedCorePlatformServices_);
+    if (other.parsedRegion_) std::swap(isDMARegion_, other.isDMARegion_);
+  }
+  if (other.parsedProgram_) {
+    // Each program goes with the configuration whose settings it reads (null: the one holding
+    // it), so that exchanging twice gives back what was.
+    std::swap(eventEditing_, other.eventEditing_);
+    std::shared_ptr<APMRemoteConfig> readsMine = programSettings_ ? programSettings_ : self;
+    std::shared_ptr<APMRemoteConfig> readsTheirs =
+        other.programSettings_ ? other.programSettings_ : parsed;
+    programSettings_ = readsTheirs == self ? nullptr : readsTheirs;
+    other.programSettings_ = readsMine == parsed ? nullptr : readsMine;
+  }
+  // The parsed configuration's settings are this one's now (and back again after a second
+  // exchange): its program reads them here.
+  if (other.adoptedBy_.lock()) {
+    other.adoptedBy_.reset();
+  } else {
+    other.adoptedBy_ = self;
+  }
+}
+
+void APMRemoteConfig::dropParsed() {
+  {
+    absl::MutexLock lock(&settingsMu_);
+    cachedValueByRemoteConfigKeys_.removeAllObjects();
+    settingsChangedLocked();
+  }
+  cachedEventConfigByEventName_.removeAllObjects();
+  cachedConsentDefaults_.removeAllObjects();
+  cachedConsentDelegations_.removeAllObjects();
+  cachedRegionalDefaults_.removeAllObjects();
+  std::shared_ptr<APMPEventEditing> program;
+  std::shared_ptr<APMRemoteConfig> programSettings;
+  absl::MutexLock lock(&mu_);
+  remoteConfigProto_.reset();
+  cachedDataControls_.clear();
+  cachedCorePlatformServices_.clear();
+  program = std::exchange(eventEditing_, nullptr);
+  programSettings = std::exchange(programSettings_, nullptr);
+}
+
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::settingsAnswerer() {
+  absl::MutexLock lock(&mu_);
+  if (std::shared_ptr<APMRemoteConfig> adopter = adoptedBy_.lock()) return adopter;
+  return shared_from_this();
+}
+
 void APMRemoteConfig::restoreMeasurementConfig(
     const std::optional<APMPBMeasurementConfig>& config) {
   if (isDefaultInstance_) return;
@@ -283,14 +409,21 @@ std::optional<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromData
 
 void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config) {
   // 1. A message without readable settings is no configuration.
-  std::optional<std::vector<APMPBSetting>> settings =
-      APMPBMessageGetArray<APMPBSetting>(config, APMPBMeasurementConfig::kSettings);
-  if (!settings.has_value()) {
+  // (Read in place below: a configuration may hold tens of thousands of settings.)
+  if (!measurement_messages::IsRecordOf(APMPBMeasurementConfig::classSchema(),
+                                        config.messageInfo())) {
     APMLog(2, 29012, "Cannot parse empty measurement config. Using default values");
     return;
   }
   // 2. Another app's configuration changes nothing.
   if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) return;
+  {
+    absl::MutexLock lock(&mu_);
+    parsedWhole_ = true;
+    parsedProgram_ = false;
+    parsedPastProgram_ = false;
+    parsedRegion_ = false;
+  }
 
   // 3. The settings, as the server's texts. Readers wait for the whole refill, so none can write
   // a default or an old value over a new text.
@@ -298,27 +431,54 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     absl::MutexLock lock(&settingsMu_);
     cachedValueByRemoteConfigKeys_.removeAllObjects();
     settingsChangedLocked();
-    for (const APMPBSetting& setting : *settings) {
+    // A setting without a name or a value is not cached, and logged once for the whole parse:
+    // a configuration may hold tens of thousands of them.
+    bool empty = false;
+    for (const APMPBSetting& setting :
+         APMPBMessageGetItems<APMPBSetting>(config, APMPBMeasurementConfig::kSettings)) {
       std::optional<std::string> value = APMPBMessageGetString(setting, APMPBSetting::kValue);
-      cacheValueLocked(value ? Value(*value) : Value(),
-                       APMPBMessageGetString(setting, APMPBSetting::kName).value_or(""));
+      std::optional<std::string> name = APMPBMessageGetString(setting, APMPBSetting::kName);
+      if (!value || !name || name->empty()) {
+        empty = true;
+        continue;
+      }
+      cachedValueByRemoteConfigKeys_.setObject(Value(*std::move(value)), *std::move(name));
     }
+    settingsChangedLocked();
+    if (empty) APMLog(5, 29019, "Cannot cache empty configuration value");
   }
 
   // 4. Per-event settings, under the internal name of a public event.
   cachedEventConfigByEventName_.removeAllObjects();
+  bool unnamed = false;
+  const APMNameMap& internalNames = APMPublicToInternalEventNameMap();
   for (const APMPBEventConfig& eventConfig :
-       APMPBMessageGetArray<APMPBEventConfig>(config, APMPBMeasurementConfig::kEventConfig)
-           .value_or(std::vector<APMPBEventConfig>{})) {
+       APMPBMessageGetItems<APMPBEventConfig>(config, APMPBMeasurementConfig::kEventConfig)) {
     std::string name = APMPBMessageGetString(eventConfig, APMPBEventConfig::kName).value_or("");
     if (name.empty()) {
-      APMLog(5, 29013, "Cannot cache event configuration with an empty configuration name");
+      // Logged once for the whole parse, as empty settings are.
+      unnamed = true;
       continue;
     }
-    const APMNameMap& internalNames = APMPublicToInternalEventNameMap();
+    // What the getters read of it, not a copy of the message: a configuration may hold tens of
+    // thousands, and a message copied is a record and an arena of its own.
+    CachedEventConfig entry;
+    if (APMPBMessageHasField(eventConfig, APMPBEventConfig::kBlocklisted)) {
+      entry.blocklisted = APMPBMessageGetBool(eventConfig, APMPBEventConfig::kBlocklisted);
+    }
+    if (APMPBMessageHasField(eventConfig, APMPBEventConfig::kCustomConversion)) {
+      entry.customConversion =
+          APMPBMessageGetBool(eventConfig, APMPBEventConfig::kCustomConversion);
+    }
+    if (APMPBMessageHasField(eventConfig, APMPBEventConfig::kSamplingRate)) {
+      entry.samplingRate = APMPBMessageGetInt32(eventConfig, APMPBEventConfig::kSamplingRate);
+    }
     auto internal = internalNames.find(name);
     cachedEventConfigByEventName_.setObject(
-        eventConfig, internal != internalNames.end() ? internal->second : name);
+        entry, internal != internalNames.end() ? internal->second : std::move(name));
+  }
+  if (unnamed) {
+    APMLog(5, 29013, "Cannot cache event configuration with an empty configuration name");
   }
 
   // 5.
@@ -339,11 +499,14 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     // (tens of milliseconds for a heap at its memory budget), and the readers of this
     // configuration would wait for it.
     std::shared_ptr<APMPEventEditing> replaced;
+    std::shared_ptr<APMRemoteConfig> replacedSettings;
     if (!editing->loadProgram(programs.front(), &error)) {
       APMLog(1, 29026, "Failed to initiate event editing instance", error);
       {
         absl::MutexLock lock(&mu_);
         replaced = std::exchange(eventEditing_, nullptr);
+        replacedSettings = std::exchange(programSettings_, nullptr);
+        parsedProgram_ = true;
       }
       return;
     }
@@ -352,14 +515,15 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     {
       absl::MutexLock lock(&mu_);
       replaced = std::exchange(eventEditing_, std::move(editing));
+      replacedSettings = std::exchange(programSettings_, nullptr);
+      parsedProgram_ = true;
     }
   }
 
   // 7. Data controls.
   std::vector<std::string> dataControls;
   for (const APMPBDataControl& control :
-       APMPBMessageGetArray<APMPBDataControl>(config, APMPBMeasurementConfig::kDataControls)
-           .value_or(std::vector<APMPBDataControl>{})) {
+       APMPBMessageGetItems<APMPBDataControl>(config, APMPBMeasurementConfig::kDataControls)) {
     if (auto name = APMPBMessageGetString(control, APMPBDataControl::kName)) {
       dataControls.push_back(*std::move(name));
     }
@@ -410,7 +574,9 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     absl::MutexLock lock(&mu_);
     cachedDataControls_ = std::move(dataControls);
     cachedCorePlatformServices_ = std::move(corePlatformServices);
+    parsedPastProgram_ = true;
     if (isDMARegion.has_value()) isDMARegion_ = *isDMARegion;
+    parsedRegion_ = isDMARegion.has_value();
   }
 
   // 9. Membership settings, as numbers that replace the settings' texts.
@@ -441,8 +607,9 @@ void APMRemoteConfig::registerModules(APMPEventEditing& editing) {
         return std::make_shared<APMPKeyValueStore>(
             "internal.remoteConfig",
             [weakSelf](std::string_view key) -> std::optional<std::string> {
-              std::shared_ptr<APMRemoteConfig> self = weakSelf.lock();
-              if (!self) return std::nullopt;
+              std::shared_ptr<APMRemoteConfig> loader = weakSelf.lock();
+              if (!loader) return std::nullopt;
+              std::shared_ptr<APMRemoteConfig> self = loader->settingsAnswerer();
               std::optional<Value> value =
                   self->cachedValueByRemoteConfigKeys_.objectForKey(std::string(key));
               if (!value.has_value()) return std::nullopt;
@@ -643,7 +810,8 @@ std::optional<std::map<std::string, std::string>> APMRemoteConfig::SZTMUploadHTT
 
 // --- Per-event and consent data ---
 
-std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
+std::optional<APMRemoteConfig::CachedEventConfig> APMRemoteConfig::cachedEventConfig(
+    std::string_view name) const {
   if (name.empty()) {
     APMLog(5, 29006, "Cannot find event config with empty event name");
     return std::nullopt;
@@ -651,33 +819,44 @@ std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string
   return cachedEventConfigByEventName_.objectForKey(std::string(name));
 }
 
-bool APMRemoteConfig::isEventBlocklisted(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  if (eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kBlocklisted) &&
-      APMPBMessageGetBool(*eventConfig, APMPBEventConfig::kBlocklisted)) {
-    return true;
+std::optional<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(std::string_view name) const {
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  if (!entry) return std::nullopt;
+  APMPBEventConfig eventConfig;
+  APMPBMessageSetString(eventConfig, APMPBEventConfig::kName, name);
+  if (entry->blocklisted) {
+    APMPBMessageSetBool(eventConfig, APMPBEventConfig::kBlocklisted, *entry->blocklisted);
   }
+  if (entry->customConversion) {
+    APMPBMessageSetBool(eventConfig, APMPBEventConfig::kCustomConversion, *entry->customConversion);
+  }
+  if (entry->samplingRate) {
+    APMPBMessageSetInt32(eventConfig, APMPBEventConfig::kSamplingRate, *entry->samplingRate);
+  }
+  return eventConfig;
+}
+
+bool APMRemoteConfig::isEventBlocklisted(std::string_view name) const {
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  if (entry && entry->blocklisted.value_or(false)) return true;
   bool isPublic = !name.empty() && name.front() != '_';
   return isPublic ? blocklistPublic() : blocklistInternal();
 }
 
 bool APMRemoteConfig::isEventCustomConversion(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  return eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kCustomConversion) &&
-         APMPBMessageGetBool(*eventConfig, APMPBEventConfig::kCustomConversion);
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  return entry && entry->customConversion.value_or(false);
 }
 
 bool APMRemoteConfig::eventHasSamplingRate(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  return eventConfig && APMPBMessageHasField(*eventConfig, APMPBEventConfig::kSamplingRate);
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  return entry && entry->samplingRate.has_value();
 }
 
 int32_t APMRemoteConfig::samplingRateForEvent(std::string_view name) const {
-  std::optional<APMPBEventConfig> eventConfig = eventConfigWithName(name);
-  if (!eventConfig || !APMPBMessageHasField(*eventConfig, APMPBEventConfig::kSamplingRate)) {
-    return 1;
-  }
-  int32_t rate = APMPBMessageGetInt32(*eventConfig, APMPBEventConfig::kSamplingRate);
+  std::optional<CachedEventConfig> entry = cachedEventConfig(name);
+  if (!entry || !entry->samplingRate) return 1;
+  const int32_t rate = *entry->samplingRate;
   return rate >= 2 && rate <= 65535 ? rate : 1;
 }
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,13 @@ class APMRemoteConfig : public APMConfigLimits,
   // configuration on its way in will set, read before it is in force.
   static std::shared_ptr<APMRemoteConfig> readerOf(std::string_view appID,
                                                    const APMPBMeasurementConfig& config);
+  // A reader of only the settings of `config` named `names` (the last of a name, as a parse keeps
+  // it), read in place: nothing else of the configuration is copied, cached or loaded.
+  static std::shared_ptr<APMRemoteConfig> readerOfSettings(std::string_view appID,
+                                                           const APMPBMeasurementConfig& config,
+                                                           std::span<const std::string_view> names);
+  // The names of the settings the audience limits are read from.
+  static std::span<const std::string_view> audienceLimitSettingNames();
   ~APMRemoteConfig() override = default;
   APMRemoteConfig(const APMRemoteConfig&) = delete;
   APMRemoteConfig& operator=(const APMRemoteConfig&) = delete;
@@ -121,6 +129,14 @@ class APMRemoteConfig : public APMConfigLimits,
   // the default instance (29002), no configuration (29003), another app's (29004) or a database
   // error (29005).
   bool updateMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config);
+  // The same for a configuration parsed beforehand into `parsed` (a readerOf() it): stored, then
+  // put in force by exchanging what was parsed (caches, program, consent, data controls) with what
+  // is in force, without parsing it again. Another exchangeParsed(parsed) puts the one before back
+  // in memory (after the database rolled the new one back); dropParsed() on `parsed` releases it.
+  bool updateMeasurementConfig(const APMPBMeasurementConfig& config,
+                               const std::shared_ptr<APMRemoteConfig>& parsed);
+  void exchangeParsed(const std::shared_ptr<APMRemoteConfig>& parsed);
+  void dropParsed();
   // Fills the caches from the configuration (see the .cc for the order of the steps).
   void parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config);
   // Puts a configuration back in memory only, after the database rolled back a newer one that
@@ -333,7 +349,14 @@ class APMRemoteConfig : public APMConfigLimits,
   // The getter's answer of kind `kind` for `setting`, read by `read` when not kept.
   template <typename T, typename Read>
   T settingAnswer(const Setting& setting, int kind, Read read) const;
-  DOZMutableDictionary<std::string, APMPBEventConfig> cachedEventConfigByEventName_;
+  // What the getters read of an event configuration (its name is the key).
+  struct CachedEventConfig {
+    std::optional<bool> blocklisted;
+    std::optional<bool> customConversion;
+    std::optional<int32_t> samplingRate;
+  };
+  std::optional<CachedEventConfig> cachedEventConfig(std::string_view name) const;
+  DOZMutableDictionary<std::string, CachedEventConfig> cachedEventConfigByEventName_;
   DOZMutableDictionary<std::string, APMPBFlagValue> cachedExperimentFlags_;
   DOZMutableDictionary<std::string, std::string> cachedConsentDefaults_;
   DOZMutableDictionary<std::string, std::string> cachedConsentDelegations_;
@@ -345,6 +368,21 @@ class APMRemoteConfig : public APMConfigLimits,
   std::set<std::string> cachedCorePlatformServices_ ABSL_GUARDED_BY(mu_);
   bool isDMARegion_ ABSL_GUARDED_BY(mu_) = true;
   std::shared_ptr<APMPEventEditing> eventEditing_ ABSL_GUARDED_BY(mu_);
+  // A program reads the settings of the configuration that loaded it; once that configuration was
+  // parsed beforehand and put in force by exchangeParsed(), the one that took it in (adoptedBy_)
+  // answers for it. programSettings_ keeps alive the parsed configuration whose settings the
+  // program in force was loaded with (null: this one).
+  std::weak_ptr<APMRemoteConfig> adoptedBy_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<APMRemoteConfig> programSettings_ ABSL_GUARDED_BY(mu_);
+  // What the last parse set: the whole of it (not a configuration without settings or of another
+  // app), a program (loaded, or cleared by a failed load), what follows the program, the region.
+  bool parsedWhole_ ABSL_GUARDED_BY(mu_) = false;
+  bool parsedProgram_ ABSL_GUARDED_BY(mu_) = false;
+  bool parsedRegion_ ABSL_GUARDED_BY(mu_) = false;
+  // The parse went past the program (a failed load keeps data controls and consent as they were).
+  bool parsedPastProgram_ ABSL_GUARDED_BY(mu_) = false;
+  // The configuration answering a program's settings for this one.
+  std::shared_ptr<APMRemoteConfig> settingsAnswerer();
   bool hasNewSnapshot_ ABSL_GUARDED_BY(mu_) = false;
   // Counts new-snapshot notices, so that an activation clears the flag only when no notice came
   // in while it ran.

@@ -165,6 +165,13 @@ double APMRemoteConfig::uploadingBackoffInterval() const {
   return interval(kUploadingBackoffInterval);
 }
 
+std::span<const std::string_view> APMRemoteConfig::audienceLimitSettingNames() {
+  static constexpr std::string_view kNames[] = {
+      kMaxAudienceCount.name, kMaxFiltersPerAudience.name, kMaxFilterResultCount.name,
+      kMaxParametersPerFilter.name, kMaxTrackedCurrencies.name};
+  return kNames;
+}
+
 int32_t APMRemoteConfig::maxAudienceCount() const { return int32(kMaxAudienceCount); }
 
 int32_t APMRemoteConfig::maxFiltersPerAudience() const { return int32(kMaxFiltersPerAudience); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "measurement/foundation/event_editing_placeholder.h"
@@ -631,6 +632,81 @@ TEST_F(RemoteConfigTest, AProgramThatFailsToLoadKeepsThePreviousConsentAndDataCo
   EXPECT_FALSE(config->isDMARegion());
   EXPECT_EQ(config->consentDefaults().at("ad_storage"), "denied");
   EXPECT_THAT(config->corePlatformServices(), ElementsAre("svc"));
+}
+
+// A configuration parsed beforehand and put in force by exchanging it (as an arrival does) gives
+// what parsing it in place gives, over a sequence of configurations (a program, none, one that
+// fails to load, consent and data controls, event configurations, membership settings), and a
+// second exchange puts back what was. The program put in force reads the settings in force.
+TEST_F(RemoteConfigTest, AConfigurationParsedBeforehandGivesWhatParsingItInPlaceGives) {
+  auto withAll = [](const std::string& retries, std::optional<bool> dma,
+                    std::vector<std::string> controls, bool program) {
+    APMPBMeasurementConfig message =
+        configWith({setting("measurement.upload.retry_count", retries)});
+    APMPBMessageSetArray(
+        message, APMPBMeasurementConfig::kEventConfig,
+        std::vector<APMPBEventConfig>{eventConfig("ev" + retries, true, false, 7)});
+    std::vector<APMPBDataControl> dataControls;
+    for (const std::string& name : controls) dataControls.push_back(dataControl(name));
+    APMPBMessageSetArray(message, APMPBMeasurementConfig::kDataControls, dataControls);
+    if (dma) {
+      APMPBMessageSetMessage(message, APMPBMeasurementConfig::kConsentConfig,
+                             consentConfig(*dma, {{1, 2}}, {}, {"svc" + retries}, {}));
+    }
+    if (program) {
+      APMPBMessageSetArray(message, APMPBMeasurementConfig::kDynamicEventEditing,
+                           std::vector<APMPBProgram>{APMPBProgram()});
+    }
+    return message;
+  };
+  struct Step {
+    APMPBMeasurementConfig message;
+    bool failingProgram = false;
+  };
+  const std::vector<Step> steps = {
+      {withAll("3", false, {"user_id"}, true)},
+      {withAll("4", true, {"a", "b"}, true), true},
+      {withAll("5", std::nullopt, {}, false)},
+      {withAll("6", false, {"c"}, true)},
+  };
+  auto seen = [](APMRemoteConfig& config, const std::string& retries) {
+    std::string program = "none";
+    if (auto* placeholder =
+            dynamic_cast<APMPPlaceholderEventEditing*>(config.eventEditing().get())) {
+      auto store = std::dynamic_pointer_cast<APMPKeyValueStore>(
+          placeholder->makeModule("internal.remoteConfig"));
+      program = store ? store->getValue("measurement.upload.retry_count").value_or("?") : "?";
+    }
+    return absl::StrCat(config.uploadingRetryCount(), "|", config.isDMARegion(), "|",
+                        absl::StrJoin(config.dataControls(), ","), "|",
+                        absl::StrJoin(config.corePlatformServices(), ","), "|",
+                        config.consentDefaults().size(), "|",
+                        config.isEventBlocklisted("ev" + retries), "|",
+                        config.samplingRateForEvent("ev" + retries), "|", program);
+  };
+  std::shared_ptr<APMRemoteConfig> inPlace = make();
+  std::shared_ptr<APMRemoteConfig> exchanged = make();
+  int index = 0;
+  for (const Step& step : steps) {
+    const std::string retries = std::to_string(3 + index++);
+    SCOPED_TRACE(retries);
+    if (step.failingProgram) {
+      APMPEventEditing::setFactory([] { return std::make_shared<FailingEditing>(); });
+    }
+    const std::string before = seen(*exchanged, retries);
+    inPlace->parseRemoteConfigFromMeasurementConfig(step.message);
+    std::shared_ptr<APMRemoteConfig> parsed = APMRemoteConfig::readerOf(kAppID, step.message);
+    APMPEventEditing::setFactory(nullptr);
+    ASSERT_TRUE(exchanged->updateMeasurementConfig(step.message, parsed));
+    EXPECT_EQ(seen(*exchanged, retries), seen(*inPlace, retries));
+    // Rolled back, and in force again.
+    exchanged->exchangeParsed(parsed);
+    EXPECT_EQ(seen(*exchanged, retries), before);
+    exchanged->exchangeParsed(parsed);
+    parsed->dropParsed();
+    parsed.reset();
+    EXPECT_EQ(seen(*exchanged, retries), seen(*inPlace, retries));
+  }
 }
 
 // A runtime that reads the configuration as it ends: ending a runtime frees everything its

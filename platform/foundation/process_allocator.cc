@@ -9,4 +9,6 @@ void keepFreedMemoryForReuse() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
+void handFreedMemoryBack() { malloc_trim(0); }
+
 }  // namespace platform

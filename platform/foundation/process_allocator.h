@@ -12,6 +12,11 @@ namespace platform {
 // its mapping threshold 32 MiB. Called once, at the start of the process, before its threads.
 void keepFreedMemoryForReuse();
 
+// Hands the free memory of every arena of the allocator back to the system (each thread that
+// allocates may have its own): for the end of a burst the next work does not reuse, such as a
+// configuration's arrival, whose turns run on whichever threads the worker queue is given.
+void handFreedMemoryBack();
+
 }  // namespace platform
 
 #endif  // PLATFORM_FOUNDATION_PROCESS_ALLOCATOR_H_

@@ -55,6 +55,16 @@ class DOZMutableDictionary {
     return map_.size();
   }
 
+  // Exchanges the whole contents with `other`'s at one moment (each lock taken in address order).
+  void swapContents(DOZMutableDictionary& other) {
+    if (&other == this) return;
+    absl::Mutex* first = &mu_ < &other.mu_ ? &mu_ : &other.mu_;
+    absl::Mutex* second = first == &mu_ ? &other.mu_ : &mu_;
+    absl::MutexLock a(first);
+    absl::MutexLock b(second);
+    map_.swap(other.map_);
+  }
+
   // A copy of the whole contents at one moment.
   std::map<Key, Value> dictionary() const {
     absl::MutexLock lock(&mu_);

@@ -505,7 +505,8 @@ TEST_F(NetworkTest, EachGuardOnTheBytesReceivedRefusesItsOwnReply) {
 // timeout for connecting and awaiting the answer: 2 x 60 s + 64 KiB at 8 KiB/s = 128 s here. The
 // peers move the runtime's manual clock as they send, so the bound is met at a set byte, whatever
 // the machine's pace: a reply at the cap that keeps the slowest pace after an answer 119 s in
-// coming is taken; one that trickles a byte every 30 s (inside any idle timeout) is cut at 128 s.
+// coming is taken; one that trickles a byte every 30 s (inside any idle timeout) is cut at 128 s,
+// and one whose body is discarded at 120 s.
 TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   constexpr size_t kCap = 64 << 10;
   ASSERT_EQ(network_->timeoutInterval(), 60);
@@ -545,6 +546,24 @@ TEST_F(NetworkTest, TheWholeTransferIsBoundedByItsBytesAtTheSlowestHonestPace) {
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kDeadlineExceeded) << refused.status();
   EXPECT_EQ(refused.status().message(),
             "Timeout was reached: the transfer took longer than 128000 milliseconds");
+
+  // A request that discards its reply's body counts no reply in its bound: its payload (7 bytes)
+  // and twice its timeout, 120 s. (Its answer is what trickles: a header line every 30 s.)
+  RawPeer discarding([&](int socket) {
+    if (!RawPeer::send(socket, "HTTP/1.1 200 OK\r\n")) return;
+    for (int i = 0; i < 120; ++i) {
+      clock.advance(std::chrono::seconds(30));
+      if (!RawPeer::send(socket, absl::StrCat("X-Slow-", i, ": d\r\n"))) return;
+    }
+  });
+  Outcome discarded;
+  network_->postURL(discarding.url(), {}, "payload", queue_, false, discarded.handler(),
+                    VUZResponseBody::kDiscard);
+  runtime_->runUntilIdle();
+  ASSERT_EQ(discarded.callCount(), 1);
+  EXPECT_EQ(discarded.status().code(), absl::StatusCode::kDeadlineExceeded) << discarded.status();
+  EXPECT_EQ(discarded.status().message(),
+            "Timeout was reached: the transfer took longer than 120000 milliseconds");
 }
 
 // A request whose status alone decides keeps no body: a 2xx with a body over the cap, even a
