@@ -1,7 +1,14 @@
 // The entry road on real threads: events logged at once from several threads reach the controller
-// each exactly once, in the order of their timestamps, and each thread's events in its own order.
+// each exactly once, in the order of their timestamps, and each thread's events in its own order;
+// an event logged from a queue whose block goes on after the call is stored while the block runs.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "measurement/core/core_test_support.h"
+#include "testing/raw_database.h"
 
 namespace core_testing {
 namespace {
@@ -64,6 +72,151 @@ TEST_F(EntryThreadsTest, ConcurrentEventsArriveOnceInTimestampOrder) {
     EXPECT_GE(event->timestamp(), lastTimestamp);
     lastTimestamp = event->timestamp();
     EXPECT_EQ(event->parameters().at("i").int64Value(), next[event->name()]++) << event->name();
+  }
+}
+
+// What an app's block does after it logged its events, until they are stored or its time is up.
+enum class AfterLogging { kComputes, kSleeps };
+
+struct BusyCaller {
+  const char* name;
+  bool mainQueue;  // the app's main queue instead of serial queues of its own
+  AfterLogging after;
+  int queues;
+  int eventsPerQueue;  // logged 10 ms apart, the queues taking turns
+};
+
+// The library's timings start at the log call, whatever thread the app calls it on and whatever its
+// block does next: an event logged from an app's background queue whose block then computes, or
+// sleeps outside the dispatch layer, for 3 s is stored within 0.5 s, while that block still runs;
+// so is each event of four such queues at once (taking turns, so that no call meets another in
+// the library's own queues), in its queue's order. The main queue (drained by a
+// thread of its own) is the control. The block looks at what is stored whenever the controller has
+// committed an event and stops once its events are there, so a passing row costs the store's own
+// time; 0.5 s only fails the row. The slowest store of each case is printed.
+TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
+  static constexpr BusyCaller kCases[] = {
+      {"a background queue, computing", false, AfterLogging::kComputes, 1, 1},
+      {"a background queue, asleep", false, AfterLogging::kSleeps, 1, 1},
+      {"four background queues, computing", false, AfterLogging::kComputes, 4, 3},
+      {"the main queue, computing", true, AfterLogging::kComputes, 1, 1},
+  };
+  constexpr auto kBlockTime = std::chrono::seconds(3);
+  constexpr auto kStoredWithin = std::chrono::milliseconds(500);
+  VUROptions options;
+  options.duruziAppID = "1:1:ios:busy";
+  ASSERT_TRUE(VURApp::configureWithOptions(options));
+  std::shared_ptr<APMMeasurement> controller;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       controller == nullptr && std::chrono::steady_clock::now() < until;) {
+    if (APMMeasurement::hasSharedInstance()) {
+      std::shared_ptr<APMMeasurement> current = APMMeasurement::sharedInstance();
+      if (current != nullptr && current->didInitializeComponents()) controller = current;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(controller, nullptr);
+  ASSERT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(60)));
+  // Start-up leaves work due a second after it: the pool's threads woken for it would also take a
+  // hand-off left waiting for its caller, and hide the fault this row is for. The cases start once
+  // it has run (this wait decides nothing: a passing case never needs it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string path = controller->database()->databasePath();
+
+  for (size_t c = 0; c < std::size(kCases); ++c) {
+    const BusyCaller& caller = kCases[c];
+    SCOPED_TRACE(caller.name);
+    auto eventName = [c](int queue, int i) { return absl::StrCat("busy", c, "_", queue, "_", i); };
+    auto namesOf = [c](int queue) {
+      return absl::StrCat("name LIKE 'busy", c, "\\_", queue, "\\_%' ESCAPE '\\'");
+    };
+    // Each block's outcome, written by the block before it ends: the longest time from an event's
+    // log call to the block seeing it stored, or nullopt when one was not stored before it ended.
+    std::vector<std::optional<std::chrono::steady_clock::duration>> slowest(caller.queues);
+    std::atomic<int> turn{0};
+    std::atomic<int> ended{0};
+    absl::Notification allEnded;
+    auto block = [&](int queue) {
+      testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+      // The library's commit holds the file a moment: the read waits for it.
+      sqlite3_busy_timeout(raw.handle(), 10000);
+      const std::string stored = "SELECT count(*) FROM raw_events WHERE " + namesOf(queue);
+      std::vector<std::chrono::steady_clock::time_point> logged;
+      for (int i = 0; i < caller.eventsPerQueue; ++i) {
+        // The queues take turns, a round every 10 ms: each log call meets the library alone.
+        const int mine = i * caller.queues + queue;
+        while (turn.load() != mine) std::this_thread::yield();
+        if (i > 0 && queue == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logged.push_back(std::chrono::steady_clock::now());
+        APMAnalytics::logEventWithName(eventName(queue, i), {});
+        turn.fetch_add(1);
+      }
+      // Goes on until its events are stored or its time is up, looking again whenever the
+      // controller has committed another event.
+      const auto until = logged.front() + kBlockTime;
+      int64_t seenCommits = -1;
+      int count = 0;
+      std::chrono::steady_clock::duration longest{0};
+      volatile uint64_t work = 0;
+      while (count < caller.eventsPerQueue && std::chrono::steady_clock::now() < until) {
+        if (const int64_t commits = controller->storedEventCount(); commits != seenCommits) {
+          seenCommits = commits;
+          const std::string text = raw.scalar(stored);
+          const int now = text.empty() ? 0 : std::stoi(text);
+          const auto seen = std::chrono::steady_clock::now();
+          for (int i = count; i < now && i < caller.eventsPerQueue; ++i) {
+            longest = std::max(longest, seen - logged[i]);
+          }
+          count = std::max(count, now);
+          continue;
+        }
+        if (caller.after == AfterLogging::kSleeps) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          for (int i = 0; i < 10000; ++i) work = work + static_cast<uint64_t>(i);
+        }
+      }
+      if (count == caller.eventsPerQueue) slowest[queue] = longest;
+      if (ended.fetch_add(1) + 1 == caller.queues) allEnded.Notify();
+    };
+    if (caller.mainQueue) {
+      platform::dispatch::mainQueue()->async([&] {
+        block(0);
+        runtime_->stopMainLoop();
+      });
+      runtime_->runMainLoop();
+    } else {
+      std::vector<platform::dispatch::QueuePtr> queues;
+      for (int q = 0; q < caller.queues; ++q) {
+        queues.push_back(platform::dispatch::makeSerialQueue(absl::StrCat("app.busy", q)));
+      }
+      for (int q = 0; q < caller.queues; ++q) queues[q]->async([&block, q] { block(q); });
+    }
+    ASSERT_TRUE(allEnded.WaitForNotificationWithTimeout(absl::Seconds(60)));
+    std::chrono::steady_clock::duration longest{0};
+    for (int q = 0; q < caller.queues; ++q) {
+      if (!slowest[q]) {
+        ADD_FAILURE() << "queue " << q << ": stored only after its block ended";
+        continue;
+      }
+      EXPECT_LE(*slowest[q], kStoredWithin) << "queue " << q;
+      longest = std::max(longest, *slowest[q]);
+    }
+    std::printf("%s: the slowest event stored %.3f s after it was logged\n", caller.name,
+                std::chrono::duration<double>(longest).count());
+    // Each queue's events in its own order.
+    ASSERT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(60)));
+    testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
+    for (int q = 0; q < caller.queues; ++q) {
+      std::vector<std::string> names;
+      for (const auto& row :
+           raw.query("SELECT name FROM raw_events WHERE " + namesOf(q) + " ORDER BY rowid")) {
+        names.push_back(row[0]);
+      }
+      std::vector<std::string> expected;
+      for (int i = 0; i < caller.eventsPerQueue; ++i) expected.push_back(eventName(q, i));
+      EXPECT_EQ(names, expected) << "queue " << q;
+    }
   }
 }
 
