@@ -1,8 +1,6 @@
 // The entry road on real threads: events logged at once from several threads reach the controller
 // each exactly once, in the order of their timestamps, and each thread's events in its own order;
 // an event logged from a queue whose block goes on after the call is stored while the block runs.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,10 +88,10 @@ struct BusyCaller {
 // block does next: an event logged from an app's background queue whose block then computes, or
 // sleeps outside the dispatch layer, for 3 s is stored within 0.5 s, while that block still runs;
 // so is each event of four such queues at once (taking turns, so that no call meets another in
-// the library's own queues), in its queue's order. The main queue (drained by a
-// thread of its own) is the control. The block looks at what is stored whenever the controller has
-// committed an event and stops once its events are there, so a passing row costs the store's own
-// time; 0.5 s only fails the row. The slowest store of each case is printed.
+// the library's own queues), in its queue's order. The main queue (drained by a thread of its own)
+// is the control. A block watches the controller's count of committed events (no read of the file
+// to contend with the writes) and stops once its events are in, so a passing row costs the store's
+// own time; 0.5 s only fails the row. The slowest store of each case is printed.
 TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
   static constexpr BusyCaller kCases[] = {
       {"a background queue, computing", false, AfterLogging::kComputes, 1, 1},
@@ -127,20 +125,27 @@ TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
     const BusyCaller& caller = kCases[c];
     SCOPED_TRACE(caller.name);
     auto eventName = [c](int queue, int i) { return absl::StrCat("busy", c, "_", queue, "_", i); };
-    auto namesOf = [c](int queue) {
-      return absl::StrCat("name LIKE 'busy", c, "\\_", queue, "\\_%' ESCAPE '\\'");
-    };
     // Each block's outcome, written by the block before it ends: the longest time from an event's
     // log call to the block seeing it stored, or nullopt when one was not stored before it ended.
     std::vector<std::optional<std::chrono::steady_clock::duration>> slowest(caller.queues);
     std::atomic<int> turn{0};
     std::atomic<int> ended{0};
     absl::Notification allEnded;
-    auto block = [&](int queue) {
+    // The controller's count of committed events before the case, and the last row stored: the
+    // case's events are committed in the order of their log calls (the queues take turns), so the
+    // k-th event is stored once the count has gone up by k, which the stored rows confirm below.
+    const int64_t committedBefore = controller->storedEventCount();
+    const std::string lastRowBefore = [&] {
       testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
-      // The library's commit holds the file a moment: the read waits for it.
-      sqlite3_busy_timeout(raw.handle(), 10000);
-      const std::string stored = "SELECT count(*) FROM raw_events WHERE " + namesOf(queue);
+      return raw.scalar("SELECT coalesce(max(rowid), 0) FROM raw_events");
+    }();
+    std::atomic<int> started{0};
+    auto block = [&](int queue) {
+      // Every block runs before the first log call, and the pool's other threads have gone back
+      // to waiting: nothing but the log call itself may wake one for what it hands on.
+      started.fetch_add(1);
+      while (started.load() < caller.queues) std::this_thread::yield();
+      if (queue == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::vector<std::chrono::steady_clock::time_point> logged;
       for (int i = 0; i < caller.eventsPerQueue; ++i) {
         // The queues take turns, a round every 10 ms: each log call meets the library alone.
@@ -151,29 +156,25 @@ TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
         APMAnalytics::logEventWithName(eventName(queue, i), {});
         turn.fetch_add(1);
       }
-      // Goes on until its events are stored or its time is up, looking again whenever the
-      // controller has committed another event.
+      // Goes on until its events are stored or its time is up.
       const auto until = logged.front() + kBlockTime;
-      int64_t seenCommits = -1;
       int count = 0;
       std::chrono::steady_clock::duration longest{0};
       volatile uint64_t work = 0;
       while (count < caller.eventsPerQueue && std::chrono::steady_clock::now() < until) {
-        if (const int64_t commits = controller->storedEventCount(); commits != seenCommits) {
-          seenCommits = commits;
-          const std::string text = raw.scalar(stored);
-          const int now = text.empty() ? 0 : std::stoi(text);
-          const auto seen = std::chrono::steady_clock::now();
-          for (int i = count; i < now && i < caller.eventsPerQueue; ++i) {
-            longest = std::max(longest, seen - logged[i]);
-          }
-          count = std::max(count, now);
+        const int64_t committed = controller->storedEventCount() - committedBefore;
+        if (committed > count * caller.queues + queue) {
+          longest = std::max(longest, std::chrono::steady_clock::now() - logged[count]);
+          ++count;
           continue;
         }
         if (caller.after == AfterLogging::kSleeps) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
+          // Computes, offering its core between rounds: on a loaded machine the block still
+          // runs all along, and the library's threads are not starved by the row itself.
           for (int i = 0; i < 10000; ++i) work = work + static_cast<uint64_t>(i);
+          std::this_thread::yield();
         }
       }
       if (count == caller.eventsPerQueue) slowest[queue] = longest;
@@ -204,19 +205,22 @@ TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
     }
     std::printf("%s: the slowest event stored %.3f s after it was logged\n", caller.name,
                 std::chrono::duration<double>(longest).count());
-    // Each queue's events in its own order.
+    // What the case stored, in order: its events alone (nothing else was counted), in the order
+    // of their log calls, so each queue's in its own order.
     ASSERT_TRUE(APMAnalytics::finishQueuedWork(absl::Seconds(60)));
     testing_support::RawDatabase raw(path, testing_support::RawDatabase::Access::kReadOnly);
-    for (int q = 0; q < caller.queues; ++q) {
-      std::vector<std::string> names;
-      for (const auto& row :
-           raw.query("SELECT name FROM raw_events WHERE " + namesOf(q) + " ORDER BY rowid")) {
-        names.push_back(row[0]);
-      }
-      std::vector<std::string> expected;
-      for (int i = 0; i < caller.eventsPerQueue; ++i) expected.push_back(eventName(q, i));
-      EXPECT_EQ(names, expected) << "queue " << q;
+    std::vector<std::string> stored;
+    for (const auto& row : raw.query("SELECT name FROM raw_events WHERE rowid > " + lastRowBefore +
+                                     " ORDER BY rowid")) {
+      stored.push_back(row[0]);
     }
+    std::vector<std::string> expected;
+    for (int i = 0; i < caller.eventsPerQueue; ++i) {
+      for (int q = 0; q < caller.queues; ++q) expected.push_back(eventName(q, i));
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(controller->storedEventCount() - committedBefore,
+              static_cast<int64_t>(expected.size()));
   }
 }
 
