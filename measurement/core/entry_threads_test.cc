@@ -153,7 +153,7 @@ TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
         while (turn.load() != mine) std::this_thread::yield();
         if (i > 0 && queue == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         logged.push_back(std::chrono::steady_clock::now());
-        APMAnalytics::logEventWithName(eventName(queue, i), {});
+        ZOZOvuzadudi::logEventWithName(eventName(queue, i), {});
         turn.fetch_add(1);
       }
       // Goes on until its events are stored or its time is up.
