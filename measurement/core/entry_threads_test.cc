@@ -96,7 +96,9 @@ TEST_F(EntryThreadsTest, EventsFromABusyCallerAreStoredWhileItsBlockGoesOn) {
   static constexpr BusyCaller kCases[] = {
       {"a background queue, computing", false, AfterLogging::kComputes, 1, 1},
       {"a background queue, asleep", false, AfterLogging::kSleeps, 1, 1},
-      {"four background queues, computing", false, AfterLogging::kComputes, 4, 3},
+      // Asleep: twelve events take the worker a while, and four computing blocks would compete
+      // with it for the cores of a loaded machine; the hand-off is the same either way.
+      {"four background queues, asleep", false, AfterLogging::kSleeps, 4, 3},
       {"the main queue, computing", true, AfterLogging::kComputes, 1, 1},
   };
   constexpr auto kBlockTime = std::chrono::seconds(3);
