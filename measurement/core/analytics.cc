@@ -456,6 +456,9 @@ void APMAnalytics::logEventOnSerialQueueWithOrigin(
     absl::MutexLock lock(&s->mu);
     interceptor = s->interceptor;
   }
+  // Every block that logs here does so as its last step: handing the event to the worker ends it,
+  // so the worker's turn may wait the moment it takes this thread to return.
+  dispatch::ItemEndHandOff end;
   controller->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp,
                                  s->enabled.load(), ignoreEnabled, ignoreInterceptor,
                                  std::move(interceptor), std::move(addedScreenParameters));

@@ -142,6 +142,7 @@ class APMAnalytics {
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                  const std::string& name, const APMObjectParameters& parameters,
                                  double timestamp, bool ignoreEnabled, bool ignoreInterceptor);
+  // Hands the event to the worker; called as the last step of a serial-queue block.
   static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
                                               const std::string& name,
                                               const APMObjectParameters& parameters,

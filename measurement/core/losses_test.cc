@@ -361,6 +361,140 @@ TEST_F(LossesTest, ABundlingPassThatFailsAndIsRedoneCountsNothing) {
   }
 }
 
+// A pass's own writes carry no item while it lasts (APMDatabase::Pass), even those that carry one
+// elsewhere: the "_npa" property the pass brings up to date is written in a savepoint that carries
+// a user property, handed to the pass's transaction when it is released. A full disk at the pass's
+// commit (its statements all through) fails the pass; the next pass does it all again, so nothing
+// is counted and the stop's line stays silent.
+TEST_F(LossesTest, APassWhoseCommitFailsCountsNothingOfWhatItCarried) {
+  configure();
+  runtime_->runUntilIdle();
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  auto bundle = [&] {
+    bool made = false;
+    controller->scheduler().dispatchSyncOnWorkerQueueBlockID(
+        "APMMeasurement:test", [&] { made = controller->bundleRawEvents(); });
+    return made;
+  };
+  APMAnalytics::setConsent({{"ad_personalization", platform::Value("denied")}});
+  ASSERT_TRUE(finish().allSaved());
+  // The library's own raw events bundled first: the pass below has the one event to bundle.
+  while (bundle()) {
+  }
+  APMAnalytics::logEventWithName("tap", {});
+  ASSERT_TRUE(finish().allSaved());
+  // "_npa" is due: the pass writes it.
+  {
+    RawDatabase raw(databasePath(), RawDatabase::Access::kReadWrite);
+    ASSERT_EQ(raw.exec("DELETE FROM user_attributes WHERE name = '_npa'"), SQLITE_OK);
+  }
+  controller->setShouldUpdateNPAUserProperty(true);
+  const APMLostItems lostBefore = APMDatabase::lostItems();
+  monitor_.clear();
+  // The disk fills as the pass commits.
+  struct AtCommit {
+    APMDatabase* database;
+    std::function<void()> undo;
+  } atCommit{controller->database().get(), nullptr};
+  bool made = true;
+  controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+    sqlite3_commit_hook(
+        handle(),
+        [](void* context) {
+          auto* at = static_cast<AtCommit*>(context);
+          if (at->database->isInPass() && !at->undo) at->undo = storage_test::fillDisk();
+          return 0;
+        },
+        &atCommit);
+    made = controller->bundleRawEvents();
+    sqlite3_commit_hook(handle(), nullptr, nullptr);
+  });
+  ASSERT_TRUE(atCommit.undo) << "no pass reached its commit";
+  atCommit.undo();
+  runtime_->runUntilIdle();
+  EXPECT_FALSE(made);
+  EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = '_npa'"), "0");
+  EXPECT_EQ(APMDatabase::lostItems() - lostBefore, APMLostItems{});
+  // Redone: the event is bundled and "_npa" stored, and nothing was lost.
+  EXPECT_TRUE(bundle());
+  EXPECT_EQ(count("SELECT count(*) FROM raw_events WHERE name = 'tap'"), "0");
+  EXPECT_EQ(count("SELECT value FROM user_attributes WHERE name = '_npa'"), "1");
+  const APMAnalytics::FinishReport report = finish();
+  EXPECT_TRUE(report.allSaved()) << report.lostInWrites.describe();
+  EXPECT_EQ(APMDatabase::lostItems() - lostBefore, APMLostItems{});
+}
+
+// A trigger event whose conditional-property step cannot begin (another program's read lock) is
+// stored with what it triggers, or not at all and counted. Let go just past the step's busy
+// timeout, before the event's own write gives up, the lock lets the event's write through: the
+// property is activated in that write, its triggered event follows, and nothing is lost. Held past
+// both, the event is counted and named, and the property still waits for its trigger.
+TEST_F(LossesTest, ATriggerEventIsStoredWithWhatItTriggersOrCounted) {
+  const struct {
+    const char* label;
+    milliseconds heldFor;
+    bool stored;
+  } holds[] = {
+      {"let go between the two busy timeouts", storage_test::kPastBusyTimeout, true},
+      {"held past both", 2 * storage_test::kPastBusyTimeout + milliseconds(500), false},
+  };
+  configure();
+  runtime_->runUntilIdle();
+  int round = 0;
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.label);
+    const std::string property = absl::StrCat("tier", round);
+    const std::string trigger = absl::StrCat("level_up", round++);
+    APMConditionalUserProperty conditional;
+    conditional.setOrigin("app");
+    conditional.setValue(APMValue(std::string("gold")));
+    conditional.setTriggerEventName(trigger);
+    conditional.setTriggerTimeout(600);
+    conditional.setTimeToLive(3000);
+    conditional.setTriggeredEvent(APMEvent::initWithOrigin("app", false, "cup_triggered", 1, 0,
+                                                           APMParameters{{"k", APMValue(1)}}));
+    APMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&conditional,
+                                                                                       property);
+    ASSERT_TRUE(finish().allSaved());
+    const std::string active =
+        "SELECT active FROM conditional_properties WHERE name = '" + property + "'";
+    ASSERT_EQ(count(active), "0");
+    const std::string triggeredBefore =
+        count("SELECT count(*) FROM raw_events WHERE name = 'cup_triggered'");
+    const APMLostItems lostBefore = APMDatabase::lostItems();
+    monitor_.clear();
+    auto reader = std::make_shared<RawDatabase>(databasePath(), RawDatabase::Access::kReadOnly);
+    ASSERT_EQ(reader->exec("BEGIN"), SQLITE_OK);
+    ASSERT_FALSE(reader->scalar("SELECT count(*) FROM raw_events").empty());
+    otherProgram_->asyncAfter(hold.heldFor, [reader] { reader->exec("COMMIT"); });
+    APMAnalytics::logEventWithName(trigger, {});
+    const APMAnalytics::FinishReport report = finish();
+    runtime_->advance(hold.heldFor);
+    runtime_->runUntilIdle();
+    // The step failed on its own in both.
+    EXPECT_TRUE(monitor_.logged(23050));
+    const std::string storedTrigger =
+        count("SELECT count(*) FROM raw_events WHERE name = '" + trigger + "'");
+    const std::string triggeredAfter =
+        count("SELECT count(*) FROM raw_events WHERE name = 'cup_triggered'");
+    if (hold.stored) {
+      EXPECT_EQ(storedTrigger, "1");
+      EXPECT_EQ(count(active), "1");
+      EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = '" + property + "'"), "1");
+      EXPECT_EQ(std::stoi(triggeredAfter), std::stoi(triggeredBefore) + 1);
+      EXPECT_TRUE(report.allSaved()) << report.lostInWrites.describe();
+      EXPECT_EQ(APMDatabase::lostItems() - lostBefore, APMLostItems{});
+    } else {
+      EXPECT_EQ(storedTrigger, "0");
+      EXPECT_EQ(count(active), "0");
+      EXPECT_EQ(triggeredAfter, triggeredBefore);
+      EXPECT_EQ(report.lostInWrites, (APMLostItems{.events = 1}));
+      EXPECT_EQ(linesNaming(23071, trigger), 1u);
+    }
+  }
+}
+
 // The reads that decide a change at start ("_npa" from the consent; whether first open was
 // reported, which decides "_fi") run in the change's write. Another program's write lock fails
 // that write: the change is counted once and named, and the launch's session starts all the same

@@ -346,8 +346,12 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // The block list, then daily counts, aggregates, metadata and the raw event in one transaction:
   // a member of the worker's batch (the events written one after the other until the worker
   // reaches the commit queued behind them share one commit). Side effects outside the database
-  // run only after the commit. True when the event was stored (its commit still to come).
-  bool writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // run only after the commit. True when the event was stored (its commit still to come). With
+  // `triggers`, the conditional properties the event triggers are updated in the same member,
+  // ahead of the event, and the events they trigger (to write after it) returned there; a member
+  // that fails returns none.
+  bool writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                       std::vector<std::shared_ptr<APMEvent>>* triggers = nullptr);
   // Commits the events written so far, without waiting for the commit queued behind them (worker
   // queue): for those who wait for the worker's work to be on disk.
   void commitBatchedWritesOnWorkerQueue();

@@ -115,17 +115,24 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
   std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(
           event.get());
-  if (!triggered) {
+  if (triggered) {
+    writeFilteredEventOnWorkerQueue(event);
+  } else {
     APMLog(4, 23050, "Unable to process conditional user property. Event name, origin",
            APMEventNameForDisplay(event->name()), event->origin());
+    // The event is the trigger of what waits for it: the step that failed on its own (another
+    // program's lock let go since, say) is taken into the event's write, so that the event is
+    // never stored with the properties it triggers left waiting. Both are stored, or neither and
+    // the event is counted.
+    std::vector<std::shared_ptr<APMEvent>> triggeredWithin;
+    writeFilteredEventOnWorkerQueue(event, &triggeredWithin);
+    triggered = std::move(triggeredWithin);
   }
-  writeFilteredEventOnWorkerQueue(event);
-  if (triggered) {
-    for (const std::shared_ptr<APMEvent>& next : *triggered) writeFilteredEventOnWorkerQueue(next);
-  }
+  for (const std::shared_ptr<APMEvent>& next : *triggered) writeFilteredEventOnWorkerQueue(next);
 }
 
-bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
+bool APMMeasurement::writeFilteredEventOnWorkerQueue(
+    const std::shared_ptr<APMEvent>& event, std::vector<std::shared_ptr<APMEvent>>* triggers) {
   if (event == nullptr) return false;
   if (database_ == nullptr || remoteConfig_ == nullptr) {
     // Handled before the failed start turned collection off: there is nowhere to write it.
@@ -177,6 +184,14 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
         stored = false;
         pending->actions.clear();
         pending->stored = false;
+        if (triggers != nullptr) {
+          // The properties this event triggers, ahead of the event as in a step of their own.
+          std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
+              APMConditionalUserPropertyController::sharedInstance()
+                  ->updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name());
+          if (!triggered) return false;
+          *triggers = std::move(*triggered);
+        }
         if (!updateLifetimeValueWithEvent(*event)) return false;
         const bool isPublic = !absl::StartsWith(event->name(), "_");
         platform::Error error;
@@ -219,6 +234,7 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       &opened);
   afterCommit_.clear();
   if (!written) {
+    if (triggers != nullptr) triggers->clear();
     pending->stored = false;
     if (pending->watch) pending->watch->lost = true;
   }

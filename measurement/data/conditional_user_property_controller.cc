@@ -434,8 +434,9 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
   const std::optional<bool> stored = h->database->hasConditionalUserProperties(&countError);
   if (stored == std::optional<bool>(false)) return EventList{};
   // The database cannot be read (another program's write lock, no database open): the step
-  // would fail as well, and count as a write lost where nothing may be at stake. Left to the next
-  // event, as a failed step is; the caller says it could not process the event.
+  // would fail as well, and count as a write lost where nothing may be at stake. Reported as a
+  // failed step is: the caller takes the trigger into the event's own write, and leaves timeouts
+  // and expiries to the next event.
   if (!stored) return std::nullopt;
   // A step that changes a property keeps its change when the event's commit fails, as it does
   // when each write commits alone: the batch of the writes before it commits first, and the step

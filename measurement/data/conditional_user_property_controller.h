@@ -98,9 +98,11 @@ class APMConditionalUserPropertyController
   void setConditionalUserPropertyOnWorkerQueue(const APMConditionalUserProperty* property);
   void removeConditionalUserPropertyOnWorkerQueue(const APMConditionalUserProperty* property);
   // The triggered events to write after `event`, or nullopt when the step failed (nothing
-  // changed then). Timed-out and expired events are written before it returns. The step is a
-  // member of the worker's batch; one that changes a property commits on its own, apart from the
-  // events before it and ahead of the event, as when every write commits alone.
+  // changed then; the caller then updates what the event triggers in the event's own write, with
+  // updateConditionalUserPropertiesWithEventNameOnWorkerQueue). Timed-out and expired events are
+  // written before it returns. The step is a member of the worker's batch; one that changes a
+  // property commits on its own, apart from the events before it and ahead of the event, as when
+  // every write commits alone.
   std::optional<std::vector<std::shared_ptr<APMEvent>>> processEventOnWorkerQueue(
       const APMEvent* event);
   bool removeTimedOutCUPWithTimedOutEvents(std::vector<std::shared_ptr<APMEvent>>* events);

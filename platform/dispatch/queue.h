@@ -52,6 +52,23 @@ QueuePtr makeConcurrentQueue(std::string label, QoS qos = QoS::kDefault);
 // The clock of the current runtime.
 std::shared_ptr<Clock> runtimeClock();
 
+// Wraps the last step of a serial queue's item that only hands work on to another queue, the item
+// returning as soon as the post is made (the measurement library's entry queue handing an event
+// to its worker). On the threaded runtime, work posted inside one by a queue's last item waits a
+// moment for the item's own thread, which takes it once the item returns, instead of waking
+// another. Without one every post wakes a thread: a caller may go on computing or sleeping for as
+// long as it likes after posting, and what it posted does not wait for it.
+class ItemEndHandOff {
+ public:
+  ItemEndHandOff();
+  ~ItemEndHandOff();
+  ItemEndHandOff(const ItemEndHandOff&) = delete;
+  ItemEndHandOff& operator=(const ItemEndHandOff&) = delete;
+
+ private:
+  const bool outer_;
+};
+
 // The label of the queue the caller runs on, or "" when it is not on one of our queues. Inside a
 // sync onto another queue it is the label of the innermost one.
 std::string currentQueueLabel();

@@ -6,13 +6,17 @@
 namespace platform::dispatch::internal {
 namespace {
 thread_local ThreadPool* t_pool = nullptr;
-// Inside a LastItemScope on a pool thread.
-thread_local bool t_last_item = false;
+// The serial queue whose last item the calling pool thread runs (a LastItemScope), if any.
+thread_local const QueueBase* t_last_item = nullptr;
+// Inside an ItemEndHandOff: what is posted now is the item's last step.
+thread_local bool t_item_end = false;
 // Tasks this thread queued without waking a thread for them.
 thread_local size_t t_handed_off = 0;
 }  // namespace
 
-ThreadPool::LastItemScope::LastItemScope(bool last) : outer_(t_last_item) { t_last_item = last; }
+ThreadPool::LastItemScope::LastItemScope(const QueueBase* queue) : outer_(t_last_item) {
+  t_last_item = queue;
+}
 
 ThreadPool::LastItemScope::~LastItemScope() { t_last_item = outer_; }
 
@@ -23,7 +27,10 @@ ThreadPool::~ThreadPool() { stop(); }
 void ThreadPool::submit(QoS qos, Work task) { queue(qos, std::move(task), true); }
 
 void ThreadPool::submitHandOff(QoS qos, Work task) {
-  const bool handedOff = t_pool == this && t_last_item;
+  // Only the item's own last step, on the queue whose drain runs it: inside a sync onto another
+  // queue the item goes on once the sync returns.
+  const bool handedOff =
+      t_pool == this && t_item_end && t_last_item != nullptr && t_last_item == innermostQueue();
   if (queue(qos, std::move(task), !handedOff) && handedOff) ++t_handed_off;
 }
 
@@ -110,3 +117,11 @@ size_t ThreadPool::threadCount() const {
 }
 
 }  // namespace platform::dispatch::internal
+
+namespace platform::dispatch {
+
+ItemEndHandOff::ItemEndHandOff() : outer_(internal::t_item_end) { internal::t_item_end = true; }
+
+ItemEndHandOff::~ItemEndHandOff() { internal::t_item_end = outer_; }
+
+}  // namespace platform::dispatch

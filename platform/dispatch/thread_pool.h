@@ -5,12 +5,13 @@
 // (a semaphore wait, a sync onto a busy queue) never holds up a task queued behind it. Threads are
 // kept once started.
 //
-// A hand-off at the end of work: a serial queue's last item that hands a queue work (the entry
-// object's block handing an event to the worker) is about to give its thread back, so the task it
-// queues wakes no other thread: the thread takes it itself when the item returns. Should the item
-// block on the dispatch layer instead (a wait, a sync onto a busy queue) or its queue be given
-// more items, the threads are woken then, so a task queued this way never waits on the item past
-// its return or its first wait.
+// A hand-off at the end of an item: the last step of a serial queue's last item that only hands
+// another queue work (the measurement library's entry queue handing an event to its worker, inside
+// an ItemEndHandOff) queues it without waking a thread: the thread takes it itself when the item
+// returns, a moment later. Should the item block on the dispatch layer instead (a wait, a sync
+// onto a busy queue) or its queue be given more items, the threads are woken then. Every other
+// post wakes a thread: one made by a thread of the app's own, or by an item of any queue that may
+// go on computing or sleeping after it, never waits on what its caller does next.
 #ifndef PLATFORM_DISPATCH_THREAD_POOL_H_
 #define PLATFORM_DISPATCH_THREAD_POOL_H_
 
@@ -36,24 +37,27 @@ class ThreadPool {
 
   // Queues `task` (dropped once the pool is stopping).
   void submit(QoS qos, Work task);
-  // The same, without waking a thread when the calling thread runs its queue's last item (in a
-  // LastItemScope): the calling thread takes the task once the item returns.
+  // The same, without waking a thread when the calling thread is at the last step (an
+  // ItemEndHandOff) of its queue's last item (a LastItemScope, the innermost queue): the calling
+  // thread takes the task once the item returns.
   void submitHandOff(QoS qos, Work task);
   // Wakes a thread for each task the calling thread queued without waking one. Called before the
   // calling thread blocks, and before a queue's drain runs more items.
   static void wakeForHandOffs();
 
-  // While one lives, the calling pool thread runs the last item its queue holds.
+  // While one lives with a queue, the calling pool thread runs the last item `queue` holds; with
+  // none, an item that is not the last.
   class LastItemScope {
    public:
-    explicit LastItemScope(bool last);
+    explicit LastItemScope(const QueueBase* queue);
     ~LastItemScope();
     LastItemScope(const LastItemScope&) = delete;
     LastItemScope& operator=(const LastItemScope&) = delete;
 
    private:
-    const bool outer_;
+    const QueueBase* const outer_;
   };
+
   // Lets running tasks finish, discards tasks that have not started and joins every thread.
   void stop();
   // True on one of this pool's threads.

@@ -218,7 +218,7 @@ class ThreadedSerialQueue final : public QueueBase {
           break;
         }
         CurrentQueueScope scope(this);
-        internal::ThreadPool::LastItemScope last(whole && batch.size() == 1);
+        internal::ThreadPool::LastItemScope last(whole && batch.size() == 1 ? this : nullptr);
         runWork(item.work);
         item.work = nullptr;
       }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/dispatch/group.h"
@@ -61,9 +62,9 @@ TEST_F(ThreadedRuntimeTest, SerialQueueRunsItemsAndSyncsOneAtATimeInEachSendersO
   }
 }
 
-// A serial queue's last item that hands another queue work wakes no thread for it: the thread
-// that ran the item runs it once the item returns. A chain of such hand-offs (the entry object to
-// the worker) then costs one wake-up, not one per queue.
+// A serial queue's last item whose last step hands another queue work (an ItemEndHandOff) wakes
+// no thread for it: the thread that ran the item runs it once the item returns. A chain of such
+// hand-offs (the entry object to the worker) then costs one wake-up, not one per queue.
 TEST_F(ThreadedRuntimeTest, WorkHandedOnByAQueuesLastItemRunsOnTheSameThread) {
   QueuePtr first = makeSerialQueue("first");
   QueuePtr second = makeSerialQueue("second");
@@ -72,6 +73,7 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByAQueuesLastItemRunsOnTheSameThread) {
   Semaphore done;
   first->async([&] {
     handedBy = std::this_thread::get_id();
+    ItemEndHandOff end;
     second->async([&] {
       ranOn = std::this_thread::get_id();
       done.signal();
@@ -93,7 +95,10 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQue
   Semaphore handedOnRan;
   Semaphore waited;
   first->async([&] {
-    second->async([&] { handedOnRan.signal(); });
+    {
+      ItemEndHandOff end;
+      second->async([&] { handedOnRan.signal(); });
+    }
     handedOnRan.wait();
     waited.signal();
   });
@@ -102,7 +107,10 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQue
   // A sync onto the queue handed the work waits behind it.
   Semaphore synced;
   first->async([&] {
-    second->async([] {});
+    {
+      ItemEndHandOff end;
+      second->async([] {});
+    }
     second->sync([] {});
     synced.signal();
   });
@@ -114,7 +122,10 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQue
   std::atomic<bool> firstMayEnd{false};
   Semaphore ended;
   first->async([&] {
-    second->async([&] { secondRan.signal(); });
+    {
+      ItemEndHandOff end;
+      second->async([&] { secondRan.signal(); });
+    }
     first->async([&] {
       while (!firstMayEnd.load()) std::this_thread::yield();
       ended.signal();
@@ -124,6 +135,78 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQue
   firstMayEnd = true;
   EXPECT_TRUE(ran);
   ASSERT_TRUE(ended.waitFor(kTestHangLimit));
+}
+
+// Every other post wakes a thread: its caller may go on (computing, or waiting outside the dispatch
+// layer) for as long as it likes, and what it posted does not wait for it. Each caller here posts,
+// then waits outside the dispatch layer for the posted work to run (the wait's bound only fails
+// the row).
+TEST_F(ThreadedRuntimeTest, WorkPostedWhereItsCallerMayGoOnWakesAThread) {
+  enum class Caller { kLastItem, kSyncInLastItem, kItemBeforeOthers, kAppThread };
+  struct Case {
+    const char* name;
+    Caller caller;
+  };
+  static constexpr Case kCases[] = {
+      {"a queue's last item, not at its end", Caller::kLastItem},
+      {"an item's end inside a sync onto another queue", Caller::kSyncInLastItem},
+      {"the end of an item with more behind it", Caller::kItemBeforeOthers},
+      {"the end of a thread of the app's own", Caller::kAppThread},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QueuePtr first = makeSerialQueue("first");
+    QueuePtr second = makeSerialQueue("second");
+    QueuePtr other = makeSerialQueue("other");
+    absl::Notification ran;
+    std::atomic<bool> ranInTime{false};
+    auto post = [&] { second->async([&] { ran.Notify(); }); };
+    auto postThenWait = [&](bool atEnd) {
+      if (atEnd) {
+        ItemEndHandOff end;
+        post();
+      } else {
+        post();
+      }
+      ranInTime = ran.WaitForNotificationWithTimeout(absl::Seconds(10));
+    };
+    Semaphore done;
+    switch (c.caller) {
+      case Caller::kLastItem:
+        first->async([&] {
+          postThenWait(false);
+          done.signal();
+        });
+        break;
+      case Caller::kSyncInLastItem:
+        first->async([&] {
+          other->sync([&] {
+            ItemEndHandOff end;
+            post();
+          });
+          ranInTime = ran.WaitForNotificationWithTimeout(absl::Seconds(10));
+          done.signal();
+        });
+        break;
+      case Caller::kItemBeforeOthers: {
+        // The two items reach the queue together, behind one that holds it.
+        absl::Notification release;
+        first->async([&] { release.WaitForNotification(); });
+        first->async([&] { postThenWait(true); });
+        first->async([&] { done.signal(); });
+        release.Notify();
+        break;
+      }
+      case Caller::kAppThread:
+        std::thread([&] {
+          postThenWait(true);
+          done.signal();
+        }).join();
+        break;
+    }
+    ASSERT_TRUE(done.waitFor(kTestHangLimit));
+    EXPECT_TRUE(ranInTime.load());
+  }
 }
 
 TEST_F(ThreadedRuntimeTest, GlobalQueueRunsWorkSideBySide) {
