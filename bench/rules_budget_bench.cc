@@ -467,8 +467,11 @@ void BM_Budget_EditCallbackAtomicScan(benchmark::State& state) {
 // phase's slowest event, in processor time, is a counter ("<phase>_ms"), with the code of its
 // last event and how many of its events failed (a budget or the fuse), and the memory the
 // runtime holds at the end. One warm-up run of the whole sequence first, in a facade of its own.
+// `before`, when given, names what the program's state makes of the next event, read before it
+// runs ("" for none): its events are counted under that name too, beside their phase.
 void BM_Events(benchmark::State& state, const std::string& text, int events,
-               const std::function<std::string(int)>& phase) {
+               const std::function<std::string(int)>& phase,
+               const std::function<std::string(APMPRulesEventEditing&)>& before = nullptr) {
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(text);
   if (!program.ok()) {
     state.SkipWithError(std::string(program.status().message()).c_str());
@@ -489,14 +492,17 @@ void BM_Events(benchmark::State& state, const std::string& text, int events,
     }
     for (int i = 0; i < events; ++i) {
       error = platform::Error();
+      const std::string named = before != nullptr ? before(editing) : std::string();
       const double start = ThreadCpuMs();
       editing.handleEvent(APMPEvent("e", 1, {}), &error);
       const double ms = ThreadCpuMs() - start;
       if (!measured) continue;
-      const std::string name = phase(i);
-      slowest[name] = std::max(slowest[name], ms);
-      codes[name] = error.code();
-      stopped[name] += error.code() != 0 ? 1 : 0;
+      for (const std::string& name : {phase(i), named}) {
+        if (name.empty()) continue;
+        slowest[name] = std::max(slowest[name], ms);
+        codes[name] = error.code();
+        stopped[name] += error.code() != 0 ? 1 : 0;
+      }
     }
     memory = static_cast<double>(editing.runtime().objectManager()->memoryBudget()->used());
   };
@@ -551,7 +557,11 @@ void BM_Event_LongNamesGrowTheIndex(benchmark::State& state) {
 
 // A callback that keeps 50,000 new empty arrays an event until it holds `kept` of them, about
 // the memory budget, and idles from then on: the collection after each event marks the whole
-// kept heap. Counters: the slowest event filling the heap and the slowest idle one.
+// kept heap. Counters: the slowest event filling the heap and the slowest idle one, by their
+// place (the first 20 events fill); and by what the program held before the event ("full":
+// the heap held all `kept`, so the event makes nothing). The work budget stops each filling
+// event short of 50,000 (512 units an array and the loop's own), and the fuse some more, so on
+// a busy machine the fill goes on past its 20 events: its last events count as idle by place.
 void BM_Event_KeptHeap(benchmark::State& state) {
   const std::string kept = std::to_string(state.range(0));
   const std::string text = R"(
@@ -566,7 +576,13 @@ void BM_Event_KeptHeap(benchmark::State& state) {
         (36 0))
       (50 "rules" (46 "rule") (register "e" (15 "edit") (15 "rule")))
       (@activity "rules" (8 "type" "edit")))";
-  BM_Events(state, text, 30, [](int i) { return i < 20 ? "fill" : "idle"; });
+  const size_t count = static_cast<size_t>(state.range(0));
+  BM_Events(
+      state, text, 30, [](int i) { return i < 20 ? "fill" : "idle"; },
+      [count](APMPRulesEventEditing& editing) {
+        const APMPRuntimeValue keep = editing.runtime().globalScope()->valueForName(u"keep");
+        return keep.isArray() && keep.asArray()->count() >= count ? "full" : "";
+      });
 }
 
 // The stack one nesting level takes: a recursion `levels` deep runs on a thread whose stack was

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -707,6 +709,71 @@ TEST(CollectionTest, AListGrowingAtTheBudgetsEdgeTakesTheRoomItHas) {
   const Endings endings = HandleEvents(served, 100);
   EXPECT_EQ(endings.ok, 100) << "first failed: event " << endings.firstFailed << ", code "
                              << endings.code;
+}
+
+// The memory mapping that holds `address`: whether the system was asked to back it with large
+// pages (the "hg" of its flags in /proc/self/smaps).
+bool AdvisedForLargePages(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return false;
+  char line[512];
+  bool inside = false;
+  bool advised = false;
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line, "%llx-%llx ", &start, &end) == 2) {
+      inside = start <= at && at < end;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      advised = std::strstr(line, " hg") != nullptr;
+      break;
+    }
+  }
+  std::fclose(smaps);
+  return advised;
+}
+
+// A long list's storage is first touched as it is written, a fault a 4 KiB page: 8 MiB of fresh
+// pages took 30-56 ms of an event's processor time on the loaded development machine, past the
+// fuse, for one value appended to a kept list of 2^19 (a copy of warm pages, 0.3 ms). Storage of
+// megabytes is backed by large pages where the system has them (0.7 ms for the same 8 MiB), for
+// each way a list takes long storage (2^18 slots): a growth by `push` or `splice`, a reserve
+// (`concat`), a length set. The row reads the mapping's flags; where
+// the system has no large pages at all it has nothing to check.
+TEST(CollectionTest, LongListStorageIsBackedByLargePages) {
+  FILE* enabled = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (enabled == nullptr) GTEST_SKIP() << "no large pages on this system";
+  std::fclose(enabled);
+  struct Row {
+    const char* what;
+    std::string program;
+    const char16_t* list;
+  };
+  const Row rows[] = {
+      {"a list grown by push", R"((41 "a" "k") )" + ListOfDoublings("a", 18), u"a"},
+      {"a list reserved by concat",
+       R"((41 "a" "b" "k") )" + ListOfDoublings("a", 17) +
+           R"( (3 "b" (2 (15 "a") "concat" (15 "a"))))",
+       u"b"},
+      {"a length set", R"((41 "c") (3 "c" (7)) (43 (15 "c") "length" 262144))", u"c"},
+      {"a list grown by splice",
+       R"((41 "a" "k") )" + ListOfDoublings("a", 17) +
+           R"( (2 (15 "a") "splice" (7 0 0 (15 "a"))))",
+       u"a"},
+  };
+  for (const Row& row : rows) {
+    APMPRuntime runtime;
+    const std::string result = rules_testing::RunProgram(runtime, row.program);
+    ASSERT_EQ(result.rfind("error", 0), std::string::npos) << row.what << ": " << result;
+    const APMPRuntimeValue list = runtime.globalScope()->valueForName(row.list);
+    ASSERT_TRUE(list.isArray()) << row.what;
+    const std::vector<APMPRuntimeValue>& elements = list.asArray()->elements();
+    ASSERT_GE(elements.capacity() * sizeof(APMPRuntimeValue), size_t{4} << 20) << row.what;
+    // The first whole 2 MiB block inside the storage.
+    constexpr uintptr_t kBlock = uintptr_t{2} << 20;
+    const uintptr_t inner = (reinterpret_cast<uintptr_t>(elements.data()) + kBlock - 1) & ~(kBlock - 1);
+    EXPECT_TRUE(AdvisedForLargePages(reinterpret_cast<const void*>(inner))) << row.what;
+  }
 }
 
 // The shapes the concat fault was found with, at the library's limits: 53 MiB kept and a kept list

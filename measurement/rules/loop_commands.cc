@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "measurement/rules/evaluator.h"
+#include "platform/foundation/process_allocator.h"
 
 namespace apmp_loop_commands {
 
@@ -122,6 +123,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     }
     // The items, or the indices of the elements that are not holes, in order.
     elements.reserve(copied);
+    platform::adviseLargePages(elements.data(), elements.capacity() * sizeof(V));
     constexpr size_t kCopyStep = size_t{1} << 16;
     for (size_t from = 0; from < array->count();) {
       const size_t to = std::min(array->count(), from + kCopyStep);

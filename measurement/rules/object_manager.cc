@@ -12,6 +12,7 @@
 
 #include "measurement/rules/evaluator.h"
 #include "measurement/rules/statement.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/security/secure_random.h"
 
 namespace {
@@ -316,7 +317,10 @@ size_t APMPArrayValue::growthCapacity(size_t length) const {
 }
 
 void APMPArrayValue::growStorage(size_t length) {
-  if (length > elements_.capacity()) elements_.reserve(growthCapacity(length));
+  if (length > elements_.capacity()) {
+    elements_.reserve(growthCapacity(length));
+    platform::adviseLargePages(elements_.data(), elements_.capacity() * kElementBytes);
+  }
 }
 
 namespace {
@@ -447,6 +451,7 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
   bool whole = true;
   if (!inPlace) {
     grown.reserve(length);
+    platform::adviseLargePages(grown.data(), grown.capacity() * kElementBytes);
     whole = copyInSteps(elements_, &grown);
   }
   for (size_t at = size; whole && at < length;) {
@@ -528,6 +533,7 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
     // elements fit in it (an insertion before the end would otherwise double it every time).
     std::vector<APMPRuntimeValue> grown;
     grown.reserve(growthCapacity(length));
+    platform::adviseLargePages(grown.data(), grown.capacity() * kElementBytes);
     const std::span<const APMPRuntimeValue> held(elements_);
     whole = copy(held.first(at), &grown) && copy(values, &grown) && copy(held.subspan(at), &grown);
     if (whole) elements_.swap(grown);
@@ -546,6 +552,7 @@ bool APMPArrayValue::reserveStorage(size_t length, APMPError* error) {
   }
   objectManager()->noteTransientCopy(length * kElementBytes);
   elements_.reserve(length);
+  platform::adviseLargePages(elements_.data(), elements_.capacity() * kElementBytes);
   objectManager()->recharge(this, APMPArrayValue::byteSize());
   return true;
 }

@@ -2,6 +2,8 @@
 #ifndef PLATFORM_FOUNDATION_PROCESS_ALLOCATOR_H_
 #define PLATFORM_FOUNDATION_PROCESS_ALLOCATOR_H_
 
+#include <cstddef>
+
 namespace platform {
 
 // Memory given back is kept for the next use rather than returned to the system: the measurement
@@ -16,6 +18,13 @@ void keepFreedMemoryForReuse();
 // allocates may have its own): for the end of a burst the next work does not reuse, such as a
 // configuration's arrival, whose turns run on whichever threads the worker queue is given.
 void handFreedMemoryBack();
+
+// Asks the system to back the whole 2 MiB blocks inside [data, data + bytes) with large pages, so
+// that the first touch of a long block takes one fault a block rather than one a 4 KiB page
+// (fresh pages cost tens of microseconds each on a loaded machine; the touch of 8 MiB, 30 ms,
+// becomes about one). A hint only: the contents and the allocation do not change, and where the
+// system declines, nothing does. Blocks shorter than 4 MiB are left alone.
+void adviseLargePages(const void* data, size_t bytes);
 
 }  // namespace platform
 
