@@ -757,8 +757,7 @@ TEST(CollectionTest, LongListStorageIsBackedByLargePages) {
        u"b"},
       {"a length set", R"((41 "c") (3 "c" (7)) (43 (15 "c") "length" 262144))", u"c"},
       {"a list grown by splice",
-       R"((41 "a" "k") )" + ListOfDoublings("a", 17) +
-           R"( (2 (15 "a") "splice" (7 0 0 (15 "a"))))",
+       R"((41 "a" "k") )" + ListOfDoublings("a", 17) + R"( (2 (15 "a") "splice" (7 0 0 (15 "a"))))",
        u"a"},
   };
   for (const Row& row : rows) {
@@ -771,7 +770,8 @@ TEST(CollectionTest, LongListStorageIsBackedByLargePages) {
     ASSERT_GE(elements.capacity() * sizeof(APMPRuntimeValue), size_t{4} << 20) << row.what;
     // The first whole 2 MiB block inside the storage.
     constexpr uintptr_t kBlock = uintptr_t{2} << 20;
-    const uintptr_t inner = (reinterpret_cast<uintptr_t>(elements.data()) + kBlock - 1) & ~(kBlock - 1);
+    const uintptr_t inner =
+        (reinterpret_cast<uintptr_t>(elements.data()) + kBlock - 1) & ~(kBlock - 1);
     EXPECT_TRUE(AdvisedForLargePages(reinterpret_cast<const void*>(inner))) << row.what;
   }
 }
