@@ -989,6 +989,37 @@ TEST(CollectionRuleTest, ARunPastWhatTheJournalHoldsIsNotRunAgain) {
   }
 }
 
+// What an undo puts back is marked when a marking is under way: a run overwrites the only
+// reference to a list, a global's, and a collection begins, walking the global before the run is
+// undone (its journal is no root), then the undo puts the list back into the walked global.
+// Unmarked, the sweep frees a list the global holds, and the next event reads a freed list. An
+// event's own undo follows its run at once, before any collection; the row drives the manager
+// through one in between, which only this rule keeps safe.
+TEST(CollectionRuleTest, AValueAnUndoPutsBackWhileMarkingIsMarked) {
+  RuleProgram program(KeptNumbers(3000) + R"( (41 "g") (3 "g" (7 1 2 3 4)))",
+                      R"((22 (12 (15 "name") "g")
+             (46 (2 (15 "ev") "setParamValue" (7 "sum" (16 (15 "g") 3))))))");
+  ASSERT_TRUE(program.served.loaded);
+  APMPObjectManager* manager = program.served.manager();
+  ASSERT_TRUE(manager->collectGarbage());
+  absl::StatusOr<std::vector<APMPBRuntimeEntity>> overwrite =
+      rules_testing::ParseEntities(R"((3 "g" 0))");
+  ASSERT_TRUE(overwrite.ok());
+  manager->resetRun();
+  manager->journalRun();
+  APMPError error;
+  program.served.editing.runtime().executeStatements(*overwrite, &error);
+  ASSERT_FALSE(error.isSet());
+  ASSERT_TRUE(manager->runCanBeUndone());
+  // Its own fuse's reading, the collection's first look, then the walk of the kept lists after
+  // 1,024 values: the global is walked, holding 0.
+  program.cutCollectionAt(3);
+  manager->undoRun();
+  manager->restartFuse();
+  ASSERT_TRUE(manager->collectGarbage());
+  EXPECT_EQ(program.report("g"), 4);
+}
+
 // The garbage let stay is at least 64 KiB even at the budget's edge for a heap whose marking walks
 // more than that: 1,500 kept lists (about 100 KiB to mark) with 48 KiB of room, idle events each
 // dropping a list of 64 numbers. Collected when the garbage takes the room the events need, not
