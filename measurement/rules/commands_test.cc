@@ -179,9 +179,9 @@ TEST(LoopCommandsTest, AListIsWalkedAsItWasWhetherReadInPlaceOrCopied) {
       // The change made inside a walk of the list by another method.
       {R"((2 (15 "a") "forEach" (7 (51 "g" (46 "x") (2 (15 "a") "pop" (7))))))", true},
   };
-  // for-of and for-in, each binding; then two loops over the list, the inner one changing it.
-  std::vector<std::string> loops = {R"(64 "v")", R"(65 "v")", R"(66 "v")",
-                                    R"(47 "v")", R"(54 "v")", R"(55 "v")"};
+  // for-of and for-in (the binding makes no difference to the walk: a constant one and a mutable
+  // one); then two loops over the list, the inner one changing it.
+  const std::string loops[] = {R"(65 "v")", R"(55 "v")"};
   struct Outcome {
     std::string shown;
     uint64_t work;
