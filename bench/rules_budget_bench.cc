@@ -257,6 +257,10 @@ std::vector<Hostile> HostilePrograms() {
       // of a holey array, and maps made by map's callback.
       {"ForOfHoles",
        R"((41 "a") (3 "a" (7)) (43 (15 "a") 1048575 0) )" + Forever(R"((66 "c" (15 "a") (46)))")},
+      // The same holes, the loop's body writing into the list at every item: the walk copies
+      // what it has still to read at the first write.
+      {"ForOfHolesWritten", R"((41 "a") (3 "a" (7)) (43 (15 "a") 1048575 0) )" +
+                                Forever(R"((66 "c" (15 "a") (46 (43 (15 "a") 0 1))))")},
       // A loop over 2^18 numbers pushed into the list (doubled in place by push, so the list
       // has the storage a push leaves), again and again.
       {"ForOfPushedNumbers", ArrayInPlace(18, "1.5") + Forever(R"((66 "c" (15 "a") (46)))")},
@@ -658,8 +662,8 @@ int main(int argc, char** argv) {
         name != "MapMakingMaps" && name != "JoinHoleyArray" && name != "PushDoubling" &&
         name != "ArrayIndexOfLongStrings" && name != "SwitchOverLongStrings" &&
         name != "IndexOfNearMiss" && name != "IndexOfLongArray" && name != "CollidingKeys" &&
-        name != "RegexAtomicScan" && name != "ForOfHoles" && name != "ForOfLongArray" &&
-        name != "ForOfPushedNumbers") {
+        name != "RegexAtomicScan" && name != "ForOfHoles" && name != "ForOfHolesWritten" &&
+        name != "ForOfLongArray" && name != "ForOfPushedNumbers") {
       continue;
     }
     benchmark::RegisterBenchmark(("BM_Fused_" + name).c_str(), BM_Budget, hostile.program, true)

@@ -1,6 +1,11 @@
 // The command evaluators and the string and array methods, one table per family: program text to
 // the shown value or the error code.
+#include <string>
+#include <vector>
+
 #include "gtest/gtest.h"
+#include "measurement/rules/object_manager.h"
+#include "measurement/rules/runtime.h"
 #include "measurement/rules/testing/program_text.h"
 
 namespace {
@@ -125,6 +130,120 @@ TEST(LoopCommandsTest, Table) {
        "5"},
       {R"((42 true 0 false 5))", "error 10"},
   });
+}
+
+// A loop over a list walks the list as it was at its start: read in place while nothing changes
+// it, or from a copy of what it had still to read, made before the list's first change (or at
+// the start, past the walks the manager keeps in place). The same programs run with walks in
+// place and with every loop copying at its start give the same values, work and memory; each
+// body changes the list (or not) in one way, at its second item, and the rows that change it
+// make a walk copy on that change.
+TEST(LoopCommandsTest, AListIsWalkedAsItWasWhetherReadInPlaceOrCopied) {
+  // "a" is [1,2,3,4,5,<hole>,<hole>,8]; each loop pushes what it reads into "out", and the
+  // program shows both.
+  auto program = [](const std::string& loop, const std::string& change,
+                    const std::string& closers = "") {
+    return R"((41 "a" "out" "n" "v" "k" "other" "f") (3 "a" (7 1 2 3 4 5)) (43 (15 "a") 7 8)
+        (3 "out" (7)) (3 "n" 0) (3 "other" (7))
+        (3 "f" (51 "f" (46) )" +
+           change + R"())
+        ()" +
+           loop + R"( (15 "a")
+            (46 (3 "n" (0 (15 "n") 1))
+                (22 (12 (15 "n") 2) (46 (f)))
+                (2 (15 "out") "push" (7 (15 "v"))))))" +
+           closers + R"(
+        (7 (15 "out") (15 "a")))";
+  };
+  struct Change {
+    const char* body;
+    bool changes;
+  };
+  const Change changes[] = {
+      {R"((2 (15 "other") "push" (7 1)))", false},
+      {R"((2 (15 "a") "slice" (7 1)))", false},
+      {R"((2 (15 "a") "concat" (7 (15 "a"))))", false},
+      {R"((2 (15 "a") "push" (7 9 10)))", true},
+      {R"((2 (15 "a") "unshift" (7 0)))", true},
+      {R"((2 (15 "a") "pop" (7)))", true},
+      {R"((2 (15 "a") "shift" (7)))", true},
+      {R"((2 (15 "a") "splice" (7 1 3 7)))", true},
+      {R"((2 (15 "a") "reverse" (7)))", true},
+      {R"((2 (15 "a") "sort" (7 (51 "c" (46 "x" "y") (36 (37 (15 "y") (15 "x")))))))", true},
+      {R"((2 (15 "a") "sort" (7)) (2 (15 "a") "reverse" (7)))", true},
+      {R"((43 (15 "a") 3 "x"))", true},
+      {R"((43 (15 "a") 5 "y"))", true},
+      {R"((43 (15 "a") 12 "z"))", true},
+      {R"((43 (15 "a") "length" 3))", true},
+      {R"((43 (15 "a") "length" 10))", true},
+      // The change made inside a walk of the list by another method.
+      {R"((2 (15 "a") "forEach" (7 (51 "g" (46 "x") (2 (15 "a") "pop" (7))))))", true},
+  };
+  // for-of and for-in (the binding makes no difference to the walk: a constant one and a mutable
+  // one); then two loops over the list, the inner one changing it.
+  const std::string loops[] = {R"(65 "v")", R"(55 "v")"};
+  struct Outcome {
+    std::string shown;
+    uint64_t work;
+    size_t memory;
+    uint64_t copied;
+  };
+  auto run = [](const std::string& text, bool inPlace) {
+    APMPRuntime runtime;
+    if (!inPlace) runtime.objectManager()->setListWalksInPlace(0);
+    Outcome outcome;
+    outcome.shown = rules_testing::RunProgram(runtime, text);
+    outcome.work = runtime.objectManager()->workDone();
+    outcome.memory = runtime.objectManager()->memoryBudget()->used();
+    outcome.copied = runtime.objectManager()->listWalksCopied();
+    return outcome;
+  };
+  std::vector<std::string> texts;
+  for (const std::string& loop : loops) {
+    for (const Change& change : changes) texts.push_back(program(loop, change.body));
+  }
+  for (const Change& change : changes) {
+    // The outer loop reads what the inner one's change left of its copy.
+    texts.push_back(program(R"(66 "k" (15 "a") (46 (66 "v")", change.body, "))"));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Change& change = changes[i % std::size(changes)];
+    const Outcome inPlace = run(texts[i], true);
+    const Outcome copied = run(texts[i], false);
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(inPlace.shown, copied.shown);
+    EXPECT_EQ(inPlace.shown.rfind("[[", 0), 0u) << inPlace.shown;
+    EXPECT_EQ(inPlace.work, copied.work);
+    EXPECT_EQ(inPlace.memory, copied.memory);
+    // Walks in place copy only on a change; copied at their start, never on one.
+    EXPECT_EQ(inPlace.copied > 0, change.changes);
+    EXPECT_EQ(copied.copied, 0u);
+  }
+  // What the loop reads is the list as it was, not as it is.
+  EXPECT_EQ(RunProgram(program(R"(66 "v")", R"((2 (15 "a") "reverse" (7)))")),
+            "[[1,2,3,4,5,undefined,undefined,8],[8,<hole>,<hole>,5,4,3,2,1]]");
+  EXPECT_EQ(RunProgram(program(R"(55 "v")", R"((43 (15 "a") "length" 3))")),
+            "[[\"0\",\"1\",\"2\",\"3\",\"4\",\"7\"],[1,2,3]]");
+}
+
+// Past the walks the manager keeps in place, a loop copies at its start; each loop, in place or
+// not, reads its one item, though the innermost body pushes one more at every pass.
+TEST(LoopCommandsTest, LoopsPastTheWalksKeptInPlaceCopyAtTheirStart) {
+  std::string nested = R"((41 "a" "s") (3 "a" (7 1)) (3 "s" 0))";
+  const size_t depth = APMPObjectManager::kListWalks + 2;
+  for (size_t i = 0; i < depth; ++i) {
+    nested += R"((65 "v)" + std::to_string(i) + R"(" (15 "a") (46 )";
+  }
+  nested += R"((3 "s" (0 (15 "s") 1)) (2 (15 "a") "push" (7 4)))";
+  nested += std::string(2 * depth, ')');
+  nested += R"( (7 (15 "s") (16 (15 "a") "length")))";
+  for (bool inPlace : {true, false}) {
+    APMPRuntime runtime;
+    if (!inPlace) runtime.objectManager()->setListWalksInPlace(0);
+    EXPECT_EQ(rules_testing::RunProgram(runtime, nested), "[1,2]") << inPlace;
+    EXPECT_EQ(runtime.objectManager()->listWalksCopied(),
+              inPlace ? APMPObjectManager::kListWalks : 0u);
+  }
 }
 
 TEST(VariableCommandsTest, Table) {

@@ -3,6 +3,7 @@
 // long a loop runs; the memory a loop takes for itself (its items, each iteration's scope) is
 // checked against the memory budget at each iteration.
 #include <algorithm>
+#include <optional>
 
 #include "measurement/rules/evaluator.h"
 #include "platform/foundation/process_allocator.h"
@@ -69,6 +70,100 @@ class IterationScope {
   APMPScope* scope_ = nullptr;
 };
 
+// The items a loop over a list reads, in order: its values (holes read as undefined), or the
+// indices of its elements that are not holes. They are read from the list itself while nothing
+// changes it, and copied, what is left of them, before the list first changes (or at the start,
+// when the manager walks as many lists in place as it may), so the loop goes on over the list as
+// it was. The copy was charged with the loop (work and memory, at its start, as if made then);
+// it is written a step of 65,536 positions at a time, each counted toward the fuse, and a copy
+// the fuse cut ends the loop with code 19.
+class ListItems final : public APMPListWalk {
+ public:
+  // `count`: how many items the loop reads.
+  ListItems(APMPObjectManager* manager, const APMPArrayValue* list, bool values, size_t count)
+      : APMPListWalk(list), manager_(manager), values_(values), left_(count) {}
+  ~ListItems() override {
+    if (inPlace_) manager_->endListWalk(this);
+  }
+  // False with code 19 when a copy at the start was cut.
+  bool begin(APMPError* error) {
+    inPlace_ = manager_->beginListWalk(this);
+    if (!inPlace_) copyRest();
+    return readable(error);
+  }
+  // The next item (an index as a number); false with code 19 when the copy was cut.
+  bool next(V* item, APMPError* error) {
+    if (!readable(error)) return false;
+    --left_;
+    if (copied_) {
+      *item = std::move(copy_[read_++]);
+      return true;
+    }
+    // In place, the list is as it was at the start (each change tells the walk first), so what
+    // is left to read is there; the bound is kept whatever happens.
+    const APMPArrayValue& list = *this->list();
+    const size_t count = list.count();
+    while (!values_ && at_ < count && list.elementAt(at_).isHole()) ++at_;
+    if (at_ >= count) {
+      APMPSetError(error, kAPMPErrorResourceLimit);
+      return false;
+    }
+    if (values_) {
+      const V& element = list.elementAt(at_++);
+      *item = element.isHole() ? V() : element;
+      return true;
+    }
+    *item = V::number(static_cast<double>(at_++));
+    return true;
+  }
+  void listWillChange() override {
+    inPlace_ = false;
+    copyRest();
+  }
+
+ private:
+  bool readable(APMPError* error) const {
+    if (!cut_) return true;
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return false;
+  }
+  void copyRest() {
+    copied_ = true;
+    const APMPArrayValue& list = *this->list();
+    copy_.reserve(left_);
+    platform::adviseLargePages(copy_.data(), copy_.capacity() * sizeof(V));
+    constexpr size_t kCopyStep = size_t{1} << 16;
+    for (size_t from = at_; from < list.count();) {
+      const size_t to = std::min(list.count(), from + kCopyStep);
+      manager_->noteTransientCopy((to - from) * sizeof(V));
+      if (manager_->fuseBlown()) {
+        cut_ = true;
+        return;
+      }
+      for (size_t i = from; i < to; ++i) {
+        const V& element = list.elementAt(i);
+        if (values_) {
+          copy_.push_back(element.isHole() ? V() : element);
+        } else if (!element.isHole()) {
+          copy_.push_back(V::number(static_cast<double>(i)));
+        }
+      }
+      from = to;
+    }
+  }
+
+  APMPObjectManager* manager_;
+  const bool values_;
+  // Items still to read; the list's position in place; the copy and where in it.
+  size_t left_;
+  size_t at_ = 0;
+  std::vector<V> copy_;
+  size_t read_ = 0;
+  bool inPlace_ = false;
+  bool copied_ = false;
+  bool cut_ = false;
+};
+
 // The decimal text of an index.
 std::u16string indexText(size_t i) {
   std::string digits = std::to_string(i);
@@ -90,58 +185,40 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     if (error->isSet()) return V();
   }
   const V& object = values[1];
-  // What the loop walks, fixed before the first iteration: the text of a string, a copy of an
-  // array's elements (or of its named properties, then its indices), or the names of a map or a
+  // What the loop walks, fixed before the first iteration: the text of a string, the items of an
+  // array (its values, or its named properties, then its indices), or the names of a map or a
   // function. Each item is made when its iteration starts, so the loop never holds more than
   // the walk's fixed part and one item.
-  // The text is read where it is: `values` holds the string for the whole loop.
+  // The text is read where it is: `values` holds the string for the whole loop, and the list.
   std::u16string_view text;
-  std::vector<V> elements;
+  std::optional<ListItems> items;
+  size_t itemCount = 0;
   std::vector<V> names;
-  size_t indexCount = 0;
   bool overText = false;
   if (object.isString()) {
     overText = true;
     text = object.stringPayload();
     if (!manager->chargeWork(text.size(), error)) return V();
   } else if (APMPArrayValue* array = object.asArray()) {
-    // The walk over the list, and the copy of its items: a list's worth of new slots, checked
-    // against the memory budget before they are taken, and written a step at a time, each step
-    // counted toward the fuse (a copy of 2^20 items is 16 MiB of fresh pages, tens of
-    // milliseconds on a busy machine).
+    // The walk over the list, and the copy of its items, charged as taken at the start whether
+    // the loop reads the list in place or not: a list's worth of slots, work and memory checked
+    // before the first iteration, so what the loop is charged never depends on what the body
+    // does.
     if (!manager->chargeWork(array->count(), error)) return V();
-    if (!overValues) {
-      for (const V& element : array->elements()) indexCount += element.isHole() ? 0 : 1;
+    if (overValues) {
+      itemCount = array->count();
+    } else {
+      for (const V& element : array->elements()) itemCount += element.isHole() ? 0 : 1;
     }
-    const size_t copied = overValues ? array->count() : indexCount;
-    if (!manager->chargeWork(copied * APMPObjectManager::kElementWork, error)) return V();
-    if (!manager->memoryFits(copied * sizeof(V), error)) return V();
+    if (!manager->chargeWork(itemCount * APMPObjectManager::kElementWork, error)) return V();
+    if (!manager->memoryFits(itemCount * sizeof(V), error)) return V();
     if (!overValues) {
       if (const APMPPropertyMap* properties = array->namedProperties()) {
         names = properties->allNames();
       }
     }
-    // The items, or the indices of the elements that are not holes, in order.
-    elements.reserve(copied);
-    platform::adviseLargePages(elements.data(), elements.capacity() * sizeof(V));
-    constexpr size_t kCopyStep = size_t{1} << 16;
-    for (size_t from = 0; from < array->count();) {
-      const size_t to = std::min(array->count(), from + kCopyStep);
-      manager->noteTransientCopy((to - from) * sizeof(V));
-      if (manager->fuseBlown()) {
-        APMPSetError(error, kAPMPErrorResourceLimit);
-        return V();
-      }
-      for (size_t i = from; i < to; ++i) {
-        const V& element = array->elementAt(i);
-        if (overValues) {
-          elements.push_back(element.isHole() ? V() : element);
-        } else if (!element.isHole()) {
-          elements.push_back(V::number(static_cast<double>(i)));
-        }
-      }
-      from = to;
-    }
+    items.emplace(manager, array, overValues, itemCount);
+    if (!items->begin(error)) return V();
   } else if (overValues) {
     APMPSetError(error, kAPMPErrorNotIterable);
     return V();
@@ -157,7 +234,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     APMPObjectManager* manager;
     size_t bytes;
     ~Transient() { manager->giveTransientMemory(bytes); }
-  } copies{manager, (elements.size() + names.size()) * sizeof(V)};
+  } copies{manager, (itemCount + names.size()) * sizeof(V)};
   manager->chargeTransientMemory(copies.bytes);
   if (!manager->checkMemory(error)) return V();
   if (!values[2].isArray()) {
@@ -165,7 +242,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     return V();
   }
   const APMPArrayValue& body = *values[2].asArray();
-  const size_t count = overText ? text.size() : names.size() + elements.size();
+  const size_t count = overText ? text.size() : names.size() + itemCount;
   IterationScope iteration(manager);
   for (size_t i = 0; i < count; ++i) {
     V item;
@@ -173,11 +250,10 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
       item = manager->makeString(overValues ? std::u16string(1, text[i]) : indexText(i), error);
     } else if (i < names.size()) {
       item = std::move(names[i]);
-    } else if (overValues) {
-      item = std::move(elements[i - names.size()]);
-    } else {
-      item = manager->makeString(
-          indexText(static_cast<size_t>(elements[i - names.size()].numberPayload())), error);
+    } else if (!items->next(&item, error)) {
+      return V();
+    } else if (!overValues) {
+      item = manager->makeString(indexText(static_cast<size_t>(item.numberPayload())), error);
     }
     if (error->isSet()) return V();
     APMPScope* iterationScope = scope;

@@ -399,6 +399,7 @@ void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPErr
   objectManager()->noteChange(this);
   if (keyIndex(key, &index)) {
     if (index < static_cast<double>(elements_.size())) {
+      objectManager()->listWillChange(this);
       elements_[static_cast<size_t>(index)] = APMPRuntimeValue::hole();
     }
     return;
@@ -428,6 +429,7 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
     return false;
   }
   if (!reserveFor(length, error)) return false;
+  objectManager()->listWillChange(this);
   objectManager()->noteChange(this);
   if (length <= size + kGrowthStep) {
     // A long list that moves to larger storage moves in steps.
@@ -475,12 +477,14 @@ bool APMPArrayValue::setElement(size_t index, APMPRuntimeValue value, APMPError*
   if (index >= elements_.size()) {
     if (!setLength(index + 1, error)) return false;
   }
+  objectManager()->listWillChange(this);
   objectManager()->noteWrite(this, value);
   elements_[index] = std::move(value);
   return true;
 }
 
 void APMPArrayValue::reverse() {
+  objectManager()->listWillChange(this);
   objectManager()->noteChange(this);
   std::reverse(elements_.begin(), elements_.end());
 }
@@ -512,6 +516,7 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   APMPObjectManager* manager = objectManager();
   const size_t size = elements_.size();
   const size_t length = size + values.size();
+  manager->listWillChange(this);
   manager->noteWrites(this, values);
   if (length <= size + kGrowthStep && (length <= elements_.capacity() || size <= kGrowthStep)) {
     noteGrowth(length);
@@ -572,6 +577,7 @@ size_t APMPArrayValue::prependElements(std::span<const APMPRuntimeValue> values,
 
 APMPRuntimeValue APMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return APMPRuntimeValue();
+  objectManager()->listWillChange(this);
   objectManager()->noteChange(this);
   objectManager()->chargeWork(elements_.size(), nullptr);
   APMPRuntimeValue first = std::move(elements_.front());
@@ -581,6 +587,7 @@ APMPRuntimeValue APMPArrayValue::removeFirstElement() {
 
 APMPRuntimeValue APMPArrayValue::removeLastElement() {
   if (elements_.empty()) return APMPRuntimeValue();
+  objectManager()->listWillChange(this);
   objectManager()->noteChange(this);
   APMPRuntimeValue last = std::move(elements_.back());
   elements_.pop_back();
@@ -611,6 +618,7 @@ std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t 
   size_t newLength = elements_.size() - static_cast<size_t>(deleteCount) + values.size();
   if (!reserveFor(newLength, error)) return {};
   if (!objectManager()->chargeWork(elements_.size() + values.size(), error)) return {};
+  objectManager()->listWillChange(this);
   objectManager()->noteWrites(this, values);
   auto first = elements_.begin() + start;
   std::vector<APMPRuntimeValue> removed(std::make_move_iterator(first),
@@ -841,6 +849,7 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
     items.insert(items.end(), holeCount, APMPRuntimeValue::hole());
   }
   // The comparator may have changed the array meanwhile; the sorted copy replaces it.
+  manager->listWillChange(this);
   manager->noteWrites(this, items);
   elements_ = std::move(items);
   manager->recharge(this, APMPArrayValue::byteSize());
@@ -1250,6 +1259,16 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
   frame->contents_.clear();
   frame->parent_ = nullptr;
   framePool_.push_back(frame);
+}
+
+void APMPObjectManager::tellListWalks(const APMPArrayValue* list) {
+  // Told once: a walk reads its own copy from then on.
+  std::erase_if(listWalks_, [&](APMPListWalk* walk) {
+    if (walk->list() != list) return false;
+    ++listWalksCopied_;
+    walk->listWillChange();
+    return true;
+  });
 }
 
 void APMPObjectManager::removeRoot(const APMPGarbageCollectionRoot* root) {

@@ -21,10 +21,12 @@
 //
 // Marking is iterative (an explicit stack), so deep or cyclic structures cannot overflow the
 // native stack. Nothing here keeps a reference or iterator into an array or map across a call back
-// into a program: callers copy what they walk.
+// into a program: callers copy what they walk, or walk a list in place through an APMPListWalk,
+// which the list tells before it first changes.
 #ifndef MEASUREMENT_RULES_OBJECT_MANAGER_H_
 #define MEASUREMENT_RULES_OBJECT_MANAGER_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -300,6 +302,24 @@ class APMPMapValue : public APMPHeapObject {
   APMPPropertyMap properties_;
 };
 
+// A loop's walk over a list in place (for-of and for-in, loop_commands.cc): the list is read
+// where it is while nothing changes it, and the walk is told (once, then forgotten) before the
+// list's elements or length first change, so it copies what it has still to read and goes on over
+// the list as it was. APMPObjectManager::beginListWalk notes it.
+class APMPListWalk {
+ public:
+  explicit APMPListWalk(const APMPArrayValue* list) : list_(list) {}
+  APMPListWalk(const APMPListWalk&) = delete;
+  APMPListWalk& operator=(const APMPListWalk&) = delete;
+  virtual ~APMPListWalk() = default;
+  const APMPArrayValue* list() const { return list_; }
+  // Before the list first changes: copies what the walk has still to read.
+  virtual void listWillChange() = 0;
+
+ private:
+  const APMPArrayValue* list_;
+};
+
 class APMPArrayValue : public APMPHeapObject {
  public:
   explicit APMPArrayValue(APMPObjectManager* manager) : APMPHeapObject(Type::kArray, manager) {}
@@ -568,6 +588,29 @@ class APMPObjectManager {
   // lives on like any scope; any other frame is emptied and lent again to a later call.
   APMPScope* acquireFrame(APMPScope* parent);
   void releaseFrame(APMPScope* frame);
+
+  // ---- Loops over lists ----
+  // A loop over a list walks it in place while nothing changes it (its copy, 16 MiB of fresh
+  // pages for 2^20 items, costs more than all the loop's own work for a list the body never
+  // touches). Its walk is noted here while it goes on (true), at most kListWalks at once, since
+  // every change of any list looks at each: a loop past them copies at its start (false).
+  static constexpr size_t kListWalks = 16;
+  bool beginListWalk(APMPListWalk* walk) {
+    if (listWalks_.size() >= listWalksInPlace_) return false;
+    listWalks_.push_back(walk);
+    return true;
+  }
+  void endListWalk(APMPListWalk* walk) { std::erase(listWalks_, walk); }
+  // Before any change of `list`'s elements or length: the walks over it copy what they have
+  // still to read, and are forgotten.
+  void listWillChange(const APMPArrayValue* list) {
+    if (!listWalks_.empty()) [[unlikely]]
+      tellListWalks(list);
+  }
+  // How many walks go on in place at once (tests: 0 makes every loop copy at its start), and how
+  // many copied on a change.
+  void setListWalksInPlace(size_t most) { listWalksInPlace_ = std::min(most, kListWalks); }
+  uint64_t listWalksCopied() const { return listWalksCopied_; }
 
   // ---- Collection ----
   void addRoot(APMPHeapObject* root) { roots_.push_back(root); }
@@ -976,6 +1019,11 @@ class APMPObjectManager {
   std::vector<uint32_t> freeSlots_;
   // Emptied call frames ready to be lent again.
   std::vector<APMPScope*> framePool_;
+  // The walks over lists going on in place (beginListWalk).
+  void tellListWalks(const APMPArrayValue* list);
+  std::vector<APMPListWalk*> listWalks_;
+  size_t listWalksInPlace_ = kListWalks;
+  uint64_t listWalksCopied_ = 0;
   std::vector<APMPHeapObject*> roots_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   // Each tracked object's run and charge, at its slot (objects are at most a few tens of
