@@ -159,19 +159,23 @@ struct ServedEvents {
 // A program that makes and drops as many objects at every event keeps its tables: 5,000 lists
 // dropped by each event, collected after each (a small heap lets little garbage stay). The tables
 // shrink once, after the first such event (the load's collection found little garbage), never
-// again: sized by what the live objects alone need they were shrunk after each collection and
-// grown again by the next event.
+// again, though a collection that finds nothing follows every third event: sized by what the live
+// objects alone need, they were shrunk after each collection and grown again by the next event.
 TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
   ServedEvents served(R"((41 "kept") (3 "kept" (7 (7) (7))))",
                       R"((41 "i" "g") (3 "i" 0)
       (42 (23 (15 "i") 5000) (3 "i" (0 (15 "i") 1)) false (46 (3 "g" (7 (15 "i"))))))");
   ASSERT_TRUE(served.loaded);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(served.handle(), 0);
+  EXPECT_EQ(served.manager()->tableShrinks(), 1u);
   const uint64_t collections = served.manager()->collectionsCompleted();
   const uint64_t shrinks = served.manager()->tableShrinks();
   const size_t slots = served.manager()->tableSlots();
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(served.handle(), 0);
-  EXPECT_GE(served.manager()->collectionsCompleted(), collections + 30);
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(served.handle(), 0);
+    if (i % 3 == 2) ASSERT_TRUE(served.manager()->collectGarbage());
+  }
+  EXPECT_GE(served.manager()->collectionsCompleted(), collections + 15);
   EXPECT_EQ(served.manager()->tableShrinks(), shrinks);
   EXPECT_EQ(served.manager()->tableSlots(), slots);
 }
