@@ -1344,6 +1344,10 @@ bool APMPObjectManager::collectGarbage() {
   }
   if (!sweepSome()) return false;
   phase_ = Phase::kIdle;
+  // Freed from the last made, as the allocator handed them out (the sweep listed them from the
+  // first slot on): freed the other way, a run of many objects had its pages given back to the
+  // system and taken afresh by the next run.
+  std::reverse(freeSlots_.end() - static_cast<std::ptrdiff_t>(deadCount_), freeSlots_.end());
   // What stays once the dead are freed (and, when their freeing is cut, what they hold besides the
   // texts only they hold).
   const bool freed = freeDead();
