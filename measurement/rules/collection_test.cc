@@ -1163,9 +1163,10 @@ size_t AllocatedBytes() {
 // The ledger holds what the interpreter takes: after a whole collection, what the memory budget
 // holds for 2,000 kept values of each kind over what the allocator holds for them is at least 0.9
 // (and at most 1.5: nothing is charged twice). The manager's own tables are grown beforehand
-// (20,000 lists made and collected), so what they take is not in the figures (bounded apart:
-// docs/decisions.md). Before, a map's index was charged 32 bytes a name while its table held up
-// to twice as many slots, and a closure over a dozen locals was charged 0.63 of its frame.
+// (20,000 lists made and collected) and what they take or give back is not in the figures
+// (bounded apart: docs/decisions.md). Before, a map's index was charged 32 bytes a name while its
+// table held up to twice as many slots, and a closure over a dozen locals was charged 0.63 of its
+// frame.
 TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
   struct Row {
     const char* what;
@@ -1201,12 +1202,13 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
     ASSERT_TRUE(served.loaded) << row.what;
     ASSERT_EQ(served.handle("warm"), 0) << row.what;
     ASSERT_TRUE(served.manager()->collectGarbage());
-    const size_t allocated = AllocatedBytes();
+    const size_t allocated = AllocatedBytes() - served.manager()->tableBytes();
     const size_t charged = served.used();
     ASSERT_EQ(served.handle("make"), 0) << row.what;
     ASSERT_TRUE(served.manager()->collectGarbage());
-    const double ratio = static_cast<double>(served.used() - charged) /
-                         static_cast<double>(AllocatedBytes() - allocated);
+    const double ratio =
+        static_cast<double>(served.used() - charged) /
+        static_cast<double>(AllocatedBytes() - served.manager()->tableBytes() - allocated);
     EXPECT_GE(ratio, 0.9) << row.what;
     EXPECT_LE(ratio, 1.5) << row.what;
   }

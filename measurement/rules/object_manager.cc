@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include "measurement/rules/evaluator.h"
@@ -1130,12 +1131,29 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
       shallowDepth_(std::min(limits.depth, kShallowDepth)) {
   budget_->setOverLimitSignal(&stop_);
   budget_->setWorkSink(this);
+  // The most objects the budget holds, and the one past it that the next evaluation refuses.
+  slotBound_ = std::max(limits.memoryBytes / leastObjectCharge() + 1, kLeastSlots);
   resetRun();
 }
 
+size_t APMPObjectManager::leastObjectCharge() {
+  return std::min({sizeof(APMPArrayValue), sizeof(APMPMapValue), sizeof(APMPScope),
+                   sizeof(APMPFunctionValue)}) +
+         kSlotCharge;
+}
+
+size_t APMPObjectManager::tableBytes() const {
+  const size_t bytes =
+      objects_.capacity() * sizeof(APMPHeapObject*) +
+      (marks_.capacity() + born_.capacity() + charged_.capacity() + freeSlots_.capacity()) *
+          sizeof(uint32_t) +
+      (markStack_.capacity() + framePool_.capacity()) * sizeof(APMPHeapObject*);
+  return bytes + pooledBytes_;
+}
+
 APMPObjectManager::~APMPObjectManager() {
+  // The dead a cut collection left are still in the table.
   for (APMPHeapObject* object : objects_) delete object;
-  for (const Dead& dead : dead_) delete dead.object;
   for (APMPScope* frame : framePool_) delete frame;
   budget_->setOverLimitSignal(nullptr);
   budget_->setWorkSink(nullptr);
@@ -1149,7 +1167,7 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   if (work_ > limits_.work) stopNextEvaluation();
   addToTable(object);
   // Its size as made, with what it holds already (a list made with its elements): charged once.
-  const size_t bytes = object->byteSize() + sizeof(void*);
+  const size_t bytes = object->byteSize() + kSlotCharge;
   charged_[object->slot_] = static_cast<uint32_t>(bytes);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
@@ -1158,14 +1176,18 @@ void APMPObjectManager::track(APMPHeapObject* object) {
 }
 
 void APMPObjectManager::addToTable(APMPHeapObject* object) {
-  if (freeSlots_.empty()) {
+  if (freeSlots_.size() == deadCount_) {
+    if (objects_.size() == objects_.capacity()) growTables();
     object->slot_ = static_cast<uint32_t>(objects_.size());
     objects_.push_back(object);
     marks_.push_back(0);
     born_.push_back(run_);
     charged_.push_back(0);
   } else {
-    object->slot_ = freeSlots_.back();
+    // The last free slot; the first dead one (past it) takes its place in the list.
+    const size_t free = freeSlots_.size() - deadCount_ - 1;
+    object->slot_ = freeSlots_[free];
+    freeSlots_[free] = freeSlots_.back();
     freeSlots_.pop_back();
     objects_[object->slot_] = object;
     marks_[object->slot_] = 0;
@@ -1178,6 +1200,29 @@ void APMPObjectManager::addToTable(APMPHeapObject* object) {
   } else if (phase_ == Phase::kSweeping) {
     marks_[object->slot_] = markEpoch_;
   }
+}
+
+void APMPObjectManager::listFreeSlot(size_t slot) {
+  // Never more places than the table has slots.
+  if (freeSlots_.size() == freeSlots_.capacity()) {
+    freeSlots_.reserve(
+        std::min(std::max(freeSlots_.capacity() * 2, kLeastSlots), objects_.capacity()));
+  }
+  freeSlots_.push_back(static_cast<uint32_t>(slot));
+}
+
+void APMPObjectManager::growTables() {
+  const size_t slots = objects_.capacity();
+  size_t grown = std::max(slots * 2, kLeastSlots);
+  if (slots < slotBound_) {
+    grown = std::min(grown, slotBound_);
+  } else {
+    grown = slots + slots / 8;
+  }
+  objects_.reserve(grown);
+  marks_.reserve(grown);
+  born_.reserve(grown);
+  charged_.reserve(grown);
 }
 
 APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
@@ -1236,6 +1281,7 @@ APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
   } else {
     frame = framePool_.back();
     framePool_.pop_back();
+    pooledBytes_ -= frame->APMPScope::byteSize();
     frame->parent_ = parent;
   }
   // The run's own, and charged what it takes (an emptied frame keeps its entries' storage).
@@ -1259,6 +1305,20 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
   frame->contents_.clear();
   frame->parent_ = nullptr;
   framePool_.push_back(frame);
+  pooledBytes_ += frame->APMPScope::byteSize();
+}
+
+void APMPObjectManager::trimFramePool() {
+  for (size_t i = kPooledFrames; i < framePool_.size(); ++i) delete framePool_[i];
+  if (framePool_.size() > kPooledFrames) {
+    framePool_.resize(kPooledFrames);
+    framePool_.shrink_to_fit();
+  }
+  pooledBytes_ = 0;
+  for (APMPScope* frame : framePool_) {
+    if (frame->contents_.byteSize() > kPooledFrameBytes) frame->contents_ = APMPPropertyMap();
+    pooledBytes_ += frame->APMPScope::byteSize();
+  }
 }
 
 void APMPObjectManager::tellListWalks(const APMPArrayValue* list) {
@@ -1303,6 +1363,10 @@ bool APMPObjectManager::collectGarbage() {
   }
   if (!sweepSome()) return false;
   phase_ = Phase::kIdle;
+  // Freed from the last made, as the allocator handed them out (the sweep listed them from the
+  // first slot on): freed the other way, a run of many objects had its pages given back to the
+  // system and taken afresh by the next run.
+  std::reverse(freeSlots_.end() - static_cast<std::ptrdiff_t>(deadCount_), freeSlots_.end());
   // What stays once the dead are freed (and, when their freeing is cut, what they hold besides the
   // texts only they hold).
   const bool freed = freeDead();
@@ -1313,6 +1377,77 @@ bool APMPObjectManager::collectGarbage() {
   ledgerMark_ = used;
   memoryRefused_ = false;
   ++collections_;
+  // What the collections found dead since the last that went to its end (one whose freeing was
+  // cut, then this one).
+  fitTables(std::exchange(deadFound_, 0));
+  return true;
+}
+
+void APMPObjectManager::fitTables(size_t garbage) {
+  // A collection that freed nothing changes nothing here (one right after another, or over a
+  // program that made nothing since).
+  if (garbage == 0) return;
+  // What the live objects need, with the garbage the last two collections that freed any found,
+  // the least of them: a program that drops most of its objects once gets its tables back at
+  // once, one that makes and drops as many at every event keeps them.
+  const size_t live = objects_.size() - freeSlots_.size();
+  const size_t need = std::max(live + std::min(garbage, lastGarbage_), kLeastSlots);
+  lastGarbage_ = garbage;
+  if (objects_.capacity() > 4 * need) {
+    compactTables();
+    const size_t slots = std::max(objects_.size(), need);
+    auto fit = [slots](auto& table) {
+      std::remove_reference_t<decltype(table)> fitted;
+      fitted.reserve(slots);
+      fitted.assign(table.begin(), table.end());
+      table.swap(fitted);
+    };
+    fit(objects_);
+    fit(marks_);
+    fit(born_);
+    fit(charged_);
+    ++tableShrinks_;
+  }
+  // The free slots' list and the marking's stack likewise (the stack is empty between
+  // collections).
+  if (freeSlots_.capacity() > 4 * std::max(freeSlots_.size(), need)) {
+    std::vector<uint32_t>(freeSlots_.begin(), freeSlots_.end()).swap(freeSlots_);
+  }
+  if (markStack_.capacity() > 4 * need) {
+    std::vector<APMPHeapObject*>().swap(markStack_);
+    markStack_.reserve(need);
+  }
+}
+
+bool APMPObjectManager::compactTables() {
+  const size_t live = objects_.size() - freeSlots_.size();
+  // The free slots below `live`: as many as the live objects at or past it.
+  std::erase_if(freeSlots_, [live](uint32_t slot) { return slot >= live; });
+  size_t moved = 0;
+  while (objects_.size() > live) {
+    const size_t from = objects_.size() - 1;
+    if (APMPHeapObject* object = objects_[from]) {
+      const uint32_t to = freeSlots_.back();
+      freeSlots_.pop_back();
+      objects_[to] = object;
+      marks_[to] = marks_[from];
+      born_[to] = born_[from];
+      charged_[to] = charged_[from];
+      object->slot_ = to;
+      if (++moved % kCollectionStep == 0 && collectionCut()) {
+        // The table stays as long as it is, its free slots past `live` listed again.
+        objects_[from] = nullptr;
+        for (size_t slot = live; slot < objects_.size(); ++slot) {
+          if (objects_[slot] == nullptr) listFreeSlot(slot);
+        }
+        return false;
+      }
+    }
+    objects_.pop_back();
+    marks_.pop_back();
+    born_.pop_back();
+    charged_.pop_back();
+  }
   return true;
 }
 
@@ -1388,9 +1523,10 @@ bool APMPObjectManager::sweepSome() {
     const size_t slot = sweepSlot_;
     APMPHeapObject* object = objects_[slot];
     if (object == nullptr || marks_[slot] == epoch) continue;
-    objects_[slot] = nullptr;
-    freeSlots_.push_back(static_cast<uint32_t>(slot));
-    dead_.push_back(Dead{object, charged_[slot]});
+    // Kept in the table, its slot listed among the dead, until it is freed.
+    listFreeSlot(slot);
+    ++deadCount_;
+    ++deadFound_;
     deadBytes_ += charged_[slot];
     if (++found % kCollectionStep == 0 && collectionCut()) {
       ++sweepSlot_;
@@ -1407,18 +1543,22 @@ bool APMPObjectManager::freeDead() {
   // The fuse is looked at every kCollectionStep objects and every kFuseCheckBytes freed: a long
   // list's storage goes back to the system page by page.
   size_t freed = 0;
-  while (!dead_.empty()) {
+  while (deadCount_ > 0) {
+    // The first dead slot becomes a free one where it is listed.
+    const size_t first = freeSlots_.size() - deadCount_;
     // Dead objects lie where the heap put them long ago: the next ones are fetched while this
     // one is freed.
-    if (dead_.size() > kFreeAhead) __builtin_prefetch(dead_[dead_.size() - 1 - kFreeAhead].object);
-    const size_t bytes = dead_.back().charged;
-    delete dead_.back().object;
-    dead_.pop_back();
+    if (deadCount_ > kFreeAhead) __builtin_prefetch(objects_[freeSlots_[first + kFreeAhead]]);
+    const uint32_t slot = freeSlots_[first];
+    const size_t bytes = charged_[slot];
+    delete objects_[slot];
+    objects_[slot] = nullptr;
+    --deadCount_;
     deadBytes_ = bytes > deadBytes_ ? 0 : deadBytes_ - bytes;
     giveMemory(bytes);
     freed += bytes;
-    if (dead_.empty()) break;
-    if ((dead_.size() % kCollectionStep == 0 || freed >= kFuseCheckBytes) && collectionCut()) {
+    if (deadCount_ == 0) break;
+    if ((deadCount_ % kCollectionStep == 0 || freed >= kFuseCheckBytes) && collectionCut()) {
       return false;
     }
     if (freed >= kFuseCheckBytes) freed = 0;
@@ -1427,6 +1567,10 @@ bool APMPObjectManager::freeDead() {
 }
 
 void APMPObjectManager::resetRun(std::optional<platform::Duration> fuse) {
+  // The frames the last run gave back: at most a few kept, each with a little storage (a deep
+  // recursion lends thousands, each charged only while it runs).
+  if (framePool_.size() > kPooledFrames || pooledBytes_ > kPooledBytes) [[unlikely]]
+    trimFramePool();
   instructions_ = 0;
   work_ = 0;
   runRefusedForMemory_ = false;

@@ -631,7 +631,7 @@ class APMPObjectManager {
   // the collection went to its end.
   bool collectGarbage();
   // Whether a collection is under way (cut by the fuse), or what it found dead not all freed.
-  bool collectionPending() const { return phase_ != Phase::kIdle || !dead_.empty(); }
+  bool collectionPending() const { return phase_ != Phase::kIdle || deadCount_ > 0; }
   // Whether a collection the fuse cut is under way: its marking or its sweep.
   bool collectionUnderWay() const { return phase_ != Phase::kIdle; }
   // Frees what a collection found dead and left, reading the fuse as it goes; true when none is
@@ -705,6 +705,28 @@ class APMPObjectManager {
   // Objects tracked and live as far as the last collection knows (the dead ones it has not freed
   // yet aside).
   size_t trackedObjectCount() const { return objects_.size() - freeSlots_.size(); }
+  // ---- The manager's own tables ----
+  // Each tracked object has a slot in the manager's tables (its pointer, mark, run and charge,
+  // kSlotBytes), and a free or dead slot a place in the list of them (4 bytes); a marking pushes
+  // 8 bytes for each object it is to visit. What the memory budget charges an object for its slot
+  // (kSlotCharge, with its own size) is less than that; the tables are bounded instead, by the
+  // budget: every tracked object, dead ones not yet freed too, holds at least the least charge an
+  // object pays (an empty list's), so the tables never hold more slots than the budget has room
+  // for such objects (slotBound; past it only while the budget is over its limit and the run is
+  // refused at its next evaluation), and after a whole collection that freed most of them they
+  // shrink to what the live objects and the garbage of recent collections need (fitTables).
+  static constexpr size_t kSlotCharge = sizeof(void*);
+  static constexpr size_t kSlotBytes = sizeof(void*) + 3 * sizeof(uint32_t);
+  // The least an object is charged: an empty list's size with its slot.
+  static size_t leastObjectCharge();
+  // The most slots the tables take for the memory budget's limit.
+  size_t slotBound() const { return slotBound_; }
+  // Slots the tables hold room for, and the bytes of all of them: the slots, the list of free
+  // and dead ones, the marking's stack and the call frames kept for reuse.
+  size_t tableSlots() const { return objects_.capacity(); }
+  size_t tableBytes() const;
+  // Times the tables were given back after a collection.
+  uint64_t tableShrinks() const { return tableShrinks_; }
   // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
   static constexpr size_t kCollectionStep = 1024;
   // How far ahead of the dead object being freed the next are fetched.
@@ -774,7 +796,7 @@ class APMPObjectManager {
   // in the table), charging or giving back the difference: every change of an object's size is
   // charged once, where it is made, and the budget holds exactly what the objects take.
   void recharge(APMPHeapObject* object, size_t bytes) {
-    bytes += sizeof(void*);
+    bytes += kSlotCharge;
     uint32_t& charged = chargedOf(object);
     const size_t was = charged;
     if (bytes == was) [[likely]]
@@ -975,6 +997,19 @@ class APMPObjectManager {
   void track(APMPHeapObject* object);
   // Puts an object in the table (a free slot first), unmarked.
   void addToTable(APMPHeapObject* object);
+  // Room for more slots: twice what the tables hold, at most slotBound_ (past it, an eighth more).
+  void growTables();
+  // Lists a slot as free (or dead, at the end), the list never longer than the table.
+  void listFreeSlot(size_t slot);
+  // After a whole collection that found `garbage` dead: the tables, the list of free slots and the
+  // marking's stack given back to what the live objects and the garbage of the last two
+  // collections that found any need, once they hold four times that (a program that makes and
+  // drops as many objects at each event keeps its tables). A compaction the fuse cuts keeps what
+  // it moved.
+  void fitTables(size_t garbage);
+  // Moves the live objects past the first `live` slots into the free ones below, the table then
+  // `live` long; false when the fuse cut it (what it moved stays moved, the free slots listed).
+  bool compactTables();
   // The evaluation at the stop: fails past a budget, else counts and moves the stop back.
   bool checkedInstruction(APMPError* error);
   // Makes the next evaluation check every budget.
@@ -1017,8 +1052,23 @@ class APMPObjectManager {
   std::vector<APMPHeapObject*> objects_;
   std::vector<uint32_t> marks_;
   std::vector<uint32_t> freeSlots_;
-  // Emptied call frames ready to be lent again.
+  // Emptied call frames ready to be lent again, and what they take. When a run begins they are
+  // at most kPooledFrames taking at most kPooledBytes (trimFramePool: the frames past the first
+  // kPooledFrames freed, the storage of those past kPooledFrameBytes given back).
   std::vector<APMPScope*> framePool_;
+  size_t pooledBytes_ = 0;
+  static constexpr size_t kPooledFrames = 64;
+  static constexpr size_t kPooledFrameBytes = size_t{2} << 10;
+  static constexpr size_t kPooledBytes = kPooledFrames * (sizeof(APMPScope) + kPooledFrameBytes);
+  void trimFramePool();
+  // The tables' bound (slotBound), the dead found since the last collection that went to its end
+  // and what the last two that found any found, and the tables' shrinks.
+  size_t slotBound_ = 0;
+  size_t deadFound_ = 0;
+  size_t lastGarbage_ = 0;
+  uint64_t tableShrinks_ = 0;
+  // The least slots the tables keep.
+  static constexpr size_t kLeastSlots = 1024;
   // The walks over lists going on in place (beginListWalk).
   void tellListWalks(const APMPArrayValue* list);
   std::vector<APMPListWalk*> listWalks_;
@@ -1034,12 +1084,10 @@ class APMPObjectManager {
     if (object->frame_) return static_cast<APMPScope*>(object)->frameCharged_;
     return charged_[object->slot_];
   }
-  // Found dead by a collection the fuse cut before it freed them, each with its charge.
-  struct Dead {
-    APMPHeapObject* object;
-    uint32_t charged;
-  };
-  std::vector<Dead> dead_;
+  // Found dead by a collection the fuse cut before it freed them: the last deadCount_ slots of
+  // freeSlots_, their objects still in the table with their charges until freed (a slot given
+  // out takes one of the free ones before them).
+  size_t deadCount_ = 0;
   // The objects a collection has still to mark (kept empty between collections).
   std::vector<APMPHeapObject*> markStack_;
   size_t deadBytes_ = 0;

@@ -1,0 +1,207 @@
+// The object manager's own tables (each object's slot, the free and dead slots, the marking's
+// stack, the call frames kept for reuse) are bounded by the memory budget and given back when the
+// objects go. Rows read the tables' bytes at the most objects a budget holds, after a drop, over
+// events that make and drop as many objects each, and after deep calls; all on a manual clock.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/rules/rules_event_editing.h"
+#include "measurement/rules/testing/program_text.h"
+#include "platform/dispatch/clock.h"
+
+namespace {
+
+using V = APMPRuntimeValue;
+
+// A manual clock whose n-th reading from now comes 41 ms after the one before it: past the 40 ms
+// fuse, so a collection stops at the look at the fuse the row names.
+class SweepCutClock : public platform::ManualClock {
+ public:
+  void cutAtReading(uint64_t n) { cutAt_ = readings_ + n; }
+  platform::Duration threadCpuTime() const override {
+    if (++readings_ == cutAt_) {
+      const_cast<SweepCutClock*>(this)->advanceThreadCpu(std::chrono::milliseconds(41));
+    }
+    return platform::ManualClock::threadCpuTime();
+  }
+
+ private:
+  mutable uint64_t readings_ = 0;
+  uint64_t cutAt_ = 0;
+};
+
+// What a slot of the tables takes, with its place in the list of free or dead slots.
+constexpr size_t kSlotWithItsPlace = APMPObjectManager::kSlotBytes + sizeof(uint32_t);
+// The least the tables keep: 1,024 slots, and as many places on the marking's stack.
+constexpr size_t kLeastTables = 1024 * (kSlotWithItsPlace + sizeof(void*));
+
+// At the most objects the budget holds, the tables hold no more slots than that number, which is
+// the budget's limit over the least an object is charged (and the one past it, which the budget
+// refuses at the next evaluation): 3 MiB of empty lists, 49,153 slots (doubling from 1,024 would
+// have taken 65,536). A collection cut after it found them all dead keeps the dead in the tables,
+// with no list of its own (16 bytes a dead object before). Once the collection ends, the tables
+// are given back to the least they keep.
+TEST(ObjectTablesTest, TheTablesHoldAtMostTheObjectsTheBudgetHasRoomFor) {
+  auto clock = std::make_shared<SweepCutClock>();
+  APMPRuntimeLimits limits;
+  limits.memoryBytes = size_t{3} << 20;
+  limits.clock = clock;
+  APMPObjectManager manager(limits);
+  EXPECT_EQ(manager.slotBound(), limits.memoryBytes / APMPObjectManager::leastObjectCharge() + 1);
+  manager.resetRun();
+  APMPError error;
+  size_t made = 0;
+  while (manager.memoryBudget()->used() <= limits.memoryBytes) {
+    ASSERT_NE(manager.arrayValue({}, &error), nullptr) << made;
+    ++made;
+  }
+  // The first object past the budget is refused for memory: the next evaluation fails.
+  EXPECT_FALSE(manager.incrementInstructionCount(&error));
+  EXPECT_EQ(error.code, kAPMPErrorResourceLimit);
+  EXPECT_EQ(manager.trackedObjectCount(), made);
+  EXPECT_LE(made, manager.slotBound());
+  EXPECT_LE(manager.tableSlots(), manager.slotBound());
+  const size_t bound = manager.slotBound() * kSlotWithItsPlace;
+  EXPECT_LE(manager.tableBytes(), bound);
+
+  // No root holds them: a collection finds every one dead. Cut once the sweep has found them all
+  // (its own reading, the collection's first look, one look for each 1,024 found dead), as it
+  // begins to free them.
+  manager.restartFuse();
+  clock->cutAtReading(2 + made / APMPObjectManager::kCollectionStep + 1);
+  ASSERT_FALSE(manager.collectGarbage());
+  ASSERT_TRUE(manager.collectionPending());
+  EXPECT_FALSE(manager.collectionUnderWay());
+  EXPECT_EQ(manager.trackedObjectCount(), 0u);
+  EXPECT_GT(manager.memoryBudget()->used(), limits.memoryBytes / 2);
+  EXPECT_LE(manager.tableBytes(), bound);
+
+  manager.restartFuse();
+  ASSERT_TRUE(manager.collectGarbage());
+  EXPECT_EQ(manager.memoryBudget()->used(), 0u);
+  EXPECT_EQ(manager.tableShrinks(), 1u);
+  EXPECT_LE(manager.tableBytes(), kLeastTables);
+}
+
+// After a whole collection that frees most objects the tables, the list of free slots and the
+// marking's stack shrink to what the live objects need: 20,000 lists kept in a list (the marking
+// pushed each), then dropped. A list made after them, in a later run, and kept alone sits past
+// all their slots: it is moved down into a free slot, with its mark, its run and its charge, and
+// the table cut after it.
+TEST(ObjectTablesTest, TheTablesShrinkToWhatTheLiveObjectsNeedAfterADrop) {
+  APMPObjectManager manager;
+  manager.resetRun();
+  APMPError error;
+  APMPArrayValue* kept = manager.arrayValue({}, &error);
+  manager.addRoot(kept);
+  std::vector<V> lists;
+  for (int i = 0; i < 20000; ++i) lists.push_back(V::object(manager.arrayValue({}, &error)));
+  kept->appendElements(lists, &error);
+  ASSERT_EQ(kept->count(), 20000u);
+  lists.clear();
+  manager.resetRun();
+  APMPArrayValue* last = manager.arrayValue({V::number(42)}, &error);
+  manager.addRoot(last);
+  ASSERT_TRUE(manager.collectGarbage());
+  EXPECT_EQ(manager.trackedObjectCount(), 20002u);
+  const size_t full = manager.tableBytes();
+  EXPECT_GE(full, 20002 * (APMPObjectManager::kSlotBytes + sizeof(void*)));
+
+  ASSERT_TRUE(kept->setLength(0, &error));
+  ASSERT_TRUE(manager.collectGarbage());
+  EXPECT_EQ(manager.trackedObjectCount(), 2u);
+  EXPECT_EQ(manager.tableShrinks(), 1u);
+  EXPECT_EQ(manager.tableSlots(), 1024u);
+  EXPECT_LE(manager.tableBytes(), kLeastTables);
+  // The list moved keeps its value, its charge (a marking reads its size again and finds the
+  // budget holding exactly that) and its run.
+  const size_t used = manager.memoryBudget()->used();
+  ASSERT_TRUE(manager.collectGarbage());
+  EXPECT_EQ(manager.memoryBudget()->used(), used);
+  ASSERT_EQ(last->count(), 1u);
+  EXPECT_EQ(last->elementAt(0).numberPayload(), 42);
+  EXPECT_FALSE(manager.olderThanRun(last));
+}
+
+// A served program on a manual clock whose every event runs `body`.
+struct ServedEvents {
+  explicit ServedEvents(const std::string& declarations, const std::string& body)
+      : editing([this] {
+          APMPRuntimeLimits limits;
+          limits.clock = clock;
+          return limits;
+        }()) {
+    absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(
+        R"((41 "register") (3 "register" (require "internal.registerCallback")) )" + declarations +
+        R"( (50 "rules" (46 "rule") (register "e" (51 "cb" (46 "ev") )" + body +
+        R"() (8 "type" "edit"))) (@activity "rules" (8)))");
+    EXPECT_TRUE(program.ok()) << program.status();
+    platform::Error error;
+    loaded = program.ok() && editing.loadProgram(*program, &error);
+    EXPECT_TRUE(loaded) << error.description();
+  }
+  int32_t handle(const std::string& name = "e") {
+    platform::Error error;
+    editing.handleEvent(APMPEvent(name, 1, {}), &error);
+    return error.code();
+  }
+  APMPObjectManager* manager() { return editing.runtime().objectManager(); }
+
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  APMPRulesEventEditing editing;
+  bool loaded = false;
+};
+
+// A program that makes and drops as many objects at every event keeps its tables: 5,000 lists
+// dropped by each event, collected after each (a small heap lets little garbage stay). The tables
+// shrink once, after the first such event (the load's collection found little garbage), never
+// again, though a collection that finds nothing follows every third event: sized by what the live
+// objects alone need, they were shrunk after each collection and grown again by the next event.
+TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
+  ServedEvents served(R"((41 "kept") (3 "kept" (7 (7) (7))))",
+                      R"((41 "i" "g") (3 "i" 0)
+      (42 (23 (15 "i") 5000) (3 "i" (0 (15 "i") 1)) false (46 (3 "g" (7 (15 "i"))))))");
+  ASSERT_TRUE(served.loaded);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(served.handle(), 0);
+  EXPECT_EQ(served.manager()->tableShrinks(), 1u);
+  const uint64_t collections = served.manager()->collectionsCompleted();
+  const uint64_t shrinks = served.manager()->tableShrinks();
+  const size_t slots = served.manager()->tableSlots();
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(served.handle(), 0);
+    if (i % 3 == 2) ASSERT_TRUE(served.manager()->collectGarbage());
+  }
+  EXPECT_GE(served.manager()->collectionsCompleted(), collections + 15);
+  EXPECT_EQ(served.manager()->tableShrinks(), shrinks);
+  EXPECT_EQ(served.manager()->tableSlots(), slots);
+}
+
+// Call frames kept for reuse are a few, each with a little storage: after an event that recursed
+// 400 calls deep (a frame of 6 locals each), or 100 deep with 100 locals each, the next run
+// begins with at most 64 frames kept, each with at most 2 KiB of entries.
+TEST(ObjectTablesTest, FramesKeptForReuseAreAFewAndSmall) {
+  struct Row {
+    int depth;
+    int locals;
+  } rows[] = {{400, 6}, {100, 100}};
+  for (const Row& row : rows) {
+    std::string locals;
+    for (int i = 0; i < row.locals; ++i) locals += " \"v" + std::to_string(i) + "\"";
+    ServedEvents served(R"((50 "deep" (46 "d") (41)" + locals + R"()
+          (3 "v0" (15 "d")) (3 "v1" (15 "d"))
+          (22 (18 (15 "d") 0) (46 (36 (deep (37 (15 "d") 1)))) (46 (36 0)))))",
+                        R"((41 "r") (22 (12 (2 (15 "ev") "getEventName" (7)) "deep")
+                        (46 (3 "r" (deep )" +
+                            std::to_string(row.depth) + R"()))) (36 0))");
+    ASSERT_TRUE(served.loaded) << row.depth;
+    ASSERT_EQ(served.handle("deep"), 0) << row.depth;
+    ASSERT_EQ(served.handle("idle"), 0) << row.depth;
+    EXPECT_LE(served.manager()->tableBytes(), size_t{128} << 10) << row.depth;
+  }
+}
+
+}  // namespace
