@@ -277,6 +277,30 @@ TEST(RuntimeValueTest, ArrayRows) {
   EXPECT_EQ(empty->count(), 2u);
 }
 
+// A walk over a list in place is told before an element is removed by its index (no program
+// command removes one: the method is the runtime's own), as before every other change of the
+// list's elements, so it reads the list as it was. A removal past the end changes nothing and
+// tells nothing.
+TEST(RuntimeValueTest, AnElementRemovedTellsTheWalksOverTheListFirst) {
+  APMPObjectManager manager;
+  APMPError error;
+  APMPArrayValue* list =
+      manager.arrayValue(std::vector<V>{V::number(1), V::number(2), V::number(3)}, &error);
+  ASSERT_FALSE(error.isSet());
+  struct Walk : APMPListWalk {
+    using APMPListWalk::APMPListWalk;
+    void listWillChange() override { seen = Show(V::object(const_cast<APMPArrayValue*>(list()))); }
+    std::string seen;
+  } walk(list);
+  ASSERT_TRUE(manager.beginListWalk(&walk));
+  list->removeValueForProperty(V::number(5), &error);
+  EXPECT_EQ(walk.seen, "");
+  list->removeValueForProperty(V::number(1), &error);
+  EXPECT_EQ(walk.seen, "[1,2,3]");
+  EXPECT_EQ(Show(V::object(list)), "[1,<hole>,3]");
+  manager.endListWalk(&walk);
+}
+
 TEST(RuntimeValueTest, ArrayElementOperations) {
   APMPObjectManager manager;
   APMPError error;
