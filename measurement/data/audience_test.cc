@@ -596,13 +596,17 @@ TEST_F(AudienceTest, EncodedAudiencesAreDecodedByTheStepsThatMeetThem) {
     APMAudienceArrival arrival(views(), encodings.size());
     arrival.stageInTablesForTesting();
     monitor_.clear();
+    const std::string generation = raw().scalar("SELECT MAX(generation) FROM filter_arrival");
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kStaged);
     EXPECT_TRUE(monitor_.logged(9014));
-    // Weighed from their bytes before any of them was decoded, validated or staged.
+    // Weighed from their bytes before any of them was decoded, validated or staged, and before
+    // anything was written: the arrival takes its generation at its switch.
     EXPECT_EQ(arrival.audiencesDone(), 0u);
     EXPECT_GT(arrival.heldBytes(), kAPMAudienceMaxConfigurationBytes);
+    EXPECT_EQ(raw().scalar("SELECT MAX(generation) FROM filter_arrival"), generation);
     ASSERT_TRUE(
         database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    EXPECT_NE(raw().scalar("SELECT MAX(generation) FROM filter_arrival"), generation);
     audience_->endArrival(arrival);
     EXPECT_EQ(database_->allAudienceIDs(nullptr), std::vector<int32_t>{100});
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
