@@ -36,6 +36,7 @@
 #include "measurement/data/audience_test_util.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/rules/testing/program_text.h"
 #include "measurement/storage/measurement_database.h"
 #include "platform/text/regex.h"
 #include "platform/utilities/network.h"
@@ -720,6 +721,9 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
     case 14:
     case 15:
     case 16:
+    case 17:
+    case 18:
+    case 19:
       // The reply's other items at their limits, beside one small audience.
       return purchaseFilters(1, 1, 0);
     default: {
@@ -731,6 +735,31 @@ std::vector<APMPBAudience> arrivalShape(int shape) {
       return purchaseFilters(500, most, 1);
     }
   }
+}
+
+// The event-editing program of the shapes past 16: a loop that runs until a budget of its load
+// stops it (17, making nothing; 18, keeping every array it makes), or one that loads, holding
+// 60,000 arrays (19: each arrival ends the runtime of the one before).
+std::optional<APMPBProgram> arrivalProgram(int shape) {
+  const char* text = nullptr;
+  switch (shape) {
+    case 17:
+      text = "(42 true 0 false (46 1))";
+      break;
+    case 18:
+      text = R"((41 "k") (3 "k" (7)) (42 true 0 false (46 (2 (15 "k") "push" (7 1 2 3)))))";
+      break;
+    case 19:
+      text = R"((41 "k" "i") (3 "k" (7)) (3 "i" 0)
+                (42 (23 (15 "i") 60000) (3 "i" (0 (15 "i") 1)) false
+                    (46 (2 (15 "k") "push" (7 1 2 3)))))";
+      break;
+    default:
+      return std::nullopt;
+  }
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(text);
+  if (!program.ok()) return std::nullopt;
+  return *std::move(program);
 }
 
 // What a reply holds besides its audiences and the four settings that raise their limits, for the
@@ -764,6 +793,18 @@ std::string arrivalSettings(int shape) {
     case 16:
       for (size_t i = 0; i < left / perItem; ++i) out += std::string("\x52\x00", 2);
       break;
+    case 17:
+    case 18:
+    case 19: {
+      // Beside the program (its bytes counted as the most fields they can be), empty settings.
+      const size_t programBytes =
+          arrivalProgram(shape).value_or(APMPBProgram()).protoBuffer().value_or("").size() + 8;
+      const size_t programFields = programBytes * perItem;
+      for (size_t i = 0; i < (left - programFields) / perItem; ++i) {
+        out += std::string("\x22\x00", 2);
+      }
+      break;
+    }
     default:
       break;
   }
@@ -782,12 +823,17 @@ std::string arrivalSettings(int shape) {
 // filter that fit; 10 one audience of 100 x 50; 11 500 x 56 x 1 and 12 500 x 21 x 3, the largest of
 // their kinds within what a configuration may hold; 13-16 one small audience beside as many empty
 // settings, named event configurations, empty event configurations or empty data controls as the
-// settings' limits allow (arrivalSettings()). Goal: every turn at most 50 ms of thread CPU in a
-// Release build (the row fails past it, and when the stored rows are not the configuration's). The
-// figure is the whole arrival; the counters give its turns and the slowest of each kind over the
-// iterations (the completion, the reply read, a step, the settings stored with the switch, any
-// other turn of the worker meanwhile), each iteration's arrival the best of at most three when a
-// turn of the first is past the goal (other programs' time can only add to a turn).
+// settings' limits allow (arrivalSettings()); 17-19 one small audience beside an event-editing
+// program that loops until a budget of its load stops it (17 making nothing, 18 keeping what it
+// makes) or loads holding 60,000 arrays (19), and as many empty settings as the limits allow
+// besides (arrivalProgram()). Goal: every turn at most 50 ms of thread CPU in a Release build (the
+// row fails past it, and when the stored rows are not the configuration's). The figure is the
+// whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
+// completion, the reply read, a step, a part of the parse, the settings stored with the switch,
+// the turns that let go of what the arrival held, any other turn of the worker meanwhile), and the
+// first step (where the audiences are weighed, and refused past the bound), each iteration's
+// arrival the best of at most three when a turn of the first is past the goal (other programs'
+// time can only add to a turn).
 void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   TimedLibrary& library = SharedTimedLibrary();
@@ -835,6 +881,10 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       settings.push_back(setting);
     }
     APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+    if (std::optional<APMPBProgram> program = arrivalProgram(shape)) {
+      APMPBMessageSetArray(config, APMPBMeasurementConfig::kDynamicEventEditing,
+                           std::vector<APMPBProgram>{*program});
+    }
     body = config.protoBuffer().value_or("") + arrivalSettings(shape);
     for (const APMPBAudience& one : audiences) {
       body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
@@ -857,7 +907,10 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   double stepMs = 0;
   double parseMs = 0;
   double storeMs = 0;
+  double releaseMs = 0;
   double otherMs = 0;
+  // The first step's, where a reply's audiences are weighed (and refused when past the bound).
+  double firstStepMs = 0;
   // The most the resident set grew over an arrival (its peak) and kept after it, in MiB.
   double addedPeakMiB = 0;
   double keptMiB = 0;
@@ -869,8 +922,11 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     // row is judged by the best of them. A turn that costs more than the promise itself is past it
     // every time.
     struct Arrival {
-      double completion = 0, read = 0, step = 0, parse = 0, store = 0, other = 0;
-      double slowest() const { return std::max({completion, read, step, parse, store, other}); }
+      double completion = 0, read = 0, step = 0, parse = 0, store = 0, release = 0, other = 0;
+      double firstStep = 0;
+      double slowest() const {
+        return std::max({completion, read, step, parse, store, release, other});
+      }
     };
     Arrival best;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -919,21 +975,19 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       }
       const std::vector<TurnLog::Turn> timed = library.turns.take();
       made.completion = completion;
-      std::vector<double> arrival;
+      turns = 1;
       for (const TurnLog::Turn& turn : timed) {
-        if (turn.blockID == "continueRemoteConfigArrival") {
-          arrival.push_back(turn.ms);
-        } else {
-          made.other = std::max(made.other, turn.ms);
+        double& kind = turn.blockID == "remoteConfigArrival:read"                ? made.read
+                       : turn.blockID == "remoteConfigArrival:step"              ? made.step
+                       : turn.blockID == "remoteConfigArrival:parse"             ? made.parse
+                       : turn.blockID == "remoteConfigArrival:switch"            ? made.store
+                       : turn.blockID.starts_with("releaseConfigurationArrival") ? made.release
+                                                                                 : made.other;
+        kind = std::max(kind, turn.ms);
+        if (turn.blockID.starts_with("remoteConfigArrival:")) ++turns;
+        if (turn.blockID == "remoteConfigArrival:step" && made.firstStep == 0) {
+          made.firstStep = turn.ms;
         }
-      }
-      turns = arrival.size() + 1;
-      for (size_t i = 0; i < arrival.size(); ++i) {
-        double& kind = i == 0                    ? made.read
-                       : i + 1 == arrival.size() ? made.store
-                       : i + 2 == arrival.size() ? made.parse
-                                                 : made.step;
-        kind = std::max(kind, arrival[i]);
       }
       controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
         stored = controller.database()
@@ -952,9 +1006,12 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     stepMs = std::max(stepMs, best.step);
     parseMs = std::max(parseMs, best.parse);
     storeMs = std::max(storeMs, best.store);
+    releaseMs = std::max(releaseMs, best.release);
     otherMs = std::max(otherMs, best.other);
+    firstStepMs = std::max(firstStepMs, best.firstStep);
   }
-  const double slowest = std::max({completionMs, readMs, stepMs, parseMs, storeMs, otherMs});
+  const double slowest =
+      std::max({completionMs, readMs, stepMs, parseMs, storeMs, releaseMs, otherMs});
   state.counters["held_MB"] = static_cast<double>(heldBytes(audiences)) / 1e6;
   state.counters["rows"] = static_cast<double>(stored);
   state.counters["turns"] = static_cast<double>(turns);
@@ -963,7 +1020,9 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   state.counters["step_ms"] = stepMs;
   state.counters["parse_ms"] = parseMs;
   state.counters["store_ms"] = storeMs;
+  state.counters["release_ms"] = releaseMs;
   state.counters["other_ms"] = otherMs;
+  state.counters["first_step_ms"] = firstStepMs;
   state.counters["added_peak_MiB"] = addedPeakMiB;
   state.counters["kept_MiB"] = keptMiB;
   if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
@@ -972,11 +1031,11 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
     const std::string why =
         absl::StrCat("a turn of the arrival took more than 50 ms of CPU: completion ", completionMs,
                      ", read ", readMs, ", step ", stepMs, ", parse ", parseMs, ", store ", storeMs,
-                     ", other ", otherMs, " ms");
+                     ", release ", releaseMs, ", other ", otherMs, " ms");
     state.SkipWithError(why.c_str());
   }
 }
-BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 19)->Unit(benchmark::kMillisecond);
 
 // A small configuration's arrival through APMAudience::updateAudiences (every step, then the
 // switch in a transaction of its own), over a store holding another small configuration: argument

@@ -9,16 +9,19 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/core/core_test_support.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/data/identity.h"
+#include "measurement/foundation/event_editing_placeholder.h"
 #include "measurement/foundation/service_endpoints.h"
 #include "measurement/rules/runtime.h"
 #include "measurement/storage/measurement_database.h"
@@ -661,6 +664,102 @@ TEST_F(ConfigFetchTest, TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurns
   ASSERT_GE(applied, 3u) << "the audiences took one step";
   EXPECT_EQ(turns[applied - 1], "parse");
   for (size_t i = 0; i + 1 < applied; ++i) EXPECT_EQ(turns[i], "step") << i;
+}
+
+// A program runtime that counts its ends, and fails its loads while told to.
+class CountedEditing : public APMPPlaceholderEventEditing {
+ public:
+  struct Seen {
+    int loads = 0;
+    int ended = 0;
+    bool fail = false;
+  };
+  explicit CountedEditing(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  ~CountedEditing() override { ++seen_->ended; }
+  bool loadProgram(const APMPBProgram& program, platform::Error* error) override {
+    ++seen_->loads;
+    if (!seen_->fail) return APMPPlaceholderEventEditing::loadProgram(program, error);
+    if (error) *error = platform::Error("rules", 19);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+// A configuration's program is loaded in a turn of its own, after the turn that parses the
+// settings (29014, the version logged) and before the one that parses the rest; the switch comes
+// after that. The runtime the configuration replaces, and one that failed to load, end in turns
+// after the switch's, never in the turns that load, parse or switch.
+TEST_F(ConfigFetchTest, AProgramLoadsInATurnOfItsOwnAndTheRuntimesLetGoEndAfterTheSwitch) {
+  // Shared with the runtimes, which may outlive the test's frame.
+  auto counted = std::make_shared<CountedEditing::Seen>();
+  CountedEditing::Seen& seen = *counted;
+  APMPEventEditing::Factory previous =
+      APMPEventEditing::setFactory([counted] { return std::make_shared<CountedEditing>(counted); });
+  // An empty program (tag 9) after the version (tag 1) and the settings.
+  auto withProgram = [](const std::string& value) {
+    return std::string("\x08\x2a", 2) + configuration(kAppID, value) + std::string("\x4a\x00", 2);
+  };
+  fetch(Reply(200, withProgram("7")));
+  runtime_->runUntilIdle();
+  ASSERT_EQ(seen.loads, 1);
+  ASSERT_EQ(seen.ended, 0);
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a load that fails" : "a load");
+    seen.fail = fails;
+    const std::string value = fails ? "41" : "31";
+    monitor_.clear();
+    const int loadsBefore = seen.loads;
+    const int endedBefore = seen.ended;
+    // What each worker turn did, as the scheduler's turn observer sees it end.
+    std::vector<std::string> turns;
+    size_t parsed = 0;
+    int loads = seen.loads;
+    int ended = seen.ended;
+    bool applied = false;
+    APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+      // The arrival's turns and those that let go of what it held, not the fetch's other work.
+      if (!id.starts_with("remoteConfigArrival:") && !id.starts_with("releaseConfiguration")) {
+        return;
+      }
+      std::string did;
+      if (monitor_.count(29014) > parsed) did += "settings ";
+      if (seen.loads > loads) did += "load ";
+      if (!applied && std::to_string(maxEventsPerBundle()) == value) did += "switch ";
+      if (seen.ended > ended) did += "end" + std::to_string(seen.ended - ended) + " ";
+      parsed = monitor_.count(29014);
+      loads = seen.loads;
+      ended = seen.ended;
+      applied = std::to_string(maxEventsPerBundle()) == value;
+      turns.push_back(did.empty() ? "-" : did.substr(0, did.size() - 1));
+    });
+    controller_->scheduler().workerQueue()->async([&, body = withProgram(value)] {
+      controller_->networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+    });
+    runtime_->runUntilIdle();
+    APMScheduler::setTurnObserverForTesting(nullptr);
+    const std::string all = absl::StrJoin(turns, ", ");
+    auto at = [&](const std::string& did) {
+      return std::find(turns.begin(), turns.end(), did) - turns.begin();
+    };
+    const auto settings = at("settings");
+    const auto load = at("load");
+    const auto switched = at("switch");
+    ASSERT_LT(switched, turns.size()) << all;
+    EXPECT_LT(settings, load) << all;
+    // The rest of the parse takes a turn of its own after a load, none after one that failed.
+    EXPECT_EQ(switched - load, fails ? 1 : 2) << all;
+    // Each runtime let go ends in a turn of its own after the switch: the one replaced, and the
+    // one that failed to load.
+    EXPECT_EQ(std::count(turns.begin(), turns.end(), "end1"), fails ? 2 : 1) << all;
+    EXPECT_EQ(seen.ended - endedBefore, fails ? 2 : 1) << all;
+    EXPECT_LT(switched, at("end1")) << all;
+    EXPECT_EQ(seen.loads, loadsBefore + 1);
+  }
+  APMPEventEditing::setFactory(std::move(previous));
 }
 
 TEST_F(ConfigFetchTest, ARefusedConfigurationKeepsTheStoredOneInMemoryAndOnDisk) {

@@ -556,6 +556,8 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   void applyRemoteConfig(const std::string& body, std::function<void(bool)> done);
   void continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving);
   void continueRemoteConfigArrivalLater(std::shared_ptr<ArrivingConfig> arriving);
+  // Tells `done` how the arrival ended, then lets go of what it holds in turns of their own.
+  void endRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving, bool applied);
   // Splits the reply into its settings (decoded) and its audiences' encodings, and checks the app;
   // false (logged) refuses the configuration.
   bool readRemoteConfig(ArrivingConfig& arriving);

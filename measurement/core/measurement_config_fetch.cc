@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -15,6 +16,7 @@
 #include "measurement/data/audience.h"
 #include "measurement/data/identity.h"
 #include "measurement/data/tcf_client.h"
+#include "measurement/foundation/event_editing.h"
 #include "measurement/foundation/monitor.h"
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_accessors.h"
@@ -220,14 +222,16 @@ void APMMeasurement::recordRemoteConfigUpdateTime(double now, int64_t failureCod
 
 // A fetched configuration on its way in: the reply (what its audiences are decoded from), the
 // settings it will apply, its audiences' arrival and the settings parsed. Each part of its way is
-// a worker turn of its own: the reply read, each step of the audiences, the settings parsed (the
-// program loaded), and the settings stored and put in force with the switch.
+// a worker turn of its own: the reply read, each step of the audiences, each part of the parse
+// (the settings; the program loaded; the rest), and the settings stored and put in force with the
+// switch.
 struct APMMeasurement::ArrivingConfig {
   std::string body;
   std::optional<APMPBMeasurementConfig> settings;
   std::optional<APMAudienceArrival> arrival;
   bool staged = false;
   std::shared_ptr<APMRemoteConfig> parsed;
+  std::optional<APMRemoteConfig::ParsePart> parsing;
   std::function<void(bool)> done;
 };
 
@@ -235,23 +239,47 @@ void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<vo
   if (database_ == nullptr || remoteConfig_ == nullptr) return done(false);
   auto arriving = std::make_shared<ArrivingConfig>();
   arriving->body = body;
-  // Once the arrival is over (whatever its end), what its turns freed goes back to the system, in
-  // a turn of its own: the reply, the decoded settings and audiences, the parse replaced.
-  std::weak_ptr<APMMeasurement> weak = weak_from_this();
-  arriving->done = [weak, done = std::move(done)](bool applied) {
-    done(applied);
-    if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
-      self->scheduler_->scheduleOnWorkerQueueBlockID("releaseConfigurationArrivalMemory",
-                                                     [] { platform::handFreedMemoryBack(); });
-    }
-  };
+  arriving->done = std::move(done);
   continueRemoteConfigArrivalLater(std::move(arriving));
+}
+
+void APMMeasurement::endRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving,
+                                            bool applied) {
+  std::function<void(bool)> done = std::move(arriving->done);
+  // Once the arrival is over (whatever its end), what it holds goes in a turn of its own: the
+  // reply, the decoded settings and audiences, and what the parse holds now (the configuration
+  // replaced, or the one refused). A program runtime it held (the one replaced, one that failed
+  // to load) ends in a turn of its own, each: ending one frees every object its program made.
+  // Then what the arrival's turns freed goes back to the system, in another.
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "releaseConfigurationArrival", [weak, arriving = std::move(arriving)]() mutable {
+        std::vector<std::shared_ptr<APMPEventEditing>> programs;
+        if (arriving->parsed) programs = arriving->parsed->dropParsed();
+        arriving.reset();
+        std::shared_ptr<APMMeasurement> self = weak.lock();
+        if (!self) return;
+        for (std::shared_ptr<APMPEventEditing>& program : programs) {
+          self->scheduler_->scheduleOnWorkerQueueBlockID(
+              "releaseConfigurationArrivalProgram",
+              [program = std::move(program)]() mutable { program.reset(); });
+        }
+        self->scheduler_->scheduleOnWorkerQueueBlockID("releaseConfigurationArrivalMemory",
+                                                       [] { platform::handFreedMemoryBack(); });
+      });
+  done(applied);
 }
 
 void APMMeasurement::continueRemoteConfigArrivalLater(std::shared_ptr<ArrivingConfig> arriving) {
   std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  // Each kind of turn under its own name, as the scheduler's turn observer sees them.
+  const std::string_view blockID =
+      !arriving->settings                      ? "remoteConfigArrival:read"
+      : arriving->arrival && !arriving->staged ? "remoteConfigArrival:step"
+      : !arriving->parsed || arriving->parsing ? "remoteConfigArrival:parse"
+                                               : "remoteConfigArrival:switch";
   scheduler_->scheduleOnWorkerQueueBlockID(
-      "continueRemoteConfigArrival", [weak, arriving = std::move(arriving)]() mutable {
+      blockID, [weak, arriving = std::move(arriving)]() mutable {
         if (std::shared_ptr<APMMeasurement> self = weak.lock()) {
           self->continueRemoteConfigArrival(std::move(arriving));
         }
@@ -285,7 +313,7 @@ bool APMMeasurement::readRemoteConfig(ArrivingConfig& arriving) {
 
 void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving) {
   if (!arriving->settings) {
-    if (!readRemoteConfig(*arriving)) return arriving->done(false);
+    if (!readRemoteConfig(*arriving)) return endRemoteConfigArrival(std::move(arriving), false);
     return continueRemoteConfigArrivalLater(std::move(arriving));
   }
   if (arriving->arrival && !arriving->staged) {
@@ -299,7 +327,7 @@ void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig>
           APMLog(2, 23137, "Failed to update audiences with new server configuration",
                  static_cast<int64_t>(arriving->body.size()));
         }
-        return arriving->done(false);
+        return endRemoteConfigArrival(std::move(arriving), false);
       case APMAudience::ArrivalStep::kStaged:
         APMLog(8, 23146, "Audiences of the new configuration staged. Audiences, steps",
                static_cast<int64_t>(arriving->arrival->audiencesDone()),
@@ -308,13 +336,17 @@ void APMMeasurement::continueRemoteConfigArrival(std::shared_ptr<ArrivingConfig>
         return continueRemoteConfigArrivalLater(std::move(arriving));
     }
   }
-  if (!arriving->parsed) {
-    // Parsed once, in a turn of its own; the switch puts what was parsed in force.
-    arriving->parsed = APMRemoteConfig::readerOf(remoteConfig_->appID(), *arriving->settings);
+  if (!arriving->parsed || arriving->parsing) {
+    // Parsed once, a part a turn; the switch puts what was parsed in force.
+    if (!arriving->parsed) {
+      arriving->parsed = APMRemoteConfig::readerOf(remoteConfig_->appID());
+      arriving->parsing = APMRemoteConfig::ParsePart::kSettings;
+    }
+    arriving->parsing = arriving->parsed->parsePart(*arriving->settings, *arriving->parsing);
     return continueRemoteConfigArrivalLater(std::move(arriving));
   }
   const bool committed = commitRemoteConfig(*arriving);
-  arriving->done(committed);
+  endRemoteConfigArrival(std::move(arriving), committed);
 }
 
 bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
@@ -322,7 +354,8 @@ bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
   // if the database rolls the new one back: nothing is decoded or parsed again here.
   bool applied = false;
   const bool committed = database_->performTransaction([&]() -> bool {
-    if (!remoteConfig_->updateMeasurementConfig(*arriving.settings, arriving.parsed)) {
+    // The settings go into the configuration in force (moved: they may be megabytes).
+    if (!remoteConfig_->updateMeasurementConfig(*std::move(arriving.settings), arriving.parsed)) {
       APMLog(2, 23138, "Failed to update configuration with new server configuration",
              static_cast<int64_t>(arriving.body.size()));
       return false;
@@ -343,7 +376,5 @@ bool APMMeasurement::commitRemoteConfig(ArrivingConfig& arriving) {
     remoteConfig_->exchangeParsed(arriving.parsed);
     updateConsentSettingsUtilWithRemoteConfig();
   }
-  // What the parsed configuration holds now (the one replaced, or the one refused) goes.
-  arriving.parsed->dropParsed();
   return committed;
 }

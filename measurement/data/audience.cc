@@ -394,23 +394,16 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
   };
   enum class Outcome { kDone, kTooMany, kRefused, kUndecodable, kFailed };
   Outcome outcome = Outcome::kDone;
-  // One write transaction for the step's staged rows (the caller's when it holds one), taken only
-  // while the arrival is the one in progress.
-  const size_t first = arrival.next_;
-  const bool staged = inTransaction([&] {
-    if (!arrival.generation_) {
-      // Every arrival takes a generation, even one refused below: the staging a stopped one left
-      // goes, and an arrival still in progress can no longer be switched in.
-      arrival.generation_ = database_->beginFilterArrival(&error);
-      if (!arrival.generation_) return false;
-      const APMAudienceLimits limits = APMAudienceLimits::current();
-      if (arrival.count_ > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
-        outcome = Outcome::kTooMany;
-        return true;
-      }
-      // What the audiences hold is weighed from their bytes before any of them is decoded or
-      // staged: a configuration past the bound is refused here, at the cost of a walk over its
-      // bytes. (What this weighing cannot see is measured exactly as each audience is met.)
+  if (!arrival.generation_) {
+    // At the first step the audiences are counted, and what they hold weighed from their bytes,
+    // before any of them is decoded or staged and before anything is written: a configuration
+    // past either bound is refused here, at the cost of a walk over its bytes (what this weighing
+    // cannot see is measured exactly as each audience is met). A refused arrival takes its
+    // generation at its switch, in the caller's transaction (switchInAudiences).
+    const APMAudienceLimits limits = APMAudienceLimits::current();
+    if (arrival.count_ > static_cast<size_t>(std::max(0, limits.maxAudienceCount))) {
+      outcome = Outcome::kTooMany;
+    } else {
       size_t atLeast = 0;
       for (std::string_view encoded : arrival.encoded_) {
         atLeast += APMAudienceEncodedHeldBytesAtLeast(encoded,
@@ -418,122 +411,159 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
         if (atLeast > kAPMAudienceMaxConfigurationBytes) {
           arrival.held_ = atLeast;
           outcome = Outcome::kRefused;
-          return true;
-        }
-      }
-    } else if (!database_->checkFilterArrival(*arrival.generation_, &error)) {
-      return false;
-    }
-    while (arrival.next_ < arrival.count_) {
-      // At least one audience a step, so that every arrival ends.
-      if (arrival.next_ > first && fuse.get()->blown()) break;
-      const size_t index = arrival.next_++;
-      std::optional<APMPBAudience> decoded;
-      if (arrival.audiences_.empty()) {
-        bool pastLimits = false;
-        decoded = APMPBAudience::initWithBuffer(arrival.encoded_[index], kAPMAudienceDecodeLimits,
-                                                &pastLimits);
-        if (!decoded && pastLimits) {
-          // An audience that holds more than one may is refused alone, as an invalid one is: the
-          // decoder stopped at its limit, and the rest of the configuration is read on.
-          platform::Error tooLarge;
-          APMSetError(&tooLarge, 9, "Audience holds more than an audience may");
-          APMLog(2, 6009,
-                 "Audience definition is invalid. Audience will not be saved. Audience, error",
-                 APMEncodedAudienceID(arrival.encoded_[index]), tooLarge);
-          continue;
-        }
-        if (!decoded) {
-          outcome = Outcome::kUndecodable;
-          return true;
-        }
-        // A decoding that blew the fuse is done again by the next step, which begins with it.
-        if (index > first && fuse.get()->blown()) {
-          arrival.next_ = index;
           break;
         }
       }
-      const APMPBAudience& audience = decoded ? *decoded : arrival.audiences_[index];
-      // What the configuration holds is measured as each audience is met, before it is copied,
-      // validated or staged: past the bound nothing of it is.
-      arrival.held_ +=
-          APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - arrival.held_);
-      if (arrival.held_ > kAPMAudienceMaxConfigurationBytes) {
-        outcome = Outcome::kRefused;
-        return true;
-      }
-      platform::Error validationError;
-      if (!APMValidateAudienceDefinitions(audience, arrival.accepted_, &validationError,
-                                          &arrival.compiler_)) {
-        APMLog(2, 6009,
-               "Audience definition is invalid. Audience will not be saved. Audience, error",
-               APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);
-        continue;
-      }
-      const int32_t audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
-      arrival.accepted_.insert(audienceID);
-      for (APMPBEventFilter filter :
-           APMPBMessageGetArray<APMPBEventFilter>(audience, APMPBAudience::kEventFilters)
-               .value_or(std::vector<APMPBEventFilter>{})) {
-        std::string name = APMPBMessageGetString(filter, APMPBEventFilter::kEventName).value_or("");
-        if (auto it = eventNames.find(name); it != eventNames.end()) {
-          name = it->second;
-          APMPBMessageSetString(filter, APMPBEventFilter::kEventName, name);
-        }
-        std::vector<APMPBFilter> parameters =
-            APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
-                .value_or(std::vector<APMPBFilter>{});
-        bool renamed = false;
-        for (APMPBFilter& parameter : parameters) {
-          std::optional<std::string> paramName =
-              APMPBMessageGetString(parameter, APMPBFilter::kParamName);
-          if (!paramName) continue;
-          if (auto it = parameterNames.find(*paramName); it != parameterNames.end()) {
-            APMPBMessageSetString(parameter, APMPBFilter::kParamName, it->second);
-            renamed = true;
-          }
-        }
-        if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
-        APMEventFilter row(audienceID, APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId),
-                           name, encode(filter).value_or(""),
-                           APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
-                           APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
-                           APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
-        if (!keep(std::move(row), arrival.eventRows_, &APMDatabase::stageEventFilter)) {
-          APMLog(1, 6012,
-                 "Unable to save Audience event filters. Audiences will not be saved. Error",
-                 error);
-          outcome = Outcome::kFailed;
-          return false;
-        }
-      }
-      for (APMPBPropertyFilter filter :
-           APMPBMessageGetArray<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters)
-               .value_or(std::vector<APMPBPropertyFilter>{})) {
-        std::string name =
-            APMPBMessageGetString(filter, APMPBPropertyFilter::kPropertyName).value_or("");
-        if (auto it = propertyNames.find(name); it != propertyNames.end()) {
-          name = it->second;
-          APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
-        }
-        APMPropertyFilter row(audienceID,
-                              APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId), name,
-                              encode(filter).value_or(""),
-                              APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
-                              APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
-                              APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
-        if (!keep(std::move(row), arrival.propertyRows_, &APMDatabase::stagePropertyFilter)) {
-          APMLog(1, 6013,
-                 "Unable to save Audience user property filters. Audiences will not be saved. "
-                 "Error",
-                 error);
-          outcome = Outcome::kFailed;
-          return false;
-        }
-      }
     }
-    return true;
-  });
+  }
+  // One write transaction for the step's staged rows (the caller's when it holds one), taken only
+  // while the arrival is the one in progress.
+  const bool staged =
+      outcome != Outcome::kDone || inTransaction([&] {
+        if (!arrival.generation_) {
+          // Every arrival that goes on takes a generation: the staging a stopped one left goes, and
+          // an arrival still in progress can no longer be switched in.
+          arrival.generation_ = database_->beginFilterArrival(&error);
+          if (!arrival.generation_) return false;
+        } else if (!database_->checkFilterArrival(*arrival.generation_, &error)) {
+          return false;
+        }
+        // The step's work goes in pieces, the fuse read before each but the step's first (so that
+        // every arrival ends): decoding an audience, measuring and validating it, staging one of
+        // its filters. A step whose fuse blows inside an audience keeps it, decoded and validated,
+        // and the next step stages its filters from where this one stopped.
+        bool worked = false;
+        auto mayGoOn = [&] {
+          if (worked && fuse.get()->blown()) return false;
+          worked = true;
+          return true;
+        };
+        while (arrival.current_ || arrival.next_ < arrival.count_) {
+          if (!arrival.current_) {
+            if (!mayGoOn()) break;
+            APMAudienceArrival::Begun& begun = arrival.current_.emplace(arrival.next_++);
+            if (arrival.audiences_.empty()) {
+              bool pastLimits = false;
+              begun.decoded = APMPBAudience::initWithBuffer(arrival.encoded_[begun.index],
+                                                            kAPMAudienceDecodeLimits, &pastLimits);
+              if (!begun.decoded && pastLimits) {
+                // An audience that holds more than one may is refused alone, as an invalid one is:
+                // the decoder stopped at its limit, and the rest of the configuration is read on.
+                platform::Error tooLarge;
+                APMSetError(&tooLarge, 9, "Audience holds more than an audience may");
+                APMLog(
+                    2, 6009,
+                    "Audience definition is invalid. Audience will not be saved. Audience, error",
+                    APMEncodedAudienceID(arrival.encoded_[begun.index]), tooLarge);
+                arrival.current_.reset();
+                continue;
+              }
+              if (!begun.decoded) {
+                arrival.current_.reset();
+                outcome = Outcome::kUndecodable;
+                return true;
+              }
+            }
+          }
+          APMAudienceArrival::Begun& begun = *arrival.current_;
+          const APMPBAudience& audience =
+              begun.decoded ? *begun.decoded : arrival.audiences_[begun.index];
+          if (!begun.validated) {
+            if (!mayGoOn()) break;
+            // What the configuration holds is measured as each audience is met, before it is
+            // validated or staged: past the bound nothing of it is.
+            arrival.held_ +=
+                APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - arrival.held_);
+            if (arrival.held_ > kAPMAudienceMaxConfigurationBytes) {
+              arrival.current_.reset();
+              outcome = Outcome::kRefused;
+              return true;
+            }
+            platform::Error validationError;
+            if (!APMValidateAudienceDefinitions(audience, arrival.accepted_, &validationError,
+                                                &arrival.compiler_)) {
+              APMLog(2, 6009,
+                     "Audience definition is invalid. Audience will not be saved. Audience, error",
+                     APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);
+              arrival.current_.reset();
+              continue;
+            }
+            begun.validated = true;
+            begun.audienceID = APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId);
+            arrival.accepted_.insert(begun.audienceID);
+          }
+          // The filters are read in place, and each is copied only as it is staged.
+          const APMPBMessageItems<APMPBEventFilter> eventFilters =
+              APMPBMessageGetItems<APMPBEventFilter>(audience, APMPBAudience::kEventFilters);
+          while (begun.eventFilters < eventFilters.size()) {
+            if (!mayGoOn()) break;
+            APMPBEventFilter filter = eventFilters[begun.eventFilters++];
+            std::string name =
+                APMPBMessageGetString(filter, APMPBEventFilter::kEventName).value_or("");
+            if (auto it = eventNames.find(name); it != eventNames.end()) {
+              name = it->second;
+              APMPBMessageSetString(filter, APMPBEventFilter::kEventName, name);
+            }
+            std::vector<APMPBFilter> parameters =
+                APMPBMessageGetArray<APMPBFilter>(filter, APMPBEventFilter::kFilters)
+                    .value_or(std::vector<APMPBFilter>{});
+            bool renamed = false;
+            for (APMPBFilter& parameter : parameters) {
+              std::optional<std::string> paramName =
+                  APMPBMessageGetString(parameter, APMPBFilter::kParamName);
+              if (!paramName) continue;
+              if (auto it = parameterNames.find(*paramName); it != parameterNames.end()) {
+                APMPBMessageSetString(parameter, APMPBFilter::kParamName, it->second);
+                renamed = true;
+              }
+            }
+            if (renamed) APMPBMessageSetArray(filter, APMPBEventFilter::kFilters, parameters);
+            APMEventFilter row(begun.audienceID,
+                               APMPBMessageGetInt32(filter, APMPBEventFilter::kFilterId), name,
+                               encode(filter).value_or(""),
+                               APMPBMessageGetBool(filter, APMPBEventFilter::kSessionScoped),
+                               APMPBMessageGetBool(filter, APMPBEventFilter::kDynamic),
+                               APMPBMessageGetBool(filter, APMPBEventFilter::kSequence));
+            if (!keep(std::move(row), arrival.eventRows_, &APMDatabase::stageEventFilter)) {
+              APMLog(1, 6012,
+                     "Unable to save Audience event filters. Audiences will not be saved. Error",
+                     error);
+              outcome = Outcome::kFailed;
+              return false;
+            }
+          }
+          if (begun.eventFilters < eventFilters.size()) break;
+          const APMPBMessageItems<APMPBPropertyFilter> propertyFilters =
+              APMPBMessageGetItems<APMPBPropertyFilter>(audience, APMPBAudience::kPropertyFilters);
+          while (begun.propertyFilters < propertyFilters.size()) {
+            if (!mayGoOn()) break;
+            APMPBPropertyFilter filter = propertyFilters[begun.propertyFilters++];
+            std::string name =
+                APMPBMessageGetString(filter, APMPBPropertyFilter::kPropertyName).value_or("");
+            if (auto it = propertyNames.find(name); it != propertyNames.end()) {
+              name = it->second;
+              APMPBMessageSetString(filter, APMPBPropertyFilter::kPropertyName, name);
+            }
+            APMPropertyFilter row(begun.audienceID,
+                                  APMPBMessageGetInt32(filter, APMPBPropertyFilter::kFilterId),
+                                  name, encode(filter).value_or(""),
+                                  APMPBMessageGetBool(filter, APMPBPropertyFilter::kSessionScoped),
+                                  APMPBMessageGetBool(filter, APMPBPropertyFilter::kDynamic),
+                                  APMPBMessageGetBool(filter, APMPBPropertyFilter::kSequence));
+            if (!keep(std::move(row), arrival.propertyRows_, &APMDatabase::stagePropertyFilter)) {
+              APMLog(1, 6013,
+                     "Unable to save Audience user property filters. Audiences will not be saved. "
+                     "Error",
+                     error);
+              outcome = Outcome::kFailed;
+              return false;
+            }
+          }
+          if (begun.propertyFilters < propertyFilters.size()) break;
+          arrival.current_.reset();
+        }
+        return true;
+      });
   arrival.compileUnitsUsed_ += compileBudget.unitsUsed();
   if (!staged && outcome == Outcome::kDone) {
     // The arrival is no longer the one in progress (or its generation could not be read).
@@ -543,7 +573,8 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
   }
   switch (outcome) {
     case Outcome::kDone:
-      return arrival.next_ < arrival.count_ ? ArrivalStep::kMore : ArrivalStep::kStaged;
+      return arrival.current_ || arrival.next_ < arrival.count_ ? ArrivalStep::kMore
+                                                                : ArrivalStep::kStaged;
     case Outcome::kTooMany:
       APMLog(2, 6008,
              "Configuration contains too many audiences. Audiences will not be saved. Audience "
@@ -572,6 +603,7 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
 }
 
 void APMAudience::endArrival(APMAudienceArrival& arrival) {
+  arrival.current_.reset();
   arrival.eventRows_.clear();
   arrival.propertyRows_.clear();
   if (arrival.generation_ && arrival.inTables_) database_->endStagingFilters(*arrival.generation_);
@@ -579,8 +611,18 @@ void APMAudience::endArrival(APMAudienceArrival& arrival) {
 }
 
 bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
-  if (arrival.refused_) return true;
   platform::Error error;
+  if (arrival.refused_) {
+    // The stored audiences stay. An arrival refused at its first step, before it wrote anything,
+    // takes its generation here: no arrival begun before it is switched in after it, and what a
+    // stopped one staged goes.
+    if (!arrival.generation_ && !(arrival.generation_ = database_->beginFilterArrival(&error))) {
+      APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
+    return true;
+  }
   // Only the arrival in progress is switched in; the switch ends it, so nothing switches it in
   // again and no arrival begun before it can follow it.
   if (!arrival.generation_ || !database_->endFilterArrival(*arrival.generation_, &error)) {

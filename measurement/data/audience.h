@@ -158,8 +158,8 @@ class APMAudienceArrival {
   // The limits the audiences are validated against, when they are not those in force (a
   // configuration's own, before it is).
   void setLimits(const APMAudienceLimits& limits) { limits_ = limits; }
-  // Audiences validated so far (staged or skipped as invalid), and the steps taken.
-  size_t audiencesDone() const { return next_; }
+  // Audiences done so far (staged, or skipped as invalid), and the steps taken.
+  size_t audiencesDone() const { return next_ - (current_ ? 1 : 0); }
   int steps() const { return steps_; }
   // What the audiences decoded so far hold, as kAPMAudienceMaxConfigurationBytes counts it.
   size_t heldBytes() const { return held_; }
@@ -183,7 +183,20 @@ class APMAudienceArrival {
   // ones stay, and the switch changes nothing.
   bool refused_ = false;
   bool undecodable_ = false;
+  // The next audience to begin, and the one begun and not done when a step's fuse blew inside it:
+  // decoded (when it arrived encoded), then measured and validated, then staged a filter at a
+  // time. The next step goes on where this one stopped.
   size_t next_ = 0;
+  struct Begun {
+    explicit Begun(size_t begunIndex) : index(begunIndex) {}
+    size_t index;
+    std::optional<APMPBAudience> decoded;
+    bool validated = false;
+    int32_t audienceID = 0;
+    size_t eventFilters = 0;
+    size_t propertyFilters = 0;
+  };
+  std::optional<Begun> current_;
   int steps_ = 0;
   size_t held_ = 0;
   std::set<int32_t> accepted_;

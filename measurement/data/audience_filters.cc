@@ -543,12 +543,14 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
   if (walk.broken || eventFilters.size() > maxFilters || propertyFilters.size() > maxFilters) {
     return walk.broken ? 0 : held;
   }
+  // One list for every filter's parameter filters, its storage kept from one to the next.
+  std::vector<std::string_view> parameters;
   for (std::string_view filter : eventFilters) {
     if (held > limit) break;
     held += kAPMAudienceBytesPerFilter;
     std::string_view name;
     bool named = false;
-    std::vector<std::string_view> parameters;
+    parameters.clear();
     walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
       if (isText(f, tagOf(eventSchema, APMPBEventFilter::kEventName))) {
         name = f.value;

@@ -312,6 +312,73 @@ std::string storedRows(storage_test::RawDatabase raw) {
              "BY audience_id, filter_id)");
 }
 
+// A step's fuse is read inside an audience too: before it is validated and before each of its
+// filters is staged, so one audience of many filters arrives over several steps, each step going
+// on where the one before stopped (each reading of the clock uses up 10 ms of the step's 20: a
+// step takes at most three pieces of work). The rows stored are those of an arrival no fuse cut,
+// whether the audience arrived decoded or as its bytes, which are decoded once.
+TEST_F(AudienceTest, AStepWhoseFuseBlowsInsideAnAudienceGoesOnWhereItStopped) {
+  std::vector<APMPBEventFilter> events;
+  for (int32_t id = 0; id < 6; ++id) {
+    events.push_back(
+        eventFilter(id, absl::StrCat("e", id), {filterOf(stringFilter(1, "x"), false, "value")}));
+  }
+  std::vector<APMPBPropertyFilter> properties;
+  for (int32_t id = 6; id < 10; ++id) {
+    properties.push_back(propertyFilter(id, absl::StrCat("p", id), filterOf(stringFilter(1, "y"))));
+  }
+  const std::vector<APMPBAudience> arriving = {audience(7, events, properties),
+                                               audience(8, {eventFilter(0, "last")})};
+  ASSERT_TRUE(audience_->updateAudiences(arriving));
+  ASSERT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters WHERE audience_id = 7"), "6");
+  ASSERT_EQ(raw().scalar("SELECT COUNT(*) FROM property_filters WHERE audience_id = 7"), "4");
+  const std::string whole = storedRows(raw());
+  std::vector<std::string> encodings;
+  for (const APMPBAudience& one : arriving) encodings.push_back(one.protoBuffer().value_or(""));
+  for (const bool encoded : {false, true}) {
+    SCOPED_TRACE(encoded ? "as bytes" : "decoded");
+    ASSERT_TRUE(audience_->updateAudiences({audience(100, {eventFilter(0, "c")})}));
+    std::optional<APMAudienceArrival> arrival;
+    if (encoded) {
+      arrival.emplace(std::vector<std::string_view>(encodings.begin(), encodings.end()),
+                      encodings.size());
+    } else {
+      arrival.emplace(arriving);
+    }
+    arrival->stageInTablesForTesting();
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
+    std::vector<int> stagedBySteps;
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore && stagedBySteps.size() < 100) {
+      step = audience_->stageAudiences(*arrival);
+      // The staging tables are made with the first row staged.
+      const bool made =
+          raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'event_filters_staged'") ==
+          "1";
+      stagedBySteps.push_back(
+          made ? std::stoi(raw().scalar("SELECT (SELECT COUNT(*) FROM event_filters_staged) + "
+                                        "(SELECT COUNT(*) FROM property_filters_staged)"))
+               : 0);
+      // The first audience is not done until its last filter is staged.
+      if (stagedBySteps.back() < 10) EXPECT_EQ(arrival->audiencesDone(), 0u);
+    }
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    // Each step staged a few of the audience's 10 filters, none past its fuse.
+    ASSERT_GE(stagedBySteps.size(), 4u);
+    int before = 0;
+    for (size_t i = 0; i < stagedBySteps.size(); ++i) {
+      EXPECT_LE(stagedBySteps[i] - before, 3) << "step " << i;
+      before = stagedBySteps[i];
+    }
+    EXPECT_EQ(before, 11);
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(*arrival); }));
+    audience_->endArrival(*arrival);
+    EXPECT_EQ(storedRows(raw()), whole);
+  }
+}
+
 // An arrival owns its staging: once a later arrival has begun, or been switched in, the earlier
 // one's steps and its switch fail (logged) and leave the stored audiences as they were, whether
 // its rows are kept for the switch or staged in tables; the later one stores its own audiences
@@ -529,13 +596,17 @@ TEST_F(AudienceTest, EncodedAudiencesAreDecodedByTheStepsThatMeetThem) {
     APMAudienceArrival arrival(views(), encodings.size());
     arrival.stageInTablesForTesting();
     monitor_.clear();
+    const std::string generation = raw().scalar("SELECT MAX(generation) FROM filter_arrival");
     ASSERT_EQ(audience_->stageAudiences(arrival), APMAudience::ArrivalStep::kStaged);
     EXPECT_TRUE(monitor_.logged(9014));
-    // Weighed from their bytes before any of them was decoded, validated or staged.
+    // Weighed from their bytes before any of them was decoded, validated or staged, and before
+    // anything was written: the arrival takes its generation at its switch.
     EXPECT_EQ(arrival.audiencesDone(), 0u);
     EXPECT_GT(arrival.heldBytes(), kAPMAudienceMaxConfigurationBytes);
+    EXPECT_EQ(raw().scalar("SELECT MAX(generation) FROM filter_arrival"), generation);
     ASSERT_TRUE(
         database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    EXPECT_NE(raw().scalar("SELECT MAX(generation) FROM filter_arrival"), generation);
     audience_->endArrival(arrival);
     EXPECT_EQ(database_->allAudienceIDs(nullptr), std::vector<int32_t>{100});
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%staged%'"), "0");
@@ -1327,19 +1398,23 @@ TEST_F(AudienceTest, CompilesOfAConfigurationReadTheFuseBeforeEach) {
   };
   using platform::text::RegexWorkUnits;
   // Each reading of the clock uses up 10 ms of the 30 ms a step may take: a few compiles fit in
-  // each step of the arrival, and the rest of the audiences go to the next steps.
+  // each step of the arrival, and the rest of the audiences go to the next steps. A step that
+  // compiles nothing only stages the filter of the audience the step before it validated.
   runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(10));
   {
     APMAudienceArrival arrival(audiences);
     APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    int withoutCompiles = 0;
     while (step == APMAudience::ArrivalStep::kMore) {
       platform::text::RegexWorkBudget counter(RegexWorkUnits{int64_t{1} << 60});
       step = audience_->stageAudiences(arrival);
-      EXPECT_GT(counter.unitsUsed(), 0) << arrival.steps();
+      if (counter.unitsUsed() == 0) ++withoutCompiles;
       EXPECT_LE(counter.unitsUsed(), 4 * costliest) << arrival.steps();
     }
     ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
     EXPECT_GT(arrival.steps(), 1);
+    EXPECT_LE(withoutCompiles, kAudiences);
+    EXPECT_LT(withoutCompiles, arrival.steps());
     EXPECT_TRUE(
         database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
     audience_->endArrival(arrival);

@@ -138,6 +138,11 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::readerOf(std::string_view appI
   return reader;
 }
 
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::readerOf(std::string_view appID) {
+  return std::shared_ptr<APMRemoteConfig>(
+      new APMRemoteConfig(appID, nullptr, nullptr, nullptr, Environment{}));
+}
+
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::readerOfSettings(
     std::string_view appID, const APMPBMeasurementConfig& config,
     std::span<const std::string_view> names) {
@@ -227,11 +232,6 @@ void APMRemoteConfig::start(std::optional<APMPBMeasurementConfig> measurementCon
 
 // --- Configuration ---
 
-std::optional<APMPBMeasurementConfig> APMRemoteConfig::config() const {
-  absl::MutexLock lock(&mu_);
-  return remoteConfigProto_;
-}
-
 bool APMRemoteConfig::updateMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
@@ -260,7 +260,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const std::optional<APMPBMeasureme
   return true;
 }
 
-bool APMRemoteConfig::updateMeasurementConfig(const APMPBMeasurementConfig& config,
+bool APMRemoteConfig::updateMeasurementConfig(APMPBMeasurementConfig config,
                                               const std::shared_ptr<APMRemoteConfig>& parsed) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
@@ -279,7 +279,7 @@ bool APMRemoteConfig::updateMeasurementConfig(const APMPBMeasurementConfig& conf
   }
   {
     absl::MutexLock lock(&parsed->mu_);
-    parsed->remoteConfigProto_ = config;
+    parsed->remoteConfigProto_ = std::move(config);
   }
   exchangeParsed(parsed);
   return true;
@@ -340,7 +340,7 @@ void APMRemoteConfig::exchangeParsed(const std::shared_ptr<APMRemoteConfig>& par
   }
 }
 
-void APMRemoteConfig::dropParsed() {
+std::vector<std::shared_ptr<APMPEventEditing>> APMRemoteConfig::dropParsed() {
   {
     absl::MutexLock lock(&settingsMu_);
     cachedValueByRemoteConfigKeys_.removeAllObjects();
@@ -350,14 +350,17 @@ void APMRemoteConfig::dropParsed() {
   cachedConsentDefaults_.removeAllObjects();
   cachedConsentDelegations_.removeAllObjects();
   cachedRegionalDefaults_.removeAllObjects();
-  std::shared_ptr<APMPEventEditing> program;
+  std::vector<std::shared_ptr<APMPEventEditing>> programs;
   std::shared_ptr<APMRemoteConfig> programSettings;
   absl::MutexLock lock(&mu_);
   remoteConfigProto_.reset();
   cachedDataControls_.clear();
   cachedCorePlatformServices_.clear();
-  program = std::exchange(eventEditing_, nullptr);
+  for (std::shared_ptr<APMPEventEditing>* held : {&eventEditing_, &failedProgram_}) {
+    if (*held != nullptr) programs.push_back(std::exchange(*held, nullptr));
+  }
   programSettings = std::exchange(programSettings_, nullptr);
+  return programs;
 }
 
 std::shared_ptr<APMRemoteConfig> APMRemoteConfig::settingsAnswerer() {
@@ -408,15 +411,48 @@ std::optional<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromData
 }
 
 void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config) {
+  std::optional<ParsePart> part = ParsePart::kSettings;
+  while (part) part = parsePart(config, *part);
+  // A whole parse ends a program that failed to load at once, after the lock.
+  std::shared_ptr<APMPEventEditing> failed;
+  absl::MutexLock lock(&mu_);
+  failed = std::exchange(failedProgram_, nullptr);
+}
+
+std::optional<APMRemoteConfig::ParsePart> APMRemoteConfig::parsePart(
+    const APMPBMeasurementConfig& config, ParsePart part) {
+  switch (part) {
+    case ParsePart::kSettings:
+      if (!parseSettingsPart(config)) return std::nullopt;
+      // Only a program's load takes a part of its own.
+      if (APMPBMessageGetFieldSize(config, APMPBMeasurementConfig::kDynamicEventEditing).count >
+          0) {
+        return ParsePart::kProgram;
+      }
+      parseRestPart(config);
+      return std::nullopt;
+    case ParsePart::kProgram:
+      if (!parseProgramPart(config)) return std::nullopt;
+      return ParsePart::kRest;
+    case ParsePart::kRest:
+      parseRestPart(config);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool APMRemoteConfig::parseSettingsPart(const APMPBMeasurementConfig& config) {
   // 1. A message without readable settings is no configuration.
   // (Read in place below: a configuration may hold tens of thousands of settings.)
   if (!measurement_messages::IsRecordOf(APMPBMeasurementConfig::classSchema(),
                                         config.messageInfo())) {
     APMLog(2, 29012, "Cannot parse empty measurement config. Using default values");
-    return;
+    return false;
   }
   // 2. Another app's configuration changes nothing.
-  if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) return;
+  if (APMPBMessageGetString(config, APMPBMeasurementConfig::kAppId).value_or("") != appID_) {
+    return false;
+  }
   {
     absl::MutexLock lock(&mu_);
     parsedWhole_ = true;
@@ -487,10 +523,14 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
            APMPBMessageGetInt64(config, APMPBMeasurementConfig::kVersion));
   }
 
-  // 6. The first event-editing program. A failed load keeps everything below as it was.
-  std::vector<APMPBProgram> programs =
-      APMPBMessageGetArray<APMPBProgram>(config, APMPBMeasurementConfig::kDynamicEventEditing)
-          .value_or(std::vector<APMPBProgram>{});
+  return true;
+}
+
+bool APMRemoteConfig::parseProgramPart(const APMPBMeasurementConfig& config) {
+  // 6. The first event-editing program, read in place (a program may be megabytes). A failed
+  // load keeps everything below as it was.
+  const APMPBMessageItems<APMPBProgram> programs =
+      APMPBMessageGetItems<APMPBProgram>(config, APMPBMeasurementConfig::kDynamicEventEditing);
   if (!programs.empty()) {
     std::shared_ptr<APMPEventEditing> editing = APMPEventEditing::init();
     registerModules(*editing);
@@ -500,15 +540,17 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     // configuration would wait for it.
     std::shared_ptr<APMPEventEditing> replaced;
     std::shared_ptr<APMRemoteConfig> replacedSettings;
-    if (!editing->loadProgram(programs.front(), &error)) {
+    if (!editing->loadProgram(programs[0], &error)) {
       APMLog(1, 29026, "Failed to initiate event editing instance", error);
+      std::shared_ptr<APMPEventEditing> failedBefore;
       {
         absl::MutexLock lock(&mu_);
         replaced = std::exchange(eventEditing_, nullptr);
         replacedSettings = std::exchange(programSettings_, nullptr);
+        failedBefore = std::exchange(failedProgram_, std::move(editing));
         parsedProgram_ = true;
       }
-      return;
+      return false;
     }
     APMLog(7, 29027, "Loading Event Modification and Creation programs",
            static_cast<int64_t>(programs.size()));
@@ -519,7 +561,10 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
       parsedProgram_ = true;
     }
   }
+  return true;
+}
 
+void APMRemoteConfig::parseRestPart(const APMPBMeasurementConfig& config) {
   // 7. Data controls.
   std::vector<std::string> dataControls;
   for (const APMPBDataControl& control :
@@ -693,9 +738,10 @@ bool APMRemoteConfig::isExpired() const {
 }
 
 int64_t APMRemoteConfig::version() const {
-  std::optional<APMPBMeasurementConfig> proto = config();
-  if (!proto || !APMPBMessageHasField(*proto, APMPBMeasurementConfig::kVersion)) return -1;
-  return APMPBMessageGetInt64(*proto, APMPBMeasurementConfig::kVersion);
+  return readConfig([](const APMPBMeasurementConfig* proto) -> int64_t {
+    if (!proto || !APMPBMessageHasField(*proto, APMPBMeasurementConfig::kVersion)) return -1;
+    return APMPBMessageGetInt64(*proto, APMPBMeasurementConfig::kVersion);
+  });
 }
 
 std::optional<platform::URL> APMRemoteConfig::remoteConfigURLWithPlatform(
@@ -722,9 +768,10 @@ std::optional<platform::URL> APMRemoteConfig::remoteConfigURLWithPlatform(
 }
 
 std::optional<std::string> APMRemoteConfig::uploadSubdomain() const {
-  std::optional<APMPBMeasurementConfig> proto = config();
-  if (!proto) return std::nullopt;
-  return APMPBMessageGetString(*proto, APMPBMeasurementConfig::kUploadSubdomain);
+  return readConfig([](const APMPBMeasurementConfig* proto) -> std::optional<std::string> {
+    if (!proto) return std::nullopt;
+    return APMPBMessageGetString(*proto, APMPBMeasurementConfig::kUploadSubdomain);
+  });
 }
 
 int64_t APMRemoteConfig::appDataConsentStatus() const {
@@ -754,11 +801,12 @@ std::optional<platform::URL> APMRemoteConfig::uploadURL() const {
 }
 
 std::optional<APMPBSztmSetting> APMRemoteConfig::sztmSetting() const {
-  std::optional<APMPBMeasurementConfig> proto = config();
-  if (!proto || !APMPBMessageHasField(*proto, APMPBMeasurementConfig::kSztmSetting)) {
-    return std::nullopt;
-  }
-  return APMPBMessageGetMessage<APMPBSztmSetting>(*proto, APMPBMeasurementConfig::kSztmSetting);
+  return readConfig([](const APMPBMeasurementConfig* proto) -> std::optional<APMPBSztmSetting> {
+    if (!proto || !APMPBMessageHasField(*proto, APMPBMeasurementConfig::kSztmSetting)) {
+      return std::nullopt;
+    }
+    return APMPBMessageGetMessage<APMPBSztmSetting>(*proto, APMPBMeasurementConfig::kSztmSetting);
+  });
 }
 
 bool APMRemoteConfig::SZTMUploadEnabled() const {

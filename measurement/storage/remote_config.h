@@ -113,6 +113,9 @@ class APMRemoteConfig : public APMConfigLimits,
   // configuration on its way in will set, read before it is in force.
   static std::shared_ptr<APMRemoteConfig> readerOf(std::string_view appID,
                                                    const APMPBMeasurementConfig& config);
+  // The same reader with nothing parsed yet, for a configuration parsed a part at a time
+  // (parsePart).
+  static std::shared_ptr<APMRemoteConfig> readerOf(std::string_view appID);
   // A reader of only the settings of `config` named `names` (the last of a name, as a parse keeps
   // it), read in place: nothing else of the configuration is copied, cached or loaded.
   static std::shared_ptr<APMRemoteConfig> readerOfSettings(std::string_view appID,
@@ -133,12 +136,22 @@ class APMRemoteConfig : public APMConfigLimits,
   // put in force by exchanging what was parsed (caches, program, consent, data controls) with what
   // is in force, without parsing it again. Another exchangeParsed(parsed) puts the one before back
   // in memory (after the database rolled the new one back); dropParsed() on `parsed` releases it.
-  bool updateMeasurementConfig(const APMPBMeasurementConfig& config,
+  bool updateMeasurementConfig(APMPBMeasurementConfig config,
                                const std::shared_ptr<APMRemoteConfig>& parsed);
   void exchangeParsed(const std::shared_ptr<APMRemoteConfig>& parsed);
-  void dropParsed();
+  // Lets go of what was parsed, and gives the caller the program runtimes it held (the one in its
+  // place, one that failed to load) to end where it chooses: ending one frees every object its
+  // program made, tens of milliseconds for a heap at its memory budget.
+  std::vector<std::shared_ptr<APMPEventEditing>> dropParsed();
   // Fills the caches from the configuration (see the .cc for the order of the steps).
   void parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config);
+  // The parse in parts, each of which may be a worker turn of its own: the settings and event
+  // configurations; the event-editing program, loaded under its own fuse (a configuration holding
+  // none has no such part); and the data controls, consent and membership settings. parsePart
+  // parses one and gives the next, or nullopt once the parse is over (after its last part, or
+  // where a whole parse stops: another app's configuration, a program that fails to load).
+  enum class ParsePart { kSettings, kProgram, kRest };
+  std::optional<ParsePart> parsePart(const APMPBMeasurementConfig& config, ParsePart part);
   // Puts a configuration back in memory only, after the database rolled back a newer one that
   // updateMeasurementConfig() had applied: its caches, or the defaults when there was none.
   void restoreMeasurementConfig(const std::optional<APMPBMeasurementConfig>& config);
@@ -302,6 +315,10 @@ class APMRemoteConfig : public APMConfigLimits,
                   std::shared_ptr<APMPersistedConfig> persistedConfig,
                   std::shared_ptr<APMEManager> experimentManager, Environment environment);
   void start(std::optional<APMPBMeasurementConfig> measurementConfig);
+  // The parts of a parse (parsePart): false where the parse stops.
+  bool parseSettingsPart(const APMPBMeasurementConfig& config);
+  bool parseProgramPart(const APMPBMeasurementConfig& config);
+  void parseRestPart(const APMPBMeasurementConfig& config);
 
   double interval(const Setting& setting) const;
   int32_t int32(const Setting& setting) const;
@@ -314,7 +331,13 @@ class APMRemoteConfig : public APMConfigLimits,
   static bool flagValueAsBool(const APMPBFlagValue& value);
   // The experiment flag's value when the client has one, else the setting.
   bool experimentFlagOr(std::string_view flag, const Setting& setting) const;
-  std::optional<APMPBMeasurementConfig> config() const;
+  // Reads the configuration in force in place, under its lock (`read` is given null without
+  // one): it may hold megabytes, and its readers want a field or two of it.
+  template <typename Read>
+  auto readConfig(Read read) const {
+    absl::MutexLock lock(&mu_);
+    return read(remoteConfigProto_ ? &*remoteConfigProto_ : nullptr);
+  }
   std::optional<APMPBSztmSetting> sztmSetting() const;
   int64_t appDataConsentStatus() const;
   void registerModules(APMPEventEditing& editing);
@@ -368,6 +391,9 @@ class APMRemoteConfig : public APMConfigLimits,
   std::set<std::string> cachedCorePlatformServices_ ABSL_GUARDED_BY(mu_);
   bool isDMARegion_ ABSL_GUARDED_BY(mu_) = true;
   std::shared_ptr<APMPEventEditing> eventEditing_ ABSL_GUARDED_BY(mu_);
+  // The runtime of a program that failed to load in a parse made in parts, ended by its caller
+  // (dropParsed) rather than in the part that loaded it: ending one frees every object it made.
+  std::shared_ptr<APMPEventEditing> failedProgram_ ABSL_GUARDED_BY(mu_);
   // A program reads the settings of the configuration that loaded it; once that configuration was
   // parsed beforehand and put in force by exchangeParsed(), the one that took it in (adoptedBy_)
   // answers for it. programSettings_ keeps alive the parsed configuration whose settings the
