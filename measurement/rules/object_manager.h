@@ -97,6 +97,10 @@ struct APMPRuntimeLimits {
   // with what runs between two readings and the delay before a blown fuse is seen, a run stays
   // within the 50 ms the budgets are sized for.
   platform::Duration cpu = std::chrono::milliseconds(40);
+  // The fuse under a program's load (at most `cpu`): a load runs in a worker turn of its own,
+  // which also makes the runtime and collects after the load, within the same 50 ms; a load that
+  // loops until its fuse stops it took 45-48 ms of that turn under a 40 ms fuse on a busy machine.
+  platform::Duration loadCpu = std::chrono::milliseconds(30);
   std::shared_ptr<platform::Clock> clock;
 };
 

@@ -348,10 +348,15 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   APMPError e;
   hostBytes_ = 0;
   // The collection a load starts with runs under a fuse of its own; the load spends what the
-  // runtime's budgets have left, but its processor time counts from after that collection.
-  runtime_->objectManager()->restartFuse();
+  // runtime's budgets have left, but its processor time counts from after that collection, under
+  // the load's own fuse (`loadCpu`).
+  APMPObjectManager* manager = runtime_->objectManager();
+  manager->restartFuse();
   collectWhenDue(true);
-  runtime_->objectManager()->restartFuse();
+  const APMPRuntimeLimits& limits = manager->limits();
+  manager->restartFuse(limits.loadCpu > platform::Duration::zero()
+                           ? std::min(limits.cpu, limits.loadCpu)
+                           : limits.cpu);
   // The program is read in place, never copied: it may be megabytes.
   APMPBMessageItems<APMPBRuntimeEntity> statements =
       APMPBMessageGetItems<APMPBRuntimeEntity>(program, APMPBProgram::kInstructions);

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "measurement/rules/host_modules.h"
 #include "measurement/rules/testing/program_text.h"
+#include "platform/dispatch/clock.h"
 
 namespace {
 
@@ -473,6 +474,29 @@ TEST(RulesEditingTest, AnEndlessCallbackFailsAndEachEventHasItsOwnBudget) {
   EXPECT_EQ(error.code(), kAPMPErrorInstructionLimit);
   EXPECT_FALSE(editing.handleEvent(APMPEvent("calm", 1, {}), &error));  // nothing changed
   EXPECT_EQ(editing.runtime().getInstructionCount() < 1000, true);
+}
+
+// A load runs under a fuse of its own, shorter than an event's: it shares its worker turn with
+// making the runtime and the collection after it. On a clock where every reading uses 10 ms, a
+// load that loops forever under the 30 ms load fuse is stopped a reading before one given the
+// event's 40 ms.
+TEST(RulesLoadTest, ALoadIsStoppedByAFuseOfItsOwnShorterThanAnEvents) {
+  EXPECT_LT(APMPRuntimeLimits().loadCpu, APMPRuntimeLimits().cpu);
+  auto loopingLoad = [](platform::Duration loadCpu) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    APMPRuntimeLimits limits;
+    limits.clock = clock;
+    limits.instructions = 1 << 30;
+    limits.work = uint64_t{1} << 40;
+    limits.loadCpu = loadCpu;
+    APMPRulesEventEditing loading(limits);
+    clock->setThreadCpuPerRead(std::chrono::milliseconds(10));
+    EXPECT_EQ(Load(loading, R"((42 true 0 false (46)))"), "com.marrowvellum.measurement.rules 19");
+    return loading.runtime().getInstructionCount();
+  };
+  const uint64_t underItsOwn = loopingLoad(APMPRuntimeLimits().loadCpu);
+  const uint64_t underAnEvents = loopingLoad(APMPRuntimeLimits().cpu);
+  EXPECT_EQ(underAnEvents - underItsOwn, APMPObjectManager::kFuseCheckEvaluations);
 }
 
 TEST(RulesEditingTest, EventEquality) {
