@@ -144,6 +144,7 @@ struct LoopbackServer::Callbacks {
       MHD_Response* response =
           reply.cut_off_after ? cutOffResponse(reply.body, *reply.cut_off_after)
           : reply.trickle_piece != 0 || reply.stall_after ? pacedResponse(server, std::move(reply))
+          : reply.made_length                             ? madeResponse(reply)
                                                           : ownedResponse(std::move(reply.body));
       for (const auto& [name, value] : reply.headers) {
         if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES) {
@@ -218,6 +219,33 @@ struct LoopbackServer::Callbacks {
         state, [](void* cls) { delete static_cast<PacedBody*>(cls); });
   }
 
+  // A response whose body is made as it is sent: `made_length` copies of its byte, announced or
+  // chunked, each piece counted as it is handed to the connection.
+  struct MadeBody {
+    size_t length;
+    char byte;
+    std::shared_ptr<SentBytes> sent;
+  };
+  static MHD_Response* madeResponse(const Reply& reply) {
+    auto* state = new MadeBody{*reply.made_length, reply.made_byte, reply.sent};
+    return MHD_create_response_from_callback(
+        reply.announce_length ? *reply.made_length : MHD_SIZE_UNKNOWN, 16 << 10,
+        [](void* cls, uint64_t pos, char* buf, size_t max) -> ssize_t {
+          auto* made = static_cast<MadeBody*>(cls);
+          if (pos >= made->length) return MHD_CONTENT_READER_END_OF_STREAM;
+          const size_t n = std::min<size_t>(max, made->length - static_cast<size_t>(pos));
+          std::memset(buf, made->byte, n);
+          if (made->sent) made->sent->bytes.fetch_add(n);
+          return static_cast<ssize_t>(n);
+        },
+        state,
+        [](void* cls) {
+          auto* made = static_cast<MadeBody*>(cls);
+          if (made->sent && !made->sent->ended.HasBeenNotified()) made->sent->ended.Notify();
+          delete made;
+        });
+  }
+
   static void onCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     if (*con_cls == nullptr) return;
     static_cast<LoopbackServer*>(cls)->endExchange(static_cast<Exchange*>(*con_cls));
@@ -239,7 +267,8 @@ LoopbackServer::LoopbackServer(const Options& options)
       own_clock_(options.clock != nullptr),
       requested_port_(options.port),
       receive_buffer_bytes_(options.receive_buffer_bytes),
-      max_segment_bytes_(options.max_segment_bytes) {
+      max_segment_bytes_(options.max_segment_bytes),
+      send_buffer_bytes_(options.send_buffer_bytes) {
   absl::MutexLock lock(&mu_);
   touch();
 }
@@ -259,7 +288,7 @@ absl::Status LoopbackServer::startDaemon() {
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Callbacks::onUri), this},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::onCompleted), this},
   };
-  if (receive_buffer_bytes_ > 0 || max_segment_bytes_ > 0) {
+  if (receive_buffer_bytes_ > 0 || max_segment_bytes_ > 0 || send_buffer_bytes_ > 0) {
     // Accepted connections take these from the listening socket (the segment size is offered in
     // the handshake).
     absl::StatusOr<int> socket = listeningSocket(address);
@@ -310,6 +339,10 @@ absl::StatusOr<int> LoopbackServer::listeningSocket(const sockaddr_in& address) 
   if (ok && receive_buffer_bytes_ > 0) {
     ok = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes_,
                       sizeof receive_buffer_bytes_) == 0;
+  }
+  if (ok && send_buffer_bytes_ > 0) {
+    ok = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes_, sizeof send_buffer_bytes_) ==
+         0;
   }
   if (ok && max_segment_bytes_ > 0) {
     ok = ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &max_segment_bytes_,

@@ -18,7 +18,9 @@
 // For tests of time-outs and slow links, a reply can be trickled or stall part way
 // (Reply::trickled, Reply::stallingAfter), and a path's request bodies read at a set pace or left
 // unread past a point (setBodyReading); Options can give connections a real link's segment and
-// buffer sizes.
+// buffer sizes. For tests of caps on what a client takes, a reply's body can be made as it is sent,
+// with or without its length (Reply::made), and the bytes the server sent of it counted
+// (Reply::countingSent).
 //
 // In TLS mode the server presents a self-signed certificate for 127.0.0.1 made when it starts;
 // clients trust it through certificatePath().
@@ -30,6 +32,7 @@
 #ifndef TESTING_LOOPBACK_SERVER_H_
 #define TESTING_LOOPBACK_SERVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +51,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "platform/dispatch/clock.h"
 #include "testing/temp_dir.h"
 
@@ -69,6 +73,14 @@ struct RecordedRequest {
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the server sent of one reply's body: the bytes it handed to the connection (more than its
+// client read by at most what the two sockets' buffers and the server's own hold), and whether it
+// has let go of the reply (sent whole, or its client gone).
+struct SentBytes {
+  std::atomic<uint64_t> bytes{0};
+  absl::Notification ended;
 };
 
 // What the server answers. Built in one expression:
@@ -108,6 +120,23 @@ struct Reply {
     stall_after = sent;
     return *this;
   }
+  // A body of `length` copies of `byte`, made as it is sent and never held (a reply far past what
+  // a client may take costs the test nothing), with its length announced (Content-Length) or
+  // without it (chunked, so a client learns the size only as the bytes arrive).
+  enum class Length { kAnnounced, kUnannounced };
+  static Reply made(int status, size_t length, Length announced, char byte = 'm') {
+    Reply reply(status);
+    reply.made_length = length;
+    reply.made_byte = byte;
+    reply.announce_length = announced == Length::kAnnounced;
+    return reply;
+  }
+  // Counts the body's bytes into `counter` as the server hands them to the connection, and
+  // notifies it once the server has let go of the reply. Only for a reply made as it is sent.
+  Reply& countingSent(std::shared_ptr<SentBytes> counter) {
+    sent = std::move(counter);
+    return *this;
+  }
 
   int status;
   std::string body;
@@ -120,6 +149,10 @@ struct Reply {
   size_t trickle_piece = 0;  // 0: the body as fast as the connection takes it
   std::chrono::milliseconds trickle_every{0};
   std::optional<size_t> stall_after;
+  std::optional<size_t> made_length;
+  char made_byte = 'm';
+  bool announce_length = true;
+  std::shared_ptr<SentBytes> sent;
 };
 
 // How the server reads the bodies of requests to one path (set before the request arrives): at the
@@ -131,6 +164,15 @@ struct BodyReading {
   std::chrono::milliseconds every{0};
   std::optional<size_t> stop_after;
 };
+
+// A link whose buffers hold little: the server's connections take their send buffer from
+// Options::send_buffer_bytes and the client sets its own receive buffer, both to
+// kTightLinkBufferBytes. What the server sent of a reply then tells what its client read, within
+// kTightLinkInFlightBytes: the two sockets' buffers as the kernel doubles them, and about 96 KiB
+// for libmicrohttpd's write buffer and the client's read buffer. (Left to itself, the kernel grows
+// the buffers of a loopback connection to tens of megabytes.)
+inline constexpr int kTightLinkBufferBytes = 32 << 10;
+inline constexpr uint64_t kTightLinkInFlightBytes = 4 * kTightLinkBufferBytes + (96 << 10);
 
 // Computes a reply; runs on a server thread, so it must be thread-safe with respect to the test.
 using Handler = std::function<Reply(const RecordedRequest& request)>;
@@ -155,6 +197,10 @@ class LoopbackServer {
     // move as the server reads it.
     int receive_buffer_bytes = 0;
     int max_segment_bytes = 0;
+    // The send buffer of each connection (SO_SNDBUF; 0: the system's, which it grows to megabytes
+    // on the loopback). With a client's small receive buffer it bounds the bytes of a reply that
+    // can be on their way when the client stops reading.
+    int send_buffer_bytes = 0;
   };
 
   static absl::StatusOr<std::unique_ptr<LoopbackServer>> start(Options options);
@@ -224,6 +270,7 @@ class LoopbackServer {
   const uint16_t requested_port_;
   const int receive_buffer_bytes_;
   const int max_segment_bytes_;
+  const int send_buffer_bytes_;
   uint16_t port_ = 0;
   std::optional<TempDir> tls_dir_;
   std::filesystem::path certificate_path_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/atomic_file.h"
 #include "testing/self_signed_cert.h"
@@ -254,6 +255,58 @@ TEST(LoopbackServerTest, AnswersEachPathFromItsScriptInOrder) {
   EXPECT_EQ(other.status, 410);
   EXPECT_EQ(other.body, "/anything");
   EXPECT_EQ(server->requestCount(), std::size(steps) + 1);
+}
+
+// A body made as it is sent arrives whole, with its length or chunked, and the server counts what
+// it sent of it and says when it let go of it: all of it for a client that read it all, less for
+// one that stopped reading after a few bytes over a tight link.
+TEST(LoopbackServerTest, AMadeBodyIsSentWithOrWithoutItsLengthAndCounted) {
+  LoopbackServer::Options tight;
+  tight.send_buffer_bytes = kTightLinkBufferBytes;
+  auto server = startServer(tight);
+  ASSERT_TRUE(server);
+  constexpr size_t kLength = 300'001;
+  for (Reply::Length length : {Reply::Length::kAnnounced, Reply::Length::kUnannounced}) {
+    const bool announced = length == Reply::Length::kAnnounced;
+    SCOPED_TRACE(announced ? "with its length" : "chunked");
+    auto sent = std::make_shared<SentBytes>();
+    server->enqueueReply("/made", Reply::made(503, kLength, length, 'q').countingSent(sent));
+    ClientResponse response = get(server->url("/made"));
+    ASSERT_EQ(response.code, CURLE_OK) << curl_easy_strerror(response.code);
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, std::string(kLength, 'q'));
+    EXPECT_EQ(response.hasHeaderLine("Transfer-Encoding: chunked"), !announced);
+    EXPECT_EQ(response.hasHeaderLine("Content-Length: 300001"), announced);
+    ASSERT_TRUE(sent->ended.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    EXPECT_EQ(sent->bytes.load(), kLength);
+  }
+  // A client that stops after 1 KiB of a 64 MiB body: the server sends no more than its client
+  // read and what the tight link's buffers hold.
+  auto sent = std::make_shared<SentBytes>();
+  server->enqueueReply("/made",
+                       Reply::made(200, 64 << 20, Reply::Length::kUnannounced).countingSent(sent));
+  Transfer transfer{ClientRequest(server->url("/made"))};
+  size_t read = 0;
+  curl_easy_setopt(transfer.curl.get(), CURLOPT_BUFFERSIZE, 1024L);
+  curl_easy_setopt(transfer.curl.get(), CURLOPT_WRITEDATA, &read);
+  curl_easy_setopt(
+      transfer.curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void* out) -> size_t {
+        *static_cast<size_t*>(out) += size * count;
+        return 0;  // stop
+      });
+  curl_easy_setopt(transfer.curl.get(), CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(
+      transfer.curl.get(), CURLOPT_SOCKOPTFUNCTION,
+      +[](void*, curl_socket_t socket, curlsocktype) -> int {
+        const int bytes = kTightLinkBufferBytes;
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        return CURL_SOCKOPT_OK;
+      });
+  EXPECT_EQ(curl_easy_perform(transfer.curl.get()), CURLE_WRITE_ERROR);
+  transfer.curl.reset();
+  ASSERT_TRUE(sent->ended.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_LE(sent->bytes.load(), read + kTightLinkInFlightBytes);
 }
 
 TEST(LoopbackServerTest, RecordsEveryRequestCompletely) {

@@ -75,6 +75,7 @@ absl::StatusOr<std::unique_ptr<MembershipPeer>> MembershipPeer::start(Options op
   }
   LoopbackServer::Options server_options;
   server_options.tls = options.tls;
+  server_options.send_buffer_bytes = options.send_buffer_bytes;
   auto server = LoopbackServer::start(server_options);
   if (!server.ok()) return server.status();
   peer->server_ = std::move(*server);

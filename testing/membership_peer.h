@@ -71,6 +71,8 @@ class MembershipPeer {
     size_t lookup_id_bytes = 32;
     size_t oversize_body_bytes = size_t{2} << 20;
     std::chrono::milliseconds stall{std::chrono::seconds(30)};
+    // The server's LoopbackServer::Options::send_buffer_bytes (0: the system's).
+    int send_buffer_bytes = 0;
   };
 
   static absl::StatusOr<std::unique_ptr<MembershipPeer>> start(Options options);

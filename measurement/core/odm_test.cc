@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "measurement/core/attribution_test_support.h"
 #include "measurement/core/psm_context.h"
 #include "measurement/storage/measurement_database.h"
@@ -24,6 +26,8 @@
 #include "platform/foundation/process_info.h"
 #include "platform/host/conversion_interop.h"
 #include "platform/host/membership_interop.h"
+#include "platform/utilities/network.h"
+#include "testing/loopback_server.h"
 #include "testing/proto_reader.h"
 
 namespace core_testing {
@@ -673,6 +677,74 @@ TEST_F(OdmTest, TheMembershipNetworkRefusesAReplyPastOneMebibyte) {
     EXPECT_EQ(monitor_.logged(23228), row.refused);
     EXPECT_EQ(stored("odm1_value").empty(), row.refused);
   }
+}
+
+// An error page past the membership network's cap, read as the server sends it (its status with a
+// body of 8 MiB, announced or chunked), is the failed request its status says: logged with that
+// status and the size refusal, retried, nothing stored and nothing already stored lost; a success
+// past the cap without its length fails the same way. The server counts what it sent before the
+// network stopped reading: no more than the cap and what a tight link's buffers hold.
+TEST_F(OdmTest, AnErrorPagePastTheCapFailsAsItsStatusSaysAndIsReadNoFurther) {
+  struct RestoreBuffer {
+    ~RestoreBuffer() { VUZAvavodu::setReceiveBufferForTesting(std::nullopt); }
+  } restore;
+  VUZAvavodu::setReceiveBufferForTesting(testing_support::kTightLinkBufferBytes);
+  testing_support::LoopbackServer::Options tight;
+  tight.send_buffer_bytes = testing_support::kTightLinkBufferBytes;
+  auto link = testing_support::LoopbackServer::start(tight).value();
+  startWith(/*membership=*/true);
+  script_->baseURL = link->baseUrl();
+  using Length = Reply::Length;
+  constexpr size_t kBody = 8 << 20;
+  struct Row {
+    int status;
+    Length length;
+  } rows[] = {{500, Length::kAnnounced},
+              {500, Length::kUnannounced},
+              {404, Length::kAnnounced},
+              {404, Length::kUnannounced},
+              {200, Length::kUnannounced}};
+  auto fxEvents = [&] {
+    size_t count = 0;
+    platform::Error error;
+    for (auto& raw : controller_->database()->allRawEventsWithError(&error).value_or(
+             std::vector<APMRawEventData>{})) {
+      if (raw.rawEvent()->name() == "_fx") ++count;
+    }
+    return count;
+  };
+  onWorker([&] {
+    controller_->database()->updateODMValue("S0", "odm1_session_value", nowSeconds(), nullptr);
+    controller_->database()->updateODMValue("G0", "odm1_group_id", nowSeconds(), nullptr);
+  });
+  size_t requests = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(absl::StrCat(row.status, row.length == Length::kAnnounced ? " with" : " without",
+                              " its length"));
+    onWorker([&] { controller_->resetODMContextsOnWorkerQueue(); });
+    auto sent = std::make_shared<testing_support::SentBytes>();
+    link->enqueueReply("/psm", Reply::made(row.status, kBody, row.length).countingSent(sent));
+    monitor_.clear();
+    giveUserData(userData({{"email_address", "a@b.c"}}));
+    ASSERT_TRUE(link->waitForRequests(++requests));
+    ASSERT_TRUE(waitFor([&] { return !controller_->ODM1Context()->isPSMRequestInProgress(); }));
+    ASSERT_TRUE(sent->ended.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    EXPECT_LE(sent->bytes.load(), kZIRMaxResponseBytes + testing_support::kTightLinkInFlightBytes);
+    std::unique_ptr<APMScopedMonitor::Record> failed = monitor_.find(23228);
+    ASSERT_NE(failed, nullptr);
+    ASSERT_EQ(failed->contexts.size(), 2u);
+    EXPECT_EQ(failed->contexts[0].integerValue(), row.status);
+    EXPECT_EQ(failed->contexts[1].text(), absl::StrCat("RESOURCE_EXHAUSTED: response body exceeds ",
+                                                       kZIRMaxResponseBytes, " bytes"));
+    EXPECT_TRUE(controller_->ODM1Context()->PSMRetryAlarm()->hasActiveTimer());
+    EXPECT_EQ(stored("odm1_value"), "");
+    EXPECT_FALSE(attribute("_psmvalue").has_value());
+    EXPECT_EQ(fxEvents(), 0u);
+    EXPECT_EQ(stored("odm1_session_value"), "S0");
+    EXPECT_EQ(stored("odm1_group_id"), "G0");
+    EXPECT_EQ(attribute("_psmcount")->value().int64Value(), static_cast<int64_t>(requests));
+  }
+  EXPECT_EQ(requestsTo("/psm"), 0u);
 }
 
 TEST_F(OdmTest, RequestURLCarriesCountFirstOpenSessionAndDebugKey) {

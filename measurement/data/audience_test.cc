@@ -644,7 +644,9 @@ TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
       const size_t fromBytes = APMAudienceEncodedHeldBytesAtLeast(
           one.protoBuffer().value_or(""), kAPMAudienceMaxConfigurationBytes);
       EXPECT_LE(fromBytes, exact);
-      if (row.exact) EXPECT_EQ(fromBytes, exact);
+      if (row.exact) {
+        EXPECT_EQ(fromBytes, exact);
+      }
       EXPECT_GT(fromBytes, 0u);
     }
   }

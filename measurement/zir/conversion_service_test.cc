@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "ads/conversion_tracking/app_conversion/odm/conversion_store.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
@@ -39,6 +42,7 @@
 #include "platform/utilities/network.h"
 #include "testing/conversion_peer.h"
 #include "testing/loopback_server.h"
+#include "testing/membership_peer.h"
 #include "testing/proto_reader.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_main_bundle.h"
@@ -103,11 +107,15 @@ class ConversionServiceTest : public platform::dispatch::ManualRuntimeFixture {
  protected:
   void SetUp() override {
     DOZSetLoggerLevel(DOZLoggerLevel::kDebug);
-    peer_ = ConversionPeer::start().value();
+    startPeer({});
+    DOZAppEnvironmentUtil::setOverrides({.deviceModel = "iPhone14,2", .systemVersion = "17.1 b"});
+  }
+  // The conversion server, with the configuration and one conversion of this app.
+  void startPeer(testing_support::MembershipPeer::Options options) {
+    peer_ = ConversionPeer::start(options).value();
     peer_->setConfig(Config());
     peer_->addConversion(kBundleID, {.value = "v1", .first = 1, .grouping_key = "campaign"});
     ZIRSetConversionServiceBaseURL(peer_->baseUrl());
-    DOZAppEnvironmentUtil::setOverrides({.deviceModel = "iPhone14,2", .systemVersion = "17.1 b"});
   }
   void TearDown() override {
     ZIRSetConversionServiceBaseURL("");
@@ -185,24 +193,67 @@ TEST_F(ConversionServiceTest, TheServicesNetworkRefusesAReplyPastOneMebibyte) {
 }
 
 // A body refused for its size keeps its status: an error page past the reply's cap fails as its
-// status does, and only a success past it fails for its size. Either is retried like any failure.
+// status does, and only a success past it fails for its size. Either is retried like any failure,
+// at each step of a run (the configuration, the membership reply, the validation). Read as the
+// server sends it (a body of 8 MiB, announced or chunked, over a tight link), no attempt was sent
+// more than the cap and what the link's buffers hold before the network stopped reading, and the
+// run stores no value.
 TEST_F(ConversionServiceTest, AReplyPastTheCapFailsAsItsStatusSays) {
+  struct RestoreBuffer {
+    ~RestoreBuffer() { VUZAvavodu::setReceiveBufferForTesting(std::nullopt); }
+  } restore;
+  VUZAvavodu::setReceiveBufferForTesting(testing_support::kTightLinkBufferBytes);
+  testing_support::MembershipPeer::Options tight;
+  tight.send_buffer_bytes = testing_support::kTightLinkBufferBytes;
+  startPeer(tight);
+  using Length = Reply::Length;
+  constexpr size_t kMade = 8 << 20;
   struct Case {
+    const char* path;
     int status;
+    std::optional<Length> made;  // nullopt: a held body of the cap and a byte, with its length
     int64_t code;
   };
-  for (const Case& c : {Case{503, 4000}, Case{429, 4000}, Case{200, -1103}}) {
-    SCOPED_TRACE(c.status);
+  const Case cases[] = {
+      {"/odm/config", 503, std::nullopt, 4000},
+      {"/odm/config", 429, std::nullopt, 4000},
+      {"/odm/config", 200, std::nullopt, -1103},
+      {"/odm/config", 500, Length::kUnannounced, 4000},
+      {"/odm/config", 404, Length::kAnnounced, 4000},
+      {"/odm/psm", 500, Length::kUnannounced, 4000},
+      {"/odm/psm", 404, Length::kAnnounced, 4000},
+      {"/odm/psm", 200, Length::kUnannounced, -1103},
+      {"/odm/validate", 500, Length::kUnannounced, 4000},
+      {"/odm/validate", 404, Length::kAnnounced, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.path, " ", c.status,
+                              !c.made                         ? ""
+                              : *c.made == Length::kAnnounced ? " with its length"
+                                                              : " chunked"));
     answers_.clear();
-    for (int i = 0; i < 6; ++i) {
-      peer_->server().enqueueReply("/odm/config",
-                                   Reply(c.status, std::string(kZIRMaxResponseBytes + 1, 'p')));
+    std::vector<std::shared_ptr<testing_support::SentBytes>> sent;
+    for (int i = 0; i <= kZIRMaxTaskRetries; ++i) {
+      if (!c.made) {
+        peer_->server().enqueueReply(c.path,
+                                     Reply(c.status, std::string(kZIRMaxResponseBytes + 1, 'p')));
+        continue;
+      }
+      sent.push_back(std::make_shared<testing_support::SentBytes>());
+      peer_->server().enqueueReply(c.path,
+                                   Reply::made(c.status, kMade, *c.made).countingSent(sent.back()));
     }
     auto service = makeService(now());
-    fetch(*service, /*measurement=*/false);
+    fetch(*service, /*measurement=*/true);
     ASSERT_TRUE(waitForAnswers(1));
     EXPECT_EQ(ZIRErrorCodeFromStatus(answers_[0].error), c.code) << answers_[0].error;
     EXPECT_EQ(answers_[0].value, std::nullopt);
+    for (const auto& attempt : sent) {
+      ASSERT_TRUE(attempt->ended.WaitForNotificationWithTimeout(absl::Seconds(30)));
+      EXPECT_LE(attempt->bytes.load(),
+                kZIRMaxResponseBytes + testing_support::kTightLinkInFlightBytes);
+    }
+    EXPECT_EQ(ZIRConversionStore::init()->measurementInfo(), std::nullopt);
   }
 }
 

@@ -114,6 +114,7 @@ struct Registry {
   std::chrono::milliseconds transferLimit ABSL_GUARDED_BY(mu) = kTransferLimit;
   double minimumRate ABSL_GUARDED_BY(mu) = kMinimumTransferBytesPerSecond;
   std::optional<int> sendBuffer ABSL_GUARDED_BY(mu);
+  std::optional<int> receiveBuffer ABSL_GUARDED_BY(mu);
   bool watcherStarted ABSL_GUARDED_BY(mu) = false;
   absl::CondVar intervalChanged;
   std::filesystem::path defaultCAFile ABSL_GUARDED_BY(mu);
@@ -137,17 +138,24 @@ double minimumTransferRate() {
   return r.minimumRate;
 }
 
-std::optional<int> sendBuffer() {
+// The socket buffers a test asked for (nullopt: the kernel's own).
+struct SocketBuffers {
+  std::optional<int> send;
+  std::optional<int> receive;
+};
+
+SocketBuffers socketBuffers() {
   Registry& r = registry();
   absl::MutexLock lock(&r.mu);
-  return r.sendBuffer;
+  return {r.sendBuffer, r.receiveBuffer};
 }
 
-// Sets the send buffer a test asked for on each socket a transfer opens.
-int setSendBuffer(void* bytes, curl_socket_t socket, curlsocktype purpose) {
+// Sets the buffers a test asked for on each socket a transfer opens.
+int setSocketBuffers(void* buffers, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    const int value = *static_cast<const int*>(bytes);
-    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    const SocketBuffers& asked = *static_cast<const SocketBuffers*>(buffers);
+    if (asked.send) setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &*asked.send, sizeof(int));
+    if (asked.receive) setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &*asked.receive, sizeof(int));
   }
   return CURL_SOCKOPT_OK;
 }
@@ -493,6 +501,12 @@ void VUZAvavodu::setSendBufferForTesting(std::optional<int> bytes) {
   r.sendBuffer = bytes;
 }
 
+void VUZAvavodu::setReceiveBufferForTesting(std::optional<int> bytes) {
+  Registry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  r.receiveBuffer = bytes;
+}
+
 void VUZAvavodu::setTimeoutInterval(double seconds) {
   absl::MutexLock lock(&mu_);
   timeoutSeconds_ = (std::isnan(seconds) || seconds <= 0) ? kDefaultTimeoutSeconds : seconds;
@@ -605,10 +619,10 @@ std::string VUZAvavodu::startRequest(std::string method, std::string_view url,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(millisecondsOf(request->timeoutSeconds).count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(transferLimit().count()));
-    const std::optional<int> socketSendBuffer = sendBuffer();
-    if (socketSendBuffer) {
-      curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &setSendBuffer);
-      curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &*socketSendBuffer);
+    const SocketBuffers buffers = socketBuffers();
+    if (buffers.send || buffers.receive) {
+      curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &setSocketBuffers);
+      curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &buffers);
     }
     request->lastMoved = std::chrono::steady_clock::now();
     request->transferBound = transferBoundFor(*request);

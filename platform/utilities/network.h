@@ -172,6 +172,10 @@ class VUZAvavodu : public std::enable_shared_from_this<VUZAvavodu> {
   // The send buffer of the sockets of requests started later, process-wide (nullopt: the
   // kernel's own, which it grows as a transfer goes on).
   static void setSendBufferForTesting(std::optional<int> bytes);
+  // The receive buffer of those sockets (nullopt: the kernel's own, which it grows to megabytes as
+  // a transfer goes on): small, it bounds what of a reply can wait unread when a request stops
+  // reading, so that a test counts on the server's side what the request took.
+  static void setReceiveBufferForTesting(std::optional<int> bytes);
 
   // The CA file used by objects that name none (empty: the system's authorities).
   static void setDefaultCACertificatesFile(std::filesystem::path file);

@@ -5,11 +5,16 @@
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_client.h"
 
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/time/time.h"
 #include "ads/conversion_tracking/app_conversion/odm/membership_registration.h"
 #include "ads/conversion_tracking/app_conversion/odm/odm_util.h"
 #include "ads/conversion_tracking/app_conversion/odm/private_set_membership_group_client.h"
@@ -19,6 +24,7 @@
 #include "platform/dispatch/test_support.h"
 #include "platform/host/host_app.h"
 #include "platform/utilities/network.h"
+#include "testing/loopback_server.h"
 #include "testing/membership_peer.h"
 #include "testing/proto_reader.h"
 
@@ -338,27 +344,59 @@ TEST_F(GroupClientTest, StatusTable) {
 }
 
 // A reply past the membership network's cap: an error page fails as its status does, a success
-// for its size; either is a failure that raises the retry count.
+// for its size; either is a failure that raises the retry count. Read as the server sends it (its
+// status with a body of 8 MiB, announced or chunked, over a tight link), no more than the cap and
+// what the link's buffers hold was sent before the network stopped reading.
 TEST_F(GroupClientTest, AReplyPastTheCapFailsAsItsStatusSays) {
+  struct RestoreBuffer {
+    ~RestoreBuffer() { VUZAvavodu::setReceiveBufferForTesting(std::nullopt); }
+  } restore;
+  VUZAvavodu::setReceiveBufferForTesting(testing_support::kTightLinkBufferBytes);
+  MembershipPeer::Options tight;
+  tight.send_buffer_bytes = testing_support::kTightLinkBufferBytes;
+  peer_ = MembershipPeer::start(tight).value();
+  ZIRSetGroupIDServiceBaseURL(peer_->url(""));
   network_->setMaximumResponseSize(kZIRMaxResponseBytes);
   const std::string pastTheCap(kZIRMaxResponseBytes + 1, 'x');
+  using Length = Reply::Length;
+  constexpr size_t kMade = 8 << 20;
   struct Row {
-    int status;
+    const char* name;
+    Reply reply;
     absl::StatusCode code;
-  } rows[] = {{503, absl::StatusCode::kUnavailable},
-              {429, absl::StatusCode::kUnavailable},
-              {200, absl::StatusCode::kResourceExhausted}};
+    std::shared_ptr<testing_support::SentBytes> sent;
+  };
+  std::vector<Row> rows = {
+      {"503", Reply(503, pastTheCap), absl::StatusCode::kUnavailable, nullptr},
+      {"429", Reply(429, pastTheCap), absl::StatusCode::kUnavailable, nullptr},
+      {"200", Reply(200, pastTheCap), absl::StatusCode::kResourceExhausted, nullptr},
+  };
+  for (const auto& [name, status, length, code] :
+       std::initializer_list<std::tuple<const char*, int, Length, absl::StatusCode>>{
+           {"500 with its length", 500, Length::kAnnounced, absl::StatusCode::kUnavailable},
+           {"500 chunked", 500, Length::kUnannounced, absl::StatusCode::kUnavailable},
+           {"404 with its length", 404, Length::kAnnounced, absl::StatusCode::kUnavailable},
+           {"404 chunked", 404, Length::kUnannounced, absl::StatusCode::kUnavailable},
+           {"200 chunked", 200, Length::kUnannounced, absl::StatusCode::kResourceExhausted}}) {
+    auto sent = std::make_shared<testing_support::SentBytes>();
+    rows.push_back({name, Reply::made(status, kMade, length).countingSent(sent), code, sent});
+  }
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.status);
+    SCOPED_TRACE(row.name);
     auto client = NewClient();
-    peer_->server().enqueueReply("/muf/psm/groupids", Reply(row.status, pastTheCap));
+    peer_->server().enqueueReply("/muf/psm/groupids", row.reply);
     Outcome outcome = Fetch(*client);
     EXPECT_EQ(outcome.value, std::nullopt);
     EXPECT_EQ(outcome.error.code(), row.code) << outcome.error;
     if (row.code == absl::StatusCode::kUnavailable) {
-      EXPECT_THAT(outcome.error.message(), HasSubstr(std::to_string(row.status)));
+      EXPECT_THAT(outcome.error.message(), HasSubstr(std::to_string(row.reply.status)));
     }
     EXPECT_EQ(client->retryCount(), 1);
+    if (row.sent) {
+      ASSERT_TRUE(row.sent->ended.WaitForNotificationWithTimeout(absl::Seconds(30)));
+      EXPECT_LE(row.sent->bytes.load(),
+                kZIRMaxResponseBytes + testing_support::kTightLinkInFlightBytes);
+    }
   }
 }
 
