@@ -331,8 +331,10 @@ TEST(CpuFuseTest, TheSystemClockCountsTheCallingThreadsWork) {
 }
 
 // On the real clock the alarm watches the thread that made the fuse and no other: a thread that
-// only waits keeps its fuse whole while another thread's work blows that thread's own fuse, and
-// fuses made and dropped by the hundred before they can blow leave the watcher sound.
+// only waits keeps its fuse whole while each of three other threads' work blows that thread's own
+// fuse, longer than the waiting one's, and fuses made and dropped by the hundred before they can
+// blow leave the watcher sound. The waiting thread's fuse leaves room for what starting it and
+// waiting cost under a sanitizer on a loaded machine (a 5 ms one blew there).
 TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
   const auto clock = Clock::system();
   for (int i = 0; i < 500; ++i) {
@@ -342,7 +344,7 @@ TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
   Semaphore busy_done;
   std::atomic<bool> idle_blown{true};
   std::thread idle([&] {
-    CpuFuse fuse(*clock, milliseconds(5));
+    CpuFuse fuse(*clock, milliseconds(40));
     armed.signal();
     busy_done.wait();
     idle_blown = fuse.blown();
@@ -353,7 +355,7 @@ TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
   for (size_t t = 0; t < used.size(); ++t) {
     busy.emplace_back([&clock, &used, t] {
       const Duration start = clock->threadCpuTime();
-      CpuFuse fuse(*clock, milliseconds(20));
+      CpuFuse fuse(*clock, milliseconds(60));
       volatile uint64_t sink = 0;
       while (!fuse.blown()) sink = sink + 1;
       used[t] = clock->threadCpuTime() - start;
@@ -362,7 +364,7 @@ TEST(CpuFuseTest, TheRealClocksAlarmWatchesOnlyTheThreadThatMadeTheFuse) {
   for (auto& thread : busy) thread.join();
   busy_done.signal();
   idle.join();
-  for (const Duration d : used) EXPECT_GT(d, milliseconds(20));
+  for (const Duration d : used) EXPECT_GT(d, milliseconds(60));
   EXPECT_FALSE(idle_blown);
 }
 
