@@ -253,24 +253,19 @@ TEST_F(ThreadedNotificationCenterTest, PostsFromManyThreadsAllArrive) {
 }
 
 TEST_F(ThreadedNotificationCenterTest, NothingFiresAfterRemovalReturns) {
-  // Each pass's notifications outlive the loop: this Abseil's Notify reads its flag once more
-  // while it lets go of its lock, after the waiter may have gone on, so a next pass's made at the
-  // same address would be written under that read.
-  absl::Notification startedOf[2];
-  absl::Notification posterDoneOf[2];
   for (bool onQueue : {false, true}) {
     SCOPED_TRACE(onQueue ? "queue observer" : "posting-thread observer");
     dispatch::QueuePtr queue = onQueue ? dispatch::makeSerialQueue("observer") : nullptr;
     std::atomic<bool> removed{false};
     std::atomic<int> calls{0};
     std::atomic<int> lateCalls{0};
-    absl::Notification& started = startedOf[onQueue ? 1 : 0];
+    absl::Notification started;
     ObserverToken token = center_.addObserverForName("n", nullptr, queue, [&](const Notification&) {
       if (removed.load()) lateCalls.fetch_add(1);
       if (calls.fetch_add(1) == 20) started.Notify();
     });
     std::atomic<bool> stop{false};
-    absl::Notification& posterDone = posterDoneOf[onQueue ? 1 : 0];
+    absl::Notification posterDone;
     dispatch::globalQueue()->async([&] {
       while (!stop.load()) center_.postNotificationName("n");
       posterDone.Notify();

@@ -274,9 +274,15 @@ bool CondVar::WaitWithDeadline(Mutex* mu, Time deadline) {
 }
 
 // Notification's waits may return without touching its mutex: order them after Notify directly.
+// Notify's own lock and unlock of its mutex are told as well (it is not counted as an outer
+// call): its unlock still reads the flag, for the waiters' condition, after a waiter may have
+// returned, and the waiter's destructor takes the mutex to wait for that unlock. Told, the unlock's
+// reads are inside the sanitizer's unlock and the destructor's lock is ordered after them; untold,
+// the flag's next owner (the waiter's stack, reused) is reported as racing with that read.
 void Notification::Notify() {
   static const auto fn = real<void (*)(Notification*)>(ABSL_SYM("12Notification6NotifyEv"));
-  told([&] { fn(this); }, [&] { __tsan_release(this); }, [](bool) {});
+  if (t_depth == 0) __tsan_release(this);
+  fn(this);
 }
 
 void Notification::WaitForNotification() const {
