@@ -82,8 +82,16 @@ void MainFolderView::presentShareSheet(
       windows.empty() ? nullptr : windows.front()->rootViewController();
   std::vector<std::string> texts;
   for (const URL& u : items) texts.push_back(u.string());
-  auto controller = std::make_shared<uikit::UIActivityViewController>(std::move(texts));
   if (!presenter || !presenter->view()) return;
+  // A share asked for while what the root presents is on its way out (the preview closed just
+  // before, on a main thread held up past the half second) is presented once that has gone.
+  if (auto leaving = presenter->presentedViewController(); leaving && leaving->isBeingDismissed()) {
+    leaving->addDismissalObserver([items, completion = std::move(completion)]() mutable {
+      presentShareSheet(items, std::move(completion));
+    });
+    return;
+  }
+  auto controller = std::make_shared<uikit::UIActivityViewController>(std::move(texts));
   controller->popoverPresentationController().sourceView = presenter->view();
   if (uikit::UIDevice::userInterfaceIdiom() == uikit::UIUserInterfaceIdiom::kPad) {
     const uikit::CGRect bounds = presenter->view()->bounds();

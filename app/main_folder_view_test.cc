@@ -11,6 +11,7 @@
 #include "app/vault_test_util.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/formatters.h"
+#include "platform/foundation/log.h"
 #include "platform/ui/outline.h"
 #include "platform/uikit/activity_view_controller.h"
 
@@ -275,6 +276,27 @@ TEST_F(MainFolderViewTest, SharingFromThePreviewClosesItFirstAndSharesHalfASecon
   auto sheet = shareSheet();
   ASSERT_TRUE(sheet) << driver().outline();
   EXPECT_EQ(sheet->activityItems(), std::vector<std::string>{scan.string()});
+}
+
+TEST_F(MainFolderViewTest, SharingFromThePreviewWaitsForItToCloseOnASlowMainThread) {
+  const URL scan = put("scan.pdf", samples::samplePdf());
+  showScreen();
+  ASSERT_OK(driver().tap(ui::byId("cell:scan.pdf")));
+  driver().settle();
+  platform::ScopedLogCapture capture;
+  auto share = driver().find(ui::byImage("square.and.arrow.up"));
+  ASSERT_OK(share.status());
+  // The tap's turn only; the main thread is then held up 250 ms before the pass that starts closing
+  // the preview, so the closing ends after the half second the share waits.
+  ASSERT_OK(driver().scene()->perform((*share)->id, "tap", ""));
+  runtime()->manualClock()->advance(std::chrono::milliseconds(250));
+  driver().advance(std::chrono::milliseconds(500));
+  driver().settle();
+  EXPECT_FALSE(driver().exists("QLPreviewController"));
+  auto sheet = shareSheet();
+  ASSERT_TRUE(sheet) << driver().outline();
+  EXPECT_EQ(sheet->activityItems(), std::vector<std::string>{scan.string()});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{}) << "no refused presentation";
 }
 
 TEST_F(MainFolderViewTest, DoneClosesThePreview) {
