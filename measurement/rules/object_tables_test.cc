@@ -173,7 +173,9 @@ TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
   const size_t slots = served.manager()->tableSlots();
   for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(served.handle(), 0);
-    if (i % 3 == 2) ASSERT_TRUE(served.manager()->collectGarbage());
+    if (i % 3 == 2) {
+      ASSERT_TRUE(served.manager()->collectGarbage());
+    }
   }
   EXPECT_GE(served.manager()->collectionsCompleted(), collections + 15);
   EXPECT_EQ(served.manager()->tableShrinks(), shrinks);
