@@ -1094,18 +1094,21 @@ class APMPObjectManager {
   size_t deadCount_ = 0;
   // The objects a collection has still to mark (kept empty between collections).
   std::vector<APMPHeapObject*> markStack_;
-  // An object a value refers to, pushed to be marked unless this marking marked it or pushed it
-  // already for a value (its mark then the epoch with kPushed): a list holding the same few
-  // objects a million times pushes each once, so the stack holds at most an entry an object for
-  // the values it walks, besides what each object refers to itself (markChildren), the roots and
-  // what is pushed again when it changes.
+  // An object a value refers to, pushed to be marked. Once the stack holds as many entries as the
+  // table has slots, an object this marking marked already, or pushed already for a value (its
+  // mark then the epoch with kPushed), is not pushed again: a list holding the same few objects a
+  // million times pushes each at most twice, so the stack holds at most two entries a slot for the
+  // values it walks, besides what each object refers to itself (markChildren), the roots and what
+  // is pushed again when it changes. Below that, nothing is read: the object itself is not touched
+  // until it is popped (looked at ahead, scattered as objects are), as an honest marking of
+  // hundreds of thousands of distinct objects needs.
   static constexpr uint32_t kPushed = uint32_t{1} << 31;
   [[gnu::always_inline]] void markLater(const APMPRuntimeValue& value) {
     const APMPRuntimeValue* v = &value;
     while (v->isReturn()) v = &v->controlData();
     if (!v->isHeapObject()) return;
     APMPHeapObject* object = v->heapObject();
-    if (!object->frame_) {
+    if (markStack_.size() >= objects_.size() && !object->frame_) [[unlikely]] {
       uint32_t& mark = marks_[object->slot_];
       if ((mark & ~kPushed) == markEpoch_) return;
       mark = markEpoch_ | kPushed;
