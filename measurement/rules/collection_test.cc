@@ -30,6 +30,7 @@
 #include "measurement/rules/testing/program_text.h"
 #include "platform/dispatch/clock.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/process_allocator.h"
 
 namespace {
 
@@ -774,6 +775,64 @@ TEST(CollectionTest, LongListStorageIsBackedByLargePages) {
         (reinterpret_cast<uintptr_t>(elements.data()) + kBlock - 1) & ~(kBlock - 1);
     EXPECT_TRUE(AdvisedForLargePages(reinterpret_cast<const void*>(inner))) << row.what;
   }
+}
+
+// A loop's copy of a long list, made when the body changes the list it walks, is written at once
+// into storage no one touched: 4 KiB pages cost 15-20 us each on the loaded development machine,
+// so a copy of 2^20 items took 20-30 ms beside 1.5 ms on large pages. Its storage, from 4 MiB up,
+// is whole 2 MiB blocks from their edge on, each advised for large pages, and the loop is charged
+// what that takes. The allocator's sizes, then a loop over 2^18 + 1 holes that writes at its
+// first item and leaves: the copy of the 2^18 items left is one large take, and the loop was
+// charged the copy's storage rounded up to whole blocks (6 MiB for 4 MiB and 16 bytes of items).
+TEST(CollectionTest, ALoopsCopyOfALongListTakesWholeLargePages) {
+  using V = APMPRuntimeValue;
+  constexpr size_t kBlock = platform::kLargeBlock;
+  struct Size {
+    size_t items;
+    size_t bytes;  // what the storage takes; 0: the standard allocator's
+  };
+  const Size sizes[] = {
+      {(size_t{4} << 20) / sizeof(V) - 1, 0},
+      {(size_t{4} << 20) / sizeof(V), size_t{4} << 20},
+      {(size_t{4} << 20) / sizeof(V) + 1, size_t{6} << 20},
+      {(size_t{16} << 20) / sizeof(V) - 1, size_t{16} << 20},
+  };
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(size.items);
+    platform::LargeBlockAllocator<V> allocator;
+    const uint64_t taken = platform::largeBlocksTaken();
+    V* data = allocator.allocate(size.items);
+    EXPECT_EQ(platform::largeBlocksTaken() - taken, size.bytes == 0 ? 0u : 1u);
+    EXPECT_EQ(platform::largeBlockBytes(size.items * sizeof(V)),
+              size.bytes == 0 ? size.items * sizeof(V) : size.bytes);
+    if (size.bytes != 0) {
+      const auto at = reinterpret_cast<uintptr_t>(data);
+      EXPECT_EQ(at % kBlock, 0u);
+      // Written to its end: the storage is there.
+      std::memset(static_cast<void*>(data), 1, size.bytes);
+      for (size_t block = 0; block < size.bytes; block += kBlock) {
+        EXPECT_TRUE(AdvisedForLargePages(reinterpret_cast<const void*>(at + block))) << block;
+      }
+    }
+    allocator.deallocate(data, size.items);
+  }
+
+  const std::string list = R"((41 "a") (3 "a" (7)) (43 (15 "a") "length" 262145) )";
+  auto run = [](const std::string& program, size_t* peak) {
+    APMPRuntime runtime;
+    const std::string result = rules_testing::RunProgram(runtime, program);
+    *peak = runtime.objectManager()->memoryBudget()->peak();
+    return result;
+  };
+  size_t listPeak = 0, loopPeak = 0;
+  EXPECT_EQ(run(list + "(16 (15 \"a\") \"length\")", &listPeak), "262145");
+  const uint64_t taken = platform::largeBlocksTaken();
+  EXPECT_EQ(
+      run(list + R"((65 "v" (15 "a") (46 (43 (15 "a") 0 1) (4))) (16 (15 "a") 0))", &loopPeak),
+      "1");
+  EXPECT_EQ(platform::largeBlocksTaken() - taken, 1u);
+  EXPECT_GE(loopPeak - listPeak, size_t{6} << 20);
+  EXPECT_LT(loopPeak - listPeak, size_t{7} << 20);
 }
 
 // The shapes the concat fault was found with, at the library's limits: 53 MiB kept and a kept list

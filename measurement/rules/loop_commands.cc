@@ -76,7 +76,8 @@ class IterationScope {
 // when the manager walks as many lists in place as it may), so the loop goes on over the list as
 // it was. The copy was charged with the loop (work and memory, at its start, as if made then);
 // it is written a step of 65,536 positions at a time, each counted toward the fuse, and a copy
-// the fuse cut ends the loop with code 19.
+// the fuse cut ends the loop with code 19. Its storage is charged as what it takes
+// (copyBytes).
 class ListItems final : public APMPListWalk {
  public:
   // `count`: how many items the loop reads.
@@ -131,7 +132,6 @@ class ListItems final : public APMPListWalk {
     copied_ = true;
     const APMPArrayValue& list = *this->list();
     copy_.reserve(left_);
-    platform::adviseLargePages(copy_.data(), copy_.capacity() * sizeof(V));
     constexpr size_t kCopyStep = size_t{1} << 16;
     for (size_t from = at_; from < list.count();) {
       const size_t to = std::min(list.count(), from + kCopyStep);
@@ -157,12 +157,18 @@ class ListItems final : public APMPListWalk {
   // Items still to read; the list's position in place; the copy and where in it.
   size_t left_;
   size_t at_ = 0;
-  std::vector<V> copy_;
+  // Written whole in the steps that follow its reserve, and dropped with the loop. Its pages are
+  // fresh every time: a long copy takes whole 2 MiB blocks of its own, backed by large pages
+  // (in 4 KiB pages their faults cost several times the copy itself).
+  std::vector<V, platform::LargeBlockAllocator<V>> copy_;
   size_t read_ = 0;
   bool inPlace_ = false;
   bool copied_ = false;
   bool cut_ = false;
 };
+
+// The storage of a copy of `items` items (whole large blocks from 4 MiB up).
+size_t copyBytes(size_t items) { return platform::largeBlockBytes(items * sizeof(V)); }
 
 // The decimal text of an index.
 std::u16string indexText(size_t i) {
@@ -211,7 +217,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
       for (const V& element : array->elements()) itemCount += element.isHole() ? 0 : 1;
     }
     if (!manager->chargeWork(itemCount * APMPObjectManager::kElementWork, error)) return V();
-    if (!manager->memoryFits(itemCount * sizeof(V), error)) return V();
+    if (!manager->memoryFits(copyBytes(itemCount), error)) return V();
     if (!overValues) {
       if (const APMPPropertyMap* properties = array->namedProperties()) {
         names = properties->allNames();
@@ -234,7 +240,7 @@ V forLoop(const APMPStatementValue& st, APMPScope* scope, APMPError* error, bool
     APMPObjectManager* manager;
     size_t bytes;
     ~Transient() { manager->giveTransientMemory(bytes); }
-  } copies{manager, (itemCount + names.size()) * sizeof(V)};
+  } copies{manager, copyBytes(itemCount) + names.size() * sizeof(V)};
   manager->chargeTransientMemory(copies.bytes);
   if (!manager->checkMemory(error)) return V();
   if (!values[2].isArray()) {

@@ -1342,7 +1342,7 @@ bool APMPObjectManager::collectGarbage() {
   if (phase_ == Phase::kIdle && !freeDead()) return false;
   if (phase_ == Phase::kIdle) {
     // A fresh mark for each collection: the marks of the last one need no clearing.
-    if (++markEpoch_ == 0) {
+    if (++markEpoch_ == kPushed) {
       std::fill(marks_.begin(), marks_.end(), 0);
       markEpoch_ = 1;
     }
@@ -1455,7 +1455,7 @@ bool APMPObjectManager::pushValues(APMPHeapObject* object, size_t from) {
   size_t index = from;
   bool cut = false;
   auto mark = [&](const APMPRuntimeValue& v) {
-    APMPMarkValue(v, &markStack_);
+    markLater(v);
     cut = ++index % kCollectionStep == 0 && collectionCut();
     return !cut;
   };

@@ -756,7 +756,7 @@ class APMPObjectManager {
   void noteWrites(const APMPHeapObject* object, std::span<const APMPRuntimeValue> values) {
     noteChange(object);
     if (phase_ == Phase::kMarking) [[unlikely]]
-      for (const APMPRuntimeValue& v : values) APMPMarkValue(v, &markStack_);
+      for (const APMPRuntimeValue& v : values) markLater(v);
   }
   // A change of `object` that writes no new value (elements moved or dropped, a length cut).
   [[gnu::always_inline]] void noteChange(const APMPHeapObject* object) {
@@ -794,7 +794,7 @@ class APMPObjectManager {
   // A value written while a marking is under way is marked too.
   [[gnu::always_inline]] void shade(const APMPRuntimeValue& value) {
     if (phase_ == Phase::kMarking) [[unlikely]]
-      APMPMarkValue(value, &markStack_);
+      markLater(value);
   }
   // Sets what the memory budget holds for `object` to `bytes` (what it takes now, with its place
   // in the table), charging or giving back the difference: every change of an object's size is
@@ -1094,6 +1094,27 @@ class APMPObjectManager {
   size_t deadCount_ = 0;
   // The objects a collection has still to mark (kept empty between collections).
   std::vector<APMPHeapObject*> markStack_;
+  // An object a value refers to, pushed to be marked. Once the stack holds as many entries as the
+  // table has slots, an object this marking marked already, or pushed already for a value (its
+  // mark then the epoch with kPushed), is not pushed again: a list holding the same few objects a
+  // million times pushes each at most twice, so the stack holds at most two entries a slot for the
+  // values it walks, besides what each object refers to itself (markChildren), the roots and what
+  // is pushed again when it changes. Below that, nothing is read: the object itself is not touched
+  // until it is popped (looked at ahead, scattered as objects are), as an honest marking of
+  // hundreds of thousands of distinct objects needs.
+  static constexpr uint32_t kPushed = uint32_t{1} << 31;
+  [[gnu::always_inline]] void markLater(const APMPRuntimeValue& value) {
+    const APMPRuntimeValue* v = &value;
+    while (v->isReturn()) v = &v->controlData();
+    if (!v->isHeapObject()) return;
+    APMPHeapObject* object = v->heapObject();
+    if (markStack_.size() >= objects_.size() && !object->frame_) [[unlikely]] {
+      uint32_t& mark = marks_[object->slot_];
+      if ((mark & ~kPushed) == markEpoch_) return;
+      mark = markEpoch_ | kPushed;
+    }
+    markStack_.push_back(object);
+  }
   size_t deadBytes_ = 0;
   uint32_t markEpoch_ = 0;
   // Where the collection is: none under way, marking, or sweeping (from sweepSlot_); what the

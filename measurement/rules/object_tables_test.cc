@@ -173,7 +173,9 @@ TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
   const size_t slots = served.manager()->tableSlots();
   for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(served.handle(), 0);
-    if (i % 3 == 2) ASSERT_TRUE(served.manager()->collectGarbage());
+    if (i % 3 == 2) {
+      ASSERT_TRUE(served.manager()->collectGarbage());
+    }
   }
   EXPECT_GE(served.manager()->collectionsCompleted(), collections + 15);
   EXPECT_EQ(served.manager()->tableShrinks(), shrinks);
@@ -181,6 +183,35 @@ TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
 }
 
 // Call frames kept for reuse are a few, each with a little storage: after an event that recursed
+// The marking's stack holds an object once for the values that refer to it, however many there
+// are: a kept list of 2^18 values that are one list, or two lists one after the other, marks with
+// the stack it keeps at least (before, an entry a value: 2 MiB). Each of those lists alone keeps a
+// list of its own, which the collection keeps: pushed once, each is still walked.
+TEST(ObjectTablesTest, TheMarkingsStackHoldsAnObjectOnceForTheValuesReferringToIt) {
+  for (int shared : {1, 2}) {
+    APMPObjectManager manager;
+    manager.resetRun();
+    APMPError error;
+    APMPArrayValue* kept = manager.arrayValue({}, &error);
+    manager.addRoot(kept);
+    std::vector<V> referred;
+    for (int i = 0; i < shared; ++i) {
+      APMPArrayValue* inner = manager.arrayValue({V::number(i)}, &error);
+      referred.push_back(V::object(manager.arrayValue({V::object(inner)}, &error)));
+    }
+    std::vector<V> values;
+    for (size_t i = 0; i < (size_t{1} << 18); ++i) values.push_back(referred[i % referred.size()]);
+    kept->appendElements(values, &error);
+    ASSERT_FALSE(error.isSet());
+    values.clear();
+    referred.clear();
+    manager.resetRun();
+    ASSERT_TRUE(manager.collectGarbage()) << shared;
+    EXPECT_EQ(manager.trackedObjectCount(), 1u + 2u * static_cast<size_t>(shared)) << shared;
+    EXPECT_LE(manager.tableBytes(), kLeastTables) << shared;
+  }
+}
+
 // 400 calls deep (a frame of 6 locals each), or 100 deep with 100 locals each, the next run
 // begins with at most 64 frames kept, each with at most 2 KiB of entries.
 TEST(ObjectTablesTest, FramesKeptForReuseAreAFewAndSmall) {

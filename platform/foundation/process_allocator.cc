@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
+#include <new>
 
 namespace platform {
 
@@ -23,5 +25,33 @@ void adviseLargePages(const void* data, size_t bytes) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the address of memory the caller owns.
   madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
+
+namespace {
+std::atomic<uint64_t> largeBlocksTaken_{0};
+}  // namespace
+
+void* takeLargeBlocks(size_t bytes) {
+  // Mapped a block longer, so that a block's edge falls inside; what lies before and after the
+  // aligned run is given back at once.
+  const size_t mapped = bytes + kLargeBlock;
+  void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(map);
+  const uintptr_t start = (at + kLargeBlock - 1) & ~(uintptr_t{kLargeBlock} - 1);
+  // NOLINTBEGIN(performance-no-int-to-ptr): addresses inside the mapping just made.
+  if (start > at) munmap(map, start - at);
+  if (at + mapped > start + bytes) {
+    munmap(reinterpret_cast<void*>(start + bytes), at + mapped - (start + bytes));
+  }
+  void* data = reinterpret_cast<void*>(start);
+  // NOLINTEND(performance-no-int-to-ptr)
+  madvise(data, bytes, MADV_HUGEPAGE);
+  largeBlocksTaken_.fetch_add(1, std::memory_order_relaxed);
+  return data;
+}
+
+void giveLargeBlocks(void* data, size_t bytes) { munmap(data, bytes); }
+
+uint64_t largeBlocksTaken() { return largeBlocksTaken_.load(std::memory_order_relaxed); }
 
 }  // namespace platform

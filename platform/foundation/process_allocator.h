@@ -3,6 +3,9 @@
 #define PLATFORM_FOUNDATION_PROCESS_ALLOCATOR_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 namespace platform {
 
@@ -25,6 +28,51 @@ void handFreedMemoryBack();
 // becomes about one). A hint only: the contents and the allocation do not change, and where the
 // system declines, nothing does. Blocks shorter than 4 MiB are left alone.
 void adviseLargePages(const void* data, size_t bytes);
+
+// Long storage taken from the system apart from the allocator, in whole 2 MiB blocks that start on
+// a block's edge, all of them backed by large pages where the system has them. Storage the
+// allocator hands out starts anywhere: a hint covers only the whole blocks inside it, and the
+// 4 KiB pages at its two ends (up to 4 MiB of them, a thousand faults, 15-20 ms on the loaded
+// development machine) cost more than the rest together. For storage of 4 MiB and more that is
+// written whole as soon as it is taken and given back soon after, such as a walk's copy of a
+// long list. Given back, it goes straight to the system, and the allocator's heap around it is
+// left as it was.
+inline constexpr size_t kLargeBlock = size_t{2} << 20;
+// What storage of `bytes` takes: from 4 MiB up, whole blocks (at most a block more than asked).
+constexpr size_t largeBlockBytes(size_t bytes) {
+  return bytes < 2 * kLargeBlock ? bytes : (bytes + kLargeBlock - 1) & ~(kLargeBlock - 1);
+}
+// `bytes` a multiple of kLargeBlock; std::bad_alloc when the system has no room.
+void* takeLargeBlocks(size_t bytes);
+void giveLargeBlocks(void* data, size_t bytes);
+// How many times the process took large blocks (for tests).
+uint64_t largeBlocksTaken();
+
+// An allocator for containers whose storage may be long: from 4 MiB up, whole large blocks;
+// below, the standard allocator.
+template <typename T>
+class LargeBlockAllocator {
+ public:
+  using value_type = T;
+  LargeBlockAllocator() = default;
+  template <typename U>
+  explicit LargeBlockAllocator(const LargeBlockAllocator<U>& /*other*/) {}
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = count * sizeof(T);
+    if (bytes < 2 * kLargeBlock) return std::allocator<T>().allocate(count);
+    return static_cast<T*>(takeLargeBlocks(largeBlockBytes(bytes)));
+  }
+  void deallocate(T* data, size_t count) {
+    const size_t bytes = count * sizeof(T);
+    if (bytes < 2 * kLargeBlock) {
+      std::allocator<T>().deallocate(data, count);
+    } else {
+      giveLargeBlocks(data, largeBlockBytes(bytes));
+    }
+  }
+  friend bool operator==(const LargeBlockAllocator&, const LargeBlockAllocator&) { return true; }
+};
 
 }  // namespace platform
 
