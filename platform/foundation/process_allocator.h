@@ -58,7 +58,7 @@ class LargeBlockAllocator {
   template <typename U>
   explicit LargeBlockAllocator(const LargeBlockAllocator<U>& /*other*/) {}
   T* allocate(size_t count) {
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (count > (SIZE_MAX - 2 * kLargeBlock) / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = count * sizeof(T);
     if (bytes < 2 * kLargeBlock) return std::allocator<T>().allocate(count);
     return static_cast<T*>(takeLargeBlocks(largeBlockBytes(bytes)));
