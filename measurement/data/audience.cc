@@ -73,8 +73,12 @@ void APMAudienceEvaluationPass::populateCachedTimestamps(
       cachedSequenceEvaluationTimestamps_.count(audienceID)) {
     return;
   }
-  std::optional<APMPBResultData> data =
-      result ? decodeResultData(result->currentResults()) : std::nullopt;
+  populateCachedTimestamps(result ? decodeResultData(result->currentResults()) : std::nullopt,
+                           audienceID);
+}
+
+void APMAudienceEvaluationPass::populateCachedTimestamps(const std::optional<APMPBResultData>& data,
+                                                         int32_t audienceID) {
   if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
     std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
     if (data) {
@@ -952,9 +956,10 @@ static bool evaluateStoredFilters(
       }
       APMAudienceEvaluationPass::KnownResult entry;
       if (read && read->currentResults() && !read->currentResults()->empty()) {
-        if (std::optional<APMPBResultData> data = decodeResultData(read->currentResults())) {
-          entry.status = words(*data, APMPBResultData::kStatus);
-          entry.results = words(*data, APMPBResultData::kResults);
+        entry.readData = decodeResultData(read->currentResults());
+        if (entry.readData) {
+          entry.status = words(*entry.readData, APMPBResultData::kStatus);
+          entry.results = words(*entry.readData, APMPBResultData::kResults);
         }
         if (entry.status.empty() || entry.results.empty()) {
           // As isFilterResultTrueForFilterID says of such a result; no bit of it counts as true.
@@ -1011,7 +1016,12 @@ static bool evaluateStoredFilters(
       if (regexBudget.operationsRefused() != refusedBefore) cutAt(index, firstAttempt);
       continue;
     }
-    cache.populateCachedTimestamps(current.stored, filter.audienceID);
+    // The result as read is the one stored until the audience's first change in the pass, which
+    // comes after this: its data decoded at the read are those of `current.stored`.
+    if (!std::exchange(current.timestampsCached, true)) {
+      cache.populateCachedTimestamps(current.readData, filter.audienceID);
+      current.readData.reset();
+    }
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
                                   current.status, current.results);
