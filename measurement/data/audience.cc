@@ -82,10 +82,10 @@ void APMAudienceEvaluationPass::populateCachedTimestamps(const std::optional<APM
   if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
     std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
     if (data) {
+      // Read in place: nothing of the result is copied.
       for (const APMPBDynamicFilterResultTimestamp& entry :
-           APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
-               *data, APMPBResultData::kDynamicFilterTimestamps)
-               .value_or(std::vector<APMPBDynamicFilterResultTimestamp>{})) {
+           APMPBMessageGetItems<APMPBDynamicFilterResultTimestamp>(
+               *data, APMPBResultData::kDynamicFilterTimestamps)) {
         dynamic[APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)] =
             static_cast<double>(
                 APMPBMessageGetInt64(entry, APMPBDynamicFilterResultTimestamp::kTimestamp));
@@ -99,9 +99,8 @@ void APMAudienceEvaluationPass::populateCachedTimestamps(const std::optional<APM
             .first->second;
     if (data) {
       for (const APMPBSequenceFilterResultTimestamp& entry :
-           APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
-               *data, APMPBResultData::kSequenceFilterTimestamps)
-               .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{})) {
+           APMPBMessageGetItems<APMPBSequenceFilterResultTimestamp>(
+               *data, APMPBResultData::kSequenceFilterTimestamps)) {
         std::vector<int64_t> times = APMPBMessageGetArray<int64_t>(
                                          entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
                                          .value_or(std::vector<int64_t>{});
@@ -135,7 +134,11 @@ void APMAudienceEvaluationPass::addEvaluationTimestamp(double timestamp,
   auto it = dynamic.find(filter.filterID);
   const double cached = it == dynamic.end() ? 0 : it->second;
   if (cached < timestamp) {
-    dynamic[filter.filterID] = timestamp;
+    if (it == dynamic.end()) {
+      dynamic.emplace_hint(it, filter.filterID, timestamp);
+    } else {
+      it->second = timestamp;
+    }
   } else {
     APMLog(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
            timestamp, cached);
@@ -1367,7 +1370,7 @@ bool APMAudience::resultsForBundling(
       APMPBMessageClearField(leaf, APMPBAudienceLeafFilterResult::kPreviousData);
     }
     leaves.push_back(std::move(leaf));
-    queued.emplace_back(audienceID, currentBytes, result.currentResults());
+    queued.emplace_back(audienceID, std::move(currentBytes), result.currentResults());
   }
   if (!queued.empty() && !database_->updateFilterResults(queued, &error) && errorIsSet(error)) {
     APMLog(1, 6022,
