@@ -73,15 +73,19 @@ void APMAudienceEvaluationPass::populateCachedTimestamps(
       cachedSequenceEvaluationTimestamps_.count(audienceID)) {
     return;
   }
-  std::optional<APMPBResultData> data =
-      result ? decodeResultData(result->currentResults()) : std::nullopt;
+  populateCachedTimestamps(result ? decodeResultData(result->currentResults()) : std::nullopt,
+                           audienceID);
+}
+
+void APMAudienceEvaluationPass::populateCachedTimestamps(const std::optional<APMPBResultData>& data,
+                                                         int32_t audienceID) {
   if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
     std::map<int32_t, double>& dynamic = cachedDynamicFilterEvaluationTimestamps_[audienceID];
     if (data) {
+      // Read in place: nothing of the result is copied.
       for (const APMPBDynamicFilterResultTimestamp& entry :
-           APMPBMessageGetArray<APMPBDynamicFilterResultTimestamp>(
-               *data, APMPBResultData::kDynamicFilterTimestamps)
-               .value_or(std::vector<APMPBDynamicFilterResultTimestamp>{})) {
+           APMPBMessageGetItems<APMPBDynamicFilterResultTimestamp>(
+               *data, APMPBResultData::kDynamicFilterTimestamps)) {
         dynamic[APMPBMessageGetInt32(entry, APMPBDynamicFilterResultTimestamp::kFilterId)] =
             static_cast<double>(
                 APMPBMessageGetInt64(entry, APMPBDynamicFilterResultTimestamp::kTimestamp));
@@ -95,9 +99,8 @@ void APMAudienceEvaluationPass::populateCachedTimestamps(
             .first->second;
     if (data) {
       for (const APMPBSequenceFilterResultTimestamp& entry :
-           APMPBMessageGetArray<APMPBSequenceFilterResultTimestamp>(
-               *data, APMPBResultData::kSequenceFilterTimestamps)
-               .value_or(std::vector<APMPBSequenceFilterResultTimestamp>{})) {
+           APMPBMessageGetItems<APMPBSequenceFilterResultTimestamp>(
+               *data, APMPBResultData::kSequenceFilterTimestamps)) {
         std::vector<int64_t> times = APMPBMessageGetArray<int64_t>(
                                          entry, APMPBSequenceFilterResultTimestamp::kEvalTimestamps)
                                          .value_or(std::vector<int64_t>{});
@@ -131,7 +134,11 @@ void APMAudienceEvaluationPass::addEvaluationTimestamp(double timestamp,
   auto it = dynamic.find(filter.filterID);
   const double cached = it == dynamic.end() ? 0 : it->second;
   if (cached < timestamp) {
-    dynamic[filter.filterID] = timestamp;
+    if (it == dynamic.end()) {
+      dynamic.emplace_hint(it, filter.filterID, timestamp);
+    } else {
+      it->second = timestamp;
+    }
   } else {
     APMLog(5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
            timestamp, cached);
@@ -952,9 +959,10 @@ static bool evaluateStoredFilters(
       }
       APMAudienceEvaluationPass::KnownResult entry;
       if (read && read->currentResults() && !read->currentResults()->empty()) {
-        if (std::optional<APMPBResultData> data = decodeResultData(read->currentResults())) {
-          entry.status = words(*data, APMPBResultData::kStatus);
-          entry.results = words(*data, APMPBResultData::kResults);
+        entry.readData = decodeResultData(read->currentResults());
+        if (entry.readData) {
+          entry.status = words(*entry.readData, APMPBResultData::kStatus);
+          entry.results = words(*entry.readData, APMPBResultData::kResults);
         }
         if (entry.status.empty() || entry.results.empty()) {
           // As isFilterResultTrueForFilterID says of such a result; no bit of it counts as true.
@@ -1011,7 +1019,12 @@ static bool evaluateStoredFilters(
       if (regexBudget.operationsRefused() != refusedBefore) cutAt(index, firstAttempt);
       continue;
     }
-    cache.populateCachedTimestamps(current.stored, filter.audienceID);
+    // The result as read is the one stored until the audience's first change in the pass, which
+    // comes after this: its data decoded at the read are those of `current.stored`.
+    if (!std::exchange(current.timestampsCached, true)) {
+      cache.populateCachedTimestamps(current.readData, filter.audienceID);
+      current.readData.reset();
+    }
     if (*outcome) cache.addEvaluationTimestamp(timestamp, filter);
     APMAudience::updateFilterBits(filter.filterID, storedResult(filter, *outcome, currentTrue),
                                   current.status, current.results);
@@ -1357,7 +1370,7 @@ bool APMAudience::resultsForBundling(
       APMPBMessageClearField(leaf, APMPBAudienceLeafFilterResult::kPreviousData);
     }
     leaves.push_back(std::move(leaf));
-    queued.emplace_back(audienceID, currentBytes, result.currentResults());
+    queued.emplace_back(audienceID, std::move(currentBytes), result.currentResults());
   }
   if (!queued.empty() && !database_->updateFilterResults(queued, &error) && errorIsSet(error)) {
     APMLog(1, 6022,

@@ -70,6 +70,8 @@ class APMAudienceEvaluationPass {
  public:
   // Fills the audience's dynamic and sequence timestamps from its stored result, once per cache.
   void populateCachedTimestamps(const std::optional<APMFilterResult>& result, int32_t audienceID);
+  // The same from the result's data decoded already (nullopt: none, or it did not decode).
+  void populateCachedTimestamps(const std::optional<APMPBResultData>& data, int32_t audienceID);
   // A sequence filter records the step (an event filter adds, a property filter replaces); a
   // dynamic or session-scoped filter keeps the later of its cached time and this one (an earlier
   // one logs 6037); a plain filter records nothing.
@@ -95,10 +97,14 @@ class APMAudienceEvaluationPass {
   };
 
   // The latest result of an audience in this pass, with its bit words decoded once.
+  // Until the audience's timestamps are in the pass, the data of the result as read is kept
+  // decoded for them, so that the result is decoded once.
   struct KnownResult {
     std::optional<APMFilterResult> stored;
     std::vector<uint64_t> status;
     std::vector<uint64_t> results;
+    bool timestampsCached = false;
+    std::optional<APMPBResultData> readData;
   };
 
  private:

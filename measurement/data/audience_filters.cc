@@ -641,11 +641,11 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
   }
   // Logged once, when the filter was decoded.
   if (patterns && patterns->overBudget) return std::nullopt;
-  std::optional<APMPBNumberFilter> countFilter =
-      APMPBMessageGetMessage<APMPBNumberFilter>(*filter, APMPBEventFilter::kEventCountFilter);
-  const std::vector<APMPBFilter> parameterFilters =
-      APMPBMessageGetArray<APMPBFilter>(*filter, APMPBEventFilter::kFilters)
-          .value_or(std::vector<APMPBFilter>{});
+  // Read in place: evaluating copies nothing of the filter.
+  const std::optional<const APMPBNumberFilter> countFilter =
+      APMPBMessageBorrowMessage<APMPBNumberFilter>(*filter, APMPBEventFilter::kEventCountFilter);
+  const APMPBMessageItems<APMPBFilter> parameterFilters =
+      APMPBMessageGetItems<APMPBFilter>(*filter, APMPBEventFilter::kFilters);
   if (!countFilter && parameterFilters.empty()) return true;
 
   if (countFilter) {
@@ -721,8 +721,8 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
            attribute->name());
     return std::nullopt;
   }
-  std::optional<APMPBFilter> inner =
-      APMPBMessageGetMessage<APMPBFilter>(*filter, APMPBPropertyFilter::kFilter);
+  const std::optional<const APMPBFilter> inner =
+      APMPBMessageBorrowMessage<APMPBFilter>(*filter, APMPBPropertyFilter::kFilter);
   if (!inner) {
     APMLog(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
            attribute->name());
@@ -743,10 +743,10 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
 
 std::optional<bool> APMEvaluateFilterValue(const APMPBFilter& filter, const APMValue& value,
                                            const APMFilterPattern* pattern) {
-  std::optional<APMPBNumberFilter> number =
-      APMPBMessageGetMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
-  std::optional<APMPBStringFilter> string =
-      APMPBMessageGetMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
+  const std::optional<const APMPBNumberFilter> number =
+      APMPBMessageBorrowMessage<APMPBNumberFilter>(filter, APMPBFilter::kNumberFilter);
+  const std::optional<const APMPBStringFilter> string =
+      APMPBMessageBorrowMessage<APMPBStringFilter>(filter, APMPBFilter::kStringFilter);
   if (!number && !string) {
     APMLog(1, 7000,
            "Filter has neither a number nor string filter. Audience filter will not be evaluated");

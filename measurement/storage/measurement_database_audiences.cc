@@ -619,24 +619,35 @@ bool APMDatabase::deleteEventFilters(const std::vector<APMEventFilter>& filters,
 
 // --- Filter results ---
 
+namespace {
+
+constexpr std::string_view kSaveFilterResultSQL =
+    "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, "
+    "previous_results) VALUES (?1, ?2, ?3)";
+
+}  // namespace
+
 bool APMDatabase::updateFilterResults(const std::vector<APMFilterResult>& results,
                                       platform::Error* error) {
   if (results.empty()) {
     APMSetError(error, 1, "Received empty filter results to update");
     return false;
   }
+  // One kept statement for every result: a bundle writes the result of each audience it changed,
+  // and bundling each one it sends.
   for (const APMFilterResult& result : results) {
     if (!result.currentResults() || result.currentResults()->empty()) {
       APMSetError(error, 3,
                   "Received filter result with empty data for getting dictionary representation");
       return false;
     }
+    if (!store_) return refuseWithoutStore(error, "Upsert record failed. Database not open.");
     const std::optional<std::string>& previous = result.previousResults();
-    if (!insertDataType({{"audience_id", Value(result.audienceID())},
-                         {"current_results", bytesValue(*result.currentResults())},
-                         {"previous_results",
-                          previous && !previous->empty() ? bytesValue(*previous) : Value(nullptr)}},
-                        kAudienceFilterValuesTable, error)) {
+    if (!store_->runKeptWrite(
+            kSaveFilterResultSQL,
+            {Value(result.audienceID()), bytesValue(*result.currentResults()),
+             previous && !previous->empty() ? bytesValue(*previous) : Value(nullptr)},
+            error)) {
       return false;
     }
   }
@@ -645,45 +656,65 @@ bool APMDatabase::updateFilterResults(const std::vector<APMFilterResult>& result
 
 namespace {
 
-std::optional<APMFilterResult> filterResultFromRow(const APMDatabase::Row& row,
-                                                   platform::Error* conversionError) {
-  std::optional<int32_t> audienceID = int32Column(row, "audience_id");
-  if (!audienceID) {
-    *conversionError = APMStorageError(3, "Received empty dictionary for getting filter result");
+// The result rows are read as the statement holds them, without a row of values between: a
+// bundle's evaluation reads the result of every audience its events meet, and bundling reads them
+// all. Only a non-empty blob is result data; the audience id is the table's key.
+constexpr std::string_view kFilterResultSQL =
+    "SELECT audience_id, current_results, previous_results FROM audience_filter_values WHERE "
+    "audience_id = ?1";
+constexpr std::string_view kAllFilterResultsSQL =
+    "SELECT audience_id, current_results, previous_results FROM audience_filter_values ORDER BY "
+    "rowid";
+
+std::optional<std::string> resultBytesAt(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) != SQLITE_BLOB) return std::nullopt;
+  const void* blob = sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  if (blob == nullptr || length <= 0) {
+    APMLog(4, 34004, "Value is nil for column", sqlite3_column_name(statement, column));
     return std::nullopt;
   }
-  return APMFilterResult(*audienceID, bytesColumn(row, "current_results"),
-                         bytesColumn(row, "previous_results"));
+  return std::string(static_cast<const char*>(blob), static_cast<size_t>(length));
+}
+
+APMFilterResult filterResultAt(sqlite3_stmt* statement) {
+  return APMFilterResult(static_cast<int32_t>(sqlite3_column_int64(statement, 0)),
+                         resultBytesAt(statement, 1), resultBytesAt(statement, 2));
 }
 
 }  // namespace
 
 std::optional<APMFilterResult> APMDatabase::filterResultForAudienceID(int32_t audienceID,
                                                                       platform::Error* error) {
-  platform::Error conversionError;
-  std::optional<std::vector<APMFilterResult>> results = dataTypesFromTableWithName<APMFilterResult>(
-      kAudienceFilterValuesTable, "audience_id", Value(audienceID), error,
-      [&](const Row& row) { return filterResultFromRow(row, &conversionError); });
-  if (!results) {
-    if (APMStorageErrorIsSet(conversionError)) APMStorageSetError(error, conversionError);
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
     return std::nullopt;
   }
-  if (results->empty()) return std::nullopt;
-  return std::move(results->front());
+  std::optional<APMFilterResult> found;
+  if (!store_->visitRowsForQuery(kFilterResultSQL, {Value(audienceID)}, error,
+                                 [&](sqlite3_stmt* statement) {
+                                   found = filterResultAt(statement);
+                                   return false;
+                                 })) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 std::optional<std::map<int32_t, APMFilterResult>> APMDatabase::allFilterResults(
     platform::Error* error) {
-  platform::Error conversionError;
-  std::optional<std::vector<APMFilterResult>> results =
-      allDataTypesFromTableWithName<APMFilterResult>(
-          kAudienceFilterValuesTable, kNoLimit, error,
-          [&](const Row& row) { return filterResultFromRow(row, &conversionError); });
-  if (!results) return std::nullopt;
+  if (!store_) {
+    APMSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
   std::map<int32_t, APMFilterResult> byAudience;
-  for (APMFilterResult& result : *results) {
-    int32_t audienceID = result.audienceID();
-    byAudience.insert_or_assign(audienceID, std::move(result));
+  if (!store_->visitRowsForQuery(kAllFilterResultsSQL, {}, error, [&](sqlite3_stmt* statement) {
+        APMFilterResult result = filterResultAt(statement);
+        const int32_t audienceID = result.audienceID();
+        byAudience.insert_or_assign(audienceID, std::move(result));
+        return true;
+      })) {
+    return std::nullopt;
   }
   return byAudience;
 }

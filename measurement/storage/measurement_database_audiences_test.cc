@@ -1,9 +1,14 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "measurement/storage/storage_errors.h"
 #include "measurement/storage/storage_test_support.h"
@@ -204,6 +209,46 @@ TEST_F(DatabaseAudiencesTest, FilterResults) {
             "Received filter result with empty data for getting dictionary representation");
   EXPECT_FALSE(database_->deleteFilterResults({}, &error));
   EXPECT_EQ(error.localizedDescription(), "Received empty filter results to delete");
+}
+
+// A stored result's data is a blob that holds bytes, taken whole (zero bytes included), read alike
+// for one audience and for all: a text, an empty blob or a null in either column is no data.
+TEST_F(DatabaseAudiencesTest, StoredResultDataIsOnlyANonEmptyBlob) {
+  struct Row {
+    int32_t audienceID;
+    std::string current;   // SQL
+    std::string previous;  // SQL
+    std::optional<std::string> expectedCurrent;
+    std::optional<std::string> expectedPrevious;
+  };
+  const std::vector<Row> rows = {
+      {5, "X'00FF61'", "X''",
+       std::string("\0\xFF"
+                   "a",
+                   3),
+       std::nullopt},
+      {6, "'text'", "X'70'", std::nullopt, std::string("p")},
+      {7, "NULL", "X'6100'", std::nullopt, std::string("a\0", 2)},
+  };
+  {
+    RawDatabase raw(databasePath());
+    for (const Row& row : rows) {
+      ASSERT_EQ(raw.exec(absl::StrCat("INSERT INTO audience_filter_values (audience_id, "
+                                      "current_results, previous_results) VALUES (",
+                                      row.audienceID, ", ", row.current, ", ", row.previous, ")")),
+                SQLITE_OK);
+    }
+  }
+  std::optional<std::map<int32_t, APMFilterResult>> all = database_->allFilterResults(nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), rows.size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.audienceID);
+    const APMFilterResult expected(row.audienceID, row.expectedCurrent, row.expectedPrevious);
+    EXPECT_EQ(database_->filterResultForAudienceID(row.audienceID, nullptr), expected);
+    ASSERT_TRUE(all->count(row.audienceID));
+    EXPECT_EQ(all->at(row.audienceID), expected);
+  }
 }
 
 TEST_F(DatabaseAudiencesTest, ConditionalPropertiesRoundTripWithTheirEvents) {

@@ -10,6 +10,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -362,6 +363,17 @@ absl::StatusOr<std::u16string> toUpper(std::u16string_view text, std::string_vie
 }
 
 absl::StatusOr<std::string> foldCase(std::string_view text) {
+  // ASCII folds to its lower case and nothing else (every other mapping starts past it): the
+  // common text is folded without a call into ICU.
+  if (text.size() <= kMaxIcuLength && std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   return transformUtf8(text, "cannot fold the case of the text",
                        [](icu::StringPiece src, icu::ByteSink& sink, UErrorCode& status) {
                          icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, src, sink, nullptr, status);

@@ -228,6 +228,19 @@ TEST(TextCaseTest, MapsCaseWithAndWithoutLocale) {
   }
 }
 
+// A text of ASCII alone is folded without ICU: every ASCII character folds as it does beside a
+// character past ASCII, which ICU folds with it.
+TEST(TextCaseTest, FoldsAsciiAsIcuDoes) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  absl::StatusOr<std::string> alone = foldCase(ascii);
+  absl::StatusOr<std::string> withAccent = foldCase(ascii + "\xC3\x89");
+  ASSERT_TRUE(alone.ok()) << alone.status();
+  ASSERT_TRUE(withAccent.ok()) << withAccent.status();
+  EXPECT_EQ(*alone + "\xC3\xA9", *withAccent);
+  EXPECT_EQ(alone->substr('A', 26), "abcdefghijklmnopqrstuvwxyz");
+}
+
 // The same mappings over UTF-16 units, where an unpaired surrogate is no character and stays.
 TEST(TextCaseTest, MapsCaseOverUtf16Units) {
   struct Case {
