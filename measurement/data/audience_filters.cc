@@ -543,11 +543,10 @@ size_t textWeight(std::string_view value) { return value.size() + kAPMAudienceBy
 
 // What a parameter filter's bytes weigh: an item, its name and its string filter (the last of
 // each, as the decoder keeps them; what a merged string filter holds besides its last part is not
-// counted), the fields and texts it walks counted into `fields` and `texts`. False when its bytes
-// do not read.
+// counted), the fields it walks counted into `fields`. False when its bytes do not read.
 ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighFilter(std::string_view bytes,
                                                      const WeighedTags& tags, size_t& fields,
-                                                     size_t& texts, size_t& weight) {
+                                                     size_t& weight) {
   std::string_view name;
   std::string_view stringFilter;
   bool named = false;
@@ -559,8 +558,6 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighFilter(std::string_view bytes,
         } else if (tag == tags.stringFilter) {
           stringFilter = value;
           hasString = true;
-        } else {
-          texts += value.size();
         }
       })) {
     return false;
@@ -576,9 +573,6 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighFilter(std::string_view bytes,
           hasExpression = true;
         } else if (tag == tags.expressionList) {
           weight += textWeight(value);
-          texts += value.size();
-        } else {
-          texts += value.size();
         }
       })) {
     return false;
@@ -601,19 +595,16 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
   // Read in place, nothing allocated: bytes that do not read weigh nothing, found where they are
   // met.
   size_t fields = 0;
-  size_t texts = 0;
   // The audience's filters are counted before they are walked (lists past the limits are not),
   // and then walked, all of one kind before the other, each while what the audience holds so far
   // is within `limit`.
   size_t eventCount = 0;
   size_t propertyCount = 0;
-  if (!walkWeighedFields(encoded, fields, [&](uint32_t tag, std::string_view value) {
+  if (!walkWeighedFields(encoded, fields, [&](uint32_t tag, std::string_view) {
         if (tag == tags.eventFilters) {
           ++eventCount;
         } else if (tag == tags.propertyFilters) {
           ++propertyCount;
-        } else {
-          texts += value.size();
         }
       })) {
     return 0;
@@ -642,7 +633,6 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
   struct Weighed {
     size_t held = 0;
     size_t fields = 0;
-    size_t texts = 0;
     bool read = true;
   };
   auto weighEventFilter = [&](std::string_view filter) {
@@ -658,10 +648,8 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
           } else if (tag == tags.parameters) {
             if (++parameterCount > maxParameters || !parameters.read) return;
             size_t weight = 0;
-            parameters.read = weighFilter(value, tags, parameters.fields, parameters.texts, weight);
+            parameters.read = weighFilter(value, tags, parameters.fields, weight);
             parameters.held += weight;
-          } else {
-            out.texts += value.size();
           }
         })) {
       out.read = false;
@@ -672,7 +660,6 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
     out.read = parameters.read;
     out.held += parameters.held;
     out.fields += parameters.fields;
-    out.texts += parameters.texts;
     return out;
   };
   // The filters of a configuration often differ only in their first field, a number (their id),
@@ -697,7 +684,6 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
         if (!last.read) return false;
         held += last.held;
         fields += last.fields;
-        texts += last.texts;
         return true;
       })) {
     return 0;
@@ -715,22 +701,23 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
               } else if (tag == tags.filter) {
                 inner = value;
                 hasInner = true;
-              } else {
-                texts += value.size();
               }
             })) {
           return false;
         }
         if (named) held += textWeight(name);
         size_t weight = 0;
-        if (hasInner && !weighFilter(inner, tags, fields, texts, weight)) return false;
+        if (hasInner && !weighFilter(inner, tags, fields, weight)) return false;
         held += weight;
         return true;
       })) {
     return 0;
   }
-  // Bytes past what the decode allows hold nothing here.
-  if (fields > kMostFields || texts > kAPMAudienceMaxConfigurationBytes) return 0;
+  // Bytes past what the decode allows hold nothing here. Its bound on texts cannot be passed: the
+  // texts are bytes of the encoding, at most 256 KiB.
+  static_assert(kMostFields * measurement_messages::kMaxWireBytesPerField <=
+                kAPMAudienceMaxConfigurationBytes);
+  if (fields > kMostFields) return 0;
   return held;
 }
 

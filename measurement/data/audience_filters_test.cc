@@ -566,6 +566,18 @@ TEST_F(AudienceFiltersTest, AnAudiencesBytesWeighWhatTheReferenceWeighingGives) 
   for (int f = 0; f < 11; ++f) manyFilters += eventFilterOf(oneParameter);
   std::string manyFields;
   for (int f = 0; f < 14000; ++f) manyFields += bytes({0x48, 0x00});
+  // An audience of 10 filters alike but for their ids, of `fields` fields in all as the decoder
+  // counts them (at most 2^16 / 5).
+  auto repeatedFilters = [&](size_t fields) {
+    std::string filler;
+    for (int f = 0; f < 1307; ++f) filler += bytes({0x48, 0x00});
+    std::string out = bytes({0x08, 0x01});
+    for (int id = 0; id < 10; ++id) {
+      out += delimitedBytes(3, bytes({0x08, id}) + delimitedBytes(2, "e") + filler);
+    }
+    for (size_t f = 1 + 10 * (1 + 2 + 1307); f < fields; ++f) out += bytes({0x48, 0x00});
+    return out;
+  };
   // An unknown text padding `prefix` to `size` bytes in all.
   auto paddedTo = [&](const std::string& prefix, size_t size) {
     size_t body = size - prefix.size() - 2;
@@ -638,6 +650,9 @@ TEST_F(AudienceFiltersTest, AnAudiencesBytesWeighWhatTheReferenceWeighingGives) 
        Weighs::kOnlyItself},
       {"more fields than an audience may be decoded from", mixedBytes + manyFields,
        Weighs::kNothing},
+      {"as many fields as an audience may be decoded from, in filters alike",
+       repeatedFilters(13107), Weighs::kWhatItHolds},
+      {"a field more", repeatedFilters(13108), Weighs::kNothing},
       {"as many bytes as an audience may be decoded from", paddedTo(mixedBytes, mostBytes),
        Weighs::kWhatItHolds},
       {"a byte more", paddedTo(mixedBytes, mostBytes + 1), Weighs::kNothing},
