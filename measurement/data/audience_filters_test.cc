@@ -708,7 +708,8 @@ TEST_F(AudienceFiltersTest, AnAudiencesBytesWeighWhatTheReferenceWeighingGives) 
 
 // A configuration's audiences weighed one after the other as its arrival does, each against what
 // the bound leaves: the same sum as the reference weighing, refused past the bound and not at it,
-// for a configuration of as many lists as fit to the byte, and for one of 500 x 100 filters.
+// for a configuration of as many lists as fit to the byte, and for 500 x 100 x 1 (its first 300
+// audiences: the bound is passed at the 283rd).
 TEST_F(AudienceFiltersTest, AConfigurationWeighsWhatTheReferenceWeighingGives) {
   const APMAudienceLimits largest = largestLimits();
   APMAudienceLimits::Scope scope(largest);
@@ -756,11 +757,12 @@ TEST_F(AudienceFiltersTest, AConfigurationWeighsWhatTheReferenceWeighingGives) {
         {over ? "a byte past the bound" : "at the bound", encode(audiences), kBound + over});
   }
   {
-    const std::vector<APMPBAudience> audiences = purchaseFilters(500, 100, 1);
+    const std::vector<APMPBAudience> audiences = purchaseFilters(300, 100, 1);
     size_t atLeast = 0;
     for (const APMPBAudience& one : audiences) {
       if ((atLeast += held(one)) > kBound) break;
     }
+    EXPECT_GT(atLeast, kBound);
     rows.push_back({"500 x 100 x 1", encode(audiences), atLeast});
   }
   for (const Row& row : rows) {
