@@ -727,14 +727,6 @@ TEST_F(AudienceFiltersTest, AConfigurationWeighsWhatTheReferenceWeighingGives) {
     return out;
   };
   auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
-  const std::vector<std::string> entries(
-      kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
-      std::string(kAPMAudienceMaxExpressionLength, 'x'));
-  auto listAudience = [&](int32_t id) {
-    return audience(
-        id, {eventFilter(0, "e",
-                         {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")})});
-  };
   struct Row {
     std::string name;
     std::vector<std::string> encodings;
@@ -743,16 +735,7 @@ TEST_F(AudienceFiltersTest, AConfigurationWeighsWhatTheReferenceWeighingGives) {
   std::vector<Row> rows;
   constexpr size_t kBound = 3145728;
   for (size_t over : {size_t{0}, size_t{1}}) {
-    std::vector<APMPBAudience> audiences;
-    size_t total = 0;
-    while (total + 2 * held(listAudience(0)) < kBound) {
-      audiences.push_back(listAudience(static_cast<int32_t>(audiences.size())));
-      total += held(audiences.back());
-    }
-    const auto id = static_cast<int32_t>(audiences.size());
-    const size_t nameless = held(audience(id, {eventFilter(0, "")}));
-    audiences.push_back(
-        audience(id, {eventFilter(0, std::string(kBound - total - nameless + over, 'n'))}));
+    const std::vector<APMPBAudience> audiences = audiencesHolding(kBound + over);
     rows.push_back(
         {over ? "a byte past the bound" : "at the bound", encode(audiences), kBound + over});
   }
