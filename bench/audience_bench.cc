@@ -343,6 +343,9 @@ double threadCpuMilliseconds() {
 
 // The time promise of an event, a configuration's arrival and a session start, in thread CPU.
 constexpr double kPromiseMilliseconds = 50;
+// The promise of a configuration refused for what its audiences hold: its first step, where it is
+// weighed and refused before anything is decoded or staged.
+constexpr double kRefusalMilliseconds = 1;
 using bench_support::kJudgeTime;
 
 // A served configuration's arrival as the measurement runs it: its steps (validating, renaming,
@@ -826,13 +829,14 @@ std::string arrivalSettings(int shape) {
 // settings' limits allow (arrivalSettings()); 17-19 one small audience beside an event-editing
 // program that loops until a budget of its load stops it (17 making nothing, 18 keeping what it
 // makes) or loads holding 60,000 arrays (19), and as many empty settings as the limits allow
-// besides (arrivalProgram()). Goal: every turn at most 50 ms of thread CPU in a Release build (the
-// row fails past it, and when the stored rows are not the configuration's). The figure is the
+// besides (arrivalProgram()). Goal: every turn at most 50 ms of thread CPU in a Release build, and
+// the first step of a configuration refused for what it holds (6) at most 1 ms (the row fails past
+// either, and when the stored rows are not the configuration's). The figure is the
 // whole arrival; the counters give its turns and the slowest of each kind over the iterations (the
 // completion, the reply read, a step, a part of the parse, the settings stored with the switch,
 // the turns that let go of what the arrival held, any other turn of the worker meanwhile), and the
 // first step (where the audiences are weighed, and refused past the bound), each iteration's
-// arrival the best of at most three when a turn of the first is past the goal (other programs'
+// arrival the best of at most three when a turn of the first is past its goal (other programs'
 // time can only add to a turn).
 void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
@@ -927,6 +931,11 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       double slowest() const {
         return std::max({completion, read, step, parse, store, release, other});
       }
+      // How far past its promise the arrival's worst turn is (above 1 when past it).
+      double past(bool refusal) const {
+        return std::max(slowest() / kPromiseMilliseconds,
+                        refusal ? firstStep / kRefusalMilliseconds : 0.0);
+      }
     };
     Arrival best;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -998,8 +1007,8 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
                      .value_or(-1);
       });
       state.ResumeTiming();
-      if (attempt == 0 || made.slowest() < best.slowest()) best = made;
-      if (best.slowest() <= kPromiseMilliseconds) break;
+      if (attempt == 0 || made.past(refused) < best.past(refused)) best = made;
+      if (best.past(refused) <= 1) break;
     }
     completionMs = std::max(completionMs, best.completion);
     readMs = std::max(readMs, best.read);
@@ -1027,6 +1036,11 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   state.counters["kept_MiB"] = keptMiB;
   if (stored != (refused ? 3 : static_cast<int64_t>(rows))) {
     state.SkipWithError("the stored audiences are not the configuration's");
+  } else if (kJudgeTime && refused && firstStepMs > kRefusalMilliseconds) {
+    const std::string why = absl::StrCat(
+        "the first step of a configuration refused for what it holds took more than 1 ms of CPU: ",
+        firstStepMs, " ms");
+    state.SkipWithError(why.c_str());
   } else if (kJudgeTime && slowest > kPromiseMilliseconds) {
     const std::string why =
         absl::StrCat("a turn of the arrival took more than 50 ms of CPU: completion ", completionMs,

@@ -1,11 +1,17 @@
 #include "measurement/data/audience_filters.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "measurement/foundation/error_helpers.h"
@@ -439,35 +445,141 @@ size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit) {
 
 namespace {
 
-// An encoding's fields, read in place: what the weighing below walks.
-struct EncodedWalk {
-  // Fields met (each counted as the costliest the decoder counts, an item) and the bytes of the
-  // bodies not walked into: never fewer than the decoder counts.
-  size_t fields = 0;
-  size_t texts = 0;
-  bool broken = false;
-};
-
-// Calls `each(field)` for every field of `bytes`, counting them into `walk`.
-template <typename Each>
-void walkEncoded(std::string_view bytes, EncodedWalk& walk, const Each& each) {
-  measurement_messages::WireField field;
-  while (!bytes.empty()) {
-    if (!measurement_messages::ReadWireField(&bytes, &field)) {
-      walk.broken = true;
-      return;
-    }
-    walk.fields += measurement_messages::kDecodeFieldsPerItem;
-    each(field);
-  }
+// Reads the field at the front of [p, end) as ReadWireField reads it, the same fields accepted and
+// refused. Gives its key and its value's bytes; false when the bytes there do not make a field.
+ABSL_ATTRIBUTE_NOINLINE bool readAnyWeighedField(const char*& p, const char* end, uint32_t& key,
+                                                 const char*& value, size_t& size) {
+  std::string_view rest(p, static_cast<size_t>(end - p));
+  measurement_messages::WireField read;
+  if (!measurement_messages::ReadWireField(&rest, &read)) return false;
+  key = (read.tag << 3) | static_cast<uint32_t>(read.wireType);
+  value = read.value.data();
+  size = read.value.size();
+  p = rest.data();
+  return true;
 }
 
-uint32_t tagOf(const measurement_messages::MessageSchema& schema, int32_t field) {
-  return schema.fields[field].tag;
+// The same, the forms nearly every field takes (a key of one byte with a length or a varint of one
+// byte) read here, in the weighing's loops.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool readWeighedField(const char*& p, const char* end,
+                                                          uint32_t& key, const char*& value,
+                                                          size_t& size) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+  const auto left = static_cast<size_t>(end - p);
+  if (left >= 2 && bytes[0] < 0x80 && bytes[1] < 0x80) {
+    key = bytes[0];
+    if ((key & 7) == PB_WT_STRING) {
+      size = bytes[1];
+      if (left - 2 < size) return false;
+      value = p + 2;
+      p += 2 + size;
+      return true;
+    }
+    if ((key & 7) == PB_WT_VARINT) {
+      value = p + 1;
+      size = 1;
+      p += 2;
+      return true;
+    }
+  }
+  return readAnyWeighedField(p, end, key, value, size);
+}
+
+// Calls `each(tag, value)` for every length-delimited field of `bytes`, and counts every field
+// into `fields` as the costliest the decoder counts (an item); false, at once, at a field that
+// does not read (the audience then weighs nothing).
+template <typename Each>
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool walkWeighedFields(std::string_view bytes, size_t& fields,
+                                                           const Each& each) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  size_t count = 0;
+  while (p != end) {
+    uint32_t key = 0;
+    const char* value = nullptr;
+    size_t size = 0;
+    if (!readWeighedField(p, end, key, value, size)) return false;
+    ++count;
+    if ((key & 7) == PB_WT_STRING) each(key >> 3, std::string_view(value, size));
+  }
+  fields += count * measurement_messages::kDecodeFieldsPerItem;
+  return true;
+}
+
+// The field numbers the weighing looks for, read from the schemas once.
+struct WeighedTags {
+  uint32_t eventFilters, propertyFilters;
+  uint32_t eventName, parameters;
+  uint32_t propertyName, filter;
+  uint32_t paramName, stringFilter;
+  uint32_t expression, expressionList;
+};
+
+const WeighedTags& weighedTags() {
+  static const WeighedTags tags = [] {
+    auto tagOf = [](const measurement_messages::MessageSchema& schema, int32_t field) {
+      return schema.fields[field].tag;
+    };
+    return WeighedTags{
+        .eventFilters = tagOf(APMPBAudience::classSchema(), APMPBAudience::kEventFilters),
+        .propertyFilters = tagOf(APMPBAudience::classSchema(), APMPBAudience::kPropertyFilters),
+        .eventName = tagOf(APMPBEventFilter::classSchema(), APMPBEventFilter::kEventName),
+        .parameters = tagOf(APMPBEventFilter::classSchema(), APMPBEventFilter::kFilters),
+        .propertyName =
+            tagOf(APMPBPropertyFilter::classSchema(), APMPBPropertyFilter::kPropertyName),
+        .filter = tagOf(APMPBPropertyFilter::classSchema(), APMPBPropertyFilter::kFilter),
+        .paramName = tagOf(APMPBFilter::classSchema(), APMPBFilter::kParamName),
+        .stringFilter = tagOf(APMPBFilter::classSchema(), APMPBFilter::kStringFilter),
+        .expression = tagOf(APMPBStringFilter::classSchema(), APMPBStringFilter::kExpression),
+        .expressionList =
+            tagOf(APMPBStringFilter::classSchema(), APMPBStringFilter::kExpressionList),
+    };
+  }();
+  return tags;
 }
 
 // A text field's weight as HeldBytes::text counts it: its bytes and an item.
 size_t textWeight(std::string_view value) { return value.size() + kAPMAudienceBytesPerItem; }
+
+// What a parameter filter's bytes weigh: an item, its name and its string filter (the last of
+// each, as the decoder keeps them; what a merged string filter holds besides its last part is not
+// counted), the fields it walks counted into `fields`. False when its bytes do not read.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighFilter(std::string_view bytes,
+                                                     const WeighedTags& tags, size_t& fields,
+                                                     size_t& weight) {
+  std::string_view name;
+  std::string_view stringFilter;
+  bool named = false;
+  bool hasString = false;
+  if (!walkWeighedFields(bytes, fields, [&](uint32_t tag, std::string_view value) {
+        if (tag == tags.paramName) {
+          name = value;
+          named = true;
+        } else if (tag == tags.stringFilter) {
+          stringFilter = value;
+          hasString = true;
+        }
+      })) {
+    return false;
+  }
+  weight = kAPMAudienceBytesPerItem + (named ? textWeight(name) : 0);
+  if (!hasString) return true;
+  weight += kAPMAudienceBytesPerItem;
+  std::string_view expression;
+  bool hasExpression = false;
+  if (!walkWeighedFields(stringFilter, fields, [&](uint32_t tag, std::string_view value) {
+        if (tag == tags.expression) {
+          expression = value;
+          hasExpression = true;
+        } else if (tag == tags.expressionList) {
+          weight += textWeight(value);
+        }
+      })) {
+    return false;
+  }
+  if (hasExpression) weight += textWeight(expression);
+  return true;
+}
 
 }  // namespace
 
@@ -479,117 +591,133 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
   const APMAudienceLimits limits = APMAudienceLimits::current();
   const auto maxFilters = static_cast<size_t>(std::max(0, limits.maxFiltersPerAudience));
   const auto maxParameters = static_cast<size_t>(std::max(0, limits.maxParametersPerFilter));
-  const auto& audienceSchema = APMPBAudience::classSchema();
-  const auto& eventSchema = APMPBEventFilter::classSchema();
-  const auto& propertySchema = APMPBPropertyFilter::classSchema();
-  const auto& filterSchema = APMPBFilter::classSchema();
-  const auto& stringSchema = APMPBStringFilter::classSchema();
-  const uint32_t eventFiltersTag = tagOf(audienceSchema, APMPBAudience::kEventFilters);
-  const uint32_t propertyFiltersTag = tagOf(audienceSchema, APMPBAudience::kPropertyFilters);
-  EncodedWalk walk;
-  auto isText = [](const measurement_messages::WireField& f, uint32_t tag) {
-    return f.tag == tag && f.wireType == PB_WT_STRING;
-  };
-  // A parameter filter: an item, its name and its string filter (the last of each, as the decoder
-  // keeps them; what a merged string filter holds besides its last part is not counted).
-  auto filterWeight = [&](std::string_view bytes) {
-    std::string_view name;
-    std::string_view stringFilter;
-    bool named = false;
-    bool hasString = false;
-    walkEncoded(bytes, walk, [&](const measurement_messages::WireField& f) {
-      if (isText(f, tagOf(filterSchema, APMPBFilter::kParamName))) {
-        name = f.value;
-        named = true;
-      } else if (isText(f, tagOf(filterSchema, APMPBFilter::kStringFilter))) {
-        stringFilter = f.value;
-        hasString = true;
-      } else if (f.wireType == PB_WT_STRING) {
-        walk.texts += f.value.size();
-      }
-    });
-    size_t weight = kAPMAudienceBytesPerItem + (named ? textWeight(name) : 0);
-    if (!hasString) return weight;
-    weight += kAPMAudienceBytesPerItem;
-    std::string_view expression;
-    bool hasExpression = false;
-    walkEncoded(stringFilter, walk, [&](const measurement_messages::WireField& f) {
-      if (isText(f, tagOf(stringSchema, APMPBStringFilter::kExpression))) {
-        expression = f.value;
-        hasExpression = true;
-      } else if (isText(f, tagOf(stringSchema, APMPBStringFilter::kExpressionList))) {
-        weight += textWeight(f.value);
-        walk.texts += f.value.size();
-      } else if (f.wireType == PB_WT_STRING) {
-        walk.texts += f.value.size();
-      }
-    });
-    if (hasExpression) weight += textWeight(expression);
-    return weight;
-  };
-  // The audience's filters, counted before they are walked (lists past the limits are not).
-  std::vector<std::string_view> eventFilters;
-  std::vector<std::string_view> propertyFilters;
-  walkEncoded(encoded, walk, [&](const measurement_messages::WireField& f) {
-    if (isText(f, eventFiltersTag)) {
-      eventFilters.push_back(f.value);
-    } else if (isText(f, propertyFiltersTag)) {
-      propertyFilters.push_back(f.value);
-    } else if (f.wireType == PB_WT_STRING) {
-      walk.texts += f.value.size();
-    }
-  });
-  size_t held = kAPMAudienceBytesPerItem;
-  if (walk.broken || eventFilters.size() > maxFilters || propertyFilters.size() > maxFilters) {
-    return walk.broken ? 0 : held;
-  }
-  // One list for every filter's parameter filters, its storage kept from one to the next.
-  std::vector<std::string_view> parameters;
-  for (std::string_view filter : eventFilters) {
-    if (held > limit) break;
-    held += kAPMAudienceBytesPerFilter;
-    std::string_view name;
-    bool named = false;
-    parameters.clear();
-    walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
-      if (isText(f, tagOf(eventSchema, APMPBEventFilter::kEventName))) {
-        name = f.value;
-        named = true;
-      } else if (isText(f, tagOf(eventSchema, APMPBEventFilter::kFilters))) {
-        parameters.push_back(f.value);
-      } else if (f.wireType == PB_WT_STRING) {
-        walk.texts += f.value.size();
-      }
-    });
-    if (named) held += textWeight(name);
-    if (parameters.size() > maxParameters) continue;
-    for (std::string_view parameter : parameters) held += filterWeight(parameter);
-  }
-  for (std::string_view filter : propertyFilters) {
-    if (held > limit) break;
-    held += kAPMAudienceBytesPerFilter;
-    std::string_view name;
-    std::string_view inner;
-    bool named = false;
-    bool hasInner = false;
-    walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
-      if (isText(f, tagOf(propertySchema, APMPBPropertyFilter::kPropertyName))) {
-        name = f.value;
-        named = true;
-      } else if (isText(f, tagOf(propertySchema, APMPBPropertyFilter::kFilter))) {
-        inner = f.value;
-        hasInner = true;
-      } else if (f.wireType == PB_WT_STRING) {
-        walk.texts += f.value.size();
-      }
-    });
-    if (named) held += textWeight(name);
-    if (hasInner) held += filterWeight(inner);
-  }
-  // Bytes that do not decode, or past what the decode allows, hold nothing here.
-  if (walk.broken || walk.fields > kMostFields || walk.texts > kAPMAudienceMaxConfigurationBytes) {
+  const WeighedTags& tags = weighedTags();
+  // Read in place, nothing allocated: bytes that do not read weigh nothing, found where they are
+  // met.
+  size_t fields = 0;
+  // The audience's filters are counted before they are walked (lists past the limits are not),
+  // and then walked, all of one kind before the other, each while what the audience holds so far
+  // is within `limit`.
+  size_t eventCount = 0;
+  size_t propertyCount = 0;
+  if (!walkWeighedFields(encoded, fields, [&](uint32_t tag, std::string_view) {
+        if (tag == tags.eventFilters) {
+          ++eventCount;
+        } else if (tag == tags.propertyFilters) {
+          ++propertyCount;
+        }
+      })) {
     return 0;
   }
+  size_t held = kAPMAudienceBytesPerItem;
+  if (eventCount > maxFilters || propertyCount > maxFilters) return held;
+  // Each filter of one kind, read again from the audience's bytes (every field read above).
+  auto eachFilter = [&](size_t count, uint32_t tag, const auto& weigh) {
+    const char* p = encoded.data();
+    const char* const end = p + encoded.size();
+    const uint32_t wanted = (tag << 3) | PB_WT_STRING;
+    while (count > 0 && held <= limit) {
+      uint32_t key = 0;
+      const char* value = nullptr;
+      size_t size = 0;
+      readWeighedField(p, end, key, value, size);
+      if (key != wanted) continue;
+      --count;
+      if (!weigh(std::string_view(value, size))) return false;
+    }
+    return true;
+  };
+  // What one event filter adds: an item, its name and its parameter filters (weighed as they are
+  // met, and counted only when there are no more of them than a filter may hold); not read when
+  // its bytes do not read.
+  struct Weighed {
+    size_t held = 0;
+    size_t fields = 0;
+    bool read = true;
+  };
+  auto weighEventFilter = [&](std::string_view filter) {
+    Weighed out{.held = kAPMAudienceBytesPerFilter};
+    std::string_view name;
+    bool named = false;
+    size_t parameterCount = 0;
+    Weighed parameters;
+    if (!walkWeighedFields(filter, out.fields, [&](uint32_t tag, std::string_view value) {
+          if (tag == tags.eventName) {
+            name = value;
+            named = true;
+          } else if (tag == tags.parameters) {
+            if (++parameterCount > maxParameters || !parameters.read) return;
+            size_t weight = 0;
+            parameters.read = weighFilter(value, tags, parameters.fields, weight);
+            parameters.held += weight;
+          }
+        })) {
+      out.read = false;
+      return out;
+    }
+    if (named) out.held += textWeight(name);
+    if (parameterCount > maxParameters) return out;
+    out.read = parameters.read;
+    out.held += parameters.held;
+    out.fields += parameters.fields;
+    return out;
+  };
+  // The filters of a configuration often differ only in their first field, a number (their id),
+  // which adds a field and nothing else: a filter whose other bytes are those of the filter before
+  // it weighs what that one did, without walking them again.
+  std::string_view lastRest;
+  bool weighedOne = false;
+  Weighed last;
+  if (!eachFilter(eventCount, tags.eventFilters, [&](std::string_view filter) {
+        std::string_view rest = filter;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(filter.data());
+        if (filter.size() >= 2 && bytes[0] < 0x80 && (bytes[0] & 7) == PB_WT_VARINT &&
+            bytes[1] < 0x80) {
+          rest.remove_prefix(2);
+        }
+        if (!weighedOne || rest.size() != lastRest.size() ||
+            std::memcmp(rest.data(), lastRest.data(), rest.size()) != 0) {
+          last = weighEventFilter(filter);
+          lastRest = rest;
+          weighedOne = true;
+        }
+        if (!last.read) return false;
+        held += last.held;
+        fields += last.fields;
+        return true;
+      })) {
+    return 0;
+  }
+  if (!eachFilter(propertyCount, tags.propertyFilters, [&](std::string_view filter) {
+        held += kAPMAudienceBytesPerFilter;
+        std::string_view name;
+        std::string_view inner;
+        bool named = false;
+        bool hasInner = false;
+        if (!walkWeighedFields(filter, fields, [&](uint32_t tag, std::string_view value) {
+              if (tag == tags.propertyName) {
+                name = value;
+                named = true;
+              } else if (tag == tags.filter) {
+                inner = value;
+                hasInner = true;
+              }
+            })) {
+          return false;
+        }
+        if (named) held += textWeight(name);
+        size_t weight = 0;
+        if (hasInner && !weighFilter(inner, tags, fields, weight)) return false;
+        held += weight;
+        return true;
+      })) {
+    return 0;
+  }
+  // Bytes past what the decode allows hold nothing here. Its bound on texts cannot be passed: the
+  // texts are bytes of the encoding, at most 256 KiB.
+  static_assert(kMostFields * measurement_messages::kMaxWireBytesPerField <=
+                kAPMAudienceMaxConfigurationBytes);
+  if (fields > kMostFields) return 0;
   return held;
 }
 

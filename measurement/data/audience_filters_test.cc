@@ -1,20 +1,181 @@
 #include "measurement/data/audience_filters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/foundation/testing/monitor_fixture.h"
+#include "measurement/messages/message_schema.h"
+#include "measurement/messages/wire_reader.h"
+#include "testing/bytes.h"
 
 namespace {
 
 using namespace audience_test;
 using Outcome = std::optional<bool>;
+
+// --- The weighing of an audience's bytes, against a reference ---
+
+// An encoding's fields, read in place: what the weighing below walks.
+struct EncodedWalk {
+  // Fields met (each counted as the costliest the decoder counts, an item) and the bytes of the
+  // bodies not walked into: never fewer than the decoder counts.
+  size_t fields = 0;
+  size_t texts = 0;
+  bool broken = false;
+};
+
+// Calls `each(field)` for every field of `bytes`, counting them into `walk`.
+template <typename Each>
+void walkEncoded(std::string_view bytes, EncodedWalk& walk, const Each& each) {
+  measurement_messages::WireField field;
+  while (!bytes.empty()) {
+    if (!measurement_messages::ReadWireField(&bytes, &field)) {
+      walk.broken = true;
+      return;
+    }
+    walk.fields += measurement_messages::kDecodeFieldsPerItem;
+    each(field);
+  }
+}
+
+uint32_t tagOf(const measurement_messages::MessageSchema& schema, int32_t field) {
+  return schema.fields[field].tag;
+}
+
+// A text field's weight as HeldBytes::text counts it: its bytes and an item.
+size_t textWeight(std::string_view value) { return value.size() + kAPMAudienceBytesPerItem; }
+
+// The weighing as it was written first, a walk that keeps every filter it meets: what the
+// weighing must still give, to the byte, for any bytes and any limit.
+size_t referenceEncodedHeldBytes(std::string_view encoded, size_t limit) {
+  // An audience its own decode would refuse holds nothing (it is refused alone); one whose bytes
+  // might be past those limits is left to the exact measure of the step that decodes it.
+  constexpr size_t kMostFields = size_t{1} << 16;
+  if (encoded.size() > kMostFields * measurement_messages::kMaxWireBytesPerField) return 0;
+  const APMAudienceLimits limits = APMAudienceLimits::current();
+  const auto maxFilters = static_cast<size_t>(std::max(0, limits.maxFiltersPerAudience));
+  const auto maxParameters = static_cast<size_t>(std::max(0, limits.maxParametersPerFilter));
+  const auto& audienceSchema = APMPBAudience::classSchema();
+  const auto& eventSchema = APMPBEventFilter::classSchema();
+  const auto& propertySchema = APMPBPropertyFilter::classSchema();
+  const auto& filterSchema = APMPBFilter::classSchema();
+  const auto& stringSchema = APMPBStringFilter::classSchema();
+  const uint32_t eventFiltersTag = tagOf(audienceSchema, APMPBAudience::kEventFilters);
+  const uint32_t propertyFiltersTag = tagOf(audienceSchema, APMPBAudience::kPropertyFilters);
+  EncodedWalk walk;
+  auto isText = [](const measurement_messages::WireField& f, uint32_t tag) {
+    return f.tag == tag && f.wireType == PB_WT_STRING;
+  };
+  // A parameter filter: an item, its name and its string filter (the last of each, as the decoder
+  // keeps them; what a merged string filter holds besides its last part is not counted).
+  auto filterWeight = [&](std::string_view bytes) {
+    std::string_view name;
+    std::string_view stringFilter;
+    bool named = false;
+    bool hasString = false;
+    walkEncoded(bytes, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(filterSchema, APMPBFilter::kParamName))) {
+        name = f.value;
+        named = true;
+      } else if (isText(f, tagOf(filterSchema, APMPBFilter::kStringFilter))) {
+        stringFilter = f.value;
+        hasString = true;
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    size_t weight = kAPMAudienceBytesPerItem + (named ? textWeight(name) : 0);
+    if (!hasString) return weight;
+    weight += kAPMAudienceBytesPerItem;
+    std::string_view expression;
+    bool hasExpression = false;
+    walkEncoded(stringFilter, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(stringSchema, APMPBStringFilter::kExpression))) {
+        expression = f.value;
+        hasExpression = true;
+      } else if (isText(f, tagOf(stringSchema, APMPBStringFilter::kExpressionList))) {
+        weight += textWeight(f.value);
+        walk.texts += f.value.size();
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    if (hasExpression) weight += textWeight(expression);
+    return weight;
+  };
+  // The audience's filters, counted before they are walked (lists past the limits are not).
+  std::vector<std::string_view> eventFilters;
+  std::vector<std::string_view> propertyFilters;
+  walkEncoded(encoded, walk, [&](const measurement_messages::WireField& f) {
+    if (isText(f, eventFiltersTag)) {
+      eventFilters.push_back(f.value);
+    } else if (isText(f, propertyFiltersTag)) {
+      propertyFilters.push_back(f.value);
+    } else if (f.wireType == PB_WT_STRING) {
+      walk.texts += f.value.size();
+    }
+  });
+  size_t held = kAPMAudienceBytesPerItem;
+  if (walk.broken || eventFilters.size() > maxFilters || propertyFilters.size() > maxFilters) {
+    return walk.broken ? 0 : held;
+  }
+  // One list for every filter's parameter filters, its storage kept from one to the next.
+  std::vector<std::string_view> parameters;
+  for (std::string_view filter : eventFilters) {
+    if (held > limit) break;
+    held += kAPMAudienceBytesPerFilter;
+    std::string_view name;
+    bool named = false;
+    parameters.clear();
+    walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(eventSchema, APMPBEventFilter::kEventName))) {
+        name = f.value;
+        named = true;
+      } else if (isText(f, tagOf(eventSchema, APMPBEventFilter::kFilters))) {
+        parameters.push_back(f.value);
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    if (named) held += textWeight(name);
+    if (parameters.size() > maxParameters) continue;
+    for (std::string_view parameter : parameters) held += filterWeight(parameter);
+  }
+  for (std::string_view filter : propertyFilters) {
+    if (held > limit) break;
+    held += kAPMAudienceBytesPerFilter;
+    std::string_view name;
+    std::string_view inner;
+    bool named = false;
+    bool hasInner = false;
+    walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
+      if (isText(f, tagOf(propertySchema, APMPBPropertyFilter::kPropertyName))) {
+        name = f.value;
+        named = true;
+      } else if (isText(f, tagOf(propertySchema, APMPBPropertyFilter::kFilter))) {
+        inner = f.value;
+        hasInner = true;
+      } else if (f.wireType == PB_WT_STRING) {
+        walk.texts += f.value.size();
+      }
+    });
+    if (named) held += textWeight(name);
+    if (hasInner) held += filterWeight(inner);
+  }
+  // Bytes that do not decode, or past what the decode allows, hold nothing here.
+  if (walk.broken || walk.fields > kMostFields || walk.texts > kAPMAudienceMaxConfigurationBytes) {
+    return 0;
+  }
+  return held;
+}
 
 class AudienceFiltersTest : public APMMonitorFixture {};
 
@@ -364,6 +525,234 @@ TEST_F(AudienceFiltersTest, TheHeldMeasureCountsEveryTextAndRow) {
     EXPECT_GE(held, row.longest + row.rows * kAPMAudienceBytesPerFilter);
     // The measure stops once past its limit, with a number above it.
     EXPECT_GT(APMAudienceHeldBytes(row.audience, held / 2), held / 2);
+  }
+}
+
+// Any bytes and any limit weigh what the reference weighing gives them, to the byte: audiences of
+// every kind of filter, fields in parts and of every wire type, keys and lengths in their longer
+// forms, bytes cut at every position and changed at every position, lists past the limits, and
+// bytes past what an audience may be decoded from. Each named row first shows the effect it is
+// there for (the audience weighs what it holds, only itself, or nothing).
+TEST_F(AudienceFiltersTest, AnAudiencesBytesWeighWhatTheReferenceWeighingGives) {
+  using testing_support::bytes;
+  using testing_support::delimitedBytes;
+  auto encoded = [](const auto& message) { return message.protoBuffer().value_or(""); };
+  const APMPBAudience mixed = audience(
+      7,
+      {eventFilter(
+           0, "purchase",
+           {filterOf(stringFilter(2, "big"), false, "kind"),
+            filterOf(numberFilter(2, "100"), false, "value"),
+            filterOf(stringFilter(6, std::nullopt, false, {"USD", "EUR"}), false, "currency")},
+           numberFilter(2, "3"), Flags{.dynamic = true}),
+       eventFilter(1, std::string(200, 'e'),
+                   {filterOf(stringFilter(1, std::string(300, 'x')), true, "p")})},
+      {propertyFilter(2, "tier", filterOf(stringFilter(5, "gold"))),
+       propertyFilter(3, "level", filterOf(numberFilter(3, "5")))});
+  const std::string mixedBytes = encoded(mixed);
+  // Fields of an event filter (3), a parameter filter (3 within it) and its string filter.
+  const std::string stringFilterBytes = encoded(stringFilter(2, "big"));
+  auto parameterOf = [&](const std::string& body) { return delimitedBytes(3, body); };
+  auto eventFilterOf = [&](const std::string& body) {
+    return delimitedBytes(3, bytes({0x08, 0x00}) + delimitedBytes(2, "e") + body);
+  };
+  const std::string oneParameter =
+      parameterOf(delimitedBytes(4, "k") + delimitedBytes(1, stringFilterBytes));
+  // A key and a length in two bytes where one would do (the reader's other forms); a key of six.
+  const std::string longKeyAndLength = bytes({0x92, 0x00, 0x83, 0x00}) + "abc";
+  std::string manyParameters;
+  for (int p = 0; p < 26; ++p) manyParameters += oneParameter;
+  std::string manyFilters;
+  for (int f = 0; f < 11; ++f) manyFilters += eventFilterOf(oneParameter);
+  std::string manyFields;
+  for (int f = 0; f < 14000; ++f) manyFields += bytes({0x48, 0x00});
+  // An audience of 10 filters alike but for their ids, of `fields` fields in all as the decoder
+  // counts them (at most 2^16 / 5).
+  auto repeatedFilters = [&](size_t fields) {
+    std::string filler;
+    for (int f = 0; f < 1307; ++f) filler += bytes({0x48, 0x00});
+    std::string out = bytes({0x08, 0x01});
+    for (int id = 0; id < 10; ++id) {
+      out += delimitedBytes(3, bytes({0x08, id}) + delimitedBytes(2, "e") + filler);
+    }
+    for (size_t f = 1 + 10 * (1 + 2 + 1307); f < fields; ++f) out += bytes({0x48, 0x00});
+    return out;
+  };
+  // An unknown text padding `prefix` to `size` bytes in all.
+  auto paddedTo = [&](const std::string& prefix, size_t size) {
+    size_t body = size - prefix.size() - 2;
+    while (prefix.size() + delimitedBytes(9, std::string(body, 'p')).size() > size) --body;
+    return prefix + delimitedBytes(9, std::string(body, 'p'));
+  };
+  const size_t mostBytes = size_t{1} << 18;
+  enum class Weighs { kWhatItHolds, kOnlyItself, kNothing };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    Weighs weighs;
+  };
+  const std::vector<Row> rows = {
+      {"every kind of filter", mixedBytes, Weighs::kWhatItHolds},
+      {"unknown fields of every wire type at the top",
+       mixedBytes + bytes({0x48, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}) +
+           bytes({0x4d, 1, 2, 3, 4}) + bytes({0x49, 1, 2, 3, 4, 5, 6, 7, 8}) +
+           delimitedBytes(9, "unknown"),
+       Weighs::kWhatItHolds},
+      {"a key and a length in their longer forms",
+       bytes({0x08, 0x01}) +
+           eventFilterOf(parameterOf(
+               delimitedBytes(4, "k") +
+               bytes({0x8a, 0x00, 0x80 | static_cast<int>(stringFilterBytes.size()), 0x00}) +
+               stringFilterBytes)) +
+           eventFilterOf(parameterOf(delimitedBytes(4, "k") + delimitedBytes(1, longKeyAndLength))),
+       Weighs::kWhatItHolds},
+      {"fields sent in parts",
+       bytes({0x08, 0x01}) +
+           eventFilterOf(parameterOf(delimitedBytes(4, "first") + delimitedBytes(4, "k") +
+                                     delimitedBytes(1, encoded(stringFilter(1, "abc"))) +
+                                     delimitedBytes(1, stringFilterBytes))) +
+           delimitedBytes(2, encoded(propertyFilter(0, "a", std::nullopt))) +
+           delimitedBytes(2, encoded(propertyFilter(0, "b", filterOf(stringFilter(1, "x"))))),
+       Weighs::kWhatItHolds},
+      {"more parameter filters than a filter may hold, one of them broken",
+       bytes({0x08, 0x01}) + eventFilterOf(manyParameters + parameterOf(bytes({0x0a, 0x05}))),
+       Weighs::kWhatItHolds},
+      {"empty parameter filters and the same one again",
+       bytes({0x08, 0x01}) + eventFilterOf(parameterOf("") + parameterOf("") + oneParameter +
+                                           oneParameter + parameterOf("")),
+       Weighs::kWhatItHolds},
+      {"the same filter again under other ids",
+       bytes({0x08, 0x01}) + eventFilterOf(oneParameter) + eventFilterOf(oneParameter) +
+           delimitedBytes(3, bytes({0x08, 0x05}) + delimitedBytes(2, "e") + oneParameter) +
+           delimitedBytes(3, bytes({0x08, 0x85, 0x01}) + delimitedBytes(2, "e") + oneParameter),
+       Weighs::kWhatItHolds},
+      {"filters alike but for a first field that is no id",
+       bytes({0x08, 0x01}) +
+           delimitedBytes(3, bytes({0x08, 0x05, 0x01}) + delimitedBytes(2, "abcdef")) +
+           delimitedBytes(3, bytes({0x08, 0x85, 0x01}) + delimitedBytes(2, "abcdef")) +
+           delimitedBytes(3, delimitedBytes(2, "a") + delimitedBytes(2, "e")) +
+           delimitedBytes(3, delimitedBytes(5, "a") + delimitedBytes(2, "e")),
+       Weighs::kWhatItHolds},
+      {"filters of one size that differ",
+       bytes({0x08, 0x01}) + eventFilterOf(oneParameter) +
+           eventFilterOf(
+               parameterOf(delimitedBytes(4, "k") + delimitedBytes(2, stringFilterBytes))),
+       Weighs::kWhatItHolds},
+      {"a broken parameter filter",
+       bytes({0x08, 0x01}) + eventFilterOf(parameterOf(bytes({0x0a, 0x05}))), Weighs::kNothing},
+      {"a broken string filter",
+       bytes({0x08, 0x01}) + eventFilterOf(parameterOf(delimitedBytes(1, bytes({0x12, 0x09})))),
+       Weighs::kNothing},
+      {"a group", mixedBytes + bytes({0x4b, 0x4c}), Weighs::kNothing},
+      {"a key of six bytes", mixedBytes + bytes({0x9a, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}),
+       Weighs::kNothing},
+      {"more filters than an audience may hold", bytes({0x08, 0x01}) + manyFilters,
+       Weighs::kOnlyItself},
+      {"more fields than an audience may be decoded from", mixedBytes + manyFields,
+       Weighs::kNothing},
+      {"as many fields as an audience may be decoded from, in filters alike",
+       repeatedFilters(13107), Weighs::kWhatItHolds},
+      {"a field more", repeatedFilters(13108), Weighs::kNothing},
+      {"as many bytes as an audience may be decoded from", paddedTo(mixedBytes, mostBytes),
+       Weighs::kWhatItHolds},
+      {"a byte more", paddedTo(mixedBytes, mostBytes + 1), Weighs::kNothing},
+  };
+  APMAudienceLimits tiny;
+  tiny.maxFiltersPerAudience = 1;
+  tiny.maxParametersPerFilter = 1;
+  const APMAudienceLimits limitSets[] = {APMAudienceLimits(), largestLimits(), tiny};
+  size_t compared = 0;
+  auto compare = [&](std::string_view bytes, size_t limit) {
+    ASSERT_EQ(APMAudienceEncodedHeldBytesAtLeast(bytes, limit),
+              referenceEncodedHeldBytes(bytes, limit))
+        << "limit " << limit << ", bytes " << bytes.size();
+    ++compared;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      const APMAudienceLimits defaults;
+      APMAudienceLimits::Scope scope(defaults);
+      const size_t held = referenceEncodedHeldBytes(row.bytes, SIZE_MAX);
+      EXPECT_EQ(held == 0                          ? Weighs::kNothing
+                : held == kAPMAudienceBytesPerItem ? Weighs::kOnlyItself
+                                                   : Weighs::kWhatItHolds,
+                row.weighs);
+    }
+    for (const APMAudienceLimits& limits : limitSets) {
+      APMAudienceLimits::Scope scope(limits);
+      const size_t held = referenceEncodedHeldBytes(row.bytes, SIZE_MAX);
+      // Every limit up to what the audience holds: the weighing stops at a different filter.
+      for (size_t limit = 0; limit <= held; limit += std::max<size_t>(1, held / 64)) {
+        compare(row.bytes, limit);
+      }
+      compare(row.bytes, SIZE_MAX);
+      if (row.bytes.size() > 4096) continue;
+      for (size_t cut = 0; cut < row.bytes.size(); ++cut) {
+        compare(std::string_view(row.bytes).substr(0, cut), SIZE_MAX);
+      }
+      std::string changed = row.bytes;
+      for (size_t at = 0; at < changed.size(); ++at) {
+        const char was = changed[at];
+        for (int to : {0x00, 0x01, 0x7f, 0x80, 0xff, was ^ 0x08, was ^ 0x02}) {
+          changed[at] = static_cast<char>(to);
+          compare(changed, SIZE_MAX);
+          compare(changed, held / 2);
+        }
+        changed[at] = was;
+      }
+    }
+  }
+  EXPECT_GT(compared, size_t{50000});
+}
+
+// A configuration's audiences weighed one after the other as its arrival does, each against what
+// the bound leaves: the same sum as the reference weighing, refused past the bound and not at it,
+// for a configuration of as many lists as fit to the byte, and for 500 x 100 x 1 (its first 300
+// audiences: the bound is passed at the 283rd).
+TEST_F(AudienceFiltersTest, AConfigurationWeighsWhatTheReferenceWeighingGives) {
+  const APMAudienceLimits largest = largestLimits();
+  APMAudienceLimits::Scope scope(largest);
+  auto weighed = [](const std::vector<std::string>& encodings, auto weigh) {
+    size_t atLeast = 0;
+    for (const std::string& one : encodings) {
+      atLeast += weigh(one, kAPMAudienceMaxConfigurationBytes - atLeast);
+      if (atLeast > kAPMAudienceMaxConfigurationBytes) break;
+    }
+    return atLeast;
+  };
+  auto encode = [](const std::vector<APMPBAudience>& audiences) {
+    std::vector<std::string> out;
+    for (const APMPBAudience& one : audiences) out.push_back(one.protoBuffer().value_or(""));
+    return out;
+  };
+  auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
+  struct Row {
+    std::string name;
+    std::vector<std::string> encodings;
+    size_t weight;  // what the arrival counts, up to the audience that passes the bound
+  };
+  std::vector<Row> rows;
+  constexpr size_t kBound = 3145728;
+  for (size_t over : {size_t{0}, size_t{1}}) {
+    const std::vector<APMPBAudience> audiences = audiencesHolding(kBound + over);
+    rows.push_back(
+        {over ? "a byte past the bound" : "at the bound", encode(audiences), kBound + over});
+  }
+  {
+    const std::vector<APMPBAudience> audiences = purchaseFilters(300, 100, 1);
+    size_t atLeast = 0;
+    for (const APMPBAudience& one : audiences) {
+      if ((atLeast += held(one)) > kBound) break;
+    }
+    EXPECT_GT(atLeast, kBound);
+    rows.push_back({"500 x 100 x 1", encode(audiences), atLeast});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t weight = weighed(row.encodings, APMAudienceEncodedHeldBytesAtLeast);
+    EXPECT_EQ(weight, weighed(row.encodings, referenceEncodedHeldBytes));
+    EXPECT_EQ(weight, row.weight);
   }
 }
 

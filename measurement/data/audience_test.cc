@@ -360,7 +360,9 @@ TEST_F(AudienceTest, AStepWhoseFuseBlowsInsideAnAudienceGoesOnWhereItStopped) {
                                         "(SELECT COUNT(*) FROM property_filters_staged)"))
                : 0);
       // The first audience is not done until its last filter is staged.
-      if (stagedBySteps.back() < 10) EXPECT_EQ(arrival->audiencesDone(), 0u);
+      if (stagedBySteps.back() < 10) {
+        EXPECT_EQ(arrival->audiencesDone(), 0u);
+      }
     }
     runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
     ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
@@ -686,30 +688,13 @@ TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
     EXPECT_EQ(inTables, rows > 1000);
     EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), std::to_string(rows));
   }
-  const std::vector<std::string> entries(
-      kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
-      std::string(kAPMAudienceMaxExpressionLength, 'x'));
-  auto listAudience = [&](int32_t id) {
-    return audience(
-        id, {eventFilter(0, "e",
-                         {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")})});
-  };
   auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
   constexpr size_t kBound = 3145728;
   for (size_t over : {size_t{0}, size_t{1}}) {
     SCOPED_TRACE(over ? "one byte past the bound" : "at the bound");
-    std::vector<APMPBAudience> audiences;
+    const std::vector<APMPBAudience> audiences = audiencesHolding(kBound + over);
     size_t total = 0;
-    while (total + 2 * held(listAudience(0)) < kBound) {
-      audiences.push_back(listAudience(static_cast<int32_t>(audiences.size())));
-      total += held(audiences.back());
-    }
-    // The last audience's event name takes what is left, to the byte.
-    const auto id = static_cast<int32_t>(audiences.size());
-    const size_t nameless = held(audience(id, {eventFilter(0, "")}));
-    audiences.push_back(
-        audience(id, {eventFilter(0, std::string(kBound - total - nameless + over, 'n'))}));
-    total += held(audiences.back());
+    for (const APMPBAudience& one : audiences) total += held(one);
     ASSERT_EQ(total, kBound + over);
     monitor_.clear();
     arrive(encode(audiences), nullptr);

@@ -3,6 +3,7 @@
 #ifndef MEASUREMENT_DATA_AUDIENCE_TEST_UTIL_H_
 #define MEASUREMENT_DATA_AUDIENCE_TEST_UTIL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,33 @@ inline APMPBAudience audience(std::optional<int32_t> id, std::vector<APMPBEventF
   if (!events.empty()) APMPBMessageSetArray(a, APMPBAudience::kEventFilters, events);
   if (!properties.empty()) APMPBMessageSetArray(a, APMPBAudience::kPropertyFilters, properties);
   return a;
+}
+
+// An audience of one filter whose "equals one of" list holds the most a list may.
+inline APMPBAudience largestListAudience(int32_t id) {
+  const std::vector<std::string> entries(
+      kAPMAudienceMaxExpressionListBytes / kAPMAudienceMaxExpressionLength,
+      std::string(kAPMAudienceMaxExpressionLength, 'x'));
+  return audience(
+      id,
+      {eventFilter(0, "e", {filterOf(stringFilter(6, std::nullopt, false, entries), false, "p")})});
+}
+
+// Audiences of such lists and a last one whose event name takes what is left: together they hold
+// `bytes` to the byte, as APMAudienceHeldBytes measures them.
+inline std::vector<APMPBAudience> audiencesHolding(size_t bytes) {
+  auto held = [](const APMPBAudience& one) { return APMAudienceHeldBytes(one, SIZE_MAX); };
+  const size_t oneList = held(largestListAudience(0));
+  std::vector<APMPBAudience> audiences;
+  size_t total = 0;
+  while (total + 2 * oneList < bytes) {
+    audiences.push_back(largestListAudience(static_cast<int32_t>(audiences.size())));
+    total += held(audiences.back());
+  }
+  const auto id = static_cast<int32_t>(audiences.size());
+  const size_t nameless = held(audience(id, {eventFilter(0, "")}));
+  audiences.push_back(audience(id, {eventFilter(0, std::string(bytes - total - nameless, 'n'))}));
+  return audiences;
 }
 
 // `audiences` audiences of `filters` event filters each on `event` with `flags` (audience and
