@@ -393,6 +393,25 @@ TEST(RuntimeValueTest, StructuralEquality) {
   EXPECT_FALSE(APMPValuesStrictlyEqual(V::object(x), V::object(y)));
   EXPECT_TRUE(APMPValuesStrictlyEqual(V::breakValue(), V::breakValue()));
   EXPECT_FALSE(APMPValuesStrictlyEqual(V::returnValue(V()), V::returnValue(V())));
+
+  // Texts of one length, made apart, read to their last unit and each unit whole: a difference
+  // in its low byte or its high byte alone tells them apart.
+  const std::u16string longText(300, u'a');
+  const struct {
+    std::u16string a, b;
+    bool equal;
+  } texts[] = {
+      {longText + u"b", longText + u"b", true},
+      {longText + u"b", longText + u"c", false},
+      {longText + u"\u0162", longText + u"\u0262", false},
+      {u"\u0162" + longText, u"\u0262" + longText, false},
+      {u"", u"", true},
+  };
+  for (const auto& row : texts) {
+    EXPECT_EQ(APMPValuesStrictlyEqual(V::string(row.a, nullptr), V::string(row.b, nullptr)),
+              row.equal)
+        << row.a.size();
+  }
 }
 
 TEST(RuntimeValueTest, DefaultSortPutsUndefinedThenHolesLast) {
