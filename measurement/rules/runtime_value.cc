@@ -460,7 +460,7 @@ bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
     if (error != nullptr && !error->isSet()) *error = local;
     return false;
   }
-  return x == y;
+  return APMPSameUnits(x, y);
 }
 
 int APMPCompareText(std::u16string_view a, std::u16string_view b) {

@@ -36,6 +36,14 @@ class APMPMemoryBudget;
 class APMPObjectManager;
 class APMPRuntimeValue;
 
+// Whether two texts hold the same units, compared as bytes: the standard library's comparison of
+// 16-bit texts reads a unit at a time (about 0.8 ns a unit, ten times a byte compare's), and equal
+// bytes are equal units.
+inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
 // An immutable UTF-16 text shared by the values that hold it.
 class APMPString {
  public:
@@ -49,15 +57,11 @@ class APMPString {
 
   // Whether two strings hold the same text. The pointers decide for one string, and for two
   // unique strings of one runtime (the runtime keeps one string per distinct literal text of its
-  // programs, which is what variable and function names are). Texts of one length are compared
-  // as bytes: the library's comparison of 16-bit texts reads a unit at a time (about 0.8 ns a
-  // unit, ten times the bytes' compare), and equal bytes are equal units.
+  // programs, which is what variable and function names are).
   [[gnu::always_inline]] static bool sameText(const APMPString* a, const APMPString* b) {
     if (a == b) return true;
     if (a->unique_ && b->unique_ && a->budget_ == b->budget_) return false;
-    const size_t length = a->text_.size();
-    return length == b->text_.size() &&
-           std::memcmp(a->text_.data(), b->text_.data(), length * sizeof(char16_t)) == 0;
+    return APMPSameUnits(a->text_, b->text_);
   }
   // The units sameText reads: none where the pointers or the lengths decide.
   static size_t comparedUnits(const APMPString* a, const APMPString* b) {
