@@ -412,6 +412,22 @@ TEST(RuntimeValueTest, StructuralEquality) {
               row.equal)
         << row.a.size();
   }
+  // Ordered by their first differing unit as a whole, wherever it lies past a long equal start:
+  // U+0162 before U+0261, though its low byte is the larger.
+  const struct {
+    std::u16string a, b;
+    int order;
+  } ordered[] = {
+      {longText + u"\u0162", longText + u"\u0261", -1},
+      {longText + u"\u0261", longText + u"\u0162", 1},
+      {longText + longText + u"\u0162a", longText + longText + u"\u0261", -1},
+      {u"\u0162" + longText + u"z", u"\u0261" + longText + u"a", -1},
+      {longText + longText, longText + longText + u"a", -1},
+      {longText + longText, longText + longText, 0},
+  };
+  for (const auto& row : ordered) {
+    EXPECT_EQ(APMPCompareText(row.a, row.b), row.order) << row.a.size();
+  }
 }
 
 TEST(RuntimeValueTest, DefaultSortPutsUndefinedThenHolesLast) {
