@@ -59,7 +59,7 @@ class APMPText {
   operator std::u16string_view() const { return str(); }
   size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }
-  bool operator==(std::u16string_view other) const { return std::u16string_view(str()) == other; }
+  bool operator==(std::u16string_view other) const { return APMPSameUnits(str(), other); }
   // A text to keep: the converted one is moved out, a string's own is copied.
   std::u16string take() && { return text_ != nullptr ? *text_ : std::move(owned_); }
 
@@ -206,7 +206,7 @@ class APMPPropertyMap {
   };
   struct IndexKeyEq {
     bool operator()(const IndexKey& a, const IndexKey& b) const {
-      return a.hash == b.hash && a.name == b.name;
+      return a.hash == b.hash && APMPSameUnits(a.name, b.name);
     }
   };
   using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq>;

@@ -1,5 +1,6 @@
 #include "measurement/rules/runtime_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -460,11 +461,19 @@ bool APMPStringValuesEqual(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
     if (error != nullptr && !error->isSet()) *error = local;
     return false;
   }
-  return x == y;
+  return APMPSameUnits(x, y);
 }
 
 int APMPCompareText(std::u16string_view a, std::u16string_view b) {
-  int c = a.compare(b);
+  // Stretches both texts hold alike are passed over as bytes (see APMPSameUnits); the first that
+  // differs is compared unit by unit, since bytes in memory order do not order 16-bit units.
+  constexpr size_t kStretch = 256;
+  const size_t common = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i + kStretch <= common && APMPSameUnits(a.substr(i, kStretch), b.substr(i, kStretch))) {
+    i += kStretch;
+  }
+  int c = a.substr(i).compare(b.substr(i));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

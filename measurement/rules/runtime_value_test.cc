@@ -393,6 +393,41 @@ TEST(RuntimeValueTest, StructuralEquality) {
   EXPECT_FALSE(APMPValuesStrictlyEqual(V::object(x), V::object(y)));
   EXPECT_TRUE(APMPValuesStrictlyEqual(V::breakValue(), V::breakValue()));
   EXPECT_FALSE(APMPValuesStrictlyEqual(V::returnValue(V()), V::returnValue(V())));
+
+  // Texts of one length, made apart, read to their last unit and each unit whole: a difference
+  // in its low byte or its high byte alone tells them apart.
+  const std::u16string longText(300, u'a');
+  const struct {
+    std::u16string a, b;
+    bool equal;
+  } texts[] = {
+      {longText + u"b", longText + u"b", true},
+      {longText + u"b", longText + u"c", false},
+      {longText + u"\u0162", longText + u"\u0262", false},
+      {u"\u0162" + longText, u"\u0262" + longText, false},
+      {u"", u"", true},
+  };
+  for (const auto& row : texts) {
+    EXPECT_EQ(APMPValuesStrictlyEqual(V::string(row.a, nullptr), V::string(row.b, nullptr)),
+              row.equal)
+        << row.a.size();
+  }
+  // Ordered by their first differing unit as a whole, wherever it lies past a long equal start:
+  // U+0162 before U+0261, though its low byte is the larger.
+  const struct {
+    std::u16string a, b;
+    int order;
+  } ordered[] = {
+      {longText + u"\u0162", longText + u"\u0261", -1},
+      {longText + u"\u0261", longText + u"\u0162", 1},
+      {longText + longText + u"\u0162a", longText + longText + u"\u0261", -1},
+      {u"\u0162" + longText + u"z", u"\u0261" + longText + u"a", -1},
+      {longText + longText, longText + longText + u"a", -1},
+      {longText + longText, longText + longText, 0},
+  };
+  for (const auto& row : ordered) {
+    EXPECT_EQ(APMPCompareText(row.a, row.b), row.order) << row.a.size();
+  }
 }
 
 TEST(RuntimeValueTest, DefaultSortPutsUndefinedThenHolesLast) {
