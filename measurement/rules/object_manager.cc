@@ -1341,7 +1341,9 @@ bool APMPObjectManager::collectGarbage() {
   // What a collection before found dead is freed first.
   if (phase_ == Phase::kIdle && !freeDead()) return false;
   if (phase_ == Phase::kIdle) {
-    // A fresh mark for each collection: the marks of the last one need no clearing.
+    // A fresh mark for each collection: the marks of the last one need no clearing. A mark stays
+    // below kPushed (one at it would read an object pushed and not yet walked as marked); past
+    // it the marks begin again at 1, 0 being an object no marking has reached, every mark cleared.
     if (++markEpoch_ == kPushed) {
       std::fill(marks_.begin(), marks_.end(), 0);
       markEpoch_ = 1;

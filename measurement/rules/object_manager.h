@@ -731,6 +731,10 @@ class APMPObjectManager {
   size_t tableBytes() const;
   // Times the tables were given back after a collection.
   uint64_t tableShrinks() const { return tableShrinks_; }
+  // The mark of the last collection begun, and a later one to go on from in a row that would
+  // otherwise take 2^31 collections to reach it.
+  uint32_t markEpoch() const { return markEpoch_; }
+  void setMarkEpochForTesting(uint32_t epoch) { markEpoch_ = epoch; }
   // Objects a collection visits between two looks at the fuse: a few tens of microseconds.
   static constexpr size_t kCollectionStep = 1024;
   // How far ahead of the dead object being freed the next are fetched.

@@ -212,6 +212,45 @@ TEST(ObjectTablesTest, TheMarkingsStackHoldsAnObjectOnceForTheValuesReferringToI
   }
 }
 
+// The marks a collection sets wrap before they reach the bit that notes an object pushed: a mark
+// at that bit would read as marked an object pushed but not yet walked, and the list it alone
+// keeps would be freed. The row begins three collections short of the wrap and goes past it with
+// the same kept list of 2^18 values as above, every list kept at every collection.
+TEST(ObjectTablesTest, TheMarksWrapBeforeTheyReachTheMarkOfAnObjectPushed) {
+  for (int shared : {1, 2}) {
+    APMPObjectManager manager;
+    manager.resetRun();
+    APMPError error;
+    APMPArrayValue* kept = manager.arrayValue({}, &error);
+    manager.addRoot(kept);
+    std::vector<V> referred;
+    for (int i = 0; i < shared; ++i) {
+      APMPArrayValue* inner = manager.arrayValue({V::number(i)}, &error);
+      referred.push_back(V::object(manager.arrayValue({V::object(inner)}, &error)));
+    }
+    std::vector<V> values;
+    for (size_t i = 0; i < (size_t{1} << 18); ++i) values.push_back(referred[i % referred.size()]);
+    kept->appendElements(values, &error);
+    ASSERT_FALSE(error.isSet());
+    values.clear();
+    referred.clear();
+    manager.setMarkEpochForTesting((uint32_t{1} << 31) - 3);
+    for (int collection = 0; collection < 5; ++collection) {
+      manager.resetRun();
+      ASSERT_TRUE(manager.collectGarbage()) << shared << " " << collection;
+      ASSERT_EQ(manager.trackedObjectCount(), 1u + 2u * static_cast<size_t>(shared))
+          << shared << " " << collection << " mark " << manager.markEpoch();
+      EXPECT_LT(manager.markEpoch(), uint32_t{1} << 31) << shared << " " << collection;
+    }
+    EXPECT_EQ(manager.markEpoch(), 3u) << shared;
+    for (int i = 0; i < shared; ++i) {
+      const APMPArrayValue* inner =
+          kept->elementAt(static_cast<size_t>(i)).asArray()->elementAt(0).asArray();
+      EXPECT_EQ(inner->elementAt(0).numberPayload(), i) << shared;
+    }
+  }
+}
+
 // 400 calls deep (a frame of 6 locals each), or 100 deep with 100 locals each, the next run
 // begins with at most 64 frames kept, each with at most 2 KiB of entries.
 TEST(ObjectTablesTest, FramesKeptForReuseAreAFewAndSmall) {
