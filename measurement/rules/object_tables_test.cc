@@ -182,7 +182,25 @@ TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
   EXPECT_EQ(served.manager()->tableSlots(), slots);
 }
 
-// Call frames kept for reuse are a few, each with a little storage: after an event that recursed
+// A root list of 2^18 values that are `shared` lists one after the other, each of them alone
+// keeping a list of its own that holds its index; null where a list could not be made.
+APMPArrayValue* keepListsReferredToAgainAndAgain(APMPObjectManager* manager, int shared) {
+  manager->resetRun();
+  APMPError error;
+  APMPArrayValue* kept = manager->arrayValue({}, &error);
+  if (kept == nullptr) return nullptr;
+  manager->addRoot(kept);
+  std::vector<V> referred;
+  for (int i = 0; i < shared; ++i) {
+    APMPArrayValue* inner = manager->arrayValue({V::number(i)}, &error);
+    referred.push_back(V::object(manager->arrayValue({V::object(inner)}, &error)));
+  }
+  std::vector<V> values;
+  for (size_t i = 0; i < (size_t{1} << 18); ++i) values.push_back(referred[i % referred.size()]);
+  kept->appendElements(values, &error);
+  return error.isSet() ? nullptr : kept;
+}
+
 // The marking's stack holds an object once for the values that refer to it, however many there
 // are: a kept list of 2^18 values that are one list, or two lists one after the other, marks with
 // the stack it keeps at least (before, an entry a value: 2 MiB). Each of those lists alone keeps a
@@ -190,21 +208,8 @@ TEST(ObjectTablesTest, EventsThatMakeAndDropAsManyKeepTheirTables) {
 TEST(ObjectTablesTest, TheMarkingsStackHoldsAnObjectOnceForTheValuesReferringToIt) {
   for (int shared : {1, 2}) {
     APMPObjectManager manager;
-    manager.resetRun();
-    APMPError error;
-    APMPArrayValue* kept = manager.arrayValue({}, &error);
-    manager.addRoot(kept);
-    std::vector<V> referred;
-    for (int i = 0; i < shared; ++i) {
-      APMPArrayValue* inner = manager.arrayValue({V::number(i)}, &error);
-      referred.push_back(V::object(manager.arrayValue({V::object(inner)}, &error)));
-    }
-    std::vector<V> values;
-    for (size_t i = 0; i < (size_t{1} << 18); ++i) values.push_back(referred[i % referred.size()]);
-    kept->appendElements(values, &error);
-    ASSERT_FALSE(error.isSet());
-    values.clear();
-    referred.clear();
+    APMPArrayValue* kept = keepListsReferredToAgainAndAgain(&manager, shared);
+    ASSERT_NE(kept, nullptr) << shared;
     manager.resetRun();
     ASSERT_TRUE(manager.collectGarbage()) << shared;
     EXPECT_EQ(manager.trackedObjectCount(), 1u + 2u * static_cast<size_t>(shared)) << shared;
@@ -219,21 +224,8 @@ TEST(ObjectTablesTest, TheMarkingsStackHoldsAnObjectOnceForTheValuesReferringToI
 TEST(ObjectTablesTest, TheMarksWrapBeforeTheyReachTheMarkOfAnObjectPushed) {
   for (int shared : {1, 2}) {
     APMPObjectManager manager;
-    manager.resetRun();
-    APMPError error;
-    APMPArrayValue* kept = manager.arrayValue({}, &error);
-    manager.addRoot(kept);
-    std::vector<V> referred;
-    for (int i = 0; i < shared; ++i) {
-      APMPArrayValue* inner = manager.arrayValue({V::number(i)}, &error);
-      referred.push_back(V::object(manager.arrayValue({V::object(inner)}, &error)));
-    }
-    std::vector<V> values;
-    for (size_t i = 0; i < (size_t{1} << 18); ++i) values.push_back(referred[i % referred.size()]);
-    kept->appendElements(values, &error);
-    ASSERT_FALSE(error.isSet());
-    values.clear();
-    referred.clear();
+    APMPArrayValue* kept = keepListsReferredToAgainAndAgain(&manager, shared);
+    ASSERT_NE(kept, nullptr) << shared;
     manager.setMarkEpochForTesting((uint32_t{1} << 31) - 3);
     for (int collection = 0; collection < 5; ++collection) {
       manager.resetRun();
