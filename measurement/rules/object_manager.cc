@@ -1432,7 +1432,8 @@ bool APMPObjectManager::compactTables() {
       const uint32_t to = freeSlots_.back();
       freeSlots_.pop_back();
       objects_[to] = object;
-      marks_[to] = marks_[from];
+      // Its mark stays behind: the tables are fitted once a collection has ended, and the next
+      // marking reads no mark but its own.
       born_[to] = born_[from];
       charged_[to] = charged_[from];
       object->slot_ = to;

@@ -22,6 +22,7 @@ using V = APMPRuntimeValue;
 class SweepCutClock : public platform::ManualClock {
  public:
   void cutAtReading(uint64_t n) { cutAt_ = readings_ + n; }
+  uint64_t readings() const { return readings_; }
   platform::Duration threadCpuTime() const override {
     if (++readings_ == cutAt_) {
       const_cast<SweepCutClock*>(this)->advanceThreadCpu(std::chrono::milliseconds(41));
@@ -125,6 +126,92 @@ TEST(ObjectTablesTest, TheTablesShrinkToWhatTheLiveObjectsNeedAfterADrop) {
   ASSERT_EQ(last->count(), 1u);
   EXPECT_EQ(last->elementAt(0).numberPayload(), 42);
   EXPECT_FALSE(manager.olderThanRun(last));
+}
+
+// The tables are given back only when they hold more than four times what the live objects
+// need: 20,000 lists kept in a list (32,768 slots), then all but some of them dropped.
+TEST(ObjectTablesTest, TheTablesAreGivenBackPastFourTimesWhatTheLiveObjectsNeed) {
+  struct Row {
+    size_t keptLists;
+    bool shrinks;
+  } rows[] = {{10000, false}, {7000, true}};
+  for (const Row& row : rows) {
+    APMPObjectManager manager;
+    manager.resetRun();
+    APMPError error;
+    APMPArrayValue* kept = manager.arrayValue({}, &error);
+    manager.addRoot(kept);
+    std::vector<V> lists;
+    for (int i = 0; i < 20000; ++i) lists.push_back(V::object(manager.arrayValue({}, &error)));
+    kept->appendElements(lists, &error);
+    lists.clear();
+    ASSERT_TRUE(manager.collectGarbage());
+    ASSERT_EQ(manager.tableSlots(), 32768u);
+    ASSERT_TRUE(kept->setLength(row.keptLists, &error));
+    ASSERT_TRUE(manager.collectGarbage());
+    EXPECT_EQ(manager.trackedObjectCount(), row.keptLists + 1) << row.keptLists;
+    EXPECT_EQ(manager.tableShrinks(), row.shrinks ? 1u : 0u) << row.keptLists;
+    EXPECT_EQ(manager.tableSlots(), row.shrinks ? row.keptLists + 1 : 32768u) << row.keptLists;
+  }
+}
+
+// Moving the live objects down is cut by the fuse like the rest of a collection (a look every
+// 1,024 moves), and what it had moved stays: 3,000 lists made after 20,000 dropped ones, cut at
+// its first look. Every list keeps its value, the slots past the live objects that it had
+// emptied are free again (the objects tracked are the live ones), and the tables keep the length
+// it stopped at.
+TEST(ObjectTablesTest, AMoveOfTheLiveObjectsCutByTheFuseKeepsWhatItMoved) {
+  auto made = [](APMPObjectManager* manager) {
+    manager->resetRun();
+    APMPError error;
+    APMPArrayValue* dropped = manager->arrayValue({}, &error);
+    manager->addRoot(dropped);
+    std::vector<V> lists;
+    for (int i = 0; i < 20000; ++i) lists.push_back(V::object(manager->arrayValue({}, &error)));
+    dropped->appendElements(lists, &error);
+    APMPArrayValue* late = manager->arrayValue({}, &error);
+    manager->addRoot(late);
+    lists.clear();
+    for (int i = 0; i < 3000; ++i) {
+      lists.push_back(V::object(manager->arrayValue({V::number(i)}, &error)));
+    }
+    late->appendElements(lists, &error);
+    dropped->setLength(0, &error);
+    manager->restartFuse();
+    return late;
+  };
+  // The readings a whole collection takes: its last two are the move's looks (after 1,024 and
+  // 2,048 of the 3,001 objects past the live ones).
+  auto probeClock = std::make_shared<SweepCutClock>();
+  APMPRuntimeLimits limits;
+  limits.clock = probeClock;
+  APMPObjectManager probe(limits);
+  made(&probe);
+  const uint64_t before = probeClock->readings();
+  ASSERT_TRUE(probe.collectGarbage());
+  const uint64_t readings = probeClock->readings() - before;
+  EXPECT_EQ(probe.tableSlots(), 3002u);
+
+  auto clock = std::make_shared<SweepCutClock>();
+  limits.clock = clock;
+  APMPObjectManager manager(limits);
+  APMPArrayValue* late = made(&manager);
+  clock->cutAtReading(readings - 1);
+  manager.collectGarbage();
+  EXPECT_EQ(manager.trackedObjectCount(), 3002u);
+  // 1,024 moved; the slot the last of them left stays in the tables, empty.
+  const size_t cutAt = 23002u - 1023u;
+  EXPECT_EQ(manager.tableSlots(), cutAt);
+  ASSERT_EQ(late->count(), 3000u);
+  for (size_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(late->elementAt(i).asArray()->elementAt(0).numberPayload(), static_cast<double>(i));
+  }
+  // Its free slots are taken again before the tables grow.
+  manager.restartFuse();
+  manager.resetRun();
+  APMPError error;
+  for (size_t i = 0; i < cutAt - 3002u; ++i) ASSERT_NE(manager.arrayValue({}, &error), nullptr);
+  EXPECT_EQ(manager.tableSlots(), cutAt);
 }
 
 // A served program on a manual clock whose every event runs `body`.
