@@ -88,6 +88,17 @@ TEST(ObjectTablesTest, TheTablesHoldAtMostTheObjectsTheBudgetHasRoomFor) {
   EXPECT_LE(manager.tableBytes(), kLeastTables);
 }
 
+// A list kept as a root, holding `count` new empty lists.
+APMPArrayValue* keepEmptyLists(APMPObjectManager* manager, int count) {
+  APMPError error;
+  APMPArrayValue* kept = manager->arrayValue({}, &error);
+  manager->addRoot(kept);
+  std::vector<V> lists;
+  for (int i = 0; i < count; ++i) lists.push_back(V::object(manager->arrayValue({}, &error)));
+  kept->appendElements(lists, &error);
+  return kept;
+}
+
 // After a whole collection that frees most objects the tables, the list of free slots and the
 // marking's stack shrink to what the live objects need: 20,000 lists kept in a list (the marking
 // pushed each), then dropped. A list made after them, in a later run, and kept alone sits past
@@ -97,13 +108,8 @@ TEST(ObjectTablesTest, TheTablesShrinkToWhatTheLiveObjectsNeedAfterADrop) {
   APMPObjectManager manager;
   manager.resetRun();
   APMPError error;
-  APMPArrayValue* kept = manager.arrayValue({}, &error);
-  manager.addRoot(kept);
-  std::vector<V> lists;
-  for (int i = 0; i < 20000; ++i) lists.push_back(V::object(manager.arrayValue({}, &error)));
-  kept->appendElements(lists, &error);
+  APMPArrayValue* kept = keepEmptyLists(&manager, 20000);
   ASSERT_EQ(kept->count(), 20000u);
-  lists.clear();
   manager.resetRun();
   APMPArrayValue* last = manager.arrayValue({V::number(42)}, &error);
   manager.addRoot(last);
@@ -139,12 +145,7 @@ TEST(ObjectTablesTest, TheTablesAreGivenBackPastFourTimesWhatTheLiveObjectsNeed)
     APMPObjectManager manager;
     manager.resetRun();
     APMPError error;
-    APMPArrayValue* kept = manager.arrayValue({}, &error);
-    manager.addRoot(kept);
-    std::vector<V> lists;
-    for (int i = 0; i < 20000; ++i) lists.push_back(V::object(manager.arrayValue({}, &error)));
-    kept->appendElements(lists, &error);
-    lists.clear();
+    APMPArrayValue* kept = keepEmptyLists(&manager, 20000);
     ASSERT_TRUE(manager.collectGarbage());
     ASSERT_EQ(manager.tableSlots(), 32768u);
     ASSERT_TRUE(kept->setLength(row.keptLists, &error));
@@ -164,14 +165,10 @@ TEST(ObjectTablesTest, AMoveOfTheLiveObjectsCutByTheFuseKeepsWhatItMoved) {
   auto made = [](APMPObjectManager* manager) {
     manager->resetRun();
     APMPError error;
-    APMPArrayValue* dropped = manager->arrayValue({}, &error);
-    manager->addRoot(dropped);
-    std::vector<V> lists;
-    for (int i = 0; i < 20000; ++i) lists.push_back(V::object(manager->arrayValue({}, &error)));
-    dropped->appendElements(lists, &error);
+    APMPArrayValue* dropped = keepEmptyLists(manager, 20000);
     APMPArrayValue* late = manager->arrayValue({}, &error);
     manager->addRoot(late);
-    lists.clear();
+    std::vector<V> lists;
     for (int i = 0; i < 3000; ++i) {
       lists.push_back(V::object(manager->arrayValue({V::number(i)}, &error)));
     }
