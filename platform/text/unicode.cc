@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "platform/text/icu_util.h"
 
@@ -365,13 +366,10 @@ absl::StatusOr<std::u16string> toUpper(std::u16string_view text, std::string_vie
 absl::StatusOr<std::string> foldCase(std::string_view text) {
   // ASCII folds to its lower case and nothing else (every other mapping starts past it): the
   // common text is folded without a call into ICU.
-  if (text.size() <= kMaxIcuLength && std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80;
-      })) {
+  if (text.size() <= kMaxIcuLength &&
+      std::all_of(text.begin(), text.end(), [](char c) { return absl::ascii_isascii(c); })) {
     std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    absl::AsciiStrToLower(&out);
     return out;
   }
   return transformUtf8(text, "cannot fold the case of the text",
