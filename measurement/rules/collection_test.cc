@@ -4,6 +4,7 @@
 // ends ok. Rows count how events end, on a manual clock; none of them decides by time.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #else
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
+
 #include "measurement/rules/rules_event_editing.h"
 #include "measurement/rules/testing/program_text.h"
 #include "platform/dispatch/clock.h"
@@ -833,6 +836,127 @@ TEST(CollectionTest, ALoopsCopyOfALongListTakesWholeLargePages) {
   EXPECT_EQ(platform::largeBlocksTaken() - taken, 1u);
   EXPECT_GE(loopPeak - listPeak, size_t{6} << 20);
   EXPECT_LT(loopPeak - listPeak, size_t{7} << 20);
+}
+
+// A text whose units fill at least fifteen sixteenths of a 2 MiB block is kept in storage of its
+// own, from a block's edge and advised for large pages: made in fresh 4 KiB pages, the few texts of
+// 2^20 units a run may make took 25-75 ms of faults on the loaded development machine, beside
+// 2.5 ms on large pages. Each way a program makes a long text, with the storage takes it makes
+// (one for each long text made, none for the standard allocator's), the text it reads back, and
+// the storage on a block's edge. T is the shortest long text: 983,040 units.
+TEST(CollectionTest, ALongTextTakesStorageOfItsOwnOnLargePages) {
+  constexpr size_t kHalf = size_t{1} << 19;
+  constexpr size_t kLong = 983040;
+  const std::u16string x(kHalf, u'x'), upper(kHalf, u'X');
+  auto slice = [](const std::u16string& text, size_t from, size_t to) {
+    return text.substr(from, to - from);
+  };
+  const std::u16string mixed = x + upper;
+  std::u16string replaced = mixed;
+  replaced.replace(kHalf - 1, 2, u"--");
+  struct Row {
+    const char* what;
+    std::string program;  // leaves the text in "t"
+    std::u16string text;
+    uint64_t takes;
+  };
+  // "s": 2^19 units of "x"; "m": "s" then as many of "X" (a long text made by `+`).
+  const std::string mixedText =
+      StringOfDoublings(19) +
+      R"( (41 "m" "t" "p" "h") (3 "m" (0 (15 "s") (2 (15 "s") "toUpperCase" (7)))) )";
+  const Row rows[] = {
+      {"two texts added", mixedText + R"((3 "t" (15 "m")))", mixed, 1},
+      {"a slice", mixedText + R"((3 "t" (2 (15 "m") "slice" (7 1))))", mixed.substr(1), 2},
+      {"a substring of the shortest long length",
+       mixedText + R"((3 "t" (2 (15 "m") "substring" (7 0 983040))))", slice(mixed, 0, kLong), 2},
+      {"a slice one unit shorter, kept by the standard allocator",
+       mixedText + R"((3 "t" (2 (15 "m") "substring" (7 1 983040))))", slice(mixed, 1, kLong), 1},
+      {"the concat method", mixedText + R"((3 "t" (2 (15 "s") "concat" (7 (15 "s")))))", x + x, 2},
+      {"a replacement", mixedText + R"((3 "t" (2 (15 "m") "replace" (7 "xX" "--"))))", replaced, 2},
+      {"a join", mixedText + R"((3 "t" (2 (7 (15 "s") (15 "s")) "join" (7 ""))))", x + x, 2},
+      {"case mapping", mixedText + R"((3 "t" (2 (15 "m") "toLowerCase" (7))))", x + x, 2},
+      // Appended in place (the left text is new and held by nothing else) up to one unit short;
+      // the unit that makes it long makes it anew, in storage of its own.
+      {"an append that makes a text long", mixedText + R"((3 "p" (2 (15 "s") "slice" (7 0 458751)))
+            (3 "t" (0 (0 (15 "p") (15 "s")) "z")))",
+       x.substr(0, 458751) + x + u"z", 2},
+      // A long text is never appended to in place: the sum is a new text.
+      {"an append to a long text", mixedText + R"((3 "h" (2 (15 "m") "slice" (7 2)))
+            (3 "t" (0 (0 (15 "h") "") "z")))",
+       mixed.substr(2) + u"z", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    APMPRuntime runtime;
+    const uint64_t before = platform::largeBlocksTaken();
+    const std::string result = rules_testing::RunProgram(runtime, row.program);
+    ASSERT_EQ(result.rfind("error", 0), std::string::npos) << result;
+    EXPECT_EQ(platform::largeBlocksTaken() - before, row.takes);
+    const APMPRuntimeValue t = runtime.globalScope()->valueForName(u"t");
+    ASSERT_TRUE(t.isString());
+    const std::u16string_view text = t.stringPayload();
+    EXPECT_TRUE(text == row.text) << "length " << text.size() << " against " << row.text.size();
+    if (text.size() >= kLong) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(text.data()) % platform::kLargeBlock, 0u);
+      EXPECT_TRUE(AdvisedForLargePages(text.data()));
+    }
+  }
+}
+
+// What a text's storage takes is what its string is charged, and it goes back to the system with
+// the string's last reference. Each length, with the string limit raised past one block: the
+// charge beyond the string's own fixed part, the storage takes, and after the string is gone the
+// budget back where it was and the storage no longer mapped.
+TEST(CollectionTest, ALongTextIsChargedItsWholeStorageAndGivesItBack) {
+  constexpr size_t kBlock = size_t{2} << 20;
+  struct Row {
+    size_t length;
+    size_t bytes;  // what the storage takes, charged
+    uint64_t takes;
+  };
+  const Row rows[] = {
+      {983039, 1966078, 0},                     // the standard allocator's: its units
+      {983040, kBlock, 1},                      // the shortest long text: a whole block
+      {1048575, kBlock, 1},                     // a block less one unit
+      {1048576, kBlock, 1},                     // a block
+      {1048577, kBlock + 4096, 1},              // a block, and a page for the rest
+      {1050624, kBlock + 4096, 1},              // a block and a page, exactly
+      {1050625, kBlock + 8192, 1},              // a block and two pages
+      {1048576 + 983039, kBlock + 1966080, 1},  // a block and the rest's pages
+      {1048576 + 983040, 2 * kBlock, 1},        // two blocks
+      {2097151, 2 * kBlock, 1},
+  };
+  APMPRuntimeLimits limits;
+  limits.stringLength = size_t{1} << 22;
+  APMPRuntime runtime(limits);
+  APMPObjectManager* manager = runtime.objectManager();
+  APMPMemoryBudget* budget = manager->memoryBudget();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    const size_t used = budget->used();
+    const uint64_t before = platform::largeBlocksTaken();
+    APMPError error;
+    std::u16string text(row.length, u'a');
+    text.back() = u'z';
+    APMPRuntimeValue value = manager->makeString(std::move(text), &error);
+    ASSERT_FALSE(error) << error.code;
+    EXPECT_EQ(budget->used() - used, APMPString::chargeFor(0) + row.bytes);
+    EXPECT_EQ(platform::largeBlocksTaken() - before, row.takes);
+    const std::u16string_view units = value.stringPayload();
+    ASSERT_EQ(units.size(), row.length);
+    EXPECT_EQ(units.back(), u'z');
+    EXPECT_EQ(units[row.length - 2], u'a');
+    const auto* data = static_cast<const void*>(units.data());
+    value = APMPRuntimeValue();
+    EXPECT_EQ(budget->used(), used);
+    if (row.takes != 0) {
+      // mincore answers ENOMEM for an address no mapping holds.
+      unsigned char resident = 0;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the storage's own first page.
+      EXPECT_EQ(mincore(const_cast<void*>(data), 4096, &resident), -1);
+      EXPECT_EQ(errno, ENOMEM);
+    }
+  }
 }
 
 // The shapes the concat fault was found with, at the library's limits: 53 MiB kept and a kept list

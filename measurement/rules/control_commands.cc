@@ -20,7 +20,7 @@ V methodCall(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {
   APMPObjectManager* manager = scope->objectManager();
   const APMPArrayValue* block = values[2].asArray();
   if (!manager->chargeWork(block->count(), error)) return V();
-  const std::u16string& name = values[1].stringPayload();
+  const std::u16string_view name = values[1].stringPayload();
   manager->chargeLongText(name.size());
   // Copied beside the call's own values: a short block takes no allocation.
   APMPValueList arguments;

@@ -33,7 +33,7 @@ APMPStatementValue::APMPStatementValue(APMPRuntimeValue name,
 }
 
 APMPStatementValue::NumberOperation APMPStatementValue::numberOperationOf(
-    const std::u16string& name) {
+    std::u16string_view name) {
   static constexpr struct {
     std::u16string_view name;
     NumberOperation operation;
@@ -53,7 +53,7 @@ APMPStatementValue::NumberOperation APMPStatementValue::numberOperationOf(
 }
 
 APMPStatementValue::Shape APMPStatementValue::shapeOf(
-    const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments) {
+    std::u16string_view name, const std::vector<APMPRuntimeValue>& arguments) {
   if (name == u"15" && arguments.size() == 1 && arguments[0].isString()) return Shape::kNameRead;
   if (name == u"36") return Shape::kReturn;
   return Shape::kOther;

@@ -177,7 +177,7 @@ APMPRuntimeValue APMPApplyMethod(const APMPRuntimeValue& receiver, std::u16strin
 APMPRuntimeValue APMPApplyBaseMethod(const APMPRuntimeValue& receiver, std::u16string_view name,
                                      APMPScope* scope, APMPError* error);
 // The method tables of strings and arrays.
-APMPRuntimeValue APMPEvaluateStringCommand(std::u16string_view name, const std::u16string& text,
+APMPRuntimeValue APMPEvaluateStringCommand(std::u16string_view name, std::u16string_view text,
                                            std::span<const APMPRuntimeValue> arguments,
                                            APMPScope* scope, APMPError* error);
 APMPRuntimeValue APMPEvaluateArrayCommand(std::u16string_view name, APMPArrayValue* array,

@@ -25,28 +25,26 @@ V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
     // conversion is. The result is built once, at its full size.
     APMPObjectManager* manager = scope->objectManager();
     std::u16string leftText, rightText;
-    const std::u16string* left = &leftText;
+    std::u16string_view left, right;
     if (a[0].isString()) {
-      left = &a[0].stringPayload();
+      left = a[0].stringPayload();
     } else {
       leftText = manager->textOf(a[0], error).str();
       if (error->isSet()) return V();
+      left = leftText;
     }
-    const std::u16string* right = &rightText;
     if (a[1].isString()) {
-      right = &a[1].stringPayload();
+      right = a[1].stringPayload();
     } else {
       rightText = manager->textOf(a[1], error).str();
       if (error->isSet()) return V();
+      right = rightText;
     }
-    if (left->size() + right->size() > manager->limits().stringLength) {
+    if (left.size() + right.size() > manager->limits().stringLength) {
       APMPSetError(error, kAPMPErrorResourceLimit);
       return V();
     }
-    std::u16string text;
-    text.reserve(left->size() + right->size());
-    text.append(*left).append(*right);
-    return manager->makeString(std::move(text), error);
+    return manager->makeConcatenation(left, right, error);
   }
   double x[2];
   if (!numbers(a, 2, x, error)) return V();
@@ -163,7 +161,7 @@ bool appendInPlace(V* left, const V& right, APMPObjectManager* manager) {
     number = manager->textOf(right, &charged).str();
     if (charged) return false;
   }
-  const std::u16string& tail = right.isString() ? right.stringPayload() : number;
+  const std::u16string_view tail = right.isString() ? right.stringPayload() : number;
   const size_t length = left->stringPayload().size() + tail.size();
   if (length > manager->limits().stringLength) return false;
   if (!left->appendToUnsharedString(tail, manager->memoryBudget())) return false;

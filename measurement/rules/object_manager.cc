@@ -109,7 +109,7 @@ const APMPPropertyMap::Entry* APMPPropertyMap::findEntry(std::u16string_view nam
     return it == index_->end() ? nullptr : &entries_[it->second];
   }
   for (const Entry& entry : entries_) {
-    const std::u16string& key = entry.name.stringPayload();
+    const std::u16string_view key = entry.name.stringPayload();
     if (key.size() != name.size() || entry.removed) continue;
     if (key.data() == name.data() ||
         std::memcmp(key.data(), name.data(), name.size() * sizeof(char16_t)) == 0) {
@@ -132,7 +132,7 @@ APMPRuntimeValue APMPPropertyMap::valueForName(std::u16string_view name) const {
 size_t APMPPropertyMap::store(const APMPRuntimeValue& name, APMPRuntimeValue value,
                               bool immutable) {
   if (immutable_) return 0;
-  const std::u16string& text = name.stringPayload();
+  const std::u16string_view text = name.stringPayload();
   // Indexed: the name is hashed once, for the look-up and for the new entry.
   const size_t hash = index_ != nullptr ? APMPNameHash{}(text) : 0;
   Entry* entry = nullptr;
@@ -194,7 +194,7 @@ void APMPPropertyMap::indexNames() {
   // The index's storage, as a new object's.
   chargeTo(entries_.back().name, APMPObjectManager::kObjectWork);
   for (Entry& entry : entries_) {
-    const std::u16string& text = entry.name.stringPayload();
+    const std::u16string_view text = entry.name.stringPayload();
     entry.hash = APMPNameHash{}(text);
     if (text.size() > kAPMPShortName) chargeTo(entry.name, text.size());
   }
@@ -829,8 +829,8 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
     bool stopped = false;
     mergeSort(keyed, [&](const Keyed& a, const Keyed& b) {
       if (stopped) return false;
-      const std::u16string& x = a.key.stringPayload();
-      const std::u16string& y = b.key.stringPayload();
+      const std::u16string_view x = a.key.stringPayload();
+      const std::u16string_view y = b.key.stringPayload();
       const size_t shorter = std::min(x.size(), y.size());
       const size_t common = static_cast<size_t>(
           std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(shorter), y.begin())
@@ -1253,24 +1253,35 @@ APMPFunctionValue* APMPObjectManager::functionValue(APMPRuntimeValue name,
   return make<APMPFunctionValue>(std::move(name), std::move(parameters), statements, definingScope);
 }
 
-APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error) {
-  if (text.size() > limits_.stringLength) {
+bool APMPObjectManager::stringFits(size_t length, APMPError* error) {
+  if (length > limits_.stringLength) {
     APMPSetError(error, kAPMPErrorResourceLimit);
-    return APMPRuntimeValue();
+    return false;
   }
   // Checked here, where the memory is taken: a native loop that makes strings (splitting, the
   // items of a loop) stops at the memory or work budget, not one evaluation later. Callers without
   // an error out-parameter leave the check to the next evaluation.
   if (error != nullptr) {
-    if (!memoryFits(APMPString::chargeFor(text.size()), error)) return APMPRuntimeValue();
+    if (!memoryFits(APMPString::chargeFor(length), error)) return false;
     if (work_ > limits_.work || fuseBlown()) {
       stopNextEvaluation();
       APMPSetError(error, kAPMPErrorResourceLimit);
-      return APMPRuntimeValue();
+      return false;
     }
   }
-  chargeNewString(text.size());
+  chargeNewString(length);
+  return true;
+}
+
+APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error) {
+  if (!stringFits(text.size(), error)) return APMPRuntimeValue();
   return APMPRuntimeValue::string(std::move(text), budget_);
+}
+
+APMPRuntimeValue APMPObjectManager::makeConcatenation(std::u16string_view head,
+                                                      std::u16string_view tail, APMPError* error) {
+  if (!stringFits(head.size() + tail.size(), error)) return APMPRuntimeValue();
+  return APMPRuntimeValue::concatenation(head, tail, budget_);
 }
 
 APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
@@ -1686,7 +1697,7 @@ bool APMPObjectManager::enterDeepNesting(APMPError* error) {
 
 APMPText APMPObjectManager::textOf(const APMPRuntimeValue& value, APMPError* error) {
   if (value.isString()) {
-    const std::u16string& text = value.stringPayload();
+    const std::u16string_view text = value.stringPayload();
     chargeLongText(text.size());
     return APMPText::of(text);
   }

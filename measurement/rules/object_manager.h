@@ -53,21 +53,22 @@ inline constexpr size_t kAPMPShortName = 64;
 // (the value must outlive this), or the text another value converted to.
 class APMPText {
  public:
-  static APMPText of(const std::u16string& text) { return APMPText(&text, {}); }
-  static APMPText owning(std::u16string text) { return APMPText(nullptr, std::move(text)); }
-  const std::u16string& str() const { return text_ != nullptr ? *text_ : owned_; }
+  static APMPText of(std::u16string_view text) { return APMPText(text, {}, false); }
+  static APMPText owning(std::u16string text) { return APMPText({}, std::move(text), true); }
+  std::u16string_view str() const { return owns_ ? std::u16string_view(owned_) : text_; }
   operator std::u16string_view() const { return str(); }
   size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }
   bool operator==(std::u16string_view other) const { return APMPSameUnits(str(), other); }
   // A text to keep: the converted one is moved out, a string's own is copied.
-  std::u16string take() && { return text_ != nullptr ? *text_ : std::move(owned_); }
+  std::u16string take() && { return owns_ ? std::move(owned_) : std::u16string(text_); }
 
  private:
-  APMPText(const std::u16string* text, std::u16string owned)
-      : owned_(std::move(owned)), text_(text) {}
+  APMPText(std::u16string_view text, std::u16string owned, bool owns)
+      : owned_(std::move(owned)), text_(text), owns_(owns) {}
   std::u16string owned_;
-  const std::u16string* text_;
+  std::u16string_view text_;
+  bool owns_;
 };
 
 struct APMPRuntimeLimits {
@@ -418,7 +419,7 @@ class APMPFunctionValue : public APMPHeapObject {
                     std::vector<APMPRuntimeValue> parameterNames,
                     std::span<const APMPRuntimeValue> statements, APMPScope* definingScope);
 
-  const std::u16string& functionName() const { return functionName_.stringPayload(); }
+  std::u16string_view functionName() const { return functionName_.stringPayload(); }
   const APMPRuntimeValue& functionNameValue() const { return functionName_; }
   const std::vector<APMPRuntimeValue>& parameterNames() const { return parameterNames_; }
   std::span<const APMPRuntimeValue> statements() const { return statements_; }
@@ -578,12 +579,20 @@ class APMPObjectManager {
     if (work_ > limits_.work) stopNextEvaluation();
     readFuseWhenDue();
   }
+  // The units of `text` copied once into a new string's storage.
   APMPRuntimeValue makeString(std::u16string_view text, APMPError* error) {
-    return makeString(std::u16string(text), error);
+    return makeConcatenation(text, {}, error);
   }
+  // A string of the units of `head` followed by those of `tail`, checked as makeString checks
+  // and copied once into storage of its kind.
+  APMPRuntimeValue makeConcatenation(std::u16string_view head, std::u16string_view tail,
+                                     APMPError* error);
   APMPRuntimeValue makeString(const char16_t* text, APMPError* error) {
-    return makeString(std::u16string(text), error);
+    return makeString(std::u16string_view(text), error);
   }
+
+  // The checks and the work of a new string of `length` units (see makeString).
+  bool stringFits(size_t length, APMPError* error);
 
   // ---- Call frames ----
   // The scope of one function call, a child of `parent`. Charged as a new scope is; given back

@@ -65,9 +65,9 @@ void APMPRuntime::setModuleCreator(ModuleCreator creator, const std::u16string& 
   creators_.insert_or_assign(name, std::move(creator));
 }
 
-APMPRuntimeValue APMPRuntime::moduleForName(const std::u16string& name, APMPError* error) {
+APMPRuntimeValue APMPRuntime::moduleForName(std::u16string_view name, APMPError* error) {
   if (const APMPRuntimeValue* module = modules_->properties().find(name)) return *module;
-  auto it = creators_.find(name);
+  auto it = creators_.find(std::u16string(name));
   if (it == creators_.end() || !it->second) return APMPRuntimeValue();
   APMPRuntimeValue module = it->second(this);
   if (module.isNullOrUndefined()) {

@@ -75,7 +75,7 @@ class APMPRuntime {
   void setModuleCreator(ModuleCreator creator, const std::u16string& name);
   // The module of that name: the one already handed out, else a new one from its creator (code
   // 15 when the creator makes none), else the undefined value.
-  APMPRuntimeValue moduleForName(const std::u16string& name, APMPError* error);
+  APMPRuntimeValue moduleForName(std::u16string_view name, APMPError* error);
 
  private:
   APMPRuntimeValue convert(const APMPBRuntimeEntity& entity, APMPError* error);

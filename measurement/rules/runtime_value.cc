@@ -10,6 +10,7 @@
 #include "measurement/foundation/event_editing.h"
 #include "measurement/rules/object_manager.h"
 #include "measurement/rules/statement.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/text/character_set.h"
 
 // ---- Errors ----
@@ -35,8 +36,40 @@ void APMPSetEditingError(APMPError* error, int32_t code) {
 
 // ---- Strings ----
 
-APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget)
-    : budget_(budget), text_(std::move(text)) {
+APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget) : budget_(budget) {
+  if (isLong(text.size())) {
+    takeUnits(text.size());
+    std::memcpy(units_.data, text.data(), text.size() * sizeof(char16_t));
+  } else {
+    new (&text_) std::u16string(std::move(text));
+  }
+  charge();
+}
+
+APMPString::APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget)
+    : budget_(budget) {
+  const size_t length = head.size() + tail.size();
+  char16_t* out;
+  if (isLong(length)) {
+    takeUnits(length);
+    out = units_.data;
+  } else {
+    new (&text_) std::u16string();
+    text_.resize(length);
+    out = text_.data();
+  }
+  if (!head.empty()) std::memcpy(out, head.data(), head.size() * sizeof(char16_t));
+  if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size() * sizeof(char16_t));
+  charge();
+}
+
+void APMPString::takeUnits(size_t length) {
+  units_.data = static_cast<char16_t*>(platform::takeLargeBlocks(storageFor(length)));
+  units_.length = length;
+  long_ = true;
+}
+
+void APMPString::charge() {
   if (budget_ != nullptr) {
     budget_->retain();
     budget_->chargeUnchecked(chargedBytes());
@@ -48,9 +81,14 @@ APMPString::~APMPString() {
     budget_->give(chargedBytes());
     budget_->release();
   }
+  if (long_) {
+    platform::giveLargeBlocks(units_.data, storageFor(units_.length));
+  } else {
+    text_.~basic_string();
+  }
 }
 
-size_t APMPString::chargedBytes() const { return chargeFor(text_.size()); }
+size_t APMPString::chargedBytes() const { return chargeFor(text().size()); }
 
 // ---- Value ----
 
@@ -85,11 +123,21 @@ APMPRuntimeValue APMPRuntimeValue::string(std::u16string text, APMPMemoryBudget*
   return v;
 }
 
+APMPRuntimeValue APMPRuntimeValue::concatenation(std::u16string_view head, std::u16string_view tail,
+                                                 APMPMemoryBudget* budget) {
+  APMPRuntimeValue v(Kind::kString);
+  v.string_ = new APMPString(head, tail, budget);
+  return v;
+}
+
 bool APMPRuntimeValue::appendToUnsharedString(std::u16string_view tail, APMPMemoryBudget* budget) {
   if (kind_ != Kind::kString || budget == nullptr) return false;
   APMPString* s = string_;
   // A literal of the programs is never unshared: the runtime keeps it.
   if (s->refs_ != 1 || s->unique_ || s->budget_ != budget) return false;
+  // A text that would be long is made anew, in storage of its own (a long one already is, so
+  // it is never appended to in place).
+  if (APMPString::isLong(s->text_.size() + tail.size())) return false;
   s->text_.append(tail);
   budget->chargeUnchecked(tail.size() * sizeof(char16_t));
   return true;
@@ -199,13 +247,13 @@ std::u16string APMPRuntimeValue::stringValueOrError(APMPError* error) const {
     case Kind::kNumber:
       return APMPNumberToString(number_);
     case Kind::kString:
-      return string_->text();
+      return std::u16string(string_->text());
     case Kind::kArray:
       return asArray()->stringValueWithSeparator(u",", error);
     case Kind::kMap:
       return u"[object Object]";
     case Kind::kFunction:
-      return asFunction()->functionName();
+      return std::u16string(asFunction()->functionName());
     default:
       APMPSetError(error, kAPMPErrorNoString);
       return u"";
@@ -224,7 +272,7 @@ double APMPRuntimeValue::convertToDouble(APMPError* error) const {
       return number_;
     case Kind::kString: {
       // Reading a number scans the whole text: the run that made the string pays by its length.
-      const std::u16string& text = string_->text();
+      const std::u16string_view text = string_->text();
       if (string_->budget_ != nullptr) {
         if (APMPObjectManager* manager = string_->budget_->workSink()) {
           manager->chargeWork(APMPObjectManager::numberTextWork(text.size()), nullptr);

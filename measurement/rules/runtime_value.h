@@ -45,14 +45,40 @@ inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
 }
 
 // An immutable UTF-16 text shared by the values that hold it.
+//
+// A text is kept in one of two ways, chosen by its length alone. An ordinary text is a
+// std::u16string from the standard allocator. A long one, whose units fill at least fifteen
+// sixteenths of a 2 MiB block, gets storage of its own from the system, starting on a block's
+// edge and backed by large pages: the first touch of 2 MiB then takes one fault rather than 512,
+// which on a loaded machine is tens of milliseconds for the few texts of that length a run may
+// make, and more than the work of copying them. What the storage takes past the units (at most a
+// sixteenth of a block, or the rest of a 4 KiB page) is charged with them.
 class APMPString {
  public:
-  const std::u16string& text() const { return text_; }
+  std::u16string_view text() const {
+    return long_ ? std::u16string_view(units_.data, units_.length) : std::u16string_view(text_);
+  }
   // The memory budget the string is charged to; null for texts made outside any runtime.
   APMPMemoryBudget* budget() const { return budget_; }
+
+  // Whether a text of `length` units is kept in storage of its own, and the bytes that storage
+  // takes: its whole 2 MiB blocks, and past them either one more block (when the rest fills at
+  // least fifteen sixteenths of it) or the rest's 4 KiB pages.
+  static constexpr size_t kBlock = size_t{2} << 20;
+  static constexpr bool isLong(size_t length) {
+    return length >= kBlock / 16 * 15 / sizeof(char16_t);
+  }
+  static constexpr size_t storageFor(size_t length) {
+    const size_t bytes = length * sizeof(char16_t);
+    if (!isLong(length)) return bytes;
+    const size_t whole = bytes / kBlock * kBlock;
+    const size_t rest = bytes - whole;
+    if (rest >= kBlock / 16 * 15) return whole + kBlock;
+    return whole + (rest + 4095) / 4096 * 4096;
+  }
   // What a string of `length` UTF-16 units is charged to its runtime's memory budget.
   static constexpr size_t chargeFor(size_t length) {
-    return sizeof(APMPString) + length * sizeof(char16_t);
+    return sizeof(APMPString) + storageFor(length);
   }
 
   // Whether two strings hold the same text. The pointers decide for one string, and for two
@@ -61,24 +87,43 @@ class APMPString {
   [[gnu::always_inline]] static bool sameText(const APMPString* a, const APMPString* b) {
     if (a == b) return true;
     if (a->unique_ && b->unique_ && a->budget_ == b->budget_) return false;
-    return APMPSameUnits(a->text_, b->text_);
+    return APMPSameUnits(a->text(), b->text());
   }
   // The units sameText reads: none where the pointers or the lengths decide.
   static size_t comparedUnits(const APMPString* a, const APMPString* b) {
     if (a == b || (a->unique_ && b->unique_ && a->budget_ == b->budget_)) return 0;
-    return a->text_.size() == b->text_.size() ? a->text_.size() : 0;
+    const size_t length = a->text().size();
+    return length == b->text().size() ? length : 0;
   }
+
+  APMPString(const APMPString&) = delete;
+  APMPString& operator=(const APMPString&) = delete;
 
  private:
   friend class APMPRuntimeValue;
+  // The text of `text`, moved in where it is an ordinary one.
   APMPString(std::u16string text, APMPMemoryBudget* budget);
+  // The units of `head` followed by those of `tail`, copied once into storage of their kind.
+  APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget);
   ~APMPString();
   size_t chargedBytes() const;
+  void charge();
+  // Takes the storage of a long text of `length` units.
+  void takeUnits(size_t length);
+
+  struct Units {
+    char16_t* data;
+    size_t length;
+  };
 
   uint32_t refs_ = 1;
   bool unique_ = false;
+  bool long_ = false;
   APMPMemoryBudget* budget_;  // holds a reference; null for texts made outside any runtime
-  std::u16string text_;
+  union {
+    std::u16string text_;  // an ordinary text
+    Units units_;          // a long one
+  };
 };
 
 // The datum of a return control value.
@@ -151,6 +196,9 @@ class APMPRuntimeValue {
   // A string charged to `budget` (null: not charged). Callers inside a run use
   // APMPObjectManager::makeString, which also checks the size limits.
   static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget);
+  // A string of the units of `head` followed by those of `tail`, copied once into its storage.
+  static APMPRuntimeValue concatenation(std::u16string_view head, std::u16string_view tail,
+                                        APMPMemoryBudget* budget);
   static APMPRuntimeValue object(APMPHeapObject* object);
   static APMPRuntimeValue statement(const APMPStatementValue* statement);
   static APMPRuntimeValue breakValue();
@@ -180,7 +228,7 @@ class APMPRuntimeValue {
 
   bool booleanPayload() const { return bits_ != 0; }
   double numberPayload() const { return number_; }
-  const std::u16string& stringPayload() const { return string_->text(); }
+  std::u16string_view stringPayload() const { return string_->text(); }
   const APMPString* stringRep() const { return string_; }
   // Appends to a string that no other value shares and that `budget` is charged for, in place,
   // charging the growth; false (nothing changed) for any other value. The caller checks the size

@@ -27,7 +27,7 @@ class APMPStatementValue {
   APMPStatementValue(const APMPStatementValue&) = delete;
   APMPStatementValue& operator=(const APMPStatementValue&) = delete;
 
-  const std::u16string& name() const { return name_.stringPayload(); }
+  std::u16string_view name() const { return name_.stringPayload(); }
   const APMPRuntimeValue& nameValue() const { return name_; }
   std::span<const APMPRuntimeValue> arguments() const { return arguments_; }
   APMPCommandHandler handler() const { return handler_; }
@@ -69,8 +69,8 @@ class APMPStatementValue {
   APMPCommandHandler handler_;
   mutable APMPNameSlot slot_;
   enum class Shape : uint8_t { kOther, kNameRead, kReturn };
-  static Shape shapeOf(const std::u16string& name, const std::vector<APMPRuntimeValue>& arguments);
-  static NumberOperation numberOperationOf(const std::u16string& name);
+  static Shape shapeOf(std::u16string_view name, const std::vector<APMPRuntimeValue>& arguments);
+  static NumberOperation numberOperationOf(std::u16string_view name);
   Shape shape_;
   bool simpleArguments_ = false;
   NumberOperation numberOperation_ = NumberOperation::kNone;

@@ -22,12 +22,15 @@ using Args = APMPValueList;
 constexpr uint64_t kRegexCallWork = 2000;
 
 struct Call {
-  const std::u16string& text;
+  std::u16string_view text;
   const Args& args;
   APMPScope* scope;
   APMPError* error;
   APMPObjectManager* manager() const { return scope->objectManager(); }
   V string(std::u16string s) const { return manager()->makeString(std::move(s), error); }
+  // A part of a text (or a text whole), copied once into the new string's storage.
+  V string(std::u16string_view s) const { return manager()->makeString(s, error); }
+  V string(const char16_t* s) const { return manager()->makeString(s, error); }
 };
 
 bool integerArgument(const Call& c, size_t i, double* out) {
@@ -53,7 +56,7 @@ V charAt(const Call& c) {
 }
 
 V concat(const Call& c) {
-  std::u16string out = c.text;
+  std::u16string out(c.text);
   for (size_t i = 0; i < c.args.size(); ++i) {
     std::u16string piece;
     if (!stringArgument(c, i, &piece)) return V();
@@ -230,7 +233,9 @@ V replace(const Call& c) {
     APMPSetError(c.error, kAPMPErrorResourceLimit);
     return V();
   }
-  std::u16string out = c.text.substr(0, at);
+  std::u16string out;
+  out.reserve(c.text.size() - pattern.size() + replacement.size());
+  out += c.text.substr(0, at);
   out += replacement;
   out += c.text.substr(at + pattern.size());
   return c.string(std::move(out));
@@ -358,7 +363,7 @@ constexpr Method kMethods[] = {
 
 }  // namespace apmp_string_commands
 
-APMPRuntimeValue APMPEvaluateStringCommand(std::u16string_view name, const std::u16string& text,
+APMPRuntimeValue APMPEvaluateStringCommand(std::u16string_view name, std::u16string_view text,
                                            std::span<const APMPRuntimeValue> arguments,
                                            APMPScope* scope, APMPError* error) {
   using namespace apmp_string_commands;

@@ -92,7 +92,7 @@ V readProperty(const APMPValueList& a, APMPScope* scope, APMPError* error) {
                           : object.asFunction()->valueForProperty(name);
   }
   if (object.isString()) {
-    const std::u16string& text = object.stringPayload();
+    const std::u16string_view text = object.stringPayload();
     // A number's text is never "length": an index reads its unit without a conversion.
     if (!key.isNumber()) {
       APMPText name = manager->textOf(key, error);

@@ -42,7 +42,8 @@ inline constexpr size_t kLargeBlock = size_t{2} << 20;
 constexpr size_t largeBlockBytes(size_t bytes) {
   return bytes < 2 * kLargeBlock ? bytes : (bytes + kLargeBlock - 1) & ~(kLargeBlock - 1);
 }
-// `bytes` a multiple of kLargeBlock; std::bad_alloc when the system has no room.
+// `bytes` a multiple of 4 KiB (the whole blocks among them get large pages, a shorter rest the
+// system's own); std::bad_alloc when the system has no room.
 void* takeLargeBlocks(size_t bytes);
 void giveLargeBlocks(void* data, size_t bytes);
 // How many times the process took large blocks (for tests).
