@@ -49,17 +49,18 @@ APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget) : budget_(
 APMPString::APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget)
     : budget_(budget) {
   const size_t length = head.size() + tail.size();
-  char16_t* out;
   if (isLong(length)) {
     takeUnits(length);
-    out = units_.data;
+    if (!head.empty()) std::memcpy(units_.data, head.data(), head.size() * sizeof(char16_t));
+    if (!tail.empty()) {
+      std::memcpy(units_.data + head.size(), tail.data(), tail.size() * sizeof(char16_t));
+    }
   } else {
+    // Reserved, then appended: the units are written once.
     new (&text_) std::u16string();
-    text_.resize(length);
-    out = text_.data();
+    text_.reserve(length);
+    text_.append(head).append(tail);
   }
-  if (!head.empty()) std::memcpy(out, head.data(), head.size() * sizeof(char16_t));
-  if (!tail.empty()) std::memcpy(out + head.size(), tail.data(), tail.size() * sizeof(char16_t));
   charge();
 }
 
