@@ -67,7 +67,7 @@ void APMPRuntime::setModuleCreator(ModuleCreator creator, const std::u16string& 
 
 APMPRuntimeValue APMPRuntime::moduleForName(std::u16string_view name, APMPError* error) {
   if (const APMPRuntimeValue* module = modules_->properties().find(name)) return *module;
-  auto it = creators_.find(std::u16string(name));
+  auto it = creators_.find(name);
   if (it == creators_.end() || !it->second) return APMPRuntimeValue();
   APMPRuntimeValue module = it->second(this);
   if (module.isNullOrUndefined()) {

@@ -90,7 +90,7 @@ class APMPRuntime {
   // texts a literal, a fifth of a large program's load).
   absl::flat_hash_map<std::u16string, APMPRuntimeValue, APMPNameHash> literals_;
   APMPRuntimeValue literal(std::u16string text, APMPError* error);
-  std::map<std::u16string, ModuleCreator> creators_;
+  std::map<std::u16string, ModuleCreator, std::less<>> creators_;
   // Modules already handed out; kept alive through the "require" function in the global scope.
   APMPMapValue* modules_;
 };
