@@ -1333,14 +1333,16 @@ TEST(CollectionRuleTest, CollectionsCutAtRandomNeverFreeWhatAProgramKeeps) {
   }
 }
 
-// Bytes the process's allocator holds for the program (what the address sanitizer's allocator
-// counts in an instrumented build, the C library's in-use bytes otherwise).
+// Bytes the process holds for the program: what its allocator holds (what the address
+// sanitizer's allocator counts in an instrumented build, the C library's in-use bytes otherwise),
+// and the long storage taken apart from it.
 size_t AllocatedBytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(VELLUM_HAS_ASAN)
-  return __sanitizer_get_current_allocated_bytes();
+  const size_t allocator = __sanitizer_get_current_allocated_bytes();
 #else
-  return mallinfo2().uordblks;
+  const size_t allocator = mallinfo2().uordblks;
 #endif
+  return allocator + platform::largeBlockBytesHeld();
 }
 
 // The ledger holds what the interpreter takes: after a whole collection, what the memory budget
@@ -1354,6 +1356,7 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
   struct Row {
     const char* what;
     std::string make;  // one value, with "i" its number
+    int count = 2000;
   } rows[] = {
       {"empty lists", R"((7))"},
       {"lists of 64 numbers", R"((2 (15 "tmpl") "slice" (7)))"},
@@ -1363,25 +1366,31 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
                                    "t" (15 "i")))"},
       {"closures over 12 locals", R"((mk (15 "i")))"},
       {"strings of 200 units", R"((0 (15 "long") (15 "i")))"},
+      // Each in storage of its own, 2 MiB (ten: the work budget holds about fourteen).
+      {"long texts", R"((0 (2 (15 "huge") "slice" (7 (0 (15 "i") 2))) (15 "i")))", 10},
   };
   APMPRuntimeLimits limits;
   limits.memoryBytes = size_t{256} << 20;
   for (const Row& row : rows) {
-    Served served(R"((41 "kept" "tmpl" "long" "q") (3 "kept" (7)) (3 "tmpl" (7)) (3 "q" 0)
+    Served served(
+        StringOfDoublings(20) + R"( (41 "kept" "tmpl" "long" "q" "huge") (3 "huge" (15 "s"))
+        (3 "kept" (7)) (3 "tmpl" (7)) (3 "q" 0)
         (42 (23 (15 "q") 64) (3 "q" (0 (15 "q") 1)) false (46 (2 (15 "tmpl") "push" (7 (15 "q")))))
         (3 "long" "")
         (42 (23 (16 (15 "long") "length") 190) 0 false (46 (3 "long" (0 (15 "long") "0123456789"))))
         (50 "mk" (46 "v") (41 "a" "b" "c" "d" "e" "f" "g" "h" "j" "k" "l" "m")
             (3 "a" (15 "v")) (36 (51 "get" (46) (36 (15 "a"))))))",
-                  R"((41 "i" "name" "t") (3 "name" (2 (15 "ev") "getEventName" (7)))
+        R"((41 "i" "name" "t") (3 "name" (2 (15 "ev") "getEventName" (7)))
         (22 (12 (15 "name") "warm") (46 (3 "i" 0)
             (42 (23 (15 "i") 20000) (3 "i" (0 (15 "i") 1)) false (46 (3 "t" (7 (15 "i")))))))
         (22 (12 (15 "name") "make") (46 (3 "i" 0)
-            (42 (23 (15 "i") 2000) (3 "i" (0 (15 "i") 1)) false
+            (42 (23 (15 "i") )" +
+            std::to_string(row.count) +
+            R"() (3 "i" (0 (15 "i") 1)) false
                 (46 (43 (15 "kept") (15 "i") )" +
-                      row.make + R"()))))
+            row.make + R"()))))
         (36 0))",
-                  limits);
+        limits);
     ASSERT_TRUE(served.loaded) << row.what;
     ASSERT_EQ(served.handle("warm"), 0) << row.what;
     ASSERT_TRUE(served.manager()->collectGarbage());

@@ -28,6 +28,8 @@ void adviseLargePages(const void* data, size_t bytes) {
 
 namespace {
 std::atomic<uint64_t> largeBlocksTaken_{0};
+std::atomic<uint64_t> largeBytesHeld_{0};
+std::atomic<uint64_t> largeBytesPeak_{0};
 }  // namespace
 
 void* takeLargeBlocks(size_t bytes) {
@@ -47,11 +49,26 @@ void* takeLargeBlocks(size_t bytes) {
   // NOLINTEND(performance-no-int-to-ptr)
   madvise(data, bytes, MADV_HUGEPAGE);
   largeBlocksTaken_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t held = largeBytesHeld_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  uint64_t peak = largeBytesPeak_.load(std::memory_order_relaxed);
+  while (held > peak && !largeBytesPeak_.compare_exchange_weak(peak, held)) {
+  }
   return data;
 }
 
-void giveLargeBlocks(void* data, size_t bytes) { munmap(data, bytes); }
+void giveLargeBlocks(void* data, size_t bytes) {
+  munmap(data, bytes);
+  largeBytesHeld_.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 uint64_t largeBlocksTaken() { return largeBlocksTaken_.load(std::memory_order_relaxed); }
+
+uint64_t largeBlockBytesHeld() { return largeBytesHeld_.load(std::memory_order_relaxed); }
+
+uint64_t largeBlockBytesPeak() { return largeBytesPeak_.load(std::memory_order_relaxed); }
+
+void resetLargeBlockBytesPeak() {
+  largeBytesPeak_.store(largeBytesHeld_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 }  // namespace platform

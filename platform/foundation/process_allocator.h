@@ -48,6 +48,11 @@ void* takeLargeBlocks(size_t bytes);
 void giveLargeBlocks(void* data, size_t bytes);
 // How many times the process took large blocks (for tests).
 uint64_t largeBlocksTaken();
+// The bytes of large blocks the process holds, and the most it held since the last reset: storage
+// the allocator's own counts do not see, for the checks that weigh what a program takes.
+uint64_t largeBlockBytesHeld();
+uint64_t largeBlockBytesPeak();
+void resetLargeBlockBytesPeak();
 
 // An allocator for containers whose storage may be long: from 4 MiB up, whole large blocks;
 // below, the standard allocator.

@@ -32,6 +32,7 @@
 #include "measurement/messages/measurement_messages.h"
 #include "measurement/messages/message_log.h"
 #include "measurement/rules/rules_event_editing.h"
+#include "platform/foundation/process_allocator.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -148,10 +149,15 @@ class RunCeilings {
       : what_(what), slowest_(slowest), cpu_(ThreadCpuSeconds()) {
     start_ = gLiveHeap.load();
     gPeakHeap.store(start_);
+    platform::resetLargeBlockBytesPeak();
+    largeStart_ = static_cast<int64_t>(platform::largeBlockBytesHeld());
   }
   ~RunCeilings() {
     const double cpu = ThreadCpuSeconds() - cpu_;
-    const int64_t heap = gPeakHeap.load() - start_;
+    // Long storage taken from the system apart from the allocator (long texts, a loop's copy of a
+    // long list) counts as well: the two peaks added, which is at least the peak of their sum.
+    const int64_t heap = gPeakHeap.load() - start_ +
+                         (static_cast<int64_t>(platform::largeBlockBytesPeak()) - largeStart_);
     if (heap > kRunHeapCeiling) {
       std::fprintf(stderr, "%s: heap peak %lld bytes above its start (%.3f s of processor time)\n",
                    what_, static_cast<long long>(heap), cpu);
@@ -165,6 +171,7 @@ class RunCeilings {
   SlowestRun* slowest_;
   double cpu_;
   int64_t start_;
+  int64_t largeStart_;
 };
 
 class QuietLogger : public APMPLoggerDelegate {
