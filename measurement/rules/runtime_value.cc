@@ -138,7 +138,7 @@ bool APMPRuntimeValue::appendToUnsharedString(std::u16string_view tail, APMPMemo
   if (s->refs_ != 1 || s->unique_ || s->budget_ != budget) return false;
   // A text that would be long is made anew, in storage of its own (a long one already is, so
   // it is never appended to in place).
-  if (APMPString::isLong(s->text_.size() + tail.size())) return false;
+  if (APMPString::isLong(s->text().size() + tail.size())) return false;
   s->text_.append(tail);
   budget->chargeUnchecked(tail.size() * sizeof(char16_t));
   return true;
