@@ -40,10 +40,7 @@ V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
       if (error->isSet()) return V();
       right = rightText;
     }
-    if (left.size() + right.size() > manager->limits().stringLength) {
-      APMPSetError(error, kAPMPErrorResourceLimit);
-      return V();
-    }
+    // Past the length limit, refused before anything is built.
     return manager->makeConcatenation(left, right, error);
   }
   double x[2];

@@ -591,9 +591,6 @@ class APMPObjectManager {
     return makeString(std::u16string_view(text), error);
   }
 
-  // The checks and the work of a new string of `length` units (see makeString).
-  bool stringFits(size_t length, APMPError* error);
-
   // ---- Call frames ----
   // The scope of one function call, a child of `parent`. Charged as a new scope is; given back
   // with releaseFrame when the call ends, in the reverse order of lending. A frame that a function
@@ -1011,6 +1008,8 @@ class APMPObjectManager {
   int32_t depth() const { return depth_; }
 
  private:
+  // The checks and the work of a new string of `length` units (see makeString).
+  bool stringFits(size_t length, APMPError* error);
   void track(APMPHeapObject* object);
   // Puts an object in the table (a free slot first), unmarked.
   void addToTable(APMPHeapObject* object);

@@ -38,8 +38,7 @@ void APMPSetEditingError(APMPError* error, int32_t code) {
 
 APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget) : budget_(budget) {
   if (isLong(text.size())) {
-    takeUnits(text.size());
-    std::memcpy(units_.data, text.data(), text.size() * sizeof(char16_t));
+    takeUnits(text, {});
   } else {
     new (&text_) std::u16string(std::move(text));
   }
@@ -50,11 +49,7 @@ APMPString::APMPString(std::u16string_view head, std::u16string_view tail, APMPM
     : budget_(budget) {
   const size_t length = head.size() + tail.size();
   if (isLong(length)) {
-    takeUnits(length);
-    if (!head.empty()) std::memcpy(units_.data, head.data(), head.size() * sizeof(char16_t));
-    if (!tail.empty()) {
-      std::memcpy(units_.data + head.size(), tail.data(), tail.size() * sizeof(char16_t));
-    }
+    takeUnits(head, tail);
   } else {
     // Reserved, then appended: the units are written once.
     new (&text_) std::u16string();
@@ -64,10 +59,15 @@ APMPString::APMPString(std::u16string_view head, std::u16string_view tail, APMPM
   charge();
 }
 
-void APMPString::takeUnits(size_t length) {
+void APMPString::takeUnits(std::u16string_view head, std::u16string_view tail) {
+  const size_t length = head.size() + tail.size();
   units_.data = static_cast<char16_t*>(platform::takeLargeBlocks(storageFor(length)));
   units_.length = length;
   long_ = true;
+  if (!head.empty()) std::memcpy(units_.data, head.data(), head.size() * sizeof(char16_t));
+  if (!tail.empty()) {
+    std::memcpy(units_.data + head.size(), tail.data(), tail.size() * sizeof(char16_t));
+  }
 }
 
 void APMPString::charge() {

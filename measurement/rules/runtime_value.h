@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "measurement/rules/rules_error.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/text/unicode.h"
 
 class APMPHeapObject;
@@ -64,7 +65,7 @@ class APMPString {
   // Whether a text of `length` units is kept in storage of its own, and the bytes that storage
   // takes: its whole 2 MiB blocks, and past them either one more block (when the rest fills at
   // least fifteen sixteenths of it) or the rest's 4 KiB pages.
-  static constexpr size_t kBlock = size_t{2} << 20;
+  static constexpr size_t kBlock = platform::kLargeBlock;
   static constexpr bool isLong(size_t length) {
     return length >= kBlock / 16 * 15 / sizeof(char16_t);
   }
@@ -108,8 +109,8 @@ class APMPString {
   ~APMPString();
   size_t chargedBytes() const;
   void charge();
-  // Takes the storage of a long text of `length` units.
-  void takeUnits(size_t length);
+  // Takes the storage of a long text and copies the units of `head`, then of `tail`, into it.
+  void takeUnits(std::u16string_view head, std::u16string_view tail);
 
   struct Units {
     char16_t* data;

@@ -35,7 +35,8 @@ void adviseLargePages(const void* data, size_t bytes);
 // 4 KiB pages at its two ends (up to 4 MiB of them, a thousand faults, 15-20 ms on the loaded
 // development machine) cost more than the rest together. For storage of 4 MiB and more that is
 // written whole as soon as it is taken and given back soon after, such as a walk's copy of a
-// long list. Given back, it goes straight to the system, and the allocator's heap around it is
+// long list, and for a long text, written whole once (its rest past the whole blocks may be
+// 4 KiB pages). Given back, it goes straight to the system, and the allocator's heap around it is
 // left as it was.
 inline constexpr size_t kLargeBlock = size_t{2} << 20;
 // What storage of `bytes` takes: from 4 MiB up, whole blocks (at most a block more than asked).
