@@ -666,6 +666,158 @@ TEST_F(ConfigFetchTest, TheCompletionTheReadEachStepTheParseAndTheSwitchAreTurns
   for (size_t i = 0; i + 1 < applied; ++i) EXPECT_EQ(turns[i], "step") << i;
 }
 
+// The fetch ends (its validators stored) in a turn of its own after the switch, and the upload it
+// sets off starts in another and bundles the queued events over turns of their own, each ending
+// once its bundles have spent the upload's turn budget: one event a bundle, each reading of the
+// clock 5 ms of the budget's 20, so no turn makes more than four bundles.
+TEST_F(ConfigFetchTest, TheFetchEndsAndItsUploadBundlesInTurnsOfTheirOwnAfterTheSwitch) {
+  fetch(Reply(200, configuration(kAppID, "1", true)));
+  runtime_->runUntilIdle();
+  constexpr int kEvents = 12;
+  for (int i = 0; i < kEvents; ++i) ZOZOvuzadudi::logEventWithName("level_up", {});
+  runtime_->runUntilIdle();
+  auto rawEvents = [&] {
+    testing_support::RawDatabase raw(controller_->database()->databasePath());
+    return std::stoi(raw.scalar("SELECT COUNT(*) FROM raw_events"));
+  };
+  ASSERT_GE(rawEvents(), kEvents);
+  std::string body = configuration(kAppID, "1");
+  for (const APMPBAudience& one : audience_test::purchaseAudiences(30, {}, false)) {
+    body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  absl::Mutex mu;
+  std::vector<std::string> ids;
+  APMScheduler::setTurnObserverForTesting([&](std::string_view id, platform::Duration) {
+    absl::MutexLock lock(&mu);
+    ids.emplace_back(id);
+  });
+  runtime_->manualClock()->setThreadCpuPerRead(5ms);
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  response.allHeaderFields["ETag"] = "\"arrived\"";
+  controller_->scheduler().workerQueue()->async([&] {
+    controller_->networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+  });
+  ASSERT_TRUE(runtime_->runOne());  // the completion, which the observer does not see
+  struct Turn {
+    std::string id;
+    int bundled = 0;
+    bool validators = false;
+  };
+  std::vector<Turn> turns;
+  int raw = rawEvents();
+  while (runtime_->runOne() && raw > 0) {
+    absl::MutexLock lock(&mu);
+    if (ids.empty()) continue;  // a turn the scheduler did not run
+    const int now = rawEvents();
+    turns.push_back({ids.back(), raw - now, persisted_->configServerETag() == "\"arrived\""});
+    ids.clear();
+    raw = now;
+  }
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  APMScheduler::setTurnObserverForTesting(nullptr);
+  EXPECT_EQ(raw, 0) << "the queued events were not all bundled";
+  const auto switched = std::find_if(turns.begin(), turns.end(), [](const Turn& turn) {
+    return turn.id == "remoteConfigArrival:switch";
+  });
+  ASSERT_NE(switched, turns.end());
+  EXPECT_FALSE(switched->validators) << "the fetch ended in the switch's turn";
+  EXPECT_EQ(switched->bundled, 0);
+  const auto ended = std::find_if(
+      switched, turns.end(), [](const Turn& turn) { return turn.id == "remoteConfigArrival:end"; });
+  ASSERT_NE(ended, turns.end());
+  EXPECT_TRUE(ended->validators);
+  EXPECT_EQ(ended->bundled, 0) << "the upload began in the fetch's end";
+  int bundlingTurns = 0;
+  for (const Turn& turn : turns) {
+    if (turn.bundled == 0) continue;
+    ++bundlingTurns;
+    EXPECT_LE(turn.bundled, 4) << turn.id;
+    EXPECT_TRUE(turn.id.starts_with("APMMeasurement:upload")) << turn.id;
+  }
+  EXPECT_GE(bundlingTurns, 3);
+  // The last turn posts the batch.
+  EXPECT_TRUE(runtime_->runUntil(
+      [&] {
+        for (const auto& request : server_->requests()) {
+          if (request.path.rfind("/config/app/", 0) != 0) return true;
+        }
+        return false;
+      },
+      std::chrono::hours(1)));
+}
+
+// A configuration on its way in holds back uploads (and fetches) until its own fetch ends, whatever
+// else completes meanwhile: a request's completion clears the request's flag (a membership reply's,
+// a conversion value's do), and another arrival may end first (here a reply of another app, refused
+// at its read, completed after this one's). An upload asked for meanwhile is ignored (23034) and
+// bundles nothing; once the arrival's fetch ends, the upload it sets off takes the events.
+TEST_F(ConfigFetchTest, NoOtherCompletionEndsAnArrivalsHoldOnUploads) {
+  fetch(Reply(200, configuration(kAppID, "7", true)));
+  runtime_->runUntilIdle();
+  std::string body = configuration(kAppID, "8");
+  for (const APMPBAudience& one : audience_test::purchaseAudiences(30, {}, false)) {
+    body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  const std::string refused = configuration("1:9:ios:other", "9");
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  auto complete = [&](const std::string& reply) {
+    controller_->scheduler().workerQueue()->async([&, reply] {
+      controller_->networkRemoteConfigFetchCompletionHandler(response, reply, absl::OkStatus());
+    });
+  };
+  auto rawEvents = [&] {
+    testing_support::RawDatabase raw(controller_->database()->databasePath());
+    return raw.scalar("SELECT COUNT(*) FROM raw_events");
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"a request's completion", [&] { controller_->setIsNetworkRequestPending(false); }},
+      {"another arrival's end",
+       [&] {
+         complete(refused);
+         // Its completion, its read (which refuses it) and its end.
+         while (!monitor_.logged(23136)) ASSERT_TRUE(runtime_->runOne());
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(runtime_->runOne());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZOZOvuzadudi::logEventWithName("level_up", {});
+    runtime_->runUntilIdle();
+    const std::string queued = rawEvents();
+    ASSERT_NE(queued, "0");
+    monitor_.clear();
+    // Each reading of the clock uses up 5 ms of a step's 20: the 30 audiences take several steps.
+    runtime_->manualClock()->setThreadCpuPerRead(5ms);
+    complete(body);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(runtime_->runOne());  // completion, read, a step
+    ASSERT_EQ(controller_->configurationArrivals(), 1);
+    c.meanwhile();
+    ASSERT_GE(controller_->configurationArrivals(), 1) << "the arrival ended early";
+    controller_->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test",
+                                                              [&] { controller_->uploadData(); });
+    EXPECT_TRUE(monitor_.logged(23034)) << "an upload started while the configuration arrived";
+    EXPECT_EQ(rawEvents(), queued);
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+    ASSERT_TRUE(settled());
+    runtime_->runUntilIdle();
+    EXPECT_EQ(controller_->configurationArrivals(), 0);
+    EXPECT_EQ(maxEventsPerBundle(), 8);
+    EXPECT_EQ(rawEvents(), "0") << "the fetch's upload did not take the events";
+    // The next case arrives afresh.
+    body = configuration(kAppID, "7", true);
+    fetch(Reply(200, body));
+    body = configuration(kAppID, "8");
+    for (const APMPBAudience& one : audience_test::purchaseAudiences(30, {}, false)) {
+      body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+    }
+  }
+}
+
 // A program runtime that counts its ends, and fails its loads while told to.
 class CountedEditing : public APMPPlaceholderEventEditing {
  public:

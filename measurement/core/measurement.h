@@ -10,6 +10,7 @@
 #define MEASUREMENT_CORE_MEASUREMENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -685,10 +686,19 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // Uploads now when online with data, else updates the schedule.
   void uploadDataOrRegisterAlarm();
   bool shouldUseBackgroundSession() const;
-  // False while a request of this controller is outstanding.
+  // False while a request of this controller is outstanding, a fetched configuration is arriving
+  // or an upload pass is bundling over turns.
   bool isNetworkReadyForRequest();
-  bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+  // A request outstanding, or the work that follows one of its replies before the next may start
+  // (a configuration's arrival, an upload pass's bundling turns).
+  bool isNetworkRequestPending() const {
+    return isNetworkRequestPending_ || configurationArrivals_ > 0 || uploadBundlingInTurns_;
+  }
+  // The request's own flag: what each request's completion clears, and nothing else.
   void setIsNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
+  // Fetched configurations on their way in (worker queue): each holds its own count from its
+  // fetch's completion to the turn that ends its fetch, which no other completion touches.
+  int configurationArrivals() const { return configurationArrivals_; }
   // Seconds since boot at which uploads were suspended for an hour; 0 (or negative) for none.
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double seconds) { suspendedUploadTimestamp_ = seconds; }
@@ -701,8 +711,10 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
                                std::string_view message) override;
 
   // One upload pass (worker queue): bundles waiting raw events, then posts the oldest queued
-  // bundles in one batch.
+  // bundles in one batch. The bundling takes turns of its own, as many as it needs, each ending
+  // once its bundles have spent kUploadTurnBudget of the worker's processor time.
   void uploadData();
+  static constexpr platform::Duration kUploadTurnBudget = std::chrono::milliseconds(20);
   using QueuedBundles = std::vector<std::pair<APMPBMeasurementBundle, int64_t>>;
   // The leading bundles that may go in one batch: same app ID, same device identifier.
   QueuedBundles filteredBundlesWithCompatibleAppID(const std::optional<std::string>& appID,
@@ -850,6 +862,11 @@ class APMMeasurement : public std::enable_shared_from_this<APMMeasurement>,
   // the process's life; the rest is worker-queue state.
   std::shared_ptr<VUZAvavodu> network_;
   bool isNetworkRequestPending_ = false;
+  int configurationArrivals_ = 0;
+  // An upload pass whose bundling goes on in a later turn.
+  bool uploadBundlingInTurns_ = false;
+  // The upload pass from its bundling on: `made` bundles made by its earlier turns.
+  void continueUploadData(int64_t made);
   double suspendedUploadTimestamp_ = 0;
   std::vector<int64_t> uploadingBundleIDs_;
   int64_t lastEventEndTimestampMsec_ = 0;

@@ -173,15 +173,17 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     recordRemoteConfigUpdateTime(now, 23134, "Failed to set last set timestamp in database. Error");
     if (!data.empty()) {
       // The fetch is not over until its configuration is in: no other fetch or upload starts
-      // while its audiences arrive.
-      isNetworkRequestPending_ = true;
+      // while its audiences arrive. The arrival holds a count of its own, which only its end
+      // gives back: the request's flag is any completion's to clear (a membership reply's, a
+      // conversion value's), and another arrival's end is not this one's.
+      ++configurationArrivals_;
       std::weak_ptr<APMMeasurement> weak = weak_from_this();
       applyRemoteConfig(
           data, [weak, lastModified = config_fetch_helpers::headerValue(response, "Last-Modified"),
                  etag = config_fetch_helpers::headerValue(response, "ETag")](bool applied) {
             std::shared_ptr<APMMeasurement> self = weak.lock();
             if (!self) return;
-            self->isNetworkRequestPending_ = false;
+            --self->configurationArrivals_;
             if (applied && self->persistedConfig_) {
               self->persistedConfig_->setConfigServerLastModifiedString(lastModified);
               self->persistedConfig_->setConfigServerETag(etag);
@@ -203,7 +205,11 @@ void APMMeasurement::finishRemoteConfigFetch() {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
     requestDeferredDeepLink();
   } else {
-    uploadDataOrRegisterAlarm();
+    // The upload the fetch sets off starts in a turn of its own.
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:uploadAfterFetch", [weak] {
+      if (auto self = weak.lock()) self->uploadDataOrRegisterAlarm();
+    });
   }
   if (tcfClient_ && remoteConfig_) tcfClient_->setIsDMARegion(remoteConfig_->isDMARegion());
 }
@@ -233,6 +239,8 @@ struct APMMeasurement::ArrivingConfig {
   std::shared_ptr<APMRemoteConfig> parsed;
   std::optional<APMRemoteConfig::ParsePart> parsing;
   std::function<void(bool)> done;
+  // What the allocator held free when it began: what its end may hand back is what it freed.
+  size_t freeHeapAtStart = 0;
 };
 
 void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<void(bool)> done) {
@@ -240,22 +248,28 @@ void APMMeasurement::applyRemoteConfig(const std::string& body, std::function<vo
   auto arriving = std::make_shared<ArrivingConfig>();
   arriving->body = body;
   arriving->done = std::move(done);
+  arriving->freeHeapAtStart = platform::freeHeapBytes();
   continueRemoteConfigArrivalLater(std::move(arriving));
 }
 
 void APMMeasurement::endRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arriving,
                                             bool applied) {
-  std::function<void(bool)> done = std::move(arriving->done);
+  // The fetch ends in a turn of its own, never in the switch's (or the turn that refused the
+  // reply): what follows it (the validators stored, an upload started) is work of its own.
+  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      "remoteConfigArrival:end", [done = std::move(arriving->done), applied] { done(applied); });
   // Once the arrival is over (whatever its end), what it holds goes in a turn of its own: the
   // reply, the decoded settings and audiences, and what the parse holds now (the configuration
   // replaced, or the one refused). A program runtime it held (the one replaced, one that failed
   // to load) ends in a turn of its own, each: ending one frees every object its program made.
-  // Then what the arrival's turns freed goes back to the system, in another.
-  std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  // Then what the arrival's turns freed past the heap the process keeps goes back to the system,
+  // in another.
   scheduler_->scheduleOnWorkerQueueBlockID(
       "releaseConfigurationArrival", [weak, arriving = std::move(arriving)]() mutable {
         std::vector<std::shared_ptr<APMPEventEditing>> programs;
         if (arriving->parsed) programs = arriving->parsed->dropParsed();
+        const size_t freeBefore = arriving->freeHeapAtStart;
         arriving.reset();
         std::shared_ptr<APMMeasurement> self = weak.lock();
         if (!self) return;
@@ -264,10 +278,10 @@ void APMMeasurement::endRemoteConfigArrival(std::shared_ptr<ArrivingConfig> arri
               "releaseConfigurationArrivalProgram",
               [program = std::move(program)]() mutable { program.reset(); });
         }
-        self->scheduler_->scheduleOnWorkerQueueBlockID("releaseConfigurationArrivalMemory",
-                                                       [] { platform::handFreedMemoryBack(); });
+        self->scheduler_->scheduleOnWorkerQueueBlockID(
+            "releaseConfigurationArrivalMemory",
+            [freeBefore] { platform::handFreedMemoryBack(freeBefore); });
       });
-  done(applied);
 }
 
 void APMMeasurement::continueRemoteConfigArrivalLater(std::shared_ptr<ArrivingConfig> arriving) {

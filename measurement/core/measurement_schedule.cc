@@ -218,6 +218,9 @@ bool APMMeasurement::shouldUseBackgroundSession() const {
 }
 
 bool APMMeasurement::isNetworkReadyForRequest() {
+  // A configuration on its way in and an upload pass between its turns hold no request, and
+  // no completion clears what they hold.
+  if (configurationArrivals_ > 0 || uploadBundlingInTurns_) return false;
   const bool networkBusy = network_ != nullptr && network_->hasUploadInProgress();
   if (!isNetworkRequestPending_) return !networkBusy;
   if (!networkBusy) {

@@ -28,6 +28,7 @@
 #include "measurement/storage/measurement_database.h"
 #include "measurement/storage/persisted_config.h"
 #include "measurement/storage/remote_config.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
 namespace upload_helpers {
@@ -99,10 +100,28 @@ void APMMeasurement::uploadData() {
     updateSchedule();
     return;
   }
+  continueUploadData(0);
+}
 
+void APMMeasurement::continueUploadData(int64_t made) {
+  uploadBundlingInTurns_ = false;
+  if (database_ == nullptr || remoteConfig_ == nullptr || persistedConfig_ == nullptr) return;
   if (!remoteConfig_->isExpired()) {
+    // Each bundle evaluates its events against every audience: the pass goes on in a later turn
+    // once this one's bundles have spent its budget, and no other request starts meanwhile.
     const int64_t limit = remoteConfig_->maxBundlesCreatedPerIteration();
-    for (int64_t made = 0; made < limit && bundleRawEvents(); ++made) {
+    const std::shared_ptr<platform::Clock> clock = platform::dispatch::runtimeClock();
+    const platform::Duration start = clock->threadCpuTime();
+    while (made < limit && bundleRawEvents()) {
+      ++made;
+      if (made < limit && clock->threadCpuTime() - start >= kUploadTurnBudget) {
+        uploadBundlingInTurns_ = true;
+        std::weak_ptr<APMMeasurement> weak = weak_from_this();
+        scheduler_->scheduleOnWorkerQueueBlockID("APMMeasurement:uploadBundles", [weak, made] {
+          if (auto self = weak.lock()) self->continueUploadData(made);
+        });
+        return;
+      }
     }
   }
 
