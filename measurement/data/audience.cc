@@ -647,9 +647,24 @@ bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
     ~ForgetFilters() { audience->forgetDecodedFilters(); }
   } forget{this};
 
+  const std::shared_ptr<APMSqliteStore>& store = database_->store();
+  auto run = [&](std::span<const std::string_view> statements) {
+    for (std::string_view sql : statements) {
+      if (!store || !store->executeSQL(sql, &error)) return false;
+    }
+    return true;
+  };
   if (!arrival.inTables_) {
     // A small arrival's rows replace the stored ones where they stand: no table is made or
-    // dropped. The counter's triggers count the change.
+    // dropped. The stored rows may be a large configuration's (28,000 of them): the counter's
+    // triggers are dropped first, so that the delete empties the tables at once instead of row by
+    // row, a trigger each, and the change is counted once; they are made again after the rows.
+    if (!run(kCountFilterChangesSQL) || !run(kDropFilterChangeTriggersSQL)) {
+      APMLog(1, 6010,
+             "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
     if (!database_->deleteAllEventFilters(&error) && errorIsSet(error)) {
       APMLog(1, 6010,
              "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
@@ -678,6 +693,13 @@ bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
         return false;
       }
     }
+    if (!run(std::span<const std::string_view>(&kCountSwitchSQL, 1)) ||
+        !run(kCountFilterChangesSQL)) {
+      APMLog(1, 6013,
+             "Unable to save Audience user property filters. Audiences will not be saved. Error",
+             error);
+      return false;
+    }
     return true;
   }
 
@@ -685,13 +707,6 @@ bool APMAudience::switchInAudiences(APMAudienceArrival& arrival) {
   // caller's transaction: a failed save rolls it back, so the device never runs without its
   // audiences. The counter's triggers are dropped before the tables, the switch counts once, and
   // the triggers are made again on the new tables.
-  const std::shared_ptr<APMSqliteStore>& store = database_->store();
-  auto run = [&](std::span<const std::string_view> statements) {
-    for (std::string_view sql : statements) {
-      if (!store || !store->executeSQL(sql, &error)) return false;
-    }
-    return true;
-  };
   if (!run(kCountFilterChangesSQL) || !run(kDropFilterChangeTriggersSQL) ||
       !database_->replaceEventFiltersWithStaged(&error)) {
     APMLog(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",

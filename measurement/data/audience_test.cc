@@ -1757,6 +1757,52 @@ TEST_F(AudienceTest, TheCompileBudgetStartsAgainOnlyWhenTheFilterTablesChange) {
   }
 }
 
+// A small configuration replacing a large one where its rows stand counts the change once, not a
+// row at a time (the counting triggers stay off while the stored rows go), and the triggers count
+// this connection's later changes again; the same over a large configuration kept in place and one
+// that went in by its tables, and over a small one.
+TEST_F(AudienceTest, ASmallConfigurationReplacingStoredOnesCountsTheChangeOnce) {
+  const std::shared_ptr<APMSqliteStore> store = database_->store();
+  auto changes = [&] {
+    platform::Error error;
+    return store->numberForQuery("SELECT n FROM temp.apm_audience_filter_changes", {}, &error)
+        .value_or(platform::Value())
+        .toInt64()
+        .value_or(-1);
+  };
+  struct Case {
+    const char* label;
+    std::vector<APMPBAudience> before;
+    bool inTables;
+  } cases[] = {
+      {"a large configuration kept in place", servedManyFilters(40, 10, 1), false},
+      {"a large configuration that went in by its tables", servedManyFilters(40, 10, 1), true},
+      {"a small configuration", purchaseAudiences(2, {}, false), false},
+  };
+  double timestamp = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    APMAudienceArrival large(c.before);
+    if (c.inTables) large.stageInTablesForTesting();
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    while (step == APMAudience::ArrivalStep::kMore) step = audience_->stageAudiences(large);
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    ASSERT_TRUE(database_->performTransaction([&] { return audience_->switchInAudiences(large); }));
+    audience_->endArrival(large);
+    // A pass looks at the tables, which makes the counter of this connection.
+    ASSERT_TRUE(event("purchase", timestamp++));
+    const int64_t before = changes();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(audience_->updateAudiences({audience(7, {eventFilter(0, "level_up")})}));
+    EXPECT_EQ(changes(), before + 1);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM event_filters"), "1");
+    // The triggers are back: a change of this connection's own is counted.
+    platform::Error error;
+    ASSERT_TRUE(store->executeSQL("UPDATE event_filters SET session_scoped = 0", &error));
+    EXPECT_EQ(changes(), before + 2);
+  }
+}
+
 // The compile budget is one configuration's, whichever names its filters are decoded for: what
 // the first name's compiles spent is not there for the second's.
 TEST_F(AudienceTest, TheCompileBudgetIsSharedByTheNamesOfAConfiguration) {
