@@ -14,13 +14,22 @@ namespace platform {
 // afresh costs tens of microseconds of the worker's processor time on a loaded machine, enough to
 // blow an honest event's fuse at a few megabytes. What is kept stays bounded by the programs'
 // memory budget and the rest of the process's peak. The allocator's trim threshold is 256 MiB,
-// its mapping threshold 32 MiB. Called once, at the start of the process, before its threads.
+// its mapping threshold 32 MiB; handFreedMemoryBack keeps as much. Called once, at the start of
+// the process, before its threads.
 void keepFreedMemoryForReuse();
 
-// Hands the free memory of every arena of the allocator back to the system (each thread that
-// allocates may have its own): for the end of a burst the next work does not reuse, such as a
-// configuration's arrival, whose turns run on whichever threads the worker queue is given.
-void handFreedMemoryBack();
+// The bytes the allocator holds free, over every arena (each thread that allocates may have its
+// own): read at the start of a burst for handFreedMemoryBack.
+size_t freeHeapBytes();
+
+// The end of a burst the next work does not reuse, such as a configuration's arrival, whose turns
+// run on whichever threads the worker queue is given: hands the free memory of every arena back to
+// the system when the burst left more free than `freeBefore` (freeHeapBytes() at its start) and
+// more than the process keeps for reuse (keepFreedMemoryForReuse: 256 MiB; none before it is
+// called). Within the kept heap nothing is handed back: what the burst freed stays for the next
+// work, and the heap kept before it is not undone (a trim gives back every free page, each of
+// which the next work faults in again; 200 MB of it took 27-95 ms). True when it trimmed.
+bool handFreedMemoryBack(size_t freeBefore);
 
 // Asks the system to back the whole 2 MiB blocks inside [data, data + bytes) with large pages, so
 // that the first touch of a long block takes one fault a block rather than one a 4 KiB page
