@@ -2,13 +2,14 @@
 // (measurement/messages/testing/filled_replies.h): for every repeated or text field at any depth,
 // the reply that fills it as far as the library's first read takes it (within the reply's cap, its
 // settings' decode limits, and each audience's own), alone beside the app's ID ("alone") and beside
-// an honest 100 x 10 x 25 configuration ("beside_honest"). A field added to the message has its
-// rows here with no other change. Each reply is handed to a started library's fetch completion on
-// the worker queue as the network hands it, on the real threaded runtime; every worker turn until
-// the arrival ends is timed by the scheduler's turn observer (the completion itself here). The
-// store holds no queued events when a reply arrives (the upload the fetch's end starts has nothing
-// to send): the states an arrival meets besides (queued events, stored rows, the kept heap, the
-// next start) are audience_bench's.
+// an honest 100 x 10 x 25 configuration ("beside_honest"), and the reply one unit past it, which
+// the first read refuses ("/past"; none where that one is past the reply's cap). A field added to
+// the message has its rows here with no other change. Each reply is handed to a started library's
+// fetch completion on the worker queue as the network hands it, on the real threaded runtime; every
+// worker turn until the arrival ends is timed by the scheduler's turn observer (the completion
+// itself here). The store holds no queued events when a reply arrives (the upload the fetch's end
+// starts has nothing to send): the states an arrival meets besides (queued events, stored rows, the
+// kept heap, the next start) are audience_bench's.
 //
 // Goals (judged in an optimised build; a row past one ends with an error): every worker turn at
 // most 50 ms of thread CPU, named by its block ID when past it; the peak of the heap an arrival
@@ -114,6 +115,10 @@ const std::vector<Row>& GeneratedRows() {
                APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
                [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
         out->push_back({absl::StrCat(reply.name, "/", label), std::move(reply.bytes), reply.units});
+        if (!reply.pastBytes.empty()) {
+          out->push_back({absl::StrCat(reply.name, "/", label, "/past"), std::move(reply.pastBytes),
+                          reply.units + 1});
+        }
       }
     }
     return out;

@@ -140,6 +140,7 @@ TEST(FilledRepliesTest, EachReplyIsTakenAndOneUnitMoreIsNot) {
     EXPECT_EQ(replies[i].bytes.substr(0, prefix.size()), prefix);
     const std::string more = FilledReply(fields[i], replies[i].units + 1, prefix);
     EXPECT_TRUE(more.size() > cap || !decodesWithin(more));
+    EXPECT_EQ(replies[i].pastBytes, more.size() > cap ? "" : more);
   }
   // What a reply holds, read back: the items of a list, the bytes of a text, at their limits.
   auto find = [&](std::string_view name) {

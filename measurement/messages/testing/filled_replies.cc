@@ -122,6 +122,8 @@ std::vector<GeneratedReply> GenerateFilledReplies(
         (fits(middle) ? low : high) = middle;
       }
       row.units = low;
+      std::string past = FilledReply(field, low + 1, prefix);
+      if (past.size() <= capBytes) row.pastBytes = std::move(past);
     }
     row.bytes = FilledReply(field, row.units, prefix);
     out.push_back(std::move(row));

@@ -41,10 +41,13 @@ struct GeneratedReply {
   size_t units = 0;  // the fill: items or text bytes
   // `taken` held for the reply (false: not even one unit fits; the reply holds one).
   bool taken = false;
+  // The reply one unit past it, which `taken` refuses; empty when that one is past `capBytes` (or
+  // the reply is not taken).
+  std::string pastBytes;
 };
 
 // For every fillable field of `top`, the reply that fills it as far as `taken` lets it within
-// `capBytes`.
+// `capBytes`, and the first past it.
 std::vector<GeneratedReply> GenerateFilledReplies(
     const measurement_messages::MessageSchema& top, std::string_view prefix, size_t capBytes,
     const std::function<bool(std::string_view reply)>& taken);
