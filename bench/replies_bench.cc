@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "bench/counted_heap.h"
 #include "bench/judge_time.h"
 #include "measurement/core/measurement.h"
 #include "measurement/data/audience.h"
@@ -52,75 +53,9 @@
 #include "testing/loopback_server.h"
 #include "web/multipart.h"
 
-// ---- Counting the heap ----
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* block);
-}
-
 namespace {
 
-std::atomic<int64_t> heapInUse{0};
-std::atomic<int64_t> heapPeak{0};
-
-void noteHeap(void* block, bool taken) {
-  if (block == nullptr) return;
-  const auto size = static_cast<int64_t>(malloc_usable_size(block));
-  const int64_t now = heapInUse.fetch_add(taken ? size : -size) + (taken ? size : -size);
-  int64_t peak = heapPeak.load();
-  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  void* block = __libc_malloc(size);
-  noteHeap(block, true);
-  return block;
-}
-void* calloc(size_t count, size_t size) {
-  void* block = __libc_calloc(count, size);
-  noteHeap(block, true);
-  return block;
-}
-void* realloc(void* block, size_t size) {
-  noteHeap(block, false);
-  void* moved = __libc_realloc(block, size);
-  noteHeap(moved != nullptr ? moved : (size == 0 ? nullptr : block), true);
-  return moved;
-}
-void free(void* block) {
-  noteHeap(block, false);
-  __libc_free(block);
-}
-void* memalign(size_t alignment, size_t size) {
-  void* block = __libc_memalign(alignment, size);
-  noteHeap(block, true);
-  return block;
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  *out = memalign(alignment, size);
-  return *out != nullptr ? 0 : 12;  // ENOMEM
-}
-}
-
-namespace {
-
-// The heap `step` adds at its highest, in MiB.
-template <typename Step>
-double PeakHeapGrowthMiB(Step step) {
-  const int64_t before = heapInUse.load();
-  heapPeak.store(before);
-  step();
-  return static_cast<double>(heapPeak.load() - before) / (1 << 20);
-}
+using bench_support::PeakHeapGrowthMiB;
 
 constexpr double kMaxCPUMilliseconds = 50;
 // Runs of a row at the smoke size (the cheapest of them is judged).

@@ -580,14 +580,16 @@ void APMRemoteConfig::parseRestPart(const APMPBMeasurementConfig& config) {
   cachedRegionalDefaults_.removeAllObjects();
   std::set<std::string> corePlatformServices;
   std::optional<bool> isDMARegion;
+  // Read in place, the consent message and each entry of its lists: a list may hold tens of
+  // thousands of entries, and an entry copied is a record and an arena of its own.
   if (APMPBMessageHasField(config, APMPBMeasurementConfig::kConsentConfig)) {
-    if (std::optional<APMPBConsentConfig> consent = APMPBMessageGetMessage<APMPBConsentConfig>(
-            config, APMPBMeasurementConfig::kConsentConfig)) {
+    if (std::optional<const APMPBConsentConfig> consent =
+            APMPBMessageBorrowMessage<APMPBConsentConfig>(config,
+                                                          APMPBMeasurementConfig::kConsentConfig)) {
       isDMARegion = APMPBMessageGetBool(*consent, APMPBConsentConfig::kIsDmaRegion);
       auto fillDefaults = [&](int32_t field, DOZMutableDictionary<std::string, std::string>& into) {
         for (const APMPBConsentDefaultEntry& entry :
-             APMPBMessageGetArray<APMPBConsentDefaultEntry>(*consent, field)
-                 .value_or(std::vector<APMPBConsentDefaultEntry>{})) {
+             APMPBMessageGetItems<APMPBConsentDefaultEntry>(*consent, field)) {
           into.setObject(
               consentModeName(APMPBMessageGetInt32(entry, APMPBConsentDefaultEntry::kConsentValue)),
               consentTypeName(APMPBMessageGetInt32(entry, APMPBConsentDefaultEntry::kConsentType)));
@@ -596,9 +598,8 @@ void APMRemoteConfig::parseRestPart(const APMPBMeasurementConfig& config) {
       fillDefaults(APMPBConsentConfig::kDefaults, cachedConsentDefaults_);
       fillDefaults(APMPBConsentConfig::kEnforcedDefaults, cachedRegionalDefaults_);
       for (const APMPBConsentDelegationEntry& entry :
-           APMPBMessageGetArray<APMPBConsentDelegationEntry>(*consent,
-                                                             APMPBConsentConfig::kDelegations)
-               .value_or(std::vector<APMPBConsentDelegationEntry>{})) {
+           APMPBMessageGetItems<APMPBConsentDelegationEntry>(*consent,
+                                                             APMPBConsentConfig::kDelegations)) {
         cachedConsentDelegations_.setObject(
             consentTypeName(
                 APMPBMessageGetInt32(entry, APMPBConsentDelegationEntry::kSourceConsentType)),
@@ -606,9 +607,8 @@ void APMRemoteConfig::parseRestPart(const APMPBMeasurementConfig& config) {
                 APMPBMessageGetInt32(entry, APMPBConsentDelegationEntry::kConsentType)));
       }
       for (const APMPBCorePlatformServiceEntry& entry :
-           APMPBMessageGetArray<APMPBCorePlatformServiceEntry>(
-               *consent, APMPBConsentConfig::kCorePlatformServices)
-               .value_or(std::vector<APMPBCorePlatformServiceEntry>{})) {
+           APMPBMessageGetItems<APMPBCorePlatformServiceEntry>(
+               *consent, APMPBConsentConfig::kCorePlatformServices)) {
         if (auto name = APMPBMessageGetString(entry, APMPBCorePlatformServiceEntry::kName)) {
           corePlatformServices.insert(*std::move(name));
         }

@@ -1,0 +1,412 @@
+// Fetched configurations generated from the configuration message's schema
+// (measurement/messages/testing/filled_replies.h): for every repeated or text field at any depth,
+// the reply that fills it as far as the library's first read takes it (within the reply's cap, its
+// settings' decode limits, and each audience's own), alone beside the app's ID ("alone") and beside
+// an honest 100 x 10 x 25 configuration ("beside_honest"), and the reply one unit past it, which
+// the first read refuses ("/past"; none where that one is past the reply's cap). A field added to
+// the message has its rows here with no other change. Each reply is handed to a started library's
+// fetch completion on the worker queue as the network hands it, on the real threaded runtime; every
+// worker turn until the arrival ends is timed by the scheduler's turn observer (the completion
+// itself here). The store holds no queued events when a reply arrives (the upload the fetch's end
+// starts has nothing to send): the states an arrival meets besides (queued events, stored rows, the
+// kept heap, the next start) are audience_bench's.
+//
+// Goals (judged in an optimised build; a row past one ends with an error): every worker turn at
+// most 50 ms of thread CPU, named by its block ID when past it; the peak of the heap an arrival
+// adds (this program counts every block malloc hands out and takes back, on every thread:
+// bench/counted_heap.h) at most 8 MiB (docs/decisions.md). The resident set's added peak is given
+// beside it, not judged: it also holds the allocator's arenas and pages not yet taken back. Each
+// row's arrival is the best of at most three when its first is past a goal (another program's time
+// can only add to a turn). Counters: the reply's size and fill, the arrival's turns, the slowest
+// turn, the added peak.
+//
+// "honest/<shape>" rows hand the honest configurations at raised audience limits beside their
+// settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250), and give what
+// they leave: the stored filter rows, the codes logged, and a digest of the settings in force.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "bench/counted_heap.h"
+#include "bench/judge_time.h"
+#include "bench/measurement_start.h"
+#include "bench/peak_memory.h"
+#include "bench/scratch_container.h"
+#include "measurement/core/measurement.h"
+#include "measurement/data/audience.h"
+#include "measurement/data/audience_test_util.h"
+#include "measurement/foundation/monitor.h"
+#include "measurement/foundation/scheduler.h"
+#include "measurement/foundation/user_defaults.h"
+#include "measurement/messages/testing/filled_replies.h"
+#include "measurement/storage/measurement_database.h"
+#include "testing/bytes.h"
+
+namespace {
+
+using bench_support::kJudgeTime;
+
+constexpr double kPromiseMilliseconds = 50;
+constexpr double kAddedPeakBoundMiB = 8;
+constexpr char kAppID[] = "1:1024:ios:cafe";
+
+double threadCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string appIDField() { return testing_support::delimitedBytes(2, kAppID); }
+
+std::string audiencesField(const std::vector<APMPBAudience>& audiences) {
+  std::string out;
+  for (const APMPBAudience& one : audiences) {
+    out += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  return out;
+}
+
+// Whether the library's first read of a fetched configuration takes `reply`: within the reply's
+// cap, its settings decoded within their limits, and each audience from `from` on (those the
+// generator wrote) decoded within an audience's own.
+bool takenByTheFirstRead(std::string_view reply, size_t from) {
+  if (reply.size() > kAPMConfigurationMaxReplyBytes) return false;
+  absl::StatusOr<APMConfigurationReply> read = APMSplitMeasurementConfig(reply);
+  if (!read.ok()) return false;
+  for (std::string_view audience : read->audiences) {
+    if (audience.data() < reply.data() + from) continue;
+    if (!APMPBAudience::initWithBuffer(audience, kAPMAudienceDecodeLimits)) return false;
+  }
+  return true;
+}
+
+struct Row {
+  std::string name;
+  std::string body;
+  size_t units = 0;
+};
+
+// The generated rows: every fillable field, alone and beside the honest configuration.
+const std::vector<Row>& GeneratedRows() {
+  static const auto* rows = [] {
+    auto* out = new std::vector<Row>;
+    const std::string alone = appIDField();
+    const std::string beside =
+        appIDField() + audiencesField(audience_test::purchaseFilters(100, 10, 25));
+    for (const auto& [prefix, label] :
+         {std::pair{&alone, "alone"}, std::pair{&beside, "beside_honest"}}) {
+      const size_t from = prefix->size();
+      for (measurement_messages_testing::GeneratedReply& reply :
+           measurement_messages_testing::GenerateFilledReplies(
+               APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
+               [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
+        out->push_back({absl::StrCat(reply.name, "/", label), std::move(reply.bytes), reply.units});
+        if (!reply.pastBytes.empty()) {
+          out->push_back({absl::StrCat(reply.name, "/", label, "/past"), std::move(reply.pastBytes),
+                          reply.units + 1});
+        }
+      }
+    }
+    return out;
+  }();
+  return *rows;
+}
+
+// The worker turns the library's scheduler runs, with their block IDs.
+class TurnLog {
+ public:
+  struct Turn {
+    std::string blockID;
+    double ms = 0;
+  };
+  void add(std::string_view blockID, double ms) {
+    absl::MutexLock lock(&mu_);
+    turns_.push_back({std::string(blockID), ms});
+  }
+  std::vector<Turn> take() {
+    absl::MutexLock lock(&mu_);
+    return std::exchange(turns_, {});
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<Turn> turns_ ABSL_GUARDED_BY(mu_);
+};
+
+// The codes the library logs meanwhile.
+class CodeLog {
+ public:
+  void add(int64_t code) {
+    absl::MutexLock lock(&mu_);
+    codes_.insert(code);
+  }
+  std::set<int64_t> take() {
+    absl::MutexLock lock(&mu_);
+    return std::exchange(codes_, {});
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::set<int64_t> codes_ ABSL_GUARDED_BY(mu_);
+};
+
+struct Library {
+  std::unique_ptr<bench_support::ScratchContainer> scratch;
+  TurnLog turns;
+  CodeLog codes;
+  std::shared_ptr<APMMeasurement> controller;
+  std::string error;
+};
+
+Library& SharedLibrary() {
+  static Library* library = [] {
+    auto* l = new Library;
+    APMMonitor::setShared(nullptr);
+    APMUserDefaults::resetSharedUserDefaults();
+    l->scratch = std::make_unique<bench_support::ScratchContainer>("config-reply-bench");
+    APMScheduler::setTurnObserverForTesting([l](std::string_view id, platform::Duration cpu) {
+      l->turns.add(id, std::chrono::duration<double, std::milli>(cpu).count());
+    });
+    l->controller = bench_support::startMeasurementLibrary(kAppID, l->error);
+    if (l->controller) {
+      APMMonitor::shared()->setListener(
+          [l](int64_t, int64_t code, std::string_view, const std::vector<APMLogContext>&) {
+            l->codes.add(code);
+          });
+    }
+    return l;
+  }();
+  return *library;
+}
+
+// One arrival as the fetch runs it: the reply handed to the completion on the worker queue, then
+// every turn until the fetch is over.
+struct Arrival {
+  std::vector<TurnLog::Turn> turns;  // the completion first
+  double addedPeakMiB = 0;           // the heap's
+  double addedResidentPeakMiB = 0;
+  bool ended = false;
+  const TurnLog::Turn& slowest() const {
+    return *std::max_element(turns.begin(), turns.end(),
+                             [](const auto& a, const auto& b) { return a.ms < b.ms; });
+  }
+};
+
+bool settle(APMMeasurement& controller) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (controller.isNetworkRequestPending()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+Arrival Arrive(Library& library, const std::string& body) {
+  APMMeasurement& controller = *library.controller;
+  Arrival arrival;
+  if (!settle(controller)) return arrival;
+  // From a store without queued events: the upload the fetch's end starts has nothing to send.
+  controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    for (const char* table : {"raw_events", "queue"}) {
+      controller.database()->store()->executeSQL(absl::StrCat("DELETE FROM ", table), nullptr);
+    }
+  });
+  library.turns.take();
+  library.codes.take();
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  std::atomic<bool> handed{false};
+  double completion = 0;
+  // What the arrival adds to the resident set at its peak: freed heap of earlier rows handed back
+  // first, so that it cannot hide in it.
+  malloc_trim(0);
+  const bool peakReset = bench_support::ResetResidentPeak();
+  const long residentBefore = bench_support::StatusKiB("VmRSS:");
+  const int64_t heapBefore = bench_support::RestartHeapPeak();
+  controller.scheduler().workerQueue()->async([&] {
+    const double start = threadCpuMilliseconds();
+    controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+    completion = threadCpuMilliseconds() - start;
+    handed = true;
+  });
+  while (!handed) std::this_thread::yield();
+  if (!settle(controller)) return arrival;
+  // The last turn has cleared the pending flag but may still be running: a turn after it ends
+  // once it has, its time logged.
+  controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [] {});
+  arrival.addedPeakMiB = bench_support::HeapPeakAboveMiB(heapBefore);
+  if (peakReset) {
+    arrival.addedResidentPeakMiB =
+        static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0;
+  }
+  arrival.turns.push_back({"networkRemoteConfigFetchCompletionHandler", completion});
+  for (TurnLog::Turn& turn : library.turns.take()) {
+    if (turn.blockID != "bench") arrival.turns.push_back(std::move(turn));
+  }
+  arrival.ended = true;
+  return arrival;
+}
+
+// How far past its goals an arrival is (above 1 when past one).
+double pastGoals(const Arrival& arrival) {
+  return std::max(arrival.slowest().ms / kPromiseMilliseconds,
+                  arrival.addedPeakMiB / kAddedPeakBoundMiB);
+}
+
+void BM_FilledReply(benchmark::State& state, const Row* row) {
+  Library& library = SharedLibrary();
+  if (!library.controller) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  Arrival best;
+  for (auto _ : state) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Arrival made = Arrive(library, row->body);
+      if (!made.ended) {
+        state.SkipWithError("the arrival did not end");
+        return;
+      }
+      if (attempt == 0 || pastGoals(made) < pastGoals(best)) best = std::move(made);
+      if (pastGoals(best) <= 1) break;
+    }
+  }
+  const TurnLog::Turn& slowest = best.slowest();
+  state.counters["reply_MB"] = static_cast<double>(row->body.size()) / 1e6;
+  state.counters["units"] = static_cast<double>(row->units);
+  state.counters["turns"] = static_cast<double>(best.turns.size());
+  state.counters["slowest_turn_ms"] = slowest.ms;
+  state.counters["added_peak_MiB"] = best.addedPeakMiB;
+  state.counters["added_resident_MiB"] = best.addedResidentPeakMiB;
+  state.SetLabel(slowest.blockID);
+  if (kJudgeTime && slowest.ms > kPromiseMilliseconds) {
+    const std::string why = absl::StrCat("the worker turn ", slowest.blockID, " took ", slowest.ms,
+                                         " ms of CPU, more than 50");
+    state.SkipWithError(why.c_str());
+  } else if (kJudgeTime && best.addedPeakMiB > kAddedPeakBoundMiB) {
+    const std::string why = absl::StrCat("the arrival added ", best.addedPeakMiB,
+                                         " MiB of heap at its peak, more than 8");
+    state.SkipWithError(why.c_str());
+  }
+}
+
+// The honest configurations at raised limits, beside their settings.
+struct HonestShape {
+  const char* name;
+  int audiences, filters, parameters;
+};
+constexpr HonestShape kHonestShapes[] = {
+    {"500x20x3", 500, 20, 3},   {"500x56x1", 500, 56, 1},   {"500x21x3", 500, 21, 3},
+    {"100x100x3", 100, 100, 3}, {"1x100x250", 1, 100, 250},
+};
+
+std::string HonestBody(const HonestShape& shape) {
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kAppID);
+  std::vector<APMPBSetting> settings;
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"measurement.audience.max_count", "500"},
+           {"measurement.audience.filter_max_count_per_audience", "100"},
+           {"measurement.audience.parameter_max_count_filter", "250"},
+           {"measurement.audience.filter_result_max_count", "2000"}}) {
+    APMPBSetting setting;
+    APMPBMessageSetString(setting, APMPBSetting::kName, name);
+    APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+    settings.push_back(setting);
+  }
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+  return config.protoBuffer().value_or("") + audiencesField(audience_test::purchaseFilters(
+                                                 shape.audiences, shape.filters, shape.parameters));
+}
+
+// A stable digest of text (FNV-1a, 32 bits, exact in a double counter).
+double Digest(std::string_view text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return static_cast<double>(hash);
+}
+
+void BM_Honest(benchmark::State& state, const HonestShape* shape) {
+  Library& library = SharedLibrary();
+  if (!library.controller) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  APMMeasurement& controller = *library.controller;
+  const std::string body = HonestBody(*shape);
+  Arrival arrival;
+  std::set<int64_t> codes;
+  for (auto _ : state) {
+    // From a store holding another small configuration, as each arrival replaces one.
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      APMAudience(controller.database()).updateAudiences(audience_test::purchaseFilters(3, 1, 0));
+    });
+    arrival = Arrive(library, body);
+    codes = library.codes.take();
+  }
+  int64_t rows = -1;
+  std::string settings;
+  controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    rows = controller.database()
+               ->store()
+               ->numberForQuery("SELECT COUNT(*) FROM event_filters", {}, nullptr)
+               .value_or(platform::Value())
+               .toInt64()
+               .value_or(-1);
+    platform::Error error;
+    if (std::optional<APMPBMeasurementConfig> stored =
+            controller.database()->queryMeasurementConfigWithError(&error)) {
+      for (const APMPBSetting& setting :
+           APMPBMessageGetItems<APMPBSetting>(*stored, APMPBMeasurementConfig::kSettings)) {
+        absl::StrAppend(&settings, APMPBMessageGetString(setting, APMPBSetting::kName).value_or(""),
+                        "=", APMPBMessageGetString(setting, APMPBSetting::kValue).value_or(""),
+                        ";");
+      }
+    }
+  });
+  std::string codeList;
+  for (int64_t code : codes) absl::StrAppend(&codeList, codeList.empty() ? "" : ",", code);
+  state.SetLabel(codeList);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["settings_digest"] = Digest(settings);
+  if (arrival.ended) {
+    state.counters["slowest_turn_ms"] = arrival.slowest().ms;
+    state.counters["added_peak_MiB"] = arrival.addedPeakMiB;
+    state.counters["added_resident_MiB"] = arrival.addedResidentPeakMiB;
+  } else {
+    state.SkipWithError("the arrival did not end");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (const HonestShape& shape : kHonestShapes) {
+    benchmark::RegisterBenchmark(absl::StrCat("honest/", shape.name).c_str(), BM_Honest, &shape)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const Row& row : GeneratedRows()) {
+    benchmark::RegisterBenchmark(absl::StrCat("filled/", row.name).c_str(), BM_FilledReply, &row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Counting the heap of a benchmark program: including this header (in one source of the program)
+// puts counting wrappers around malloc and its siblings, so that the heap in use and its highest
+// point are known at any moment, on every thread. PeakHeapGrowthMiB(step) is the heap `step`
+// adds at its highest, less what was in use before it: what a reader builds, free of the
+// allocator's arenas and of pages the kernel has not taken back, which the resident set counts.
+#ifndef BENCH_COUNTED_HEAP_H_
+#define BENCH_COUNTED_HEAP_H_
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* block);
+}
+
+namespace bench_support {
+
+inline std::atomic<int64_t> heapInUse{0};
+inline std::atomic<int64_t> heapPeak{0};
+
+inline void NoteHeap(void* block, bool taken) {
+  if (block == nullptr) return;
+  const auto size = static_cast<int64_t>(malloc_usable_size(block));
+  const int64_t now = heapInUse.fetch_add(taken ? size : -size) + (taken ? size : -size);
+  int64_t peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// The heap's highest point starts again from what is in use now; the bytes in use are returned.
+inline int64_t RestartHeapPeak() {
+  const int64_t now = heapInUse.load();
+  heapPeak.store(now);
+  return now;
+}
+
+// The heap's highest point since `before` (RestartHeapPeak's answer), in MiB above it.
+inline double HeapPeakAboveMiB(int64_t before) {
+  return static_cast<double>(heapPeak.load() - before) / (1 << 20);
+}
+
+// The heap `step` adds at its highest, in MiB.
+template <typename Step>
+double PeakHeapGrowthMiB(Step step) {
+  const int64_t before = RestartHeapPeak();
+  step();
+  return HeapPeakAboveMiB(before);
+}
+
+}  // namespace bench_support
+
+extern "C" {
+void* malloc(size_t size) {
+  void* block = __libc_malloc(size);
+  bench_support::NoteHeap(block, true);
+  return block;
+}
+void* calloc(size_t count, size_t size) {
+  void* block = __libc_calloc(count, size);
+  bench_support::NoteHeap(block, true);
+  return block;
+}
+void* realloc(void* block, size_t size) {
+  bench_support::NoteHeap(block, false);
+  void* moved = __libc_realloc(block, size);
+  bench_support::NoteHeap(moved != nullptr ? moved : (size == 0 ? nullptr : block), true);
+  return moved;
+}
+void free(void* block) {
+  bench_support::NoteHeap(block, false);
+  __libc_free(block);
+}
+void* memalign(size_t alignment, size_t size) {
+  void* block = __libc_memalign(alignment, size);
+  bench_support::NoteHeap(block, true);
+  return block;
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  *out = memalign(alignment, size);
+  return *out != nullptr ? 0 : 12;  // ENOMEM
+}
+}
+
+#endif  // BENCH_COUNTED_HEAP_H_
