@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -31,16 +33,25 @@
 #include "bench/measurement_start.h"
 #include "bench/peak_memory.h"
 #include "bench/scratch_container.h"
+#include "bench/turn_check.h"
+#include "measurement/core/measurement.h"
+#include "measurement/core/zozovuzadudi.h"
 #include "measurement/data/audience.h"
 #include "measurement/data/audience_filters.h"
 #include "measurement/data/audience_test_util.h"
 #include "measurement/foundation/monitor.h"
+#include "measurement/foundation/service_endpoints.h"
 #include "measurement/foundation/user_defaults.h"
+#include "measurement/messages/testing/filled_replies.h"
 #include "measurement/rules/testing/program_text.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
+#include "measurement/storage/sqlite_store.h"
+#include "platform/foundation/process_allocator.h"
 #include "platform/text/regex.h"
 #include "platform/utilities/network.h"
 #include "testing/bytes.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
@@ -656,8 +667,18 @@ class TurnLog {
     double ms = 0;
   };
   void add(std::string_view blockID, double ms) {
+    std::function<void(std::string_view)> hook;
+    {
+      absl::MutexLock lock(&mu_);
+      turns_.push_back({std::string(blockID), ms});
+      hook = onTurn_;
+    }
+    if (hook) hook(blockID);
+  }
+  // Also told of each turn's block ID as it ends (on the worker), until cleared.
+  void onTurn(std::function<void(std::string_view)> hook) {
     absl::MutexLock lock(&mu_);
-    turns_.push_back({std::string(blockID), ms});
+    onTurn_ = std::move(hook);
   }
   std::vector<Turn> take() {
     absl::MutexLock lock(&mu_);
@@ -667,11 +688,14 @@ class TurnLog {
  private:
   absl::Mutex mu_;
   std::vector<Turn> turns_ ABSL_GUARDED_BY(mu_);
+  std::function<void(std::string_view)> onTurn_ ABSL_GUARDED_BY(mu_);
 };
 
-// The library started once for the rows below, its scheduler's turns timed.
+// The library started once for the rows below, its scheduler's turns timed (beside the program's
+// turn check), its services a loopback server that takes every upload (204).
 struct TimedLibrary {
   std::unique_ptr<bench_support::ScratchContainer> scratch;
+  std::unique_ptr<testing_support::LoopbackServer> server;
   TurnLog turns;
   std::shared_ptr<APMMeasurement> controller;
   std::string error;
@@ -683,9 +707,18 @@ TimedLibrary& SharedTimedLibrary() {
     auto* l = new TimedLibrary;
     MonitorOfTheFolder::drop();
     l->scratch = std::make_unique<bench_support::ScratchContainer>("audience-arrival-bench");
-    APMScheduler::setTurnObserverForTesting([l](std::string_view id, platform::Duration cpu) {
-      l->turns.add(id, std::chrono::duration<double, std::milli>(cpu).count());
-    });
+    absl::StatusOr<std::unique_ptr<testing_support::LoopbackServer>> server =
+        testing_support::LoopbackServer::start();
+    if (!server.ok()) {
+      l->error = "no loopback server";
+      return l;
+    }
+    l->server = *std::move(server);
+    l->server->setFallback(
+        [](const testing_support::RecordedRequest&) { return testing_support::Reply(204); });
+    APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
+    bench_support::TurnCheck::shared().listen(
+        [l](std::string_view id, double ms) { l->turns.add(id, ms); });
     l->controller = bench_support::startMeasurementLibrary(kLibraryAppID, l->error);
     return l;
   }();
@@ -814,6 +847,67 @@ std::string arrivalSettings(int shape) {
   return out;
 }
 
+// What an arrival of `audiences` stores: whether they are refused whole (past what a configuration
+// may hold), else the event filter rows.
+struct ExpectedRows {
+  bool refused = false;
+  size_t rows = 0;
+};
+ExpectedRows expectedRows(const std::vector<APMPBAudience>& audiences) {
+  // An audience past what one may be decoded from is refused alone, and holds nothing; the
+  // audiences are refused whole, those stored before them kept, past what a configuration may hold.
+  std::vector<APMPBAudience> decodable;
+  for (const APMPBAudience& one : audiences) {
+    if (APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""), kAPMAudienceDecodeLimits)) {
+      decodable.push_back(one);
+    }
+  }
+  const bool refused = heldBytes(decodable) > kAPMAudienceMaxConfigurationBytes;
+  // The rows it stores: every filter of the decodable audiences within the parameter filters an
+  // audience may hold.
+  size_t rows = 0;
+  for (const APMPBAudience& one : decodable) {
+    size_t parameters = 0;
+    for (const APMPBEventFilter& filter :
+         APMPBMessageGetItems<APMPBEventFilter>(one, APMPBAudience::kEventFilters)) {
+      parameters += APMPBMessageGetFieldSize(filter, APMPBEventFilter::kFilters).count;
+    }
+    if (parameters <= kAPMAudienceMaxParameterFiltersPerAudience) {
+      rows += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
+    }
+  }
+  return {refused, rows};
+}
+
+// The reply of an arrival row: the app's ID, the four settings that raise the audience limits to
+// the largest a reply may set, the shape's program and other settings, then `audiences`.
+std::string arrivalBody(const std::vector<APMPBAudience>& audiences, int shape) {
+  std::string body;
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kLibraryAppID);
+  std::vector<APMPBSetting> settings;
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"measurement.audience.max_count", "500"},
+           {"measurement.audience.filter_max_count_per_audience", "100"},
+           {"measurement.audience.parameter_max_count_filter", "250"},
+           {"measurement.audience.filter_result_max_count", "2000"}}) {
+    APMPBSetting setting;
+    APMPBMessageSetString(setting, APMPBSetting::kName, name);
+    APMPBMessageSetString(setting, APMPBSetting::kValue, value);
+    settings.push_back(setting);
+  }
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+  if (std::optional<APMPBProgram> program = arrivalProgram(shape)) {
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kDynamicEventEditing,
+                         std::vector<APMPBProgram>{*program});
+  }
+  body = config.protoBuffer().value_or("") + arrivalSettings(shape);
+  for (const APMPBAudience& one : audiences) {
+    body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+  }
+  return body;
+}
+
 // A fetched configuration's arrival as the fetch runs it: its reply handed to the completion on
 // the worker queue as the network hands it, the reply read, the audiences' steps and the settings
 // stored with the switch, each worker turn timed as the library schedules it (the completion here,
@@ -847,53 +941,8 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
   }
   APMMeasurement& controller = *library.controller;
   const std::vector<APMPBAudience> audiences = arrivalShape(shape);
-  // An audience past what one may be decoded from is refused alone, and holds nothing; the
-  // audiences are refused whole, those stored before them kept, past what a configuration may hold.
-  std::vector<APMPBAudience> decodable;
-  for (const APMPBAudience& one : audiences) {
-    if (APMPBAudience::initWithBuffer(one.protoBuffer().value_or(""), kAPMAudienceDecodeLimits)) {
-      decodable.push_back(one);
-    }
-  }
-  const bool refused = heldBytes(decodable) > kAPMAudienceMaxConfigurationBytes;
-  // The rows it stores: every filter of the decodable audiences within the parameter filters an
-  // audience may hold.
-  size_t rows = 0;
-  for (const APMPBAudience& one : decodable) {
-    size_t parameters = 0;
-    for (const APMPBEventFilter& filter :
-         APMPBMessageGetItems<APMPBEventFilter>(one, APMPBAudience::kEventFilters)) {
-      parameters += APMPBMessageGetFieldSize(filter, APMPBEventFilter::kFilters).count;
-    }
-    if (parameters <= kAPMAudienceMaxParameterFiltersPerAudience) {
-      rows += APMPBMessageGetFieldSize(one, APMPBAudience::kEventFilters).count;
-    }
-  }
-  std::string body;
-  {
-    APMPBMeasurementConfig config;
-    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kLibraryAppID);
-    std::vector<APMPBSetting> settings;
-    for (auto [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"measurement.audience.max_count", "500"},
-             {"measurement.audience.filter_max_count_per_audience", "100"},
-             {"measurement.audience.parameter_max_count_filter", "250"},
-             {"measurement.audience.filter_result_max_count", "2000"}}) {
-      APMPBSetting setting;
-      APMPBMessageSetString(setting, APMPBSetting::kName, name);
-      APMPBMessageSetString(setting, APMPBSetting::kValue, value);
-      settings.push_back(setting);
-    }
-    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
-    if (std::optional<APMPBProgram> program = arrivalProgram(shape)) {
-      APMPBMessageSetArray(config, APMPBMeasurementConfig::kDynamicEventEditing,
-                           std::vector<APMPBProgram>{*program});
-    }
-    body = config.protoBuffer().value_or("") + arrivalSettings(shape);
-    for (const APMPBAudience& one : audiences) {
-      body += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
-    }
-  }
+  const auto [refused, rows] = expectedRows(audiences);
+  const std::string body = arrivalBody(audiences, shape);
   VUZHTTPResponse response;
   response.statusCode = 200;
   auto settle = [&] {
@@ -952,9 +1001,9 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       library.turns.take();
       std::atomic<bool> handed{false};
       double completion = 0;
-      // The resident set's peak from here: what the arrival adds, freed heap of earlier rows handed
-      // back first so that it cannot hide in it.
-      malloc_trim(0);
+      // The resident set's peak from here: what the arrival adds. The heap earlier rows freed is
+      // kept, as the program keeps it (main): an arrival reuses it, and its end must not undo it.
+      const size_t longTurnsBefore = bench_support::TurnCheck::shared().mark();
       const bool peakReset = bench_support::ResetResidentPeak();
       const long residentBefore = bench_support::StatusKiB("VmRSS:");
       state.ResumeTiming();
@@ -1009,6 +1058,8 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
       state.ResumeTiming();
       if (attempt == 0 || made.past(refused) < best.past(refused)) best = made;
       if (best.past(refused) <= 1) break;
+      // Made again: this attempt's long turns are judged by the best attempt's.
+      if (attempt < 2) bench_support::TurnCheck::shared().forgiveSince(longTurnsBefore);
     }
     completionMs = std::max(completionMs, best.completion);
     readMs = std::max(readMs, best.read);
@@ -1051,6 +1102,432 @@ void BM_ConfigurationArrivalTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 19)->Unit(benchmark::kMillisecond);
 
+// The states a fetched configuration's arrival meets, each made on the started library before a
+// reply is handed to its fetch completion (untimed, outside the scheduler's turns):
+// - "empty_store": no audiences stored, nothing queued;
+// - "queued_events": 2,000 raw events waiting, each a "purchase" that meets the purchase filters
+//   of the replies below and each after a change of a user property, so that each makes a bundle
+//   of its own (logged through the facade once, restored before each arrival), the network
+//   connected: the fetch's end starts an upload that bundles the most a pass makes, each
+//   bundle's event evaluated against the configuration that arrived, and posts them to a server
+//   that takes them; the upload passes that follow take the rest;
+// - "stored_rows": 28,000 stored filter rows (500 x 56 x 1) that the reply's audiences replace;
+// - "kept_heap": 200 MiB of heap freed on the worker just before, kept as the program keeps it
+//   (main): the arrival's end must leave it (the resident set may not fall by 100 MiB);
+// - "membership_reply": 200 raw events waiting and, after the arrival's first step, a turn that
+//   does what a membership reply's (or a conversion value's) completion does, clearing the
+//   request's flag, then asks for an upload: it must bundle nothing until the arrival's fetch
+//   ends;
+// - "next_start": after the arrival, the next start on what it stored, in turns timed as the
+//   library's: the configuration read from the store as a start reads it, then the first event
+//   met by the stored audiences read afresh.
+// Any other audiences are 3 x 1 x 0 before the reply.
+enum class ArrivalState {
+  kEmptyStore,
+  kQueuedEvents,
+  kStoredRows,
+  kKeptHeap,
+  kMembershipReply,
+  kNextStart
+};
+constexpr std::pair<ArrivalState, const char*> kArrivalStates[] = {
+    {ArrivalState::kEmptyStore, "empty_store"},
+    {ArrivalState::kQueuedEvents, "queued_events"},
+    {ArrivalState::kStoredRows, "stored_rows"},
+    {ArrivalState::kKeptHeap, "kept_heap"},
+    {ArrivalState::kMembershipReply, "membership_reply"},
+    {ArrivalState::kNextStart, "next_start"},
+};
+
+// What one arrival in one state did.
+struct StateArrival {
+  double worstMs = 0;
+  std::string worstBlock;
+  size_t turns = 0;
+  double addedPeakMiB = 0;
+  int64_t rows = -1;
+  std::string fault;  // what the state's own check found wrong
+};
+
+// Runs `work` on the worker queue and waits for it, outside the scheduler's timed turns.
+void onWorker(APMMeasurement& controller, const std::function<void()>& work) {
+  controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", work);
+}
+
+// Waits until nothing the fetch set off is pending: no request, no arrival, no upload's turns,
+// and no turn already queued that could start one.
+bool settleAll(APMMeasurement& controller) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    while (controller.isNetworkRequestPending()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    onWorker(controller, [] {});
+    if (!controller.isNetworkRequestPending()) return true;
+  }
+}
+
+int64_t countOf(APMMeasurement& controller, const char* sql) {
+  int64_t count = -1;
+  onWorker(controller, [&] {
+    count = controller.database()
+                ->store()
+                ->numberForQuery(sql, {}, nullptr)
+                .value_or(platform::Value())
+                .toInt64()
+                .value_or(-1);
+  });
+  return count;
+}
+
+// The 2,000 raw events the queued states restore: logged through the facade once (with the daily
+// limits raised so that every one is stored), then kept in tables of their own.
+bool keepQueuedEvents(TimedLibrary& library) {
+  static bool kept = false;
+  if (kept) return true;
+  APMMeasurement& controller = *library.controller;
+  bool ok = true;
+  onWorker(controller, [&] {
+    APMPBMeasurementConfig config;
+    APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, kLibraryAppID);
+    std::vector<APMPBSetting> settings;
+    for (const char* name :
+         {"measurement.upload.max_events_per_day", "measurement.upload.max_public_events_per_day",
+          "measurement.store.max_stored_events_per_app"}) {
+      APMPBSetting setting;
+      APMPBMessageSetString(setting, APMPBSetting::kName, name);
+      APMPBMessageSetString(setting, APMPBSetting::kValue, "1000000");
+      settings.push_back(setting);
+    }
+    APMPBMessageSetArray(config, APMPBMeasurementConfig::kSettings, settings);
+    ok = controller.remoteConfigInstance()->updateMeasurementConfig(config);
+    platform::Error error;
+    ok = ok && controller.database()->store()->executeSQL("DELETE FROM raw_events", &error);
+  });
+  const int64_t target = controller.storedEventCount() + 2000;
+  for (int i = 0; ok && i < 2000; ++i) {
+    // A user property that changes before each event: each event's metadata is its own, so each
+    // makes a bundle of its own, as many as an upload pass makes.
+    ZOZOvuzadudi::setUserPropertyString(absl::StrCat("u", i), "tier");
+    ZOZOvuzadudi::logEventWithName("purchase", {{"kind", platform::Value("big box")},
+                                                {"value", platform::Value(int64_t{250})},
+                                                {"currency", platform::Value("USD")}});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ok && controller.storedEventCount() < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  onWorker(controller, [&] {
+    platform::Error error;
+    const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
+    ok = ok &&
+         store->executeSQL("CREATE TABLE IF NOT EXISTS kept_raw_events AS SELECT * FROM raw_events",
+                           &error) &&
+         store->executeSQL(
+             "CREATE TABLE IF NOT EXISTS kept_raw_events_metadata AS SELECT * FROM "
+             "raw_events_metadata",
+             &error);
+  });
+  kept = ok && countOf(controller, "SELECT COUNT(*) FROM kept_raw_events") >= 2000;
+  return kept;
+}
+
+bool queuedState(ArrivalState state) {
+  return state == ArrivalState::kQueuedEvents || state == ArrivalState::kMembershipReply;
+}
+
+// Makes `state` on the library, before a reply arrives; false with `why` when it could not.
+bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
+  APMMeasurement& controller = *library.controller;
+  const bool queued = queuedState(state);
+  if (queued && !keepQueuedEvents(library)) {
+    why = "the queued events were not stored";
+    return false;
+  }
+  VUZAvavodu::setNetworkConnectedOverride(queued ? std::optional<bool>(true) : std::nullopt);
+  bool ok = true;
+  onWorker(controller, [&] {
+    platform::Error error;
+    const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
+    ok = store->executeSQL("DELETE FROM raw_events", &error) &&
+         store->executeSQL("DELETE FROM queue", &error);
+    if (ok && queued) {
+      ok = store->executeSQL(
+               "INSERT OR REPLACE INTO raw_events_metadata SELECT * FROM "
+               "kept_raw_events_metadata",
+               &error) &&
+           store->executeSQL(state == ArrivalState::kQueuedEvents
+                                 ? "INSERT INTO raw_events SELECT * FROM kept_raw_events"
+                                 : "INSERT INTO raw_events SELECT * FROM kept_raw_events LIMIT 200",
+                             &error);
+    }
+    APMAudienceLimits::setForTesting(largestLimits());
+    APMAudience audience(controller.database());
+    ok = ok &&
+         audience.updateAudiences(state == ArrivalState::kEmptyStore ? std::vector<APMPBAudience>()
+                                  : state == ArrivalState::kStoredRows ? purchaseFilters(500, 56, 1)
+                                                                       : purchaseFilters(3, 1, 0));
+    APMAudienceLimits::setForTesting(std::nullopt);
+  });
+  if (!ok) {
+    why = "the state was not stored";
+    return false;
+  }
+  if (state == ArrivalState::kKeptHeap) {
+    // Freed on the worker, in blocks the allocator keeps on its heap (below its mapping
+    // threshold), each written so that its pages are resident.
+    onWorker(controller, [] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int i = 0; i < 400; ++i) {
+        blocks.emplace_back(new char[512 << 10]);
+        std::memset(blocks.back().get(), i, 512 << 10);
+      }
+    });
+  }
+  return true;
+}
+
+// One arrival of `body` in `state`, every worker turn timed, until everything it set off is done.
+StateArrival arriveInState(TimedLibrary& library, const std::string& body, ArrivalState state) {
+  StateArrival out;
+  APMMeasurement& controller = *library.controller;
+  if (!settleAll(controller)) {
+    out.fault = "an earlier fetch did not end";
+    return out;
+  }
+  if (!makeState(library, state, out.fault)) return out;
+  library.turns.take();
+  // The membership reply: a turn after the arrival's first step, as a completion lands.
+  std::atomic<bool> landed{false};
+  std::atomic<bool> bundledMeanwhile{false};
+  if (state == ArrivalState::kMembershipReply) {
+    library.turns.onTurn([&](std::string_view id) {
+      if (id != "remoteConfigArrival:step" || landed.exchange(true)) return;
+      controller.scheduler().scheduleOnWorkerQueueBlockID("bench:membershipReply", [&] {
+        const std::shared_ptr<APMSqliteStore>& store = controller.database()->store();
+        auto raw = [&] {
+          return store->numberForQuery("SELECT COUNT(*) FROM raw_events", {}, nullptr)
+              .value_or(platform::Value())
+              .toInt64()
+              .value_or(-1);
+        };
+        const int64_t before = raw();
+        controller.setIsNetworkRequestPending(false);
+        controller.uploadData();
+        if (raw() != before) bundledMeanwhile = true;
+      });
+    });
+  }
+  const bool peakReset = bench_support::ResetResidentPeak();
+  const long residentBefore = bench_support::StatusKiB("VmRSS:");
+  VUZHTTPResponse response;
+  response.statusCode = 200;
+  std::atomic<bool> handed{false};
+  double completion = 0;
+  controller.scheduler().workerQueue()->async([&] {
+    const double start = threadCpuMilliseconds();
+    controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
+    completion = threadCpuMilliseconds() - start;
+    handed = true;
+  });
+  while (!handed) std::this_thread::yield();
+  const int64_t rawBefore = countOf(controller, "SELECT COUNT(*) FROM raw_events");
+  int64_t bundlesLeft = 0;
+  bool settled = settleAll(controller);
+  const int64_t rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
+  library.turns.onTurn(nullptr);
+  if (settled && queuedState(state) && !bundledMeanwhile) {
+    // The fetch's upload has taken the most a pass takes (and the passes its replies set off at
+    // once, more); the rest would be taken by the passes the schedule sets off later, turns of the
+    // same kind: they go now.
+    bundlesLeft = countOf(controller, "SELECT COUNT(*) FROM queue");
+    onWorker(controller, [&] {
+      platform::Error error;
+      controller.database()->store()->executeSQL("DELETE FROM raw_events", &error);
+      controller.database()->store()->executeSQL("DELETE FROM queue", &error);
+    });
+  }
+  if (settled && state == ArrivalState::kNextStart) {
+    controller.scheduler().scheduleOnWorkerQueueBlockID("bench:nextStart:configuration", [&] {
+      APMRemoteConfig::Environment environment;
+      environment.appDataConsentStatus = [] { return int64_t{-1}; };
+      APMRemoteConfig::initWithAppIDPersistedConfig(kLibraryAppID, controller.database(), nullptr,
+                                                    nullptr, environment);
+    });
+    controller.scheduler().scheduleOnWorkerQueueBlockID("bench:nextStart:firstEvent", [&] {
+      APMAudience audience(controller.database());
+      auto aggregates = APMEventAggregates::initWithName("purchase", 1, 1, 1, 0);
+      audience.evaluateFiltersForEventName("purchase", purchaseParameters(), aggregates.get(),
+                                           1700000000.0, nullptr);
+    });
+    onWorker(controller, [] {});
+  }
+  if (peakReset) {
+    out.addedPeakMiB =
+        static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0;
+  }
+  const long residentAfter = bench_support::StatusKiB("VmRSS:");
+  out.worstMs = completion;
+  out.worstBlock = "networkRemoteConfigFetchCompletionHandler";
+  for (const TurnLog::Turn& turn : library.turns.take()) {
+    ++out.turns;
+    if (turn.ms > out.worstMs) {
+      out.worstMs = turn.ms;
+      out.worstBlock = turn.blockID;
+    }
+  }
+  out.rows = countOf(controller, "SELECT COUNT(*) FROM event_filters");
+  VUZAvavodu::setNetworkConnectedOverride(std::nullopt);
+  if (!settled) {
+    out.fault = "the arrival did not end";
+  } else if (bundledMeanwhile) {
+    out.fault = "an upload bundled events between the arrival's steps";
+  } else if (state == ArrivalState::kMembershipReply && !landed) {
+    out.fault = "the arrival took no step";
+  } else if (state == ArrivalState::kKeptHeap && residentAfter < residentBefore - (100 << 10)) {
+    out.fault = absl::StrCat("the arrival's end handed back the heap the program keeps: ",
+                             (residentBefore - residentAfter) / 1024, " MiB");
+  } else if (state == ArrivalState::kQueuedEvents && rawBefore - rawAfter < 100) {
+    out.fault = absl::StrCat("the fetch's upload bundled ", rawBefore - rawAfter,
+                             " queued events, not a pass's 100 (", bundlesLeft, " left queued)");
+  }
+  return out;
+}
+
+// A reply handed to the states: its bytes, and the filter rows it stores over 3 x 1 x 0 (-1: not
+// checked).
+struct StateReply {
+  std::string name;
+  std::string body;
+  int64_t rows = -1;
+  bool refused = false;
+};
+
+// Whether the library's first read takes `reply` (within the reply's cap, the settings within
+// their limits, each audience from `from` on within an audience's own): how far the generator
+// fills a field.
+bool takenByTheFirstRead(std::string_view reply, size_t from) {
+  if (reply.size() > kAPMConfigurationMaxReplyBytes) return false;
+  absl::StatusOr<APMConfigurationReply> read = APMSplitMeasurementConfig(reply);
+  if (!read.ok()) return false;
+  return std::all_of(read->audiences.begin(), read->audiences.end(), [&](std::string_view one) {
+    return one.data() < reply.data() + from ||
+           APMPBAudience::initWithBuffer(one, kAPMAudienceDecodeLimits).has_value();
+  });
+}
+
+// The replies handed to the states: the honest configurations at raised limits, beside their
+// settings, and 100 x 10 x 25 within the default limits; then, generated from the configuration
+// message's schema (measurement/messages/testing/filled_replies.h), for every repeated or
+// length-bounded field at any depth, the reply that fills it as far as the first read takes it,
+// alone beside the app's ID ("generated/<field>/alone") and beside the honest 100 x 10 x 25
+// ("generated/<field>/beside_honest"): a field added to the message has its rows in every state
+// with no other change.
+const std::vector<StateReply>& StateReplies() {
+  static const auto* replies = [] {
+    auto* out = new std::vector<StateReply>;
+    for (const auto& [name, shape] :
+         std::initializer_list<std::pair<const char*, int>>{{"100x10x25", 1},
+                                                            {"500x20x3", 3},
+                                                            {"500x56x1", 11},
+                                                            {"500x21x3", 12},
+                                                            {"100x100x3", 4},
+                                                            {"1x100x250", 8}}) {
+      const std::vector<APMPBAudience> audiences = arrivalShape(shape);
+      const ExpectedRows expected = expectedRows(audiences);
+      out->push_back({name, arrivalBody(audiences, shape), static_cast<int64_t>(expected.rows),
+                      expected.refused});
+    }
+    const std::string appID = testing_support::delimitedBytes(
+        APMPBMeasurementConfig::classSchema().fields[APMPBMeasurementConfig::kAppId].tag,
+        kLibraryAppID);
+    const std::string honest = [&] {
+      std::string out = appID;
+      for (const APMPBAudience& one : purchaseFilters(100, 10, 25)) {
+        out += testing_support::delimitedBytes(6, one.protoBuffer().value_or(""));
+      }
+      return out;
+    }();
+    for (const auto& [prefix, label] :
+         {std::pair{&appID, "alone"}, std::pair{&honest, "beside_honest"}}) {
+      const size_t from = prefix->size();
+      for (measurement_messages_testing::GeneratedReply& reply :
+           measurement_messages_testing::GenerateFilledReplies(
+               APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
+               [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
+        out->push_back({absl::StrCat("generated/", reply.name, "/", label), std::move(reply.bytes),
+                        -1, false});
+      }
+    }
+    return out;
+  }();
+  return *replies;
+}
+
+// The bound on what an arrival adds to the resident set for what its reply holds
+// (docs/decisions.md).
+constexpr double kAddedPeakBoundMiB = 8;
+
+// One reply in one state: the arrival's worst worker turn (named in the row's label), its turns,
+// its added peak and the rows it left. The row fails past 50 ms of thread CPU in any turn, past
+// the bound on the added peak, when the state's own check fails, or when the rows stored are not
+// the reply's. An arrival with a turn past the promise is made again, at most twice (another
+// program's time can only add to a turn), the best judged.
+void BM_ArrivalInState(benchmark::State& state, const StateReply* reply, ArrivalState kind) {
+  TimedLibrary& library = SharedTimedLibrary();
+  if (!library.controller) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  StateArrival best;
+  for (auto _ : state) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const size_t longTurnsBefore = bench_support::TurnCheck::shared().mark();
+      StateArrival made = arriveInState(library, reply->body, kind);
+      if (attempt == 0 || made.worstMs < best.worstMs) best = made;
+      if (!best.fault.empty() || best.worstMs <= kPromiseMilliseconds || !kJudgeTime) break;
+      if (attempt < 2) bench_support::TurnCheck::shared().forgiveSince(longTurnsBefore);
+    }
+  }
+  const int64_t before = kind == ArrivalState::kEmptyStore   ? 0
+                         : kind == ArrivalState::kStoredRows ? 500 * 56
+                                                             : 3;
+  state.counters["worst_turn_ms"] = best.worstMs;
+  state.counters["turns"] = static_cast<double>(best.turns);
+  state.counters["added_peak_MiB"] = best.addedPeakMiB;
+  state.counters["rows"] = static_cast<double>(best.rows);
+  state.SetLabel(best.worstBlock);
+  if (!best.fault.empty()) {
+    state.SkipWithError(best.fault.c_str());
+  } else if (reply->rows >= 0 && best.rows != (reply->refused ? before : reply->rows)) {
+    state.SkipWithError("the stored audiences are not the reply's");
+  } else if (kJudgeTime && best.worstMs > kPromiseMilliseconds) {
+    const std::string why = absl::StrCat(
+        "a worker turn took more than 50 ms of CPU: ", best.worstBlock, " ", best.worstMs, " ms");
+    state.SkipWithError(why.c_str());
+  } else if (kind != ArrivalState::kQueuedEvents && kind != ArrivalState::kMembershipReply &&
+             best.addedPeakMiB > kAddedPeakBoundMiB) {
+    const std::string why =
+        absl::StrCat("the arrival added ", best.addedPeakMiB, " MiB to the resident set's peak");
+    state.SkipWithError(why.c_str());
+  }
+}
+
+[[maybe_unused]] const bool kArrivalStateRows = [] {
+  for (const StateReply& reply : StateReplies()) {
+    for (const auto& [kind, name] : kArrivalStates) {
+      benchmark::RegisterBenchmark(
+          absl::StrCat("BM_ArrivalInState/", reply.name, "/", name).c_str(), BM_ArrivalInState,
+          &reply, kind)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
 // A small configuration's arrival through APMAudience::updateAudiences (every step, then the
 // switch in a transaction of its own), over a store holding another small configuration: argument
 // the audiences, each of one event filter of one parameter filter and one property filter. The
@@ -1086,4 +1563,8 @@ BENCHMARK(BM_SmallConfigurationUpdate)->Arg(1)->Arg(10)->Unit(benchmark::kMicros
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The program's allocator settings (program/main.cc): the heap freed is kept for reuse.
+  platform::keepFreedMemoryForReuse();
+  return bench_support::RunBenchmarksWithTurnCheck(argc, argv);
+}

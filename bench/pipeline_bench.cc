@@ -16,6 +16,8 @@
 // memory-backed), and beside them the processor time per event, user and system apart: the whole
 // process's (every thread the library runs, kernel time included) less what the benchmark's own
 // thread spends waiting for the stored count and the untimed removals, against the floor's.
+// Every worker turn the library's scheduler runs is judged (bench/turn_check.h): in an optimised
+// build a turn past 50 ms of thread CPU fails the program, named with its block ID.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -32,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "bench/bench_support.h"
 #include "bench/measurement_start.h"
 #include "bench/scratch_container.h"
+#include "bench/turn_check.h"
 #include "measurement/core/measurement.h"
 #include "measurement/core/registration.h"
 #include "measurement/core/zozovuzadudi.h"
@@ -277,7 +281,12 @@ Cpu cpuCounters(const bench_support::TimesReporter& reporter, const std::string&
   return {reporter.counter(name, "cpu_user_us"), reporter.counter(name, "cpu_sys_us")};
 }
 
+// The exit status of a child whose worker turns went past their promise (bench/turn_check.h).
+constexpr int kLongTurnsStatus = 3;
+bool g_longTurns = false;
+
 // Runs the benchmarks with their containers in `base`, in a child process; false when it failed.
+// Every worker turn of the child's library is judged (bench/turn_check.h).
 bool RunIn(const std::filesystem::path& base, Times& times) {
   std::fflush(stdout);
   int fds[2];
@@ -287,8 +296,10 @@ bool RunIn(const std::filesystem::path& base, Times& times) {
   if (pid == 0) {
     close(fds[0]);
     bench_support::ScratchContainer::setBase(base);
+    bench_support::TurnCheck::shared();
     bench_support::TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_support::TurnCheck::shared().rowReported(absl::StrCat("pipeline on ", base.string()));
     Times measured{reporter.time("BM_Floor"),
                    reporter.time("BM_Facade/1"),
                    reporter.time("BM_Facade/100") / 100,
@@ -297,14 +308,17 @@ bool RunIn(const std::filesystem::path& base, Times& times) {
                    cpuCounters(reporter, "BM_Facade/100")};
     std::fflush(stdout);
     const bool sent = write(fds[1], &measured, sizeof(measured)) == sizeof(measured);
+    const bool longTurns = bench_support::ReportLongTurns() != 0;
+    std::fflush(stdout);
     // The started library's threads are not wound down: the child ends here.
-    _exit(sent ? 0 : 1);
+    _exit(!sent ? 1 : longTurns ? kLongTurnsStatus : 0);
   }
   close(fds[1]);
   const bool read_all = read(fds[0], &times, sizeof(times)) == sizeof(times);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kLongTurnsStatus) g_longTurns = true;
   return read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -378,5 +392,6 @@ int main(int argc, char** argv) {
   PrintRatios("  disk", diskRan ? onDisk : Times(), 2);
   if (memoryRan) PrintRatios("  memory", inMemory, 3);
   benchmark::Shutdown();
-  return 0;
+  // A worker turn past its promise fails the run (the child named it).
+  return g_longTurns ? 1 : 0;
 }

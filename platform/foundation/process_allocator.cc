@@ -9,29 +9,19 @@
 
 namespace platform {
 
-namespace {
-// The free heap the process keeps for reuse: the trim threshold keepFreedMemoryForReuse sets, none
-// until it is called.
-std::atomic<size_t> keptForReuse_{0};
-}  // namespace
-
 void keepFreedMemoryForReuse() {
-  constexpr size_t kKept = size_t{256} << 20;
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKept));
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  keptForReuse_.store(kKept, std::memory_order_relaxed);
 }
 
 size_t freeHeapBytes() { return mallinfo2().fordblks; }
 
 bool handFreedMemoryBack(size_t freeBefore) {
-  const size_t freeNow = freeHeapBytes();
-  // Nothing freed past what was free before the burst, or all of it within the heap the process
-  // keeps: the trim would hand back the kept heap too (it walks every free block of every arena),
-  // and the next work would fault each page in again.
-  if (freeNow <= freeBefore || freeNow <= keptForReuse_.load(std::memory_order_relaxed)) {
-    return false;
-  }
+  // A trim gives back every free page of every arena: only when what was free before the burst
+  // is little does that come to what the burst freed. Past it, the heap kept before the burst
+  // (the program's, for its event programs) would go too, and the burst's freed memory joins it.
+  if (freeBefore > kFreeHeapLeftBeforeATrim) return false;
+  if (freeHeapBytes() <= freeBefore) return false;
   malloc_trim(0);
   return true;
 }

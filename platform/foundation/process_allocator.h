@@ -14,8 +14,7 @@ namespace platform {
 // afresh costs tens of microseconds of the worker's processor time on a loaded machine, enough to
 // blow an honest event's fuse at a few megabytes. What is kept stays bounded by the programs'
 // memory budget and the rest of the process's peak. The allocator's trim threshold is 256 MiB,
-// its mapping threshold 32 MiB; handFreedMemoryBack keeps as much. Called once, at the start of
-// the process, before its threads.
+// its mapping threshold 32 MiB. Called once, at the start of the process, before its threads.
 void keepFreedMemoryForReuse();
 
 // The bytes the allocator holds free, over every arena (each thread that allocates may have its
@@ -23,12 +22,16 @@ void keepFreedMemoryForReuse();
 size_t freeHeapBytes();
 
 // The end of a burst the next work does not reuse, such as a configuration's arrival, whose turns
-// run on whichever threads the worker queue is given: hands the free memory of every arena back to
-// the system when the burst left more free than `freeBefore` (freeHeapBytes() at its start) and
-// more than the process keeps for reuse (keepFreedMemoryForReuse: 256 MiB; none before it is
-// called). Within the kept heap nothing is handed back: what the burst freed stays for the next
-// work, and the heap kept before it is not undone (a trim gives back every free page, each of
-// which the next work faults in again; 200 MB of it took 27-95 ms). True when it trimmed.
+// run on whichever threads the worker queue is given: hands back what the burst freed, no more.
+// The allocator's trim gives back every free page of every arena, so it runs only when the burst
+// left more free than `freeBefore` (freeHeapBytes() at its start) and what was free before it is
+// at most kFreeHeapLeftBeforeATrim (the most an arrival adds for what its reply holds): then what
+// goes back is what the burst freed, and the trim costs what freeing it cost. A heap kept before
+// the burst (the program's, keepFreedMemoryForReuse) is never undone: a trim would give back its
+// pages too (200 MB of them: 27-95 ms of the turn), and the next work would fault each in again;
+// what the burst freed joins it, for the next work, within the allocator's own trim threshold.
+// True when it trimmed.
+inline constexpr size_t kFreeHeapLeftBeforeATrim = size_t{8} << 20;
 bool handFreedMemoryBack(size_t freeBefore);
 
 // Asks the system to back the whole 2 MiB blocks inside [data, data + bytes) with large pages, so
