@@ -701,6 +701,7 @@ struct TimedLibrary {
   std::unique_ptr<testing_support::LoopbackServer> server;
   TurnLog turns;
   bench_support::LoggedCodes codes{6000, 30000};
+  std::atomic<bool> disconnectAtUpload{false};
   std::shared_ptr<APMMeasurement> controller;
   std::string error;
 };
@@ -718,8 +719,12 @@ TimedLibrary& SharedTimedLibrary() {
       return l;
     }
     l->server = *std::move(server);
-    l->server->setFallback(
-        [](const testing_support::RecordedRequest&) { return testing_support::Reply(204); });
+    l->server->setFallback([l](const testing_support::RecordedRequest&) {
+      // The first upload of a queued state's arrival ends its connection: the passes the schedule
+      // would set off after it are the same kind of turns, and the state needs only the fetch's.
+      if (l->disconnectAtUpload.exchange(false)) VUZAvavodu::setNetworkConnectedOverride(false);
+      return testing_support::Reply(204);
+    });
     APMServiceEndpoints::setCurrent(APMServiceEndpoints::allAt(l->server->baseUrl()));
     bench_support::TurnCheck::shared().listen(
         [l](std::string_view id, double ms) { l->turns.add(id, ms); });
@@ -1113,9 +1118,9 @@ BENCHMARK(BM_ConfigurationArrivalTurns)->DenseRange(0, 19)->Unit(benchmark::kMil
 // - "queued_events": 2,000 raw events waiting, each a "purchase" that meets the purchase filters
 //   of the replies below and each after a change of a user property, so that each makes a bundle
 //   of its own (logged through the facade once, restored before each arrival), the network
-//   connected: the fetch's end starts an upload that bundles the most a pass makes, each
-//   bundle's event evaluated against the configuration that arrived, and posts them to a server
-//   that takes them; the upload passes that follow take the rest;
+//   connected until the first upload: the fetch's end starts an upload that bundles the most a
+//   pass makes, each bundle's event evaluated against the configuration that arrived, and posts
+//   them to a server that takes them (the rest, for the passes the schedule sets off, go);
 // - "stored_rows": 28,000 stored filter rows (500 x 56 x 1) that the reply's audiences replace;
 // - "kept_heap": 200 MiB of heap freed on the worker just before, kept as the program keeps it
 //   (main): the arrival's end must leave it (the resident set may not fall by 100 MiB);
@@ -1162,17 +1167,21 @@ void onWorker(APMMeasurement& controller, const std::function<void()>& work) {
 }
 
 // Waits until nothing the fetch set off is pending: no request, no arrival, no upload's turns,
-// and no turn already queued that could start one.
+// and no turn already queued that could start one. The flags may read clear in the middle of the
+// turn that ends an arrival, before it schedules what follows: the queue is run through twice, so
+// that whatever that turn scheduled has run too.
 bool settleAll(APMMeasurement& controller) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
+  for (int clear = 0; clear < 2;) {
     while (controller.isNetworkRequestPending()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clear = 0;
     }
     onWorker(controller, [] {});
-    if (!controller.isNetworkRequestPending()) return true;
+    clear = controller.isNetworkRequestPending() ? 0 : clear + 1;
   }
+  return true;
 }
 
 int64_t countOf(APMMeasurement& controller, const char* sql) {
@@ -1254,6 +1263,7 @@ bool makeState(TimedLibrary& library, ArrivalState state, std::string& why) {
     return false;
   }
   VUZAvavodu::setNetworkConnectedOverride(queued ? std::optional<bool>(true) : std::nullopt);
+  library.disconnectAtUpload = queued;
   bool ok = true;
   onWorker(controller, [&] {
     platform::Error error;
@@ -1342,13 +1352,23 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
   });
   while (!handed) std::this_thread::yield();
   const int64_t rawBefore = countOf(controller, "SELECT COUNT(*) FROM raw_events");
+  const size_t requestsBefore = library.server->requestCount();
+  bool posted = false;
   bool settled = settleAll(controller);
-  const int64_t rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
+  int64_t rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
   library.turns.onTurn(nullptr);
   if (settled && queuedState(state) && !bundledMeanwhile) {
-    // The fetch's upload has taken the most a pass takes (and the passes its replies set off at
-    // once, more); the rest would be taken by the passes the schedule sets off later, turns of the
-    // same kind: they go now.
+    // Until the fetch's upload has posted its batch (the connection ends with it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (library.server->requestCount() == requestsBefore &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    posted = library.server->requestCount() > requestsBefore;
+    settled = settleAll(controller);
+    rawAfter = countOf(controller, "SELECT COUNT(*) FROM raw_events");
+    // The fetch's upload has taken the most a pass takes; the rest would be taken by the passes
+    // the schedule sets off later, turns of the same kind: they go now.
     onWorker(controller, [&] {
       platform::Error error;
       controller.database()->store()->executeSQL("DELETE FROM raw_events", &error);
@@ -1403,8 +1423,8 @@ StateArrival arriveInState(TimedLibrary& library, const std::string& body, Arriv
   } else if (state == ArrivalState::kKeptHeap && residentAfter < residentBefore - (100 << 10)) {
     out.fault = absl::StrCat("the arrival's end handed back the heap the program keeps: ",
                              (residentBefore - residentAfter) / 1024, " MiB");
-  } else if (state == ArrivalState::kQueuedEvents && rawAfter >= rawBefore) {
-    out.fault = "the fetch's upload bundled no queued event";
+  } else if (state == ArrivalState::kQueuedEvents && (rawAfter >= rawBefore || !posted)) {
+    out.fault = "the fetch's upload bundled and posted no queued event";
   }
   return out;
 }
