@@ -304,15 +304,20 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
   }
 }
 
-// The honest configurations at raised limits, beside their settings.
+// The honest configurations at raised limits, beside their settings, and the first past what a
+// configuration's audiences may hold (refused whole at the first step, from their bytes).
 struct HonestShape {
   const char* name;
   int audiences, filters, parameters;
+  bool refused = false;
 };
 constexpr HonestShape kHonestShapes[] = {
     {"500x20x3", 500, 20, 3},   {"500x56x1", 500, 56, 1},   {"500x21x3", 500, 21, 3},
-    {"100x100x3", 100, 100, 3}, {"1x100x250", 1, 100, 250},
+    {"100x100x3", 100, 100, 3}, {"1x100x250", 1, 100, 250}, {"500x22x3", 500, 22, 3, true},
 };
+// The most a refused configuration's first step may take, in ms of thread CPU: its audiences are
+// weighed from their bytes, before any is decoded.
+constexpr double kRefusalMilliseconds = 1;
 
 std::string HonestBody(const HonestShape& shape) {
   APMPBMeasurementConfig config;
@@ -383,12 +388,27 @@ void BM_Honest(benchmark::State& state, const HonestShape* shape) {
   state.SetLabel(codeList);
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["settings_digest"] = Digest(settings);
-  if (arrival.ended) {
-    state.counters["slowest_turn_ms"] = arrival.slowest().ms;
-    state.counters["added_peak_MiB"] = arrival.addedPeakMiB;
-    state.counters["added_resident_MiB"] = arrival.addedResidentPeakMiB;
-  } else {
+  if (!arrival.ended) {
     state.SkipWithError("the arrival did not end");
+    return;
+  }
+  double firstStep = 0;
+  size_t steps = 0;
+  for (const TurnLog::Turn& turn : arrival.turns) {
+    if (turn.blockID != "remoteConfigArrival:step") continue;
+    if (steps++ == 0) firstStep = turn.ms;
+  }
+  state.counters["slowest_turn_ms"] = arrival.slowest().ms;
+  state.counters["first_step_ms"] = firstStep;
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["added_peak_MiB"] = arrival.addedPeakMiB;
+  state.counters["added_resident_MiB"] = arrival.addedResidentPeakMiB;
+  if (shape->refused && (rows != 3 || !codes.contains(9014) || steps != 1)) {
+    state.SkipWithError("the configuration was not refused whole at its first step (9014)");
+  } else if (kJudgeTime && shape->refused && firstStep > kRefusalMilliseconds) {
+    const std::string why =
+        absl::StrCat("the first step of a refused configuration took ", firstStep, " ms, over 1");
+    state.SkipWithError(why.c_str());
   }
 }
 
