@@ -412,12 +412,56 @@ void BM_Honest(benchmark::State& state, const HonestShape* shape) {
   }
 }
 
+// The same configurations handed to APMAudience::updateAudiences (audiences that arrive decoded:
+// every step and the switch in one call) on the worker queue: the CPU time of the call, and for
+// the refused one, that it is refused (9014) within a turn's 50 ms (its weighing walks the
+// decoded audiences in place; that nothing is staged first is audience_test's row).
+void BM_UpdateAudiences(benchmark::State& state, const HonestShape* shape) {
+  Library& library = SharedLibrary();
+  if (!library.controller) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  APMMeasurement& controller = *library.controller;
+  const std::vector<APMPBAudience> audiences =
+      audience_test::purchaseFilters(shape->audiences, shape->filters, shape->parameters);
+  double cpu = 0;
+  std::set<int64_t> codes;
+  for (auto _ : state) {
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      APMAudience(controller.database()).updateAudiences(audience_test::purchaseFilters(3, 1, 0));
+    });
+    library.codes.take();
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      const double start = threadCpuMilliseconds();
+      APMAudience(controller.database()).updateAudiences(audiences);
+      cpu = threadCpuMilliseconds() - start;
+    });
+    codes = library.codes.take();
+  }
+  state.counters["cpu_ms"] = cpu;
+  if (shape->refused && !codes.contains(9014)) {
+    state.SkipWithError("the audiences were not refused (9014)");
+  } else if (kJudgeTime && cpu > kPromiseMilliseconds) {
+    const std::string why =
+        absl::StrCat("refusing audiences past the bound took ", cpu, " ms, over 50");
+    state.SkipWithError(why.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (const HonestShape& shape : kHonestShapes) {
     benchmark::RegisterBenchmark(absl::StrCat("honest/", shape.name).c_str(), BM_Honest, &shape)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const HonestShape& shape : kHonestShapes) {
+    if (!shape.refused) continue;
+    benchmark::RegisterBenchmark(absl::StrCat("update_audiences/", shape.name).c_str(),
+                                 BM_UpdateAudiences, &shape)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

@@ -415,11 +415,16 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
       for (std::string_view encoded : arrival.encoded_) {
         atLeast += APMAudienceEncodedHeldBytesAtLeast(encoded,
                                                       kAPMAudienceMaxConfigurationBytes - atLeast);
-        if (atLeast > kAPMAudienceMaxConfigurationBytes) {
-          arrival.held_ = atLeast;
-          outcome = Outcome::kRefused;
-          break;
-        }
+        if (atLeast > kAPMAudienceMaxConfigurationBytes) break;
+      }
+      // Audiences that arrive decoded (updateAudiences) are weighed as exactly, in place.
+      for (const APMPBAudience& audience : arrival.audiences_) {
+        if (atLeast > kAPMAudienceMaxConfigurationBytes) break;
+        atLeast += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - atLeast);
+      }
+      if (atLeast > kAPMAudienceMaxConfigurationBytes) {
+        arrival.held_ = atLeast;
+        outcome = Outcome::kRefused;
       }
     }
   }

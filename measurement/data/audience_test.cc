@@ -745,6 +745,20 @@ TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
     monitor_.clear();
     arrive(encode(audiences), nullptr);
     EXPECT_EQ(monitor_.logged(9014), over == 1);
+    // Decoded (updateAudiences), they are weighed at the first step too: past the bound nothing
+    // of them is validated or staged.
+    monitor_.clear();
+    APMAudienceArrival decoded(audiences);
+    const APMAudience::ArrivalStep first = audience_->stageAudiences(decoded);
+    EXPECT_EQ(monitor_.logged(9014), over == 1);
+    if (over == 1) {
+      EXPECT_EQ(first, APMAudience::ArrivalStep::kStaged);
+      EXPECT_EQ(decoded.audiencesDone(), 0u);
+    }
+    audience_->endArrival(decoded);
+    monitor_.clear();
+    EXPECT_TRUE(audience_->updateAudiences(audiences));
+    EXPECT_EQ(monitor_.logged(9014), over == 1);
   }
 }
 
