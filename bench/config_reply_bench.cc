@@ -17,11 +17,13 @@
 // bench/counted_heap.h) at most 8 MiB (docs/decisions.md). The resident set's added peak is given
 // beside it, not judged: it also holds the allocator's arenas and pages not yet taken back. Each
 // row's arrival is the best of at most three when its first is past a goal (another program's time
-// can only add to a turn). Counters: the reply's size and fill, the arrival's turns, the slowest
-// turn, the added peak.
+// can only add to a turn); so is what the next start takes to read and parse the stored result
+// (part of its start-up turn: at most 50 ms too). Counters: the reply's size and fill, the
+// arrival's turns, the slowest turn, the added peak, the next start's read and parse.
 //
 // "honest/<shape>" rows hand the honest configurations at raised audience limits beside their
-// settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250), and give what
+// settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250; and 500 x 22
+// x 3, the first past what audiences may hold, refused whole at the first step), and give what
 // they leave: the stored filter rows, the codes logged, and a digest of the settings in force.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -54,6 +56,7 @@
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/messages/testing/filled_replies.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
 #include "testing/bytes.h"
 
 namespace {
@@ -285,6 +288,21 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
       if (pastGoals(best) <= 1) break;
     }
   }
+  // What the next start makes of the stored result, in its start-up turn: the stored
+  // configuration read and parsed into a configuration of its own, on the worker queue (the best
+  // of up to three when the first is past the promise).
+  double nextStart = 0;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || nextStart > kPromiseMilliseconds);
+       ++attempt) {
+    library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      const double start = threadCpuMilliseconds();
+      std::shared_ptr<APMRemoteConfig> started = APMRemoteConfig::initWithAppIDPersistedConfig(
+          kAppID, library.controller->database(), nullptr, nullptr);
+      const double took = threadCpuMilliseconds() - start;
+      nextStart = attempt == 0 ? took : std::min(nextStart, took);
+    });
+  }
+  state.counters["next_start_ms"] = nextStart;
   const TurnLog::Turn& slowest = best.slowest();
   state.counters["reply_MB"] = static_cast<double>(row->body.size()) / 1e6;
   state.counters["units"] = static_cast<double>(row->units);
@@ -296,6 +314,11 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
   if (kJudgeTime && slowest.ms > kPromiseMilliseconds) {
     const std::string why = absl::StrCat("the worker turn ", slowest.blockID, " took ", slowest.ms,
                                          " ms of CPU, more than 50");
+    state.SkipWithError(why.c_str());
+  } else if (kJudgeTime && nextStart > kPromiseMilliseconds) {
+    const std::string why =
+        absl::StrCat("the next start's read and parse of the stored result took ", nextStart,
+                     " ms of CPU, more than 50");
     state.SkipWithError(why.c_str());
   } else if (kJudgeTime && best.addedPeakMiB > kAddedPeakBoundMiB) {
     const std::string why = absl::StrCat("the arrival added ", best.addedPeakMiB,
