@@ -14,12 +14,14 @@
 // Goals (judged in an optimised build; a row past one ends with an error): every worker turn at
 // most 50 ms of thread CPU, named by its block ID when past it; the peak of the heap an arrival
 // adds (this program counts every block malloc hands out and takes back, on every thread:
-// bench/counted_heap.h) at most 8 MiB (docs/decisions.md). The resident set's added peak is given
-// beside it, not judged: it also holds the allocator's arenas and pages not yet taken back. Each
-// row's arrival is the best of at most three when its first is past a goal (another program's time
-// can only add to a turn); so is what the next start takes to read and parse the stored result
-// (part of its start-up turn: at most 50 ms too). Counters: the reply's size and fill, the
-// arrival's turns, the slowest turn, the added peak, the next start's read and parse.
+// bench/counted_heap.h) at most 8 MiB (docs/decisions.md), and beside the honest configuration
+// at most that and what the honest configuration adds alone (measured once, the lowest of three).
+// The resident set's added peak is given beside it, not judged: it also holds the allocator's
+// arenas and pages not yet taken back. Each row's arrival is the best of at most three when its
+// first is past a goal (another program's time can only add to a turn); so is what the next start
+// takes to read and parse the stored result (part of its start-up turn: at most 50 ms too).
+// Counters: the reply's size and fill, the arrival's turns, the slowest turn, the added peak, the
+// next start's read and parse.
 //
 // "honest/<shape>" rows hand the honest configurations at raised audience limits beside their
 // settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250; and 500 x 22
@@ -101,15 +103,20 @@ struct Row {
   std::string name;
   std::string body;
   size_t units = 0;
+  bool besideHonest = false;
 };
+
+// The honest configuration the "beside_honest" rows carry, alone beside the app's ID.
+std::string HonestBeside() {
+  return appIDField() + audiencesField(audience_test::purchaseFilters(100, 10, 25));
+}
 
 // The generated rows: every fillable field, alone and beside the honest configuration.
 const std::vector<Row>& GeneratedRows() {
   static const auto* rows = [] {
     auto* out = new std::vector<Row>;
     const std::string alone = appIDField();
-    const std::string beside =
-        appIDField() + audiencesField(audience_test::purchaseFilters(100, 10, 25));
+    const std::string beside = HonestBeside();
     for (const auto& [prefix, label] :
          {std::pair{&alone, "alone"}, std::pair{&beside, "beside_honest"}}) {
       const size_t from = prefix->size();
@@ -117,10 +124,12 @@ const std::vector<Row>& GeneratedRows() {
            measurement_messages_testing::GenerateFilledReplies(
                APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
                [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
-        out->push_back({absl::StrCat(reply.name, "/", label), std::move(reply.bytes), reply.units});
+        const bool besideHonest = prefix == &beside;
+        out->push_back({absl::StrCat(reply.name, "/", label), std::move(reply.bytes), reply.units,
+                        besideHonest});
         if (!reply.pastBytes.empty()) {
           out->push_back({absl::StrCat(reply.name, "/", label, "/past"), std::move(reply.pastBytes),
-                          reply.units + 1});
+                          reply.units + 1, besideHonest});
         }
       }
     }
@@ -135,11 +144,16 @@ class TurnLog {
   struct Turn {
     std::string blockID;
     double ms = 0;
+    // The heap's highest point since the arrival began, as this turn ended (MiB above the start):
+    // the turn that raised it is where the arrival's peak is.
+    double heapPeakMiB = 0;
   };
   void add(std::string_view blockID, double ms) {
+    const double peak = bench_support::HeapPeakAboveMiB(heapBase_.load());
     absl::MutexLock lock(&mu_);
-    turns_.push_back({std::string(blockID), ms});
+    turns_.push_back({std::string(blockID), ms, peak});
   }
+  void setHeapBase(int64_t base) { heapBase_.store(base); }
   std::vector<Turn> take() {
     absl::MutexLock lock(&mu_);
     return std::exchange(turns_, {});
@@ -148,6 +162,7 @@ class TurnLog {
  private:
   absl::Mutex mu_;
   std::vector<Turn> turns_ ABSL_GUARDED_BY(mu_);
+  std::atomic<int64_t> heapBase_{0};
 };
 
 // The codes the library logs meanwhile.
@@ -203,6 +218,18 @@ struct Arrival {
   double addedPeakMiB = 0;           // the heap's
   double addedResidentPeakMiB = 0;
   bool ended = false;
+  // The turn in which the heap reached its highest point.
+  std::string peakTurn() const {
+    std::string turn = "networkRemoteConfigFetchCompletionHandler";
+    double peak = 0;
+    for (const TurnLog::Turn& t : turns) {
+      if (t.heapPeakMiB > peak + 1e-9) {
+        peak = t.heapPeakMiB;
+        turn = t.blockID;
+      }
+    }
+    return turn;
+  }
   const TurnLog::Turn& slowest() const {
     return *std::max_element(turns.begin(), turns.end(),
                              [](const auto& a, const auto& b) { return a.ms < b.ms; });
@@ -240,6 +267,7 @@ Arrival Arrive(Library& library, const std::string& body) {
   const bool peakReset = bench_support::ResetResidentPeak();
   const long residentBefore = bench_support::StatusKiB("VmRSS:");
   const int64_t heapBefore = bench_support::RestartHeapPeak();
+  library.turns.setHeapBase(heapBefore);
   controller.scheduler().workerQueue()->async([&] {
     const double start = threadCpuMilliseconds();
     controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
@@ -256,7 +284,7 @@ Arrival Arrive(Library& library, const std::string& body) {
     arrival.addedResidentPeakMiB =
         static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0;
   }
-  arrival.turns.push_back({"networkRemoteConfigFetchCompletionHandler", completion});
+  arrival.turns.push_back({"networkRemoteConfigFetchCompletionHandler", completion, 0});
   for (TurnLog::Turn& turn : library.turns.take()) {
     if (turn.blockID != "bench") arrival.turns.push_back(std::move(turn));
   }
@@ -264,10 +292,25 @@ Arrival Arrive(Library& library, const std::string& body) {
   return arrival;
 }
 
-// How far past its goals an arrival is (above 1 when past one).
-double pastGoals(const Arrival& arrival) {
-  return std::max(arrival.slowest().ms / kPromiseMilliseconds,
-                  arrival.addedPeakMiB / kAddedPeakBoundMiB);
+// How far past its goals an arrival is (above 1 when past one), its heap judged against `bound`.
+double pastGoals(const Arrival& arrival, double bound) {
+  return std::max(arrival.slowest().ms / kPromiseMilliseconds, arrival.addedPeakMiB / bound);
+}
+
+// What the honest configuration adds alone, at its peak (its lowest of three arrivals): a row
+// beside it holds both, so its bound is the reply's 8 MiB and this.
+double HonestBesidePeakMiB(Library& library) {
+  static const double peak = [&] {
+    double lowest = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const Arrival arrival = Arrive(library, HonestBeside());
+      if (arrival.ended && (lowest < 0 || arrival.addedPeakMiB < lowest)) {
+        lowest = arrival.addedPeakMiB;
+      }
+    }
+    return std::max(0.0, lowest);
+  }();
+  return peak;
 }
 
 void BM_FilledReply(benchmark::State& state, const Row* row) {
@@ -276,6 +319,8 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
     state.SkipWithError(library.error.c_str());
     return;
   }
+  const double bound =
+      kAddedPeakBoundMiB + (row->besideHonest ? HonestBesidePeakMiB(library) : 0.0);
   Arrival best;
   for (auto _ : state) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -284,8 +329,8 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
         state.SkipWithError("the arrival did not end");
         return;
       }
-      if (attempt == 0 || pastGoals(made) < pastGoals(best)) best = std::move(made);
-      if (pastGoals(best) <= 1) break;
+      if (attempt == 0 || pastGoals(made, bound) < pastGoals(best, bound)) best = std::move(made);
+      if (pastGoals(best, bound) <= 1) break;
     }
   }
   // What the next start makes of the stored result, in its start-up turn: the stored
@@ -320,9 +365,10 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
         absl::StrCat("the next start's read and parse of the stored result took ", nextStart,
                      " ms of CPU, more than 50");
     state.SkipWithError(why.c_str());
-  } else if (kJudgeTime && best.addedPeakMiB > kAddedPeakBoundMiB) {
-    const std::string why = absl::StrCat("the arrival added ", best.addedPeakMiB,
-                                         " MiB of heap at its peak, more than 8");
+  } else if (kJudgeTime && best.addedPeakMiB > bound) {
+    const std::string why =
+        absl::StrCat("the arrival added ", best.addedPeakMiB, " MiB of heap at its peak (in ",
+                     best.peakTurn(), "), more than ", bound);
     state.SkipWithError(why.c_str());
   }
 }
