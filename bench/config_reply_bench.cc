@@ -14,14 +14,18 @@
 // Goals (judged in an optimised build; a row past one ends with an error): every worker turn at
 // most 50 ms of thread CPU, named by its block ID when past it; the peak of the heap an arrival
 // adds (this program counts every block malloc hands out and takes back, on every thread:
-// bench/counted_heap.h) at most 8 MiB (docs/decisions.md). The resident set's added peak is given
-// beside it, not judged: it also holds the allocator's arenas and pages not yet taken back. Each
-// row's arrival is the best of at most three when its first is past a goal (another program's time
-// can only add to a turn). Counters: the reply's size and fill, the arrival's turns, the slowest
-// turn, the added peak.
+// bench/counted_heap.h) at most 8 MiB (docs/decisions.md), and beside the honest configuration
+// at most that and what the honest configuration adds alone (measured once, the lowest of three).
+// The resident set's added peak is given beside it, not judged: it also holds the allocator's
+// arenas and pages not yet taken back. Each row's arrival is the best of at most three when its
+// first is past a goal (another program's time can only add to a turn); so is what the next start
+// takes to read and parse the stored result (part of its start-up turn: at most 50 ms too).
+// Counters: the reply's size and fill, the arrival's turns, the slowest turn, the added peak, the
+// next start's read and parse.
 //
 // "honest/<shape>" rows hand the honest configurations at raised audience limits beside their
-// settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250), and give what
+// settings (500 x 20 x 3, 500 x 56 x 1, 500 x 21 x 3, 100 x 100 x 3, 1 x 100 x 250; and 500 x 22
+// x 3, the first past what audiences may hold, refused whole at the first step), and give what
 // they leave: the stored filter rows, the codes logged, and a digest of the settings in force.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -54,6 +58,7 @@
 #include "measurement/foundation/user_defaults.h"
 #include "measurement/messages/testing/filled_replies.h"
 #include "measurement/storage/measurement_database.h"
+#include "measurement/storage/remote_config.h"
 #include "testing/bytes.h"
 
 namespace {
@@ -98,15 +103,20 @@ struct Row {
   std::string name;
   std::string body;
   size_t units = 0;
+  bool besideHonest = false;
 };
+
+// The honest configuration the "beside_honest" rows carry, alone beside the app's ID.
+std::string HonestBeside() {
+  return appIDField() + audiencesField(audience_test::purchaseFilters(100, 10, 25));
+}
 
 // The generated rows: every fillable field, alone and beside the honest configuration.
 const std::vector<Row>& GeneratedRows() {
   static const auto* rows = [] {
     auto* out = new std::vector<Row>;
     const std::string alone = appIDField();
-    const std::string beside =
-        appIDField() + audiencesField(audience_test::purchaseFilters(100, 10, 25));
+    const std::string beside = HonestBeside();
     for (const auto& [prefix, label] :
          {std::pair{&alone, "alone"}, std::pair{&beside, "beside_honest"}}) {
       const size_t from = prefix->size();
@@ -114,10 +124,12 @@ const std::vector<Row>& GeneratedRows() {
            measurement_messages_testing::GenerateFilledReplies(
                APMPBMeasurementConfig::classSchema(), *prefix, kAPMConfigurationMaxReplyBytes,
                [from](std::string_view body) { return takenByTheFirstRead(body, from); })) {
-        out->push_back({absl::StrCat(reply.name, "/", label), std::move(reply.bytes), reply.units});
+        const bool besideHonest = prefix == &beside;
+        out->push_back({absl::StrCat(reply.name, "/", label), std::move(reply.bytes), reply.units,
+                        besideHonest});
         if (!reply.pastBytes.empty()) {
           out->push_back({absl::StrCat(reply.name, "/", label, "/past"), std::move(reply.pastBytes),
-                          reply.units + 1});
+                          reply.units + 1, besideHonest});
         }
       }
     }
@@ -132,11 +144,16 @@ class TurnLog {
   struct Turn {
     std::string blockID;
     double ms = 0;
+    // The heap's highest point since the arrival began, as this turn ended (MiB above the start):
+    // the turn that raised it is where the arrival's peak is.
+    double heapPeakMiB = 0;
   };
   void add(std::string_view blockID, double ms) {
+    const double peak = bench_support::HeapPeakAboveMiB(heapBase_.load());
     absl::MutexLock lock(&mu_);
-    turns_.push_back({std::string(blockID), ms});
+    turns_.push_back({std::string(blockID), ms, peak});
   }
+  void setHeapBase(int64_t base) { heapBase_.store(base); }
   std::vector<Turn> take() {
     absl::MutexLock lock(&mu_);
     return std::exchange(turns_, {});
@@ -145,6 +162,7 @@ class TurnLog {
  private:
   absl::Mutex mu_;
   std::vector<Turn> turns_ ABSL_GUARDED_BY(mu_);
+  std::atomic<int64_t> heapBase_{0};
 };
 
 // The codes the library logs meanwhile.
@@ -200,6 +218,18 @@ struct Arrival {
   double addedPeakMiB = 0;           // the heap's
   double addedResidentPeakMiB = 0;
   bool ended = false;
+  // The turn in which the heap reached its highest point.
+  std::string peakTurn() const {
+    std::string turn = "networkRemoteConfigFetchCompletionHandler";
+    double peak = 0;
+    for (const TurnLog::Turn& t : turns) {
+      if (t.heapPeakMiB > peak + 1e-9) {
+        peak = t.heapPeakMiB;
+        turn = t.blockID;
+      }
+    }
+    return turn;
+  }
   const TurnLog::Turn& slowest() const {
     return *std::max_element(turns.begin(), turns.end(),
                              [](const auto& a, const auto& b) { return a.ms < b.ms; });
@@ -237,6 +267,7 @@ Arrival Arrive(Library& library, const std::string& body) {
   const bool peakReset = bench_support::ResetResidentPeak();
   const long residentBefore = bench_support::StatusKiB("VmRSS:");
   const int64_t heapBefore = bench_support::RestartHeapPeak();
+  library.turns.setHeapBase(heapBefore);
   controller.scheduler().workerQueue()->async([&] {
     const double start = threadCpuMilliseconds();
     controller.networkRemoteConfigFetchCompletionHandler(response, body, absl::OkStatus());
@@ -253,7 +284,7 @@ Arrival Arrive(Library& library, const std::string& body) {
     arrival.addedResidentPeakMiB =
         static_cast<double>(bench_support::StatusKiB("VmHWM:") - residentBefore) / 1024.0;
   }
-  arrival.turns.push_back({"networkRemoteConfigFetchCompletionHandler", completion});
+  arrival.turns.push_back({"networkRemoteConfigFetchCompletionHandler", completion, 0});
   for (TurnLog::Turn& turn : library.turns.take()) {
     if (turn.blockID != "bench") arrival.turns.push_back(std::move(turn));
   }
@@ -261,10 +292,25 @@ Arrival Arrive(Library& library, const std::string& body) {
   return arrival;
 }
 
-// How far past its goals an arrival is (above 1 when past one).
-double pastGoals(const Arrival& arrival) {
-  return std::max(arrival.slowest().ms / kPromiseMilliseconds,
-                  arrival.addedPeakMiB / kAddedPeakBoundMiB);
+// How far past its goals an arrival is (above 1 when past one), its heap judged against `bound`.
+double pastGoals(const Arrival& arrival, double bound) {
+  return std::max(arrival.slowest().ms / kPromiseMilliseconds, arrival.addedPeakMiB / bound);
+}
+
+// What the honest configuration adds alone, at its peak (its lowest of three arrivals): a row
+// beside it holds both, so its bound is the reply's 8 MiB and this.
+double HonestBesidePeakMiB(Library& library) {
+  static const double peak = [&] {
+    double lowest = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const Arrival arrival = Arrive(library, HonestBeside());
+      if (arrival.ended && (lowest < 0 || arrival.addedPeakMiB < lowest)) {
+        lowest = arrival.addedPeakMiB;
+      }
+    }
+    return std::max(0.0, lowest);
+  }();
+  return peak;
 }
 
 void BM_FilledReply(benchmark::State& state, const Row* row) {
@@ -273,6 +319,8 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
     state.SkipWithError(library.error.c_str());
     return;
   }
+  const double bound =
+      kAddedPeakBoundMiB + (row->besideHonest ? HonestBesidePeakMiB(library) : 0.0);
   Arrival best;
   for (auto _ : state) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -281,10 +329,25 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
         state.SkipWithError("the arrival did not end");
         return;
       }
-      if (attempt == 0 || pastGoals(made) < pastGoals(best)) best = std::move(made);
-      if (pastGoals(best) <= 1) break;
+      if (attempt == 0 || pastGoals(made, bound) < pastGoals(best, bound)) best = std::move(made);
+      if (pastGoals(best, bound) <= 1) break;
     }
   }
+  // What the next start makes of the stored result, in its start-up turn: the stored
+  // configuration read and parsed into a configuration of its own, on the worker queue (the best
+  // of up to three when the first is past the promise).
+  double nextStart = 0;
+  for (int attempt = 0; attempt < 3 && (attempt == 0 || nextStart > kPromiseMilliseconds);
+       ++attempt) {
+    library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      const double start = threadCpuMilliseconds();
+      std::shared_ptr<APMRemoteConfig> started = APMRemoteConfig::initWithAppIDPersistedConfig(
+          kAppID, library.controller->database(), nullptr, nullptr);
+      const double took = threadCpuMilliseconds() - start;
+      nextStart = attempt == 0 ? took : std::min(nextStart, took);
+    });
+  }
+  state.counters["next_start_ms"] = nextStart;
   const TurnLog::Turn& slowest = best.slowest();
   state.counters["reply_MB"] = static_cast<double>(row->body.size()) / 1e6;
   state.counters["units"] = static_cast<double>(row->units);
@@ -297,22 +360,33 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
     const std::string why = absl::StrCat("the worker turn ", slowest.blockID, " took ", slowest.ms,
                                          " ms of CPU, more than 50");
     state.SkipWithError(why.c_str());
-  } else if (kJudgeTime && best.addedPeakMiB > kAddedPeakBoundMiB) {
-    const std::string why = absl::StrCat("the arrival added ", best.addedPeakMiB,
-                                         " MiB of heap at its peak, more than 8");
+  } else if (kJudgeTime && nextStart > kPromiseMilliseconds) {
+    const std::string why =
+        absl::StrCat("the next start's read and parse of the stored result took ", nextStart,
+                     " ms of CPU, more than 50");
+    state.SkipWithError(why.c_str());
+  } else if (kJudgeTime && best.addedPeakMiB > bound) {
+    const std::string why =
+        absl::StrCat("the arrival added ", best.addedPeakMiB, " MiB of heap at its peak (in ",
+                     best.peakTurn(), "), more than ", bound);
     state.SkipWithError(why.c_str());
   }
 }
 
-// The honest configurations at raised limits, beside their settings.
+// The honest configurations at raised limits, beside their settings, and the first past what a
+// configuration's audiences may hold (refused whole at the first step, from their bytes).
 struct HonestShape {
   const char* name;
   int audiences, filters, parameters;
+  bool refused = false;
 };
 constexpr HonestShape kHonestShapes[] = {
     {"500x20x3", 500, 20, 3},   {"500x56x1", 500, 56, 1},   {"500x21x3", 500, 21, 3},
-    {"100x100x3", 100, 100, 3}, {"1x100x250", 1, 100, 250},
+    {"100x100x3", 100, 100, 3}, {"1x100x250", 1, 100, 250}, {"500x22x3", 500, 22, 3, true},
 };
+// The most a refused configuration's first step may take, in ms of thread CPU: its audiences are
+// weighed from their bytes, before any is decoded.
+constexpr double kRefusalMilliseconds = 1;
 
 std::string HonestBody(const HonestShape& shape) {
   APMPBMeasurementConfig config;
@@ -383,12 +457,64 @@ void BM_Honest(benchmark::State& state, const HonestShape* shape) {
   state.SetLabel(codeList);
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["settings_digest"] = Digest(settings);
-  if (arrival.ended) {
-    state.counters["slowest_turn_ms"] = arrival.slowest().ms;
-    state.counters["added_peak_MiB"] = arrival.addedPeakMiB;
-    state.counters["added_resident_MiB"] = arrival.addedResidentPeakMiB;
-  } else {
+  if (!arrival.ended) {
     state.SkipWithError("the arrival did not end");
+    return;
+  }
+  double firstStep = 0;
+  size_t steps = 0;
+  for (const TurnLog::Turn& turn : arrival.turns) {
+    if (turn.blockID != "remoteConfigArrival:step") continue;
+    if (steps++ == 0) firstStep = turn.ms;
+  }
+  state.counters["slowest_turn_ms"] = arrival.slowest().ms;
+  state.counters["first_step_ms"] = firstStep;
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["added_peak_MiB"] = arrival.addedPeakMiB;
+  state.counters["added_resident_MiB"] = arrival.addedResidentPeakMiB;
+  if (shape->refused && (rows != 3 || !codes.contains(9014) || steps != 1)) {
+    state.SkipWithError("the configuration was not refused whole at its first step (9014)");
+  } else if (kJudgeTime && shape->refused && firstStep > kRefusalMilliseconds) {
+    const std::string why =
+        absl::StrCat("the first step of a refused configuration took ", firstStep, " ms, over 1");
+    state.SkipWithError(why.c_str());
+  }
+}
+
+// The same configurations handed to APMAudience::updateAudiences (audiences that arrive decoded:
+// every step and the switch in one call) on the worker queue: the CPU time of the call, and for
+// the refused one, that it is refused (9014) within a turn's 50 ms (its weighing walks the
+// decoded audiences in place; that nothing is staged first is audience_test's row).
+void BM_UpdateAudiences(benchmark::State& state, const HonestShape* shape) {
+  Library& library = SharedLibrary();
+  if (!library.controller) {
+    state.SkipWithError(library.error.c_str());
+    return;
+  }
+  APMMeasurement& controller = *library.controller;
+  const std::vector<APMPBAudience> audiences =
+      audience_test::purchaseFilters(shape->audiences, shape->filters, shape->parameters);
+  double cpu = 0;
+  std::set<int64_t> codes;
+  for (auto _ : state) {
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      APMAudience(controller.database()).updateAudiences(audience_test::purchaseFilters(3, 1, 0));
+    });
+    library.codes.take();
+    controller.scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      const double start = threadCpuMilliseconds();
+      APMAudience(controller.database()).updateAudiences(audiences);
+      cpu = threadCpuMilliseconds() - start;
+    });
+    codes = library.codes.take();
+  }
+  state.counters["cpu_ms"] = cpu;
+  if (shape->refused && !codes.contains(9014)) {
+    state.SkipWithError("the audiences were not refused (9014)");
+  } else if (kJudgeTime && cpu > kPromiseMilliseconds) {
+    const std::string why =
+        absl::StrCat("refusing audiences past the bound took ", cpu, " ms, over 50");
+    state.SkipWithError(why.c_str());
   }
 }
 
@@ -398,6 +524,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (const HonestShape& shape : kHonestShapes) {
     benchmark::RegisterBenchmark(absl::StrCat("honest/", shape.name).c_str(), BM_Honest, &shape)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const HonestShape& shape : kHonestShapes) {
+    if (!shape.refused) continue;
+    benchmark::RegisterBenchmark(absl::StrCat("update_audiences/", shape.name).c_str(),
+                                 BM_UpdateAudiences, &shape)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

@@ -415,11 +415,16 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
       for (std::string_view encoded : arrival.encoded_) {
         atLeast += APMAudienceEncodedHeldBytesAtLeast(encoded,
                                                       kAPMAudienceMaxConfigurationBytes - atLeast);
-        if (atLeast > kAPMAudienceMaxConfigurationBytes) {
-          arrival.held_ = atLeast;
-          outcome = Outcome::kRefused;
-          break;
-        }
+        if (atLeast > kAPMAudienceMaxConfigurationBytes) break;
+      }
+      // Audiences that arrive decoded (updateAudiences) are weighed as exactly, in place.
+      for (const APMPBAudience& audience : arrival.audiences_) {
+        if (atLeast > kAPMAudienceMaxConfigurationBytes) break;
+        atLeast += APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - atLeast);
+      }
+      if (atLeast > kAPMAudienceMaxConfigurationBytes) {
+        arrival.held_ = atLeast;
+        outcome = Outcome::kRefused;
       }
     }
   }
@@ -476,19 +481,30 @@ APMAudience::ArrivalStep APMAudience::stageAudiences(APMAudienceArrival& arrival
           const APMPBAudience& audience =
               begun.decoded ? *begun.decoded : arrival.audiences_[begun.index];
           if (!begun.validated) {
+            const bool stepBegins = !worked;
             if (!mayGoOn()) break;
             // What the configuration holds is measured as each audience is met, before it is
             // validated or staged: past the bound nothing of it is.
-            arrival.held_ +=
-                APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - arrival.held_);
-            if (arrival.held_ > kAPMAudienceMaxConfigurationBytes) {
-              arrival.current_.reset();
-              outcome = Outcome::kRefused;
-              return true;
+            if (!begun.measured) {
+              begun.measured = true;
+              arrival.held_ +=
+                  APMAudienceHeldBytes(audience, kAPMAudienceMaxConfigurationBytes - arrival.held_);
+              if (arrival.held_ > kAPMAudienceMaxConfigurationBytes) {
+                arrival.current_.reset();
+                outcome = Outcome::kRefused;
+                return true;
+              }
             }
             platform::Error validationError;
-            if (!APMValidateAudienceDefinitions(audience, arrival.accepted_, &validationError,
-                                                &arrival.compiler_)) {
+            const bool valid = APMValidateAudienceDefinitions(audience, arrival.accepted_,
+                                                              &validationError, &arrival.compiler_);
+            // A compile the step's fuse stopped leaves an expression's syntax unknown, which
+            // would take the audience or refuse it by the processor's speed: it is validated
+            // again, whole, as the next step's first work. Only an expression whose compile does
+            // not fit in a step of its own stays unknown (the configuration's compile budget
+            // bounds it, and it is not evaluated).
+            if (valid && fuse.get()->wasBlown() && !stepBegins) break;
+            if (!valid) {
               APMLog(2, 6009,
                      "Audience definition is invalid. Audience will not be saved. Audience, error",
                      APMPBMessageGetInt32(audience, APMPBAudience::kAudienceId), validationError);

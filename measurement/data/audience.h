@@ -197,6 +197,7 @@ class APMAudienceArrival {
     explicit Begun(size_t begunIndex) : index(begunIndex) {}
     size_t index;
     std::optional<APMPBAudience> decoded;
+    bool measured = false;
     bool validated = false;
     int32_t audienceID = 0;
     size_t eventFilters = 0;

@@ -511,8 +511,10 @@ struct WeighedTags {
   uint32_t eventFilters, propertyFilters;
   uint32_t eventName, parameters;
   uint32_t propertyName, filter;
-  uint32_t paramName, stringFilter;
+  uint32_t paramName, stringFilter, numberFilter;
   uint32_t expression, expressionList;
+  uint32_t countFilter;
+  uint32_t comparisonValue, minComparisonValue, maxComparisonValue;
 };
 
 const WeighedTags& weighedTags() {
@@ -530,9 +532,17 @@ const WeighedTags& weighedTags() {
         .filter = tagOf(APMPBPropertyFilter::classSchema(), APMPBPropertyFilter::kFilter),
         .paramName = tagOf(APMPBFilter::classSchema(), APMPBFilter::kParamName),
         .stringFilter = tagOf(APMPBFilter::classSchema(), APMPBFilter::kStringFilter),
+        .numberFilter = tagOf(APMPBFilter::classSchema(), APMPBFilter::kNumberFilter),
         .expression = tagOf(APMPBStringFilter::classSchema(), APMPBStringFilter::kExpression),
         .expressionList =
             tagOf(APMPBStringFilter::classSchema(), APMPBStringFilter::kExpressionList),
+        .countFilter = tagOf(APMPBEventFilter::classSchema(), APMPBEventFilter::kEventCountFilter),
+        .comparisonValue =
+            tagOf(APMPBNumberFilter::classSchema(), APMPBNumberFilter::kComparisonValue),
+        .minComparisonValue =
+            tagOf(APMPBNumberFilter::classSchema(), APMPBNumberFilter::kMinComparisonValue),
+        .maxComparisonValue =
+            tagOf(APMPBNumberFilter::classSchema(), APMPBNumberFilter::kMaxComparisonValue),
     };
   }();
   return tags;
@@ -541,14 +551,41 @@ const WeighedTags& weighedTags() {
 // A text field's weight as HeldBytes::text counts it: its bytes and an item.
 size_t textWeight(std::string_view value) { return value.size() + kAPMAudienceBytesPerItem; }
 
-// What a parameter filter's bytes weigh: an item, its name and its string filter (the last of
-// each, as the decoder keeps them; what a merged string filter holds besides its last part is not
-// counted), the fields it walks counted into `fields`. False when its bytes do not read.
+// What a number filter's bytes weigh, as HeldBytes::number counts it: an item and its three
+// comparison texts (the last of each, as the decoder keeps them), the fields it walks counted into
+// `fields`. False when its bytes do not read.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighNumberFilter(std::string_view bytes,
+                                                           const WeighedTags& tags, size_t& fields,
+                                                           size_t& weight) {
+  std::optional<std::string_view> texts[3];
+  if (!walkWeighedFields(bytes, fields, [&](uint32_t tag, std::string_view value) {
+        if (tag == tags.comparisonValue) {
+          texts[0] = value;
+        } else if (tag == tags.minComparisonValue) {
+          texts[1] = value;
+        } else if (tag == tags.maxComparisonValue) {
+          texts[2] = value;
+        }
+      })) {
+    return false;
+  }
+  weight = kAPMAudienceBytesPerItem;
+  for (const std::optional<std::string_view>& text : texts) {
+    if (text) weight += textWeight(*text);
+  }
+  return true;
+}
+
+// What a parameter filter's bytes weigh: an item, its name, its number filter and its string
+// filter (the last of each, as the decoder keeps them; what a merged filter holds besides its last
+// part is not counted), the fields it walks counted into `fields`. False when its bytes do not
+// read.
 ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighFilter(std::string_view bytes,
                                                      const WeighedTags& tags, size_t& fields,
                                                      size_t& weight) {
   std::string_view name;
   std::string_view stringFilter;
+  std::optional<std::string_view> numberFilter;
   bool named = false;
   bool hasString = false;
   if (!walkWeighedFields(bytes, fields, [&](uint32_t tag, std::string_view value) {
@@ -558,11 +595,18 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool weighFilter(std::string_view bytes,
         } else if (tag == tags.stringFilter) {
           stringFilter = value;
           hasString = true;
+        } else if (tag == tags.numberFilter) {
+          numberFilter = value;
         }
       })) {
     return false;
   }
   weight = kAPMAudienceBytesPerItem + (named ? textWeight(name) : 0);
+  if (numberFilter) {
+    size_t number = 0;
+    if (!weighNumberFilter(*numberFilter, tags, fields, number)) return false;
+    weight += number;
+  }
   if (!hasString) return true;
   weight += kAPMAudienceBytesPerItem;
   std::string_view expression;
@@ -639,12 +683,15 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
     Weighed out{.held = kAPMAudienceBytesPerFilter};
     std::string_view name;
     bool named = false;
+    std::optional<std::string_view> countFilter;
     size_t parameterCount = 0;
     Weighed parameters;
     if (!walkWeighedFields(filter, out.fields, [&](uint32_t tag, std::string_view value) {
           if (tag == tags.eventName) {
             name = value;
             named = true;
+          } else if (tag == tags.countFilter) {
+            countFilter = value;
           } else if (tag == tags.parameters) {
             if (++parameterCount > maxParameters || !parameters.read) return;
             size_t weight = 0;
@@ -656,6 +703,14 @@ size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit
       return out;
     }
     if (named) out.held += textWeight(name);
+    if (countFilter) {
+      size_t count = 0;
+      if (!weighNumberFilter(*countFilter, tags, out.fields, count)) {
+        out.read = false;
+        return out;
+      }
+      out.held += count;
+    }
     if (parameterCount > maxParameters) return out;
     out.read = parameters.read;
     out.held += parameters.held;

@@ -173,8 +173,8 @@ bool APMValidateAudienceDefinitions(const APMPBAudience& audience,
 size_t APMAudienceHeldBytes(const APMPBAudience& audience, size_t limit);
 // At most what APMAudienceHeldBytes() gives for the audience `encoded` decodes to, read from its
 // bytes without decoding them (0 for bytes its decode would refuse, or might: more than 256 KiB),
-// so that a configuration holding too much is refused before any of it is decoded. Number filters
-// and all but the last part of a field sent in parts are not counted.
+// so that a configuration holding too much is refused before any of it is decoded. All but the
+// last part of a field sent in parts is not counted.
 size_t APMAudienceEncodedHeldBytesAtLeast(std::string_view encoded, size_t limit);
 
 // The compiled regular expression of one filter (match type 1), made when its stored filter was

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,17 +69,40 @@ size_t referenceEncodedHeldBytes(std::string_view encoded, size_t limit) {
   const auto& propertySchema = APMPBPropertyFilter::classSchema();
   const auto& filterSchema = APMPBFilter::classSchema();
   const auto& stringSchema = APMPBStringFilter::classSchema();
+  const auto& numberSchema = APMPBNumberFilter::classSchema();
   const uint32_t eventFiltersTag = tagOf(audienceSchema, APMPBAudience::kEventFilters);
   const uint32_t propertyFiltersTag = tagOf(audienceSchema, APMPBAudience::kPropertyFilters);
   EncodedWalk walk;
   auto isText = [](const measurement_messages::WireField& f, uint32_t tag) {
     return f.tag == tag && f.wireType == PB_WT_STRING;
   };
-  // A parameter filter: an item, its name and its string filter (the last of each, as the decoder
-  // keeps them; what a merged string filter holds besides its last part is not counted).
+  // A number filter: an item and its three comparison texts (the last of each).
+  auto numberWeight = [&](std::string_view bytes) {
+    const int32_t texts[] = {APMPBNumberFilter::kComparisonValue,
+                             APMPBNumberFilter::kMinComparisonValue,
+                             APMPBNumberFilter::kMaxComparisonValue};
+    std::map<int32_t, std::string_view> last;
+    walkEncoded(bytes, walk, [&](const measurement_messages::WireField& f) {
+      bool counted = false;
+      for (int32_t field : texts) {
+        if (isText(f, tagOf(numberSchema, field))) {
+          last[field] = f.value;
+          counted = true;
+        }
+      }
+      if (!counted && f.wireType == PB_WT_STRING) walk.texts += f.value.size();
+    });
+    size_t weight = kAPMAudienceBytesPerItem;
+    for (const auto& [field, value] : last) weight += textWeight(value);
+    return weight;
+  };
+  // A parameter filter: an item, its name, its number filter and its string filter (the last of
+  // each, as the decoder keeps them; what a merged filter holds besides its last part is not
+  // counted).
   auto filterWeight = [&](std::string_view bytes) {
     std::string_view name;
     std::string_view stringFilter;
+    std::optional<std::string_view> numberFilter;
     bool named = false;
     bool hasString = false;
     walkEncoded(bytes, walk, [&](const measurement_messages::WireField& f) {
@@ -88,11 +112,14 @@ size_t referenceEncodedHeldBytes(std::string_view encoded, size_t limit) {
       } else if (isText(f, tagOf(filterSchema, APMPBFilter::kStringFilter))) {
         stringFilter = f.value;
         hasString = true;
+      } else if (isText(f, tagOf(filterSchema, APMPBFilter::kNumberFilter))) {
+        numberFilter = f.value;
       } else if (f.wireType == PB_WT_STRING) {
         walk.texts += f.value.size();
       }
     });
     size_t weight = kAPMAudienceBytesPerItem + (named ? textWeight(name) : 0);
+    if (numberFilter) weight += numberWeight(*numberFilter);
     if (!hasString) return weight;
     weight += kAPMAudienceBytesPerItem;
     std::string_view expression;
@@ -134,11 +161,14 @@ size_t referenceEncodedHeldBytes(std::string_view encoded, size_t limit) {
     held += kAPMAudienceBytesPerFilter;
     std::string_view name;
     bool named = false;
+    std::optional<std::string_view> countFilter;
     parameters.clear();
     walkEncoded(filter, walk, [&](const measurement_messages::WireField& f) {
       if (isText(f, tagOf(eventSchema, APMPBEventFilter::kEventName))) {
         name = f.value;
         named = true;
+      } else if (isText(f, tagOf(eventSchema, APMPBEventFilter::kEventCountFilter))) {
+        countFilter = f.value;
       } else if (isText(f, tagOf(eventSchema, APMPBEventFilter::kFilters))) {
         parameters.push_back(f.value);
       } else if (f.wireType == PB_WT_STRING) {
@@ -146,6 +176,7 @@ size_t referenceEncodedHeldBytes(std::string_view encoded, size_t limit) {
       }
     });
     if (named) held += textWeight(name);
+    if (countFilter) held += numberWeight(*countFilter);
     if (parameters.size() > maxParameters) continue;
     for (std::string_view parameter : parameters) held += filterWeight(parameter);
   }
@@ -631,7 +662,7 @@ TEST_F(AudienceFiltersTest, AnAudiencesBytesWeighWhatTheReferenceWeighingGives) 
            delimitedBytes(3, bytes({0x08, 0x05, 0x01}) + delimitedBytes(2, "abcdef")) +
            delimitedBytes(3, bytes({0x08, 0x85, 0x01}) + delimitedBytes(2, "abcdef")) +
            delimitedBytes(3, delimitedBytes(2, "a") + delimitedBytes(2, "e")) +
-           delimitedBytes(3, delimitedBytes(5, "a") + delimitedBytes(2, "e")),
+           delimitedBytes(3, delimitedBytes(9, "a") + delimitedBytes(2, "e")),
        Weighs::kWhatItHolds},
       {"filters of one size that differ",
        bytes({0x08, 0x01}) + eventFilterOf(oneParameter) +

@@ -20,6 +20,7 @@
 #include "measurement/storage/storage_test_support.h"
 #include "platform/dispatch/runtime.h"
 #include "platform/text/regex.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -240,6 +241,47 @@ TEST_F(AudienceTest, AConfigurationArrivesInStepsAndEventsBetweenThemSeeTheStore
   raw().exec("DELETE FROM audience_filter_values");
   ASSERT_TRUE(event("a", timestamp++));
   EXPECT_FALSE(stored(100));
+}
+
+// Whatever the processor time each reading of the clock takes (so wherever a step's fuse blows),
+// the same configuration stores the same audiences: an expression whose compile the fuse stopped
+// is not taken as valid, the audience holding it is validated again in the next step, and one
+// that does not compile is refused there (6009) as it is when nothing stops it.
+TEST_F(AudienceTest, AFuseThatStopsACompileLeavesTheAudienceToTheNextStep) {
+  std::vector<APMPBAudience> arriving;
+  for (int32_t id = 1; id <= 6; ++id) {
+    const char* pattern = id == 4 ? "(" : "gold|silver";
+    arriving.push_back(
+        audience(id, {eventFilter(0, "b", {filterOf(stringFilter(1, pattern), false, "tier")})}));
+  }
+  for (int perRead : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 13, 19}) {
+    SCOPED_TRACE(perRead);
+    runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(perRead));
+    monitor_.clear();
+    APMAudienceArrival arrival(arriving);
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    for (int steps = 0; step == APMAudience::ArrivalStep::kMore && steps < 100; ++steps) {
+      step = audience_->stageAudiences(arrival);
+    }
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1, 2, 3, 5, 6}));
+    EXPECT_TRUE(monitor_.logged(6009));
+  }
+  // A compile that does not fit in a whole step (each reading uses up more than a step's 20 ms)
+  // is not tried for ever: its syntax stays unknown, the audience is taken, and the arrival ends.
+  runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(25));
+  APMAudienceArrival arrival(arriving);
+  APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+  for (int steps = 0; step == APMAudience::ArrivalStep::kMore && steps < 100; ++steps) {
+    step = audience_->stageAudiences(arrival);
+  }
+  EXPECT_EQ(step, APMAudience::ArrivalStep::kStaged);
+  runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
+  audience_->endArrival(arrival);
 }
 
 // A step that cannot stage (the staging table refuses rows), a switch that fails, and a stop
@@ -616,9 +658,9 @@ TEST_F(AudienceTest, EncodedAudiencesAreDecodedByTheStepsThatMeetThem) {
 }
 
 // What an audience's bytes are weighed at before it is decoded is never more than the exact
-// measure of the decoded audience, and is the same for audiences of string filters (names,
-// expressions and lists; number filters are not counted from the bytes). Lists past the limits
-// weigh what the exact measure gives them: nothing of the list.
+// measure of the decoded audience, and is the same for audiences of string and number filters
+// (names, expressions, lists and comparison values). Lists past the limits weigh what the exact
+// measure gives them: nothing of the list.
 TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
   struct Case {
     const char* name;
@@ -637,7 +679,11 @@ TEST_F(AudienceTest, AnAudienceWeighedFromItsBytesIsNeverHeavierThanDecoded) {
            4, {eventFilter(0, "e",
                            {filterOf(stringFilter(6, std::nullopt, false, list), false, "p")})})},
        true},
-      {"number filters", purchaseFilters(2, 10, 3), false},
+      {"number filters", purchaseFilters(2, 10, 3), true},
+      {"count and property number filters",
+       {audience(5, {eventFilter(0, "e", {}, numberFilter(2, "12345678"))},
+                 {propertyFilter(1, "p", filterOf(numberFilter(4, {}, "1", "5000000")))})},
+       true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -699,6 +745,61 @@ TEST_F(AudienceTest, AnArrivalsBoundsHoldTheirLiteralNumbers) {
     monitor_.clear();
     arrive(encode(audiences), nullptr);
     EXPECT_EQ(monitor_.logged(9014), over == 1);
+    // Decoded (updateAudiences), they are weighed at the first step too: past the bound nothing
+    // of them is validated or staged.
+    monitor_.clear();
+    APMAudienceArrival decoded(audiences);
+    const APMAudience::ArrivalStep first = audience_->stageAudiences(decoded);
+    EXPECT_EQ(monitor_.logged(9014), over == 1);
+    if (over == 1) {
+      EXPECT_EQ(first, APMAudience::ArrivalStep::kStaged);
+      EXPECT_EQ(decoded.audiencesDone(), 0u);
+    }
+    audience_->endArrival(decoded);
+    monitor_.clear();
+    EXPECT_TRUE(audience_->updateAudiences(audiences));
+    EXPECT_EQ(monitor_.logged(9014), over == 1);
+  }
+}
+
+// An audience past any limit of its decode (its fields, the bytes of its texts) is refused alone
+// (6009), as an invalid one is, and the audiences beside it are stored: its decoder stopped at the
+// limit, which says nothing of the rest of the reply.
+TEST_F(AudienceTest, AnAudiencePastItsDecodeLimitsIsRefusedAlone) {
+  using testing_support::delimitedBytes;
+  const std::string small1 = audience(1, {eventFilter(0, "a")}).protoBuffer().value_or("");
+  const std::string small3 = audience(3, {eventFilter(0, "b")}).protoBuffer().value_or("");
+  const std::string id2("\x08\x02", 2);
+  std::string manyFilters = id2;
+  for (size_t f = 0; f <= kAPMAudienceDecodeLimits.maxFields / 5; ++f) {
+    manyFilters += std::string("\x1a\x00", 2);
+  }
+  // Texts of 768 KiB each (under the longest text a field may hold), past the audience's texts.
+  std::string longTexts = id2;
+  const size_t text = size_t{768} << 10;
+  for (size_t held = 0; held <= kAPMAudienceDecodeLimits.maxTextBytes; held += text) {
+    longTexts += delimitedBytes(3, delimitedBytes(2, std::string(text, 'n')));
+  }
+  const struct {
+    const char* name;
+    std::string past;
+  } cases[] = {{"fields", manyFilters}, {"texts", longTexts}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(APMPBAudience::initWithBuffer(c.past, kAPMAudienceDecodeLimits));
+    const std::vector<std::string_view> views = {small1, c.past, small3};
+    APMAudienceArrival arrival(views, views.size());
+    monitor_.clear();
+    APMAudience::ArrivalStep step = APMAudience::ArrivalStep::kMore;
+    for (int steps = 0; step == APMAudience::ArrivalStep::kMore && steps < 100; ++steps) {
+      step = audience_->stageAudiences(arrival);
+    }
+    ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    ASSERT_TRUE(
+        database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
+    audience_->endArrival(arrival);
+    EXPECT_EQ(database_->allAudienceIDs(nullptr), (std::vector<int32_t>{1, 3}));
+    EXPECT_TRUE(monitor_.logged(6009));
   }
 }
 

@@ -60,15 +60,18 @@ TEST(FilledRepliesTest, EveryLongFieldAtEveryDepthHasItsRow) {
                            "audiences.property_filters.filter.number_filter.comparison_value",
                            "dynamic_event_editing.instructions.value[]",
                            "dynamic_event_editing.activities.activities.data.string_value",
-                           "experiment_ids[]", "sztm_setting.upload_url"}) {
+                           "experiment_ids[]", "sztm_setting.upload_url",
+                           // A list of texts: its items, each holding the text.
+                           "data_controls[].name", "consent_config.core_platform_services[].name",
+                           "audiences.event_filters.filters[].param_name"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   EXPECT_EQ(
       std::find(names.begin(), names.end(), "dynamic_event_editing.instructions.value.value[]"),
       names.end());
-  // Numbers, flags and enums alone are not long.
-  for (const char* name :
-       {"version", "consent_config.is_dma_region", "consent_config.defaults.consent_type"}) {
+  // Numbers, flags and enums alone are not long; a text under no list has no list row.
+  for (const char* name : {"version", "consent_config.is_dma_region",
+                           "consent_config.defaults.consent_type", "sztm_setting[].upload_url"}) {
     EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
 }
@@ -168,6 +171,19 @@ TEST(FilledRepliesTest, EachReplyIsTakenAndOneUnitMoreIsNot) {
   EXPECT_EQ(APMPBMessageGetString(services[0], APMPBCorePlatformServiceEntry::kName)->size(),
             text.units);
   EXPECT_GT(text.units, 2000u);
+  // A list of texts: as many items as are taken, each holding its text at kItemTextBytes.
+  const GeneratedReply listed = find("data_controls[].name");
+  decoded = APMPBMeasurementConfig::initWithBuffer(listed.bytes, kSmallLimits);
+  ASSERT_TRUE(decoded);
+  std::vector<APMPBDataControl> controls =
+      APMPBMessageGetArray<APMPBDataControl>(*decoded, APMPBMeasurementConfig::kDataControls)
+          .value_or(std::vector<APMPBDataControl>{});
+  ASSERT_EQ(controls.size(), listed.units);
+  EXPECT_GT(listed.units, 5u);
+  for (const APMPBDataControl& control : controls) {
+    EXPECT_EQ(APMPBMessageGetString(control, APMPBDataControl::kName),
+              std::string(measurement_messages_testing::kItemTextBytes, 'a'));
+  }
 }
 
 TEST(FilledRepliesTest, AFieldNoReplyCanHoldKeepsItsRowRefused) {

@@ -129,9 +129,11 @@ bool APMDatabase::updateRemoteConfig(const APMPBMeasurementConfig& config, platf
     APMSetError(error, 1, "Missing Duruzi app ID in measurement configuration");
     return false;
   }
+  // The encoding is held once while it is written: a configuration's settings may be megabytes.
+  Value data(Value::Data(encoded->begin(), encoded->end()));
+  encoded.reset();
   return updateDataType(
-      {{"remote_config_data", Value(Value::Data(encoded->begin(), encoded->end()))},
-       {"remote_config_timestamp", Value(nowSeconds())}},
+      {{"remote_config_data", std::move(data)}, {"remote_config_timestamp", Value(nowSeconds())}},
       kAppMetadataTable, "rowid", Value(1), error);
 }
 

@@ -51,7 +51,21 @@ void walk(const MessageSchema& schema, std::vector<const FieldSchema*>& path,
     if (measurement_messages::IsRepeatedKind(field.kind)) {
       out.push_back({name + "[]", path, false});
     }
-    if (field.kind & (KindString | KindBytes)) out.push_back({name, path, true});
+    if (field.kind & (KindString | KindBytes)) {
+      out.push_back({name, path, true});
+      // The nearest list above the text, its items each holding the text.
+      for (size_t level = path.size() - 1; level-- > 0;) {
+        if (!measurement_messages::IsRepeatedKind(path[level]->kind)) continue;
+        std::string listed;
+        for (size_t i = 0; i < path.size(); ++i) {
+          if (i > 0) listed += '.';
+          listed += path[i]->name;
+          if (i == level) listed += "[]";
+        }
+        out.push_back({listed, path, false, level});
+        break;
+      }
+    }
     if ((field.kind & KindMessage) && field.message != nullptr &&
         std::find(onPath.begin(), onPath.end(), field.message) == onPath.end()) {
       walk(*field.message, path, onPath, name + ".", out);
@@ -71,10 +85,36 @@ std::vector<FillableField> FillableFields(const MessageSchema& top) {
   return out;
 }
 
+namespace {
+
+// `inner` as the contents of one item of the field at `level` of `path`.
+std::string wrapped(const FillableField& field, size_t level, const std::string& inner) {
+  std::string out;
+  appendKey(out, field.path[level]->tag, 2);
+  appendVarint(out, inner.size());
+  out.reserve(out.size() + inner.size());
+  out += inner;
+  return out;
+}
+
+}  // namespace
+
 std::string FilledReply(const FillableField& field, size_t units, std::string_view prefix) {
   const FieldSchema& last = *field.path.back();
   std::string inner;
-  if (field.byLength) {
+  size_t level = field.path.size() - 1;
+  if (field.itemsLevel) {
+    // One item of the list holding the text, repeated.
+    std::string item;
+    appendKey(item, last.tag, 2);
+    appendVarint(item, kItemTextBytes);
+    item.append(kItemTextBytes, 'a');
+    for (; level-- > *field.itemsLevel + 1;) item = wrapped(field, level, item);
+    item = wrapped(field, *field.itemsLevel, item);
+    inner.reserve(item.size() * units);
+    for (size_t i = 0; i < units; ++i) inner += item;
+    level = *field.itemsLevel;
+  } else if (field.byLength) {
     appendKey(inner, last.tag, 2);
     appendVarint(inner, units);
     inner.append(units, 'a');
@@ -84,14 +124,7 @@ std::string FilledReply(const FillableField& field, size_t units, std::string_vi
     for (size_t i = 0; i < units; ++i) inner += item;
   }
   // One item at each level above it, innermost first.
-  for (size_t level = field.path.size() - 1; level-- > 0;) {
-    std::string wrapped;
-    appendKey(wrapped, field.path[level]->tag, 2);
-    appendVarint(wrapped, inner.size());
-    wrapped.reserve(wrapped.size() + inner.size());
-    wrapped += inner;
-    inner = std::move(wrapped);
-  }
+  while (level-- > 0) inner = wrapped(field, level, inner);
   std::string reply(prefix);
   reply += inner;
   return reply;

@@ -6,14 +6,18 @@
 // A reply holds `prefix` (the fields every reply carries: an app's ID, other content beside the
 // filled field), then the path to the field, one item at each level, and the field filled: as
 // many empty items (messages, texts, zero numbers: the cheapest to send) as are taken, or one text
-// of as many bytes as are taken. "As far as the reader takes it" is `taken`: the largest fill for
-// which it holds, found by doubling, then halving the gap; `capBytes` bounds every reply besides.
-// A message type met again below itself (a node holding nodes) is filled at its first level only.
+// of as many bytes as are taken. A text below a repeated field is also filled the third way: as
+// many items of that field as are taken, each holding the text at kItemTextBytes (a list of
+// served names, each copied on its own). "As far as the reader takes it" is `taken`: the largest
+// fill for which it holds, found by doubling, then halving the gap; `capBytes` bounds every reply
+// besides. A message type met again below itself (a node holding nodes) is filled at its first
+// level only.
 #ifndef MEASUREMENT_MESSAGES_TESTING_FILLED_REPLIES_H_
 #define MEASUREMENT_MESSAGES_TESTING_FILLED_REPLIES_H_
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +26,18 @@
 
 namespace measurement_messages_testing {
 
+// The length of the text in each item of a row that fills a list with texts.
+inline constexpr size_t kItemTextBytes = 256;
+
 // One field a sender can make long: its path from the top message, and what is filled.
 struct FillableField {
-  std::string name;  // "audiences.event_filters.filters[]" (items) or "settings.value" (length)
+  // "audiences.event_filters.filters[]" (items), "settings.value" (length), or
+  // "data_controls[].name" (items of the list named before "[]", each holding the text)
+  std::string name;
   std::vector<const measurement_messages::FieldSchema*> path;
   bool byLength = false;  // the last field's text length, rather than its count of items
+  // For a list of texts: the level in `path` of the list whose items are counted.
+  std::optional<size_t> itemsLevel;
 };
 
 // Every fillable field of `top`, in schema order, depth first.
