@@ -227,6 +227,7 @@ void APMMeasurement::continueUploadData(int64_t made) {
   const int64_t uploadMs = static_cast<int64_t>(upload_helpers::nowSeconds() * 1000);
   const bool hasReference = candidates >= 2;
   const std::vector<std::string> dataControls = remoteConfig_->dataControls();
+  const int64_t sizeLimit = std::max<int64_t>(remoteConfig_->uploadMaxSizeLimitBytes(), 0);
   const bool checksums = remoteConfig_->checksumEnabled();
   // The batch's encoding is written here directly: each bundle as the entry of the batch's bundle
   // field, then the batch's own fields; the same bytes as encoding the batch message.
@@ -254,6 +255,13 @@ void APMMeasurement::continueUploadData(int64_t made) {
     // A bundle made under another consent state than the first goes in a later batch.
     // (The first bundle always joins: it is the reference.)
     if (hasReference && i > 0 && !APMBundlesHaveSameConsent(reference, &bundle)) break;
+    // The bundles were chosen by their stored size; each carries the names of the data controls
+    // besides, which may be megabytes: one that would take the batch past its size goes in a later
+    // batch, so the batch (and the turn that writes it) stays what its size allows.
+    if (i > 0 && !dataControls.empty() && bytes &&
+        payloadBytes.size() + bytes->size() > static_cast<size_t>(sizeLimit)) {
+      break;
+    }
     if (i == 0) reference = &bundle;
     if (bytes) {
       APMPBAppendLengthDelimitedEntry(upload_helpers::kBatchBundlesField, *bytes, &payloadBytes);

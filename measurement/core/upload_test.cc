@@ -547,6 +547,35 @@ TEST_F(UploadTest, TheChecksumCoversTheBundleAsSent) {
   }
 }
 
+// The names of the data controls go with every bundle, and the batch's size counts them: with
+// names of 20,000 bytes and a batch of at most 65,536 bytes, three bundles a batch (each one about
+// 20 KB as sent), the rest in the batches after; with no data control, the five fit in one.
+TEST_F(UploadTest, TheDataControlsEachBundleCarriesCountInTheBatchsSize) {
+  start();
+  server_->setReply("/a", Reply(204));
+  for (bool controls : {true, false}) {
+    SCOPED_TRACE(controls ? "long data-control names" : "none");
+    setSettings({{"measurement.upload.max_batch_size", "65536"}},
+                [controls](APMPBMeasurementConfig& config) {
+                  if (!controls) return;
+                  APMPBDataControl control;
+                  APMPBMessageSetString(control, APMPBDataControl::kName, std::string(20000, 'n'));
+                  APMPBMessageSetArray(config, APMPBMeasurementConfig::kDataControls,
+                                       std::vector<APMPBDataControl>{control});
+                });
+    const size_t before = uploads().size();
+    for (int i = 0; i < 5; ++i) enqueue(bundle("level_up"));
+    upload(before + (controls ? 2 : 1));
+    EXPECT_TRUE(queuedIDs().empty());
+    std::vector<size_t> sizes;
+    for (size_t n = before; n < uploads().size(); ++n) {
+      sizes.push_back(uploadedBundles(n).size());
+      EXPECT_LE(uploads()[n].body.size(), 65536u + 64u);
+    }
+    EXPECT_EQ(sizes, (controls ? std::vector<size_t>{3, 2} : std::vector<size_t>{5}));
+  }
+}
+
 // The upload keeps the queued events as the bytes it read: the batch is still exactly the
 // encoding of its messages (decoding and encoding it again changes no byte), and each event entry
 // is the encoding of the event that was queued.
