@@ -337,17 +337,21 @@ void BM_FilledReply(benchmark::State& state, const Row* row) {
   // configuration read and parsed into a configuration of its own, on the worker queue (the best
   // of up to three when the first is past the promise).
   double nextStart = 0;
+  double nextStartPeak = 0;
   for (int attempt = 0; attempt < 3 && (attempt == 0 || nextStart > kPromiseMilliseconds);
        ++attempt) {
     library.controller->scheduler().dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      const int64_t heapBefore = bench_support::RestartHeapPeak();
       const double start = threadCpuMilliseconds();
       std::shared_ptr<APMRemoteConfig> started = APMRemoteConfig::initWithAppIDPersistedConfig(
           kAppID, library.controller->database(), nullptr, nullptr);
       const double took = threadCpuMilliseconds() - start;
       nextStart = attempt == 0 ? took : std::min(nextStart, took);
+      nextStartPeak = bench_support::HeapPeakAboveMiB(heapBefore);
     });
   }
   state.counters["next_start_ms"] = nextStart;
+  state.counters["next_start_peak_MiB"] = nextStartPeak;
   const TurnLog::Turn& slowest = best.slowest();
   state.counters["reply_MB"] = static_cast<double>(row->body.size()) / 1e6;
   state.counters["units"] = static_cast<double>(row->units);

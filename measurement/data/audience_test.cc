@@ -254,6 +254,8 @@ TEST_F(AudienceTest, AFuseThatStopsACompileLeavesTheAudienceToTheNextStep) {
     arriving.push_back(
         audience(id, {eventFilter(0, "b", {filterOf(stringFilter(1, pattern), false, "tier")})}));
   }
+  size_t held = 0;
+  for (const APMPBAudience& one : arriving) held += APMAudienceHeldBytes(one, SIZE_MAX);
   for (int perRead : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 13, 19}) {
     SCOPED_TRACE(perRead);
     runtime_->manualClock()->setThreadCpuPerRead(std::chrono::milliseconds(perRead));
@@ -264,6 +266,8 @@ TEST_F(AudienceTest, AFuseThatStopsACompileLeavesTheAudienceToTheNextStep) {
       step = audience_->stageAudiences(arrival);
     }
     ASSERT_EQ(step, APMAudience::ArrivalStep::kStaged);
+    // An audience validated again is weighed once.
+    EXPECT_EQ(arrival.heldBytes(), held);
     runtime_->manualClock()->setThreadCpuPerRead(platform::Duration{0});
     ASSERT_TRUE(
         database_->performTransaction([&] { return audience_->switchInAudiences(arrival); }));
