@@ -170,7 +170,7 @@ V join(const Call& c) {
   }
   std::u16string text = c.array->stringValueWithSeparator(separator, c.error);
   if (c.error->isSet()) return V();
-  return c.manager()->makeString(std::move(text), c.error);
+  return c.manager()->makeString(std::move(text), c.error, APMPTextMaker::kJoin);
 }
 
 V toString(const Call& c) {

@@ -41,7 +41,9 @@ using rules_testing::ParseProgram;
 
 // The manual clock, with cuts: a reading of processor time the row names comes 41 ms after the one
 // before it, past any fuse (40 ms) that was armed before it. Either the n-th reading from now, or
-// each reading with a probability, drawn from a seed. Nothing else moves it.
+// each reading with a probability, drawn from a seed; and with setCpuPerRead, every reading moves
+// it by that much after it is taken. Nothing else moves it. As on a real thread, the processor
+// time the thread uses passes on the monotonic clock too.
 class CutClock : public platform::ManualClock {
  public:
   void cutAtReading(int n) { cutAt_ = readings_ + static_cast<uint64_t>(n); }
@@ -50,19 +52,27 @@ class CutClock : public platform::ManualClock {
     probability_ = probability;
     random_.seed(seed);
   }
+  void setCpuPerRead(platform::Duration d) { perRead_ = d; }
   platform::Duration threadCpuTime() const override {
     ++readings_;
+    auto* self = const_cast<CutClock*>(this);
     if (readings_ == cutAt_ || (probability_ > 0 && std::uniform_real_distribution<double>(
                                                         0, 1)(random_) < probability_)) {
-      const_cast<CutClock*>(this)->advanceThreadCpu(std::chrono::milliseconds(41));
+      self->advanceThreadCpu(std::chrono::milliseconds(41));
     }
-    return platform::ManualClock::threadCpuTime();
+    const platform::Duration reading = platform::ManualClock::threadCpuTime();
+    if (perRead_ > platform::Duration::zero()) self->advanceThreadCpu(perRead_);
+    return reading;
+  }
+  platform::MonotonicTime monotonicNow() const override {
+    return platform::ManualClock::monotonicNow() + platform::ManualClock::threadCpuTime();
   }
 
  private:
   mutable uint64_t readings_ = 0;
   uint64_t cutAt_ = 0;
   double probability_ = 0;
+  platform::Duration perRead_{0};
   mutable std::mt19937_64 random_;
 };
 
@@ -83,7 +93,7 @@ struct Served {
   // A whole program, its host modules set up first.
   struct Whole {
     std::string text;
-    std::function<void(APMPRulesEventEditing&, platform::ManualClock*)> setUp;
+    std::function<void(APMPRulesEventEditing&, CutClock*)> setUp;
   };
   Served(const Whole& whole, APMPRuntimeLimits limits)
       : editing([&] {
@@ -515,19 +525,24 @@ TEST(CollectionTest, TheGarbageLetStayFollowsWhatTheMarkingWalks) {
 
 // An event run again holds within the time one event is allowed: the collection before it and the
 // run share what is left of the refused try's fuse, and start only when what is left holds
-// another try as long as the first. The refused try spends some of its fuse first (a host module
-// that moves the clock, and a quarter of a millisecond each reading after it) before it is refused
-// a string of a mebibyte; the collection of 20,000 kept lists reads the fuse some twenty times.
-// A try that spent 4 ms is run again and ends ok; one that spent 22 ms (more than half) is not,
-// and fails, undone. Before, the collection and the run again each had a fuse of their own: an
-// event took up to three fuses.
+// another try as long as the first. Each try spends some of its fuse first (a host module that
+// moves the clock, by the row's first figure in the try and its second in the run again, and a
+// quarter of a millisecond each reading after it) before it is refused a string of a mebibyte;
+// the collection of 20,000 kept lists reads the fuse some twenty times. A try that spent 4 ms is
+// run again and ends ok; one that spent 22 ms (more than half) is not, and fails, undone; one
+// that spent 10 ms is run again, and the run again that spends 26 ms more passes what is left
+// (less than a fuse of its own) and fails, undone. Before, the collection and the run again each
+// had a fuse of their own: an event took up to three fuses.
 TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
   struct Row {
     int spentMs;
+    int againMs;
     int32_t code;
     uint64_t retries;
     uint64_t outOfTime;
-  } rows[] = {{4, 0, 1, 0}, {22, kAPMPErrorResourceLimit, 0, 1}};
+  } rows[] = {{4, 4, 0, 1, 0},
+              {22, 22, kAPMPErrorResourceLimit, 0, 1},
+              {10, 26, kAPMPErrorResourceLimit, 1, 0}};
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
     limits.memoryBytes = size_t{4} << 20;
@@ -546,22 +561,23 @@ TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
             (36 0))
         (50 "rules" (46 "rule") (register "e" (15 "hold") (8 "type" "edit")))
         (@activity "rules" (8)))";
-    const int spentMs = row.spentMs;
-    Served served(
-        Served::Whole{text,
-                      [spentMs](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
-                        editing.setModuleCreator(
-                            [clock, spentMs] {
-                              return std::make_shared<APMPObjectProvider>(
-                                  "internal.spend", [clock, spentMs] {
-                                    clock->advanceThreadCpu(std::chrono::milliseconds(spentMs));
-                                    clock->setThreadCpuPerRead(std::chrono::microseconds(250));
-                                    return platform::Value();
-                                  });
-                            },
-                            "internal.spend");
-                      }},
-        limits);
+    auto calls = std::make_shared<int>(0);
+    const Row at = row;
+    Served served(Served::Whole{text,
+                                [at, calls](APMPRulesEventEditing& editing, CutClock* clock) {
+                                  editing.setModuleCreator(
+                                      [clock, at, calls] {
+                                        return std::make_shared<APMPObjectProvider>(
+                                            "internal.spend", [clock, at, calls] {
+                                              clock->advanceThreadCpu(std::chrono::milliseconds(
+                                                  (*calls)++ == 0 ? at.spentMs : at.againMs));
+                                              clock->setCpuPerRead(std::chrono::microseconds(250));
+                                              return platform::Value();
+                                            });
+                                      },
+                                      "internal.spend");
+                                }},
+                  limits);
     ASSERT_TRUE(served.loaded) << row.spentMs;
     ASSERT_TRUE(served.manager()->collectGarbage());
     const size_t held = served.used();
@@ -915,10 +931,10 @@ TEST(CollectionTest, ALongTextIsChargedItsWholeStorageAndGivesItBack) {
     uint64_t takes;
   };
   const Row rows[] = {
-      {983039, 1966078, 0},                     // the standard allocator's: its units
-      {983040, kBlock, 1},                      // the shortest long text: a whole block
-      {1048575, kBlock, 1},                     // a block less one unit
-      {1048576, kBlock, 1},                     // a block
+      {983039, 1966096, 0},  // the standard allocator's: its units, the terminator, the header
+      {983040, kBlock, 1},   // the shortest long text: a whole block
+      {1048575, kBlock, 1},  // a block less one unit
+      {1048576, kBlock, 1},  // a block
       {1048577, kBlock + 4096, 1},              // a block, and a page for the rest
       {1050624, kBlock + 4096, 1},              // a block and a page, exactly
       {1050625, kBlock + 8192, 1},              // a block and two pages
@@ -1333,6 +1349,16 @@ TEST(CollectionRuleTest, CollectionsCutAtRandomNeverFreeWhatAProgramKeeps) {
   }
 }
 
+// Every load and event of every row here ends with the held check: a maker whose texts hold more
+// than their charge allows (charged / 0.9 and 16 KiB) fails the row that made them, by its name.
+void FailUnderChargedMaker(const char* maker, size_t held, size_t charged) {
+  ADD_FAILURE() << "The texts of " << maker << " hold " << held << " bytes, charged " << charged;
+}
+[[maybe_unused]] const bool kHeldChecked = [] {
+  APMPSetHeldCheck(&FailUnderChargedMaker);
+  return true;
+}();
+
 // Bytes the process holds for the program: what its allocator holds (what the address
 // sanitizer's allocator counts in an instrumented build, the C library's in-use bytes otherwise),
 // and the long storage taken apart from it.
@@ -1368,12 +1394,22 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
       {"strings of 200 units", R"((0 (15 "long") (15 "i")))"},
       // Each in storage of its own, 2 MiB (ten: the work budget holds about fourteen).
       {"long texts", R"((0 (2 (15 "huge") "slice" (7 (0 (15 "i") 2))) (15 "i")))", 10},
+      // The second `+` appends in place, doubling the text's room.
+      {"texts of 200 units appended to", R"((0 (0 (15 "long") (15 "i")) "z"))"},
+      {"short texts appended to", R"((0 (0 "ab" (15 "i")) "z"))"},
+      {"texts of 2^19 units appended to", R"((0 (0 (15 "half") (15 "i")) "z"))", 20},
+      {"texts from concat", R"((2 (15 "long") "concat" (7 (15 "i") "z")))"},
+      {"texts from concat of 2^19 units", R"((2 (15 "half") "concat" (7 (15 "i") "z")))", 20},
+      {"texts from join", R"((2 (7 (15 "long") (15 "i") "z") "join" (7 "-")))"},
+      {"pieces of split",
+       R"((2 (0 "abcdefghij,klmnopqrst,uvwxyzabcd," (15 "i")) "split" (7 ",")))"},
   };
   APMPRuntimeLimits limits;
   limits.memoryBytes = size_t{256} << 20;
   for (const Row& row : rows) {
     Served served(
-        StringOfDoublings(20) + R"( (41 "kept" "tmpl" "long" "q" "huge") (3 "huge" (15 "s"))
+        StringOfDoublings(20) + R"( (41 "kept" "tmpl" "long" "q" "huge" "half") (3 "huge" (15 "s"))
+        (3 "half" (2 (15 "s") "slice" (7 (0 (16 (15 "s") "length") -524288))))
         (3 "kept" (7)) (3 "tmpl" (7)) (3 "q" 0)
         (42 (23 (15 "q") 64) (3 "q" (0 (15 "q") 1)) false (46 (2 (15 "tmpl") "push" (7 (15 "q")))))
         (3 "long" "")

@@ -1273,15 +1273,17 @@ bool APMPObjectManager::stringFits(size_t length, APMPError* error) {
   return true;
 }
 
-APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error) {
+APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error,
+                                               APMPTextMaker maker) {
   if (!stringFits(text.size(), error)) return APMPRuntimeValue();
-  return APMPRuntimeValue::string(std::move(text), budget_);
+  return APMPRuntimeValue::string(std::move(text), budget_, maker);
 }
 
 APMPRuntimeValue APMPObjectManager::makeConcatenation(std::u16string_view head,
-                                                      std::u16string_view tail, APMPError* error) {
+                                                      std::u16string_view tail, APMPError* error,
+                                                      APMPTextMaker maker) {
   if (!stringFits(head.size() + tail.size(), error)) return APMPRuntimeValue();
-  return APMPRuntimeValue::concatenation(head, tail, budget_);
+  return APMPRuntimeValue::concatenation(head, tail, budget_, maker);
 }
 
 APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {

@@ -571,7 +571,8 @@ class APMPObjectManager {
                                    std::span<const APMPRuntimeValue> statements,
                                    APMPScope* definingScope);
   // A string value; code 19 (and the undefined value) past the length limit.
-  APMPRuntimeValue makeString(std::u16string text, APMPError* error);
+  APMPRuntimeValue makeString(std::u16string text, APMPError* error,
+                              APMPTextMaker maker = APMPTextMaker::kOther);
   // The work a new string of `length` units is charged: its allocation, then its full length
   // (makeString charges it too).
   void chargeNewString(size_t length) {
@@ -586,7 +587,7 @@ class APMPObjectManager {
   // A string of the units of `head` followed by those of `tail`, checked as makeString checks
   // and copied once into storage of its kind.
   APMPRuntimeValue makeConcatenation(std::u16string_view head, std::u16string_view tail,
-                                     APMPError* error);
+                                     APMPError* error, APMPTextMaker maker = APMPTextMaker::kOther);
   APMPRuntimeValue makeString(const char16_t* text, APMPError* error) {
     return makeString(std::u16string_view(text), error);
   }

@@ -45,6 +45,28 @@ inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
+// What the process's allocator takes for a block of `bytes`: the block with its header word,
+// rounded up to 16 bytes, at least 32 (the C library's allocator on 64-bit Linux; the address
+// sanitizer's counts less). What storage taken from the allocator is charged.
+constexpr size_t APMPAllocationBytes(size_t bytes) {
+  return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) & ~size_t{15});
+}
+// What the allocator holds for a block it handed out: its usable bytes and its header word.
+size_t APMPHeldBytes(const void* block);
+
+// The makers of texts, each counted apart where its storage is taken (APMPMemoryBudget::held):
+// a maker that charges less than its texts take is told by its name.
+enum class APMPTextMaker : uint8_t {
+  kOther,          // a text made whole (a literal, a conversion, a slice, a method's result)
+  kConcatenation,  // `+` of two texts, copied once into a new string
+  kAppend,         // `+` onto a text nothing else holds, appended in place
+  kConcatMethod,   // the text method concat
+  kJoin,           // a list's join
+  kSplit,          // the pieces of split
+  kCount,
+};
+const char* APMPTextMakerName(APMPTextMaker maker);
+
 // An immutable UTF-16 text shared by the values that hold it.
 //
 // A text is kept in one of two ways, chosen by its length alone. An ordinary text is a
@@ -53,7 +75,10 @@ inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
 // edge and backed by large pages: the first touch of 2 MiB then takes one fault rather than 512,
 // which on a loaded machine is tens of milliseconds for the few texts of that length a run may
 // make, and more than the work of copying them. What the storage takes past the units (at most a
-// sixteenth of a block, or the rest of a 4 KiB page) is charged with them.
+// sixteenth of a block, or the rest of a 4 KiB page) is charged with them. An ordinary text is
+// charged what its storage takes from the allocator: the string's own block, and its units' block
+// by its capacity (none for a text short enough to sit inside the string); a text moved in with
+// much room past its units is trimmed first.
 class APMPString {
  public:
   std::u16string_view text() const {
@@ -77,9 +102,18 @@ class APMPString {
     if (rest >= kBlock / 16 * 15) return whole + kBlock;
     return whole + (rest + 4095) / 4096 * 4096;
   }
-  // What a string of `length` UTF-16 units is charged to its runtime's memory budget.
+  // Units an ordinary text holds inside the string, without storage of its own.
+  static constexpr size_t kInlineUnits = 15 / sizeof(char16_t);
+  // What a string of `length` UTF-16 units made to its length is charged to its runtime's memory
+  // budget.
   static constexpr size_t chargeFor(size_t length) {
-    return sizeof(APMPString) + storageFor(length);
+    return APMPAllocationBytes(sizeof(APMPString)) + unitsCharge(length, length);
+  }
+  // What the units' storage of a text of `length` units and room for `capacity` is charged.
+  static constexpr size_t unitsCharge(size_t length, size_t capacity) {
+    if (isLong(length)) return storageFor(length);
+    if (capacity <= kInlineUnits) return 0;
+    return APMPAllocationBytes((capacity + 1) * sizeof(char16_t));
   }
 
   // Whether two strings hold the same text. The pointers decide for one string, and for two
@@ -103,12 +137,18 @@ class APMPString {
  private:
   friend class APMPRuntimeValue;
   // The text of `text`, moved in where it is an ordinary one.
-  APMPString(std::u16string text, APMPMemoryBudget* budget);
+  APMPString(std::u16string text, APMPMemoryBudget* budget, APMPTextMaker maker);
   // The units of `head` followed by those of `tail`, copied once into storage of their kind.
-  APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget);
+  APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget,
+             APMPTextMaker maker);
   ~APMPString();
+  // What the string is charged: its own block and its units' storage.
   size_t chargedBytes() const;
+  // What the allocator (or the system, for a long text) holds for them.
+  size_t heldBytes() const;
   void charge();
+  // Appends in place, charging what the storage grew by.
+  void append(std::u16string_view tail);
   // Takes the storage of a long text and copies the units of `head`, then of `tail`, into it.
   void takeUnits(std::u16string_view head, std::u16string_view tail);
 
@@ -120,6 +160,7 @@ class APMPString {
   uint32_t refs_ = 1;
   bool unique_ = false;
   bool long_ = false;
+  APMPTextMaker maker_;
   APMPMemoryBudget* budget_;  // holds a reference; null for texts made outside any runtime
   union {
     std::u16string text_;  // an ordinary text
@@ -196,10 +237,12 @@ class APMPRuntimeValue {
   }
   // A string charged to `budget` (null: not charged). Callers inside a run use
   // APMPObjectManager::makeString, which also checks the size limits.
-  static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget);
+  static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget,
+                                 APMPTextMaker maker = APMPTextMaker::kOther);
   // A string of the units of `head` followed by those of `tail`, copied once into its storage.
   static APMPRuntimeValue concatenation(std::u16string_view head, std::u16string_view tail,
-                                        APMPMemoryBudget* budget);
+                                        APMPMemoryBudget* budget,
+                                        APMPTextMaker maker = APMPTextMaker::kOther);
   static APMPRuntimeValue object(APMPHeapObject* object);
   static APMPRuntimeValue statement(const APMPStatementValue* statement);
   static APMPRuntimeValue breakValue();
@@ -358,8 +401,33 @@ class APMPMemoryBudget {
   size_t used() const { return used_; }
   size_t limit() const { return limit_; }
 
+  // What each maker's texts hold of the allocator's (or the system's) storage and what they are
+  // charged for it, counted where the storage is taken and given back: the one place that knows
+  // the bytes a budget's texts really hold at any moment.
+  struct Held {
+    size_t held = 0;
+    size_t charged = 0;
+  };
+  const Held& held(APMPTextMaker maker) const { return held_[static_cast<size_t>(maker)]; }
+  void noteHeld(APMPTextMaker maker, size_t held, size_t charged) {
+    Held& h = held_[static_cast<size_t>(maker)];
+    h.held += held;
+    h.charged += charged;
+  }
+  void noteGiven(APMPTextMaker maker, size_t held, size_t charged) {
+    Held& h = held_[static_cast<size_t>(maker)];
+    h.held -= std::min(h.held, held);
+    h.charged -= std::min(h.charged, charged);
+  }
+  // Bytes a maker may hold past what its charge allows (charged / 0.9): a few blocks whose
+  // allocator's header and rounding the charge reads differently from the allocator.
+  static constexpr size_t kHeldSlack = size_t{16} << 10;
+  // Whether a maker's texts hold more than charged / 0.9 + kHeldSlack; the first such maker.
+  bool underCharged(APMPTextMaker* maker) const;
+
  private:
   ~APMPMemoryBudget() = default;
+  Held held_[static_cast<size_t>(APMPTextMaker::kCount)];
   uint32_t refs_ = 1;
   size_t used_ = 0;
   size_t peak_ = 0;
