@@ -595,6 +595,64 @@ TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
   }
 }
 
+// On a clock whose wall time bounds its processor time (the machine's own), a run's fuse is armed
+// only once the run has lasted a millisecond on the monotonic clock: an ordinary event reads the
+// thread's processor time not at all (on any other clock, every run arms its fuse, one reading),
+// and a run that goes on is still stopped within its limit. The long run calls a host module that
+// moves the clock 10 us a call until the fuse stops it; what it used from its first call to its
+// last is the fuse's 40 ms, give or take the look it was seen at. Before, every run armed its
+// fuse, and arming read the thread's clock: a system call, a third of an edited event.
+TEST(CollectionTest, AnOrdinaryEventReadsNoThreadClockAndALongRunStopsAtItsFuse) {
+  struct Row {
+    bool bounded;
+    bool readsPerEvent;
+  } rows[] = {{false, true}, {true, false}};
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.clockBoundedByWallTime = row.bounded;
+    auto first = std::make_shared<platform::Duration>(-1);
+    auto last = std::make_shared<platform::Duration>(0);
+    const std::string text = R"((41 "register" "spend")
+        (3 "register" (require "internal.registerCallback"))
+        (3 "spend" (require "internal.spend"))
+        (50 "run" (46 "ev")
+            (22 (12 (2 (15 "ev") "getEventName" (7)) "long") (46 (42 true 0 false (46 (spend)))))
+            (36 0))
+        (50 "rules" (46 "rule") (register "e" (15 "run") (8 "type" "edit")))
+        (@activity "rules" (8)))";
+    Served served(
+        Served::Whole{text,
+                      [first, last](APMPRulesEventEditing& editing, CutClock* clock) {
+                        editing.setModuleCreator(
+                            [clock, first, last] {
+                              return std::make_shared<APMPObjectProvider>(
+                                  "internal.spend", [clock, first, last] {
+                                    const platform::Duration now =
+                                        clock->platform::ManualClock::threadCpuTime();
+                                    if (*first < platform::Duration::zero()) *first = now;
+                                    clock->advanceThreadCpu(std::chrono::microseconds(10));
+                                    *last = now + std::chrono::microseconds(10);
+                                    return platform::Value();
+                                  });
+                            },
+                            "internal.spend");
+                      }},
+        limits);
+    ASSERT_TRUE(served.loaded) << row.bounded;
+    const uint64_t readings = served.clock->readings();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(served.handle("short"), 0) << row.bounded;
+    if (row.readsPerEvent) {
+      EXPECT_GE(served.clock->readings() - readings, 100u);
+    } else {
+      EXPECT_EQ(served.clock->readings(), readings);
+    }
+    EXPECT_EQ(served.handle("long"), kAPMPErrorResourceLimit) << row.bounded;
+    EXPECT_TRUE(served.manager()->fuseBlown()) << row.bounded;
+    EXPECT_GE(*last - *first, std::chrono::milliseconds(40)) << row.bounded;
+    EXPECT_LE(*last - *first, std::chrono::microseconds(40300)) << row.bounded;
+  }
+}
+
 // Every maker of lists, maps, strings, closures and frames checks the memory it takes once, where
 // it takes it, and is charged it once: a kept set at the budget's edge beside the largest result
 // a maker's kind can make that fits ends every event ok over 1,000 events (the result made every

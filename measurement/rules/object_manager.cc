@@ -1128,7 +1128,9 @@ size_t APMPScope::byteSize() const { return sizeof(*this) + contents_.byteSize()
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
     : limits_(limits),
       budget_(new APMPMemoryBudget(limits.memoryBytes)),
-      shallowDepth_(std::min(limits.depth, kShallowDepth)) {
+      shallowDepth_(std::min(limits.depth, kShallowDepth)),
+      wallBoundsCpu_(limits.clock != nullptr &&
+                     (limits.clockBoundedByWallTime || limits.clock == platform::Clock::system())) {
   budget_->setOverLimitSignal(&stop_);
   budget_->setWorkSink(this);
   // The most objects the budget holds, and the one past it that the next evaluation refuses.
@@ -1643,12 +1645,20 @@ void APMPObjectManager::undoRun() {
 
 void APMPObjectManager::restartFuse(platform::Duration limit) {
   fuse_.reset();
+  fuseDeferred_ = false;
   if (limits_.clock != nullptr && limits_.cpu > platform::Duration::zero()) {
-    fuse_.emplace(*limits_.clock, std::max(limit, platform::Duration(1)));
+    if (wallBoundsCpu_) {
+      fuseDeferred_ = true;
+      deferredLimit_ = std::max(limit, platform::Duration(1));
+      deferredSince_ = limits_.clock->monotonicNow();
+    } else {
+      fuse_.emplace(*limits_.clock, std::max(limit, platform::Duration(1)));
+    }
   }
+  const bool fused = fuse_.has_value() || fuseDeferred_;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
-  nextFuseWork_ = fuse_.has_value() ? work_ + kFuseCheckWork : UINT64_MAX;
-  nextFuseTouch_ = fuse_.has_value() ? touched_ + kFuseCheckBytes : UINT64_MAX;
+  nextFuseWork_ = fused ? work_ + kFuseCheckWork : UINT64_MAX;
+  nextFuseTouch_ = fused ? touched_ + kFuseCheckBytes : UINT64_MAX;
   if (budget_->used() > budget_->limit()) {
     stop_ = 0;
   } else {
@@ -1657,11 +1667,27 @@ void APMPObjectManager::restartFuse(platform::Duration limit) {
 }
 
 void APMPObjectManager::resumeStop() {
-  stop_ = fuse_.has_value() ? std::min(limits_.instructions, nextFuseEvaluation_)
-                            : limits_.instructions;
+  stop_ = fuse_.has_value() || fuseDeferred_ ? std::min(limits_.instructions, nextFuseEvaluation_)
+                                             : limits_.instructions;
+}
+
+void APMPObjectManager::armDeferredFuse() {
+  const platform::Duration used =
+      std::min(limits_.clock->monotonicNow() - deferredSince_, kFuseDeferral);
+  fuseDeferred_ = false;
+  fuse_.emplace(*limits_.clock, std::max(deferredLimit_ - used, platform::Duration(1)));
 }
 
 bool APMPObjectManager::fuseHasBlown() {
+  if (fuseDeferred_) {
+    if (limits_.clock->monotonicNow() - deferredSince_ < kFuseDeferral) {
+      nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
+      nextFuseWork_ = work_ + kFuseCheckWork;
+      nextFuseTouch_ = touched_ + kFuseCheckBytes;
+      return false;
+    }
+    armDeferredFuse();
+  }
   if (!fuse_.has_value()) return false;
   if (fuse_->wasBlown()) return true;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;

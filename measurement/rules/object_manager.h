@@ -103,6 +103,12 @@ struct APMPRuntimeLimits {
   // loops until its fuse stops it took 45-48 ms of that turn under a 40 ms fuse on a busy machine.
   platform::Duration loadCpu = std::chrono::milliseconds(30);
   std::shared_ptr<platform::Clock> clock;
+  // Whether `clock`'s monotonic time passes at least as fast as the processor time it reports for
+  // the running thread, as on the machine's own clock (always so for it): a thread never uses
+  // more processor time than the wall time that went by. A run's fuse is then armed only once
+  // the run has lasted APMPObjectManager::kFuseDeferral on the monotonic clock, which is read
+  // without a system call; the many runs shorter than that arm none and read no thread clock.
+  bool clockBoundedByWallTime = false;
 };
 
 // The hash of the names a property map indexes: SipHash-2-4 under a key drawn at random once per
@@ -839,7 +845,17 @@ class APMPObjectManager {
   // Whether the fuse stopped this run.
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
   // The run's fuse, for work that reads it as it goes (regular expressions); null without one.
-  platform::CpuFuse* cpuFuse() { return fuse_.has_value() ? &*fuse_ : nullptr; }
+  // A fuse not yet armed is armed now.
+  platform::CpuFuse* cpuFuse() {
+    if (fuseDeferred_) armDeferredFuse();
+    return fuse_.has_value() ? &*fuse_ : nullptr;
+  }
+  // How long a run goes on the monotonic clock before its fuse is armed, on a clock whose wall
+  // time bounds its processor time (APMPRuntimeLimits::clockBoundedByWallTime). The fuse is then
+  // armed with its limit less this: the run had used at most this much (and what ran since the
+  // last look) when it was armed, so it is still stopped within its limit. An edited event takes
+  // a few microseconds: arming (one read of the thread's clock, a system call) was a third of it.
+  static constexpr platform::Duration kFuseDeferral = std::chrono::milliseconds(1);
   // How often the fuse is looked at: every so many evaluations, work units or bytes of new memory,
   // whichever comes first. A look at the fuse on the system clock is a load of a flag the
   // dispatch layer's watchdog raises, so looks are frequent: a few microseconds of the costliest
@@ -1051,8 +1067,9 @@ class APMPObjectManager {
   }
   // Whether the fuse is due for a look.
   bool fuseDue() const {
-    return fuse_.has_value() && (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
-                                 touched_ >= nextFuseTouch_);
+    return (fuse_.has_value() || fuseDeferred_) &&
+           (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
+            touched_ >= nextFuseTouch_);
   }
   // Counts new memory toward the next look at the fuse, made at once.
   void noteTouched(size_t bytes) {
@@ -1180,7 +1197,10 @@ class APMPObjectManager {
   // this too.
   bool freeDead();
   // Whether the fuse has blown, read for a collection.
-  bool collectionCut() { return fuse_.has_value() && fuseHasBlown(); }
+  bool collectionCut() { return (fuse_.has_value() || fuseDeferred_) && fuseHasBlown(); }
+  // Arms the fuse a run began without (clockBoundedByWallTime), with its limit less what the run
+  // may have used: the monotonic time since it began, at most kFuseDeferral.
+  void armDeferredFuse();
   size_t objectBytes_ = 0;
   int32_t instructions_ = 0;
   // The count at which an evaluation looks at every budget: the instruction limit, or 0 once the
@@ -1191,8 +1211,14 @@ class APMPObjectManager {
   // Levels up to here cannot run out of any thread's stack; deeper ones look at it.
   int32_t shallowDepth_;
   uint64_t work_ = 0;
-  // The run's fuse, and where it is next looked at.
+  // The run's fuse, and where it is next looked at. On a clock whose wall time bounds its
+  // processor time, a run begins with the fuse deferred: its limit, and the monotonic time the
+  // run began at, until the run has lasted kFuseDeferral.
   std::optional<platform::CpuFuse> fuse_;
+  bool fuseDeferred_ = false;
+  bool wallBoundsCpu_ = false;
+  platform::Duration deferredLimit_{0};
+  platform::MonotonicTime deferredSince_;
   int32_t nextFuseEvaluation_ = 0;
   uint64_t nextFuseWork_ = UINT64_MAX;
   // New memory charged since the runtime was made, and where the fuse is next looked at.
