@@ -1418,13 +1418,15 @@ void FailUnderChargedMaker(const char* maker, size_t held, size_t charged) {
 }();
 
 // Bytes the process holds for the program: what its allocator holds (what the address
-// sanitizer's allocator counts in an instrumented build, the C library's in-use bytes otherwise),
-// and the long storage taken apart from it.
+// sanitizer's allocator counts in an instrumented build, the C library's in-use bytes otherwise,
+// with the blocks it maps apart: a text's storage of a mebibyte or more is one of those until the
+// library has raised its threshold), and the long storage taken apart from it.
 size_t AllocatedBytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(VELLUM_HAS_ASAN)
   const size_t allocator = __sanitizer_get_current_allocated_bytes();
 #else
-  const size_t allocator = mallinfo2().uordblks;
+  const struct mallinfo2 info = mallinfo2();
+  const size_t allocator = info.uordblks + info.hblkhd;
 #endif
   return allocator + platform::largeBlockBytesHeld();
 }
