@@ -1596,6 +1596,7 @@ void APMPObjectManager::resetRun(std::optional<platform::Duration> fuse) {
   stateChanged_ = false;
   journaling_ = false;
   forgetRun();
+  APMPCheckHeld(*budget_);
   runStart_ = budget_->used();
   if (runStart_ < ledgerMark_) ledgerMark_ = runStart_;
   runBeganWithGarbage_ = runStart_ > ledgerMark_;

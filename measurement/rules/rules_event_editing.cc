@@ -1,6 +1,5 @@
 #include "measurement/rules/rules_event_editing.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -378,7 +377,7 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   // A load is never run again: what it overwrote is not kept.
   runtime_->objectManager()->forgetRun();
   runtime_->collectGarbage();
-  checkHeld(manager->memoryBudget());
+  APMPCheckHeld(*manager->memoryBudget());
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;
@@ -517,7 +516,7 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   }
   manager->forgetRun();
   collectWhenDue(false);
-  checkHeld(manager->memoryBudget());
+  APMPCheckHeld(*manager->memoryBudget());
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;
@@ -559,22 +558,6 @@ void APMPRulesEventEditing::triggerCallbacks(APMPScope* scope, APMPError* error)
 
 bool APMPRulesEventEditing::hasEdits() const {
   return !APMPEventsEqual(context_.outputEvent(), context_.inputEvent());
-}
-
-namespace {
-std::atomic<APMPHeldCheck> heldCheck{nullptr};
-}  // namespace
-
-void APMPSetHeldCheck(APMPHeldCheck check) { heldCheck.store(check, std::memory_order_relaxed); }
-
-void APMPRulesEventEditing::checkHeld(const APMPMemoryBudget* budget) {
-  const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);
-  if (check == nullptr) [[likely]]
-    return;
-  APMPTextMaker maker;
-  if (budget->underCharged(&maker)) {
-    check(APMPTextMakerName(maker), budget->held(maker).held, budget->held(maker).charged);
-  }
 }
 
 void APMPInstallRulesRuntime() {

@@ -72,8 +72,6 @@ class APMPRulesEventEditing : public APMPEventEditing {
   // refused for memory (memoryStarved), or whose room the garbage takes (roomShort), collects
   // first, due or not. True when a collection begun here went to its end.
   bool collectWhenDue(bool atStart);
-  // Tells the held check (APMPSetHeldCheck), when one is set, of a maker the budget under-charges.
-  static void checkHeld(const APMPMemoryBudget* budget);
   bool loadActivity(const APMPBOgtActivity& activity, APMPError* error);
   bool registerRule(const APMPRuntimeValue& activityName, const APMPRuntimeValue& rule,
                     APMPError* error);
@@ -94,13 +92,6 @@ class APMPRulesEventEditing : public APMPEventEditing {
 
 // Makes APMPEventEditing::init() give the interpreter.
 void APMPInstallRulesRuntime();
-
-// What the checks of the interpreter (its tests, the benchmarks and the fuzz target) are told at
-// the end of every load and event once set: a maker whose texts hold more than what they are
-// charged allows (APMPMemoryBudget::underCharged), with what they hold and are charged. Unset (the
-// program's own runs), nothing is looked at.
-using APMPHeldCheck = void (*)(const char* maker, size_t held, size_t charged);
-void APMPSetHeldCheck(APMPHeldCheck check);
 
 // Fits a number a program writes into a parameter to what the parameter held: "_syn", "_err" and
 // "_el" take integers; an integer parameter stays integer (and a "_" name keeps its old value); a

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,22 @@ bool APMPMemoryBudget::underCharged(APMPTextMaker* maker) const {
     }
   }
   return false;
+}
+
+namespace {
+std::atomic<APMPHeldCheck> heldCheck{nullptr};
+}  // namespace
+
+void APMPSetHeldCheck(APMPHeldCheck check) { heldCheck.store(check, std::memory_order_relaxed); }
+
+void APMPCheckHeld(const APMPMemoryBudget& budget) {
+  const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);
+  if (check == nullptr) [[likely]]
+    return;
+  APMPTextMaker maker;
+  if (budget.underCharged(&maker)) {
+    check(APMPTextMakerName(maker), budget.held(maker).held, budget.held(maker).charged);
+  }
 }
 
 APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget, APMPTextMaker maker)

@@ -67,6 +67,14 @@ enum class APMPTextMaker : uint8_t {
 };
 const char* APMPTextMakerName(APMPTextMaker maker);
 
+// What the checks of the interpreter (its tests, the benchmarks and the fuzz target) are told once
+// set, at the start of every run and the end of every load and event: a maker whose texts hold
+// more than what they are charged allows (APMPMemoryBudget::underCharged), with what they hold and
+// are charged. Unset (the program's own runs), nothing is looked at.
+using APMPHeldCheck = void (*)(const char* maker, size_t held, size_t charged);
+void APMPSetHeldCheck(APMPHeldCheck check);
+void APMPCheckHeld(const APMPMemoryBudget& budget);
+
 // An immutable UTF-16 text shared by the values that hold it.
 //
 // A text is kept in one of two ways, chosen by its length alone. An ordinary text is a
