@@ -545,7 +545,7 @@ TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
               {10, 26, kAPMPErrorResourceLimit, 1, 0}};
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
-    limits.memoryBytes = size_t{4} << 20;
+    limits.memoryBytes = size_t{9} << 19;
     const std::string text = R"((41 "register" "spend" "lists" "i")
         (3 "register" (require "internal.registerCallback"))
         (3 "spend" (require "internal.spend"))
@@ -759,8 +759,9 @@ TEST(CollectionTest, EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge) {
       ASSERT_TRUE(served.loaded) << row.what;
       EXPECT_EQ(served.handle("e"), kAPMPErrorResourceLimit) << row.what;
       // Refused before it was taken: the budget never held more than its limit, but for the one
-      // small object a run may make past it before its next evaluation refuses.
-      EXPECT_LE(served.manager()->memoryBudget()->peak(), limits.memoryBytes + 1024) << row.what;
+      // small object a run may make past it before its next evaluation refuses (a call frame
+      // with its names and their index: 2 KiB).
+      EXPECT_LE(served.manager()->memoryBudget()->peak(), limits.memoryBytes + 2048) << row.what;
     }
   }
 }
@@ -844,7 +845,7 @@ TEST(CollectionTest, LongListStorageIsBackedByLargePages) {
     ASSERT_EQ(result.rfind("error", 0), std::string::npos) << row.what << ": " << result;
     const APMPRuntimeValue list = runtime.globalScope()->valueForName(row.list);
     ASSERT_TRUE(list.isArray()) << row.what;
-    const std::vector<APMPRuntimeValue>& elements = list.asArray()->elements();
+    const APMPValueVector& elements = list.asArray()->elements();
     ASSERT_GE(elements.capacity() * sizeof(APMPRuntimeValue), size_t{4} << 20) << row.what;
     // The first whole 2 MiB block inside the storage.
     constexpr uintptr_t kBlock = uintptr_t{2} << 20;
@@ -1303,7 +1304,10 @@ TEST(CollectionRuleTest, AHeapCostlyToMarkLetsAtLeast64KiBStayAtTheBudgetsEdge) 
   const uint64_t collections = program.served.manager()->collectionsCompleted();
   const Endings endings = HandleEvents(program.served, 300, "idle");
   EXPECT_EQ(endings.ok, 300);
-  EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 8u);
+  // Each event's list is charged 1,128 bytes (its blocks as the allocator takes them), 330 KiB
+  // in all: at most nine collections; fourteen or more at half the room or a quarter of the
+  // marking.
+  EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 9u);
 }
 
 // The random-cut attack: every look at the fuse jumps past it with a probability (so collections
@@ -1407,10 +1411,11 @@ TEST(CollectionRuleTest, CollectionsCutAtRandomNeverFreeWhatAProgramKeeps) {
   }
 }
 
-// Every load and event of every row here ends with the held check: a maker whose texts hold more
-// than their charge allows (charged / 0.9 and 16 KiB) fails the row that made them, by its name.
+// Every load and event of every row here ends with the held check: a maker of texts, or a kind of
+// object (lists, maps, functions, scopes, call frames), whose storage holds more than its charge
+// allows (charged / 0.9 and 16 KiB) fails the row that made it, by its name.
 void FailUnderChargedMaker(const char* maker, size_t held, size_t charged) {
-  ADD_FAILURE() << "The texts of " << maker << " hold " << held << " bytes, charged " << charged;
+  ADD_FAILURE() << "What " << maker << " hold: " << held << " bytes, charged " << charged;
 }
 [[maybe_unused]] const bool kHeldChecked = [] {
   APMPSetHeldCheck(&FailUnderChargedMaker);
@@ -1431,9 +1436,19 @@ size_t AllocatedBytes() {
   return allocator + platform::largeBlockBytesHeld();
 }
 
+// What the budget's tallies count of the allocator's blocks, every maker and kind together.
+size_t CountedBytes(const APMPMemoryBudget& budget) {
+  size_t held = 0;
+  for (size_t i = 0; i < kAPMPTallies; ++i) held += budget.tally(i).held;
+  return held;
+}
+
 // The ledger holds what the interpreter takes: after a whole collection, what the memory budget
 // holds for 2,000 kept values of each kind over what the allocator holds for them is at least 0.9
-// (and at most 1.5: nothing is charged twice). The manager's own tables are grown beforehand
+// (and at most 1.5: nothing is charged twice). What the values take is counted where it is taken:
+// the tallies' growth is what the allocator's grew by (0.95 to 1.3 of it: the sanitizer's
+// allocator counts no header word), so no maker's storage passes beside the counting point. The
+// manager's own tables are grown beforehand
 // (20,000 lists made and collected) and what they take or give back is not in the figures
 // (bounded apart: docs/decisions.md). Before, a map's index was charged 32 bytes a name while its
 // table held up to twice as many slots, and a closure over a dozen locals was charged 0.63 of its
@@ -1492,13 +1507,18 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
     ASSERT_TRUE(served.manager()->collectGarbage());
     const size_t allocated = AllocatedBytes() - served.manager()->tableBytes();
     const size_t charged = served.used();
+    const size_t counted = CountedBytes(*served.manager()->memoryBudget());
     ASSERT_EQ(served.handle("make"), 0) << row.what;
     ASSERT_TRUE(served.manager()->collectGarbage());
-    const double ratio =
-        static_cast<double>(served.used() - charged) /
+    const double grown =
         static_cast<double>(AllocatedBytes() - served.manager()->tableBytes() - allocated);
+    const double ratio = static_cast<double>(served.used() - charged) / grown;
     EXPECT_GE(ratio, 0.9) << row.what;
     EXPECT_LE(ratio, 1.5) << row.what;
+    const double seen =
+        static_cast<double>(CountedBytes(*served.manager()->memoryBudget()) - counted) / grown;
+    EXPECT_GE(seen, 0.95) << row.what;
+    EXPECT_LE(seen, 1.3) << row.what;
   }
 }
 

@@ -124,6 +124,8 @@ struct APMPNameHash {
 // names is the order they were first set. A name may be frozen alone (a constant) or the whole map.
 class APMPPropertyMap {
  public:
+  // Its storage counted in `tally` (APMPCountingAllocator).
+  explicit APMPPropertyMap(APMPHeldTally* tally) : entries_(APMPCountingAllocator<Entry>(tally)) {}
   bool hasName(std::u16string_view name) const { return find(name) != nullptr; }
   // The value, or null when absent.
   const APMPRuntimeValue* find(std::u16string_view name) const;
@@ -216,7 +218,8 @@ class APMPPropertyMap {
       return a.hash == b.hash && APMPSameUnits(a.name, b.name);
     }
   };
-  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq>;
+  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq,
+                                    APMPCountingAllocator<std::pair<const IndexKey, size_t>>>;
   static constexpr size_t kIndexThreshold = 8;
   Entry* findEntry(std::u16string_view name);
   const Entry* findEntry(std::u16string_view name) const;
@@ -240,10 +243,12 @@ class APMPPropertyMap {
   // Builds the index again from the kept hashes.
   void rebuildIndex();
 
-  std::vector<Entry> entries_;
+  APMPHeldTally* tally() const { return entries_.get_allocator().tally(); }
+
+  std::vector<Entry, APMPCountingAllocator<Entry>> entries_;
   size_t removed_ = 0;
   // Built once the map holds more than a few names.
-  std::unique_ptr<Index> index_;
+  APMPCounted<Index> index_;
   bool immutable_ = false;
 };
 
@@ -259,7 +264,16 @@ class APMPHeapObject {
   APMPObjectManager* objectManager() const { return manager_; }
 
  protected:
-  APMPHeapObject(Type type, APMPObjectManager* manager) : type_(type), manager_(manager) {}
+  APMPHeapObject(Type type, APMPObjectManager* manager)
+      : type_(type),
+        tally_(static_cast<uint8_t>(kAPMPTextTallies + static_cast<size_t>(type))),
+        manager_(manager) {}
+  // A call frame's scope, counted with the frames.
+  APMPHeapObject(Type type, APMPObjectManager* manager, size_t tally)
+      : type_(type), tally_(static_cast<uint8_t>(tally)), manager_(manager) {}
+  // Where the storage of what the object holds is counted (APMPCountingAllocator), and its own
+  // block and its charge: its kind's tally in the memory budget.
+  APMPHeldTally* heldTally() const;
 
  private:
   friend class APMPObjectManager;
@@ -277,18 +291,23 @@ class APMPHeapObject {
   // whether a function made during the call closes over it, so it must outlive the call.
   bool frame_ = false;
   bool captured_ = false;
+  // Its tally in the memory budget (heldTally).
+  uint8_t tally_;
   // Where the manager keeps this object in its table (with its mark, the run that made it and
   // what the memory budget holds for it).
   uint32_t slot_ = 0;
   APMPObjectManager* manager_;
 };
 
+static_assert(static_cast<size_t>(APMPHeapObject::Type::kScope) + 1 == kAPMPObjectTallies);
+
 // Pushes the objects a value refers to (through return data too).
 void APMPMarkValue(const APMPRuntimeValue& value, std::vector<APMPHeapObject*>* stack);
 
 class APMPMapValue : public APMPHeapObject {
  public:
-  explicit APMPMapValue(APMPObjectManager* manager) : APMPHeapObject(Type::kMap, manager) {}
+  explicit APMPMapValue(APMPObjectManager* manager)
+      : APMPHeapObject(Type::kMap, manager), properties_(heldTally()) {}
 
   bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
   APMPRuntimeValue valueForProperty(std::u16string_view name) const {
@@ -333,13 +352,16 @@ class APMPListWalk {
 
 class APMPArrayValue : public APMPHeapObject {
  public:
-  explicit APMPArrayValue(APMPObjectManager* manager) : APMPHeapObject(Type::kArray, manager) {}
-  APMPArrayValue(APMPObjectManager* manager, std::vector<APMPRuntimeValue> elements);
+  explicit APMPArrayValue(APMPObjectManager* manager)
+      : APMPHeapObject(Type::kArray, manager),
+        elements_(APMPCountingAllocator<APMPRuntimeValue>(heldTally())) {}
+  // `elements` counted in the lists' tally (APMPObjectManager::listStorage).
+  APMPArrayValue(APMPObjectManager* manager, APMPValueVector elements);
 
   size_t count() const { return elements_.size(); }
   // The stored element, holes included.
   const APMPRuntimeValue& elementAt(size_t index) const { return elements_[index]; }
-  const std::vector<APMPRuntimeValue>& elements() const { return elements_; }
+  const APMPValueVector& elements() const { return elements_; }
   // A copy with holes read as undefined.
   std::vector<APMPRuntimeValue> allElements() const;
 
@@ -369,10 +391,9 @@ class APMPArrayValue : public APMPHeapObject {
   // charged kElementWork before it is written (the copy writes the slots of the list it is made
   // for: arrayValue with `slotsCharged`); empty, with code 19, past the work budget or once the
   // fuse blows meanwhile.
-  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length, APMPError* error) const;
-  std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
-                                           std::span<const APMPRuntimeValue> values,
-                                           APMPError* error);
+  APMPValueVector subarray(size_t location, size_t length, APMPError* error) const;
+  APMPValueVector spliceFrom(int64_t start, int64_t deleteCount,
+                             std::span<const APMPRuntimeValue> values, APMPError* error);
   // Appends a value, or an array's elements; a control value fails with code 10.
   bool concat(const APMPRuntimeValue& value, APMPError* error);
   int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError* error) const;
@@ -406,15 +427,15 @@ class APMPArrayValue : public APMPHeapObject {
   // given back, and it fails with code 19.
   bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
   // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
-  bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
+  bool copyInSteps(std::span<const APMPRuntimeValue> from, APMPValueVector* to) const;
   std::span<const APMPRuntimeValue> markedElements() const override { return elements_; }
   const APMPPropertyMap* markedValues() const override { return properties_.get(); }
   size_t byteSize() const override;
   APMPPropertyMap& properties();
   bool reserveFor(size_t length, APMPError* error);
 
-  std::vector<APMPRuntimeValue> elements_;
-  std::unique_ptr<APMPPropertyMap> properties_;
+  APMPValueVector elements_;
+  APMPCounted<APMPPropertyMap> properties_;
 };
 
 class APMPFunctionValue : public APMPHeapObject {
@@ -427,7 +448,7 @@ class APMPFunctionValue : public APMPHeapObject {
 
   std::u16string_view functionName() const { return functionName_.stringPayload(); }
   const APMPRuntimeValue& functionNameValue() const { return functionName_; }
-  const std::vector<APMPRuntimeValue>& parameterNames() const { return parameterNames_; }
+  const APMPValueVector& parameterNames() const { return parameterNames_; }
   std::span<const APMPRuntimeValue> statements() const { return statements_; }
   APMPScope* definingScope() const { return definingScope_; }
 
@@ -463,7 +484,7 @@ class APMPFunctionValue : public APMPHeapObject {
   size_t byteSize() const override;
 
   APMPRuntimeValue functionName_;
-  std::vector<APMPRuntimeValue> parameterNames_;
+  APMPValueVector parameterNames_;
   std::span<const APMPRuntimeValue> statements_;
   APMPScope* definingScope_;
   APMPPropertyMap properties_;
@@ -480,7 +501,13 @@ struct APMPNameSlot {
 class APMPScope : public APMPHeapObject {
  public:
   APMPScope(APMPObjectManager* manager, APMPScope* parent)
-      : APMPHeapObject(Type::kScope, manager), parent_(parent) {}
+      : APMPHeapObject(Type::kScope, manager), parent_(parent), contents_(heldTally()) {}
+  // A call frame (APMPObjectManager::acquireFrame): counted with the frames.
+  struct Frame {};
+  APMPScope(APMPObjectManager* manager, APMPScope* parent, Frame)
+      : APMPHeapObject(Type::kScope, manager, kAPMPFrameTally),
+        parent_(parent),
+        contents_(heldTally()) {}
 
   APMPScope* parentScope() const { return parent_; }
   APMPScope* createChildScope();
@@ -559,11 +586,21 @@ class APMPObjectManager {
 
   const APMPRuntimeLimits& limits() const { return limits_; }
   APMPMemoryBudget* memoryBudget() const { return budget_; }
+  // Where an object's storage is counted and its charge noted (APMPHeapObject::heldTally).
+  APMPHeldTally* tallyOf(const APMPHeapObject* object) const {
+    return budget_->tally(object->tally_);
+  }
+  // Empty storage for a list's elements, counted in the lists' tally.
+  APMPValueVector listStorage() const {
+    return APMPValueVector(APMPCountingAllocator<APMPRuntimeValue>(
+        budget_->tally(kAPMPTextTallies + static_cast<size_t>(APMPHeapObject::Type::kArray))));
+  }
 
   // ---- Objects ----
   template <typename T, typename... Args>
   T* make(Args&&... args) {
     T* object = new T(this, std::forward<Args>(args)...);
+    tallyOf(object)->take(object);
     track(object);
     return object;
   }
@@ -571,8 +608,9 @@ class APMPObjectManager {
   APMPMapValue* mapValue() { return make<APMPMapValue>(); }
   // Arrays fail with code 19 (and give null) past the length limit. Each slot is charged
   // kElementWork, unless the caller charged it where it wrote the elements (`slotsCharged`).
-  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error,
-                             bool slotsCharged = false);
+  APMPArrayValue* arrayValue(APMPValueVector elements, APMPError* error, bool slotsCharged = false);
+  // The same with elements gathered elsewhere, copied into storage counted in the lists' tally.
+  APMPArrayValue* arrayValueOf(std::span<const APMPRuntimeValue> elements, APMPError* error);
   APMPFunctionValue* functionValue(APMPRuntimeValue name, std::vector<APMPRuntimeValue> parameters,
                                    std::span<const APMPRuntimeValue> statements,
                                    APMPScope* definingScope);
@@ -825,8 +863,10 @@ class APMPObjectManager {
     charged = static_cast<uint32_t>(bytes);
     if (bytes > was) {
       chargeMemory(bytes - was);
+      tallyOf(object)->charge(bytes - was);
     } else {
       giveMemory(was - bytes);
+      tallyOf(object)->uncharge(was - bytes);
     }
   }
   uint32_t run() const { return run_; }
@@ -1095,6 +1135,14 @@ class APMPObjectManager {
   static constexpr size_t kPooledFrameBytes = size_t{2} << 10;
   static constexpr size_t kPooledBytes = kPooledFrames * (sizeof(APMPScope) + kPooledFrameBytes);
   void trimFramePool();
+  // Sets what the kept frames take (pooledBytes_): counted as the frames' charge, as the manager
+  // holds them for reuse within kPooledBytes.
+  void setPooledBytes(size_t bytes);
+  // Frees a tracked object or a frame, its block given back to its tally.
+  void destroy(APMPHeapObject* object) {
+    tallyOf(object)->giveBack(object);
+    delete object;
+  }
   // The tables' bound (slotBound), the dead found since the last collection that went to its end
   // and what the last two that found any found, and the tables' shrinks.
   size_t slotBound_ = 0;

@@ -63,11 +63,19 @@ const char* APMPTextMakerName(APMPTextMaker maker) {
   return "?";
 }
 
-bool APMPMemoryBudget::underCharged(APMPTextMaker* maker) const {
-  for (size_t i = 0; i < static_cast<size_t>(APMPTextMaker::kCount); ++i) {
+const char* APMPTallyName(size_t tally) {
+  if (tally < kAPMPTextTallies) return APMPTextMakerName(static_cast<APMPTextMaker>(tally));
+  static constexpr const char* kObjects[] = {"lists", "maps", "functions", "scopes"};
+  static_assert(std::size(kObjects) == kAPMPObjectTallies);
+  if (tally < kAPMPFrameTally) return kObjects[tally - kAPMPTextTallies];
+  return "call frames";
+}
+
+bool APMPMemoryBudget::underCharged(size_t* tally) const {
+  for (size_t i = 0; i < kAPMPTallies; ++i) {
     // held <= charged / 0.9 + slack, in integers.
     if (held_[i].held * 9 > held_[i].charged * 10 + kHeldSlack * 9) {
-      *maker = static_cast<APMPTextMaker>(i);
+      *tally = i;
       return true;
     }
   }
@@ -84,9 +92,9 @@ void APMPCheckHeld(const APMPMemoryBudget& budget) {
   const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);
   if (check == nullptr) [[likely]]
     return;
-  APMPTextMaker maker;
-  if (budget.underCharged(&maker)) {
-    check(APMPTextMakerName(maker), budget.held(maker).held, budget.held(maker).charged);
+  size_t tally;
+  if (budget.underCharged(&tally)) {
+    check(APMPTallyName(tally), budget.tally(tally).held, budget.tally(tally).charged);
   }
 }
 

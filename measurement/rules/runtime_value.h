@@ -20,9 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "measurement/rules/rules_error.h"
 #include "platform/foundation/process_allocator.h"
@@ -66,6 +69,84 @@ enum class APMPTextMaker : uint8_t {
   kCount,
 };
 const char* APMPTextMakerName(APMPTextMaker maker);
+
+// What a budget counts the allocator's bytes under: each maker of texts, then each kind of object
+// (in the order of APMPHeapObject::Type: lists, maps, functions, scopes), then call frames, the
+// lent ones and those kept for reuse.
+inline constexpr size_t kAPMPTextTallies = static_cast<size_t>(APMPTextMaker::kCount);
+inline constexpr size_t kAPMPObjectTallies = 4;
+inline constexpr size_t kAPMPFrameTally = kAPMPTextTallies + kAPMPObjectTallies;
+inline constexpr size_t kAPMPTallies = kAPMPFrameTally + 1;
+const char* APMPTallyName(size_t tally);
+
+// What one tally holds of the allocator's (or the system's) storage, counted where the storage is
+// taken and given back, and what the budget charges for it.
+struct APMPHeldTally {
+  size_t held = 0;
+  size_t charged = 0;
+  void take(const void* block) { held += APMPHeldBytes(block); }
+  void giveBack(const void* block) {
+    const size_t bytes = APMPHeldBytes(block);
+    held -= std::min(held, bytes);
+  }
+  void charge(size_t bytes) { charged += bytes; }
+  void uncharge(size_t bytes) { charged -= std::min(charged, bytes); }
+};
+
+// The allocator of the storage a program's values hold (a list's elements, a map's entries and
+// index, a function's parameters, a scope's names): every block it takes and gives back is counted
+// in its tally, so what the values really hold is known at any moment. Without a tally (storage a
+// native operation uses for a while), nothing is counted; a list adopts only storage counted in
+// its own tally (APMPObjectManager::arrayValue).
+template <typename T>
+class APMPCountingAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  APMPCountingAllocator() = default;
+  explicit APMPCountingAllocator(APMPHeldTally* tally) : tally_(tally) {}
+  template <typename U>
+  APMPCountingAllocator(const APMPCountingAllocator<U>& other) : tally_(other.tally()) {}
+  T* allocate(size_t n) {
+    T* block = std::allocator<T>().allocate(n);
+    if (tally_ != nullptr) tally_->take(block);
+    return block;
+  }
+  void deallocate(T* block, size_t n) {
+    if (tally_ != nullptr) tally_->giveBack(block);
+    std::allocator<T>().deallocate(block, n);
+  }
+  APMPHeldTally* tally() const { return tally_; }
+  template <typename U>
+  bool operator==(const APMPCountingAllocator<U>& other) const {
+    return tally_ == other.tally();
+  }
+
+ private:
+  APMPHeldTally* tally_ = nullptr;
+};
+
+// A block of one object counted in a tally (a map's index, a list's named properties).
+template <typename T>
+struct APMPCountedDelete {
+  APMPHeldTally* tally = nullptr;
+  void operator()(T* block) const {
+    if (tally != nullptr) tally->giveBack(block);
+    delete block;
+  }
+};
+template <typename T>
+using APMPCounted = std::unique_ptr<T, APMPCountedDelete<T>>;
+template <typename T, typename... Args>
+APMPCounted<T> APMPMakeCounted(APMPHeldTally* tally, Args&&... args) {
+  T* block = new T(std::forward<Args>(args)...);
+  if (tally != nullptr) tally->take(block);
+  return APMPCounted<T>(block, APMPCountedDelete<T>{tally});
+}
+
+// The elements of a list.
+using APMPValueVector = std::vector<APMPRuntimeValue, APMPCountingAllocator<APMPRuntimeValue>>;
 
 // What the checks of the interpreter (its tests, the benchmarks and the fuzz target) are told once
 // set, at the start of every run and the end of every load and event: a maker whose texts hold
@@ -409,14 +490,13 @@ class APMPMemoryBudget {
   size_t used() const { return used_; }
   size_t limit() const { return limit_; }
 
-  // What each maker's texts hold of the allocator's (or the system's) storage and what they are
-  // charged for it, counted where the storage is taken and given back: the one place that knows
-  // the bytes a budget's texts really hold at any moment.
-  struct Held {
-    size_t held = 0;
-    size_t charged = 0;
-  };
+  // What each maker's texts and each kind of object hold of the allocator's (or the system's)
+  // storage and what they are charged for it: the one place that knows the bytes a budget's
+  // values really hold at any moment.
+  using Held = APMPHeldTally;
   const Held& held(APMPTextMaker maker) const { return held_[static_cast<size_t>(maker)]; }
+  APMPHeldTally* tally(size_t tally) { return &held_[tally]; }
+  const APMPHeldTally& tally(size_t tally) const { return held_[tally]; }
   void noteHeld(APMPTextMaker maker, size_t held, size_t charged) {
     Held& h = held_[static_cast<size_t>(maker)];
     h.held += held;
@@ -430,12 +510,12 @@ class APMPMemoryBudget {
   // Bytes a maker may hold past what its charge allows (charged / 0.9): a few blocks whose
   // allocator's header and rounding the charge reads differently from the allocator.
   static constexpr size_t kHeldSlack = size_t{16} << 10;
-  // Whether a maker's texts hold more than charged / 0.9 + kHeldSlack; the first such maker.
-  bool underCharged(APMPTextMaker* maker) const;
+  // Whether a tally holds more than charged / 0.9 + kHeldSlack; the first such tally.
+  bool underCharged(size_t* tally) const;
 
  private:
   ~APMPMemoryBudget() = default;
-  Held held_[static_cast<size_t>(APMPTextMaker::kCount)];
+  Held held_[kAPMPTallies];
   uint32_t refs_ = 1;
   size_t used_ = 0;
   size_t peak_ = 0;

@@ -188,7 +188,7 @@ V match(const Call& c) {
   if (!APMPArgumentCountAtMost(c.args.size(), 1, c.error)) return V();
   std::u16string pattern;
   if (!c.args.empty() && !stringArgument(c, 0, &pattern)) return V();
-  std::vector<V> result;
+  APMPValueVector result = c.manager()->listStorage();
   if (pattern.empty()) {
     result.push_back(c.string(u""));
   } else {
@@ -274,7 +274,7 @@ V substring(const Call& c) {
 
 V split(const Call& c) {
   if (!APMPArgumentCountAtMost(c.args.size(), 2, c.error)) return V();
-  std::vector<V> pieces;
+  APMPValueVector pieces = c.manager()->listStorage();
   if (c.text.empty() || c.args.empty()) {
     pieces.push_back(c.string(c.text));
     return V::object(c.manager()->arrayValue(std::move(pieces), c.error));
