@@ -545,7 +545,7 @@ TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
               {10, 26, kAPMPErrorResourceLimit, 1, 0}};
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
-    limits.memoryBytes = size_t{9} << 19;
+    limits.memoryBytes = size_t{4} << 20;
     const std::string text = R"((41 "register" "spend" "lists" "i")
         (3 "register" (require "internal.registerCallback"))
         (3 "spend" (require "internal.spend"))
@@ -760,7 +760,7 @@ TEST(CollectionTest, EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge) {
       EXPECT_EQ(served.handle("e"), kAPMPErrorResourceLimit) << row.what;
       // Refused before it was taken: the budget never held more than its limit, but for the one
       // small object a run may make past it before its next evaluation refuses (a call frame
-      // with its names and their index: 2 KiB).
+      // with a dozen names and their index: 1.8 KiB).
       EXPECT_LE(served.manager()->memoryBudget()->peak(), limits.memoryBytes + 2048) << row.what;
     }
   }
@@ -1304,9 +1304,8 @@ TEST(CollectionRuleTest, AHeapCostlyToMarkLetsAtLeast64KiBStayAtTheBudgetsEdge) 
   const uint64_t collections = program.served.manager()->collectionsCompleted();
   const Endings endings = HandleEvents(program.served, 300, "idle");
   EXPECT_EQ(endings.ok, 300);
-  // Each event's list is charged 1,128 bytes (its blocks as the allocator takes them), 330 KiB
-  // in all: at most nine collections; fourteen or more at half the room or a quarter of the
-  // marking.
+  // Each event's list is charged 1,104 bytes (its blocks as the allocator takes them), 323 KiB in
+  // all: at most nine collections; thirteen or more at half the room or a quarter of the marking.
   EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 9u);
 }
 

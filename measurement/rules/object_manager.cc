@@ -201,9 +201,16 @@ void APMPPropertyMap::indexNames() {
   rebuildIndex();
 }
 
+void APMPPropertyMap::dropIndex() {
+  if (index_ == nullptr) return;
+  if (tally() != nullptr) tally()->giveBack(index_.get());
+  index_.reset();
+}
+
 void APMPPropertyMap::rebuildIndex() {
-  index_ = APMPMakeCounted<Index>(tally(), 0, IndexKeyHash{}, IndexKeyEq{},
-                                  Index::allocator_type(tally()));
+  dropIndex();
+  index_ = std::make_unique<Index>(0, IndexKeyHash{}, IndexKeyEq{}, Index::allocator_type(tally()));
+  if (tally() != nullptr) tally()->take(index_.get());
   index_->reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
@@ -238,7 +245,7 @@ size_t APMPPropertyMap::byteSize() const {
 
 void APMPPropertyMap::clear() {
   entries_.clear();
-  index_.reset();
+  dropIndex();
   removed_ = 0;
 }
 
@@ -282,10 +289,33 @@ APMPHeldTally* APMPHeapObject::heldTally() const { return manager_->tallyOf(this
 APMPArrayValue::APMPArrayValue(APMPObjectManager* manager, APMPValueVector elements)
     : APMPHeapObject(Type::kArray, manager), elements_(std::move(elements)) {}
 
+APMPArrayValue::~APMPArrayValue() {
+  if (named_) objectManager()->dropListProperties(this);
+}
+
+const APMPPropertyMap* APMPArrayValue::namedProperties() const {
+  return named_ ? objectManager()->listProperties(this) : nullptr;
+}
+
 APMPPropertyMap& APMPArrayValue::properties() {
-  if (properties_ == nullptr)
-    properties_ = APMPMakeCounted<APMPPropertyMap>(heldTally(), heldTally());
-  return *properties_;
+  if (named_) return *const_cast<APMPPropertyMap*>(objectManager()->listProperties(this));
+  named_ = true;
+  return objectManager()->makeListProperties(this);
+}
+
+APMPPropertyMap& APMPObjectManager::makeListProperties(const APMPArrayValue* list) {
+  auto properties = std::make_unique<APMPPropertyMap>(tallyOf(list));
+  tallyOf(list)->take(properties.get());
+  APMPPropertyMap& made = *properties;
+  listProperties_[list] = std::move(properties);
+  return made;
+}
+
+void APMPObjectManager::dropListProperties(const APMPArrayValue* list) {
+  auto it = listProperties_.find(list);
+  if (it == listProperties_.end()) return;
+  tallyOf(list)->giveBack(it->second.get());
+  listProperties_.erase(it);
 }
 
 std::vector<APMPRuntimeValue> APMPArrayValue::allElements() const {
@@ -354,7 +384,8 @@ bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, APMPError* error) 
   APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return false;
   if (key.isString() && name == u"length") return true;
-  return properties_ != nullptr && properties_->hasName(name);
+  const APMPPropertyMap* properties = namedProperties();
+  return properties != nullptr && properties->hasName(name);
 }
 
 APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
@@ -370,7 +401,8 @@ APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
   if (key.isString() && name == u"length") {
     return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
   }
-  return properties_ == nullptr ? APMPRuntimeValue() : properties_->valueForName(name);
+  const APMPPropertyMap* properties = namedProperties();
+  return properties == nullptr ? APMPRuntimeValue() : properties->valueForName(name);
 }
 
 void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& key,
@@ -419,12 +451,12 @@ void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPErr
   }
   APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return;
-  if (properties_ != nullptr) properties_->removeValueForName(name);
+  if (named_) properties().removeValueForName(name);
 }
 
 std::vector<APMPRuntimeValue> APMPArrayValue::allPropertyNames() const {
   std::vector<APMPRuntimeValue> names;
-  if (properties_ != nullptr) names = properties_->allNames();
+  if (const APMPPropertyMap* properties = namedProperties()) names = properties->allNames();
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (elements_[i].isHole()) continue;
     std::string digits = std::to_string(i);
@@ -792,7 +824,9 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
   size_t levels = 1;
   while ((size_t{1} << levels) < n) ++levels;
   if (!manager->chargeWork(APMPObjectManager::kMergeWork * n * levels, error)) return;
-  APMPValueVector items = elements_;
+  // The sort's copy and its scratch, counted in no tally: what it holds while it runs is charged
+  // as work, and the sorted elements are moved into the list's own storage.
+  APMPValueVector items(elements_.begin(), elements_.end());
 
   // Rank: 0 ordinary, 1 undefined, 2 hole. Returns <0, 0, >0.
   auto rank = [](const APMPRuntimeValue& v) { return v.isHole() ? 2 : (v.isUndefined() ? 1 : 0); };
@@ -870,8 +904,8 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
 APMPRuntimeValue APMPArrayValue::applyWithName(std::u16string_view name,
                                                std::span<const APMPRuntimeValue> arguments,
                                                APMPScope* scope, APMPError* error) {
-  if (properties_ != nullptr) {
-    if (const APMPRuntimeValue* property = properties_->find(name)) {
+  if (const APMPPropertyMap* properties = namedProperties()) {
+    if (const APMPRuntimeValue* property = properties->find(name)) {
       APMPRuntimeValue callee = *property;
       if (APMPFunctionValue* function = callee.asFunction()) {
         return function->invokeWithArguments(arguments, scope, error);
@@ -887,9 +921,8 @@ size_t APMPArrayValue::byteSize() const {
   return APMPAllocationBytes(sizeof(*this)) +
          (elements_.capacity() == 0 ? 0
                                     : APMPAllocationBytes(elements_.capacity() * kElementBytes)) +
-         (properties_ != nullptr
-              ? APMPAllocationBytes(sizeof(APMPPropertyMap)) + properties_->byteSize()
-              : 0);
+         (named_ ? APMPAllocationBytes(sizeof(APMPPropertyMap)) + namedProperties()->byteSize()
+                 : 0);
 }
 
 // ---- Functions ----
@@ -1164,9 +1197,8 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
 }
 
 size_t APMPObjectManager::leastObjectCharge() {
-  return std::min({sizeof(APMPArrayValue), sizeof(APMPMapValue), sizeof(APMPScope),
-                   sizeof(APMPFunctionValue)}) +
-         kSlotCharge;
+  return APMPAllocationBytes(std::min({sizeof(APMPArrayValue), sizeof(APMPMapValue),
+                                       sizeof(APMPScope), sizeof(APMPFunctionValue)}));
 }
 
 size_t APMPObjectManager::tableBytes() const {
@@ -1196,7 +1228,7 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   if (work_ > limits_.work) stopNextEvaluation();
   addToTable(object);
   // Its size as made, with what it holds already (a list made with its elements): charged once.
-  const size_t bytes = object->byteSize() + kSlotCharge;
+  const size_t bytes = object->byteSize();
   charged_[object->slot_] = static_cast<uint32_t>(bytes);
   tallyOf(object)->charge(bytes);
   objectBytes_ += bytes;
@@ -1286,7 +1318,7 @@ APMPArrayValue* APMPObjectManager::arrayValue(APMPValueVector elements, APMPErro
     counted.reserve(count);
     counted.insert(counted.end(), std::make_move_iterator(elements.begin()),
                    std::make_move_iterator(elements.end()));
-    elements = std::move(counted);
+    return make<APMPArrayValue>(std::move(counted));
   }
   return make<APMPArrayValue>(std::move(elements));
 }
@@ -1351,6 +1383,10 @@ APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
   // The run's own, and charged what it takes (an emptied frame keeps its entries' storage).
   frame->frameCharged_ = 0;
   recharge(frame, frame->APMPScope::byteSize());
+  // What the frames hold is looked at while calls run too (a deep recursion holds its frames
+  // only then; a native operation's lists being built are charged once made): nothing unless a
+  // check is set.
+  APMPCheckHeld(*budget_, kAPMPFrameTally);
   return frame;
 }
 
@@ -1388,9 +1424,7 @@ void APMPObjectManager::trimFramePool() {
   }
   size_t pooled = 0;
   for (APMPScope* frame : framePool_) {
-    if (frame->contents_.byteSize() > kPooledFrameBytes) {
-      frame->contents_ = APMPPropertyMap(frame->heldTally());
-    }
+    if (frame->contents_.byteSize() > kPooledFrameBytes) frame->contents_.releaseStorage();
     pooled += frame->APMPScope::byteSize();
   }
   setPooledBytes(pooled);

@@ -126,6 +126,9 @@ class APMPPropertyMap {
  public:
   // Its storage counted in `tally` (APMPCountingAllocator).
   explicit APMPPropertyMap(APMPHeldTally* tally) : entries_(APMPCountingAllocator<Entry>(tally)) {}
+  ~APMPPropertyMap() { dropIndex(); }
+  APMPPropertyMap(const APMPPropertyMap&) = delete;
+  APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
   bool hasName(std::u16string_view name) const { return find(name) != nullptr; }
   // The value, or null when absent.
   const APMPRuntimeValue* find(std::u16string_view name) const;
@@ -194,6 +197,11 @@ class APMPPropertyMap {
     return true;
   }
   void clear();
+  // Empties the map and gives its storage back.
+  void releaseStorage() {
+    clear();
+    entries_.shrink_to_fit();
+  }
 
  private:
   struct Entry {
@@ -242,13 +250,16 @@ class APMPPropertyMap {
   static void chargeTo(const APMPRuntimeValue& name, uint64_t units);
   // Builds the index again from the kept hashes.
   void rebuildIndex();
+  // Frees the index, its block given back to the tally.
+  void dropIndex();
 
   APMPHeldTally* tally() const { return entries_.get_allocator().tally(); }
 
   std::vector<Entry, APMPCountingAllocator<Entry>> entries_;
-  size_t removed_ = 0;
-  // Built once the map holds more than a few names.
-  APMPCounted<Index> index_;
+  // Built once the map holds more than a few names; its own block counted in the tally where it
+  // is made and freed (rebuildIndex, dropIndex).
+  std::unique_ptr<Index> index_;
+  uint32_t removed_ = 0;
   bool immutable_ = false;
 };
 
@@ -278,6 +289,7 @@ class APMPHeapObject {
  private:
   friend class APMPObjectManager;
   friend class APMPScope;
+  friend class APMPArrayValue;
   // What the collector marks a step at a time, each step a look at the fuse (a list's elements,
   // and the named values of a map, a function, a list or a scope: either may hold a million);
   // markChildren pushes the rest this object refers to.
@@ -289,8 +301,10 @@ class APMPHeapObject {
   Type type_;
   // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
   // whether a function made during the call closes over it, so it must outlive the call.
-  bool frame_ = false;
-  bool captured_ = false;
+  bool frame_ : 1 = false;
+  bool captured_ : 1 = false;
+  // Lists only: whether it has named properties (APMPObjectManager::listProperties).
+  bool named_ : 1 = false;
   // Its tally in the memory budget (heldTally).
   uint8_t tally_;
   // Where the manager keeps this object in its table (with its mark, the run that made it and
@@ -357,6 +371,7 @@ class APMPArrayValue : public APMPHeapObject {
         elements_(APMPCountingAllocator<APMPRuntimeValue>(heldTally())) {}
   // `elements` counted in the lists' tally (APMPObjectManager::listStorage).
   APMPArrayValue(APMPObjectManager* manager, APMPValueVector elements);
+  ~APMPArrayValue() override;
 
   size_t count() const { return elements_.size(); }
   // The stored element, holes included.
@@ -372,7 +387,7 @@ class APMPArrayValue : public APMPHeapObject {
   void removeValueForProperty(const APMPRuntimeValue& key, APMPError* error);
   // Named properties (as strings), then the indices of the elements that are not holes.
   std::vector<APMPRuntimeValue> allPropertyNames() const;
-  const APMPPropertyMap* namedProperties() const { return properties_.get(); }
+  const APMPPropertyMap* namedProperties() const;
 
   // Storage for `length` elements (at most the length limit), taken without writing to it:
   // checked against the memory budget and charged now, so the appends that fill it are neither
@@ -429,13 +444,12 @@ class APMPArrayValue : public APMPHeapObject {
   // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
   bool copyInSteps(std::span<const APMPRuntimeValue> from, APMPValueVector* to) const;
   std::span<const APMPRuntimeValue> markedElements() const override { return elements_; }
-  const APMPPropertyMap* markedValues() const override { return properties_.get(); }
+  const APMPPropertyMap* markedValues() const override { return namedProperties(); }
   size_t byteSize() const override;
   APMPPropertyMap& properties();
   bool reserveFor(size_t length, APMPError* error);
 
   APMPValueVector elements_;
-  APMPCounted<APMPPropertyMap> properties_;
 };
 
 class APMPFunctionValue : public APMPHeapObject {
@@ -636,6 +650,16 @@ class APMPObjectManager {
     return makeString(std::u16string_view(text), error);
   }
 
+  // ---- A list's named properties ----
+  // Kept beside the lists (few have any), each counted in the lists' tally: a list is as small as
+  // its header and its elements' storage.
+  const APMPPropertyMap* listProperties(const APMPArrayValue* list) const {
+    auto it = listProperties_.find(list);
+    return it == listProperties_.end() ? nullptr : it->second.get();
+  }
+  APMPPropertyMap& makeListProperties(const APMPArrayValue* list);
+  void dropListProperties(const APMPArrayValue* list);
+
   // ---- Call frames ----
   // The scope of one function call, a child of `parent`. Charged as a new scope is; given back
   // with releaseFrame when the call ends, in the reverse order of lending. A frame that a function
@@ -763,16 +787,16 @@ class APMPObjectManager {
   // ---- The manager's own tables ----
   // Each tracked object has a slot in the manager's tables (its pointer, mark, run and charge,
   // kSlotBytes), and a free or dead slot a place in the list of them (4 bytes); a marking pushes
-  // 8 bytes for each object it is to visit. What the memory budget charges an object for its slot
-  // (kSlotCharge, with its own size) is less than that; the tables are bounded instead, by the
-  // budget: every tracked object, dead ones not yet freed too, holds at least the least charge an
-  // object pays (an empty list's), so the tables never hold more slots than the budget has room
+  // 8 bytes for each object it is to visit. The memory budget charges an object its own block as
+  // the allocator takes it (with the allocator's header word) and what it holds, not its slot; the
+  // tables are bounded instead, by the budget: every tracked object, dead ones not yet freed too,
+  // holds at least the least charge an object pays (an empty list's), so the tables never hold
+  // more slots than the budget has room
   // for such objects (slotBound; past it only while the budget is over its limit and the run is
   // refused at its next evaluation), and after a whole collection that freed most of them they
   // shrink to what the live objects and the garbage of recent collections need (fitTables).
-  static constexpr size_t kSlotCharge = sizeof(void*);
   static constexpr size_t kSlotBytes = sizeof(void*) + 3 * sizeof(uint32_t);
-  // The least an object is charged: an empty list's size with its slot.
+  // The least an object is charged: an empty list's block.
   static size_t leastObjectCharge();
   // The most slots the tables take for the memory budget's limit.
   size_t slotBound() const { return slotBound_; }
@@ -851,11 +875,10 @@ class APMPObjectManager {
     if (phase_ == Phase::kMarking) [[unlikely]]
       markLater(value);
   }
-  // Sets what the memory budget holds for `object` to `bytes` (what it takes now, with its place
-  // in the table), charging or giving back the difference: every change of an object's size is
+  // Sets what the memory budget holds for `object` to `bytes` (what its blocks take now from the
+  // allocator), charging or giving back the difference: every change of an object's size is
   // charged once, where it is made, and the budget holds exactly what the objects take.
   void recharge(APMPHeapObject* object, size_t bytes) {
-    bytes += kSlotCharge;
     uint32_t& charged = chargedOf(object);
     const size_t was = charged;
     if (bytes == was) [[likely]]
@@ -1157,6 +1180,7 @@ class APMPObjectManager {
   size_t listWalksInPlace_ = kListWalks;
   uint64_t listWalksCopied_ = 0;
   std::vector<APMPHeapObject*> roots_;
+  absl::flat_hash_map<const APMPArrayValue*, std::unique_ptr<APMPPropertyMap>> listProperties_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   // Each tracked object's run and charge, at its slot (objects are at most a few tens of
   // megabytes each: the memory budget).

@@ -74,7 +74,7 @@ const char* APMPTallyName(size_t tally) {
 bool APMPMemoryBudget::underCharged(size_t* tally) const {
   for (size_t i = 0; i < kAPMPTallies; ++i) {
     // held <= charged / 0.9 + slack, in integers.
-    if (held_[i].held * 9 > held_[i].charged * 10 + kHeldSlack * 9) {
+    if (underCharged(i)) {
       *tally = i;
       return true;
     }
@@ -87,6 +87,15 @@ std::atomic<APMPHeldCheck> heldCheck{nullptr};
 }  // namespace
 
 void APMPSetHeldCheck(APMPHeldCheck check) { heldCheck.store(check, std::memory_order_relaxed); }
+
+void APMPCheckHeld(const APMPMemoryBudget& budget, size_t tally) {
+  const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);
+  if (check == nullptr) [[likely]]
+    return;
+  if (budget.underCharged(tally)) {
+    check(APMPTallyName(tally), budget.tally(tally).held, budget.tally(tally).charged);
+  }
+}
 
 void APMPCheckHeld(const APMPMemoryBudget& budget) {
   const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);

@@ -97,13 +97,14 @@ struct APMPHeldTally {
 // index, a function's parameters, a scope's names): every block it takes and gives back is counted
 // in its tally, so what the values really hold is known at any moment. Without a tally (storage a
 // native operation uses for a while), nothing is counted; a list adopts only storage counted in
-// its own tally (APMPObjectManager::arrayValue).
+// its own tally (APMPObjectManager::arrayValue). Storage keeps its tally: what is moved into it
+// from storage of another tally (or none) is moved element by element.
 template <typename T>
 class APMPCountingAllocator {
  public:
   using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
   APMPCountingAllocator() = default;
   explicit APMPCountingAllocator(APMPHeldTally* tally) : tally_(tally) {}
   template <typename U>
@@ -155,6 +156,8 @@ using APMPValueVector = std::vector<APMPRuntimeValue, APMPCountingAllocator<APMP
 using APMPHeldCheck = void (*)(const char* maker, size_t held, size_t charged);
 void APMPSetHeldCheck(APMPHeldCheck check);
 void APMPCheckHeld(const APMPMemoryBudget& budget);
+// The same for one tally.
+void APMPCheckHeld(const APMPMemoryBudget& budget, size_t tally);
 
 // An immutable UTF-16 text shared by the values that hold it.
 //
@@ -512,6 +515,9 @@ class APMPMemoryBudget {
   static constexpr size_t kHeldSlack = size_t{16} << 10;
   // Whether a tally holds more than charged / 0.9 + kHeldSlack; the first such tally.
   bool underCharged(size_t* tally) const;
+  bool underCharged(size_t tally) const {
+    return held_[tally].held * 9 > held_[tally].charged * 10 + kHeldSlack * 9;
+  }
 
  private:
   ~APMPMemoryBudget() = default;
