@@ -281,6 +281,12 @@ class EventNativeFunctions : public APMPMapValue {
   }
 
  private:
+  // Its block is larger than a map's: made at every event, it is charged what it takes.
+  size_t byteSize() const override {
+    return APMPMapValue::byteSize() + APMPAllocationBytes(sizeof(*this)) -
+           APMPAllocationBytes(sizeof(APMPMapValue));
+  }
+
   APMPRulesEventEditing* editing_;
 };
 
