@@ -576,7 +576,21 @@ std::string Ms(double seconds) {
   return text;
 }
 
+// The first maker the held check found under-charging during a row (APMPSetHeldCheck), looked
+// at the start of every run.
+std::string& UnderCharged() {
+  static std::string first;
+  return first;
+}
+void NoteUnderCharged(const char* maker, size_t held, size_t charged) {
+  if (UnderCharged().empty()) {
+    UnderCharged() = std::string(maker) + " holds " + std::to_string(held) + " bytes, charged " +
+                     std::to_string(charged);
+  }
+}
+
 void BM_Calibration(benchmark::State& state, const Row* row) {
+  UnderCharged().clear();
   const int runs = Smoke() ? 3 : 5;
   double worstRatio = 0, worstCpu = 0, worstSize = 0, mostRepetitions = 0;
   std::string broken, failed, blind;
@@ -652,10 +666,14 @@ void BM_Calibration(benchmark::State& state, const Row* row) {
   }
   if (!failed.empty()) Failures().push_back(std::string(row->name) + ": " + failed);
   if (!blind.empty()) Failures().push_back(std::string(row->name) + ": BLIND, " + blind);
+  if (!UnderCharged().empty()) {
+    Failures().push_back(std::string(row->name) + ": under-charged: " + UnderCharged());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  APMPSetHeldCheck(&NoteUnderCharged);
   return bench_support::RunRowsOnce(argc, argv, Rows(), BM_Calibration);
 }

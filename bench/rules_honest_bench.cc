@@ -25,11 +25,16 @@
 // the same work takes several times its fuse) prints the table only. VELLUM_BENCH_SMOKE=1 runs a
 // tenth of the events (a hundredth unoptimised); the full run (tools/rules-calibration) takes 2,000
 // events a row, 1,000 for the one whose heap is hundreds of thousands of objects.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,7 +237,20 @@ struct Outcome {
   double mostHeldMiB = 0;
 };
 
+// The makers the held check found under-charging (APMPSetHeldCheck), told on the worker.
+std::vector<std::string>& UnderCharged() {
+  static std::vector<std::string> names;
+  return names;
+}
+void NoteUnderCharged(const char* maker, size_t held, size_t charged) {
+  if (UnderCharged().size() < 8) {
+    UnderCharged().push_back(std::string(maker) + " holds " + Num(static_cast<long>(held)) +
+                             " bytes, charged " + Num(static_cast<long>(charged)));
+  }
+}
+
 void BM_Honest(benchmark::State& state, const Shape* shape) {
+  UnderCharged().clear();
   absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(shape->program);
   if (!program.ok()) {
     state.SkipWithError(std::string(program.status().message()).c_str());
@@ -317,11 +335,112 @@ void BM_Honest(benchmark::State& state, const Shape* shape) {
   state.counters["most_held_MiB"] = outcome.mostHeldMiB;
   state.counters["collections"] = collections;
   state.counters["retries"] = retries;
+  // Every event ended with the held check: a maker whose texts hold more than they are charged.
+  for (const std::string& under : UnderCharged()) {
+    Failures().push_back(std::string(shape->name) + ": under-charged: " + under);
+#ifdef NDEBUG
+    state.SkipWithError(("under-charged: " + under).c_str());
+#endif
+  }
   if (outcome.failed > 0) {
     const std::string what = Num(outcome.failed) + " of " + Num(events) +
                              " events failed, the first event " + Num(outcome.firstFailed) +
                              " with code " + Num(outcome.code) + " (" + outcome.stop + ")";
     Failures().push_back(std::string(shape->name) + ": " + what);
+#ifdef NDEBUG
+    state.SkipWithError(what.c_str());
+#endif
+  }
+}
+
+// ---- Resident memory of texts kept until the budget refuses them ----
+//
+// A program that keeps texts made by one maker, a thousand an event, until the memory budget
+// (64 MiB) refuses an event: the process's resident memory grows by at most the budget and a
+// quarter (what the allocator takes past what it is charged, and what it keeps of the garbage the
+// makers leave) and 4 MiB (the runtime and its tables). Each row runs alone in a fresh process
+// (this program again, with --resident-row), so no row reuses what an earlier one left.
+struct ResidentRow {
+  const char* name;
+  const char* make;  // one text (or list of pieces) from "base" (200 units) and the number "i"
+};
+const ResidentRow kResidentRows[] = {
+    {"resident: texts appended to in place", R"((0 (0 (15 "base") (15 "i")) "z"))"},
+    {"resident: concatenations", R"((0 (15 "base") (15 "i")))"},
+    {"resident: texts from concat", R"((2 (15 "base") "concat" (7 (15 "i") "z")))"},
+    {"resident: texts from join", R"((2 (7 (15 "base") (15 "i") "z") "join" (7 "-")))"},
+    {"resident: pieces of split", R"((2 (0 "ab,cd,ef," (15 "i")) "split" (7 ",")))"},
+    {"resident: short texts appended to", R"((0 (0 "ab" (15 "i")) "z"))"},
+};
+constexpr size_t kResidentSlack = size_t{4} << 20;
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// In the child: loads the row's program, keeps texts until an event is refused, and prints how
+// much the resident memory grew and the budget's limit.
+int RunResidentRow(size_t index) {
+  const ResidentRow& row = kResidentRows[index];
+  const size_t before = ResidentBytes();
+  APMPRulesEventEditing editing;
+  const std::string body =
+      std::string(R"((41 "k") (3 "k" 0) )") +
+      Times("i", 1000, std::string(R"((2 (15 "kept") "push" (7 )") + row.make + "))");
+  absl::StatusOr<APMPBProgram> program = rules_testing::ParseProgram(Served(
+      R"((41 "kept" "base") (3 "kept" (7)) (3 "base" "")
+          (42 (23 (16 (15 "base") "length") 200) 0 false (46 (3 "base" (0 (15 "base") "0123456789")))))",
+      body));
+  platform::Error error;
+  if (!program.ok() || !editing.loadProgram(*program, &error)) return 2;
+  int refusedAt = -1;
+  for (int i = 0; i < 5000 && refusedAt < 0; ++i) {
+    error = platform::Error();
+    editing.handleEvent(APMPEvent("e", 1, {}), &error);
+    if (error.code() != 0) refusedAt = i;
+  }
+  const size_t limit = editing.runtime().objectManager()->limits().memoryBytes;
+  std::printf("%zu %zu %d\n", ResidentBytes() - before, limit, refusedAt);
+  return 0;
+}
+
+void BM_Resident(benchmark::State& state, const ResidentRow* row) {
+  const size_t index = static_cast<size_t>(row - kResidentRows);
+  size_t grew = 0, limit = 0;
+  int refusedAt = -1;
+  for (auto _ : state) {
+    const std::string arg = "--resident-row=" + Num(static_cast<long>(index));
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+      state.SkipWithError("no path to this program");
+      return;
+    }
+    self[n] = 0;
+    const std::string command = "'" + std::string(self) + "' " + arg;
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr || std::fscanf(child, "%zu %zu %d", &grew, &limit, &refusedAt) != 3) {
+      if (child != nullptr) pclose(child);
+      state.SkipWithError("the row's process gave no figures");
+      Failures().push_back(std::string(row->name) + ": the row's process gave no figures");
+      return;
+    }
+    pclose(child);
+  }
+  state.counters["grew_MiB"] = static_cast<double>(grew) / (1 << 20);
+  state.counters["budget_MiB"] = static_cast<double>(limit) / (1 << 20);
+  state.counters["refused_at_event"] = refusedAt;
+  std::string what;
+  if (refusedAt < 0) what = "the budget never refused an event";
+  if (grew > limit + limit / 4 + kResidentSlack) {
+    what = "resident memory grew " + Num(static_cast<long>(grew >> 20)) + " MiB for a budget of " +
+           Num(static_cast<long>(limit >> 20)) + " MiB";
+  }
+  if (!what.empty()) {
+    Failures().push_back(std::string(row->name) + ": " + what);
 #ifdef NDEBUG
     state.SkipWithError(what.c_str());
 #endif
@@ -335,6 +454,17 @@ int main(int argc, char** argv) {
   platform::keepFreedMemoryForReuse();
   platform::dispatch::ScopedRuntime runtime(
       std::make_shared<platform::dispatch::ThreadedRuntime>());
+  APMPSetHeldCheck(&NoteUnderCharged);
+  constexpr char kResidentFlag[] = "--resident-row=";
+  if (argc == 2 && std::strncmp(argv[1], kResidentFlag, sizeof(kResidentFlag) - 1) == 0) {
+    const size_t index = std::strtoul(argv[1] + sizeof(kResidentFlag) - 1, nullptr, 10);
+    return index < std::size(kResidentRows) ? RunResidentRow(index) : 2;
+  }
+  for (const ResidentRow& row : kResidentRows) {
+    benchmark::RegisterBenchmark(row.name, BM_Resident, &row)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   static const std::vector<Shape> shapes = Shapes();
   return bench_support::RunRowsOnce(argc, argv, shapes, BM_Honest);
 }

@@ -17,7 +17,7 @@ struct Call {
   APMPScope* scope;
   APMPError* error;
   APMPObjectManager* manager() const { return scope->objectManager(); }
-  V newArray(std::vector<V> elements) const {
+  V newArray(APMPValueVector elements) const {
     return V::object(manager()->arrayValue(std::move(elements), error));
   }
 };
@@ -76,7 +76,7 @@ V iterate(const Call& c) {
     return V();
   }
   const int64_t count = static_cast<int64_t>(c.array->count());
-  std::vector<V> kept;
+  APMPValueVector kept = c.manager()->listStorage();
   APMPArrayValue* mapped = nullptr;
   if (walk == Walk::kMap) {
     mapped = c.manager()->arrayValue({}, c.error);
@@ -170,7 +170,7 @@ V join(const Call& c) {
   }
   std::u16string text = c.array->stringValueWithSeparator(separator, c.error);
   if (c.error->isSet()) return V();
-  return c.manager()->makeString(std::move(text), c.error);
+  return c.manager()->makeString(std::move(text), c.error, APMPTextMaker::kJoin);
 }
 
 V toString(const Call& c) {
@@ -220,7 +220,7 @@ V slice(const Call& c) {
   start = std::clamp(start, 0.0, count);
   if (end < 0) end += count;
   end = std::clamp(end, start, count);
-  std::vector<V> part =
+  APMPValueVector part =
       c.array->subarray(static_cast<size_t>(start), static_cast<size_t>(end - start), c.error);
   if (c.error->isSet()) return V();
   // The copy was charged the slots it wrote.
@@ -241,8 +241,8 @@ V splice(const Call& c) {
   }
   std::vector<V> items;
   if (c.args.size() > 2) items.assign(c.args.begin() + 2, c.args.end());
-  std::vector<V> removed = c.array->spliceFrom(static_cast<int64_t>(start),
-                                               static_cast<int64_t>(deleteCount), items, c.error);
+  APMPValueVector removed = c.array->spliceFrom(static_cast<int64_t>(start),
+                                                static_cast<int64_t>(deleteCount), items, c.error);
   if (c.error->isSet()) return V();
   return c.newArray(std::move(removed));
 }

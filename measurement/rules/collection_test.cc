@@ -41,7 +41,9 @@ using rules_testing::ParseProgram;
 
 // The manual clock, with cuts: a reading of processor time the row names comes 41 ms after the one
 // before it, past any fuse (40 ms) that was armed before it. Either the n-th reading from now, or
-// each reading with a probability, drawn from a seed. Nothing else moves it.
+// each reading with a probability, drawn from a seed; and with setCpuPerRead, every reading moves
+// it by that much after it is taken. Nothing else moves it. As on a real thread, the processor
+// time the thread uses passes on the monotonic clock too.
 class CutClock : public platform::ManualClock {
  public:
   void cutAtReading(int n) { cutAt_ = readings_ + static_cast<uint64_t>(n); }
@@ -50,19 +52,27 @@ class CutClock : public platform::ManualClock {
     probability_ = probability;
     random_.seed(seed);
   }
+  void setCpuPerRead(platform::Duration d) { perRead_ = d; }
   platform::Duration threadCpuTime() const override {
     ++readings_;
+    auto* self = const_cast<CutClock*>(this);
     if (readings_ == cutAt_ || (probability_ > 0 && std::uniform_real_distribution<double>(
                                                         0, 1)(random_) < probability_)) {
-      const_cast<CutClock*>(this)->advanceThreadCpu(std::chrono::milliseconds(41));
+      self->advanceThreadCpu(std::chrono::milliseconds(41));
     }
-    return platform::ManualClock::threadCpuTime();
+    const platform::Duration reading = platform::ManualClock::threadCpuTime();
+    if (perRead_ > platform::Duration::zero()) self->advanceThreadCpu(perRead_);
+    return reading;
+  }
+  platform::MonotonicTime monotonicNow() const override {
+    return platform::ManualClock::monotonicNow() + platform::ManualClock::threadCpuTime();
   }
 
  private:
   mutable uint64_t readings_ = 0;
   uint64_t cutAt_ = 0;
   double probability_ = 0;
+  platform::Duration perRead_{0};
   mutable std::mt19937_64 random_;
 };
 
@@ -83,7 +93,7 @@ struct Served {
   // A whole program, its host modules set up first.
   struct Whole {
     std::string text;
-    std::function<void(APMPRulesEventEditing&, platform::ManualClock*)> setUp;
+    std::function<void(APMPRulesEventEditing&, CutClock*)> setUp;
   };
   Served(const Whole& whole, APMPRuntimeLimits limits)
       : editing([&] {
@@ -515,19 +525,24 @@ TEST(CollectionTest, TheGarbageLetStayFollowsWhatTheMarkingWalks) {
 
 // An event run again holds within the time one event is allowed: the collection before it and the
 // run share what is left of the refused try's fuse, and start only when what is left holds
-// another try as long as the first. The refused try spends some of its fuse first (a host module
-// that moves the clock, and a quarter of a millisecond each reading after it) before it is refused
-// a string of a mebibyte; the collection of 20,000 kept lists reads the fuse some twenty times.
-// A try that spent 4 ms is run again and ends ok; one that spent 22 ms (more than half) is not,
-// and fails, undone. Before, the collection and the run again each had a fuse of their own: an
-// event took up to three fuses.
+// another try as long as the first. Each try spends some of its fuse first (a host module that
+// moves the clock, by the row's first figure in the try and its second in the run again, and a
+// quarter of a millisecond each reading after it) before it is refused a string of a mebibyte;
+// the collection of 20,000 kept lists reads the fuse some twenty times. A try that spent 4 ms is
+// run again and ends ok; one that spent 22 ms (more than half) is not, and fails, undone; one
+// that spent 10 ms is run again, and the run again that spends 26 ms more passes what is left
+// (less than a fuse of its own) and fails, undone. Before, the collection and the run again each
+// had a fuse of their own: an event took up to three fuses.
 TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
   struct Row {
     int spentMs;
+    int againMs;
     int32_t code;
     uint64_t retries;
     uint64_t outOfTime;
-  } rows[] = {{4, 0, 1, 0}, {22, kAPMPErrorResourceLimit, 0, 1}};
+  } rows[] = {{4, 4, 0, 1, 0},
+              {22, 22, kAPMPErrorResourceLimit, 0, 1},
+              {10, 26, kAPMPErrorResourceLimit, 1, 0}};
   for (const Row& row : rows) {
     APMPRuntimeLimits limits;
     limits.memoryBytes = size_t{4} << 20;
@@ -546,22 +561,23 @@ TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
             (36 0))
         (50 "rules" (46 "rule") (register "e" (15 "hold") (8 "type" "edit")))
         (@activity "rules" (8)))";
-    const int spentMs = row.spentMs;
-    Served served(
-        Served::Whole{text,
-                      [spentMs](APMPRulesEventEditing& editing, platform::ManualClock* clock) {
-                        editing.setModuleCreator(
-                            [clock, spentMs] {
-                              return std::make_shared<APMPObjectProvider>(
-                                  "internal.spend", [clock, spentMs] {
-                                    clock->advanceThreadCpu(std::chrono::milliseconds(spentMs));
-                                    clock->setThreadCpuPerRead(std::chrono::microseconds(250));
-                                    return platform::Value();
-                                  });
-                            },
-                            "internal.spend");
-                      }},
-        limits);
+    auto calls = std::make_shared<int>(0);
+    const Row at = row;
+    Served served(Served::Whole{text,
+                                [at, calls](APMPRulesEventEditing& editing, CutClock* clock) {
+                                  editing.setModuleCreator(
+                                      [clock, at, calls] {
+                                        return std::make_shared<APMPObjectProvider>(
+                                            "internal.spend", [clock, at, calls] {
+                                              clock->advanceThreadCpu(std::chrono::milliseconds(
+                                                  (*calls)++ == 0 ? at.spentMs : at.againMs));
+                                              clock->setCpuPerRead(std::chrono::microseconds(250));
+                                              return platform::Value();
+                                            });
+                                      },
+                                      "internal.spend");
+                                }},
+                  limits);
     ASSERT_TRUE(served.loaded) << row.spentMs;
     ASSERT_TRUE(served.manager()->collectGarbage());
     const size_t held = served.used();
@@ -576,6 +592,64 @@ TEST(CollectionTest, AnEventRunAgainHoldsWithinTheTimeOfOneEvent) {
     EXPECT_EQ(served.handle("large"), row.code) << row.spentMs;
     EXPECT_EQ(served.editing.memoryRetries(), row.retries) << row.spentMs;
     EXPECT_EQ(served.editing.retriesOutOfTime(), row.outOfTime) << row.spentMs;
+  }
+}
+
+// On a clock whose wall time bounds its processor time (the machine's own), a run's fuse is armed
+// only once the run has lasted a millisecond on the monotonic clock: an ordinary event reads the
+// thread's processor time not at all (on any other clock, every run arms its fuse, one reading),
+// and a run that goes on is still stopped within its limit. The long run calls a host module that
+// moves the clock 10 us a call until the fuse stops it; what it used from its first call to its
+// last is the fuse's 40 ms, give or take the look it was seen at. Before, every run armed its
+// fuse, and arming read the thread's clock: a system call, a third of an edited event.
+TEST(CollectionTest, AnOrdinaryEventReadsNoThreadClockAndALongRunStopsAtItsFuse) {
+  struct Row {
+    bool bounded;
+    bool readsPerEvent;
+  } rows[] = {{false, true}, {true, false}};
+  for (const Row& row : rows) {
+    APMPRuntimeLimits limits;
+    limits.clockBoundedByWallTime = row.bounded;
+    auto first = std::make_shared<platform::Duration>(-1);
+    auto last = std::make_shared<platform::Duration>(0);
+    const std::string text = R"((41 "register" "spend")
+        (3 "register" (require "internal.registerCallback"))
+        (3 "spend" (require "internal.spend"))
+        (50 "run" (46 "ev")
+            (22 (12 (2 (15 "ev") "getEventName" (7)) "long") (46 (42 true 0 false (46 (spend)))))
+            (36 0))
+        (50 "rules" (46 "rule") (register "e" (15 "run") (8 "type" "edit")))
+        (@activity "rules" (8)))";
+    Served served(
+        Served::Whole{text,
+                      [first, last](APMPRulesEventEditing& editing, CutClock* clock) {
+                        editing.setModuleCreator(
+                            [clock, first, last] {
+                              return std::make_shared<APMPObjectProvider>(
+                                  "internal.spend", [clock, first, last] {
+                                    const platform::Duration now =
+                                        clock->platform::ManualClock::threadCpuTime();
+                                    if (*first < platform::Duration::zero()) *first = now;
+                                    clock->advanceThreadCpu(std::chrono::microseconds(10));
+                                    *last = now + std::chrono::microseconds(10);
+                                    return platform::Value();
+                                  });
+                            },
+                            "internal.spend");
+                      }},
+        limits);
+    ASSERT_TRUE(served.loaded) << row.bounded;
+    const uint64_t readings = served.clock->readings();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(served.handle("short"), 0) << row.bounded;
+    if (row.readsPerEvent) {
+      EXPECT_GE(served.clock->readings() - readings, 100u);
+    } else {
+      EXPECT_EQ(served.clock->readings(), readings);
+    }
+    EXPECT_EQ(served.handle("long"), kAPMPErrorResourceLimit) << row.bounded;
+    EXPECT_TRUE(served.manager()->fuseBlown()) << row.bounded;
+    EXPECT_GE(*last - *first, std::chrono::milliseconds(40)) << row.bounded;
+    EXPECT_LE(*last - *first, std::chrono::microseconds(40300)) << row.bounded;
   }
 }
 
@@ -685,8 +759,9 @@ TEST(CollectionTest, EveryMakerTakesWhatFitsBesideAKeptSetAtTheBudgetsEdge) {
       ASSERT_TRUE(served.loaded) << row.what;
       EXPECT_EQ(served.handle("e"), kAPMPErrorResourceLimit) << row.what;
       // Refused before it was taken: the budget never held more than its limit, but for the one
-      // small object a run may make past it before its next evaluation refuses.
-      EXPECT_LE(served.manager()->memoryBudget()->peak(), limits.memoryBytes + 1024) << row.what;
+      // small object a run may make past it before its next evaluation refuses (a call frame
+      // with a dozen names and their index: 1.8 KiB).
+      EXPECT_LE(served.manager()->memoryBudget()->peak(), limits.memoryBytes + 2048) << row.what;
     }
   }
 }
@@ -770,7 +845,7 @@ TEST(CollectionTest, LongListStorageIsBackedByLargePages) {
     ASSERT_EQ(result.rfind("error", 0), std::string::npos) << row.what << ": " << result;
     const APMPRuntimeValue list = runtime.globalScope()->valueForName(row.list);
     ASSERT_TRUE(list.isArray()) << row.what;
-    const std::vector<APMPRuntimeValue>& elements = list.asArray()->elements();
+    const APMPValueVector& elements = list.asArray()->elements();
     ASSERT_GE(elements.capacity() * sizeof(APMPRuntimeValue), size_t{4} << 20) << row.what;
     // The first whole 2 MiB block inside the storage.
     constexpr uintptr_t kBlock = uintptr_t{2} << 20;
@@ -915,10 +990,10 @@ TEST(CollectionTest, ALongTextIsChargedItsWholeStorageAndGivesItBack) {
     uint64_t takes;
   };
   const Row rows[] = {
-      {983039, 1966078, 0},                     // the standard allocator's: its units
-      {983040, kBlock, 1},                      // the shortest long text: a whole block
-      {1048575, kBlock, 1},                     // a block less one unit
-      {1048576, kBlock, 1},                     // a block
+      {983039, 1966096, 0},  // the standard allocator's: its units, the terminator, the header
+      {983040, kBlock, 1},   // the shortest long text: a whole block
+      {1048575, kBlock, 1},  // a block less one unit
+      {1048576, kBlock, 1},  // a block
       {1048577, kBlock + 4096, 1},              // a block, and a page for the rest
       {1050624, kBlock + 4096, 1},              // a block and a page, exactly
       {1050625, kBlock + 8192, 1},              // a block and two pages
@@ -1229,7 +1304,9 @@ TEST(CollectionRuleTest, AHeapCostlyToMarkLetsAtLeast64KiBStayAtTheBudgetsEdge) 
   const uint64_t collections = program.served.manager()->collectionsCompleted();
   const Endings endings = HandleEvents(program.served, 300, "idle");
   EXPECT_EQ(endings.ok, 300);
-  EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 8u);
+  // Each event's list is charged 1,104 bytes (its blocks as the allocator takes them), 323 KiB in
+  // all: at most nine collections; thirteen or more at half the room or a quarter of the marking.
+  EXPECT_LE(program.served.manager()->collectionsCompleted() - collections, 9u);
 }
 
 // The random-cut attack: every look at the fuse jumps past it with a probability (so collections
@@ -1333,21 +1410,44 @@ TEST(CollectionRuleTest, CollectionsCutAtRandomNeverFreeWhatAProgramKeeps) {
   }
 }
 
+// Every load and event of every row here ends with the held check: a maker of texts, or a kind of
+// object (lists, maps, functions, scopes, call frames), whose storage holds more than its charge
+// allows (charged / 0.9 and 16 KiB) fails the row that made it, by its name.
+void FailUnderChargedMaker(const char* maker, size_t held, size_t charged) {
+  ADD_FAILURE() << "What " << maker << " hold: " << held << " bytes, charged " << charged;
+}
+[[maybe_unused]] const bool kHeldChecked = [] {
+  APMPSetHeldCheck(&FailUnderChargedMaker);
+  return true;
+}();
+
 // Bytes the process holds for the program: what its allocator holds (what the address
-// sanitizer's allocator counts in an instrumented build, the C library's in-use bytes otherwise),
-// and the long storage taken apart from it.
+// sanitizer's allocator counts in an instrumented build, the C library's in-use bytes otherwise,
+// with the blocks it maps apart: a text's storage of a mebibyte or more is one of those until the
+// library has raised its threshold), and the long storage taken apart from it.
 size_t AllocatedBytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(VELLUM_HAS_ASAN)
   const size_t allocator = __sanitizer_get_current_allocated_bytes();
 #else
-  const size_t allocator = mallinfo2().uordblks;
+  const struct mallinfo2 info = mallinfo2();
+  const size_t allocator = info.uordblks + info.hblkhd;
 #endif
   return allocator + platform::largeBlockBytesHeld();
 }
 
+// What the budget's tallies count of the allocator's blocks, every maker and kind together.
+size_t CountedBytes(const APMPMemoryBudget& budget) {
+  size_t held = 0;
+  for (size_t i = 0; i < kAPMPTallies; ++i) held += budget.tally(i).held;
+  return held;
+}
+
 // The ledger holds what the interpreter takes: after a whole collection, what the memory budget
 // holds for 2,000 kept values of each kind over what the allocator holds for them is at least 0.9
-// (and at most 1.5: nothing is charged twice). The manager's own tables are grown beforehand
+// (and at most 1.5: nothing is charged twice). What the values take is counted where it is taken:
+// the tallies' growth is what the allocator's grew by (0.95 to 1.3 of it: the sanitizer's
+// allocator counts no header word), so no maker's storage passes beside the counting point. The
+// manager's own tables are grown beforehand
 // (20,000 lists made and collected) and what they take or give back is not in the figures
 // (bounded apart: docs/decisions.md). Before, a map's index was charged 32 bytes a name while its
 // table held up to twice as many slots, and a closure over a dozen locals was charged 0.63 of its
@@ -1368,12 +1468,22 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
       {"strings of 200 units", R"((0 (15 "long") (15 "i")))"},
       // Each in storage of its own, 2 MiB (ten: the work budget holds about fourteen).
       {"long texts", R"((0 (2 (15 "huge") "slice" (7 (0 (15 "i") 2))) (15 "i")))", 10},
+      // The second `+` appends in place, doubling the text's room.
+      {"texts of 200 units appended to", R"((0 (0 (15 "long") (15 "i")) "z"))"},
+      {"short texts appended to", R"((0 (0 "ab" (15 "i")) "z"))"},
+      {"texts of 2^19 units appended to", R"((0 (0 (15 "half") (15 "i")) "z"))", 20},
+      {"texts from concat", R"((2 (15 "long") "concat" (7 (15 "i") "z")))"},
+      {"texts from concat of 2^19 units", R"((2 (15 "half") "concat" (7 (15 "i") "z")))", 20},
+      {"texts from join", R"((2 (7 (15 "long") (15 "i") "z") "join" (7 "-")))"},
+      {"pieces of split",
+       R"((2 (0 "abcdefghij,klmnopqrst,uvwxyzabcd," (15 "i")) "split" (7 ",")))"},
   };
   APMPRuntimeLimits limits;
   limits.memoryBytes = size_t{256} << 20;
   for (const Row& row : rows) {
     Served served(
-        StringOfDoublings(20) + R"( (41 "kept" "tmpl" "long" "q" "huge") (3 "huge" (15 "s"))
+        StringOfDoublings(20) + R"( (41 "kept" "tmpl" "long" "q" "huge" "half") (3 "huge" (15 "s"))
+        (3 "half" (2 (15 "s") "slice" (7 (0 (16 (15 "s") "length") -524288))))
         (3 "kept" (7)) (3 "tmpl" (7)) (3 "q" 0)
         (42 (23 (15 "q") 64) (3 "q" (0 (15 "q") 1)) false (46 (2 (15 "tmpl") "push" (7 (15 "q")))))
         (3 "long" "")
@@ -1396,13 +1506,18 @@ TEST(CollectionTest, TheLedgerHoldsWhatEachKindTakes) {
     ASSERT_TRUE(served.manager()->collectGarbage());
     const size_t allocated = AllocatedBytes() - served.manager()->tableBytes();
     const size_t charged = served.used();
+    const size_t counted = CountedBytes(*served.manager()->memoryBudget());
     ASSERT_EQ(served.handle("make"), 0) << row.what;
     ASSERT_TRUE(served.manager()->collectGarbage());
-    const double ratio =
-        static_cast<double>(served.used() - charged) /
+    const double grown =
         static_cast<double>(AllocatedBytes() - served.manager()->tableBytes() - allocated);
+    const double ratio = static_cast<double>(served.used() - charged) / grown;
     EXPECT_GE(ratio, 0.9) << row.what;
     EXPECT_LE(ratio, 1.5) << row.what;
+    const double seen =
+        static_cast<double>(CountedBytes(*served.manager()->memoryBudget()) - counted) / grown;
+    EXPECT_GE(seen, 0.95) << row.what;
+    EXPECT_LE(seen, 1.3) << row.what;
   }
 }
 

@@ -143,7 +143,7 @@ V blockLiteral(const APMPStatementValue& st, APMPScope* scope, APMPError* error)
   // The new array copies the statements: work by their number, for one evaluation.
   APMPObjectManager* manager = scope->objectManager();
   if (!manager->chargeWork(args.size(), error)) return V();
-  return V::object(manager->arrayValue(std::vector<V>(args.begin(), args.end()), error));
+  return V::object(manager->arrayValueOf(std::span<const V>(args.data(), args.size()), error));
 }
 
 V returnCommand(const APMPStatementValue& st, APMPScope* scope, APMPError* error) {

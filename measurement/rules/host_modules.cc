@@ -33,7 +33,7 @@ V fromHost(const platform::Value& object, APMPScope* scope, int depth, APMPError
     case platform::Value::Type::kString:
       return manager->makeString(APMPUtf16(*object.asString()), error);
     case platform::Value::Type::kArray: {
-      std::vector<V> elements;
+      APMPValueVector elements = manager->listStorage();
       for (const platform::Value& element : *object.asArray()) {
         elements.push_back(fromHost(element, scope, depth + 1, error));
         if (error->isSet()) return V();

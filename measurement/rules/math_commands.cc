@@ -41,7 +41,7 @@ V add(const APMPValueList& a, APMPScope* scope, APMPError* error) {
       right = rightText;
     }
     // Past the length limit, refused before anything is built.
-    return manager->makeConcatenation(left, right, error);
+    return manager->makeConcatenation(left, right, error, APMPTextMaker::kConcatenation);
   }
   double x[2];
   if (!numbers(a, 2, x, error)) return V();

@@ -201,8 +201,16 @@ void APMPPropertyMap::indexNames() {
   rebuildIndex();
 }
 
+void APMPPropertyMap::dropIndex() {
+  if (index_ == nullptr) return;
+  if (tally() != nullptr) tally()->giveBack(index_.get());
+  index_.reset();
+}
+
 void APMPPropertyMap::rebuildIndex() {
-  index_ = std::make_unique<Index>();
+  dropIndex();
+  index_ = std::make_unique<Index>(0, IndexKeyHash{}, IndexKeyEq{}, Index::allocator_type(tally()));
+  if (tally() != nullptr) tally()->take(index_.get());
   index_->reserve(entries_.size() * 2);
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
@@ -220,18 +228,24 @@ std::vector<APMPRuntimeValue> APMPPropertyMap::allNames() const {
 }
 
 size_t APMPPropertyMap::byteSize() const {
-  size_t bytes = entries_.capacity() * sizeof(Entry);
+  // Each block as the allocator takes it (APMPAllocationBytes).
+  size_t bytes =
+      entries_.capacity() == 0 ? 0 : APMPAllocationBytes(entries_.capacity() * sizeof(Entry));
   // The index by the slots its table holds (a slot and a control byte each, and the table's own
-  // header), not by the names in it: a table holds up to twice as many slots as names.
+  // header and cloned control bytes), not by the names in it: a table holds up to twice as many
+  // slots as names.
   if (index_ != nullptr) {
-    bytes += sizeof(Index) + index_->capacity() * (sizeof(Index::slot_type) + 1) + 16;
+    bytes += APMPAllocationBytes(sizeof(Index));
+    if (index_->capacity() > 0) {
+      bytes += APMPAllocationBytes(index_->capacity() * (sizeof(Index::slot_type) + 1) + 32);
+    }
   }
   return bytes;
 }
 
 void APMPPropertyMap::clear() {
   entries_.clear();
-  index_.reset();
+  dropIndex();
   removed_ = 0;
 }
 
@@ -264,16 +278,44 @@ APMPRuntimeValue APMPMapValue::applyWithName(std::u16string_view name,
   return ApplyPropertyMethod(this, properties_, name, arguments, scope, error);
 }
 
-size_t APMPMapValue::byteSize() const { return sizeof(*this) + properties_.byteSize(); }
+size_t APMPMapValue::byteSize() const {
+  return APMPAllocationBytes(sizeof(*this)) + properties_.byteSize();
+}
+
+APMPHeldTally* APMPHeapObject::heldTally() const { return manager_->tallyOf(this); }
 
 // ---- Arrays ----
 
-APMPArrayValue::APMPArrayValue(APMPObjectManager* manager, std::vector<APMPRuntimeValue> elements)
+APMPArrayValue::APMPArrayValue(APMPObjectManager* manager, APMPValueVector elements)
     : APMPHeapObject(Type::kArray, manager), elements_(std::move(elements)) {}
 
+APMPArrayValue::~APMPArrayValue() {
+  if (named_) objectManager()->dropListProperties(this);
+}
+
+const APMPPropertyMap* APMPArrayValue::namedProperties() const {
+  return named_ ? objectManager()->listProperties(this) : nullptr;
+}
+
 APMPPropertyMap& APMPArrayValue::properties() {
-  if (properties_ == nullptr) properties_ = std::make_unique<APMPPropertyMap>();
-  return *properties_;
+  if (named_) return *const_cast<APMPPropertyMap*>(objectManager()->listProperties(this));
+  named_ = true;
+  return objectManager()->makeListProperties(this);
+}
+
+APMPPropertyMap& APMPObjectManager::makeListProperties(const APMPArrayValue* list) {
+  auto properties = std::make_unique<APMPPropertyMap>(tallyOf(list));
+  tallyOf(list)->take(properties.get());
+  APMPPropertyMap& made = *properties;
+  listProperties_[list] = std::move(properties);
+  return made;
+}
+
+void APMPObjectManager::dropListProperties(const APMPArrayValue* list) {
+  auto it = listProperties_.find(list);
+  if (it == listProperties_.end()) return;
+  tallyOf(list)->giveBack(it->second.get());
+  listProperties_.erase(it);
 }
 
 std::vector<APMPRuntimeValue> APMPArrayValue::allElements() const {
@@ -342,7 +384,8 @@ bool APMPArrayValue::hasProperty(const APMPRuntimeValue& key, APMPError* error) 
   APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return false;
   if (key.isString() && name == u"length") return true;
-  return properties_ != nullptr && properties_->hasName(name);
+  const APMPPropertyMap* properties = namedProperties();
+  return properties != nullptr && properties->hasName(name);
 }
 
 APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
@@ -358,7 +401,8 @@ APMPRuntimeValue APMPArrayValue::valueForProperty(const APMPRuntimeValue& key,
   if (key.isString() && name == u"length") {
     return APMPRuntimeValue::number(static_cast<double>(elements_.size()));
   }
-  return properties_ == nullptr ? APMPRuntimeValue() : properties_->valueForName(name);
+  const APMPPropertyMap* properties = namedProperties();
+  return properties == nullptr ? APMPRuntimeValue() : properties->valueForName(name);
 }
 
 void APMPArrayValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& key,
@@ -407,12 +451,12 @@ void APMPArrayValue::removeValueForProperty(const APMPRuntimeValue& key, APMPErr
   }
   APMPText name = objectManager()->textOf(key, error);
   if (error->isSet()) return;
-  if (properties_ != nullptr) properties_->removeValueForName(name);
+  if (named_) properties().removeValueForName(name);
 }
 
 std::vector<APMPRuntimeValue> APMPArrayValue::allPropertyNames() const {
   std::vector<APMPRuntimeValue> names;
-  if (properties_ != nullptr) names = properties_->allNames();
+  if (const APMPPropertyMap* properties = namedProperties()) names = properties->allNames();
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (elements_[i].isHole()) continue;
     std::string digits = std::to_string(i);
@@ -448,9 +492,9 @@ bool APMPArrayValue::setLength(size_t length, APMPError* error) {
   // a step at a time, each counted toward the fuse, into storage kept only once it is whole (the
   // list's own when it has room), and is undone when the fuse blows meanwhile.
   APMPObjectManager* manager = objectManager();
-  std::vector<APMPRuntimeValue> grown;
+  APMPValueVector grown(elements_.get_allocator());
   const bool inPlace = length <= elements_.capacity();
-  std::vector<APMPRuntimeValue>* into = inPlace ? &elements_ : &grown;
+  APMPValueVector* into = inPlace ? &elements_ : &grown;
   bool whole = true;
   if (!inPlace) {
     grown.reserve(length);
@@ -499,7 +543,7 @@ void APMPArrayValue::noteGrowth(size_t length) {
 }
 
 bool APMPArrayValue::copyInSteps(std::span<const APMPRuntimeValue> from,
-                                 std::vector<APMPRuntimeValue>* to) const {
+                                 APMPValueVector* to) const {
   APMPObjectManager* manager = objectManager();
   for (size_t done = 0; done < from.size();) {
     const size_t next = std::min(from.size(), done + kGrowthStep);
@@ -527,7 +571,7 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
     manager->recharge(this, APMPArrayValue::byteSize());
     return true;
   }
-  auto copy = [this](std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) {
+  auto copy = [this](std::span<const APMPRuntimeValue> from, APMPValueVector* to) {
     return copyInSteps(from, to);
   };
   bool whole;
@@ -537,7 +581,7 @@ bool APMPArrayValue::insertInSteps(size_t at, std::span<const APMPRuntimeValue> 
   } else {
     // New storage, filled in order and kept only when whole; as large as the old when the
     // elements fit in it (an insertion before the end would otherwise double it every time).
-    std::vector<APMPRuntimeValue> grown;
+    APMPValueVector grown(elements_.get_allocator());
     grown.reserve(growthCapacity(length));
     platform::adviseLargePages(grown.data(), grown.capacity() * kElementBytes);
     const std::span<const APMPRuntimeValue> held(elements_);
@@ -595,13 +639,12 @@ APMPRuntimeValue APMPArrayValue::removeLastElement() {
   return last;
 }
 
-std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t length,
-                                                       APMPError* error) const {
+APMPValueVector APMPArrayValue::subarray(size_t location, size_t length, APMPError* error) const {
   location = std::min(location, elements_.size());
   length = std::min(length, elements_.size() - location);
   if (!objectManager()->memoryFits(length * kElementBytes, error)) return {};
   if (!objectManager()->chargeWork(length * APMPObjectManager::kElementWork, error)) return {};
-  std::vector<APMPRuntimeValue> part;
+  APMPValueVector part(elements_.get_allocator());
   part.reserve(length);
   if (!copyInSteps(std::span<const APMPRuntimeValue>(elements_).subspan(location, length), &part)) {
     APMPSetError(error, kAPMPErrorResourceLimit);
@@ -610,9 +653,9 @@ std::vector<APMPRuntimeValue> APMPArrayValue::subarray(size_t location, size_t l
   return part;
 }
 
-std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
-                                                         std::span<const APMPRuntimeValue> values,
-                                                         APMPError* error) {
+APMPValueVector APMPArrayValue::spliceFrom(int64_t start, int64_t deleteCount,
+                                           std::span<const APMPRuntimeValue> values,
+                                           APMPError* error) {
   int64_t count = static_cast<int64_t>(elements_.size());
   start = std::clamp<int64_t>(start, 0, count);
   deleteCount = std::clamp<int64_t>(deleteCount, 0, count - start);
@@ -622,8 +665,8 @@ std::vector<APMPRuntimeValue> APMPArrayValue::spliceFrom(int64_t start, int64_t 
   objectManager()->listWillChange(this);
   objectManager()->noteWrites(this, values);
   auto first = elements_.begin() + start;
-  std::vector<APMPRuntimeValue> removed(std::make_move_iterator(first),
-                                        std::make_move_iterator(first + deleteCount));
+  APMPValueVector removed(std::make_move_iterator(first),
+                          std::make_move_iterator(first + deleteCount), elements_.get_allocator());
   first = elements_.erase(first, first + deleteCount);
   if (newLength > elements_.capacity()) {
     const size_t at = static_cast<size_t>(first - elements_.begin());
@@ -646,7 +689,7 @@ bool APMPArrayValue::concat(const APMPRuntimeValue& value, APMPError* error) {
     // the argument is this array.
     if (!objectManager()->chargeWork(other->elements_.size(), error)) return false;
     if (other == this) {
-      std::vector<APMPRuntimeValue> copy = other->elements_;
+      const APMPValueVector copy = other->elements_;
       appendElements(copy, error);
     } else {
       appendElements(other->elements_, error);
@@ -735,10 +778,10 @@ namespace {
 
 // A stable merge sort that never trusts the comparator: whatever it answers, every index stays in
 // range and the sort ends after O(n log n) comparisons.
-template <typename T, typename Less>
-void mergeSort(std::vector<T>& items, Less less) {
+template <typename T, typename A, typename Less>
+void mergeSort(std::vector<T, A>& items, Less less) {
   const size_t n = items.size();
-  std::vector<T> scratch(n);
+  std::vector<T, A> scratch(n, items.get_allocator());
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n);
@@ -781,7 +824,9 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
   size_t levels = 1;
   while ((size_t{1} << levels) < n) ++levels;
   if (!manager->chargeWork(APMPObjectManager::kMergeWork * n * levels, error)) return;
-  std::vector<APMPRuntimeValue> items = elements_;
+  // The sort's copy and its scratch, counted in no tally: what it holds while it runs is charged
+  // as work, and the sorted elements are moved into the list's own storage.
+  APMPValueVector items(elements_.begin(), elements_.end());
 
   // Rank: 0 ordinary, 1 undefined, 2 hole. Returns <0, 0, >0.
   auto rank = [](const APMPRuntimeValue& v) { return v.isHole() ? 2 : (v.isUndefined() ? 1 : 0); };
@@ -859,8 +904,8 @@ void APMPArrayValue::sortUsingFunctionValue(APMPFunctionValue* comparator, APMPS
 APMPRuntimeValue APMPArrayValue::applyWithName(std::u16string_view name,
                                                std::span<const APMPRuntimeValue> arguments,
                                                APMPScope* scope, APMPError* error) {
-  if (properties_ != nullptr) {
-    if (const APMPRuntimeValue* property = properties_->find(name)) {
+  if (const APMPPropertyMap* properties = namedProperties()) {
+    if (const APMPRuntimeValue* property = properties->find(name)) {
       APMPRuntimeValue callee = *property;
       if (APMPFunctionValue* function = callee.asFunction()) {
         return function->invokeWithArguments(arguments, scope, error);
@@ -873,8 +918,11 @@ APMPRuntimeValue APMPArrayValue::applyWithName(std::u16string_view name,
 }
 
 size_t APMPArrayValue::byteSize() const {
-  return sizeof(*this) + elements_.capacity() * kElementBytes +
-         (properties_ != nullptr ? properties_->byteSize() : 0);
+  return APMPAllocationBytes(sizeof(*this)) +
+         (elements_.capacity() == 0 ? 0
+                                    : APMPAllocationBytes(elements_.capacity() * kElementBytes)) +
+         (named_ ? APMPAllocationBytes(sizeof(APMPPropertyMap)) + namedProperties()->byteSize()
+                 : 0);
 }
 
 // ---- Functions ----
@@ -885,15 +933,19 @@ APMPFunctionValue::APMPFunctionValue(APMPObjectManager* manager, APMPRuntimeValu
                                      APMPScope* definingScope)
     : APMPHeapObject(Type::kFunction, manager),
       functionName_(std::move(functionName)),
-      parameterNames_(std::move(parameterNames)),
+      parameterNames_(parameterNames.begin(), parameterNames.end(),
+                      APMPCountingAllocator<APMPRuntimeValue>(heldTally())),
       statements_(statements),
-      definingScope_(definingScope) {}
+      definingScope_(definingScope),
+      properties_(heldTally()) {}
 
 APMPFunctionValue::APMPFunctionValue(APMPObjectManager* manager, std::u16string_view functionName)
     : APMPHeapObject(Type::kFunction, manager),
       functionName_(
           APMPRuntimeValue::string(std::u16string(functionName), manager->memoryBudget())),
-      definingScope_(manager->scope(nullptr)) {}
+      parameterNames_(APMPCountingAllocator<APMPRuntimeValue>(heldTally())),
+      definingScope_(manager->scope(nullptr)),
+      properties_(heldTally()) {}
 
 void APMPFunctionValue::setValue(APMPRuntimeValue value, const APMPRuntimeValue& name) {
   APMPObjectManager* manager = objectManager();
@@ -943,7 +995,11 @@ void APMPFunctionValue::markChildren(std::vector<APMPHeapObject*>* stack) const 
 }
 
 size_t APMPFunctionValue::byteSize() const {
-  return sizeof(*this) + parameterNames_.capacity() * kElementBytes + properties_.byteSize();
+  return APMPAllocationBytes(sizeof(*this)) +
+         (parameterNames_.capacity() == 0
+              ? 0
+              : APMPAllocationBytes(parameterNames_.capacity() * kElementBytes)) +
+         properties_.byteSize();
 }
 
 // ---- Scopes ----
@@ -1121,14 +1177,18 @@ void APMPScope::markChildren(std::vector<APMPHeapObject*>* stack) const {
   if (parent_ != nullptr) stack->push_back(parent_);
 }
 
-size_t APMPScope::byteSize() const { return sizeof(*this) + contents_.byteSize(); }
+size_t APMPScope::byteSize() const {
+  return APMPAllocationBytes(sizeof(*this)) + contents_.byteSize();
+}
 
 // ---- Manager ----
 
 APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
     : limits_(limits),
       budget_(new APMPMemoryBudget(limits.memoryBytes)),
-      shallowDepth_(std::min(limits.depth, kShallowDepth)) {
+      shallowDepth_(std::min(limits.depth, kShallowDepth)),
+      wallBoundsCpu_(limits.clock != nullptr &&
+                     (limits.clockBoundedByWallTime || limits.clock == platform::Clock::system())) {
   budget_->setOverLimitSignal(&stop_);
   budget_->setWorkSink(this);
   // The most objects the budget holds, and the one past it that the next evaluation refuses.
@@ -1137,9 +1197,8 @@ APMPObjectManager::APMPObjectManager(APMPRuntimeLimits limits)
 }
 
 size_t APMPObjectManager::leastObjectCharge() {
-  return std::min({sizeof(APMPArrayValue), sizeof(APMPMapValue), sizeof(APMPScope),
-                   sizeof(APMPFunctionValue)}) +
-         kSlotCharge;
+  return APMPAllocationBytes(std::min({sizeof(APMPArrayValue), sizeof(APMPMapValue),
+                                       sizeof(APMPScope), sizeof(APMPFunctionValue)}));
 }
 
 size_t APMPObjectManager::tableBytes() const {
@@ -1153,8 +1212,10 @@ size_t APMPObjectManager::tableBytes() const {
 
 APMPObjectManager::~APMPObjectManager() {
   // The dead a cut collection left are still in the table.
-  for (APMPHeapObject* object : objects_) delete object;
-  for (APMPScope* frame : framePool_) delete frame;
+  for (APMPHeapObject* object : objects_) {
+    if (object != nullptr) destroy(object);
+  }
+  for (APMPScope* frame : framePool_) destroy(frame);
   budget_->setOverLimitSignal(nullptr);
   budget_->setWorkSink(nullptr);
   budget_->release();
@@ -1167,8 +1228,9 @@ void APMPObjectManager::track(APMPHeapObject* object) {
   if (work_ > limits_.work) stopNextEvaluation();
   addToTable(object);
   // Its size as made, with what it holds already (a list made with its elements): charged once.
-  const size_t bytes = object->byteSize() + kSlotCharge;
+  const size_t bytes = object->byteSize();
   charged_[object->slot_] = static_cast<uint32_t>(bytes);
+  tallyOf(object)->charge(bytes);
   objectBytes_ += bytes;
   budget_->chargeUnchecked(bytes);
   touched_ += bytes;
@@ -1225,8 +1287,20 @@ void APMPObjectManager::growTables() {
   charged_.reserve(grown);
 }
 
-APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elements,
-                                              APMPError* error, bool slotsCharged) {
+APMPArrayValue* APMPObjectManager::arrayValueOf(std::span<const APMPRuntimeValue> elements,
+                                                APMPError* error) {
+  if (elements.size() > limits_.arrayLength) {
+    APMPSetError(error, kAPMPErrorResourceLimit);
+    return nullptr;
+  }
+  APMPValueVector counted = listStorage();
+  counted.reserve(elements.size());
+  counted.insert(counted.end(), elements.begin(), elements.end());
+  return arrayValue(std::move(counted), error);
+}
+
+APMPArrayValue* APMPObjectManager::arrayValue(APMPValueVector elements, APMPError* error,
+                                              bool slotsCharged) {
   if (elements.size() > limits_.arrayLength) {
     APMPSetError(error, kAPMPErrorResourceLimit);
     return nullptr;
@@ -1238,6 +1312,14 @@ APMPArrayValue* APMPObjectManager::arrayValue(std::vector<APMPRuntimeValue> elem
   if (!slotsCharged && !chargeWork(count * kElementWork, error)) return nullptr;
   if (elements.capacity() - count > count / 8 + 8) elements.shrink_to_fit();
   if (!memoryFits(elements.capacity() * kElementBytes, error)) return nullptr;
+  // Storage counted elsewhere (or nowhere) is moved into the lists' own.
+  if (elements.get_allocator() != listStorage().get_allocator()) {
+    APMPValueVector counted = listStorage();
+    counted.reserve(count);
+    counted.insert(counted.end(), std::make_move_iterator(elements.begin()),
+                   std::make_move_iterator(elements.end()));
+    return make<APMPArrayValue>(std::move(counted));
+  }
   return make<APMPArrayValue>(std::move(elements));
 }
 
@@ -1273,31 +1355,38 @@ bool APMPObjectManager::stringFits(size_t length, APMPError* error) {
   return true;
 }
 
-APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error) {
+APMPRuntimeValue APMPObjectManager::makeString(std::u16string text, APMPError* error,
+                                               APMPTextMaker maker) {
   if (!stringFits(text.size(), error)) return APMPRuntimeValue();
-  return APMPRuntimeValue::string(std::move(text), budget_);
+  return APMPRuntimeValue::string(std::move(text), budget_, maker);
 }
 
 APMPRuntimeValue APMPObjectManager::makeConcatenation(std::u16string_view head,
-                                                      std::u16string_view tail, APMPError* error) {
+                                                      std::u16string_view tail, APMPError* error,
+                                                      APMPTextMaker maker) {
   if (!stringFits(head.size() + tail.size(), error)) return APMPRuntimeValue();
-  return APMPRuntimeValue::concatenation(head, tail, budget_);
+  return APMPRuntimeValue::concatenation(head, tail, budget_, maker);
 }
 
 APMPScope* APMPObjectManager::acquireFrame(APMPScope* parent) {
   APMPScope* frame;
   if (framePool_.empty()) {
-    frame = new APMPScope(this, parent);
+    frame = new APMPScope(this, parent, APMPScope::Frame{});
+    tallyOf(frame)->take(frame);
     frame->frame_ = true;
   } else {
     frame = framePool_.back();
     framePool_.pop_back();
-    pooledBytes_ -= frame->APMPScope::byteSize();
+    setPooledBytes(pooledBytes_ - frame->APMPScope::byteSize());
     frame->parent_ = parent;
   }
   // The run's own, and charged what it takes (an emptied frame keeps its entries' storage).
   frame->frameCharged_ = 0;
   recharge(frame, frame->APMPScope::byteSize());
+  // What the frames hold is looked at while calls run too (a deep recursion holds its frames
+  // only then; a native operation's lists being built are charged once made): nothing unless a
+  // check is set.
+  APMPCheckHeld(*budget_, kAPMPFrameTally);
   return frame;
 }
 
@@ -1312,24 +1401,33 @@ void APMPObjectManager::releaseFrame(APMPScope* frame) {
   // The call is over and nothing keeps the frame: its charge comes back now, not at the next
   // collection, so a run of many calls holds only the frames still running.
   giveMemory(frame->frameCharged_);
+  tallyOf(frame)->uncharge(frame->frameCharged_);
   frame->frameCharged_ = 0;
   frame->contents_.clear();
   frame->parent_ = nullptr;
   framePool_.push_back(frame);
-  pooledBytes_ += frame->APMPScope::byteSize();
+  setPooledBytes(pooledBytes_ + frame->APMPScope::byteSize());
+}
+
+void APMPObjectManager::setPooledBytes(size_t bytes) {
+  APMPHeldTally* frames = budget_->tally(kAPMPFrameTally);
+  frames->uncharge(pooledBytes_);
+  frames->charge(bytes);
+  pooledBytes_ = bytes;
 }
 
 void APMPObjectManager::trimFramePool() {
-  for (size_t i = kPooledFrames; i < framePool_.size(); ++i) delete framePool_[i];
+  for (size_t i = kPooledFrames; i < framePool_.size(); ++i) destroy(framePool_[i]);
   if (framePool_.size() > kPooledFrames) {
     framePool_.resize(kPooledFrames);
     framePool_.shrink_to_fit();
   }
-  pooledBytes_ = 0;
+  size_t pooled = 0;
   for (APMPScope* frame : framePool_) {
-    if (frame->contents_.byteSize() > kPooledFrameBytes) frame->contents_ = APMPPropertyMap();
-    pooledBytes_ += frame->APMPScope::byteSize();
+    if (frame->contents_.byteSize() > kPooledFrameBytes) frame->contents_.releaseStorage();
+    pooled += frame->APMPScope::byteSize();
   }
+  setPooledBytes(pooled);
 }
 
 void APMPObjectManager::tellListWalks(const APMPArrayValue* list) {
@@ -1565,7 +1663,8 @@ bool APMPObjectManager::freeDead() {
     if (deadCount_ > kFreeAhead) __builtin_prefetch(objects_[freeSlots_[first + kFreeAhead]]);
     const uint32_t slot = freeSlots_[first];
     const size_t bytes = charged_[slot];
-    delete objects_[slot];
+    tallyOf(objects_[slot])->uncharge(bytes);
+    destroy(objects_[slot]);
     objects_[slot] = nullptr;
     --deadCount_;
     deadBytes_ = bytes > deadBytes_ ? 0 : deadBytes_ - bytes;
@@ -1592,6 +1691,7 @@ void APMPObjectManager::resetRun(std::optional<platform::Duration> fuse) {
   stateChanged_ = false;
   journaling_ = false;
   forgetRun();
+  APMPCheckHeld(*budget_);
   runStart_ = budget_->used();
   if (runStart_ < ledgerMark_) ledgerMark_ = runStart_;
   runBeganWithGarbage_ = runStart_ > ledgerMark_;
@@ -1641,12 +1741,20 @@ void APMPObjectManager::undoRun() {
 
 void APMPObjectManager::restartFuse(platform::Duration limit) {
   fuse_.reset();
+  fuseDeferred_ = false;
   if (limits_.clock != nullptr && limits_.cpu > platform::Duration::zero()) {
-    fuse_.emplace(*limits_.clock, std::max(limit, platform::Duration(1)));
+    if (wallBoundsCpu_) {
+      fuseDeferred_ = true;
+      deferredLimit_ = std::max(limit, platform::Duration(1));
+      deferredSince_ = limits_.clock->monotonicNow();
+    } else {
+      fuse_.emplace(*limits_.clock, std::max(limit, platform::Duration(1)));
+    }
   }
+  const bool fused = fuse_.has_value() || fuseDeferred_;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
-  nextFuseWork_ = fuse_.has_value() ? work_ + kFuseCheckWork : UINT64_MAX;
-  nextFuseTouch_ = fuse_.has_value() ? touched_ + kFuseCheckBytes : UINT64_MAX;
+  nextFuseWork_ = fused ? work_ + kFuseCheckWork : UINT64_MAX;
+  nextFuseTouch_ = fused ? touched_ + kFuseCheckBytes : UINT64_MAX;
   if (budget_->used() > budget_->limit()) {
     stop_ = 0;
   } else {
@@ -1655,11 +1763,27 @@ void APMPObjectManager::restartFuse(platform::Duration limit) {
 }
 
 void APMPObjectManager::resumeStop() {
-  stop_ = fuse_.has_value() ? std::min(limits_.instructions, nextFuseEvaluation_)
-                            : limits_.instructions;
+  stop_ = fuse_.has_value() || fuseDeferred_ ? std::min(limits_.instructions, nextFuseEvaluation_)
+                                             : limits_.instructions;
+}
+
+void APMPObjectManager::armDeferredFuse() {
+  const platform::Duration used =
+      std::min(limits_.clock->monotonicNow() - deferredSince_, kFuseDeferral);
+  fuseDeferred_ = false;
+  fuse_.emplace(*limits_.clock, std::max(deferredLimit_ - used, platform::Duration(1)));
 }
 
 bool APMPObjectManager::fuseHasBlown() {
+  if (fuseDeferred_) {
+    if (limits_.clock->monotonicNow() - deferredSince_ < kFuseDeferral) {
+      nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;
+      nextFuseWork_ = work_ + kFuseCheckWork;
+      nextFuseTouch_ = touched_ + kFuseCheckBytes;
+      return false;
+    }
+    armDeferredFuse();
+  }
   if (!fuse_.has_value()) return false;
   if (fuse_->wasBlown()) return true;
   nextFuseEvaluation_ = instructions_ + kFuseCheckEvaluations;

@@ -103,6 +103,12 @@ struct APMPRuntimeLimits {
   // loops until its fuse stops it took 45-48 ms of that turn under a 40 ms fuse on a busy machine.
   platform::Duration loadCpu = std::chrono::milliseconds(30);
   std::shared_ptr<platform::Clock> clock;
+  // Whether `clock`'s monotonic time passes at least as fast as the processor time it reports for
+  // the running thread, as on the machine's own clock (always so for it): a thread never uses
+  // more processor time than the wall time that went by. A run's fuse is then armed only once
+  // the run has lasted APMPObjectManager::kFuseDeferral on the monotonic clock, which is read
+  // without a system call; the many runs shorter than that arm none and read no thread clock.
+  bool clockBoundedByWallTime = false;
 };
 
 // The hash of the names a property map indexes: SipHash-2-4 under a key drawn at random once per
@@ -118,6 +124,11 @@ struct APMPNameHash {
 // names is the order they were first set. A name may be frozen alone (a constant) or the whole map.
 class APMPPropertyMap {
  public:
+  // Its storage counted in `tally` (APMPCountingAllocator).
+  explicit APMPPropertyMap(APMPHeldTally* tally) : entries_(APMPCountingAllocator<Entry>(tally)) {}
+  ~APMPPropertyMap() { dropIndex(); }
+  APMPPropertyMap(const APMPPropertyMap&) = delete;
+  APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
   bool hasName(std::u16string_view name) const { return find(name) != nullptr; }
   // The value, or null when absent.
   const APMPRuntimeValue* find(std::u16string_view name) const;
@@ -186,6 +197,11 @@ class APMPPropertyMap {
     return true;
   }
   void clear();
+  // Empties the map and gives its storage back.
+  void releaseStorage() {
+    clear();
+    entries_.shrink_to_fit();
+  }
 
  private:
   struct Entry {
@@ -210,7 +226,8 @@ class APMPPropertyMap {
       return a.hash == b.hash && APMPSameUnits(a.name, b.name);
     }
   };
-  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq>;
+  using Index = absl::flat_hash_map<IndexKey, size_t, IndexKeyHash, IndexKeyEq,
+                                    APMPCountingAllocator<std::pair<const IndexKey, size_t>>>;
   static constexpr size_t kIndexThreshold = 8;
   Entry* findEntry(std::u16string_view name);
   const Entry* findEntry(std::u16string_view name) const;
@@ -233,11 +250,16 @@ class APMPPropertyMap {
   static void chargeTo(const APMPRuntimeValue& name, uint64_t units);
   // Builds the index again from the kept hashes.
   void rebuildIndex();
+  // Frees the index, its block given back to the tally.
+  void dropIndex();
 
-  std::vector<Entry> entries_;
-  size_t removed_ = 0;
-  // Built once the map holds more than a few names.
+  APMPHeldTally* tally() const { return entries_.get_allocator().tally(); }
+
+  std::vector<Entry, APMPCountingAllocator<Entry>> entries_;
+  // Built once the map holds more than a few names; its own block counted in the tally where it
+  // is made and freed (rebuildIndex, dropIndex).
   std::unique_ptr<Index> index_;
+  uint32_t removed_ = 0;
   bool immutable_ = false;
 };
 
@@ -253,11 +275,21 @@ class APMPHeapObject {
   APMPObjectManager* objectManager() const { return manager_; }
 
  protected:
-  APMPHeapObject(Type type, APMPObjectManager* manager) : type_(type), manager_(manager) {}
+  APMPHeapObject(Type type, APMPObjectManager* manager)
+      : type_(type),
+        tally_(static_cast<uint8_t>(kAPMPTextTallies + static_cast<size_t>(type))),
+        manager_(manager) {}
+  // A call frame's scope, counted with the frames.
+  APMPHeapObject(Type type, APMPObjectManager* manager, size_t tally)
+      : type_(type), tally_(static_cast<uint8_t>(tally)), manager_(manager) {}
+  // Where the storage of what the object holds is counted (APMPCountingAllocator), and its own
+  // block and its charge: its kind's tally in the memory budget.
+  APMPHeldTally* heldTally() const;
 
  private:
   friend class APMPObjectManager;
   friend class APMPScope;
+  friend class APMPArrayValue;
   // What the collector marks a step at a time, each step a look at the fuse (a list's elements,
   // and the named values of a map, a function, a list or a scope: either may hold a million);
   // markChildren pushes the rest this object refers to.
@@ -269,20 +301,27 @@ class APMPHeapObject {
   Type type_;
   // Scopes only: a call frame the manager lends out (not tracked while the call runs), and
   // whether a function made during the call closes over it, so it must outlive the call.
-  bool frame_ = false;
-  bool captured_ = false;
+  bool frame_ : 1 = false;
+  bool captured_ : 1 = false;
+  // Lists only: whether it has named properties (APMPObjectManager::listProperties).
+  bool named_ : 1 = false;
+  // Its tally in the memory budget (heldTally).
+  uint8_t tally_;
   // Where the manager keeps this object in its table (with its mark, the run that made it and
   // what the memory budget holds for it).
   uint32_t slot_ = 0;
   APMPObjectManager* manager_;
 };
 
+static_assert(static_cast<size_t>(APMPHeapObject::Type::kScope) + 1 == kAPMPObjectTallies);
+
 // Pushes the objects a value refers to (through return data too).
 void APMPMarkValue(const APMPRuntimeValue& value, std::vector<APMPHeapObject*>* stack);
 
 class APMPMapValue : public APMPHeapObject {
  public:
-  explicit APMPMapValue(APMPObjectManager* manager) : APMPHeapObject(Type::kMap, manager) {}
+  explicit APMPMapValue(APMPObjectManager* manager)
+      : APMPHeapObject(Type::kMap, manager), properties_(heldTally()) {}
 
   bool hasProperty(std::u16string_view name) const { return properties_.hasName(name); }
   APMPRuntimeValue valueForProperty(std::u16string_view name) const {
@@ -327,13 +366,17 @@ class APMPListWalk {
 
 class APMPArrayValue : public APMPHeapObject {
  public:
-  explicit APMPArrayValue(APMPObjectManager* manager) : APMPHeapObject(Type::kArray, manager) {}
-  APMPArrayValue(APMPObjectManager* manager, std::vector<APMPRuntimeValue> elements);
+  explicit APMPArrayValue(APMPObjectManager* manager)
+      : APMPHeapObject(Type::kArray, manager),
+        elements_(APMPCountingAllocator<APMPRuntimeValue>(heldTally())) {}
+  // `elements` counted in the lists' tally (APMPObjectManager::listStorage).
+  APMPArrayValue(APMPObjectManager* manager, APMPValueVector elements);
+  ~APMPArrayValue() override;
 
   size_t count() const { return elements_.size(); }
   // The stored element, holes included.
   const APMPRuntimeValue& elementAt(size_t index) const { return elements_[index]; }
-  const std::vector<APMPRuntimeValue>& elements() const { return elements_; }
+  const APMPValueVector& elements() const { return elements_; }
   // A copy with holes read as undefined.
   std::vector<APMPRuntimeValue> allElements() const;
 
@@ -344,7 +387,7 @@ class APMPArrayValue : public APMPHeapObject {
   void removeValueForProperty(const APMPRuntimeValue& key, APMPError* error);
   // Named properties (as strings), then the indices of the elements that are not holes.
   std::vector<APMPRuntimeValue> allPropertyNames() const;
-  const APMPPropertyMap* namedProperties() const { return properties_.get(); }
+  const APMPPropertyMap* namedProperties() const;
 
   // Storage for `length` elements (at most the length limit), taken without writing to it:
   // checked against the memory budget and charged now, so the appends that fill it are neither
@@ -363,10 +406,9 @@ class APMPArrayValue : public APMPHeapObject {
   // charged kElementWork before it is written (the copy writes the slots of the list it is made
   // for: arrayValue with `slotsCharged`); empty, with code 19, past the work budget or once the
   // fuse blows meanwhile.
-  std::vector<APMPRuntimeValue> subarray(size_t location, size_t length, APMPError* error) const;
-  std::vector<APMPRuntimeValue> spliceFrom(int64_t start, int64_t deleteCount,
-                                           std::span<const APMPRuntimeValue> values,
-                                           APMPError* error);
+  APMPValueVector subarray(size_t location, size_t length, APMPError* error) const;
+  APMPValueVector spliceFrom(int64_t start, int64_t deleteCount,
+                             std::span<const APMPRuntimeValue> values, APMPError* error);
   // Appends a value, or an array's elements; a control value fails with code 10.
   bool concat(const APMPRuntimeValue& value, APMPError* error);
   int64_t indexOfValue(const APMPRuntimeValue& value, int64_t fromIndex, APMPError* error) const;
@@ -400,15 +442,14 @@ class APMPArrayValue : public APMPHeapObject {
   // given back, and it fails with code 19.
   bool insertInSteps(size_t at, std::span<const APMPRuntimeValue> values, APMPError* error);
   // Appends `from` to `to` a step at a time, each counted toward the fuse; false once it has blown.
-  bool copyInSteps(std::span<const APMPRuntimeValue> from, std::vector<APMPRuntimeValue>* to) const;
+  bool copyInSteps(std::span<const APMPRuntimeValue> from, APMPValueVector* to) const;
   std::span<const APMPRuntimeValue> markedElements() const override { return elements_; }
-  const APMPPropertyMap* markedValues() const override { return properties_.get(); }
+  const APMPPropertyMap* markedValues() const override { return namedProperties(); }
   size_t byteSize() const override;
   APMPPropertyMap& properties();
   bool reserveFor(size_t length, APMPError* error);
 
-  std::vector<APMPRuntimeValue> elements_;
-  std::unique_ptr<APMPPropertyMap> properties_;
+  APMPValueVector elements_;
 };
 
 class APMPFunctionValue : public APMPHeapObject {
@@ -421,7 +462,7 @@ class APMPFunctionValue : public APMPHeapObject {
 
   std::u16string_view functionName() const { return functionName_.stringPayload(); }
   const APMPRuntimeValue& functionNameValue() const { return functionName_; }
-  const std::vector<APMPRuntimeValue>& parameterNames() const { return parameterNames_; }
+  const APMPValueVector& parameterNames() const { return parameterNames_; }
   std::span<const APMPRuntimeValue> statements() const { return statements_; }
   APMPScope* definingScope() const { return definingScope_; }
 
@@ -457,7 +498,7 @@ class APMPFunctionValue : public APMPHeapObject {
   size_t byteSize() const override;
 
   APMPRuntimeValue functionName_;
-  std::vector<APMPRuntimeValue> parameterNames_;
+  APMPValueVector parameterNames_;
   std::span<const APMPRuntimeValue> statements_;
   APMPScope* definingScope_;
   APMPPropertyMap properties_;
@@ -474,7 +515,13 @@ struct APMPNameSlot {
 class APMPScope : public APMPHeapObject {
  public:
   APMPScope(APMPObjectManager* manager, APMPScope* parent)
-      : APMPHeapObject(Type::kScope, manager), parent_(parent) {}
+      : APMPHeapObject(Type::kScope, manager), parent_(parent), contents_(heldTally()) {}
+  // A call frame (APMPObjectManager::acquireFrame): counted with the frames.
+  struct Frame {};
+  APMPScope(APMPObjectManager* manager, APMPScope* parent, Frame)
+      : APMPHeapObject(Type::kScope, manager, kAPMPFrameTally),
+        parent_(parent),
+        contents_(heldTally()) {}
 
   APMPScope* parentScope() const { return parent_; }
   APMPScope* createChildScope();
@@ -553,11 +600,21 @@ class APMPObjectManager {
 
   const APMPRuntimeLimits& limits() const { return limits_; }
   APMPMemoryBudget* memoryBudget() const { return budget_; }
+  // Where an object's storage is counted and its charge noted (APMPHeapObject::heldTally).
+  APMPHeldTally* tallyOf(const APMPHeapObject* object) const {
+    return budget_->tally(object->tally_);
+  }
+  // Empty storage for a list's elements, counted in the lists' tally.
+  APMPValueVector listStorage() const {
+    return APMPValueVector(APMPCountingAllocator<APMPRuntimeValue>(
+        budget_->tally(kAPMPTextTallies + static_cast<size_t>(APMPHeapObject::Type::kArray))));
+  }
 
   // ---- Objects ----
   template <typename T, typename... Args>
   T* make(Args&&... args) {
     T* object = new T(this, std::forward<Args>(args)...);
+    tallyOf(object)->take(object);
     track(object);
     return object;
   }
@@ -565,13 +622,15 @@ class APMPObjectManager {
   APMPMapValue* mapValue() { return make<APMPMapValue>(); }
   // Arrays fail with code 19 (and give null) past the length limit. Each slot is charged
   // kElementWork, unless the caller charged it where it wrote the elements (`slotsCharged`).
-  APMPArrayValue* arrayValue(std::vector<APMPRuntimeValue> elements, APMPError* error,
-                             bool slotsCharged = false);
+  APMPArrayValue* arrayValue(APMPValueVector elements, APMPError* error, bool slotsCharged = false);
+  // The same with elements gathered elsewhere, copied into storage counted in the lists' tally.
+  APMPArrayValue* arrayValueOf(std::span<const APMPRuntimeValue> elements, APMPError* error);
   APMPFunctionValue* functionValue(APMPRuntimeValue name, std::vector<APMPRuntimeValue> parameters,
                                    std::span<const APMPRuntimeValue> statements,
                                    APMPScope* definingScope);
   // A string value; code 19 (and the undefined value) past the length limit.
-  APMPRuntimeValue makeString(std::u16string text, APMPError* error);
+  APMPRuntimeValue makeString(std::u16string text, APMPError* error,
+                              APMPTextMaker maker = APMPTextMaker::kOther);
   // The work a new string of `length` units is charged: its allocation, then its full length
   // (makeString charges it too).
   void chargeNewString(size_t length) {
@@ -586,10 +645,20 @@ class APMPObjectManager {
   // A string of the units of `head` followed by those of `tail`, checked as makeString checks
   // and copied once into storage of its kind.
   APMPRuntimeValue makeConcatenation(std::u16string_view head, std::u16string_view tail,
-                                     APMPError* error);
+                                     APMPError* error, APMPTextMaker maker = APMPTextMaker::kOther);
   APMPRuntimeValue makeString(const char16_t* text, APMPError* error) {
     return makeString(std::u16string_view(text), error);
   }
+
+  // ---- A list's named properties ----
+  // Kept beside the lists (few have any), each counted in the lists' tally: a list is as small as
+  // its header and its elements' storage.
+  const APMPPropertyMap* listProperties(const APMPArrayValue* list) const {
+    auto it = listProperties_.find(list);
+    return it == listProperties_.end() ? nullptr : it->second.get();
+  }
+  APMPPropertyMap& makeListProperties(const APMPArrayValue* list);
+  void dropListProperties(const APMPArrayValue* list);
 
   // ---- Call frames ----
   // The scope of one function call, a child of `parent`. Charged as a new scope is; given back
@@ -718,16 +787,16 @@ class APMPObjectManager {
   // ---- The manager's own tables ----
   // Each tracked object has a slot in the manager's tables (its pointer, mark, run and charge,
   // kSlotBytes), and a free or dead slot a place in the list of them (4 bytes); a marking pushes
-  // 8 bytes for each object it is to visit. What the memory budget charges an object for its slot
-  // (kSlotCharge, with its own size) is less than that; the tables are bounded instead, by the
-  // budget: every tracked object, dead ones not yet freed too, holds at least the least charge an
-  // object pays (an empty list's), so the tables never hold more slots than the budget has room
+  // 8 bytes for each object it is to visit. The memory budget charges an object its own block as
+  // the allocator takes it (with the allocator's header word) and what it holds, not its slot; the
+  // tables are bounded instead, by the budget: every tracked object, dead ones not yet freed too,
+  // holds at least the least charge an object pays (an empty list's), so the tables never hold
+  // more slots than the budget has room
   // for such objects (slotBound; past it only while the budget is over its limit and the run is
   // refused at its next evaluation), and after a whole collection that freed most of them they
   // shrink to what the live objects and the garbage of recent collections need (fitTables).
-  static constexpr size_t kSlotCharge = sizeof(void*);
   static constexpr size_t kSlotBytes = sizeof(void*) + 3 * sizeof(uint32_t);
-  // The least an object is charged: an empty list's size with its slot.
+  // The least an object is charged: an empty list's block.
   static size_t leastObjectCharge();
   // The most slots the tables take for the memory budget's limit.
   size_t slotBound() const { return slotBound_; }
@@ -806,11 +875,10 @@ class APMPObjectManager {
     if (phase_ == Phase::kMarking) [[unlikely]]
       markLater(value);
   }
-  // Sets what the memory budget holds for `object` to `bytes` (what it takes now, with its place
-  // in the table), charging or giving back the difference: every change of an object's size is
+  // Sets what the memory budget holds for `object` to `bytes` (what its blocks take now from the
+  // allocator), charging or giving back the difference: every change of an object's size is
   // charged once, where it is made, and the budget holds exactly what the objects take.
   void recharge(APMPHeapObject* object, size_t bytes) {
-    bytes += kSlotCharge;
     uint32_t& charged = chargedOf(object);
     const size_t was = charged;
     if (bytes == was) [[likely]]
@@ -818,8 +886,10 @@ class APMPObjectManager {
     charged = static_cast<uint32_t>(bytes);
     if (bytes > was) {
       chargeMemory(bytes - was);
+      tallyOf(object)->charge(bytes - was);
     } else {
       giveMemory(was - bytes);
+      tallyOf(object)->uncharge(was - bytes);
     }
   }
   uint32_t run() const { return run_; }
@@ -838,7 +908,17 @@ class APMPObjectManager {
   // Whether the fuse stopped this run.
   bool fuseBlown() const { return fuse_.has_value() && fuse_->wasBlown(); }
   // The run's fuse, for work that reads it as it goes (regular expressions); null without one.
-  platform::CpuFuse* cpuFuse() { return fuse_.has_value() ? &*fuse_ : nullptr; }
+  // A fuse not yet armed is armed now.
+  platform::CpuFuse* cpuFuse() {
+    if (fuseDeferred_) armDeferredFuse();
+    return fuse_.has_value() ? &*fuse_ : nullptr;
+  }
+  // How long a run goes on the monotonic clock before its fuse is armed, on a clock whose wall
+  // time bounds its processor time (APMPRuntimeLimits::clockBoundedByWallTime). The fuse is then
+  // armed with its limit less this: the run had used at most this much (and what ran since the
+  // last look) when it was armed, so it is still stopped within its limit. An edited event takes
+  // a few microseconds: arming (one read of the thread's clock, a system call) was a third of it.
+  static constexpr platform::Duration kFuseDeferral = std::chrono::milliseconds(1);
   // How often the fuse is looked at: every so many evaluations, work units or bytes of new memory,
   // whichever comes first. A look at the fuse on the system clock is a load of a flag the
   // dispatch layer's watchdog raises, so looks are frequent: a few microseconds of the costliest
@@ -1050,8 +1130,9 @@ class APMPObjectManager {
   }
   // Whether the fuse is due for a look.
   bool fuseDue() const {
-    return fuse_.has_value() && (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
-                                 touched_ >= nextFuseTouch_);
+    return (fuse_.has_value() || fuseDeferred_) &&
+           (instructions_ >= nextFuseEvaluation_ || work_ >= nextFuseWork_ ||
+            touched_ >= nextFuseTouch_);
   }
   // Counts new memory toward the next look at the fuse, made at once.
   void noteTouched(size_t bytes) {
@@ -1077,6 +1158,14 @@ class APMPObjectManager {
   static constexpr size_t kPooledFrameBytes = size_t{2} << 10;
   static constexpr size_t kPooledBytes = kPooledFrames * (sizeof(APMPScope) + kPooledFrameBytes);
   void trimFramePool();
+  // Sets what the kept frames take (pooledBytes_): counted as the frames' charge, as the manager
+  // holds them for reuse within kPooledBytes.
+  void setPooledBytes(size_t bytes);
+  // Frees a tracked object or a frame, its block given back to its tally.
+  void destroy(APMPHeapObject* object) {
+    tallyOf(object)->giveBack(object);
+    delete object;
+  }
   // The tables' bound (slotBound), the dead found since the last collection that went to its end
   // and what the last two that found any found, and the tables' shrinks.
   size_t slotBound_ = 0;
@@ -1091,6 +1180,7 @@ class APMPObjectManager {
   size_t listWalksInPlace_ = kListWalks;
   uint64_t listWalksCopied_ = 0;
   std::vector<APMPHeapObject*> roots_;
+  absl::flat_hash_map<const APMPArrayValue*, std::unique_ptr<APMPPropertyMap>> listProperties_;
   std::vector<const APMPGarbageCollectionRoot*> externalRoots_;
   // Each tracked object's run and charge, at its slot (objects are at most a few tens of
   // megabytes each: the memory budget).
@@ -1179,7 +1269,10 @@ class APMPObjectManager {
   // this too.
   bool freeDead();
   // Whether the fuse has blown, read for a collection.
-  bool collectionCut() { return fuse_.has_value() && fuseHasBlown(); }
+  bool collectionCut() { return (fuse_.has_value() || fuseDeferred_) && fuseHasBlown(); }
+  // Arms the fuse a run began without (clockBoundedByWallTime), with its limit less what the run
+  // may have used: the monotonic time since it began, at most kFuseDeferral.
+  void armDeferredFuse();
   size_t objectBytes_ = 0;
   int32_t instructions_ = 0;
   // The count at which an evaluation looks at every budget: the instruction limit, or 0 once the
@@ -1190,8 +1283,14 @@ class APMPObjectManager {
   // Levels up to here cannot run out of any thread's stack; deeper ones look at it.
   int32_t shallowDepth_;
   uint64_t work_ = 0;
-  // The run's fuse, and where it is next looked at.
+  // The run's fuse, and where it is next looked at. On a clock whose wall time bounds its
+  // processor time, a run begins with the fuse deferred: its limit, and the monotonic time the
+  // run began at, until the run has lasted kFuseDeferral.
   std::optional<platform::CpuFuse> fuse_;
+  bool fuseDeferred_ = false;
+  bool wallBoundsCpu_ = false;
+  platform::Duration deferredLimit_{0};
+  platform::MonotonicTime deferredSince_;
   int32_t nextFuseEvaluation_ = 0;
   uint64_t nextFuseWork_ = UINT64_MAX;
   // New memory charged since the runtime was made, and where the fuse is next looked at.

@@ -281,6 +281,12 @@ class EventNativeFunctions : public APMPMapValue {
   }
 
  private:
+  // Its block is larger than a map's: made at every event, it is charged what it takes.
+  size_t byteSize() const override {
+    return APMPMapValue::byteSize() + APMPAllocationBytes(sizeof(*this)) -
+           APMPAllocationBytes(sizeof(APMPMapValue));
+  }
+
   APMPRulesEventEditing* editing_;
 };
 
@@ -377,6 +383,7 @@ bool APMPRulesEventEditing::loadProgram(const APMPBProgram& program, platform::E
   // A load is never run again: what it overwrote is not kept.
   runtime_->objectManager()->forgetRun();
   runtime_->collectGarbage();
+  APMPCheckHeld(*manager->memoryBudget());
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;
@@ -445,12 +452,17 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
     collectWhenDue(true);
   }
   runtime_->resetInstructionCount();
-  // What the try takes is read only when it may be run again (it began with garbage).
+  // What the try takes is read only when it may be run again (it began with garbage), and on the
+  // monotonic clock, which is read without a system call: a thread's processor time never passes
+  // the wall time that went by, so the wall time from here bounds what the try, and the collection
+  // after it, spent. Reading the thread's processor time here took a system call on every such
+  // event (a third of an edited event's time) for the few that are refused.
   const std::shared_ptr<platform::Clock>& clock = manager->limits().clock;
   const platform::Duration allowed = manager->limits().cpu;
   const bool timed =
       clock != nullptr && allowed > platform::Duration::zero() && manager->runBeganWithGarbage();
-  const platform::Duration tryStart = timed ? clock->threadCpuTime() : platform::Duration::zero();
+  const platform::MonotonicTime tryStart =
+      timed ? clock->monotonicNow() : platform::MonotonicTime();
   manager->journalRun();
   APMPError e;
   triggerCallbacks(runtime_->getRunScope(), &e);
@@ -482,7 +494,7 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
     // share what is left of it, and start only when what is left holds another try as long as
     // the first (once the collection has taken its part, too). Else the event fails, undone.
     const platform::Duration spent =
-        timed ? clock->threadCpuTime() - tryStart : platform::Duration::zero();
+        timed ? clock->monotonicNow() - tryStart : platform::Duration::zero();
     bool again = !timed || spent <= allowed - spent;
     if (again) {
       if (timed) {
@@ -492,7 +504,7 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
       }
       runtime_->collectGarbage();
       const platform::Duration used =
-          timed ? clock->threadCpuTime() - tryStart : platform::Duration::zero();
+          timed ? clock->monotonicNow() - tryStart : platform::Duration::zero();
       again = !timed || used + spent <= allowed;
       if (again) {
         ++memoryRetries_;
@@ -510,6 +522,7 @@ bool APMPRulesEventEditing::handleEvent(const APMPEvent& event, platform::Error*
   }
   manager->forgetRun();
   collectWhenDue(false);
+  APMPCheckHeld(*manager->memoryBudget());
   if (e.isSet()) {
     if (error != nullptr) *error = e.toError();
     return false;

@@ -1,6 +1,9 @@
 #include "measurement/rules/runtime_value.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,17 +39,92 @@ void APMPSetEditingError(APMPError* error, int32_t code) {
 
 // ---- Strings ----
 
-APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget) : budget_(budget) {
+size_t APMPHeldBytes(const void* block) {
+  return block == nullptr ? 0 : malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t);
+}
+
+const char* APMPTextMakerName(APMPTextMaker maker) {
+  switch (maker) {
+    case APMPTextMaker::kOther:
+      return "a text made whole";
+    case APMPTextMaker::kConcatenation:
+      return "a concatenation";
+    case APMPTextMaker::kAppend:
+      return "an append in place";
+    case APMPTextMaker::kConcatMethod:
+      return "the text method concat";
+    case APMPTextMaker::kJoin:
+      return "a list's join";
+    case APMPTextMaker::kSplit:
+      return "the pieces of split";
+    case APMPTextMaker::kCount:
+      break;
+  }
+  return "?";
+}
+
+const char* APMPTallyName(size_t tally) {
+  if (tally < kAPMPTextTallies) return APMPTextMakerName(static_cast<APMPTextMaker>(tally));
+  static constexpr const char* kObjects[] = {"lists", "maps", "functions", "scopes"};
+  static_assert(std::size(kObjects) == kAPMPObjectTallies);
+  if (tally < kAPMPFrameTally) return kObjects[tally - kAPMPTextTallies];
+  return "call frames";
+}
+
+bool APMPMemoryBudget::underCharged(size_t* tally) const {
+  for (size_t i = 0; i < kAPMPTallies; ++i) {
+    // held <= charged / 0.9 + slack, in integers.
+    if (underCharged(i)) {
+      *tally = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+std::atomic<APMPHeldCheck> heldCheck{nullptr};
+}  // namespace
+
+void APMPSetHeldCheck(APMPHeldCheck check) { heldCheck.store(check, std::memory_order_relaxed); }
+
+void APMPCheckHeld(const APMPMemoryBudget& budget, size_t tally) {
+  const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);
+  if (check == nullptr) [[likely]]
+    return;
+  if (budget.underCharged(tally)) {
+    check(APMPTallyName(tally), budget.tally(tally).held, budget.tally(tally).charged);
+  }
+}
+
+void APMPCheckHeld(const APMPMemoryBudget& budget) {
+  const APMPHeldCheck check = heldCheck.load(std::memory_order_relaxed);
+  if (check == nullptr) [[likely]]
+    return;
+  size_t tally;
+  if (budget.underCharged(&tally)) {
+    check(APMPTallyName(tally), budget.tally(tally).held, budget.tally(tally).charged);
+  }
+}
+
+APMPString::APMPString(std::u16string text, APMPMemoryBudget* budget, APMPTextMaker maker)
+    : maker_(maker), budget_(budget) {
   if (isLong(text.size())) {
     takeUnits(text, {});
   } else {
+    // Room past the units left by the way the text was built (a doubling append) is given back
+    // where it is more than an eighth: the text is charged what its storage takes.
+    if (text.capacity() > kInlineUnits && text.capacity() - text.size() > text.size() / 8 + 8) {
+      text.shrink_to_fit();
+    }
     new (&text_) std::u16string(std::move(text));
   }
   charge();
 }
 
-APMPString::APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget)
-    : budget_(budget) {
+APMPString::APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget,
+                       APMPTextMaker maker)
+    : maker_(maker), budget_(budget) {
   const size_t length = head.size() + tail.size();
   if (isLong(length)) {
     takeUnits(head, tail);
@@ -73,13 +151,29 @@ void APMPString::takeUnits(std::u16string_view head, std::u16string_view tail) {
 void APMPString::charge() {
   if (budget_ != nullptr) {
     budget_->retain();
-    budget_->chargeUnchecked(chargedBytes());
+    const size_t charged = chargedBytes();
+    budget_->chargeUnchecked(charged);
+    budget_->noteHeld(maker_, heldBytes(), charged);
   }
+}
+
+void APMPString::append(std::u16string_view tail) {
+  const size_t charged = chargedBytes();
+  const size_t held = heldBytes();
+  budget_->noteGiven(maker_, held, charged);
+  text_.append(tail);
+  maker_ = APMPTextMaker::kAppend;
+  const size_t now = chargedBytes();
+  // The storage grew by what the append took (its capacity doubles as it fills).
+  budget_->chargeUnchecked(now - charged);
+  budget_->noteHeld(maker_, heldBytes(), now);
 }
 
 APMPString::~APMPString() {
   if (budget_ != nullptr) {
-    budget_->give(chargedBytes());
+    const size_t charged = chargedBytes();
+    budget_->noteGiven(maker_, heldBytes(), charged);
+    budget_->give(charged);
     budget_->release();
   }
   if (long_) {
@@ -89,7 +183,20 @@ APMPString::~APMPString() {
   }
 }
 
-size_t APMPString::chargedBytes() const { return chargeFor(text().size()); }
+size_t APMPString::chargedBytes() const {
+  return APMPAllocationBytes(sizeof(APMPString)) +
+         (long_ ? storageFor(units_.length) : unitsCharge(text_.size(), text_.capacity()));
+}
+
+size_t APMPString::heldBytes() const {
+  const size_t own = APMPHeldBytes(this);
+  if (long_) return own + storageFor(units_.length);
+  // A short text sits inside the string.
+  const auto* units = reinterpret_cast<const char*>(text_.data());
+  const auto* inside = reinterpret_cast<const char*>(&text_);
+  if (units >= inside && units < inside + sizeof(text_)) return own;
+  return own + APMPHeldBytes(units);
+}
 
 // ---- Value ----
 
@@ -118,16 +225,17 @@ void APMPRuntimeValue::releaseControl() {
   kind_ = Kind::kUndefined;
 }
 
-APMPRuntimeValue APMPRuntimeValue::string(std::u16string text, APMPMemoryBudget* budget) {
+APMPRuntimeValue APMPRuntimeValue::string(std::u16string text, APMPMemoryBudget* budget,
+                                          APMPTextMaker maker) {
   APMPRuntimeValue v(Kind::kString);
-  v.string_ = new APMPString(std::move(text), budget);
+  v.string_ = new APMPString(std::move(text), budget, maker);
   return v;
 }
 
 APMPRuntimeValue APMPRuntimeValue::concatenation(std::u16string_view head, std::u16string_view tail,
-                                                 APMPMemoryBudget* budget) {
+                                                 APMPMemoryBudget* budget, APMPTextMaker maker) {
   APMPRuntimeValue v(Kind::kString);
-  v.string_ = new APMPString(head, tail, budget);
+  v.string_ = new APMPString(head, tail, budget, maker);
   return v;
 }
 
@@ -139,8 +247,7 @@ bool APMPRuntimeValue::appendToUnsharedString(std::u16string_view tail, APMPMemo
   // A text that would be long is made anew, in storage of its own (a long one already is, so
   // it is never appended to in place).
   if (APMPString::isLong(s->text().size() + tail.size())) return false;
-  s->text_.append(tail);
-  budget->chargeUnchecked(tail.size() * sizeof(char16_t));
+  s->append(tail);
   return true;
 }
 

@@ -20,9 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "measurement/rules/rules_error.h"
 #include "platform/foundation/process_allocator.h"
@@ -45,6 +48,117 @@ inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
 }
 
+// What the process's allocator takes for a block of `bytes`: the block with its header word,
+// rounded up to 16 bytes, at least 32 (the C library's allocator on 64-bit Linux; the address
+// sanitizer's counts less). What storage taken from the allocator is charged.
+constexpr size_t APMPAllocationBytes(size_t bytes) {
+  return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) & ~size_t{15});
+}
+// What the allocator holds for a block it handed out: its usable bytes and its header word.
+size_t APMPHeldBytes(const void* block);
+
+// The makers of texts, each counted apart where its storage is taken (APMPMemoryBudget::held):
+// a maker that charges less than its texts take is told by its name.
+enum class APMPTextMaker : uint8_t {
+  kOther,          // a text made whole (a literal, a conversion, a slice, a method's result)
+  kConcatenation,  // `+` of two texts, copied once into a new string
+  kAppend,         // `+` onto a text nothing else holds, appended in place
+  kConcatMethod,   // the text method concat
+  kJoin,           // a list's join
+  kSplit,          // the pieces of split
+  kCount,
+};
+const char* APMPTextMakerName(APMPTextMaker maker);
+
+// What a budget counts the allocator's bytes under: each maker of texts, then each kind of object
+// (in the order of APMPHeapObject::Type: lists, maps, functions, scopes), then call frames, the
+// lent ones and those kept for reuse.
+inline constexpr size_t kAPMPTextTallies = static_cast<size_t>(APMPTextMaker::kCount);
+inline constexpr size_t kAPMPObjectTallies = 4;
+inline constexpr size_t kAPMPFrameTally = kAPMPTextTallies + kAPMPObjectTallies;
+inline constexpr size_t kAPMPTallies = kAPMPFrameTally + 1;
+const char* APMPTallyName(size_t tally);
+
+// What one tally holds of the allocator's (or the system's) storage, counted where the storage is
+// taken and given back, and what the budget charges for it.
+struct APMPHeldTally {
+  size_t held = 0;
+  size_t charged = 0;
+  void take(const void* block) { held += APMPHeldBytes(block); }
+  void giveBack(const void* block) {
+    const size_t bytes = APMPHeldBytes(block);
+    held -= std::min(held, bytes);
+  }
+  void charge(size_t bytes) { charged += bytes; }
+  void uncharge(size_t bytes) { charged -= std::min(charged, bytes); }
+};
+
+// The allocator of the storage a program's values hold (a list's elements, a map's entries and
+// index, a function's parameters, a scope's names): every block it takes and gives back is counted
+// in its tally, so what the values really hold is known at any moment. Without a tally (storage a
+// native operation uses for a while), nothing is counted; a list adopts only storage counted in
+// its own tally (APMPObjectManager::arrayValue). Storage keeps its tally: what is moved into it
+// from storage of another tally (or none) is moved element by element.
+template <typename T>
+class APMPCountingAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
+  APMPCountingAllocator() = default;
+  explicit APMPCountingAllocator(APMPHeldTally* tally) : tally_(tally) {}
+  template <typename U>
+  APMPCountingAllocator(const APMPCountingAllocator<U>& other) : tally_(other.tally()) {}
+  T* allocate(size_t n) {
+    T* block = std::allocator<T>().allocate(n);
+    if (tally_ != nullptr) tally_->take(block);
+    return block;
+  }
+  void deallocate(T* block, size_t n) {
+    if (tally_ != nullptr) tally_->giveBack(block);
+    std::allocator<T>().deallocate(block, n);
+  }
+  APMPHeldTally* tally() const { return tally_; }
+  template <typename U>
+  bool operator==(const APMPCountingAllocator<U>& other) const {
+    return tally_ == other.tally();
+  }
+
+ private:
+  APMPHeldTally* tally_ = nullptr;
+};
+
+// A block of one object counted in a tally (a map's index, a list's named properties).
+template <typename T>
+struct APMPCountedDelete {
+  APMPHeldTally* tally = nullptr;
+  void operator()(T* block) const {
+    if (tally != nullptr) tally->giveBack(block);
+    delete block;
+  }
+};
+template <typename T>
+using APMPCounted = std::unique_ptr<T, APMPCountedDelete<T>>;
+template <typename T, typename... Args>
+APMPCounted<T> APMPMakeCounted(APMPHeldTally* tally, Args&&... args) {
+  T* block = new T(std::forward<Args>(args)...);
+  if (tally != nullptr) tally->take(block);
+  return APMPCounted<T>(block, APMPCountedDelete<T>{tally});
+}
+
+// The elements of a list.
+using APMPValueVector = std::vector<APMPRuntimeValue, APMPCountingAllocator<APMPRuntimeValue>>;
+
+// What the checks of the interpreter (its tests, the benchmarks and the fuzz target) are told once
+// set, at the start of every run and the end of every load and event: a maker whose texts hold
+// more than what they are charged allows (APMPMemoryBudget::underCharged), with what they hold and
+// are charged. Unset (the program's own runs), nothing is looked at.
+using APMPHeldCheck = void (*)(const char* maker, size_t held, size_t charged);
+void APMPSetHeldCheck(APMPHeldCheck check);
+void APMPCheckHeld(const APMPMemoryBudget& budget);
+// The same for one tally.
+void APMPCheckHeld(const APMPMemoryBudget& budget, size_t tally);
+
 // An immutable UTF-16 text shared by the values that hold it.
 //
 // A text is kept in one of two ways, chosen by its length alone. An ordinary text is a
@@ -53,7 +167,10 @@ inline bool APMPSameUnits(std::u16string_view a, std::u16string_view b) {
 // edge and backed by large pages: the first touch of 2 MiB then takes one fault rather than 512,
 // which on a loaded machine is tens of milliseconds for the few texts of that length a run may
 // make, and more than the work of copying them. What the storage takes past the units (at most a
-// sixteenth of a block, or the rest of a 4 KiB page) is charged with them.
+// sixteenth of a block, or the rest of a 4 KiB page) is charged with them. An ordinary text is
+// charged what its storage takes from the allocator: the string's own block, and its units' block
+// by its capacity (none for a text short enough to sit inside the string); a text moved in with
+// much room past its units is trimmed first.
 class APMPString {
  public:
   std::u16string_view text() const {
@@ -77,9 +194,18 @@ class APMPString {
     if (rest >= kBlock / 16 * 15) return whole + kBlock;
     return whole + (rest + 4095) / 4096 * 4096;
   }
-  // What a string of `length` UTF-16 units is charged to its runtime's memory budget.
+  // Units an ordinary text holds inside the string, without storage of its own.
+  static constexpr size_t kInlineUnits = 15 / sizeof(char16_t);
+  // What a string of `length` UTF-16 units made to its length is charged to its runtime's memory
+  // budget.
   static constexpr size_t chargeFor(size_t length) {
-    return sizeof(APMPString) + storageFor(length);
+    return APMPAllocationBytes(sizeof(APMPString)) + unitsCharge(length, length);
+  }
+  // What the units' storage of a text of `length` units and room for `capacity` is charged.
+  static constexpr size_t unitsCharge(size_t length, size_t capacity) {
+    if (isLong(length)) return storageFor(length);
+    if (capacity <= kInlineUnits) return 0;
+    return APMPAllocationBytes((capacity + 1) * sizeof(char16_t));
   }
 
   // Whether two strings hold the same text. The pointers decide for one string, and for two
@@ -103,12 +229,18 @@ class APMPString {
  private:
   friend class APMPRuntimeValue;
   // The text of `text`, moved in where it is an ordinary one.
-  APMPString(std::u16string text, APMPMemoryBudget* budget);
+  APMPString(std::u16string text, APMPMemoryBudget* budget, APMPTextMaker maker);
   // The units of `head` followed by those of `tail`, copied once into storage of their kind.
-  APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget);
+  APMPString(std::u16string_view head, std::u16string_view tail, APMPMemoryBudget* budget,
+             APMPTextMaker maker);
   ~APMPString();
+  // What the string is charged: its own block and its units' storage.
   size_t chargedBytes() const;
+  // What the allocator (or the system, for a long text) holds for them.
+  size_t heldBytes() const;
   void charge();
+  // Appends in place, charging what the storage grew by.
+  void append(std::u16string_view tail);
   // Takes the storage of a long text and copies the units of `head`, then of `tail`, into it.
   void takeUnits(std::u16string_view head, std::u16string_view tail);
 
@@ -120,6 +252,7 @@ class APMPString {
   uint32_t refs_ = 1;
   bool unique_ = false;
   bool long_ = false;
+  APMPTextMaker maker_;
   APMPMemoryBudget* budget_;  // holds a reference; null for texts made outside any runtime
   union {
     std::u16string text_;  // an ordinary text
@@ -196,10 +329,12 @@ class APMPRuntimeValue {
   }
   // A string charged to `budget` (null: not charged). Callers inside a run use
   // APMPObjectManager::makeString, which also checks the size limits.
-  static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget);
+  static APMPRuntimeValue string(std::u16string text, APMPMemoryBudget* budget,
+                                 APMPTextMaker maker = APMPTextMaker::kOther);
   // A string of the units of `head` followed by those of `tail`, copied once into its storage.
   static APMPRuntimeValue concatenation(std::u16string_view head, std::u16string_view tail,
-                                        APMPMemoryBudget* budget);
+                                        APMPMemoryBudget* budget,
+                                        APMPTextMaker maker = APMPTextMaker::kOther);
   static APMPRuntimeValue object(APMPHeapObject* object);
   static APMPRuntimeValue statement(const APMPStatementValue* statement);
   static APMPRuntimeValue breakValue();
@@ -358,8 +493,35 @@ class APMPMemoryBudget {
   size_t used() const { return used_; }
   size_t limit() const { return limit_; }
 
+  // What each maker's texts and each kind of object hold of the allocator's (or the system's)
+  // storage and what they are charged for it: the one place that knows the bytes a budget's
+  // values really hold at any moment.
+  using Held = APMPHeldTally;
+  const Held& held(APMPTextMaker maker) const { return held_[static_cast<size_t>(maker)]; }
+  APMPHeldTally* tally(size_t tally) { return &held_[tally]; }
+  const APMPHeldTally& tally(size_t tally) const { return held_[tally]; }
+  void noteHeld(APMPTextMaker maker, size_t held, size_t charged) {
+    Held& h = held_[static_cast<size_t>(maker)];
+    h.held += held;
+    h.charged += charged;
+  }
+  void noteGiven(APMPTextMaker maker, size_t held, size_t charged) {
+    Held& h = held_[static_cast<size_t>(maker)];
+    h.held -= std::min(h.held, held);
+    h.charged -= std::min(h.charged, charged);
+  }
+  // Bytes a maker may hold past what its charge allows (charged / 0.9): a few blocks whose
+  // allocator's header and rounding the charge reads differently from the allocator.
+  static constexpr size_t kHeldSlack = size_t{16} << 10;
+  // Whether a tally holds more than charged / 0.9 + kHeldSlack; the first such tally.
+  bool underCharged(size_t* tally) const;
+  bool underCharged(size_t tally) const {
+    return held_[tally].held * 9 > held_[tally].charged * 10 + kHeldSlack * 9;
+  }
+
  private:
   ~APMPMemoryBudget() = default;
+  Held held_[kAPMPTallies];
   uint32_t refs_ = 1;
   size_t used_ = 0;
   size_t peak_ = 0;

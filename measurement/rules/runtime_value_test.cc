@@ -247,7 +247,7 @@ TEST(RuntimeValueTest, ArrayRows) {
   EXPECT_TRUE(empty->valueForProperty(V::number(2), &error).isUndefined());
   EXPECT_FALSE(empty->hasProperty(V::number(2), &error));
   EXPECT_TRUE(empty->hasProperty(V::string(u"5", nullptr), &error));
-  EXPECT_EQ(Show(V::object(manager.arrayValue(empty->allPropertyNames(), &error))), "[\"5\"]");
+  EXPECT_EQ(Show(V::object(manager.arrayValueOf(empty->allPropertyNames(), &error))), "[\"5\"]");
   EXPECT_EQ(Show(empty->valueForProperty(V::string(u"length", nullptr), &error)), "6");
   EXPECT_FALSE(error.isSet());
 
@@ -265,7 +265,7 @@ TEST(RuntimeValueTest, ArrayRows) {
   // and names respectively only as the rules say.
   empty->setValue(V::number(9), V::string(u"tag", nullptr), &error);
   empty->setValue(V::number(1), V::number(0), &error);
-  EXPECT_EQ(Show(V::object(manager.arrayValue(empty->allPropertyNames(), &error))),
+  EXPECT_EQ(Show(V::object(manager.arrayValueOf(empty->allPropertyNames(), &error))),
             "[\"tag\",\"0\"]");
   empty->removeValueForProperty(V::number(0), &error);
   EXPECT_EQ(Show(V::object(empty)), "[<hole>,<hole>]");
@@ -285,7 +285,7 @@ TEST(RuntimeValueTest, AnElementRemovedTellsTheWalksOverTheListFirst) {
   APMPObjectManager manager;
   APMPError error;
   APMPArrayValue* list =
-      manager.arrayValue(std::vector<V>{V::number(1), V::number(2), V::number(3)}, &error);
+      manager.arrayValueOf(std::vector<V>{V::number(1), V::number(2), V::number(3)}, &error);
   ASSERT_FALSE(error.isSet());
   struct Walk : APMPListWalk {
     using APMPListWalk::APMPListWalk;
@@ -307,10 +307,10 @@ TEST(RuntimeValueTest, ArrayElementOperations) {
   auto numbers = [&](std::initializer_list<double> xs) {
     std::vector<V> values;
     for (double x : xs) values.push_back(V::number(x));
-    return manager.arrayValue(values, &error);
+    return manager.arrayValueOf(values, &error);
   };
   APMPArrayValue* a = numbers({1, 2, 3, 4});
-  std::vector<V> removed = a->spliceFrom(1, 2, {}, &error);
+  APMPValueVector removed = a->spliceFrom(1, 2, {}, &error);
   EXPECT_EQ(Show(V::object(manager.arrayValue(removed, &error))), "[2,3]");
   EXPECT_EQ(Show(V::object(a)), "[1,4]");
   V nine = V::number(9);

@@ -27,10 +27,16 @@ struct Call {
   APMPScope* scope;
   APMPError* error;
   APMPObjectManager* manager() const { return scope->objectManager(); }
-  V string(std::u16string s) const { return manager()->makeString(std::move(s), error); }
+  V string(std::u16string s, APMPTextMaker maker = APMPTextMaker::kOther) const {
+    return manager()->makeString(std::move(s), error, maker);
+  }
   // A part of a text (or a text whole), copied once into the new string's storage.
   V string(std::u16string_view s) const { return manager()->makeString(s, error); }
   V string(const char16_t* s) const { return manager()->makeString(s, error); }
+  // A piece of split, copied once.
+  V piece(std::u16string_view s) const {
+    return manager()->makeConcatenation(s, {}, error, APMPTextMaker::kSplit);
+  }
 };
 
 bool integerArgument(const Call& c, size_t i, double* out) {
@@ -66,7 +72,7 @@ V concat(const Call& c) {
     }
     out += piece;
   }
-  return c.string(std::move(out));
+  return c.string(std::move(out), APMPTextMaker::kConcatMethod);
 }
 
 V hasOwnProperty(const Call& c) {
@@ -182,7 +188,7 @@ V match(const Call& c) {
   if (!APMPArgumentCountAtMost(c.args.size(), 1, c.error)) return V();
   std::u16string pattern;
   if (!c.args.empty() && !stringArgument(c, 0, &pattern)) return V();
-  std::vector<V> result;
+  APMPValueVector result = c.manager()->listStorage();
   if (pattern.empty()) {
     result.push_back(c.string(u""));
   } else {
@@ -268,7 +274,7 @@ V substring(const Call& c) {
 
 V split(const Call& c) {
   if (!APMPArgumentCountAtMost(c.args.size(), 2, c.error)) return V();
-  std::vector<V> pieces;
+  APMPValueVector pieces = c.manager()->listStorage();
   if (c.text.empty() || c.args.empty()) {
     pieces.push_back(c.string(c.text));
     return V::object(c.manager()->arrayValue(std::move(pieces), c.error));
@@ -287,7 +293,7 @@ V split(const Call& c) {
   auto full = [&] { return static_cast<double>(pieces.size()) >= limit || c.error->isSet(); };
   if (separator.empty()) {
     for (size_t i = 0; i < c.text.size() && !full(); ++i) {
-      pieces.push_back(c.string(std::u16string(1, c.text[i])));
+      pieces.push_back(c.piece(c.text.substr(i, 1)));
     }
   } else {
     const APMPTextSearch finder(separator, APMPTextSearch::Direction::kForward);
@@ -295,10 +301,10 @@ V split(const Call& c) {
     while (!full()) {
       size_t at = finder.find(c.text, from);
       if (at == std::u16string::npos) {
-        pieces.push_back(c.string(c.text.substr(from)));
+        pieces.push_back(c.piece(c.text.substr(from)));
         break;
       }
-      pieces.push_back(c.string(c.text.substr(from, at - from)));
+      pieces.push_back(c.piece(c.text.substr(from, at - from)));
       from = at + separator.size();
     }
   }

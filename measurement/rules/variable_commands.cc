@@ -44,7 +44,8 @@ V declareVariables(const APMPValueList& a, APMPScope* scope, APMPError* error) {
 }
 
 V arrayLiteral(const APMPValueList& a, APMPScope* scope, APMPError* error) {
-  return V::object(scope->objectManager()->arrayValue(std::vector<V>(a.begin(), a.end()), error));
+  return V::object(
+      scope->objectManager()->arrayValueOf(std::span<const V>(a.data(), a.size()), error));
 }
 
 // The string value of a key as a string value (itself when it already is one).

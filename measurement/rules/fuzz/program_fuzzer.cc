@@ -241,11 +241,19 @@ SlowestRun RunProgram(const APMPBProgram& program) {
   return slowest;
 }
 
+// Every load and event ends with the held check: a maker whose texts hold more than their charge
+// allows is a finding, by its name.
+void AbortUnderCharged(const char* maker, size_t held, size_t charged) {
+  std::fprintf(stderr, "the texts of %s hold %zu bytes, charged %zu\n", maker, held, charged);
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     APMPBSetLogSink([](const APMPBLogLine&) {});
+    APMPSetHeldCheck(&AbortUnderCharged);
 #ifdef VELLUM_FUZZ_HEAP_HOOKS
     __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
 #else
