@@ -332,12 +332,11 @@ TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWer
   ASSERT_GT(told, 0u);
   const Files all = {{"a.txt", why}, {"b\nc.txt", why}, {"d.txt", why}};
   EXPECT_EQ(FilePersistence::shared()->notImported(), all) << "what a stop that cannot wait names";
-  const std::vector<std::string> lines = application_.app()->consoleLines();
-  for (const char* line : {"Import skipped \"a.txt\": the vault was locked",
-                           "Import skipped \"b\\nc.txt\": the vault was locked",
-                           "Import skipped \"d.txt\": the vault was locked"}) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
-  }
+  // One line for the piece, whatever its size.
+  EXPECT_EQ(
+      application_.app()->consoleLines(),
+      std::vector<std::string>{
+          "Import skipped 3 files: \"a.txt\", \"b\\nc.txt\", \"d.txt\": the vault was locked"});
 
   const std::string tooLong(1025, 'r');
   const nlohmann::json refused[] = {
@@ -351,6 +350,9 @@ TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWer
   for (const nlohmann::json& body : refused) {
     EXPECT_EQ(post("/told", body).status, 400) << body;
   }
+  // More names than one upload may bring, in one piece.
+  const std::vector<std::string> tooMany(kMaxUploadFiles + 1, "n");
+  EXPECT_EQ(post("/told", {{"hold", tooMany}, {"reason", why}}).status, 413);
   EXPECT_EQ(FilePersistence::shared()->notImported(), all) << "nothing more held";
 
   // The message named the first two.
