@@ -145,6 +145,18 @@ void printSkipped(std::string_view name, std::string_view why) {
   if (auto hooks = copyHooks(); hooks && hooks->printed) hooks->printed(std::string(name));
 }
 
+// A name a page gave, as it is held: at most FilePersistence::kMaxHeldName bytes, cut at a
+// character's start and marked.
+std::string heldName(const std::string& name) {
+  if (name.size() <= FilePersistence::kMaxHeldName) return name;
+  size_t end = FilePersistence::kMaxHeldName - 3;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+  return name.substr(0, end) + "...";
+}
+
+// The names a hold's line shows; the others are counted.
+constexpr size_t kNamedPerHold = 3;
+
 // What a copy asks as it goes: `stop` before every step, and `publish` to give the finished copy
 // its name (it runs the link it is handed, or refuses it; empty: the link runs at once).
 struct CopyControl {
@@ -416,7 +428,10 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
     // Its failures are unread until the person has read them where the report shows them. A stop
     // that waits for the batch names them itself, and one that gave it up named them already.
     if (!batch->givenUp && std::find(waited_.begin(), waited_.end(), batch) == waited_.end()) {
-      for (const NotImported& file : batch->failed) holdUnread(batch->id, file);
+      for (const NotImported& file : batch->failed) {
+        holdUnread({batch->id, file.name, std::make_shared<const std::string>(file.reason), false,
+                    false, false});
+      }
     }
   }
   const bool stopped = next < urls.size();
@@ -430,12 +445,22 @@ void FilePersistence::run(const std::shared_ptr<Batch>& batch, const std::vector
   });
 }
 
-void FilePersistence::holdUnread(uint64_t batch, const NotImported& file, bool refused) {
-  if (unread_.size() < kHeldUnread) {
-    unread_.push_back({batch, file, false, refused});
-  } else {
-    ++unreadNotHeld_;
+bool FilePersistence::holdUnread(Unread unread) {
+  if (unread_.size() >= kHeldUnread && !unread.page) {
+    // A failed copy takes the place of the newest name a page gave.
+    auto given = std::find_if(unread_.rbegin(), unread_.rend(),
+                              [](const Unread& held) { return held.page; });
+    if (given != unread_.rend()) {
+      unread_.erase(std::next(given).base());
+      ++unreadNotHeld_;
+    }
   }
+  if (unread_.size() >= kHeldUnread) {
+    ++unreadNotHeld_;
+    return false;
+  }
+  unread_.push_back(std::move(unread));
+  return true;
 }
 
 void FilePersistence::failuresRead() {
@@ -450,12 +475,69 @@ uint64_t FilePersistence::holdRefused(const std::vector<NotImported>& files) {
     absl::MutexLock lock(&mu_);
     // Numbered as batches are: a refusal is never taken for a batch, nor a batch for it.
     refused = ++lastBatch_;
-    for (const NotImported& file : files) holdUnread(refused, file, /*refused=*/true);
+    for (const NotImported& file : files) {
+      holdUnread({refused, file.name, std::make_shared<const std::string>(file.reason), false, true,
+                  false});
+    }
   }
   // Held before the lines are printed, as a failed copy is: whoever acts on a line finds it held.
   // Every name reaches the console, those the page cannot show whole included.
   for (const NotImported& file : files) printSkipped(file.name, file.reason);
   return refused;
+}
+
+FilePersistence::Held FilePersistence::holdNotTaken(const std::vector<std::string>& names,
+                                                    std::string reason, uint64_t to) {
+  Held held;
+  if (names.empty()) return held;
+  std::shared_ptr<const std::string> why;
+  {
+    absl::MutexLock lock(&mu_);
+    auto hold = to == 0 ? holds_.end() : holds_.find(to);
+    if (hold == holds_.end() || hold->second.names + names.size() > kHeldPerNumber) {
+      // Only the holds with a name still unread are kept to be added to.
+      if (holds_.size() >= kHeldUnread) {
+        std::erase_if(holds_, [this](const auto& entry) {
+          return std::none_of(unread_.begin(), unread_.end(), [&](const Unread& unread) {
+            return unread.refused && unread.batch == entry.first;
+          });
+        });
+      }
+      const uint64_t number = ++lastBatch_;
+      hold = holds_.emplace(number, Hold{std::make_shared<const std::string>(std::move(reason)), 0})
+                 .first;
+    }
+    hold->second.names += names.size();
+    why = hold->second.reason;
+    for (const std::string& name : names) {
+      if (holdUnread({hold->first, heldName(name), why, false, true, true})) {
+        ++held.kept;
+      } else {
+        ++held.notKept;
+      }
+    }
+    if (held.kept == 0 && hold->second.names == names.size()) {
+      holds_.erase(hold);  // a new number with nothing of it unread
+    } else {
+      held.number = hold->first;
+    }
+  }
+  // One line for the piece, whatever its size: its first names, how many more, and why.
+  std::string named;
+  for (size_t i = 0; i < names.size() && i < kNamedPerHold; ++i) {
+    const std::string name = heldName(names[i]);
+    absl::StrAppend(&named, i == 0 ? "" : ", ", "\"",
+                    absl::CHexEscape(absl::string_view(name.data(), name.size())), "\"");
+  }
+  const size_t more = names.size() - std::min(names.size(), kNamedPerHold);
+  platform::uikit::consolePrint(absl::StrCat(
+      "Import skipped ", names.size() == 1 ? "" : absl::StrCat(names.size(), " files: "), named,
+      more == 0 ? "" : absl::StrCat(" and ", more, " more"), ": ", *why,
+      held.notKept == 0
+          ? ""
+          : absl::StrCat(" (", held.notKept, " of them not kept by name: the vault keeps at most ",
+                         kHeldUnread, " unread)")));
+  return held;
 }
 
 void FilePersistence::refusedRead(uint64_t refused, size_t shown) {
@@ -471,13 +553,18 @@ void FilePersistence::refusedRead(uint64_t refused, size_t shown) {
     ++kept;
   }
   unread_.erase(kept, unread_.end());
+  if (std::none_of(unread_.begin(), unread_.end(), [&](const Unread& unread) {
+        return unread.refused && unread.batch == refused;
+      })) {
+    holds_.erase(refused);
+  }
 }
 
 std::vector<FilePersistence::NotImported> FilePersistence::unreadRefused(uint64_t refused) const {
   absl::MutexLock lock(&mu_);
   std::vector<NotImported> files;
   for (const Unread& unread : unread_) {
-    if (unread.refused && unread.batch == refused) files.push_back(unread.file);
+    if (unread.refused && unread.batch == refused) files.push_back(unread.file());
   }
   return files;
 }
@@ -485,7 +572,7 @@ std::vector<FilePersistence::NotImported> FilePersistence::unreadRefused(uint64_
 FilePersistence::UnreadFailures FilePersistence::unreadFailures() const {
   absl::MutexLock lock(&mu_);
   UnreadFailures out;
-  for (const Unread& unread : unread_) out.files.push_back(unread.file);
+  for (const Unread& unread : unread_) out.files.push_back(unread.file());
   out.more = unreadNotHeld_;
   return out;
 }
@@ -535,7 +622,7 @@ std::vector<FilePersistence::NotImported> FilePersistence::notImported() const {
   for (const auto& b : batches_) all.push_back(b.get());
   // The failures of the batches that ended before them, not read yet, come first.
   std::vector<NotImported> left;
-  for (const Unread& unread : unread_) left.push_back(unread.file);
+  for (const Unread& unread : unread_) left.push_back(unread.file());
   for (size_t k = 0; k < all.size(); ++k) {
     const Batch* b = all[k];
     if (std::find(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), b) !=

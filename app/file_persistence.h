@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,8 +87,9 @@ class FilePersistence {
   std::vector<NotImported> notImported() const;
   // The failed copies of ended batches that the person has not read: those whose report has not
   // run, and those it told that were not read since (failuresRead()), oldest first. At most
-  // kHeldUnread are held; `more` counts the others (each was printed when it failed). A batch a
-  // stop waits for is not among them: the stop names its files.
+  // kHeldUnread are held; `more` counts the others. A failed copy is always held while the list
+  // has a name an upload's page gave (holdNotTaken()): the newest of those gives way, counted. A
+  // batch a stop waits for is not among them: the stop names its files.
   static constexpr size_t kHeldUnread = 1000;
   struct UnreadFailures {
     std::vector<NotImported> files;
@@ -102,6 +104,20 @@ class FilePersistence {
   // until refusedRead() with the number returned reads the first `shown` of them (the page showed
   // those; the others stay unread). unreadRefused() gives those of a number still unread.
   uint64_t holdRefused(const std::vector<NotImported>& files);
+  // The names of an upload the vault did not take at all, as its page gives them (in pieces),
+  // with why: held like refused files, under `to` when that number is a hold of this kind still
+  // unread with room for them (the names of one upload: at most kHeldPerNumber), else under a
+  // new number; the reason is kept once for the number, and a name past kMaxHeldName bytes is
+  // kept cut (ending "..."). Names the unread list has no room for are counted (`more`), and the
+  // one console line printed for the piece says how many. Returns the number (0: none held).
+  static constexpr size_t kHeldPerNumber = 16000;
+  static constexpr size_t kMaxHeldName = 1024;
+  struct Held {
+    uint64_t number = 0;
+    size_t kept = 0;
+    size_t notKept = 0;
+  };
+  Held holdNotTaken(const std::vector<std::string>& names, std::string reason, uint64_t to = 0);
   void refusedRead(uint64_t refused, size_t shown = SIZE_MAX);
   std::vector<NotImported> unreadRefused(uint64_t refused) const;
   // Whether a batch not yet ended will still read a file inside `folder` (or the file `folder`).
@@ -132,12 +148,20 @@ class FilePersistence {
   // A failure of an ended batch, for the person to read.
   struct Unread {
     uint64_t batch;
-    NotImported file;
-    bool delivered;  // its batch's report has run
-    bool refused;    // held by holdRefused(): only refusedRead() reads it
+    std::string name;
+    std::shared_ptr<const std::string> reason;  // shared by the names of one hold
+    bool delivered;                             // its batch's report has run
+    bool refused;  // held by holdRefused() or holdNotTaken(): only refusedRead() reads it
+    bool page;     // held by holdNotTaken(): gives way to a failed copy
+    NotImported file() const { return {name, *reason}; }
   };
-  void holdUnread(uint64_t batch, const NotImported& file, bool refused = false)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether it was held (else counted in unreadNotHeld_).
+  bool holdUnread(Unread unread) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The holds of holdNotTaken() that may still be added to: their reason and the names given.
+  struct Hold {
+    std::shared_ptr<const std::string> reason;
+    size_t names = 0;
+  };
 
   mutable absl::Mutex mu_;
   std::vector<std::shared_ptr<Batch>> batches_ ABSL_GUARDED_BY(mu_);
@@ -147,6 +171,7 @@ class FilePersistence {
   uint64_t lastBatch_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Unread> unread_ ABSL_GUARDED_BY(mu_);
   size_t unreadNotHeld_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Hold> holds_ ABSL_GUARDED_BY(mu_);
 };
 
 #endif  // APP_FILE_PERSISTENCE_H_

@@ -555,3 +555,94 @@ TEST_F(FilePersistenceStopTest, UnreadFailuresAreHeldByNameUpToTheirBoundAndCoun
 }
 
 }  // namespace
+
+namespace {
+
+// The names of an upload the vault did not take, as its page gives them in pieces: a piece joins
+// the number it names while that number takes the names of one upload (kHeldPerNumber), else it
+// gets one of its own; the number keeps its reason once; a name is kept up to kMaxHeldName bytes
+// (the longest whole, one byte more cut at a character's start); one console line a piece.
+TEST_F(FilePersistenceStopTest, AHoldIsBoundedByNameNumberAndReasonAndSaysItselfInOneLine) {
+  using Files = std::vector<FilePersistence::NotImported>;
+  FilePersistence& persistence = *FilePersistence::shared();
+  const std::string why = "the vault was locked";
+  const FilePersistence::Held first = persistence.holdNotTaken({"a.txt", "b.txt"}, why);
+  ASSERT_GT(first.number, 0u);
+  EXPECT_EQ(first.kept, 2u);
+  EXPECT_EQ(app_.app()->consoleLines(),
+            std::vector<std::string>{"Import skipped 2 files: \"a.txt\", \"b.txt\": " + why});
+  // A later piece of the same upload joins it, under the number's own reason.
+  const FilePersistence::Held joined =
+      persistence.holdNotTaken({"c.txt"}, "another reason", first.number);
+  EXPECT_EQ(joined.number, first.number);
+  EXPECT_EQ(persistence.unreadRefused(first.number),
+            (Files{{"a.txt", why}, {"b.txt", why}, {"c.txt", why}}));
+  EXPECT_EQ(app_.app()->consoleLines().size(), 2u);
+
+  // The longest name kept whole, and one byte more cut where a character starts.
+  const std::string accent = "\xC3\xA9";
+  const struct {
+    std::string name;
+    std::string kept;
+  } names[] = {
+      {std::string(FilePersistence::kMaxHeldName, 'x'),
+       std::string(FilePersistence::kMaxHeldName, 'x')},
+      {std::string(FilePersistence::kMaxHeldName - 2, 'x') + accent,
+       std::string(FilePersistence::kMaxHeldName - 2, 'x') + accent},
+      {std::string(FilePersistence::kMaxHeldName - 1, 'x') + accent,
+       std::string(FilePersistence::kMaxHeldName - 3, 'x') + "..."},
+      {std::string(FilePersistence::kMaxHeldName - 4, 'x') + accent + "yyy",
+       std::string(FilePersistence::kMaxHeldName - 4, 'x') + "..."},
+  };
+  for (const auto& n : names) {
+    const FilePersistence::Held held = persistence.holdNotTaken({n.name}, why);
+    ASSERT_GT(held.number, 0u);
+    EXPECT_EQ(persistence.unreadRefused(held.number), (Files{{n.kept, why}})) << n.name.size();
+    EXPECT_LE(n.kept.size(), FilePersistence::kMaxHeldName);
+    persistence.refusedRead(held.number);
+  }
+
+  // The names of one upload under one number, and not one more.
+  const std::vector<std::string> rest(FilePersistence::kHeldPerNumber - 3, "n");
+  const FilePersistence::Held full = persistence.holdNotTaken(rest, why, first.number);
+  EXPECT_EQ(full.number, first.number);
+  // One more name goes to a number of its own, which the full list has no room for: it is
+  // counted, and there is no number to read.
+  const FilePersistence::Held past = persistence.holdNotTaken({"z.txt"}, why, first.number);
+  EXPECT_EQ(past.number, 0u);
+  EXPECT_EQ(past.notKept, 1u);
+  // The list held what it had room for; the rest were counted, and the piece's line said so.
+  EXPECT_EQ(full.kept + full.notKept, rest.size());
+  EXPECT_EQ(persistence.unreadFailures().files.size(), FilePersistence::kHeldUnread);
+  EXPECT_EQ(persistence.unreadFailures().more, full.notKept + past.notKept);
+  const std::string line = app_.app()->consoleLines().back();
+  EXPECT_TRUE(
+      line.starts_with("Import skipped \"z.txt\": the vault was locked (1 of them not kept"))
+      << line;
+  persistence.refusedRead(first.number);
+  persistence.failuresRead();
+  EXPECT_TRUE(persistence.unreadFailures().files.empty());
+}
+
+// A failed copy is always held by name: when the unread list is full of names pages gave, the
+// newest of them gives way and is counted.
+TEST_F(FilePersistenceStopTest, AFailedCopyTakesThePlaceOfANamePagesGave) {
+  FilePersistence& persistence = *FilePersistence::shared();
+  const std::vector<std::string> names(FilePersistence::kHeldUnread, "given.txt");
+  const FilePersistence::Held held = persistence.holdNotTaken(names, "the vault was locked");
+  ASSERT_EQ(held.kept, FilePersistence::kHeldUnread);
+  std::atomic<bool> reported{false};
+  persistence.importFiles({*platform::URL::parse("https://example.com/f.txt")},
+                          [&](bool) { reported = true; });
+  runMainUntil([&] { return reported.load(); });
+  const FilePersistence::UnreadFailures unread = persistence.unreadFailures();
+  ASSERT_EQ(unread.files.size(), FilePersistence::kHeldUnread);
+  EXPECT_EQ(unread.files.back(),
+            (FilePersistence::NotImported{"f.txt", "not a file on this device"}));
+  EXPECT_EQ(unread.more, 1u);
+  persistence.refusedRead(held.number);
+  persistence.failuresRead();
+  EXPECT_TRUE(persistence.unreadFailures().files.empty());
+}
+
+}  // namespace

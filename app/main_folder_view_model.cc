@@ -127,6 +127,8 @@ MainFolderViewModel::MainFolderViewModel() = default;
 void MainFolderViewModel::reloadFiles() {
   const std::filesystem::path root = platform::storage::FileSystem::shared()->outputsPath();
   std::vector<URL> entries = listFolder(root);
+  // Thumbnails of files gone from the vault are not kept.
+  ThumbnailFetcher::shared()->keepOnly(entries);
   std::erase_if(entries, [this](const URL& u) { return !currentFilter(u); });
 
   // One key per file, then a stable sort of positions by key.

@@ -59,6 +59,12 @@ void ThumbnailFetcher::removeAllObjects() {
   imageCache_.clear();
 }
 
+void ThumbnailFetcher::keepOnly(const std::vector<URL>& urls) {
+  const absl::flat_hash_set<URL> listed(urls.begin(), urls.end());
+  absl::MutexLock lock(&mu_);
+  absl::erase_if(imageCache_, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
 void ThumbnailFetcher::fetchThumbnail(const URL& url, Completion completion) {
   if (Image cached = cachedImage(url)) {
     platform::dispatch::mainQueue()->async(

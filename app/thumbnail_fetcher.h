@@ -14,9 +14,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/synchronization/mutex.h"
 #include "platform/foundation/url.h"
 #include "platform/thumbnails/thumbnail_generator.h"
@@ -38,6 +40,9 @@ class ThumbnailFetcher : public std::enable_shared_from_this<ThumbnailFetcher> {
   size_t cacheCount() const;
   // Drops everything (what the platform's cache does under memory pressure).
   void removeAllObjects();
+  // Drops the thumbnails of files not at any of `urls` (the vault's files as listed now): the
+  // cache keeps at most one a file of the vault, however many came and went.
+  void keepOnly(const std::vector<platform::URL>& urls);
 
  private:
   // What tells one file from another at the same path.

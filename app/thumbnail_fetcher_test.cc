@@ -137,6 +137,19 @@ TEST_F(ThumbnailFetcherTest, AFileReplacedUnderTheSameNameGetsANewThumbnail) {
   EXPECT_EQ(fetcher_->cachedImage(url), nullptr) << "nor is a deleted file's";
 }
 
+// The cache keeps the thumbnails of the files listed now, however many came and went.
+TEST_F(ThumbnailFetcherTest, OnlyTheThumbnailsOfTheFilesListedNowAreKept) {
+  const URL kept = file("kept.jpg", samples::sampleJpeg(40, 40));
+  const URL gone = file("gone.jpg", samples::sampleJpeg(40, 40));
+  const Image image = fetch(kept);
+  fetch(gone);
+  ASSERT_EQ(fetcher_->cacheCount(), 2u);
+  fs::remove(dir_ / "gone.jpg");
+  fetcher_->keepOnly({kept});
+  EXPECT_EQ(fetcher_->cacheCount(), 1u);
+  EXPECT_EQ(fetcher_->cachedImage(kept), image);
+}
+
 TEST_F(ThumbnailFetcherTest, AFetcherGoneBeforeTheAnswerStillDeliversButKeepsNothing) {
   const URL url = file("photo.jpg", samples::sampleJpeg(100, 100));
   Image delivered;

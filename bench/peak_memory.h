@@ -15,9 +15,11 @@
 
 namespace bench_support {
 
-// A line of /proc/self/status in KiB ("VmRSS:" the resident set, "VmHWM:" its peak).
-inline long StatusKiB(const std::string& name) {
-  std::ifstream status("/proc/self/status");
+// A line of /proc/self/status in KiB ("VmRSS:" the resident set, "VmHWM:" its peak), or of another
+// process's status.
+inline long StatusKiB(const std::string& name, pid_t pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
     if (key == name) {

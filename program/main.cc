@@ -50,8 +50,9 @@ namespace {
 // copy their files into the vault; the README states it.
 constexpr std::chrono::seconds kFinishImportsBound{60};
 
-// Files not imported as a list for stderr: each name quoted, with what a terminal would act on
-// escaped, and what happened to it: why its copy failed, else `notCopied`.
+// Files not imported as a list for stderr: each name quoted and escaped (quotes and backslashes
+// too), and what happened to it: why its copy failed, else `notCopied`. What the line then carries
+// goes to the terminal as platform::terminalText() shows it, as every line does.
 std::string describeNotImported(const std::vector<FilePersistence::NotImported>& files,
                                 const std::string& notCopied) {
   std::string out;
@@ -66,7 +67,9 @@ std::string describeNotImported(const std::vector<FilePersistence::NotImported>&
 // The failed imports not held by name, counted (each was printed when it failed).
 std::string moreNotImported(size_t more) {
   if (more == 0) return "";
-  return absl::StrCat(" and ", more, " more (named on the standard output when they failed)");
+  return absl::StrCat(" and ", more,
+                      " more (not kept by name: each was named or counted on the standard output "
+                      "when it was not imported)");
 }
 
 const char* describe(StoredPassword password) {
@@ -176,7 +179,8 @@ int main(int argc, char** argv) {
       parseArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
                      std::getenv("MARROW_VELLUM_PORT"), std::getenv("MARROW_VELLUM_SAVE_WAIT"));
   if (!args.ok()) {
-    std::fprintf(stderr, "%s\n%s\n", std::string(args.status().message()).c_str(), kUsage);
+    std::fprintf(stderr, "%s\n%s\n",
+                 platform::terminalText(std::string(args.status().message())).c_str(), kUsage);
     return 2;
   }
   if (args->help) {
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "The data folder is a relative path (%s) and the current folder cannot be read "
                    "to make it whole: give MARROW_VELLUM_HOME as an absolute path.\n",
-                   root.c_str());
+                   platform::terminalText(root.string()).c_str());
       return 1;
     }
     platform::Container::setRoot(absolute);
@@ -266,11 +270,12 @@ int main(int argc, char** argv) {
       const std::string lost =
           notImported.empty() && more == 0
               ? std::string()
-              : absl::StrCat(
-                    "Marrow Vellum: these files were not imported and are not in the "
-                    "vault: ",
-                    describeNotImported(notImported, "not copied: stopped at once"),
-                    moreNotImported(more), ". Upload them again.\n");
+              : absl::StrCat(platform::terminalText(absl::StrCat(
+                                 "Marrow Vellum: these files were not imported and are not in the "
+                                 "vault: ",
+                                 describeNotImported(notImported, "not copied: stopped at once"),
+                                 moreNotImported(more), ". Upload them again.")),
+                             "\n");
       // Straight to the descriptor: another thread may hold stdio's lock.
       (void)!::write(STDERR_FILENO, lost.data(), lost.size());
       (void)!::write(STDERR_FILENO, kAbandoned, sizeof kAbandoned - 1);

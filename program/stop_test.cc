@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -36,6 +37,7 @@
 #include "testing/proto_reader.h"
 #include "testing/raw_database.h"
 #include "testing/temp_dir.h"
+#include "testing/terminal_check.h"
 #include "web/web_test_client.h"
 
 extern char** environ;
@@ -45,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using web_testing::HttpRequest;
 using web_testing::HttpResponse;
+using web_testing::Page;
 
 constexpr char kPassword[] = "stop test";
 // Taps in the burst; the signal comes once half of them were acknowledged, while the rest are
@@ -135,6 +138,17 @@ class Program {
     return std::nullopt;
   }
 
+  // Everything the program wrote on its standard output, once it has exited.
+  std::string output() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(out_, chunk, sizeof chunk)) > 0)
+      buffered_.append(chunk, static_cast<size_t>(n));
+    std::string text;
+    for (const std::string& line : lines_) absl::StrAppend(&text, line, "\n");
+    return text + buffered_;
+  }
+
   // Sends `signal` and waits for the exit (a ceiling against hanging); the wait status.
   pid_t pid() const { return pid_; }
   std::optional<int> stop(int signal,
@@ -159,90 +173,6 @@ class Program {
   bool exited_ = false;
   std::string buffered_;
   std::vector<std::string> lines_;
-};
-
-// The vault's browser protocol, as its page speaks it.
-class Page {
- public:
-  Page(uint16_t port, std::string session) : port_(port), session_(std::move(session)) {}
-
-  std::string screen() const {
-    return web_testing::firstRender(
-        web_testing::perform(port_, web_testing::screenRequest(session_)).body);
-  }
-  // The screen once it shows `text` (a ceiling against hanging), else "".
-  std::string waitFor(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string html = screen();
-      if (html.find(text) != std::string::npos) return html;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
-  }
-  // Whether the screen stops showing `text` (a ceiling against hanging).
-  bool waitUntilGone(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) == std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The node and action of the control that shows `label` (as its text or its accessible name):
-  // the nearest element before the label that carries a node.
-  static std::optional<std::pair<std::string, std::string>> control(const std::string& html,
-                                                                    const std::string& label) {
-    size_t at = html.find(">" + label + "<");
-    if (at == std::string::npos) at = html.find("aria-label=\"" + label + "\"");
-    if (at == std::string::npos) return std::nullopt;
-    const size_t tag = html.rfind("data-id=\"", at);
-    if (tag == std::string::npos) return std::nullopt;
-    const size_t open = html.rfind('<', tag);
-    const size_t close = html.find('>', tag);
-    const std::string element = html.substr(open, close - open);
-    std::smatch id, act;
-    static const std::regex idPattern("data-id=\"(\\d+)\""), actPattern("data-act=\"(\\w+)\"");
-    if (!std::regex_search(element, id, idPattern)) return std::nullopt;
-    return std::make_pair(id[1].str(),
-                          std::regex_search(element, act, actPattern) ? act[1].str() : "tap");
-  }
-  HttpResponse post(const std::string& path, const std::string& body) const {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = path;
-    request.headers = {"X-Vault-Session: " + session_,
-                       absl::StrCat("Origin: http://127.0.0.1:", port_),
-                       "Content-Type: application/json"};
-    request.body = body;
-    return web_testing::perform(port_, request);
-  }
-  HttpResponse act(const std::string& id, const std::string& action,
-                   const std::string& value = "") const {
-    return post("/action", absl::StrCat("{\"id\":", id, ",\"action\":\"", action, "\",\"value\":\"",
-                                        value, "\"}"));
-  }
-  bool tap(const std::string& label) const {
-    std::string html = waitFor(label);
-    std::optional<std::pair<std::string, std::string>> found = control(html, label);
-    if (!found) return false;
-    return act(found->first, found->second).status == 200;
-  }
-  // Types the password into the screen's text field and submits it, as Enter does.
-  bool enterPassword() const {
-    static const std::regex fieldPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"setText\"");
-    std::smatch field;
-    const std::string html = waitFor("data-act=\"setText\"");
-    if (!std::regex_search(html, field, fieldPattern)) return false;
-    const std::string id = field[1].str();
-    return act(id, "setText", kPassword).status == 200 && act(id, "submit").status == 200;
-  }
-  uint16_t port() const { return port_; }
-  const std::string& session() const { return session_; }
-
- private:
-  uint16_t port_;
-  std::string session_;
 };
 
 // The end of a program's stderr, for messages: its last 4000 characters.
@@ -320,9 +250,9 @@ class ProgramStopTest : public ::testing::Test {
     ASSERT_FALSE(page.waitFor("Accessible Yet Secure").empty());
     ASSERT_TRUE(page.tap("Start"));
     ASSERT_FALSE(page.waitFor("Set a password to lock the app").empty());
-    ASSERT_TRUE(page.enterPassword());
+    ASSERT_TRUE(page.enterPassword(kPassword));
     ASSERT_FALSE(page.waitFor("Confirm the password").empty());
-    ASSERT_TRUE(page.enterPassword());
+    ASSERT_TRUE(page.enterPassword(kPassword));
     ASSERT_TRUE(page.tap("Continue"));
     ASSERT_FALSE(page.waitFor("No Files").empty());
   }
@@ -475,6 +405,63 @@ TEST_F(ProgramStopTest, ASecondSignalWhileSavingStopsAtOnceAndSaysWhatIsLost) {
   ASSERT_TRUE(raw.isOpen());
   EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
 }
+
+// Nothing from outside reaches the terminal as it came: the names and the reason a page sends with
+// ESC sequences (a window title set, the screen cleared), CR, LF, BEL and C1 controls (CSI, NEL),
+// through every line that carries them: the hold's console line, and the stop's line that names
+// the files not imported, written by the log (a stop) or straight to the descriptor (a second
+// signal, at once); and the refusal of an argument. Each line says it with visible escapes.
+class OutsideTextStopTest : public ProgramStopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OutsideTextStopTest, NothingFromOutsideReachesTheTerminalAsItCame) {
+  const bool atOnce = GetParam();
+  const std::string hostile =
+      "\x1b]0;title\x07\x1b[2J\r\n\x07\xc2\x9b"
+      "6n\xc2\x85"
+      "end";
+  nlohmann::json hold = {{"hold", {"name" + hostile, "second\r\nname"}}, {"reason", hostile}};
+  ASSERT_EQ(page_->post("/told", hold.dump()).status, 200);
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  std::optional<int> status = program_->stop(atOnce ? SIGINT : SIGTERM);
+  hide();
+  ASSERT_NO_FATAL_FAILURE(expectExitedWith(status, atOnce ? 1 : 0));
+  const std::string out = program_->output();
+  const std::string err = log();
+  EXPECT_EQ(testing_support::firstActedOn(out, /*lines=*/true), "");
+  EXPECT_EQ(testing_support::firstActedOn(err, /*lines=*/true), "");
+  // Said, escaped: the reason as the log shows it, a name as the lines quote it.
+  const std::string reason = "\\x1b]0;title\\x07\\x1b[2J\\x0d\\x0a\\x07\\u009b6n\\u0085end";
+  const std::string name = "\"name\\x1b]0;title\\x07";
+  EXPECT_NE(out.find(reason), std::string::npos) << out;
+  EXPECT_NE(out.find(name), std::string::npos) << out;
+  EXPECT_NE(err.find(reason), std::string::npos) << tailOf(err);
+  EXPECT_NE(err.find(name), std::string::npos) << tailOf(err);
+  EXPECT_NE(err.find("\"second\\r\\nname\""), std::string::npos) << tailOf(err);
+
+  // An argument the program refuses is said as it may be shown.
+  std::string binary = MARROW_VELLUM_BINARY, argument = "--port=" + hostile;
+  char* argv[] = {binary.data(), argument.data(), nullptr};
+  const fs::path refusal = work_ / "refusal.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, refusal.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int refused = 0;
+  ASSERT_EQ(::waitpid(pid, &refused, 0), pid);
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 2);
+  std::ifstream in(refusal);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(testing_support::firstActedOn(said, /*lines=*/true), "");
+  EXPECT_NE(said.find("\\x1b]0;title"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStops, OutsideTextStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AtOnce" : "Normal";
+                         });
 
 // Another program reading the measurement database: `holdRead` opens it and begins a read
 // transaction that holds its lock until `reader_` commits; the vault's writes meanwhile wait for

@@ -1495,10 +1495,11 @@ RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles) 
   return out;
 }
 
-std::string pageDocument(std::string_view session) {
-  std::string meta;
+std::string pageDocument(std::string_view session, size_t requestBytes) {
+  std::string meta =
+      absl::StrCat("<meta name=\"vault-request-bytes\" content=\"", requestBytes, "\">");
   if (!session.empty()) {
-    meta = absl::StrCat("<meta name=\"vault-session\" content=\"", escapeHtml(session), "\">");
+    absl::StrAppend(&meta, "<meta name=\"vault-session\" content=\"", escapeHtml(session), "\">");
   }
   return absl::StrCat(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"

@@ -80,8 +80,10 @@ struct RenderedScreen {
 RenderedScreen renderScreen(const RenderInput& input, ResourceHandles& handles);
 
 // The page: head, style sheet, script and an empty screen, which the first render over the event
-// stream fills. A non-empty `session` is handed to the page's script (meta "vault-session").
-std::string pageDocument(std::string_view session);
+// stream fills. A non-empty `session` is handed to the page's script (meta "vault-session"), and
+// so is the most bytes a request's body may have (meta "vault-request-bytes"), which the script
+// cuts what it sends to.
+std::string pageDocument(std::string_view session, size_t requestBytes);
 
 // The activity type a share sheet completes with when the user downloads its file.
 inline constexpr char kDownloadActivity[] = "com.marrowvellum.web.download";

@@ -55,7 +55,7 @@ using platform::uikit::UIApplicationState;
 
 namespace {
 
-constexpr size_t kMaxJsonBody = 64 * 1024;
+constexpr size_t kMaxJsonBody = kMaxRequestBytes;
 // The longest reason a page may give for the files of an upload the vault did not take (the page
 // cuts the server's own answer at 300 UTF-16 units, at most 900 bytes).
 constexpr size_t kMaxHeldReason = 1024;
@@ -831,7 +831,8 @@ struct WebServer::Handlers {
           return reply(c, MHD_HTTP_FORBIDDEN, kNoSessionPage, "text/html; charset=utf-8",
                        {{"Content-Security-Policy", "default-src 'none'"}});
         }
-        return reply(c, MHD_HTTP_OK, pageDocument(token ? server.session_.value() : ""),
+        return reply(c, MHD_HTTP_OK,
+                     pageDocument(token ? server.session_.value() : "", kMaxJsonBody),
                      "text/html; charset=utf-8", {{"Content-Security-Policy", kPagePolicy}});
       }
       if (conn.path == "/app.js") {
@@ -966,12 +967,19 @@ struct WebServer::Handlers {
           reason->get_ref<const std::string&>().size() > kMaxHeldReason) {
         return text(c, MHD_HTTP_BAD_REQUEST, "Expected \"hold\": names and a \"reason\".");
       }
-      std::vector<RefusedFile> files;
+      // The names of one upload at most, as an upload itself brings.
+      if (hold->size() > kMaxUploadFiles) {
+        return text(c, MHD_HTTP_CONTENT_TOO_LARGE,
+                    absl::StrCat("Too many names at once: the limit is ", kMaxUploadFiles, "."));
+      }
+      std::vector<std::string> names;
+      names.reserve(hold->size());
       for (const nlohmann::json& name : *hold) {
         if (!name.is_string()) return text(c, MHD_HTTP_BAD_REQUEST, "A name is not a string.");
-        files.push_back({name.get<std::string>(), reason->get<std::string>()});
+        names.push_back(name.get<std::string>());
       }
-      const uint64_t held = options.refused ? options.refused(files) : 0;
+      const uint64_t held =
+          options.held ? options.held(names, reason->get<std::string>(), number("to")) : 0;
       return reply(c, MHD_HTTP_OK, nlohmann::json{{"told", held}}.dump(), "application/json");
     }
     const uint64_t show = number("show");

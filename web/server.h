@@ -14,7 +14,9 @@
 //                     the answer names the files the import will not take ("skipped") and the
 //                     number they are kept unread under ("told")
 //   POST /told        {"read": N}: the page has shown the files of N; {"show": N}: those of N still
-//                     unread (a page shown again after a reload; refused while locked)
+//                     unread (a page shown again after a reload; refused while locked);
+//                     {"hold": [names], "reason": why, "to": N}: the names of an upload the vault
+//                     did not take, kept under N or a new number (the answer's "told")
 //   GET  /file/H      a file of the current screen (preview, download), with byte ranges
 //   GET  /thumb/H     a picture of the current screen (a thumbnail)
 //
@@ -67,6 +69,10 @@ struct MHD_Daemon;
 namespace web {
 
 // A file an upload brought that the import will not take, and why.
+// The most bytes the body of a request other than an upload may have (the page is told it, and
+// cuts what it sends into pieces within it).
+inline constexpr size_t kMaxRequestBytes = 64 * 1024;
+
 struct RefusedFile {
   std::string name;
   std::string reason;
@@ -103,6 +109,12 @@ struct WebServerOptions {
   // `refusedRead` marks the first `shown` of a number read, and `unreadRefused` gives those of a
   // number still unread. Empty: nothing is kept, and the answer has no number.
   std::function<uint64_t(const std::vector<RefusedFile>& files)> refused;
+  // The names of an upload the vault did not take at all, as its page gives them ({"hold"}, in
+  // pieces within kMaxRequestBytes): kept with `reason` under `to` when that number may still take
+  // them, else under a new one, which is returned (0: none kept).
+  std::function<uint64_t(const std::vector<std::string>& names, const std::string& reason,
+                         uint64_t to)>
+      held;
   std::function<void(uint64_t told, size_t shown)> refusedRead;
   std::function<std::vector<RefusedFile>(uint64_t told)> unreadRefused;
   // How long the active page may go unheard before the app goes to the background.

@@ -3,8 +3,12 @@
 #include "app/file_persistence.h"
 #include "platform/foundation/container.h"
 #include "platform/storage/file_system.h"
+#include "web/staging.h"
 
 namespace web {
+
+// A hold takes the names of one upload under one number, as many as an upload may bring.
+static_assert(FilePersistence::kHeldPerNumber == kMaxUploadFiles);
 
 WebServerOptions vaultServerOptions(const std::shared_ptr<MarrowvellumApp>& app, uint16_t port) {
   WebServerOptions options;
@@ -25,6 +29,9 @@ WebServerOptions vaultServerOptions(const std::shared_ptr<MarrowvellumApp>& app,
     std::vector<FilePersistence::NotImported> held;
     for (const RefusedFile& f : files) held.push_back({f.name, f.reason});
     return FilePersistence::shared()->holdRefused(held);
+  };
+  options.held = [](const std::vector<std::string>& names, const std::string& reason, uint64_t to) {
+    return FilePersistence::shared()->holdNotTaken(names, reason, to).number;
   };
   options.refusedRead = [](uint64_t told, size_t shown) {
     FilePersistence::shared()->refusedRead(told, shown);

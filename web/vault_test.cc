@@ -332,12 +332,14 @@ TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWer
   ASSERT_GT(told, 0u);
   const Files all = {{"a.txt", why}, {"b\nc.txt", why}, {"d.txt", why}};
   EXPECT_EQ(FilePersistence::shared()->notImported(), all) << "what a stop that cannot wait names";
+  // One line for the piece, whatever its size.
   const std::vector<std::string> lines = application_.app()->consoleLines();
-  for (const char* line : {"Import skipped \"a.txt\": the vault was locked",
-                           "Import skipped \"b\\nc.txt\": the vault was locked",
-                           "Import skipped \"d.txt\": the vault was locked"}) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
-  }
+  const std::string line =
+      "Import skipped 3 files: \"a.txt\", \"b\\nc.txt\", \"d.txt\": the vault was locked";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Import skipped"); }),
+            1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 
   const std::string tooLong(1025, 'r');
   const nlohmann::json refused[] = {
@@ -351,6 +353,9 @@ TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWer
   for (const nlohmann::json& body : refused) {
     EXPECT_EQ(post("/told", body).status, 400) << body;
   }
+  // More names than one upload may bring, in one piece.
+  const std::vector<std::string> tooMany(kMaxUploadFiles + 1, "n");
+  EXPECT_EQ(post("/told", {{"hold", tooMany}, {"reason", why}}).status, 413);
   EXPECT_EQ(FilePersistence::shared()->notImported(), all) << "nothing more held";
 
   // The message named the first two.
@@ -362,6 +367,23 @@ TEST_F(VaultFrontEndTest, TheFilesOfAnUploadNotTakenAreHeldAndReadAsFarAsTheyWer
   EXPECT_EQ(nlohmann::json::parse(left.body)["skipped"],
             nlohmann::json::parse(R"([{"name":"d.txt","reason":"the vault was locked"}])"));
   ASSERT_EQ(post("/told", {{"read", told}}).status, 200);
+  EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
+
+  // A later piece of an upload joins the number it names; a number not held gets one of its own.
+  auto hold = [&](const char* name, uint64_t to) {
+    HttpResponse r = post("/told", {{"hold", {name}}, {"reason", why}, {"to", to}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? nlohmann::json::parse(r.body)["told"].get<uint64_t>() : 0;
+  };
+  const uint64_t first = hold("e.txt", 0);
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(hold("f.txt", first), first);
+  const uint64_t apart = hold("g.txt", told);
+  EXPECT_NE(apart, first);
+  EXPECT_EQ(FilePersistence::shared()->unreadRefused(first),
+            (Files{{"e.txt", why}, {"f.txt", why}}));
+  ASSERT_EQ(post("/told", {{"read", first}}).status, 200);
+  ASSERT_EQ(post("/told", {{"read", apart}}).status, 200);
   EXPECT_TRUE(FilePersistence::shared()->notImported().empty());
 }
 

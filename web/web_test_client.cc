@@ -10,6 +10,10 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <utility>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -231,6 +235,79 @@ OpenStream openEventStream(uint16_t port, const std::string& session) {
     (void)absl::SimpleAtoi(got.substr(start, got.find('}', start) - start), &stream.id);
   }
   return stream;
+}
+
+std::string Page::screen() const {
+  return firstRender(perform(port_, screenRequest(session_)).body);
+}
+
+std::string Page::waitFor(const std::string& text) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string html = screen();
+    if (html.find(text) != std::string::npos) return html;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+bool Page::waitUntilGone(const std::string& text) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (screen().find(text) == std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, std::string>> Page::control(const std::string& html,
+                                                                 const std::string& label) {
+  size_t at = html.find(">" + label + "<");
+  if (at == std::string::npos) at = html.find("aria-label=\"" + label + "\"");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t tag = html.rfind("data-id=\"", at);
+  if (tag == std::string::npos) return std::nullopt;
+  const size_t open = html.rfind('<', tag);
+  const size_t close = html.find('>', tag);
+  const std::string element = html.substr(open, close - open);
+  std::smatch id, act;
+  static const std::regex idPattern("data-id=\"(\\d+)\""), actPattern("data-act=\"(\\w+)\"");
+  if (!std::regex_search(element, id, idPattern)) return std::nullopt;
+  return std::make_pair(id[1].str(),
+                        std::regex_search(element, act, actPattern) ? act[1].str() : "tap");
+}
+
+HttpResponse Page::post(const std::string& path, const std::string& body) const {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = path;
+  request.headers = {"X-Vault-Session: " + session_,
+                     absl::StrCat("Origin: http://127.0.0.1:", port_),
+                     "Content-Type: application/json"};
+  request.body = body;
+  return perform(port_, request);
+}
+
+HttpResponse Page::act(const std::string& id, const std::string& action,
+                       const std::string& value) const {
+  return post("/action", absl::StrCat("{\"id\":", id, ",\"action\":\"", action, "\",\"value\":\"",
+                                      value, "\"}"));
+}
+
+bool Page::tap(const std::string& label) const {
+  std::string html = waitFor(label);
+  std::optional<std::pair<std::string, std::string>> found = control(html, label);
+  if (!found) return false;
+  return act(found->first, found->second).status == 200;
+}
+
+bool Page::enterPassword(const std::string& password) const {
+  static const std::regex fieldPattern("<input[^>]*data-id=\"(\\d+)\"[^>]*data-act=\"setText\"");
+  std::smatch field;
+  const std::string html = waitFor("data-act=\"setText\"");
+  if (!std::regex_search(html, field, fieldPattern)) return false;
+  const std::string id = field[1].str();
+  return act(id, "setText", password).status == 200 && act(id, "submit").status == 200;
 }
 
 }  // namespace web_testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,36 @@ struct OpenStream {
   uint64_t id = 0;
 };
 OpenStream openEventStream(uint16_t port, const std::string& session);
+
+// The vault's browser protocol as its page speaks it, against a vault that runs by itself (a
+// program of its own): each look at the screen is a first render of a new event stream, and a
+// control is found by what it shows. Every wait has a ceiling of 60 s against hanging.
+class Page {
+ public:
+  Page(uint16_t port, std::string session) : port_(port), session_(std::move(session)) {}
+
+  std::string screen() const;
+  // The screen once it shows `text`, else "".
+  std::string waitFor(const std::string& text) const;
+  // Whether the screen stops showing `text`.
+  bool waitUntilGone(const std::string& text) const;
+  // The node and action of the control that shows `label` (as its text or its accessible name):
+  // the nearest element before the label that carries a node.
+  static std::optional<std::pair<std::string, std::string>> control(const std::string& html,
+                                                                    const std::string& label);
+  HttpResponse post(const std::string& path, const std::string& body) const;
+  HttpResponse act(const std::string& id, const std::string& action,
+                   const std::string& value = "") const;
+  bool tap(const std::string& label) const;
+  // Types `password` into the screen's text field and submits it, as Enter does.
+  bool enterPassword(const std::string& password) const;
+  uint16_t port() const { return port_; }
+  const std::string& session() const { return session_; }
+
+ private:
+  uint16_t port_;
+  std::string session_;
+};
 
 // A request running on its own thread; wakes the manual runtime when it has its answer.
 class PendingRequest {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -429,18 +431,52 @@ TEST_F(LossesTest, APassWhoseCommitFailsCountsNothingOfWhatItCarried) {
 // stored with what it triggers, or not at all and counted. Let go just past the step's busy
 // timeout, before the event's own write gives up, the lock lets the event's write through: the
 // property is activated in that write, its triggered event follows, and nothing is lost. Held past
-// both, the event is counted and named, and the property still waits for its trigger.
+// both, the event is counted and named, and the property still waits for its trigger. A trigger
+// the configuration blocklists is not stored, but its property is activated all the same, in a
+// write of its own, or that write is counted as a lost property change. An event's write that
+// fails after it began (the disk full at the event's insert) takes the property's activation with
+// it: no triggered event follows an activation rolled back.
 TEST_F(LossesTest, ATriggerEventIsStoredWithWhatItTriggersOrCounted) {
+  const milliseconds between = storage_test::kPastBusyTimeout;
+  const milliseconds pastBoth = 2 * storage_test::kPastBusyTimeout + milliseconds(500);
   const struct {
     const char* label;
     milliseconds heldFor;
-    bool stored;
+    bool blocklisted;
+    bool fullDiskAtInsert;
+    bool stored;     // the trigger event
+    bool activated;  // the property, with its triggered event
+    APMLostItems lost;
   } holds[] = {
-      {"let go between the two busy timeouts", storage_test::kPastBusyTimeout, true},
-      {"held past both", 2 * storage_test::kPastBusyTimeout + milliseconds(500), false},
+      {"let go between the two busy timeouts", between, false, false, true, true, {}},
+      {"held past both", pastBoth, false, false, false, false, {.events = 1}},
+      {"blocklisted, let go between the two busy timeouts", between, true, false, false, true, {}},
+      {"blocklisted, held past both",
+       pastBoth,
+       true,
+       false,
+       false,
+       false,
+       {.conditionalUserPropertyChanges = 1}},
+      {"the disk full at the event's insert", between, false, true, false, false, {.events = 1}},
   };
   configure();
   runtime_->runUntilIdle();
+  std::shared_ptr<APMMeasurement> controller = APMMeasurement::sharedInstance();
+  std::vector<APMPBEventConfig> blocklist;
+  for (size_t i = 0; i < std::size(holds); ++i) {
+    if (!holds[i].blocklisted) continue;
+    APMPBEventConfig blocked;
+    APMPBMessageSetString(blocked, APMPBEventConfig::kName, absl::StrCat("level_up", i));
+    APMPBMessageSetBool(blocked, APMPBEventConfig::kBlocklisted, true);
+    blocklist.push_back(blocked);
+  }
+  APMPBMeasurementConfig config;
+  APMPBMessageSetString(config, APMPBMeasurementConfig::kAppId, "1:1024:ios:cafe");
+  APMPBMessageSetArray(config, APMPBMeasurementConfig::kEventConfig, blocklist);
+  controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+    ASSERT_TRUE(controller->remoteConfigInstance()->updateMeasurementConfig(config));
+  });
   int round = 0;
   for (const auto& hold : holds) {
     SCOPED_TRACE(hold.label);
@@ -464,32 +500,72 @@ TEST_F(LossesTest, ATriggerEventIsStoredWithWhatItTriggersOrCounted) {
         count("SELECT count(*) FROM raw_events WHERE name = 'cup_triggered'");
     const APMLostItems lostBefore = APMDatabase::lostItems();
     monitor_.clear();
+    // The disk fills as the trigger's row goes in, and has room again once its write has said
+    // it failed: what the event's write leaves behind is written as it would be.
+    std::function<void()> undoFull;
+    APMMonitor::Listener previous;
+    if (hold.fullDiskAtInsert) {
+      controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+        ASSERT_EQ(sqlite3_create_function(
+                      handle(), "fill_disk", 0, SQLITE_UTF8, &undoFull,
+                      [](sqlite3_context* context, int, sqlite3_value**) {
+                        auto* undo =
+                            static_cast<std::function<void()>*>(sqlite3_user_data(context));
+                        if (!*undo) *undo = storage_test::fillDisk();
+                      },
+                      nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(handle(),
+                               ("CREATE TEMP TRIGGER full_at_insert BEFORE INSERT ON raw_events "
+                                "WHEN NEW.name = '" +
+                                trigger + "' BEGIN SELECT fill_disk(); END")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+      });
+      previous = APMMonitor::shared()->setListener(
+          [&undoFull, &previous](int64_t level, int64_t code, std::string_view message,
+                                 const std::vector<APMLogContext>& contexts) {
+            if (code == 23071 && undoFull) {
+              undoFull();
+              undoFull = [] {};
+            }
+            if (previous) previous(level, code, message, contexts);
+          });
+    }
     auto reader = std::make_shared<RawDatabase>(databasePath(), RawDatabase::Access::kReadOnly);
     ASSERT_EQ(reader->exec("BEGIN"), SQLITE_OK);
     ASSERT_FALSE(reader->scalar("SELECT count(*) FROM raw_events").empty());
     otherProgram_->asyncAfter(hold.heldFor, [reader] { reader->exec("COMMIT"); });
     APMAnalytics::logEventWithName(trigger, {});
     const APMAnalytics::FinishReport report = finish();
-    runtime_->advance(hold.heldFor);
-    runtime_->runUntilIdle();
-    // The step failed on its own in both.
-    EXPECT_TRUE(monitor_.logged(23050));
+    // Looked at before the clock moves on: an upload due then would take the stored events.
     const std::string storedTrigger =
         count("SELECT count(*) FROM raw_events WHERE name = '" + trigger + "'");
     const std::string triggeredAfter =
         count("SELECT count(*) FROM raw_events WHERE name = 'cup_triggered'");
-    if (hold.stored) {
-      EXPECT_EQ(storedTrigger, "1");
-      EXPECT_EQ(count(active), "1");
-      EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = '" + property + "'"), "1");
-      EXPECT_EQ(std::stoi(triggeredAfter), std::stoi(triggeredBefore) + 1);
-      EXPECT_TRUE(report.allSaved()) << report.lostInWrites.describe();
-      EXPECT_EQ(APMDatabase::lostItems() - lostBefore, APMLostItems{});
-    } else {
-      EXPECT_EQ(storedTrigger, "0");
-      EXPECT_EQ(count(active), "0");
-      EXPECT_EQ(triggeredAfter, triggeredBefore);
-      EXPECT_EQ(report.lostInWrites, (APMLostItems{.events = 1}));
+    runtime_->advance(hold.heldFor);
+    runtime_->runUntilIdle();
+    if (hold.fullDiskAtInsert) {
+      APMMonitor::shared()->setListener(previous);
+      EXPECT_TRUE(undoFull) << "the trigger's row never went in";
+      controller->scheduler().dispatchSyncOnWorkerQueueBlockID("APMMeasurement:test", [&] {
+        sqlite3_exec(handle(), "DROP TRIGGER full_at_insert", nullptr, nullptr, nullptr);
+        sqlite3_create_function(handle(), "fill_disk", 0, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                nullptr);
+      });
+    }
+    // The step failed on its own in every row.
+    EXPECT_TRUE(monitor_.logged(23050));
+    EXPECT_EQ(storedTrigger, hold.stored ? "1" : "0");
+    EXPECT_EQ(count(active), hold.activated ? "1" : "0");
+    EXPECT_EQ(count("SELECT count(*) FROM user_attributes WHERE name = '" + property + "'"),
+              hold.activated ? "1" : "0");
+    EXPECT_EQ(std::stoi(triggeredAfter), std::stoi(triggeredBefore) + (hold.activated ? 1 : 0));
+    EXPECT_EQ(report.lostInWrites, hold.lost) << report.lostInWrites.describe();
+    EXPECT_EQ(APMDatabase::lostItems() - lostBefore, hold.lost);
+    if (hold.lost.events != 0 && hold.fullDiskAtInsert) EXPECT_TRUE(monitor_.logged(23071));
+    if (hold.lost.events != 0 && !hold.fullDiskAtInsert) {
       EXPECT_EQ(linesNaming(23071, trigger), 1u);
     }
   }

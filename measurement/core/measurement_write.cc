@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +146,28 @@ bool APMMeasurement::writeFilteredEventOnWorkerQueue(
     if (!remoteConfig_->blocklistInternal() && !remoteConfig_->blocklistPublic() &&
         !APMIsErrorEvent(*event)) {
       APMMakeErrorEventParameters(11, event->name(), 40, nullptr);
+    }
+    // A trigger's own step runs before the blocklist is looked at: one that failed on its own
+    // runs here, in a write of its own (committed alone, as the step commits), and is counted as
+    // a lost property change when that fails too.
+    if (triggers != nullptr) {
+      const APMDatabase::Carrying carrying(*database_, APMAcceptedItem::kConditionalUserProperty);
+      std::vector<std::shared_ptr<APMEvent>> found;
+      auto committed = std::make_shared<bool>(false);
+      database_->commitBatch();
+      database_->performBatchedTransaction(
+          [&] {
+            std::optional<std::vector<std::shared_ptr<APMEvent>>> triggered =
+                APMConditionalUserPropertyController::sharedInstance()
+                    ->updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name());
+            if (!triggered) return false;
+            found = std::move(*triggered);
+            return true;
+          },
+          [committed](bool done) { *committed = done; }, nullptr);
+      database_->commitBatch();
+      triggers->clear();
+      if (*committed) *triggers = std::move(found);
     }
     return false;
   }

@@ -8,10 +8,17 @@
 // A hand-off at the end of an item: the last step of a serial queue's last item that only hands
 // another queue work (the measurement library's entry queue handing an event to its worker, inside
 // an ItemEndHandOff) queues it without waking a thread: the thread takes it itself when the item
-// returns, a moment later. Should the item block on the dispatch layer instead (a wait, a sync
-// onto a busy queue) or its queue be given more items, the threads are woken then. Every other
-// post wakes a thread: one made by a thread of the app's own, or by an item of any queue that may
-// go on computing or sleeping after it, never waits on what its caller does next.
+// returns, a moment later. The rule the runtime keeps: a post goes without a wake only where
+// nothing of the calling thread's can run before the handed work, that is, made by a pool thread,
+// inside an ItemEndHandOff, by an item of the innermost queue (not inside a sync onto another),
+// and that item the last of the batch its queue's drain took when the batch was all the queue
+// held. Items queued after the batch was taken (by the item itself or by anyone) do not count at
+// the hand-off: the drain takes them as its next batch and wakes a thread for every hand-off
+// before it runs the first of them. Should the item block on the dispatch layer (a wait, a sync
+// onto a busy queue) the threads are woken then too. An item that goes on after its hand-off
+// outside the dispatch layer breaks the rule's premise: the hand-off is the item's last step.
+// Every other post wakes a thread: one made by a thread of the app's own, or by an item of any
+// queue that may go on computing or sleeping after it, never waits on what its caller does next.
 #ifndef PLATFORM_DISPATCH_THREAD_POOL_H_
 #define PLATFORM_DISPATCH_THREAD_POOL_H_
 

@@ -178,8 +178,9 @@ class ThreadedSerialQueue final : public QueueBase {
     size_t ran = 0;
     while (true) {
       bool again = false;
-      // Whether the batch is all the queue holds: its last item then hands work on as the
-      // queue's last (ThreadPool::submitHandOff).
+      // Whether the batch is all the queue holds as it is taken: its last item then hands work
+      // on as the queue's last (ThreadPool::submitHandOff). Items queued later do not change it:
+      // they are the next batch, and the hand-offs are woken before it runs.
       bool whole = false;
       {
         absl::MutexLock lock(&mu_);
@@ -204,7 +205,8 @@ class ThreadedSerialQueue final : public QueueBase {
         scheduleDrain();
         return;
       }
-      // More items came after the last one handed work on: this thread is not done yet.
+      // More items came after the batch whose last item handed work on: this thread is not done
+      // yet, and what it handed on gets a thread of its own before any of them runs.
       internal::ThreadPool::wakeForHandOffs();
       for (; !batch.empty(); batch.pop_front(), ++ran) {
         Item& item = batch.front();

@@ -140,9 +140,17 @@ TEST_F(ThreadedRuntimeTest, WorkHandedOnByALastItemRunsWhileTheItemWaitsOrItsQue
 // Every other post wakes a thread: its caller may go on (computing, or waiting outside the dispatch
 // layer) for as long as it likes, and what it posted does not wait for it. Each caller here posts,
 // then waits outside the dispatch layer for the posted work to run (the wait's bound only fails
-// the row).
+// the row). The make-up of the drain's batch is set by the row, never left to a race: items
+// queued while the queue is held (a sync of the test's own) are taken together when it is let go,
+// and an item queued by the running item itself comes after the batch that item was taken with.
 TEST_F(ThreadedRuntimeTest, WorkPostedWhereItsCallerMayGoOnWakesAThread) {
-  enum class Caller { kLastItem, kSyncInLastItem, kItemBeforeOthers, kAppThread };
+  enum class Caller {
+    kLastItem,
+    kSyncInLastItem,
+    kItemBeforeOthers,
+    kQueuedAfterTheBatch,
+    kAppThread
+  };
   struct Case {
     const char* name;
     Caller caller;
@@ -151,6 +159,8 @@ TEST_F(ThreadedRuntimeTest, WorkPostedWhereItsCallerMayGoOnWakesAThread) {
       {"a queue's last item, not at its end", Caller::kLastItem},
       {"an item's end inside a sync onto another queue", Caller::kSyncInLastItem},
       {"the end of an item with more behind it", Caller::kItemBeforeOthers},
+      {"an item queued after the batch whose last item handed work on",
+       Caller::kQueuedAfterTheBatch},
       {"the end of a thread of the app's own", Caller::kAppThread},
   };
   for (const Case& c : kCases) {
@@ -161,6 +171,7 @@ TEST_F(ThreadedRuntimeTest, WorkPostedWhereItsCallerMayGoOnWakesAThread) {
     absl::Notification ran;
     std::atomic<bool> ranInTime{false};
     auto post = [&] { second->async([&] { ran.Notify(); }); };
+    auto waitForPosted = [&] { ranInTime = ran.WaitForNotificationWithTimeout(absl::Seconds(10)); };
     auto postThenWait = [&](bool atEnd) {
       if (atEnd) {
         ItemEndHandOff end;
@@ -168,7 +179,7 @@ TEST_F(ThreadedRuntimeTest, WorkPostedWhereItsCallerMayGoOnWakesAThread) {
       } else {
         post();
       }
-      ranInTime = ran.WaitForNotificationWithTimeout(absl::Seconds(10));
+      waitForPosted();
     };
     Semaphore done;
     switch (c.caller) {
@@ -184,19 +195,32 @@ TEST_F(ThreadedRuntimeTest, WorkPostedWhereItsCallerMayGoOnWakesAThread) {
             ItemEndHandOff end;
             post();
           });
-          ranInTime = ran.WaitForNotificationWithTimeout(absl::Seconds(10));
+          waitForPosted();
           done.signal();
         });
         break;
-      case Caller::kItemBeforeOthers: {
-        // The two items reach the queue together, behind one that holds it.
-        absl::Notification release;
-        first->async([&] { release.WaitForNotification(); });
-        first->async([&] { postThenWait(true); });
-        first->async([&] { done.signal(); });
-        release.Notify();
+      case Caller::kItemBeforeOthers:
+        // Both items are queued while the test holds the queue: its drain takes them as one
+        // batch, the hand-off's item first.
+        first->sync([&] {
+          first->async([&] { postThenWait(true); });
+          first->async([&] { done.signal(); });
+        });
         break;
-      }
+      case Caller::kQueuedAfterTheBatch:
+        // The queue's only item hands work on at its end, then queues the item that waits for
+        // that work: the drain takes it after the batch, and wakes a thread for the hand-off first.
+        first->async([&] {
+          {
+            ItemEndHandOff end;
+            post();
+          }
+          first->async([&] {
+            waitForPosted();
+            done.signal();
+          });
+        });
+        break;
       case Caller::kAppThread:
         std::thread([&] {
           postThenWait(true);

@@ -15,6 +15,13 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
 using LogSink = std::function<void(LogLevel level, std::string_view message)>;
 
+// `text` as it may go to a terminal: every byte a terminal would act on is written as a visible
+// escape, the rest as it is. The C0 controls and DEL as \xHH (line breaks and tabs too, so that a
+// line stays one line), the C1 controls (U+0080 to U+009F) as \u0080 to \u009f, and a byte that
+// is not part of well-formed UTF-8 (a lone 0x9b is CSI to some terminals) as \xHH. Printable
+// ASCII and well-formed UTF-8 past the C1 controls are kept; a backslash stays as it is.
+std::string terminalText(std::string_view text);
+
 // Writes one line. The default sink prints "[level] message" to stderr.
 void log(LogLevel level, std::string_view message);
 

@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/process_mutex.h"
 #include "platform/dispatch/queue.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 
 namespace platform::uikit {
@@ -247,6 +248,10 @@ void UIApplication::clearConsole() {
 
 ScopedApplication::ScopedApplication() : app_(std::make_shared<UIApplication>()) {
   {
+    absl::MutexLock lock(&app_->consoleMu_);
+    app_->keepsConsole_ = true;
+  }
+  {
     absl::MutexLock lock(&sharedMu);
     previous_ = sharedSlot();
   }
@@ -256,11 +261,12 @@ ScopedApplication::ScopedApplication() : app_(std::make_shared<UIApplication>())
 ScopedApplication::~ScopedApplication() { UIApplication::setShared(previous_); }
 
 void consolePrint(std::string line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
+  const std::string shown = platform::terminalText(line);
+  std::fprintf(stdout, "%s\n", shown.c_str());
   std::fflush(stdout);
   auto app = UIApplication::shared();
   absl::MutexLock lock(&app->consoleMu_);
-  app->console_.push_back(std::move(line));
+  if (app->keepsConsole_) app->console_.push_back(std::move(line));
 }
 
 UIUserInterfaceIdiom UIDevice::userInterfaceIdiom() {

@@ -171,6 +171,7 @@ class UIApplication {
   void clearHaptics() { haptics_.clear(); }
   void recordReviewRequest() { ++reviewRequests_; }
   int reviewRequests() const { return reviewRequests_; }
+  // The lines printed while a test keeps them (a ScopedApplication), as they were given.
   std::vector<std::string> consoleLines() const;
   void clearConsole();
 
@@ -185,6 +186,7 @@ class UIApplication {
 
  private:
   friend void consolePrint(std::string line);
+  friend class ScopedApplication;
 
   std::vector<std::shared_ptr<UIWindow>> windows_;
   UIApplicationState state_ = UIApplicationState::kActive;
@@ -208,6 +210,9 @@ class UIApplication {
   std::vector<BackgroundTask> backgroundTasks_ ABSL_GUARDED_BY(tasksMu_);
   UIBackgroundTaskIdentifier nextTaskIdentifier_ ABSL_GUARDED_BY(tasksMu_) = 1;
   mutable absl::Mutex consoleMu_;
+  // The lines printed, kept only for a test (a ScopedApplication's application): a vault that
+  // runs for weeks prints them and keeps none.
+  bool keepsConsole_ ABSL_GUARDED_BY(consoleMu_) = false;
   std::vector<std::string> console_ ABSL_GUARDED_BY(consoleMu_);
 };
 
@@ -225,7 +230,8 @@ class ScopedApplication {
   std::shared_ptr<UIApplication> app_;
 };
 
-// Prints one line on standard output and records it in the shared application's console.
+// Prints one line on standard output, as platform::terminalText() shows it, and records it as it
+// is in the shared application's console when a test keeps it (a ScopedApplication).
 void consolePrint(std::string line);
 
 struct UIDevice {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/synchronization/mutex.h"
+#include "platform/foundation/log.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::string_view levelName(DOZLoggerLevel level) {
 }
 
 void writeToStderr(const DOZLogLine& line) {
-  std::string text = DOZFormatLogLine(line);
+  // A line may carry what the library was given or sent (names, parameters, a server's reply).
+  std::string text = platform::terminalText(DOZFormatLogLine(line));
   text += '\n';
   absl::MutexLock lock(&stderrMutex());
   std::fwrite(text.data(), 1, text.size(), stderr);

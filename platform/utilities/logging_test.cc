@@ -1,8 +1,15 @@
 #include "platform/utilities/logging.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/terminal_check.h"
 
 namespace {
 
@@ -45,6 +52,31 @@ TEST(DOZLoggingTest, MessageIsDeliveredVerbatimNeverAsAFormat) {
 TEST(DOZLoggingTest, ConsoleTextEscapesControlCharacters) {
   DOZLogLine line{DOZLoggerLevel::kWarning, "sub", "cat", "I-MSR041001", "a\nb\tc\x01%d"};
   EXPECT_EQ(DOZFormatLogLine(line), "warning sub cat[I-MSR041001] a\\nb\\tc\\x01%d");
+}
+
+// The default sink writes the line as a terminal may be shown it: what the line's own escaping
+// leaves (C1 controls, bytes outside UTF-8) does not reach stderr raw either.
+TEST(DOZLoggingTest, TheDefaultSinkWritesNothingATerminalActsOn) {
+  std::fflush(stderr);
+  char path[] = "/tmp/doz-stderr-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  DOZOSLogError("sub", "cat", true, "I-MSR024006",
+                "\x1b]0;title\x07 \x1b[2J\r\n \xc2\x9b"
+                "6n \x9b \xc2\x85"
+                "end");
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::ifstream in(path);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::close(file);
+  ::unlink(path);
+  EXPECT_EQ(testing_support::firstActedOn(written, /*lines=*/true), "");
+  EXPECT_NE(written.find("\\u009b6n"), std::string::npos) << written;
+  EXPECT_NE(written.find("end"), std::string::npos) << written;
 }
 
 TEST(DOZLoggingTest, CaptureRestoresThePreviousSinkAndLevel) {

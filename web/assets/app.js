@@ -100,10 +100,12 @@
       cache: 'no-store',
     });
   }
+  // A message's files are kept under its numbers (an upload's pieces may take several); the few
+  // it names are the first of the first number.
   function read(message) {
-    if (!message.told) return;
-    storeUnread(storedUnread().filter((n) => n !== message.told));
-    postTold({read: message.told, shown: message.shown}).catch(() => {});
+    if (!message.told.length) return;
+    storeUnread(storedUnread().filter((n) => !message.told.includes(n)));
+    postTold({read: message.told[0], shown: message.shown}).catch(() => {});
   }
   // Empties the message box; an unread message cut short waits to be shown again.
   function clearToast() {
@@ -133,7 +135,7 @@
           }
           const files = r.ok ? skippedOf(await r.json().catch(() => ({}))) : [];
           if (files.length) {
-            tellSkipped(files, told);
+            tellSkipped(files, [told]);
           } else if (r.ok) {
             storeUnread(storedUnread().filter((n) => n !== told));
           }
@@ -151,10 +153,12 @@
     });
     showing = next;
   }
-  // A message that names files of the vault; `told`: the number the app keeps its files under,
+  // A message that names files of the vault; `told`: the numbers the app keeps its files under,
   // `shown`: how many of them, the first, the message names.
   function tellFiles(text, shownFor, told, shown) {
-    if (told && !storedUnread().includes(told)) storeUnread([...storedUnread(), told]);
+    const kept = storedUnread();
+    const more = told.filter((n) => !kept.includes(n));
+    if (more.length) storeUnread([...kept, ...more]);
     unread.push({text, shownFor, told, shown});
     while (unread.length > MOST_UNREAD) unread.shift();
     showUnread();
@@ -164,42 +168,57 @@
       .filter((s) => s && typeof s.name === 'string' && typeof s.reason === 'string');
   }
   // Every file the import will not take, with why: one line each, the first few shown (the app's
-  // console names every one).
+  // console names every one an answer refuses, and counts those of an upload it did not take).
   const MOST_NAMED = 5;
-  function tellSkipped(skipped, told) {
+  function tellSkipped(skipped, told, console = 'named') {
     if (skipped.length === 1) {
       tellFiles(`"${skipped[0].name}" was not imported: ${skipped[0].reason}.`, 0, told, 1);
     } else if (skipped.length > 1) {
       const shown = skipped.slice(0, MOST_NAMED).map((s) => `"${s.name}": ${s.reason}`);
       const named = shown.length;
       if (skipped.length > named) {
-        shown.push(`and ${skipped.length - named} more, named on the vault app's console`);
+        shown.push(`and ${skipped.length - named} more, ${console} on the vault app's console`);
       }
       tellFiles(`${skipped.length} files were not imported:\n${shown.join('\n')}`, 8000, told,
                 named);
     }
   }
-  // An upload the vault did not take at all: the app is told the names of its files (in pieces
-  // within what it takes in one request) and keeps them as it keeps the files an answer refuses;
-  // the message waits like theirs. Told while locked too: that is when an upload is cut off.
-  const HOLD_BYTES = 48 * 1024;
+  // An upload the vault did not take at all: the app is told the names of its files (in pieces,
+  // each request within the bytes the server takes in one, which it hands the page) and keeps them
+  // as it keeps the files an answer refuses; the message waits like theirs. Told while locked
+  // too: that is when an upload is cut off. Each piece after the first asks to join the first's
+  // number; every number the app answers is kept.
+  const REQUEST_BYTES = (() => {
+    const meta = document.querySelector('meta[name="vault-request-bytes"]');
+    const bytes = Number(meta && meta.content);
+    return Number.isSafeInteger(bytes) && bytes > 0 ? bytes : 0;
+  })();
   const encoder = new TextEncoder();
+  // What a hold's body takes besides its names: the reason, the number to join, the brackets.
+  function holdBytes(reason) {
+    return encoder.encode(JSON.stringify({hold: [], reason, to: Number.MAX_SAFE_INTEGER})).length;
+  }
   async function notTaken(files, reason) {
     const skipped = files.map((f) => ({name: f.name, reason}));
-    let told = 0;
+    const told = [];
     let piece = [];
-    let bytes = 0;
+    let bytes = holdBytes(reason);
     const hold = async () => {
-      const r = await postTold({hold: piece, reason});
+      const body = {hold: piece, reason};
+      if (told.length) body.to = told[told.length - 1];
+      const r = await postTold(body);
       const reply = r.ok ? await r.json().catch(() => ({})) : {};
-      if (!told && Number.isSafeInteger(reply.told) && reply.told > 0) told = reply.told;
+      if (Number.isSafeInteger(reply.told) && reply.told > 0 && !told.includes(reply.told)) {
+        told.push(reply.told);
+      }
       piece = [];
-      bytes = 0;
+      bytes = holdBytes(reason);
     };
     try {
       for (const {name} of skipped) {
+        // A name and the comma before it.
         const size = encoder.encode(JSON.stringify(name)).length + 1;
-        if (piece.length && bytes + size > HOLD_BYTES) await hold();
+        if (piece.length && bytes + size > REQUEST_BYTES) await hold();
         piece.push(name);
         bytes += size;
       }
@@ -207,7 +226,7 @@
     } catch (e) {
       // The app is gone: the page alone tells them.
     }
-    tellSkipped(skipped, told);
+    tellSkipped(skipped, told, 'counted');
   }
   // Why the vault did not take an upload, from its answer (cut within what the app keeps of a
   // reason: 300 UTF-16 units are at most 900 bytes).
@@ -327,7 +346,7 @@
           await notTaken(files, await refusal(r));
         } else {
           const reply = await r.json().catch(() => ({}));
-          const told = Number.isSafeInteger(reply.told) && reply.told > 0 ? reply.told : 0;
+          const told = Number.isSafeInteger(reply.told) && reply.told > 0 ? [reply.told] : [];
           tellSkipped(skippedOf(reply), told);
         }
       } catch (e) {

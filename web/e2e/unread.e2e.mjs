@@ -12,7 +12,10 @@
 //   - an upload refused whole (the vault locked before its answer), one whose connection fails, and
 //     one cut off whole (the page hidden while a slow upload is under way): each is a message that
 //     names its file, held through the lock and a reload and shown after the unlock; the stop names
-//     the one never shown whole.
+//     the one never shown whole;
+//   - an upload of 3,000 files refused whole: the page tells the app their names in pieces, each
+//     request within the bytes the server takes (it tells the page), and keeps every number the
+//     app answers; the console has one line a piece, counting its names.
 // Last the vault is stopped (SIGTERM) and its last words read. Every wait is on a condition.
 // tools/browser-test runs this.
 import assert from 'node:assert/strict';
@@ -163,6 +166,73 @@ try {
     await readInFull(`"${row.name}" was not imported: ${row.why}.`, 3 + i);
     assert.ok(printed(row.name), `${row.name} on the console`);
   }
+
+  log('3,000 names of an upload refused whole: held in pieces within a request, every number kept');
+  // Names long enough that they take several requests of the most bytes the server takes.
+  const many = Array.from({ length: 3000 },
+                          (_, i) => `many-${String(i).padStart(4, '0')}-${'n'.repeat(90)}.txt`);
+  const manyFolder = path.join(work, 'many');
+  fs.mkdirSync(manyFolder);
+  for (const name of many) fs.writeFileSync(path.join(manyFolder, name), 'x');
+  const requestBytes = Number(await page.evaluate(
+    () => document.querySelector('meta[name="vault-request-bytes"]').content));
+  assert.ok(requestBytes > 0, 'the page is told the most bytes a request may have');
+  const pieces = [];
+  page.on('request', (r) => {
+    const body = r.postData() || '';
+    if (r.url().endsWith('/told') && body.includes('"hold"') && body.includes('many-')) {
+      pieces.push(Buffer.byteLength(body));
+    }
+  });
+  // Cut off as the vault locks: the message waits, so the numbers stay kept until the unlock.
+  let cutOff;
+  const cutOffUpload = new Promise((resolve) => { cutOff = resolve; });
+  await page.route('**/upload?*', (route) => cutOff(route));
+  await importFiles(many.map((name) => path.join(manyFolder, name)));
+  const manyRoute = await cutOffUpload;
+  await setHidden(page, true);
+  await setHidden(page, false);
+  await page.getByText('Enter the password to continue').waitFor();
+  await manyRoute.abort('connectionreset');
+  const manyHeld = () => holdAnswers.filter((h) => h.hold.some((n) => n.startsWith('many-')));
+  await until(() => manyHeld().reduce((sum, h) => sum + h.hold.length, 0) === many.length,
+              'every name to be held, each piece answered');
+  await page.unroute('**/upload?*');
+  assert.ok(pieces.length > 1, `${pieces.length} pieces`);
+  assert.equal(manyHeld().length, pieces.length, 'every piece held');
+  assert.ok(pieces.every((bytes) => bytes <= requestBytes), `pieces of ${pieces} bytes`);
+  assert.deepEqual(manyHeld().flatMap((h) => h.hold), many, 'every name once, in order');
+  const numbers = [...new Set(manyHeld().map((h) => h.told))];
+  assert.ok(numbers.every((n) => Number.isSafeInteger(n) && n > 0), `numbers ${numbers}`);
+  await until(async () => {
+    const kept = JSON.parse(await page.evaluate(
+      () => sessionStorage.getItem('marrow-vellum-unread')) || '[]');
+    return numbers.every((n) => kept.includes(n));
+  }, 'the page to keep every number its pieces were held under');
+  // One console line a piece, which counts its names.
+  const manyLines = () => app.stdout.filter((line) => line.startsWith('Import skipped ') &&
+                                                     line.includes('"many-'));
+  await until(() => manyLines().length === pieces.length, 'one console line a piece');
+  const counted = manyLines().reduce(
+    (sum, line) => sum + Number((/^Import skipped (\d+) files: /.exec(line) || [0, 1])[1]), 0);
+  assert.equal(counted, many.length, manyLines().join('\n'));
+  await page.reload();
+  await unlock();
+  // After a reload the message names what the app kept by name of them.
+  const manyMessage = status().getByText(/^\d+ files were not imported:\n"many-0000-/);
+  await manyMessage.waitFor();
+  await manyMessage.waitFor({ state: 'detached' });
+  // Read whole, so that the unread list has room again for the rows after this one.
+  await page.evaluate(async (told) => {
+    const session = sessionStorage.getItem('marrow-vellum-session');
+    for (const read of told) {
+      await fetch('/told', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Vault-Session': session },
+        body: JSON.stringify({ read }),
+      });
+    }
+  }, numbers);
 
   log('an upload cut off whole by a hide midway is told after a reload and the unlock');
   const cdp = await context.newCDPSession(page);
